@@ -1,0 +1,58 @@
+# One static library per top-level directory of the tree, and one test binary per layer made of
+# the directory's *_test.cpp files. Sources are found by glob so that adding a file needs no
+# CMake edit; a layer without sources yet is skipped.
+set(MORVA_LAYERS "" CACHE INTERNAL "")
+
+function(morva_layer name)
+  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/${L_DIR})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  set(sources "")
+  set(tests "")
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(NOT f MATCHES "/testdata/")
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+  set(deps "")
+  foreach(d IN LISTS L_DEPS)
+    if(TARGET ${d} OR NOT d MATCHES "^(morva_|persist_|mesh_|edge_)")
+      list(APPEND deps ${d})
+    endif()
+  endforeach()
+  target_link_libraries(${name} PUBLIC ${deps})
+  set(MORVA_LAYERS ${MORVA_LAYERS} ${name} CACHE INTERNAL "")
+
+  if(MORVA_TESTS AND tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
+    target_compile_definitions(${name}_tests PRIVATE MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                     MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${name} COMMAND ${name}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
+endfunction()
+
+# libmorva.so holds every layer; the Python modules are two names for this one file.
+function(morva_shared_library)
+  file(WRITE ${CMAKE_BINARY_DIR}/morva_empty.cpp "// libmorva is made of its layers\n")
+  add_library(morva SHARED ${CMAKE_BINARY_DIR}/morva_empty.cpp)
+  target_link_libraries(morva PRIVATE -Wl,--whole-archive ${MORVA_LAYERS} -Wl,--no-whole-archive)
+  foreach(l IN LISTS MORVA_LAYERS)
+    target_link_libraries(morva PRIVATE $<TARGET_PROPERTY:${l},INTERFACE_LINK_LIBRARIES>)
+  endforeach()
+  target_link_options(morva PRIVATE -Wl,--no-undefined)
+  set(pydir ${CMAKE_BINARY_DIR}/python)
+  add_custom_command(TARGET morva POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${pydir}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:morva> ${pydir}/morva_persist.abi3.so
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:morva> ${pydir}/morva_edge.abi3.so)
+endfunction()
