@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "morva-crypto/primitives.hpp"
+#include "morva-crypto/test_support.hpp"
+
+namespace morva::crypto {
+namespace {
+
+using testing::text_bytes;
+using testing::unhex;
+using testing::unhex_array;
+
+struct Ed25519Vector {
+  const char* name;
+  const char* seed;
+  const char* public_key;
+  const char* message;
+  const char* signature;
+};
+
+// RFC 8032 section 7.1, tests 1-3.
+const Ed25519Vector RFC8032_VECTORS[] = {
+    {"test 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595bbe2465"
+     "5141438e7a100b"},
+    {"test 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb4302aeeb0"
+     "0d291612bb0c00"},
+    {"test 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
+     "9716ed28dc0"
+     "27beceea1ec40a"},
+};
+
+TEST(Ed25519, Rfc8032SignAndVerify) {
+  for (const Ed25519Vector& v : RFC8032_VECTORS) {
+    auto seed = unhex_array<32>(v.seed);
+    EXPECT_EQ(ed25519_public_from_seed(seed).value(), unhex_array<32>(v.public_key)) << v.name;
+    auto signature = ed25519_sign(seed, unhex(v.message));
+    ASSERT_TRUE(signature.has_value()) << v.name;
+    EXPECT_EQ(*signature, unhex_array<64>(v.signature)) << v.name;
+    EXPECT_EQ(ed25519_verify(unhex(v.public_key), unhex(v.message), unhex(v.signature)), true) << v.name;
+    EXPECT_EQ(ed25519_verify(unhex(v.public_key), text_bytes("other message"), unhex(v.signature)), false)
+        << v.name;
+  }
+}
+
+TEST(Ed25519, MalformedInputsAreErrorsInCheckOrder) {
+  Bytes key = unhex(RFC8032_VECTORS[0].public_key);
+  Bytes signature = unhex(RFC8032_VECTORS[0].signature);
+  Bytes not_a_point(32, 0);
+  not_a_point[0] = 2;  // y = 2 has no x on the curve
+  struct Case {
+    const char* name;
+    Bytes key;
+    Bytes signature;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"31-byte key", Bytes(31, 1), signature,
+       "Invalid public key: Ed25519 public key must be 32 bytes, got 31"},
+      {"key length checked before signature length", Bytes(33, 1), Bytes(3, 0),
+       "Invalid public key: Ed25519 public key must be 32 bytes, got 33"},
+      {"key off the curve", not_a_point, Bytes(3, 0), "Invalid public key: Cannot decompress Edwards point"},
+      {"63-byte signature", key, Bytes(63, 0),
+       "Invalid signature: Ed25519 signature must be 64 bytes, got 63"},
+  };
+  for (const Case& c : cases) {
+    auto verdict = ed25519_verify(c.key, {}, c.signature);
+    ASSERT_FALSE(verdict.has_value()) << c.name;
+    EXPECT_EQ(verdict.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(Ed25519, AcceptanceRules) {
+  // S + L (not reduced) is refused as a non-verifying signature, not as an error.
+  Bytes key = unhex(RFC8032_VECTORS[0].public_key);
+  Bytes signature = unhex(RFC8032_VECTORS[0].signature);
+  const Bytes order =
+      unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");  // L, little-endian
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned sum = signature[32 + i] + order[i] + carry;
+    signature[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  EXPECT_EQ(ed25519_verify(key, {}, signature), false);
+
+  // Small-order keys and R are not refused: with A and R the identity and S = 0 the cofactorless
+  // equation holds for every message.
+  Bytes identity(32, 0);
+  identity[0] = 1;
+  Bytes trivial_signature = identity;
+  trivial_signature.resize(64, 0);
+  EXPECT_EQ(ed25519_verify(identity, text_bytes("anything"), trivial_signature), true);
+}
+
+TEST(X25519, Rfc7748FunctionVectors) {
+  struct Vector {
+    const char* scalar;
+    const char* u;
+    const char* output;
+  };
+  const Vector vectors[] = {
+      {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+       "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+       "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+      {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+       "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+  };
+  for (const Vector& v : vectors) {
+    auto out = x25519_agree(unhex_array<32>(v.scalar), unhex_array<32>(v.u));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(Bytes(out->view().begin(), out->view().end()), unhex(v.output));
+  }
+}
+
+TEST(X25519, Rfc7748IteratedFunction) {
+  std::array<std::uint8_t, 32> k{};
+  k[0] = 9;
+  std::array<std::uint8_t, 32> u = k;
+  for (int i = 1; i <= 1000; ++i) {
+    auto out = x25519_agree(k, u).value();
+    u = k;
+    std::copy(out.data(), out.data() + 32, k.begin());
+    if (i == 1) {
+      EXPECT_EQ(k, unhex_array<32>("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"));
+    }
+  }
+  EXPECT_EQ(k, unhex_array<32>("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"));
+}
+
+TEST(X25519, Rfc7748DiffieHellman) {
+  auto alice_private = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto bob_private = unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  auto alice_public = x25519_public_from_private(alice_private).value();
+  auto bob_public = x25519_public_from_private(bob_private).value();
+  EXPECT_EQ(alice_public,
+            unhex_array<32>("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+  EXPECT_EQ(bob_public, unhex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  auto shared = unhex_array<32>("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(x25519_agree(alice_private, bob_public).value(), Secret<32>(shared));
+  EXPECT_EQ(x25519_agree(bob_private, alice_public).value(), Secret<32>(shared));
+}
+
+TEST(X25519, EphemeralAgreementMatchesTheResponder) {
+  auto responder = x25519::generate_ephemeral_keypair().value();
+  auto agreement = x25519_ephemeral_agree(responder.public_key).value();
+  EXPECT_EQ(x25519_agree(responder.private_key, agreement.ephemeral_public_key).value(),
+            agreement.shared_secret);
+  auto second = x25519_ephemeral_agree(responder.public_key).value();
+  EXPECT_NE(second.ephemeral_public_key, agreement.ephemeral_public_key);
+}
+
+TEST(X25519, LowOrderPeerKeysAreRefused) {
+  auto own = x25519::generate_ephemeral_keypair().value();
+  // u = 0 and u = 1 (and p, which reduces to 0) give the all-zero secret for every scalar.
+  std::array<std::uint8_t, 32> zero{};
+  std::array<std::uint8_t, 32> one{};
+  one[0] = 1;
+  auto p = unhex_array<32>("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  for (const auto& peer : {zero, one, p}) {
+    auto shared = x25519_agree(own.private_key, peer);
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error().message(),
+              "Invalid public key: X25519 peer public key has low order (all-zero shared secret)");
+    EXPECT_FALSE(x25519_ephemeral_agree(peer).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace morva::crypto

@@ -1,0 +1,109 @@
+#include "morva-crypto/hybrid_signature.hpp"
+
+#include <gtest/gtest.h>
+
+#include "morva-crypto/constants.hpp"
+
+namespace morva::crypto {
+namespace {
+
+HybridSignature sample() {
+  return HybridSignature{
+      MORVA_CRYPTO_KIND,
+      {ClassicalAlgorithm::Ed25519, {1, 2}, {3}},
+      {PqcAlgorithm::MlDsa65, {4}, {5, 6}},
+      SignatureMode::HybridRequired,
+  };
+}
+
+constexpr std::string_view SAMPLE_TEXT =
+    R"({"crypto_kind":[77,79,82,49],"classical":{"algorithm":"Ed25519","signature":[1,2],"public_key":[3]},)"
+    R"("pqc":{"algorithm":"MlDsa65","signature":[4],"public_key":[5,6]},"mode":"HybridRequired"})";
+
+TEST(HybridSignatureJson, WrittenCompactlyInFieldOrderAndReadBack) {
+  EXPECT_EQ(json::write_compact(sample()), SAMPLE_TEXT);
+  EXPECT_EQ(json::read_text<HybridSignature>(SAMPLE_TEXT), sample());
+  ByteView stored(reinterpret_cast<const std::uint8_t*>(SAMPLE_TEXT.data()), SAMPLE_TEXT.size());
+  EXPECT_EQ(json::read_bytes<HybridSignature>(stored), sample());
+}
+
+TEST(HybridSignatureJson, AcceptedForms) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"array form", R"([[77,79,82,49],["Ed25519",[1,2],[3]],["MlDsa65",[4],[5,6]],"HybridRequired"])"},
+      {"members in another order, unknown members skipped",
+       R"({"mode":"HybridRequired","extra":{"x":1},"pqc":{"public_key":[5,6],"algorithm":"MlDsa65","signature":[4]},)"
+       R"("classical":{"algorithm":"Ed25519","signature":[1,2],"public_key":[3],"note":null},"crypto_kind":[77,79,82,49]})"},
+  };
+  for (const Case& c : cases) {
+    auto read = json::read_text<HybridSignature>(c.text);
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text();
+    EXPECT_EQ(*read, sample()) << c.name;
+  }
+  auto empty =
+      json::read_text<TaggedClassicalSignature>(R"({"algorithm":"Ed25519","signature":[],"public_key":[]})");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->signature.empty());
+}
+
+TEST(HybridSignatureJson, RefusedForms) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const char* classical = R"({"algorithm":"Ed25519","signature":[],"public_key":[]})";
+  const std::string with_classical = std::string(R"({"crypto_kind":[1,2,3,4],"classical":)") + classical;
+  const std::string no_pqc = with_classical + R"(,"mode":"PqcOnly"})";
+  const std::string null_pqc = with_classical + R"(,"pqc":null,"mode":"PqcOnly"})";
+  const Case cases[] = {
+      {"no pqc member", no_pqc.c_str(), "missing field `pqc`"},
+      {"null pqc", null_pqc.c_str(), "invalid type: unit value, expected struct TaggedPqcSignature"},
+      {"first missing member in field order",
+       R"({"classical":{"algorithm":"Ed25519","signature":[],"public_key":[]},"mode":"PqcOnly"})",
+       "missing field `crypto_kind`"},
+      {"three kind bytes", R"({"crypto_kind":[1,2,3]})", "invalid length 3, expected an array of length 4"},
+      {"kind as text", R"({"crypto_kind":"MOR1"})",
+       "invalid type: string \"MOR1\", expected an array of length 4"},
+      {"duplicate member", R"({"crypto_kind":[1,2,3,4],"crypto_kind":[1,2,3,4]})",
+       "duplicate field `crypto_kind`"},
+      {"short array form", R"([[1,2,3,4]])",
+       "invalid length 1, expected struct HybridSignature with 4 elements"},
+      {"not a record", "5", "invalid type: integer `5`, expected struct HybridSignature"},
+  };
+  for (const Case& c : cases) {
+    auto read = json::read_text<HybridSignature>(c.text);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().message, c.message) << c.name;
+  }
+
+  struct HalfCase {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const HalfCase halves[] = {
+      {"unknown algorithm", R"({"algorithm":"Ed448","signature":[],"public_key":[]})",
+       "unknown variant `Ed448`, expected one of `EcdsaP256`, `Ed25519`, `EcdsaP384`"},
+      {"algorithm not a name", R"({"algorithm":1,"signature":[],"public_key":[]})", "expected value"},
+      {"signature as base64 text", R"({"algorithm":"Ed25519","signature":"AQI=","public_key":[]})",
+       "invalid type: string \"AQI=\", expected a sequence"},
+      {"byte out of range", R"({"algorithm":"Ed25519","signature":[256],"public_key":[]})",
+       "invalid value: integer `256`, expected u8"},
+      {"short array form", R"(["Ed25519",[]])",
+       "invalid length 2, expected struct TaggedClassicalSignature with 3 elements"},
+  };
+  for (const HalfCase& c : halves) {
+    auto read = json::read_text<TaggedClassicalSignature>(c.text);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(json::read_text<TaggedPqcSignature>("[]").error().message,
+            "invalid length 0, expected struct TaggedPqcSignature with 3 elements");
+}
+
+}  // namespace
+}  // namespace morva::crypto

@@ -1,0 +1,220 @@
+// Hashes, HMAC, HKDF and AES (GCM and CBC) over OpenSSL, and the wiping containers.
+//
+// Invariants: intermediate key material (HKDF's PRK and blocks) is wiped before return; an error
+// returns no partial output. Hashing and HMAC can only fail inside OpenSSL on allocation failure,
+// which is treated like running out of memory (process abort), so their results are plain values.
+// Not here: nonce management (callers choose nonces), associated data (always empty).
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::crypto {
+
+void secure_wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this == &other) return *this;
+  secure_wipe(bytes_);
+  bytes_ = other.bytes_;
+  return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this == &other) return *this;
+  secure_wipe(bytes_);
+  bytes_ = std::move(other.bytes_);
+  other.bytes_.clear();
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { secure_wipe(bytes_); }
+
+namespace {
+
+[[noreturn]] void openssl_out_of_memory() { std::abort(); }
+
+// A non-null pointer for OpenSSL calls that reject null even with a zero length.
+const std::uint8_t* nonnull(ByteView bytes) {
+  static constexpr std::uint8_t EMPTY = 0;
+  return bytes.empty() ? &EMPTY : bytes.data();
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(nonnull(data), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    openssl_out_of_memory();
+  }
+  return out;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherCtx new_cipher_ctx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) openssl_out_of_memory();
+  return ctx;
+}
+
+int as_int(std::size_t n) { return static_cast<int>(n); }
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+std::array<std::uint8_t, 64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
+std::array<std::uint8_t, 32> sha3_256(ByteView data) { return digest<32>(EVP_sha3_256(), data); }
+
+namespace {
+
+// HMAC-SHA256 straight into `out`, so that keyed intermediates never sit in temporaries.
+void hmac_sha256_into(ByteView key, ByteView data, std::span<std::uint8_t, 32> out) {
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), nonnull(key), as_int(key.size()), nonnull(data), data.size(), out.data(), &len) ==
+          nullptr ||
+      len != out.size()) {
+    openssl_out_of_memory();
+  }
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
+  std::array<std::uint8_t, 32> out{};
+  hmac_sha256_into(key, data, out);
+  return out;
+}
+
+CryptoResult<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t n) {
+  if (n > HKDF_SHA256_MAX_OUTPUT) {
+    return std::unexpected(
+        CryptoError::kdf_parameter("hkdf_sha256: invalid number of blocks, too large output"));
+  }
+  // RFC 5869: a missing salt is HashLen zero bytes, which HMAC treats exactly like an empty key.
+  Secret<32> prk;
+  hmac_sha256_into(salt, ikm, prk.span());
+
+  // T(i) = HMAC(PRK, T(i-1) || info || i), with T(0) empty.
+  SecretBytes out(n);
+  SecretBytes block_input(32 + info.size() + 1);
+  Secret<32> block;
+  std::size_t previous_len = 0;
+  for (std::size_t offset = 0, counter = 1; offset < n; ++counter) {
+    std::uint8_t* in = block_input.data();
+    std::copy_n(block.data(), previous_len, in);
+    std::copy(info.begin(), info.end(), in + previous_len);
+    in[previous_len + info.size()] = static_cast<std::uint8_t>(counter);
+    hmac_sha256_into(prk, ByteView(in, previous_len + info.size() + 1), block.span());
+    previous_len = 32;
+    std::size_t take = std::min<std::size_t>(32, n - offset);
+    std::copy_n(block.data(), take, out.data() + offset);
+    offset += take;
+  }
+  return out;
+}
+
+CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
+                                   ByteView plaintext) {
+  CipherCtx ctx = new_cipher_ctx();
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return std::unexpected(CryptoError::aes256gcm("encrypt", "AES-256-GCM key initialization failed"));
+  }
+  Bytes out(plaintext.size() + AES256GCM_TAG_LEN);
+  int len = 0;
+  int final_len = 0;
+  bool sealed = (plaintext.empty() || EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                                        as_int(plaintext.size())) == 1) &&
+                EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1 &&
+                static_cast<std::size_t>(len + final_len) == plaintext.size() &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(AES256GCM_TAG_LEN),
+                                    out.data() + plaintext.size()) == 1;
+  if (!sealed) return std::unexpected(CryptoError::aes256gcm("encrypt", "AES-256-GCM seal failed"));
+  return out;
+}
+
+CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
+                                   ByteView ciphertext_and_tag) {
+  CipherCtx ctx = new_cipher_ctx();
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return std::unexpected(CryptoError::aes256gcm("decrypt", "AES-256-GCM key initialization failed"));
+  }
+  auto open_failed = [] {
+    return std::unexpected(
+        CryptoError::aes256gcm("decrypt", "AES-256-GCM open failed (tag mismatch or malformed ciphertext)"));
+  };
+  if (ciphertext_and_tag.size() < AES256GCM_TAG_LEN) return open_failed();
+  std::size_t body_len = ciphertext_and_tag.size() - AES256GCM_TAG_LEN;
+  Bytes tag(ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(body_len), ciphertext_and_tag.end());
+  Bytes out(body_len);
+  int len = 0;
+  int final_len = 0;
+  bool opened = (body_len == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext_and_tag.data(),
+                                                    as_int(body_len)) == 1) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, as_int(tag.size()), tag.data()) == 1 &&
+                EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
+  if (!opened) {
+    secure_wipe(out);  // unauthenticated plaintext never leaves
+    return open_failed();
+  }
+  return out;
+}
+
+CryptoResult<Bytes> aes256cbc_encrypt(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
+                                      ByteView plaintext) {
+  CipherCtx ctx = new_cipher_ctx();
+  Bytes out(plaintext.size() + AES_BLOCK_LEN);
+  int len = 0;
+  int final_len = 0;
+  bool encrypted = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                   (plaintext.empty() || EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                                                           as_int(plaintext.size())) == 1) &&
+                   EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
+  if (!encrypted) return std::unexpected(CryptoError::fault("AES-256-CBC encrypt failed"));
+  out.resize(static_cast<std::size_t>(len + final_len));
+  return out;
+}
+
+CryptoResult<Bytes> aes256cbc_decrypt(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
+                                      ByteView ciphertext) {
+  auto bad_input = [] {
+    return std::unexpected(CryptoError::serialization("AES-256-CBC decrypt failed (bad length or padding)"));
+  };
+  if (ciphertext.empty() || ciphertext.size() % AES_BLOCK_LEN != 0) return bad_input();
+  CipherCtx ctx = new_cipher_ctx();
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    return std::unexpected(CryptoError::fault("AES-256-CBC key initialization failed"));
+  }
+  Bytes out(ciphertext.size() + AES_BLOCK_LEN);
+  int len = 0;
+  int final_len = 0;
+  bool decrypted =
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), as_int(ciphertext.size())) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
+  if (!decrypted) {
+    secure_wipe(out);
+    return bad_input();
+  }
+  out.resize(static_cast<std::size_t>(len + final_len));
+  return out;
+}
+
+}  // namespace morva::crypto

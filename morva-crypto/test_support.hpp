@@ -1,0 +1,46 @@
+// Helpers shared by the morva-crypto tests: hex literals and the committed vector files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/encoding.hpp"
+
+namespace morva::crypto::testing {
+
+inline Bytes unhex(std::string_view text) {
+  auto bytes = hex_decode(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes.value_or(Bytes{});
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> unhex_array(std::string_view text) {
+  auto bytes = hex_decode_array<N>(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes.value_or(std::array<std::uint8_t, N>{});
+}
+
+inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// "name = hex" lines of a file under tests/data/crypto/; '#' starts a comment line.
+inline std::map<std::string, Bytes> read_vector_file(const std::string& name) {
+  std::ifstream in(std::string(MORVA_SOURCE_DIR) + "/tests/data/crypto/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::map<std::string, Bytes> vectors;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    vectors[line.substr(0, eq)] = unhex(line.substr(eq + 3));
+  }
+  return vectors;
+}
+
+}  // namespace morva::crypto::testing

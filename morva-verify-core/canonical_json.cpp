@@ -1,0 +1,262 @@
+// JCS writer. It walks the value once and writes straight into one buffer: members are taken in
+// UTF-16 code-unit order, which equals the value model's UTF-8 byte order unless a name holds a
+// character from U+E000 up (those objects alone are re-sorted), so no member value is buffered
+// and re-copied.
+#include "morva-verify-core/canonical_json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace morva::verify {
+namespace {
+
+using json::Value;
+
+constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
+
+// 0: copy; 1: two-character escape; 2: \u00XX.
+constexpr std::array<std::uint8_t, 256> make_escape_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 2;
+  for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 1;
+  return t;
+}
+constexpr auto kEscape = make_escape_table();
+
+void write_string(Bytes& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) {
+    out.insert(out.end(), s.begin() + run, s.begin() + end);
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kEscape[c] == 0) continue;
+    flush(i);
+    run = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '\b': out.push_back('b'); break;
+      case '\t': out.push_back('t'); break;
+      case '\n': out.push_back('n'); break;
+      case '\f': out.push_back('f'); break;
+      case '\r': out.push_back('r'); break;
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      default: {
+        constexpr char hex[] = "0123456789abcdef";
+        const char esc[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+        out.insert(out.end(), esc, esc + 5);
+      }
+    }
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+// Reads a held number text as the nearest double. None when it is beyond the double range
+// (an underflow is a correctly rounded zero, not a failure).
+std::optional<double> to_double(std::string_view text) {
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: decide overflow versus underflow from the decimal magnitude.
+  const bool negative = !text.empty() && text[0] == '-';
+  std::string_view t = negative ? text.substr(1) : text;
+  const auto e_pos = t.find_first_of("eE");
+  std::string_view mantissa = t.substr(0, e_pos);
+  long long exponent = 0;
+  if (e_pos != std::string_view::npos) {
+    std::string_view e = t.substr(e_pos + 1);
+    if (!e.empty() && e[0] == '+') e.remove_prefix(1);
+    std::from_chars(e.data(), e.data() + e.size(), exponent);
+  }
+  // Position of the first significant digit relative to the decimal point.
+  const auto dot = mantissa.find('.');
+  const std::string_view int_part = mantissa.substr(0, dot);
+  long long magnitude;
+  const auto first_int = int_part.find_first_not_of('0');
+  if (first_int != std::string_view::npos) {
+    magnitude = static_cast<long long>(int_part.size() - first_int) - 1;
+  } else {
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+    const auto first_frac = frac.find_first_not_of('0');
+    if (first_frac == std::string_view::npos) return negative ? -0.0 : 0.0;
+    magnitude = -static_cast<long long>(first_frac) - 1;
+  }
+  if (magnitude + exponent > 0) return std::nullopt;
+  return negative ? -0.0 : 0.0;
+}
+
+void write_number(Bytes& out, std::string_view text, bool& failed) {
+  const auto d = to_double(text);
+  if (!d || !std::isfinite(*d)) {
+    failed = true;
+    return;
+  }
+  const std::string s = ecmascript_number(*d);
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// UTF-16 code-unit order of two UTF-8 names.
+bool utf16_less(std::string_view a, std::string_view b) {
+  auto units = [](std::string_view s) {
+    std::u16string u;
+    u.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+      auto c0 = static_cast<unsigned char>(s[i]);
+      char32_t c;
+      int len;
+      if (c0 < 0x80) { c = c0; len = 1; }
+      else if (c0 < 0xe0) { c = c0 & 0x1f; len = 2; }
+      else if (c0 < 0xf0) { c = c0 & 0x0f; len = 3; }
+      else { c = c0 & 0x07; len = 4; }
+      for (int k = 1; k < len && i + k < s.size(); ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      i += static_cast<std::size_t>(len);
+      if (c >= 0x10000) {
+        c -= 0x10000;
+        u.push_back(static_cast<char16_t>(0xd800 + (c >> 10)));
+        u.push_back(static_cast<char16_t>(0xdc00 + (c & 0x3ff)));
+      } else {
+        u.push_back(static_cast<char16_t>(c));
+      }
+    }
+    return u;
+  };
+  return units(a) < units(b);
+}
+
+// A name whose UTF-8 holds a lead byte of U+E000..U+10FFFF may sort differently in UTF-16.
+bool needs_utf16_sort(const json::Object& object) {
+  for (const auto& m : object)
+    for (char ch : m.name)
+      if (static_cast<unsigned char>(ch) >= 0xee) return true;
+  return false;
+}
+
+void write_value(Bytes& out, const Value& v, bool& failed) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out.insert(out.end(), {'n', 'u', 'l', 'l'}); return;
+    case Value::Kind::Bool:
+      if (v.as_bool()) out.insert(out.end(), {'t', 'r', 'u', 'e'});
+      else out.insert(out.end(), {'f', 'a', 'l', 's', 'e'});
+      return;
+    case Value::Kind::Number: write_number(out, v.number(), failed); return;
+    case Value::Kind::String: write_string(out, v.as_string()); return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e, failed);
+        if (failed) return;
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      const json::Object& object = v.as_object();
+      std::vector<const json::Member*> order;
+      order.reserve(object.size());
+      for (const auto& m : object) order.push_back(&m);
+      if (needs_utf16_sort(object))
+        std::stable_sort(order.begin(), order.end(),
+                         [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
+      out.push_back('{');
+      bool first = true;
+      for (const json::Member* m : order) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, m->name);
+        out.push_back(':');
+        write_value(out, m->value, failed);
+        if (failed) return;
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ecmascript_number(double value) {
+  if (value == 0) return "0";
+  // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::string_view e = sci.substr(e_pos + 1);
+  if (e[0] == '+') e.remove_prefix(1);
+  std::from_chars(e.data(), e.data() + e.size(), exp10);
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // value = digits x 10^(n-k)
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += n > 0 ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
+  Bytes out;
+  out.reserve(128);
+  bool failed = false;
+  write_value(out, value, failed);
+  if (failed) return std::unexpected(VerifyError::integrity(std::string(kCanonFailed) + "invalid float value"));
+  return out;
+}
+
+std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,
+                                                             std::span<const std::string_view> member_names) {
+  if (!value.is_object()) return {};
+  for (std::string_view name : member_names) {
+    const Value* member = value.find(name);
+    if (member == nullptr || !member->is_array()) continue;
+    const json::Array& items = member->as_array();
+    if (!std::all_of(items.begin(), items.end(), [](const Value& e) { return e.is_string(); })) continue;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
+      if (items[i].as_string().compare(items[i + 1].as_string()) > 0)
+        return std::unexpected(VerifyError::integrity(
+            "set-semantics array `" + std::string(name) +
+            "` is not lexicographically sorted (§0.9.2.1 rule 1) — multi-signer JCS bytes would diverge"));
+    }
+  }
+  return {};
+}
+
+}  // namespace morva::verify

@@ -1,0 +1,91 @@
+#include "morva-verify-core/hybrid_pair.hpp"
+
+#include <gtest/gtest.h>
+
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/verify_error.hpp"
+
+namespace morva::verify {
+namespace {
+
+struct HybridSigner {
+  std::array<std::uint8_t, 32> ed_seed{};
+  Bytes ed_public;
+  crypto::MlDsa65KeyPair pq;
+  Bytes pq_public;
+
+  HybridSigner() : pq(*crypto::mldsa65_keypair_from_seed(Bytes(32, 7))) {
+    ed_seed.fill(3);
+    auto pub = *crypto::ed25519_public_from_seed(ed_seed);
+    ed_public.assign(pub.begin(), pub.end());
+    pq_public = crypto::mldsa65_public_key(pq);
+  }
+  Bytes ed_sign(ByteView m) const {
+    auto s = *crypto::ed25519_sign(ed_seed, m);
+    return Bytes(s.begin(), s.end());
+  }
+  Bytes pq_sign(ByteView m) const {
+    return crypto::mldsa65_sign(pq, m);
+  }
+};
+
+TEST(HybridPair, VerdictTable) {
+  const HybridSigner signer;
+  const Bytes msg{'d', 'o', 'c'};
+  const Bytes ed_sig = signer.ed_sign(msg);
+  Bytes bound = msg;
+  bound.insert(bound.end(), ed_sig.begin(), ed_sig.end());
+  const Bytes pq_sig = signer.pq_sign(bound);
+  const Bytes pq_sig_unbound = signer.pq_sign(msg);
+  Bytes wrong_msg = msg;
+  wrong_msg[0] ^= 1;
+  const Bytes short_key(signer.ed_public.begin(), signer.ed_public.end() - 1);
+
+  struct Case {
+    const char* name;
+    ByteView message;
+    SignaturePair pair;
+    ByteView ed_key, pq_key;
+    HybridPairVerdict expected;
+  };
+  const Case cases[] = {
+      {"both halves", msg, {ed_sig, ByteView(pq_sig)}, signer.ed_public, signer.pq_public, HybridPairVerdict::Verified},
+      {"31-byte ed25519 key", msg, {ed_sig, ByteView(pq_sig)}, short_key, signer.pq_public,
+       HybridPairVerdict::BadClassicalKey},
+      {"other message", wrong_msg, {ed_sig, ByteView(pq_sig)}, signer.ed_public, signer.pq_public,
+       HybridPairVerdict::ClassicalInvalid},
+      {"truncated classical", msg, {ByteView(ed_sig).first(63), ByteView(pq_sig)}, signer.ed_public,
+       signer.pq_public, HybridPairVerdict::ClassicalInvalid},
+      {"no pqc signature", msg, {ed_sig, std::nullopt}, signer.ed_public, signer.pq_public,
+       HybridPairVerdict::PqcUnverified},
+      {"empty pqc key", msg, {ed_sig, ByteView(pq_sig)}, signer.ed_public, {}, HybridPairVerdict::PqcUnverified},
+      {"pqc over message alone", msg, {ed_sig, ByteView(pq_sig_unbound)}, signer.ed_public, signer.pq_public,
+       HybridPairVerdict::PqcUnverified},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(verify_hybrid_pair(c.message, c.pair, c.ed_key, c.pq_key), c.expected) << c.name;
+}
+
+TEST(HybridPair, LengthPrefix) {
+  EXPECT_EQ(append_len_prefixed({}, {}), (Bytes{0, 0, 0, 0}));
+  Bytes field(300, 0xab);
+  Bytes out = append_len_prefixed({9}, field);
+  ASSERT_EQ(out.size(), 1 + 4 + 300u);
+  EXPECT_EQ((Bytes(out.begin(), out.begin() + 5)), (Bytes{9, 0x00, 0x00, 0x01, 0x2c}));
+}
+
+TEST(VerifyErrorText, EveryKind) {
+  EXPECT_EQ(VerifyError::integrity("x").message(), "Integrity check error: x");
+  EXPECT_EQ(VerifyError(VerifyError::TransportEpochRollback{"k1", 3, 7}).message(),
+            "Transport-epoch rollback for key_id k1: envelope epoch 3 is below highest seen 7");
+  EXPECT_EQ(VerifyError(VerifyError::Signature{"s"}).message(), "Signature verification failed: s");
+  EXPECT_EQ(VerifyError(VerifyError::HardwareAttestation{"h"}).message(), "Hardware attestation failed: h");
+  EXPECT_EQ(VerifyError(VerifyError::Configuration{"c"}).message(), "Configuration error: c");
+  EXPECT_EQ(VerifyError(keyring::KeyringError(keyring::KeyringError::Kind::AuthenticationRequired)).message(),
+            "Keyring error: User authentication required");
+  EXPECT_EQ(VerifyError(keyring::KeyringError::storage_failed("Encrypted data too short")).message(),
+            "Keyring error: Storage failed: Encrypted data too short");
+}
+
+}  // namespace
+}  // namespace morva::verify
