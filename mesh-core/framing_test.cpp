@@ -1,0 +1,96 @@
+#include "mesh-core/framing.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morva::mesh {
+namespace {
+
+TEST(Hdlc, EncodeEscapes) {
+  Bytes out{0xAA};  // cleared first
+  hdlc_encode(Bytes{0x01, 0x7E, 0x02, 0x7D}, out);
+  EXPECT_EQ(out, (Bytes{0x7E, 0x01, 0x7D, 0x5E, 0x02, 0x7D, 0x5D, 0x7E}));
+  hdlc_encode({}, out);
+  EXPECT_EQ(out, (Bytes{0x7E, 0x7E}));
+}
+
+TEST(Hdlc, DecodeTable) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::vector<Bytes> frames;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", {0x7E, 0x01, 0x02, 0x7E}, {{0x01, 0x02}}},
+      {"closing flag opens nothing", {0x7E, 0x01, 0x7E, 0x02, 0x7E}, {{0x01}}},
+      {"two flags open", {0x7E, 0x01, 0x7E, 0x7E, 0x02, 0x7E}, {{0x01}, {0x02}}},
+      {"no empty frames", {0x7E, 0x7E, 0x7E}, {}},
+      {"leading garbage", {0x33, 0x7E, 0x7D, 0x5E, 0x7E}, {{0x7E}}},
+  };
+  for (const Case& c : cases) {
+    HdlcDecoder decoder;
+    EXPECT_EQ(decoder.feed(c.input), c.frames) << c.name;
+  }
+}
+
+TEST(Hdlc, SplitAtEveryByte) {
+  const Bytes payload{0x10, 0x7D, 0x7E, 0x20, 0x7D};
+  Bytes framed;
+  hdlc_encode(payload, framed);
+  for (std::size_t cut = 0; cut <= framed.size(); ++cut) {
+    HdlcDecoder decoder;
+    auto first = decoder.feed(ByteView(framed).first(cut));
+    auto second = decoder.feed(ByteView(framed).subspan(cut));
+    first.insert(first.end(), second.begin(), second.end());
+    ASSERT_EQ(first, std::vector<Bytes>{payload}) << cut;
+  }
+}
+
+TEST(Hdlc, UnterminatedFrameIsBounded) {
+  HdlcDecoder decoder;
+  Bytes flood(HDLC_MAX_FRAME + 10, 0x41);
+  flood[0] = 0x7E;
+  EXPECT_TRUE(decoder.feed(flood).empty());
+  // The oversized partial frame was dropped; the decoder waits for the next opening flag.
+  EXPECT_TRUE(decoder.feed(Bytes{0x42, 0x7E}).empty());
+  EXPECT_EQ(decoder.feed(Bytes{0x7E, 0x43, 0x7E}), std::vector<Bytes>{{0x43}});
+}
+
+TEST(Kiss, EncodeEscapes) {
+  Bytes out;
+  kiss_encode(0x00, Bytes{0xC0, 0xDB}, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}));
+  kiss_encode(0x06, {}, out);
+  EXPECT_EQ(out, (Bytes{0xC0, 0x06, 0xC0}));
+}
+
+TEST(Kiss, DecodeTable) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::vector<KissFrame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"shared delimiters", {0xC0, 0x06, 0x01, 0xC0, 0x02, 0x05, 0xC0}, {{{0x01}, 0x06}, {{0x05}, 0x02}}},
+      {"no command", {0xC0, 0xC0}, {}},
+      {"empty data", {0xC0, 0x0A, 0xC0}, {{{}, 0x0A}}},
+      {"escapes", {0xC0, 0x00, 0xDB, 0xDC, 0xDB, 0xDD, 0xDB, 0x41, 0xC0}, {{{0xC0, 0xDB, 0x41}, 0x00}}},
+      {"command never escaped", {0xC0, 0xDB, 0x01, 0xC0}, {{{0x01}, 0xDB}}},
+  };
+  for (const Case& c : cases) {
+    auto decoder = KissDecoder::with_capacity(508);
+    EXPECT_EQ(decoder.feed(c.input), c.frames) << c.name;
+  }
+}
+
+TEST(Kiss, LongFrameIsCut) {
+  Bytes input{0xC0, 0x00};
+  input.insert(input.end(), 600, 0x55);
+  input.push_back(0xC0);
+  auto decoder = KissDecoder::with_capacity(508);
+  const auto frames = decoder.feed(input);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, Bytes(508, 0x55));
+}
+
+}  // namespace
+}  // namespace morva::mesh

@@ -1,0 +1,278 @@
+// Identities: key pairs, identity hash, signatures, explicit proofs and payload encryption to an
+// identity or one of its ratchets. Secrets live in wiping containers only.
+#include "mesh-core/identity.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mesh-core/crypto/token.hpp"
+#include "mesh-core/random.hpp"
+
+namespace morva::mesh {
+
+namespace {
+
+constexpr std::size_t EPHEMERAL_KEY_SIZE = 32;
+
+// HKDF(shared, salt = identity hash) → the 64-byte token key.
+std::optional<SessionKey> identity_token_key(ByteView shared, const Hash16& identity_hash) {
+  auto derived = crypto::hkdf_sha256(shared, identity_hash, {}, TOKEN_KEY_SIZE);
+  if (!derived) return std::nullopt;
+  return derived->first<TOKEN_KEY_SIZE>();
+}
+
+}  // namespace
+
+std::string CryptoError::message() const {
+  switch (kind_) {
+    case Kind::InvalidKeyLength:
+      return "Invalid key length";
+    case Kind::InvalidSignature:
+      return "Invalid signature";
+    case Kind::DecryptionFailed:
+      return "Decryption failed";
+    case Kind::NoPrivateKey:
+      return "No private key available";
+    case Kind::EncryptionFailed:
+      return "Encryption failed";
+  }
+  return "Crypto error";
+}
+
+bool is_valid_ed25519_public_key(const Key32& key) {
+  // Verification decodes the key first and reports a non-point as an error of its own.
+  static constexpr std::array<std::uint8_t, 64> probe_signature{};
+  auto verified = crypto::ed25519_verify(key, {}, probe_signature);
+  return verified.has_value();
+}
+
+std::expected<VerifyingKey, CryptoError> VerifyingKey::from_bytes(const Key32& key) {
+  if (!is_valid_ed25519_public_key(key)) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+  return VerifyingKey(key);
+}
+
+bool VerifyingKey::verify(ByteView message, ByteView signature) const {
+  if (signature.size() != 64) return false;
+  auto verified = crypto::ed25519_verify(key_, message, signature);
+  return verified.has_value() && *verified;
+}
+
+SigningKey SigningKey::generate(RandomSource& random) {
+  for (;;) {
+    crypto::Secret<32> seed;
+    random.fill(seed.span());
+    if (auto key = from_seed(seed)) return std::move(*key);
+  }
+}
+
+std::optional<SigningKey> SigningKey::from_seed(const crypto::Secret<32>& seed) {
+  auto public_key = crypto::ed25519_public_from_seed(seed);
+  if (!public_key) return std::nullopt;
+  SigningKey key;
+  key.seed_ = seed;
+  key.public_key_ = *public_key;
+  return key;
+}
+
+VerifyingKey SigningKey::verifying_key() const {
+  // A public key derived from a seed is always a curve point.
+  auto key = VerifyingKey::from_bytes(public_key_);
+  return *key;
+}
+
+Signature SigningKey::sign(ByteView message) const {
+  auto signature = crypto::ed25519_sign(seed_, message);
+  // A seed whose public key was derived signs unless the library itself is broken; a zero
+  // signature must never stand in for a real one.
+  if (!signature) {
+    std::fprintf(stderr, "signature operation failed: %s\n", signature.error().message().c_str());
+    std::abort();
+  }
+  return *signature;
+}
+
+std::optional<RatchetEntry> RatchetEntry::from_secret(const crypto::Secret<32>& secret,
+                                                      std::uint64_t created_ms) {
+  auto public_key = crypto::x25519_public_from_private(secret);
+  if (!public_key) return std::nullopt;
+  RatchetEntry entry;
+  entry.secret = secret;
+  entry.public_key = *public_key;
+  entry.created_ms = created_ms;
+  return entry;
+}
+
+RatchetEntry RatchetEntry::generate(RandomSource& random, std::uint64_t created_ms) {
+  for (;;) {
+    crypto::Secret<32> secret;
+    random.fill(secret.span());
+    if (auto entry = from_secret(secret, created_ms)) return std::move(*entry);
+  }
+}
+
+RatchetId ratchet_id(const Key32& ratchet_public_key) {
+  const auto digest = crypto::sha256(ratchet_public_key);
+  RatchetId id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  return id;
+}
+
+Hash16 MeshIdentity::identity_hash_from_public_keys(const Key32& x25519_public, const Key32& ed25519_public) {
+  std::array<std::uint8_t, 64> keys{};
+  std::copy(x25519_public.begin(), x25519_public.end(), keys.begin());
+  std::copy(ed25519_public.begin(), ed25519_public.end(), keys.begin() + 32);
+  const auto digest = crypto::sha256(keys);
+  Hash16 out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+std::expected<MeshIdentity, CryptoError> MeshIdentity::from_public_key_bytes(const Key32& x25519_public,
+                                                                             const Key32& ed25519_public) {
+  if (!is_valid_ed25519_public_key(ed25519_public))
+    return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+  MeshIdentity identity;
+  identity.x25519_public_ = x25519_public;
+  identity.ed25519_public_ = ed25519_public;
+  identity.hash_ = identity_hash_from_public_keys(x25519_public, ed25519_public);
+  return identity;
+}
+
+std::expected<MeshIdentity, CryptoError> MeshIdentity::from_public_key_slice(ByteView keys) {
+  if (keys.size() != 64) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+  Key32 x{};
+  Key32 ed{};
+  std::copy_n(keys.begin(), 32, x.begin());
+  std::copy_n(keys.begin() + 32, 32, ed.begin());
+  return from_public_key_bytes(x, ed);
+}
+
+std::expected<MeshIdentity, CryptoError> MeshIdentity::from_private_key_bytes(ByteView keys) {
+  if (keys.size() != 64) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+  MeshIdentity identity;
+  std::copy_n(keys.begin(), 32, identity.x25519_secret_.data());
+  std::copy_n(keys.begin() + 32, 32, identity.ed25519_seed_.data());
+  auto x_public = crypto::x25519_public_from_private(identity.x25519_secret_);
+  auto ed_public = crypto::ed25519_public_from_seed(identity.ed25519_seed_);
+  if (!x_public || !ed_public) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+  identity.x25519_public_ = *x_public;
+  identity.ed25519_public_ = *ed_public;
+  identity.has_private_ = true;
+  identity.hash_ = identity_hash_from_public_keys(identity.x25519_public_, identity.ed25519_public_);
+  return identity;
+}
+
+MeshIdentity MeshIdentity::generate(RandomSource& random) {
+  for (;;) {
+    crypto::Secret<64> keys;
+    random.fill(keys.span());
+    if (auto identity = from_private_key_bytes(keys)) return std::move(*identity);
+  }
+}
+
+std::expected<VerifyingKey, CryptoError> MeshIdentity::from_peer_public_keys(const Key32& ed25519_public) {
+  return VerifyingKey::from_bytes(ed25519_public);
+}
+
+std::optional<SigningKey> MeshIdentity::signing_key() const {
+  if (!has_private_) return std::nullopt;
+  return SigningKey::from_seed(ed25519_seed_);
+}
+
+std::array<std::uint8_t, 64> MeshIdentity::public_key_bytes() const {
+  std::array<std::uint8_t, 64> out{};
+  std::copy(x25519_public_.begin(), x25519_public_.end(), out.begin());
+  std::copy(ed25519_public_.begin(), ed25519_public_.end(), out.begin() + 32);
+  return out;
+}
+
+std::expected<crypto::Secret<64>, CryptoError> MeshIdentity::private_key_bytes() const {
+  if (!has_private_) return std::unexpected(CryptoError::Kind::NoPrivateKey);
+  crypto::Secret<64> out;
+  std::copy_n(x25519_secret_.data(), 32, out.data());
+  std::copy_n(ed25519_seed_.data(), 32, out.data() + 32);
+  return out;
+}
+
+std::expected<Signature, CryptoError> MeshIdentity::sign(ByteView message) const {
+  if (!has_private_) return std::unexpected(CryptoError::Kind::NoPrivateKey);
+  auto signature = crypto::ed25519_sign(ed25519_seed_, message);
+  if (!signature) return std::unexpected(CryptoError::Kind::InvalidSignature);
+  return *signature;
+}
+
+bool MeshIdentity::verify(ByteView message, ByteView signature) const {
+  if (signature.size() != 64) return false;
+  auto verified = crypto::ed25519_verify(ed25519_public_, message, signature);
+  return verified.has_value() && *verified;
+}
+
+std::expected<std::array<std::uint8_t, EXPLICIT_PROOF_SIZE>, CryptoError> MeshIdentity::prove_packet(
+    const Hash32& packet_hash) const {
+  auto signature = sign(packet_hash);
+  if (!signature) return std::unexpected(signature.error());
+  std::array<std::uint8_t, EXPLICIT_PROOF_SIZE> proof{};
+  std::copy(packet_hash.begin(), packet_hash.end(), proof.begin());
+  std::copy(signature->begin(), signature->end(), proof.begin() + 32);
+  return proof;
+}
+
+bool MeshIdentity::validate_proof(ByteView proof, const Hash32& expected_hash) const {
+  if (proof.size() != EXPLICIT_PROOF_SIZE) return false;
+  if (!std::equal(expected_hash.begin(), expected_hash.end(), proof.begin())) return false;
+  return verify(proof.first(32), proof.subspan(32));
+}
+
+std::optional<Bytes> MeshIdentity::decrypt_with_key(const crypto::Secret<32>& x25519_secret,
+                                                    ByteView ciphertext) const {
+  if (ciphertext.size() < EPHEMERAL_KEY_SIZE + TOKEN_MIN_SIZE) return std::nullopt;
+  const crypto::FixedView<32> ephemeral(ciphertext.data(), 32);
+  auto shared = crypto::x25519_agree(x25519_secret, ephemeral);
+  if (!shared) return std::nullopt;
+  auto key = identity_token_key(*shared, hash_);
+  if (!key) return std::nullopt;
+  auto plaintext = token_decrypt(*key, ciphertext.subspan(EPHEMERAL_KEY_SIZE));
+  if (!plaintext) return std::nullopt;
+  return std::move(*plaintext);
+}
+
+std::expected<MeshIdentity::Decrypted, CryptoError> MeshIdentity::decrypt(
+    ByteView ciphertext, std::span<const RatchetEntry> ratchets, bool allow_identity_key) const {
+  if (ciphertext.size() < EPHEMERAL_KEY_SIZE + TOKEN_MIN_SIZE) {
+    return std::unexpected(CryptoError::Kind::DecryptionFailed);
+  }
+  for (const RatchetEntry& ratchet : ratchets) {
+    if (auto plaintext = decrypt_with_key(ratchet.secret, ciphertext)) {
+      return Decrypted{std::move(*plaintext), ratchet_id(ratchet.public_key)};
+    }
+  }
+  if (allow_identity_key && has_private_) {
+    if (auto plaintext = decrypt_with_key(x25519_secret_, ciphertext)) {
+      return Decrypted{std::move(*plaintext), std::nullopt};
+    }
+  }
+  return std::unexpected(CryptoError::Kind::DecryptionFailed);
+}
+
+std::expected<Bytes, CryptoError> MeshIdentity::encrypt(ByteView plaintext,
+                                                        const std::optional<Key32>& ratchet,
+                                                        RandomSource& random) const {
+  crypto::Secret<32> ephemeral_secret;
+  random.fill(ephemeral_secret.span());
+  auto ephemeral_public = crypto::x25519_public_from_private(ephemeral_secret);
+  if (!ephemeral_public) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  const Key32& recipient = ratchet ? *ratchet : x25519_public_;
+  auto shared = crypto::x25519_agree(ephemeral_secret, recipient);
+  if (!shared) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  auto key = identity_token_key(*shared, hash_);
+  if (!key) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  const auto iv = random.array<TOKEN_IV_SIZE>();
+  Bytes out(EPHEMERAL_KEY_SIZE + token_length(plaintext.size()));
+  std::copy(ephemeral_public->begin(), ephemeral_public->end(), out.begin());
+  auto written = token_encrypt(*key, iv, plaintext, std::span(out).subspan(EPHEMERAL_KEY_SIZE));
+  if (!written) return std::unexpected(CryptoError::Kind::EncryptionFailed);
+  return out;
+}
+
+}  // namespace morva::mesh

@@ -1,0 +1,196 @@
+// The Mesh packet: its header fields, byte layout, codec and hashes, and the two 16-byte
+// identifiers (`DestinationHash`, `LinkId`) that run through the mesh stack.
+//
+// Invariants: `Packet::unpack` accepts every flag combination and any length from 19 (35 with a
+// transport id) upwards; `Packet::pack` writes the fields exactly as they are (no masking, no
+// re-validation of the context byte); the packet hash covers the low nibble of the flags byte and
+// everything after the header, so hop count and transport id may change in transit.
+// Not here: access codes (ifac.hpp), routing (transport/), payload meaning (link/, resource/).
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace morva::mesh {
+
+// Largest packed packet; the transport and node core pack into buffers of this size.
+inline constexpr std::size_t MTU = 500;
+// Inline payload capacity of `PacketData`.
+inline constexpr std::size_t MDU = 464;
+inline constexpr std::size_t HEADER1_SIZE = 19;  // flags, hops, destination, context
+inline constexpr std::size_t HEADER2_SIZE = 35;  // ... plus a 16-byte transport id
+
+// Index of an interface as the host numbers it (the interface handle's id).
+using InterfaceId = std::uint64_t;
+
+using Hash32 = std::array<std::uint8_t, 32>;
+using Hash16 = std::array<std::uint8_t, 16>;
+
+// 16 bytes addressing a destination. Compared and ordered byte by byte.
+struct DestinationHash {
+  Hash16 bytes{};
+
+  // SHA-256 of name hash ‖ identity hash (or of the name hash alone), first 16 bytes.
+  [[nodiscard]] static DestinationHash from_name_hash(std::span<const std::uint8_t, 10> name_hash,
+                                                      const std::optional<Hash16>& identity_hash);
+  [[nodiscard]] ByteView view() const { return bytes; }
+  // "DestinationHash(" + 32 lower-case hex digits + ")".
+  [[nodiscard]] std::string fmt_debug() const;
+  friend auto operator<=>(const DestinationHash&, const DestinationHash&) = default;
+};
+
+// 16 bytes naming a link; same representation as `DestinationHash`, a distinct type.
+struct LinkId {
+  Hash16 bytes{};
+
+  [[nodiscard]] ByteView view() const { return bytes; }
+  // A link id travels in a packet's destination field.
+  [[nodiscard]] DestinationHash as_destination() const { return DestinationHash{bytes}; }
+  [[nodiscard]] static LinkId from_destination(const DestinationHash& d) { return LinkId{d.bytes}; }
+  // "LinkId(" + 32 lower-case hex digits + ")"; the plain form is `format_id_hex`.
+  [[nodiscard]] std::string fmt_debug() const;
+  friend auto operator<=>(const LinkId&, const LinkId&) = default;
+};
+
+enum class HeaderType : std::uint8_t { Header1 = 0, Header2 = 1 };
+enum class PropagationType : std::uint8_t { Broadcast = 0, Transport = 1 };
+enum class DestinationType : std::uint8_t { Single = 0, Group = 1, Plain = 2, Link = 3 };
+enum class PacketType : std::uint8_t { Data = 0, Announce = 1, LinkRequest = 2, Proof = 3 };
+
+// Context byte values. A `PacketContext` holds whatever byte was read; `is_valid_context` tells
+// the known ones apart.
+enum class PacketContext : std::uint8_t {
+  None = 0x00,
+  Resource = 0x01,
+  ResourceAdv = 0x02,
+  ResourceReq = 0x03,
+  ResourceHmu = 0x04,
+  ResourcePrf = 0x05,
+  ResourceIcl = 0x06,
+  ResourceRcl = 0x07,
+  CacheRequest = 0x08,
+  Request = 0x09,
+  Response = 0x0A,
+  PathResponse = 0x0B,
+  Command = 0x0C,
+  CommandStatus = 0x0D,
+  Channel = 0x0E,
+  Keepalive = 0xFA,
+  LinkIdentify = 0xFB,
+  LinkClose = 0xFC,
+  LinkProof = 0xFD,
+  Lrrtt = 0xFE,
+  Lrproof = 0xFF,
+};
+
+// True for 0x00..0x0E and 0xFA..0xFF.
+[[nodiscard]] constexpr bool is_valid_context(std::uint8_t byte) {
+  return static_cast<std::uint8_t>(byte - 15) >= 235;
+}
+
+class PacketError {
+ public:
+  enum class Kind : std::uint8_t { TooShort, TooLong, InvalidFlags, InvalidContext, PayloadTooLarge };
+
+  constexpr PacketError(Kind kind) : kind_(kind) {}  // NOLINT: implicit from its kind
+  [[nodiscard]] constexpr Kind kind() const { return kind_; }
+  // "packet too short", "packet too long", "invalid flags byte", "invalid context byte",
+  // "payload too large".
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const PacketError&, const PacketError&) = default;
+
+ private:
+  Kind kind_;
+};
+
+// A packet payload: up to MDU bytes inline (no allocation), or any length on the heap.
+class PacketData {
+ public:
+  PacketData() = default;
+  // Heap form, taking the vector.
+  explicit PacketData(Bytes heap) : heap_(std::move(heap)), is_heap_(true) {}
+  // Inline form; `bytes.size() <= MDU` is a precondition.
+  [[nodiscard]] static PacketData inline_copy(ByteView bytes);
+
+  [[nodiscard]] ByteView as_slice() const;
+  [[nodiscard]] std::size_t size() const { return as_slice().size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] bool is_heap() const { return is_heap_; }
+  friend bool operator==(const PacketData& a, const PacketData& b);
+
+ private:
+  std::array<std::uint8_t, MDU> inline_{};
+  std::uint16_t inline_len_ = 0;
+  Bytes heap_;
+  bool is_heap_ = false;
+};
+
+struct Packet {
+  bool ifac_flag = false;
+  HeaderType header_type = HeaderType::Header1;
+  bool context_flag = false;
+  PropagationType propagation_type = PropagationType::Broadcast;
+  DestinationType destination_type = DestinationType::Single;
+  PacketType packet_type = PacketType::Data;
+  std::uint8_t hops = 0;
+  std::optional<Hash16> transport_id;
+  DestinationHash destination_hash;
+  PacketContext context = PacketContext::None;
+  PacketData data;
+
+  // Parses exactly one packet. Errors: TooShort (≤ 18 bytes, or < 35 with bit 6 set),
+  // InvalidContext. The payload is copied into the heap form.
+  [[nodiscard]] static std::expected<Packet, PacketError> unpack(ByteView bytes);
+
+  // Writes the packet into `out` and returns the length. Errors: TooShort when `out` is smaller
+  // than payload + 22 (+ 16 with Header2), InvalidFlags for Header2 without a transport id.
+  [[nodiscard]] std::expected<std::size_t, PacketError> pack(std::span<std::uint8_t> out) const;
+  // `pack` into an MTU buffer, returned trimmed to the packed length.
+  [[nodiscard]] std::expected<Bytes, PacketError> pack_to_vec() const;
+
+  // The flags byte made of the six header fields.
+  [[nodiscard]] std::uint8_t flags_byte() const;
+
+  // What the packet hash covers: (flags & 0x0F) ‖ bytes after the header; empty for input too
+  // short to hold a header.
+  [[nodiscard]] static Bytes hashable_part(ByteView packed);
+  // SHA-256 of the hashable part of packed bytes.
+  [[nodiscard]] static Hash32 packet_hash(ByteView packed);
+  // First 16 bytes of `packet_hash`.
+  [[nodiscard]] static Hash16 truncated_hash(ByteView packed);
+
+  // Header1, broadcast, Single, Proof, hops 0, context None (flags 0x03), payload copied.
+  [[nodiscard]] static Packet new_proof(const DestinationHash& destination, ByteView payload);
+};
+
+// 32 lower-case hex digits of a 16-byte identifier.
+[[nodiscard]] std::string format_id_hex(std::span<const std::uint8_t, 16> id);
+[[nodiscard]] inline std::string format_id_hex(const DestinationHash& d) { return format_id_hex(d.bytes); }
+[[nodiscard]] inline std::string format_id_hex(const LinkId& l) { return format_id_hex(l.bytes); }
+// Lower-case hex, two digits per byte, no separators.
+[[nodiscard]] std::string format_bytes_hex(ByteView bytes);
+// The configured name of the interface, else "iface:{index}".
+[[nodiscard]] std::string format_interface_label(const std::map<InterfaceId, std::string>& names,
+                                                 InterfaceId index);
+// "iface:{index}".
+[[nodiscard]] std::string format_interface_index(InterfaceId index);
+
+}  // namespace morva::mesh
+
+template <>
+struct std::hash<morva::mesh::DestinationHash> {
+  std::size_t operator()(const morva::mesh::DestinationHash& d) const noexcept;
+};
+template <>
+struct std::hash<morva::mesh::LinkId> {
+  std::size_t operator()(const morva::mesh::LinkId& l) const noexcept;
+};

@@ -1,0 +1,237 @@
+// The sending side of a resource transfer; see outgoing.hpp.
+#include "mesh-core/resource/outgoing.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "mesh-core/crypto/token.hpp"
+#include "mesh-core/random.hpp"
+
+namespace morva::mesh {
+
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t MAX_METADATA = (1u << 24) - 1;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > U64_MAX / a) return U64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
+    ByteView session_key, ByteView data, const OutgoingResourceOptions& options, std::size_t sdu,
+    RandomSource& random, std::uint64_t now_ms) {
+  if (sdu == 0 || session_key.size() != TOKEN_KEY_SIZE)
+    return std::unexpected(ResourceError::Kind::CryptoError);
+  Bytes plain_data;  // D
+  if (options.metadata) {
+    if (options.metadata->size() > MAX_METADATA)
+      return std::unexpected(ResourceError::Kind::ResourceTooLarge);
+    const std::size_t length = options.metadata->size();
+    plain_data.push_back(static_cast<std::uint8_t>(length >> 16));
+    plain_data.push_back(static_cast<std::uint8_t>(length >> 8));
+    plain_data.push_back(static_cast<std::uint8_t>(length));
+    plain_data.insert(plain_data.end(), options.metadata->begin(), options.metadata->end());
+  }
+  plain_data.insert(plain_data.end(), data.begin(), data.end());
+
+  bool compressed = false;
+  Bytes plaintext = random.bytes(RESOURCE_RANDOM_PREFIX_LEN);
+  if (options.compress && plain_data.size() <= MAX_COMPRESS_SIZE) {
+    auto packed = bzip2_compress(plain_data);
+    if (!packed) return std::unexpected(packed.error());
+    if (packed->size() < plain_data.size()) {
+      compressed = true;
+      plaintext.insert(plaintext.end(), packed->begin(), packed->end());
+    }
+  }
+  if (!compressed) plaintext.insert(plaintext.end(), plain_data.begin(), plain_data.end());
+
+  const auto iv = random.array<TOKEN_IV_SIZE>();
+  auto stream = token_encrypt(session_key, iv, plaintext);
+  crypto::secure_wipe(plaintext);
+  if (!stream) return std::unexpected(ResourceError::Kind::CryptoError);
+
+  OutgoingResource resource;
+  for (std::size_t offset = 0; offset < stream->size(); offset += sdu) {
+    const std::size_t end = std::min(stream->size(), offset + sdu);
+    resource.parts.emplace_back(stream->begin() + static_cast<std::ptrdiff_t>(offset),
+                                stream->begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  ResourceRandomHash random_hash{};
+  for (;;) {
+    random_hash = random.array<4>();
+    resource.map_hashes.clear();
+    std::set<MapHash> seen;
+    bool collision = false;
+    for (const Bytes& part : resource.parts) {
+      const MapHash hash = resource_map_hash(part, random_hash);
+      if (!seen.insert(hash).second) {
+        collision = true;
+        break;
+      }
+      resource.map_hashes.push_back(hash);
+    }
+    if (!collision) break;
+  }
+
+  resource.resource_hash = resource_hash_of(plain_data, random_hash);
+  const auto proof = resource_proof(plain_data, resource.resource_hash);
+  std::copy(proof.begin() + 32, proof.end(), resource.expected_proof.begin());
+  resource.total_parts = static_cast<std::uint32_t>(resource.parts.size());
+  resource.transfer_size = stream->size();
+  resource.data_size = plain_data.size();
+  resource.last_activity_ms = now_ms;
+
+  ResourceAdvertisement& adv = resource.advertisement;
+  adv.transfer_size = resource.transfer_size;
+  adv.data_size = resource.data_size;
+  adv.num_parts = resource.total_parts;
+  adv.resource_hash = resource.resource_hash;
+  adv.random_hash = random_hash;
+  adv.original_hash = options.original_hash.value_or(resource.resource_hash);
+  adv.segment_index = options.segment_index;
+  adv.total_segments = options.total_segments;
+  adv.request_id = options.request_id;
+  adv.flags.compressed = compressed;
+  adv.flags.has_metadata = options.metadata.has_value();
+  const std::size_t advertised = std::min(resource.map_hashes.size(), HASHMAP_SEGMENT_LEN);
+  for (std::size_t i = 0; i < advertised; ++i) {
+    adv.hashmap.insert(adv.hashmap.end(), resource.map_hashes[i].begin(), resource.map_hashes[i].end());
+  }
+  resource.packed_advertisement = adv.pack();
+  return resource;
+}
+
+std::expected<ResourceRequestAnswer, ResourceError> OutgoingResource::handle_request(ByteView payload,
+                                                                                     std::uint64_t now_ms) {
+  if (status == OutgoingStatus::Failed) return std::unexpected(ResourceError::Kind::Cancelled);
+  auto request = ResourceRequest::unpack(payload);
+  if (!request || request->resource_hash != resource_hash) {
+    return std::unexpected(ResourceError::Kind::InvalidRequest);
+  }
+  if (status == OutgoingStatus::Advertised) status = OutgoingStatus::Transferring;
+  request_seen = true;
+  retries = 0;
+  last_activity_ms = now_ms;
+
+  ResourceRequestAnswer answer;
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(window_start, parts.size()));
+  const std::size_t end = std::min(parts.size(), start + SEARCH_WINDOW);
+  for (std::size_t i = start; i < end; ++i) {
+    if (std::find(request->requested.begin(), request->requested.end(), map_hashes[i]) ==
+        request->requested.end()) {
+      continue;
+    }
+    answer.part_indexes.push_back(i);
+    ++sent_parts;
+  }
+
+  if (request->hashmap_exhausted) {
+    const std::size_t search_end = std::min(map_hashes.size(), start + SEARCH_WINDOW);
+    std::size_t position = std::max(search_end, start);
+    for (std::size_t i = start; i < search_end; ++i) {
+      if (map_hashes[i] == *request->last_map_hash) {
+        position = i + 1;
+        break;
+      }
+    }
+    window_start = position < HMU_WINDOW_BACKOFF ? 0 : position - HMU_WINDOW_BACKOFF;
+    const std::size_t segment = position / HASHMAP_SEGMENT_LEN;
+    HashmapUpdate update;
+    update.resource_hash = resource_hash;
+    update.segment = segment;
+    const std::size_t first = segment * HASHMAP_SEGMENT_LEN;
+    const std::size_t last = std::min(first + HASHMAP_SEGMENT_LEN, map_hashes.size());
+    for (std::size_t i = first; i < last; ++i) {
+      update.hashes.insert(update.hashes.end(), map_hashes[i].begin(), map_hashes[i].end());
+    }
+    answer.hashmap_update = update.pack();
+  }
+
+  if (sent_parts >= parts.size()) {
+    status = OutgoingStatus::AwaitingProof;
+    retries = 0;
+  }
+  return answer;
+}
+
+float OutgoingResource::progress() const {
+  if (total_parts == 0) return 1.0f;
+  return static_cast<float>(sent_parts) / static_cast<float>(total_parts);
+}
+
+namespace {
+
+std::optional<std::uint64_t> watchdog_allowance(const OutgoingResource& r, std::uint64_t rtt_ms) {
+  const std::uint64_t rtt = std::max<std::uint64_t>(rtt_ms, 1);
+  switch (r.status) {
+    case OutgoingStatus::Advertised:
+      return sat_add(sat_mul(6, rtt), 1000);
+    case OutgoingStatus::Transferring:
+      return sat_add(sat_add(sat_mul(r.retries, 500), sat_mul(rtt, r.short_stall_allowance ? 2 : 4)), 10000);
+    case OutgoingStatus::AwaitingProof:
+      return sat_add(sat_add(sat_mul(r.retries, 500), sat_mul(3, rtt)), 10000);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> OutgoingResource::next_deadline(std::uint64_t rtt_ms) const {
+  auto allowance = watchdog_allowance(*this, rtt_ms);
+  if (!allowance) return std::nullopt;
+  return sat_add(last_activity_ms, *allowance);
+}
+
+WatchdogOutcome OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms) {
+  auto allowance = watchdog_allowance(*this, rtt_ms);
+  if (!allowance) return {};
+  const std::uint64_t elapsed = now_ms > last_activity_ms ? now_ms - last_activity_ms : 0;
+  if (elapsed < *allowance) return {};
+  if (status == OutgoingStatus::Advertised) {
+    ++advertisement_retries;
+    if (advertisement_retries > 3) {
+      status = OutgoingStatus::Failed;
+      return {WatchdogOutcome::Kind::Failed, {}};
+    }
+    last_activity_ms = now_ms;
+    return {WatchdogOutcome::Kind::ResendAdvertisement, packed_advertisement};
+  }
+  ++retries;
+  last_activity_ms = now_ms;
+  if (retries > 15) {
+    status = OutgoingStatus::Failed;
+    return {WatchdogOutcome::Kind::Failed, {}};
+  }
+  if (status == OutgoingStatus::Transferring) return {};
+  Bytes query(resource_hash.begin(), resource_hash.end());
+  query.insert(query.end(), expected_proof.begin(), expected_proof.end());
+  return {WatchdogOutcome::Kind::QueryProof, std::move(query)};
+}
+
+std::expected<void, ResourceError> OutgoingResource::handle_proof(ByteView payload) {
+  if (status == OutgoingStatus::Failed) return std::unexpected(ResourceError::Kind::Cancelled);
+  if (payload.size() != RESOURCE_PROOF_LEN ||
+      !std::equal(resource_hash.begin(), resource_hash.end(), payload.begin()) ||
+      !std::equal(expected_proof.begin(), expected_proof.end(), payload.begin() + 32)) {
+    return std::unexpected(ResourceError::Kind::InvalidProof);
+  }
+  status = OutgoingStatus::Complete;
+  return {};
+}
+
+bool OutgoingResource::handle_cancel(ByteView plaintext) {
+  if (!std::equal(plaintext.begin(), plaintext.end(), resource_hash.begin(), resource_hash.end()))
+    return false;
+  if (status != OutgoingStatus::Complete) status = OutgoingStatus::Failed;
+  return true;
+}
+
+}  // namespace morva::mesh

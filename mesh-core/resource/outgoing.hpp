@@ -1,0 +1,98 @@
+// The sending side of a resource transfer: builds the encrypted stream, its parts, map hashes,
+// advertisement and expected proof; answers part requests with parts and hashmap updates; and
+// runs the watchdog that resends the advertisement, queries the proof or fails the transfer.
+//
+// Invariants: within one resource every part has a distinct map hash; a failed (7) or complete
+// (6) transfer answers nothing. No I/O, no clock of its own.
+// Not here: link packets (the node wraps parts as plain link packets and hashmap updates as
+// encrypted ones), events.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "mesh-core/resource/resource.hpp"
+
+namespace morva::mesh {
+
+class RandomSource;
+
+// Progress values of an outgoing resource.
+enum class OutgoingStatus : std::uint8_t {
+  Advertised = 2,
+  Transferring = 3,
+  AwaitingProof = 4,
+  Complete = 6,
+  Failed = 7
+};
+
+struct WatchdogOutcome {
+  enum class Kind : std::uint8_t { Nothing, ResendAdvertisement, QueryProof, Failed };
+  Kind kind = Kind::Nothing;
+  Bytes bytes;  // the packed advertisement, or resource hash ‖ expected proof
+};
+
+struct ResourceRequestAnswer {
+  std::vector<std::size_t> part_indexes;  // parts to send, ascending
+  std::optional<Bytes> hashmap_update;    // `ResourceHmu` plaintext, sent after the parts
+};
+
+struct OutgoingResourceOptions {
+  std::optional<Bytes> metadata;  // at most 2^24 - 1 bytes
+  bool compress = true;
+  std::optional<Bytes> request_id;
+  std::uint32_t segment_index = 1;
+  std::uint32_t total_segments = 1;
+  std::optional<Hash32> original_hash;  // the first segment's hash; this resource's own when absent
+};
+
+struct OutgoingResource {
+  static constexpr std::size_t SEARCH_WINDOW = 224;
+  static constexpr std::size_t HMU_WINDOW_BACKOFF = 76;
+  static constexpr std::uint64_t MAX_COMPRESS_SIZE = 67108864;
+
+  OutgoingStatus status = OutgoingStatus::Advertised;
+  Hash32 resource_hash{};
+  Hash32 expected_proof{};
+  std::vector<Bytes> parts;
+  std::vector<MapHash> map_hashes;
+  std::uint32_t total_parts = 0;
+  std::uint64_t transfer_size = 0;
+  std::uint64_t data_size = 0;
+  std::uint64_t sent_parts = 0;
+  std::uint64_t window_start = 0;
+  bool request_seen = false;
+  std::uint64_t retries = 0;  // stall count of the watchdog
+  std::uint64_t advertisement_retries = 0;
+  bool short_stall_allowance = false;  // 2 × RTT instead of 4 × RTT while transferring
+  std::uint64_t last_activity_ms = 0;
+  ResourceAdvertisement advertisement;
+  Bytes packed_advertisement;
+
+  // Builds the transfer of `data` for a link with session key `session_key` and part size `sdu`.
+  // Errors: ResourceTooLarge (metadata too long or data above the limit), CompressionFailed,
+  // CryptoError.
+  [[nodiscard]] static std::expected<OutgoingResource, ResourceError> create(
+      ByteView session_key, ByteView data, const OutgoingResourceOptions& options, std::size_t sdu,
+      RandomSource& random, std::uint64_t now_ms);
+
+  // Answers a decrypted `ResourceReq` payload. Errors: Cancelled (failed transfer),
+  // InvalidRequest (malformed or for another resource).
+  [[nodiscard]] std::expected<ResourceRequestAnswer, ResourceError> handle_request(ByteView payload,
+                                                                                   std::uint64_t now_ms);
+  // sent parts / total parts; 1.0 without parts.
+  [[nodiscard]] float progress() const;
+
+  [[nodiscard]] WatchdogOutcome poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
+  [[nodiscard]] std::optional<std::uint64_t> next_deadline(std::uint64_t rtt_ms) const;
+  // Cancelled after failure; InvalidProof unless exactly resource hash ‖ expected proof.
+  [[nodiscard]] std::expected<void, ResourceError> handle_proof(ByteView payload);
+  // A cancel from the receiver: accepted only when it names this resource (authenticated
+  // plaintext from the node). Moves the transfer to Failed.
+  [[nodiscard]] bool handle_cancel(ByteView plaintext);
+};
+
+}  // namespace morva::mesh

@@ -1,0 +1,383 @@
+// Resource codecs: advertisement msgpack form, hashes, request / hashmap-update payloads, bzip2.
+#include "mesh-core/resource/resource.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <bzlib.h>
+
+#include "mesh-core/resource/msgpack.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::mesh {
+
+namespace {
+
+void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void write_key(Bytes& out, char letter) {
+  out.push_back(0xA1);
+  out.push_back(static_cast<std::uint8_t>(letter));
+}
+
+void write_bin8(Bytes& out, ByteView bytes) {
+  out.push_back(0xC4);
+  out.push_back(static_cast<std::uint8_t>(bytes.size()));
+  append(out, bytes);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+std::string ResourceError::message() const {
+  switch (kind_) {
+    case Kind::InvalidAdvertisement:
+      return "invalid resource advertisement";
+    case Kind::InvalidHashmap:
+      return "invalid resource hashmap";
+    case Kind::HashMismatch:
+      return "resource hash mismatch";
+    case Kind::Timeout:
+      return "resource transfer timed out";
+    case Kind::Cancelled:
+      return "resource transfer cancelled";
+    case Kind::MaxRetriesExceeded:
+      return "resource max retries exceeded";
+    case Kind::LinkNotActive:
+      return "link not active for resource transfer";
+    case Kind::LinkClosed:
+      return "link closed during resource transfer";
+    case Kind::CompressionUnsupported:
+      return "compression not supported";
+    case Kind::CompressionFailed:
+      return "compression failed";
+    case Kind::DecompressionFailed:
+      return "decompression failed";
+    case Kind::CryptoError:
+      return "resource encryption/decryption failed";
+    case Kind::TransferInProgress:
+      return "resource transfer already in progress";
+    case Kind::NoPendingResource:
+      return "no pending resource advertisement";
+    case Kind::InvalidProof:
+      return "invalid resource proof";
+    case Kind::InvalidRequest:
+      return "invalid resource request";
+    case Kind::ResourceTooLarge:
+      return "resource exceeds size limit";
+  }
+  return "resource error";
+}
+
+std::string ResourceError::debug_text() const {
+  switch (kind_) {
+    case Kind::InvalidAdvertisement:
+      return "InvalidAdvertisement";
+    case Kind::InvalidHashmap:
+      return "InvalidHashmap";
+    case Kind::HashMismatch:
+      return "HashMismatch";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::MaxRetriesExceeded:
+      return "MaxRetriesExceeded";
+    case Kind::LinkNotActive:
+      return "LinkNotActive";
+    case Kind::LinkClosed:
+      return "LinkClosed";
+    case Kind::CompressionUnsupported:
+      return "CompressionUnsupported";
+    case Kind::CompressionFailed:
+      return "CompressionFailed";
+    case Kind::DecompressionFailed:
+      return "DecompressionFailed";
+    case Kind::CryptoError:
+      return "CryptoError";
+    case Kind::TransferInProgress:
+      return "TransferInProgress";
+    case Kind::NoPendingResource:
+      return "NoPendingResource";
+    case Kind::InvalidProof:
+      return "InvalidProof";
+    case Kind::InvalidRequest:
+      return "InvalidRequest";
+    case Kind::ResourceTooLarge:
+      return "ResourceTooLarge";
+  }
+  return "ResourceError";
+}
+
+std::uint64_t ResourceFlags::to_bits() const {
+  return (bit0 ? 1u : 0u) + (compressed ? 2u : 0u) + (bit2 ? 4u : 0u) + (bit3 ? 8u : 0u) + (bit4 ? 16u : 0u) +
+         (has_metadata ? 32u : 0u);
+}
+
+ResourceFlags ResourceFlags::from_bits(std::uint64_t bits) {
+  ResourceFlags flags;
+  flags.bit0 = (bits & 1) != 0;
+  flags.compressed = (bits & 2) != 0;
+  flags.bit2 = (bits & 4) != 0;
+  flags.bit3 = (bits & 8) != 0;
+  flags.bit4 = (bits & 16) != 0;
+  flags.has_metadata = (bits & 32) != 0;
+  return flags;
+}
+
+Bytes ResourceAdvertisement::pack() const {
+  Bytes out;
+  out.reserve(hashmap.size() + 134);
+  out.push_back(0x8B);
+  write_key(out, 't');
+  msgpack::write_uint(out, transfer_size);
+  write_key(out, 'd');
+  msgpack::write_uint(out, data_size);
+  write_key(out, 'n');
+  msgpack::write_uint(out, num_parts);
+  write_key(out, 'h');
+  write_bin8(out, resource_hash);
+  write_key(out, 'r');
+  write_bin8(out, random_hash);
+  write_key(out, 'o');
+  write_bin8(out, original_hash);
+  write_key(out, 'i');
+  msgpack::write_uint(out, segment_index);
+  write_key(out, 'l');
+  msgpack::write_uint(out, total_segments);
+  write_key(out, 'q');
+  if (request_id) {
+    msgpack::write_bin(out, *request_id);
+  } else {
+    msgpack::write_nil(out);
+  }
+  write_key(out, 'f');
+  msgpack::write_uint(out, flags.to_bits());
+  write_key(out, 'm');
+  msgpack::write_bin(out, hashmap);
+  return out;
+}
+
+std::expected<ResourceAdvertisement, ResourceError> ResourceAdvertisement::unpack(ByteView bytes) {
+  const auto invalid = std::unexpected(ResourceError::Kind::InvalidAdvertisement);
+  msgpack::Reader reader(bytes);
+  auto entries = reader.read_fixmap_header();
+  if (!entries || *entries == 0) return invalid;
+
+  ResourceAdvertisement adv;
+  std::uint32_t seen = 0;  // one bit per key letter, in "tdnhroilqfm" order
+  constexpr std::string_view LETTERS = "tdnhroilqfm";
+  auto read_u32 = [&](std::uint32_t& field) {
+    auto v = reader.read_uint();
+    if (!v) return false;
+    field = static_cast<std::uint32_t>(*v);
+    return true;
+  };
+  auto read_fixed = [&](auto& field) {
+    auto v = reader.read_bin();
+    if (!v || v->size() != field.size()) return false;
+    std::copy(v->begin(), v->end(), field.begin());
+    return true;
+  };
+  for (std::uint8_t i = 0; i < *entries; ++i) {
+    auto key = reader.read_str();
+    if (!key) return invalid;
+    const std::size_t letter = key->size() == 1 ? LETTERS.find((*key)[0]) : std::string_view::npos;
+    if (letter == std::string_view::npos) {
+      if (!reader.skip_value()) return invalid;
+      continue;
+    }
+    bool ok = false;
+    switch ((*key)[0]) {
+      case 't':
+        if (auto v = reader.read_uint()) adv.transfer_size = *v, ok = true;
+        break;
+      case 'd':
+        if (auto v = reader.read_uint()) adv.data_size = *v, ok = true;
+        break;
+      case 'n':
+        ok = read_u32(adv.num_parts);
+        break;
+      case 'h':
+        ok = read_fixed(adv.resource_hash);
+        break;
+      case 'r':
+        ok = read_fixed(adv.random_hash);
+        break;
+      case 'o':
+        ok = read_fixed(adv.original_hash);
+        break;
+      case 'i':
+        ok = read_u32(adv.segment_index);
+        break;
+      case 'l':
+        ok = read_u32(adv.total_segments);
+        break;
+      case 'q':
+        if (reader.read_nil()) {
+          adv.request_id.reset();
+          ok = true;
+        } else if (auto v = reader.read_bin()) {
+          adv.request_id = Bytes(v->begin(), v->end());
+          ok = true;
+        }
+        break;
+      case 'f':
+        if (auto v = reader.read_uint()) adv.flags = ResourceFlags::from_bits(*v), ok = true;
+        break;
+      case 'm':
+        if (auto v = reader.read_bin()) adv.hashmap.assign(v->begin(), v->end()), ok = true;
+        break;
+      default:
+        break;
+    }
+    if (!ok) return invalid;
+    seen |= 1u << letter;
+  }
+  if (seen != (1u << LETTERS.size()) - 1) return invalid;
+  return adv;
+}
+
+MapHash resource_map_hash(ByteView part, const ResourceRandomHash& random_hash) {
+  Bytes material(part.begin(), part.end());
+  append(material, random_hash);
+  const auto digest = crypto::sha256(material);
+  MapHash out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+Hash32 resource_hash_of(ByteView data, const ResourceRandomHash& random_hash) {
+  Bytes material(data.begin(), data.end());
+  append(material, random_hash);
+  return crypto::sha256(material);
+}
+
+std::array<std::uint8_t, RESOURCE_PROOF_LEN> resource_proof(ByteView data, const Hash32& resource_hash) {
+  Bytes material(data.begin(), data.end());
+  append(material, resource_hash);
+  const auto digest = crypto::sha256(material);
+  std::array<std::uint8_t, RESOURCE_PROOF_LEN> proof{};
+  std::copy(resource_hash.begin(), resource_hash.end(), proof.begin());
+  std::copy(digest.begin(), digest.end(), proof.begin() + 32);
+  return proof;
+}
+
+Bytes ResourceRequest::pack() const {
+  Bytes out;
+  out.reserve(1 + 4 + 32 + 4 * requested.size());
+  out.push_back(hashmap_exhausted ? RESOURCE_REQUEST_EXHAUSTED : RESOURCE_REQUEST_NOT_EXHAUSTED);
+  if (hashmap_exhausted) append(out, last_map_hash.value_or(MapHash{}));
+  append(out, resource_hash);
+  for (const MapHash& hash : requested) append(out, hash);
+  return out;
+}
+
+std::expected<ResourceRequest, ResourceError> ResourceRequest::unpack(ByteView payload) {
+  if (payload.empty()) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  ResourceRequest request;
+  request.hashmap_exhausted = payload[0] == RESOURCE_REQUEST_EXHAUSTED;
+  std::size_t offset = 1;
+  if (request.hashmap_exhausted) {
+    if (payload.size() < offset + MAP_HASH_LEN) return std::unexpected(ResourceError::Kind::InvalidRequest);
+    MapHash last{};
+    std::copy_n(payload.begin() + 1, MAP_HASH_LEN, last.begin());
+    request.last_map_hash = last;
+    offset += MAP_HASH_LEN;
+  }
+  if (payload.size() < offset + 32) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), 32, request.resource_hash.begin());
+  offset += 32;
+  for (; offset + MAP_HASH_LEN <= payload.size(); offset += MAP_HASH_LEN) {
+    MapHash hash{};
+    std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), MAP_HASH_LEN, hash.begin());
+    request.requested.push_back(hash);
+  }
+  return request;
+}
+
+Bytes HashmapUpdate::pack() const {
+  Bytes out(resource_hash.begin(), resource_hash.end());
+  msgpack::write_array_header(out, 2);
+  msgpack::write_uint(out, segment);
+  msgpack::write_bin(out, hashes);
+  return out;
+}
+
+std::expected<HashmapUpdate, ResourceError> HashmapUpdate::unpack(ByteView payload) {
+  const auto invalid = std::unexpected(ResourceError::Kind::InvalidHashmap);
+  if (payload.size() < 33) return invalid;
+  HashmapUpdate update;
+  std::copy_n(payload.begin(), 32, update.resource_hash.begin());
+  msgpack::Reader reader(payload, 32);
+  if (reader.peek() != std::optional<std::uint8_t>(0x92)) return invalid;
+  (void)reader.read_array_header();
+  auto segment = reader.read_uint();
+  if (!segment) return invalid;
+  auto hashes = reader.read_bin();
+  if (!hashes) return invalid;
+  update.segment = *segment;
+  update.hashes.assign(hashes->begin(), hashes->end());
+  return update;
+}
+
+std::expected<Bytes, ResourceError> bzip2_compress(ByteView data) {
+  const std::size_t capacity = data.size() + data.size() / 100 + 601;
+  if (capacity > std::numeric_limits<unsigned int>::max())
+    return std::unexpected(ResourceError::Kind::CompressionFailed);
+  Bytes out(capacity);
+  auto out_length = static_cast<unsigned int>(capacity);
+  // libbz2 refuses a null source even for zero bytes.
+  static char empty_source = 0;
+  char* source = data.empty() ? &empty_source : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_length, source,
+                                          static_cast<unsigned int>(data.size()), 9, 0, 0);
+  if (rc != BZ_OK) return std::unexpected(ResourceError::Kind::CompressionFailed);
+  out.resize(out_length);
+  return out;
+}
+
+std::expected<Bytes, ResourceError> bzip2_decompress(ByteView data, std::uint64_t expected_size,
+                                                     std::uint64_t max_output) {
+  const auto failed = std::unexpected(ResourceError::Kind::DecompressionFailed);
+  // The retry rule (first size, then ×2, ×4, ×8) amounts to one bound of 8 × the first size. The
+  // output grows with what the stream really yields, so a lying size costs no memory up front.
+  const std::uint64_t first_size =
+      std::max<std::uint64_t>(1024, saturating_add(expected_size, expected_size / 10));
+  const std::uint64_t bound = std::min(saturating_mul(first_size, 8), max_output);
+  if (data.size() > std::numeric_limits<unsigned int>::max()) return failed;
+
+  bz_stream stream{};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return failed;
+  stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  stream.avail_in = static_cast<unsigned int>(data.size());
+  Bytes out;
+  constexpr std::size_t CHUNK = 64 * 1024;
+  int rc = BZ_OK;
+  while (rc == BZ_OK) {
+    if (out.size() >= bound) break;
+    const std::size_t grow = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, bound - out.size()));
+    const std::size_t before = out.size();
+    out.resize(before + grow);
+    stream.next_out = reinterpret_cast<char*>(out.data() + before);
+    stream.avail_out = static_cast<unsigned int>(grow);
+    rc = BZ2_bzDecompress(&stream);
+    out.resize(before + (grow - stream.avail_out));
+    if (rc == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) break;  // truncated stream
+  }
+  BZ2_bzDecompressEnd(&stream);
+  if (rc != BZ_STREAM_END) return failed;
+  return out;
+}
+
+}  // namespace morva::mesh

@@ -1,0 +1,174 @@
+#include "mesh-core/resource/resource.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mesh-core/resource/msgpack.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::mesh {
+namespace {
+
+ResourceAdvertisement sample() {
+  ResourceAdvertisement adv;
+  adv.transfer_size = 4640;
+  adv.data_size = 70000;
+  adv.num_parts = 10;
+  adv.resource_hash.fill(0x11);
+  adv.random_hash = {1, 2, 3, 4};
+  adv.original_hash.fill(0x22);
+  adv.segment_index = 1;
+  adv.total_segments = 3;
+  adv.request_id = Bytes{9, 9};
+  adv.flags.compressed = true;
+  adv.flags.bit3 = true;
+  adv.hashmap = Bytes(40, 0x5A);
+  return adv;
+}
+
+// Re-encodes an advertisement with its entries edited: `entries` is key → raw value bytes.
+Bytes encode_map(const std::vector<std::pair<std::string, Bytes>>& entries) {
+  Bytes out;
+  msgpack::write_fixmap_header(out, entries.size());
+  for (const auto& [key, value] : entries) {
+    msgpack::write_str(out, key);
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> entries_of(const Bytes& packed) {
+  std::vector<std::pair<std::string, Bytes>> entries;
+  msgpack::Reader reader(packed);
+  const auto count = *reader.read_fixmap_header();
+  for (int i = 0; i < count; ++i) {
+    const std::string key(*reader.read_str());
+    const auto value = *reader.read_value_slice();
+    entries.emplace_back(key, Bytes(value.begin(), value.end()));
+  }
+  return entries;
+}
+
+TEST(ResourceAdvertisement, RoundTripAndLayout) {
+  const ResourceAdvertisement adv = sample();
+  const Bytes packed = adv.pack();
+  EXPECT_EQ(packed[0], 0x8B);
+  EXPECT_EQ(packed[1], 0xA1);
+  EXPECT_EQ(packed[2], 't');
+  EXPECT_EQ(*ResourceAdvertisement::unpack(packed), adv);
+  ResourceAdvertisement no_request = adv;
+  no_request.request_id.reset();
+  EXPECT_EQ(*ResourceAdvertisement::unpack(no_request.pack()), no_request);
+}
+
+TEST(ResourceAdvertisement, UnpackRejectsAndTolerates) {
+  const auto entries = entries_of(sample().pack());
+  auto without = [&](const std::string& key) {
+    auto copy = entries;
+    std::erase_if(copy, [&](const auto& e) { return e.first == key; });
+    return encode_map(copy);
+  };
+  auto replaced = [&](const std::string& key, Bytes value) {
+    auto copy = entries;
+    for (auto& e : copy) {
+      if (e.first == key) e.second = value;
+    }
+    return encode_map(copy);
+  };
+  auto with_extra = [&](Bytes value) {
+    auto copy = entries;
+    copy.insert(copy.begin() + 3, {"z", value});
+    return copy;
+  };
+  Bytes h31{0xC4, 31};
+  h31.insert(h31.end(), 31, 0);
+  Bytes map16{0xDE, 0x00, 0x0B};
+  const Bytes packed = sample().pack();
+  map16.insert(map16.end(), packed.begin() + 1, packed.end());
+
+  EXPECT_FALSE(ResourceAdvertisement::unpack(without("q")));
+  EXPECT_FALSE(ResourceAdvertisement::unpack(replaced("h", h31)));
+  EXPECT_FALSE(ResourceAdvertisement::unpack(map16));
+  EXPECT_FALSE(ResourceAdvertisement::unpack(Bytes{0x80}));
+  EXPECT_FALSE(ResourceAdvertisement::unpack(ByteView(packed).first(packed.size() - 3)));
+  // An extra one-letter key with a supported value is skipped; with an array 16 it fails.
+  auto extra_ok = with_extra(Bytes{0x92, 0x01, 0xC2});
+  EXPECT_EQ(*ResourceAdvertisement::unpack(encode_map(extra_ok)), sample());
+  auto extra_bad = with_extra(Bytes{0xDC, 0x00, 0x00});
+  EXPECT_EQ(ResourceAdvertisement::unpack(encode_map(extra_bad)).error().kind(),
+            ResourceError::Kind::InvalidAdvertisement);
+  // Any key order.
+  auto reversed = entries;
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(*ResourceAdvertisement::unpack(encode_map(reversed)), sample());
+}
+
+TEST(ResourceHashes, ProofAndMapHash) {
+  const Bytes data{1, 2, 3};
+  const ResourceRandomHash random{9, 8, 7, 6};
+  const Hash32 hash = resource_hash_of(data, random);
+  Bytes material = data;
+  material.insert(material.end(), random.begin(), random.end());
+  EXPECT_EQ(hash, crypto::sha256(material));
+  const auto proof = resource_proof(data, hash);
+  EXPECT_EQ(proof.size(), 64u);
+  EXPECT_TRUE(std::equal(hash.begin(), hash.end(), proof.begin()));
+  const MapHash map = resource_map_hash(data, random);
+  EXPECT_TRUE(std::equal(map.begin(), map.end(), hash.begin()));
+}
+
+TEST(ResourcePayloads, RequestAndHashmapUpdate) {
+  ResourceRequest request;
+  request.hashmap_exhausted = true;
+  request.last_map_hash = MapHash{1, 2, 3, 4};
+  request.resource_hash.fill(0x33);
+  request.requested = {MapHash{5, 6, 7, 8}};
+  const Bytes packed = request.pack();
+  ASSERT_EQ(packed.size(), 1u + 4 + 32 + 4);
+  EXPECT_EQ(packed[0], 0xFF);
+  Bytes with_tail = packed;
+  with_tail.push_back(0xAA);  // a remainder under 4 bytes is ignored
+  auto parsed = *ResourceRequest::unpack(with_tail);
+  EXPECT_EQ(parsed.requested, request.requested);
+  EXPECT_EQ(parsed.last_map_hash, request.last_map_hash);
+  EXPECT_FALSE(ResourceRequest::unpack(ByteView(packed).first(36)));
+  EXPECT_FALSE(ResourceRequest::unpack(Bytes{}));
+
+  HashmapUpdate update{request.resource_hash, 1, Bytes(8, 0x44)};
+  const Bytes hmu = update.pack();
+  EXPECT_EQ(hmu[32], 0x92);
+  auto back = *HashmapUpdate::unpack(hmu);
+  EXPECT_EQ(back.segment, 1u);
+  EXPECT_EQ(back.hashes, update.hashes);
+  EXPECT_FALSE(HashmapUpdate::unpack(ByteView(hmu).first(32)));
+  Bytes not_array = hmu;
+  not_array[32] = 0x93;
+  EXPECT_EQ(HashmapUpdate::unpack(not_array).error().kind(), ResourceError::Kind::InvalidHashmap);
+}
+
+TEST(Bzip2, BufferRule) {
+  const Bytes expands_70k(70000, 'a');
+  const Bytes expands_90k(90000, 'a');
+  const Bytes small = *bzip2_compress(expands_70k);
+  EXPECT_LT(small.size(), expands_70k.size());
+  EXPECT_EQ(*bzip2_decompress(small, 10000), expands_70k);
+  EXPECT_EQ(bzip2_decompress(*bzip2_compress(expands_90k), 10000).error().kind(),
+            ResourceError::Kind::DecompressionFailed);
+  EXPECT_FALSE(bzip2_decompress(Bytes{1, 2, 3, 4}, 100));
+  // A hard output cap below the retry bound wins.
+  EXPECT_FALSE(bzip2_decompress(small, 10000, 69999));
+  EXPECT_TRUE(bzip2_decompress(small, 10000, 70000));
+  Bytes truncated = small;
+  truncated.resize(truncated.size() / 2);
+  EXPECT_FALSE(bzip2_decompress(truncated, 70000));
+  EXPECT_EQ(*bzip2_decompress(*bzip2_compress({}), 0), Bytes{});
+}
+
+TEST(ResourceErrorText, MessagesAndNames) {
+  EXPECT_EQ(ResourceError(ResourceError::Kind::ResourceTooLarge).message(), "resource exceeds size limit");
+  EXPECT_EQ(ResourceError(ResourceError::Kind::CryptoError).message(),
+            "resource encryption/decryption failed");
+  EXPECT_EQ(ResourceError(ResourceError::Kind::HashMismatch).debug_text(), "HashMismatch");
+}
+
+}  // namespace
+}  // namespace morva::mesh

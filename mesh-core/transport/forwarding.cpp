@@ -1,0 +1,264 @@
+// Data-packet delivery and forwarding, and link-request routing: local delivery as events, plain
+// broadcasts between the network and local clients, relaying along the link table (validated
+// links only) or the path table with the header rewritten for the next hop, and the link-table and
+// reverse-table entries that let proofs and link traffic find their way back.
+//
+// Invariants: payloads are never interpreted; tables written before a relay stay written when the
+// relay itself fails or hits the hop limit.
+// Not here: path requests (path_request.cpp), proofs (proof.cpp), the hop limit and send
+// mechanics (transport.cpp).
+#include <algorithm>
+#include <limits>
+
+#include "mesh-core/link/link.hpp"
+#include "mesh-core/transport/transport.hpp"
+#include "mesh-core/transport/transport_log.hpp"
+
+namespace morva::mesh {
+
+using transport_log::hex;
+using transport_log::Label;
+using transport_log::OptionalHex;
+
+namespace {
+
+constexpr TimeMs LINK_PROOF_BASE_MS = 12000;
+constexpr TimeMs LINK_PROOF_PER_HOP_MS = 6000;
+constexpr std::size_t LINK_REQUEST_WITH_SIGNALLING = 67;
+constexpr std::uint32_t MTU_MASK = 0x1FFFFF;
+
+TimeMs renewed_expiry(TimeMs now, std::uint64_t secs) {
+  const TimeMs lifetime =
+      secs > std::numeric_limits<TimeMs>::max() / 1000 ? std::numeric_limits<TimeMs>::max() : secs * 1000;
+  return now > std::numeric_limits<TimeMs>::max() - lifetime ? std::numeric_limits<TimeMs>::max() : now + lifetime;
+}
+
+}  // namespace
+
+TransportResult Transport::handle_data_packet(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
+                                              const Hash16& truncated_hash, TimeMs now) {
+  auto& log = transport_log::core();
+  const DestinationHash& destination = packet.destination_hash;
+  log.trace("handling data packet dest=<{}> iface={} hops={} data_len={}", hex(destination),
+            Label{interface_names_, interface}, packet.hops, packet.data.size());
+
+  if (destination == path_request_destination_) return handle_path_request(packet, interface, now);
+
+  const bool from_local = from_local_client_interface(interface);
+
+  if (packet.destination_type == DestinationType::Plain && packet.propagation_type == PropagationType::Broadcast &&
+      destination != tunnel_synthesize_destination_) {
+    if (from_local) {
+      log.debug("Plain broadcast from local client on {}, forwarding to all interfaces",
+                Label{interface_names_, interface});
+      if (packet.hops <= config_.max_hops) {
+        Bytes buffer(packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0));
+        if (auto length = packet.pack(buffer); length) {
+          buffer.resize(*length);
+          broadcast_except(interface, buffer);
+          ++stats_.packets_forwarded;
+        }
+      } else {
+        log.debug("Dropped broadcast packet, max hops exceeded hops={} max_hops={}", packet.hops, config_.max_hops);
+        count_drop(&TransportStats::forward_max_hops);
+      }
+    } else if (!local_client_interfaces_.empty()) {
+      log.debug("Plain broadcast from {} for <{}>, forwarding to local clients", Label{interface_names_, interface},
+                hex(destination));
+      Bytes buffer(packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0));
+      if (auto length = packet.pack(buffer); length) {
+        buffer.resize(*length);
+        for (InterfaceId client : local_client_interfaces_) {
+          if (client != interface) queue_directly(client, buffer);
+        }
+        ++stats_.packets_forwarded;
+      }
+    }
+    if (local_destinations_.contains(destination)) {
+      log.debug("event=PKT_LOCAL dst={} iface={} matched=true", hex(destination), Label{interface_names_, interface});
+      storage_->add_packet_hash(packet_hash);
+      deliver_locally(packet, interface, packet_hash);
+      events_.push_back(TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
+    }
+    return {};
+  }
+
+  if (local_destinations_.contains(destination)) {
+    log.debug("Data packet for <{}> delivered to local destination on {}", hex(destination),
+              Label{interface_names_, interface});
+    deliver_locally(packet, interface, packet_hash);
+    events_.push_back(TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
+    return {};
+  }
+
+  const LinkId link_id = LinkId::from_destination(destination);
+  const LinkEntry* link = storage_->get_link(link_id);
+  const PathEntry* path = storage_->get_path(destination);
+  const bool may_forward =
+      config_.enable_transport || from_local || (path != nullptr && path->hops == 0) ||
+      (link != nullptr && (local_client_interfaces_.contains(link->received_interface) ||
+                           local_client_interfaces_.contains(link->next_hop_interface)));
+  const bool is_link_traffic = packet.destination_type == DestinationType::Link;
+  if (!may_forward || (is_link_traffic && (link == nullptr || !link->validated))) {
+    // Traffic of one of our own links (or a link whose relay was never proved) ends here.
+    if (is_link_traffic) {
+      storage_->add_packet_hash(packet_hash);
+      deliver_locally(packet, interface, packet_hash);
+    }
+    return {};
+  }
+
+  if (link != nullptr && link->validated) {
+    InterfaceId out = 0;
+    if (interface == link->next_hop_interface) {
+      out = link->received_interface;
+      if (packet.hops != link->remaining_hops) {
+        log.trace("Link data hop asymmetry, forwarding anyway (remaining_hops) dest={} packet_hops={} remaining_hops={}",
+                  hex(destination), packet.hops, link->remaining_hops);
+      }
+    } else if (interface == link->received_interface) {
+      out = link->next_hop_interface;
+      if (packet.hops != link->taken_hops) {
+        log.trace("Link data hop asymmetry, forwarding anyway (taken hops) dest={} packet_hops={} entry_hops={}",
+                  hex(destination), packet.hops, link->taken_hops);
+      }
+    } else {
+      log.trace("Dropped data packet for <{}> on {}, unknown link direction", hex(destination),
+                Label{interface_names_, interface});
+      return {};
+    }
+    storage_->set_reverse(truncated_hash, ReverseEntry{now, interface, out});
+    if (!is_link_traffic && !from_local) storage_->add_packet_hash(packet_hash);
+    log.trace("Data packet for <{}> forwarding via link table to {}", hex(destination), Label{interface_names_, out});
+    return forward_packet(out, interface, packet);
+  }
+
+  log.trace("Data packet for <{}> forwarding via path table", hex(destination));
+  if (path == nullptr) {
+    log.debug("Cannot forward packet for <{}>, no path known, dropping", hex(destination));
+    log.debug("event=PATH_LOOKUP dst={} found=false", hex(destination));
+    log.debug("event=PKT_DROP dst={} type={} hops={} iface_in={} reason=no_path", hex(destination),
+              transport_log::packet_type_name(packet.packet_type), packet.hops, Label{interface_names_, interface});
+    count_drop(&TransportStats::no_path);
+    return {};
+  }
+  PathEntry renewed = *path;
+  const InterfaceId out = renewed.receiving_interface;
+  log.debug("event=PATH_LOOKUP dst={} found=true hops={} iface={}", hex(destination), renewed.hops,
+            Label{interface_names_, out});
+  log.debug("Forwarding packet for <{}> from {} to {}, {} hops", hex(destination), Label{interface_names_, interface},
+            Label{interface_names_, out}, packet.hops);
+  log.debug("event=PKT_FORWARD dst={} type={} hops={} iface_in={} iface_out={} next_hop={}", hex(destination),
+            transport_log::packet_type_name(packet.packet_type), packet.hops, Label{interface_names_, interface},
+            Label{interface_names_, out}, OptionalHex{renewed.next_hop});
+
+  Packet relayed = packet;
+  if (renewed.hops > 1 && renewed.next_hop) {
+    relayed.header_type = HeaderType::Header2;
+    relayed.propagation_type = PropagationType::Transport;
+    relayed.transport_id = renewed.next_hop;
+  } else {
+    relayed.header_type = HeaderType::Header1;
+    relayed.propagation_type = PropagationType::Broadcast;
+    relayed.transport_id.reset();
+  }
+  renewed.expires = renewed_expiry(now, config_.path_expiry_secs);
+  storage_->set_path(destination, std::move(renewed));
+  storage_->set_reverse(truncated_hash, ReverseEntry{now, interface, out});
+  log.debug("event=REVERSE_ADD pkt_hash={} in_iface={} out_iface={}", hex(truncated_hash),
+            Label{interface_names_, interface}, Label{interface_names_, out});
+  return forward_packet(out, interface, relayed);
+}
+
+TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId interface, ByteView raw,
+                                               const Hash32& packet_hash, const Hash16& truncated_hash, TimeMs now) {
+  auto& log = transport_log::core();
+  const DestinationHash& destination = packet.destination_hash;
+  const bool local = local_destinations_.contains(destination);
+  log.trace("handling link request dest=<{}> iface={} local={}", hex(destination), Label{interface_names_, interface},
+            local);
+  if (local) {
+    log.debug("Link request for <{}> received on {}, delivering to local destination", hex(destination),
+              Label{interface_names_, interface});
+    deliver_locally(packet, interface, packet_hash);
+    return {};
+  }
+
+  const bool from_local = from_local_client_interface(interface);
+  const PathEntry* found = storage_->get_path(destination);
+  if (found == nullptr) {
+    if (config_.enable_transport || from_local) {
+      log.debug("Link request for <{}> on {}, no path known, dropping", hex(destination),
+                Label{interface_names_, interface});
+      count_drop(&TransportStats::no_path);
+    }
+    return {};
+  }
+  if (!config_.enable_transport && !from_local && found->hops != 0) return {};
+
+  PathEntry path = *found;
+  const InterfaceId next_hop_interface = path.receiving_interface;
+  const std::uint8_t remaining_hops = path.hops;
+  const std::optional<Hash16> next_hop = remaining_hops >= 2 ? path.next_hop : std::nullopt;
+
+  LinkEntry entry;
+  entry.destination_hash = destination;
+  entry.time = now;
+  entry.next_hop_interface = next_hop_interface;
+  entry.received_interface = interface;
+  entry.proof_deadline = now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (static_cast<TimeMs>(remaining_hops) + packet.hops);
+  entry.remaining_hops = remaining_hops;
+  entry.taken_hops = packet.hops;
+  if (const Bytes* cached = storage_->cached_announce(destination); cached != nullptr) {
+    if (auto announce = Packet::unpack(*cached); announce && announce->data.size() >= 64) {
+      Key32 key{};
+      std::copy_n(announce->data.as_slice().begin() + 32, 32, key.begin());
+      entry.destination_signing_key = key;
+    }
+  }
+  const LinkId link_id = Link::link_id_from_packet(raw);
+  storage_->set_link(link_id, std::move(entry));
+  log.debug("event=LINK_ENTRY_SET dst={} remaining_hops={} packet_hops={} recv={} next_hop={}", hex(destination),
+            remaining_hops, packet.hops, Label{interface_names_, interface}, Label{interface_names_, next_hop_interface});
+
+  storage_->set_reverse(truncated_hash, ReverseEntry{now, interface, next_hop_interface});
+  path.expires = renewed_expiry(now, config_.path_expiry_secs);
+  storage_->set_path(destination, std::move(path));
+
+  Packet relayed = packet;
+  if (packet.data.size() == LINK_REQUEST_WITH_SIGNALLING && !interface_hw_mtu_.empty()) {
+    if (auto next_mtu = interface_hw_mtu_.find(next_hop_interface); next_mtu != interface_hw_mtu_.end()) {
+      Bytes payload(packet.data.as_slice().begin(), packet.data.as_slice().end());
+      const std::uint8_t mode_bits = payload[64] & 0xE0;
+      const std::uint32_t requested = ((static_cast<std::uint32_t>(payload[64]) << 16) |
+                                       (static_cast<std::uint32_t>(payload[65]) << 8) | payload[66]) &
+                                      MTU_MASK;
+      auto arrival_mtu = interface_hw_mtu_.find(interface);
+      const std::uint32_t arrival_value =
+          arrival_mtu == interface_hw_mtu_.end() ? std::numeric_limits<std::uint32_t>::max() : arrival_mtu->second;
+      const std::uint32_t clamped = std::min({requested, next_mtu->second, arrival_value});
+      if (clamped < requested) {
+        payload[64] = static_cast<std::uint8_t>(mode_bits | ((clamped >> 16) & 0x1F));
+        payload[65] = static_cast<std::uint8_t>(clamped >> 8);
+        payload[66] = static_cast<std::uint8_t>(clamped);
+        relayed.data = PacketData(std::move(payload));
+        log.debug("Clamped link request MTU from {} to {} (prev-hop HW_MTU={}, next-hop HW_MTU={})", requested,
+                  clamped, arrival_value, next_mtu->second);
+      }
+    }
+  }
+  if (next_hop) {
+    relayed.header_type = HeaderType::Header2;
+    relayed.propagation_type = PropagationType::Transport;
+    relayed.transport_id = next_hop;
+  } else {
+    relayed.header_type = HeaderType::Header1;
+    relayed.propagation_type = PropagationType::Broadcast;
+    relayed.transport_id.reset();
+  }
+  log.debug("Forwarding link request for <{}> from {} to {}, {} hops remaining", hex(destination),
+            Label{interface_names_, interface}, Label{interface_names_, next_hop_interface}, remaining_hops);
+  return forward_packet(next_hop_interface, interface, relayed);
+}
+
+}  // namespace morva::mesh

@@ -1,0 +1,145 @@
+// The in-memory implementation of the transport's storage: every table as an ordered map keyed
+// byte by byte, and the two-generation packet-hash set.
+//
+// Invariants: every table that peers can feed has a capacity (StorageLimits); a new key in a full
+// table evicts the entry written longest ago, except the known destinations, which evict their
+// smallest hash. The path-request tag queue and tag set always hold the same keys.
+// Not here: persistence (the host's file-backed store wraps this one), locking (the node core
+// calls it under the host's node lock).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "mesh-core/constants.hpp"
+#include "mesh-core/transport/bounded_map.hpp"
+#include "mesh-core/transport/packet_hash_set.hpp"
+#include "mesh-core/transport/storage.hpp"
+
+namespace morva::mesh {
+
+inline constexpr std::size_t KNOWN_DESTINATION_CAPACITY = 50000;
+inline constexpr std::size_t PACKET_HASH_CAPACITY = 100000;
+inline constexpr std::size_t PATH_REQUEST_TAG_CAPACITY = 32000;
+
+struct StorageLimits {
+  std::size_t paths = MAX_PATH_ENTRIES;
+  std::size_t reverse = MAX_REVERSE_ENTRIES;
+  std::size_t links = MAX_LINK_ENTRIES;
+  std::size_t announces = MAX_ANNOUNCE_ENTRIES;
+  std::size_t cached_announces = MAX_CACHED_ANNOUNCES;
+  std::size_t rates = MAX_RATE_ENTRIES;
+  std::size_t receipts = MAX_RECEIPTS;
+  std::size_t path_request_times = MAX_PATH_REQUEST_TIMES;
+  std::size_t known_ratchets = MAX_KNOWN_RATCHETS;
+  std::size_t local_client_destinations = MAX_LOCAL_CLIENT_DESTINATIONS;
+  std::size_t client_announces_per_interface = MAX_CLIENT_ANNOUNCES_PER_INTERFACE;
+  std::size_t discovery_path_requests = MAX_DISCOVERY_PATH_REQUESTS;
+  std::size_t known_destinations = KNOWN_DESTINATION_CAPACITY;
+  std::size_t packet_hashes = PACKET_HASH_CAPACITY;
+  std::size_t path_request_tags = PATH_REQUEST_TAG_CAPACITY;
+};
+
+struct KnownRatchet {
+  Key32 ratchet{};
+  TimeMs learned_at = 0;
+};
+
+class MemoryStorage final : public Storage {
+ public:
+  explicit MemoryStorage(const StorageLimits& limits = StorageLimits{});
+
+  [[nodiscard]] const PacketReceipt* get_receipt(const Hash16& truncated_hash) const override;
+  [[nodiscard]] const ReverseEntry* get_reverse(const Hash16& truncated_hash) const override;
+  std::optional<PathEntry> remove_path(const DestinationHash& destination) override;
+  void set_receipt(const Hash16& truncated_hash, PacketReceipt receipt) override;
+  void set_reverse(const Hash16& truncated_hash, ReverseEntry entry) override;
+  std::vector<DestinationHash> expire_paths(TimeMs now) override;
+  [[nodiscard]] const AnnounceEntry* get_announce(const DestinationHash& destination) const override;
+  [[nodiscard]] std::vector<std::pair<DestinationHash, PathEntry>> path_entries() const override;
+  void set_announce(const DestinationHash& destination, AnnounceEntry entry) override;
+  void remember_known_destination(const DestinationHash& destination, MeshIdentity identity) override;
+  [[nodiscard]] std::vector<DestinationHash> announce_destinations() const override;
+  [[nodiscard]] const LinkEntry* get_link(const LinkId& link) const override;
+  [[nodiscard]] std::optional<PathState> path_state(const DestinationHash& destination) const override;
+  std::optional<ReverseEntry> take_reverse(const Hash16& truncated_hash) override;
+  void set_link(const LinkId& link, LinkEntry entry) override;
+  void set_path_state(const DestinationHash& destination, PathState state) override;
+  void add_packet_hash(const Hash32& packet_hash) override;
+  std::vector<PacketReceipt> expire_receipts(TimeMs now) override;
+  std::size_t expire_reverse(TimeMs now, TimeMs timeout_ms) override;
+  [[nodiscard]] bool has_packet_hash(const Hash32& packet_hash) const override;
+  std::optional<AnnounceEntry> remove_announce(const DestinationHash& destination) override;
+  [[nodiscard]] AnnounceEntry* get_announce_mut(const DestinationHash& destination) override;
+  [[nodiscard]] const RateEntry* get_rate(const DestinationHash& destination) const override;
+  void set_rate(const DestinationHash& destination, RateEntry entry) override;
+  [[nodiscard]] const Bytes* cached_announce(const DestinationHash& destination) const override;
+  [[nodiscard]] LinkEntry* get_link_mut(const LinkId& link) override;
+  void cache_announce(const DestinationHash& destination, Bytes packet) override;
+  std::vector<std::pair<LinkId, LinkEntry>> expire_links(TimeMs now, TimeMs timeout_ms) override;
+  void cull_announce_cache(const std::set<DestinationHash>& keep) override;
+  [[nodiscard]] std::optional<TimeMs> earliest_path_expiry() const override;
+  bool add_client_announce(InterfaceId interface, const DestinationHash& destination) override;
+  std::size_t expire_ratchets(TimeMs now, TimeMs max_age_ms) override;
+  [[nodiscard]] std::optional<TimeMs> last_path_request(const DestinationHash& destination) const override;
+  void set_last_path_request(const DestinationHash& destination, TimeMs time) override;
+  bool check_path_request_tag(const PathRequestTagKey& key) override;
+  [[nodiscard]] std::optional<TimeMs> earliest_link_deadline(TimeMs timeout_ms) const override;
+  void remember_ratchet(const DestinationHash& destination, const Key32& ratchet, TimeMs now) override;
+  void store_ratchet_keys(const DestinationHash& destination, Bytes keys) override;
+  void cull_pathless_state() override;
+  [[nodiscard]] std::optional<TimeMs> earliest_receipt_deadline() const override;
+  void remove_client_interface(InterfaceId interface) override;
+  [[nodiscard]] std::optional<DiscoveryPathRequest> discovery_path_request(
+      const DestinationHash& destination) const override;
+  std::vector<DestinationHash> remove_interface_paths(InterfaceId interface) override;
+  void set_discovery_path_request(const DestinationHash& destination, DiscoveryPathRequest request) override;
+  void set_local_client_destination(const DestinationHash& destination, TimeMs time) override;
+  void remove_discovery_path_request(const DestinationHash& destination) override;
+  std::size_t expire_discovery_path_requests(TimeMs now) override;
+  [[nodiscard]] std::vector<DestinationHash> local_client_destinations() const override;
+  std::size_t expire_local_client_destinations(TimeMs now, TimeMs max_age_ms) override;
+  std::vector<std::pair<LinkId, LinkEntry>> remove_interface_links(InterfaceId interface) override;
+  [[nodiscard]] std::vector<DestinationHash> discovery_path_requests() const override;
+  std::size_t remove_interface_reverse(InterfaceId interface) override;
+  [[nodiscard]] const PathEntry* get_path(const DestinationHash& destination) const override;
+  void set_path(const DestinationHash& destination, PathEntry entry) override;
+
+  // Beside the interface: readers for the host's status requests and for the persisting store.
+  [[nodiscard]] std::vector<std::pair<DestinationHash, RateEntry>> rate_table_entries() const;
+  [[nodiscard]] std::optional<Bytes> ratchet_keys(const DestinationHash& destination) const;
+  [[nodiscard]] const MeshIdentity* known_destination(const DestinationHash& destination) const;
+  [[nodiscard]] const std::map<DestinationHash, MeshIdentity>& known_destinations() const {
+    return known_destinations_;
+  }
+  [[nodiscard]] std::optional<KnownRatchet> known_ratchet(const DestinationHash& destination) const;
+  [[nodiscard]] const PacketHashSet& packet_hashes() const { return packet_hashes_; }
+
+ private:
+  StorageLimits limits_;
+  std::deque<PathRequestTagKey> tag_queue_;
+  std::set<PathRequestTagKey> tag_set_;
+  BoundedMap<DestinationHash, PathEntry> paths_;
+  std::map<DestinationHash, PathState> path_states_;
+  BoundedMap<Hash16, ReverseEntry> reverse_;
+  BoundedMap<LinkId, LinkEntry> links_;
+  BoundedMap<DestinationHash, AnnounceEntry> announces_;
+  BoundedMap<DestinationHash, Bytes> announce_cache_;
+  BoundedMap<DestinationHash, RateEntry> rates_;
+  BoundedMap<Hash16, PacketReceipt> receipts_;
+  BoundedMap<DestinationHash, TimeMs> path_request_times_;
+  std::map<DestinationHash, MeshIdentity> known_destinations_;
+  BoundedMap<DestinationHash, KnownRatchet> known_ratchets_;
+  std::map<InterfaceId, BoundedMap<DestinationHash, bool>> client_announces_;
+  BoundedMap<DestinationHash, TimeMs> local_client_destinations_;
+  BoundedMap<DestinationHash, DiscoveryPathRequest> discovery_requests_;
+  std::map<DestinationHash, Bytes> own_ratchet_keys_;
+  PacketHashSet packet_hashes_;
+};
+
+}  // namespace morva::mesh

@@ -1,0 +1,269 @@
+// Transport construction, the inbound dispatcher with its filters and duplicate suppression, and
+// the send operations through which every outgoing packet passes.
+//
+// Invariants: one received frame is parsed and hashed once; a dropped frame leaves nothing in any
+// table or queue; every queued action owns a copy of its bytes.
+// Not here: the packet-type handlers (announce.cpp, forwarding.cpp, proof.cpp, path_request.cpp)
+// and the periodic jobs (jobs.cpp).
+#include "mesh-core/transport/transport.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "mesh-core/transport/transport_log.hpp"
+
+namespace morva::mesh {
+
+using transport_log::hex;
+using transport_log::Label;
+
+namespace transport_log {
+
+const char* packet_type_name(PacketType type) {
+  switch (type) {
+    case PacketType::Data: return "Data";
+    case PacketType::Announce: return "Announce";
+    case PacketType::LinkRequest: return "LinkRequest";
+    case PacketType::Proof: return "Proof";
+  }
+  return "Unknown";
+}
+
+}  // namespace transport_log
+
+namespace {
+
+DestinationHash plain_destination(std::string_view app, std::initializer_list<std::string> aspects) {
+  const std::vector<std::string> list(aspects);
+  return DestinationHash::from_name_hash(name_hash(app, list), std::nullopt);
+}
+
+}  // namespace
+
+TimeMs announce_airtime_ms(std::size_t length, std::uint32_t bitrate, std::uint32_t announce_cap) {
+  const std::uint64_t budget = static_cast<std::uint64_t>(bitrate) * announce_cap;
+  if (budget < 100) return 0;
+  return static_cast<TimeMs>(length) * 8000 / (budget / 100);
+}
+
+Transport::Transport(TransportConfig config, const Hash16& identity_hash, std::unique_ptr<Storage> storage)
+    : config_(config),
+      identity_hash_(identity_hash),
+      storage_(std::move(storage)),
+      path_request_destination_(plain_destination("meshtransport", {"path", "request"})),
+      tunnel_synthesize_destination_(plain_destination("meshtransport", {"tunnel", "synthesize"})) {}
+
+std::string Transport::label(InterfaceId interface) const { return format_interface_label(interface_names_, interface); }
+
+void Transport::count_drop(std::uint64_t TransportStats::*counter) {
+  ++stats_.total;
+  ++(stats_.*counter);
+}
+
+const std::deque<TimeMs>* Transport::announce_arrival_times(InterfaceId interface) const {
+  auto it = announce_arrival_times_.find(interface);
+  return it == announce_arrival_times_.end() ? nullptr : &it->second;
+}
+
+const std::deque<TimeMs>* Transport::announce_send_times(InterfaceId interface) const {
+  auto it = announce_send_times_.find(interface);
+  return it == announce_send_times_.end() ? nullptr : &it->second;
+}
+
+// ---- Inbound dispatch -------------------------------------------------------------------------------
+
+TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame, TimeMs now) {
+  auto& log = transport_log::core();
+  ++stats_.packets_received;
+
+  Bytes unmasked;
+  ByteView bytes = frame;
+  if (auto code = interface_access_codes_.find(interface); code != interface_access_codes_.end()) {
+    auto verified = ifac_verify(code->second, frame);
+    if (!verified) {
+      log.trace("Dropping packet: IFAC verification failed on iface {}", Label{interface_names_, interface});
+      count_drop(&TransportStats::ifac);
+      return {};
+    }
+    unmasked = std::move(*verified);
+    bytes = unmasked;
+  } else if (!frame.empty() && (frame[0] & 0x80) != 0) {
+    log.trace("Dropping IFAC-tagged packet on non-IFAC iface {}", Label{interface_names_, interface});
+    count_drop(&TransportStats::ifac);
+    return {};
+  }
+
+  auto parsed = Packet::unpack(bytes);
+  if (!parsed) return std::unexpected(DestinationSendError(parsed.error()));
+  Packet packet = std::move(*parsed);
+
+  const bool from_local_client = local_client_interfaces_.contains(interface);
+  if (packet.hops < 255) ++packet.hops;
+  if (from_local_client) --packet.hops;  // a local client's packet keeps the hop count it carried
+
+  const char* type_name = transport_log::packet_type_name(packet.packet_type);
+  log.trace("incoming packet ptype={} dest=<{}> iface={} hops={}", type_name, hex(packet.destination_hash),
+            Label{interface_names_, interface}, packet.hops);
+  log.debug("event=PKT_RX iface={} type={} dst={} hops={} len={}", Label{interface_names_, interface}, type_name,
+            hex(packet.destination_hash), packet.hops, bytes.size());
+
+  if (packet.packet_type != PacketType::Announce && packet.header_type == HeaderType::Header2 &&
+      packet.transport_id != identity_hash_) {
+    log.trace("Dropped packet for <{}> on {}, transport ID mismatch", hex(packet.destination_hash),
+              Label{interface_names_, interface});
+    count_drop(&TransportStats::overheard_transport_id);
+    return {};
+  }
+
+  if (packet.destination_type == DestinationType::Group || packet.destination_type == DestinationType::Plain) {
+    if (packet.packet_type == PacketType::Announce) {
+      log.trace("Dropped invalid PLAIN/GROUP announce for <{}> on {}", hex(packet.destination_hash),
+                Label{interface_names_, interface});
+      log.debug("event=PKT_DROP dst={} type={} hops={} iface_in={} reason=invalid_announce",
+                hex(packet.destination_hash), type_name, packet.hops, Label{interface_names_, interface});
+      count_drop(&TransportStats::invalid_announce);
+      return {};
+    }
+    if (packet.hops > 1) {
+      log.trace("Dropped PLAIN/GROUP packet for <{}> on {}, hops={}, not direct", hex(packet.destination_hash),
+                Label{interface_names_, interface}, packet.hops);
+      log.debug("event=PKT_DROP dst={} type={} hops={} iface_in={} reason=plain_group_multihop",
+                hex(packet.destination_hash), type_name, packet.hops, Label{interface_names_, interface});
+      count_drop(&TransportStats::plain_group_multihop);
+      return {};
+    }
+  }
+
+  const Hash32 packet_hash = Packet::packet_hash(bytes);
+  Hash16 truncated_hash{};
+  std::copy_n(packet_hash.begin(), truncated_hash.size(), truncated_hash.begin());
+
+  const DestinationHash& destination = packet.destination_hash;
+  const LinkId as_link = LinkId::from_destination(destination);
+  const bool in_link_table = storage_->get_link(as_link) != nullptr;
+  const bool is_local = local_destinations_.contains(destination);
+  const bool is_lrproof = packet.context == PacketContext::Lrproof;
+
+  // Packets that bypass duplicate suppression: announces are judged by their random hash, link
+  // traffic of local clients and link requests to local ends must pass every time.
+  const bool relayed_for_client = from_local_client && in_link_table;
+  bool bypass = false;
+  if (is_lrproof) {
+    bypass = is_local || relayed_for_client;
+  } else {
+    const PathEntry* path = storage_->get_path(destination);
+    bypass = (packet.packet_type == PacketType::Announce && packet.destination_type == DestinationType::Single) ||
+             relayed_for_client || (from_local_client && packet.packet_type == PacketType::LinkRequest) ||
+             (packet.packet_type == PacketType::LinkRequest && (is_local || (path != nullptr && path->hops == 0))) ||
+             packet.context == PacketContext::CacheRequest;
+  }
+
+  if (!bypass && storage_->has_packet_hash(packet_hash)) {
+    if (is_lrproof) {
+      log.debug("Dropped duplicate LRPROOF for <{}> on {}", hex(destination), Label{interface_names_, interface});
+    }
+    log.debug("event=DEDUP_DROP dst={} iface={} type={} context={}", hex(destination),
+              Label{interface_names_, interface}, type_name, static_cast<unsigned>(packet.context));
+    count_drop(&TransportStats::duplicate);
+    return {};
+  }
+
+  // Link traffic relayed through this node is never remembered; a link-request proof is
+  // remembered only once it has been validated.
+  if (!in_link_table) {
+    if (packet.packet_type == PacketType::Proof && is_lrproof) {
+      return handle_proof(packet, interface, packet_hash, now);
+    }
+    storage_->add_packet_hash(packet_hash);
+  }
+
+  switch (packet.packet_type) {
+    case PacketType::Data: return handle_data_packet(packet, interface, packet_hash, truncated_hash, now);
+    case PacketType::Announce: return handle_announce(packet, interface, bytes, now);
+    case PacketType::LinkRequest: return handle_link_request(packet, interface, bytes, packet_hash, truncated_hash, now);
+    case PacketType::Proof: return handle_proof(packet, interface, packet_hash, now);
+  }
+  return {};
+}
+
+void Transport::deliver_locally(const Packet& packet, InterfaceId interface, std::optional<Hash32> packet_hash) {
+  events_.push_back(TransportEvent{TransportEvent::PacketReceived{packet, packet.destination_hash, interface, packet_hash}});
+}
+
+bool Transport::drop_path(const DestinationHash& destination) {
+  if (!storage_->remove_path(destination)) return false;
+  push_event(TransportEvent::PathLost{destination});
+  return true;
+}
+
+// ---- Sending ---------------------------------------------------------------------------------------
+
+void Transport::queue_directly(InterfaceId interface, Bytes bytes) {
+  actions_.push_back(TransportAction{TransportAction::SendOnInterface{interface, std::move(bytes)}});
+}
+
+TransportResult Transport::send_on_interface(InterfaceId interface, ByteView bytes) {
+  queue_directly(interface, Bytes(bytes.begin(), bytes.end()));
+  ++stats_.packets_sent;
+  return {};
+}
+
+void Transport::broadcast(ByteView bytes) {
+  storage_->add_packet_hash(Packet::packet_hash(bytes));
+  ++stats_.packets_sent;
+  actions_.push_back(TransportAction{TransportAction::Broadcast{Bytes(bytes.begin(), bytes.end())}});
+}
+
+void Transport::broadcast_except(InterfaceId except, ByteView bytes) {
+  storage_->add_packet_hash(Packet::packet_hash(bytes));
+  actions_.push_back(TransportAction{TransportAction::BroadcastExcept{except, Bytes(bytes.begin(), bytes.end())}});
+}
+
+TransportResult Transport::send_packet(InterfaceId interface, const Packet& packet) {
+  Bytes buffer(packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0));
+  auto length = packet.pack(buffer);
+  if (!length) return std::unexpected(DestinationSendError(length.error()));
+  buffer.resize(*length);
+  return send_on_interface(interface, buffer);
+}
+
+TransportResult Transport::forward_packet(InterfaceId out, InterfaceId in, const Packet& packet) {
+  auto& log = transport_log::core();
+  if (packet.hops > config_.max_hops) {
+    log.debug("Dropped packet on {}, max hops exceeded (hops={}, max={})", Label{interface_names_, out}, packet.hops,
+              config_.max_hops);
+    count_drop(&TransportStats::forward_max_hops);
+    return {};
+  }
+  if (out == in) {
+    log.trace("Suppressed same-interface relay on {}", Label{interface_names_, out});
+    return {};
+  }
+  ++stats_.packets_forwarded;
+  return send_packet(out, packet);
+}
+
+TransportResult Transport::send_to_destination(const DestinationHash& destination, ByteView bytes, TimeMs now) {
+  const PathEntry* path = storage_->get_path(destination);
+  if (path == nullptr) return std::unexpected(DestinationSendError::no_path());
+  const InterfaceId out = path->receiving_interface;
+  if (auto ready = interface_ready_at_.find(out); ready != interface_ready_at_.end() && ready->second > now) {
+    return std::unexpected(DestinationSendError::pacing_delay(ready->second));
+  }
+  const bool rewrite = bytes.size() >= 2 && (bytes[0] & 0x40) == 0 && path->hops >= 2 && path->next_hop.has_value();
+  const std::optional<Hash16> next_hop = path->next_hop;  // the lookup is invalid after the next storage call
+  storage_->add_packet_hash(Packet::packet_hash(bytes));
+  if (!rewrite) return send_on_interface(out, bytes);
+
+  // Header2, propagation Transport; the packet hash is unchanged by the rewrite.
+  Bytes rewritten;
+  rewritten.reserve(bytes.size() + 16);
+  rewritten.push_back(static_cast<std::uint8_t>((bytes[0] & 0x0F) | 0x50));
+  rewritten.push_back(bytes[1]);
+  rewritten.insert(rewritten.end(), next_hop->begin(), next_hop->end());
+  rewritten.insert(rewritten.end(), bytes.begin() + 2, bytes.end());
+  return send_on_interface(out, rewritten);
+}
+
+}  // namespace morva::mesh

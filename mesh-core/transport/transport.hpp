@@ -1,0 +1,299 @@
+// The transport: the mesh core's routing engine. A single-threaded state machine fed with received
+// frames, interface ids and the current node-clock time; it checks, de-duplicates, routes and
+// delivers packets, learns paths from announces, answers and repeats path requests, routes proofs,
+// and expires its tables on the tick.
+//
+// Invariants: the transport does no input or output, starts no thread and never reads a clock:
+// every entry point takes `now`. Its only outputs are the two queues it fills, `TransportAction`
+// (bytes for the host driver to put on interfaces) and `TransportEvent` (what the node core must
+// act on), which the caller drains after each call. Every drop returns success and increments
+// `total` and exactly one named drop counter.
+// Not here: link handshakes, decryption, proofs' signature checks for local receipts (node core),
+// applying access codes on output (host driver).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/ifac.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-core/transport/storage.hpp"
+#include "mesh-core/transport/tables.hpp"
+
+namespace morva::mesh {
+
+class RandomSource;
+
+struct TransportConfig {
+  std::optional<TimeMs> announce_rate_target;  // absent: no per-destination rate limit
+  std::uint64_t path_expiry_secs = 604800;
+  TimeMs echo_window_ms = 2000;
+  TimeMs announce_rate_penalty_ms = 0;
+  std::uint64_t announce_queue_limit = 16384;  // per interface
+  std::uint64_t random_hashes_per_path = 64;
+  bool enable_transport = false;  // forward for others and answer for the network
+  std::uint8_t max_hops = 128;
+  std::uint8_t announce_rate_grace = 0;
+};
+
+struct TransportStats {
+  std::uint64_t packets_sent = 0;
+  std::uint64_t packets_received = 0;
+  std::uint64_t packets_forwarded = 0;
+  std::uint64_t announces_accepted = 0;
+  std::uint64_t total = 0;  // every drop
+  std::uint64_t overheard_transport_id = 0;
+  std::uint64_t invalid_announce = 0;
+  std::uint64_t plain_group_multihop = 0;
+  std::uint64_t no_path = 0;
+  std::uint64_t ifac = 0;
+  std::uint64_t duplicate = 0;
+  std::uint64_t announce_over_max_hops = 0;
+  std::uint64_t announce_replay = 0;
+  std::uint64_t announce_rate_limited = 0;
+  std::uint64_t lrproof_invalid = 0;
+  std::uint64_t forward_max_hops = 0;
+};
+
+// One queued output for the host driver; owns its bytes.
+struct TransportAction {
+  struct Broadcast {
+    Bytes bytes;
+  };
+  struct BroadcastExcept {
+    InterfaceId except;
+    Bytes bytes;
+  };
+  struct SendOnInterface {
+    InterfaceId interface;
+    Bytes bytes;
+  };
+  std::variant<Broadcast, BroadcastExcept, SendOnInterface> kind;
+};
+
+// One queued output for the node core.
+struct TransportEvent {
+  // A packet for this node: local delivery or link traffic. `packet_hash` is present for data
+  // and link requests (the node re-packs and compares), absent for proofs.
+  struct PacketReceived {
+    Packet packet;
+    DestinationHash destination;
+    InterfaceId interface;
+    std::optional<Hash32> packet_hash;
+  };
+  struct PacketProofRequested {
+    Hash32 packet_hash;
+    DestinationHash destination;
+    InterfaceId interface;
+  };
+  struct PathRequestReceived {
+    DestinationHash destination;
+    InterfaceId interface;
+  };
+  struct PathLost {
+    DestinationHash destination;
+  };
+  // `proof` is the explicit form: packet hash ‖ signature (96 bytes).
+  struct ProofReceived {
+    Bytes proof;
+    Hash16 receipt_key;
+    DestinationHash destination;
+    Hash32 packet_hash;
+  };
+  struct PathFound {
+    DestinationHash destination;
+    InterfaceId interface;
+    std::uint8_t hops;
+  };
+  struct AnnounceReceived {
+    ReceivedAnnounce announce;
+    InterfaceId interface;
+  };
+  struct ReceiptTimedOut {
+    Hash16 truncated_hash;
+  };
+  struct InterfaceDown {
+    InterfaceId interface;
+  };
+  std::variant<PacketReceived, PacketProofRequested, PathRequestReceived, PathLost, ProofReceived, PathFound,
+               AnnounceReceived, ReceiptTimedOut, InterfaceDown>
+      kind;
+};
+
+// Announces waiting for airtime on one interface.
+struct QueuedAnnounce {
+  Bytes packet;
+  DestinationHash destination;
+  TimeMs queued_at = 0;
+  std::uint8_t hops = 0;
+};
+
+struct InterfaceAnnounceQueue {
+  std::deque<QueuedAnnounce> queued;
+  TimeMs ready_at = 0;
+  std::uint32_t bitrate = 0;       // bits per second
+  std::uint32_t announce_cap = 0;  // percent of the bitrate announces may use
+};
+
+// Airtime an announce of `length` bytes holds the interface: 0 when bitrate × cap < 100,
+// otherwise length × 8000 / (bitrate × cap / 100) ms, both divisions rounding down.
+[[nodiscard]] TimeMs announce_airtime_ms(std::size_t length, std::uint32_t bitrate, std::uint32_t announce_cap);
+
+using TransportResult = std::expected<void, DestinationSendError>;
+
+class Transport {
+ public:
+  // `identity_hash` is this node's transport identity hash (expected in Header2 transport ids,
+  // written into packets it relays).
+  Transport(TransportConfig config, const Hash16& identity_hash, std::unique_ptr<Storage> storage);
+
+  // ---- Entry points -----------------------------------------------------------------------------
+
+  // One received frame. Errors: the packet error when the frame does not parse, or the error of
+  // the packet-type handler (packing while relaying, announce parsing or checks). Drops succeed.
+  [[nodiscard]] TransportResult handle_inbound(InterfaceId interface, ByteView frame, TimeMs now);
+
+  // The periodic job: expiry, lost paths and failed receipts, announce retransmission and
+  // airtime pacing, recovery from relayed links that were never proved, and the 10 s dumps.
+  void tick(TimeMs now);
+  // Repeats pending discovery path requests at most every 5 s; tags come from `random`.
+  void retry_discovery_path_requests(TimeMs now, RandomSource& random);
+  // The earliest time at which `tick` is needed again, if any.
+  [[nodiscard]] std::optional<TimeMs> next_deadline(TimeMs now) const;
+
+  // Broadcasts a path request for `destination` unless one went out less than 20 s ago.
+  // Errors: the packet error when packing fails.
+  [[nodiscard]] TransportResult request_path(const DestinationHash& destination, std::span<const std::uint8_t, 16> tag,
+                                             TimeMs now);
+  // Removes the destination's path and reports `PathLost`; false when there was none.
+  bool drop_path(const DestinationHash& destination);
+
+  // ---- Sending ----------------------------------------------------------------------------------
+
+  // Queues `SendOnInterface` with a copy of the bytes.
+  TransportResult send_on_interface(InterfaceId interface, ByteView bytes);
+  // Records the packet hash (so the echo is dropped) and queues `Broadcast`.
+  void broadcast(ByteView bytes);
+  // Records the packet hash and queues `BroadcastExcept`; not counted in `packets_sent`.
+  void broadcast_except(InterfaceId except, ByteView bytes);
+  // Packs and sends on one interface. Errors: the packet error.
+  [[nodiscard]] TransportResult send_packet(InterfaceId interface, const Packet& packet);
+  // Relays a received packet: dropped above `max_hops`, suppressed onto its arrival interface.
+  [[nodiscard]] TransportResult forward_packet(InterfaceId out, InterfaceId in, const Packet& packet);
+  // Sends packed bytes along the destination's path, rewritten to Header2 with the next hop's
+  // transport id for paths of 2 hops or more. Errors: no path, pacing delay.
+  [[nodiscard]] TransportResult send_to_destination(const DestinationHash& destination, ByteView bytes, TimeMs now);
+  // Proves a packet that a local destination received: a 96-byte explicit proof addressed to the
+  // packet's truncated hash, sent on `interface` when `use_interface`, else along the path to
+  // `destination`. Errors: "no path to destination" (also when `identity` cannot sign), packet.
+  [[nodiscard]] TransportResult send_proof(const Hash32& packet_hash, const DestinationHash& destination,
+                                           const MeshIdentity& identity, bool use_interface, InterfaceId interface);
+
+  // ---- Queues -----------------------------------------------------------------------------------
+
+  [[nodiscard]] std::vector<TransportEvent> take_events() { return std::exchange(events_, {}); }
+  [[nodiscard]] std::vector<TransportAction> take_actions() { return std::exchange(actions_, {}); }
+
+  // ---- State the host and node core fill; the transport only reads it ----------------------------
+
+  // Hashes that end here: registered destinations and the ids of this node's links.
+  [[nodiscard]] std::set<DestinationHash>& local_destinations() { return local_destinations_; }
+  [[nodiscard]] std::map<InterfaceId, std::string>& interface_names() { return interface_names_; }
+  [[nodiscard]] std::map<InterfaceId, std::uint32_t>& interface_hw_mtu() { return interface_hw_mtu_; }
+  [[nodiscard]] std::set<InterfaceId>& local_client_interfaces() { return local_client_interfaces_; }
+  [[nodiscard]] std::map<InterfaceId, InterfaceAnnounceQueue>& announce_queues() { return announce_queues_; }
+  [[nodiscard]] std::map<InterfaceId, TimeMs>& interface_ready_at() { return interface_ready_at_; }
+  [[nodiscard]] std::map<InterfaceId, TimeMs>& interface_announce_delay() { return interface_announce_delay_; }
+  [[nodiscard]] std::map<InterfaceId, IfacConfig>& interface_access_codes() { return interface_access_codes_; }
+
+  [[nodiscard]] Storage& storage() { return *storage_; }
+  [[nodiscard]] const Storage& storage() const { return *storage_; }
+  [[nodiscard]] const TransportStats& stats() const { return stats_; }
+  [[nodiscard]] const TransportConfig& config() const { return config_; }
+  [[nodiscard]] const Hash16& identity_hash() const { return identity_hash_; }
+  // Plain destination "meshtransport" "path" "request".
+  [[nodiscard]] const DestinationHash& path_request_destination() const { return path_request_destination_; }
+  // Plain destination "meshtransport" "tunnel" "synthesize".
+  [[nodiscard]] const DestinationHash& tunnel_synthesize_destination() const { return tunnel_synthesize_destination_; }
+  [[nodiscard]] const std::deque<TimeMs>* announce_arrival_times(InterfaceId interface) const;
+  [[nodiscard]] const std::deque<TimeMs>* announce_send_times(InterfaceId interface) const;
+
+  // ---- Announce helpers -------------------------------------------------------------------------
+
+  // True when the destination's announce is blocked by the per-destination rate limit; updates
+  // the rate table. Never writes it without a rate target.
+  bool check_announce_rate(const DestinationHash& destination, TimeMs now);
+  // 3 × the largest interface announce delay, at least 500 ms.
+  [[nodiscard]] TimeMs rebroadcast_jitter_bound() const;
+  // (identity hash XOR destination hash), first 8 bytes little-endian, modulo `bound`.
+  [[nodiscard]] TimeMs rebroadcast_jitter(const DestinationHash& destination, TimeMs bound) const;
+  void reset_path_state(const DestinationHash& destination);
+  void record_announce_arrival(InterfaceId interface, TimeMs now);
+  // Sends a path response to the interface whose discovery request for `destination` is pending.
+  void answer_discovery_path_request(const DestinationHash& destination, std::uint8_t hops, ByteView raw, TimeMs now);
+  // Fires and reschedules due announce-table entries (called by `tick`).
+  void retransmit_announces(TimeMs now);
+
+ private:
+  TransportResult handle_data_packet(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
+                                     const Hash16& truncated_hash, TimeMs now);
+  TransportResult handle_path_request(const Packet& packet, InterfaceId interface, TimeMs now);
+  TransportResult handle_announce(const Packet& packet, InterfaceId interface, ByteView raw, TimeMs now);
+  TransportResult handle_link_request(const Packet& packet, InterfaceId interface, ByteView raw,
+                                      const Hash32& packet_hash, const Hash16& truncated_hash, TimeMs now);
+  TransportResult handle_proof(const Packet& packet, InterfaceId interface, const Hash32& packet_hash, TimeMs now);
+  // False (and counted) when a link-request proof does not verify against the stored key.
+  bool validate_link_proof(const Packet& proof, const LinkEntry& entry);
+
+  void deliver_locally(const Packet& packet, InterfaceId interface, std::optional<Hash32> packet_hash);
+  void push_event(TransportEvent::PathLost event) { events_.push_back(TransportEvent{std::move(event)}); }
+  void queue_directly(InterfaceId interface, Bytes bytes);
+  void count_drop(std::uint64_t TransportStats::*counter);
+  [[nodiscard]] std::expected<Bytes, PacketError> build_path_request(const DestinationHash& destination,
+                                                                     std::span<const std::uint8_t, 16> tag) const;
+  void insert_path_response(const DestinationHash& destination, InterfaceId interface, const Bytes& announce,
+                            std::uint8_t hops, TimeMs now);
+  void drain_announce_queues(TimeMs now);
+  void expire_relayed_links(TimeMs now);
+  void dump_tables(TimeMs now);
+  void record_announce_send(InterfaceId interface, TimeMs now);
+  [[nodiscard]] std::string label(InterfaceId interface) const;
+  [[nodiscard]] bool from_local_client_interface(InterfaceId interface) const {
+    return local_client_interfaces_.contains(interface);
+  }
+
+  TransportConfig config_;
+  Hash16 identity_hash_;
+  std::unique_ptr<Storage> storage_;
+  std::vector<TransportEvent> events_;
+  std::vector<TransportAction> actions_;
+  std::set<DestinationHash> local_destinations_;
+  TransportStats stats_;
+  DestinationHash path_request_destination_;
+  DestinationHash tunnel_synthesize_destination_;
+  std::map<InterfaceId, std::deque<TimeMs>> announce_arrival_times_;
+  std::map<InterfaceId, std::string> interface_names_;
+  std::map<InterfaceId, std::uint32_t> interface_hw_mtu_;
+  std::set<InterfaceId> local_client_interfaces_;
+  std::map<InterfaceId, InterfaceAnnounceQueue> announce_queues_;
+  std::map<InterfaceId, TimeMs> interface_ready_at_;
+  std::map<InterfaceId, TimeMs> interface_announce_delay_;
+  std::map<InterfaceId, IfacConfig> interface_access_codes_;
+  TimeMs discovery_check_time_ = 0;
+  std::map<InterfaceId, std::deque<TimeMs>> announce_send_times_;
+  TimeMs last_dump_time_ = 0;
+};
+
+}  // namespace morva::mesh
