@@ -1,0 +1,21 @@
+// The failure of every JSON read: the message and the line and column where it was detected.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace morva::json {
+
+struct ReadError {
+  std::string message;  // e.g. "missing field `key_id`"
+  std::size_t line = 0;    // from 1
+  std::size_t column = 0;  // bytes of that line up to the position
+
+  // "{message} at line {line} column {column}": the text callers put into their own errors.
+  [[nodiscard]] std::string text() const {
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+}  // namespace morva::json

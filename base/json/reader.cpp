@@ -1,0 +1,890 @@
+// The tokenizer, value-kind readers and error texts of json::Reader.
+//
+// Every message text of the reader lives here. Positions follow the rules stated in reader.hpp;
+// where a rule needs the byte counted, the error is raised before that byte is consumed
+// (fail_at_next), otherwise after the offending value (fail_here).
+#include "base/json/reader.hpp"
+
+#include <charconv>
+
+#include "base/json/json.hpp"
+#include "base/text_forms.hpp"
+
+namespace morva::json {
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListComma = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectComma = "expected `,` or `}`";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kDurationOverflow = "overflow deserializing Duration";
+
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const unsigned char b0 = *p;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) {
+    out.append("`").append(names[0]).append("`");
+    return out;
+  }
+  if (names.size() == 2) {
+    out.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
+    return out;
+  }
+  out.append("one of ");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append("`").append(names[i]).append("`");
+  }
+  return out;
+}
+
+std::string backticked(std::string_view prefix, std::string_view name) {
+  std::string out(prefix);
+  out.append(" `").append(name).append("`");
+  return out;
+}
+
+}  // namespace
+
+// --- labels ---------------------------------------------------------------------------------
+
+std::string Label::text() const {
+  std::string out(kind);
+  out.append(name);
+  if (!variant.empty()) out.append("::").append(variant);
+  return out;
+}
+
+std::string Label::with_count(std::size_t n) const {
+  return text() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+// --- errors ---------------------------------------------------------------------------------
+
+bool Reader::fail_at_next(std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    error_offset_ = pos_ < size_ ? pos_ + 1 : size_;
+    error_message_ = std::move(message);
+  }
+  return false;
+}
+
+bool Reader::fail_here(std::string message) {
+  if (!failed_) {
+    failed_ = true;
+    error_offset_ = pos_ < size_ ? pos_ : size_;
+    error_message_ = std::move(message);
+  }
+  return false;
+}
+
+ReadError Reader::error() const {
+  ReadError e;
+  e.message = error_message_;
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < error_offset_; ++i) {
+    if (data_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  e.line = line;
+  e.column = error_offset_ - line_start;
+  return e;
+}
+
+bool Reader::describe_number(const NumberToken& n, std::string& out) {
+  if (n.integral && n.fits) {
+    out = "integer `";
+    if (n.negative && n.magnitude != 0) out.push_back('-');
+    out.append(std::to_string(n.magnitude)).append("`");
+    return true;
+  }
+  const auto d = decimal_to_f64(n.text);
+  if (!d) return fail_here(std::string(kNumberOutOfRange));
+  std::string shown = text::display_f64(*d);
+  if (shown.find('.') == std::string::npos) shown.append(".0");
+  out = "floating point `" + shown + "`";
+  return true;
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  std::string found;
+  std::string_view s;
+  NumberToken n;
+  switch (const int c = peek()) {
+    case 'n':
+      if (!literal("null")) return false;
+      found = "unit value";
+      break;
+    case 't':
+      if (!literal("true")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      if (!literal("false")) return false;
+      found = "boolean `false`";
+      break;
+    case '"':
+      if (!string(s)) return false;
+      found = "string " + text::debug_str(s);
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
+      if (!number(n) || !describe_number(n, found)) return false;
+      break;
+  }
+  return fail_here("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+bool Reader::invalid_type_number(const NumberToken& n, std::string_view expected) {
+  std::string found;
+  if (!describe_number(n, found)) return false;
+  return fail_here("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+bool Reader::invalid_value(std::string_view found, std::string_view expected) {
+  return fail_here("invalid value: " + std::string(found) + ", expected " + std::string(expected));
+}
+
+bool Reader::invalid_length(std::size_t length, std::string_view expected) {
+  return fail_here("invalid length " + std::to_string(length) + ", expected " +
+                   std::string(expected));
+}
+
+bool Reader::missing_field(std::string_view key) {
+  return fail_here(backticked("missing field", key));
+}
+
+bool Reader::duplicate_field(std::string_view key) {
+  return fail_here(backticked("duplicate field", key));
+}
+
+bool Reader::unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string message = backticked("unknown variant", name);
+  if (expected.empty()) return fail_here(message + ", there are no variants");
+  return fail_here(message + ", expected " + one_of(expected));
+}
+
+bool Reader::unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  std::string message = backticked("unknown field", name);
+  if (expected.empty()) return fail_here(message + ", there are no fields");
+  return fail_here(message + ", expected " + one_of(expected));
+}
+
+// --- tokens ---------------------------------------------------------------------------------
+
+bool Reader::enter() {
+  if (--allowance_ == 0) return fail_at_next(std::string(kRecursionLimit));
+  ++pos_;
+  return true;
+}
+
+bool Reader::literal(std::string_view word) {
+  ++pos_;  // the first letter, already peeked
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (pos_ == size_) return fail_here(std::string(kEofValue));
+    if (data_[pos_++] != word[i]) return fail_here(std::string(kExpectedIdent));
+  }
+  return true;
+}
+
+bool Reader::hex4(std::uint16_t& out) {
+  if (size_ - pos_ < 4) {
+    pos_ = size_;
+    return fail_here(std::string(kEofString));
+  }
+  std::uint16_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int v = hex_value(static_cast<unsigned char>(data_[pos_++]));
+    if (v < 0) return fail_here(std::string(kInvalidEscape));
+    n = static_cast<std::uint16_t>(n << 4 | v);
+  }
+  out = n;
+  return true;
+}
+
+// After the backslash: one escape, unescaped into `out`; surrogates must pair.
+bool Reader::escape(std::string& out) {
+  if (pos_ == size_) return fail_here(std::string(kEofString));
+  switch (data_[pos_++]) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail_here(std::string(kInvalidEscape));
+  }
+  std::uint16_t n1 = 0;
+  if (!hex4(n1)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(std::string(kLoneSurrogate));
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return true;
+  }
+  for (const char expected : {'\\', 'u'}) {
+    if (pos_ == size_) return fail_here(std::string(kEofString));
+    if (data_[pos_++] != expected) return fail_here(std::string(kUnexpectedEndOfHex));
+  }
+  std::uint16_t n2 = 0;
+  if (!hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(std::string(kLoneSurrogate));
+  append_utf8(out, 0x10000 + ((static_cast<char32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00));
+  return true;
+}
+
+bool Reader::string(std::string_view& out) {
+  ++pos_;  // the opening quote
+  std::size_t start = pos_;
+  bool copied = false;
+  scratch_.clear();
+  for (;;) {
+    while (pos_ < size_) {
+      const auto c = static_cast<unsigned char>(data_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (pos_ == size_) return fail_here(std::string(kEofString));
+    const char c = data_[pos_];
+    if (c == '"') {
+      if (copied) {
+        scratch_.append(data_ + start, pos_ - start);
+        out = scratch_;
+      } else {
+        out = std::string_view(data_ + start, pos_ - start);
+      }
+      ++pos_;
+      if (check_utf8_ && !is_valid_utf8(out)) return fail_here(std::string(kInvalidCodePoint));
+      return true;
+    }
+    if (c == '\\') {
+      scratch_.append(data_ + start, pos_ - start);
+      copied = true;
+      ++pos_;
+      if (!escape(scratch_)) return false;
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return fail_here(std::string(kControlCharacter));
+  }
+}
+
+// Escapes and control characters are checked; surrogate pairing and UTF-8 are not.
+bool Reader::skip_string() {
+  ++pos_;
+  for (;;) {
+    while (pos_ < size_) {
+      const auto c = static_cast<unsigned char>(data_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (pos_ == size_) return fail_here(std::string(kEofString));
+    const char c = data_[pos_++];
+    if (c == '"') return true;
+    if (c != '\\') return fail_here(std::string(kControlCharacter));
+    if (pos_ == size_) return fail_here(std::string(kEofString));
+    switch (data_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        std::uint16_t ignored = 0;
+        if (!hex4(ignored)) return false;
+        break;
+      }
+      default:
+        return fail_here(std::string(kInvalidEscape));
+    }
+  }
+}
+
+bool Reader::number(NumberToken& out) {
+  const std::size_t start = pos_;
+  out = NumberToken{};
+  if (data_[pos_] == '-') {
+    out.negative = true;
+    ++pos_;
+  }
+  if (pos_ == size_) return fail_here(std::string(kEofValue));
+  const char first = data_[pos_];
+  if (first == '0') {
+    ++pos_;
+    if (pos_ < size_ && is_digit(data_[pos_])) return fail_at_next(std::string(kInvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    std::uint64_t m = 0;
+    bool overflow = false;
+    while (pos_ < size_ && is_digit(data_[pos_])) {
+      const auto d = static_cast<std::uint64_t>(data_[pos_] - '0');
+      if (!overflow && (m > (UINT64_MAX - d) / 10)) overflow = true;
+      if (!overflow) m = m * 10 + d;
+      ++pos_;
+    }
+    out.magnitude = m;
+    out.fits = !overflow;
+  } else {
+    ++pos_;
+    return fail_here(std::string(kInvalidNumber));
+  }
+  if (first == '0') out.fits = true;
+  out.integral = true;
+  if (pos_ < size_ && data_[pos_] == '.') {
+    out.integral = false;
+    ++pos_;
+    if (pos_ == size_) return fail_here(std::string(kEofValue));
+    if (!is_digit(data_[pos_])) return fail_at_next(std::string(kInvalidNumber));
+    while (pos_ < size_ && is_digit(data_[pos_])) ++pos_;
+  }
+  if (pos_ < size_ && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
+    out.integral = false;
+    ++pos_;
+    if (pos_ < size_ && (data_[pos_] == '+' || data_[pos_] == '-')) ++pos_;
+    if (pos_ == size_) return fail_here(std::string(kEofValue));
+    if (!is_digit(data_[pos_])) return fail_at_next(std::string(kInvalidNumber));
+    while (pos_ < size_ && is_digit(data_[pos_])) ++pos_;
+  }
+  if (!out.integral) out.fits = false;
+  if (out.fits && out.negative && out.magnitude > (UINT64_C(1) << 63)) out.fits = false;
+  out.text = std::string_view(data_ + start, pos_ - start);
+  return true;
+}
+
+bool Reader::colon() {
+  const int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return true;
+  }
+  if (c == kEnd) return fail_at_next(std::string(kEofObject));
+  return fail_at_next(std::string(kExpectedColon));
+}
+
+// --- containers -----------------------------------------------------------------------------
+
+Reader::Step Reader::next_element(Seq& seq) {
+  if (seq.ended) return Step::done;
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    seq.ended = true;
+    return Step::done;
+  }
+  if (!seq.first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek();
+      if (c == ']') return fail_at_next(std::string(kTrailingComma)), Step::failed;
+      if (c == kEnd) return fail_at_next(std::string(kEofValue)), Step::failed;
+    } else if (c == kEnd) {
+      return fail_at_next(std::string(kEofList)), Step::failed;
+    } else {
+      return fail_at_next(std::string(kExpectedListComma)), Step::failed;
+    }
+  } else if (c == kEnd) {
+    return fail_at_next(std::string(kEofList)), Step::failed;
+  }
+  seq.first = false;
+  return Step::item;
+}
+
+bool Reader::end_seq(Seq& seq) {
+  if (seq.ended) return true;
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    seq.ended = true;
+    return true;
+  }
+  if (c == kEnd) return fail_at_next(std::string(kEofList));
+  if (c == ',') {
+    ++pos_;
+    c = peek();
+    if (c == ']') return fail_at_next(std::string(kTrailingComma));
+  }
+  return fail_at_next(std::string(kTrailingCharacters));
+}
+
+Reader::Step Reader::next_key(Map& map, std::string_view& key) {
+  int c = peek();
+  if (c == '}') {
+    ++pos_;
+    return Step::done;
+  }
+  if (!map.first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek();
+      if (c == '}') return fail_at_next(std::string(kTrailingComma)), Step::failed;
+      if (c == kEnd) return fail_at_next(std::string(kEofValue)), Step::failed;
+    } else if (c == kEnd) {
+      return fail_at_next(std::string(kEofObject)), Step::failed;
+    } else {
+      return fail_at_next(std::string(kExpectedObjectComma)), Step::failed;
+    }
+  } else if (c == kEnd) {
+    return fail_at_next(std::string(kEofObject)), Step::failed;
+  }
+  map.first = false;
+  if (c != '"') return fail_at_next(std::string(kKeyMustBeString)), Step::failed;
+  return string(key) ? Step::item : Step::failed;
+}
+
+bool Reader::skip_value() {
+  const std::size_t base = brackets_.size();
+  for (;;) {
+    // A value starts here.
+    int c = peek();
+    switch (c) {
+      case kEnd: return fail_at_next(std::string(kEofValue));
+      case 'n': if (!literal("null")) return false; break;
+      case 't': if (!literal("true")) return false; break;
+      case 'f': if (!literal("false")) return false; break;
+      case '"': if (!skip_string()) return false; break;
+      case '[':
+        ++pos_;
+        c = peek();
+        if (c == kEnd) return fail_at_next(std::string(kEofList));
+        if (c != ']') {
+          brackets_.push_back('[');
+          continue;
+        }
+        ++pos_;
+        break;
+      case '{':
+        ++pos_;
+        c = peek();
+        if (c == kEnd) return fail_at_next(std::string(kEofObject));
+        if (c != '}') {
+          if (c != '"') return fail_at_next(std::string(kKeyMustBeString));
+          if (!skip_string() || !colon()) return false;
+          brackets_.push_back('{');
+          continue;
+        }
+        ++pos_;
+        break;
+      default: {
+        if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
+        NumberToken ignored;
+        if (!number(ignored)) return false;
+        break;
+      }
+    }
+    // A value ended: close what it ends, up to the next element or member.
+    for (;;) {
+      if (brackets_.size() == base) return true;
+      const bool in_array = brackets_.back() == '[';
+      c = peek();
+      if (c == ',') {
+        ++pos_;
+        c = peek();
+        if (c == (in_array ? ']' : '}')) return fail_at_next(std::string(kTrailingComma));
+        if (c == kEnd) return fail_at_next(std::string(kEofValue));
+        if (!in_array) {
+          if (c != '"') return fail_at_next(std::string(kKeyMustBeString));
+          if (!skip_string() || !colon()) return false;
+        }
+        break;
+      }
+      if (c == (in_array ? ']' : '}')) {
+        ++pos_;
+        brackets_.pop_back();
+        continue;
+      }
+      if (c == kEnd) return fail_at_next(std::string(in_array ? kEofList : kEofObject));
+      return fail_at_next(std::string(in_array ? kExpectedListComma : kExpectedObjectComma));
+    }
+  }
+}
+
+bool Reader::value(Value& out) {
+  const int c = peek();
+  switch (c) {
+    case kEnd: return fail_at_next(std::string(kEofValue));
+    case 'n':
+      out = Value();
+      return literal("null");
+    case 't':
+      out = Value(true);
+      return literal("true");
+    case 'f':
+      out = Value(false);
+      return literal("false");
+    case '"': {
+      std::string_view s;
+      if (!string(s)) return false;
+      out = Value(s);
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      Array items;
+      Seq seq;
+      for (;;) {
+        const Step step = next_element(seq);
+        if (step == Step::failed) return false;
+        if (step == Step::done) break;
+        items.emplace_back();
+        if (!value(items.back())) return false;
+      }
+      leave();
+      out = Value(std::move(items));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      std::vector<Member> members;
+      Map map;
+      std::string_view key;
+      for (;;) {
+        const Step step = next_key(map, key);
+        if (step == Step::failed) return false;
+        if (step == Step::done) break;
+        members.push_back(Member{std::string(key), Value()});
+        if (!colon() || !value(members.back().value)) return false;
+      }
+      leave();
+      out = Value(Object::from_members(std::move(members)));
+      return true;
+    }
+    default: {
+      if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
+      NumberToken n;
+      if (!number(n)) return false;
+      // Plain 64-bit integers are held normalised (only "-0" changes); others as written.
+      if (n.fits && n.negative && n.magnitude == 0) {
+        out = Value::number_text("0");
+      } else {
+        out = Value::number_text(std::string(n.text));
+      }
+      return true;
+    }
+  }
+}
+
+bool Reader::finish() {
+  if (failed_) return false;
+  if (peek() == kEnd) return true;
+  return fail_at_next(std::string(kTrailingCharacters));
+}
+
+// --- value kinds ----------------------------------------------------------------------------
+
+bool Reader::read_bool(bool& out) {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c == 't') {
+    out = true;
+    return literal("true");
+  }
+  if (c == 'f') {
+    out = false;
+    return literal("false");
+  }
+  return invalid_type("a boolean");
+}
+
+bool Reader::read_string(std::string& out) {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c != '"') return invalid_type("a string");
+  std::string_view s;
+  if (!string(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Reader::read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  NumberToken n;
+  if (!number(n)) return false;
+  if (!n.fits) return invalid_type_number(n, expected);
+  if (n.negative && n.magnitude != 0) {
+    return invalid_value("integer `-" + std::to_string(n.magnitude) + "`", expected);
+  }
+  if (n.magnitude > max) {
+    return invalid_value("integer `" + std::to_string(n.magnitude) + "`", expected);
+  }
+  out = n.magnitude;
+  return true;
+}
+
+bool Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected,
+                         std::int64_t& out) {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  NumberToken n;
+  if (!number(n)) return false;
+  if (!n.fits) return invalid_type_number(n, expected);
+  if (!n.negative || n.magnitude == 0) {
+    if (n.magnitude > static_cast<std::uint64_t>(max)) {
+      return invalid_value("integer `" + std::to_string(n.magnitude) + "`", expected);
+    }
+    out = static_cast<std::int64_t>(n.magnitude);
+    return true;
+  }
+  const std::uint64_t min_magnitude = static_cast<std::uint64_t>(-(min + 1)) + 1;
+  if (n.magnitude > min_magnitude) {
+    return invalid_value("integer `-" + std::to_string(n.magnitude) + "`", expected);
+  }
+  out = n.magnitude == (UINT64_C(1) << 63) ? INT64_MIN : -static_cast<std::int64_t>(n.magnitude);
+  return true;
+}
+
+bool Reader::read_f64(double& out) {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c != '-' && !is_digit(c)) return invalid_type("f64");
+  NumberToken n;
+  if (!number(n)) return false;
+  if (n.fits) {
+    const auto d = static_cast<double>(n.magnitude);
+    out = n.negative ? -d : d;
+    return true;
+  }
+  const auto d = decimal_to_f64(n.text);
+  if (!d) return fail_here(std::string(kNumberOutOfRange));
+  out = *d;
+  return true;
+}
+
+bool Reader::read_f32(float& out) {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c != '-' && !is_digit(c)) return invalid_type("f32");
+  NumberToken n;
+  if (!number(n)) return false;
+  const auto f = decimal_to_f32(n.text);
+  if (!f) return fail_here(std::string(kNumberOutOfRange));
+  out = *f;
+  return true;
+}
+
+bool Reader::read_timestamp(Timestamp& out) {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c != '"') return invalid_type("an RFC 3339 formatted date and time string");
+  std::string_view s;
+  if (!string(s)) return false;
+  const auto t = parse_rfc3339(s);
+  if (!t) return fail_here(std::string(t.error().message()));
+  out = *t;
+  return true;
+}
+
+// {"secs": u64, "nanos": u32} or [secs, nanos]; unlike records, unknown members are refused.
+bool Reader::read_duration(Duration& out) {
+  static constexpr std::string_view kFields[] = {"secs", "nanos"};
+  static constexpr Label kLabel{"struct ", "Duration", ""};
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  std::uint64_t secs = 0, nanos = 0;
+  if (c == '[') {
+    if (!enter()) return false;
+    Seq seq;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Step step = next_element(seq);
+      if (step == Step::failed) return false;
+      if (step == Step::done) return invalid_length(i, kLabel.text());
+      const bool ok = i == 0 ? read_unsigned(UINT64_MAX, "u64", secs)
+                             : read_unsigned(UINT32_MAX, "u32", nanos);
+      if (!ok) return false;
+    }
+    if (!end_seq(seq)) return false;
+    leave();
+  } else if (c == '{') {
+    if (!enter()) return false;
+    bool seen[2] = {false, false};
+    Map map;
+    std::string_view key;
+    for (;;) {
+      const Step step = next_key(map, key);
+      if (step == Step::failed) return false;
+      if (step == Step::done) break;
+      std::size_t i = 0;
+      while (i < 2 && kFields[i] != key) ++i;
+      if (i == 2) return unknown_field(key, kFields);
+      if (seen[i]) return duplicate_field(kFields[i]);
+      seen[i] = true;
+      if (!colon()) return false;
+      const bool ok = i == 0 ? read_unsigned(UINT64_MAX, "u64", secs)
+                             : read_unsigned(UINT32_MAX, "u32", nanos);
+      if (!ok) return false;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!seen[i]) return missing_field(kFields[i]);
+    }
+    leave();
+  } else {
+    return invalid_type(kLabel.text());
+  }
+  const auto d = Duration::from_parts(secs, nanos);
+  if (!d) return fail_here(std::string(kDurationOverflow));
+  out = *d;
+  return true;
+}
+
+// --- enumerations ---------------------------------------------------------------------------
+
+bool Reader::enum_head(std::span<const std::string_view> names, std::size_t fallback,
+                       EnumHead& head) {
+  const auto lookup = [&](std::string_view name, std::size_t& index) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) {
+        index = i;
+        return true;
+      }
+    }
+    if (fallback < names.size()) {
+      index = fallback;
+      return true;
+    }
+    return unknown_variant(name, names);
+  };
+  int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  std::string_view name;
+  if (c == '"') {
+    if (!string(name) || !lookup(name, head.index)) return false;
+    head.object_form = false;
+    return true;
+  }
+  if (c != '{') return fail_at_next(std::string(kExpectedValue));
+  if (!enter()) return false;
+  c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofObject));
+  if (c == '}') return fail_at_next(std::string(kExpectedValue));
+  if (c != '"') return fail_at_next(std::string(kKeyMustBeString));
+  if (!string(name) || !lookup(name, head.index) || !colon()) return false;
+  head.object_form = true;
+  return true;
+}
+
+bool Reader::enum_tail() {
+  leave();
+  const int c = peek();
+  if (c == '}') {
+    ++pos_;
+    return true;
+  }
+  if (c == kEnd) return fail_at_next(std::string(kEofObject));
+  return fail_at_next(std::string(kExpectedValue));
+}
+
+bool Reader::unit_content() {
+  const int c = peek();
+  if (c == kEnd) return fail_at_next(std::string(kEofValue));
+  if (c == 'n') return literal("null");
+  return invalid_type("unit");
+}
+
+}  // namespace morva::json
+
+namespace morva::json {
+
+std::expected<Value, ReadError> parse_text(std::string_view text) {
+  Reader in(text, false);
+  Value v;
+  if (!in.value(v) || !in.finish()) return std::unexpected(in.error());
+  return v;
+}
+
+std::expected<Value, ReadError> parse_bytes(ByteView bytes) {
+  Reader in(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true);
+  Value v;
+  if (!in.value(v) || !in.finish()) return std::unexpected(in.error());
+  return v;
+}
+
+}  // namespace morva::json

@@ -1,0 +1,181 @@
+// Whole-document reading into json::Value: every syntax message once, the position rules, the
+// held form of numbers and objects, and the nesting allowance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+
+namespace {
+struct NoFields {};
+}  // namespace
+
+template <>
+struct morva::json::Record<NoFields> {
+  static constexpr std::string_view name = "NoFields";
+  static constexpr auto fields = std::tuple{};
+};
+
+namespace {
+
+namespace json = morva::json;
+
+std::string parsed(std::string_view input) {
+  auto r = json::parse_text(input);
+  if (!r) return r.error().text();
+  return "ok " + json::write_compact(*r);
+}
+
+std::string parsed_bytes(std::string_view input) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(input.data());
+  auto r = json::parse_bytes(morva::ByteView(p, input.size()));
+  if (!r) return r.error().text();
+  return "ok " + json::write_compact(*r);
+}
+
+struct Row {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(JsonSyntax, EveryMessageAndItsPosition) {
+  const std::vector<Row> rows = {
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"white only", "   ", "EOF while parsing a value at line 1 column 3"},
+      {"open list", "[", "EOF while parsing a list at line 1 column 1"},
+      {"open list after element", "[1", "EOF while parsing a list at line 1 column 2"},
+      {"after comma in list", "[1,", "EOF while parsing a value at line 1 column 3"},
+      {"open object", "{", "EOF while parsing an object at line 1 column 1"},
+      {"after member", R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {"after comma in object", R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {"after key", R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {"after colon", R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {"open string", R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"open escape", R"("a\)", "EOF while parsing a string at line 1 column 3"},
+      {"short hex", R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {"colon missing", R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"list comma missing", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"object comma missing", R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"bad literal", "trux", "expected ident at line 1 column 4"},
+      {"short literal", "nul", "EOF while parsing a value at line 1 column 3"},
+      {"no value", "x", "expected value at line 1 column 1"},
+      {"comma first in list", "[,1]", "expected value at line 1 column 2"},
+      {"key not a string", "{1:2}", "key must be a string at line 1 column 2"},
+      {"comma first in object", "{,}", "key must be a string at line 1 column 2"},
+      {"trailing comma in list", "[1,]", "trailing comma at line 1 column 4"},
+      {"trailing comma in object", R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"second value", "1 2", "trailing characters at line 1 column 3"},
+      {"extra bracket", "[]]", "trailing characters at line 1 column 3"},
+      {"leading zero", "01", "invalid number at line 1 column 2"},
+      {"minus alone", "-", "EOF while parsing a value at line 1 column 1"},
+      {"minus letter", "-a", "invalid number at line 1 column 2"},
+      {"point alone", "1.", "EOF while parsing a value at line 1 column 2"},
+      {"point letter", "1.e5", "invalid number at line 1 column 3"},
+      {"exponent alone", "1e+", "EOF while parsing a value at line 1 column 3"},
+      {"exponent letter", "1ex", "invalid number at line 1 column 3"},
+      {"bad escape", R"("\x")", "invalid escape at line 1 column 3"},
+      {"bad hex digit", R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {"high surrogate alone", R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {"high surrogate then other escape", R"("\ud800\n")",
+       "unexpected end of hex escape at line 1 column 9"},
+      {"high surrogate then non-low", R"("\ud800\u0041")",
+       "lone leading surrogate in hex escape at line 1 column 13"},
+      {"low surrogate alone", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"raw control", "\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"raw newline", "\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"lines and columns", "{\n  \"a\": x\n}", "expected value at line 2 column 8"},
+      {"carriage return counts as a byte", "[1,\r\n\r 2 3]", "expected `,` or `]` at line 2 column 5"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(parsed(row.input), row.expected) << row.name;
+}
+
+TEST(JsonSyntax, SkippedValuesAreCheckedTheSameWay) {
+  // Unknown members of records are skipped, never built; their errors must not differ.
+  const std::vector<Row> rows = {
+      {"trailing comma", "[1,]", "trailing comma at line 1 column 4"},
+      {"trailing comma in object", R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"bad number", "[01]", "invalid number at line 1 column 3"},
+      {"bad escape", R"(["\q"])", "invalid escape at line 1 column 4"},
+      {"comma missing", "[[1] 2]", "expected `,` or `]` at line 1 column 6"},
+      {"colon missing", R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"open", "[[", "EOF while parsing a list at line 1 column 2"},
+  };
+  const std::string prefix = R"({"unknown":)";
+  for (const Row& row : rows) {
+    EXPECT_EQ(parsed(row.input), row.expected) << row.name;
+    // The same value as an unknown member: the same message, the column shifted by the prefix.
+    const auto skipped = json::read_text<NoFields>(prefix + row.input);
+    ASSERT_FALSE(skipped.has_value()) << row.name;
+    const auto direct = json::parse_text(row.input).error();
+    EXPECT_EQ(skipped.error().message, direct.message) << row.name;
+    EXPECT_EQ(skipped.error().column, direct.column + prefix.size()) << row.name;
+  }
+}
+
+TEST(JsonValues, HeldForm) {
+  const std::vector<Row> rows = {
+      {"members sorted, last duplicate wins", R"({"b":1,"a":2,"a":3})", R"(ok {"a":3,"b":1})"},
+      {"byte order of names", "{\"\xc3\xa9\":1,\"z\":2,\"Z\":3}", "ok {\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
+      {"prefix first", R"({"ab":1,"a":2})", R"(ok {"a":2,"ab":1})"},
+      {"minus zero normalised", "-0", "ok 0"},
+      {"fraction kept", "1.50", "ok 1.50"},
+      {"exponent kept", "1E5", "ok 1E5"},
+      {"negative zero fraction kept", "-0.0", "ok -0.0"},
+      {"big integer kept", "18446744073709551616", "ok 18446744073709551616"},
+      {"u64 max", "18446744073709551615", "ok 18446744073709551615"},
+      {"i64 min", "-9223372036854775808", "ok -9223372036854775808"},
+      {"below i64 kept", "-9223372036854775809", "ok -9223372036854775809"},
+      {"beyond float range kept", "1e400", "ok 1e400"},
+      {"strings unescaped and re-escaped", R"("a\/b\u0001\u00e9\ud83d\ude00")",
+       "ok \"a/b\\u0001\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"literals and white space", " [ true , false , null ] \n", "ok [true,false,null]"},
+      {"nested", R"({"a":[{"b":{}},[]]})", R"(ok {"a":[{"b":{}},[]]})"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(parsed(row.input), row.expected) << row.name;
+}
+
+TEST(JsonValues, NestingAllowance) {
+  const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(parsed(nest(127)), "ok " + nest(127));
+  EXPECT_EQ(parsed(nest(128)), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += R"({"a":)";
+  EXPECT_EQ(parsed(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonValues, ByteInputChecksUtf8) {
+  EXPECT_EQ(parsed_bytes("\"\xc3\x28\""), "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(parsed_bytes("{\"\xf4\x90\x80\x80\":1}"), "invalid unicode code point at line 1 column 7");
+  EXPECT_EQ(parsed_bytes("\"\xe2\x82\xac\""), "ok \"\xe2\x82\xac\"");
+  EXPECT_EQ(parsed("\"\xc3\x28\""), "ok \"\xc3\x28\"");
+}
+
+TEST(JsonValues, Accessors) {
+  const auto v = json::parse_text(R"({"n":-5,"u":18446744073709551615,"f":1.5,"s":"x","l":[1]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->find("n")->as_i64(), -5);
+  EXPECT_EQ(v->find("n")->as_u64(), std::nullopt);
+  EXPECT_EQ(v->find("u")->as_u64(), UINT64_MAX);
+  EXPECT_EQ(v->find("f")->as_f64(), 1.5);
+  EXPECT_EQ(v->find("f")->as_i64(), std::nullopt);
+  EXPECT_EQ(v->find("s")->as_string(), "x");
+  EXPECT_EQ(v->find("l")->as_array().size(), 1u);
+  EXPECT_EQ(v->find("missing"), nullptr);
+
+  json::Object o{{"b", 1}, {"a", "x"}, {"b", 2}};
+  EXPECT_EQ(json::write_compact(json::Value(o)), R"({"a":"x","b":2})");
+  o.insert_or_assign("aa", json::Value(true));
+  EXPECT_TRUE(o.erase("a"));
+  EXPECT_FALSE(o.erase("a"));
+  EXPECT_EQ(json::write_compact(json::Value(o)), R"({"aa":true,"b":2})");
+  EXPECT_EQ(json::Value::from_f64(std::nan("")), json::Value());
+  EXPECT_EQ(json::write_compact(json::Value(json::Array{1, "two", nullptr, json::Value::from_f64(0.5)})),
+            R"([1,"two",null,0.5])");
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The one JSON value model: null, boolean, number, string, array, object.
+//
+// Invariants:
+// - A number holds its decimal text. Read from JSON, an integer that fits a signed or unsigned
+//   64-bit integer is held in plain decimal form ("-0" becomes "0"); any other number is held
+//   exactly as written ("1.50", "1E5", "18446744073709551616"), so it is written back unrounded.
+//   Built from a native float it holds `float_text` (base/json/json.hpp).
+// - An object's members are unique and kept in ascending byte order of their UTF-8 names.
+// - Strings hold UTF-8 text.
+// Moves are cheap (one std::variant of standard containers). Accessors for the wrong kind are
+// preconditions (asserted), never exceptions.
+#pragma once
+
+#include <cassert>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace morva::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+
+// Members sorted by name (byte order), names unique.
+class Object {
+ public:
+  Object() = default;
+  // Later duplicates of a name replace earlier ones.
+  Object(std::initializer_list<Member> members);
+  // Sorts and removes duplicate names, keeping the last value given for each.
+  [[nodiscard]] static Object from_members(std::vector<Member> members);
+
+  [[nodiscard]] std::size_t size() const { return members_.size(); }
+  [[nodiscard]] bool empty() const { return members_.empty(); }
+  [[nodiscard]] auto begin() const { return members_.begin(); }
+  [[nodiscard]] auto end() const { return members_.end(); }
+  [[nodiscard]] auto begin() { return members_.begin(); }
+  [[nodiscard]] auto end() { return members_.end(); }
+
+  [[nodiscard]] const Value* find(std::string_view name) const;
+  [[nodiscard]] Value* find(std::string_view name);
+  [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Adds the member or replaces the value of the member of that name.
+  Value& insert_or_assign(std::string name, Value value);
+  // True when a member of that name was there.
+  bool erase(std::string_view name);
+
+  friend bool operator==(const Object&, const Object&);
+
+ private:
+  std::vector<Member>::const_iterator lower_bound(std::string_view name) const;
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Value(I i) : data_(NumberText{integer_text(i)}) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  // A number from its decimal text; the caller guarantees JSON number grammar.
+  [[nodiscard]] static Value number_text(std::string text) {
+    Value v;
+    v.data_ = NumberText{std::move(text)};
+    return v;
+  }
+  // A finite float as its JSON float text (float_text); NaN and infinities become null.
+  [[nodiscard]] static Value from_f64(double d);
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
+  [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
+  [[nodiscard]] bool is_bool() const { return kind() == Kind::Bool; }
+  [[nodiscard]] bool is_number() const { return kind() == Kind::Number; }
+  [[nodiscard]] bool is_string() const { return kind() == Kind::String; }
+  [[nodiscard]] bool is_array() const { return kind() == Kind::Array; }
+  [[nodiscard]] bool is_object() const { return kind() == Kind::Object; }
+
+  // Preconditions: the value is of that kind.
+  [[nodiscard]] bool as_bool() const { return *get<bool>(); }
+  [[nodiscard]] std::string_view number() const { return get<NumberText>()->text; }
+  [[nodiscard]] const std::string& as_string() const { return *get<std::string>(); }
+  [[nodiscard]] std::string& as_string() { return *get<std::string>(); }
+  [[nodiscard]] const Array& as_array() const { return *get<Array>(); }
+  [[nodiscard]] Array& as_array() { return *get<Array>(); }
+  [[nodiscard]] const Object& as_object() const { return *get<Object>(); }
+  [[nodiscard]] Object& as_object() { return *get<Object>(); }
+
+  // A number held as a plain integer that fits the type; none otherwise (also for 1.0, 1e2).
+  [[nodiscard]] std::optional<std::int64_t> as_i64() const;
+  [[nodiscard]] std::optional<std::uint64_t> as_u64() const;
+  // Any number, correctly rounded; none for other kinds or beyond the double range.
+  [[nodiscard]] std::optional<double> as_f64() const;
+
+  // The member of that name when this is an object that has it.
+  [[nodiscard]] const Value* find(std::string_view name) const;
+
+  // Structural equality; numbers compare by their held text.
+  friend bool operator==(const Value&, const Value&);
+
+ private:
+  struct NumberText {
+    std::string text;
+    friend bool operator==(const NumberText&, const NumberText&) = default;
+  };
+  template <std::integral I>
+  static std::string integer_text(I i) {
+    if constexpr (std::is_signed_v<I>) return std::to_string(static_cast<long long>(i));
+    else return std::to_string(static_cast<unsigned long long>(i));
+  }
+  template <class T>
+  const T* get() const {
+    const T* p = std::get_if<T>(&data_);
+    assert(p != nullptr);
+    return p;
+  }
+  template <class T>
+  T* get() {
+    T* p = std::get_if<T>(&data_);
+    assert(p != nullptr);
+    return p;
+  }
+
+  std::variant<std::monostate, bool, NumberText, std::string, Array, Object> data_;
+};
+
+struct Member {
+  std::string name;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+}  // namespace morva::json

@@ -1,0 +1,255 @@
+// The writers over JSON text: the compact form (records and values) and the persist canonical
+// form hashed into row hashes. Neither can fail; both append to a growing string.
+#include "base/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/json/json.hpp"
+
+namespace morva::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                       kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.append(esc, 6);
+}
+
+// The two-character escape of a byte, or 0 when it has none.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+// Compact form: raw UTF-8, escapes only for the quote, the backslash and control characters.
+void append_compact_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (const char e = short_escape(c)) {
+      out.push_back('\\');
+      out.push_back(e);
+    } else {
+      append_u_escape(out, c);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+// Canonical form: only U+0020..U+007E stay raw; all else is \uXXXX (surrogate pairs above
+// U+FFFF). An ill-formed byte (never produced by the readers) is written as \ufffd.
+void append_canonical_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (const char e = short_escape(c)) {
+        out.push_back('\\');
+        out.push_back(e);
+      } else if (c < 0x20 || c == 0x7F) {
+        append_u_escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    char32_t cp = 0xFFFD;
+    if (len != 0 && i + len <= s.size()) {
+      cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      }
+      i += len;
+    } else {
+      ++i;
+    }
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out.push_back('"');
+}
+
+void write_compact_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out.append("null"); return;
+    case Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
+    case Value::Kind::Number: out.append(v.number()); return;
+    case Value::Kind::String: append_compact_string(out, v.as_string()); return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact_string(out, m.name);
+        out.push_back(':');
+        write_compact_value(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void write_canonical_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out.append("null"); return;
+    case Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
+    case Value::Kind::Number: out.append(v.number()); return;
+    case Value::Kind::String: append_canonical_string(out, v.as_string()); return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_canonical_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      // Members are held in byte order of their names, the order this form needs.
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_canonical_string(out, m.name);
+        out.push_back(':');
+        write_canonical_value(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// --- TextWriter -----------------------------------------------------------------------------
+
+void TextWriter::u64(std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void TextWriter::i64(std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void TextWriter::f64(double v) {
+  if (!std::isfinite(v)) return null();
+  scalar(float_text(v));
+}
+
+void TextWriter::f32(float v) {
+  if (!std::isfinite(v)) return null();
+  scalar(float_text(v));
+}
+
+void TextWriter::string(std::string_view s) {
+  separate();
+  append_compact_string(out_, s);
+  comma_ = true;
+}
+
+void TextWriter::value(const Value& v) {
+  separate();
+  write_compact_value(out_, v);
+  comma_ = true;
+}
+
+void TextWriter::key(std::string_view name) {
+  separate();
+  append_compact_string(out_, name);
+  out_.push_back(':');
+  comma_ = false;
+}
+
+// --- ValueBuilder ---------------------------------------------------------------------------
+
+void ValueBuilder::f32(float v) {
+  if (!std::isfinite(v)) return null();
+  put(Value::number_text(float_text(v)));
+}
+
+void ValueBuilder::put(Value v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return;
+  }
+  Frame& top = stack_.back();
+  if (top.is_object) {
+    top.members.push_back(Member{std::move(top.key), std::move(v)});
+  } else {
+    top.items.push_back(std::move(v));
+  }
+}
+
+void ValueBuilder::end_array() {
+  Array items = std::move(stack_.back().items);
+  stack_.pop_back();
+  put(Value(std::move(items)));
+}
+
+void ValueBuilder::end_object() {
+  std::vector<Member> members = std::move(stack_.back().members);
+  stack_.pop_back();
+  put(Value(Object::from_members(std::move(members))));
+}
+
+// --- public writers -------------------------------------------------------------------------
+
+void append_compact(std::string& out, const Value& value) { write_compact_value(out, value); }
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  out.reserve(256);
+  write_compact_value(out, value);
+  return out;
+}
+
+void write_canonical_json(std::string& out, const Value& value) {
+  write_canonical_value(out, value);
+}
+
+}  // namespace morva::json

@@ -1,0 +1,85 @@
+// The writers over values: the float text, the compact form's escapes and the persist canonical
+// form hashed into row hashes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/json/json.hpp"
+
+namespace {
+
+namespace json = morva::json;
+using json::Value;
+
+std::string canonical(const Value& v) {
+  std::string out;
+  json::write_canonical_json(out, v);
+  return out;
+}
+
+TEST(JsonFloatText, LayoutByDecimalExponent) {
+  const std::pair<double, const char*> rows[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {0.25, "0.25"},
+      {12.75, "12.75"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {2.5e-7, "2.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e20, "1.5e+20"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [v, text] : rows) EXPECT_EQ(json::float_text(v), text) << text;
+  EXPECT_EQ(json::float_text(0.1f), "0.1");
+  EXPECT_EQ(json::float_text(16777216.0f), "16777216.0");
+}
+
+TEST(JsonDecimal, CorrectlyRoundedAndRanged) {
+  EXPECT_EQ(json::decimal_to_f64("0.1"), 0.1);
+  EXPECT_EQ(json::decimal_to_f64("-1e-400"), -0.0);
+  EXPECT_TRUE(std::signbit(*json::decimal_to_f64("-1e-400")));
+  EXPECT_EQ(json::decimal_to_f64("1.7976931348623159e308"), std::nullopt);
+  EXPECT_EQ(json::decimal_to_f64("0e999999999999"), 0.0);
+  EXPECT_EQ(json::decimal_to_f64("1."), std::nullopt);
+  EXPECT_EQ(json::decimal_to_f64("inf"), std::nullopt);
+  EXPECT_EQ(json::decimal_to_f32("1.00000001"), 1.0f);
+  EXPECT_EQ(json::decimal_to_f32("3.5e38"), std::nullopt);
+}
+
+TEST(JsonCompactWriter, RawUtf8AndControlEscapes) {
+  const Value v(std::string("caf\xc3\xa9 \x01\x1f\x7f\"\\/\b\f\n\r\t\xf0\x9f\x98\x80"));
+  EXPECT_EQ(json::write_compact(v),
+            "\"caf\xc3\xa9 \\u0001\\u001f\x7f\\\"\\\\/\\b\\f\\n\\r\\t\xf0\x9f\x98\x80\"");
+}
+
+TEST(JsonCanonicalWriter, AsciiOnlyEscapes) {
+  const Value v(std::string("caf\xc3\xa9 \x01\x7f\"\\/\b\t\xf0\x9f\x98\x80~"));
+  EXPECT_EQ(canonical(v), R"("caf\u00e9 \u0001\u007f\"\\/\b\t\ud83d\ude00~")");
+}
+
+TEST(JsonCanonicalWriter, MembersByteOrderedNumbersAsHeld) {
+  const auto v = json::parse_text(
+      R"({"scrub_timestamp":1,"scrub_signature_pqc":2,"scrub_key_id":3,)"
+      R"("scrub_signature_classical":4,"attestation_id":5,"attestation_envelope":{"w":1.50,"e":1E2,"z":-0},)"
+      "\"\xc3\xa9\":6,\"Z\":7}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(canonical(*v),
+            R"({"Z":7,"attestation_envelope":{"e":1E2,"w":1.50,"z":0},"attestation_id":5,)"
+            R"("scrub_key_id":3,"scrub_signature_classical":4,"scrub_signature_pqc":2,)"
+            R"("scrub_timestamp":1,"\u00e9":6})");
+  std::string appended = "x";
+  json::write_canonical_json(appended, Value(nullptr));
+  EXPECT_EQ(appended, "xnull");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Message text forms: float display and debug forms, quoted strings, durations, optionals and
+// the UTC date-time display.
+#include "base/text_forms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace text = morva::text;
+using morva::Duration;
+
+TEST(TextForms, FloatDisplayHasNoExponent) {
+  const std::pair<double, const char*> rows[] = {
+      {2.0, "2"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"}, {-0.0, "-0"},
+      {1e-7, "0.0000001"}, {18446744073709551616.0, "18446744073709552000"}, {0.5, "0.5"},
+      {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, s] : rows) EXPECT_EQ(text::display_f64(v), s) << s;
+  EXPECT_EQ(text::display_f32(0.1f), "0.1");
+}
+
+TEST(TextForms, FloatDebugAlwaysShowsAFractionOrExponent) {
+  const std::pair<double, const char*> rows[] = {
+      {1.0, "1.0"},   {0.0, "0.0"},     {-0.0, "-0.0"},  {0.0001, "0.0001"},   {0.00001, "1e-5"},
+      {1e21, "1e21"}, {1e16, "1e16"},   {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"}, {std::nan(""), "NaN"},
+  };
+  for (const auto& [v, s] : rows) EXPECT_EQ(text::debug_f64(v), s) << s;
+  EXPECT_EQ(text::debug_f32(2.0f), "2.0");
+}
+
+TEST(TextForms, QuotedStrings) {
+  EXPECT_EQ(text::debug_str("a\nb"), R"("a\nb")");
+  EXPECT_EQ(text::debug_str("q\"b\\'"), R"("q\"b\\'")");
+  EXPECT_EQ(text::debug_str(std::string("\0\t\r\x01\x7f", 5)), R"("\0\t\r\u{1}\u{7f}")");
+  EXPECT_EQ(text::debug_str("caf\xc3\xa9 \xe2\x80\x8b"), "\"caf\xc3\xa9 \\u{200b}\"");
+  const std::vector<std::string> items = {"a", "b\"c"};
+  EXPECT_EQ(text::debug_list(items), R"(["a", "b\"c"])");
+  EXPECT_EQ(text::debug_list({}), "[]");
+}
+
+TEST(TextForms, Durations) {
+  const std::pair<Duration, const char*> rows[] = {
+      {Duration{90, 0}, "90s"},
+      {Duration{1, 500'000'000}, "1.5s"},
+      {Duration{1, 1}, "1.000000001s"},
+      {Duration{0, 250'000'000}, "250ms"},
+      {Duration{0, 1'500'000}, "1.5ms"},
+      {Duration{0, 3'000}, "3µs"},
+      {Duration{0, 3'100}, "3.1µs"},
+      {Duration{0, 7}, "7ns"},
+      {Duration{0, 0}, "0ns"},
+  };
+  for (const auto& [d, s] : rows) EXPECT_EQ(text::debug_duration(d), s) << s;
+  EXPECT_EQ(text::debug_optional(std::optional<Duration>(Duration{90, 0}), text::debug_duration),
+            "Some(90s)");
+  EXPECT_EQ(text::debug_optional(std::optional<Duration>(), text::debug_duration), "None");
+}
+
+TEST(TextForms, UtcDisplay) {
+  EXPECT_EQ(text::display_utc(*morva::Timestamp::from_unix(1'767'323'045, 0)),
+            "2026-01-02 03:04:05 UTC");
+  EXPECT_EQ(text::display_utc(*morva::Timestamp::from_unix(1'767'323'045, 250'000'000)),
+            "2026-01-02 03:04:05.250 UTC");
+  EXPECT_EQ(text::display_utc(*morva::Timestamp::from_unix(1'767'323'045, 1'000)),
+            "2026-01-02 03:04:05.000001 UTC");
+  EXPECT_EQ(text::display_utc(*morva::parse_rfc3339("2016-12-31T23:59:60Z")),
+            "2016-12-31 23:59:60 UTC");
+}
+
+}  // namespace
