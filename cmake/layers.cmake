@@ -49,7 +49,9 @@ function(morva_shared_library)
   foreach(l IN LISTS MORVA_LAYERS)
     target_link_libraries(morva PRIVATE $<TARGET_PROPERTY:${l},INTERFACE_LINK_LIBRARIES>)
   endforeach()
-  target_link_options(morva PRIVATE -Wl,--no-undefined)
+  # No --no-undefined: the CPython API is resolved from the interpreter that loads the module
+  # (the Python library is never linked). tests/python/test_library.py checks that nothing but
+  # interpreter symbols is left undefined.
   set(pydir ${CMAKE_BINARY_DIR}/python)
   add_custom_command(TARGET morva POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pydir}

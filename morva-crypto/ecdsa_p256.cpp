@@ -25,7 +25,8 @@ constexpr std::array<std::uint8_t, 32> P256_ORDER = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-constexpr const char* INVALID_SCALAR_TEXT = "ECDSA P-256 private key must be non-zero and below the group order";
+constexpr const char* INVALID_SCALAR_TEXT =
+    "ECDSA P-256 private key must be non-zero and below the group order";
 
 struct BnCtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
@@ -58,7 +59,9 @@ const EC_GROUP* p256_group() {
   return group;
 }
 
-CryptoError library_fault(std::string_view what) { return CryptoError::fault(std::string("ECDSA P-256: ") + std::string(what)); }
+CryptoError library_fault(std::string_view what) {
+  return CryptoError::fault(std::string("ECDSA P-256: ") + std::string(what));
+}
 
 // a - b over 32-byte big-endian values; returns the final borrow (1 when a < b). Branch-free.
 std::uint8_t subtract_be(std::span<std::uint8_t, 32> out, FixedView<32> a, FixedView<32> b) {
@@ -151,8 +154,8 @@ class NonceGenerator {
 
 // s = k^-1 (e + r d) mod n and r = (kG).x mod n for one nonce; false when r or s is zero.
 struct SignStep {
-  bool ok = false;       // the library worked
-  bool usable = false;   // r and s are non-zero
+  bool ok = false;      // the library worked
+  bool usable = false;  // r and s are non-zero
   P256Signature signature{};
 };
 
@@ -205,7 +208,8 @@ CryptoResult<Secret<P256_SCALAR_LEN>> p256_generate_private_key() {
 }
 
 CryptoResult<P256PublicKey> p256_public_key(FixedView<P256_SCALAR_LEN> private_key) {
-  if (!is_in_range(private_key)) return std::unexpected(CryptoError::invalid_private_key(INVALID_SCALAR_TEXT));
+  if (!is_in_range(private_key))
+    return std::unexpected(CryptoError::invalid_private_key(INVALID_SCALAR_TEXT));
   const EC_GROUP* group = p256_group();
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnPtr d = secret_bn(private_key);
@@ -215,8 +219,8 @@ CryptoResult<P256PublicKey> p256_public_key(FixedView<P256_SCALAR_LEN> private_k
     return std::unexpected(library_fault("point multiplication failed"));
   }
   P256PublicKey out{};
-  if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get()) !=
-      out.size()) {
+  if (EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                         ctx.get()) != out.size()) {
     return std::unexpected(library_fault("point encoding failed"));
   }
   return out;
@@ -224,13 +228,15 @@ CryptoResult<P256PublicKey> p256_public_key(FixedView<P256_SCALAR_LEN> private_k
 
 CryptoResult<Secret<P256_SCALAR_LEN>> p256_rfc6979_nonce(FixedView<P256_SCALAR_LEN> private_key,
                                                          FixedView<32> digest) {
-  if (!is_in_range(private_key)) return std::unexpected(CryptoError::invalid_private_key(INVALID_SCALAR_TEXT));
+  if (!is_in_range(private_key))
+    return std::unexpected(CryptoError::invalid_private_key(INVALID_SCALAR_TEXT));
   NonceGenerator generator(private_key, digest);
   return generator.next();
 }
 
 CryptoResult<P256Signature> p256_sign_digest(FixedView<P256_SCALAR_LEN> private_key, FixedView<32> digest) {
-  if (!is_in_range(private_key)) return std::unexpected(CryptoError::invalid_private_key(INVALID_SCALAR_TEXT));
+  if (!is_in_range(private_key))
+    return std::unexpected(CryptoError::invalid_private_key(INVALID_SCALAR_TEXT));
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnPtr d = secret_bn(private_key);
   BnPtr e(BN_bin2bn(digest.data(), static_cast<int>(digest.size()), nullptr));
@@ -276,7 +282,9 @@ CryptoResult<Bytes> p256_signature_to_der(FixedView<P256_SIGNATURE_LEN> raw) {
 }
 
 CryptoResult<P256Signature> p256_signature_from_der(ByteView der) {
-  const auto malformed = [] { return std::unexpected(CryptoError::invalid_signature("ECDSA P-256 DER signature malformed")); };
+  const auto malformed = [] {
+    return std::unexpected(CryptoError::invalid_signature("ECDSA P-256 DER signature malformed"));
+  };
   const std::uint8_t* cursor = der.data();
   SigPtr sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
   if (!sig || cursor != der.data() + der.size()) return malformed();
@@ -298,7 +306,8 @@ CryptoResult<P256Signature> p256_signature_from_der(ByteView der) {
 
 CryptoResult<bool> p256_verify(ByteView public_key, ByteView message, ByteView signature) {
   const auto bad_key = [] {
-    return std::unexpected(CryptoError::invalid_public_key("ECDSA P-256 public key must be an uncompressed curve point"));
+    return std::unexpected(
+        CryptoError::invalid_public_key("ECDSA P-256 public key must be an uncompressed curve point"));
   };
   if (public_key.size() != P256_PUBLIC_KEY_LEN || public_key[0] != 0x04) return bad_key();
   if (signature.size() != P256_SIGNATURE_LEN) {
@@ -313,12 +322,14 @@ CryptoResult<bool> p256_verify(ByteView public_key, ByteView message, ByteView s
       OSSL_PARAM_construct_end(),
   };
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> from_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!from_ctx || EVP_PKEY_fromdata_init(from_ctx.get()) != 1) return std::unexpected(library_fault("key import failed"));
+  if (!from_ctx || EVP_PKEY_fromdata_init(from_ctx.get()) != 1)
+    return std::unexpected(library_fault("key import failed"));
   EVP_PKEY* raw_key = nullptr;
   if (EVP_PKEY_fromdata(from_ctx.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params) != 1) return bad_key();
   std::unique_ptr<EVP_PKEY, PkeyFree> key(raw_key);
   // fromdata does not insist on the point being on the curve; the public check does.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check_ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check_ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check_ctx || EVP_PKEY_public_check(check_ctx.get()) != 1) return bad_key();
 
   std::array<std::uint8_t, P256_SIGNATURE_LEN> raw{};
@@ -326,7 +337,8 @@ CryptoResult<bool> p256_verify(ByteView public_key, ByteView message, ByteView s
   auto der = p256_signature_to_der(raw);
   if (!der) return false;  // a zero r or s never verifies
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1) {
+  if (!md ||
+      EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1) {
     return std::unexpected(library_fault("verifier setup failed"));
   }
   int verdict = EVP_DigestVerify(md.get(), der->data(), der->size(), message.data(), message.size());

@@ -18,7 +18,9 @@ std::array<std::uint8_t, N> from_hex(std::string_view text) {
   return bytes.value_or(std::array<std::uint8_t, N>{});
 }
 
-ByteView text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+ByteView text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 const auto RFC_KEY = from_hex<32>("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
 
@@ -114,7 +116,8 @@ TEST(EcdsaP256, VerifyRefusesMalformedInputs) {
   for (ByteView bad_key : {ByteView(off_curve), ByteView(compressed)}) {
     auto verdict = p256_verify(bad_key, text_bytes("x"), signature);
     ASSERT_FALSE(verdict.has_value());
-    EXPECT_EQ(verdict.error().message(), "Invalid public key: ECDSA P-256 public key must be an uncompressed curve point");
+    EXPECT_EQ(verdict.error().message(),
+              "Invalid public key: ECDSA P-256 public key must be an uncompressed curve point");
   }
   auto short_sig = p256_verify(public_key, text_bytes("x"), ByteView(signature).first(63));
   ASSERT_FALSE(short_sig.has_value());

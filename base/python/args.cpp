@@ -1,0 +1,315 @@
+// Argument binding and conversion. The texts are the interpreter's own forms so that a native
+// method fails like a Python function would; they are part of the modules' interface.
+#include "base/python/args.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace morva::python {
+
+namespace {
+
+constexpr std::string_view NOTE_TEMPLATE = "while processing '{}'";
+
+std::string_view was_or_were(std::size_t count) { return count == 1 ? "was" : "were"; }
+
+// The UTF-8 text of a `str` keyword name; null when it cannot be encoded.
+std::optional<std::string_view> keyword_text(PyObject* name) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::unexpected<Failure> binding_error(std::string message) {
+  return fail(PyErrorValue::type_error(std::move(message)));
+}
+
+std::expected<void, Failure> check_positional_count(const Signature& signature, std::size_t given) {
+  const std::size_t accepted = signature.parameters.size();
+  if (given <= accepted) return {};
+  if (signature.required == accepted) {
+    return binding_error(fmt::format("{} takes {} positional arguments but {} {} given",
+                                     signature.full_name(), accepted, given, was_or_were(given)));
+  }
+  return binding_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                                   signature.full_name(), signature.required, accepted, given,
+                                   was_or_were(given)));
+}
+
+// Places one keyword argument; collects positional-only names passed by keyword.
+std::expected<void, Failure> bind_keyword(const Signature& signature, PyObject* key, PyObject* value,
+                                          std::span<PyObject*> out,
+                                          std::vector<std::string_view>& positional_only) {
+  const std::optional<std::string_view> text = PyUnicode_Check(key) ? keyword_text(key) : std::nullopt;
+  if (!text) return binding_error(fmt::format("{} keywords must be strings", signature.full_name()));
+  for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
+    if (signature.parameters[i] != *text) continue;
+    if (i < signature.positional_only) {
+      positional_only.push_back(signature.parameters[i]);
+      return {};
+    }
+    if (out[i] != nullptr) {
+      return binding_error(
+          fmt::format("{} got multiple values for argument '{}'", signature.full_name(), *text));
+    }
+    out[i] = value;
+    return {};
+  }
+  return binding_error(
+      fmt::format("{} got an unexpected keyword argument '{}'", signature.full_name(), *text));
+}
+
+std::expected<void, Failure> check_complete(const Signature& signature, std::span<PyObject*> out,
+                                            const std::vector<std::string_view>& positional_only) {
+  if (!positional_only.empty()) {
+    return binding_error(fmt::format("{} got some positional-only arguments passed as keyword arguments: {}",
+                                     signature.full_name(), quoted_name_list(positional_only)));
+  }
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < signature.required; ++i) {
+    if (out[i] == nullptr) missing.push_back(signature.parameters[i]);
+  }
+  if (missing.empty()) return {};
+  return binding_error(fmt::format("{} missing {} required positional {}: {}", signature.full_name(),
+                                   missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                                   quoted_name_list(missing)));
+}
+
+// Reads an integer through `__index__` as a signed 64-bit value; the interpreter's error otherwise.
+std::expected<std::int64_t, Failure> read_i64(PyObject* object) {
+  const long long value = PyLong_AsLongLong(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) return fail(fetch_pending_error());
+  return static_cast<std::int64_t>(value);
+}
+
+template <class T>
+std::expected<T, Failure> with_note(std::expected<T, Failure> result, std::string_view name) {
+  if (result) return result;
+  return std::unexpected(annotate_argument_error(std::move(result.error()), name));
+}
+
+}  // namespace
+
+std::string Signature::full_name() const {
+  if (class_name.empty()) return fmt::format("{}()", function_name);
+  return fmt::format("{}.{}()", class_name, function_name);
+}
+
+std::string quoted_name_list(std::span<const std::string_view> names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) {
+        text += " and ";
+      } else if (i + 1 == names.size()) {
+        text += ", and ";
+      } else {
+        text += ", ";
+      }
+    }
+    text += fmt::format("'{}'", names[i]);
+  }
+  return text;
+}
+
+std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
+  const auto given = static_cast<std::size_t>(nargs);
+  if (auto counted = check_positional_count(signature, given); !counted) return counted;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = i < given ? args[i] : nullptr;
+
+  std::vector<std::string_view> positional_only;
+  if (kwnames != nullptr) {
+    const Py_ssize_t count = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      PyObject* key = PyTuple_GetItem(kwnames, k);
+      if (auto placed = bind_keyword(signature, key, args[nargs + k], out, positional_only); !placed)
+        return placed;
+    }
+  }
+  return check_complete(signature, out, positional_only);
+}
+
+std::expected<void, Failure> bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
+                                        std::span<PyObject*> out) {
+  const auto given = args == nullptr ? std::size_t{0} : static_cast<std::size_t>(PyTuple_Size(args));
+  if (auto counted = check_positional_count(signature, given); !counted) return counted;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = i < given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+  }
+
+  std::vector<std::string_view> positional_only;
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
+      if (auto placed = bind_keyword(signature, key, value, out, positional_only); !placed) return placed;
+    }
+  }
+  return check_complete(signature, out, positional_only);
+}
+
+std::string type_qualname(PyObject* object) {
+  constexpr const char* UNKNOWN = "<failed to extract type name>";
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+  Ref name = Ref::steal(PyObject_GetAttrString(type.get(), "__qualname__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return UNKNOWN;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return UNKNOWN;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+PyErrorValue downcast_error(PyObject* object, std::string_view expected) {
+  if (object == Py_None)
+    return PyErrorValue::type_error(fmt::format("'None' is not an instance of '{}'", expected));
+  return PyErrorValue::type_error(
+      fmt::format("'{}' object is not an instance of '{}'", type_qualname(object), expected));
+}
+
+Failure annotate_argument_error(Failure failure, std::string_view name) {
+  auto* error = std::get_if<PyErrorValue>(&failure);
+  if (error == nullptr) return failure;
+  auto made = std::move(*error).materialize();
+  if (!made) return std::move(made.error());
+  if (PyObject* value = made->value()) {
+    const std::string note = fmt::format(fmt::runtime(NOTE_TEMPLATE), name);
+    Ref result = Ref::steal(
+        PyObject_CallMethod(value, "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size())));
+    if (!result) PyErr_Clear();  // an interpreter without notes: the error stays as it is
+  }
+  return std::move(*made);
+}
+
+// ---- converters ----
+
+namespace {
+
+std::expected<std::string_view, Failure> string_of(PyObject* object) {
+  if (!PyUnicode_Check(object)) return fail(downcast_error(object, "str"));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) return fail(fetch_pending_error());
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::expected<std::span<const std::uint8_t>, Failure> bytes_of(PyObject* object) {
+  if (!PyBytes_Check(object)) return fail(downcast_error(object, "bytes"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(object, &data, &size) != 0) return fail(fetch_pending_error());
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
+                                       static_cast<std::size_t>(size));
+}
+
+// Lists and tuples pass at once; anything else must be a `collections.abc.Sequence`.
+std::expected<bool, Failure> is_sequence(PyObject* object) {
+  if (PyList_Check(object) || PyTuple_Check(object)) return true;
+  static PyObject* sequence_abc = nullptr;  // kept for the life of the process; lock held
+  if (sequence_abc == nullptr) {
+    Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!module) return fail(fetch_pending_error());
+    sequence_abc = PyObject_GetAttrString(module.get(), "Sequence");
+    if (sequence_abc == nullptr) return fail(fetch_pending_error());
+  }
+  const int result = PyObject_IsInstance(object, sequence_abc);
+  if (result < 0) return fail(fetch_pending_error());
+  return result == 1;
+}
+
+std::expected<std::int32_t, Failure> i32_of(PyObject* object) {
+  auto wide = read_i64(object);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+    return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
+  }
+  return static_cast<std::int32_t>(*wide);
+}
+
+std::expected<std::uint64_t, Failure> u64_of(PyObject* object) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return fail(fetch_pending_error());
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
+    return fail(fetch_pending_error());
+  return static_cast<std::uint64_t>(value);
+}
+
+std::expected<std::vector<std::string>, Failure> vec_of(PyObject* object) {
+  if (PyUnicode_Check(object)) {
+    return fail(PyErrorValue::type_error("a single str is not accepted where a list of str is expected"));
+  }
+  return extract_str_sequence(object);
+}
+
+}  // namespace
+
+std::expected<std::string_view, Failure> extract_string_arg(PyObject* object, std::string_view name) {
+  return with_note(string_of(object), name);
+}
+
+std::expected<std::optional<std::string_view>, Failure> extract_optional_string_arg(PyObject* object,
+                                                                                    std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<std::string_view>();
+  auto text = extract_string_arg(object, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string_view>(*text);
+}
+
+std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject* object,
+                                                                        std::string_view name) {
+  return with_note(bytes_of(object), name);
+}
+
+std::expected<std::int32_t, Failure> extract_i32_arg(PyObject* object, std::string_view name) {
+  return with_note(i32_of(object), name);
+}
+
+std::expected<std::int64_t, Failure> extract_i64_arg(PyObject* object, std::string_view name) {
+  return with_note(read_i64(object), name);
+}
+
+std::expected<std::uint64_t, Failure> extract_u64_arg(PyObject* object, std::string_view name) {
+  return with_note(u64_of(object), name);
+}
+
+std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object, std::string_view name) {
+  return with_note(vec_of(object), name);
+}
+
+std::expected<std::vector<std::string>, Failure> extract_str_sequence(PyObject* object) {
+  auto sequence = is_sequence(object);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  if (!*sequence) return fail(downcast_error(object, "Sequence"));
+
+  std::vector<std::string> texts;
+  const Py_ssize_t length = PySequence_Size(object);
+  if (length < 0) {
+    PyErr_Clear();
+  } else {
+    texts.reserve(static_cast<std::size_t>(length));
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) return fail(fetch_pending_error());
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto text = string_of(item.get());
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.emplace_back(*text);
+  }
+  if (PyErr_Occurred() != nullptr) return fail(fetch_pending_error());
+  return texts;
+}
+
+}  // namespace morva::python

@@ -1,0 +1,76 @@
+// Binding of call arguments to parameters by name, and conversion of each argument to a native
+// value, with the interpreter's usual error texts reproduced exactly.
+//
+// Binding follows the order: too many positional arguments, then each keyword (unknown name,
+// positional-only name, given twice), then missing required parameters. Converters borrow from
+// the argument objects (texts and bytes stay valid for the call). A conversion failure carries
+// the note "while processing '<parameter>'" when the interpreter supports exception notes.
+// Everything here runs with the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/python/failure.hpp"
+
+namespace morva::python {
+
+// The parameters of one function, all positional-or-keyword except the first
+// `positional_only` ones; the first `required` have no default.
+struct Signature {
+  std::string_view class_name;  // empty for a module function
+  std::string_view function_name;
+  std::span<const std::string_view> parameters;
+  std::size_t required = 0;
+  std::size_t positional_only = 0;
+
+  // "Class.function()" or "function()", as the binding errors name the callee.
+  [[nodiscard]] std::string full_name() const;
+};
+
+// Binds a fast call (argument vector, positional count, keyword names) to `out`, which has one
+// slot per parameter; a slot stays null when its parameter was not given.
+[[nodiscard]] std::expected<void, Failure> bind_fastcall(const Signature& signature, PyObject* const* args,
+                                                         Py_ssize_t nargs, PyObject* kwnames,
+                                                         std::span<PyObject*> out);
+
+// The same for a constructor call (argument tuple and keyword dictionary, either may be null).
+[[nodiscard]] std::expected<void, Failure> bind_tuple(const Signature& signature, PyObject* args,
+                                                      PyObject* kwargs, std::span<PyObject*> out);
+
+// Names each in single quotes, joined as "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+[[nodiscard]] std::string quoted_name_list(std::span<const std::string_view> names);
+
+// The `TypeError` of a failed downcast: "'{type}' object is not an instance of '{expected}'", or
+// "'None' is not an instance of '{expected}'" for `None`.
+[[nodiscard]] PyErrorValue downcast_error(PyObject* object, std::string_view expected);
+
+// The qualified name of an object's type, or "<failed to extract type name>".
+[[nodiscard]] std::string type_qualname(PyObject* object);
+
+// ---- converters; `name` is the parameter's Python name, used for the note ----
+
+[[nodiscard]] std::expected<std::string_view, Failure> extract_string_arg(PyObject* object,
+                                                                          std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::string_view>, Failure> extract_optional_string_arg(
+    PyObject* object, std::string_view name);
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject* object,
+                                                                                      std::string_view name);
+[[nodiscard]] std::expected<std::int32_t, Failure> extract_i32_arg(PyObject* object, std::string_view name);
+[[nodiscard]] std::expected<std::int64_t, Failure> extract_i64_arg(PyObject* object, std::string_view name);
+[[nodiscard]] std::expected<std::uint64_t, Failure> extract_u64_arg(PyObject* object, std::string_view name);
+[[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object,
+                                                                               std::string_view name);
+
+// A sequence of `str` (any object passing the sequence check) as owned UTF-8 texts; no note.
+[[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_str_sequence(PyObject* object);
+
+// Adds the note "while processing '<name>'" to a Python error (a fault passes unchanged).
+[[nodiscard]] Failure annotate_argument_error(Failure failure, std::string_view name);
+
+}  // namespace morva::python

@@ -1,0 +1,148 @@
+// Entry guards: every native function the interpreter calls runs its body under one of these, so
+// that only a result or a raised Python exception ever goes back. A `Failure` is raised; a C++
+// exception escaping the body is a fault and becomes the internal-fault exception; anything that
+// goes wrong outside that region (raising itself failing) reports "uncaught panic at ffi boundary"
+// and aborts the process instead of unwinding through the interpreter.
+//
+// Entries are tiny templates over their body; the three guard shapes share one implementation.
+// The guards neither take nor release the interpreter lock: CPython calls entries with it held,
+// and a body that runs a long operation releases it itself (`GilRelease`).
+#pragma once
+
+#include <exception>
+
+#include "base/python/failure.hpp"
+
+namespace morva::python {
+
+// Releases the interpreter lock for a scope and takes it back (then releases the references
+// given up meanwhile). Must not be nested on one thread.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() {
+    PyEval_RestoreThread(state_);
+    drain_released_references();
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+// Takes the interpreter lock on any thread (a runtime worker included) for a scope.
+class GilAcquire {
+ public:
+  GilAcquire() : state_(PyGILState_Ensure()) { drain_released_references(); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+  ~GilAcquire() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+namespace detail {
+
+// Raises a failed outcome, returns the result otherwise. Outside the caught region.
+PyObject* deliver(Outcome outcome);
+Outcome fault_from_current_exception();
+[[noreturn]] void abort_at_boundary() noexcept;
+
+template <class Body>
+PyObject* run_guarded(Body&& body) noexcept {
+  try {
+    drain_released_references();
+    Outcome outcome = [&]() -> Outcome {
+      try {
+        return body();
+      } catch (...) {
+        return fault_from_current_exception();
+      }
+    }();
+    return deliver(std::move(outcome));
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+}  // namespace detail
+
+using FastcallBody = Outcome (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using NoargsBody = Outcome (*)(PyObject* self);
+using CtorBody = Outcome (*)(PyTypeObject* subtype, PyObject* args, PyObject* kwargs);
+using GetterBody = Outcome (*)(PyObject* self);
+using LenBody = std::expected<Py_ssize_t, Failure> (*)(PyObject* self);
+
+inline PyObject* guarded_fastcall_entry(FastcallBody body, PyObject* self, PyObject* const* args,
+                                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return detail::run_guarded([&] { return body(self, args, nargs, kwnames); });
+}
+
+inline PyObject* guarded_noargs_entry(NoargsBody body, PyObject* self) noexcept {
+  return detail::run_guarded([&] { return body(self); });
+}
+
+inline PyObject* guarded_ctor_entry(CtorBody body, PyTypeObject* subtype, PyObject* args,
+                                    PyObject* kwargs) noexcept {
+  return detail::run_guarded([&] { return body(subtype, args, kwargs); });
+}
+
+// One entry function per body, as the method tables need plain function pointers.
+template <FastcallBody Body>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+  return guarded_fastcall_entry(Body, self, args, nargs, kwnames);
+}
+
+template <NoargsBody Body>
+PyObject* noargs_entry(PyObject* self, PyObject* /*ignored*/) noexcept {
+  return guarded_noargs_entry(Body, self);
+}
+
+template <NoargsBody Body>
+PyObject* unary_slot_entry(PyObject* self) noexcept {
+  return guarded_noargs_entry(Body, self);
+}
+
+template <CtorBody Body>
+PyObject* ctor_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded_ctor_entry(Body, subtype, args, kwargs);
+}
+
+// Getter entries take their body from the definition's closure.
+PyObject* getter_entry(PyObject* self, void* closure) noexcept;
+
+template <LenBody Body>
+Py_ssize_t len_slot_entry(PyObject* self) noexcept {
+  Py_ssize_t length = -1;
+  PyObject* marker = detail::run_guarded([&]() -> Outcome {
+    auto result = Body(self);
+    if (!result) return std::unexpected(std::move(result.error()));
+    length = *result;
+    return Ref::borrow(Py_None);
+  });
+  if (marker == nullptr) return -1;
+  Py_DECREF(marker);
+  return length;
+}
+
+// Method-table rows.
+template <FastcallBody Body>
+PyMethodDef fastcall_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>)),
+          METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+}
+
+template <NoargsBody Body>
+PyMethodDef noargs_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<Body>)),
+          METH_NOARGS | extra_flags, doc};
+}
+
+inline PyGetSetDef getter(const char* name, const char* doc, GetterBody body) {
+  return {name, &getter_entry, nullptr, doc, reinterpret_cast<void*>(body)};
+}
+
+}  // namespace morva::python

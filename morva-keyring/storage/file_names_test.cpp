@@ -1,0 +1,109 @@
+// Alias validation and the injective key-id encodings of the two blob storages.
+#include "morva-keyring/storage/file_names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace morva::keyring {
+namespace {
+
+TEST(FileNames, AliasRule) {
+  struct Case {
+    std::string alias;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"wallet", true},
+      {"node-key_1", true},
+      {"A", true},
+      {std::string(128, 'a'), true},
+      {"", false},
+      {std::string(129, 'a'), false},
+      {"../escape", false},
+      {"a/b", false},
+      {"a.b", false},
+      {".", false},
+      {"..", false},
+      {"with space", false},
+      {std::string("nul\0x", 5), false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    auto result = validate_alias(c.alias);
+    EXPECT_EQ(result.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error().kind(), KeyringError::Kind::InvalidConfiguration);
+      EXPECT_TRUE(result.error().message().starts_with(
+          "Invalid configuration: alias must be 1 to 128 characters of A-Z, a-z, 0-9, '-' or '_', got \""));
+    }
+  }
+}
+
+TEST(FileNames, SoftwareEncodingKeepsPlainIdsAndEscapesTheRest) {
+  struct Case {
+    const char* id;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"identity", "identity"},
+      {"wallet.seed_v1-2", "wallet.seed_v1-2"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a/b:c", "a%2Fb%3Ac"},
+      {"\\*?\"<>|", "%5C%2A%3F%22%3C%3E%7C"},
+      {"100%", "100%25"},
+      {"a_b", "a_b"},
+      {"..", ".."},
+      {"tab\there", "tab%09here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(encode_software_key_id(c.id), c.encoded);
+    EXPECT_EQ(decode_key_id(c.encoded, encode_software_key_id), c.id);
+  }
+}
+
+TEST(FileNames, TpmEncodingKeepsPlainIdsAndEscapesTheRest) {
+  struct Case {
+    const char* id;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"mesh_identity", "mesh_identity"}, {"key-1", "key-1"}, {"a/b.c", "a%2Fb%2Ec"}, {"a b", "a%20b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},     {"%", "%25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(encode_tpm_key_id(c.id), c.encoded);
+    EXPECT_EQ(decode_key_id(c.encoded, encode_tpm_key_id), c.id);
+  }
+}
+
+TEST(FileNames, EncodingsAreInjectiveWhereTheOldSanitisersCollided) {
+  for (auto encode : {encode_software_key_id, encode_tpm_key_id}) {
+    std::set<std::string> names;
+    for (const char* id : {"a/b", "a_b", "a:b", "a.b", "a%2Fb", "a\\b"}) names.insert(encode(id));
+    EXPECT_EQ(names.size(), 6u);
+  }
+}
+
+TEST(FileNames, DecodingRefusesNamesThisStorageDidNotWrite) {
+  for (const char* name : {"a%2", "a%zz", "a%2f", "a%61", "%"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decode_key_id(name, encode_software_key_id), std::nullopt);
+  }
+  EXPECT_EQ(decode_key_id("a.b", encode_tpm_key_id), std::nullopt);  // a TPM name never holds a raw dot
+}
+
+TEST(FileNames, Utf8Check) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x94\x91"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+}  // namespace
+}  // namespace morva::keyring

@@ -1,0 +1,42 @@
+// The blocking bridge: runs one engine operation to completion on the calling thread with the
+// interpreter lock released and the engine's runtime as the thread's current runtime, then takes
+// the lock back. The operation is a plain function over native values; it must not touch Python
+// objects (one that must call into Python takes the lock itself with `python::GilAcquire`).
+//
+// Order, on every path including a throw from the operation: release the lock, enter the runtime,
+// run, restore the runtime context, give up the bridge's runtime reference, retake the lock.
+// A thread that is a runtime worker or already drives an operation is refused with a fault, never
+// left waiting. No task is spawned for the call and nothing of it outlives the call.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "base/python/failure.hpp"
+#include "base/python/guard.hpp"
+#include "persist/ffi/runtime.hpp"
+
+namespace morva::persist::ffi {
+
+template <class Operation>
+using BridgeOutcome = std::expected<std::invoke_result_t<Operation&>, python::Fault>;
+
+// Call with the interpreter lock held; returns with it held.
+template <class Operation>
+[[nodiscard]] BridgeOutcome<Operation> run_blocking(std::shared_ptr<Runtime> runtime, Operation&& operation) {
+  using Result = std::invoke_result_t<Operation&>;
+  const python::GilRelease released;
+  const std::shared_ptr<Runtime> held = std::move(runtime);
+  auto scope = DriveScope::enter(*held);
+  if (!scope) return std::unexpected(python::Fault{std::move(scope.error())});
+  if constexpr (std::is_void_v<Result>) {
+    operation();
+    return {};
+  } else {
+    return BridgeOutcome<Operation>(std::in_place, operation());
+  }
+}
+
+}  // namespace morva::persist::ffi

@@ -1,0 +1,28 @@
+// The module's nine exception classes. Each is made once per process on first use (by module
+// registration or by the first raise, whichever comes first) with the qualified name
+// "morva_persist.<Name>", no docstring and no attributes of its own. `LensQueryError` stands
+// outside the `PersistError` tree.
+//
+// The getters fit `python::PyErrorValue::lazy`, so an operation can describe one of these
+// exceptions without the interpreter lock; the class is resolved when the error is raised.
+#pragma once
+
+#include <expected>
+
+#include "base/python/failure.hpp"
+
+namespace morva::persist::ffi {
+
+using ClassResult = std::expected<PyObject*, python::Fault>;
+
+[[nodiscard]] ClassResult persist_error_class();            // base Exception
+[[nodiscard]] ClassResult not_found_class();                // base PersistError
+[[nodiscard]] ClassResult conflict_class();                 // base PersistError
+[[nodiscard]] ClassResult transient_class();                // base PersistError
+[[nodiscard]] ClassResult permanent_class();                // base PersistError
+[[nodiscard]] ClassResult engine_config_mismatch_class();   // base PersistError
+[[nodiscard]] ClassResult engine_closed_class();            // base PersistError
+[[nodiscard]] ClassResult engine_used_across_fork_class();  // base PersistError
+[[nodiscard]] ClassResult lens_query_error_class();         // base Exception
+
+}  // namespace morva::persist::ffi

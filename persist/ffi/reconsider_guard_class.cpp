@@ -1,0 +1,249 @@
+// The `ReconsiderDosGuard` type: constructor, text form and the two methods. Arguments are bound
+// and converted before the guard's mutex is taken, so a refused argument changes nothing; the
+// outcome word is checked before the mutex as well.
+#include "persist/ffi/reconsider_guard_class.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "base/json/record.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+
+namespace morva::persist::ffi {
+
+// The JSON form of an admission result: `admitted`, then `rejection` only when refused.
+struct AdmissionResult {
+  bool admitted = false;
+  std::optional<verify::FilingRejection> rejection;
+};
+
+}  // namespace morva::persist::ffi
+
+template <>
+struct morva::json::Record<morva::verify::EventRateLimited> {
+  using T = morva::verify::EventRateLimited;
+  static constexpr std::string_view name = "EventRateLimited";
+  static constexpr auto fields = std::tuple{required("event_id", &T::event_id),
+                                            required("active", &T::active), required("limit", &T::limit)};
+};
+
+template <>
+struct morva::json::Record<morva::verify::ActorBudgetExhausted> {
+  using T = morva::verify::ActorBudgetExhausted;
+  static constexpr std::string_view name = "ActorBudgetExhausted";
+  static constexpr auto fields =
+      std::tuple{required("requester_id", &T::requester_id), required("used", &T::used),
+                 required("budget", &T::budget), required("window_ms", &T::window_ms)};
+};
+
+template <>
+struct morva::json::Record<morva::verify::HarassmentClusterDetected> {
+  using T = morva::verify::HarassmentClusterDetected;
+  static constexpr std::string_view name = "HarassmentClusterDetected";
+  static constexpr auto fields =
+      std::tuple{required("requester_id", &T::requester_id), required("target_id", &T::target_id),
+                 required("cluster_score", &T::cluster_score), required("threshold", &T::threshold)};
+};
+
+template <>
+struct morva::json::Enum<morva::verify::FilingRejection> {
+  static constexpr std::string_view name = "FilingRejection";
+  static constexpr auto variants = std::tuple{
+      struct_variant<morva::verify::EventRateLimited>("EventRateLimited"),
+      struct_variant<morva::verify::ActorBudgetExhausted>("ActorBudgetExhausted"),
+      struct_variant<morva::verify::HarassmentClusterDetected>("HarassmentClusterDetected"),
+  };
+};
+
+template <>
+struct morva::json::Record<morva::persist::ffi::AdmissionResult> {
+  using T = morva::persist::ffi::AdmissionResult;
+  static constexpr std::string_view name = "AdmissionResult";
+  static constexpr auto fields =
+      std::tuple{required("admitted", &T::admitted), optional("rejection", &T::rejection)};
+};
+
+template struct morva::json::Codecs<morva::verify::EventRateLimited>;
+template struct morva::json::Codecs<morva::verify::ActorBudgetExhausted>;
+template struct morva::json::Codecs<morva::verify::HarassmentClusterDetected>;
+template struct morva::json::Codecs<morva::verify::FilingRejection>;
+template struct morva::json::Codecs<morva::persist::ffi::AdmissionResult>;
+
+namespace morva::persist::ffi {
+
+std::string admission_json(const std::expected<void, verify::FilingRejection>& result) {
+  AdmissionResult rendered{result.has_value(), std::nullopt};
+  if (!result) rendered.rejection = result.error();
+  return json::write_compact(rendered);
+}
+
+namespace {
+
+using python::fail;
+using python::Failure;
+using python::Outcome;
+using python::Ref;
+using python::Signature;
+
+struct GuardState {
+  std::mutex mutex;
+  bool poisoned = false;             // guarded by mutex
+  verify::ReconsiderDosGuard guard;  // guarded by mutex
+};
+
+// The native value: the state sits behind a pointer because a mutex cannot move.
+using Value = std::unique_ptr<GuardState>;
+
+constexpr const char* CLASS_DOC =
+    "ReconsiderDosGuard()\n--\n\n"
+    "Wraps the reconsideration rate guard. The guard is stateful (per-event rate-limit counters,\n"
+    "per-actor rolling-window budget timestamps, per-(requester, target) harassment cluster\n"
+    "scores); construct one guard per logical defence domain. The inner guard sits behind a\n"
+    "mutex, taken on every call, so one instance is safe to call from several Python threads.";
+
+constexpr const char* ADMIT_DOC =
+    "admit_filing($self, event_id, requester_id, target_id, now_ms)\n--\n\n"
+    "Admission check of a reconsideration filing: harassment cluster, then actor budget, then\n"
+    "per-event rate. An admitted filing is committed to all three trackers and the JSON result has\n"
+    "`admitted` true; a refused one changes nothing and the result has `admitted` false and\n"
+    "`rejection` keyed by EventRateLimited, ActorBudgetExhausted or HarassmentClusterDetected.\n"
+    "`now_ms` is the caller's clock in milliseconds since the Unix epoch.";
+
+constexpr const char* OUTCOME_DOC =
+    "record_outcome($self, event_id, requester_id, outcome)\n--\n\n"
+    "Records the outcome of an admitted filing: 'successful' frees the event's rate slot and gives\n"
+    "the requester its budget slot back; 'rejected' and 'withdrawn' free the rate slot only. Any\n"
+    "other text raises ValueError. Returns None.";
+
+constexpr const char* POISONED = "ReconsiderDosGuard mutex poisoned";
+
+// Holds the guard's mutex; marks it poisoned when the scope is left by an exception.
+class LockedGuard {
+ public:
+  [[nodiscard]] static std::expected<LockedGuard, Failure> take(GuardState& state) {
+    std::unique_lock lock(state.mutex);
+    if (state.poisoned) return fail(python::PyErrorValue::runtime_error(POISONED));
+    return LockedGuard(state, std::move(lock));
+  }
+  LockedGuard(LockedGuard&&) noexcept = default;
+  ~LockedGuard() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) state_->poisoned = true;
+  }
+  [[nodiscard]] verify::ReconsiderDosGuard& guard() { return state_->guard; }
+
+ private:
+  LockedGuard(GuardState& state, std::unique_lock<std::mutex> lock)
+      : state_(&state), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+  GuardState* state_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+constexpr Signature CONSTRUCTOR{"ReconsiderDosGuard", "__new__", {}, 0};
+
+constexpr std::string_view ADMIT_PARAMS[] = {"event_id", "requester_id", "target_id", "now_ms"};
+constexpr Signature ADMIT{"ReconsiderDosGuard", "admit_filing", ADMIT_PARAMS, 4};
+
+constexpr std::string_view OUTCOME_PARAMS[] = {"event_id", "requester_id", "outcome"};
+constexpr Signature OUTCOME{"ReconsiderDosGuard", "record_outcome", OUTCOME_PARAMS, 3};
+
+Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 0> bound{};
+  if (auto r = python::bind_tuple(CONSTRUCTOR, args, kwargs, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  return python::create_instance(subtype, std::make_unique<GuardState>());
+}
+
+Outcome repr_body(PyObject* self) {
+  auto borrowed = python::SharedBorrow<Value>::take(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  return python::make_str("ReconsiderDosGuard()");
+}
+
+Outcome admit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 4> bound{};
+  if (auto r = python::bind_fastcall(ADMIT, args, nargs, kwnames, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  auto borrowed = python::SharedBorrow<Value>::take(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  auto event_id = python::extract_string_arg(bound[0], "event_id");
+  if (!event_id) return std::unexpected(std::move(event_id.error()));
+  auto requester_id = python::extract_string_arg(bound[1], "requester_id");
+  if (!requester_id) return std::unexpected(std::move(requester_id.error()));
+  auto target_id = python::extract_string_arg(bound[2], "target_id");
+  if (!target_id) return std::unexpected(std::move(target_id.error()));
+  auto now_ms = python::extract_u64_arg(bound[3], "now_ms");
+  if (!now_ms) return std::unexpected(std::move(now_ms.error()));
+
+  std::string json;
+  {
+    auto locked = LockedGuard::take(***borrowed);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    json = admission_json(locked->guard().admit_filing(*event_id, *requester_id, *target_id, *now_ms));
+  }
+  return python::make_str(json);
+}
+
+Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 3> bound{};
+  if (auto r = python::bind_fastcall(OUTCOME, args, nargs, kwnames, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  auto borrowed = python::SharedBorrow<Value>::take(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  auto event_id = python::extract_string_arg(bound[0], "event_id");
+  if (!event_id) return std::unexpected(std::move(event_id.error()));
+  auto requester_id = python::extract_string_arg(bound[1], "requester_id");
+  if (!requester_id) return std::unexpected(std::move(requester_id.error()));
+  auto word = python::extract_string_arg(bound[2], "outcome");
+  if (!word) return std::unexpected(std::move(word.error()));
+
+  verify::FilingOutcome outcome;
+  if (*word == "successful") {
+    outcome = verify::FilingOutcome::Successful;
+  } else if (*word == "rejected" || *word == "withdrawn") {
+    outcome = verify::FilingOutcome::Rejected;
+  } else {
+    return fail(python::PyErrorValue::value_error(
+        fmt::format("outcome must be 'successful', 'rejected', or 'withdrawn', got {}", *word)));
+  }
+
+  auto locked = LockedGuard::take(***borrowed);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  locked->guard().record_outcome(*event_id, *requester_id, outcome);
+  return python::none();
+}
+
+PyMethodDef g_methods[] = {
+    python::fastcall_method<&admit_body>("admit_filing", ADMIT_DOC),
+    python::fastcall_method<&outcome_body>("record_outcome", OUTCOME_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_persist.ReconsiderDosGuard",
+      .short_name = "ReconsiderDosGuard",
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<Value>)),
+      .instantiable = true,
+      .slots =
+          {
+              {Py_tp_new, reinterpret_cast<void*>(&python::ctor_entry<&new_body>)},
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<Value>)},
+              {Py_tp_repr, reinterpret_cast<void*>(&python::unary_slot_entry<&repr_body>)},
+              {Py_tp_methods, g_methods},
+          },
+  };
+}
+
+python::TypeCell g_type(&define);
+
+}  // namespace
+
+std::expected<PyTypeObject*, python::Failure> reconsider_guard_type() { return g_type.get(); }
+
+}  // namespace morva::persist::ffi

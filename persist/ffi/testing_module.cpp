@@ -1,0 +1,358 @@
+// `_morva_persist_testing`: a module compiled only into test builds (MORVA_TEST_HOOKS) that lets
+// the pytest suites drive the binding layer and the blocking bridge before real engine
+// operations exist. It lives in the same library as `morva_persist`; the tests load it from that
+// file under its own name. Nothing here is part of the product's surface.
+//
+// The bridged functions run on one process-wide test runtime built like the engine's (one worker
+// per core, default names).
+#if defined(MORVA_TEST_HOOKS)
+
+#include <pthread.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "base/python/args.hpp"
+#include "base/python/call.hpp"
+#include "base/python/guard.hpp"
+#include "persist/ffi/bridge.hpp"
+#include "persist/ffi/scoring_factor_stream.hpp"
+
+namespace morva::persist::ffi {
+
+namespace {
+
+using python::fail;
+using python::Failure;
+using python::Outcome;
+using python::Ref;
+using python::Signature;
+
+std::shared_ptr<Runtime> test_runtime() {
+  static std::shared_ptr<Runtime> runtime = [] {
+    auto started = Runtime::start({});
+    if (!started) throw std::runtime_error("test runtime: " + started.error());
+    return *started;
+  }();
+  return runtime;
+}
+
+std::string current_thread_name() {
+  std::array<char, 32> name{};
+  pthread_getname_np(pthread_self(), name.data(), name.size());
+  return name.data();
+}
+
+// A rendezvous of `parties` callers: each arrival waits until that many have arrived.
+class Rendezvous {
+ public:
+  bool arrive(std::size_t parties, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const std::size_t generation = generation_;
+    if (++arrived_ >= parties) {
+      arrived_ = 0;
+      ++generation_;
+      changed_.notify_all();
+      return true;
+    }
+    const bool met = changed_.wait_for(lock, timeout, [&] { return generation_ != generation; });
+    if (!met) --arrived_;
+    return met;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrived_ = 0;     // guarded by mutex_
+  std::size_t generation_ = 0;  // guarded by mutex_
+};
+
+Rendezvous g_rendezvous;
+
+template <std::size_t N>
+std::expected<std::array<PyObject*, N>, Failure> bind(const Signature& signature, PyObject* const* args,
+                                                      Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, N> bound{};
+  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  return bound;
+}
+
+Outcome fault_outcome(python::Fault fault) { return fail(std::move(fault)); }
+
+// bridged_rendezvous(parties, timeout_ms): True when `parties` callers met inside the bridge.
+constexpr std::string_view RENDEZVOUS_PARAMS[] = {"parties", "timeout_ms"};
+constexpr Signature RENDEZVOUS{"", "bridged_rendezvous", RENDEZVOUS_PARAMS, 2};
+
+Outcome rendezvous_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(RENDEZVOUS, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto parties = python::extract_u64_arg((*bound)[0], "parties");
+  if (!parties) return std::unexpected(std::move(parties.error()));
+  auto timeout = python::extract_u64_arg((*bound)[1], "timeout_ms");
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto met = run_blocking(test_runtime(),
+                          [&] { return g_rendezvous.arrive(*parties, std::chrono::milliseconds(*timeout)); });
+  if (!met) return fault_outcome(std::move(met.error()));
+  return Ref::borrow(*met ? Py_True : Py_False);
+}
+
+// bridged_spawn_and_wait(): the name of the worker thread that ran a task the operation started.
+Outcome spawn_and_wait_body(PyObject*) {
+  auto name = run_blocking(test_runtime(), [] {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::string worker_name;
+    bool finished = false;
+    Runtime::current()->spawn([&] {
+      std::string seen = current_thread_name();
+      const std::lock_guard lock(mutex);
+      worker_name = std::move(seen);
+      finished = true;
+      done.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+    return worker_name;
+  });
+  if (!name) return fault_outcome(std::move(name.error()));
+  return python::make_str(*name);
+}
+
+// Calls `callback()` with the interpreter lock held; its result must be a str.
+std::expected<std::string, Failure> call_for_text(PyObject* callback) {
+  const python::GilAcquire held;
+  Ref result = Ref::steal(PyObject_CallNoArgs(callback));
+  if (!result) return fail(python::fetch_pending_error());
+  auto text = python::extract_string_arg(result.get(), "result");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+constexpr std::string_view CALLBACK_PARAMS[] = {"callback"};
+constexpr Signature BRIDGED_CALL{"", "bridged_call", CALLBACK_PARAMS, 1};
+constexpr Signature CALL_ON_WORKER{"", "call_on_worker", CALLBACK_PARAMS, 1};
+
+// bridged_call(callback): calls `callback()` from inside an operation on the driving thread.
+Outcome bridged_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(BRIDGED_CALL, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  PyObject* callback = (*bound)[0];
+  // The operation's outcome may hold Python references; it only moves while the lock is free.
+  auto text = run_blocking(test_runtime(), [callback] { return call_for_text(callback); });
+  if (!text) return fault_outcome(std::move(text.error()));
+  if (!*text) return fail(std::move(text->error()));
+  return python::make_str(**text);
+}
+
+// call_on_worker(callback): calls `callback()` from a task on a runtime worker thread.
+Outcome call_on_worker_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(CALL_ON_WORKER, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  PyObject* callback = (*bound)[0];
+  auto text = run_blocking(test_runtime(), [callback] {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::expected<std::string, Failure>> result;
+    Runtime::current()->spawn([&] {
+      auto called = call_for_text(callback);
+      const std::lock_guard lock(mutex);
+      result.emplace(std::move(called));
+      done.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return result.has_value(); });
+    return std::move(*result);
+  });
+  if (!text) return fault_outcome(std::move(text.error()));
+  if (!*text) return fail(std::move(text->error()));
+  return python::make_str(**text);
+}
+
+// bridged_fault(message): an operation that fails with an escaping exception carrying `message`,
+// or carrying no text when `message` is None.
+constexpr std::string_view FAULT_PARAMS[] = {"message"};
+constexpr Signature BRIDGED_FAULT{"", "bridged_fault", FAULT_PARAMS, 1};
+
+Outcome bridged_fault_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(BRIDGED_FAULT, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto message = python::extract_optional_string_arg((*bound)[0], "message");
+  if (!message) return std::unexpected(std::move(message.error()));
+  std::optional<std::string> text(*message ? std::optional<std::string>(std::string(**message))
+                                           : std::nullopt);
+  auto never = run_blocking(test_runtime(), [&]() -> int {
+    if (text) throw std::runtime_error(*text);
+    throw 42;  // a fault without text
+  });
+  if (!never) return fault_outcome(std::move(never.error()));
+  return python::none();
+}
+
+// make_scoring_factor_stream(items, summary)
+constexpr std::string_view STREAM_PARAMS[] = {"items", "summary"};
+constexpr Signature MAKE_STREAM{"", "make_scoring_factor_stream", STREAM_PARAMS, 2};
+
+Outcome make_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(MAKE_STREAM, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto items = python::extract_vec_arg((*bound)[0], "items");
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto summary = python::extract_string_arg((*bound)[1], "summary");
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return new_scoring_factor_stream_object({std::move(*items), std::string(*summary), 0});
+}
+
+// hold_stream_exclusively(stream, callback): calls `callback()` while holding an exclusive borrow
+// of the stream.
+constexpr std::string_view HOLD_PARAMS[] = {"stream", "callback"};
+constexpr Signature HOLD_STREAM{"", "hold_stream_exclusively", HOLD_PARAMS, 2};
+
+Outcome hold_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(HOLD_STREAM, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto type = scoring_factor_stream_type();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (Py_TYPE((*bound)[0]) != *type) return fail(python::downcast_error((*bound)[0], "ScoringFactorStream"));
+  auto held = python::ExclusiveBorrow<ScoringFactorStreamValue>::take((*bound)[0]);
+  if (!held) return std::unexpected(std::move(held.error()));
+  Ref result = Ref::steal(PyObject_CallNoArgs((*bound)[1]));
+  if (!result) return fail(python::fetch_pending_error());
+  return result;
+}
+
+// convert(kind, value): runs one argument converter on `value` (parameter name "value").
+constexpr std::string_view CONVERT_PARAMS[] = {"kind", "value"};
+constexpr Signature CONVERT{"", "convert", CONVERT_PARAMS, 2};
+
+Outcome convert_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(CONVERT, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto kind = python::extract_string_arg((*bound)[0], "kind");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  PyObject* value = (*bound)[1];
+  auto integer = [](auto converted) -> Outcome {
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return Ref::steal(PyLong_FromLongLong(static_cast<long long>(*converted)));
+  };
+  if (*kind == "str") {
+    auto text = python::extract_string_arg(value, "value");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return python::make_str(*text);
+  }
+  if (*kind == "optional_str") {
+    auto text = python::extract_optional_string_arg(value, "value");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return *text ? python::make_str(**text) : python::none();
+  }
+  if (*kind == "bytes") {
+    auto bytes = python::extract_bytes_arg(value, "value");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                                static_cast<Py_ssize_t>(bytes->size())));
+  }
+  if (*kind == "i32") return integer(python::extract_i32_arg(value, "value"));
+  if (*kind == "i64") return integer(python::extract_i64_arg(value, "value"));
+  if (*kind == "u64") {
+    auto converted = python::extract_u64_arg(value, "value");
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return Ref::steal(PyLong_FromUnsignedLongLong(*converted));
+  }
+  if (*kind == "vec") {
+    auto texts = python::extract_vec_arg(value, "value");
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return fail(python::fetch_pending_error());
+    for (const std::string& text : *texts) {
+      Outcome item = python::make_str(text);
+      if (!item) return item;
+      if (PyList_Append(list.get(), item->get()) != 0) return fail(python::fetch_pending_error());
+    }
+    return list;
+  }
+  return fail(python::PyErrorValue::value_error("unknown converter"));
+}
+
+// probe(a, b, c=None, d=None) and probe_positional_only(a, b, /, c=None): binding only; return
+// the bound arguments as a tuple (None for absent ones).
+constexpr std::string_view PROBE_PARAMS[] = {"a", "b", "c", "d"};
+constexpr Signature PROBE{"", "probe", PROBE_PARAMS, 2};
+constexpr std::string_view PROBE_ONLY_PARAMS[] = {"a", "b", "c"};
+constexpr Signature PROBE_ONLY{"", "probe_positional_only", PROBE_ONLY_PARAMS, 2, 2};
+constexpr std::string_view PROBE_REQUIRED_PARAMS[] = {"a", "b", "c"};
+constexpr Signature PROBE_REQUIRED{"Probe", "required", PROBE_REQUIRED_PARAMS, 3};
+
+template <const Signature& Sig, std::size_t N>
+Outcome probe_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<N>(Sig, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  if (!tuple) return fail(python::fetch_pending_error());
+  for (std::size_t i = 0; i < N; ++i) {
+    PyObject* item = (*bound)[i] != nullptr ? (*bound)[i] : Py_None;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), Ref::borrow(item).release());
+  }
+  return tuple;
+}
+
+// invoke(object, name, args): invoke_method_with_tuple on a tuple of arguments.
+constexpr std::string_view INVOKE_PARAMS[] = {"object", "name", "args"};
+constexpr Signature INVOKE{"", "invoke", INVOKE_PARAMS, 3};
+
+Outcome invoke_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<3>(INVOKE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (!PyUnicode_Check((*bound)[1])) return fail(python::downcast_error((*bound)[1], "str"));
+  if (!PyTuple_Check((*bound)[2])) return fail(python::downcast_error((*bound)[2], "tuple"));
+  return python::invoke_method_with_tuple((*bound)[0], (*bound)[1], Ref::borrow((*bound)[2]));
+}
+
+// raise_lazy_non_exception(): a lazily described error whose type is not an exception class.
+Outcome lazy_non_exception_body(PyObject*) {
+  return fail(python::PyErrorValue::lazy(
+      []() -> std::expected<PyObject*, python::Fault> { return reinterpret_cast<PyObject*>(&PyLong_Type); },
+      "not an exception"));
+}
+
+PyMethodDef g_functions[] = {
+    python::fastcall_method<&rendezvous_body>("bridged_rendezvous", nullptr),
+    python::noargs_method<&spawn_and_wait_body>("bridged_spawn_and_wait", nullptr),
+    python::fastcall_method<&bridged_call_body>("bridged_call", nullptr),
+    python::fastcall_method<&call_on_worker_body>("call_on_worker", nullptr),
+    python::fastcall_method<&bridged_fault_body>("bridged_fault", nullptr),
+    python::fastcall_method<&make_stream_body>("make_scoring_factor_stream", nullptr),
+    python::fastcall_method<&hold_stream_body>("hold_stream_exclusively", nullptr),
+    python::fastcall_method<&convert_body>("convert", nullptr),
+    python::fastcall_method<&probe_body<PROBE, 4>>("probe", nullptr),
+    python::fastcall_method<&probe_body<PROBE_ONLY, 3>>("probe_positional_only", nullptr),
+    python::fastcall_method<&probe_body<PROBE_REQUIRED, 3>>("probe_required", nullptr),
+    python::noargs_method<&lazy_non_exception_body>("raise_lazy_non_exception", nullptr),
+    python::fastcall_method<&invoke_body>("invoke", nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_testing_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_morva_persist_testing",
+    "Test-only hooks of morva_persist.",
+    0,
+    g_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace morva::persist::ffi
+
+PyMODINIT_FUNC PyInit__morva_persist_testing() {
+  return PyModuleDef_Init(&morva::persist::ffi::g_testing_definition);
+}
+
+#endif  // MORVA_TEST_HOOKS

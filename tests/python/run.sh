@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the pytest suites of the Python modules against one build tree:
+#   bash tests/python/run.sh <build-dir> [pytest arguments...]
+# A build made with the sanitizers links libasan, which must be the first library the process
+# loads, so it is preloaded into the interpreter, followed by libstdc++ (the interpreter does not
+# link it, and ASan's C++ exception interceptor needs it present at start-up). Leak reports are
+# off because the interpreter itself keeps memory until exit.
+set -euo pipefail
+build=$(cd "${1:?usage: run.sh <build-dir> [pytest arguments...]}" && pwd)
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+module="$build/python/morva_persist.abi3.so"
+[ -e "$module" ] || { echo "run.sh: $module is missing; build the 'morva' target first" >&2; exit 1; }
+
+export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+if ldd "$module" | grep -q 'libasan\.so'; then
+  export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so)${LD_PRELOAD:+:$LD_PRELOAD}"
+  export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+fi
+export PYTHONDONTWRITEBYTECODE=1
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$here" "$@"

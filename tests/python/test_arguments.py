@@ -1,0 +1,136 @@
+"""Argument binding and conversion: the interpreter-style TypeError texts, the converters'
+refusals and the note naming the parameter."""
+
+import pytest
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Bytes(bytes):
+    pass
+
+
+BINDING_ERRORS = [
+    ("one missing", lambda t: t.probe(1), "probe() missing 1 required positional argument: 'b'"),
+    ("two missing", lambda t: t.probe(), "probe() missing 2 required positional arguments: 'a' and 'b'"),
+    ("three missing", lambda t: t.probe_required(),
+     "Probe.required() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+    ("too many, some optional", lambda t: t.probe(1, 2, 3, 4, 5),
+     "probe() takes from 2 to 4 positional arguments but 5 were given"),
+    ("too many, none optional", lambda t: t.probe_required(1, 2, 3, 4),
+     "Probe.required() takes 3 positional arguments but 4 were given"),
+    ("unknown keyword", lambda t: t.probe(1, 2, e=3), "probe() got an unexpected keyword argument 'e'"),
+    ("given twice", lambda t: t.probe(1, 2, a=3), "probe() got multiple values for argument 'a'"),
+    ("positional-only by keyword", lambda t: t.probe_positional_only(1, b=2),
+     "probe_positional_only() got some positional-only arguments passed as keyword arguments: 'b'"),
+]
+
+
+@pytest.mark.parametrize("case,call,message", BINDING_ERRORS, ids=[c[0] for c in BINDING_ERRORS])
+def test_binding_errors(testing, case, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(testing)
+    assert str(caught.value) == message
+
+
+def test_binding_by_position_and_keyword_is_the_same(testing):
+    assert testing.probe(1, 2) == (1, 2, None, None)
+    assert testing.probe(b=2, a=1) == (1, 2, None, None)
+    assert testing.probe(1, 2, d=4) == (1, 2, None, 4)
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((1,), {}, "ReconsiderDosGuard.__new__() takes 0 positional arguments but 1 was given"),
+    ((1, 2), {}, "ReconsiderDosGuard.__new__() takes 0 positional arguments but 2 were given"),
+    ((), {"x": 1}, "ReconsiderDosGuard.__new__() got an unexpected keyword argument 'x'"),
+])
+def test_constructor_binding_errors(mp, args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        mp.ReconsiderDosGuard(*args, **kwargs)
+    assert str(caught.value) == message
+
+
+CONVERSIONS = [
+    ("str", "text", "text"),
+    ("optional_str", None, None),
+    ("optional_str", "x", "x"),
+    ("bytes", b"\x00\x01", b"\x00\x01"),
+    ("bytes", Bytes(b"sub"), b"sub"),
+    ("i32", -2**31, -2**31),
+    ("i32", 2**31 - 1, 2**31 - 1),
+    ("i32", Index(7), 7),
+    ("i64", -2**63, -2**63),
+    ("u64", 2**64 - 1, 2**64 - 1),
+    ("u64", Index(5), 5),
+    ("vec", [], []),
+    ("vec", ("a", "b"), ["a", "b"]),
+    ("vec", ["x"], ["x"]),
+]
+
+
+@pytest.mark.parametrize("kind,value,expected", CONVERSIONS)
+def test_conversions_accept(testing, kind, value, expected):
+    assert testing.convert(kind, value) == expected
+
+
+REFUSALS = [
+    ("str", 5, TypeError, "'int' object is not an instance of 'str'"),
+    ("str", None, TypeError, "'None' is not an instance of 'str'"),
+    ("optional_str", 5, TypeError, "'int' object is not an instance of 'str'"),
+    ("bytes", bytearray(b"x"), TypeError, "'bytearray' object is not an instance of 'bytes'"),
+    ("bytes", memoryview(b"x"), TypeError, "'memoryview' object is not an instance of 'bytes'"),
+    ("bytes", "x", TypeError, "'str' object is not an instance of 'bytes'"),
+    ("i32", 2**31, OverflowError, "out of range integral type conversion attempted"),
+    ("i32", -2**31 - 1, OverflowError, "out of range integral type conversion attempted"),
+    ("i32", 1.5, TypeError, None),
+    ("i32", 2**64, OverflowError, None),
+    ("i64", 2**63, OverflowError, None),
+    ("i64", "1", TypeError, None),
+    ("u64", -1, OverflowError, None),
+    ("u64", 2**64, OverflowError, None),
+    ("vec", 5, TypeError, "'int' object is not an instance of 'Sequence'"),
+    ("vec", None, TypeError, "'None' is not an instance of 'Sequence'"),
+    ("vec", ["a", 1], TypeError, "'int' object is not an instance of 'str'"),
+    ("vec", {"a": 1}, TypeError, "'dict' object is not an instance of 'Sequence'"),
+]
+
+
+@pytest.mark.parametrize("kind,value,error,message", REFUSALS)
+def test_conversions_refuse_with_the_parameter_note(testing, kind, value, error, message):
+    with pytest.raises(error) as caught:
+        testing.convert(kind, value)
+    if message is not None:
+        assert str(caught.value) == message
+    assert caught.value.__notes__ == ["while processing 'value'"]
+
+
+def test_a_single_text_is_never_split_into_a_list(testing):
+    with pytest.raises(TypeError) as caught:
+        testing.convert("vec", "abc")
+    assert "str" in str(caught.value) and "list" in str(caught.value)
+    assert caught.value.__notes__ == ["while processing 'value'"]
+
+
+def test_a_lone_surrogate_raises_the_interpreters_encoding_error(testing):
+    with pytest.raises(UnicodeEncodeError) as caught:
+        testing.convert("str", "\ud800")
+    assert caught.value.__notes__ == ["while processing 'value'"]
+
+
+def test_a_lazy_error_of_a_non_exception_type(testing):
+    with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
+        testing.raise_lazy_non_exception()
+
+
+def test_invoke_method_with_tuple(testing):
+    assert testing.invoke("a-b", "split", ("-",)) == ["a", "b"]
+    with pytest.raises(AttributeError):
+        testing.invoke("x", "no_such_method", ())
+    with pytest.raises(ValueError, match="empty separator"):
+        testing.invoke("x", "split", ("",))
