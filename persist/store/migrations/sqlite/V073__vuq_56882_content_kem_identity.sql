@@ -1,0 +1,10 @@
+-- The node's content-encryption key pair; the private halves are sealed under the content master.
+CREATE TABLE federation_content_kem_identity (
+    id                                    INTEGER PRIMARY KEY CHECK (id = 0),
+    key_kind                              TEXT NOT NULL CHECK (key_kind IN ('software', 'hardware')),
+    content_x25519_pubkey_b64             TEXT NOT NULL,
+    content_ml_kem_768_pubkey_b64         TEXT NOT NULL,
+    content_x25519_privkey_sealed_b64     TEXT NOT NULL,
+    content_ml_kem_768_privkey_sealed_b64 TEXT NOT NULL,
+    created_at                            TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))
+);

@@ -1,0 +1,31 @@
+-- Fountain-coded content units: a signed manifest per unit (never evicted) and its symbols, which
+-- pressure and consent decay evict. Symbols belong to one manifest, so they are keyed by the
+-- manifest's whole key: two corpora may use one content_id without touching each other's symbols.
+CREATE TABLE IF NOT EXISTS content_manifest (
+    content_id              TEXT NOT NULL,
+    corpus_kind             TEXT NOT NULL,
+    manifest_version        INTEGER NOT NULL,
+    n_source                INTEGER NOT NULL,
+    k_repair                INTEGER NOT NULL,
+    symbol_size             INTEGER NOT NULL,
+    original_content_length INTEGER NOT NULL,
+    min_viable_symbols      INTEGER NOT NULL,
+    symbol_hashes           TEXT NOT NULL,
+    envelope                TEXT NOT NULL,
+    signature               TEXT NOT NULL,
+    signature_ml_dsa_65     TEXT NOT NULL,
+    pqc_key_id              TEXT NOT NULL,
+    admitted_at             TEXT NOT NULL,
+    PRIMARY KEY (content_id, corpus_kind)
+);
+
+CREATE TABLE IF NOT EXISTS content_symbols (
+    content_id         TEXT NOT NULL,
+    corpus_kind        TEXT NOT NULL,
+    symbol_id          INTEGER NOT NULL,
+    retention_priority INTEGER NOT NULL,
+    symbol_bytes       BLOB NOT NULL,
+    PRIMARY KEY (content_id, corpus_kind, symbol_id)
+);
+
+CREATE INDEX IF NOT EXISTS content_symbols_evict ON content_symbols (content_id, corpus_kind, retention_priority);

@@ -1,0 +1,95 @@
+// A libpq connection and its results, owned by RAII handles. Values reach SQL only as $n
+// parameters of `execute`; `execute_script` runs constant script text (migrations) through the
+// simple-query protocol, which takes no parameters. Not thread-safe: one owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace morva::persist::store {
+
+struct PgError {
+  std::string sqlstate;  // five-character SQLSTATE; empty for client-side failures
+  std::string message;   // the server's primary message, or libpq's own text
+
+  [[nodiscard]] const std::string& text() const { return message; }
+};
+
+// One $n parameter: SQL NULL, text (the server parses it as the parameter's type) or raw bytes
+// (sent in binary format, for bytea).
+struct PgParam {
+  std::optional<std::string> value;
+  bool is_binary = false;
+
+  [[nodiscard]] static PgParam null() { return {}; }
+  [[nodiscard]] static PgParam text(std::string_view v) { return {std::string(v), false}; }
+  [[nodiscard]] static PgParam bytes(ByteView v) {
+    return {std::string(reinterpret_cast<const char*>(v.data()), v.size()), true};
+  }
+};
+
+class PgResult {
+ public:
+  PgResult(PgResult&&) noexcept = default;
+  PgResult& operator=(PgResult&&) noexcept = default;
+
+  [[nodiscard]] int rows() const;
+  [[nodiscard]] int columns() const;
+  [[nodiscard]] bool is_null(int row, int column) const;
+  // The value in text format (the default result format); empty for NULL.
+  [[nodiscard]] std::string_view text(int row, int column) const;
+
+ private:
+  friend class PgConn;
+  struct Clearer {
+    void operator()(pg_result* result) const;
+  };
+  explicit PgResult(pg_result* result) : result_(result) {}
+
+  std::unique_ptr<pg_result, Clearer> result_;
+};
+
+class PgConn {
+ public:
+  // Connects with a libpq connection string (key=value or URI form). When `dbname` is given it
+  // replaces the database the string names.
+  [[nodiscard]] static std::expected<PgConn, PgError> connect(
+      std::string_view conninfo, std::optional<std::string_view> dbname = std::nullopt);
+
+  PgConn(PgConn&&) noexcept = default;
+  PgConn& operator=(PgConn&&) noexcept = default;
+
+  // One statement with $1..$n bound to `params`.
+  [[nodiscard]] std::expected<PgResult, PgError> execute(std::string_view sql,
+                                                         std::span<const PgParam> params = {});
+
+  // Every statement of a constant script, in one simple-query round trip. The result is that of
+  // the last statement.
+  [[nodiscard]] std::expected<PgResult, PgError> execute_script(std::string_view script);
+
+  // Server notices (RAISE NOTICE / WARNING) received since the last call, oldest first.
+  [[nodiscard]] std::vector<std::string> take_notices();
+
+ private:
+  struct State;
+  struct StateDeleter {
+    void operator()(State* state) const;
+  };
+  explicit PgConn(State* state) : state_(state) {}
+  [[nodiscard]] std::expected<PgResult, PgError> check(pg_result* result) const;
+
+  std::unique_ptr<State, StateDeleter> state_;
+};
+
+}  // namespace morva::persist::store

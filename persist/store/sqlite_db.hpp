@@ -1,0 +1,97 @@
+// A SQLite connection and its prepared statements, owned by RAII handles. Values reach SQL only
+// through bound parameters; `execute_script` runs constant script text (migrations) statement by
+// statement. Neither type is thread-safe: the owner serialises access (the backend's mutex).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace morva::persist::store {
+
+struct SqliteError {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...)
+  int extended_code = 0;  // extended result code
+  std::string message;    // SQLite's own message, e.g. a trigger's RAISE text
+
+  [[nodiscard]] const std::string& text() const { return message; }
+};
+
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteStatement&&) noexcept = default;
+  SqliteStatement& operator=(SqliteStatement&&) noexcept = default;
+
+  // Parameters are numbered from 1, as in SQL ("?1").
+  [[nodiscard]] std::expected<void, SqliteError> bind_null(int index);
+  [[nodiscard]] std::expected<void, SqliteError> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_double(int index, double value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_text(int index, std::string_view value);
+  [[nodiscard]] std::expected<void, SqliteError> bind_blob(int index, ByteView value);
+
+  // Advances the statement: true when a row is ready to read, false when it has finished.
+  [[nodiscard]] std::expected<bool, SqliteError> step();
+  // Makes the statement runnable again; bindings stay.
+  void reset();
+
+  // Columns are numbered from 0. Text and blob views stay valid until the next step or reset.
+  [[nodiscard]] bool column_is_null(int column) const;
+  [[nodiscard]] std::int64_t column_int64(int column) const;
+  [[nodiscard]] double column_double(int column) const;
+  [[nodiscard]] std::string_view column_text(int column) const;
+  [[nodiscard]] ByteView column_blob(int column) const;
+
+ private:
+  friend class SqliteDb;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  [[nodiscard]] std::expected<void, SqliteError> check_bind(int rc) const;
+
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+class SqliteDb {
+ public:
+  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
+  static constexpr int DEFAULT_OPEN_FLAGS = 0x00008046;
+
+  // Opens (or creates) the database at `path`; ":memory:" and "file:" URIs are accepted.
+  [[nodiscard]] static std::expected<SqliteDb, SqliteError> open(const std::string& path,
+                                                                 int flags = DEFAULT_OPEN_FLAGS);
+
+  SqliteDb(SqliteDb&&) noexcept = default;
+  SqliteDb& operator=(SqliteDb&&) noexcept = default;
+
+  // Compiles one statement; text after the first statement is refused.
+  [[nodiscard]] std::expected<SqliteStatement, SqliteError> prepare(std::string_view sql);
+
+  // Runs every statement of `script` in order, stopping at the first failure. For constant SQL
+  // only (migrations, pragmas, transaction control): the script takes no parameters.
+  [[nodiscard]] std::expected<void, SqliteError> execute_script(std::string_view script);
+
+  // Rows changed by the latest INSERT, UPDATE or DELETE.
+  [[nodiscard]] std::int64_t changes() const;
+
+  [[nodiscard]] sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  [[nodiscard]] SqliteError last_error() const;
+
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+}  // namespace morva::persist::store

@@ -1,0 +1,106 @@
+// Fixtures shared by this layer's tests: a scratch directory, a SQLite connection opened the way
+// the backend opens one (pragmas first), and a throw-away PostgreSQL database per test, created
+// on the cluster that MORVA_TEST_PG_DSN names and dropped afterwards. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "persist/store/pg_conn.hpp"
+#include "persist/store/sqlite_db.hpp"
+
+namespace morva::persist::store::testing {
+
+inline constexpr const char* SQLITE_PRAGMAS =
+    "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = 30000;";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("morva-store-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A connection as the SQLite backend makes one: foreign keys on before anything else runs. The
+// busy timeout goes first here: switching a new file to WAL takes a lock, and two connections
+// opening the same new file at once would otherwise see "database is locked" at once.
+inline SqliteDb open_sqlite(const std::string& path) {
+  auto db = SqliteDb::open(path);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
+  auto pragmas = db->execute_script(std::string("PRAGMA busy_timeout = 30000;\n") + SQLITE_PRAGMAS);
+  EXPECT_TRUE(pragmas.has_value()) << (pragmas ? "" : pragmas.error().message);
+  return std::move(*db);
+}
+
+// A database of its own on the test cluster, so tests can run in parallel; dropped at the end.
+class PgTestDatabase {
+ public:
+  PgTestDatabase() {
+    const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+    if (dsn == nullptr || *dsn == '\0') return;
+    dsn_ = dsn;
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    name_ = "morva_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+    auto admin = PgConn::connect(dsn_);
+    if (!admin) {
+      error_ = admin.error().message;
+      return;
+    }
+    // The name is made here of [a-z0-9_] only; CREATE DATABASE takes no parameters.
+    auto created = admin->execute("CREATE DATABASE " + name_);
+    if (!created) error_ = created.error().message;
+  }
+  ~PgTestDatabase() {
+    if (name_.empty() || !error_.empty()) return;
+    if (auto admin = PgConn::connect(dsn_)) (void)admin->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  PgTestDatabase(const PgTestDatabase&) = delete;
+  PgTestDatabase& operator=(const PgTestDatabase&) = delete;
+
+  [[nodiscard]] bool available() const { return !dsn_.empty() && error_.empty(); }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  [[nodiscard]] PgConn connect() const {
+    auto conn = PgConn::connect(dsn_, name_);
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message);
+    return std::move(*conn);
+  }
+
+ private:
+  std::string dsn_;
+  std::string name_;
+  std::string error_;
+};
+
+}  // namespace morva::persist::store::testing
+
+// Skips a Postgres test when no test cluster is configured; fails it when the cluster is broken.
+#define MORVA_REQUIRE_PG(db)                                                                          \
+  do {                                                                                                \
+    if (std::getenv("MORVA_TEST_PG_DSN") == nullptr || *std::getenv("MORVA_TEST_PG_DSN") == '\0')     \
+      GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: no PostgreSQL test cluster (scripts/test starts one)"; \
+    ASSERT_TRUE((db).available()) << "test database: " << (db).error();                               \
+  } while (false)
