@@ -11,6 +11,7 @@
 //   debug_optional              Some(<form of the value>) or None
 //   display_utc                 2026-01-02 03:04:05 UTC, 2026-01-02 03:04:05.250 UTC (fraction of
 //                               3, 6 or 9 digits only when not zero; leap second as :60)
+//   trim_unicode_white_space    a text without its surrounding Unicode white space
 // Not here: JSON number texts (base/json) and RFC 3339 (base/time).
 #pragma once
 
@@ -53,5 +54,9 @@ template <class T, class Form>
 }
 
 [[nodiscard]] std::string display_utc(Timestamp t);
+
+// `s` without its leading and trailing Unicode White_Space characters (U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view s);
 
 }  // namespace morva::text

@@ -74,4 +74,12 @@ TEST(TextForms, UtcDisplay) {
             "2016-12-31 23:59:60 UTC");
 }
 
+TEST(TextForms, TrimUnicodeWhiteSpace) {
+  EXPECT_EQ(text::trim_unicode_white_space(" \t\n{}\r\n"), "{}");
+  EXPECT_EQ(text::trim_unicode_white_space("\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8"), "x y");  // U+00A0 U+3000 .. U+2028
+  EXPECT_EQ(text::trim_unicode_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is not white space
+  EXPECT_EQ(text::trim_unicode_white_space(" \xc2\x85 "), "");
+  EXPECT_EQ(text::trim_unicode_white_space("x\xa0"), "x\xa0");  // a stray continuation byte stays
+}
+
 }  // namespace
