@@ -57,7 +57,8 @@ TEST_F(TransportJobs, NetworkAnnounceIsRebroadcastTwiceThenForgotten) {
   EXPECT_EQ(rebroadcast.hops, 1);
   const AnnounceEntry* entry = storage->get_announce(hash);
   EXPECT_EQ(entry->retries, 1);
-  const TimeMs second = first + 5000 + transport->rebroadcast_jitter(hash, 1000);
+  // the bound is shifted by the retries the entry had when it fired (0 here)
+  const TimeMs second = first + 5000 + transport->rebroadcast_jitter(hash, 500);
   EXPECT_EQ(entry->retransmit_at, second);
 
   transport->tick(second);

@@ -156,7 +156,9 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
     bypass = (packet.packet_type == PacketType::Announce && packet.destination_type == DestinationType::Single) ||
              relayed_for_client || (from_local_client && packet.packet_type == PacketType::LinkRequest) ||
              (packet.packet_type == PacketType::LinkRequest && (is_local || (path != nullptr && path->hops == 0))) ||
-             packet.context == PacketContext::CacheRequest;
+             packet.context == PacketContext::CacheRequest ||
+             // keepalives of a link ending here repeat the same bytes by design
+             (is_local && packet.context == PacketContext::Keepalive);
   }
 
   if (!bypass && storage_->has_packet_hash(packet_hash)) {

@@ -1,0 +1,969 @@
+// The node core's state and its host-facing operations: output building and next deadline, link
+// open/close/forget, announces and interface changes, inbound processing of the transport's
+// reports, and the periodic tick with the link liveness and transfer timers.
+//
+// Invariants: every entry point ends by building its output; periodic steps collect matching ids
+// first (ascending) and act on each afterwards, looking the link up again; every time difference
+// saturates at 0 and every deadline sum at the 64-bit maximum.
+// Not here: the handling of received link packets (link_management.cpp).
+#include "mesh-core/node/node.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "mesh-core/node/node_log.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-core/resource/msgpack.hpp"
+
+namespace morva::mesh {
+
+using node_log::hex;
+using node_log::Label;
+
+namespace {
+
+constexpr TimeMs MAX_TIME = std::numeric_limits<TimeMs>::max();
+constexpr TimeMs MANAGEMENT_FIRST_DELAY_MS = 15000;
+constexpr TimeMs MANAGEMENT_PERIOD_MS = 7200000;
+constexpr std::uint8_t RTT_ATTEMPT_LIMIT = 6;
+constexpr TimeMs FALLBACK_RESOURCE_RTT_MS = 5000;
+
+TimeMs sat_add(TimeMs a, TimeMs b) { return a > MAX_TIME - b ? MAX_TIME : a + b; }
+TimeMs sat_sub(TimeMs a, TimeMs b) { return a > b ? a - b : 0; }
+TimeMs sat_mul(TimeMs a, TimeMs b) { return (b != 0 && a > MAX_TIME / b) ? MAX_TIME : a * b; }
+
+Action to_action(TransportAction action) {
+  return std::visit(
+      [](auto& a) -> Action {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, TransportAction::Broadcast>) {
+          return Action{Action::Broadcast{std::move(a.bytes), std::nullopt}};
+        } else if constexpr (std::is_same_v<T, TransportAction::BroadcastExcept>) {
+          return Action{Action::Broadcast{std::move(a.bytes), a.except}};
+        } else {
+          return Action{Action::SendOnInterface{std::move(a.bytes), a.interface}};
+        }
+      },
+      action.kind);
+}
+
+// Rewrites the link id of an event about a re-keyed link to the id first reported to the host.
+void rewrite_first_id(NodeEvent& event, const std::map<LinkId, LinkId>& first_ids) {
+  std::visit(
+      [&](auto& e) {
+        if constexpr (requires { e.link_id; }) {
+          if (auto it = first_ids.find(e.link_id); it != first_ids.end()) e.link_id = it->second;
+        }
+      },
+      event);
+}
+
+std::uint64_t grace_seconds(const Link& link) {
+  if (!link.rtt_us) return 5;
+  const double rtt_s = static_cast<double>(*link.rtt_us) / 1000000.0;
+  return 5 + static_cast<std::uint64_t>(std::floor(rtt_s * 4.0));
+}
+
+// 16-byte tag of a best-effort path request: now_ms big-endian, then 8 bytes of the destination.
+std::array<std::uint8_t, 16> path_request_tag(TimeMs now_ms, const DestinationHash& destination) {
+  std::array<std::uint8_t, 16> tag{};
+  for (int i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now_ms >> (56 - 8 * i));
+  std::copy_n(destination.bytes.begin(), 8, tag.begin() + 8);
+  return tag;
+}
+
+}  // namespace
+
+std::string LinkState::debug_text() const {
+  switch (phase) {
+    case Phase::PendingOutgoing: return fmt::format("PendingOutgoing {{ created_at_ms: {} }}", at_ms);
+    case Phase::PendingIncoming: return fmt::format("PendingIncoming {{ proof_sent_at_ms: {} }}", at_ms);
+    case Phase::Established: return "Established";
+  }
+  return "Established";
+}
+
+std::string_view link_status_name(LinkStatus status) {
+  switch (status) {
+    case LinkStatus::Pending: return "pending";
+    case LinkStatus::Handshake: return "handshake";
+    case LinkStatus::Active: return "active";
+    case LinkStatus::Stale: return "stale";
+    case LinkStatus::Closed: return "closed";
+  }
+  return "closed";
+}
+
+std::size_t count_active_links(const Node& node) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      node.links(), [](const auto& entry) { return entry.second.link.status == LinkStatus::Active; }));
+}
+
+// ---- Construction ----------------------------------------------------------------------------------
+
+namespace {
+
+MeshIdentity identity_or_generate(const std::optional<MeshIdentity>& identity, RandomSource& random) {
+  if (identity) return *identity;
+  return MeshIdentity::generate(random);
+}
+
+NodeClock clock_or_monotonic(NodeClock clock) {
+  if (clock) return clock;
+  const auto start = std::chrono::steady_clock::now();
+  return [start] {
+    return static_cast<TimeMs>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+}
+
+std::unique_ptr<RandomSource> random_or_os(std::unique_ptr<RandomSource> random) {
+  if (random) return random;
+  return std::make_unique<OsRandomSource>();
+}
+
+}  // namespace
+
+Node::Node(NodeSettings settings, std::unique_ptr<Storage> storage, NodeClock clock,
+           std::unique_ptr<RandomSource> random)
+    : settings_(std::move(settings)),
+      clock_(clock_or_monotonic(std::move(clock))),
+      random_(random_or_os(std::move(random))),
+      identity_(identity_or_generate(settings_.identity, *random_)) {
+  transport_ = std::make_unique<Transport>(settings_.transport, identity_.identity_hash(), std::move(storage));
+  if (settings_.respond_to_probes) {
+    // The probe destination proves every packet it receives with the transport identity.
+    const std::vector<std::string> aspects{"probe"};
+    auto probe = Destination::create(identity_, DestinationDirection::In, DestinationType::Single, "meshtransport",
+                                     aspects);
+    if (probe) {
+      probe->proof_strategy = 0x23;
+      probe_responder_hash_ = probe->destination_hash;
+      register_destination(std::move(*probe));
+    }
+  }
+}
+
+Node::~Node() = default;
+
+void Node::register_destination(Destination destination) {
+  const DestinationHash hash = destination.destination_hash;
+  transport_->local_destinations().insert(hash);
+  destinations_.insert_or_assign(hash, std::move(destination));
+}
+
+void Node::add_management_destination(const DestinationHash& destination) {
+  management_destinations_.push_back(destination);
+  next_management_announce_ = sat_add(now_ms(), MANAGEMENT_FIRST_DELAY_MS);
+}
+
+void Node::register_request_handler(RequestHandler handler) {
+  const auto digest =
+      crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(handler.path.data()), handler.path.size()));
+  Hash16 path_hash{};
+  std::copy_n(digest.begin(), path_hash.size(), path_hash.begin());
+  request_handlers_.insert_or_assign(path_hash, std::move(handler));
+}
+
+Destination* Node::destination(const DestinationHash& hash) {
+  auto it = destinations_.find(hash);
+  return it == destinations_.end() ? nullptr : &it->second;
+}
+
+LinkId Node::resolve_alias(const LinkId& id) const {
+  auto it = aliases_.find(id);
+  return it == aliases_.end() ? id : it->second;
+}
+
+NodeLink* Node::link_exact(const LinkId& id) {
+  auto it = links_.find(id);
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+NodeLink* Node::find_link(const LinkId& id) { return link_exact(resolve_alias(id)); }
+
+const NodeLink* Node::find_link(const LinkId& id) const {
+  auto it = links_.find(resolve_alias(id));
+  return it == links_.end() ? nullptr : &it->second;
+}
+
+// ---- Output ----------------------------------------------------------------------------------------
+
+NodeOutput Node::build_output() {
+  NodeOutput output;
+  for (TransportAction& action : transport_->take_actions()) output.actions.push_back(to_action(std::move(action)));
+  output.events = std::exchange(events_, {});
+  if (!first_ids_.empty()) {
+    for (NodeEvent& event : output.events) rewrite_first_id(event, first_ids_);
+  }
+  output.next_deadline = next_deadline();
+  return output;
+}
+
+NodeOutput Node::process_transport_events() {
+  // Handling an event can queue further reports (a lost path after a close); they belong here too.
+  for (std::vector<TransportEvent> batch = transport_->take_events(); !batch.empty();
+       batch = transport_->take_events()) {
+    for (TransportEvent& event : batch) handle_transport_event(std::move(event));
+  }
+  return build_output();
+}
+
+std::optional<TimeMs> Node::next_deadline() const {
+  const TimeMs now = now_ms();
+  const std::uint64_t now_s = now / 1000;
+  std::optional<TimeMs> best;
+  auto consider = [&best](TimeMs t) {
+    if (!best || t < *best) best = t;
+  };
+
+  if (auto t = transport_->next_deadline(now)) consider(*t);
+  bool any_stale = false;
+  bool any_channel = false;
+  for (const auto& [id, node_link] : links_) {
+    const Link& link = node_link.link;
+    if (node_link.state.phase != LinkState::Phase::Established) {
+      consider(sat_add(node_link.state.at_ms, link.establishment_timeout_ms()));
+    }
+    if (link.initiator && link.status == LinkStatus::Active && !node_link.rtt_confirmed &&
+        node_link.rtt_send_count >= 1 && node_link.rtt_send_count <= 5 && node_link.rtt_sent_at_ms) {
+      consider(sat_add(*node_link.rtt_sent_at_ms, link.traffic_timeout_ms()));
+    }
+    if (link.status == LinkStatus::Stale) any_stale = true;
+    if (link.status == LinkStatus::Active) {
+      if (link.initiator) {
+        std::uint64_t reference = now_s;
+        if (node_link.last_keepalive_sent_s != 0) {
+          reference = node_link.last_keepalive_sent_s;
+        } else if (node_link.established_at_s) {
+          reference = *node_link.established_at_s;
+        }
+        consider(sat_mul(sat_add(reference, link.keepalive_s), 1000));
+      }
+      if (node_link.last_inbound_s != 0) consider(sat_mul(sat_add(node_link.last_inbound_s, link.stale_time_s), 1000));
+    }
+    if (link.channel) any_channel = true;
+    if (link.outgoing_resource) {
+      if (auto t = link.outgoing_resource->next_deadline(link.rtt_ms())) consider(*t);
+    }
+    if (link.incoming_resource) {
+      if (auto t = link.incoming_resource->next_deadline(link.rtt_ms())) consider(*t);
+    }
+  }
+  if (auto oldest = channel_receipts_.next_expiry()) consider(*oldest);
+  if (any_stale) consider(sat_add(now, 1000));
+  if (any_channel) consider(sat_add(now, 1000));
+  for (const auto& [id, request] : pending_requests_) consider(sat_add(request.sent_at_ms, request.timeout_ms));
+  if (next_management_announce_) consider(*next_management_announce_);
+  return best;
+}
+
+// ---- Link operations -------------------------------------------------------------------------------
+
+Node::OpenedLink Node::open_link(const DestinationHash& destination, std::span<const std::uint8_t, 64> public_keys) {
+  std::uint8_t hops = 1;
+  std::optional<Hash16> next_hop;
+  std::optional<InterfaceId> path_interface;
+  if (const PathEntry* path = transport_->storage().get_path(destination)) {
+    hops = path->hops;
+    if (hops >= 2 && path->next_hop) next_hop = path->next_hop;
+    path_interface = path->receiving_interface;
+  }
+  const TimeMs now = now_ms();
+  std::optional<std::uint32_t> mtu;
+  if (path_interface) {
+    if (auto it = transport_->interface_hw_mtu().find(*path_interface); it != transport_->interface_hw_mtu().end()) {
+      mtu = it->second;
+    }
+  }
+
+  NodeLink node_link;
+  node_link.link = Link::new_initiator(destination, *random_);
+  Link& link = node_link.link;
+  link.set_keepalive_interval(settings_.keepalive_interval);
+  const Bytes request = link.build_link_request(next_hop, hops, mtu);
+  link.hops = hops;
+
+  std::optional<std::uint32_t> bitrate;
+  if (path_interface) {
+    if (auto it = transport_->announce_queues().find(*path_interface); it != transport_->announce_queues().end()) {
+      bitrate = it->second.bitrate;
+    }
+  }
+  if (bitrate && *bitrate > 0) {
+    link.establishment_allowance_ms = 4000000 / *bitrate;
+  } else if (!bitrate && hops >= 2) {
+    link.establishment_allowance_ms = 13333;
+  }
+
+  Key32 ed25519{};
+  std::copy_n(public_keys.begin() + 32, 32, ed25519.begin());
+  if (auto installed = link.set_destination_keys(ed25519); !installed) {
+    node_log::links().debug("set_destination_keys failed e={}", installed.error().message());
+  }
+  node_link.state = LinkState::pending_outgoing(now);
+
+  const LinkId id = link.link_id;
+  links_.insert_or_assign(id, std::move(node_link));
+  retry_budget_[id] = std::max<std::uint8_t>(hops, 2);
+  transport_->local_destinations().insert(id.as_destination());
+
+  bool routed = true;
+  if (!transport_->send_to_destination(destination, request, now)) {
+    routed = false;
+    transport_->broadcast(request);
+  }
+  node_log::links().debug("LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={}", hex(id), hex(destination), now,
+                          hops, routed);
+  return OpenedLink{routed, id, process_transport_events()};
+}
+
+void Node::send_link_or_destination(const LinkId& link_id, ByteView bytes) {
+  NodeLink* node_link = link_exact(link_id);
+  if (node_link == nullptr) return;
+  if (node_link->attached_interface) {
+    if (auto sent = transport_->send_on_interface(*node_link->attached_interface, bytes); !sent) {
+      node_log::links().debug("send_on_interface failed e={}", sent.error().message());
+    }
+    return;
+  }
+  if (auto sent = transport_->send_to_destination(node_link->link.destination_hash, bytes, now_ms()); !sent) {
+    node_log::links().warn("send_to_destination failed — packet lost e={}", sent.error().message());
+  }
+}
+
+NodeOutput Node::close_link(const LinkId& link_id) {
+  const LinkId current = resolve_alias(link_id);
+  NodeLink* node_link = link_exact(current);
+  if (node_link == nullptr) return process_transport_events();
+  const bool initiator = node_link->link.initiator;
+  const DestinationHash destination = node_link->link.destination_hash;
+  auto packet = node_link->link.build_close_packet(*random_);
+  node_link->link.status = LinkStatus::Closed;
+  if (packet) send_link_or_destination(current, *packet);
+  forget_link(current);
+  finish_link_close(current, LinkCloseReason::Normal, initiator, destination);
+  return process_transport_events();
+}
+
+void Node::forget_link(const LinkId& id) {
+  if (auto it = links_.find(id); it != links_.end()) {
+    LinkId reported = id;
+    if (auto first = first_ids_.find(id); first != first_ids_.end()) reported = first->second;
+    const Link& link = it->second.link;
+    if (link.outgoing_resource) {
+      push_event(node_event::ResourceFailed{reported, link.outgoing_resource->resource_hash,
+                                            ResourceError::Kind::LinkClosed, true});
+    }
+    if (link.incoming_resource) {
+      push_event(node_event::ResourceFailed{reported, link.incoming_resource->resource_hash(),
+                                            ResourceError::Kind::LinkClosed, false});
+    }
+    links_.erase(it);
+  }
+  retry_budget_.erase(id);
+  transport_->local_destinations().erase(id.as_destination());
+  std::erase_if(aliases_, [&](const auto& entry) { return entry.second == id; });
+}
+
+void Node::finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_initiator,
+                             const DestinationHash& destination) {
+  LinkId reported = id;
+  if (auto node = first_ids_.extract(id)) reported = node.mapped();
+  channel_receipts_.remove_entries_for_id(id);
+  if (reported != id) channel_receipts_.remove_entries_for_id(reported);
+  std::erase_if(pending_requests_,
+                [&](const auto& entry) { return entry.second.link_id == id || entry.second.link_id == reported; });
+  if (reason == LinkCloseReason::Timeout && is_initiator && !transport_->config().enable_transport) {
+    transport_->drop_path(destination);
+    const auto tag = path_request_tag(now_ms(), destination);
+    if (auto requested = transport_->request_path(destination, tag, now_ms()); !requested) {
+      node_log::links().debug("path request failed (best-effort) e={}", requested.error().message());
+    }
+  }
+  push_event(node_event::LinkClosed{reported, reason, is_initiator, destination});
+}
+
+void Node::confirm_rtt_by_inbound(const LinkId& id) {
+  NodeLink* node_link = link_exact(id);
+  if (node_link == nullptr || !node_link->link.initiator || node_link->rtt_confirmed) return;
+  node_link->rtt_confirmed = true;
+  node_link->rtt_sent_at_ms.reset();
+  node_log::links().debug("Link <{}> RTT confirmed by inbound traffic", hex(id));
+}
+
+// ---- Announces, path requests, interfaces ------------------------------------------------------------
+
+std::expected<NodeOutput, AnnounceError> Node::announce(const DestinationHash& hash, ByteView app_data) {
+  Destination* dest = destination(hash);
+  if (dest == nullptr) return std::unexpected(AnnounceError::Kind::DestinationNotFound);
+  const TimeMs now = now_ms();
+  auto packet = dest->announce(now, app_data, *random_);
+  if (!packet) return std::unexpected(packet.error());
+  std::optional<Key32> ratchet;
+  if (dest->ratchets_enabled && !dest->ratchets.empty()) ratchet = dest->ratchets.front().public_key;
+  auto bytes = packet->pack_to_vec();
+  if (!bytes) return std::unexpected(AnnounceError::Kind::PacketTooLarge);
+  transport_->storage().cache_announce(hash, *bytes);
+  transport_->broadcast(*bytes);
+  if (ratchet) transport_->storage().remember_ratchet(hash, *ratchet, now);
+  if (dest->ratchets_dirty) {
+    if (auto keys = dest->ratchets_to_msgpack()) transport_->storage().store_ratchet_keys(hash, std::move(*keys));
+    dest->ratchets_dirty = false;
+  }
+  return process_transport_events();
+}
+
+NodeOutput Node::request_path(const DestinationHash& destination) {
+  const auto tag = random_->array<16>();
+  if (auto requested = transport_->request_path(destination, tag, now_ms()); !requested) {
+    node_log::core().debug("Failed to build path request for <{}>: {}", hex(destination), requested.error().message());
+  }
+  return process_transport_events();
+}
+
+NodeOutput Node::interface_up(InterfaceId) {
+  const TimeMs now = now_ms();
+  std::vector<DestinationHash> hashes;
+  for (const auto& [hash, dest] : destinations_) hashes.push_back(hash);
+  for (const DestinationHash& hash : hashes) {
+    if (announce_filter_ && announce_filter_(hash)) continue;
+    Destination& dest = destinations_.at(hash);
+    if (dest.explicit_hash) continue;
+    auto packet = dest.announce(now, {}, *random_);
+    if (!packet) {
+      node_log::core().warn("Failed to re-announce <{}> on new interface: {}", hex(hash), packet.error().message());
+      continue;
+    }
+    auto bytes = packet->pack_to_vec();
+    if (!bytes) continue;
+    transport_->storage().cache_announce(hash, *bytes);
+    transport_->broadcast(*bytes);
+  }
+  for (const DestinationHash& client_dest : transport_->storage().local_client_destinations()) {
+    if (std::ranges::binary_search(hashes, client_dest)) continue;
+    const Bytes* cached = transport_->storage().cached_announce(client_dest);
+    if (cached == nullptr || cached->empty()) continue;
+    const Bytes copy = *cached;
+    node_log::core().debug("Re-announcing cached local-client dest <{}> on interface recovery", hex(client_dest));
+    transport_->broadcast(copy);
+  }
+  return process_transport_events();
+}
+
+NodeOutput Node::interface_down(InterfaceId interface) {
+  Storage& storage = transport_->storage();
+  const std::vector<DestinationHash> removed = storage.remove_interface_paths(interface);
+  node_log::core().debug("Interface {} went down, removed {} paths", Label{transport_->interface_names(), interface},
+                         removed.size());
+  for (const DestinationHash& hash : removed) push_event(node_event::PathLost{hash});
+  storage.remove_client_interface(interface);
+  (void)storage.remove_interface_links(interface);
+  (void)storage.remove_interface_reverse(interface);
+  transport_->announce_queues().erase(interface);
+  transport_->interface_ready_at().erase(interface);
+  transport_->interface_announce_delay().erase(interface);
+  transport_->interface_access_codes().erase(interface);
+  transport_->local_client_interfaces().erase(interface);
+  transport_->interface_names().erase(interface);
+  transport_->interface_hw_mtu().erase(interface);
+  push_event(node_event::InterfaceDown{interface});
+  NodeOutput output;
+  output.events = std::exchange(events_, {});
+  output.next_deadline = next_deadline();
+  return output;
+}
+
+// ---- Inbound processing --------------------------------------------------------------------------------
+
+namespace {
+
+const char* type_name(PacketType type) { return transport_log::packet_type_name(type); }
+
+}  // namespace
+
+NodeOutput Node::handle_packet(InterfaceId interface, ByteView bytes) {
+  if (auto handled = transport_->handle_inbound(interface, bytes, now_ms()); !handled) {
+    node_log::core().trace("Failed to process incoming packet on {}: {}",
+                           Label{transport_->interface_names(), interface}, handled.error().message());
+  }
+  return process_transport_events();
+}
+
+void Node::handle_transport_event(TransportEvent event) {
+  auto& log = node_log::core();
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, TransportEvent::AnnounceReceived>) {
+          if (auto identity = announce_identity(e.announce)) {
+            transport_->storage().remember_known_destination(e.announce.destination_hash, std::move(*identity));
+          }
+          push_event(node_event::AnnounceReceived{std::move(e.announce), e.interface});
+        } else if constexpr (std::is_same_v<T, TransportEvent::PacketReceived>) {
+          const Packet& packet = e.packet;
+          log.debug("node: PacketReceived dest=<{}> type={} ctx={} iface={}", hex(e.destination),
+                    type_name(packet.packet_type), node_log::context_name(packet.context), e.interface);
+          const bool link_path = packet.packet_type == PacketType::LinkRequest ||
+                                 packet.packet_type == PacketType::Proof ||
+                                 (packet.packet_type == PacketType::Data &&
+                                  links_.contains(LinkId::from_destination(e.destination)));
+          if (link_path) {
+            Bytes raw(packet.data.size() + 22 + (packet.transport_id ? 16 : 0), 0);
+            auto length = packet.pack(raw);
+            if (!length) {
+              log.warn("repack_packet failed — dropping packet e={}", length.error().message());
+              return;
+            }
+            raw.resize(*length);
+            if (e.packet_hash) {
+              const Hash32 repacked = Packet::packet_hash(raw);
+              if (repacked != *e.packet_hash) {
+                log.warn("REPACK HASH MISMATCH — proof chain will fail original={} repacked={} ptype={} ctx={}",
+                         node_log::hex32(*e.packet_hash), node_log::hex32(repacked), type_name(packet.packet_type),
+                         static_cast<unsigned>(packet.context));
+              }
+            }
+            handle_link_packet(packet, raw, now_ms(), e.interface);
+            return;
+          }
+          Destination* dest = destination(e.destination);
+          if (dest == nullptr) {
+            log.trace("Dropped packet, no destination registered dest={}", hex(e.destination));
+            return;
+          }
+          Bytes data;
+          if (dest->type == DestinationType::Single) {
+            auto plaintext = dest->decrypt(packet.data.as_slice());
+            if (!plaintext) {
+              log.trace("Dropped packet, decryption failed dest={}", hex(e.destination));
+              return;
+            }
+            data = std::move(*plaintext);
+          } else {
+            const ByteView payload = packet.data.as_slice();
+            data.assign(payload.begin(), payload.end());
+          }
+          push_event(node_event::PacketReceived{e.destination, std::move(data), e.interface});
+        } else if constexpr (std::is_same_v<T, TransportEvent::PathFound>) {
+          push_event(node_event::PathFound{e.destination, e.hops, e.interface});
+        } else if constexpr (std::is_same_v<T, TransportEvent::PathLost>) {
+          push_event(node_event::PathLost{e.destination});
+        } else if constexpr (std::is_same_v<T, TransportEvent::PathRequestReceived>) {
+          if (Destination* dest = destination(e.destination)) {
+            auto packet = dest->announce(now_ms(), {}, *random_);
+            if (!packet) {
+              log.warn("Failed to generate fresh path response for <{}>: {}", hex(e.destination),
+                       packet.error().message());
+            } else if (auto bytes = packet->pack_to_vec()) {
+              transport_->storage().cache_announce(e.destination, *bytes);
+              if (AnnounceEntry* entry = transport_->storage().get_announce_mut(e.destination)) {
+                entry->packet = *bytes;
+                entry->retries = 0;
+                log.debug("Fresh path response generated for <{}>", hex(e.destination));
+              }
+            }
+          }
+          push_event(node_event::PathRequestReceived{e.destination});
+        } else if constexpr (std::is_same_v<T, TransportEvent::InterfaceDown>) {
+          push_event(node_event::InterfaceDown{e.interface});
+        } else if constexpr (std::is_same_v<T, TransportEvent::PacketProofRequested>) {
+          Destination* dest = destination(e.destination);
+          if (dest == nullptr || dest->proof_strategy == 0x21) return;
+          if (dest->proof_strategy == 0x22) {
+            push_event(node_event::PacketProofRequested{e.packet_hash, e.destination});
+            return;
+          }
+          if (!dest->identity) return;
+          if (auto sent = transport_->send_proof(e.packet_hash, e.destination, *dest->identity, true, e.interface);
+              !sent) {
+            log.warn("failed to send auto-proof for PROVE_ALL: {}", sent.error().message());
+          }
+        } else if constexpr (std::is_same_v<T, TransportEvent::ProofReceived>) {
+          const Destination* dest = destination(e.destination);
+          const bool valid = dest != nullptr && dest->identity && dest->identity->validate_proof(e.proof, e.packet_hash);
+          if (!valid) {
+            push_event(node_event::DeliveryFailed{e.receipt_key, DeliveryFailureReason::LinkFailed});
+            return;
+          }
+          if (const PacketReceipt* receipt = transport_->storage().get_receipt(e.receipt_key)) {
+            PacketReceipt delivered = *receipt;
+            delivered.status = RECEIPT_DELIVERED;
+            transport_->storage().set_receipt(e.receipt_key, delivered);
+          }
+          push_event(node_event::PacketDeliveryConfirmed{e.receipt_key});
+        } else if constexpr (std::is_same_v<T, TransportEvent::ReceiptTimedOut>) {
+          push_event(node_event::DeliveryFailed{e.truncated_hash, DeliveryFailureReason::Timeout});
+        }
+      },
+      event.kind);
+}
+
+// ---- Periodic processing -----------------------------------------------------------------------------
+
+NodeOutput Node::handle_timeout() {
+  const TimeMs now = now_ms();
+  transport_->tick(now);
+  transport_->retry_discovery_path_requests(now, *random_);
+  check_establishment_timeouts(now);
+  channel_receipts_.expire(now);
+  resend_rtt(now);
+  expire_rtt(now);
+  send_keepalives(now);
+  mark_stale(now / 1000);
+  close_stale(now);
+  poll_channels(now);
+  poll_resources(now);
+  expire_requests(now);
+  run_management_announces(now);
+  return process_transport_events();
+}
+
+void Node::log_link_died(const NodeLink& node_link, std::string_view detail_or_reason, bool with_detail,
+                         std::uint64_t elapsed_ms, std::uint64_t threshold_ms) {
+  auto& log = node_log::links();
+  const Link& link = node_link.link;
+  if (with_detail) {
+    log.debug(
+        "LINK_DIED link={} reason=other detail={} elapsed_since_activity_ms={} threshold_ms={} rtt_ms={} "
+        "keepalives_sent={} keepalives_acked={}",
+        hex(link.link_id), detail_or_reason, elapsed_ms, threshold_ms, link.rtt_ms(), node_link.keepalives_sent,
+        node_link.keepalives_acked);
+    return;
+  }
+  log.debug(
+      "LINK_DIED link={} reason={} elapsed_since_activity_ms={} threshold_ms={} rtt_ms={} keepalives_sent={} "
+      "keepalives_acked={}",
+      hex(link.link_id), detail_or_reason, elapsed_ms, threshold_ms, link.rtt_ms(), node_link.keepalives_sent,
+      node_link.keepalives_acked);
+}
+
+void Node::link_death(const LinkId& id, LinkCloseReason reason) {
+  bool initiator = false;
+  DestinationHash destination;
+  if (const NodeLink* node_link = link_exact(id)) {
+    initiator = node_link->link.initiator;
+    destination = node_link->link.destination_hash;
+  }
+  forget_link(id);
+  finish_link_close(id, reason, initiator, destination);
+}
+
+void Node::check_establishment_timeouts(TimeMs now) {
+  std::vector<LinkId> due;
+  for (const auto& [id, node_link] : links_) {
+    if (node_link.state.phase == LinkState::Phase::Established) continue;
+    if (sat_sub(now, node_link.state.at_ms) > node_link.link.establishment_timeout_ms()) due.push_back(id);
+  }
+  auto& log = node_log::links();
+  for (const LinkId& old_id : due) {
+    NodeLink* node_link = link_exact(old_id);
+    auto budget = retry_budget_.find(old_id);
+    const bool retry =
+        node_link != nullptr && node_link->link.initiator && budget != retry_budget_.end() && budget->second > 0;
+    if (!retry) {
+      log.debug("Link <{}> establishment timed out (no retries left)", hex(old_id));
+      if (node_link != nullptr) {
+        log_link_died(*node_link, "handshake_timeout", true,
+                      sat_sub(now, sat_mul(node_link->last_inbound_s, 1000)),
+                      node_link->link.establishment_timeout_ms());
+      }
+      link_death(old_id, LinkCloseReason::Timeout);
+      continue;
+    }
+    const std::uint8_t left = budget->second - 1;
+    const TimeMs now2 = now_ms();
+    NodeLink moved = std::move(links_.extract(old_id).mapped());
+    moved.state = LinkState::pending_outgoing(now2);
+    Link& link = moved.link;
+    std::uint8_t hops = 1;
+    std::optional<Hash16> next_hop;
+    std::optional<std::uint32_t> mtu;
+    if (const PathEntry* path = transport_->storage().get_path(link.destination_hash)) {
+      hops = path->hops;
+      if (hops >= 2 && path->next_hop) next_hop = path->next_hop;
+      if (auto it = transport_->interface_hw_mtu().find(path->receiving_interface);
+          it != transport_->interface_hw_mtu().end()) {
+        mtu = it->second;
+      }
+    }
+    link.refresh_keys(*random_);
+    const Bytes request = link.build_link_request(next_hop, hops, mtu);
+    link.hops = hops;
+    const LinkId new_id = link.link_id;
+    const DestinationHash destination = link.destination_hash;
+    log.debug("Link <{}> establishment timed out, retrying with fresh keys as <{}> ({} retries left)", hex(old_id),
+              hex(new_id), left);
+    links_.insert_or_assign(new_id, std::move(moved));
+    transport_->local_destinations().erase(old_id.as_destination());
+    transport_->local_destinations().insert(new_id.as_destination());
+    retry_budget_.erase(old_id);
+    retry_budget_[new_id] = left;
+    for (auto& [alias, target] : aliases_) {
+      if (target == old_id) target = new_id;
+    }
+    aliases_[old_id] = new_id;
+    LinkId first = old_id;
+    if (auto node = first_ids_.extract(old_id)) first = node.mapped();
+    first_ids_[new_id] = first;
+    if (!transport_->send_to_destination(destination, request, now2)) transport_->broadcast(request);
+  }
+}
+
+void Node::resend_rtt(TimeMs now) {
+  std::vector<LinkId> due;
+  for (const auto& [id, n] : links_) {
+    if (n.link.initiator && n.link.status == LinkStatus::Active && !n.rtt_confirmed && n.rtt_send_count >= 1 &&
+        n.rtt_send_count <= 5 && n.rtt_sent_at_ms && sat_sub(now, *n.rtt_sent_at_ms) >= n.link.traffic_timeout_ms()) {
+      due.push_back(id);
+    }
+  }
+  for (const LinkId& id : due) {
+    NodeLink* n = link_exact(id);
+    if (n == nullptr) continue;
+    const double rtt = n->link.rtt_us ? static_cast<double>(*n->link.rtt_us) / 1000000.0 : 0.5;
+    auto packet = n->link.build_rtt_packet(*random_, rtt);
+    if (!packet) {
+      node_log::links().warn("RTT retry build failed: {}", packet.error().message());
+      continue;
+    }
+    n->rtt_sent_at_ms = now;
+    ++n->rtt_send_count;
+    node_log::links().debug("Resending RTT on link <{}> (attempt {}/{})", hex(id), n->rtt_send_count,
+                            RTT_ATTEMPT_LIMIT);
+    send_link_or_destination(id, *packet);
+  }
+}
+
+void Node::expire_rtt(TimeMs now) {
+  std::vector<LinkId> due;
+  for (const auto& [id, n] : links_) {
+    if (n.link.initiator && n.link.status == LinkStatus::Active && !n.rtt_confirmed && n.rtt_send_count > 5 &&
+        n.rtt_sent_at_ms && sat_sub(now, *n.rtt_sent_at_ms) >= n.link.traffic_timeout_ms()) {
+      due.push_back(id);
+    }
+  }
+  for (const LinkId& id : due) {
+    node_log::links().warn("RTT delivery failed after {} attempts on link <{}>", RTT_ATTEMPT_LIMIT, hex(id));
+    if (const NodeLink* n = link_exact(id)) {
+      log_link_died(*n, "rtt_retry_exhausted", true, sat_sub(now, sat_mul(n->last_inbound_s, 1000)),
+                    n->link.traffic_timeout_ms());
+    }
+    link_death(id, LinkCloseReason::Timeout);
+  }
+}
+
+void Node::send_keepalives(TimeMs now) {
+  const std::uint64_t now_s = now / 1000;
+  std::vector<LinkId> due;
+  for (const auto& [id, n] : links_) {
+    if (!n.link.initiator || n.link.status != LinkStatus::Active) continue;
+    std::optional<std::uint64_t> reference;
+    if (n.last_keepalive_sent_s != 0) {
+      reference = n.last_keepalive_sent_s;
+    } else {
+      reference = n.established_at_s;
+    }
+    if (reference && sat_sub(now_s, *reference) >= n.link.keepalive_s) due.push_back(id);
+  }
+  for (const LinkId& id : due) {
+    NodeLink* n = link_exact(id);
+    if (n == nullptr) continue;
+    const Bytes packet = n->link.build_keepalive_packet();
+    node_log::links().trace("Sent keepalive on link <{}>", hex(id));
+    n->last_keepalive_sent_s = now_s;
+    n->keepalives_sent = sat_add(n->keepalives_sent, 1);
+    node_log::links().debug("LINK_KEEPALIVE_TX link={} t_ms={} keepalives_sent={}", hex(id), sat_mul(now_s, 1000),
+                            n->keepalives_sent);
+    send_link_or_destination(id, packet);
+  }
+}
+
+void Node::mark_stale(std::uint64_t now_s) {
+  std::vector<LinkId> due;
+  for (const auto& [id, n] : links_) {
+    if (n.link.status == LinkStatus::Active && n.inbound_seen && sat_sub(now_s, n.last_inbound_s) > n.link.stale_time_s) {
+      due.push_back(id);
+    }
+  }
+  for (const LinkId& id : due) {
+    NodeLink* n = link_exact(id);
+    if (n == nullptr) continue;
+    node_log::links().debug("Link <{}> marked stale, no activity", hex(id));
+    n->link.status = LinkStatus::Stale;
+    push_event(node_event::LinkStale{id});
+  }
+}
+
+void Node::close_stale(TimeMs now) {
+  const std::uint64_t now_s = now / 1000;
+  std::vector<LinkId> due;
+  for (const auto& [id, n] : links_) {
+    if (n.link.status == LinkStatus::Stale && n.inbound_seen &&
+        sat_sub(now_s, n.last_inbound_s) > sat_add(n.link.stale_time_s, grace_seconds(n.link))) {
+      due.push_back(id);
+    }
+  }
+  for (const LinkId& id : due) {
+    NodeLink* n = link_exact(id);
+    if (n == nullptr) continue;
+    const bool keepalive_timeout = n->link.initiator && n->keepalives_acked < n->keepalives_sent;
+    log_link_died(*n, keepalive_timeout ? "keepalive_timeout" : "stale", false,
+                  sat_mul(sat_sub(now_s, n->last_inbound_s), 1000),
+                  sat_mul(sat_add(n->link.stale_time_s, grace_seconds(n->link)), 1000));
+    auto packet = n->link.build_close_packet(*random_);
+    n->link.status = LinkStatus::Closed;
+    node_log::links().debug("Closing stale link <{}>", hex(id));
+    if (packet) send_link_or_destination(id, *packet);
+    link_death(id, LinkCloseReason::Stale);
+  }
+}
+
+void Node::poll_channels(TimeMs now) {
+  std::vector<LinkId> with_channel;
+  for (const auto& [id, n] : links_) {
+    if (n.link.channel) with_channel.push_back(id);
+  }
+  auto& log = node_log::links();
+  for (const LinkId& id : with_channel) {
+    NodeLink* n = link_exact(id);
+    if (n == nullptr || !n->link.channel) continue;
+    const std::uint64_t rtt = n->link.rtt_ms();
+    std::vector<RetransmitItem> items = n->link.channel->poll_retransmit(now, rtt);
+    for (RetransmitItem& item : items) {
+      if (!item.is_teardown) {
+        log.debug("link_mgr: queuing channel retransmit seq={}", item.sequence);
+        NodeLink* current = link_exact(id);
+        if (current == nullptr) continue;
+        auto packet =
+            current->link.build_data_packet(item.envelope, static_cast<std::uint8_t>(PacketContext::Channel), *random_);
+        if (!packet) continue;
+        channel_receipts_.register_receipt(*packet, id, item.sequence, now);
+        push_event(node_event::ChannelRetransmit{id, item.sequence, item.tries});
+        send_link_or_destination(id, *packet);
+        continue;
+      }
+      log.debug("link_mgr: channel teardown — closing link");
+      bool initiator = false;
+      DestinationHash destination;
+      if (NodeLink* current = link_exact(id)) {
+        initiator = current->link.initiator;
+        destination = current->link.destination_hash;
+        auto packet = current->link.build_close_packet(*random_);
+        current->link.status = LinkStatus::Closed;
+        if (packet) send_link_or_destination(id, *packet);
+      }
+      forget_link(id);
+      finish_link_close(id, LinkCloseReason::ChannelExhausted, initiator, destination);
+    }
+  }
+}
+
+void Node::poll_resources(TimeMs now) {
+  const std::uint64_t now_s = now / 1000;
+  std::vector<LinkId> with_resource;
+  for (const auto& [id, n] : links_) {
+    if (n.link.outgoing_resource || n.link.incoming_resource) with_resource.push_back(id);
+  }
+  for (const LinkId& id : with_resource) {
+    NodeLink* n = link_exact(id);
+    const std::uint64_t rtt = n != nullptr ? n->link.rtt_ms() : FALLBACK_RESOURCE_RTT_MS;
+    if (n == nullptr) continue;
+    if (n->link.outgoing_resource) {
+      WatchdogOutcome outcome = n->link.outgoing_resource->poll_timeout(now, rtt);
+      switch (outcome.kind) {
+        case WatchdogOutcome::Kind::Nothing: break;
+        case WatchdogOutcome::Kind::ResendAdvertisement:
+          if (auto packet = n->link.build_data_packet(outcome.bytes, static_cast<std::uint8_t>(PacketContext::ResourceAdv),
+                                                      *random_)) {
+            n->last_outbound_s = now_s;
+            send_link_or_destination(id, *packet);
+          }
+          break;
+        case WatchdogOutcome::Kind::QueryProof:
+          // Ask the receiver to resend the proof packet it would have sent, named by its hash.
+          if (n->link.status == LinkStatus::Active) {
+            const Bytes expected =
+                n->link.build_proof_packet(outcome.bytes, static_cast<std::uint8_t>(PacketContext::ResourcePrf));
+            const Hash32 hash = Packet::packet_hash(expected);
+            const Bytes query = n->link.build_packet(hash, static_cast<std::uint8_t>(PacketContext::CacheRequest));
+            n->last_outbound_s = now_s;
+            send_link_or_destination(id, query);
+          }
+          break;
+        case WatchdogOutcome::Kind::Failed: {
+          const Hash32 hash = n->link.outgoing_resource->resource_hash;
+          n->link.clear_outgoing_resource();
+          push_event(node_event::ResourceFailed{id, hash, ResourceError::Kind::Timeout, true});
+          break;
+        }
+      }
+    }
+    n = link_exact(id);
+    if (n == nullptr || !n->link.incoming_resource) continue;
+    TimeoutOutcome outcome = n->link.incoming_resource->check_timeout(now, rtt);
+    if (outcome.kind == TimeoutOutcome::Kind::Retry) {
+      if (auto packet = n->link.build_data_packet(outcome.request, static_cast<std::uint8_t>(PacketContext::ResourceReq),
+                                                  *random_)) {
+        n->last_outbound_s = now_s;
+        send_link_or_destination(id, *packet);
+      }
+    } else if (outcome.kind == TimeoutOutcome::Kind::Failed) {
+      const Hash32 hash = n->link.incoming_resource->resource_hash();
+      n->link.clear_incoming_resource();
+      push_event(node_event::ResourceFailed{id, hash, ResourceError::Kind::Timeout, false});
+    }
+  }
+}
+
+void Node::expire_requests(TimeMs now) {
+  std::vector<Hash16> due;
+  for (const auto& [request_id, request] : pending_requests_) {
+    if (sat_add(request.sent_at_ms, request.timeout_ms) < now) due.push_back(request_id);
+  }
+  for (const Hash16& request_id : due) {
+    auto node = pending_requests_.extract(request_id);
+    if (!node) continue;
+    push_event(node_event::RequestTimedOut{node.mapped().link_id, request_id});
+  }
+}
+
+void Node::run_management_announces(TimeMs now) {
+  if (!next_management_announce_ || now < *next_management_announce_) return;
+  auto& log = node_log::core();
+  const std::vector<DestinationHash> list = management_destinations_;
+  for (const DestinationHash& hash : list) {
+    if (announce_filter_ && announce_filter_(hash)) continue;
+    Destination* dest = destination(hash);
+    if (dest == nullptr || dest->explicit_hash) continue;
+    auto packet = dest->announce(now, {}, *random_);
+    if (!packet) {
+      log.warn("Management announce failed for <{}>: {}", hex(hash), packet.error().message());
+      continue;
+    }
+    std::optional<Key32> ratchet;
+    if (dest->ratchets_enabled && !dest->ratchets.empty()) ratchet = dest->ratchets.front().public_key;
+    const bool changed = dest->ratchets_dirty;
+    auto bytes = packet->pack_to_vec();
+    if (!bytes) {
+      log.warn("Management announce pack failed for <{}>", hex(hash));
+      continue;
+    }
+    transport_->storage().cache_announce(hash, *bytes);
+    transport_->broadcast(*bytes);
+    log.debug("Management announce sent for <{}>", hex(hash));
+    if (ratchet) transport_->storage().remember_ratchet(hash, *ratchet, now);
+    if (changed) {
+      if (Destination* again = destination(hash)) {
+        if (auto keys = again->ratchets_to_msgpack()) transport_->storage().store_ratchet_keys(hash, std::move(*keys));
+        again->ratchets_dirty = false;
+      }
+    }
+  }
+  next_management_announce_ = sat_add(now, MANAGEMENT_PERIOD_MS);
+}
+
+}  // namespace morva::mesh

@@ -1,0 +1,309 @@
+// The mesh node core: one synchronous state machine that owns the routing engine (`Transport`),
+// the node's local destinations, its links and the bookkeeping around links, requests and
+// channels. The host feeds it received frames, ticks, interface changes and application calls;
+// every call reads the node clock itself and returns a `NodeOutput` (packets to put on
+// interfaces, events for the host, the time of the next wanted tick).
+//
+// Invariants: the core does no I/O, starts no thread and takes no lock; the host serialises every
+// call. No entry point fails as a whole: problems are logged and the output is still built, so
+// queued packets and raised events are never lost. Events about a link that was re-keyed during
+// its establishment always carry the id under which the link was first reported.
+// Not here: executing outputs on interfaces, event channels, timers (the host driver, mesh-std).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "mesh-core/constants.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/link/link.hpp"
+#include "mesh-core/node_event.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-core/transport/transport.hpp"
+
+namespace morva::mesh {
+
+class RandomSource;
+
+// One outbound instruction for the host driver, in queue order.
+struct Action {
+  struct Broadcast {
+    Bytes bytes;
+    std::optional<InterfaceId> exclude;
+  };
+  struct SendOnInterface {
+    Bytes bytes;
+    InterfaceId interface = 0;
+  };
+  std::variant<Broadcast, SendOnInterface> kind;
+};
+
+// What every node call returns.
+struct NodeOutput {
+  std::optional<TimeMs> next_deadline;
+  std::vector<Action> actions;
+  std::vector<NodeEvent> events;
+};
+
+// The node's handshake phase of a link.
+struct LinkState {
+  enum class Phase : std::uint8_t { PendingOutgoing, PendingIncoming, Established };
+  Phase phase = Phase::Established;
+  TimeMs at_ms = 0;  // created_at_ms or proof_sent_at_ms
+
+  [[nodiscard]] static LinkState pending_outgoing(TimeMs created_at_ms) {
+    return {Phase::PendingOutgoing, created_at_ms};
+  }
+  [[nodiscard]] static LinkState pending_incoming(TimeMs proof_sent_at_ms) {
+    return {Phase::PendingIncoming, proof_sent_at_ms};
+  }
+  // "PendingOutgoing { created_at_ms: 5 }", "PendingIncoming { proof_sent_at_ms: 5 }", "Established".
+  [[nodiscard]] std::string debug_text() const;
+};
+
+// "pending", "handshake", "active", "stale", "closed".
+[[nodiscard]] std::string_view link_status_name(LinkStatus status);
+
+// A link as the node keeps it: the link record and the node's timing bookkeeping around it.
+struct NodeLink {
+  Link link;
+  LinkState state;
+  std::optional<InterfaceId> attached_interface;
+  std::optional<std::uint64_t> established_at_s;
+  std::uint64_t last_inbound_s = 0;
+  bool inbound_seen = false;
+  std::uint64_t last_keepalive_sent_s = 0;
+  std::uint64_t last_outbound_s = 0;
+  std::optional<TimeMs> rtt_sent_at_ms;
+  std::uint8_t rtt_send_count = 0;
+  bool rtt_confirmed = false;
+  std::uint64_t keepalives_sent = 0;
+  std::uint64_t keepalives_acked = 0;
+  // Responder: the destination identity attached at acceptance; signs delivery proofs.
+  std::optional<MeshIdentity> owner_identity;
+  // Packet hashes of channel messages buffered out of order, proved when they are delivered.
+  std::map<std::uint16_t, Hash32> buffered_channel_hashes;
+
+  void touch_inbound(std::uint64_t now_s) {
+    last_inbound_s = now_s;
+    inbound_seen = true;
+  }
+};
+
+// How a link answers resource advertisements.
+enum class ResourceStrategy : std::uint8_t { AcceptNone = 0, AcceptAll = 1, AcceptApp = 2 };
+
+enum class RequestPolicy : std::uint8_t { AllowNone = 0, AllowAll = 1, AllowList = 2 };
+
+struct RequestHandler {
+  std::string path;
+  RequestPolicy policy = RequestPolicy::AllowNone;
+  std::vector<Hash16> allowed_identities;  // AllowList only
+  DestinationHash destination_hash;
+};
+
+struct PendingRequest {
+  LinkId link_id;
+  Hash16 request_id{};
+  TimeMs sent_at_ms = 0;
+  TimeMs timeout_ms = 0;
+};
+
+// The node's settings.
+struct NodeSettings {
+  // Taken as the transport identity; a fresh one is generated when absent.
+  std::optional<MeshIdentity> identity;
+  TransportConfig transport;
+  // Applied to every new link (seconds).
+  std::optional<std::uint64_t> keepalive_interval;
+  bool respond_to_probes = false;
+  // Largest incoming resource accepted (transfer and data size).
+  std::uint64_t resource_size_limit = MAX_RESOURCE_SIZE;
+};
+
+// Milliseconds of the node clock; the host gives the node its clock.
+using NodeClock = std::function<TimeMs()>;
+// Host predicate: true skips the destination in management and interface-up announces.
+using AnnounceFilter = std::function<bool(const DestinationHash&)>;
+
+// Options of a resource the node sends.
+struct ResourceSendOptions {
+  std::optional<Bytes> metadata;
+  bool compress = true;
+};
+
+class Node {
+ public:
+  Node(NodeSettings settings, std::unique_ptr<Storage> storage, NodeClock clock,
+       std::unique_ptr<RandomSource> random);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // ---- Entry points (each builds its output at the end) -----------------------------------------
+
+  [[nodiscard]] NodeOutput handle_packet(InterfaceId interface, ByteView bytes);
+  [[nodiscard]] NodeOutput handle_timeout();
+  [[nodiscard]] NodeOutput interface_up(InterfaceId interface);
+  // Takes only the event queue (no first-id rewrite, no actions); transport queues stay.
+  [[nodiscard]] NodeOutput interface_down(InterfaceId interface);
+  [[nodiscard]] NodeOutput request_path(const DestinationHash& destination);
+  // The announce of a registered destination, cached and broadcast; ratchets it rotated are
+  // recorded and saved. Errors: `DestinationNotFound`, the checks of `Destination::announce`,
+  // `PacketTooLarge`.
+  [[nodiscard]] std::expected<NodeOutput, AnnounceError> announce(const DestinationHash& destination,
+                                                                  ByteView app_data);
+
+  struct OpenedLink {
+    bool routed = false;
+    LinkId link_id;
+    NodeOutput output;
+  };
+  // `public_keys`: the 64 bytes the destination announced (X25519 ‖ Ed25519).
+  [[nodiscard]] OpenedLink open_link(const DestinationHash& destination, std::span<const std::uint8_t, 64> public_keys);
+  // Any id under which the caller knows the link (current or an earlier id of a retried link).
+  [[nodiscard]] NodeOutput close_link(const LinkId& link_id);
+  void send_link_or_destination(const LinkId& link_id, ByteView bytes);
+
+  // Requests: `data` is one encoded msgpack value (nil when absent).
+  [[nodiscard]] std::expected<std::pair<Hash16, NodeOutput>, LinkRequestError> send_request(
+      const LinkId& link_id, std::string_view path, std::optional<ByteView> data,
+      std::optional<TimeMs> timeout_ms);
+  // The answer to a received request: `data` is one encoded msgpack value (nil when absent).
+  [[nodiscard]] std::expected<NodeOutput, LinkRequestError> send_response(const LinkId& link_id,
+                                                                          const Hash16& request_id,
+                                                                          std::optional<ByteView> data);
+  // Serves `path` of the local destination `destination`; replaces a handler of the same path.
+  void register_request_handler(RequestHandler handler);
+
+  // Application data on an active link (context None). Errors: LinkNotFound, LinkNotActive,
+  // PayloadExceedsMdu, PacketEncryptionFailed.
+  [[nodiscard]] std::expected<NodeOutput, LinkRequestError> send_link_data(const LinkId& link_id, ByteView data);
+  // Starts a resource transfer on an active link and sends its advertisement. Errors:
+  // LinkNotActive (unknown or inactive link), TransferInProgress, the resource builder's errors.
+  [[nodiscard]] std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(
+      const LinkId& link_id, ByteView data, const ResourceSendOptions& options);
+  // Sends one channel message and records its receipt. Errors: the channel's send errors, and
+  // Busy for an unknown or inactive link.
+  [[nodiscard]] std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> send_channel_message(
+      const LinkId& link_id, std::uint16_t msgtype, ByteView data);
+  // Initiator: proves `identity` to the responder of the link.
+  [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id, const MeshIdentity& identity);
+
+  // ---- Destinations -----------------------------------------------------------------------------
+
+  void register_destination(Destination destination);
+  // Adds the destination to the periodic management announces (first one 15000 ms from now).
+  void add_management_destination(const DestinationHash& destination);
+  void set_announce_filter(AnnounceFilter filter) { announce_filter_ = std::move(filter); }
+
+  // ---- Reads for the host -------------------------------------------------------------------------
+
+  [[nodiscard]] TimeMs now_ms() const { return clock_(); }
+  [[nodiscard]] std::optional<TimeMs> next_deadline() const;
+  [[nodiscard]] Transport& transport() { return *transport_; }
+  [[nodiscard]] const Transport& transport() const { return *transport_; }
+  [[nodiscard]] const MeshIdentity& identity() const { return identity_; }
+  [[nodiscard]] const std::map<LinkId, NodeLink>& links() const { return links_; }
+  // The link under `id` after translating it through the alias table, or null.
+  [[nodiscard]] NodeLink* find_link(const LinkId& id);
+  [[nodiscard]] const NodeLink* find_link(const LinkId& id) const;
+  [[nodiscard]] LinkId resolve_alias(const LinkId& id) const;
+  // The link under exactly this id (no alias translation), or null.
+  [[nodiscard]] NodeLink* link_exact(const LinkId& id);
+  [[nodiscard]] const std::map<DestinationHash, Destination>& destinations() const { return destinations_; }
+  [[nodiscard]] Destination* destination(const DestinationHash& hash);
+  [[nodiscard]] const std::optional<DestinationHash>& probe_responder_hash() const { return probe_responder_hash_; }
+  [[nodiscard]] const NodeSettings& settings() const { return settings_; }
+  [[nodiscard]] std::size_t pending_request_count() const { return pending_requests_.size(); }
+  [[nodiscard]] std::size_t channel_receipt_count() const { return channel_receipts_.size(); }
+  [[nodiscard]] std::optional<TimeMs> next_management_announce() const { return next_management_announce_; }
+
+  // Converts the transport's reports into events and builds the output.
+  [[nodiscard]] NodeOutput process_transport_events();
+
+ private:
+  friend struct NodeLinkManagement;
+
+  // ---- Link bookkeeping ----
+  void forget_link(const LinkId& id);
+  void finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_initiator,
+                         const DestinationHash& destination);
+  void confirm_rtt_by_inbound(const LinkId& id);
+  void push_event(NodeEvent event) { events_.push_back(std::move(event)); }
+  void handle_transport_event(TransportEvent event);
+  [[nodiscard]] NodeOutput build_output();
+  [[nodiscard]] std::optional<Bytes> pack_announce(const DestinationHash& hash, TimeMs now, bool log_failure_as_reannounce);
+
+  // ---- Link traffic (link_management.cpp) ----
+  void handle_link_packet(const Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface);
+  void handle_link_request(const Packet& packet, ByteView raw, InterfaceId interface);
+  void handle_link_proof(const Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface);
+  void handle_link_data_packet(const Packet& packet, ByteView raw, TimeMs now_ms);
+  void handle_link_data(const LinkId& id, const Packet& packet, ByteView raw, std::uint64_t now_s);
+  void handle_link_identify(const LinkId& id, const Packet& packet, std::uint64_t now_s);
+  void handle_cache_request(const LinkId& id, const Packet& packet, std::uint64_t now_s);
+  void handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
+  void handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
+  void handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s);
+  void handle_resource_cancel(const LinkId& id, const Packet& packet, bool incoming_half);
+  void handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
+  void handle_resource_proof(const LinkId& id, ByteView proof);
+  void handle_channel_packet(const LinkId& id, const Packet& packet, ByteView raw, TimeMs now_ms, std::uint64_t now_s);
+  [[nodiscard]] std::optional<Bytes> prove_channel_packet(const NodeLink& link, const Hash32& packet_hash);
+  void handle_request_packet(const LinkId& id, const Packet& packet, ByteView raw, std::uint64_t now_s);
+  void handle_response_packet(const LinkId& id, const Packet& packet, std::uint64_t now_s);
+  void refresh_pending_requests(const LinkId& id, TimeMs now_ms);
+
+  // ---- Timers (node.cpp) ----
+  void check_establishment_timeouts(TimeMs now_ms);
+  void resend_rtt(TimeMs now_ms);
+  void expire_rtt(TimeMs now_ms);
+  void send_keepalives(TimeMs now_ms);
+  void mark_stale(std::uint64_t now_s);
+  void close_stale(TimeMs now_ms);
+  void poll_channels(TimeMs now_ms);
+  void poll_resources(TimeMs now_ms);
+  void expire_requests(TimeMs now_ms);
+  void run_management_announces(TimeMs now_ms);
+  void link_death(const LinkId& id, LinkCloseReason reason);
+  void log_link_died(const NodeLink& link, std::string_view detail_or_reason, bool with_detail,
+                     std::uint64_t elapsed_ms, std::uint64_t threshold_ms);
+
+  NodeSettings settings_;
+  NodeClock clock_;
+  std::unique_ptr<RandomSource> random_;
+  MeshIdentity identity_;
+  std::unique_ptr<Transport> transport_;
+
+  std::vector<NodeEvent> events_;
+  std::map<LinkId, NodeLink> links_;
+  std::map<DestinationHash, Destination> destinations_;
+  std::map<Hash16, RequestHandler> request_handlers_;  // keyed by path hash
+  std::map<Hash16, PendingRequest> pending_requests_;
+  ChannelReceiptTable channel_receipts_;
+  std::map<LinkId, std::uint8_t> retry_budget_;
+  std::map<LinkId, LinkId> aliases_;
+  std::map<LinkId, LinkId> first_ids_;
+  std::vector<DestinationHash> management_destinations_;
+  std::optional<TimeMs> next_management_announce_;
+  AnnounceFilter announce_filter_;
+  std::optional<DestinationHash> probe_responder_hash_;
+  std::uint64_t channel_rx_dropped_ = 0;
+  TimeMs channel_rx_warned_at_ms_ = 0;
+};
+
+// Number of links whose status is `Active`.
+[[nodiscard]] std::size_t count_active_links(const Node& node);
+
+}  // namespace morva::mesh

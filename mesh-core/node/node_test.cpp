@@ -1,0 +1,436 @@
+// Node core end to end: two and three node cores in one process over in-memory wires. Links are
+// established, carry data, requests and responses, channel messages and resources both ways,
+// time out, retry under fresh ids and go stale.
+#include "mesh-core/node/node.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mesh-core/node/node_test_support.hpp"
+#include "mesh-core/resource/msgpack.hpp"
+
+namespace morva::mesh {
+namespace {
+
+using testing::NodeNetwork;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 7));
+  return out;
+}
+
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = net.add_node();
+    b = net.add_node();
+    wire = net.connect(a, 1, b, 1);
+    DeterministicRandomSource random(5);
+    Destination destination = testing::make_destination(random, "service");
+    dest = destination.destination_hash;
+    keys = destination.identity->public_key_bytes();
+    net.node(b).register_destination(std::move(destination));
+    auto announced = net.node(b).announce(dest, {});
+    ASSERT_TRUE(announced.has_value());
+    net.absorb(b, std::move(*announced));
+    net.run();
+  }
+
+  LinkId establish() {
+    auto opened = net.node(a).open_link(dest, keys);
+    net.absorb(a, std::move(opened.output));
+    net.run();
+    return opened.link_id;
+  }
+
+  NodeNetwork net;
+  std::size_t a = 0, b = 0, wire = 0;
+  DestinationHash dest;
+  std::array<std::uint8_t, 64> keys{};
+};
+
+TEST_F(TwoNodes, AnnounceGivesPathAndLinkEstablishesOnBothSides) {
+  ASSERT_EQ(net.events_of<node_event::AnnounceReceived>(a).size(), 1u);
+  ASSERT_EQ(net.events_of<node_event::PathFound>(a).size(), 1u);
+  const LinkId id = establish();
+  const auto at_a = net.events_of<node_event::LinkEstablished>(a);
+  const auto at_b = net.events_of<node_event::LinkEstablished>(b);
+  ASSERT_EQ(at_a.size(), 1u);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_a[0].link_id, id);
+  EXPECT_TRUE(at_a[0].is_initiator);
+  EXPECT_EQ(at_b[0].link_id, id);
+  EXPECT_FALSE(at_b[0].is_initiator);
+  EXPECT_EQ(net.node(a).links().at(id).link.status, LinkStatus::Active);
+  EXPECT_EQ(net.node(b).links().at(id).link.status, LinkStatus::Active);
+  EXPECT_EQ(count_active_links(net.node(b)), 1u);
+}
+
+TEST_F(TwoNodes, LinkDataBothWaysAndProveAll) {
+  const LinkId id = establish();
+  net.node(b).link_exact(id)->link.proof_strategy = 0x22;
+  auto sent = net.node(a).send_link_data(id, Bytes{1, 2, 3});
+  ASSERT_TRUE(sent.has_value());
+  net.absorb(a, std::move(*sent));
+  net.run();
+  const auto received = net.events_of<node_event::LinkDataReceived>(b);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(net.events_of<node_event::LinkProofRequested>(b).size(), 1u);
+
+  auto back = net.node(b).send_link_data(id, Bytes{9});
+  ASSERT_TRUE(back.has_value());
+  net.absorb(b, std::move(*back));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::LinkDataReceived>(a).size(), 1u);
+  EXPECT_EQ(net.node(a).send_link_data(id, Bytes(500, 0)).error().kind(),
+            LinkRequestError::Kind::PayloadExceedsMdu);
+}
+
+TEST_F(TwoNodes, RequestResponseAndTimeout) {
+  const LinkId id = establish();
+  net.node(b).register_request_handler(RequestHandler{"/status", RequestPolicy::AllowAll, {}, dest});
+  Bytes data;
+  msgpack::write_str(data, "ping");
+  auto sent = net.node(a).send_request(id, "/status", data, std::nullopt);
+  ASSERT_TRUE(sent.has_value());
+  const Hash16 request_id = sent->first;
+  net.absorb(a, std::move(sent->second));
+  net.run();
+  const auto requests = net.events_of<node_event::RequestReceived>(b);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request_id, request_id);
+  EXPECT_EQ(requests[0].path, "/status");
+  EXPECT_EQ(requests[0].data, data);
+
+  Bytes answer;
+  msgpack::write_uint(answer, 42);
+  auto response = net.node(b).send_response(id, request_id, answer);
+  ASSERT_TRUE(response.has_value());
+  net.absorb(b, std::move(*response));
+  net.run();
+  const auto responses = net.events_of<node_event::ResponseReceived>(a);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].request_id, request_id);
+  EXPECT_EQ(responses[0].response_data, answer);
+  EXPECT_EQ(net.node(a).pending_request_count(), 0u);
+
+  // A path nobody serves: the request is dropped and times out at the requester, once.
+  auto unanswered = net.node(a).send_request(id, "/nothing", std::nullopt, 3000);
+  ASSERT_TRUE(unanswered.has_value());
+  net.absorb(a, std::move(unanswered->second));
+  net.run();
+  net.run_for(3000);
+  EXPECT_TRUE(net.events_of<node_event::RequestTimedOut>(a).empty());
+  net.run_for(1000);
+  const auto timed_out = net.events_of<node_event::RequestTimedOut>(a);
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0].request_id, unanswered->first);
+}
+
+TEST_F(TwoNodes, RequestPoliciesAndDestinationChecks) {
+  const LinkId id = establish();
+  DeterministicRandomSource random(9);
+  Destination other = testing::make_destination(random, "other");
+  const DestinationHash other_hash = other.destination_hash;
+  net.node(b).register_destination(std::move(other));
+  net.node(b).register_request_handler(RequestHandler{"/other", RequestPolicy::AllowAll, {}, other_hash});
+  net.node(b).register_request_handler(RequestHandler{"/none", RequestPolicy::AllowNone, {}, dest});
+  const MeshIdentity me = MeshIdentity::generate(random);
+  net.node(b).register_request_handler(RequestHandler{"/list", RequestPolicy::AllowList, {me.identity_hash()}, dest});
+
+  for (const char* path : {"/other", "/none", "/list"}) {
+    auto sent = net.node(a).send_request(id, path, std::nullopt, std::nullopt);
+    ASSERT_TRUE(sent.has_value());
+    net.absorb(a, std::move(sent->second));
+  }
+  net.run();
+  EXPECT_TRUE(net.events_of<node_event::RequestReceived>(b).empty());
+
+  // After identifying itself the requester passes the allow list.
+  auto identified = net.node(a).identify(id, me);
+  ASSERT_TRUE(identified.has_value());
+  net.absorb(a, std::move(*identified));
+  net.run();
+  const auto identified_events = net.events_of<node_event::LinkIdentified>(b);
+  ASSERT_EQ(identified_events.size(), 1u);
+  EXPECT_EQ(identified_events[0].identity_hash, me.identity_hash());
+  auto sent = net.node(a).send_request(id, "/list", std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.has_value());
+  net.absorb(a, std::move(sent->second));
+  net.run();
+  const auto received = net.events_of<node_event::RequestReceived>(b);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].data.empty());  // nil data
+}
+
+TEST_F(TwoNodes, ResourcesInBothDirections) {
+  const LinkId id = establish();
+  net.node(a).link_exact(id)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+  net.node(b).link_exact(id)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+
+  DeterministicRandomSource noise(11);
+  const Bytes forward = noise.bytes(40000);
+  auto started = net.node(a).send_resource(id, forward, {});
+  ASSERT_TRUE(started.has_value());
+  net.absorb(a, std::move(started->second));
+  net.run();
+  const auto at_b = net.events_of<node_event::ResourceCompleted>(b);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].data, forward);
+  EXPECT_FALSE(at_b[0].is_sender);
+  const auto at_a = net.events_of<node_event::ResourceCompleted>(a);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_TRUE(at_a[0].is_sender);
+  EXPECT_EQ(at_a[0].resource_hash, started->first);
+  EXPECT_FALSE(net.events_of<node_event::ResourceProgress>(b).empty());
+
+  ResourceSendOptions options;
+  options.metadata = Bytes{'m', 'e', 't', 'a'};
+  options.compress = false;
+  const Bytes backward = pattern(3000, 8);
+  auto back = net.node(b).send_resource(id, backward, options);
+  ASSERT_TRUE(back.has_value());
+  net.absorb(b, std::move(back->second));
+  net.run();
+  const auto returned = net.events_of<node_event::ResourceCompleted>(a);
+  ASSERT_EQ(returned.size(), 2u);
+  EXPECT_EQ(returned[1].data, backward);
+  EXPECT_EQ(returned[1].metadata, options.metadata);
+  EXPECT_FALSE(net.node(a).link_exact(id)->link.incoming_resource.has_value());
+  EXPECT_FALSE(net.node(b).link_exact(id)->link.outgoing_resource.has_value());
+}
+
+TEST_F(TwoNodes, DefaultStrategyRefusesAdvertisementAndSenderTimesOut) {
+  const LinkId id = establish();
+  auto started = net.node(a).send_resource(id, pattern(2000, 1), {});
+  ASSERT_TRUE(started.has_value());
+  net.absorb(a, std::move(started->second));
+  net.run();
+  EXPECT_TRUE(net.events_of<node_event::ResourceTransferStarted>(b).empty());
+  net.run_for(20000);
+  const auto failed = net.events_of<node_event::ResourceFailed>(a);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, ResourceError(ResourceError::Kind::Timeout));
+  EXPECT_TRUE(failed[0].is_sender);
+}
+
+TEST_F(TwoNodes, ChannelMessagesArriveInOrderAndAreProven) {
+  const LinkId id = establish();
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    auto sent = net.node(a).send_channel_message(id, 0x0101, Bytes{i});
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    net.advance(1000);
+    net.absorb(a, std::move(sent->second));
+    net.run();
+  }
+  const auto messages = net.events_of<node_event::MessageReceived>(b);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].sequence, 0);
+  EXPECT_EQ(messages[1].sequence, 1);
+  EXPECT_EQ(messages[1].data, Bytes{1});
+  EXPECT_EQ(net.events_of<node_event::LinkDeliveryConfirmed>(a).size(), 2u);
+  EXPECT_EQ(net.node(a).channel_receipt_count(), 0u);
+}
+
+TEST_F(TwoNodes, CloseByEitherSideReportsBoth) {
+  const LinkId id = establish();
+  net.absorb(b, net.node(b).close_link(id));
+  net.run();
+  const auto closed_b = net.events_of<node_event::LinkClosed>(b);
+  const auto closed_a = net.events_of<node_event::LinkClosed>(a);
+  ASSERT_EQ(closed_b.size(), 1u);
+  EXPECT_EQ(closed_b[0].reason, LinkCloseReason::Normal);
+  ASSERT_EQ(closed_a.size(), 1u);
+  EXPECT_EQ(closed_a[0].reason, LinkCloseReason::PeerClosed);
+  EXPECT_TRUE(net.node(a).links().empty());
+  EXPECT_TRUE(net.node(b).links().empty());
+}
+
+TEST_F(TwoNodes, EstablishmentRetriesUnderFreshIdsAndEventsKeepTheFirstId) {
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  net.run();
+  const LinkId first = opened.link_id;
+  // One hop: 6000 + 6000 ms; the first retry happens after 12 s, the link is re-keyed.
+  net.run_for(13000);
+  ASSERT_EQ(net.node(a).links().size(), 1u);
+  const LinkId second = net.node(a).links().begin()->first;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(net.node(a).resolve_alias(first), second);
+  EXPECT_NE(net.node(a).find_link(first), nullptr);
+
+  // The wire comes back: the retried request establishes, reported under the first id.
+  net.set_wire(wire, true);
+  net.run_for(13000);
+  const auto established = net.events_of<node_event::LinkEstablished>(a);
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0].link_id, first);
+
+  // Closing under the first id closes the current link and reports the first id.
+  net.absorb(a, net.node(a).close_link(first));
+  net.run();
+  const auto closed = net.events_of<node_event::LinkClosed>(a);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].link_id, first);
+  EXPECT_TRUE(net.node(a).links().empty());
+}
+
+TEST_F(TwoNodes, EstablishmentGivesUpAfterTheRetryBudgetAndAsksForANewPath) {
+  net.set_wire(wire, false);
+  auto opened = net.node(a).open_link(dest, keys);
+  net.absorb(a, std::move(opened.output));
+  net.run_for(40000);
+  const auto closed = net.events_of<node_event::LinkClosed>(a);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, LinkCloseReason::Timeout);
+  EXPECT_EQ(closed[0].link_id, opened.link_id);
+  EXPECT_TRUE(closed[0].is_initiator);
+  // No transport forwarding: the path is forgotten after the time-out.
+  EXPECT_EQ(net.events_of<node_event::PathLost>(a).size(), 1u);
+  EXPECT_TRUE(net.node(a).links().empty());
+}
+
+TEST_F(TwoNodes, KeepalivesHoldTheLinkAndSilenceMakesItStaleThenClosed) {
+  const LinkId id = establish();
+  // With a measured RTT under a millisecond the keepalive is 5 s and the stale time 10 s.
+  net.run_for(60000);
+  EXPECT_TRUE(net.events_of<node_event::LinkStale>(a).empty());
+  EXPECT_TRUE(net.events_of<node_event::LinkStale>(b).empty());
+  EXPECT_GT(net.node(a).links().at(id).keepalives_acked, 5u);
+
+  net.set_wire(wire, false);
+  net.run_for(30000);
+  EXPECT_EQ(net.events_of<node_event::LinkStale>(a).size(), 1u);
+  const auto closed = net.events_of<node_event::LinkClosed>(a);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, LinkCloseReason::Stale);
+  // The responder's keepalive comes from the 0.5 s RTT it was sent: 102 s, stale after 204 s.
+  EXPECT_TRUE(net.events_of<node_event::LinkClosed>(b).empty());
+  net.run_for(200000, 5000);
+  ASSERT_EQ(net.events_of<node_event::LinkClosed>(b).size(), 1u);
+  EXPECT_EQ(net.events_of<node_event::LinkClosed>(b)[0].reason, LinkCloseReason::Stale);
+}
+
+TEST_F(TwoNodes, StaleLinkRecoversOnData) {
+  const LinkId id = establish();
+  net.set_wire(wire, false);
+  net.run_for(12000);
+  ASSERT_EQ(net.events_of<node_event::LinkStale>(a).size(), 1u);
+  net.set_wire(wire, true);
+  // The first data packet on a stale link revives it.
+  auto sent = net.node(b).send_link_data(id, Bytes{7});
+  ASSERT_TRUE(sent.has_value());
+  net.absorb(b, std::move(*sent));
+  net.run();
+  EXPECT_EQ(net.events_of<node_event::LinkRecovered>(a).size(), 1u);
+  EXPECT_EQ(net.node(a).links().at(id).link.status, LinkStatus::Active);
+  EXPECT_EQ(net.events_of<node_event::LinkDataReceived>(a).size(), 1u);
+}
+
+TEST_F(TwoNodes, InterfaceDownReportsLostPathsThenTheInterface) {
+  NodeOutput output = net.node(a).interface_down(1);
+  EXPECT_TRUE(output.actions.empty());
+  ASSERT_EQ(output.events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<node_event::PathLost>(output.events[0]));
+  EXPECT_TRUE(std::holds_alternative<node_event::InterfaceDown>(output.events[1]));
+}
+
+TEST(NodeCore, IdleNodeHasNoDeadlineAndAnnounceErrorsAreReported) {
+  NodeNetwork net;
+  const std::size_t n = net.add_node();
+  NodeOutput output = net.node(n).handle_timeout();
+  EXPECT_TRUE(output.actions.empty());
+  EXPECT_TRUE(output.events.empty());
+  DestinationHash unknown;
+  unknown.bytes[0] = 1;
+  EXPECT_EQ(net.node(n).announce(unknown, {}).error().kind(), AnnounceError::Kind::DestinationNotFound);
+
+  DeterministicRandomSource random(3);
+  const std::vector<std::string> aspects{"x"};
+  auto plain = Destination::create(std::nullopt, DestinationDirection::In, DestinationType::Plain, "test", aspects);
+  ASSERT_TRUE(plain.has_value());
+  const DestinationHash plain_hash = plain->destination_hash;
+  net.node(n).register_destination(std::move(*plain));
+  EXPECT_EQ(net.node(n).announce(plain_hash, {}).error().message(), "Only SINGLE destinations can announce");
+}
+
+TEST(NodeCore, ManagementAnnouncesFollowTheirSchedule) {
+  NodeNetwork net;
+  const std::size_t a = net.add_node();
+  const std::size_t b = net.add_node();
+  net.connect(a, 1, b, 1);
+  DeterministicRandomSource random(4);
+  Destination destination = testing::make_destination(random, "managed");
+  const DestinationHash hash = destination.destination_hash;
+  net.node(a).register_destination(std::move(destination));
+  net.node(a).add_management_destination(hash);
+  net.run_for(14000);
+  EXPECT_TRUE(net.events_of<node_event::AnnounceReceived>(b).empty());
+  net.run_for(2000);
+  EXPECT_EQ(net.events_of<node_event::AnnounceReceived>(b).size(), 1u);
+  EXPECT_GE(*net.node(a).next_management_announce(), net.now() + 7200000 - 2000);
+}
+
+// Three nodes in a line, the middle one forwarding: the link, a request and a resource cross it.
+TEST(NodeCore, ThreeNodesLinkRequestAndResourceThroughARelay) {
+  NodeNetwork net;
+  const std::size_t a = net.add_node();
+  NodeSettings relay_settings;
+  relay_settings.transport.enable_transport = true;
+  const std::size_t r = net.add_node(relay_settings);
+  const std::size_t b = net.add_node();
+  net.connect(a, 1, r, 1);
+  net.connect(r, 2, b, 1);
+  DeterministicRandomSource random(6);
+  Destination destination = testing::make_destination(random, "far");
+  const DestinationHash dest = destination.destination_hash;
+  const auto keys = destination.identity->public_key_bytes();
+  net.node(b).register_destination(std::move(destination));
+  auto announced = net.node(b).announce(dest, {});
+  ASSERT_TRUE(announced.has_value());
+  net.absorb(b, std::move(*announced));
+  net.run();
+  // The relay rebroadcasts the announce after a jitter.
+  net.run_for(5000, 250);
+  const auto paths = net.events_of<node_event::PathFound>(a);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back().hops, 2);
+
+  auto opened = net.node(a).open_link(dest, keys);
+  EXPECT_TRUE(opened.routed);
+  net.absorb(a, std::move(opened.output));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::LinkEstablished>(a).size(), 1u);
+  ASSERT_EQ(net.events_of<node_event::LinkEstablished>(b).size(), 1u);
+  const LinkId id = opened.link_id;
+  EXPECT_TRUE(net.node(r).links().empty());
+
+  net.node(b).register_request_handler(RequestHandler{"/far", RequestPolicy::AllowAll, {}, dest});
+  auto sent = net.node(a).send_request(id, "/far", std::nullopt, std::nullopt);
+  ASSERT_TRUE(sent.has_value());
+  net.absorb(a, std::move(sent->second));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::RequestReceived>(b).size(), 1u);
+  auto response = net.node(b).send_response(id, sent->first, std::nullopt);
+  ASSERT_TRUE(response.has_value());
+  net.absorb(b, std::move(*response));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::ResponseReceived>(a).size(), 1u);
+  EXPECT_EQ(net.events_of<node_event::ResponseReceived>(a)[0].response_data, Bytes{0xC0});
+
+  net.node(a).link_exact(id)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+  const Bytes data = pattern(12000, 5);
+  auto resource = net.node(b).send_resource(id, data, {});
+  ASSERT_TRUE(resource.has_value());
+  net.absorb(b, std::move(resource->second));
+  net.run();
+  const auto completed = net.events_of<node_event::ResourceCompleted>(a);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].data, data);
+}
+
+}  // namespace
+}  // namespace morva::mesh

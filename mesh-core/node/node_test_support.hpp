@@ -1,0 +1,155 @@
+// Test support (not part of the library): node cores wired together in memory. Every node shares
+// one manual clock; wires join (node, interface) pairs and can be cut; `run` executes the nodes'
+// outputs onto the wires until nothing moves and collects every node's events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh-core/node/node.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-core/transport/memory_storage.hpp"
+
+namespace morva::mesh::testing {
+
+class NodeNetwork {
+ public:
+  struct Peer {
+    std::size_t node;
+    InterfaceId interface;
+    std::size_t wire;
+  };
+  struct Wire {
+    bool up = true;
+  };
+  struct Member {
+    std::unique_ptr<Node> node;
+    std::vector<NodeEvent> events;
+    std::map<InterfaceId, Peer> peers;
+  };
+
+  std::size_t add_node(NodeSettings settings = {}) {
+    const std::uint64_t seed = 1000 + members_.size();
+    settings.identity = MeshIdentity::generate(seed_random_);
+    auto node = std::make_unique<Node>(std::move(settings), std::make_unique<MemoryStorage>(),
+                                       [this] { return now_; }, std::make_unique<DeterministicRandomSource>(seed));
+    members_.push_back(Member{std::move(node), {}, {}});
+    return members_.size() - 1;
+  }
+
+  std::size_t connect(std::size_t a, InterfaceId ia, std::size_t b, InterfaceId ib) {
+    wires_.push_back(Wire{});
+    const std::size_t w = wires_.size() - 1;
+    members_[a].peers[ia] = Peer{b, ib, w};
+    members_[b].peers[ib] = Peer{a, ia, w};
+    members_[a].node->transport().interface_names()[ia] = "n" + std::to_string(a) + "if" + std::to_string(ia);
+    members_[b].node->transport().interface_names()[ib] = "n" + std::to_string(b) + "if" + std::to_string(ib);
+    return w;
+  }
+
+  void set_wire(std::size_t w, bool up) { wires_[w].up = up; }
+
+  Node& node(std::size_t i) { return *members_[i].node; }
+  std::vector<NodeEvent>& events(std::size_t i) { return members_[i].events; }
+  TimeMs now() const { return now_; }
+  void advance(TimeMs ms) { now_ += ms; }
+
+  // Queues an output of node `i` for delivery and collects its events.
+  void absorb(std::size_t i, NodeOutput output) {
+    for (NodeEvent& e : output.events) members_[i].events.push_back(std::move(e));
+    for (Action& a : output.actions) {
+      if (auto* send = std::get_if<Action::SendOnInterface>(&a.kind)) {
+        enqueue(i, send->interface, std::move(send->bytes));
+        continue;
+      }
+      auto& broadcast = std::get<Action::Broadcast>(a.kind);
+      for (const auto& [iface, peer] : members_[i].peers) {
+        if (broadcast.exclude && *broadcast.exclude == iface) continue;
+        enqueue(i, iface, broadcast.bytes);
+      }
+    }
+  }
+
+  // Delivers queued frames until quiet; returns the number delivered.
+  std::size_t run(std::size_t max_frames = 100000) {
+    std::size_t delivered = 0;
+    while (!in_flight_.empty()) {
+      if (++delivered > max_frames) {
+        ADD_FAILURE() << "network did not settle";
+        break;
+      }
+      Frame f = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      absorb(f.node, members_[f.node].node->handle_packet(f.interface, f.bytes));
+    }
+    return delivered;
+  }
+
+  // Ticks every node (in order) and settles.
+  void tick() {
+    for (std::size_t i = 0; i < members_.size(); ++i) absorb(i, members_[i].node->handle_timeout());
+    run();
+  }
+
+  // Advances time in steps of `step` ms up to `total` ms, ticking and settling at each step.
+  void run_for(TimeMs total, TimeMs step = 1000) {
+    for (TimeMs t = 0; t < total; t += step) {
+      advance(step);
+      tick();
+    }
+  }
+
+  template <typename E>
+  std::vector<E> events_of(std::size_t i) const {
+    std::vector<E> out;
+    for (const NodeEvent& e : members_[i].events) {
+      if (const E* typed = std::get_if<E>(&e)) out.push_back(*typed);
+    }
+    return out;
+  }
+
+  void clear_events() {
+    for (Member& m : members_) m.events.clear();
+  }
+
+  std::size_t frames_dropped() const { return dropped_; }
+
+ private:
+  struct Frame {
+    std::size_t node;
+    InterfaceId interface;
+    Bytes bytes;
+  };
+
+  void enqueue(std::size_t from, InterfaceId iface, Bytes bytes) {
+    auto it = members_[from].peers.find(iface);
+    if (it == members_[from].peers.end()) return;
+    if (!wires_[it->second.wire].up) {
+      ++dropped_;
+      return;
+    }
+    in_flight_.push_back(Frame{it->second.node, it->second.interface, std::move(bytes)});
+  }
+
+  DeterministicRandomSource seed_random_{77};
+  std::vector<Member> members_;
+  std::vector<Wire> wires_;
+  std::deque<Frame> in_flight_;
+  TimeMs now_ = 100000;
+  std::size_t dropped_ = 0;
+};
+
+// A registered inbound SINGLE destination "test.<aspect>" with a fresh identity.
+inline Destination make_destination(RandomSource& random, const std::string& aspect) {
+  const std::vector<std::string> aspects{aspect};
+  auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                         DestinationType::Single, "test", aspects);
+  EXPECT_TRUE(destination.has_value());
+  return std::move(*destination);
+}
+
+}  // namespace morva::mesh::testing

@@ -1,0 +1,213 @@
+// Building a node: effective settings, storage directory, transport identity, node core, driver.
+#include "mesh-std/driver/builder.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <spdlog/logger.h>
+
+#include "mesh-core/log.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-core/transport/memory_storage.hpp"
+#include "mesh-std/storage/stack_files.hpp"
+
+namespace morva::mesh {
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = mesh_logger("mesh_std::driver::builder");
+  return logger;
+}
+
+InterfaceConfig entry(std::string type) {
+  InterfaceConfig config;
+  config.type = std::move(type);
+  return config;
+}
+
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace
+
+std::filesystem::path default_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    return std::filesystem::path(xdg) / "mesh";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : ".") / ".config" / "mesh";
+}
+
+NodeBuilder& NodeBuilder::identity(MeshIdentity identity) {
+  identity_ = std::move(identity);
+  return *this;
+}
+NodeBuilder& NodeBuilder::config(Config config) {
+  config_ = std::move(config);
+  return *this;
+}
+NodeBuilder& NodeBuilder::storage_path(std::filesystem::path path) {
+  storage_path_ = std::move(path);
+  return *this;
+}
+NodeBuilder& NodeBuilder::instance_name(std::string name) {
+  instance_name_ = std::move(name);
+  return *this;
+}
+NodeBuilder& NodeBuilder::shared_instance(bool share) {
+  shared_instance_ = share;
+  return *this;
+}
+NodeBuilder& NodeBuilder::connect_to_shared_instance(std::string instance) {
+  connect_to_shared_instance_ = std::move(instance);
+  return *this;
+}
+NodeBuilder& NodeBuilder::enable_transport(bool enable) {
+  enable_transport_ = enable;
+  return *this;
+}
+NodeBuilder& NodeBuilder::flush_interval_secs(std::uint64_t seconds) {
+  flush_interval_secs_ = seconds;
+  return *this;
+}
+NodeBuilder& NodeBuilder::control_channel_capacity(std::uint64_t capacity) {
+  control_channel_capacity_ = capacity;
+  return *this;
+}
+NodeBuilder& NodeBuilder::data_channel_capacity(std::uint64_t capacity) {
+  data_channel_capacity_ = capacity;
+  return *this;
+}
+NodeBuilder& NodeBuilder::keepalive_interval(std::uint64_t seconds) {
+  keepalive_interval_ = seconds;
+  return *this;
+}
+NodeBuilder& NodeBuilder::event_channels(bool enabled) {
+  event_channels_ = enabled;
+  return *this;
+}
+NodeBuilder& NodeBuilder::store_factory(StoreFactory factory) {
+  store_factory_ = std::move(factory);
+  return *this;
+}
+NodeBuilder& NodeBuilder::add_tcp_client(const std::string& ip, std::uint16_t port) {
+  InterfaceConfig config = entry("TCPClientInterface");
+  config.target_host = ip;
+  config.target_port = port;
+  interfaces_.push_back(std::move(config));
+  return *this;
+}
+NodeBuilder& NodeBuilder::add_tcp_server(const std::string& ip, std::uint16_t port) {
+  InterfaceConfig config = entry("TCPServerInterface");
+  config.listen_ip = ip;
+  config.listen_port = port;
+  interfaces_.push_back(std::move(config));
+  return *this;
+}
+NodeBuilder& NodeBuilder::add_udp(const std::string& listen_ip, std::uint16_t listen_port,
+                                  const std::string& forward_ip, std::uint16_t forward_port) {
+  InterfaceConfig config = entry("UDPInterface");
+  config.listen_ip = listen_ip;
+  config.listen_port = listen_port;
+  config.forward_ip = forward_ip;
+  config.forward_port = forward_port;
+  interfaces_.push_back(std::move(config));
+  return *this;
+}
+NodeBuilder& NodeBuilder::add_interface(InterfaceConfig config) {
+  interfaces_.push_back(std::move(config));
+  return *this;
+}
+
+std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
+  const Config config = config_.value_or(Config{});
+  const MeshConfig& mesh = config.mesh;
+  const bool enable_transport = enable_transport_.value_or(mesh.enable_transport);
+  const bool shared = shared_instance_.value_or(mesh.shared_instance);
+  const std::string instance = instance_name_.value_or(mesh.instance_name);
+  const std::uint64_t flush_interval = flush_interval_secs_.value_or(mesh.flush_interval_secs);
+  const std::uint64_t control_capacity = control_channel_capacity_.value_or(mesh.control_channel_capacity);
+  const std::uint64_t data_capacity = data_channel_capacity_.value_or(mesh.data_channel_capacity);
+  const std::optional<std::uint64_t> keepalive = keepalive_interval_ ? keepalive_interval_ : mesh.keepalive_interval;
+  if (event_channels_ && (control_capacity == 0 || data_capacity == 0)) {
+    return std::unexpected(StackError::config("event channel capacity must be at least 1"));
+  }
+
+  std::filesystem::path dir;
+  if (storage_path_) {
+    dir = *storage_path_;
+  } else if (mesh.storage_path) {
+    dir = *mesh.storage_path;
+  } else {
+    dir = default_config_dir() / "storage";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StackError::storage("Failed to create storage dir: " + ec.message()));
+  // The directory holds the transport identity: owner only.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+
+  const std::uint64_t anchor_ms = unix_now_ms();
+  std::unique_ptr<Storage> store;
+  if (store_factory_) {
+    auto opened = store_factory_(dir, anchor_ms);
+    if (!opened) return std::unexpected(opened.error());
+    store = std::move(*opened);
+  } else {
+    StorageLimits limits;
+    limits.known_destinations = 50000;
+    store = std::make_unique<MemoryStorage>(limits);
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<InterfaceConfig> interfaces;
+  for (const auto& [section, interface] : config.interfaces) interfaces.push_back(interface);
+  for (const InterfaceConfig& interface : interfaces_) interfaces.push_back(interface);
+
+  const std::filesystem::path identity_path = dir / "transport_identity";
+  std::optional<MeshIdentity> identity = identity_;
+  if (identity) {
+    if (auto saved = FileIdentityStore::save(identity_path, *identity); !saved) {
+      log().warn("failed to persist explicit identity: {}", saved.error());
+    }
+  } else {
+    auto loaded = FileIdentityStore::load(identity_path);
+    if (!loaded) return std::unexpected(StackError::storage("failed to load identity: " + loaded.error()));
+    if (*loaded) {
+      identity = std::move(**loaded);
+      log().info("Loaded transport identity: {}", short_hex_of_hash(identity->identity_hash()));
+    } else {
+      OsRandomSource random;
+      identity = MeshIdentity::generate(random);
+      if (auto saved = FileIdentityStore::save(identity_path, *identity); !saved) {
+        return std::unexpected(StackError::storage("failed to save identity: " + saved.error()));
+      }
+      log().info("Generated new transport identity: {}", short_hex_of_hash(identity->identity_hash()));
+    }
+    log().info("event=IDENTITY node={}", hex_of_hash(identity->identity_hash()));
+  }
+
+  NodeSettings settings;
+  settings.identity = std::move(identity);
+  settings.transport.enable_transport = enable_transport;
+  settings.keepalive_interval = keepalive;
+  settings.respond_to_probes = mesh.respond_to_probes;
+  auto node = std::make_unique<Node>(std::move(settings), std::move(store), [start] { return elapsed_ms(start); },
+                                     nullptr);
+
+  MeshNodeOptions options;
+  options.interfaces = std::move(interfaces);
+  options.event_channels = event_channels_;
+  options.flush_interval_secs = flush_interval;
+  options.control_channel_capacity = control_capacity;
+  options.data_channel_capacity = data_capacity;
+  if (shared) options.share_instance = instance;
+  options.connect_to_shared_instance = connect_to_shared_instance_;
+  return MeshNode::create(std::move(node), std::move(options));
+}
+
+}  // namespace morva::mesh

@@ -1,0 +1,70 @@
+// Node event channels: the driver hands `NodeEvent`s to the host over a control channel (state
+// changes) and a data channel (traffic), never waiting. A full data channel drops the event; a
+// full control channel drops and counts it, and the count reaches the host later as
+// `ControlPlaneOverflow`. The host's receiver prefers control events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "mesh-core/node_event.hpp"
+#include "mesh-std/driver/channel.hpp"
+
+namespace morva::mesh {
+
+// True for the variants of the control plane (fixed per variant).
+[[nodiscard]] bool is_control_plane(const NodeEvent& event);
+// The variant name ("LinkEstablished").
+[[nodiscard]] std::string_view event_type_name(const NodeEvent& event);
+
+// The driver's sending side. Touched by the driver task only.
+class EventSink {
+ public:
+  EventSink(Sender<NodeEvent> control, Sender<NodeEvent> data, std::uint64_t control_capacity)
+      : control_(std::move(control)), data_(std::move(data)), control_capacity_(control_capacity) {}
+
+  void deliver(NodeEvent event);
+  [[nodiscard]] std::uint64_t pending_dropped() const { return pending_dropped_; }
+
+ private:
+  Sender<NodeEvent> control_;
+  Sender<NodeEvent> data_;
+  std::uint64_t control_capacity_;
+  std::uint64_t pending_dropped_ = 0;
+};
+
+// The host's receiving side of both channels.
+class NodeEventReceiver {
+ public:
+  NodeEventReceiver(Receiver<NodeEvent> control, Receiver<NodeEvent> data);
+  NodeEventReceiver(NodeEventReceiver&&) = delete;
+
+  // A control event when one is queued, else a data event, else nothing.
+  [[nodiscard]] std::optional<NodeEvent> try_recv();
+  // Waits up to `timeout` for the next event; nothing on time-out or when both channels closed.
+  [[nodiscard]] std::optional<NodeEvent> recv(std::chrono::milliseconds timeout);
+
+ private:
+  Receiver<NodeEvent> control_;
+  Receiver<NodeEvent> data_;
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t generation = 0;
+  };
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  bool control_closed_ = false;
+  bool data_closed_ = false;
+};
+
+struct EventChannels {
+  std::unique_ptr<EventSink> sink;
+  std::unique_ptr<NodeEventReceiver> receiver;
+};
+[[nodiscard]] EventChannels make_event_channels(std::size_t control_capacity, std::size_t data_capacity);
+
+}  // namespace morva::mesh

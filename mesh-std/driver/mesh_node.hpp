@@ -1,0 +1,144 @@
+// `MeshNode`: the host's handle of one running mesh node. It owns the node core behind its lock,
+// the node's one-worker runtime (thread "mesh-node") with the driver loop, the event channels,
+// the per-interface tables and the shared-instance RPC server. Host calls lock the node for one
+// core operation and hand the packets it produced to the driver loop, so every packet leaves
+// through one place. Dropping the handle shuts the node down.
+//
+// Invariants: the node lock is never held across a wait; the driver never waits on a queue;
+// shutdown gives the loop at most 400 ms, and the loop gives the interfaces at most 250 ms to
+// send what is queued, then flushes a persisting store.
+// Not here: the interfaces' own I/O (their spawners), configuration files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh-core/node/node.hpp"
+#include "mesh-std/driver/events.hpp"
+#include "mesh-std/driver/interface.hpp"
+#include "mesh-std/driver/node_cell.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
+namespace morva::mesh {
+
+// What `Driver::new` receives besides the node.
+struct MeshNodeOptions {
+  std::vector<InterfaceConfig> interfaces;  // position = interface id
+  bool event_channels = true;
+  std::uint64_t flush_interval_secs = 3600;
+  std::uint64_t control_channel_capacity = 256;
+  std::uint64_t data_channel_capacity = 128;
+  std::optional<std::string> share_instance;
+  std::optional<std::string> connect_to_shared_instance;
+};
+
+// Handed to interface spawners: ids for later interfaces and the channels into the driver loop.
+struct StartContext {
+  std::shared_ptr<std::atomic<std::uint64_t>> id_counter;
+  Sender<InterfaceSlot> registration;
+  Sender<InterfaceId> reconnect;
+};
+
+// An interface type's spawner: the slot to register now, none when its interfaces arrive later
+// through the registration channel, or the error that ends start.
+using InterfaceSpawner = std::function<std::expected<std::optional<InterfaceSlot>, StackError>(
+    const InterfaceConfig& config, InterfaceId id, const std::string& name, StartContext& context)>;
+
+struct InterfaceSpawners {
+  std::map<std::string, InterfaceSpawner> by_type;  // "UDPInterface", "TCPServerInterface", ...
+  // The local socket "mesh/{instance}" of a shared instance: client and server side.
+  std::function<std::expected<InterfaceSlot, StackError>(InterfaceId id, const std::string& instance)> local_client;
+  std::function<std::expected<void, StackError>(const std::string& instance, StartContext& context)> local_server;
+};
+
+// "{ip}:{port}", with an IPv6 address in brackets.
+[[nodiscard]] std::string socket_address_text(const std::string& ip, std::uint16_t port);
+
+class MeshNode {
+ public:
+  // `Driver::new`.
+  [[nodiscard]] static std::unique_ptr<MeshNode> create(std::unique_ptr<Node> node, MeshNodeOptions options);
+  ~MeshNode();
+  MeshNode(const MeshNode&) = delete;
+  MeshNode& operator=(const MeshNode&) = delete;
+
+  // The host's start sequence around `Driver::start`: builds the configured interfaces (or joins
+  // or serves a shared instance), starts the RPC server and traffic counter, registers the
+  // interfaces and spawns the driver loop. Errors: "node already running", the start errors.
+  [[nodiscard]] std::expected<void, StackError> start(const InterfaceSpawners& spawners = {});
+  [[nodiscard]] bool is_running() const;
+
+  // An interface created by the host after start; its id should come from `next_interface_id`.
+  [[nodiscard]] std::expected<void, StackError> attach_interface(InterfaceSlot slot);
+  // The next id of the node's interface id counter (NotRunning before start).
+  [[nodiscard]] std::expected<InterfaceId, StackError> next_interface_id();
+
+  // ---- Operations that produce packets (lock, one core call, hand the output to the loop) ----
+  [[nodiscard]] std::expected<void, StackError> announce(const DestinationHash& destination, ByteView app_data = {});
+  [[nodiscard]] std::expected<LinkId, StackError> open_link(const DestinationHash& destination,
+                                                            std::span<const std::uint8_t, 64> public_keys);
+  [[nodiscard]] std::expected<void, StackError> close_link(const LinkId& link_id);
+  [[nodiscard]] std::expected<void, StackError> request_path(const DestinationHash& destination);
+  [[nodiscard]] std::expected<void, StackError> send_link_data(const LinkId& link_id, ByteView data);
+  [[nodiscard]] std::expected<Hash16, StackError> send_request(const LinkId& link_id, std::string_view path,
+                                                               std::optional<ByteView> data,
+                                                               std::optional<std::uint64_t> timeout_ms = {});
+  [[nodiscard]] std::expected<void, StackError> send_response(const LinkId& link_id, const Hash16& request_id,
+                                                              std::optional<ByteView> data);
+  [[nodiscard]] std::expected<Hash32, StackError> send_resource(const LinkId& link_id, ByteView data,
+                                                                const ResourceSendOptions& options = {});
+
+  // ---- Accessors (one core operation under the node lock; results are copies) ----
+  bool drop_path(const DestinationHash& destination);
+  std::uint64_t drop_paths_via(const Hash16& transport_identity_hash);
+  [[nodiscard]] std::optional<PathEntry> path_to(const DestinationHash& destination);
+  [[nodiscard]] std::vector<std::pair<DestinationHash, PathEntry>> path_table();
+  [[nodiscard]] std::vector<std::pair<DestinationHash, RateEntry>> rate_table();
+  [[nodiscard]] Hash16 transport_identity_hash();
+  [[nodiscard]] std::uint64_t transport_uptime_ms();
+  [[nodiscard]] bool has_link(const LinkId& link_id);
+  [[nodiscard]] std::optional<std::size_t> link_mdu(const LinkId& link_id);
+  [[nodiscard]] std::optional<MeshIdentity> link_remote_identity(const LinkId& link_id);
+  // Unknown link (exact id, no alias): resource error "invalid resource request".
+  [[nodiscard]] std::expected<void, StackError> set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy);
+  void register_destination(Destination destination);
+  void register_request_handler(RequestHandler handler);
+  // Runs `f` on the node under its lock (one operation, no waiting inside).
+  template <typename F>
+  auto with_node(F&& f) {
+    std::lock_guard lock(cell()->mutex);
+    return f(*cell()->node);
+  }
+
+  // The host's event receiver; null when the node was built without event channels.
+  [[nodiscard]] NodeEventReceiver* events();
+  [[nodiscard]] const std::shared_ptr<NodeCell>& cell() const;
+  [[nodiscard]] const std::shared_ptr<InterfaceHandleTable>& interface_handles() const;
+  [[nodiscard]] const std::shared_ptr<InterfaceOnlineTable>& interface_online() const;
+
+  struct Impl;
+
+ private:
+  explicit MeshNode(std::unique_ptr<Impl> impl);
+  // Hands an output to the driver loop, waiting while its channel is full.
+  [[nodiscard]] std::expected<void, StackError> submit(NodeOutput output);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// Removes every path whose next hop is `via`; the number removed.
+std::uint64_t drop_paths_via_impl(Transport& transport, const Hash16& via);
+
+// Samples every interface's traffic once a second on a detached thread "mesh-traffic-counter",
+// which ends once the table is gone.
+void spawn_traffic_counter_thread(std::shared_ptr<InterfaceHandleTable> table);
+
+}  // namespace morva::mesh

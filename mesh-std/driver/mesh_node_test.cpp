@@ -1,0 +1,388 @@
+// Running nodes end to end: MeshNodes built by the builder, started on their own runtimes and
+// joined by in-memory interfaces; links, requests, resources both ways, a relay, interface loss,
+// and the shared-instance RPC socket with its challenge.
+#include "mesh-std/driver/mesh_node.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "mesh-core/random.hpp"
+#include "mesh-core/resource/msgpack.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/rpc/request.hpp"
+#include "mesh-std/rpc/server.hpp"
+#include "mesh-std/storage/stack_files.hpp"
+
+namespace morva::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path temp_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("morva-mesh-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+std::unique_ptr<MeshNode> build_node(const std::string& name, bool transport = false,
+                                     std::optional<std::string> share = std::nullopt) {
+  NodeBuilder builder;
+  builder.storage_path(temp_dir(name)).enable_transport(transport);
+  if (share) builder.shared_instance(true).instance_name(*share);
+  auto node = builder.build();
+  EXPECT_TRUE(node.has_value()) << (node ? "" : node.error().message());
+  auto started = (*node)->start();
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
+  return std::move(*node);
+}
+
+// Waits for the first event of type E matching `pred`; other events are kept in `seen`.
+template <typename E>
+std::optional<E> wait_for(MeshNode& node, std::function<bool(const E&)> pred = {}, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = node.events()->recv(50ms);
+    if (!event) continue;
+    if (const E* typed = std::get_if<E>(&*event); typed != nullptr && (!pred || pred(*typed))) return *typed;
+  }
+  return std::nullopt;
+}
+
+void join(MeshNode& a, MeshNode& b) {
+  auto ia = a.next_interface_id();
+  auto ib = b.next_interface_id();
+  ASSERT_TRUE(ia && ib);
+  auto [sa, sb] = make_memory_interface_pair(*ia, "mem_a", *ib, "mem_b");
+  ASSERT_TRUE(a.attach_interface(std::move(sa)));
+  ASSERT_TRUE(b.attach_interface(std::move(sb)));
+}
+
+struct Service {
+  DestinationHash hash;
+  std::array<std::uint8_t, 64> keys{};
+};
+
+Service serve(MeshNode& node, std::uint64_t seed) {
+  DeterministicRandomSource random(seed);
+  const std::vector<std::string> aspects{"svc"};
+  auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                         DestinationType::Single, "test", aspects);
+  Service service{destination->destination_hash, destination->identity->public_key_bytes()};
+  node.register_destination(std::move(*destination));
+  return service;
+}
+
+TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
+  auto a = build_node("two-a");
+  auto b = build_node("two-b");
+  join(*a, *b);
+  const Service service = serve(*b, 21);
+  b->register_request_handler(RequestHandler{"/echo", RequestPolicy::AllowAll, {}, service.hash});
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->announce(service.hash));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+
+  auto link = a->open_link(service.hash, service.keys);
+  ASSERT_TRUE(link.has_value());
+  ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a));
+  ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*b));
+  EXPECT_TRUE(a->has_link(*link));
+  EXPECT_EQ(a->link_mdu(*link), std::optional<std::size_t>(431));
+
+  Bytes payload;
+  msgpack::write_str(payload, "hello");
+  auto request_id = a->send_request(*link, "/echo", payload);
+  ASSERT_TRUE(request_id.has_value());
+  auto request = wait_for<node_event::RequestReceived>(*b);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->data, payload);
+  ASSERT_TRUE(b->send_response(*link, request->request_id, request->data));
+  auto response = wait_for<node_event::ResponseReceived>(*a);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->request_id, *request_id);
+  EXPECT_EQ(response->response_data, payload);
+
+  ASSERT_TRUE(a->set_resource_strategy(*link, ResourceStrategy::AcceptAll));
+  ASSERT_TRUE(b->set_resource_strategy(*link, ResourceStrategy::AcceptAll));
+  DeterministicRandomSource noise(4);
+  const Bytes forward = noise.bytes(100000);
+  ASSERT_TRUE(a->send_resource(*link, forward));
+  auto received = wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, forward);
+  const Bytes backward = noise.bytes(5000);
+  ASSERT_TRUE(b->send_resource(*link, backward));
+  auto returned = wait_for<node_event::ResourceCompleted>(*a, [](const auto& e) { return !e.is_sender; }, 20000ms);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->data, backward);
+
+  EXPECT_EQ(a->set_resource_strategy(LinkId{}, ResourceStrategy::AcceptAll).error().message(),
+            "resource error: invalid resource request");
+
+  // Closing and opening again gives a fresh link.
+  ASSERT_TRUE(a->close_link(*link));
+  auto closed = wait_for<node_event::LinkClosed>(*b);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, LinkCloseReason::PeerClosed);
+  auto again = a->open_link(service.hash, service.keys);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *link);
+  ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a));
+
+  // The peer going away ends the interface: its paths are lost, then the interface goes down.
+  b.reset();
+  ASSERT_TRUE(wait_for<node_event::InterfaceDown>(*a));
+  EXPECT_FALSE(a->path_to(service.hash).has_value());
+}
+
+TEST(MeshNodeDriver, ThreeNodesThroughARelay) {
+  auto a = build_node("three-a");
+  auto relay = build_node("three-r", true);
+  auto b = build_node("three-b");
+  join(*a, *relay);
+  join(*relay, *b);
+  const Service service = serve(*b, 33);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->announce(service.hash));
+  auto path = wait_for<node_event::PathFound>(*a, {}, 8000ms);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->hops, 2);
+  auto link = a->open_link(service.hash, service.keys);
+  ASSERT_TRUE(link.has_value());
+  ASSERT_TRUE(wait_for<node_event::LinkEstablished>(*a));
+  ASSERT_TRUE(a->send_link_data(*link, Bytes{1, 2, 3}));
+  auto data = wait_for<node_event::LinkDataReceived>(*b);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(relay->path_table().size(), 1u);
+  EXPECT_EQ(relay->drop_paths_via(Hash16{}), 0u);
+}
+
+TEST(MeshNodeDriver, StartRefusesBadSettingsAndAnnounceReportsErrors) {
+  auto built = NodeBuilder().storage_path(temp_dir("bad")).add_udp("0.0.0.0", 4242, "127.0.0.1", 4243).build();
+  ASSERT_TRUE(built.has_value());
+  // No UDP implementation is registered: start says so instead of running without it.
+  EXPECT_EQ((*built)->start().error().message(), "configuration error: UDPInterface is not available in this build");
+  EXPECT_EQ((*built)->announce(DestinationHash{}).error().message(),
+            "announce error: Destination not registered on this node");
+
+  InterfaceConfig udp;
+  udp.type = "UDPInterface";
+  udp.listen_port = 1;
+  auto missing = NodeBuilder().storage_path(temp_dir("bad2")).add_interface(udp).build();
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ((*missing)->start().error().message(), "configuration error: UDPInterface requires forward_ip");
+
+  EXPECT_EQ(socket_address_text("::1", 4242), "[::1]:4242");
+  EXPECT_EQ(socket_address_text("0.0.0.0", 4242), "0.0.0.0:4242");
+}
+
+TEST(MeshNodeBuilder, IdentityIsCreatedOwnerOnlyAndLoadedAgain) {
+  const auto dir = temp_dir("identity");
+  Hash16 first{};
+  {
+    auto node = NodeBuilder().storage_path(dir).build();
+    ASSERT_TRUE(node.has_value());
+    first = (*node)->transport_identity_hash();
+  }
+  struct stat info{};
+  ASSERT_EQ(::stat((dir / "transport_identity").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 64);
+  auto again = NodeBuilder().storage_path(dir).build();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->transport_identity_hash(), first);
+
+  // A file of the wrong size is replaced by a new identity.
+  std::filesystem::resize_file(dir / "transport_identity", 63);
+  auto replaced = NodeBuilder().storage_path(dir).build();
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE((*replaced)->transport_identity_hash(), first);
+  EXPECT_EQ(std::filesystem::file_size(dir / "transport_identity"), 64u);
+
+  EXPECT_EQ(NodeBuilder().storage_path(temp_dir("cap")).control_channel_capacity(0).build().error().kind(),
+            StackError::Kind::Config);
+}
+
+TEST(MeshNodeBuilder, WriteAtomicReplacesWholeAndReportsFailures) {
+  const auto dir = temp_dir("atomic");
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(storage::write_atomic(dir / "known_destinations", Bytes{1, 2, 3}));
+  EXPECT_EQ(std::filesystem::file_size(dir / "known_destinations"), 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "known_destinations.tmp"));
+  EXPECT_EQ(storage::temp_path_for("x.bin").string(), "x.tmp");
+  auto failed = storage::write_atomic(dir / "missing" / "file", Bytes{1});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("storage error: Failed to write temp file: "));
+  EXPECT_EQ(storage::to_hex(Bytes{0x00, 0xab}), "00ab");
+}
+
+// ---- Shared-instance RPC over the abstract socket -------------------------------------------------------
+
+class RpcClient {
+ public:
+  explicit RpcClient(const std::string& instance) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = *rpc_socket_name(instance);
+    std::memcpy(address.sun_path, name.data(), name.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RpcClient() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void send(ByteView body) {
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(body.size() >> 24),
+                                    static_cast<std::uint8_t>(body.size() >> 16),
+                                    static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    ASSERT_EQ(::write(fd_, header, 4), 4);
+    if (!body.empty()) ASSERT_EQ(::write(fd_, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  }
+  void send_raw(ByteView bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  std::optional<Bytes> recv() {
+    std::uint8_t header[4];
+    if (!read_all(header, 4)) return std::nullopt;
+    const std::size_t n = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    Bytes body(n);
+    if (n > 0 && !read_all(body.data(), n)) return std::nullopt;
+    return body;
+  }
+  // Runs both directions of the challenge; true when the server welcomed us.
+  bool authenticate(const std::array<std::uint8_t, 32>& key) {
+    auto challenge = recv();
+    if (!challenge || challenge->size() != 59) return false;
+    const ByteView message = ByteView(*challenge).subspan(11);
+    send(tagged(key, message));
+    auto verdict = recv();
+    if (!verdict || std::string(verdict->begin(), verdict->end()) != "#WELCOME#") return false;
+    Bytes mine = text("#CHALLENGE#{sha256}");
+    for (int i = 0; i < 40; ++i) mine.push_back(static_cast<std::uint8_t>(i));
+    send(mine);
+    auto answer = recv();
+    if (!answer || *answer != tagged(key, ByteView(mine).subspan(11))) return false;
+    send(text("#WELCOME#"));
+    return true;
+  }
+  static Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+  static Bytes tagged(const std::array<std::uint8_t, 32>& key, ByteView message) {
+    Bytes out = text("{sha256}");
+    const auto digest = crypto::hmac_sha256(key, message);
+    out.insert(out.end(), digest.begin(), digest.end());
+    return out;
+  }
+
+ private:
+  bool read_all(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd_, out + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::array<std::uint8_t, 32> rpc_key(MeshNode& node) {
+  return node.with_node([](Node& n) {
+    auto secret = n.identity().private_key_bytes();
+    return crypto::sha256(ByteView(secret->data(), secret->size()));
+  });
+}
+
+TEST(MeshNodeRpc, AnswersAnAuthenticatedClientInBothFormats) {
+  const std::string instance = "rpc-test-" + std::to_string(::getpid());
+  auto node = build_node("rpc", true, instance);
+  std::this_thread::sleep_for(50ms);
+  RpcClient client(instance);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.authenticate(rpc_key(*node)));
+
+  RpcValue request = RpcValue::dict();
+  request.set("get", RpcValue::of_string("link_count"));
+  client.send(*msgpack_encode(request));
+  auto answer = client.recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (Bytes{0x00}));  // msgpack Int 0
+
+  RpcValue stats = RpcValue::dict();
+  stats.set("get", RpcValue::of_string("interface_stats"));
+  Bytes pickled;
+  ASSERT_TRUE(pickle_write_value(pickled, stats));
+  client.send(pickled);
+  auto pickled_answer = client.recv();
+  ASSERT_TRUE(pickled_answer);
+  ASSERT_GE(pickled_answer->size(), 3u);
+  EXPECT_EQ((*pickled_answer)[0], 0x80);
+  EXPECT_EQ((*pickled_answer)[1], 0x03);
+  auto decoded = pickle_decode(*pickled_answer);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_NE(decoded->get("interfaces"), nullptr);
+  EXPECT_TRUE(decoded->get("interfaces")->items.empty());
+  ASSERT_NE(decoded->get("transport_id"), nullptr);
+  EXPECT_EQ(decoded->get("transport_id")->bytes.size(), 16u);
+
+  // A request that does not decode closes the connection without an answer.
+  client.send({});
+  EXPECT_FALSE(client.recv().has_value());
+}
+
+TEST(MeshNodeRpc, RefusesWrongKeysDowngradesAndOversizedFrames) {
+  const std::string instance = "rpc-refuse-" + std::to_string(::getpid());
+  auto node = build_node("rpc-refuse", false, instance);
+  std::this_thread::sleep_for(50ms);
+  const auto key = rpc_key(*node);
+  {
+    RpcClient client(instance);
+    ASSERT_TRUE(client.connected());
+    std::array<std::uint8_t, 32> wrong = key;
+    wrong[0] ^= 1;
+    EXPECT_FALSE(client.authenticate(wrong));
+  }
+  {
+    // The 16-byte MD5 form of the answer is refused.
+    RpcClient client(instance);
+    auto challenge = client.recv();
+    ASSERT_TRUE(challenge);
+    client.send(Bytes(16, 0xAB));
+    auto verdict = client.recv();
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(std::string(verdict->begin(), verdict->end()), "#FAILURE#");
+  }
+  {
+    // A declared length beyond the handshake limit ends the connection before anything is read.
+    RpcClient client(instance);
+    ASSERT_TRUE(client.recv());
+    client.send_raw(Bytes{0x7F, 0xFF, 0xFF, 0xFF});
+    EXPECT_FALSE(client.recv().has_value());
+  }
+  {
+    // After our SHA-256 answer is welcomed, a challenge without the tag gets no MD5 answer.
+    RpcClient client(instance);
+    auto challenge = client.recv();
+    ASSERT_TRUE(challenge);
+    client.send(RpcClient::tagged(key, ByteView(*challenge).subspan(11)));
+    ASSERT_TRUE(client.recv());
+    Bytes legacy = RpcClient::text("#CHALLENGE#");
+    legacy.resize(31, 0x11);
+    client.send(legacy);
+    EXPECT_FALSE(client.recv().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace morva::mesh

@@ -1,0 +1,153 @@
+// RPC bodies: format choice, MessagePack and pickle decoding with their limits and refusals, the
+// request table, and answers in both formats; plus the event channels' overflow accounting.
+#include "mesh-std/rpc/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mesh-std/driver/events.hpp"
+#include "mesh-std/rpc/request.hpp"
+
+namespace morva::mesh {
+namespace {
+
+Bytes mp(const RpcValue& v) { return *msgpack_encode(v); }
+
+RpcValue req(std::initializer_list<std::pair<const char*, RpcValue>> members) {
+  RpcValue d = RpcValue::dict();
+  for (const auto& [k, v] : members) d.set(k, v);
+  return d;
+}
+
+TEST(RpcCodec, RequestsDecodeFromBothFormats) {
+  struct Case {
+    const char* name;
+    RpcValue body;
+    RpcRequest::Kind kind;
+  };
+  const Bytes hash(20, 7);
+  const std::vector<Case> cases = {
+      {"link count", req({{"get", RpcValue::of_string("link_count")}}), RpcRequest::Kind::GetLinkCount},
+      {"get wins over drop", req({{"get", RpcValue::of_string("link_table")}, {"drop", RpcValue::of_string("path")}}),
+       RpcRequest::Kind::GetLinkTable},
+      {"bytes get is absent", req({{"get", RpcValue::of_bytes(hash)}, {"drop", RpcValue::of_string("announce_queues")}}),
+       RpcRequest::Kind::DropAnnounceQueues},
+      {"drop path", req({{"drop", RpcValue::of_string("path")}, {"destination_hash", RpcValue::of_bytes(hash)}}),
+       RpcRequest::Kind::DropPath},
+      {"blackhole", req({{"blackhole_identity", RpcValue::of_bytes(hash)}, {"until", RpcValue::of_int(5)}}),
+       RpcRequest::Kind::BlackholeIdentity},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_rpc_request(mp(c.body));
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->first.kind, c.kind) << c.name;
+    EXPECT_EQ(parsed->second, RpcCodec::Msgpack);
+    Bytes pickled;
+    ASSERT_TRUE(pickle_write_value(pickled, c.body));
+    auto from_pickle = parse_rpc_request(pickled);
+    ASSERT_TRUE(from_pickle.has_value()) << c.name << ": " << from_pickle.error().message();
+    EXPECT_EQ(from_pickle->first.kind, c.kind) << c.name;
+    EXPECT_EQ(from_pickle->second, RpcCodec::Pickle);
+  }
+  auto blackhole = parse_rpc_request(mp(cases[4].body));
+  EXPECT_FALSE(blackhole->first.until.has_value());  // an Int is not a Float
+
+  auto limited = parse_rpc_request(mp(req({{"get", RpcValue::of_string("path_table")}, {"max_hops", RpcValue::of_float(2.0)}})));
+  EXPECT_FALSE(limited->first.max_hops.has_value());
+  // 2^64 - 1 as an unsigned integer reads as -1.
+  const Bytes u64max = {0x82, 0xA3, 'g', 'e', 't', 0xAA, 'p', 'a', 't', 'h', '_', 't', 'a', 'b', 'l', 'e',
+                        0xA8, 'm', 'a', 'x', '_', 'h', 'o', 'p', 's', 0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(parse_rpc_request(u64max)->first.max_hops, std::optional<std::int64_t>(-1));
+}
+
+TEST(RpcCodec, ErrorsCarryTheirTexts) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "invalid message format: msgpack decode: unexpected end of input"},
+      {"not a dict", {0x01}, "invalid message format: expected dict"},
+      {"ext value", {0x81, 0xA1, 'x', 0xD4, 0x01, 0x00}, "invalid message format: unexpected msgpack ext type"},
+      {"float key", {0x81, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, "invalid message format: unsupported msgpack map key"},
+      {"bad utf8", {0x81, 0xA1, 'x', 0xA1, 0xFF}, "invalid message format: non-utf8 msgpack string"},
+      {"no request", {0xDE, 0x00, 0x00}, "invalid message format: unrecognized request"},
+      {"unknown get", mp(req({{"get", RpcValue::of_string("nope")}})), "invalid message format: unknown get command: nope"},
+      {"missing hash", mp(req({{"get", RpcValue::of_string("next_hop")}})), "invalid message format: missing destination_hash"},
+      {"pickle global", {0x80, 0x02, 'c', 'o', 's', '\n', 's', 'y', 's', 't', 'e', 'm', '\n', '.'},
+       "pickle error: deserialize: unsupported pickle opcode 0x63"},
+      {"pickle reduce", {0x80, 0x02, 'N', ')', 'R', '.'}, "pickle error: deserialize: unsupported pickle opcode 0x52"},
+      {"pickle truncated", {0x80, 0x03, 'X', 0xFF, 0xFF, 0, 0}, "pickle error: deserialize: pickle data was truncated"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_rpc_request(c.body);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(RpcCodec, DepthAndSizeAreBounded) {
+  Bytes deep(2000, 0x91);  // 2000 nested one-element arrays
+  deep.push_back(0xC0);
+  EXPECT_TRUE(msgpack_decode(deep).error().starts_with("msgpack decode: "));
+  Bytes pickle = {0x80, 0x03};
+  for (int i = 0; i < 2000; ++i) pickle.push_back(']');
+  for (int i = 0; i < 1999; ++i) pickle.push_back('a');
+  pickle.push_back('.');
+  EXPECT_EQ(pickle_decode(pickle).error(), "pickle nesting too deep");
+  // A declared array of 2^32-1 elements in a few bytes is refused before any allocation.
+  EXPECT_FALSE(msgpack_decode(Bytes{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}).has_value());
+}
+
+TEST(RpcCodec, AnswersKeepKeyOrderAndRoundTrip) {
+  RpcValue answer = RpcValue::dict();
+  answer.set("zeta", RpcValue::of_int(-70000));
+  answer.set("alpha", RpcValue::list({RpcValue::of_float(1.5), RpcValue::of_bytes(Bytes{1, 2}), RpcValue::none()}));
+  answer.set("alpha", RpcValue::of_bool(true));  // the last one wins
+  EXPECT_EQ(answer.members.front().first.text, "alpha");
+  for (RpcCodec codec : {RpcCodec::Msgpack, RpcCodec::Pickle}) {
+    auto body = encode_response(answer, codec);
+    ASSERT_TRUE(body.has_value());
+    auto back = codec == RpcCodec::Pickle ? pickle_decode(*body) : msgpack_decode(*body);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, answer);
+  }
+  RpcValue set;
+  set.kind = RpcValue::Kind::Set;
+  EXPECT_TRUE(encode_response(set, RpcCodec::Msgpack).error().message().starts_with(
+      "invalid message format: cannot msgpack-encode response value: "));
+  EXPECT_EQ(rpc_interface_type("TCPServer[Gateway 1]"), "TCPServerInterface");
+  EXPECT_EQ(rpc_short_name("TCPServer[Gateway 1]"), "Gateway 1");
+  EXPECT_EQ(rpc_short_name("a]b[c"), "a]b[c");
+  EXPECT_EQ(rpc_interface_type("Loc"), "Interface");
+}
+
+TEST(EventChannels, ControlOverflowIsCountedAndReported) {
+  EventChannels channels = make_event_channels(2, 1);
+  auto control = [] { return NodeEvent{node_event::LinkStale{}}; };
+  for (int i = 0; i < 5; ++i) channels.sink->deliver(control());
+  EXPECT_EQ(channels.sink->pending_dropped(), 3u);
+  ASSERT_TRUE(channels.receiver->try_recv());
+  channels.sink->deliver(control());  // takes the free place; the notice finds the channel full
+  EXPECT_EQ(channels.sink->pending_dropped(), 3u);
+  ASSERT_TRUE(channels.receiver->try_recv());
+  ASSERT_TRUE(channels.receiver->try_recv());
+  channels.sink->deliver(control());
+  EXPECT_EQ(channels.sink->pending_dropped(), 0u);
+  ASSERT_TRUE(channels.receiver->try_recv());
+  auto notice = channels.receiver->try_recv();
+  ASSERT_TRUE(notice);
+  ASSERT_TRUE(std::holds_alternative<node_event::ControlPlaneOverflow>(*notice));
+  EXPECT_EQ(std::get<node_event::ControlPlaneOverflow>(*notice).dropped_count, 3u);
+
+  // Control before data; a full data channel drops silently.
+  channels.sink->deliver(NodeEvent{node_event::LinkDataReceived{}});
+  channels.sink->deliver(NodeEvent{node_event::LinkDataReceived{}});
+  channels.sink->deliver(control());
+  EXPECT_TRUE(std::holds_alternative<node_event::LinkStale>(*channels.receiver->try_recv()));
+  EXPECT_TRUE(std::holds_alternative<node_event::LinkDataReceived>(*channels.receiver->try_recv()));
+  EXPECT_FALSE(channels.receiver->try_recv());
+}
+
+}  // namespace
+}  // namespace morva::mesh

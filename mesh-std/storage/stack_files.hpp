@@ -1,0 +1,58 @@
+// Small pieces the mesh host stack shares: the node clock, the atomic whole-file write of the
+// stores, hexadecimal forms of hashes, the transport identity file, and the interface a
+// persisting table store offers the driver.
+//
+// Invariants: a file written by `write_atomic` is replaced whole through a sibling temporary file
+// created with mode 0600 (these files hold private keys), or left as it was.
+// Not here: the formats of the known-destination, packet-hash and ratchet stores.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/transport/storage.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
+namespace morva::mesh {
+
+// Whole milliseconds since `start` on the monotonic clock.
+[[nodiscard]] std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+namespace storage {
+
+// The path with its extension replaced by "tmp" ("x.bin" → "x.tmp", "known_destinations" →
+// "known_destinations.tmp").
+[[nodiscard]] std::filesystem::path temp_path_for(const std::filesystem::path& path);
+// Writes `data` to the temporary path (created 0600, truncated) and renames it over `path`.
+// Errors (storage kind): "Failed to write temp file: {}", "Failed to rename temp file: {}".
+[[nodiscard]] std::expected<void, StackError> write_atomic(const std::filesystem::path& path, ByteView data);
+[[nodiscard]] std::string to_hex(ByteView bytes);
+
+}  // namespace storage
+
+[[nodiscard]] std::string hex_of_hash(const Hash16& hash);
+[[nodiscard]] std::string short_hex_of_hash(const Hash16& hash);
+
+// The 64-byte transport identity file (X25519 secret, Ed25519 seed).
+struct FileIdentityStore {
+  // Nothing for a missing file or one of the wrong size (warned); the error text otherwise.
+  [[nodiscard]] static std::expected<std::optional<MeshIdentity>, std::string> load(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<void, std::string> save(const std::filesystem::path& path,
+                                                             const MeshIdentity& identity);
+};
+
+// A table store that keeps its tables on disk; the driver flushes it on its interval and at
+// shutdown, with the node locked.
+class PersistentStorage : public Storage {
+ public:
+  // Writes what changed since the last flush; reports failures itself.
+  virtual void flush() = 0;
+};
+
+}  // namespace morva::mesh
