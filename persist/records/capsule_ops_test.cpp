@@ -1,0 +1,345 @@
+// The capsule operations and results: every variant writes and reads back (object and array
+// forms of the payloads), the written forms of the plain and payload-free variants, and the
+// reading rules with their exact messages.
+#include "persist/records/capsule_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "persist/records/record_test_support.hpp"
+
+namespace morva::persist::records {
+namespace {
+
+using testing::OutcomeCase;
+using testing::read_bytes_outcome;
+using testing::read_outcome;
+
+const Timestamp kT = *Timestamp::from_unix(1'767'323'045, 120'000'000);  // 2026-01-02T03:04:05.120Z
+
+template <class T>
+void expect_round_trips(const std::vector<T>& values) {
+  for (const T& v : values) {
+    const std::string text = json::write_compact(v);
+    const auto back = json::read_text<T>(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().text();
+    EXPECT_TRUE(*back == v) << text;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    EXPECT_TRUE(json::read_bytes<T>(ByteView(p, text.size())).value() == v) << text;
+  }
+}
+
+TEST(CapsuleOps, DirectoryOpsRoundTrip) {
+  TransportDestination dest{"occ", "mesh", "abcd", kT, std::nullopt};
+  expect_round_trips<DirectoryOp>({
+      directory_op::LookupPublicKey{"k"},
+      directory_op::PutTransportDestination{dest},
+      directory_op::ListTransportDestinationsFor{"occ"},
+      directory_op::LookupSharedInstanceLease{"inst"},
+      directory_op::AcquireSharedInstanceLease{"inst", -1, "host", std::nullopt},
+      directory_op::AcquireSharedInstanceLease{"inst", 42, "host", Duration{30, 5}},
+      directory_op::ListAccordHolders{},
+      directory_op::PutRevocation{},
+      directory_op::PutPublicKey{},
+      directory_op::PutIdentityOccurrence{},
+      directory_op::PutCommunity{},
+      directory_op::PutAttestation{},
+      directory_op::PeerMetadataFor{"k"},
+      directory_op::ListOrgMembershipsSince{kT, 10},
+      directory_op::ListOrganizationsSince{std::nullopt, 4294967295u},
+      directory_op::ListHeldFountainContent{"pub"},
+      directory_op::EvictFountainContentToTier{"c", "kind", FountainTier::T3},
+      directory_op::EvictFountainContentHardDelete{"c", "kind"},
+      directory_op::ReachableUnderScope{"root", "signer", "scope", 3},
+      directory_op::VerifyHybridViaDirectory{
+          {0, 1, 255}, "k", "E", std::nullopt, policy::Strict{}, std::nullopt},
+      directory_op::VerifyHybridViaDirectory{
+          {}, "k", "E", "P", policy::SoftFreshness{Duration{60, 0}}, Duration{1, 2}},
+      directory_op::BuildDelegationGraph{"k", 3},
+      directory_op::AddPeerRecord{"k", "P", "agent", std::nullopt},
+      directory_op::RemovePeerRecord{"k", true},
+      directory_op::UpdatePeerAlias{"k", "alias"},
+      directory_op::UpdatePeerAlias{"k", std::nullopt},
+      directory_op::UpdatePeerTrust{"k", TrustClass::blocked},
+      directory_op::UpdatePeerNotes{"k", "n"},
+      directory_op::UpdatePeerPolicy{
+          "k", json::Value(json::Object{{"b", 1}, {"a", json::Value::number_text("1.50")}})},
+  });
+}
+
+TEST(CapsuleOps, ResultsRoundTrip) {
+  DelegationGraph graph{"root", 2, {DelegationEdge{"a", "b", "s", kT, {"e1"}, std::nullopt, 1}}};
+  expect_round_trips<DirectoryOpResult>({
+      directory_result::Err{"boom"},
+      directory_result::Unit{},
+      directory_result::PublicKey{std::nullopt},
+      directory_result::PublicKey{KeyRecord{}},
+      directory_result::KeyRecords{{KeyRecord{}, KeyRecord{}}},
+      directory_result::TransportDestinations{{TransportDestination{"o", "k", "d", kT, kT}}},
+      directory_result::PeerMetadata{std::nullopt},
+      directory_result::PeerMetadata{PeerMetadataRow{}},
+      directory_result::OrgMemberships{{OrgMembership{}}},
+      directory_result::Organizations{{Organization{}}},
+      directory_result::U64{UINT64_MAX},
+      directory_result::Reachability{ReachabilityVerdict::NoTrustRoots},
+      directory_result::HybridVerify{
+          verify_result::Ok{outcome::Ed25519VerifiedHybridPending{Duration{3, 0}}}},
+      directory_result::HybridVerify{verify_result::Err{"hybrid-pending row rejected by Strict policy"}},
+      directory_result::DelegationGraph{graph},
+  });
+  expect_round_trips<OutboundQueueOp>({
+      queue_op::EnqueueOutbound{
+          "s", "d", "m", "v1", {1, 2}, Sha256Bytes{7}, 2, true, std::nullopt, 5, 3600, kT},
+      queue_op::EnqueueOutbound{"s", "d", "m", "v1", {}, Sha256Bytes{}, -1, false, -30, 0, -1, kT},
+      queue_op::ClaimPendingOutbound{10, 30, "worker"},
+      queue_op::MarkTransportDelivered{"q", "mesh"},
+      queue_op::MarkTransportFailed{"q", "timeout", "detail", "https", kT},
+      queue_op::MarkReplayResolved{"q"},
+      queue_op::MatchAckToOutbound{Sha256Bytes{255, 0, 1}},
+      queue_op::MarkAckReceived{"q", {9, 8, 7}},
+      queue_op::SweepAckTimeouts{},
+      queue_op::SweepTtlExpired{},
+      queue_op::SweepExpiredClaims{},
+      queue_op::OutboundStatusOf{"q"},
+      queue_op::ListOutbound{OutboundFilter{OutboundStatus::Sending, "s", std::nullopt, "d", kT}, 100},
+      queue_op::CancelOutbound{"q"},
+      queue_op::ReplayAbandoned{"q"},
+  });
+  expect_round_trips<OutboundQueueOpResult>({
+      queue_result::Enqueued{"q"},
+      queue_result::Unit{},
+      queue_result::Count{-3},
+      queue_result::Failure{failure_outcome::Abandoned{}},
+      queue_result::Failure{failure_outcome::Retrying{4}},
+      queue_result::Err{"e"},
+  });
+  expect_round_trips<SignerOp>({signer_op::Sign{{1, 2, 3}}, signer_op::PqcSign{{}}, signer_op::PublicKey{},
+                                signer_op::PqcPublicKey{}, signer_op::KeyId{}});
+  expect_round_trips<SignerOpResult>({
+      signer_result::KeyId{"k"},
+      signer_result::PublicKey{{1}},
+      signer_result::Signature{{2, 3}},
+      signer_result::MaybePublicKey{std::nullopt},
+      signer_result::MaybePublicKey{Bytes{4}},
+      signer_result::MaybeSignature{std::nullopt},
+      signer_result::MaybeSignature{Bytes{5, 6}},
+      signer_result::Err{"no signer"},
+  });
+}
+
+TEST(CapsuleOps, WrittenForms) {
+  struct Case {
+    std::string got;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {json::write_compact(DirectoryOp(directory_op::ListAccordHolders{})), R"({"ListAccordHolders":{}})"},
+      {json::write_compact(DirectoryOp(directory_op::UpdatePeerNotes{"k", std::nullopt})),
+       R"({"UpdatePeerNotes":{"key_id":"k","notes":null}})"},
+      {json::write_compact(DirectoryOp(directory_op::AcquireSharedInstanceLease{"i", -1, "h", std::nullopt})),
+       R"({"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":-1,"owner_hostname":"h","stale_after":null}})"},
+      {json::write_compact(DirectoryOp(directory_op::VerifyHybridViaDirectory{
+           {1, 2}, "k", "E", std::nullopt, policy::Ed25519Fallback{}, Duration{5, 0}})),
+       R"({"VerifyHybridViaDirectory":{"canonical_bytes":[1,2],"signing_key_id":"k","ed25519_sig_b64":"E",)"
+       R"("ml_dsa_65_sig_b64":null,"policy":"Ed25519Fallback","row_age":{"secs":5,"nanos":0}}})"},
+      {json::write_compact(DirectoryOp(directory_op::PutRevocation{})).substr(0, 32),
+       R"({"PutRevocation":{"revocation":{)"},
+      {json::write_compact(DirectoryOpResult(directory_result::Unit{})), R"("Unit")"},
+      {json::write_compact(DirectoryOpResult(directory_result::Err{"x"})), R"({"Err":"x"})"},
+      {json::write_compact(DirectoryOpResult(directory_result::PublicKey{})), R"({"PublicKey":null})"},
+      {json::write_compact(DirectoryOpResult(directory_result::KeyRecords{})), R"({"KeyRecords":[]})"},
+      {json::write_compact(DirectoryOpResult(directory_result::U64{7})), R"({"U64":7})"},
+      {json::write_compact(
+           DirectoryOpResult(directory_result::Reachability{ReachabilityVerdict::MissingScope})),
+       R"({"Reachability":"MissingScope"})"},
+      {json::write_compact(
+           DirectoryOpResult(directory_result::HybridVerify{verify_result::Ok{outcome::HybridVerified{}}})),
+       R"({"HybridVerify":{"Ok":"HybridVerified"}})"},
+      {json::write_compact(DirectoryOpResult(directory_result::HybridVerify{verify_result::Err{"bad"}})),
+       R"({"HybridVerify":{"Err":"bad"}})"},
+      {json::write_compact(OutboundQueueOp(queue_op::SweepAckTimeouts{})), R"({"SweepAckTimeouts":{}})"},
+      {json::write_compact(OutboundQueueOp(queue_op::MarkAckReceived{"q", {0, 255}})),
+       R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[0,255]}})"},
+      {json::write_compact(OutboundQueueOp(queue_op::ListOutbound{{}, 10})),
+       R"({"ListOutbound":{"filter":{"status":null,"sender_key_id":null,"message_type":null,"destination_key_id":null,)"
+       R"("enqueued_after":null},"limit":10}})"},
+      {json::write_compact(OutboundQueueOpResult(queue_result::Unit{})), R"("Unit")"},
+      {json::write_compact(OutboundQueueOpResult(queue_result::Failure{failure_outcome::Abandoned{}})),
+       R"({"FailureOutcome":"Abandoned"})"},
+      {json::write_compact(OutboundQueueOpResult(queue_result::Failure{failure_outcome::Retrying{3}})),
+       R"({"FailureOutcome":{"Retrying":{"attempt":3}}})"},
+      {json::write_compact(OutboundQueueOpResult(queue_result::Count{-1})), R"({"Count":-1})"},
+      {json::write_compact(SignerOp(signer_op::KeyId{})), R"({"KeyId":{}})"},
+      {json::write_compact(SignerOp(signer_op::Sign{{104, 105}})), R"({"Sign":{"data":[104,105]}})"},
+      {json::write_compact(SignerOpResult(signer_result::MaybeSignature{})), R"({"MaybeSignature":null})"},
+      {json::write_compact(SignerOpResult(signer_result::PublicKey{{1, 2}})), R"({"PublicKey":[1,2]})"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.got, k.expected);
+}
+
+TEST(CapsuleOps, ArrayForms) {
+  const std::string revocation = json::write_compact(SignedRevocation{});
+  const OutcomeCase cases[] = {
+      {"no members, empty array", read_outcome<DirectoryOp>, R"({"ListAccordHolders": []})",
+       R"(ok {"ListAccordHolders":{}})"},
+      {"acquire", read_outcome<DirectoryOp>, R"({"AcquireSharedInstanceLease": ["i", -1, "h", [3, 0]]})",
+       R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":-1,"owner_hostname":"h",)"
+       R"("stale_after":{"secs":3,"nanos":0}}})"},
+      {"acquire needs every element", read_outcome<DirectoryOp>,
+       R"({"AcquireSharedInstanceLease": ["i", -1, "h"]})",
+       "invalid length 3, expected struct variant DirectoryOp::AcquireSharedInstanceLease with 4 elements at "
+       "line 1 "
+       "column 45"},
+      {"delegation graph", read_outcome<DirectoryOp>, R"({"BuildDelegationGraph": ["k", 3]})",
+       R"(ok {"BuildDelegationGraph":{"from_key":"k","max_depth":3}})"},
+      {"verify hybrid", read_outcome<DirectoryOp>,
+       R"({"VerifyHybridViaDirectory": [[7], "k", "E", null, {"SoftFreshness": [[1, 0]]}, null]})",
+       R"(ok {"VerifyHybridViaDirectory":{"canonical_bytes":[7],"signing_key_id":"k","ed25519_sig_b64":"E",)"
+       R"("ml_dsa_65_sig_b64":null,"policy":{"SoftFreshness":{"window":{"secs":1,"nanos":0}}},"row_age":null}})"},
+      {"peer record", read_outcome<DirectoryOp>, R"({"AddPeerRecord": ["k", "P", "agent", null]})",
+       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":null}})"},
+      {"peer trust", read_outcome<DirectoryOp>, R"({"UpdatePeerTrust": ["k", "restricted"]})",
+       R"(ok {"UpdatePeerTrust":{"key_id":"k","trust":"restricted"}})"},
+      {"signed wrapper inside", read_outcome<DirectoryOp>, "{\"PutRevocation\": [" + revocation + "]}",
+       "ok {\"PutRevocation\":{\"revocation\":" + revocation + "}}"},
+      {"claim", read_outcome<OutboundQueueOp>, R"({"ClaimPendingOutbound": [5, 30, "w"]})",
+       R"(ok {"ClaimPendingOutbound":{"batch_size":5,"claim_duration_seconds":30,"claimed_by":"w"}})"},
+      {"list outbound", read_outcome<OutboundQueueOp>,
+       R"({"ListOutbound": [[null, null, null, null, null], 3]})",
+       R"(ok {"ListOutbound":{"filter":{"status":null,"sender_key_id":null,"message_type":null,)"
+       R"("destination_key_id":null,"enqueued_after":null},"limit":3}})"},
+      {"ack received short", read_outcome<OutboundQueueOp>, R"({"MarkAckReceived": ["q"]})",
+       "invalid length 1, expected struct variant OutboundQueueOp::MarkAckReceived with 2 elements at line 1 "
+       "column 25"},
+      {"sweep with element", read_outcome<OutboundQueueOp>, R"({"SweepExpiredClaims": [1]})",
+       "trailing characters at line 1 column 25"},
+      {"retrying", read_outcome<FailureOutcome>, R"({"Retrying": [2]})", R"(ok {"Retrying":{"attempt":2}})"},
+      {"sign", read_outcome<SignerOp>, R"({"PqcSign": [[1, 2]]})", R"(ok {"PqcSign":{"data":[1,2]}})"},
+      {"signer no members", read_outcome<SignerOp>, R"({"PqcPublicKey": []})", R"(ok {"PqcPublicKey":{}})"},
+  };
+  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+}
+
+TEST(CapsuleOps, ReadingRules) {
+  std::string hash31 = "[";
+  for (int i = 0; i < 31; ++i) hash31 += i == 0 ? "0" : ",0";
+  hash31 += "]";
+  const OutcomeCase cases[] = {
+      {"payload-free op as a string", read_outcome<DirectoryOp>, R"("ListAccordHolders")",
+       "invalid type: unit variant, expected struct variant at line 1 column 19"},
+      {"payload-free op object", read_outcome<DirectoryOp>, R"( {"ListAccordHolders": {}} )",
+       R"(ok {"ListAccordHolders":{}})"},
+      {"payload-free op skips members", read_outcome<OutboundQueueOp>,
+       R"({"SweepTtlExpired": {"x": [1, {"y": 2}]}})", R"(ok {"SweepTtlExpired":{}})"},
+      {"two operations", read_outcome<DirectoryOp>,
+       R"({"LookupPublicKey": {"key_id": "k"}, "PeerMetadataFor": {"key_id": "k"}})",
+       "expected value at line 1 column 36"},
+      {"since left out", read_outcome<DirectoryOp>, R"({"ListOrganizationsSince": {"limit": 5}})",
+       R"(ok {"ListOrganizationsSince":{"since":null,"limit":5}})"},
+      {"limit left out", read_outcome<DirectoryOp>, R"({"ListOrganizationsSince": {"since": null}})",
+       "missing field `limit` at line 1 column 42"},
+      {"limit above u32", read_outcome<DirectoryOp>, R"({"ListOrgMembershipsSince": {"limit": 4294967296}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 48"},
+      {"canonical bytes as base64", read_outcome<DirectoryOp>,
+       R"({"VerifyHybridViaDirectory": {"canonical_bytes": "AAEC", "signing_key_id": "k", "ed25519_sig_b64": "E", "policy": "Strict"}})",
+       "invalid type: string \"AAEC\", expected a sequence at line 1 column 55"},
+      {"verify hybrid optional members left out", read_outcome<DirectoryOp>,
+       R"({"VerifyHybridViaDirectory": {"canonical_bytes": [], "signing_key_id": "k", "ed25519_sig_b64": "E", "policy": "Strict"}})",
+       R"(ok {"VerifyHybridViaDirectory":{"canonical_bytes":[],"signing_key_id":"k","ed25519_sig_b64":"E",)"
+       R"("ml_dsa_65_sig_b64":null,"policy":"Strict","row_age":null}})"},
+      {"verify hybrid missing policy", read_outcome<DirectoryOp>,
+       R"({"VerifyHybridViaDirectory": {"canonical_bytes": [], "signing_key_id": "k", "ed25519_sig_b64": "E"}})",
+       "missing field `policy` at line 1 column 99"},
+      {"sha256 of 31 bytes", read_outcome<OutboundQueueOp>,
+       "{\"MatchAckToOutbound\": {\"in_reply_to_sha256\": " + hash31 + "}}",
+       "invalid length 31, expected an array of length 32 at line 1 column 109"},
+      {"byte above 255", read_outcome<OutboundQueueOp>,
+       R"({"MarkAckReceived": {"queue_id": "q", "ack_envelope_bytes": [1, 256]}})",
+       "invalid value: integer `256`, expected u8 at line 1 column 67"},
+      {"negative pid, no staleness", read_outcome<DirectoryOp>,
+       R"({"AcquireSharedInstanceLease": {"instance_name": "i", "owner_pid": -1, "owner_hostname": "h"}})",
+       R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":-1,"owner_hostname":"h","stale_after":null}})"},
+      {"pid beyond i32", read_outcome<DirectoryOp>,
+       R"({"AcquireSharedInstanceLease": ["i", 2147483648, "h", null]})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 47"},
+      {"tier case", read_outcome<DirectoryOp>,
+       R"({"EvictFountainContentToTier": {"content_id": "c", "corpus_kind": "k", "tier": "t2"}})",
+       "unknown variant `t2`, expected one of `Full`, `T2`, `T3`, `T4`, `T5` at line 1 column 83"},
+      {"trust case", read_outcome<DirectoryOp>, R"({"UpdatePeerTrust": {"key_id": "k", "trust": "Trusted"}})",
+       "unknown variant `Trusted`, expected one of `untrusted`, `trusted`, `restricted`, `blocked` at line 1 "
+       "column 54"},
+      {"graph without depth", read_outcome<DirectoryOp>, R"({"BuildDelegationGraph": {"from_key": "k"}})",
+       "missing field `max_depth` at line 1 column 42"},
+      {"graph depth above u32", read_outcome<DirectoryOp>, R"({"BuildDelegationGraph": ["k", 4294967296]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
+      {"failed: first absent member", read_outcome<OutboundQueueOp>,
+       R"({"MarkTransportFailed": {"queue_id": "q"}})", "missing field `error_class` at line 1 column 41"},
+      {"list outbound, empty filter", read_outcome<OutboundQueueOp>,
+       R"({"ListOutbound": {"filter": {}, "limit": 10}})",
+       R"(ok {"ListOutbound":{"filter":{"status":null,"sender_key_id":null,"message_type":null,)"
+       R"("destination_key_id":null,"enqueued_after":null},"limit":10}})"},
+      {"list outbound, negative limit", read_outcome<OutboundQueueOp>,
+       R"({"ListOutbound": {"filter": {}, "limit": -1}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 43"},
+      {"content not a record", read_outcome<DirectoryOp>, R"({"LookupSharedInstanceLease": "x"})",
+       "invalid type: string \"x\", expected struct variant DirectoryOp::LookupSharedInstanceLease at line 1 "
+       "column 33"},
+      {"lease name missing", read_outcome<DirectoryOp>, R"({"LookupSharedInstanceLease": {}})",
+       "missing field `instance_name` at line 1 column 32"},
+      {"enqueue short array", read_outcome<OutboundQueueOp>, R"({"EnqueueOutbound": []})",
+       "invalid length 0, expected struct variant OutboundQueueOp::EnqueueOutbound with 12 elements at line "
+       "1 column 22"},
+      {"op name case", read_outcome<SignerOp>, R"({"sign": {"data": []}})",
+       "unknown variant `sign`, expected one of `Sign`, `PqcSign`, `PublicKey`, `PqcPublicKey`, `KeyId` at "
+       "line 1 column 7"},
+      {"signer op as a string", read_outcome<SignerOp>, R"("KeyId")",
+       "invalid type: unit variant, expected struct variant at line 1 column 7"},
+      {"queue op unknown", read_outcome<OutboundQueueOp>, R"({"Sweep": {}})",
+       "unknown variant `Sweep`, expected one of `EnqueueOutbound`, `ClaimPendingOutbound`, "
+       "`MarkTransportDelivered`, "
+       "`MarkTransportFailed`, `MarkReplayResolved`, `MatchAckToOutbound`, `MarkAckReceived`, "
+       "`SweepAckTimeouts`, "
+       "`SweepTtlExpired`, `SweepExpiredClaims`, `OutboundStatusOf`, `ListOutbound`, `CancelOutbound`, "
+       "`ReplayAbandoned` at line 1 column 8"},
+      {"trailing text", read_outcome<SignerOp>, R"({"KeyId": {}} x)",
+       "trailing characters at line 1 column 15"},
+      {"result Unit string", read_outcome<DirectoryOpResult>, R"("Unit")", R"(ok "Unit")"},
+      {"result Unit object", read_outcome<DirectoryOpResult>, R"({"Unit": null})", R"(ok "Unit")"},
+      {"result Unit with content", read_outcome<DirectoryOpResult>, R"({"Unit": {}})",
+       "invalid type: map, expected unit at line 1 column 9"},
+      {"result payload name as a string", read_outcome<DirectoryOpResult>, R"("Err")",
+       "invalid type: unit variant, expected newtype variant at line 1 column 5"},
+      {"result public key null", read_bytes_outcome<DirectoryOpResult>, R"({"PublicKey": null})",
+       R"(ok {"PublicKey":null})"},
+      {"result u64 negative", read_outcome<DirectoryOpResult>, R"({"U64": -1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 10"},
+      {"result reachability", read_outcome<DirectoryOpResult>, R"({"Reachability": "SignerUnreached"})",
+       R"(ok {"Reachability":"SignerUnreached"})"},
+      {"result hybrid ok", read_outcome<DirectoryOpResult>,
+       R"({"HybridVerify": {"Ok": {"Ed25519VerifiedHybridPending": {}}}})",
+       R"(ok {"HybridVerify":{"Ok":{"Ed25519VerifiedHybridPending":{"row_age":null}}}})"},
+      {"result hybrid bare Ok", read_outcome<DirectoryOpResult>, R"({"HybridVerify": "Ok"})",
+       "invalid type: unit variant, expected newtype variant at line 1 column 21"},
+      {"result hybrid unknown", read_outcome<DirectoryOpResult>,
+       R"({"HybridVerify": {"ok": "HybridVerified"}})",
+       "unknown variant `ok`, expected `Ok` or `Err` at line 1 column 22"},
+      {"queue result Unit", read_outcome<OutboundQueueOpResult>, R"({"Unit": null})", R"(ok "Unit")"},
+      {"failure abandoned", read_outcome<FailureOutcome>, R"({"Abandoned": null})", R"(ok "Abandoned")"},
+      {"failure retrying bare", read_outcome<FailureOutcome>, R"("Retrying")",
+       "invalid type: unit variant, expected struct variant at line 1 column 10"},
+      {"failure attempt missing", read_outcome<FailureOutcome>, R"({"Retrying": {}})",
+       "missing field `attempt` at line 1 column 15"},
+      {"signer result bytes", read_outcome<SignerOpResult>, R"({"MaybeSignature": [1, 2]})",
+       R"(ok {"MaybeSignature":[1,2]})"},
+      {"signer result base64 refused", read_outcome<SignerOpResult>, R"({"Signature": "AQI="})",
+       "invalid type: string \"AQI=\", expected a sequence at line 1 column 20"},
+      {"byte reader checks UTF-8", read_bytes_outcome<DirectoryOp>,
+       "{\"LookupPublicKey\": {\"key_id\": \"\xc3\x28\"}}", "invalid unicode code point at line 1 column 35"},
+  };
+  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+}
+
+}  // namespace
+}  // namespace morva::persist::records

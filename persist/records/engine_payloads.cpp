@@ -1,0 +1,48 @@
+// JSON declarations of the engine payload records. AddPeerRecordPayload is declared with the
+// directory operations (capsule_ops.cpp), whose AddPeerRecord variant carries exactly its members.
+#include "persist/records/engine_payloads.hpp"
+
+#include "base/json/record.hpp"
+
+namespace rec = morva::persist::records;
+using morva::json::null_when_none;
+using morva::json::optional;
+using morva::json::required;
+
+template <>
+struct morva::json::Record<rec::GroupDekRef> {
+  using T = rec::GroupDekRef;
+  static constexpr std::string_view name = "GroupDekRef";
+  static constexpr auto fields = std::tuple{
+      required("community_key_id", &T::community_key_id),
+      required("epoch", &T::epoch),
+  };
+};
+
+template <>
+struct morva::json::Record<rec::HybridHandshakeMsgB64> {
+  using T = rec::HybridHandshakeMsgB64;
+  static constexpr std::string_view name = "HybridHandshakeMsgB64";
+  static constexpr auto fields = std::tuple{
+      required("algorithm", &T::algorithm),
+      required("x25519_ephemeral_pub_b64", &T::x25519_ephemeral_pub_b64),
+      required("mlkem768_ciphertext_b64", &T::mlkem768_ciphertext_b64),
+  };
+};
+
+template <>
+struct morva::json::Record<rec::OutboundFilter> {
+  using T = rec::OutboundFilter;
+  static constexpr std::string_view name = "OutboundFilter";
+  static constexpr auto fields = std::tuple{
+      optional("status", &T::status, null_when_none),
+      optional("sender_key_id", &T::sender_key_id, null_when_none),
+      optional("message_type", &T::message_type, null_when_none),
+      optional("destination_key_id", &T::destination_key_id, null_when_none),
+      optional("enqueued_after", &T::enqueued_after, null_when_none),
+  };
+};
+
+template struct morva::json::Codecs<rec::GroupDekRef>;
+template struct morva::json::Codecs<rec::HybridHandshakeMsgB64>;
+template struct morva::json::Codecs<rec::OutboundFilter>;

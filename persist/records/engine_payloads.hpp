@@ -1,0 +1,60 @@
+// Small JSON records the engine takes from its host and its edge: the community key epoch of a
+// sealed scope-blob symbol, the members of a peer record to add, the base64 form of the hybrid
+// key-exchange message and the filter of the outbound-queue listing.
+//
+// Invariants: readers check JSON types only; an optional member absent or null is none, and the
+// array form needs every member. Writers give optional members as null.
+// Not here: the key exchange, the queue listing and the peer-record write themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/enums.hpp"
+
+namespace morva::persist::records {
+
+// Names the community data-encryption key epoch a caller sealed under; never the key itself.
+struct GroupDekRef {
+  std::string community_key_id;
+  std::uint64_t epoch = 0;
+  friend bool operator==(const GroupDekRef&, const GroupDekRef&) = default;
+};
+
+// The members of the AddPeerRecord directory operation.
+struct AddPeerRecordPayload {
+  std::string key_id;
+  std::string pubkey_ed25519_base64;
+  std::string identity_type;
+  std::optional<std::string> transport_identity;
+  friend bool operator==(const AddPeerRecordPayload&, const AddPeerRecordPayload&) = default;
+};
+
+// The hybrid handshake message with its values as base64 text.
+struct HybridHandshakeMsgB64 {
+  std::string algorithm;
+  std::string x25519_ephemeral_pub_b64;
+  std::string mlkem768_ciphertext_b64;
+  friend bool operator==(const HybridHandshakeMsgB64&, const HybridHandshakeMsgB64&) = default;
+};
+
+// The filter of ListOutbound; every member optional (none: no condition). Array form: status,
+// sender_key_id, message_type, destination_key_id, enqueued_after.
+struct OutboundFilter {
+  std::optional<OutboundStatus> status;
+  std::optional<std::string> sender_key_id;
+  std::optional<std::string> message_type;
+  std::optional<std::string> destination_key_id;
+  std::optional<Timestamp> enqueued_after;
+  friend bool operator==(const OutboundFilter&, const OutboundFilter&) = default;
+};
+
+}  // namespace morva::persist::records
+
+extern template struct morva::json::Codecs<morva::persist::records::GroupDekRef>;
+extern template struct morva::json::Codecs<morva::persist::records::AddPeerRecordPayload>;
+extern template struct morva::json::Codecs<morva::persist::records::HybridHandshakeMsgB64>;
+extern template struct morva::json::Codecs<morva::persist::records::OutboundFilter>;
