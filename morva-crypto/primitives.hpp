@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/uuid.hpp"
 
 namespace morva::crypto {
 
@@ -273,6 +274,8 @@ void set_os_rng_health(std::uint8_t state);
 [[nodiscard]] CryptoResult<void> os_random_fill(std::span<std::uint8_t> buffer);
 // n fresh random bytes, under the same rules as `os_random_fill` (the gate applies even to n = 0).
 [[nodiscard]] CryptoResult<Bytes> os_random_bytes(std::size_t n);
+// A fresh version 4 UUID from the operating system's generator, under the same gate.
+[[nodiscard]] CryptoResult<Uuid> random_uuid_v4();
 
 // ---- X25519 (RFC 7748) --------------------------------------------------------------------------
 // A private key is the 32 drawn bytes, unclamped; clamping happens inside each use.

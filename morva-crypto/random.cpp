@@ -112,3 +112,13 @@ extern "C" int PQCLEAN_randombytes(std::uint8_t* output, std::size_t n) {
   if (!morva::crypto::getrandom_fill(output, n)) std::abort();
   return 0;
 }
+
+namespace morva::crypto {
+
+CryptoResult<Uuid> random_uuid_v4() {
+  std::array<std::uint8_t, 16> random{};
+  if (auto filled = os_random_fill(random); !filled) return std::unexpected(filled.error());
+  return Uuid::v4_from_random(random);
+}
+
+}  // namespace morva::crypto

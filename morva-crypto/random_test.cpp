@@ -108,3 +108,18 @@ TEST_F(FailingGenerator, KeyDrawsAreInternalFaults) {
 
 }  // namespace
 }  // namespace morva::crypto
+
+namespace morva::crypto {
+namespace {
+
+TEST(RandomUuid, FreshVersionFourIdentifiers) {
+  auto a = random_uuid_v4();
+  auto b = random_uuid_v4();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->to_string()[14], '4');
+  EXPECT_NE(std::string("89ab").find(a->to_string()[19]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morva::crypto

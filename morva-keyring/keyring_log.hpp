@@ -7,6 +7,7 @@
 // Not here: sink or level configuration (the host's business).
 #pragma once
 
+#include "base/log.hpp"
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -21,30 +22,12 @@ class logger;
 
 namespace morva::keyring {
 
-enum class LogLevel { Debug, Info, Warn, Error };
-
-// One named field, its value already in text form.
-struct LogField {
-  LogField(std::string_view field_name, std::string_view text) : name(field_name), value(text) {}
-  LogField(std::string_view field_name, const char* text) : name(field_name), value(text) {}
-  LogField(std::string_view field_name, const std::string& text) : name(field_name), value(text) {}
-  LogField(std::string_view field_name, const std::filesystem::path& path)
-      : name(field_name), value(path.string()) {}
-  LogField(std::string_view field_name, bool flag) : name(field_name), value(flag ? "true" : "false") {}
-  template <std::integral T>
-  requires(!std::same_as<T, bool>) LogField(std::string_view field_name, T number)
-      : name(field_name), value(std::to_string(number)) {}
-
-  std::string_view name;
-  std::string value;
-};
-
-// Emits `message` with `fields` at `level` under `target`. Thread-safe.
-void log_event(std::string_view target, LogLevel level, std::string_view message,
-               std::initializer_list<LogField> fields = {});
+using log::LogField;
+using log::LogLevel;
+using log::log_event;
 
 // The logger of `target`, created on first use (tests attach capture sinks to it).
-std::shared_ptr<spdlog::logger> keyring_logger(std::string_view target);
+inline std::shared_ptr<spdlog::logger> keyring_logger(std::string_view target) { return log::target_logger(target); }
 
 // The targets the keyring logs under.
 inline constexpr std::string_view LOG_KEYRING = "morva_keyring";

@@ -1,11 +1,11 @@
-// Keyring log events over spdlog: lazy per-target loggers and key=value field rendering.
-#include "morva-keyring/keyring_log.hpp"
+// Log events over spdlog: lazy per-target loggers and key=value field rendering.
+#include "base/log.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <mutex>
 
-namespace morva::keyring {
+namespace morva::log {
 namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
@@ -24,7 +24,7 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> keyring_logger(std::string_view target) {
+std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
   static std::mutex creation;
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
@@ -39,7 +39,7 @@ std::shared_ptr<spdlog::logger> keyring_logger(std::string_view target) {
 
 void log_event(std::string_view target, LogLevel level, std::string_view message,
                std::initializer_list<LogField> fields) {
-  auto logger = keyring_logger(target);
+  auto logger = target_logger(target);
   const auto spd_level = to_spdlog(level);
   if (!logger->should_log(spd_level)) return;
   std::string line(message);
@@ -52,4 +52,4 @@ void log_event(std::string_view target, LogLevel level, std::string_view message
   logger->log(spd_level, "{}", line);
 }
 
-}  // namespace morva::keyring
+}  // namespace morva::log

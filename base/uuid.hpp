@@ -1,0 +1,28 @@
+// UUIDs: 16 bytes with their 36-character lower-case hyphenated text form. Version 4 identifiers
+// are made from 16 random bytes supplied by the caller (morva-crypto draws them), so this layer
+// holds no random source of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morva {
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // A version 4 (random) UUID: the version and variant bits of `random` are set.
+  [[nodiscard]] static Uuid v4_from_random(std::array<std::uint8_t, 16> random);
+  // Reads the hyphenated form (8-4-4-4-12 hex digits, either case); none otherwise.
+  [[nodiscard]] static std::optional<Uuid> parse(std::string_view text);
+  // The lower-case hyphenated form.
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+}  // namespace morva
