@@ -13,7 +13,8 @@ file(GLOB MLKEM768_SOURCES ${PQCLEAN}/crypto_kem/ml-kem-768/clean/*.c)
 add_library(morva_pqclean STATIC ${MLDSA65_SOURCES} ${MLKEM768_SOURCES} ${PQCLEAN}/common/fips202.c)
 target_include_directories(morva_pqclean PRIVATE ${PQCLEAN}/common)
 target_include_directories(morva_pqclean SYSTEM INTERFACE ${PQCLEAN})
-target_compile_options(morva_pqclean PRIVATE -O2 -w)
+# Vendored C is tested by its authors: compiled optimised and without sanitizers, for build time.
+target_compile_options(morva_pqclean PRIVATE -O2 -w -fno-sanitize=all)
 # the two schemes' headers share some names; each keeps its own params.h
 set_source_files_properties(${MLDSA65_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${PQCLEAN}/crypto_sign/ml-dsa-65/clean)
 set_source_files_properties(${MLKEM768_SOURCES} PROPERTIES INCLUDE_DIRECTORIES ${PQCLEAN}/crypto_kem/ml-kem-768/clean)
@@ -25,7 +26,7 @@ target_compile_definitions(morva_sqlite PRIVATE
   SQLITE_THREADSAFE=1 SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_DEFAULT_WAL_SYNCHRONOUS=1
   SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE SQLITE_ENABLE_STAT4
   SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_URI=1 SQLITE_LIKE_DOESNT_MATCH_BLOBS)
-target_compile_options(morva_sqlite PRIVATE -O2 -w)
+target_compile_options(morva_sqlite PRIVATE -O2 -w -fno-sanitize=all)
 target_link_libraries(morva_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
 # The CPython limited API at the 3.10 level: one binary for every interpreter from 3.10 on.
