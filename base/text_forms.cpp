@@ -228,37 +228,10 @@ std::string debug_duration(Duration d) {
 }
 
 std::string display_utc(Timestamp t) {
-  const CivilTime c = t.to_civil();
-  std::string out;
-  out.reserve(34);
-  if (c.year >= 0 && c.year <= 9999) {
-    append_digits(out, static_cast<std::uint64_t>(c.year), 4);
-  } else {
-    out.push_back(c.year < 0 ? '-' : '+');
-    append_digits(out, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year)
-                                  : static_cast<std::uint64_t>(c.year),
-                  4);
-  }
-  out.push_back('-');
-  append_digits(out, c.month, 2);
-  out.push_back('-');
-  append_digits(out, c.day, 2);
-  out.push_back(' ');
-  append_digits(out, c.hour, 2);
-  out.push_back(':');
-  append_digits(out, c.minute, 2);
-  out.push_back(':');
-  append_digits(out, c.second, 2);
-  if (c.nanosecond != 0) {
-    out.push_back('.');
-    if (c.nanosecond % 1'000'000 == 0) {
-      append_digits(out, c.nanosecond / 1'000'000, 3);
-    } else if (c.nanosecond % 1000 == 0) {
-      append_digits(out, c.nanosecond / 1000, 6);
-    } else {
-      append_digits(out, c.nanosecond, 9);
-    }
-  }
+  // The Z form of the one RFC 3339 writer, with a blank for "T" and " UTC" for "Z".
+  std::string out = to_rfc3339(t, Rfc3339Form::utc_z);
+  out[out.find('T')] = ' ';
+  out.pop_back();
   out.append(" UTC");
   return out;
 }
