@@ -4,6 +4,7 @@
 #include "persist/records/key_record.hpp"
 
 #include "base/json/record.hpp"
+#include "persist/records/listing_page.hpp"
 
 namespace rec = morva::persist::records;
 using morva::json::defaulted;
@@ -92,12 +93,7 @@ std::string FederationKeyCursor::unsupported_version_message() const {
 }
 
 FederationKeyListPage FederationKeyListPage::from_rows(std::vector<KeyRecord> rows, std::size_t limit) {
-  FederationKeyListPage page;
-  if (!rows.empty() && rows.size() == limit) {
-    page.next_cursor = FederationKeyCursor::new_v1(rows.back().valid_from, rows.back().key_id);
-  }
-  page.items = std::move(rows);
-  return page;
+  return make_list_page<FederationKeyListPage>(std::move(rows), limit, &KeyRecord::valid_from, &KeyRecord::key_id);
 }
 
 }  // namespace morva::persist::records

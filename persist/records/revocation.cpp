@@ -2,6 +2,7 @@
 #include "persist/records/revocation.hpp"
 
 #include "base/json/record.hpp"
+#include "persist/records/listing_page.hpp"
 
 namespace rec = morva::persist::records;
 using morva::json::defaulted;
@@ -87,12 +88,7 @@ std::string RevocationCursor::unsupported_version_message(ListingBackend backend
 }
 
 RevocationListPage RevocationListPage::from_rows(std::vector<Revocation> rows, std::size_t limit) {
-  RevocationListPage page;
-  if (!rows.empty() && rows.size() == limit) {
-    page.next_cursor = RevocationCursor::new_v1(rows.back().revoked_at, rows.back().revocation_id);
-  }
-  page.items = std::move(rows);
-  return page;
+  return make_list_page<RevocationListPage>(std::move(rows), limit, &Revocation::revoked_at, &Revocation::revocation_id);
 }
 
 }  // namespace morva::persist::records
