@@ -10,6 +10,7 @@
 // restriction, the listing pages.
 #pragma once
 
+#include "persist/records/store_backend.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,7 +24,7 @@
 namespace morva::persist::records {
 
 // The store a listing runs on, where the two word their refusals differently.
-enum class StoreBackend : std::uint8_t { sqlite, postgres };
+// StoreBackend: persist/records/store_backend.hpp
 
 // Selects the events whose time ts satisfies since <= ts < until.
 struct TimeWindow {

@@ -81,9 +81,9 @@ template struct morva::json::Codecs<rec::RevocationListPage>;
 
 namespace morva::persist::records {
 
-std::string RevocationCursor::unsupported_version_message(ListingBackend backend) const {
+std::string RevocationCursor::unsupported_version_message(StoreBackend backend) const {
   const std::string_view tail =
-      backend == ListingBackend::sqlite ? " unsupported; v1 only" : " unsupported; v0.5.5 ships v1";
+      backend == StoreBackend::sqlite ? " unsupported; v1 only" : " unsupported; v0.5.5 ships v1";
   return "RevocationCursor version " + version + std::string(tail);
 }
 

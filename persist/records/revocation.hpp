@@ -9,6 +9,7 @@
 // and the listing.
 #pragma once
 
+#include "persist/records/store_backend.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -62,7 +63,7 @@ struct RevokeSpec {
 };
 
 // Which backend a listing runs on: the two refuse an unknown cursor version with different texts.
-enum class ListingBackend { sqlite, postgres };
+// StoreBackend: persist/records/store_backend.hpp
 
 struct RevocationCursor {
   std::string version;  // any text reads; the listing accepts exactly "v1"
@@ -75,7 +76,7 @@ struct RevocationCursor {
   [[nodiscard]] bool is_v1() const { return version == "v1"; }
   // "RevocationCursor version {} unsupported; v1 only" (SQLite) or
   // "RevocationCursor version {} unsupported; v0.5.5 ships v1" (Postgres).
-  [[nodiscard]] std::string unsupported_version_message(ListingBackend backend) const;
+  [[nodiscard]] std::string unsupported_version_message(StoreBackend backend) const;
 
   friend bool operator==(const RevocationCursor&, const RevocationCursor&) = default;
 };

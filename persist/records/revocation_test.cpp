@@ -106,8 +106,8 @@ TEST(RevocationCursor, VersionIsCheckedByTheListingNotTheReader) {
   const auto v2 = json::read_text<RevocationCursor>(
       R"({"version":"v2","last_revoked_at":"2026-01-02T03:04:05Z","last_revocation_id":"x"})");
   ASSERT_TRUE(v2.has_value());
-  EXPECT_EQ(v2->unsupported_version_message(ListingBackend::sqlite), "RevocationCursor version v2 unsupported; v1 only");
-  EXPECT_EQ(v2->unsupported_version_message(ListingBackend::postgres),
+  EXPECT_EQ(v2->unsupported_version_message(StoreBackend::sqlite), "RevocationCursor version v2 unsupported; v1 only");
+  EXPECT_EQ(v2->unsupported_version_message(StoreBackend::postgres),
             "RevocationCursor version v2 unsupported; v0.5.5 ships v1");
   EXPECT_FALSE(json::read_text<RevocationCursor>(R"(["V1","2026-01-02T03:04:05Z","x"])")->is_v1());
   EXPECT_EQ(read_outcome<RevocationCursor>(R"({"version":"v1","last_revoked_at":"2026-01-02T03:04:05Z"})"),
