@@ -1,4 +1,5 @@
 // The attestation bodies, tag parsers and protocol grammar, and the local-tier row builder.
+#include "base/text_forms.hpp"
 #include "persist/records/attestation_body.hpp"
 
 #include <charconv>
@@ -22,40 +23,6 @@ void for_each_segment(std::string_view text, char sep, F&& each) {
     each(text.substr(start, end - start));
     start = end + 1;
   }
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `i` and its length; input is valid UTF-8.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto [c, len] = decode_at(s, begin);
-    if (!is_unicode_white_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_white_space(decode_at(s, start).first)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 bool is_version_marker(std::string_view segment) {
@@ -105,7 +72,7 @@ json::Value build_delegates_to_body(std::string_view delegate_key_id, std::span<
 }
 
 std::optional<std::string_view> attestation_schema_key(std::string_view attestation_type) {
-  const std::string_view trimmed = trim_unicode_white_space(attestation_type);
+  const std::string_view trimmed = text::trim_unicode_white_space(attestation_type);
   if (trimmed.empty()) return std::nullopt;
   std::optional<std::string_view> axis;
   for_each_segment(trimmed, ':', [&](std::string_view segment) {
