@@ -213,7 +213,7 @@ TEST_F(TransportAnnounce, LocalClientAnnouncesAreRelayedAndScheduledOnce) {
   EXPECT_TRUE(entry()->retransmit_at.has_value());
 }
 
-TEST_F(TransportAnnounce, RebroadcastJitterIsFixedPerNodeAndDestination) {
+TEST_F(TransportAnnounce, RebroadcastJitterIsFixedForEachNodeAndDestination) {
   const DestinationHash& hash = d.destination.destination_hash;
   EXPECT_EQ(transport->rebroadcast_jitter_bound(), 500U);
   const TimeMs jitter = transport->rebroadcast_jitter(hash, 500);
