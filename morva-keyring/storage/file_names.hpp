@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "morva-keyring/signer.hpp"
 
 namespace morva::keyring {
@@ -32,7 +33,5 @@ namespace morva::keyring {
 [[nodiscard]] std::optional<std::string> decode_key_id(std::string_view encoded,
                                                        std::string (*encode)(std::string_view));
 
-// True when `text` is well-formed UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 }  // namespace morva::keyring

@@ -1,6 +1,7 @@
 // Timing of migration runs and the append-only timing log. The log's lock is a process-wide mutex
 // used for nothing else and held only around the open and write of one line; nothing inside it
 // can fail abnormally, so it never ends up poisoned and every call gets to try its write.
+#include "base/utf8.hpp"
 #include "persist/store/migration_timing.hpp"
 
 #include <fcntl.h>
@@ -30,35 +31,6 @@ std::string decimal(u128 value) {
   return digits;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = lead;
-    if (lead >= 0x80) {
-      if ((lead >> 5) == 0x6) {
-        extra = 1, cp = lead & 0x1f;
-      } else if ((lead >> 4) == 0xe) {
-        extra = 2, cp = lead & 0x0f;
-      } else if ((lead >> 3) == 0x1e) {
-        extra = 3, cp = lead & 0x07;
-      } else {
-        return false;
-      }
-    }
-    if (i + extra >= text.size() && extra > 0) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 0x2) return false;
-      cp = (cp << 6) | (next & 0x3f);
-    }
-    static constexpr std::uint32_t SHORTEST[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < SHORTEST[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string log_file_name(std::string_view value, long pid) {
   const std::string pid_text = std::to_string(pid);
