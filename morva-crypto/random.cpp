@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/os_error.hpp"
 #include "morva-crypto/pqclean_randomness.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/random_internal.hpp"
@@ -34,7 +35,7 @@ std::expected<void, std::string> getrandom_fill(std::uint8_t* out, std::size_t n
     if (got < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return std::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+      return std::unexpected(os_error_text(err));
     }
     out += got;
     n -= static_cast<std::size_t>(got);

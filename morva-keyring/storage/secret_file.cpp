@@ -1,5 +1,6 @@
 // Secret files over POSIX calls (open/fchmod/fsync/rename/renameat2), which give the modes and
 // the durability that std::filesystem does not.
+#include "base/os_error.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
 
 #include <fcntl.h>
@@ -79,9 +80,7 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::string system_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
+std::string system_error_text(const std::error_code& error) { return os_error_text(error); }
 
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
