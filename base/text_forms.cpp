@@ -138,17 +138,6 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
   return c;
 }
 
-void append_digits(std::string& out, std::uint64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 // integer part, then the fraction digits without trailing zeros, then the unit.
 std::string decimal_with_unit(std::uint64_t integer, std::uint32_t fraction, std::uint32_t divisor,
                               std::string_view unit) {

@@ -38,6 +38,40 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   return out;
 }
 
+std::expected<Uuid, std::string> Uuid::parse_any_form(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  std::string_view digits = text;
+  std::size_t offset = 0;  // of `digits` in `text`, for the reported position
+  if (text.size() == 45 && text.starts_with(kUrn)) {
+    digits = text.substr(kUrn.size());
+    offset = kUrn.size();
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    digits = text.substr(1, 36);
+    offset = 1;
+  } else if (text.size() != 32 && text.size() != 36) {
+    return std::unexpected("invalid length: expected 32, 36, 38 or 45 characters, found " +
+                           std::to_string(text.size()));
+  }
+  const bool hyphenated = digits.size() == 36;
+  Uuid out;
+  std::size_t nibble = 0;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
+    if (hyphenated && is_dash_position(i)) {
+      if (c == '-') continue;
+      if (hex_value(c) >= 0) return std::unexpected(std::string("invalid group structure: expected 8-4-4-4-12"));
+    }
+    const int v = hex_value(c);
+    if (v < 0) {
+      return std::unexpected(std::string("invalid character: expected a hexadecimal digit, found `") + c +
+                             "` at " + std::to_string(offset + i + 1));
+    }
+    out.bytes[nibble / 2] = static_cast<std::uint8_t>(out.bytes[nibble / 2] | (nibble % 2 ? v : v << 4));
+    ++nibble;
+  }
+  return out;
+}
+
 std::string Uuid::to_string() const {
   constexpr char hex[] = "0123456789abcdef";
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ struct Uuid {
   [[nodiscard]] static Uuid v4_from_random(std::array<std::uint8_t, 16> random);
   // Reads the hyphenated form (8-4-4-4-12 hex digits, either case); none otherwise.
   [[nodiscard]] static std::optional<Uuid> parse(std::string_view text);
+  // Reads any of the four standard forms: 32 hex digits, hyphenated, hyphenated in braces, or
+  // "urn:uuid:" and the hyphenated form; digits of either case. The error describes the fault
+  // ("invalid length: ...", "invalid character: ...", "invalid group structure: ...").
+  [[nodiscard]] static std::expected<Uuid, std::string> parse_any_form(std::string_view text);
   // The lower-case hyphenated form.
   [[nodiscard]] std::string to_string() const;
 

@@ -38,6 +38,8 @@ function(morva_layer name)
     target_compile_definitions(${name}_tests PRIVATE MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                      MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${name} COMMAND ${name}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    # A hung socket or namespace test fails the run instead of stalling it.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   endif()
 endfunction()
 

@@ -35,6 +35,16 @@ class HdlcDecoder {
   HdlcDecoder();
   // Complete frames found in `bytes`, in order, without flags and escapes.
   [[nodiscard]] std::vector<Bytes> feed(ByteView bytes);
+  // Whether a start flag has been seen and its frame is still open.
+  [[nodiscard]] bool in_frame() const { return in_frame_; }
+  // Bytes collected so far for the open frame.
+  [[nodiscard]] std::size_t pending_size() const { return buffer_.size(); }
+  // Drops the open frame; the next flag opens a new one.
+  void reset() {
+    buffer_.clear();
+    in_frame_ = false;
+    escape_ = false;
+  }
 
  private:
   Bytes buffer_;

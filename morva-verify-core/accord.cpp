@@ -5,17 +5,13 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/overloaded.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/line_preimage.hpp"
 
 namespace morva::verify {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string_view vote_name(Vote v) {
   switch (v) {

@@ -7,16 +7,12 @@
 #include <set>
 
 #include "base/encoding.hpp"
+#include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
 #include "morva-verify-core/constants.hpp"
 
 namespace morva::verify {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::optional<SignedVuqObject> load_genesis(std::string_view text) {
   const std::string_view trimmed = text::trim_unicode_white_space(text);

@@ -5,16 +5,12 @@
 
 #include <algorithm>
 
+#include "base/overloaded.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
 
 namespace morva::verify {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr std::uint32_t FORMAT_VERSION = 1;
 

@@ -14,15 +14,11 @@
 #include <limits>
 
 #include "base/json/record.hpp"
+#include "base/overloaded.hpp"
 #include "morva-crypto/primitives.hpp"
 
 namespace morva::verify {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 using Levels = std::vector<std::vector<Hash32>>;
 

@@ -3,15 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
+
 namespace morva::verify {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string VerifyError::message() const {
   return std::visit(

@@ -141,8 +141,14 @@ Node::Node(NodeSettings settings, std::unique_ptr<Storage> storage, NodeClock cl
                                      aspects);
     if (probe) {
       probe->proof_strategy = 0x23;
-      probe_responder_hash_ = probe->destination_hash;
+      const DestinationHash hash = probe->destination_hash;
+      probe_responder_hash_ = hash;
       register_destination(std::move(*probe));
+      add_management_destination(hash);
+      node_log::core().info("Probe responder at <{}> active", hex(hash));
+      node_log::core().info("[IDENTITY] probe_destination={} aspect=meshtransport.probe", hex(hash));
+    } else {
+      node_log::core().warn("Cannot create probe destination: {}", probe.error().message());
     }
   }
 }

@@ -1,14 +1,17 @@
 // Building a node: effective settings, storage directory, transport identity, node core, driver.
 #include "mesh-std/driver/builder.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <system_error>
 
 #include <spdlog/logger.h>
 
+#include "base/os_error.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
-#include "mesh-core/transport/memory_storage.hpp"
+#include "mesh-std/storage/file_storage.hpp"
 #include "mesh-std/storage/stack_files.hpp"
 
 namespace morva::mesh {
@@ -26,6 +29,48 @@ InterfaceConfig entry(std::string type) {
   return config;
 }
 
+// Text from bytes, each maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(ByteView bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = length == 0 ? 0 : 1;
+    while (valid > 0 && valid < length && i + valid < bytes.size()) {
+      const std::uint8_t c = bytes[i + valid];
+      const bool ok = valid == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+      i += length;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    i += valid == 0 ? 1 : valid;
+  }
+  return out;
+}
+
 std::uint64_t unix_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -34,20 +79,16 @@ std::uint64_t unix_now_ms() {
 
 }  // namespace
 
-std::filesystem::path default_config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-    return std::filesystem::path(xdg) / "mesh";
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : ".") / ".config" / "mesh";
-}
-
 NodeBuilder& NodeBuilder::identity(MeshIdentity identity) {
   identity_ = std::move(identity);
   return *this;
 }
 NodeBuilder& NodeBuilder::config(Config config) {
   config_ = std::move(config);
+  return *this;
+}
+NodeBuilder& NodeBuilder::config_path(std::filesystem::path path) {
+  config_path_ = std::move(path);
   return *this;
 }
 NodeBuilder& NodeBuilder::storage_path(std::filesystem::path path) {
@@ -118,13 +159,34 @@ NodeBuilder& NodeBuilder::add_udp(const std::string& listen_ip, std::uint16_t li
   interfaces_.push_back(std::move(config));
   return *this;
 }
+NodeBuilder& NodeBuilder::add_auto(const AutoInterfaceConfig& config) {
+  InterfaceConfig entry_config = entry("AutoInterface");
+  const auto* group = reinterpret_cast<const std::uint8_t*>(config.group_id.data());
+  entry_config.group_id = utf8_lossy(ByteView(group, config.group_id.size()));
+  entry_config.discovery_scope = config.discovery_scope;
+  entry_config.devices = config.devices;
+  entry_config.ignored_devices = config.ignored_devices;
+  entry_config.discovery_port = config.discovery_port;
+  entry_config.data_port = config.data_port;
+  entry_config.multicast_loopback = config.multicast_loopback;
+  interfaces_.push_back(std::move(entry_config));
+  return *this;
+}
 NodeBuilder& NodeBuilder::add_interface(InterfaceConfig config) {
   interfaces_.push_back(std::move(config));
   return *this;
 }
 
 std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
-  const Config config = config_.value_or(Config{});
+  Config config;
+  if (config_) {
+    config = *config_;
+  } else if (struct stat metadata{}; config_path_ && ::stat(config_path_->c_str(), &metadata) == 0) {
+    // A path the file system knows is read, and its failure ends the build; a missing one is not.
+    auto loaded = load_config(*config_path_);
+    if (!loaded) return std::unexpected(loaded.error());
+    config = std::move(*loaded);
+  }
   const MeshConfig& mesh = config.mesh;
   const bool enable_transport = enable_transport_.value_or(mesh.enable_transport);
   const bool shared = shared_instance_.value_or(mesh.shared_instance);
@@ -143,13 +205,15 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   } else if (mesh.storage_path) {
     dir = *mesh.storage_path;
   } else {
-    dir = default_config_dir() / "storage";
+    dir = join_path(find_config_dir(), "storage");
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(StackError::storage("Failed to create storage dir: " + ec.message()));
-  // The directory holds the transport identity: owner only.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  const bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StackError::storage("Failed to create storage dir: " + os_error_text(ec)));
+  // A directory made here holds the transport identity: owner only. One that existed keeps its mode.
+  if (created) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  }
 
   const std::uint64_t anchor_ms = unix_now_ms();
   std::unique_ptr<Storage> store;
@@ -158,9 +222,9 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
     if (!opened) return std::unexpected(opened.error());
     store = std::move(*opened);
   } else {
-    StorageLimits limits;
-    limits.known_destinations = 50000;
-    store = std::make_unique<MemoryStorage>(limits);
+    auto opened = FileStorage::open(dir, anchor_ms);
+    if (!opened) return std::unexpected(opened.error());
+    store = std::move(*opened);
   }
   const auto start = std::chrono::steady_clock::now();
 

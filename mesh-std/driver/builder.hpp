@@ -3,9 +3,10 @@
 // the node core with its table store, and the driver handle.
 //
 // Invariants: building is synchronous and does blocking file I/O on the calling thread; the
-// storage directory is created 0700 and the identity file 0600 (it holds the private keys).
-// Not here: starting interfaces (`MeshNode::start`), reading configuration files, the file
-// formats of the persisted tables (the store factory supplies the store).
+// storage directory is created 0700 when it is made here and the identity file 0600 (it holds
+// the private keys).
+// Not here: starting interfaces (`MeshNode::start`), the configuration readers (config/), the
+// file formats of the persisted tables (storage/).
 #pragma once
 
 #include <cstdint>
@@ -18,29 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "mesh-std/config/config.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
+#include "mesh-std/interfaces/auto_interface.hpp"
 
 namespace morva::mesh {
 
-struct MeshConfig {
-  std::string instance_name = "default";
-  std::optional<std::string> storage_path;
-  bool enable_transport = true;
-  bool shared_instance = false;
-  bool respond_to_probes = false;
-  std::uint64_t flush_interval_secs = 3600;
-  std::uint64_t control_channel_capacity = 256;
-  std::uint64_t data_channel_capacity = 128;
-  std::optional<std::uint64_t> keepalive_interval;
-};
-
-struct Config {
-  MeshConfig mesh;
-  std::vector<std::pair<std::string, InterfaceConfig>> interfaces;  // in file order
-};
-
 // Opens the node's table store in the storage directory; `unix_now_ms` is the wall-clock time of
-// node time 0. The default keeps the tables in memory only.
+// node time 0. The default is the file storage of the mesh tables in that directory.
 using StoreFactory = std::function<std::expected<std::unique_ptr<Storage>, StackError>(
     const std::filesystem::path& storage_dir, std::uint64_t unix_now_ms)>;
 
@@ -48,6 +34,9 @@ class NodeBuilder {
  public:
   NodeBuilder& identity(MeshIdentity identity);
   NodeBuilder& config(Config config);
+  // A configuration file, read at build unless a `config` was given; a path that does not exist
+  // leaves the defaults.
+  NodeBuilder& config_path(std::filesystem::path path);
   NodeBuilder& storage_path(std::filesystem::path path);
   NodeBuilder& instance_name(std::string name);
   NodeBuilder& shared_instance(bool share);
@@ -64,15 +53,19 @@ class NodeBuilder {
   NodeBuilder& add_tcp_server(const std::string& ip, std::uint16_t port);
   NodeBuilder& add_udp(const std::string& listen_ip, std::uint16_t listen_port, const std::string& forward_ip,
                        std::uint16_t forward_port);
+  // "AutoInterface" with the settings' keys; the group id as text (invalid UTF-8 replaced by U+FFFD).
+  NodeBuilder& add_auto(const AutoInterfaceConfig& config);
   NodeBuilder& add_interface(InterfaceConfig config);
 
-  // Errors (storage kind): "Failed to create storage dir: {}", "failed to load identity: {}",
-  // "failed to save identity: {}"; configuration kind for a zero channel capacity.
+  // Errors: those of `load_config`; (storage kind) "Failed to create storage dir: {}",
+  // "failed to load identity: {}", "failed to save identity: {}"; configuration kind for a zero
+  // channel capacity.
   [[nodiscard]] std::expected<std::unique_ptr<MeshNode>, StackError> build();
 
  private:
   std::optional<MeshIdentity> identity_;
   std::optional<Config> config_;
+  std::optional<std::filesystem::path> config_path_;
   std::optional<std::filesystem::path> storage_path_;
   std::optional<std::string> instance_name_;
   std::optional<bool> shared_instance_;
@@ -86,8 +79,5 @@ class NodeBuilder {
   bool event_channels_ = true;
   StoreFactory store_factory_;
 };
-
-// The configuration directory of the host: $XDG_CONFIG_HOME/mesh, else ~/.config/mesh.
-[[nodiscard]] std::filesystem::path default_config_dir();
 
 }  // namespace morva::mesh

@@ -56,6 +56,7 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {
+    if (!state_) return;  // a copy of an empty sender stays empty
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }

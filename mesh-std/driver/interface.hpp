@@ -108,6 +108,8 @@ struct InterfaceConfig {
   std::optional<std::uint8_t> databits, stopbits, spreading_factor, coding_rate;
   std::optional<std::int8_t> tx_power;
   std::optional<bool> multicast_loopback, flow_control, csma_enabled;
+
+  friend bool operator==(const InterfaceConfig&, const InterfaceConfig&) = default;
 };
 
 // The access code of an interface with a network name or passphrase; size `ifac_size`, else 8

@@ -23,6 +23,7 @@
 #include "mesh-core/lora_node.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-std/rpc/server.hpp"
+#include "mesh-std/storage/file_storage.hpp"
 #include "mesh-std/storage/stack_files.hpp"
 
 namespace morva::mesh {
@@ -465,8 +466,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
       co_await pause.async_wait(asio::use_awaitable);
     }
   }
-  // What was learned since the last periodic flush would otherwise be lost on every stop.
-  flush_storage(*st.cell);
+  // No flush here: the store is written only by the periodic flush.
   st.finished->store(true);
   st.interfaces.slots.clear();
 }
@@ -498,6 +498,7 @@ struct MeshNode::Impl {
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<RpcServer> rpc;
+  LoraNodeChannelSpawner lora_node_channel;
   bool running = false;
 };
 
@@ -556,7 +557,8 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   auto [reconnect_tx, reconnect_rx] = make_channel<InterfaceId>(RECONNECT_CAPACITY);
   im.registration = registration_tx;
   im.reconnect = reconnect_tx;
-  StartContext context{im.id_counter, std::move(registration_tx), std::move(reconnect_tx)};
+  StartContext context{im.id_counter, std::move(registration_tx), std::move(reconnect_tx), im.io.get()};
+  im.lora_node_channel = spawners.lora_node_channel;
 
   std::vector<InterfaceSlot> built;
   if (options.connect_to_shared_instance) {
@@ -708,6 +710,68 @@ std::expected<void, StackError> MeshNode::attach_interface(InterfaceSlot slot) {
   return {};
 }
 
+std::expected<MeshNode::AttachedRadio, StackError> MeshNode::spawn_lora_node_channel_interface(
+    LoraNodeChannelSpec spec) {
+  Impl& im = *impl_;
+  if (!im.running || !im.io || !im.id_counter) return std::unexpected(StackError::not_running());
+  if (!im.lora_node_channel) {
+    return std::unexpected(StackError::config("channel-backed LoRa node interfaces are not available in this build"));
+  }
+  Sender<InterfaceId> reconnect = im.reconnect;
+  const InterfaceId id = im.id_counter->fetch_add(1);
+  auto detach = std::make_shared<DetachSignal>();
+  auto slot = im.lora_node_channel(spec, id, fmt::format("lora_node_channel_{}", id), std::move(reconnect), detach,
+                                   *im.io);
+  if (!slot) {
+    detach->fire();
+    return std::unexpected(slot.error());
+  }
+  if (im.registration.try_send(std::move(*slot)) != SendResult::Sent) {
+    detach->fire();  // the slot is released here; its task stops
+    return std::unexpected(StackError::not_running());
+  }
+  return AttachedRadio{id, LoraDetachHandle(std::move(detach))};
+}
+
+void DetachSignal::fire() {
+  std::function<void()> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    waiter = std::move(waiter_);
+  }
+  if (waiter) waiter();
+}
+
+bool DetachSignal::is_fired() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+void DetachSignal::on_fire(std::function<void()> waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!fired_) {
+      waiter_ = std::move(waiter);
+      return;
+    }
+  }
+  if (waiter) waiter();
+}
+
+LoraDetachHandle& LoraDetachHandle::operator=(LoraDetachHandle&& other) noexcept {
+  if (this != &other) {
+    if (signal_) signal_->fire();
+    signal_ = std::move(other.signal_);
+  }
+  return *this;
+}
+
+LoraDetachHandle::~LoraDetachHandle() {
+  if (signal_) signal_->fire();
+}
+
 std::expected<InterfaceId, StackError> MeshNode::next_interface_id() {
   if (!impl_->id_counter) return std::unexpected(StackError::not_running());
   return impl_->id_counter->fetch_add(1);
@@ -810,7 +874,7 @@ std::vector<std::pair<DestinationHash, RateEntry>> MeshNode::rate_table() {
   return with_node([](Node& n) {
     std::vector<std::pair<DestinationHash, RateEntry>> out;
     auto& storage = n.transport().storage();
-    if (auto* memory = dynamic_cast<MemoryStorage*>(&storage)) out = memory->rate_table_entries();
+    if (const MemoryStorage* memory = memory_tables(storage)) out = memory->rate_table_entries();
     return out;
   });
 }

@@ -6,7 +6,7 @@
 //
 // Invariants: the node lock is never held across a wait; the driver never waits on a queue;
 // shutdown gives the loop at most 400 ms, and the loop gives the interfaces at most 250 ms to
-// send what is queued, then flushes a persisting store.
+// send what is queued; a persisting store is flushed on its interval only, never at shutdown.
 // Not here: the interfaces' own I/O (their spawners), configuration files.
 #pragma once
 
@@ -17,11 +17,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mesh-core/node/node.hpp"
+
+namespace asio {
+class io_context;
+}  // namespace asio
+
 #include "mesh-std/driver/events.hpp"
 #include "mesh-std/driver/interface.hpp"
 #include "mesh-std/driver/node_cell.hpp"
@@ -40,12 +46,65 @@ struct MeshNodeOptions {
   std::optional<std::string> connect_to_shared_instance;
 };
 
-// Handed to interface spawners: ids for later interfaces and the channels into the driver loop.
+// Handed to interface spawners: ids for later interfaces, the channels into the driver loop and
+// the node's runtime, on which interface tasks run.
 struct StartContext {
   std::shared_ptr<std::atomic<std::uint64_t>> id_counter;
   Sender<InterfaceSlot> registration;
   Sender<InterfaceId> reconnect;
+  asio::io_context* io = nullptr;
 };
+
+// The host's byte channel of a channel-backed LoRa radio (its read and write callbacks); defined
+// with the LoRa node interface.
+struct LoraNodeChannelFactory;
+
+// One channel-backed LoRa radio handed over by the host; its values are checked by the host.
+struct LoraNodeChannelSpec {
+  std::shared_ptr<LoraNodeChannelFactory> factory;
+  std::uint64_t buffer_size = 16;
+  std::uint32_t frequency_hz = 0;
+  std::uint32_t bandwidth_hz = 0;
+  std::optional<std::uint16_t> st_alock;  // hundredths of a percent
+  std::optional<std::uint16_t> lt_alock;
+  std::int8_t tx_power_dbm = 0;
+  std::uint8_t sf = 0;
+  std::uint8_t cr = 0;
+  bool flow_control = true;
+};
+
+// A one-shot signal that tells a radio attached at run time to stop. The interface task watches
+// it; the host holds a `LoraDetachHandle`, whose release fires it. Thread-safe.
+class DetachSignal {
+ public:
+  void fire();
+  [[nodiscard]] bool is_fired() const;
+  // Runs `waiter` once the signal fires (at once when it already has); replaces an earlier waiter.
+  void on_fire(std::function<void()> waiter);
+
+ private:
+  mutable std::mutex mutex_;  // guards both members
+  bool fired_ = false;
+  std::function<void()> waiter_;
+};
+
+class LoraDetachHandle {
+ public:
+  explicit LoraDetachHandle(std::shared_ptr<DetachSignal> signal) : signal_(std::move(signal)) {}
+  LoraDetachHandle(LoraDetachHandle&&) noexcept = default;
+  LoraDetachHandle& operator=(LoraDetachHandle&& other) noexcept;
+  LoraDetachHandle(const LoraDetachHandle&) = delete;
+  LoraDetachHandle& operator=(const LoraDetachHandle&) = delete;
+  ~LoraDetachHandle();
+
+ private:
+  std::shared_ptr<DetachSignal> signal_;
+};
+
+// Creates the task of a channel-backed radio named `name` with interface id `id`, on `io`.
+using LoraNodeChannelSpawner = std::function<std::expected<InterfaceSlot, StackError>(
+    const LoraNodeChannelSpec& spec, InterfaceId id, const std::string& name, Sender<InterfaceId> reconnect,
+    std::shared_ptr<DetachSignal> detach, asio::io_context& io)>;
 
 // An interface type's spawner: the slot to register now, none when its interfaces arrive later
 // through the registration channel, or the error that ends start.
@@ -57,6 +116,8 @@ struct InterfaceSpawners {
   // The local socket "mesh/{instance}" of a shared instance: client and server side.
   std::function<std::expected<InterfaceSlot, StackError>(InterfaceId id, const std::string& instance)> local_client;
   std::function<std::expected<void, StackError>(const std::string& instance, StartContext& context)> local_server;
+  // Channel-backed LoRa radios attached while the node runs.
+  LoraNodeChannelSpawner lora_node_channel;
 };
 
 // "{ip}:{port}", with an IPv6 address in brackets.
@@ -78,6 +139,15 @@ class MeshNode {
 
   // An interface created by the host after start; its id should come from `next_interface_id`.
   [[nodiscard]] std::expected<void, StackError> attach_interface(InterfaceSlot slot);
+  // Attaches a channel-backed LoRa radio to the running node ("lora_node_channel_{id}"): its id
+  // and the handle whose release detaches it. NotRunning when the node does not run or the driver
+  // takes no registration now (an id is consumed then); configuration kind when the build has no
+  // spawner for such radios.
+  struct AttachedRadio {
+    InterfaceId id;
+    LoraDetachHandle detach;
+  };
+  [[nodiscard]] std::expected<AttachedRadio, StackError> spawn_lora_node_channel_interface(LoraNodeChannelSpec spec);
   // The next id of the node's interface id counter (NotRunning before start).
   [[nodiscard]] std::expected<InterfaceId, StackError> next_interface_id();
 

@@ -248,7 +248,9 @@ class RpcClient {
                                     static_cast<std::uint8_t>(body.size() >> 16),
                                     static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     ASSERT_EQ(::write(fd_, header, 4), 4);
-    if (!body.empty()) ASSERT_EQ(::write(fd_, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    if (!body.empty()) {
+      ASSERT_EQ(::write(fd_, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    }
   }
   void send_raw(ByteView bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   std::optional<Bytes> recv() {

@@ -9,6 +9,7 @@
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/rpc/request.hpp"
+#include "mesh-std/storage/file_storage.hpp"
 
 namespace morva::mesh {
 
@@ -206,7 +207,7 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
     }
     case K::GetRateTable: {
       answer = RpcValue::list({});
-      if (auto* memory = dynamic_cast<MemoryStorage*>(&transport.storage())) {
+      if (const MemoryStorage* memory = memory_tables(transport.storage())) {
         for (const auto& [hash, rate] : memory->rate_table_entries()) {
           RpcValue row = RpcValue::dict();
           row.set("hash", bytes_value(hash.bytes));

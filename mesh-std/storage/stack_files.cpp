@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "base/encoding.hpp"
+#include "base/os_error.hpp"
 #include "mesh-core/log.hpp"
 
 #include <spdlog/logger.h>
@@ -37,24 +37,25 @@ std::expected<void, StackError> write_atomic(const std::filesystem::path& path, 
   // 0600 from creation: an existing temp file is replaced rather than reused with its mode.
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(StackError::storage("Failed to write temp file: " + std::string(std::strerror(errno))));
+  if (fd < 0) return std::unexpected(StackError::storage("Failed to write temp file: " + os_error_text(errno)));
   std::size_t written = 0;
   while (written < data.size()) {
     const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int error = errno;
+      const int error = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(StackError::storage("Failed to write temp file: " + std::string(std::strerror(error))));
+      return std::unexpected(StackError::storage("Failed to write temp file: " + os_error_text(error)));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return std::unexpected(StackError::storage("Failed to write temp file: " + std::string(std::strerror(errno))));
+  // No sync to disk: ratchet files are written under the node lock on every announce.
+  if (::close(fd) != 0) {
+    return std::unexpected(StackError::storage("Failed to write temp file: " + os_error_text(errno)));
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return std::unexpected(StackError::storage("Failed to rename temp file: " + ec.message()));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return std::unexpected(StackError::storage("Failed to rename temp file: " + os_error_text(errno)));
+  }
   return {};
 }
 
@@ -66,22 +67,31 @@ std::string hex_of_hash(const Hash16& hash) { return hex_encode(hash); }
 std::string short_hex_of_hash(const Hash16& hash) { return hex_encode(ByteView(hash).first(8)); }
 
 std::expected<std::optional<MeshIdentity>, std::string> FileIdentityStore::load(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return std::unexpected(ec.message());
-    return std::optional<MeshIdentity>{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<MeshIdentity>{};
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  crypto::Secret<64> secret;
+  std::size_t size = 0;
+  std::uint8_t extra[256];
+  for (;;) {
+    // The first 64 bytes go to the wiped buffer; the rest is only counted.
+    std::span<std::uint8_t> into = size < 64 ? secret.span().subspan(size) : std::span<std::uint8_t>(extra);
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
   }
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  ::close(fd);
   if (size != 64) {
     mesh_logger("mesh_std::storage").warn("transport_identity has wrong size: {} (expected {})", size, 64);
     return std::optional<MeshIdentity>{};
   }
-  std::ifstream in(path, std::ios::binary);
-  Bytes bytes(64);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), 64)) return std::unexpected("failed to read " + path.string());
-  auto identity = MeshIdentity::from_private_key_bytes(bytes);
-  std::fill(bytes.begin(), bytes.end(), 0);
+  auto identity = MeshIdentity::from_private_key_bytes(secret);
   if (!identity) return std::unexpected(identity.error().message());
   return std::optional<MeshIdentity>{std::move(*identity)};
 }

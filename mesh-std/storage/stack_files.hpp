@@ -1,9 +1,10 @@
-// Small pieces the mesh host stack shares: the node clock, the atomic whole-file write of the
+// Small parts the mesh host stack shares: the node clock, the atomic whole-file write of the
 // stores, hexadecimal forms of hashes, the transport identity file, and the interface a
 // persisting table store offers the driver.
 //
 // Invariants: a file written by `write_atomic` is replaced whole through a sibling temporary file
-// created with mode 0600 (these files hold private keys), or left as it was.
+// created with mode 0600 (some of these files hold private keys), or left as it was; nothing is
+// synchronised to disk.
 // Not here: the formats of the known-destination, packet-hash and ratchet stores.
 #pragma once
 
@@ -47,8 +48,8 @@ struct FileIdentityStore {
                                                              const MeshIdentity& identity);
 };
 
-// A table store that keeps its tables on disk; the driver flushes it on its interval and at
-// shutdown, with the node locked.
+// A table store that keeps some tables on disk; the driver flushes it on its flush interval, with
+// the node locked (never at shutdown).
 class PersistentStorage : public Storage {
  public:
   // Writes what changed since the last flush; reports failures itself.

@@ -15,12 +15,16 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/call.hpp"
 #include "base/python/guard.hpp"
+#include "base/time.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/scoring_factor_stream.hpp"
+#include "persist/ffi/trace_event_values.hpp"
 
 namespace morva::persist::ffi {
 
@@ -318,6 +322,50 @@ Outcome lazy_non_exception_body(PyObject*) {
       "not an exception"));
 }
 
+// sample_trace_event_page(): two stored rows as the page hands them to Python: one with every
+// field set (and unexported fields filled, which must not show), one with every optional absent.
+Outcome sample_trace_event_page_body(PyObject*) {
+  using persist::records::TraceEventRow;
+  TraceEventRow full;
+  full.event_id = 41;
+  full.trace_id = "trace-1";
+  full.thought_id = "th-1";
+  full.task_id = "task-1";
+  full.step_point = "dma";
+  full.event_type = persist::records::ReasoningEventType::DMA_RESULTS;
+  full.attempt_index = 4294967295u;
+  full.ts = *Timestamp::from_unix(1'767'323'045, 120'000'000);
+  full.agent_name = "agent";
+  full.agent_id_hash = "ab12";
+  full.cognitive_state = "WORK";
+  full.trace_level = persist::records::TraceLevel::full_traces;
+  full.payload = *json::parse_text(R"({"z":1,"a":"\u00e9\n"})");
+  full.cost_llm_calls = 2;
+  full.cost_tokens = -1;
+  full.cost_usd = 0.25;
+  full.signature = "sig";
+  full.signing_key_id = "key";
+  full.signature_verified = true;
+  full.schema_version = "2.7.0";
+  full.pii_scrubbed = true;
+  full.agent_role = "role";
+  full.agent_template = "tpl";
+  full.deployment_domain = "dom";
+  full.deployment_type = "type";
+  full.deployment_region = "eu";
+  full.deployment_trust_mode = "strict";
+  full.scrub_key_id = "hidden";
+  full.pqc_key_id = "hidden";
+  TraceEventRow bare;
+  bare.event_id = 42;
+  bare.ts = *Timestamp::from_unix(0, 1);
+  bare.payload = json::Value(json::Object{});
+  std::vector<TraceEventRow> rows;
+  rows.push_back(std::move(full));
+  rows.push_back(std::move(bare));
+  return persist::ffi::trace_event_rows_to_py(std::move(rows));
+}
+
 PyMethodDef g_functions[] = {
     python::fastcall_method<&rendezvous_body>("bridged_rendezvous", nullptr),
     python::noargs_method<&spawn_and_wait_body>("bridged_spawn_and_wait", nullptr),
@@ -332,6 +380,7 @@ PyMethodDef g_functions[] = {
     python::fastcall_method<&probe_body<PROBE_REQUIRED, 3>>("probe_required", nullptr),
     python::noargs_method<&lazy_non_exception_body>("raise_lazy_non_exception", nullptr),
     python::fastcall_method<&invoke_body>("invoke", nullptr),
+    python::noargs_method<&sample_trace_event_page_body>("sample_trace_event_page", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

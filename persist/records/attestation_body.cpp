@@ -1,4 +1,5 @@
 // The attestation bodies, tag parsers and protocol grammar, and the local-tier row builder.
+#include "base/json/schema.hpp"
 #include "base/text_forms.hpp"
 #include "persist/records/attestation_body.hpp"
 
@@ -79,6 +80,15 @@ std::optional<std::string_view> attestation_schema_key(std::string_view attestat
     if (!segment.empty() && !is_version_marker(segment)) axis = segment;
   });
   return axis;
+}
+
+std::optional<std::vector<std::string>> compile_attestation_schema(const json::Value& schema,
+                                                                const json::Value& instance) {
+  auto compiled = json::CompiledSchema::compile(schema);
+  if (!compiled) return std::vector<std::string>{"schema compile error: " + compiled.error()};
+  std::vector<std::string> violations = compiled->validate(instance);
+  if (violations.empty()) return std::nullopt;
+  return violations;
 }
 
 std::optional<AgeBand> age_band_flags(std::string_view tag) {

@@ -6,7 +6,7 @@
 //
 // Invariants: every function is pure and total: malformed input gives none or false, never an
 // error; nothing here validates key ids or scopes.
-// Not here: the JSON Schema check of envelopes, the admission paths that call these rules.
+// Not here: the admission paths that call these rules.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/time.hpp"
@@ -33,6 +34,12 @@ namespace morva::persist::records {
 // colon-separated segment that is neither empty nor a version marker ("v" and one or more ASCII
 // digits). self:delegates_to:v1 -> delegates_to; v1 -> none. A slice of the input.
 [[nodiscard]] std::optional<std::string_view> attestation_schema_key(std::string_view attestation_type);
+
+// Validates an attestation envelope against the JSON Schema of its axis: none when it holds,
+// else every violation text; a schema that does not compile gives the one entry
+// "schema compile error: {}". Never an error of its own: the caller refuses either way.
+[[nodiscard]] std::optional<std::vector<std::string>> compile_attestation_schema(const json::Value& schema,
+                                                                               const json::Value& instance);
 
 enum class AgeBand { minor, adult };
 // adult when some colon-separated segment is exactly "adult" and none is "minor"; minor the other

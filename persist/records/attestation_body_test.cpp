@@ -77,3 +77,26 @@ TEST(MembershipChange, HardCaseRecord) {
 
 }  // namespace
 }  // namespace morva::persist::records
+
+namespace morva::persist::records {
+namespace {
+
+TEST(AttestationSchema, EnvelopeValidation) {
+  const auto schema = json::parse_text(
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","required":["score"],
+          "properties":{"score":{"type":"number","minimum":0,"maximum":1}}})");
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(compile_attestation_schema(*schema, *json::parse_text(R"({"score":0.5})")), std::nullopt);
+  const auto violations = compile_attestation_schema(*schema, *json::parse_text(R"({"score":2})"));
+  ASSERT_TRUE(violations);
+  EXPECT_EQ(violations->size(), 1u);
+  EXPECT_EQ(compile_attestation_schema(*schema, *json::parse_text("{}"))->size(), 1u);
+
+  const auto broken = compile_attestation_schema(*json::parse_text(R"({"type":7})"), json::Value());
+  ASSERT_TRUE(broken);
+  ASSERT_EQ(broken->size(), 1u);
+  EXPECT_TRUE(broken->front().starts_with("schema compile error: ")) << broken->front();
+}
+
+}  // namespace
+}  // namespace morva::persist::records

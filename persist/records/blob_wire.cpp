@@ -1,8 +1,5 @@
-// JSON declarations of the blob and chunk wire records and of BlobBody, and the store range
-// checks of a chunked upload.
+// JSON declarations of the blob and chunk wire records and of BlobBody.
 #include "persist/records/blob_wire.hpp"
-
-#include <limits>
 
 #include "base/json/record.hpp"
 
@@ -118,23 +115,3 @@ template struct morva::json::Codecs<ChunkBodyWire>;
 template struct morva::json::Codecs<PutBlobAttestationWire>;
 template struct morva::json::Codecs<PutBlobJsonWire>;
 template struct morva::json::Codecs<PutBlobChunksJsonWire>;
-
-namespace morva::persist::records {
-
-namespace {
-constexpr auto kStoreMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}  // namespace
-
-std::expected<void, std::string> check_total_size_fits_store(const ChunkManifestWire& manifest) {
-  if (manifest.total_size > kStoreMax) {
-    return std::unexpected("put_blob_chunks: total_size exceeds i64");
-  }
-  return {};
-}
-
-std::expected<void, std::string> check_chunk_size_fits_store(const ExternalRef& ref) {
-  if (ref.size_bytes > kStoreMax) return std::unexpected("put_blob_chunks: chunk size_bytes exceeds i64");
-  return {};
-}
-
-}  // namespace morva::persist::records

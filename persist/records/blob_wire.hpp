@@ -7,13 +7,12 @@
 // Invariants: the readers check JSON kinds and integer ranges only. Digests stay the hex text
 // given (either case); inline bodies stay base64 text; `v` is never checked. `size` is 32-bit,
 // `total_size` and `size_bytes` read the full unsigned 64-bit range and are refused above the
-// signed range only when stored (the checks below).
-// Not here: hex and base64 decoding, the chunked-upload checks, the store, the written form of
-// a stored manifest.
+// signed range only when stored.
+// Not here: hex and base64 decoding (blob_upload.hpp), the chunked-upload checks
+// (chunked_blob.hpp), the store.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -106,11 +105,6 @@ struct PutBlobChunksJsonWire {
   std::vector<ChunkBodyWire> chunks;
   bool operator==(const PutBlobChunksJsonWire&) const = default;
 };
-
-// The signed 64-bit store columns of a chunked upload: "put_blob_chunks: total_size exceeds
-// i64" and "put_blob_chunks: chunk size_bytes exceeds i64" above 9223372036854775807.
-[[nodiscard]] std::expected<void, std::string> check_total_size_fits_store(const ChunkManifestWire& manifest);
-[[nodiscard]] std::expected<void, std::string> check_chunk_size_fits_store(const ExternalRef& ref);
 
 }  // namespace morva::persist::records
 

@@ -1,5 +1,5 @@
 // Blob and chunk wire records: both forms of each, BlobBody's two variants, the defaulted
-// media_type, integer widths, the byte reader of the stored manifest, and the store range checks.
+// media_type, integer widths and the byte reader of the stored manifest.
 #include "persist/records/blob_wire.hpp"
 
 #include <gtest/gtest.h>
@@ -169,17 +169,6 @@ TEST(BlobWire, Refusals) {
        "invalid length 6, expected struct PutBlobAttestationWire with 7 elements at line 1 column 27"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.text) << c.input;
-}
-
-TEST(BlobWire, StoreRangeChecks) {
-  ChunkManifestWire manifest{1, 9223372036854775807u, {}};
-  EXPECT_TRUE(check_total_size_fits_store(manifest).has_value());
-  manifest.total_size = 9223372036854775808u;
-  EXPECT_EQ(check_total_size_fits_store(manifest).error(), "put_blob_chunks: total_size exceeds i64");
-  ExternalRef ref{"s3://b/k", 9223372036854775807u, std::nullopt};
-  EXPECT_TRUE(check_chunk_size_fits_store(ref).has_value());
-  ref.size_bytes = UINT64_MAX;
-  EXPECT_EQ(check_chunk_size_fits_store(ref).error(), "put_blob_chunks: chunk size_bytes exceeds i64");
 }
 
 }  // namespace

@@ -51,6 +51,14 @@ struct Record<dop::AcquireSharedInstanceLease> {
   };
 };
 template <>
+struct Record<dop::HeartbeatSharedInstance> {
+  static constexpr auto fields = std::tuple{required("lease", &dop::HeartbeatSharedInstance::lease)};
+};
+template <>
+struct Record<dop::ReleaseSharedInstanceLease> {
+  static constexpr auto fields = std::tuple{required("lease", &dop::ReleaseSharedInstanceLease::lease)};
+};
+template <>
 struct Record<dop::ListAccordHolders> {
   static constexpr auto fields = std::tuple{};
 };
@@ -63,8 +71,16 @@ struct Record<dop::PutPublicKey> {
   static constexpr auto fields = std::tuple{required("record", &dop::PutPublicKey::record)};
 };
 template <>
+struct Record<dop::PutLocationProof> {
+  static constexpr auto fields = std::tuple{required("proof", &dop::PutLocationProof::proof)};
+};
+template <>
 struct Record<dop::PutIdentityOccurrence> {
   static constexpr auto fields = std::tuple{required("occurrence", &dop::PutIdentityOccurrence::occurrence)};
+};
+template <>
+struct Record<dop::PutFamily> {
+  static constexpr auto fields = std::tuple{required("family", &dop::PutFamily::family)};
 };
 template <>
 struct Record<dop::PutCommunity> {
@@ -147,7 +163,9 @@ struct Record<rec::AddPeerRecordPayload> {
       required("key_id", &T::key_id),
       required("pubkey_ed25519_base64", &T::pubkey_ed25519_base64),
       required("identity_type", &T::identity_type),
-      optional("transport_identity", &T::transport_identity, null_when_none),
+      // May also be left off the end of the array form; written as null like every optional
+      // capsule member.
+      defaulted("transport_identity", &T::transport_identity, null_when_none),
   };
 };
 template <>
@@ -187,10 +205,14 @@ struct Enum<rec::DirectoryOp> {
       struct_variant<dop::ListTransportDestinationsFor>("ListTransportDestinationsFor"),
       struct_variant<dop::LookupSharedInstanceLease>("LookupSharedInstanceLease"),
       struct_variant<dop::AcquireSharedInstanceLease>("AcquireSharedInstanceLease"),
+      struct_variant<dop::HeartbeatSharedInstance>("HeartbeatSharedInstance"),
+      struct_variant<dop::ReleaseSharedInstanceLease>("ReleaseSharedInstanceLease"),
       struct_variant<dop::ListAccordHolders>("ListAccordHolders"),
       struct_variant<dop::PutRevocation>("PutRevocation"),
       struct_variant<dop::PutPublicKey>("PutPublicKey"),
+      struct_variant<dop::PutLocationProof>("PutLocationProof"),
       struct_variant<dop::PutIdentityOccurrence>("PutIdentityOccurrence"),
+      struct_variant<dop::PutFamily>("PutFamily"),
       struct_variant<dop::PutCommunity>("PutCommunity"),
       struct_variant<dop::PutAttestation>("PutAttestation"),
       struct_variant<dop::PeerMetadataFor>("PeerMetadataFor"),
@@ -231,9 +253,11 @@ struct Enum<rec::DirectoryOpResult> {
       newtype_variant("PublicKey", &dres::PublicKey::record),
       newtype_variant("KeyRecords", &dres::KeyRecords::records),
       newtype_variant("TransportDestinations", &dres::TransportDestinations::destinations),
+      newtype_variant("SharedLease", &dres::SharedLease::lease),
       newtype_variant("PeerMetadata", &dres::PeerMetadata::row),
       newtype_variant("OrgMemberships", &dres::OrgMemberships::memberships),
       newtype_variant("Organizations", &dres::Organizations::organizations),
+      newtype_variant("FountainHeld", &dres::FountainHeld::held),
       newtype_variant("U64", &dres::U64::value),
       newtype_variant("Reachability", &dres::Reachability::verdict),
       newtype_variant("HybridVerify", &dres::HybridVerify::result),
@@ -371,8 +395,10 @@ struct Enum<rec::OutboundQueueOpResult> {
   static constexpr std::string_view name = "OutboundQueueOpResult";
   static constexpr auto variants = std::tuple{
       newtype_variant("Enqueued", &qres::Enqueued::queue_id),
+      newtype_variant("Rows", &qres::Rows::rows),
       unit<qres::Unit>("Unit"),
       newtype_variant("Count", &qres::Count::count),
+      newtype_variant("MaybeRowDetailed", &qres::MaybeRowDetailed::row),
       newtype_variant("FailureOutcome", &qres::Failure::outcome),
       newtype_variant("Err", &qres::Err::message),
   };

@@ -23,12 +23,17 @@
 #include "persist/records/community.hpp"
 #include "persist/records/engine_payloads.hpp"
 #include "persist/records/enums.hpp"
+#include "persist/records/family.hpp"
+#include "persist/records/fountain_records.hpp"
 #include "persist/records/hybrid_policy.hpp"
 #include "persist/records/identity_occurrence.hpp"
 #include "persist/records/key_record.hpp"
+#include "persist/records/location_proof.hpp"
+#include "persist/records/operational_records.hpp"
 #include "persist/records/organization.hpp"
 #include "persist/records/peer_metadata.hpp"
 #include "persist/records/revocation.hpp"
+#include "persist/records/shared_instance_lease.hpp"
 
 namespace morva::persist::records {
 
@@ -60,6 +65,16 @@ struct AcquireSharedInstanceLease {
   std::optional<Duration> stale_after;
   friend bool operator==(const AcquireSharedInstanceLease&, const AcquireSharedInstanceLease&) = default;
 };
+// The lease as its holder last saw it: the directory acts only where instance_name,
+// lease_version and owner_pid all still match.
+struct HeartbeatSharedInstance {
+  SharedInstanceLease lease;
+  friend bool operator==(const HeartbeatSharedInstance&, const HeartbeatSharedInstance&) = default;
+};
+struct ReleaseSharedInstanceLease {
+  SharedInstanceLease lease;
+  friend bool operator==(const ReleaseSharedInstanceLease&, const ReleaseSharedInstanceLease&) = default;
+};
 struct ListAccordHolders {
   friend bool operator==(const ListAccordHolders&, const ListAccordHolders&) = default;
 };
@@ -71,9 +86,17 @@ struct PutPublicKey {
   SignedKeyRecord record;
   friend bool operator==(const PutPublicKey&, const PutPublicKey&) = default;
 };
+struct PutLocationProof {
+  SignedLocationProof proof;
+  friend bool operator==(const PutLocationProof&, const PutLocationProof&) = default;
+};
 struct PutIdentityOccurrence {
   SignedIdentityOccurrence occurrence;
   friend bool operator==(const PutIdentityOccurrence&, const PutIdentityOccurrence&) = default;
+};
+struct PutFamily {
+  SignedFamily family;
+  friend bool operator==(const PutFamily&, const PutFamily&) = default;
 };
 struct PutCommunity {
   SignedCommunity community;
@@ -163,19 +186,14 @@ struct UpdatePeerPolicy {
 };
 }  // namespace directory_op
 
-// TODO: add, in these places, the variants whose carried records do not exist yet:
-// HeartbeatSharedInstance and ReleaseSharedInstanceLease (SharedInstanceLease) after
-// AcquireSharedInstanceLease, PutLocationProof (SignedLocationProof) after PutPublicKey, PutFamily
-// (SignedFamily) after PutIdentityOccurrence; in DirectoryOpResult SharedLease after
-// TransportDestinations and FountainHeld (FountainHeldMeta) after Organizations; in
-// OutboundQueueOpResult Rows after Enqueued and MaybeRowDetailed after Count (OutboundQueueRow).
 struct DirectoryOp
     : std::variant<
           directory_op::LookupPublicKey, directory_op::PutTransportDestination,
           directory_op::ListTransportDestinationsFor, directory_op::LookupSharedInstanceLease,
-          directory_op::AcquireSharedInstanceLease, directory_op::ListAccordHolders,
-          directory_op::PutRevocation, directory_op::PutPublicKey, directory_op::PutIdentityOccurrence,
-          directory_op::PutCommunity, directory_op::PutAttestation, directory_op::PeerMetadataFor,
+          directory_op::AcquireSharedInstanceLease, directory_op::HeartbeatSharedInstance,
+          directory_op::ReleaseSharedInstanceLease, directory_op::ListAccordHolders,
+          directory_op::PutRevocation, directory_op::PutPublicKey, directory_op::PutLocationProof,
+          directory_op::PutIdentityOccurrence, directory_op::PutFamily, directory_op::PutCommunity, directory_op::PutAttestation, directory_op::PeerMetadataFor,
           directory_op::ListOrgMembershipsSince, directory_op::ListOrganizationsSince,
           directory_op::ListHeldFountainContent, directory_op::EvictFountainContentToTier,
           directory_op::EvictFountainContentHardDelete, directory_op::ReachableUnderScope,
@@ -221,6 +239,11 @@ struct TransportDestinations {
   std::vector<TransportDestination> destinations;
   friend bool operator==(const TransportDestinations&, const TransportDestinations&) = default;
 };
+// null when there is no lease (or the existing one is still fresh, for an acquire).
+struct SharedLease {
+  std::optional<SharedInstanceLease> lease;
+  friend bool operator==(const SharedLease&, const SharedLease&) = default;
+};
 struct PeerMetadata {
   std::optional<PeerMetadataRow> row;
   friend bool operator==(const PeerMetadata&, const PeerMetadata&) = default;
@@ -232,6 +255,10 @@ struct OrgMemberships {
 struct Organizations {
   std::vector<Organization> organizations;
   friend bool operator==(const Organizations&, const Organizations&) = default;
+};
+struct FountainHeld {
+  std::vector<FountainHeldMeta> held;
+  friend bool operator==(const FountainHeld&, const FountainHeld&) = default;
 };
 struct U64 {
   std::uint64_t value = 0;
@@ -254,8 +281,8 @@ struct DelegationGraph {
 struct DirectoryOpResult
     : std::variant<directory_result::Err, directory_result::Unit, directory_result::PublicKey,
                    directory_result::KeyRecords, directory_result::TransportDestinations,
-                   directory_result::PeerMetadata, directory_result::OrgMemberships,
-                   directory_result::Organizations, directory_result::U64, directory_result::Reachability,
+                   directory_result::SharedLease, directory_result::PeerMetadata, directory_result::OrgMemberships,
+                   directory_result::Organizations, directory_result::FountainHeld, directory_result::U64, directory_result::Reachability,
                    directory_result::HybridVerify, directory_result::DelegationGraph> {
   using variant::variant;
 };
@@ -369,12 +396,21 @@ struct Enqueued {
   std::string queue_id;
   friend bool operator==(const Enqueued&, const Enqueued&) = default;
 };
+struct Rows {
+  std::vector<OutboundQueueRow> rows;
+  friend bool operator==(const Rows&, const Rows&) = default;
+};
 struct Unit {
   friend bool operator==(const Unit&, const Unit&) = default;
 };
 struct Count {
   std::int64_t count = 0;
   friend bool operator==(const Count&, const Count&) = default;
+};
+// All 28 columns of one row, or null.
+struct MaybeRowDetailed {
+  std::optional<OutboundQueueRow> row;
+  friend bool operator==(const MaybeRowDetailed&, const MaybeRowDetailed&) = default;
 };
 struct Failure {
   records::FailureOutcome outcome;
@@ -386,8 +422,9 @@ struct Err {
 };
 }  // namespace queue_result
 
-struct OutboundQueueOpResult : std::variant<queue_result::Enqueued, queue_result::Unit, queue_result::Count,
-                                            queue_result::Failure, queue_result::Err> {
+struct OutboundQueueOpResult
+    : std::variant<queue_result::Enqueued, queue_result::Rows, queue_result::Unit, queue_result::Count,
+                   queue_result::MaybeRowDetailed, queue_result::Failure, queue_result::Err> {
   using variant::variant;
 };
 

@@ -40,10 +40,15 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
       directory_op::LookupSharedInstanceLease{"inst"},
       directory_op::AcquireSharedInstanceLease{"inst", -1, "host", std::nullopt},
       directory_op::AcquireSharedInstanceLease{"inst", 42, "host", Duration{30, 5}},
+      directory_op::HeartbeatSharedInstance{SharedInstanceLease{"inst", -1, "host", kT, kT, 1}},
+      directory_op::ReleaseSharedInstanceLease{SharedInstanceLease{"inst", 7, "host", kT, kT, -3}},
       directory_op::ListAccordHolders{},
       directory_op::PutRevocation{},
       directory_op::PutPublicKey{},
+      directory_op::PutLocationProof{},
+      directory_op::PutLocationProof{SignedLocationProof{LocationProof{"s", "87", 7, kT, kT, Bytes{0, 255}, kT, "h"}}},
       directory_op::PutIdentityOccurrence{},
+      directory_op::PutFamily{SignedFamily{Family{"f", "n", {FamilyMember{"a", kT, "founder"}}, kT, "majority", true, ""}}},
       directory_op::PutCommunity{},
       directory_op::PutAttestation{},
       directory_op::PeerMetadataFor{"k"},
@@ -78,10 +83,14 @@ TEST(CapsuleOps, ResultsRoundTrip) {
       directory_result::PublicKey{KeyRecord{}},
       directory_result::KeyRecords{{KeyRecord{}, KeyRecord{}}},
       directory_result::TransportDestinations{{TransportDestination{"o", "k", "d", kT, kT}}},
+      directory_result::SharedLease{std::nullopt},
+      directory_result::SharedLease{SharedInstanceLease{"inst", 1, "h", kT, kT, 2}},
       directory_result::PeerMetadata{std::nullopt},
       directory_result::PeerMetadata{PeerMetadataRow{}},
       directory_result::OrgMemberships{{OrgMembership{}}},
       directory_result::Organizations{{Organization{}}},
+      directory_result::FountainHeld{},
+      directory_result::FountainHeld{{FountainHeldMeta{}, FountainHeldMeta{}}},
       directory_result::U64{UINT64_MAX},
       directory_result::Reachability{ReachabilityVerdict::NoTrustRoots},
       directory_result::HybridVerify{
@@ -109,6 +118,10 @@ TEST(CapsuleOps, ResultsRoundTrip) {
   });
   expect_round_trips<OutboundQueueOpResult>({
       queue_result::Enqueued{"q"},
+      queue_result::Rows{},
+      queue_result::Rows{{OutboundQueueRow{}}},
+      queue_result::MaybeRowDetailed{std::nullopt},
+      queue_result::MaybeRowDetailed{OutboundQueueRow{}},
       queue_result::Unit{},
       queue_result::Count{-3},
       queue_result::Failure{failure_outcome::Abandoned{}},
@@ -163,7 +176,7 @@ TEST(CapsuleOps, WrittenForms) {
       {json::write_compact(OutboundQueueOp(queue_op::MarkAckReceived{"q", {0, 255}})),
        R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[0,255]}})"},
       {json::write_compact(OutboundQueueOp(queue_op::ListOutbound{{}, 10})),
-       R"({"ListOutbound":{"filter":{"status":null,"sender_key_id":null,"message_type":null,"destination_key_id":null,)"
+       R"({"ListOutbound":{"filter":{"status":null,"destination_key_id":null,"sender_key_id":null,"message_type":null,)"
        R"("enqueued_after":null},"limit":10}})"},
       {json::write_compact(OutboundQueueOpResult(queue_result::Unit{})), R"("Unit")"},
       {json::write_compact(OutboundQueueOpResult(queue_result::Failure{failure_outcome::Abandoned{}})),
@@ -208,8 +221,8 @@ TEST(CapsuleOps, ArrayForms) {
        R"(ok {"ClaimPendingOutbound":{"batch_size":5,"claim_duration_seconds":30,"claimed_by":"w"}})"},
       {"list outbound", read_outcome<OutboundQueueOp>,
        R"({"ListOutbound": [[null, null, null, null, null], 3]})",
-       R"(ok {"ListOutbound":{"filter":{"status":null,"sender_key_id":null,"message_type":null,)"
-       R"("destination_key_id":null,"enqueued_after":null},"limit":3}})"},
+       R"(ok {"ListOutbound":{"filter":{"status":null,"destination_key_id":null,"sender_key_id":null,)"
+       R"("message_type":null,"enqueued_after":null},"limit":3}})"},
       {"ack received short", read_outcome<OutboundQueueOp>, R"({"MarkAckReceived": ["q"]})",
        "invalid length 1, expected struct variant OutboundQueueOp::MarkAckReceived with 2 elements at line 1 "
        "column 25"},
@@ -278,8 +291,8 @@ TEST(CapsuleOps, ReadingRules) {
        R"({"MarkTransportFailed": {"queue_id": "q"}})", "missing field `error_class` at line 1 column 41"},
       {"list outbound, empty filter", read_outcome<OutboundQueueOp>,
        R"({"ListOutbound": {"filter": {}, "limit": 10}})",
-       R"(ok {"ListOutbound":{"filter":{"status":null,"sender_key_id":null,"message_type":null,)"
-       R"("destination_key_id":null,"enqueued_after":null},"limit":10}})"},
+       R"(ok {"ListOutbound":{"filter":{"status":null,"destination_key_id":null,"sender_key_id":null,)"
+       R"("message_type":null,"enqueued_after":null},"limit":10}})"},
       {"list outbound, negative limit", read_outcome<OutboundQueueOp>,
        R"({"ListOutbound": {"filter": {}, "limit": -1}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 43"},
@@ -339,6 +352,55 @@ TEST(CapsuleOps, ReadingRules) {
        "{\"LookupPublicKey\": {\"key_id\": \"\xc3\x28\"}}", "invalid unicode code point at line 1 column 35"},
   };
   for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+}
+
+TEST(CapsuleOps, CarriedDirectoryRecords) {
+  const std::string lease =
+      R"({"instance_name":"m","owner_pid":-1,"owner_hostname":"h","acquired_at":"2026-01-02T03:04:05.120Z",)"
+      R"("last_heartbeat_at":"2026-01-02T03:04:05.120Z","lease_version":1})";
+  const std::string family =
+      R"({"family_key_id":"f","family_name":"n","members":[],"founded_at":"2026-01-02T03:04:05.120Z",)"
+      R"("consensus_protocol":"majority","consensus_protocol_entrenched":false,"persist_row_hash":""})";
+  const std::string key = json::write_compact(KeyRecord{});
+  const OutcomeCase cases[] = {
+      {"heartbeat", read_bytes_outcome<DirectoryOp>, R"({"HeartbeatSharedInstance": {"lease": )" + lease + "}}",
+       R"(ok {"HeartbeatSharedInstance":{"lease":)" + lease + "}}"},
+      {"release as array", read_bytes_outcome<DirectoryOp>, R"({"ReleaseSharedInstanceLease": [)" + lease + "]}",
+       R"(ok {"ReleaseSharedInstanceLease":{"lease":)" + lease + "}}"},
+      {"release lease missing", read_bytes_outcome<DirectoryOp>, R"({"ReleaseSharedInstanceLease": {}})",
+       "missing field `lease` at line 1 column 33"},
+      {"family with an extra member", read_bytes_outcome<DirectoryOp>,
+       R"({"PutFamily": {"family": {"family": )" + family + R"(}, "extra": 1}})",
+       R"(ok {"PutFamily":{"family":{"family":)" + family + "}}}"},
+      {"family missing", read_bytes_outcome<DirectoryOp>, R"({"PutFamily": {}})",
+       "missing field `family` at line 1 column 16"},
+      {"family empty array", read_bytes_outcome<DirectoryOp>, R"({"PutFamily": []})",
+       "invalid length 0, expected struct variant DirectoryOp::PutFamily with 1 element at line 1 column 16"},
+      {"family as a string", read_bytes_outcome<DirectoryOp>, R"("PutFamily")",
+       "invalid type: unit variant, expected struct variant at line 1 column 11"},
+      {"proof wrapper needs its member", read_bytes_outcome<DirectoryOp>,
+       R"({"PutLocationProof": {"proof": {"proof": {}}}})", "missing field `location_proof` at line 1 column 44"},
+      // The operation's member `record` holds the wrapper, whose own member `record` is the key.
+      {"key nests two records", read_bytes_outcome<DirectoryOp>,
+       R"({"PutPublicKey": {"record": {"record": )" + key + "}}}",
+       R"(ok {"PutPublicKey":{"record":{"record":)" + key + "}}}"},
+      {"key without the wrapper", read_bytes_outcome<DirectoryOp>, R"({"PutPublicKey": {"record": )" + key + "}}",
+       "missing field `record` at line 1 column 335"},
+      {"peer record of three", read_outcome<DirectoryOp>, R"({"AddPeerRecord": ["k", "P", "agent"]})",
+       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":null}})"},
+      {"no row", read_bytes_outcome<OutboundQueueOpResult>, R"({"MaybeRowDetailed": null})",
+       R"(ok {"MaybeRowDetailed":null})"},
+      {"no rows", read_bytes_outcome<OutboundQueueOpResult>, R"({"Rows": []})", R"(ok {"Rows":[]})"},
+      {"nothing held", read_bytes_outcome<DirectoryOpResult>, R"({"FountainHeld": []})", R"(ok {"FountainHeld":[]})"},
+      {"no lease", read_bytes_outcome<DirectoryOpResult>, R"({"SharedLease": null})", R"(ok {"SharedLease":null})"},
+      {"a lease", read_bytes_outcome<DirectoryOpResult>, R"({"SharedLease": )" + lease + "}",
+       R"(ok {"SharedLease":)" + lease + "}"},
+  };
+  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+
+  const directory_op::PutPublicKey put = std::get<directory_op::PutPublicKey>(
+      json::read_text<DirectoryOp>(R"({"PutPublicKey": {"record": {"record": )" + key + "}}}").value());
+  EXPECT_EQ(put.record.record, KeyRecord{});
 }
 
 }  // namespace

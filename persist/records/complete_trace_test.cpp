@@ -68,6 +68,11 @@ TEST(CompleteTrace, OptionalMembersProfileAndScope) {
   EXPECT_NE(written.find(R"("deployment_region":null,"deployment_trust_mode":"m")"), std::string::npos);
   EXPECT_NE(written.find(R"("cohort_scope":"Federation")"), std::string::npos);
   EXPECT_EQ(written.find("task_id"), std::string::npos);
+  // Producers of 2.7.9 and 3.0.0 sign the profile's value tree: the absent region is a null there.
+  const json::Value tree = json::to_value(*trace);
+  const json::Value* region = tree.find("deployment_profile")->find("deployment_region");
+  ASSERT_NE(region, nullptr);
+  EXPECT_TRUE(region->is_null());
   EXPECT_EQ(json::read_text<CompleteTrace>(written).value(), *trace);
 
   const auto explicit_default =

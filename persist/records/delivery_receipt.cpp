@@ -1,5 +1,4 @@
-// JSON declarations of the delivery receipt and the aggregation verification statement, and the
-// store range check of a receipt.
+// JSON declaration of the delivery receipt and the store range check of a receipt.
 #include "persist/records/delivery_receipt.hpp"
 
 #include <limits>
@@ -7,7 +6,6 @@
 #include "base/json/record.hpp"
 
 namespace records = morva::persist::records;
-using records::AggregationMetaVerifyInputsV1;
 using records::DeliveryReceipt;
 
 template <>
@@ -21,28 +19,8 @@ struct morva::json::Record<DeliveryReceipt> {
   };
 };
 
-template <>
-struct morva::json::Record<AggregationMetaVerifyInputsV1> {
-  using T = AggregationMetaVerifyInputsV1;
-  static constexpr std::string_view name = "AggregationMetaVerifyInputsV1";
-  static constexpr auto fields = std::tuple{
-      required("version", &T::version),
-      required("content_id", &T::content_id),
-      required("corpus_kind", &T::corpus_kind),
-      required("tier", &T::tier),
-      required("aggregation_algorithm_id", &T::aggregation_algorithm_id),
-      required("source_count", &T::source_count),
-      defaulted("n_eff", &T::n_eff, std::uint32_t{0}),
-      required("member_commitment_hex", &T::member_commitment_hex),
-      required("noise_floor_descriptor", &T::noise_floor_descriptor),
-      required("sig_ed25519_b64", &T::sig_ed25519_b64),
-      required("sig_ml_dsa_65_b64", &T::sig_ml_dsa_65_b64),
-  };
-};
-
 template struct morva::json::Codecs<DeliveryReceipt>;
 template struct morva::json::Codecs<std::vector<DeliveryReceipt>>;
-template struct morva::json::Codecs<AggregationMetaVerifyInputsV1>;
 
 namespace morva::persist::records {
 

@@ -1,5 +1,4 @@
-// Delivery receipt and aggregation statement: both forms, the 32-byte root, the written receipt,
-// the store range check, and the defaulted n_eff.
+// Delivery receipt: both forms, the 32-byte root, the written receipt and the store range check.
 #include "persist/records/delivery_receipt.hpp"
 
 #include <gtest/gtest.h>
@@ -99,56 +98,6 @@ TEST(DeliveryReceipt, Refusals) {
        "invalid length 4, expected struct DeliveryReceipt with 6 elements at line 1 column 13"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of<DeliveryReceipt>(c.input), c.text) << c.input;
-}
-
-constexpr std::string_view kStatement =
-    R"({"content_id":"c1","version":2,"corpus_kind":"k","tier":3,"aggregation_algorithm_id":"mean-v1",)"
-    R"("source_count":10,"member_commitment_hex":"AB01","noise_floor_descriptor":"nf",)"
-    R"("sig_ed25519_b64":"RUQ=","sig_ml_dsa_65_b64":""})";
-
-TEST(AggregationMetaVerifyInputs, NeffDefaultsToZeroOnlyWhenAbsent) {
-  const auto statement = json::read_text<AggregationMetaVerifyInputsV1>(kStatement);
-  ASSERT_TRUE(statement) << statement.error().text();
-  EXPECT_EQ(statement->n_eff, 0u);
-  EXPECT_EQ(statement->member_commitment_hex, "AB01");  // kept as given
-  EXPECT_TRUE(statement->sig_ml_dsa_65_b64.empty());
-
-  const auto array = json::read_text<AggregationMetaVerifyInputsV1>(
-      R"([2,"c1","k",3,"mean-v1",10,0,"AB01","nf","RUQ=",""])");
-  ASSERT_TRUE(array) << array.error().text();
-  EXPECT_EQ(*array, *statement);
-  EXPECT_EQ(json::read_text<AggregationMetaVerifyInputsV1>(json::write_compact(*statement)).value(),
-            *statement);
-
-  std::string with_neff(kStatement);
-  with_neff.insert(1, R"("n_eff":5,)");
-  EXPECT_EQ(json::read_text<AggregationMetaVerifyInputsV1>(with_neff).value().n_eff, 5u);
-}
-
-TEST(AggregationMetaVerifyInputs, Refusals) {
-  std::string null_neff(kStatement);
-  null_neff.insert(1, R"("n_eff":null,)");
-  std::string big_version(kStatement);
-  big_version.replace(big_version.find(R"("version":2)"), 11, R"("version":4294967296)");
-  struct Case {
-    std::string input;
-    const char* text;
-  };
-  const Case cases[] = {
-      {null_neff, "invalid type: unit value, expected u32 at line 1 column 13"},
-      {big_version, "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
-      {R"([2,"c1","k",3,"mean-v1",10])",
-       "invalid length 7, expected struct AggregationMetaVerifyInputsV1 with 11 elements at line 1 column "
-       "27"},
-      {R"([2,"c1","k",3,"mean-v1"])",
-       "invalid length 5, expected struct AggregationMetaVerifyInputsV1 with 11 elements at line 1 column "
-       "24"},
-      {R"({"version":2,"content_id":"c1","corpus_kind":"k","tier":3,"aggregation_algorithm_id":"a",)"
-       R"("source_count":1,"member_commitment_hex":"00","noise_floor_descriptor":"nf","sig_ed25519_b64":""})",
-       "missing field `sig_ml_dsa_65_b64` at line 1 column 186"},
-      {"null", "invalid type: unit value, expected struct AggregationMetaVerifyInputsV1 at line 1 column 4"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(error_of<AggregationMetaVerifyInputsV1>(c.input), c.text) << c.input;
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 // `observed_at` is written in UTC with the letter Z; `evidence` is any JSON value (null
 // included) and is written back unchanged; `severity` and `detector_kind` are free text.
 // Not here: signature checks, the row hash (the producer's), the replay rule and the UUID check
-// of the Postgres store.
+// of the Postgres store; the filter record (EdgeEventFilterJson, analytics_filters.hpp).
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+#include "persist/records/analytics_filters.hpp"
 
 namespace morva::persist::records {
 
@@ -31,6 +34,12 @@ struct EdgeDetectionEvent {
   std::string persist_row_hash;     // the producer's; compared on a replay
   bool operator==(const EdgeDetectionEvent&) const = default;
 };
+
+// put_edge_detection_event's `event_json`, or "EdgeDetectionEvent JSON decode: {reader}".
+[[nodiscard]] std::expected<EdgeDetectionEvent, std::string> decode_edge_detection_event_json(
+    std::string_view text);
+// get_edge_detection_events' `filter_json`, or "EdgeEventFilter JSON decode: {reader}".
+[[nodiscard]] std::expected<EdgeEventFilterJson, std::string> decode_edge_event_filter_json(std::string_view text);
 
 }  // namespace morva::persist::records
 

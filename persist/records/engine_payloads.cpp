@@ -36,9 +36,9 @@ struct morva::json::Record<rec::OutboundFilter> {
   static constexpr std::string_view name = "OutboundFilter";
   static constexpr auto fields = std::tuple{
       optional("status", &T::status, null_when_none),
+      optional("destination_key_id", &T::destination_key_id, null_when_none),
       optional("sender_key_id", &T::sender_key_id, null_when_none),
       optional("message_type", &T::message_type, null_when_none),
-      optional("destination_key_id", &T::destination_key_id, null_when_none),
       optional("enqueued_after", &T::enqueued_after, null_when_none),
   };
 };

@@ -3,13 +3,15 @@
 // key-exchange message and the filter of the outbound-queue listing.
 //
 // Invariants: readers check JSON types only; an optional member absent or null is none, and the
-// array form needs every member. Writers give optional members as null.
+// array form needs every member, except that AddPeerRecordPayload may end after identity_type.
+// Writers give optional members as null. No reader decodes base64 or checks a length.
 // Not here: the key exchange, the queue listing and the peer-record write themselves.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
@@ -33,6 +35,12 @@ struct AddPeerRecordPayload {
   friend bool operator==(const AddPeerRecordPayload&, const AddPeerRecordPayload&) = default;
 };
 
+// The texts of the Engine methods whose argument does not read; the reader's message follows.
+inline constexpr std::string_view ADD_PEER_RECORD_DECODE_PREFIX = "add_peer_record_json decode: ";
+inline constexpr std::string_view GROUP_DEK_REF_DECODE_PREFIX =
+    R"(group_dek_ref must be JSON {"community_key_id": str, "epoch": int}: )";
+inline constexpr std::string_view HANDSHAKE_MSG_DECODE_PREFIX = "handshake_msg_json parse failed: ";
+
 // The hybrid handshake message with its values as base64 text.
 struct HybridHandshakeMsgB64 {
   std::string algorithm;
@@ -42,13 +50,14 @@ struct HybridHandshakeMsgB64 {
 };
 
 // The filter of ListOutbound; every member optional (none: no condition). Array form: status,
-// sender_key_id, message_type, destination_key_id, enqueued_after.
+// destination_key_id, sender_key_id, message_type, enqueued_after. The Python path builds it with
+// outbound_filter_from_arguments (outbound_filter.hpp).
 struct OutboundFilter {
   std::optional<OutboundStatus> status;
+  std::optional<std::string> destination_key_id;
   std::optional<std::string> sender_key_id;
   std::optional<std::string> message_type;
-  std::optional<std::string> destination_key_id;
-  std::optional<Timestamp> enqueued_after;
+  std::optional<Timestamp> enqueued_after;  // inclusive
   friend bool operator==(const OutboundFilter&, const OutboundFilter&) = default;
 };
 

@@ -31,8 +31,8 @@ TEST(EnginePayloads, Reading) {
        R"(ok {"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":null})"},
       {"peer with transport", read_outcome<AddPeerRecordPayload>, R"(["k","P","agent","t"])",
        R"(ok {"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":"t"})"},
-      {"peer array needs every member", read_outcome<AddPeerRecordPayload>, R"(["k","P","agent"])",
-       "invalid length 3, expected struct AddPeerRecordPayload with 4 elements at line 1 column 17"},
+      {"peer array may end after identity_type", read_outcome<AddPeerRecordPayload>, R"(["k","P","agent"])",
+       R"(ok {"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":null})"},
       {"peer missing type", read_outcome<AddPeerRecordPayload>,
        R"({"key_id":"k","pubkey_ed25519_base64":"P"})", "missing field `identity_type` at line 1 column 42"},
       {"hybrid handshake", read_outcome<HybridHandshakeMsgB64>, R"(["alg","X","C"])",
@@ -40,14 +40,22 @@ TEST(EnginePayloads, Reading) {
       {"hybrid handshake missing ciphertext", read_outcome<HybridHandshakeMsgB64>,
        R"({"algorithm":"alg","x25519_ephemeral_pub_b64":"X"})",
        "missing field `mlkem768_ciphertext_b64` at line 1 column 50"},
+      // The initiator's whole answer reads as the handshake: the session key is skipped.
+      {"initiator answer", read_outcome<HybridHandshakeMsgB64>,
+       R"({"algorithm":"a","x25519_ephemeral_pub_b64":"X","mlkem768_ciphertext_b64":"C","session_key_b64":"K"})",
+       R"(ok {"algorithm":"a","x25519_ephemeral_pub_b64":"X","mlkem768_ciphertext_b64":"C"})"},
+      {"group ref fractional epoch", read_outcome<GroupDekRef>, R"({"community_key_id":"c","epoch":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 35"},
+      {"peer key id as number", read_outcome<AddPeerRecordPayload>, R"({"key_id":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 11"},
       {"filter empty", read_outcome<OutboundFilter>, "{}",
-       R"(ok {"status":null,"sender_key_id":null,"message_type":null,"destination_key_id":null,"enqueued_after":null})"},
+       R"(ok {"status":null,"destination_key_id":null,"sender_key_id":null,"message_type":null,"enqueued_after":null})"},
       {"filter object", read_outcome<OutboundFilter>,
        R"({"enqueued_after":"2026-01-02T03:04:05Z","status":"AwaitingAck","destination_key_id":"d"})",
-       R"(ok {"status":"AwaitingAck","sender_key_id":null,"message_type":null,"destination_key_id":"d",)"
+       R"(ok {"status":"AwaitingAck","destination_key_id":"d","sender_key_id":null,"message_type":null,)"
        R"("enqueued_after":"2026-01-02T03:04:05Z"})"},
-      {"filter array", read_outcome<OutboundFilter>, R"(["Pending","s","m","d","2026-01-02T03:04:05Z"])",
-       R"(ok {"status":"Pending","sender_key_id":"s","message_type":"m","destination_key_id":"d",)"
+      {"filter array", read_outcome<OutboundFilter>, R"(["Pending","d","s","m","2026-01-02T03:04:05Z"])",
+       R"(ok {"status":"Pending","destination_key_id":"d","sender_key_id":"s","message_type":"m",)"
        R"("enqueued_after":"2026-01-02T03:04:05Z"})"},
       {"filter short array", read_outcome<OutboundFilter>, R"(["Pending"])",
        "invalid length 1, expected struct OutboundFilter with 5 elements at line 1 column 11"},
@@ -56,7 +64,7 @@ TEST(EnginePayloads, Reading) {
        "`Abandoned` "
        "at line 1 column 19"},
       {"filter bytes", read_bytes_outcome<OutboundFilter>, R"({"sender_key_id":"s"})",
-       R"(ok {"status":null,"sender_key_id":"s","message_type":null,"destination_key_id":null,"enqueued_after":null})"},
+       R"(ok {"status":null,"destination_key_id":null,"sender_key_id":"s","message_type":null,"enqueued_after":null})"},
   };
   for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
 }

@@ -286,6 +286,13 @@ template std::optional<AbandonReason> from_text_form<AbandonReason>(std::string_
 template std::optional<FountainTier> from_text_form<FountainTier>(std::string_view);
 template std::optional<ReachabilityVerdict> from_text_form<ReachabilityVerdict>(std::string_view);
 
+std::optional<ReasoningEventType> parse_reasoning_event_type(std::string_view text) {
+  std::optional<ReasoningEventType> out;
+  std::apply([&](const auto&... v) { (void)((v.name == text ? (out = v.value, true) : false) || ...); },
+             json::Enum<ReasoningEventType>::variants);
+  return out;
+}
+
 namespace {
 constexpr std::array<std::string_view, 5> kStatusColumns = {"pending", "sending", "awaiting_ack", "delivered",
                                                             "abandoned"};

@@ -125,6 +125,10 @@ template <class E>
 template <class E>
 [[nodiscard]] std::optional<E> from_text_form(std::string_view name);
 
+// An event type read back from a stored row: exactly one of the twelve texts (UNKNOWN included),
+// else none; unlike from_text_form, an unrecognised text is not taken as UNKNOWN.
+[[nodiscard]] std::optional<ReasoningEventType> parse_reasoning_event_type(std::string_view text);
+
 // The texts the outbound queue table stores: "pending", "sending", "awaiting_ack", "delivered",
 // "abandoned"; "max_attempts", "ttl_expired", "operator_cancel".
 [[nodiscard]] std::string_view column_text(OutboundStatus status);

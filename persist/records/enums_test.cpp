@@ -129,6 +129,31 @@ TEST(Enums, CatchAlls) {
   EXPECT_EQ(from_text_form<ReasoningEventType>("llm_call"), ReasoningEventType::UNKNOWN);
 }
 
+TEST(Enums, TraceEnumerationEdges) {
+  const OutcomeCase cases[] = {
+      {"near miss DMA_RESULT", read_outcome<ReasoningEventType>, R"("DMA_RESULT")", R"(ok "UNKNOWN")"},
+      {"near miss IDMA_RESULTS", read_outcome<ReasoningEventType>, R"("IDMA_RESULTS")", R"(ok "UNKNOWN")"},
+      {"object form", read_outcome<ReasoningEventType>, R"({"ACTION_RESULT":null})", R"(ok "ACTION_RESULT")"},
+      {"object form holding 1", read_outcome<ReasoningEventType>, R"({"ACTION_RESULT":1})",
+       "invalid type: integer `1`, expected unit at line 1 column 18"},
+      {"empty object", read_outcome<ReasoningEventType>, "{}", "expected value at line 1 column 2"},
+      {"number is not an index", read_outcome<ReasoningEventType>, "9", "expected value at line 1 column 1"},
+      {"component in capitals", read_outcome<ComponentType>, R"("LLM_CALL")", R"(ok "unknown")"},
+      {"component empty", read_outcome<ComponentType>, R"("")", R"(ok "unknown")"},
+      {"status empty", read_outcome<LlmCallStatus>, R"("")",
+       "unknown variant ``, expected one of `ok`, `timeout`, `rate_limited`, `model_not_available`, "
+       "`instructor_retry`, `other_error` at line 1 column 2"},
+  };
+  for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+
+  // The stored-row parse takes the twelve texts exactly and nothing else.
+  EXPECT_EQ(parse_reasoning_event_type("UNKNOWN"), ReasoningEventType::UNKNOWN);
+  EXPECT_EQ(parse_reasoning_event_type("ROUND_COMPLETE"), ReasoningEventType::ROUND_COMPLETE);
+  for (std::string_view refused : {"", "unknown", "LLM_CALL ", "llm_call", "DMA_RESULT", "IDMA_RESULTS"}) {
+    EXPECT_EQ(parse_reasoning_event_type(refused), std::nullopt) << refused;
+  }
+}
+
 TEST(Enums, GoalScope) {
   const OutcomeCase cases[] = {
       {"single declarer", read_outcome<GoalScope>, R"({"kind":"single_declarer"})",

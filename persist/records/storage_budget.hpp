@@ -4,8 +4,8 @@
 // scope's entry (`ScopeBudgetWire`).
 //
 // Invariants: the readers check JSON kinds only; order, duplicates, the suppressed scopes and
-// the reserve rule are the shape check's (morva-verify-core), after reading. The wire form is
-// written with all seven members in declaration order.
+// the reserve rule are the shape check's (morva-verify-core, whose document types these are),
+// after reading. The wire form is written with all seven members in declaration order.
 // Not here: shape rules, signing bytes, signing and verification, supersession.
 #pragma once
 
@@ -14,24 +14,14 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "morva-verify-core/storage_budget_doc.hpp"
 
 namespace morva::persist::records {
 
-struct ScopeBudgetWire {
-  std::string cohort_scope;  // free text; the shape rules refuse "self" and "family"
-  std::uint64_t budget_bytes = 0;
-  std::uint64_t pin_reserve_bytes = 0;  // part of budget_bytes kept for pinned content
-  bool operator==(const ScopeBudgetWire&) const = default;
-};
-
-struct StorageBudgetPayload {
-  std::string node_id;  // documents are versions of one another when these are byte-equal
-  std::string epoch_id;
-  std::uint64_t revision = 0;
-  std::vector<ScopeBudgetWire> scopes;
-  std::vector<std::string> pinned_class;
-  bool operator==(const StorageBudgetPayload&) const = default;
-};
+// The document values are the verification core's own, so the shape rules, signing bytes and
+// checks take what the readers give without a copy.
+using ScopeBudgetWire = verify::ScopeBudgetWire;
+using StorageBudgetPayload = verify::StorageBudgetPayload;
 
 // The payload's fields come first, so a wire form is also the payload it signs.
 struct StorageBudgetWire : StorageBudgetPayload {

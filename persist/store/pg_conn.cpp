@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace morva::persist::store {
@@ -43,6 +44,17 @@ bool PgResult::is_null(int row, int column) const { return PQgetisnull(result_.g
 std::string_view PgResult::text(int row, int column) const {
   return {PQgetvalue(result_.get(), row, column),
           static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+int PgResult::column_number(std::string_view name) const {
+  // Quoted, so libpq matches the name exactly instead of folding it to lower case.
+  std::string quoted = "\"" + std::string(name) + "\"";
+  return PQfnumber(result_.get(), quoted.c_str());
+}
+unsigned PgResult::column_type(int column) const { return PQftype(result_.get(), column); }
+std::uint64_t PgResult::affected_rows() const {
+  const char* count = PQcmdTuples(result_.get());
+  return count != nullptr && *count != '\0' ? std::strtoull(count, nullptr, 10) : 0;
 }
 
 std::expected<PgConn, PgError> PgConn::connect(std::string_view conninfo,
@@ -97,5 +109,34 @@ std::expected<PgResult, PgError> PgConn::execute_script(std::string_view script)
 }
 
 std::vector<std::string> PgConn::take_notices() { return std::exchange(state_->notices, {}); }
+
+bool PgConn::is_open() const { return PQstatus(state_->conn) == CONNECTION_OK; }
+
+bool PgConn::in_transaction() const { return PQtransactionStatus(state_->conn) != PQTRANS_IDLE; }
+
+std::optional<std::string> PgConn::conninfo_value(std::string_view conninfo, std::string_view key) {
+  std::string info(conninfo);
+  PQconninfoOption* options = PQconninfoParse(info.c_str(), nullptr);
+  if (options == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (key == o->keyword && o->val != nullptr) value = o->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+std::expected<void, std::string> PgConn::check_conninfo(std::string_view conninfo) {
+  std::string info(conninfo);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(info.c_str(), &error);
+  if (options != nullptr) {
+    PQconninfoFree(options);
+    return {};
+  }
+  std::string message = error != nullptr ? trim_newlines(error) : std::string("out of memory");
+  if (error != nullptr) PQfreemem(error);
+  return std::unexpected(std::move(message));
+}
 
 }  // namespace morva::persist::store

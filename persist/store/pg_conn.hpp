@@ -49,6 +49,12 @@ class PgResult {
   [[nodiscard]] bool is_null(int row, int column) const;
   // The value in text format (the default result format); empty for NULL.
   [[nodiscard]] std::string_view text(int row, int column) const;
+  // The position of the first column of that name, or -1 when the result has none.
+  [[nodiscard]] int column_number(std::string_view name) const;
+  // The column's type OID (23 int4, 20 int8, 25 text, 3802 jsonb, ...).
+  [[nodiscard]] unsigned column_type(int column) const;
+  // Rows an INSERT, UPDATE or DELETE changed (0 for other statements).
+  [[nodiscard]] std::uint64_t affected_rows() const;
 
  private:
   friend class PgConn;
@@ -80,6 +86,17 @@ class PgConn {
 
   // Server notices (RAISE NOTICE / WARNING) received since the last call, oldest first.
   [[nodiscard]] std::vector<std::string> take_notices();
+
+  // Whether the connection is still up (a pool checks this before lending it again).
+  [[nodiscard]] bool is_open() const;
+  // Whether a transaction is open on the connection (begun, failed or still running a command).
+  [[nodiscard]] bool in_transaction() const;
+
+  // Checks a connection string (key=value or URI form) without connecting: libpq's parser
+  // message on failure.
+  [[nodiscard]] static std::expected<void, std::string> check_conninfo(std::string_view conninfo);
+  // The value the connection string gives `key` ("password", "sslmode", ...), or none.
+  [[nodiscard]] static std::optional<std::string> conninfo_value(std::string_view conninfo, std::string_view key);
 
  private:
   struct State;

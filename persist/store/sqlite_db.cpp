@@ -121,6 +121,14 @@ std::string_view SqliteStatement::column_text(int column) const {
   return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column))};
 }
 
+int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_.get()); }
+int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_.get()); }
+int SqliteStatement::column_type(int column) const { return sqlite3_column_type(stmt_.get(), column); }
+std::string_view SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
 ByteView SqliteStatement::column_blob(int column) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
   if (data == nullptr) return {};

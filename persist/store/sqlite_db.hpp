@@ -47,6 +47,12 @@ class SqliteStatement {
   [[nodiscard]] double column_double(int column) const;
   [[nodiscard]] std::string_view column_text(int column) const;
   [[nodiscard]] ByteView column_blob(int column) const;
+  [[nodiscard]] int parameter_count() const;
+  [[nodiscard]] int column_count() const;
+  // The value's storage class: SQLITE_INTEGER (1), SQLITE_FLOAT (2), SQLITE_TEXT (3), SQLITE_BLOB
+  // (4) or SQLITE_NULL (5).
+  [[nodiscard]] int column_type(int column) const;
+  [[nodiscard]] std::string_view column_name(int column) const;
 
  private:
   friend class SqliteDb;

@@ -83,6 +83,9 @@ class PgTestDatabase {
   [[nodiscard]] bool available() const { return !dsn_.empty() && error_.empty(); }
   [[nodiscard]] const std::string& error() const { return error_; }
 
+  // A key=value connection string for this database (the cluster's DSN with its dbname replaced).
+  [[nodiscard]] std::string dsn() const { return dsn_ + " dbname=" + name_; }
+
   [[nodiscard]] PgConn connect() const {
     auto conn = PgConn::connect(dsn_, name_);
     EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message);

@@ -1,0 +1,151 @@
+#include "base/json/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+namespace morva::json {
+namespace {
+
+Value doc(std::string_view text) {
+  auto v = parse_text(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(Value());
+}
+
+std::vector<std::string> check(std::string_view schema, std::string_view instance) {
+  auto compiled = CompiledSchema::compile(doc(schema));
+  EXPECT_TRUE(compiled.has_value()) << schema << ": " << (compiled ? "" : compiled.error());
+  if (!compiled) return {"(no schema)"};
+  return compiled->validate(doc(instance));
+}
+
+struct Case {
+  std::string_view schema;
+  std::string_view instance;
+  bool valid;
+};
+
+TEST(JsonSchema, KeywordsAcrossDrafts) {
+  const Case cases[] = {
+      {R"({"type":"string"})", R"("x")", true},
+      {R"({"type":"string"})", "1", false},
+      {R"({"type":["integer","null"]})", "null", true},
+      {R"({"type":"integer"})", "1.0", true},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"integer"})", "1.0", false},
+      {R"({"type":"integer"})", "1.5", false},
+      {R"({"enum":[1,"a",{"k":[true]}]})", "1.0", true},
+      {R"({"enum":[1,"a",{"k":[true]}]})", R"({"k":[true]})", true},
+      {R"({"enum":[1,"a"]})", R"("b")", false},
+      {R"({"const":{"a":1}})", R"({"a":1.0})", true},
+      {R"({"minimum":2,"exclusiveMaximum":5})", "5", false},
+      {R"({"minimum":2,"exclusiveMaximum":5})", "2", true},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","minimum":2,"exclusiveMinimum":true})", "2",
+       false},
+      {R"({"multipleOf":0.01})", "0.07", true},
+      {R"({"multipleOf":3})", "10", false},
+      {R"({"minLength":2,"maxLength":3})", R"("é€")", true},  // code points, not bytes
+      {R"({"maxLength":1})", R"("é€")", false},
+      {R"({"pattern":"^ab+$"})", R"("abbb")", true},
+      {R"({"pattern":"b"})", R"("abc")", true},  // unanchored
+      {R"({"pattern":"^ab+$"})", R"("ac")", false},
+      {R"({"required":["a"],"properties":{"a":{"type":"number"}}})", R"({"a":"x"})", false},
+      {R"({"required":["a"]})", R"({"b":1})", false},
+      {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1})", true},
+      {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"b":2})", false},
+      {R"({"patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})", R"({"x-a":"s"})",
+       true},
+      {R"({"patternProperties":{"^x-":{"type":"string"}}})", R"({"x-a":1})", false},
+      {R"({"propertyNames":{"maxLength":2}})", R"({"abc":1})", false},
+      {R"({"minProperties":1})", "{}", false},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", false},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","dependencies":{"a":["b"]}})",
+       R"({"a":1,"b":2})", true},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","dependencies":{"a":{"required":["c"]}}})",
+       R"({"a":1})", false},
+      {R"({"items":{"type":"integer"},"minItems":1,"uniqueItems":true})", "[1,2]", true},
+      {R"({"items":{"type":"integer"},"uniqueItems":true})", "[1,1.0]", false},
+      {R"({"prefixItems":[{"type":"string"}],"items":false})", R"(["a"])", true},
+      {R"({"prefixItems":[{"type":"string"}],"items":false})", R"(["a",1])", false},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","items":[{"type":"string"}],"additionalItems":false})",
+       R"(["a",1])", false},
+      {R"({"contains":{"const":3},"maxContains":1})", "[3,4,3]", false},
+      {R"({"contains":{"const":3}})", "[1,2]", false},
+      {R"({"allOf":[{"minimum":1},{"maximum":3}]})", "4", false},
+      {R"({"anyOf":[{"type":"string"},{"minimum":3}]})", "4", true},
+      {R"({"oneOf":[{"minimum":1},{"minimum":2}]})", "3", false},
+      {R"({"oneOf":[{"minimum":1},{"minimum":2}]})", "1", true},
+      {R"({"not":{"type":"null"}})", "null", false},
+      {R"({"if":{"minimum":10},"then":{"multipleOf":5},"else":{"maximum":3}})", "15", true},
+      {R"({"if":{"minimum":10},"then":{"multipleOf":5},"else":{"maximum":3}})", "4", false},
+      {"false", "1", false},
+      {"true", "1", true},
+      {R"({"$defs":{"pos":{"minimum":0}},"properties":{"n":{"$ref":"#/$defs/pos"}}})", R"({"n":-1})", false},
+      {R"({"$defs":{"a":{"$anchor":"num","type":"number"}},"$ref":"#num"})", "1", true},
+      {R"({"$id":"https://ex.test/root.json","$defs":{"b":{"$id":"b.json","type":"string"}},"$ref":"b.json"})",
+       "1", false},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"s":{"type":"string"}},"$ref":"#/definitions/s","type":"number"})",
+       R"("x")", true},  // siblings of $ref ignored
+      {R"({"properties":{"a":true},"unevaluatedProperties":false})", R"({"a":1,"b":2})", false},
+      {R"({"allOf":[{"properties":{"a":true}}],"unevaluatedProperties":false})", R"({"a":1})", true},
+      {R"({"anyOf":[{"properties":{"a":true},"required":["a"]},{"properties":{"b":true},"required":["b"]}],"unevaluatedProperties":false})",
+       R"({"b":1})", true},
+      {R"({"prefixItems":[true],"unevaluatedItems":false})", "[1,2]", false},
+      {R"({"format":"email"})", R"("not an address")", true},  // formats annotate only
+  };
+  for (const Case& c : cases) {
+    const auto errors = check(c.schema, c.instance);
+    EXPECT_EQ(errors.empty(), c.valid)
+        << c.schema << " on " << c.instance << ": " << (errors.empty() ? "" : errors.front());
+  }
+}
+
+TEST(JsonSchema, ViolationsNameTheInstanceLocation) {
+  const auto errors =
+      check(R"({"properties":{"age":{"minimum":18},"tags":{"items":{"type":"string"}}},"required":["name"]})",
+            R"({"age":3,"tags":["a",2]})");
+  const std::vector<std::string> expected = {
+      "/age: 3 is less than the minimum of 18",
+      "/tags/1: 2 is not of type \"string\"",
+      ": \"name\" is a required property",
+  };
+  EXPECT_EQ(errors, expected);
+}
+
+TEST(JsonSchema, DocumentsThatDoNotCompile) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"type":"text"})", "\"type\" must name JSON types"},
+      {R"({"pattern":"(?<=a)b"})", "invalid pattern"},
+      {R"({"$ref":"#/$defs/missing"})", "unresolvable reference \"#/$defs/missing\""},
+      {R"({"$ref":"https://elsewhere.test/s.json"})", "unresolvable reference"},
+      {R"({"minLength":-1})", "\"minLength\" must be a non-negative integer"},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","properties":{"a":true}})", "boolean schemas"},
+      {R"({"$schema":"https://example.test/custom"})", "unknown \"$schema\""},
+      {R"({"allOf":[]})", "\"allOf\" must be a non-empty array"},
+      {"3", "a schema must be an object or a boolean"},
+  };
+  for (const auto& [schema, message] : cases) {
+    auto compiled = CompiledSchema::compile(doc(schema));
+    ASSERT_FALSE(compiled.has_value()) << schema;
+    EXPECT_NE(compiled.error().find(message), std::string::npos) << schema << " -> " << compiled.error();
+  }
+}
+
+TEST(JsonSchema, HostileSchemasEndInAViolation) {
+  // A reference to itself, and a chain whose branches double at every level.
+  EXPECT_FALSE(check(R"({"$defs":{"a":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})", "1").empty());
+  std::string chain = R"({"$defs":{)";
+  for (int i = 0; i < 40; ++i) {
+    chain += "\"d" + std::to_string(i) + R"(":{"anyOf":[{"$ref":"#/$defs/d)" + std::to_string(i + 1) +
+             R"("},{"$ref":"#/$defs/d)" + std::to_string(i + 1) + R"("}]},)";
+  }
+  chain += R"("d40":false},"$ref":"#/$defs/d0"})";
+  const auto errors = check(chain, "1");
+  ASSERT_FALSE(errors.empty());
+}
+
+}  // namespace
+}  // namespace morva::json

@@ -1,0 +1,25 @@
+// The line-oriented INI dialect of a mesh configuration file: a "mesh" section of node keys and
+// one "[[name]]" subsection per interface.
+//
+// Invariants: keys and section names are compared exactly; unknown sections and keys are skipped;
+// a line that is neither blank, a "#" comment, a header nor "key = value", and a known key whose
+// value does not read as its kind, are errors naming the line; only the six supported interface
+// types are kept (others are logged and dropped).
+// Not here: choosing the form of a file (load_config), the TOML form.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "mesh-std/config/config.hpp"
+
+namespace morva::mesh {
+
+// Reads `text` into a `Config`. Errors read "line {}: ..." (lines counted from 1).
+[[nodiscard]] std::expected<Config, std::string> parse_ini_config(std::string_view text);
+
+// True for exactly "1", "on", "On", "yes", "Yes", "true" and "True"; false for anything else.
+[[nodiscard]] bool parse_ini_bool(std::string_view value);
+
+}  // namespace morva::mesh

@@ -1,0 +1,171 @@
+// Building nodes from a storage directory and a configuration file: a restarted node keeps its
+// identity and what it learned, configuration paths and their precedence, damaged identity
+// files, and the interface entries the builder adds.
+#include "mesh-std/driver/builder.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "mesh-core/random.hpp"
+#include "mesh-std/storage/file_storage.hpp"
+
+namespace morva::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NodeBuilding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("morva-builder-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path write(const std::string& name, std::string_view text) {
+    const auto path = root_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::unique_ptr<MeshNode> started(NodeBuilder builder) {
+    auto node = builder.build();
+    EXPECT_TRUE(node.has_value()) << (node ? "" : node.error().message());
+    if (!node) return nullptr;
+    auto run = (*node)->start();
+    EXPECT_TRUE(run.has_value()) << (run ? "" : run.error().message());
+    return std::move(*node);
+  }
+
+  std::filesystem::path root_;
+};
+
+template <typename E>
+std::optional<E> wait_for(MeshNode& node, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = node.events()->recv(50ms);
+    if (event && std::holds_alternative<E>(*event)) return std::get<E>(*event);
+  }
+  return std::nullopt;
+}
+
+const MeshIdentity* known(MeshNode& node, const DestinationHash& destination) {
+  return node.with_node([&](Node& n) { return memory_tables(n.transport().storage())->known_destination(destination); });
+}
+
+TEST_F(NodeBuilding, RestartedNodeKeepsItsIdentityAndKnownDestinations) {
+  const auto storage = root_ / "a";
+  auto a = started(NodeBuilder().storage_path(storage));
+  auto b = started(NodeBuilder().storage_path(root_ / "b"));
+  ASSERT_TRUE(a && b);
+  const Hash16 identity = a->transport_identity_hash();
+
+  auto [slot_a, slot_b] = make_memory_interface_pair(*a->next_interface_id(), "mem_a", *b->next_interface_id(), "mem_b");
+  ASSERT_TRUE(a->attach_interface(std::move(slot_a)));
+  ASSERT_TRUE(b->attach_interface(std::move(slot_b)));
+  DeterministicRandomSource random(7);
+  const std::vector<std::string> aspects{"svc"};
+  auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                                         DestinationType::Single, "test", aspects);
+  ASSERT_TRUE(destination.has_value());
+  const DestinationHash service = destination->destination_hash;
+  const auto keys = destination->identity->public_key_bytes();
+  b->register_destination(std::move(*destination));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b->announce(service));
+  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+  ASSERT_NE(known(*a, service), nullptr);
+  // What the driver's flush timer does.
+  a->with_node([](Node& n) { dynamic_cast<PersistentStorage&>(n.transport().storage()).flush(); });
+  a.reset();
+
+  auto again = NodeBuilder().storage_path(storage).build();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->transport_identity_hash(), identity);
+  const MeshIdentity* restored = known(**again, service);
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->public_key_bytes(), keys);
+}
+
+TEST_F(NodeBuilding, ConfigurationPathAndStorageDirectory) {
+  // A path that does not exist leaves the defaults.
+  auto missing = NodeBuilder().storage_path(root_ / "s1").config_path(root_ / "absent.toml").build();
+  ASSERT_TRUE(missing.has_value()) << missing.error().message();
+
+  auto directory = NodeBuilder().storage_path(root_ / "s2").config_path(root_).build();
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "configuration error: Failed to read config: Is a directory (os error 21)");
+
+  const auto broken = write("broken.toml", "[mesh]\nflush_interval_secs = \"hourly\"\n");
+  auto refused = NodeBuilder().storage_path(root_ / "s3").config_path(broken).build();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "configuration error: Failed to parse TOML config: invalid type for `mesh.flush_interval_secs`: expected an "
+            "integer, found a string at line 2 column 23");
+
+  const auto configured = root_ / "from-config";
+  const auto file = write("node.toml", "[mesh]\nstorage_path = \"" + configured.string() + "\"\n");
+  auto from_config = NodeBuilder().config_path(file).build();
+  ASSERT_TRUE(from_config.has_value()) << from_config.error().message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(configured / "transport_identity"));
+
+  const auto chosen = root_ / "from-builder";
+  auto from_builder = NodeBuilder().config_path(file).storage_path(chosen).build();
+  ASSERT_TRUE(from_builder.has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(chosen / "transport_identity"));
+}
+
+TEST_F(NodeBuilding, IdentityFileOfTheWrongSizeIsReplaced) {
+  for (std::size_t size : {0u, 63u, 65u}) {
+    const auto storage = root_ / ("size-" + std::to_string(size));
+    write("size-" + std::to_string(size) + "/transport_identity", std::string(size, 'x'));
+    auto node = NodeBuilder().storage_path(storage).build();
+    ASSERT_TRUE(node.has_value()) << size;
+    EXPECT_EQ(std::filesystem::file_size(storage / "transport_identity"), 64u) << size;
+    auto again = NodeBuilder().storage_path(storage).build();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->transport_identity_hash(), (*node)->transport_identity_hash()) << size;
+  }
+  // A directory where the file should be cannot be read.
+  std::filesystem::create_directories(root_ / "dir/transport_identity");
+  auto unreadable = NodeBuilder().storage_path(root_ / "dir").build();
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message(), "storage error: failed to load identity: Is a directory (os error 21)");
+}
+
+TEST_F(NodeBuilding, EntriesAddedOnTheBuilderReachTheSpawners) {
+  AutoInterfaceConfig automatic;
+  automatic.group_id = "g\xFFh";
+  automatic.devices = "eth0";
+  NodeBuilder builder;
+  builder.storage_path(root_ / "s").add_tcp_client("::1", 4242).add_auto(automatic);
+  auto node = builder.build();
+  ASSERT_TRUE(node.has_value());
+  std::vector<InterfaceConfig> seen;
+  InterfaceSpawners spawners;
+  for (const char* type : {"TCPClientInterface", "AutoInterface"}) {
+    spawners.by_type[type] = [&](const InterfaceConfig& config, InterfaceId, const std::string&, StartContext&)
+        -> std::expected<std::optional<InterfaceSlot>, StackError> {
+      seen.push_back(config);
+      return std::nullopt;
+    };
+  }
+  ASSERT_TRUE((*node)->start(spawners).has_value());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target_host, "::1");
+  EXPECT_EQ(seen[0].target_port, 4242);
+  EXPECT_EQ(seen[1].group_id, "g\xEF\xBF\xBDh");
+  EXPECT_EQ(seen[1].discovery_port, 29716);
+  EXPECT_EQ(seen[1].devices, "eth0");
+}
+
+}  // namespace
+}  // namespace morva::mesh

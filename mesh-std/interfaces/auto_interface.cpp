@@ -1,0 +1,651 @@
+// AutoInterface: NIC selection, group address and tokens, the peer table, the orchestrator's
+// sockets and event loop, and the per-peer send tasks.
+#include "mesh-std/interfaces/auto_interface.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/logger.h>
+
+#include "base/os_error.hpp"
+#include "base/text_forms.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-std/interfaces/task_support.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::mesh {
+
+namespace {
+
+using namespace iface;
+using asio::ip::udp;
+
+constexpr auto ANNOUNCE_INTERVAL = std::chrono::milliseconds(1600);
+constexpr auto PEER_JOB_INTERVAL = std::chrono::seconds(4);
+constexpr auto PEERING_TIMEOUT = std::chrono::seconds(22);
+constexpr auto ECHO_TIMEOUT = std::chrono::milliseconds(6500);
+constexpr auto REVERSE_PEERING_INTERVAL = std::chrono::milliseconds(5200);
+constexpr std::size_t DEDUP_ENTRIES = 48;
+constexpr auto DEDUP_WINDOW = std::chrono::milliseconds(750);
+constexpr std::size_t DISCOVERY_BUFFER = 64;
+constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(250);
+
+spdlog::logger& orchestrator_log() { return log("mesh_std::interfaces::auto_interface::orchestrator"); }
+spdlog::logger& nic_log() { return log("mesh_std::interfaces::auto_interface"); }
+
+// "[0a, 1b]".
+std::string byte_list(ByteView bytes) { return fmt::format("[{:02x}]", fmt::join(bytes, ", ")); }
+
+ByteView text_bytes(std::string_view text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::vector<std::string> split_names(const std::optional<std::string>& text) {
+  std::vector<std::string> names;
+  if (!text) return names;
+  std::string_view rest = *text;
+  for (;;) {
+    const auto comma = rest.find(',');
+    names.emplace_back(text::trim_unicode_white_space(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
+
+AutoInterfaceConfig auto_interface_config(const InterfaceConfig& entry) {
+  AutoInterfaceConfig config;
+  if (entry.group_id) config.group_id = *entry.group_id;
+  if (entry.discovery_scope) config.discovery_scope = *entry.discovery_scope;
+  config.devices = entry.devices;
+  config.ignored_devices = entry.ignored_devices;
+  if (entry.discovery_port) config.discovery_port = *entry.discovery_port;
+  if (entry.data_port) config.data_port = *entry.data_port;
+  config.multicast_loopback = entry.multicast_loopback.value_or(false);
+  return config;
+}
+
+std::vector<AutoNic> select_nics(const std::vector<HostAddress>& addresses, const AutoInterfaceConfig& config,
+                                 const std::function<std::uint32_t(const std::string&)>& index_of) {
+  const std::vector<std::string> devices = split_names(config.devices);
+  const std::vector<std::string> ignored = split_names(config.ignored_devices);
+  std::vector<AutoNic> nics;
+  for (const HostAddress& entry : addresses) {
+    static const Ipv6Bytes loopback_v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bool loopback = entry.v4_loopback || (entry.v6 && *entry.v6 == loopback_v6);
+    nic_log().trace("AutoInterface: evaluating iface '{}' addr={} loopback={}", entry.name, entry.text,
+                    loopback);
+    if (loopback) {
+      nic_log().trace("AutoInterface: '{}' skipped (loopback)", entry.name);
+      continue;
+    }
+    if (!entry.v6 || (*entry.v6)[0] != 0xfe || ((*entry.v6)[1] & 0xc0) != 0x80) {
+      nic_log().trace("AutoInterface: '{}' skipped (not link-local v6: {})", entry.name, entry.text);
+      continue;
+    }
+    if (entry.name.starts_with("docker") || entry.name.starts_with("veth") || entry.name.starts_with("br-")) {
+      nic_log().trace("AutoInterface: '{}' skipped (default-ignored prefix)", entry.name);
+      continue;
+    }
+    if (config.devices && !contains(devices, entry.name)) continue;
+    if (contains(ignored, entry.name)) continue;
+    if (std::ranges::any_of(nics, [&](const AutoNic& nic) { return nic.name == entry.name; })) continue;
+    const std::uint32_t index = index_of(entry.name);
+    if (index == 0) {
+      nic_log().warn("Could not get interface index for {}, skipping", entry.name);
+      continue;
+    }
+    nics.push_back(AutoNic{entry.name, *entry.v6, index});
+  }
+  return nics;
+}
+
+std::vector<AutoNic> enumerate_nics(const AutoInterfaceConfig& config) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    nic_log().warn("Failed to enumerate network interfaces: {}", os_error_text(errno));
+    return {};
+  }
+  std::vector<HostAddress> addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    HostAddress address;
+    address.name = entry->ifa_name;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      address.v4_loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      Ipv6Bytes bytes{};
+      std::memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
+      address.v6 = bytes;
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    address.text = text;
+    addresses.push_back(std::move(address));
+  }
+  ::freeifaddrs(list);
+  nic_log().debug("AutoInterface: if_addrs returned {} entries", addresses.size());
+  return select_nics(addresses, config,
+                     [](const std::string& name) { return ::if_nametoindex(name.c_str()); });
+}
+
+char parse_discovery_scope(std::string_view scope) {
+  std::string lower(scope);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "admin") return '4';
+  if (lower == "site") return '5';
+  if (lower == "organisation") return '8';
+  if (lower == "global") return 'e';
+  return '2';
+}
+
+std::expected<Ipv6Bytes, StackError> derive_multicast_address(std::string_view group_id,
+                                                              std::string_view scope) {
+  const auto digest = crypto::sha256(text_bytes(group_id));
+  std::string text = fmt::format("ff1{}:0:", parse_discovery_scope(scope));
+  for (int k = 1; k <= 6; ++k) {
+    const unsigned group = (unsigned{digest[2 * k]} << 8) | digest[2 * k + 1];
+    text += k == 1 ? fmt::format("{:02x}", group) : fmt::format(":{:02x}", group);
+  }
+  Ipv6Bytes address{};
+  if (::inet_pton(AF_INET6, text.c_str(), address.data()) != 1) {
+    return std::unexpected(
+        StackError::io(fmt::format("derive_multicast_address produced invalid IPv6: {}", text)));
+  }
+  return address;
+}
+
+std::string ipv6_text(const Ipv6Bytes& address) {
+  // glibc's inet_ntop writes the RFC 5952 form: lower case, longest zero run (two groups or more).
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+  return text;
+}
+
+std::array<std::uint8_t, 32> discovery_token(std::string_view group_id, std::string_view address_text) {
+  Bytes input(group_id.begin(), group_id.end());
+  input.insert(input.end(), address_text.begin(), address_text.end());
+  return crypto::sha256(input);
+}
+
+bool verify_discovery_token(ByteView token, std::string_view group_id, std::string_view address_text) {
+  if (token.size() != 32) return false;
+  const auto expected = discovery_token(group_id, address_text);
+  return std::ranges::equal(token, expected);
+}
+
+std::string auto_peer_name(const std::string& nic, const Ipv6Bytes& address, std::uint16_t port,
+                           std::uint16_t configured_port) {
+  const std::string digits =
+      fmt::format("{:02x}{:02x}{:02x}{:02x}", address[12], address[13], address[14], address[15]);
+  if (port == configured_port) return fmt::format("auto/{}/{}", nic, digits);
+  return fmt::format("auto/{}/{}:{}", nic, digits, port);
+}
+
+bool FrameDedup::check_and_insert(ByteView frame, AutoClock::time_point now) {
+  const auto digest = crypto::sha256(frame);
+  for (const Entry& entry : entries_) {
+    if (entry.digest == digest && now - entry.at < DEDUP_WINDOW) return true;
+  }
+  if (entries_.size() >= DEDUP_ENTRIES) entries_.pop_front();
+  entries_.push_back(Entry{now, digest});
+  return false;
+}
+
+// ---- Peer table ---------------------------------------------------------------------------------
+
+void AutoPeerTable::publish_count() {
+  if (settings_.peer_count) settings_.peer_count->store(peers_.size());
+}
+
+AutoPeerTable::Discovery AutoPeerTable::on_discovery(ByteView packet, const Ipv6Bytes& source,
+                                                     const AutoNic& nic, AutoClock::time_point now,
+                                                     const SendTaskStarter& start_send_task) {
+  const std::string source_text = ipv6_text(source);
+  if (packet.size() < 32) {
+    orchestrator_log().debug("AutoInterface: malformed discovery packet ({} bytes) from {} on {}: {}",
+                             packet.size(), source_text, nic.name, byte_list(packet));
+    return Discovery::Malformed;
+  }
+  const ByteView token = packet.first(32);
+  const AutoInterfaceConfig& config = settings_.config;
+  if (!verify_discovery_token(token, config.group_id, source_text)) {
+    const auto expected = discovery_token(config.group_id, source_text);
+    orchestrator_log().debug(
+        "AutoInterface: invalid discovery token from {} on {} (len={}, token={}, expected={}, group={}, "
+        "src_str={})",
+        source_text, nic.name, packet.size(), byte_list(token.first(8)),
+        byte_list(ByteView(expected).first(8)), config.group_id, source_text);
+    return Discovery::InvalidToken;
+  }
+  if (packet.size() >= 40 && std::ranges::equal(packet.subspan(32, 8), settings_.instance_id)) {
+    return Discovery::OwnEcho;
+  }
+  std::uint16_t data_port = config.data_port;
+  if (packet.size() >= 42) data_port = static_cast<std::uint16_t>((packet[40] << 8) | packet[41]);
+  const AutoPeerKey key{source, data_port};
+  if (auto known = peers_.find(key); known != peers_.end()) {
+    known->second.last_heard = now;
+    return Discovery::Refreshed;
+  }
+
+  const InterfaceId id = settings_.next_interface_id->fetch_add(1);
+  const std::string name = auto_peer_name(nic.name, source, data_port, config.data_port);
+  SlotChannels channels = make_slot_channels(id, name, AUTO_PEER_CAPACITY);
+  channels.slot.mtu = AUTO_PEER_HW_MTU;
+  channels.slot.ifac = settings_.ifac;
+  start_send_task(std::move(channels.tx), channels.slot.traffic, key, nic.index);
+  peers_.emplace(key, Peer{nic.name, now, now, std::move(channels.rx), channels.slot.traffic, nic.index});
+  publish_count();
+  switch (settings_.new_interfaces.try_send(std::move(channels.slot))) {
+    case SendResult::Sent:
+      orchestrator_log().info("AutoInterface: new peer {}:{} on {} (id={}, name={})", source_text, data_port,
+                              nic.name, format_interface_index(id), name);
+      return Discovery::Created;
+    case SendResult::Full:
+      orchestrator_log().warn("AutoInterface: new-interface channel full, cannot register peer {}:{}",
+                              source_text, data_port);
+      break;
+    case SendResult::Closed:
+      orchestrator_log().warn("AutoInterface: event loop gone, cannot register peer");
+      break;
+  }
+  peers_.erase(key);
+  publish_count();
+  return Discovery::Refused;
+}
+
+AutoPeerTable::Data AutoPeerTable::on_data(ByteView frame, const Ipv6Bytes& source, std::uint16_t source_port,
+                                           AutoClock::time_point now) {
+  auto peer = peers_.find(AutoPeerKey{source, source_port});
+  if (peer == peers_.end()) {
+    peer = std::ranges::find_if(peers_, [&](const auto& entry) { return entry.first.address == source; });
+  }
+  const std::string source_text = ipv6_text(source);
+  if (peer == peers_.end()) {
+    orchestrator_log().debug("AutoInterface: data from unknown peer {}, dropping (no discovery yet)",
+                             source_text);
+    return Data::UnknownPeer;
+  }
+  peer->second.last_heard = now;
+  peer->second.traffic->rx_bytes += frame.size();
+  switch (peer->second.rx.try_send(Bytes(frame.begin(), frame.end()))) {
+    case SendResult::Sent:
+      return Data::Delivered;
+    case SendResult::Full:
+      orchestrator_log().debug("AutoInterface: incoming channel full for {}, dropping packet", source_text);
+      return Data::Dropped;
+    case SendResult::Closed:
+      orchestrator_log().warn("AutoInterface: incoming channel closed for {}", source_text);
+      return Data::Dropped;
+  }
+  return Data::Dropped;
+}
+
+std::size_t AutoPeerTable::expire(AutoClock::time_point now) {
+  std::size_t retired = 0;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (now - it->second.last_heard <= PEERING_TIMEOUT) {
+      ++it;
+      continue;
+    }
+    orchestrator_log().info("AutoInterface: peer {}:{} on {} timed out", ipv6_text(it->first.address),
+                            it->first.data_port, it->second.nic_name);
+    it = peers_.erase(it);
+    ++retired;
+  }
+  if (retired > 0) publish_count();
+  return retired;
+}
+
+std::vector<AutoPeerTable::ReversePeering> AutoPeerTable::due_for_reverse_peering(AutoClock::time_point now) {
+  std::vector<ReversePeering> due;
+  for (auto& [key, peer] : peers_) {
+    if (now - peer.last_reverse_peering <= REVERSE_PEERING_INTERVAL) continue;
+    peer.last_reverse_peering = now;
+    due.push_back(ReversePeering{key, peer.nic_name, peer.scope_id});
+  }
+  return due;
+}
+
+// ---- Orchestrator -------------------------------------------------------------------------------
+
+namespace {
+
+udp::endpoint v6_endpoint(const Ipv6Bytes& address, std::uint32_t scope_id, std::uint16_t port) {
+  return {asio::ip::address_v6(address, scope_id), port};
+}
+
+std::expected<int, asio::error_code> base_socket() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(asio::error_code(errno, asio::system_category()));
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(asio::error_code(error, asio::system_category()));
+  }
+  return fd;
+}
+
+std::expected<std::shared_ptr<udp::socket>, asio::error_code> finish_socket(int fd,
+                                                                            const udp::endpoint& bind_to) {
+  if (::bind(fd, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(asio::error_code(error, asio::system_category()));
+  }
+  auto socket = std::make_shared<udp::socket>(runtime());
+  asio::error_code ec;
+  socket->assign(udp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  // Asio keeps its own idea of the mode: told here, its receives never wait.
+  socket->non_blocking(true, ec);
+  if (ec) return std::unexpected(ec);
+  return socket;
+}
+
+std::expected<std::shared_ptr<udp::socket>, asio::error_code> open_multicast_socket(
+    const AutoNic& nic, const Ipv6Bytes& group, std::uint16_t port, char scope, bool loopback) {
+  auto fd = base_socket();
+  if (!fd) return std::unexpected(fd.error());
+  const unsigned index = nic.index;
+  const int loop = loopback ? 1 : 0;
+  ipv6_mreq membership{};
+  std::memcpy(&membership.ipv6mr_multiaddr, group.data(), group.size());
+  membership.ipv6mr_interface = nic.index;
+  if (::setsockopt(*fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0 ||
+      ::setsockopt(*fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+      ::setsockopt(*fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &membership, sizeof membership) != 0) {
+    const int error = errno;
+    ::close(*fd);
+    return std::unexpected(asio::error_code(error, asio::system_category()));
+  }
+  return finish_socket(*fd, v6_endpoint(group, scope == '2' ? nic.index : 0, port));
+}
+
+std::expected<std::shared_ptr<udp::socket>, asio::error_code> open_bound_socket(const AutoNic& nic,
+                                                                                std::uint16_t port) {
+  auto fd = base_socket();
+  if (!fd) return std::unexpected(fd.error());
+  return finish_socket(*fd, v6_endpoint(nic.address, nic.index, port));
+}
+
+struct ActiveNic {
+  AutoNic nic;
+  std::shared_ptr<udp::socket> multicast;
+  std::shared_ptr<udp::socket> unicast;
+  std::shared_ptr<udp::socket> data;
+  Bytes discovery_packet;
+};
+
+struct Carrier {
+  std::optional<Clock::time_point> last_echo;
+  bool lost = false;
+};
+
+struct Orchestrator {
+  AutoInterfaceConfig config;
+  std::optional<IfacConfig> ifac;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
+  Sender<InterfaceSlot> new_interfaces;
+  std::shared_ptr<std::atomic<std::uint64_t>> peer_count;
+};
+
+Awaitable<void> peer_send_task(Receiver<OutboundFrame> tx, std::shared_ptr<udp::socket> socket,
+                               std::shared_ptr<InterfaceTraffic> traffic, udp::endpoint peer,
+                               std::shared_ptr<TaskSignal> signal) {
+  const std::string peer_text = ipv6_text(peer.address().to_v6().to_bytes());
+  for (;;) {
+    NextFrame next = co_await next_frame(tx, *signal);
+    if (!next.frame) {
+      orchestrator_log().debug("AutoInterface: send task for {} exiting", peer_text);
+      co_return;
+    }
+    asio::error_code ec;
+    const std::size_t sent = co_await socket->async_send_to(asio::buffer(next.frame->bytes), peer,
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      orchestrator_log().debug("AutoInterface: send to {} failed: {}", peer_text, error_text(ec));
+      continue;
+    }
+    traffic->tx_bytes += sent;
+  }
+}
+
+Bytes discovery_packet(const AutoInterfaceConfig& config, const AutoNic& nic,
+                       const std::array<std::uint8_t, 8>& instance_id) {
+  const auto token = discovery_token(config.group_id, ipv6_text(nic.address));
+  Bytes packet(token.begin(), token.end());
+  packet.insert(packet.end(), instance_id.begin(), instance_id.end());
+  packet.push_back(static_cast<std::uint8_t>(config.data_port >> 8));
+  packet.push_back(static_cast<std::uint8_t>(config.data_port));
+  return packet;
+}
+
+struct Readiness {
+  bool armed = false;
+};
+
+void arm(udp::socket& socket, const std::shared_ptr<Readiness>& readiness,
+         const std::shared_ptr<TaskSignal>& signal) {
+  if (readiness->armed) return;
+  readiness->armed = true;
+  socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code&) {
+    readiness->armed = false;
+    signal->notify();
+  });
+}
+
+Awaitable<void> run_orchestrator(std::shared_ptr<Orchestrator> state) {
+  const AutoInterfaceConfig& config = state->config;
+  auto& log = orchestrator_log();
+  const std::vector<AutoNic> nics = enumerate_nics(config);
+  if (nics.empty()) {
+    log.warn("AutoInterface: no suitable network interfaces found");
+    co_return;
+  }
+  auto group = derive_multicast_address(config.group_id, config.discovery_scope);
+  if (!group) {
+    log.error("AutoInterface orchestrator exited with error: {}", group.error().message());
+    co_return;
+  }
+  if (config.discovery_port == 65535) {
+    // The unicast discovery port would wrap to 0.
+    log.error(
+        "AutoInterface orchestrator exited with error: discovery_port 65535 leaves no unicast discovery "
+        "port");
+    co_return;
+  }
+  const std::uint16_t unicast_port = static_cast<std::uint16_t>(config.discovery_port + 1);
+  const char scope = parse_discovery_scope(config.discovery_scope);
+  log.info("AutoInterface: {} NIC(s), multicast={}, discovery_port={}, data_port={}", nics.size(),
+           ipv6_text(*group), config.discovery_port, config.data_port);
+
+  std::vector<ActiveNic> active;
+  for (const AutoNic& nic : nics) {
+    auto multicast =
+        open_multicast_socket(nic, *group, config.discovery_port, scope, config.multicast_loopback);
+    if (!multicast) {
+      log.warn("AutoInterface: failed to bind multicast on {}: {}", nic.name, error_text(multicast.error()));
+      continue;
+    }
+    log.info("AutoInterface: multicast socket on {} ({})", nic.name, ipv6_text(nic.address));
+    auto unicast = open_bound_socket(nic, unicast_port);
+    if (!unicast) {
+      log.warn("AutoInterface: failed to bind unicast on {}: {}", nic.name, error_text(unicast.error()));
+      continue;
+    }
+    auto data = open_bound_socket(nic, config.data_port);
+    if (!data) {
+      log.warn("AutoInterface: failed to bind data on {}: {}", nic.name, error_text(data.error()));
+      continue;
+    }
+    active.push_back(ActiveNic{nic, std::move(*multicast), std::move(*unicast), std::move(*data), {}});
+  }
+  if (active.empty()) {
+    log.warn("AutoInterface: no sockets could be bound, exiting");
+    co_return;
+  }
+
+  std::array<std::uint8_t, 8> instance_id{};
+  OsRandomSource().fill(instance_id);
+  for (ActiveNic& nic : active) nic.discovery_packet = discovery_packet(config, nic.nic, instance_id);
+  std::map<std::string, Carrier> carriers;
+  for (const AutoNic& nic : nics) carriers[nic.name];
+  AutoPeerTable peers(AutoPeerTable::Settings{config, instance_id, state->next_interface_id,
+                                              state->new_interfaces, state->ifac, state->peer_count});
+  FrameDedup dedup;
+  auto signal = TaskSignal::create();
+  // Readiness of the multicast, unicast and data socket of each active NIC, in that order.
+  std::vector<std::shared_ptr<Readiness>> readiness;
+  for (std::size_t i = 0; i < active.size() * 3; ++i) readiness.push_back(std::make_shared<Readiness>());
+
+  auto starter_for = [&](const ActiveNic& nic) {
+    return [socket = nic.data](Receiver<OutboundFrame> tx, std::shared_ptr<InterfaceTraffic> traffic,
+                               const AutoPeerKey& key, std::uint32_t scope_id) {
+      auto task_signal = TaskSignal::create();
+      tx.set_on_push(task_signal->hook());
+      spawn(peer_send_task(std::move(tx), socket, std::move(traffic),
+                           v6_endpoint(key.address, scope_id, key.data_port), std::move(task_signal)));
+    };
+  };
+
+  auto next_announce = Clock::now();
+  auto next_job = Clock::now();
+  std::array<std::uint8_t, DISCOVERY_BUFFER> discovery_buffer{};
+  std::array<std::uint8_t, AUTO_PEER_HW_MTU> data_buffer{};
+  for (;;) {
+    if (state->new_interfaces.is_closed()) {
+      log.info("AutoInterface: event loop shut down, exiting");
+      co_return;
+    }
+    auto now = Clock::now();
+    if (now >= next_announce) {
+      for (ActiveNic& nic : active) {
+        asio::error_code ec;
+        co_await nic.multicast->async_send_to(asio::buffer(nic.discovery_packet),
+                                              v6_endpoint(*group, nic.nic.index, config.discovery_port),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) log.debug("AutoInterface: multicast send on {} failed: {}", nic.nic.name, error_text(ec));
+      }
+      next_announce = std::max(next_announce + ANNOUNCE_INTERVAL, now);
+      continue;
+    }
+    if (now >= next_job) {
+      (void)peers.expire(now);
+      for (const AutoPeerTable::ReversePeering& due : peers.due_for_reverse_peering(now)) {
+        auto nic =
+            std::ranges::find_if(active, [&](const ActiveNic& a) { return a.nic.name == due.nic_name; });
+        if (nic == active.end()) continue;
+        const Bytes packet = discovery_packet(config, nic->nic, instance_id);
+        asio::error_code ec;
+        co_await nic->multicast->async_send_to(asio::buffer(packet),
+                                               v6_endpoint(due.key.address, due.scope_id, unicast_port),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          log.debug("AutoInterface: reverse peering send to {} failed: {}", ipv6_text(due.key.address),
+                    error_text(ec));
+        }
+      }
+      for (auto& [name, carrier] : carriers) {
+        if (!carrier.last_echo) continue;
+        const bool silent = now - *carrier.last_echo > ECHO_TIMEOUT;
+        if (silent && !carrier.lost) {
+          carrier.lost = true;
+          log.warn("AutoInterface: multicast echo timeout on {}. Carrier lost.", name);
+        } else if (!silent && carrier.lost) {
+          carrier.lost = false;
+          log.warn("AutoInterface: carrier recovered on {}", name);
+        }
+      }
+      next_job = std::max(next_job + PEER_JOB_INTERVAL, now);
+      continue;
+    }
+
+    bool received = false;
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      ActiveNic& nic = active[i];
+      const std::array<std::pair<udp::socket*, const char*>, 2> discovery_sockets{
+          {{nic.multicast.get(), "multicast"}, {nic.unicast.get(), "unicast"}}};
+      for (const auto& [socket, kind] : discovery_sockets) {
+        udp::endpoint source;
+        asio::error_code ec;
+        const std::size_t n = socket->receive_from(asio::buffer(discovery_buffer), source, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        received = true;
+        if (ec) {
+          log.warn("AutoInterface: {} recv error: {}", kind, error_text(ec));
+          continue;
+        }
+        if (!source.address().is_v6()) continue;
+        const auto outcome =
+            peers.on_discovery(ByteView(discovery_buffer.data(), n), source.address().to_v6().to_bytes(),
+                               nic.nic, Clock::now(), starter_for(nic));
+        if (outcome == AutoPeerTable::Discovery::OwnEcho) carriers[nic.nic.name].last_echo = Clock::now();
+      }
+      udp::endpoint source;
+      asio::error_code ec;
+      const std::size_t n = nic.data->receive_from(asio::buffer(data_buffer), source, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      received = true;
+      if (ec) {
+        log.warn("AutoInterface: data recv error: {}", error_text(ec));
+        continue;
+      }
+      if (n == 0 || !source.address().is_v6()) continue;
+      const ByteView frame(data_buffer.data(), n);
+      if (dedup.check_and_insert(frame, Clock::now())) continue;
+      (void)peers.on_data(frame, source.address().to_v6().to_bytes(), source.port(), Clock::now());
+    }
+    if (received) continue;
+
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      arm(*active[i].multicast, readiness[3 * i], signal);
+      arm(*active[i].unicast, readiness[3 * i + 1], signal);
+      arm(*active[i].data, readiness[3 * i + 2], signal);
+    }
+    const auto wake_at = std::min(std::min(next_announce, next_job), Clock::now() + SHUTDOWN_POLL);
+    (void)co_await signal->wait_until(wake_at);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<std::atomic<std::uint64_t>> spawn_auto_interface(
+    AutoInterfaceConfig config, std::optional<IfacConfig> ifac,
+    std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id, Sender<InterfaceSlot> new_interfaces) {
+  auto peer_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto state = std::make_shared<Orchestrator>(Orchestrator{std::move(config), std::move(ifac),
+                                                           std::move(next_interface_id),
+                                                           std::move(new_interfaces), peer_count});
+  spawn(run_orchestrator(std::move(state)));
+  return peer_count;
+}
+
+}  // namespace morva::mesh

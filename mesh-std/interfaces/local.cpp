@@ -1,0 +1,204 @@
+// The local shared-instance socket: abstract addresses, the client connection, the server's
+// accept loop and the per-connection tasks.
+#include "mesh-std/interfaces/local.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <spdlog/logger.h>
+
+#include "base/os_error.hpp"
+#include "mesh-std/interfaces/stream_io.hpp"
+
+namespace morva::mesh {
+
+namespace {
+
+using namespace iface;
+using asio::local::stream_protocol;
+
+constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
+
+// Family, one zero byte, the name without terminator; the length covers exactly that.
+socklen_t abstract_address(const std::string& socket_name, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, socket_name.data(), socket_name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
+}
+
+StackError os_error(int errno_value) { return StackError::io(os_error_text(errno_value)); }
+
+struct LocalConnection {
+  std::string name;
+  stream_protocol::socket socket;
+  Sender<Bytes> rx;
+  Receiver<OutboundFrame> tx;
+  std::shared_ptr<InterfaceTraffic> traffic;
+  std::shared_ptr<TaskSignal> signal;
+};
+
+Awaitable<void> run_io(std::shared_ptr<LocalConnection> state) {
+  co_await run_stream_io(state->socket, "Local interface", state->name, state->rx, state->tx, state->traffic,
+                         state->signal);
+}
+
+InterfaceSlot spawn_connection(InterfaceId id, std::string name, stream_protocol::socket socket,
+                               std::size_t capacity, bool local_client) {
+  SlotChannels channels = make_slot_channels(id, name, capacity);
+  channels.slot.mtu = LOCAL_HW_MTU;
+  channels.slot.local_client = local_client;
+  auto state = std::make_shared<LocalConnection>(
+      LocalConnection{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
+                      channels.slot.traffic, TaskSignal::create()});
+  watch_channels(state->tx, state->rx, state->signal);
+  spawn(run_io(std::move(state)));
+  return std::move(channels.slot);
+}
+
+struct LocalServer {
+  stream_protocol::acceptor acceptor{runtime()};
+  std::string socket_name;
+  Sender<InterfaceSlot> new_interfaces;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
+  std::atomic<std::uint64_t> client_counter{0};
+  std::size_t capacity = LOCAL_CAPACITY;
+  std::shared_ptr<TaskSignal> signal;
+};
+
+Awaitable<void> pause(std::chrono::milliseconds duration, TaskSignal& signal) {
+  const auto deadline = Clock::now() + duration;
+  while (Clock::now() < deadline) (void)co_await signal.wait_until(deadline);
+}
+
+bool peer_admitted(stream_protocol::socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return local_peer_admitted(::geteuid(), credentials.uid);
+}
+
+Awaitable<void> accept_loop(std::shared_ptr<LocalServer> state) {
+  LocalServer& st = *state;
+  struct Accepted {
+    bool done = false;
+    asio::error_code error;
+    stream_protocol::socket socket;
+  };
+  for (;;) {
+    auto accepted = std::make_shared<Accepted>(Accepted{false, {}, stream_protocol::socket(runtime())});
+    st.acceptor.async_accept(accepted->socket, [accepted, s = st.signal](const asio::error_code& error) {
+      accepted->done = true;
+      accepted->error = error;
+      s->notify();
+    });
+    while (!accepted->done) {
+      if (st.new_interfaces.is_closed()) {
+        log().debug("Local server shutting down (event loop exited)");
+        asio::error_code ignored;
+        st.acceptor.close(ignored);
+        co_return;
+      }
+      (void)co_await st.signal->wait_until(Clock::now() + REGISTRATION_POLL);
+    }
+    if (accepted->error) {
+      log().warn("Local accept error: {}", error_text(accepted->error));
+      co_await pause(ACCEPT_ERROR_PAUSE, *st.signal);
+      continue;
+    }
+    if (!peer_admitted(accepted->socket)) {
+      log().warn("Local connection refused: peer runs as another user");
+      continue;
+    }
+    const InterfaceId id = st.next_interface_id->fetch_add(1);
+    const std::uint64_t index = st.client_counter.fetch_add(1);
+    const std::string name = fmt::format("Local[{}]/{}", st.socket_name, index);
+    InterfaceSlot slot = spawn_connection(id, name, std::move(accepted->socket), st.capacity, true);
+    log().info("Local client connected: {} ({})", name, id);
+    for (;;) {
+      if (st.new_interfaces.is_closed()) co_return;  // dropping the slot ends the new connection
+      if (st.new_interfaces.free_places() > 0) {
+        if (st.new_interfaces.try_send(std::move(slot)) != SendResult::Sent) co_return;
+        break;
+      }
+      (void)co_await st.signal->wait_until(Clock::now() + std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace
+
+bool local_peer_admitted(unsigned own_uid, unsigned peer_uid) { return peer_uid == own_uid || peer_uid == 0; }
+
+std::expected<std::string, StackError> local_socket_name(const std::string& instance) {
+  std::string name = "mesh/" + instance;
+  if (name.size() > ABSTRACT_NAME_LIMIT) {
+    return std::unexpected(StackError::io("abstract socket name must be shorter than SUN_LEN"));
+  }
+  return name;
+}
+
+std::expected<InterfaceSlot, StackError> spawn_local_client_interface(InterfaceId id,
+                                                                      const std::string& instance,
+                                                                      std::size_t capacity) {
+  auto socket_name = local_socket_name(instance);
+  if (!socket_name) return std::unexpected(socket_name.error());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  sockaddr_un address{};
+  const socklen_t length = abstract_address(*socket_name, address);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error(error));
+  }
+  stream_protocol::socket socket(runtime());
+  asio::error_code ec;
+  socket.assign(stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(StackError::io(error_text(ec)));
+  }
+  return spawn_connection(id, fmt::format("LocalClient[{}]", instance), std::move(socket), capacity, false);
+}
+
+std::expected<void, StackError> spawn_local_server(
+    const std::string& instance, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
+    Sender<InterfaceSlot> new_interfaces, std::size_t capacity) {
+  auto socket_name = local_socket_name(instance);
+  if (!socket_name) return std::unexpected(socket_name.error());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  sockaddr_un address{};
+  const socklen_t length = abstract_address(*socket_name, address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error(error));
+  }
+  auto server = std::make_shared<LocalServer>();
+  asio::error_code ec;
+  server->acceptor.assign(stream_protocol(), fd, ec);
+  if (!ec) server->acceptor.non_blocking(true, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(StackError::io(error_text(ec)));
+  }
+  log().info("Local server listening on socket {}", *socket_name);
+  server->socket_name = *socket_name;
+  server->new_interfaces = std::move(new_interfaces);
+  server->next_interface_id = std::move(next_interface_id);
+  server->capacity = capacity;
+  server->signal = TaskSignal::create();
+  spawn(accept_loop(std::move(server)));
+  return {};
+}
+
+}  // namespace morva::mesh

@@ -1,0 +1,152 @@
+// Two nodes in one process started from configuration entries with the standard spawners and
+// joined by real sockets: announces and a link over loopback TCP and UDP, an access code that
+// differs on the two sides, and the refusals of bad entries.
+#include "mesh-std/interfaces/spawners.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "mesh-core/random.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/interfaces/test_support.hpp"
+
+namespace morva::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::build_and_start;
+using test::free_port;
+
+InterfaceConfig entry(std::string type) {
+  InterfaceConfig config;
+  config.type = std::move(type);
+  return config;
+}
+
+InterfaceConfig tcp_server(std::uint16_t port) {
+  InterfaceConfig config = entry("TCPServerInterface");
+  config.listen_ip = "127.0.0.1";
+  config.listen_port = port;
+  return config;
+}
+
+InterfaceConfig tcp_client(std::uint16_t port) {
+  InterfaceConfig config = entry("TCPClientInterface");
+  config.target_host = "127.0.0.1";
+  config.target_port = port;
+  config.reconnect_interval_secs = 1;
+  return config;
+}
+
+InterfaceConfig udp(std::uint16_t listen, std::uint16_t forward) {
+  InterfaceConfig config = entry("UDPInterface");
+  config.listen_ip = "127.0.0.1";
+  config.listen_port = listen;
+  config.forward_ip = "127.0.0.1";
+  config.forward_port = forward;
+  return config;
+}
+
+TEST(StandardSpawners, AnnounceAndLinkOverLoopbackTcp) {
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  auto server = build_and_start("tcp-s", {tcp_server(port)});
+  auto client = build_and_start("tcp-c", {tcp_client(port)});
+  ASSERT_TRUE(server && client);
+  test::expect_announce_and_link(*server, *client);
+}
+
+TEST(StandardSpawners, AnnounceAndLinkOverLoopbackUdp) {
+  const std::uint16_t port_a = free_port(SOCK_DGRAM);
+  const std::uint16_t port_b = free_port(SOCK_DGRAM);
+  auto a = build_and_start("udp-a", {udp(port_a, port_b)});
+  auto b = build_and_start("udp-b", {udp(port_b, port_a)});
+  ASSERT_TRUE(a && b);
+  test::expect_announce_and_link(*a, *b);
+}
+
+TEST(StandardSpawners, AccessCodesMustMatchOnEveryKind) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::optional<std::string> server_network, client_network;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"tcp same network", true, "alpha", "alpha", true},
+      {"tcp other network", true, "alpha", "beta", false},
+      {"tcp code on one side only", true, std::nullopt, "alpha", false},
+      {"udp same network", false, "alpha", "alpha", true},
+      {"udp other network", false, "alpha", "beta", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceConfig first;
+    InterfaceConfig second;
+    if (c.tcp) {
+      const std::uint16_t port = free_port(SOCK_STREAM);
+      first = tcp_server(port);
+      second = tcp_client(port);
+    } else {
+      const std::uint16_t port_a = free_port(SOCK_DGRAM);
+      const std::uint16_t port_b = free_port(SOCK_DGRAM);
+      first = udp(port_a, port_b);
+      second = udp(port_b, port_a);
+    }
+    first.networkname = c.server_network;
+    second.networkname = c.client_network;
+    auto a = build_and_start(std::string("ifac-a-") + (c.tcp ? "t" : "u"), {first});
+    auto b = build_and_start(std::string("ifac-b-") + (c.tcp ? "t" : "u"), {second});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(test::announce_arrives(*a, *b, c.delivered ? 5000ms : 1500ms), c.delivered);
+  }
+}
+
+TEST(StandardSpawners, BadEntriesStopTheStart) {
+  InterfaceConfig bad_listen = tcp_server(1);
+  bad_listen.listen_ip = "not-an-address";
+  InterfaceConfig zero_buffer = tcp_client(1);
+  zero_buffer.buffer_size = 0;
+  InterfaceConfig unresolvable = tcp_client(1);
+  unresolvable.target_host = "no-such-host.invalid";
+  InterfaceConfig bad_forward = udp(free_port(SOCK_DGRAM), 1);
+  bad_forward.forward_ip = "300.1.1.1";
+  const std::uint16_t taken = free_port(SOCK_STREAM);
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(taken);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  struct Case {
+    const char* name;
+    InterfaceConfig config;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"listen address", bad_listen, "configuration error: invalid listen address: not-an-address:1"},
+      {"zero buffer", zero_buffer, "configuration error: TCPClientInterface buffer_size must be at least 1"},
+      {"resolver", unresolvable, "configuration error: cannot resolve no-such-host.invalid:1: "},
+      {"forward address", bad_forward,
+       "configuration error: UDPInterface invalid forward address: 300.1.1.1:1"},
+      {"port in use", tcp_server(taken), "I/O error: Address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = NodeBuilder().storage_path(test::temp_dir("bad")).add_interface(c.config).build();
+    ASSERT_TRUE(node.has_value());
+    auto started = (*node)->start(standard_interface_spawners());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().message().starts_with(c.message_prefix)) << started.error().message();
+  }
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace morva::mesh

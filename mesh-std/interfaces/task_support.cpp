@@ -1,0 +1,128 @@
+// The interface runtime, task signals and the channel waits of the interface tasks.
+#include "mesh-std/interfaces/task_support.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "base/os_error.hpp"
+#include "mesh-core/log.hpp"
+
+namespace morva::mesh::iface {
+
+namespace {
+
+// One worker thread for every interface task of the process. At exit the thread is stopped and
+// joined, but the context is left in place: destroying it would run the destructors of suspended
+// tasks, whose channel hooks would post into a context being torn down.
+class Runtime {
+ public:
+  Runtime() : io_(std::make_unique<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+    worker_ = std::thread([io = io_.get()] {
+      pthread_setname_np(pthread_self(), "mesh-interfaces");
+      io->run();
+    });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_->stop();
+    if (worker_.joinable()) worker_.join();
+    (void)io_.release();  // kept on purpose, see above
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  asio::io_context& io() { return *io_; }
+
+ private:
+  std::unique_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+asio::io_context& runtime() {
+  static Runtime instance;
+  return instance.io();
+}
+
+void spawn(Awaitable<void> task) { asio::co_spawn(runtime(), std::move(task), asio::detached); }
+
+spdlog::logger& log(std::string_view target) { return mesh_logger(target); }
+
+void TaskSignal::notify() {
+  if (notified_.exchange(true)) return;
+  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+Awaitable<bool> TaskSignal::wait_until(Clock::time_point deadline) {
+  if (notified_.exchange(false)) co_return true;
+  timer_.expires_at(deadline);
+  asio::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Cleared before the caller looks at its sources, so a later notification wakes it again.
+  notified_.store(false);
+  co_return ec == asio::error::operation_aborted;
+}
+
+std::function<void()> TaskSignal::hook() {
+  return [weak = weak_from_this()] {
+    if (auto signal = weak.lock()) signal->notify();
+  };
+}
+
+Awaitable<NextFrame> next_frame(Receiver<OutboundFrame>& tx, TaskSignal& signal) {
+  for (;;) {
+    Received<OutboundFrame> next = tx.try_recv();
+    if (next.value) co_return NextFrame{std::move(next.value)};
+    if (next.closed) co_return NextFrame{};
+    co_await signal.wait();
+  }
+}
+
+Awaitable<bool> deliver(Sender<Bytes>& rx, Bytes packet, TaskSignal& signal) {
+  for (;;) {
+    if (rx.is_closed()) co_return false;
+    // The task is the channel's only producer: a free place stays free until its send.
+    if (rx.free_places() > 0) co_return rx.try_send(std::move(packet)) == SendResult::Sent;
+    co_await signal.wait();
+  }
+}
+
+void watch_channels(Receiver<OutboundFrame>& tx, Sender<Bytes>& rx,
+                    const std::shared_ptr<TaskSignal>& signal) {
+  tx.set_on_push(signal->hook());
+  rx.set_on_pop(signal->hook());
+}
+
+SlotChannels make_slot_channels(InterfaceId id, std::string name, std::size_t capacity) {
+  auto [rx_sender, rx_receiver] = make_channel<Bytes>(capacity);
+  auto [tx_sender, tx_receiver] = make_channel<OutboundFrame>(capacity);
+  SlotChannels out;
+  out.slot.id = id;
+  out.slot.name = std::move(name);
+  out.slot.inbound = std::move(rx_receiver);
+  out.slot.outbound = std::move(tx_sender);
+  out.rx = std::move(rx_sender);
+  out.tx = std::move(tx_receiver);
+  return out;
+}
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), port);
+  asio::ip::address_v6 v6 = address.to_v6();
+  const unsigned long scope = v6.scope_id();
+  v6.scope_id(0);
+  if (scope == 0) return fmt::format("[{}]:{}", v6.to_string(), port);
+  return fmt::format("[{}%{}]:{}", v6.to_string(), scope, port);
+}
+
+std::string error_text(const asio::error_code& error) {
+  if (error.category() == asio::system_category()) return os_error_text(error.value());
+  return error.message();
+}
+
+}  // namespace morva::mesh::iface

@@ -1,0 +1,94 @@
+// What every interface task of this directory shares: the runtime the tasks run on (one worker
+// thread, "mesh-interfaces"), a wake-up signal that other threads may fire, the async waits on
+// the driver's channels built on it, and the log target of the interfaces.
+//
+// Invariants: a task waits on exactly one `TaskSignal`; every hook that can change what the task
+// waits for (a frame offered, a place freed, a channel closed, a socket readable) fires it, and
+// the task re-checks all of its sources after each wake-up, so a wake-up is never lost and a
+// spurious one costs one round. No lock is held across a suspension.
+// Not here: sockets and framing (each interface kind), the driver's own loop.
+// Internal to the interfaces: include only from their .cpp files (it pulls in Asio).
+#pragma once
+
+// The standard library's configuration must be seen before Asio's: Asio picks its frame
+// allocator from it, and every translation unit must pick the same one.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio.hpp>
+
+#include "mesh-std/driver/interface.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace morva::mesh::iface {
+
+using Clock = std::chrono::steady_clock;
+template <typename T>
+using Awaitable = asio::awaitable<T>;
+
+// The process's interface runtime; started on first use, stopped at exit.
+[[nodiscard]] asio::io_context& runtime();
+
+// Starts `task` on the interface runtime, detached.
+void spawn(Awaitable<void> task);
+
+// The logger of the interfaces ("mesh_std::interfaces" unless a target is given).
+[[nodiscard]] spdlog::logger& log(std::string_view target = "mesh_std::interfaces");
+
+class TaskSignal : public std::enable_shared_from_this<TaskSignal> {
+ public:
+  explicit TaskSignal(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  [[nodiscard]] static std::shared_ptr<TaskSignal> create() {
+    return std::make_shared<TaskSignal>(runtime().get_executor());
+  }
+
+  // Wakes the waiting task; safe from any thread and from inside channel hooks.
+  void notify();
+  // Waits for a notification or until `deadline`; true when notified (possibly spuriously).
+  Awaitable<bool> wait_until(Clock::time_point deadline);
+  Awaitable<void> wait() { (void)co_await wait_until(Clock::time_point::max()); }
+  // A hook for channels that fires this signal while it exists.
+  [[nodiscard]] std::function<void()> hook();
+
+ private:
+  asio::steady_timer timer_;
+  std::atomic<bool> notified_{false};
+};
+
+// The outcome of waiting for the next outgoing frame.
+struct NextFrame {
+  std::optional<OutboundFrame> frame;  // none: the channel is closed
+};
+
+// Waits for the next outgoing frame or the channel's close.
+Awaitable<NextFrame> next_frame(Receiver<OutboundFrame>& tx, TaskSignal& signal);
+
+// Sends `packet`, waiting for room; false when the driver closed the channel.
+Awaitable<bool> deliver(Sender<Bytes>& rx, Bytes packet, TaskSignal& signal);
+
+// Fires `signal` whenever a frame is offered on `tx`, a place is freed on `rx` or either closes.
+void watch_channels(Receiver<OutboundFrame>& tx, Sender<Bytes>& rx,
+                    const std::shared_ptr<TaskSignal>& signal);
+
+// A slot with fresh channels of `capacity` (at least 1) and the task's other ends.
+struct SlotChannels {
+  InterfaceSlot slot;
+  Sender<Bytes> rx;
+  Receiver<OutboundFrame> tx;
+};
+[[nodiscard]] SlotChannels make_slot_channels(InterfaceId id, std::string name, std::size_t capacity);
+
+// "192.0.2.7:40312", "[2001:db8::7]:40312", "[fe80::1%3]:40312" (numeric scope id, when not 0).
+[[nodiscard]] std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
+
+// Text of an asio error inside messages.
+[[nodiscard]] std::string error_text(const asio::error_code& error);
+
+}  // namespace morva::mesh::iface

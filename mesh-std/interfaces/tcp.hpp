@@ -1,0 +1,64 @@
+// TCP interfaces: a client that keeps one interface alive across reconnections to one server
+// address, and a server whose every accepted connection becomes an interface of its own, handed
+// to the driver on its registration channel. Both carry HDLC-framed packets.
+//
+// Invariants: a client's slot, channels, traffic record and id survive reconnections, and only
+// reconnections (never the first connection) are reported on the reconnect channel; every
+// connection gets TCP_NODELAY and keep-alive probing; a server's connections carry a copy of
+// the server's access code settings.
+// Not here: reading configuration entries (the spawners in spawners.hpp do), name resolution
+// after start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mesh-std/driver/interface.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
+namespace morva::mesh {
+
+inline constexpr std::uint32_t TCP_HW_MTU = 262144;
+
+// An IPv4 or IPv6 address with a port.
+struct SocketAddress {
+  std::string ip;  // numeric, without brackets
+  std::uint16_t port = 0;
+  std::uint32_t scope_id = 0;
+};
+
+// Parses "a.b.c.d:port" or "[v6]:port" without name resolution.
+[[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+struct TcpClientSettings {
+  std::string name;
+  InterfaceId id = 0;
+  SocketAddress target;
+  std::chrono::milliseconds reconnect_interval{5000};
+  std::chrono::milliseconds connect_timeout{5000};
+  std::optional<std::uint64_t> max_reconnect_tries;  // absent: no limit
+  std::size_t capacity = 256;
+  Sender<InterfaceId> reconnected;  // may be invalid
+};
+
+// Starts the client's connect loop and returns its slot at once; no network operation here.
+[[nodiscard]] InterfaceSlot spawn_tcp_client_interface(TcpClientSettings settings);
+
+struct TcpServerSettings {
+  SocketAddress listen;
+  std::size_t capacity = 256;
+  std::optional<IfacConfig> ifac;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
+  Sender<InterfaceSlot> new_interfaces;
+};
+
+// Binds the listener (SO_REUSEADDR, backlog 128) and starts accepting. Errors: the bind's I/O
+// error.
+[[nodiscard]] std::expected<void, StackError> spawn_tcp_server_interface(TcpServerSettings settings);
+
+}  // namespace morva::mesh

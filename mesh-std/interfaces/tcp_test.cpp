@@ -1,0 +1,199 @@
+// TCP interfaces against plain sockets: a server's connections as sub-interfaces (ids, names,
+// access code copies, frames split over segments, back-pressure), and a client's reconnection
+// notices, frames queued while disconnected and its attempt limit.
+#include "mesh-std/interfaces/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mesh-std/interfaces/test_support.hpp"
+
+namespace morva::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listen_on(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+int accept_within(int listener, std::chrono::milliseconds timeout) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+  return ::accept(listener, nullptr, nullptr);
+}
+
+Bytes read_exactly(int fd, std::size_t n) {
+  Bytes out;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t buffer[256];
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, n - out.size()));
+    if (got <= 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  return out;
+}
+
+void write_all(int fd, const Bytes& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(TcpServerInterface, ConnectionsBecomeInterfacesOfTheirOwn) {
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  auto ids = std::make_shared<std::atomic<std::uint64_t>>(3);
+  auto [registrations, registered] = make_channel<InterfaceSlot>(4);
+  auto ifac =
+      IfacConfig::create(std::nullopt, ByteView(reinterpret_cast<const std::uint8_t*>("secret"), 6), 16);
+  ASSERT_TRUE(ifac.has_value());
+  ASSERT_TRUE(
+      spawn_tcp_server_interface(TcpServerSettings{{"127.0.0.1", port, 0}, 1, *ifac, ids, registrations}));
+
+  std::vector<int> peers;
+  std::vector<InterfaceSlot> slots;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(connect_to(port));
+    ASSERT_GE(peers.back(), 0);
+    Received<InterfaceSlot> slot = registered.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(slot.value);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(peers.back(), reinterpret_cast<sockaddr*>(&local), &length);
+    EXPECT_EQ(slot.value->name, fmt::format("tcp_server/127.0.0.1:{}", ntohs(local.sin_port)));
+    EXPECT_EQ(slot.value->id, 3u + i);
+    EXPECT_TRUE(slot.value->ifac.has_value());
+    EXPECT_EQ(slot.value->mtu, std::optional<std::uint32_t>(TCP_HW_MTU));
+    slots.push_back(std::move(*slot.value));
+  }
+
+  // One frame split over three segments arrives once; with a channel of one place the task
+  // stops reading until the driver takes a frame, and nothing is lost.
+  write_all(peers[0], Bytes{0x7E, 0x01});
+  std::this_thread::sleep_for(20ms);
+  write_all(peers[0], Bytes{0x02});
+  std::this_thread::sleep_for(20ms);
+  write_all(peers[0], Bytes{0x03, 0x7E, 0x7E, 0x04, 0x7E, 0x7E, 0x05, 0x7E});
+  std::this_thread::sleep_for(100ms);
+  for (const Bytes& expected : {Bytes{1, 2, 3}, Bytes{4}, Bytes{5}}) {
+    Received<Bytes> frame = slots[0].inbound.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(frame.value);
+    EXPECT_EQ(*frame.value, expected);
+  }
+  EXPECT_EQ(slots[0].traffic->rx_bytes.load(), 11u);
+
+  ASSERT_EQ(slots[1].try_send(Bytes{0x7E, 0x10}, false), SendOutcome::Sent);
+  EXPECT_EQ(read_exactly(peers[1], 5), (Bytes{0x7E, 0x7D, 0x5E, 0x10, 0x7E}));
+
+  // The peer closing ends that interface only.
+  ::close(peers[0]);
+  Received<Bytes> end = slots[0].inbound.recv_until(std::chrono::steady_clock::now() + 3s);
+  EXPECT_TRUE(end.closed);
+  ASSERT_EQ(slots[1].try_send(Bytes{0x11}, false), SendOutcome::Sent);
+  EXPECT_EQ(read_exactly(peers[1], 3), (Bytes{0x7E, 0x11, 0x7E}));
+  ::close(peers[1]);
+}
+
+TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrames) {
+  const std::uint16_t port = test::free_port(SOCK_STREAM);
+  const int listener = listen_on(port);
+  auto [notices, noticed] = make_channel<InterfaceId>(4);
+  TcpClientSettings settings;
+  settings.name = "tcp_client_0";
+  settings.id = 0;
+  settings.target = {"127.0.0.1", port, 0};
+  settings.reconnect_interval = 300ms;
+  settings.capacity = 4;
+  settings.reconnected = notices;
+  InterfaceSlot slot = spawn_tcp_client_interface(std::move(settings));
+
+  int first = accept_within(listener, 3000ms);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(slot.try_send(Bytes{0x21}, false), SendOutcome::Sent);
+  EXPECT_EQ(read_exactly(first, 3), (Bytes{0x7E, 0x21, 0x7E}));
+  EXPECT_FALSE(noticed.try_recv().value);  // the first connection is no reconnection
+
+  ::close(first);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slot.try_send(Bytes{0x22}, false), SendOutcome::Sent);  // waits for the next connection
+  int second = accept_within(listener, 3000ms);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(read_exactly(second, 3), (Bytes{0x7E, 0x22, 0x7E}));
+  Received<InterfaceId> notice = noticed.recv_until(std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(notice.value, std::optional<InterfaceId>(0));
+  EXPECT_FALSE(slot.inbound.try_recv().closed);
+  ::close(second);
+  ::close(listener);
+}
+
+TEST(TcpClientInterface, GivesUpAfterItsAttemptLimit) {
+  for (std::uint64_t limit : {0u, 1u, 2u}) {
+    TcpClientSettings settings;
+    settings.name = "tcp_client_1";
+    settings.target = {"127.0.0.1", test::free_port(SOCK_STREAM), 0};  // nobody listens
+    settings.reconnect_interval = 50ms;
+    settings.max_reconnect_tries = limit;
+    InterfaceSlot slot = spawn_tcp_client_interface(std::move(settings));
+    Received<Bytes> end = slot.inbound.recv_until(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(end.closed) << limit;
+  }
+}
+
+TEST(SocketAddresses, ParsedWithoutResolution) {
+  struct Case {
+    const char* text;
+    std::optional<SocketAddress> parsed;
+  };
+  const Case cases[] = {
+      {"192.0.2.7:4242", SocketAddress{"192.0.2.7", 4242, 0}},
+      {"[2001:db8::7]:1", SocketAddress{"2001:db8::7", 1, 0}},
+      {"[fe80::1%3]:80", SocketAddress{"fe80::1", 80, 3}},
+      {"0.0.0.0:65536", std::nullopt},
+      {"localhost:80", std::nullopt},
+      {"2001:db8::7:80", std::nullopt},
+      {"192.0.2.7", std::nullopt},
+      {"[::1]:", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_socket_address(c.text);
+    ASSERT_EQ(parsed.has_value(), c.parsed.has_value()) << c.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->ip, c.parsed->ip);
+    EXPECT_EQ(parsed->port, c.parsed->port);
+    EXPECT_EQ(parsed->scope_id, c.parsed->scope_id);
+  }
+}
+
+}  // namespace
+}  // namespace morva::mesh

@@ -1,0 +1,131 @@
+// `FileStorage`: the table storage of a mesh node that keeps its state in the storage directory.
+// It wraps the in-memory tables and persists four of them: ratchets and ratchet keys are written
+// at once, each time they change; known destinations and seen packet hashes are marked dirty and
+// written by `flush`, which the driver calls on its flush interval.
+//
+// Invariants: every operation other than known identities, packet hashes and ratchets forwards
+// unchanged to the in-memory tables; no file failure reaches a caller (each is logged); a dirty
+// flag is cleared only by a successful write of its file; nothing is written at shutdown.
+// Thread safety: none of its own; every call runs under the node lock.
+// Not here: the file formats (storage_files), the flush timer (the driver).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "mesh-core/transport/memory_storage.hpp"
+#include "mesh-core/transport/packet_hash_set.hpp"
+#include "mesh-std/storage/stack_files.hpp"
+#include "mesh-std/storage/storage_files.hpp"
+
+namespace morva::mesh {
+
+class FileStorage final : public PersistentStorage {
+ public:
+  static constexpr std::size_t MAX_PACKET_HASHES = 100000;
+
+  // Creates `dir` with its missing parents ("Failed to create storage dir: {}", storage kind) and
+  // loads known destinations, packet hashes, ratchets and ratchet keys; a file that cannot be
+  // loaded is logged and that table starts empty. `epoch_offset_ms` is the UNIX time in
+  // milliseconds of node time 0. At most `max_known_destinations` records are written: beyond
+  // that, the oldest records without an identity in memory are dropped (peers could otherwise
+  // grow the file without end, one announced destination at a time).
+  [[nodiscard]] static std::expected<std::unique_ptr<FileStorage>, StackError> open(
+      const std::filesystem::path& dir, std::uint64_t epoch_offset_ms,
+      std::size_t max_known_destinations = KNOWN_DESTINATION_CAPACITY);
+  // The same with the UNIX time now as the offset.
+  [[nodiscard]] static std::expected<std::unique_ptr<FileStorage>, StackError> open(const std::filesystem::path& dir);
+
+  [[nodiscard]] const PacketReceipt* get_receipt(const Hash16& truncated_hash) const override;
+  [[nodiscard]] const ReverseEntry* get_reverse(const Hash16& truncated_hash) const override;
+  std::optional<PathEntry> remove_path(const DestinationHash& destination) override;
+  void set_receipt(const Hash16& truncated_hash, PacketReceipt receipt) override;
+  void set_reverse(const Hash16& truncated_hash, ReverseEntry entry) override;
+  std::vector<DestinationHash> expire_paths(TimeMs now) override;
+  [[nodiscard]] const AnnounceEntry* get_announce(const DestinationHash& destination) const override;
+  [[nodiscard]] std::vector<std::pair<DestinationHash, PathEntry>> path_entries() const override;
+  void set_announce(const DestinationHash& destination, AnnounceEntry entry) override;
+  void remember_known_destination(const DestinationHash& destination, MeshIdentity identity) override;
+  [[nodiscard]] std::vector<DestinationHash> announce_destinations() const override;
+  [[nodiscard]] const LinkEntry* get_link(const LinkId& link) const override;
+  [[nodiscard]] std::optional<PathState> path_state(const DestinationHash& destination) const override;
+  std::optional<ReverseEntry> take_reverse(const Hash16& truncated_hash) override;
+  void set_link(const LinkId& link, LinkEntry entry) override;
+  void set_path_state(const DestinationHash& destination, PathState state) override;
+  void add_packet_hash(const Hash32& packet_hash) override;
+  std::vector<PacketReceipt> expire_receipts(TimeMs now) override;
+  std::size_t expire_reverse(TimeMs now, TimeMs timeout_ms) override;
+  [[nodiscard]] bool has_packet_hash(const Hash32& packet_hash) const override;
+  std::optional<AnnounceEntry> remove_announce(const DestinationHash& destination) override;
+  [[nodiscard]] AnnounceEntry* get_announce_mut(const DestinationHash& destination) override;
+  [[nodiscard]] const RateEntry* get_rate(const DestinationHash& destination) const override;
+  void set_rate(const DestinationHash& destination, RateEntry entry) override;
+  [[nodiscard]] const Bytes* cached_announce(const DestinationHash& destination) const override;
+  [[nodiscard]] LinkEntry* get_link_mut(const LinkId& link) override;
+  void cache_announce(const DestinationHash& destination, Bytes packet) override;
+  std::vector<std::pair<LinkId, LinkEntry>> expire_links(TimeMs now, TimeMs timeout_ms) override;
+  void cull_announce_cache(const std::set<DestinationHash>& keep) override;
+  [[nodiscard]] std::optional<TimeMs> earliest_path_expiry() const override;
+  bool add_client_announce(InterfaceId interface, const DestinationHash& destination) override;
+  std::size_t expire_ratchets(TimeMs now, TimeMs max_age_ms) override;
+  [[nodiscard]] std::optional<TimeMs> last_path_request(const DestinationHash& destination) const override;
+  void set_last_path_request(const DestinationHash& destination, TimeMs time) override;
+  bool check_path_request_tag(const PathRequestTagKey& key) override;
+  [[nodiscard]] std::optional<TimeMs> earliest_link_deadline(TimeMs timeout_ms) const override;
+  void remember_ratchet(const DestinationHash& destination, const Key32& ratchet, TimeMs now) override;
+  void store_ratchet_keys(const DestinationHash& destination, Bytes keys) override;
+  void cull_pathless_state() override;
+  [[nodiscard]] std::optional<TimeMs> earliest_receipt_deadline() const override;
+  void remove_client_interface(InterfaceId interface) override;
+  [[nodiscard]] std::optional<DiscoveryPathRequest> discovery_path_request( const DestinationHash& destination) const override;
+  std::vector<DestinationHash> remove_interface_paths(InterfaceId interface) override;
+  void set_discovery_path_request(const DestinationHash& destination, DiscoveryPathRequest request) override;
+  void set_local_client_destination(const DestinationHash& destination, TimeMs time) override;
+  void remove_discovery_path_request(const DestinationHash& destination) override;
+  std::size_t expire_discovery_path_requests(TimeMs now) override;
+  [[nodiscard]] std::vector<DestinationHash> local_client_destinations() const override;
+  std::size_t expire_local_client_destinations(TimeMs now, TimeMs max_age_ms) override;
+  std::vector<std::pair<LinkId, LinkEntry>> remove_interface_links(InterfaceId interface) override;
+  [[nodiscard]] std::vector<DestinationHash> discovery_path_requests() const override;
+  std::size_t remove_interface_reverse(InterfaceId interface) override;
+  [[nodiscard]] const PathEntry* get_path(const DestinationHash& destination) const override;
+  void set_path(const DestinationHash& destination, PathEntry entry) override;
+
+  // Writes the dirty files: known destinations merged with what the file holds now, then packet
+  // hashes; every failure is logged and leaves its flag set.
+  void flush() override;
+
+  [[nodiscard]] const MemoryStorage& memory() const { return memory_; }
+  [[nodiscard]] const KnownDestinationMap& known_destination_table() const { return known_destination_table_; }
+  [[nodiscard]] bool known_destinations_dirty() const { return known_destinations_dirty_; }
+  [[nodiscard]] bool packet_hashes_dirty() const { return packet_hashes_dirty_; }
+  [[nodiscard]] std::uint64_t epoch_offset_ms() const { return epoch_offset_ms_; }
+
+ private:
+  FileStorage(const std::filesystem::path& dir, std::uint64_t epoch_offset_ms, std::size_t max_known_destinations);
+  // Drops the oldest records that have no identity in memory until at most the maximum remain.
+  void bound(KnownDestinationMap& records) const;
+  void load();
+
+  std::filesystem::path dir_;
+  MemoryStorage memory_;
+  std::filesystem::path known_destinations_path_;
+  std::filesystem::path packet_hashlist_path_;
+  std::filesystem::path ratchets_dir_;
+  std::filesystem::path ratchetkeys_dir_;
+  PacketHashSet packet_hashes_{MAX_PACKET_HASHES};
+  KnownDestinationMap known_destination_table_;
+  std::set<DestinationHash> ratchet_destinations_;  // destinations whose ratchet has a file
+  std::uint64_t epoch_offset_ms_ = 0;
+  std::size_t max_known_destinations_;
+  bool packet_hashes_dirty_ = false;
+  bool known_destinations_dirty_ = false;
+};
+
+// The in-memory tables behind a storage: the storage itself or the tables a `FileStorage` wraps;
+// null for any other kind.
+[[nodiscard]] const MemoryStorage* memory_tables(const Storage& storage);
+
+}  // namespace morva::mesh

@@ -1,0 +1,199 @@
+// The file-backed table storage: what opening loads, what a flush writes (and when it writes
+// nothing), the merge with another writer's records, packet-hash generations, ratchet files and
+// their clock conversion, and a failed write that is retried.
+#include "mesh-std/storage/file_storage.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "mesh-core/random.hpp"
+
+namespace morva::mesh {
+namespace {
+
+class FileStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("morva-file-storage-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<FileStorage> open(std::uint64_t epoch_offset_ms = 1000000) {
+    auto storage = FileStorage::open(dir_, epoch_offset_ms);
+    EXPECT_TRUE(storage.has_value());
+    return std::move(*storage);
+  }
+
+  std::filesystem::path dir_;
+};
+
+DestinationHash destination(std::uint8_t n) {
+  DestinationHash d;
+  d.bytes.fill(n);
+  return d;
+}
+
+Hash32 packet(std::uint32_t n) {
+  Hash32 h{};
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return h;
+}
+
+MeshIdentity identity(std::uint64_t seed) {
+  DeterministicRandomSource random(seed);
+  return MeshIdentity::generate(random);
+}
+
+// 64 public-key bytes whose Ed25519 half is no curve point.
+std::array<std::uint8_t, 64> invalid_keys() {
+  std::array<std::uint8_t, 64> keys{};
+  for (std::uint8_t y = 2;; ++y) {
+    keys[32] = y;
+    if (!MeshIdentity::from_public_key_slice(keys)) return keys;
+  }
+}
+
+TEST_F(FileStorageTest, FreshDirectoryAndNothingDirty) {
+  auto storage = open();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_));
+  storage->flush();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(FileStorageTest, FlushMergesWithTheFileAndKeepsUnusableRecords) {
+  KnownDestinationMap on_disk;
+  on_disk[destination(1)] = KnownDestination{Bytes(32, 7), Bytes{1}, 10.0, invalid_keys()};
+  on_disk[destination(2)] = KnownDestination{Bytes(32, 8), std::nullopt, 20.0, identity(2).public_key_bytes()};
+  std::filesystem::create_directories(dir_);
+  ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));
+
+  auto storage = open();
+  EXPECT_EQ(storage->memory().known_destination(destination(1)), nullptr);  // not a valid identity
+  EXPECT_NE(storage->memory().known_destination(destination(2)), nullptr);
+  EXPECT_FALSE(storage->known_destinations_dirty());
+
+  // Another writer adds a record after the opening.
+  on_disk[destination(3)] = KnownDestination{Bytes(32, 9), std::nullopt, 30.0, identity(3).public_key_bytes()};
+  ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));
+
+  storage->remember_known_destination(destination(4), identity(4));
+  EXPECT_TRUE(storage->known_destinations_dirty());
+  storage->flush();
+  EXPECT_FALSE(storage->known_destinations_dirty());
+  auto written = load_known_destinations(dir_ / "known_destinations");
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(written->size(), 4u);
+  EXPECT_EQ(written->at(destination(1)).timestamp, 10.0);  // no identity in memory: untouched
+  EXPECT_EQ(written->at(destination(1)).app_data, Bytes{1});
+  EXPECT_GT(written->at(destination(2)).timestamp, 20.0);  // rewritten with the flush time
+  EXPECT_EQ(written->at(destination(2)).packet_hash, Bytes(32, 8));
+  EXPECT_EQ(written->at(destination(3)).timestamp, 30.0);  // the other writer's record survives
+  EXPECT_EQ(written->at(destination(4)).packet_hash, Bytes(32, 0));
+  EXPECT_EQ(written->at(destination(4)).public_key, identity(4).public_key_bytes());
+}
+
+TEST_F(FileStorageTest, KnownDestinationsStayWithinTheirBound) {
+  KnownDestinationMap on_disk;
+  for (std::uint8_t n = 1; n <= 12; ++n) {
+    on_disk[destination(n)] = KnownDestination{Bytes(32, 0), std::nullopt, static_cast<double>(n), invalid_keys()};
+  }
+  std::filesystem::create_directories(dir_);
+  ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));
+  auto opened = FileStorage::open(dir_, 0, 10);
+  ASSERT_TRUE(opened.has_value());
+  (*opened)->remember_known_destination(destination(100), identity(100));
+  (*opened)->flush();
+  auto written = load_known_destinations(dir_ / "known_destinations");
+  ASSERT_EQ(written->size(), 10u);
+  EXPECT_TRUE(written->contains(destination(100)));  // known in memory: kept
+  EXPECT_FALSE(written->contains(destination(3)));   // the oldest without an identity went first
+  EXPECT_TRUE(written->contains(destination(4)));
+}
+
+TEST_F(FileStorageTest, PacketHashGenerationsAndTheirFile) {
+  auto storage = open();
+  storage->add_packet_hash(packet(0));
+  storage->flush();
+  EXPECT_FALSE(storage->packet_hashes_dirty());
+  storage->add_packet_hash(packet(0));  // already present: still dirty
+  EXPECT_TRUE(storage->packet_hashes_dirty());
+  for (std::uint32_t n = 1; n <= 50000; ++n) storage->add_packet_hash(packet(n));
+  // The 50001st hash rotated the generations; the older ones are still known.
+  EXPECT_TRUE(storage->has_packet_hash(packet(0)));
+  EXPECT_TRUE(storage->has_packet_hash(packet(50000)));
+  EXPECT_FALSE(storage->has_packet_hash(packet(50001)));
+  storage->flush();
+  auto listed = load_packet_hashlist(dir_ / "packet_hashlist");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 50001u);
+
+  auto reopened = open();
+  EXPECT_TRUE(reopened->has_packet_hash(packet(12345)));
+}
+
+TEST_F(FileStorageTest, RatchetFilesFollowTheTables) {
+  auto storage = open(3000);
+  Key32 ratchet{};
+  ratchet.fill(4);
+  storage->remember_ratchet(destination(1), ratchet, 5000);
+  storage->remember_ratchet(destination(2), ratchet, 6000);
+  auto files = load_known_ratchets(dir_ / "ratchets");
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 2u);
+  for (const StoredRatchet& r : *files) {
+    EXPECT_EQ(r.received, r.destination == destination(1) ? 8.0 : 9.0);
+  }
+  storage->store_ratchet_keys(destination(5), Bytes{1, 2});
+  EXPECT_EQ(storage->memory().ratchet_keys(destination(5)), (Bytes{1, 2}));
+
+  EXPECT_EQ(storage->expire_ratchets(7000, 0), 2u);
+  EXPECT_TRUE(load_known_ratchets(dir_ / "ratchets")->empty());
+  EXPECT_FALSE(storage->memory().known_ratchet(destination(1)).has_value());
+
+  // Opened again with node time 0 at UNIX 10 s: a ratchet from 8 s enters at 0, one from 15 s at 5000.
+  storage->remember_ratchet(destination(1), ratchet, 5000);   // received 8.0
+  storage->remember_ratchet(destination(2), ratchet, 12000);  // received 15.0
+  auto reopened = open(10000);
+  EXPECT_EQ(reopened->memory().known_ratchet(destination(1))->learned_at, 0u);
+  EXPECT_EQ(reopened->memory().known_ratchet(destination(2))->learned_at, 5000u);
+  EXPECT_EQ(reopened->memory().ratchet_keys(destination(5)), (Bytes{1, 2}));
+}
+
+TEST_F(FileStorageTest, FailedFlushKeepsTheOldFileAndRetries) {
+  auto storage = open();
+  storage->remember_known_destination(destination(1), identity(1));
+  storage->flush();
+  const auto before = load_known_destinations(dir_ / "known_destinations");
+  ASSERT_EQ(before->size(), 1u);
+
+  storage->remember_known_destination(destination(2), identity(2));
+  std::filesystem::create_directories(dir_ / "known_destinations.tmp" / "blocker");
+  storage->flush();
+  EXPECT_TRUE(storage->known_destinations_dirty());
+  EXPECT_EQ(load_known_destinations(dir_ / "known_destinations")->size(), 1u);
+
+  std::filesystem::remove_all(dir_ / "known_destinations.tmp");
+  storage->flush();
+  EXPECT_FALSE(storage->known_destinations_dirty());
+  EXPECT_EQ(load_known_destinations(dir_ / "known_destinations")->size(), 2u);
+}
+
+TEST_F(FileStorageTest, DamagedFilesAtOpeningStartEmpty) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "known_destinations") << "\x91";
+  std::ofstream(dir_ / "packet_hashlist") << "\x80";
+  auto storage = open();
+  EXPECT_TRUE(storage->known_destination_table().empty());
+  EXPECT_FALSE(storage->has_packet_hash(packet(0)));
+  storage->remember_known_destination(destination(1), identity(1));
+  storage->flush();
+  EXPECT_EQ(load_known_destinations(dir_ / "known_destinations")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace morva::mesh

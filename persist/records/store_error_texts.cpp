@@ -1,0 +1,44 @@
+// Message texts of TraceVerifyError and OutboundQueueError.
+#include "persist/records/store_error_texts.hpp"
+
+#include <array>
+
+#include "base/overloaded.hpp"
+
+namespace morva::persist::records {
+
+std::string TraceVerifyError::message() const {
+  using namespace std::string_literals;
+  return std::visit(
+      Overloaded{
+          [](const SignatureMismatch&) { return "signature mismatch"s; },
+          [](const CanonicalizationViolated& e) {
+            return "canonicalization byte-equivalence violated: " + e.detail;
+          },
+          [](const UnknownSigningKeyId& e) { return "unknown signing key id: " + e.key_id; },
+          [](const InvalidSignatureEncoding& e) { return "invalid signature encoding: " + e.detail; },
+          [](const Internal& e) { return "internal: " + e.json_error; },
+          [](const UnsupportedSchemaVersion& e) {
+            return "unsupported schema version for verify dispatch: " + e.version;
+          },
+          [](const HybridRequired&) {
+            return "hybrid required: classical-only trace rejected at admission (trace-tier hard cut)"s;
+          },
+          [](const HybridVerifyFailed& e) { return "hybrid verify failed: " + e.detail; },
+      },
+      payload_);
+}
+
+std::string OutboundQueueError::message() const {
+  static constexpr std::array<std::string_view, 4> kPrefixes = {
+      "invalid argument: ", "queue_id not found: ", "invalid state transition: ", "backend: "};
+  return std::string(kPrefixes[static_cast<std::size_t>(kind_)]) + text_;
+}
+
+std::string_view OutboundQueueError::kind_token() const {
+  static constexpr std::array<std::string_view, 4> kTokens = {
+      "outbound_invalid_argument", "outbound_not_found", "outbound_invalid_transition", "outbound_backend"};
+  return kTokens[static_cast<std::size_t>(kind_)];
+}
+
+}  // namespace morva::persist::records

@@ -1,0 +1,21 @@
+// The sweeper schedule and the null scrubber's warning.
+#include "persist/store/background_helpers.hpp"
+
+#include "base/log.hpp"
+
+namespace morva::persist::store {
+
+std::optional<std::chrono::nanoseconds> sweeper_interval(const std::optional<SweeperSettings>& settings) {
+  if (!settings || settings->storage_budget_bytes == NO_STORAGE_BUDGET) return std::nullopt;
+  return std::max<std::chrono::nanoseconds>(settings->interval, std::chrono::seconds(1));
+}
+
+void null_scrub_notice(records::TraceLevel level) {
+  if (level == records::TraceLevel::generic) return;
+  log::log_event("morva_persist::scrub", log::LogLevel::Warn,
+                 "NullScrubber used at non-GENERIC trace level — content not scrubbed; wire a real Scrubber impl in "
+                 "production",
+                 {{"trace_level", level == records::TraceLevel::detailed ? "detailed" : "full_traces"}});
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,111 @@
+// Test fixture: one migrated SQLite backend in a scratch directory and, when MORVA_TEST_PG_DSN is
+// set, one migrated Postgres backend on a database of its own (dropped afterwards), so a test can
+// run one operation on both and compare. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "persist/store/migration_lists.hpp"
+#include "persist/store/pg_conn.hpp"
+#include "persist/store/postgres_backend.hpp"
+#include "persist/store/sqlite_backend.hpp"
+#include "persist/store/store_test_support.hpp"
+
+namespace morva::persist::store::testing {
+
+inline std::string pg_test_dsn() {
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  return dsn == nullptr ? std::string() : std::string(dsn);
+}
+
+class DualBackends {
+ public:
+  DualBackends() {
+    auto db = SqliteDb::open(dir_.file("store.db"));
+    EXPECT_TRUE(db.has_value());
+    auto applied = sqlite_migrations_runner().run(*db);
+    EXPECT_TRUE(applied.has_value()) << (applied ? "" : applied.error().message);
+    auto backend = SqliteBackend::from_connection(std::move(*db));
+    EXPECT_TRUE(backend.has_value()) << (backend ? "" : backend.error().message());
+    sqlite_ = std::move(*backend);
+  }
+  ~DualBackends() {
+    pg_.reset();
+    if (pg_name_.empty()) return;
+    if (auto admin = PgConn::connect(pg_test_dsn()))
+      (void)admin->execute("DROP DATABASE IF EXISTS " + pg_name_ + " WITH (FORCE)");
+  }
+  DualBackends(const DualBackends&) = delete;
+  DualBackends& operator=(const DualBackends&) = delete;
+
+  [[nodiscard]] SqliteBackend& sqlite() const { return *sqlite_; }
+
+  // The Postgres backend, made on first use; null when no test cluster is configured.
+  [[nodiscard]] PostgresBackend* postgres() {
+    if (pg_) return pg_.get();
+    std::string dsn = pg_test_dsn();
+    if (dsn.empty()) return nullptr;
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    pg_name_ = "morva_hb_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+               std::to_string(rd() % 100000);
+    auto admin = PgConn::connect(dsn);
+    if (!admin) {
+      ADD_FAILURE() << "test cluster: " << admin.error().message;
+      return nullptr;
+    }
+    // The name is made here of [a-z0-9_] only; CREATE DATABASE takes no parameters.
+    if (auto created = admin->execute("CREATE DATABASE " + pg_name_); !created) {
+      ADD_FAILURE() << "create database: " << created.error().message;
+      return nullptr;
+    }
+    auto backend = PostgresBackend::connect(dsn + " dbname=" + pg_name_);
+    if (!backend) {
+      ADD_FAILURE() << backend.error().message();
+      return nullptr;
+    }
+    if (auto migrated = (*backend)->run_migrations_locked(); !migrated) {
+      ADD_FAILURE() << migrated.error().message();
+      return nullptr;
+    }
+    pg_ = std::move(*backend);
+    return pg_.get();
+  }
+
+  // A statement on the Postgres test database outside the operation under test (fixtures).
+  void pg_exec(const std::string& sql, std::span<const PgParam> params = {}) {
+    auto conn = postgres()->pool_get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto r = (*conn)->execute(sql, params);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+  }
+  void sqlite_exec(const std::string& sql) {
+    auto conn = sqlite_->lock();
+    auto r = conn->execute_script(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+  }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<SqliteBackend> sqlite_;
+  std::shared_ptr<PostgresBackend> pg_;
+  std::string pg_name_;
+};
+
+}  // namespace morva::persist::store::testing
+
+// Skips the Postgres half of a test when no test cluster is configured.
+#define MORVA_PG_BACKEND_OR_SKIP(fixture, var)                                                     \
+  PostgresBackend* var = (fixture).postgres();                                                     \
+  if (var == nullptr) {                                                                            \
+    if (::morva::persist::store::testing::pg_test_dsn().empty())                                   \
+      GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped (scripts/test starts a cluster)"; \
+    FAIL() << "Postgres test backend could not be made";                                           \
+  }

@@ -1,0 +1,92 @@
+// QueryResultCache: recent analytics results kept in memory for a short time, so that a repeated
+// read within seconds is answered without running its SQL again. Two per opened backend
+// (repository statistics, per-agent scoring factors).
+//
+// Invariants: the byte total equals the sum of the entries' size estimates (saturating); an entry
+// expires `ttl` after it was stored, however often it is read (a hit refreshes only its last-use
+// stamp); eviction removes the least recently used entry until both limits hold, so a value
+// larger than the byte budget is handed back to its caller but not kept. Values are immutable
+// and shared, never copied. One mutex guards each cache; the clock is read before it is taken.
+// Not here: deriving keys from filters (the analytics reads), any background sweep.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace morva::persist::store {
+
+using CacheKey = std::array<std::uint8_t, 32>;
+
+class QueryResultCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Limits {
+    std::uint64_t max_entries = 1024;
+    std::uint64_t max_bytes = 67'108'864;
+    std::chrono::nanoseconds ttl = std::chrono::seconds(30);
+    std::chrono::seconds key_bucket{3600};  // bucket width callers reduce request windows to
+  };
+
+  // The defaults of Limits on the steady clock.
+  QueryResultCache();
+  QueryResultCache(Limits limits, Clock clock);
+
+  // The stored value under `key`, or null on a miss (absent, expired, or stored as another type).
+  // An expired entry is removed. Any thread.
+  template <class V>
+  [[nodiscard]] std::shared_ptr<const V> get(const CacheKey& key) {
+    return std::static_pointer_cast<const V>(get_erased(key, type_tag<V>()));
+  }
+
+  // Stores `value` under `key` (replacing any entry there), evicts down to the limits, and
+  // returns the shared value. Any thread.
+  template <class V>
+  std::shared_ptr<const V> insert(const CacheKey& key, V value, std::uint64_t size_bytes) {
+    auto shared = std::make_shared<const V>(std::move(value));
+    insert_erased(key, shared, size_bytes, type_tag<V>());
+    return shared;
+  }
+
+  [[nodiscard]] const Limits& limits() const { return limits_; }
+  [[nodiscard]] std::chrono::seconds key_bucket() const { return limits_.key_bucket; }
+  [[nodiscard]] std::size_t entry_count() const;
+  [[nodiscard]] std::uint64_t total_bytes() const;
+
+ private:
+  using TypeTag = const void*;
+  template <class V>
+  static TypeTag type_tag() {
+    static const char tag = 0;
+    return &tag;
+  }
+
+  struct KeyHash {
+    std::size_t operator()(const CacheKey& key) const;
+  };
+  struct Entry {
+    std::shared_ptr<const void> value;
+    TypeTag type;
+    std::uint64_t size_bytes;
+    std::chrono::steady_clock::time_point inserted_at;
+    std::uint64_t last_use;
+  };
+
+  std::shared_ptr<const void> get_erased(const CacheKey& key, TypeTag type);
+  void insert_erased(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t size_bytes, TypeTag type);
+  void remove(std::unordered_map<CacheKey, Entry, KeyHash>::iterator at);  // mutex_ held
+
+  const Limits limits_;
+  const Clock clock_;
+  mutable std::mutex mutex_;  // guards the three members below
+  std::unordered_map<CacheKey, Entry, KeyHash> entries_;
+  std::uint64_t total_bytes_ = 0;
+  std::uint64_t use_counter_ = 0;
+};
+
+}  // namespace morva::persist::store

@@ -1,0 +1,119 @@
+// Record conversions shared by ingest, the directory's group listing, the blob JSON writers and
+// the engine bindings.
+//
+// Invariants: pure; no function fails.
+// Not here: the callers' own decisions.
+#include "persist/store/record_helpers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cfloat>
+
+#include "base/encoding.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+bool is_empty_value(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null: return true;
+    case json::Value::Kind::String: return v.as_string().empty();
+    case json::Value::Kind::Array: return v.as_array().empty();
+    case json::Value::Kind::Object: return v.as_object().empty();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+json::Value canonical_component_object(const records::TraceComponent& component) {
+  json::Object object;
+  object.insert_or_assign("component_type", json::to_value(component.component_type));
+  object.insert_or_assign("data", component.data.is_object() ? component.data : json::Value(json::Object{}));
+  object.insert_or_assign("event_type", json::to_value(component.event_type));
+  object.insert_or_assign("timestamp", json::Value(component.timestamp.text));
+  return json::Value(std::move(object));
+}
+
+void drop_empty_members(json::Object& object) {
+  std::vector<std::string> empty;
+  for (const auto& member : object)
+    if (is_empty_value(member.value)) empty.push_back(member.name);
+  for (const auto& name : empty) object.erase(name);
+}
+
+void strip_empty_members(json::Value& value) {
+  if (value.is_array()) {
+    auto& array = value.as_array();
+    for (auto& element : array) strip_empty_members(element);
+    std::erase_if(array, is_empty_value);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& member : value.as_object()) strip_empty_members(member.value);
+  drop_empty_members(value.as_object());
+}
+
+std::vector<std::string> family_key_ids(std::vector<records::Family> families) {
+  std::vector<std::string> out;
+  out.reserve(families.size());
+  for (auto& f : families) out.push_back(std::move(f.family_key_id));
+  return out;
+}
+
+std::vector<std::string> community_key_ids(std::vector<records::Community> communities) {
+  std::vector<std::string> out;
+  out.reserve(communities.size());
+  for (auto& c : communities) out.push_back(std::move(c.community_key_id));
+  return out;
+}
+
+std::vector<records::GroupRef> group_ref_from_identity(const std::optional<records::IdentityOccurrence>& occurrence) {
+  if (!occurrence) return {};
+  records::GroupRef ref;
+  ref.cohort = records::CohortKind::self;
+  ref.group_key_id = occurrence->identity_key_id;
+  return {std::move(ref)};
+}
+
+json::Value chunk_ref_json(const std::array<std::uint8_t, 32>& sha256, std::uint32_t size) {
+  return json::Value(json::Object{{"sha", json::Value(hex_encode(sha256))}, {"size", json::Value(size)}});
+}
+
+std::uint64_t EvictionSettings::eviction_mark_bytes() const {
+  double mark = static_cast<double>(storage_budget_bytes) * steady_state_utilization;
+  if (!(mark > 0.0)) return 0;
+  if (mark >= static_cast<double>(storage_budget_bytes)) return storage_budget_bytes;
+  return static_cast<std::uint64_t>(mark);
+}
+
+double EvictionSettings::freshness_half_life_seconds() const {
+  return std::max(freshness_half_life_days, DBL_EPSILON) * 86400.0;
+}
+
+std::string SchemaResolverError::message() const {
+  if (const auto* e = std::get_if<BlobMissing>(&payload))
+    return fmt::format("axis schema not found in blob storage (axis={}, sha256={})", e->axis, e->sha256);
+  if (const auto* e = std::get_if<NotJson>(&payload))
+    return fmt::format("axis schema bytes are not valid JSON (axis={}, sha256={}): {}", e->axis, e->sha256,
+                       e->parse_error);
+  return "backend: " + std::get<Backend>(payload).text;
+}
+
+std::string_view SchemaResolverError::kind_token() const {
+  if (std::holds_alternative<BlobMissing>(payload)) return "schema_resolver_blob_missing";
+  if (std::holds_alternative<NotJson>(payload)) return "schema_resolver_not_json";
+  return "schema_resolver_backend";
+}
+
+std::string SchemaResolverError::federation_text() const {
+  return fmt::format("schema resolver: {} ({})", message(), kind_token());
+}
+
+std::string TrustScoringError::message() const {
+  if (const auto* e = std::get_if<KeyNotFound>(&payload)) return "key_id not found: " + e->key_id;
+  return "backend: " + std::get<Backend>(payload).text;
+}
+
+}  // namespace morva::persist::store
