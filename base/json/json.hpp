@@ -60,6 +60,7 @@ struct Codecs {
   static void write(ValueBuilder& out, const T& value);
   [[nodiscard]] static std::expected<T, ReadError> read_text(std::string_view text);
   [[nodiscard]] static std::expected<T, ReadError> read_bytes(ByteView bytes);
+  [[nodiscard]] static std::expected<T, ReadError> read_value(const Value& tree);
   [[nodiscard]] static std::string write_compact(const T& value);
   [[nodiscard]] static Value to_value(const T& value);
 };
@@ -71,6 +72,11 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_bytes(ByteView bytes) {
   return Codecs<T>::read_bytes(bytes);
+}
+// Reads a value tree with the tree-read wording of failures and no positions (see Reader).
+template <class T>
+[[nodiscard]] std::expected<T, ReadError> read_value(const Value& tree) {
+  return Codecs<T>::read_value(tree);
 }
 template <class T>
 [[nodiscard]] std::string write_compact(const T& value) {

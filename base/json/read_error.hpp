@@ -8,11 +8,13 @@ namespace morva::json {
 
 struct ReadError {
   std::string message;  // e.g. "missing field `key_id`"
-  std::size_t line = 0;    // from 1
+  std::size_t line = 0;    // from 1; 0 for a read of a value tree, which has no positions
   std::size_t column = 0;  // bytes of that line up to the position
 
-  // "{message} at line {line} column {column}": the text callers put into their own errors.
+  // "{message} at line {line} column {column}" (the message alone without a position): the text
+  // callers put into their own errors.
   [[nodiscard]] std::string text() const {
+    if (line == 0) return message;
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
   }
   friend bool operator==(const ReadError&, const ReadError&) = default;

@@ -26,6 +26,7 @@ constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNotSingleKeyMap = "invalid value: map, expected map with a single key";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
@@ -161,6 +162,7 @@ bool Reader::fail_here(std::string message) {
 ReadError Reader::error() const {
   ReadError e;
   e.message = error_message_;
+  if (reads_value_tree()) return e;
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < error_offset_; ++i) {
     if (data_[i] == '\n') {
@@ -195,7 +197,7 @@ bool Reader::invalid_type(std::string_view expected) {
   switch (const int c = peek()) {
     case 'n':
       if (!literal("null")) return false;
-      found = "unit value";
+      found = reads_value_tree() ? "null" : "unit value";
       break;
     case 't':
       if (!literal("true")) return false;
@@ -217,15 +219,15 @@ bool Reader::invalid_type(std::string_view expected) {
       break;
     default:
       if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
-      if (!number(n) || !describe_number(n, found)) return false;
-      break;
+      if (!number(n)) return false;
+      return invalid_type_number(n, expected);
   }
   return fail_here("invalid type: " + found + ", expected " + std::string(expected));
 }
 
 bool Reader::invalid_type_number(const NumberToken& n, std::string_view expected) {
-  std::string found;
-  if (!describe_number(n, found)) return false;
+  std::string found = "number";  // a tree read never shows the number
+  if (!reads_value_tree() && !describe_number(n, found)) return false;
   return fail_here("invalid type: " + found + ", expected " + std::string(expected));
 }
 
@@ -473,6 +475,7 @@ Reader::Step Reader::next_element(Seq& seq) {
     return fail_at_next(std::string(kEofList)), Step::failed;
   }
   seq.first = false;
+  ++seq.count;
   return Step::item;
 }
 
@@ -489,6 +492,17 @@ bool Reader::end_seq(Seq& seq) {
     ++pos_;
     c = peek();
     if (c == ']') return fail_at_next(std::string(kTrailingComma));
+    if (reads_value_tree()) {
+      // A tree's array is whole: count what is left and name the array's length.
+      std::size_t length = seq.count;
+      do {
+        if (!skip_value()) return false;
+        ++length;
+        c = peek();
+        if (c == ',') ++pos_;
+      } while (c == ',');
+      return invalid_length(length, "fewer elements in array");
+    }
   }
   return fail_at_next(std::string(kTrailingCharacters));
 }
@@ -688,6 +702,9 @@ bool Reader::read_unsigned(std::uint64_t max, std::string_view expected, std::ui
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
   NumberToken n;
   if (!number(n)) return false;
+  if (reads_value_tree() && (!n.fits || (n.negative && n.magnitude != 0) || n.magnitude > max)) {
+    return fail_here(std::string(kInvalidNumber));
+  }
   if (!n.fits) return invalid_type_number(n, expected);
   if (n.negative && n.magnitude != 0) {
     return invalid_value("integer `-" + std::to_string(n.magnitude) + "`", expected);
@@ -706,6 +723,13 @@ bool Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view ex
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
   NumberToken n;
   if (!number(n)) return false;
+  if (reads_value_tree()) {
+    const std::uint64_t below = static_cast<std::uint64_t>(-(min + 1)) + 1;
+    const bool negative = n.negative && n.magnitude != 0;
+    if (!n.fits || (negative ? n.magnitude > below : n.magnitude > static_cast<std::uint64_t>(max))) {
+      return fail_here(std::string(kInvalidNumber));
+    }
+  }
   if (!n.fits) return invalid_type_number(n, expected);
   if (!n.negative || n.magnitude == 0) {
     if (n.magnitude > static_cast<std::uint64_t>(max)) {
@@ -840,7 +864,11 @@ bool Reader::enum_head(std::span<const std::string_view> names, std::size_t fall
     head.object_form = false;
     return true;
   }
-  if (c != '{') return fail_at_next(std::string(kExpectedValue));
+  if (c != '{') {
+    if (reads_value_tree()) return invalid_type("string or map");
+    return fail_at_next(std::string(kExpectedValue));
+  }
+  if (reads_value_tree() && !single_member_ahead()) return fail_here(std::string(kNotSingleKeyMap));
   if (!enter()) return false;
   c = peek();
   if (c == kEnd) return fail_at_next(std::string(kEofObject));
@@ -849,6 +877,22 @@ bool Reader::enum_head(std::span<const std::string_view> names, std::size_t fall
   if (!string(name) || !lookup(name, head.index) || !colon()) return false;
   head.object_form = true;
   return true;
+}
+
+// With '{' peeked: whether the object holds exactly one member; the cursor stays where it was.
+bool Reader::single_member_ahead() {
+  const std::size_t start = pos_;
+  std::size_t members = 0;
+  if (!enter()) return false;
+  Map map;
+  std::string_view key;
+  for (Step step = next_key(map, key); step == Step::item; step = next_key(map, key)) {
+    if (!colon() || !skip_value()) return false;
+    ++members;
+  }
+  leave();
+  rewind(start);
+  return !failed_ && members == 1;
 }
 
 bool Reader::enum_tail() {

@@ -12,6 +12,13 @@
 // allowance, whatever their depth.
 // The byte reader (check_utf8) refuses strings that are not UTF-8, except skipped ones.
 //
+// A reader of a value tree (`Source::value_tree`, fed the tree's compact text) words its
+// failures as tree reads do: null is "null" and every number "number" in invalid-type messages,
+// an integer member that does not fit is "invalid number", left-over array elements are
+// "invalid length {n}, expected fewer elements in array", an enumeration object without exactly
+// one member is "invalid value: map, expected map with a single key"; and its errors carry no
+// position (line 0).
+//
 // Custom codecs use this class directly: peek() at the next token, call a kind reader, or fail
 // with one of the error helpers (they all return false, so `return in.invalid_type("...")`).
 // The first failure ends the read; the caller must return false up the stack at once.
@@ -53,9 +60,10 @@ struct NumberToken {
 class Reader {
  public:
   static constexpr int kEnd = -1;
+  enum class Source : std::uint8_t { text, value_tree };
 
-  Reader(std::string_view input, bool check_utf8)
-      : data_(input.data()), size_(input.size()), check_utf8_(check_utf8) {}
+  Reader(std::string_view input, bool check_utf8, Source source = Source::text)
+      : data_(input.data()), size_(input.size()), check_utf8_(check_utf8), source_(source) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -73,6 +81,7 @@ class Reader {
   [[nodiscard]] std::size_t offset() const { return pos_; }
   void rewind(std::size_t offset) { pos_ = offset; }
   [[nodiscard]] bool checks_utf8() const { return check_utf8_; }
+  [[nodiscard]] bool reads_value_tree() const { return source_ == Source::value_tree; }
 
   // --- nesting ---------------------------------------------------------------------------
   // With '[' or '{' peeked: lowers the allowance and consumes the bracket.
@@ -97,6 +106,7 @@ class Reader {
   struct Seq {
     bool first = true;
     bool ended = false;  // the closing bracket was consumed
+    std::size_t count = 0;  // elements handed out so far
   };
   // item: an element follows; done: the closing bracket was consumed.
   [[nodiscard]] Step next_element(Seq& seq);
@@ -159,12 +169,14 @@ class Reader {
   [[nodiscard]] bool hex4(std::uint16_t& out);
   [[nodiscard]] bool skip_string();
   [[nodiscard]] bool describe_number(const NumberToken& n, std::string& out);
+  [[nodiscard]] bool single_member_ahead();
 
   const char* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
   int allowance_ = kNestingAllowance;
   bool check_utf8_;
+  Source source_;
   bool failed_ = false;
   std::size_t error_offset_ = 0;
   std::string error_message_;

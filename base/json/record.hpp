@@ -881,6 +881,15 @@ std::expected<T, ReadError> Codecs<T>::read_bytes(ByteView bytes) {
 }
 
 template <class T>
+std::expected<T, ReadError> Codecs<T>::read_value(const Value& tree) {
+  const std::string text = json::write_compact(tree);
+  Reader in(text, false, Reader::Source::value_tree);
+  T out{};
+  if (!read(in, out) || !in.finish()) return std::unexpected(in.error());
+  return out;
+}
+
+template <class T>
 std::string Codecs<T>::write_compact(const T& value) {
   std::string text;
   text.reserve(256);

@@ -788,3 +788,30 @@ TEST(JsonEnums, InternallyTagged) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+std::string tree_read(std::string_view text) {
+  auto tree = morva::json::parse_text(text);
+  if (!tree) return "unparsable";
+  auto read = morva::json::read_value<T>(*tree);
+  return read ? "ok" : read.error().text();
+}
+
+TEST(JsonValueTrees, FailuresAreWordedAsTreeReadsWithoutPositions) {
+  EXPECT_EQ(tree_read<Role>(R"("member")"), "ok");
+  EXPECT_EQ(tree_read<Role>(R"({"founder":null})"), "ok");
+  EXPECT_EQ(tree_read<Role>("{}"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(tree_read<Role>(R"({"founder":null,"member":null})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(tree_read<Role>("5"), "invalid type: number, expected string or map");
+  EXPECT_EQ(tree_read<Role>(R"("maybe")"), "unknown variant `maybe`, expected `founder` or `member`");
+  EXPECT_EQ(tree_read<std::vector<std::uint8_t>>("[1,256]"), "invalid number");
+  EXPECT_EQ(tree_read<std::vector<std::int32_t>>("[1.5]"), "invalid number");
+  EXPECT_EQ(tree_read<std::vector<std::uint64_t>>("[-1]"), "invalid number");
+  EXPECT_EQ(tree_read<std::vector<std::string>>("[null]"), "invalid type: null, expected a string");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(tree_read<Pair>(R"(["a","b","c","d"])"), "invalid length 4, expected fewer elements in array");
+}
+
+}  // namespace

@@ -76,3 +76,37 @@ TEST(Family, RowHashCoversTheWrittenForm) {
 
 }  // namespace
 }  // namespace morva::persist::records
+
+namespace morva::persist::records {
+namespace {
+
+template <class T>
+std::string read_tree(std::string_view text) {
+  auto tree = json::parse_text(text);
+  if (!tree) return "unparsable: " + tree.error().text();
+  auto read = json::read_value<T>(*tree);
+  return read ? "ok" : read.error().text();
+}
+
+TEST(Family, ValueTreeReadsWordTheirFailuresAsTreeReads) {
+  const std::pair<std::string_view, std::string_view> families[] = {
+      {R"(["f","Home",[],"2026-01-02T03:04:05Z","custom:x"])",
+       "invalid length 6, expected struct Family with 7 elements"},
+      {R"(["f","Home",[],"2026-01-02T03:04:05Z","custom:x",true,"",9])",
+       "invalid length 8, expected fewer elements in array"},
+      {R"({"family_key_id":"f","family_name":"Home","members":[],"founded_at":"2026-01-02T03:04:05Z",
+          "consensus_protocol":"majority","consensus_protocol_entrenched":null,"persist_row_hash":""})",
+       "invalid type: null, expected a boolean"},
+      {R"({"family_key_id":5})", "invalid type: number, expected a string"},
+      {"{}", "missing field `family_key_id`"},
+      {R"(["f","Home",[],"2026-01-02T03:04:05Z","custom:x",true,""])", "ok"},
+  };
+  for (const auto& [input, expected] : families) EXPECT_EQ(read_tree<Family>(input), expected) << input;
+  EXPECT_EQ(read_tree<FamilyMember>(R"("fm")"), R"(invalid type: string "fm", expected struct FamilyMember)");
+  EXPECT_EQ(read_tree<FamilyMember>(R"({"key_id":"k","joined_at":"2024-05-01T10:00:00Z","role":7})"),
+            "invalid type: number, expected a string");
+  EXPECT_EQ(read_tree<FamilyMember>(R"({"key_id":"k","joined_at":"2024-05-01T10:00:00Z","extra":[1]})"), "ok");
+}
+
+}  // namespace
+}  // namespace morva::persist::records

@@ -110,11 +110,10 @@ namespace ingest {
 [[nodiscard]] std::expected<void, TraceRowError> json_depth_within(const json::Value& value,
                                                                    std::uint32_t depth);
 
-// Reads a declared record from a value tree (through its compact text, which keeps every number
-// text); a failure is the reader's message without a position.
+// Reads a declared record from a value tree; a failure is the tree reader's message.
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_value_tree(const json::Value& tree) {
-  auto read = json::read_text<T>(json::write_compact(tree));
+  auto read = json::read_value<T>(tree);
   if (!read) return std::unexpected(std::move(read.error().message));
   return std::move(*read);
 }

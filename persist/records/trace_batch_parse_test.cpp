@@ -250,7 +250,7 @@ TEST(TraceBatchParse, ValueTreeRoundTrip) {
       {"three elements", R"([[],"2025-03-01T12:00:00Z","2025-03-01T00:00:00Z"])",
        "invalid length 3, expected struct BatchEnvelope with 6 elements"},
       {"seven elements", R"([[],"2025-03-01T12:00:00Z","2025-03-01T00:00:00Z","generic","3.0.0",null,1])",
-       "trailing characters"},
+       "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& r : refusals) {
     const auto read = batch_envelope_from_value(*json::parse_text(r.tree));

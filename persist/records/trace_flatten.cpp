@@ -318,10 +318,6 @@ std::expected<LlmCallSummary, std::string> llm_call_summary_from_value_object(co
 
 std::expected<LlmCallSummary, std::string> llm_call_summary_from_value_array(const json::Value& tree) {
   if (tree.is_object()) return std::unexpected(invalid_root("map"));
-  if (tree.is_array() && tree.as_array().size() > kSummaryMembers) {
-    return std::unexpected("invalid length " + std::to_string(tree.as_array().size()) +
-                           ", expected fewer elements in array");
-  }
   return read_value_tree<LlmCallSummary>(tree);
 }
 

@@ -256,7 +256,7 @@ TEST(TraceFlatten, RefusalsAndLenientDefaults) {
       {"call negative index", "2.7.0", component("LLM_CALL", call + R"(,"parent_attempt_index":-1)"),
        "schema_malformed_json | malformed JSON: invalid number"},
       {"call with null handler", "2.7.0", component("LLM_CALL", R"("handler_name":null,"attempt_index":3)"),
-       "schema_malformed_json | malformed JSON: invalid type: unit value, expected a string"},
+       "schema_malformed_json | malformed JSON: invalid type: null, expected a string"},
       {"strict call, parent type null", "2.7.9", component("LLM_CALL", call + R"(,"parent_event_type":null)"),
        "schema_missing_field | missing required field: data.parent_event_type"},
       {"strict call, no parents", "2.7.9", component("LLM_CALL", call),
@@ -367,7 +367,7 @@ TEST(TraceFlatten, SummaryReaderForms) {
   EXPECT_EQ(from_array(R"(["h","s"])"), "invalid length 2, expected struct LlmCallSummary with 22 elements");
   EXPECT_EQ(from_array("{}"), "invalid type: map, expected struct LlmCallSummary");
   EXPECT_EQ(from_object("[]"), "invalid type: sequence, expected struct LlmCallSummary");
-  EXPECT_EQ(from_object("5"), "invalid type: integer `5`, expected struct LlmCallSummary");
+  EXPECT_EQ(from_object("5"), "invalid type: number, expected struct LlmCallSummary");
   EXPECT_EQ(from_object("{" + std::string(kCallBase) + R"(,"timestamp":"yesterday"})"),
             "input contains invalid characters");
 
