@@ -225,6 +225,16 @@ bool Reader::invalid_type(std::string_view expected) {
   return fail_here("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+bool Reader::invalid_type_showing_integers(std::string_view expected) {
+  const int c = peek();
+  if (!reads_value_tree() || (c != '-' && !is_digit(c))) return invalid_type(expected);
+  NumberToken n;
+  if (!number(n)) return false;
+  std::string found = "number";
+  if (n.integral && n.fits && !describe_number(n, found)) return false;
+  return fail_here("invalid type: " + found + ", expected " + std::string(expected));
+}
+
 bool Reader::invalid_type_number(const NumberToken& n, std::string_view expected) {
   std::string found = "number";  // a tree read never shows the number
   if (!reads_value_tree() && !describe_number(n, found)) return false;

@@ -155,6 +155,9 @@ class Reader {
   // Describes the value at the cursor (consuming a literal, number or string) and fails with
   // "invalid type: {found}, expected {expected}"; a malformed value fails with its own error.
   bool invalid_type(std::string_view expected);
+  // The same, but a tree read shows an integer that fits 64 bits as "integer `{}`" (the wording
+  // of internally tagged enumerations).
+  bool invalid_type_showing_integers(std::string_view expected);
   // For a number already scanned.
   bool invalid_type_number(const NumberToken& n, std::string_view expected);
   bool invalid_value(std::string_view found, std::string_view expected);

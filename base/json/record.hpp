@@ -756,7 +756,7 @@ struct TaggedEnumCodec : VariantTable<E, TaggedEnum> {
       in.leave();
       return true;
     }
-    return in.invalid_type(self.text());
+    return in.invalid_type_showing_integers(self.text());
   }
 
   template <class Sink>

@@ -810,6 +810,8 @@ TEST(JsonValueTrees, FailuresAreWordedAsTreeReadsWithoutPositions) {
   EXPECT_EQ(tree_read<std::vector<std::int32_t>>("[1.5]"), "invalid number");
   EXPECT_EQ(tree_read<std::vector<std::uint64_t>>("[-1]"), "invalid number");
   EXPECT_EQ(tree_read<std::vector<std::string>>("[null]"), "invalid type: null, expected a string");
+  EXPECT_EQ(tree_read<GoalScope>("5"), "invalid type: integer `5`, expected internally tagged enum GoalScope");
+  EXPECT_EQ(tree_read<GoalScope>("2.5"), "invalid type: number, expected internally tagged enum GoalScope");
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(tree_read<Pair>(R"(["a","b","c","d"])"), "invalid length 4, expected fewer elements in array");
 }
