@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "persist/store/pg_row.hpp"
 #include "persist/store/sqlite_db.hpp"
 
 namespace morva::persist::store::scope_bind {
@@ -25,22 +26,6 @@ std::string public_list() {
 std::string next_placeholder(Dialect dialect, std::size_t& counter) {
   if (dialect == Dialect::Sqlite) return "?";
   return fmt::format("${}", counter++);
-}
-
-// The text[] literal of `values`: every element double-quoted, '"' and '\' escaped.
-std::string pg_text_array_literal(const std::vector<std::string>& values) {
-  std::string out = "{";
-  for (const std::string& v : values) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (char c : v) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
 }
 
 std::string json_array_text(const std::vector<std::string>& values) {
@@ -125,7 +110,7 @@ PgScopeClause scope_clause_pg(const WriterMemberships* caller, std::string_view 
     if (const Text* t = std::get_if<Text>(&bind))
       out.params.push_back(PgParam::text(t->value));
     else
-      out.params.push_back(PgParam::text(pg_text_array_literal(std::get<TextList>(bind).values)));
+      out.params.push_back(pg_text_array_param(std::get<TextList>(bind).values));
   }
   return out;
 }
