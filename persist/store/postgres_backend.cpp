@@ -106,24 +106,4 @@ std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
   return {};
 }
 
-std::uint64_t PostgresBackend::inline_cap_bytes() const {
-  std::shared_lock lock(settings_mutex_);
-  return inline_cap_bytes_;
-}
-
-void PostgresBackend::set_inline_cap_bytes(std::uint64_t bytes) {
-  std::unique_lock lock(settings_mutex_);
-  inline_cap_bytes_ = bytes;
-}
-
-std::shared_ptr<const AdmissionGate> PostgresBackend::admission_gate() const {
-  std::shared_lock lock(settings_mutex_);
-  return admission_gate_;
-}
-
-void PostgresBackend::set_admission_gate(std::shared_ptr<const AdmissionGate> gate) {
-  std::unique_lock lock(settings_mutex_);
-  admission_gate_ = std::move(gate);
-}
-
 }  // namespace morva::persist::store

@@ -40,24 +40,4 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open_in
   return from_connection(std::move(*db));
 }
 
-std::uint64_t SqliteBackend::inline_cap_bytes() const {
-  std::shared_lock lock(settings_mutex_);
-  return inline_cap_bytes_;
-}
-
-void SqliteBackend::set_inline_cap_bytes(std::uint64_t bytes) {
-  std::unique_lock lock(settings_mutex_);
-  inline_cap_bytes_ = bytes;
-}
-
-std::shared_ptr<const AdmissionGate> SqliteBackend::admission_gate() const {
-  std::shared_lock lock(settings_mutex_);
-  return admission_gate_;
-}
-
-void SqliteBackend::set_admission_gate(std::shared_ptr<const AdmissionGate> gate) {
-  std::unique_lock lock(settings_mutex_);
-  admission_gate_ = std::move(gate);
-}
-
 }  // namespace morva::persist::store

@@ -19,22 +19,19 @@
 #include <string_view>
 
 #include "persist/store/sqlite_db.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/store/backend_settings.hpp"
 #include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 
-// The optional trust gate of blob writes (a trust-scoring hook, a threshold and a flag); its
-// definition lands with the trust-scoring hook.
-struct AdmissionGate;
 class QueryResultCache;
 
-class SqliteBackend {
+class SqliteBackend : public federation::FederationDirectory, public BackendSettings {
  public:
   // Run once on every new connection, in this order, before any migration.
   static constexpr std::string_view PRAGMA_BATCH =
       "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = 30000;";
-  // The deployment's cap on inline blob bodies unless changed.
-  static constexpr std::uint64_t DEFAULT_INLINE_CAP_BYTES = 1'048'576;
 
   // Takes ownership of an open connection and runs PRAGMA_BATCH on it. A failed batch closes the
   // connection and returns Backend "sqlite pragmas: {sqlite message}". Never waits.
@@ -77,12 +74,35 @@ class SqliteBackend {
   [[nodiscard]] QueryResultCache& repository_statistics_cache() const { return *repository_statistics_cache_; }
   [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
 
-  [[nodiscard]] std::uint64_t inline_cap_bytes() const;
-  void set_inline_cap_bytes(std::uint64_t bytes);
-
-  // The installed gate, or null when none is.
-  [[nodiscard]] std::shared_ptr<const AdmissionGate> admission_gate() const;
-  void set_admission_gate(std::shared_ptr<const AdmissionGate> gate);
+  // --- directory operations (definitions in directory_*.cpp) ---
+  Result<void> put_public_key(KeyRecord record) const override;
+  Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override;
+  Result<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) const override;
+  Result<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) const override;
+  Result<void> put_attestation(SignedAttestation attestation) const override;
+  Result<std::string> attestation_upsert_local(LocalAttestationInput input) const override;
+  Result<std::string> attestation_insert_local(LocalAttestationInput input) const override;
+  Result<std::vector<Attestation>> list_attestations_for(std::string_view key_id) const override;
+  Result<std::vector<Attestation>> list_attestations_by(std::string_view key_id) const override;
+  Result<std::vector<Attestation>> attestations_binding_content(std::string_view content_id) const override;
+  Result<void> put_revocation(SignedRevocation revocation) const override;
+  Result<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) const override;
+  Result<void> put_identity_occurrence(IdentityOccurrence occurrence) const override;
+  Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view identity_key_id) const override;
+  Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view occurrence_key_id) const override;
+  Result<void> put_family(Family family) const override;
+  Result<bool> add_family_member(std::string_view family_key_id, FamilyMember member) const override;
+  Result<std::optional<Family>> lookup_family(std::string_view family_key_id) const override;
+  Result<std::vector<Family>> list_families_for_member(std::string_view member_key_id) const override;
+  Result<void> put_community(Community community) const override;
+  Result<std::optional<Community>> lookup_community(std::string_view community_key_id) const override;
+  Result<std::vector<Community>> list_communities_for_member(std::string_view member_key_id) const override;
+  Result<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) const override;
+  Result<void> put_family_membership_revocation(FamilyMembershipRevocation revocation) const override;
+  Result<void> put_community_membership_revocation(CommunityMembershipRevocation revocation) const override;
+  Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(std::string_view identity_key_id) const override;
+  Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(std::string_view family_key_id) const override;
+  Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(std::string_view community_key_id) const override;
 
   // Use from_connection / open / open_in_memory.
   explicit SqliteBackend(SqliteDb db);
@@ -92,10 +112,6 @@ class SqliteBackend {
 
   std::shared_ptr<QueryResultCache> repository_statistics_cache_;
   std::shared_ptr<QueryResultCache> scoring_factors_cache_;
-
-  mutable std::shared_mutex settings_mutex_;  // guards the two settings below
-  std::uint64_t inline_cap_bytes_ = DEFAULT_INLINE_CAP_BYTES;
-  std::shared_ptr<const AdmissionGate> admission_gate_;
 };
 
 }  // namespace morva::persist::store
