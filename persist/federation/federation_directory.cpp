@@ -77,6 +77,9 @@ Result<std::vector<FederationDirectory::CommunityMembershipRevocation>>
 FederationDirectory::list_community_membership_revocations_for(std::string_view) const
     MORVA_UNSUPPORTED(list_community_membership_revocations_for)
 
+Result<std::optional<FederationDirectory::Attestation>> FederationDirectory::get_attestation(std::string_view) const
+    MORVA_UNSUPPORTED(get_attestation)
+
 #undef MORVA_UNSUPPORTED
 
 }  // namespace morva::persist::federation

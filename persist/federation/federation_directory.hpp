@@ -127,7 +127,10 @@ class FederationDirectory {
       std::string_view community_key_id) const;
 
   // --- slots 32 to 126 ---
-  // (declared by the later directory work, in slot order)
+  /* 72 */ virtual Result<void> check_write_scope(std::string_view writer_key_id, std::string_view write_path,
+                                                  std::string_view cohort_scope,
+                                                  std::optional<std::string_view> cohort_target_id) const;
+  /* 76 */ virtual Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const;
 };
 
 }  // namespace morva::persist::federation

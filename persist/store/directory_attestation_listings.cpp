@@ -29,4 +29,12 @@ auto PostgresBackend::attestations_binding_content(std::string_view) const -> fe
   return std::unexpected(federation::unsupported("attestations_binding_content"));
 }
 
+auto SqliteBackend::get_attestation(std::string_view) const -> federation::Result<std::optional<Attestation>> {
+  return std::unexpected(federation::unsupported("get_attestation"));
+}
+
+auto PostgresBackend::get_attestation(std::string_view) const -> federation::Result<std::optional<Attestation>> {
+  return std::unexpected(federation::unsupported("get_attestation"));
+}
+
 }  // namespace morva::persist::store

@@ -107,6 +107,7 @@ class PostgresBackend : public federation::FederationDirectory, public BackendSe
   Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(std::string_view identity_key_id) const override;
   Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(std::string_view family_key_id) const override;
   Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(std::string_view community_key_id) const override;
+  Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override;
 
   // Use connect().
   PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool);

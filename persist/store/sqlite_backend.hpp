@@ -103,6 +103,7 @@ class SqliteBackend : public federation::FederationDirectory, public BackendSett
   Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(std::string_view identity_key_id) const override;
   Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(std::string_view family_key_id) const override;
   Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(std::string_view community_key_id) const override;
+  Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override;
 
   // Use from_connection / open / open_in_memory.
   explicit SqliteBackend(SqliteDb db);
