@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "persist/federation/directory_results.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/identity_occurrence.hpp"
 #include "persist/records/wholeness_witness_checks.hpp"
@@ -23,12 +24,7 @@
 namespace morva::persist::store {
 
 // A key, attestation or revocation still waiting for its post-quantum signature.
-struct PendingPqcRow {
-  std::string id;
-  json::Value envelope;
-  std::string scrub_signature_classical;  // base64, as stored
-  friend bool operator==(const PendingPqcRow&, const PendingPqcRow&) = default;
-};
+using federation::PendingPqcRow;
 
 // The three tables whose rows can wait for a post-quantum signature.
 enum class PendingPqcTable { keys, attestations, revocations };
