@@ -95,6 +95,63 @@ TEST_F(NodeBuilding, RestartedNodeKeepsItsIdentityAndKnownDestinations) {
   EXPECT_EQ(restored->public_key_bytes(), keys);
 }
 
+// A destination with ratchets gets back, when it is registered again after a restart, the ratchet
+// keys its earlier run stored; damaged keys are only logged. Either way its rotation restarts at 0.
+TEST_F(NodeBuilding, RegisteredDestinationGetsItsPersistedRatchetKeys) {
+  const auto storage = root_ / "r";
+  DeterministicRandomSource random(11);
+  const MeshIdentity owner = MeshIdentity::generate(random);
+  const std::vector<std::string> aspects{"svc"};
+  auto make = [&] {
+    auto destination = Destination::create(owner, DestinationDirection::In, DestinationType::Single, "test", aspects);
+    destination->ratchets_enabled = true;
+    destination->ratchet_interval_ms = 0;  // every announce rotates
+    destination->last_ratchet_rotation_ms = 12345;
+    return std::move(*destination);
+  };
+  struct Registered {
+    std::vector<Key32> ratchets;
+    std::uint64_t last_ratchet_rotation_ms = 0;
+  };
+  auto registered = [](MeshNode& node, const DestinationHash& hash) {
+    return node.with_node([&](Node& n) {
+      const Destination& d = *n.destination(hash);
+      Registered out{{}, d.last_ratchet_rotation_ms};
+      for (const RatchetEntry& entry : d.ratchets) out.ratchets.push_back(entry.public_key);
+      return out;
+    });
+  };
+  const DestinationHash hash = make().destination_hash;
+  Key32 ratchet{};
+  {
+    auto node = started(NodeBuilder().storage_path(storage));
+    ASSERT_TRUE(node);
+    node->register_destination(make());
+    ASSERT_TRUE(node->announce(hash));
+    const Registered first = registered(*node, hash);
+    ASSERT_EQ(first.ratchets.size(), 1u);
+    ratchet = first.ratchets.front();
+  }
+  const auto keys_file = storage / "ratchetkeys" / storage::to_hex(hash.view());
+  ASSERT_TRUE(std::filesystem::is_regular_file(keys_file));
+  {
+    auto node = NodeBuilder().storage_path(storage).build();
+    ASSERT_TRUE(node.has_value());
+    (*node)->register_destination(make());
+    const Registered again = registered(**node, hash);
+    ASSERT_EQ(again.ratchets.size(), 1u);
+    EXPECT_EQ(again.ratchets.front(), ratchet);
+    EXPECT_EQ(again.last_ratchet_rotation_ms, 0u);
+  }
+  write("r/ratchetkeys/" + storage::to_hex(hash.view()), "\x80");  // an empty map: no signature
+  auto node = NodeBuilder().storage_path(storage).build();
+  ASSERT_TRUE(node.has_value());
+  (*node)->register_destination(make());
+  const Registered damaged = registered(**node, hash);
+  EXPECT_TRUE(damaged.ratchets.empty());
+  EXPECT_EQ(damaged.last_ratchet_rotation_ms, 0u);
+}
+
 TEST_F(NodeBuilding, ConfigurationPathAndStorageDirectory) {
   // A path that does not exist leaves the defaults.
   auto missing = NodeBuilder().storage_path(root_ / "s1").config_path(root_ / "absent.toml").build();

@@ -11,16 +11,6 @@
 
 namespace morva::mesh {
 
-namespace {
-
-std::uint64_t process_ms() {
-  static const auto start = std::chrono::steady_clock::now();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-}  // namespace
-
 void InterfaceTraffic::sample() {
   std::lock_guard lock(mutex);
   const auto now = std::chrono::steady_clock::now();
@@ -35,9 +25,8 @@ void InterfaceTraffic::sample() {
   last_sample = now;
 }
 
-bool AirtimeCredit::try_charge(std::size_t frame_length_bytes) {
+bool AirtimeCredit::try_charge(std::size_t frame_length_bytes, std::uint64_t now) {
   std::lock_guard lock(mutex);
-  const std::uint64_t now = process_ms();
   const std::int64_t since = static_cast<std::int64_t>(now >= last_charge ? now - last_charge : 0);
   const std::int64_t available = std::min(capacity, balance + since);
   const auto airtime = static_cast<std::int64_t>(
@@ -59,8 +48,8 @@ std::uint64_t AirtimeCredit::send_delay(std::size_t frame_length_bytes, std::uin
   return wait <= 0 ? now_ms : now_ms + static_cast<std::uint64_t>(wait);
 }
 
-SendOutcome InterfaceSlot::try_send(ByteView bytes, bool high_priority) {
-  if (airtime && !airtime->try_charge(bytes.size())) return SendOutcome::Full;
+SendOutcome InterfaceSlot::try_send(ByteView bytes, bool high_priority, std::uint64_t now_ms) {
+  if (airtime && !airtime->try_charge(bytes.size(), now_ms)) return SendOutcome::Full;
   switch (outbound.try_send(OutboundFrame{Bytes(bytes.begin(), bytes.end()), high_priority})) {
     case SendResult::Sent: return SendOutcome::Sent;
     case SendResult::Full: return SendOutcome::Full;

@@ -47,7 +47,8 @@ struct InterfaceTraffic {
   void sample();
 };
 
-// Airtime budget of a radio interface (milliseconds on a process-wide monotonic clock).
+// Airtime budget of a radio interface. Times are milliseconds on the caller's clock, which must be
+// the same clock for every call on one credit (the driver passes the node clock to both).
 struct AirtimeCredit {
   std::mutex mutex;  // guards every field
   std::uint32_t frame_length = 500;
@@ -59,8 +60,9 @@ struct AirtimeCredit {
   std::int64_t floor = 0;
   std::int64_t capacity = 0;
 
-  // Charges the frame's airtime; false (nothing charged) when the credit would fall below floor.
-  bool try_charge(std::size_t frame_length_bytes);
+  // Charges the frame's airtime at `now_ms`; false (nothing charged) when the credit would fall
+  // below floor.
+  bool try_charge(std::size_t frame_length_bytes, std::uint64_t now_ms);
   // Earliest time (caller's clock) at which a frame of this length may go out.
   [[nodiscard]] std::uint64_t send_delay(std::size_t frame_length_bytes, std::uint64_t now_ms);
 };
@@ -77,7 +79,8 @@ struct InterfaceSlot {
   std::shared_ptr<void> record;  // whatever the interface keeps alive with its slot
   std::shared_ptr<AirtimeCredit> airtime;
 
-  [[nodiscard]] SendOutcome try_send(ByteView bytes, bool high_priority);
+  // Charges the airtime credit (if any) at `now_ms`, then offers the frame without waiting.
+  [[nodiscard]] SendOutcome try_send(ByteView bytes, bool high_priority, std::uint64_t now_ms);
   // `AirtimeCredit::send_delay`, or now without a credit.
   [[nodiscard]] std::uint64_t send_delay(std::size_t frame_length, std::uint64_t now_ms) const;
 };

@@ -98,7 +98,7 @@ void drain_retry_queues(RetryQueues& queues, InterfaceList& interfaces, TimeMs n
     bool discard = false;
     while (!queue.empty()) {
       if (now_ms < slot->send_delay(queue.front().size(), now_ms)) break;
-      const SendOutcome outcome = slot->try_send(queue.front(), true);
+      const SendOutcome outcome = slot->try_send(queue.front(), true, now_ms);
       if (outcome == SendOutcome::Sent) {
         queue.pop_front();
         continue;
@@ -180,7 +180,8 @@ void park(DriverState& st, InterfaceId id, Bytes bytes) {
 
 // `Driver::handle_event`: runs one output on the interfaces and hands its events to the host.
 void handle_output(DriverState& st, NodeOutput output) {
-  drain_retry_queues(st.retry_queues, st.interfaces, node_now(*st.cell));
+  const TimeMs now = node_now(*st.cell);
+  drain_retry_queues(st.retry_queues, st.interfaces, now);
   std::vector<std::pair<InterfaceId, bool>> failures;
   std::vector<std::pair<Bytes, InterfaceId>> retries;
   for (Action& action : output.actions) {
@@ -189,7 +190,7 @@ void handle_output(DriverState& st, NodeOutput output) {
       if (!bytes) continue;
       InterfaceSlot* slot = st.interfaces.find(send->interface);
       if (slot == nullptr) continue;
-      const SendOutcome outcome = slot->try_send(*bytes, true);
+      const SendOutcome outcome = slot->try_send(*bytes, true, now);
       if (outcome == SendOutcome::Sent) continue;
       failures.emplace_back(send->interface, outcome == SendOutcome::Closed);
       if (outcome == SendOutcome::Full) retries.emplace_back(std::move(*bytes), send->interface);
@@ -200,7 +201,7 @@ void handle_output(DriverState& st, NodeOutput output) {
       if (broadcast.exclude && *broadcast.exclude == slot.id) continue;
       auto bytes = protect(st.ifac, slot.id, broadcast.bytes);
       if (!bytes) continue;
-      const SendOutcome outcome = slot.try_send(*bytes, false);
+      const SendOutcome outcome = slot.try_send(*bytes, false, now);
       if (outcome != SendOutcome::Sent) failures.emplace_back(slot.id, outcome == SendOutcome::Closed);
     }
   }
@@ -557,7 +558,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   auto [reconnect_tx, reconnect_rx] = make_channel<InterfaceId>(RECONNECT_CAPACITY);
   im.registration = registration_tx;
   im.reconnect = reconnect_tx;
-  StartContext context{im.id_counter, std::move(registration_tx), std::move(reconnect_tx), im.io.get()};
+  StartContext context{im.id_counter, std::move(registration_tx), std::move(reconnect_tx), im.io.get(), {}};
   im.lora_node_channel = spawners.lora_node_channel;
 
   std::vector<InterfaceSlot> built;
@@ -651,6 +652,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
       start_counter = false;
     } else {
       RpcServerContext rpc_context{im.cell, *key, im.created_at, im.handles, im.online, {}};
+      if (auto peers = context.auto_peer_count) rpc_context.auto_peer_count = [peers] { return peers->load(); };
       auto server = RpcServer::start(*im.io, *options.share_instance, std::move(rpc_context));
       if (!server) {
         log().warn("Failed to start RPC server: {}", server.error().detail());
@@ -926,7 +928,20 @@ std::expected<void, StackError> MeshNode::set_resource_strategy(const LinkId& li
 }
 
 void MeshNode::register_destination(Destination destination) {
-  with_node([&](Node& n) { n.register_destination(std::move(destination)); });
+  const DestinationHash hash = destination.destination_hash;
+  with_node([&](Node& n) {
+    n.register_destination(std::move(destination));
+    Destination* registered = n.destination(hash);
+    if (registered == nullptr || !registered->ratchets_enabled) return;
+    // Ratchet keys persisted by an earlier run keep decrypting what peers still send to them.
+    const MemoryStorage* tables = memory_tables(n.transport().storage());
+    std::optional<Bytes> persisted = tables == nullptr ? std::nullopt : tables->ratchet_keys(hash);
+    if (!persisted) return;
+    if (auto loaded = registered->load_ratchets(*persisted); !loaded) {
+      log().warn("Failed to load persisted ratchet keys for <{}>: {}", hex_of_hash(hash.bytes), loaded.error().message());
+    }
+    registered->last_ratchet_rotation_ms = 0;
+  });
 }
 
 void MeshNode::register_request_handler(RequestHandler handler) {

@@ -53,6 +53,9 @@ struct StartContext {
   Sender<InterfaceSlot> registration;
   Sender<InterfaceId> reconnect;
   asio::io_context* io = nullptr;
+  // The peer count of the last AutoInterface started (a later entry replaces it); the RPC
+  // interface statistics report it.
+  std::shared_ptr<const std::atomic<std::uint64_t>> auto_peer_count;
 };
 
 // The host's byte channel of a channel-backed LoRa radio (its read and write callbacks); defined
@@ -179,6 +182,8 @@ class MeshNode {
   [[nodiscard]] std::optional<MeshIdentity> link_remote_identity(const LinkId& link_id);
   // Unknown link (exact id, no alias): resource error "invalid resource request".
   [[nodiscard]] std::expected<void, StackError> set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy);
+  // `Node::register_destination`; a destination with ratchets enabled then gets the ratchet keys
+  // its storage holds for it (a failure to install them is logged) and rotation time 0.
   void register_destination(Destination destination);
   void register_request_handler(RequestHandler handler);
   // Runs `f` on the node under its lock (one operation, no waiting inside).

@@ -386,5 +386,47 @@ TEST(MeshNodeRpc, RefusesWrongKeysDowngradesAndOversizedFrames) {
   }
 }
 
+// The peer count the AutoInterface publishes reaches the RPC answer of its interfaces.
+TEST(MeshNodeRpc, InterfaceStatisticsCarryTheAutoInterfacePeerCount) {
+  const std::string instance = "rpc-peers-" + std::to_string(::getpid());
+  NodeBuilder builder;
+  builder.storage_path(temp_dir("rpc-peers")).shared_instance(true).instance_name(instance).add_auto({});
+  auto node = builder.build();
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  auto peers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<InterfaceSlot> far_end;
+  InterfaceSpawners spawners;
+  spawners.by_type["AutoInterface"] = [&](const InterfaceConfig&, InterfaceId, const std::string&, StartContext& context)
+      -> std::expected<std::optional<InterfaceSlot>, StackError> {
+    context.auto_peer_count = peers;
+    auto [peer, far] = make_memory_interface_pair(context.id_counter->fetch_add(1), "auto/peer", 999, "far");
+    far_end = std::move(far);
+    return std::optional<InterfaceSlot>(std::move(peer));
+  };
+  ASSERT_TRUE((*node)->start(spawners).has_value());
+  peers->store(3);
+  std::this_thread::sleep_for(50ms);
+  RpcClient client(instance);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.authenticate(rpc_key(**node)));
+  RpcValue request = RpcValue::dict();
+  request.set("get", RpcValue::of_string("interface_stats"));
+  Bytes pickled;
+  ASSERT_TRUE(pickle_write_value(pickled, request));
+  client.send(pickled);
+  auto answer = client.recv();
+  ASSERT_TRUE(answer);
+  auto decoded = pickle_decode(*answer);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_NE(decoded->get("interfaces"), nullptr);
+  const auto& interfaces = decoded->get("interfaces")->items;
+  ASSERT_EQ(interfaces.size(), 1u);
+  ASSERT_NE(interfaces[0].get("type"), nullptr);
+  EXPECT_EQ(interfaces[0].get("type")->text, "AutoInterface");
+  ASSERT_NE(interfaces[0].get("peers"), nullptr);
+  EXPECT_EQ(interfaces[0].get("peers")->kind, RpcValue::Kind::Int);
+  EXPECT_EQ(interfaces[0].get("peers")->integer, 3);
+}
+
 }  // namespace
 }  // namespace morva::mesh

@@ -116,7 +116,7 @@ TEST(LocalInterface, ServerConnectionsAreNumberedFramedAndEnd) {
   }
   EXPECT_EQ(slots[0].traffic->rx_bytes.load(), stream.size());
 
-  ASSERT_EQ(slots[1].try_send(Bytes(100, 0x41), false), SendOutcome::Sent);
+  ASSERT_EQ(slots[1].try_send(Bytes(100, 0x41), false, 0), SendOutcome::Sent);
   Bytes written;
   EXPECT_EQ(read_some(clients[1], written, 102), 102u);
   EXPECT_EQ(written.front(), 0x7E);
@@ -132,7 +132,7 @@ TEST(LocalInterface, ServerConnectionsAreNumberedFramedAndEnd) {
   Received<Bytes> end = slots[2].inbound.recv_until(std::chrono::steady_clock::now() + 3s);
   EXPECT_FALSE(end.value);
   EXPECT_TRUE(end.closed);
-  EXPECT_EQ(slots[2].try_send(Bytes{1}, false), SendOutcome::Closed);
+  EXPECT_EQ(slots[2].try_send(Bytes{1}, false, 0), SendOutcome::Closed);
   ::close(clients[0]);
   ::close(clients[1]);
 }

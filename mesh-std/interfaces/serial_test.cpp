@@ -146,7 +146,7 @@ TEST(SerialInterface, RadioConfigurationWaitsForTheExactAcknowledgement) {
   // Packet service: frames both ways, escapes applied.
   modem.write_all(Bytes{0x7E, 0x01, 0x7D, 0x5E, 0x7E});
   EXPECT_EQ(next_packet(slot), (Bytes{0x01, 0x7E}));
-  ASSERT_EQ(slot.try_send(Bytes{0x7D}, false), SendOutcome::Sent);
+  ASSERT_EQ(slot.try_send(Bytes{0x7D}, false, 0), SendOutcome::Sent);
   EXPECT_EQ(modem.read_frame(decoder, 3000ms), (Bytes{0x7D}));
   EXPECT_EQ(slot.traffic->tx_bytes.load(), 4u);
   EXPECT_EQ(slot.traffic->rx_bytes.load(), 2u);
@@ -218,21 +218,36 @@ TEST(AirtimeCredit, RefusedFramesAndFullChannelsKeepTheirRules) {
   InterfaceSlot slot;
   slot.outbound = std::move(rx_sender);
   slot.airtime = make_airtime_credit(125000, 7, 5);
-  // Far in the future of the charge clock: nothing refills during the test.
-  slot.airtime->last_charge = std::uint64_t{1} << 62;
-  // A fresh balance of 0 may fall to -A: one reference-length frame fits, then nothing does.
-  EXPECT_EQ(slot.try_send(Bytes(564, 0), false), SendOutcome::Sent);
+  // A fresh balance of 0 at clock 0 may fall to -A: one reference-length frame fits, then nothing.
+  EXPECT_EQ(slot.try_send(Bytes(564, 0), false, 0), SendOutcome::Sent);
   EXPECT_EQ(slot.airtime->balance, -851);
-  slot.airtime->last_charge = std::uint64_t{1} << 62;
-  EXPECT_EQ(slot.try_send(Bytes(1, 0), false), SendOutcome::Full);
+  EXPECT_EQ(slot.try_send(Bytes(1, 0), false, 0), SendOutcome::Full);
   EXPECT_EQ(slot.airtime->balance, -851);
   // With room in the credit but none in the channel the charge stays.
   slot.airtime->balance = 1000;
-  slot.airtime->last_charge = std::uint64_t{1} << 62;
-  EXPECT_EQ(slot.try_send(Bytes(100, 0), false), SendOutcome::Full);
+  EXPECT_EQ(slot.try_send(Bytes(100, 0), false, 0), SendOutcome::Full);
   EXPECT_EQ(slot.airtime->balance, 825);
   rx_receiver.close();
-  EXPECT_EQ(slot.try_send(Bytes(100, 0), false), SendOutcome::Closed);
+  EXPECT_EQ(slot.try_send(Bytes(100, 0), false, 0), SendOutcome::Closed);
+}
+
+// The charge and the delay read one clock, the caller's: a frame refused at some time is accepted
+// at exactly the time `send_delay` names, however far that clock is from any process start.
+TEST(AirtimeCredit, ChargeAndDelayFollowTheCallersClock) {
+  for (const std::uint64_t start : {std::uint64_t{10000}, std::uint64_t{1} << 40}) {
+    auto [sender, receiver] = make_channel<OutboundFrame>(32);
+    InterfaceSlot slot;
+    slot.outbound = std::move(sender);
+    slot.airtime = make_airtime_credit(125000, 7, 5);
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(slot.try_send(Bytes(100, 0), false, start), SendOutcome::Sent) << i;
+    EXPECT_EQ(slot.airtime->balance, -748);
+    EXPECT_EQ(slot.try_send(Bytes(100, 0), false, start), SendOutcome::Full);
+    const std::uint64_t ready = slot.send_delay(100, start);
+    EXPECT_EQ(ready, start + 72);
+    EXPECT_EQ(slot.try_send(Bytes(100, 0), false, ready - 1), SendOutcome::Full);
+    EXPECT_EQ(slot.try_send(Bytes(100, 0), false, ready), SendOutcome::Sent);
+    EXPECT_EQ(slot.airtime->balance, -851);
+  }
 }
 
 }  // namespace

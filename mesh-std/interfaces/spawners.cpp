@@ -145,8 +145,8 @@ Spawned spawn_serial(const InterfaceConfig& config, InterfaceId id, const std::s
 
 Spawned spawn_auto(const InterfaceConfig& config, InterfaceId, const std::string&, StartContext& context) {
   // Peers arrive later on the registration channel and carry the entry's access code.
-  (void)spawn_auto_interface(auto_interface_config(config), ifac_from_interface(config), context.id_counter,
-                             context.registration);
+  context.auto_peer_count = spawn_auto_interface(auto_interface_config(config), ifac_from_interface(config),
+                                                 context.id_counter, context.registration);
   return std::optional<InterfaceSlot>{};
 }
 

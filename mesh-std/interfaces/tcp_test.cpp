@@ -113,14 +113,14 @@ TEST(TcpServerInterface, ConnectionsBecomeInterfacesOfTheirOwn) {
   }
   EXPECT_EQ(slots[0].traffic->rx_bytes.load(), 11u);
 
-  ASSERT_EQ(slots[1].try_send(Bytes{0x7E, 0x10}, false), SendOutcome::Sent);
+  ASSERT_EQ(slots[1].try_send(Bytes{0x7E, 0x10}, false, 0), SendOutcome::Sent);
   EXPECT_EQ(read_exactly(peers[1], 5), (Bytes{0x7E, 0x7D, 0x5E, 0x10, 0x7E}));
 
   // The peer closing ends that interface only.
   ::close(peers[0]);
   Received<Bytes> end = slots[0].inbound.recv_until(std::chrono::steady_clock::now() + 3s);
   EXPECT_TRUE(end.closed);
-  ASSERT_EQ(slots[1].try_send(Bytes{0x11}, false), SendOutcome::Sent);
+  ASSERT_EQ(slots[1].try_send(Bytes{0x11}, false, 0), SendOutcome::Sent);
   EXPECT_EQ(read_exactly(peers[1], 3), (Bytes{0x7E, 0x11, 0x7E}));
   ::close(peers[1]);
 }
@@ -140,13 +140,13 @@ TEST(TcpClientInterface, ReconnectsAnnouncesOnlyReconnectionsAndKeepsQueuedFrame
 
   int first = accept_within(listener, 3000ms);
   ASSERT_GE(first, 0);
-  ASSERT_EQ(slot.try_send(Bytes{0x21}, false), SendOutcome::Sent);
+  ASSERT_EQ(slot.try_send(Bytes{0x21}, false, 0), SendOutcome::Sent);
   EXPECT_EQ(read_exactly(first, 3), (Bytes{0x7E, 0x21, 0x7E}));
   EXPECT_FALSE(noticed.try_recv().value);  // the first connection is no reconnection
 
   ::close(first);
   std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(slot.try_send(Bytes{0x22}, false), SendOutcome::Sent);  // waits for the next connection
+  ASSERT_EQ(slot.try_send(Bytes{0x22}, false, 0), SendOutcome::Sent);  // waits for the next connection
   int second = accept_within(listener, 3000ms);
   ASSERT_GE(second, 0);
   EXPECT_EQ(read_exactly(second, 3), (Bytes{0x7E, 0x22, 0x7E}));
