@@ -3,6 +3,8 @@
 // kept between calls).
 #include "persist/records/stream_merkle.hpp"
 
+#include <fmt/format.h>
+
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
@@ -38,12 +40,44 @@ Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end(
 
 }  // namespace
 
+BlobError BlobError::hash_mismatch(std::string_view expected_hex, std::string_view computed_hex) {
+  return {Kind::HashMismatch, fmt::format("blob hash mismatch: expected sha256={}, computed={}", expected_hex, computed_hex)};
+}
+
+BlobError BlobError::inline_size_exceeded(std::uint64_t size, std::uint64_t cap) {
+  return {Kind::InlineSizeExceeded,
+          fmt::format("inline blob size {} exceeds deployment cap {} bytes; use BlobBody::External for larger payloads",
+                      size, cap)};
+}
+
+BlobError BlobError::trust_below_threshold(double score, std::string_view key_id, double threshold) {
+  return {Kind::TrustBelowThreshold,
+          fmt::format("trust score {} for key_id={} is below threshold {}", text::display_f64(score), key_id,
+                      text::display_f64(threshold))};
+}
+
 std::string BlobError::message() const {
-  return (kind_ == Kind::InvalidArgument ? "invalid argument: " : "backend: ") + text_;
+  switch (kind_) {
+    case Kind::InvalidArgument: return "invalid argument: " + text_;
+    case Kind::AttestationEmissionFailed: return "attestation emission failed: " + text_;
+    case Kind::Backend: return "backend: " + text_;
+    case Kind::HashMismatch:
+    case Kind::InlineSizeExceeded:
+    case Kind::TrustBelowThreshold: return text_;
+  }
+  return text_;
 }
 
 std::string_view BlobError::kind_token() const {
-  return kind_ == Kind::InvalidArgument ? "blob_invalid_argument" : "blob_backend";
+  switch (kind_) {
+    case Kind::HashMismatch: return "blob_hash_mismatch";
+    case Kind::InlineSizeExceeded: return "blob_inline_size_exceeded";
+    case Kind::InvalidArgument: return "blob_invalid_argument";
+    case Kind::AttestationEmissionFailed: return "blob_attestation_emission_failed";
+    case Kind::TrustBelowThreshold: return "blob_trust_below_threshold";
+    case Kind::Backend: return "blob_backend";
+  }
+  return "blob_backend";
 }
 
 std::expected<std::unique_ptr<StreamTree>, BlobError> stream_merkle_tree(std::span<const verify::Hash32> chunk_hashes,

@@ -27,14 +27,22 @@ namespace morva::persist::records {
 
 using StreamTree = verify::MerkleTree<verify::StreamLeaf>;
 
-// The failure of a blob or stream operation: "invalid argument: {}" (blob_invalid_argument) or
-// "backend: {}" (blob_backend).
+// The failure of a blob or stream operation. The text variants carry the text shown in their
+// placeholder ("invalid argument: {}", "attestation emission failed: {}", "backend: {}"); the
+// others are built from their values and carry their whole message.
 class BlobError {
  public:
-  enum class Kind { InvalidArgument, Backend };
+  enum class Kind { HashMismatch, InlineSizeExceeded, InvalidArgument, AttestationEmissionFailed, TrustBelowThreshold, Backend };
   BlobError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   [[nodiscard]] static BlobError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
   [[nodiscard]] static BlobError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+  [[nodiscard]] static BlobError attestation_emission_failed(std::string text) {
+    return {Kind::AttestationEmissionFailed, std::move(text)};
+  }
+  // Digests as 64 lower-case hex digits.
+  [[nodiscard]] static BlobError hash_mismatch(std::string_view expected_hex, std::string_view computed_hex);
+  [[nodiscard]] static BlobError inline_size_exceeded(std::uint64_t size, std::uint64_t cap);
+  [[nodiscard]] static BlobError trust_below_threshold(double score, std::string_view key_id, double threshold);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& text() const { return text_; }

@@ -99,6 +99,35 @@ class DualBackends {
   std::string pg_name_;
 };
 
+// A bare federation key row (self-signed, Ed25519 text not a real key) for fixtures that only
+// need the foreign keys of other rows to resolve. Not for tests of the key operations themselves.
+inline void insert_fixture_key(SqliteBackend& backend, const std::string& key_id, const std::string& identity_type = "user") {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare(
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, persist_row_hash) VALUES (?1, 'pk', 'hybrid', ?2, 'ref', '2024-01-01T00:00:00+00:00', '{}', "
+      "zeroblob(32), 'sig', ?1, '2024-01-01T00:00:00+00:00', 'h')");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+  ASSERT_TRUE(stmt->bind_text(1, key_id).has_value());
+  ASSERT_TRUE(stmt->bind_text(2, identity_type).has_value());
+  auto done = stmt->step();
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
+inline void insert_fixture_key(PostgresBackend& backend, const std::string& key_id, const std::string& identity_type = "user") {
+  auto conn = backend.pool_get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  const PgParam params[] = {PgParam::text(key_id), PgParam::text(identity_type)};
+  auto done = (*conn)->execute(
+      "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+      "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, 'pk', 'hybrid', $2, 'ref', "
+      "'2024-01-01T00:00:00Z', '{}', '\\x00', 'sig', $1, '2024-01-01T00:00:00Z', 'h')",
+      params);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
 }  // namespace morva::persist::store::testing
 
 // Skips the Postgres half of a test when no test cluster is configured.

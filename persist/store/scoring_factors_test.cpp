@@ -1,4 +1,5 @@
 #include "persist/store/scoring_factors.hpp"
+#include "persist/store/factor_rollup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,127 @@ TEST(ScoringFactors, BaselineWithoutPlausibilityLeavesDriftAbsent) {
   auto got = aggregate_scoring_factors(b.sqlite(), a, HOUR, before, nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_FALSE((*got)[0].drift_z_score);
+}
+
+// ---- the hourly rollup ----
+
+records::TraceEventRow rollup_row(const char* agent, const char* trace, ReasoningEventType type, std::int64_t at,
+                                  const char* payload, const char* scope = "federation") {
+  records::TraceEventRow row = row_of({agent, trace, type, at, payload});
+  row.cohort_scope = scope;
+  return row;
+}
+
+// Hour 0 holds a4; hour 1 holds a1 (three overridden conscience events), a2 (audited), a self-scope
+// trace that must stay out, and b1; hour 2 holds a3.
+std::vector<records::TraceEventRow> rollup_fixture() {
+  const char* overridden = R"({"action_was_overridden":true,"csdma_plausibility_score":0.5})";
+  return {
+      rollup_row("a", "a4", ReasoningEventType::ACTION_RESULT, 50, "{}"),
+      rollup_row("a", "a1", ReasoningEventType::CONSCIENCE_RESULT, 3610, overridden),
+      rollup_row("a", "a1", ReasoningEventType::CONSCIENCE_RESULT, 3611, overridden),
+      rollup_row("a", "a1", ReasoningEventType::CONSCIENCE_RESULT, 3612, overridden),
+      rollup_row("a", "a2", ReasoningEventType::ACTION_RESULT, 3700, R"({"audit_sequence_number":1,"audit_signature":"s"})"),
+      rollup_row("a", "s1", ReasoningEventType::ACTION_RESULT, 3800, R"({"audit_sequence_number":2})", "self"),
+      rollup_row("b", "b1", ReasoningEventType::ACTION_RESULT, 3900, "{}"),
+      rollup_row("a", "a3", ReasoningEventType::ACTION_RESULT, 7205, "{}"),
+  };
+}
+
+void expect_rollup_batch(const std::vector<ScoringFactorAggregate>& got, const char* label) {
+  SCOPED_TRACE(label);
+  ASSERT_EQ(got.size(), 4u);
+  const struct {
+    const char* agent;
+    std::int64_t traces, overrides, seq, sig;
+  } want[] = {{"b", 1, 0, 0, 0}, {"a", 3, 1, 1, 1}, {"b", 0, 0, 0, 0}, {"nobody", 0, 0, 0, 0}};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].agent_id_hash, want[i].agent) << i;
+    EXPECT_EQ(got[i].trace_count, want[i].traces) << i;
+    EXPECT_EQ(got[i].conscience_overrides, want[i].overrides) << i;
+    EXPECT_EQ(got[i].audit_chain_total, want[i].seq) << i;
+    EXPECT_EQ(got[i].audit_signed_total, want[i].sig) << i;
+    EXPECT_EQ(got[i].audit_chain_gaps, 0) << i;
+    EXPECT_GT(got[i].evaluated_at_unix_ms, 0) << i;
+  }
+}
+
+// The window 00:30-02:30 takes the buckets of hours 1 and 2 whole and leaves hour 0 out; a repeated
+// agent gets zeros the second time.
+TEST(FactorRollup, SumsWholeBucketsInRequestOrderOnBothBackends) {
+  DualBackends b;
+  const auto rows = rollup_fixture();
+  const records::TimeWindow window{Timestamp::from_unix_seconds(T0 + 1800), Timestamp::from_unix_seconds(T0 + 9000)};
+  const std::vector<std::string> ids = {"b", "a", "b", "nobody"};
+
+  load_sqlite(b, rows);
+  auto present = factor_rollup_present(b.sqlite());
+  ASSERT_TRUE(present.has_value()) << present.error().message();
+  EXPECT_TRUE(*present);
+  auto refreshed = refresh_factor_rollup(b.sqlite());
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  auto sqlite = factor_rollup_batch(b.sqlite(), ids, window);
+  ASSERT_TRUE(sqlite.has_value()) << sqlite.error().message();
+  expect_rollup_batch(*sqlite, "sqlite");
+  {
+    // The three overridden events of a1 count one trace; the self-scope trace wrote no row.
+    auto conn = b.sqlite().lock();
+    auto stmt = conn->prepare(
+        "SELECT trace_count, override_trace_count, csdma_sum, csdma_n, (SELECT COUNT(*) FROM "
+        "trace_events_factor_rollup_1h WHERE cohort_scope = 'self') FROM trace_events_factor_rollup_1h "
+        "WHERE agent_id_hash = 'a' AND bucket_start = '2024-05-01T01:00:00Z'");
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_int64(0), 2);
+    EXPECT_EQ(stmt->column_int64(1), 1);
+    EXPECT_DOUBLE_EQ(stmt->column_double(2), 0.5);  // one trace's average
+    EXPECT_EQ(stmt->column_int64(3), 1);
+    EXPECT_EQ(stmt->column_int64(4), 0);
+  }
+  // A second refresh rebuilds the same rows instead of adding to them.
+  ASSERT_TRUE(refresh_factor_rollup(b.sqlite()).has_value());
+  auto again = factor_rollup_batch(b.sqlite(), ids, window);
+  ASSERT_TRUE(again.has_value());
+  expect_rollup_batch(*again, "sqlite, refreshed twice");
+
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  ASSERT_TRUE(insert_trace_events(*pg, rows).has_value());
+  auto pg_present = factor_rollup_present(*pg);
+  ASSERT_TRUE(pg_present.has_value()) << pg_present.error().message();
+  EXPECT_TRUE(*pg_present);
+  for (int i = 0; i < 2; ++i) {
+    auto pg_refreshed = refresh_factor_rollup(*pg);
+    ASSERT_TRUE(pg_refreshed.has_value()) << pg_refreshed.error().message();
+  }
+  auto postgres = factor_rollup_batch(*pg, ids, window);
+  ASSERT_TRUE(postgres.has_value()) << postgres.error().message();
+  expect_rollup_batch(*postgres, "postgres");
+}
+
+// Only private-scope events: no rollup row, yet the watermark moves to their newest time; an empty
+// table leaves the SQLite watermark unset.
+TEST(FactorRollup, WatermarkFollowsAllEventsWhileRowsStayPublic) {
+  DualBackends b;
+  auto watermark = [&]() {
+    auto conn = b.sqlite().lock();
+    auto stmt = conn->prepare(
+        "SELECT last_refreshed_ts, (SELECT COUNT(*) FROM trace_events_factor_rollup_1h) FROM "
+        "trace_events_factor_rollup_meta WHERE id = 1");
+    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    auto text = sqlite_read<std::optional<std::string>>(*stmt, 0);
+    return std::pair{text.value_or(std::nullopt), stmt->column_int64(1)};
+  };
+  ASSERT_TRUE(refresh_factor_rollup(b.sqlite()).has_value());
+  EXPECT_EQ(watermark(), (std::pair{std::optional<std::string>(), std::int64_t{0}}));
+
+  const std::vector<records::TraceEventRow> rows = {
+      rollup_row("a", "p1", ReasoningEventType::ACTION_RESULT, 100, "{}", "self"),
+      rollup_row("a", "p2", ReasoningEventType::ACTION_RESULT, 200, "{}", "family"),
+  };
+  load_sqlite(b, rows);
+  ASSERT_TRUE(refresh_factor_rollup(b.sqlite()).has_value());
+  EXPECT_EQ(watermark(), (std::pair{std::optional<std::string>(sqlite_time_text(Timestamp::from_unix_seconds(T0 + 200))),
+                                    std::int64_t{0}}));
 }
 
 TEST(ScoringFactors, CoherenceBucketWidths) {
