@@ -236,8 +236,8 @@ class FederationDirectory {
   /* 53 */ virtual Result<std::optional<GroupRef>> lookup_group(CohortKind cohort, std::string_view group_key_id) const;
   /* 54 */ virtual Result<std::vector<GroupRef>> groups_of(CohortKind cohort, std::string_view member_key_id) const;
   /* 55 */ virtual Result<bool> add_member(CohortKind cohort, std::string_view group_key_id, RosterMember member) const;
-  /* 56 */ virtual Result<void> revoke_member(CohortKind cohort, std::string_view group_key_id, std::string_view removed_key_id, RevokeSpec spec) const;
-  /* 57 */ virtual Result<bool> swap_member(CohortKind cohort, std::string_view group_key_id, std::string_view out_key_id, RosterMember in_member, RevokeSpec spec) const;
+  /* 56 */ virtual Result<void> revoke_member(CohortKind cohort, std::string_view group_key_id, std::string_view removed_key_id, RevokeSpec removal) const;
+  /* 57 */ virtual Result<bool> swap_member(CohortKind cohort, std::string_view group_key_id, std::string_view out_key_id, RosterMember in_member, RevokeSpec removal) const;
 
   // --- group versions and quorum ---
   /* 58 */ virtual Result<std::uint32_t> supersede_group_row(CohortKind cohort, json::Value new_group, std::optional<json::Value> authorization) const;

@@ -1,11 +1,87 @@
-// Slot 72: the write-path cohort-scope gate, from slots 22, 25 and 17.
+// Slot 72: the write-path cohort-scope gate, from slots 17, 22 and 25.
+//
+// Invariants: the five public scopes and unknown scope texts are decided without a read; the
+// family and community scopes read the writer's identity, families and communities, in that
+// order, before the gate runs; a failed read is returned unchanged and the gate does not run.
+// Every refusal is logged once (the refusal counter's event) and returned as WriteScopeRefused.
+// Not here: the gate's verdict table (records::write_scope_gate), membership revocations.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/records/community.hpp"
+#include "persist/records/family.hpp"
+#include "persist/records/identity_occurrence.hpp"
+#include "persist/records/write_scope_gate.hpp"
 
 namespace morva::persist::federation {
+namespace {
 
-Result<void> FederationDirectory::check_write_scope(std::string_view, std::string_view, std::string_view,
-                                                    std::optional<std::string_view>) const {
-  return std::unexpected(unsupported("check_write_scope"));
+constexpr std::string_view LOG_TARGET = "morva_persist::federation";
+
+// The identity behind a writer key: its occurrence's identity key, else the key itself.
+Result<std::string> resolve_identity(const FederationDirectory& directory, std::string_view writer_key_id) {
+  auto occurrence = directory.lookup_identity_for_occurrence(writer_key_id);
+  if (!occurrence) return std::unexpected(occurrence.error());
+  if (occurrence->has_value()) return (*occurrence)->identity_key_id;
+  return std::string(writer_key_id);
+}
+
+Result<records::WriterMemberships> resolve_memberships(const FederationDirectory& directory,
+                                                       std::string_view writer_key_id) {
+  auto identity = resolve_identity(directory, writer_key_id);
+  if (!identity) return std::unexpected(identity.error());
+  auto families = directory.list_families_for_member(*identity);
+  if (!families) return std::unexpected(families.error());
+  auto communities = directory.list_communities_for_member(*identity);
+  if (!communities) return std::unexpected(communities.error());
+
+  std::vector<std::string> family_ids;
+  for (const records::Family& family : *families) family_ids.push_back(family.family_key_id);
+  std::vector<std::string> community_ids;
+  for (const records::Community& community : *communities) community_ids.push_back(community.community_key_id);
+  return records::WriterMemberships(std::string(writer_key_id), std::move(*identity), family_ids, community_ids);
+}
+
+}  // namespace
+
+Result<void> FederationDirectory::check_write_scope(std::string_view writer_key_id, std::string_view write_path,
+                                                    std::string_view cohort_scope,
+                                                    std::optional<std::string_view> cohort_target_id) const {
+  records::WriterMemberships writer{std::string(writer_key_id), std::string(writer_key_id), {}, {}};
+  if (cohort_scope == "family" || cohort_scope == "community") {
+    auto resolved = resolve_memberships(*this, writer_key_id);
+    if (!resolved) return std::unexpected(resolved.error());
+    writer = std::move(*resolved);
+  } else if (cohort_scope == "self" && cohort_target_id) {
+    // The gate lets a self row name the writer's identity; that needs the identity resolved.
+    auto identity = resolve_identity(*this, writer_key_id);
+    if (!identity) return std::unexpected(identity.error());
+    writer.identity_key_id = std::move(*identity);
+  }
+
+  const std::optional<std::string> target =
+      cohort_target_id ? std::optional<std::string>(std::string(*cohort_target_id)) : std::nullopt;
+  auto verdict = records::write_scope_gate(writer, cohort_scope, target);
+  if (verdict) return {};
+
+  const std::string reason(verdict.error().reason_token());
+  if (target)
+    log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused (AV-45)",
+                   {{"metric", "persist_refused_write_scope_total"},
+                    {"write_path", write_path},
+                    {"scope", cohort_scope},
+                    {"reason", reason},
+                    {"target", *target}});
+  else
+    log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused (AV-45)",
+                   {{"metric", "persist_refused_write_scope_total"},
+                    {"write_path", write_path},
+                    {"scope", cohort_scope},
+                    {"reason", reason}});
+  return std::unexpected(records::federation::WriteScopeRefused{verdict.error()});
 }
 
 }  // namespace morva::persist::federation

@@ -5,6 +5,7 @@
 #include "persist/ffi/engine_class.hpp"
 
 #include "base/python/guard.hpp"
+#include "persist/ffi/key_grant.hpp"
 
 namespace morva::persist::ffi {
 
@@ -23,6 +24,10 @@ constexpr const char* CLASS_DOC =
 
 // Rows are added as their operations exist.
 PyMethodDef g_methods[] = {
+    wrap_dek_for_recipient_b64_method(),
+    unwrap_dek_b64_method(),
+    wrap_dek_for_recipient_v2_b64_method(),
+    unwrap_dek_v2_b64_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,4 @@
-// Declarations of the revocation record, its wrapper, the revoke spec, cursor and page.
+// Declarations of the revocation record, its wrapper, the revoke request, cursor and page.
 #include "persist/records/revocation.hpp"
 
 #include "base/json/record.hpp"

@@ -1,5 +1,5 @@
 // The revocation log entry (one row of federation_revocations), its signed wrapper, the revoke
-// spec of cohort roster removals, and the cursor and page of the revocation listing.
+// request (RevokeSpec) of cohort roster removals, and the cursor and page of the revocation listing.
 //
 // Invariants: declaration order is the written member order and the array-form order. The
 // Revocation writers leave out reason, scrub_signature_pqc and pqc_completed_at when none and

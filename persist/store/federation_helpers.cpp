@@ -204,7 +204,7 @@ std::vector<std::string> sql_quote_each(std::span<const std::string> texts) {
   return out;
 }
 
-std::vector<std::string_view> split_pieces(std::string_view text) { return split_on(text, '.'); }
+std::vector<std::string_view> split_dotted(std::string_view text) { return split_on(text, '.'); }
 
 std::vector<records::ScopeBudgetWire> clone_slice_to_vec(std::span<const records::ScopeBudgetWire> scopes) {
   return {scopes.begin(), scopes.end()};

@@ -153,7 +153,7 @@ struct SignedMembershipView {
 [[nodiscard]] std::vector<std::string> sql_quote_each(std::span<const std::string> texts);
 
 // Splits on "."; empty segments are kept.
-[[nodiscard]] std::vector<std::string_view> split_pieces(std::string_view text);
+[[nodiscard]] std::vector<std::string_view> split_dotted(std::string_view text);
 
 [[nodiscard]] std::vector<records::ScopeBudgetWire> clone_slice_to_vec(
     std::span<const records::ScopeBudgetWire> scopes);

@@ -167,8 +167,8 @@ TEST(Admission, RecantOrWithdrawIsExactAndPrefixRuleIsFirstInOrder) {
 
 TEST(TextHelpers, SplitsTrimsAndQuotes) {
   EXPECT_EQ(split_trim_nonempty("  user ,   ,\u00a0node\u3000"), (std::vector<std::string_view>{"user", "node"}));
-  EXPECT_EQ(split_pieces(".a..b."), (std::vector<std::string_view>{"", "a", "", "b", ""}));
-  EXPECT_EQ(split_pieces("schema.table"), (std::vector<std::string_view>{"schema", "table"}));
+  EXPECT_EQ(split_dotted(".a..b."), (std::vector<std::string_view>{"", "a", "", "b", ""}));
+  EXPECT_EQ(split_dotted("schema.table"), (std::vector<std::string_view>{"schema", "table"}));
   std::vector<std::string> texts = {"federation", "it's"};
   EXPECT_EQ(sql_quote_each(texts), (std::vector<std::string>{"'federation'", "'it''s'"}));
 

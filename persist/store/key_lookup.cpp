@@ -13,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/federation_error.hpp"
+#include "persist/records/identity_occurrence.hpp"
 #include "persist/store/pg_row.hpp"
 #include "persist/store/postgres_backend.hpp"
 #include "persist/store/sqlite_backend.hpp"
@@ -28,16 +29,6 @@ constexpr std::string_view PG_LOOKUP_SQL =
     "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1 AND "
     "(valid_until IS NULL OR valid_until > NOW())";
 
-// The directory's occurrence lookup statement; only identity_key_id is used here.
-constexpr std::string_view SQLITE_OCCURRENCE_SQL =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
-    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
-    "WHERE occurrence_key_id = ?1 LIMIT 1";
-constexpr std::string_view PG_OCCURRENCE_SQL =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
-    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
-    "WHERE occurrence_key_id = $1 LIMIT 1";
-
 constexpr std::string_view SCRUB_UPGRADE_SQL =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?2, algorithm = ?3, identity_type = ?4, "
     "identity_ref = ?5, valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash = ?9, "
@@ -49,9 +40,8 @@ StoreError lookup_failed(std::string_view message) {
   return StoreError::backend(fmt::format("lookup_public_key: {}", message));
 }
 
-// The directory error the occurrence lookup raises, as resolve_identity_for_occurrence wraps it.
-StoreError resolve_failed(std::string_view message) {
-  auto directory_error = records::federation::backend(fmt::format("lookup_identity_for_occurrence: {}", message));
+// The directory's occurrence lookup error, as resolve_identity_for_occurrence wraps it.
+StoreError resolve_failed(const records::federation::Error& directory_error) {
   return StoreError::backend(fmt::format("resolve_identity_for_occurrence: {}", directory_error.message()));
 }
 
@@ -114,24 +104,24 @@ std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(
   return std::optional<Ed25519VerifyingKey>(*key);
 }
 
+// Both backends: the directory's own slot 17, keeping only the identity.
+template <class Backend>
+static std::expected<std::optional<std::string>, StoreError> identity_of_occurrence(const Backend& backend,
+                                                                                   std::string_view occurrence_key_id) {
+  auto binding = backend.lookup_identity_for_occurrence(occurrence_key_id);
+  if (!binding) return std::unexpected(resolve_failed(binding.error()));
+  if (!*binding) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*binding)->identity_key_id));
+}
+
 std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
     const SqliteBackend& backend, std::string_view occurrence_key_id) {
-  auto identity = sqlite_first_text(backend, SQLITE_OCCURRENCE_SQL, occurrence_key_id);
-  if (!identity) return std::unexpected(resolve_failed(identity.error().message));
-  return std::move(*identity);
+  return identity_of_occurrence(backend, occurrence_key_id);
 }
 
 std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
     const PostgresBackend& backend, std::string_view occurrence_key_id) {
-  auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  const PgParam params[] = {PgParam::text(occurrence_key_id)};
-  auto result = (*conn)->execute(PG_OCCURRENCE_SQL, params);
-  if (!result) return std::unexpected(resolve_failed(result.error().message));
-  if (result->rows() == 0) return std::optional<std::string>();
-  auto identity = pg_read<std::string>(PgRow{&*result, 0}, "identity_key_id");
-  if (!identity) return std::unexpected(resolve_failed(identity.error()));
-  return std::optional<std::string>(std::move(*identity));
+  return identity_of_occurrence(backend, occurrence_key_id);
 }
 
 std::expected<std::int64_t, SqliteError> apply_scrub_upgrade(SqliteDb& db, const records::KeyRecord& record,

@@ -1,5 +1,5 @@
 // SipHash-1-3 (one compression round, three finalisation rounds), the keyed 64-bit hash that
-// fingerprints migration scripts. Streaming: bytes written in several pieces hash exactly as
+// fingerprints migration scripts. Streaming: bytes written in several chunks hash exactly as
 // their concatenation. Not a MAC for outside input here; the key is whatever the caller gives.
 #pragma once
 

@@ -1,0 +1,330 @@
+// Federation-key directory on a table of 10,000 keys: lookup_public_key latency and
+// put_public_key throughput, each beside the raw prepared statement on the same table in the same
+// run (SQLite: one SqliteStatement prepared once, bound, stepped and reset; Postgres: the same SQL
+// text executed directly on one pooled connection). The SQLite database is a WAL file in a
+// scratch directory, opened the way the backend opens one. Postgres rows need MORVA_TEST_PG_DSN
+// (skipped otherwise).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "persist/records/key_record.hpp"
+#include "persist/records/row_hash.hpp"
+#include "persist/store/migration_lists.hpp"
+#include "persist/store/pg_conn.hpp"
+#include "persist/store/pg_row.hpp"
+#include "persist/store/postgres_backend.hpp"
+#include "persist/store/sqlite_backend.hpp"
+#include "persist/store/sqlite_key_rows.hpp"
+#include "persist/store/sqlite_row.hpp"
+
+namespace store = morva::persist::store;
+namespace records = morva::persist::records;
+using morva::Timestamp;
+
+namespace {
+
+constexpr int DIRECTORY_SIZE = 10'000;
+
+records::KeyRecord bench_key(const std::string& key_id) {
+  records::KeyRecord r;
+  r.key_id = key_id;
+  morva::Bytes pub(32, 7);
+  r.pubkey_ed25519_base64 = morva::base64_encode(pub);
+  r.pubkey_ml_dsa_65_base64 = morva::base64_encode(morva::Bytes(1952, 9));
+  r.algorithm = "hybrid";
+  r.identity_type = "node";
+  r.identity_ref = "ident-" + key_id;
+  r.valid_from = Timestamp::from_unix_seconds(1'700'000'000);
+  r.registration_envelope = *morva::json::parse_text(R"({"kind":"register","label":"bench","version":2})");
+  r.original_content_hash = std::string(64, 'a');
+  r.scrub_signature_classical = morva::base64_encode(morva::Bytes(64, 3));
+  r.scrub_signature_pqc = morva::base64_encode(morva::Bytes(3309, 5));
+  r.scrub_key_id = key_id;
+  r.scrub_timestamp = r.valid_from;
+  r.pqc_completed_at = r.valid_from;
+  r.roles = {"node"};
+  return r;
+}
+
+std::string key_name(std::int64_t n) { return "bench-key-" + std::to_string(n); }
+
+// The 18 bind values of a raw insert of `r`, as put_public_key would bind them.
+std::vector<store::SqliteValue> sqlite_values(records::KeyRecord r) {
+  r.persist_row_hash = *records::compute_row_hash(r);
+  return {r.key_id,
+          r.pubkey_ed25519_base64,
+          *r.pubkey_ml_dsa_65_base64,
+          r.algorithm,
+          r.identity_type,
+          r.identity_ref,
+          store::sqlite_time_text(r.valid_from),
+          std::monostate{},
+          morva::json::write_compact(r.registration_envelope),
+          *morva::hex_decode(r.original_content_hash),
+          r.scrub_signature_classical,
+          *r.scrub_signature_pqc,
+          r.scrub_key_id,
+          store::sqlite_time_text(r.scrub_timestamp),
+          store::sqlite_time_text(*r.pqc_completed_at),
+          r.persist_row_hash,
+          std::string(R"(["node"])"),
+          std::monostate{}};
+}
+
+std::vector<store::PgParam> pg_params(records::KeyRecord r) {
+  r.persist_row_hash = *records::compute_row_hash(r);
+  auto hash = *morva::hex_decode(r.original_content_hash);
+  return {store::PgParam::text(r.key_id),
+          store::PgParam::text(r.pubkey_ed25519_base64),
+          store::PgParam::text(*r.pubkey_ml_dsa_65_base64),
+          store::PgParam::text(r.algorithm),
+          store::PgParam::text(r.identity_type),
+          store::PgParam::text(r.identity_ref),
+          store::PgParam::text(store::pg_timestamp_text(r.valid_from)),
+          store::PgParam::null(),
+          store::PgParam::text(morva::json::write_compact(r.registration_envelope)),
+          store::PgParam::bytes(hash),
+          store::PgParam::text(r.scrub_signature_classical),
+          store::PgParam::text(*r.scrub_signature_pqc),
+          store::PgParam::text(r.scrub_key_id),
+          store::PgParam::text(store::pg_timestamp_text(r.scrub_timestamp)),
+          store::PgParam::text(store::pg_timestamp_text(*r.pqc_completed_at)),
+          store::PgParam::text(r.persist_row_hash),
+          store::PgParam::text("{node}"),
+          store::PgParam::null()};
+}
+
+const std::string SQLITE_SELECT =
+    "SELECT " + std::string(store::KEY_RECORD_COLUMNS) + " FROM federation_keys WHERE key_id = ?1";
+const std::string SQLITE_INSERT = "INSERT INTO federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
+                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+                                  "?17, ?18)";
+const std::string PG_SELECT =
+    "SELECT " + std::string(store::KEY_RECORD_COLUMNS) + " FROM morvalens.federation_keys WHERE key_id = $1";
+const std::string PG_INSERT = "INSERT INTO morvalens.federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
+                              ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
+                              "$18) ON CONFLICT (key_id) DO NOTHING";
+
+// Fresh key ids for the write benchmarks, never colliding across benchmarks of one run.
+std::int64_t next_key = DIRECTORY_SIZE;
+
+struct SqliteFixture {
+  std::filesystem::path dir;
+  std::shared_ptr<store::SqliteBackend> backend;
+  std::string error;
+  SqliteFixture() {
+    dir = std::filesystem::temp_directory_path() / ("morva-keys-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto db = store::SqliteDb::open((dir / "keys.db").string());
+    if (!db) {
+      error = db.error().message;
+      return;
+    }
+    if (auto m = store::sqlite_migrations_runner().run(*db); !m) {
+      error = m.error().message;
+      return;
+    }
+    auto b = store::SqliteBackend::from_connection(std::move(*db));
+    if (!b) {
+      error = b.error().message();
+      return;
+    }
+    backend = std::move(*b);
+    for (int i = 0; i < DIRECTORY_SIZE; ++i) {
+      if (auto put = backend->put_public_key(bench_key(key_name(i))); !put) {
+        error = put.error().message();
+        return;
+      }
+    }
+  }
+  ~SqliteFixture() {
+    backend.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+SqliteFixture& sqlite() {
+  static SqliteFixture fixture;
+  return fixture;
+}
+
+struct PgFixture {
+  std::shared_ptr<store::PostgresBackend> backend;
+  std::string error;
+  std::string admin_dsn, name;
+  PgFixture() {
+    const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+    if (dsn == nullptr || *dsn == '\0') {
+      error = "MORVA_TEST_PG_DSN is not set";
+      return;
+    }
+    admin_dsn = dsn;
+    name = "morva_keys_bench_" + std::to_string(getpid());
+    auto admin = store::PgConn::connect(admin_dsn);
+    if (!admin) {
+      error = admin.error().message;
+      return;
+    }
+    (void)admin->execute("DROP DATABASE IF EXISTS " + name);
+    if (auto created = admin->execute("CREATE DATABASE " + name); !created) {
+      error = created.error().message;
+      return;
+    }
+    auto b = store::PostgresBackend::connect(admin_dsn + " dbname=" + name);
+    if (!b) {
+      error = b.error().message();
+      return;
+    }
+    if (auto m = (*b)->run_migrations_locked(); !m) {
+      error = m.error().message();
+      return;
+    }
+    backend = std::move(*b);
+    for (int i = 0; i < DIRECTORY_SIZE; ++i) {
+      if (auto put = backend->put_public_key(bench_key(key_name(i))); !put) {
+        error = put.error().message();
+        return;
+      }
+    }
+  }
+  ~PgFixture() {
+    backend.reset();
+    if (name.empty()) return;
+    if (auto admin = store::PgConn::connect(admin_dsn)) (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  }
+};
+
+PgFixture& pg() {
+  static PgFixture fixture;
+  return fixture;
+}
+
+// A spread of existing key ids, so lookups do not hit one page only.
+std::string probe(std::int64_t i) { return key_name((i * 7919) % DIRECTORY_SIZE); }
+
+void BM_SqliteLookupPublicKey(benchmark::State& state) {
+  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto row = sqlite().backend->lookup_public_key(probe(i++));
+    if (!row || !*row) return state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_SqliteLookupPublicKey)->Unit(benchmark::kMicrosecond);
+
+// The raw floor: the same SELECT prepared once, each column's bytes touched, no record built.
+void BM_SqliteRawPreparedSelect(benchmark::State& state) {
+  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
+  auto conn = sqlite().backend->lock();
+  auto stmt = conn->prepare(SQLITE_SELECT);
+  if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    (void)stmt->bind_text(1, probe(i++));
+    auto row = stmt->step();
+    if (!row || !*row) return state.SkipWithError("select failed");
+    std::size_t bytes = 0;
+    for (int c = 0; c < stmt->column_count(); ++c) bytes += stmt->column_text(c).size();
+    benchmark::DoNotOptimize(bytes);
+    stmt->reset();
+  }
+}
+BENCHMARK(BM_SqliteRawPreparedSelect)->Unit(benchmark::kMicrosecond);
+
+void BM_SqlitePutPublicKey(benchmark::State& state) {
+  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto record = bench_key(key_name(next_key++));
+    state.ResumeTiming();
+    if (auto put = sqlite().backend->put_public_key(std::move(record)); !put)
+      return state.SkipWithError(put.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SqlitePutPublicKey)->Unit(benchmark::kMicrosecond);
+
+// The raw floor: the plain INSERT prepared once, values built outside the timing (no shape
+// checks, no row hash, no conflict read), autocommit as the operation runs.
+void BM_SqliteRawPreparedInsert(benchmark::State& state) {
+  if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
+  auto conn = sqlite().backend->lock();
+  auto stmt = conn->prepare(SQLITE_INSERT);
+  if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto values = sqlite_values(bench_key(key_name(next_key++)));
+    state.ResumeTiming();
+    (void)store::bind_values(*stmt, values);
+    if (auto done = stmt->step(); !done) return state.SkipWithError(done.error().message.c_str());
+    stmt->reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SqliteRawPreparedInsert)->Unit(benchmark::kMicrosecond);
+
+void BM_PgLookupPublicKey(benchmark::State& state) {
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto row = pg().backend->lookup_public_key(probe(i++));
+    if (!row || !*row) return state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_PgLookupPublicKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PgRawSelect(benchmark::State& state) {
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  auto conn = pg().backend->pool_get();
+  if (!conn) return state.SkipWithError(conn.error().message().c_str());
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::string id = probe(i++);
+    const store::PgParam params[] = {store::PgParam::text(id)};
+    auto result = (*conn)->execute(PG_SELECT, params);
+    if (!result || result->rows() != 1) return state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_PgRawSelect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PgPutPublicKey(benchmark::State& state) {
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto record = bench_key(key_name(next_key++));
+    state.ResumeTiming();
+    if (auto put = pg().backend->put_public_key(std::move(record)); !put)
+      return state.SkipWithError(put.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PgPutPublicKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PgRawInsert(benchmark::State& state) {
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  auto conn = pg().backend->pool_get();
+  if (!conn) return state.SkipWithError(conn.error().message().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto params = pg_params(bench_key(key_name(next_key++)));
+    state.ResumeTiming();
+    auto done = (*conn)->execute(PG_INSERT, params);
+    if (!done) return state.SkipWithError(done.error().message.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PgRawInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
