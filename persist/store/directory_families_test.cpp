@@ -24,25 +24,11 @@ using testing::DualBackends;
 const Timestamp T0 = Timestamp::from_unix_millis(1'700'000'000'250);
 
 void register_sqlite(DualBackends& b, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    b.sqlite_exec(
-        "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
-        "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, persist_row_hash) VALUES ('" + id + "', 'pk', 'hybrid', 'user', 'ref', "
-        "'2024-01-01T00:00:00+00:00', '{}', zeroblob(32), 'sig', '" + id + "', '2024-01-01T00:00:00+00:00', 'h')");
-  }
+  for (const auto& id : ids) testing::insert_fixture_key(b.sqlite(), id);
 }
 
 void register_pg(DualBackends& b, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    const PgParam params[] = {PgParam::text(id)};
-    b.pg_exec(
-        "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-        "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, 'pk', 'hybrid', 'user', 'ref', "
-        "'2024-01-01T00:00:00Z', '{}', '\\x00', 'sig', $1, '2024-01-01T00:00:00Z', 'h')",
-        params);
-  }
+  for (const auto& id : ids) testing::insert_fixture_key(*b.postgres(), id);
 }
 
 Family family(std::string key, std::vector<FamilyMember> members, std::string protocol = "quorum:2/3") {

@@ -93,15 +93,8 @@ struct Side {
 
 void register_keys(const Side& side, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    side.exec(
-        "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
-        "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, persist_row_hash) VALUES ('" + id + "', 'pk', 'hybrid', 'user', 'ref', "
-        "'2024-01-01T00:00:00+00:00', '{}', zeroblob(32), 'sig', '" + id + "', '2024-01-01T00:00:00+00:00', 'h')",
-        "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-        "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" + id + "', 'pk', 'hybrid', 'user', 'ref', "
-        "'2024-01-01T00:00:00Z', '{}', '\\x00', 'sig', '" + id + "', '2024-01-01T00:00:00Z', 'h')");
+    if (side.pg) testing::insert_fixture_key(*side.b.postgres(), id);
+    else testing::insert_fixture_key(side.b.sqlite(), id);
   }
 }
 

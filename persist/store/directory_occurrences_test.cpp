@@ -35,20 +35,8 @@ constexpr const char* KEY_IDS[] = {"ident", "ident-2", "k1", "k2", "k3"};
 // Bare key rows, so the occurrence foreign keys hold.
 void register_keys(DualBackends& b, PostgresBackend* pg) {
   for (const char* id : KEY_IDS) {
-    if (pg == nullptr) {
-      b.sqlite_exec(std::string("INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-                                "identity_ref, valid_from, registration_envelope, original_content_hash, "
-                                "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('") +
-                    id + "', 'pk', 'hybrid', 'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', '" + id +
-                    "', '2020-01-01T00:00:00+00:00', 'h')");
-      continue;
-    }
-    const PgParam params[] = {PgParam::text(id)};
-    b.pg_exec("INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-              "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-              "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, 'pk', 'hybrid', 'user', 'ref', now(), "
-              "'{}', '\\x00', 'sig', $1, now(), 'h')",
-              params);
+    if (pg == nullptr) testing::insert_fixture_key(b.sqlite(), id);
+    else testing::insert_fixture_key(*pg, id);
   }
 }
 
