@@ -82,9 +82,8 @@ std::expected<void, fed::Error> check_accord_holder_evidence(const HardwareAttes
   const HardwareType type = hardware_type_of(read->platform_attestation);
   const std::string type_name(hardware_type_name(type));
   if (!policy.accepted.contains(type)) {
-    std::vector<std::string> accepted;
-    for (HardwareType t : policy.accepted) accepted.emplace_back(hardware_type_name(t));  // set order = code order
-    return std::unexpected(fed::Error(fed::HardwareTypeNotAccepted{type_name, std::move(accepted)}));
+    return std::unexpected(
+        fed::Error(fed::HardwareTypeNotAccepted{type_name, accepted_hardware_type_names(policy.accepted)}));
   }
 
   if (auto missing = missing_fields(read->platform_attestation); !missing.empty())

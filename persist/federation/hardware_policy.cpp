@@ -21,6 +21,13 @@ std::string_view hardware_type_name(HardwareType type) {
   return "Unknown";
 }
 
+std::vector<std::string> accepted_hardware_type_names(const std::set<HardwareType>& types) {
+  std::vector<std::string> names;
+  names.reserve(types.size());
+  for (HardwareType type : types) names.emplace_back(hardware_type_name(type));
+  return names;
+}
+
 HardwareAttestationPolicy HardwareAttestationPolicy::default_policy() {
   HardwareAttestationPolicy policy;
   for (HardwareType type : ALL_HARDWARE_TYPES) {

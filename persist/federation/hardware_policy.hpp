@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -40,6 +42,9 @@ inline constexpr std::array<HardwareType, 13> ALL_HARDWARE_TYPES = {
 
 // "AndroidKeystore", ... as the type is named.
 [[nodiscard]] std::string_view hardware_type_name(HardwareType type);
+
+// The names of `types`, in code order (the set's order).
+[[nodiscard]] std::vector<std::string> accepted_hardware_type_names(const std::set<HardwareType>& types);
 
 struct HardwareAttestationPolicy {
   std::set<HardwareType> accepted;  // ordered by code
