@@ -54,7 +54,11 @@ struct Waker : std::enable_shared_from_this<Waker> {
 
   void notify() {
     if (notified.exchange(true)) return;
-    asio::post(io, [self = shared_from_this()] { self->timer.cancel(); });
+    // A weak hold: a wake still queued when the node shuts down must not keep the timer alive
+    // past the io_context's services.
+    asio::post(io, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->timer.cancel();
+    });
   }
 };
 
