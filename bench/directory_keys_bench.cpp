@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "persist/records/key_record.hpp"
-#include "persist/records/row_hash.hpp"
-#include "persist/store/migration_lists.hpp"
-#include "persist/store/pg_conn.hpp"
-#include "persist/store/pg_row.hpp"
-#include "persist/store/postgres_backend.hpp"
-#include "persist/store/sqlite_backend.hpp"
-#include "persist/store/sqlite_key_rows.hpp"
-#include "persist/store/sqlite_row.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_key_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace store = morva::persist::store;
 namespace records = morva::persist::records;

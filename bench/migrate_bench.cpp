@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "persist/store/embedded_migrations.hpp"
-#include "persist/store/migration_lists.hpp"
-#include "persist/store/migration_timing.hpp"
-#include "persist/store/pg_conn.hpp"
-#include "persist/store/sqlite_db.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/schema/embedded_migrations.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_timing.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace store = morva::persist::store;
 

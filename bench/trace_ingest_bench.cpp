@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "persist/store/migration_lists.hpp"
-#include "persist/store/pg_conn.hpp"
-#include "persist/store/postgres_backend.hpp"
-#include "persist/store/sqlite_db.hpp"
-#include "persist/store/sqlite_row.hpp"
-#include "persist/store/trace_ingest_pg.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/traces/trace_ingest_pg.hpp"
 
 namespace store = morva::persist::store;
 namespace records = morva::persist::records;

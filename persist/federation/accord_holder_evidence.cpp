@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "persist/records/attestation_evidence.hpp"
+#include "persist/records/keys/attestation_evidence.hpp"
 
 namespace morva::persist::federation {
 namespace {

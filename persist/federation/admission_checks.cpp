@@ -13,11 +13,11 @@
 #include <span>
 #include <vector>
 
-#include "persist/records/attestation.hpp"
-#include "persist/records/attestation_body.hpp"
-#include "persist/records/identity_occurrence.hpp"
-#include "persist/records/key_record.hpp"
-#include "persist/records/write_scope_gate.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
 
 namespace morva::persist::federation {
 namespace {
@@ -33,14 +33,6 @@ bool is_expired(const records::Attestation& row, Timestamp now) {
 
 bool is_withdrawal(const records::Attestation& row) {
   return row.attestation_type == "withdraws" || row.attestation_type == "recants";
-}
-
-// Did the issuer of `rows` withdraw or recant something about `key_id`? Which earlier row the
-// withdrawal names is not consulted: a withdrawal about the key ends every edge to it.
-bool withdrew_about(std::span<const records::Attestation> rows, std::string_view key_id) {
-  return std::any_of(rows.begin(), rows.end(), [&](const records::Attestation& row) {
-    return is_withdrawal(row) && row.attested_key_id == key_id;
-  });
 }
 
 Result<bool> has_user_role(const FederationDirectory& directory, std::string_view key_id) {
@@ -116,7 +108,7 @@ Result<bool> is_steward_bound(const FederationDirectory& directory, std::string_
     if (!*granter_is_user) continue;
     auto granter_rows = directory.list_attestations_by(granter);
     if (!granter_rows) return std::unexpected(granter_rows.error());
-    if (withdrew_about(*granter_rows, key_id)) continue;
+    if (records::any_recant_or_withdraw_for(*granter_rows, key_id)) continue;
     return true;
   }
   return false;

@@ -9,8 +9,8 @@
 
 #include "base/json/json.hpp"
 #include "persist/federation/federation_directory.hpp"
-#include "persist/records/attestation.hpp"
-#include "persist/records/key_record.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation {
 namespace {

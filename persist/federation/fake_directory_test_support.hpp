@@ -19,11 +19,11 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
-#include "persist/records/attestation.hpp"
-#include "persist/records/community.hpp"
-#include "persist/records/family.hpp"
-#include "persist/records/identity_occurrence.hpp"
-#include "persist/records/key_record.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation::testing {
 

@@ -2,14 +2,14 @@
 // operations (slots 7, 8, 11, 18, ...) live beside the rules they belong to.
 #include "persist/federation/federation_directory.hpp"
 
-#include "persist/records/attestation.hpp"
-#include "persist/records/attestation_inputs.hpp"
-#include "persist/records/community.hpp"
-#include "persist/records/family.hpp"
-#include "persist/records/identity_occurrence.hpp"
-#include "persist/records/key_record.hpp"
-#include "persist/records/membership_revocation.hpp"
-#include "persist/records/revocation.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/membership_revocation.hpp"
+#include "persist/records/keys/revocation.hpp"
 
 namespace morva::persist::federation {
 

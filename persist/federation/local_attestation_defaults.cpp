@@ -5,7 +5,7 @@
 // nothing.
 // Not here: any batching of statements.
 #include "persist/federation/federation_directory.hpp"
-#include "persist/records/attestation_inputs.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
 
 namespace morva::persist::federation {
 namespace {

@@ -4,7 +4,7 @@
 // runs still counts as live; a valid_until equal to now has expired. The key texts are returned
 // as stored, neither decoded nor re-checked.
 #include "persist/federation/federation_directory.hpp"
-#include "persist/records/identity_occurrence.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
 
 namespace morva::persist::federation {
 

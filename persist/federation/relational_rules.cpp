@@ -16,11 +16,11 @@
 
 #include "persist/federation/admission_checks.hpp"
 #include "persist/federation/admission_gate.hpp"
-#include "persist/records/attestation.hpp"
-#include "persist/records/community.hpp"
-#include "persist/records/key_record.hpp"
-#include "persist/records/scores_dimension.hpp"
-#include "persist/records/write_scope_gate.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/scores_dimension.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
 
 namespace morva::persist::federation {
 namespace {

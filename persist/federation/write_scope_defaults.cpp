@@ -11,10 +11,10 @@
 
 #include "base/log.hpp"
 #include "persist/federation/federation_directory.hpp"
-#include "persist/records/community.hpp"
-#include "persist/records/family.hpp"
-#include "persist/records/identity_occurrence.hpp"
-#include "persist/records/write_scope_gate.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
 
 namespace morva::persist::federation {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/json/json.hpp"
 #include "base/python/failure.hpp"
 #include "base/time.hpp"
-#include "persist/records/analytics_filters.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
 
 namespace morva::persist::ffi {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/python/failure.hpp"
-#include "persist/records/trace_event_page.hpp"
+#include "persist/records/traces/trace_event_page.hpp"
 
 namespace morva::persist::ffi {
 

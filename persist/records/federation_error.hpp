@@ -20,7 +20,7 @@
 
 #include "base/time.hpp"
 #include "persist/records/read_scope_error.hpp"
-#include "persist/records/wholeness_witness_error.hpp"
+#include "persist/records/signing/wholeness_witness_error.hpp"
 
 namespace morva::persist::records::federation {
 

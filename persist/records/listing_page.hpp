@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "persist/records/key_record.hpp"  // CURSOR_VERSION_V1
+#include "persist/records/keys/key_record.hpp"  // CURSOR_VERSION_V1
 
 namespace morva::persist::records {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "persist/records/analytics_filters.hpp"
-#include "persist/records/key_record.hpp"
-#include "persist/records/revocation.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/revocation.hpp"
 
 namespace {
 

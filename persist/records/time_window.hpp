@@ -17,7 +17,7 @@
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
-#include "persist/records/analytics_filters.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/enums.hpp"
 
 namespace morva::persist::records {

@@ -12,10 +12,10 @@
 #include <random>
 #include <string>
 
-#include "persist/store/migration_lists.hpp"
-#include "persist/store/pg_conn.hpp"
-#include "persist/store/postgres_backend.hpp"
-#include "persist/store/sqlite_backend.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/store_test_support.hpp"
 
 namespace morva::persist::store::testing {

@@ -4,7 +4,7 @@
 // Not here: parsing the time texts (the sweeps' own rule).
 #include "persist/store/operation_rows.hpp"
 
-#include "persist/store/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "persist/store/sqlite_db.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "persist/store/analytics_rows.hpp"
+#include "persist/store/analytics/analytics_rows.hpp"
 
 namespace morva::persist::store {
 namespace {

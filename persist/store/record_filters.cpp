@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "persist/store/h3_cell.hpp"
+#include "persist/store/directory/h3_cell.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "persist/records/attestation.hpp"
-#include "persist/records/community.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/groups/community.hpp"
 
 namespace morva::persist::store {
 

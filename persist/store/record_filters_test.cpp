@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/json/json.hpp"
-#include "persist/store/h3_cell.hpp"
+#include "persist/store/directory/h3_cell.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -19,11 +19,11 @@
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
-#include "persist/records/cohort_group.hpp"
-#include "persist/records/community.hpp"
-#include "persist/records/complete_trace.hpp"
-#include "persist/records/family.hpp"
-#include "persist/records/identity_occurrence.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/traces/complete_trace.hpp"
 
 namespace morva::persist::store {
 

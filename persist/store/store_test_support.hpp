@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "persist/store/pg_conn.hpp"
-#include "persist/store/sqlite_db.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store::testing {
 

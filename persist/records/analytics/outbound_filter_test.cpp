@@ -1,0 +1,43 @@
+// The keyword-argument path of the outbound listing filter: status spellings and time texts.
+#include "persist/records/analytics/outbound_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using morva::Timestamp;
+using namespace morva::persist::records;
+
+std::string outcome(OutboundFilterArguments args) {
+  const auto r = outbound_filter_from_arguments(std::move(args));
+  if (!r) return r.error();
+  std::string out = "ok";
+  if (r->status) out += " status=" + std::string(text_form(*r->status));
+  if (r->enqueued_after) out += " after=" + std::to_string(r->enqueued_after->unix_seconds());
+  if (r->destination_key_id) out += " dest=" + *r->destination_key_id;
+  if (r->sender_key_id) out += " sender=" + *r->sender_key_id;
+  if (r->message_type) out += " type=" + *r->message_type;
+  return out;
+}
+
+TEST(OutboundFilter, KeywordArguments) {
+  struct Case {
+    const char* name;
+    OutboundFilterArguments args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"none", {}, "ok"},
+      {"lower-case status", {"awaiting_ack", {}, {}, {}, {}}, "ok status=AwaitingAck"},
+      {"json spelling refused", {"AwaitingAck", {}, {}, {}, {}}, "unknown status: AwaitingAck"},
+      {"every member", {"abandoned", "d", "s", "m", "2024-05-01T02:00:00+02:00"},
+       "ok status=Abandoned after=1714521600 dest=d sender=s type=m"},
+      {"bad time", {"pending", {}, {}, {}, "2024-05-01"}, "enqueued_after_rfc3339 parse: input is not enough for unique date and time"},
+      {"status checked first", {"Pending", {}, {}, {}, "x"}, "unknown status: Pending"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.args), c.expected) << c.name;
+}
+
+}  // namespace

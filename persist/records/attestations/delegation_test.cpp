@@ -1,0 +1,41 @@
+// The trust-topology filter: defaults, both forms, the failures, and the endpoint precondition.
+#include "persist/records/attestations/delegation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "persist/records/record_test_support.hpp"
+
+namespace morva::persist::records {
+namespace {
+
+using testing::OutcomeCase;
+using testing::read_outcome;
+
+TEST(FederationDirectoryFilter, Reading) {
+  const std::vector<OutcomeCase> cases = {
+      {"empty object", read_outcome<FederationDirectoryFilter>, "{}", R"(ok {"include_revoked":false})"},
+      {"granter with revoked", read_outcome<FederationDirectoryFilter>,
+       R"({"granter_key":"g","include_revoked":true,"label":"x"})",
+       R"(ok {"granter_key":"g","include_revoked":true})"},
+      {"short array", read_outcome<FederationDirectoryFilter>, R"([null,"e"])",
+       R"(ok {"grantee_key":"e","include_revoked":false})"},
+      {"number for purpose", read_outcome<FederationDirectoryFilter>, R"({"purpose":3})",
+       "invalid type: integer `3`, expected a string at line 1 column 12"},
+      {"text for include_revoked", read_outcome<FederationDirectoryFilter>, R"({"include_revoked":"no"})",
+       "invalid type: string \"no\", expected a boolean at line 1 column 23"},
+      {"duplicate", read_outcome<FederationDirectoryFilter>, R"({"purpose":"a","purpose":"b"})",
+       "duplicate field `purpose` at line 1 column 24"},
+  };
+  for (const OutcomeCase& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+}
+
+TEST(FederationDirectoryFilter, EndpointPrecondition) {
+  const auto endpoint = [](const char* text) { return json::read_text<FederationDirectoryFilter>(text)->names_an_endpoint(); };
+  EXPECT_FALSE(endpoint("{}"));
+  EXPECT_FALSE(endpoint(R"({"granter_key":null,"purpose":"p"})"));
+  EXPECT_TRUE(endpoint(R"({"granter_key":""})"));  // an empty text counts as set
+  EXPECT_TRUE(endpoint(R"({"grantee_key":"e"})"));
+}
+
+}  // namespace
+}  // namespace morva::persist::records

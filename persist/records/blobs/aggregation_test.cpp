@@ -1,0 +1,215 @@
+// Aggregation records: the statement's defaulted n_eff, the provenance's base64 payload, the
+// written record, and admission in check order with real hybrid signatures.
+#include "persist/records/blobs/aggregation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "morva-verify-core/aggregation_meta.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/records/record_test_support.hpp"
+
+namespace {
+
+namespace json = morva::json;
+using morva::Bytes;
+using namespace morva::persist::records;
+namespace rt = morva::persist::records::testing;
+using morva::verify::testing::HybridSigner;
+
+template <class T>
+std::string error_of(std::string_view text) {
+  const auto r = json::read_text<T>(text);
+  return r ? std::string("<read>") : r.error().text();
+}
+
+constexpr std::string_view kStatement =
+    R"({"content_id":"c1","version":2,"corpus_kind":"k","tier":3,"aggregation_algorithm_id":"mean-v1",)"
+    R"("source_count":10,"member_commitment_hex":"AB01","noise_floor_descriptor":"nf",)"
+    R"("sig_ed25519_b64":"RUQ=","sig_ml_dsa_65_b64":""})";
+
+TEST(AggregationMetaVerifyInputs, NeffDefaultsToZeroOnlyWhenAbsent) {
+  const auto statement = json::read_text<AggregationMetaVerifyInputsV1>(kStatement);
+  ASSERT_TRUE(statement) << statement.error().text();
+  EXPECT_EQ(statement->n_eff, 0u);
+  EXPECT_EQ(statement->member_commitment_hex, "AB01");  // kept as given
+  EXPECT_TRUE(statement->sig_ml_dsa_65_b64.empty());
+
+  const auto array = json::read_text<AggregationMetaVerifyInputsV1>(
+      R"([2,"c1","k",3,"mean-v1",10,0,"AB01","nf","RUQ=",""])");
+  ASSERT_TRUE(array) << array.error().text();
+  EXPECT_EQ(*array, *statement);
+  EXPECT_EQ(json::read_text<AggregationMetaVerifyInputsV1>(json::write_compact(*statement)).value(),
+            *statement);
+
+  std::string with_neff(kStatement);
+  with_neff.insert(1, R"("n_eff":5,)");
+  EXPECT_EQ(json::read_text<AggregationMetaVerifyInputsV1>(with_neff).value().n_eff, 5u);
+}
+
+TEST(AggregationMetaVerifyInputs, Refusals) {
+  std::string null_neff(kStatement);
+  null_neff.insert(1, R"("n_eff":null,)");
+  std::string big_version(kStatement);
+  big_version.replace(big_version.find(R"("version":2)"), 11, R"("version":4294967296)");
+  struct Case {
+    std::string input;
+    const char* text;
+  };
+  const Case cases[] = {
+      {null_neff, "invalid type: unit value, expected u32 at line 1 column 13"},
+      {big_version, "invalid value: integer `4294967296`, expected u32 at line 1 column 39"},
+      {R"([2,"c1","k",3,"mean-v1",10])",
+       "invalid length 7, expected struct AggregationMetaVerifyInputsV1 with 11 elements at line 1 column "
+       "27"},
+      {R"([2,"c1","k",3,"mean-v1"])",
+       "invalid length 5, expected struct AggregationMetaVerifyInputsV1 with 11 elements at line 1 column "
+       "24"},
+      {R"({"version":2,"content_id":"c1","corpus_kind":"k","tier":3,"aggregation_algorithm_id":"a",)"
+       R"("source_count":1,"member_commitment_hex":"00","noise_floor_descriptor":"nf","sig_ed25519_b64":""})",
+       "missing field `sig_ml_dsa_65_b64` at line 1 column 186"},
+      {"null", "invalid type: unit value, expected struct AggregationMetaVerifyInputsV1 at line 1 column 4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of<AggregationMetaVerifyInputsV1>(c.input), c.text) << c.input;
+}
+
+const std::string kCommitment = "ab" + std::string(62, '0');
+
+std::string provenance(std::string_view meta_b64, std::string_view statement = kStatement) {
+  return R"({"aggregate_content_id":"agg-1","source_corpus_kind":"trace","aggregation_level":1,"fan_in":5,)"
+         R"("member_commitment":")" + kCommitment + R"(","aggregation_meta":")" + std::string(meta_b64) +
+         R"(","verification":)" + std::string(statement) + "}";
+}
+
+TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
+  const auto meta = decode_agg_json(provenance("AQID"));
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->aggregation_meta, (Bytes{1, 2, 3}));
+  EXPECT_EQ(decode_agg_json(provenance("")).value().aggregation_meta, Bytes{});
+
+  const AggregationRecordV1 record = aggregation_record_of(*meta, -5);
+  EXPECT_EQ(json::write_compact(record),
+            R"({"aggregate_content_id":"agg-1","source_corpus_kind":"trace","aggregation_level":1,"fan_in":5,)"
+            R"("member_commitment":")" + kCommitment + R"(","aggregation_meta":"AQID","aggregated_at_unix_ms":-5})");
+  EXPECT_NE(json::write_compact(aggregation_record_of(decode_agg_json(provenance("")).value(), 0))
+                .find(R"("aggregation_meta":"")"),
+            std::string::npos);
+  EXPECT_TRUE(rt::round_trips(record));
+
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {provenance("AQI"), "decode agg_json: Invalid padding at line 1 column 205"},
+      {provenance("AQ"), "decode agg_json: Invalid padding at line 1 column 204"},
+      {provenance("-_8="), "decode agg_json: Invalid symbol 45, offset 0. at line 1 column 206"},
+      {provenance("AR=="), "decode agg_json: Invalid last symbol 82, offset 1. at line 1 column 206"},
+      {R"({"aggregate_content_id":"a"})", "decode agg_json: missing field `source_corpus_kind` at line 1 column 28"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_agg_json(c.input).error(), c.expected) << c.input;
+
+  AggregationMetaV1 big = *meta;
+  EXPECT_TRUE(check_aggregation_fits_store(big).has_value());
+  big.fan_in = 9223372036854775808u;
+  EXPECT_EQ(check_aggregation_fits_store(big).error(), "fan_in exceeds i64");
+  big.aggregation_level = UINT64_MAX;
+  EXPECT_EQ(check_aggregation_fits_store(big).error(), "aggregation_level exceeds i64");
+  EXPECT_EQ(composite_corpus_kind("aggregate:trace"), "aggregate:aggregate:trace");
+}
+
+// A provenance and its composite manifest, signed by `aggregator` unless a case says otherwise.
+struct Fixture {
+  AggregationMetaV1 meta;
+  FountainManifestV1 composite;
+};
+
+void sign(AggregationMetaV1& meta, const HybridSigner& aggregator) {
+  const auto& v = meta.verification;
+  const morva::verify::SignedAggregationMeta form{v.content_id, v.corpus_kind, v.aggregation_algorithm_id,
+                                                  v.noise_floor_descriptor,
+                                                  morva::hex_decode_array<32>(v.member_commitment_hex).value(),
+                                                  v.version, v.tier, v.source_count, v.n_eff};
+  const auto pair = aggregator.sign(morva::verify::aggregation_meta_preimage(form));
+  meta.verification.sig_ed25519_b64 = morva::base64_encode(pair.classical);
+  meta.verification.sig_ml_dsa_65_b64 = morva::base64_encode(pair.pqc);
+}
+
+Fixture fixture(const HybridSigner& aggregator) {
+  Fixture f;
+  f.meta.aggregate_content_id = "agg-1";
+  f.meta.source_corpus_kind = "trace";
+  f.meta.aggregation_level = 1;
+  f.meta.fan_in = 5;
+  f.meta.member_commitment = "AB" + std::string(62, '0');  // upper case agrees with the statement's lower
+  f.meta.verification = {2, "agg-1", "aggregate:trace", 1, "mean-v1", 5, 3, kCommitment, "laplace:1", "", ""};
+  sign(f.meta, aggregator);
+  f.composite.content_id = "agg-1";
+  f.composite.envelope = json::Object{{"pubkey_ed25519", morva::base64_encode(aggregator.ed_public)},
+                                      {"pubkey_ml_dsa_65", morva::base64_encode(aggregator.pq_public)}};
+  return f;
+}
+
+TEST(Aggregation, AdmissionChecksInOrder) {
+  const HybridSigner aggregator("aggregator", 0x31);
+  const HybridSigner other("other", 0x32);
+  using Edit = std::function<void(Fixture&)>;
+  const auto resign = [&](Fixture& f) { sign(f.meta, aggregator); };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"admitted", [](Fixture&) {}, "ok"},
+      {"commitments differ", [](Fixture& f) { f.meta.member_commitment = "ac" + std::string(62, '0'); },
+       "aggregation_meta_member_commitment"},
+      {"commitment lengths differ", [](Fixture& f) { f.meta.member_commitment += "0"; },
+       "aggregation_meta_member_commitment"},
+      {"no ed25519 key", [](Fixture& f) { f.composite.envelope.as_object().erase("pubkey_ed25519"); },
+       "aggregation_meta_missing_pubkey"},
+      {"no ml-dsa key", [](Fixture& f) { f.composite.envelope.as_object().erase("pubkey_ml_dsa_65"); },
+       "aggregation_meta_hybrid_required"},
+      {"key not base64", [](Fixture& f) { f.composite.envelope.as_object().insert_or_assign("pubkey_ml_dsa_65", "A"); },
+       "aggregation_meta_invalid"},
+      {"empty ml-dsa half", [](Fixture& f) { f.meta.verification.sig_ml_dsa_65_b64.clear(); },
+       "aggregation_meta_hybrid_required"},
+      {"ml-dsa half not base64", [](Fixture& f) { f.meta.verification.sig_ml_dsa_65_b64 = "x"; },
+       "aggregation_meta_invalid"},
+      {"commitment not 32 bytes", [](Fixture& f) {
+         f.meta.verification.member_commitment_hex = "ab";
+         f.meta.member_commitment = "ab";
+       }, "aggregation_meta_invalid"},
+      {"statement changed", [](Fixture& f) { f.meta.verification.tier = 2; }, "aggregation_meta_hybrid_required"},
+      {"signed by another key", [&](Fixture& f) { sign(f.meta, other); }, "aggregation_meta_hybrid_required"},
+      {"n_eff half passes", [&](Fixture& f) {
+         f.meta.verification.source_count = 6;
+         resign(f);
+       }, "ok"},
+      {"n_eff below half", [&](Fixture& f) {
+         f.meta.verification.n_eff = 2;
+         resign(f);
+       }, "aggregation_meta_dominated"},
+      {"version 1", [&](Fixture& f) {
+         f.meta.verification.version = 1;
+         resign(f);
+       }, "aggregation_meta_dominated"},
+      {"no sources", [&](Fixture& f) {
+         f.meta.verification.source_count = 0;
+         resign(f);
+       }, "aggregation_meta_dominated"},
+  };
+  for (const Case& c : cases) {
+    Fixture f = fixture(aggregator);
+    c.edit(f);
+    const auto r = admit_aggregation_meta(f.meta, f.composite);
+    EXPECT_EQ(r ? std::string("ok") : std::string(token(r.error())), c.expected) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Chunked blobs: the upload of put_blob_chunks_json turned into engine values and checked
+// against its manifest, the canonical manifest bytes whose SHA-256 is the blob's address, and the
+// manifest of a stored chunk_dag row read back from its bytes.
+//
+// Invariants: the canonical bytes depend only on the decoded values (digests always lower-case
+// hex), so upper-case input gives the same address. Chunks are matched to manifest entries by
+// position only. Every check stops at its first failure, in the order the store applies them.
+// Not here: the rows and the transaction (the store), range reads over the chunks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+
+namespace morva::persist::records {
+
+struct ChunkUpload {
+  BlobAddress sha{};
+  DecodedBlobBody body;  // Inline or External
+  bool operator==(const ChunkUpload&) const = default;
+};
+
+struct ChunkedBlobUpload {
+  ChunkManifest manifest;
+  std::vector<ChunkUpload> chunks;  // in manifest order, one per entry when well formed
+  bool operator==(const ChunkedBlobUpload&) const = default;
+};
+
+// Reads the payload ("put_blob_chunks_json decode: {reader}"), then decodes each manifest entry's
+// digest in order, then each chunk's digest and inline body in order ("sha256 hex decode: {}",
+// "sha256 must be 32 bytes (64 hex chars), got {} bytes",
+// "put_blob_chunks_json inline base64 decode: {}").
+[[nodiscard]] std::expected<ChunkedBlobUpload, std::string> decode_put_blob_chunks_json(
+    std::string_view payload_json);
+
+// {"chunks":[{"sha":"<hex>","size":n},...],"total_size":n,"v":n}: no whitespace, digests as
+// lower-case hex. Cannot fail.
+[[nodiscard]] std::string canonical_manifest_bytes(const ChunkManifest& manifest);
+// SHA-256 of the canonical bytes: the address of the chunk_dag row.
+[[nodiscard]] BlobAddress manifest_address(const ChunkManifest& manifest);
+
+// How the store reports a refused upload: the kind picks its error kind, the text is logged.
+struct ChunkUploadRefusal {
+  enum class Kind : std::uint8_t { invalid_argument, inline_size_exceeded, hash_mismatch };
+  Kind kind;
+  std::string message;
+  bool operator==(const ChunkUploadRefusal&) const = default;
+};
+
+// The store's checks before anything is written, in order: entry sizes sum to total_size; as many
+// chunks as entries; per chunk, its digest equals the entry's, an inline chunk is at most
+// `inline_cap` bytes, hashes to the digest and has the entry's size, an external chunk's
+// size_bytes fits a signed 64-bit column; then the canonical manifest is at most `inline_cap`
+// bytes and total_size fits a signed 64-bit column. Chunks are numbered from 0 in the texts.
+[[nodiscard]] std::expected<void, ChunkUploadRefusal> check_chunked_upload(const ChunkedBlobUpload& upload,
+                                                                           std::uint64_t inline_cap);
+
+// The manifest of a stored chunk_dag row: "chunk_dag manifest JSON parse: {reader}",
+// "chunk_dag manifest chunk sha hex: {decoder}", "chunk_dag manifest chunk sha is {} bytes,
+// expected 32".
+[[nodiscard]] std::expected<ChunkManifest, std::string> parse_stored_manifest(ByteView manifest_bytes);
+
+}  // namespace morva::persist::records

@@ -1,0 +1,249 @@
+// JSON declarations of the fountain records, the tier arithmetic, the manifest's signing form and
+// the admission checks.
+#include "persist/records/blobs/fountain_records.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/encoding.hpp"
+#include "base/json/record.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/hybrid_pair.hpp"
+
+namespace records = morva::persist::records;
+using records::FountainHeldMeta;
+using records::FountainManifestV1;
+using records::FountainSymbolV1;
+
+template <>
+struct morva::json::Record<FountainManifestV1> {
+  using T = FountainManifestV1;
+  static constexpr std::string_view name = "FountainManifestV1";
+  static constexpr auto fields = std::tuple{
+      required("content_id", &T::content_id),
+      required("corpus_kind", &T::corpus_kind),
+      required("manifest_version", &T::manifest_version),
+      required("n_source", &T::n_source),
+      required("k_repair", &T::k_repair),
+      required("symbol_size", &T::symbol_size),
+      required("original_content_length", &T::original_content_length),
+      required("min_viable_symbols", &T::min_viable_symbols),
+      required("symbol_hashes", &T::symbol_hashes),
+      required("envelope", &T::envelope),
+      required("signature", &T::signature),
+      required("signature_ml_dsa_65", &T::signature_ml_dsa_65),
+      required("pqc_key_id", &T::pqc_key_id),
+  };
+};
+
+template <>
+struct morva::json::Record<FountainSymbolV1> {
+  using T = FountainSymbolV1;
+  static constexpr std::string_view name = "FountainSymbolV1";
+  static constexpr auto fields = std::tuple{
+      required("content_id", &T::content_id),
+      required("symbol_id", &T::symbol_id),
+      required("retention_priority", &T::retention_priority),
+      required("symbol_bytes", &T::symbol_bytes),
+  };
+};
+
+template <>
+struct morva::json::Record<FountainHeldMeta> {
+  using T = FountainHeldMeta;
+  static constexpr std::string_view name = "FountainHeldMeta";
+  static constexpr auto fields = std::tuple{
+      required("content_id", &T::content_id),
+      required("corpus_kind", &T::corpus_kind),
+      required("pqc_key_id", &T::pqc_key_id),
+      required("original_content_length", &T::original_content_length),
+      required("n_source", &T::n_source),
+      required("k_repair", &T::k_repair),
+      required("min_viable_symbols", &T::min_viable_symbols),
+      required("symbol_size", &T::symbol_size),
+      required("held_symbols", &T::held_symbols),
+      required("content_bytes", &T::content_bytes),
+      optional("cohort_scope", &T::cohort_scope),
+      required("recoverable", &T::recoverable),
+      required("admitted_at", &T::admitted_at),
+  };
+};
+
+template struct morva::json::Codecs<FountainManifestV1>;
+template struct morva::json::Codecs<FountainSymbolV1>;
+template struct morva::json::Codecs<std::vector<FountainSymbolV1>>;
+template struct morva::json::Codecs<FountainHeldMeta>;
+template struct morva::json::Codecs<std::vector<FountainHeldMeta>>;
+
+namespace morva::persist::records {
+
+namespace {
+
+// A text member of the envelope, when the envelope is an object and the member is text.
+const std::string* envelope_text(const json::Value& envelope, std::string_view name) {
+  if (!envelope.is_object()) return nullptr;
+  const json::Value* v = envelope.find(name);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::expected<void, FountainAdmitError> verify_with_envelope_keys(const FountainManifestV1& manifest,
+                                                                  const Bytes& signing_bytes,
+                                                                  const std::string& ed25519_key_b64) {
+  auto ed25519_key = base64_decode(ed25519_key_b64);
+  auto ed25519_sig = base64_decode(manifest.signature);
+  auto mldsa_sig = base64_decode(manifest.signature_ml_dsa_65);
+  if (!ed25519_key || !ed25519_sig || !mldsa_sig) return std::unexpected(FountainAdmitError::hybrid_verify);
+  Bytes mldsa_key;
+  if (const std::string* b64 = envelope_text(manifest.envelope, "pubkey_ml_dsa_65")) {
+    auto decoded = base64_decode(*b64);
+    if (!decoded) return std::unexpected(FountainAdmitError::hybrid_verify);
+    mldsa_key = std::move(*decoded);
+  }
+  const verify::SignaturePair pair{*ed25519_sig, ByteView(*mldsa_sig)};
+  const auto verdict = verify::verify_hybrid_pair(signing_bytes, pair, *ed25519_key, mldsa_key);
+  if (verdict == verify::HybridPairVerdict::Verified) return {};
+  // Classical only (no post-quantum key to check against) asks for the hybrid form; a key or a
+  // signature that fails is a failed verification.
+  if (verdict == verify::HybridPairVerdict::PqcUnverified && mldsa_key.empty()) {
+    return std::unexpected(FountainAdmitError::hybrid_required);
+  }
+  return std::unexpected(FountainAdmitError::hybrid_verify);
+}
+
+}  // namespace
+
+FountainHeldMeta held_meta_of(const FountainManifestV1& manifest, std::uint32_t held_symbols, Timestamp admitted_at) {
+  FountainHeldMeta meta;
+  meta.content_id = manifest.content_id;
+  meta.corpus_kind = manifest.corpus_kind;
+  meta.pqc_key_id = manifest.pqc_key_id;
+  meta.original_content_length = manifest.original_content_length;
+  meta.n_source = manifest.n_source;
+  meta.k_repair = manifest.k_repair;
+  meta.min_viable_symbols = manifest.min_viable_symbols;
+  meta.symbol_size = manifest.symbol_size;
+  meta.held_symbols = held_symbols;
+  meta.content_bytes = std::uint64_t{held_symbols} * manifest.symbol_size;
+  if (const std::string* scope = envelope_text(manifest.envelope, "cohort_scope")) meta.cohort_scope = *scope;
+  meta.recoverable = held_symbols >= manifest.min_viable_symbols;
+  meta.admitted_at = to_rfc3339(admitted_at, Rfc3339Form::utc_offset);
+  return meta;
+}
+
+std::uint64_t symbols_kept(FountainTier tier, const FountainManifestV1& manifest) {
+  const std::uint64_t n = manifest.n_source;
+  const std::uint64_t k = manifest.k_repair;
+  const std::uint64_t m = manifest.min_viable_symbols;
+  switch (tier) {
+    case FountainTier::Full: return n + k;
+    case FountainTier::T2: return n;
+    case FountainTier::T3:
+      if (m >= n) return n;
+      return std::max(m, std::min(n - 1, n - (n - m) / 2));
+    case FountainTier::T4: return std::min(n, m);
+    case FountainTier::T5: return 0;
+  }
+  return n + k;
+}
+
+namespace {
+std::optional<FountainTier> python_tier(std::string_view text) {
+  constexpr std::pair<std::string_view, FountainTier> kTiers[] = {
+      {"full", FountainTier::Full}, {"t2", FountainTier::T2}, {"t3", FountainTier::T3},
+      {"t4", FountainTier::T4},     {"t5", FountainTier::T5},
+  };
+  for (const auto& [name, tier] : kTiers) {
+    if (text == name) return tier;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<FountainTier, std::string> fountain_tier_from_python(std::string_view tier) {
+  if (auto t = python_tier(tier)) return *t;
+  return std::unexpected("unknown fountain tier " + std::string(tier) + " — one of full|t2|t3|t4|t5");
+}
+
+std::expected<std::optional<FountainTier>, std::string> fountain_target_tier_from_python(
+    std::optional<std::string_view> target_tier) {
+  if (!target_tier) return std::optional<FountainTier>{};
+  if (auto t = python_tier(*target_tier)) return std::optional<FountainTier>{*t};
+  return std::unexpected("unknown target_tier " + std::string(*target_tier) +
+                         " — one of full|t2|t3|t4|t5 or null (floor)");
+}
+
+std::expected<Bytes, std::string> manifest_signing_bytes(const FountainManifestV1& manifest) {
+  json::Array hashes(manifest.symbol_hashes.begin(), manifest.symbol_hashes.end());
+  const json::Value form(json::Object{
+      {"content_id", manifest.content_id},
+      {"corpus_kind", manifest.corpus_kind},
+      {"manifest_version", manifest.manifest_version},
+      {"n_source", manifest.n_source},
+      {"k_repair", manifest.k_repair},
+      {"symbol_size", manifest.symbol_size},
+      {"original_content_length", manifest.original_content_length},
+      {"min_viable_symbols", manifest.min_viable_symbols},
+      {"symbol_hashes", std::move(hashes)},
+      {"envelope", manifest.envelope},
+  });
+  auto bytes = verify::jcs_canonical_bytes(form);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
+}
+
+bool symbol_hash_matches(const FountainManifestV1& manifest, const FountainSymbolV1& symbol) {
+  if (symbol.symbol_id >= manifest.symbol_hashes.size()) return false;
+  return hex_encode(crypto::sha256(symbol.symbol_bytes)) == manifest.symbol_hashes[symbol.symbol_id];
+}
+
+std::string_view token(FountainAdmitError error) {
+  switch (error) {
+    case FountainAdmitError::hybrid_verify: return "fountain_admit_hybrid_verify";
+    case FountainAdmitError::unsupported_version: return "fountain_admit_unsupported_version";
+    case FountainAdmitError::hybrid_required: return "fountain_admit_hybrid_required";
+    case FountainAdmitError::canonicalization: return "fountain_admit_canonicalization";
+    case FountainAdmitError::symbol_hashes_len: return "fountain_admit_symbol_hashes_len";
+    case FountainAdmitError::symbol_content_id: return "fountain_admit_symbol_content_id";
+    case FountainAdmitError::symbol_id_range: return "fountain_admit_symbol_id_range";
+    case FountainAdmitError::duplicate_symbol_id: return "fountain_admit_duplicate_symbol_id";
+    case FountainAdmitError::symbol_hash: return "fountain_admit_symbol_hash";
+  }
+  return "fountain_admit_hybrid_verify";
+}
+
+std::expected<void, FountainAdmitError> admit_fountain_content(const FountainManifestV1& manifest,
+                                                               std::span<const FountainSymbolV1> symbols) {
+  const std::string* ed25519_key = envelope_text(manifest.envelope, "pubkey_ed25519");
+  if (ed25519_key == nullptr) return std::unexpected(FountainAdmitError::hybrid_verify);
+  if (manifest.manifest_version != 1) return std::unexpected(FountainAdmitError::unsupported_version);
+  if (manifest.signature_ml_dsa_65.empty()) return std::unexpected(FountainAdmitError::hybrid_required);
+  const auto signing_bytes = manifest_signing_bytes(manifest);
+  if (!signing_bytes) return std::unexpected(FountainAdmitError::canonicalization);
+  if (auto ok = verify_with_envelope_keys(manifest, *signing_bytes, *ed25519_key); !ok) return ok;
+
+  const std::uint64_t total = std::uint64_t{manifest.n_source} + manifest.k_repair;
+  if (manifest.symbol_hashes.size() != total) return std::unexpected(FountainAdmitError::symbol_hashes_len);
+  std::unordered_set<std::uint32_t> seen;
+  for (const FountainSymbolV1& symbol : symbols) {
+    if (symbol.content_id != manifest.content_id) return std::unexpected(FountainAdmitError::symbol_content_id);
+    if (symbol.symbol_id >= total) return std::unexpected(FountainAdmitError::symbol_id_range);
+    if (!seen.insert(symbol.symbol_id).second) return std::unexpected(FountainAdmitError::duplicate_symbol_id);
+    if (!symbol_hash_matches(manifest, symbol)) return std::unexpected(FountainAdmitError::symbol_hash);
+  }
+  return {};
+}
+
+std::expected<FountainManifestV1, std::string> decode_manifest_json(std::string_view text) {
+  auto manifest = json::read_text<FountainManifestV1>(text);
+  if (!manifest) return std::unexpected("decode manifest_json: " + manifest.error().text());
+  return std::move(*manifest);
+}
+
+std::expected<std::vector<FountainSymbolV1>, std::string> decode_symbols_json(std::string_view text) {
+  auto symbols = json::read_text<std::vector<FountainSymbolV1>>(text);
+  if (!symbols) return std::unexpected("decode symbols_json: " + symbols.error().text());
+  return std::move(*symbols);
+}
+
+}  // namespace morva::persist::records

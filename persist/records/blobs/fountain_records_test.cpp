@@ -1,0 +1,231 @@
+// Fountain records: the manifest's signing form against hand-built canonical text, admission in
+// check order with real hybrid signatures, tier keep counts, the held view and the readers.
+#include "persist/records/blobs/fountain_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/records/record_test_support.hpp"
+
+namespace {
+
+namespace json = morva::json;
+using morva::Bytes;
+using morva::Timestamp;
+using namespace morva::persist::records;
+namespace rt = morva::persist::records::testing;
+using morva::verify::testing::HybridSigner;
+
+std::string hash_of(const Bytes& bytes) { return morva::hex_encode(morva::crypto::sha256(bytes)); }
+
+const std::vector<Bytes> kSymbolBytes = {{1, 2}, {3, 4}, {5, 6}};
+
+FountainSymbolV1 symbol(std::uint32_t id, std::uint8_t priority = 0) {
+  return {"c1", id, priority, kSymbolBytes.at(id)};
+}
+
+// n = 2, k = 1; the envelope carries the signer's keys unless told otherwise.
+FountainManifestV1 unsigned_manifest(const HybridSigner& signer) {
+  FountainManifestV1 m;
+  m.content_id = "c1";
+  m.corpus_kind = "trace";
+  m.manifest_version = 1;
+  m.n_source = 2;
+  m.k_repair = 1;
+  m.symbol_size = 2;
+  m.original_content_length = 4;
+  m.min_viable_symbols = 2;
+  for (const Bytes& b : kSymbolBytes) m.symbol_hashes.push_back(hash_of(b));
+  m.envelope = json::Object{{"pubkey_ed25519", morva::base64_encode(signer.ed_public)},
+                            {"pubkey_ml_dsa_65", morva::base64_encode(signer.pq_public)},
+                            {"cohort_scope", "community"}};
+  m.pqc_key_id = "pq-1";
+  return m;
+}
+
+void sign(FountainManifestV1& m, const HybridSigner& signer) {
+  const Bytes bytes = manifest_signing_bytes(m).value();
+  const auto pair = signer.sign(bytes);
+  m.signature = morva::base64_encode(pair.classical);
+  m.signature_ml_dsa_65 = morva::base64_encode(pair.pqc);
+}
+
+TEST(FountainRecords, SigningFormIsCanonicalJsonOfTheFirstTenMembers) {
+  FountainManifestV1 m;
+  m.content_id = "c1";
+  m.corpus_kind = "trace";
+  m.manifest_version = 1;
+  m.n_source = 2;
+  m.k_repair = 1;
+  m.symbol_size = 5;
+  m.original_content_length = 10;
+  m.min_viable_symbols = 1;
+  m.symbol_hashes = {"aa", "bb", "cc"};
+  m.envelope = json::Object{{"b", 1}, {"a", "\u00e9"}};
+  m.signature = "ignored";
+  m.pqc_key_id = "ignored";
+  const Bytes bytes = manifest_signing_bytes(m).value();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+            "{\"content_id\":\"c1\",\"corpus_kind\":\"trace\",\"envelope\":{\"a\":\"\u00e9\",\"b\":1},"
+            "\"k_repair\":1,\"manifest_version\":1,\"min_viable_symbols\":1,\"n_source\":2,"
+            "\"original_content_length\":10,\"symbol_hashes\":[\"aa\",\"bb\",\"cc\"],\"symbol_size\":5}");
+  m.envelope = json::Value::number_text("1e400");
+  EXPECT_FALSE(manifest_signing_bytes(m).has_value());
+}
+
+TEST(FountainRecords, AdmissionChecksInOrder) {
+  const HybridSigner signer("producer", 0x11);
+  const HybridSigner other("other", 0x22);
+  const std::vector<FountainSymbolV1> all = {symbol(0), symbol(1), symbol(2)};
+  using Edit = std::function<void(FountainManifestV1&, std::vector<FountainSymbolV1>&)>;
+  const auto resign = [&](FountainManifestV1& m) { sign(m, signer); };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"admitted", [](auto&, auto&) {}, "ok"},
+      {"no symbols", [](auto&, auto& s) { s.clear(); }, "ok"},
+      {"no ed25519 key", [&](auto& m, auto&) {
+         m.envelope.as_object().erase("pubkey_ed25519");
+         resign(m);
+       }, "fountain_admit_hybrid_verify"},
+      {"envelope not an object", [&](auto& m, auto&) {
+         m.envelope = json::Value("x");
+         resign(m);
+       }, "fountain_admit_hybrid_verify"},
+      {"version 2", [&](auto& m, auto&) {
+         m.manifest_version = 2;
+         resign(m);
+       }, "fountain_admit_unsupported_version"},
+      {"version before key", [&](auto& m, auto&) {
+         m.manifest_version = 2;
+         m.signature_ml_dsa_65.clear();
+       }, "fountain_admit_unsupported_version"},
+      {"empty ml-dsa half", [](auto& m, auto&) { m.signature_ml_dsa_65.clear(); }, "fountain_admit_hybrid_required"},
+      {"no ml-dsa key: classical only", [&](auto& m, auto&) {
+         m.envelope.as_object().erase("pubkey_ml_dsa_65");
+         resign(m);
+       }, "fountain_admit_hybrid_required"},
+      {"unencodable envelope", [&](auto& m, auto&) {
+         m.envelope.as_object().insert_or_assign("n", json::Value::number_text("1e400"));
+       }, "fountain_admit_canonicalization"},
+      {"changed after signing", [](auto& m, auto&) { m.original_content_length = 5; },
+       "fountain_admit_hybrid_verify"},
+      {"signed by another key", [&](auto& m, auto&) { sign(m, other); }, "fountain_admit_hybrid_verify"},
+      {"ml-dsa half of another message", [&](auto& m, auto&) {
+         FountainManifestV1 copy = m;
+         copy.content_id = "c2";
+         sign(copy, signer);
+         m.signature_ml_dsa_65 = copy.signature_ml_dsa_65;
+       }, "fountain_admit_hybrid_verify"},
+      {"signature not base64", [](auto& m, auto&) { m.signature = "!"; }, "fountain_admit_hybrid_verify"},
+      {"hash count", [&](auto& m, auto&) {
+         m.k_repair = 2;
+         resign(m);
+       }, "fountain_admit_symbol_hashes_len"},
+      {"symbol content id", [](auto&, auto& s) { s[1].content_id = "c2"; }, "fountain_admit_symbol_content_id"},
+      {"symbol id range", [](auto&, auto& s) { s[2].symbol_id = 3; }, "fountain_admit_symbol_id_range"},
+      {"duplicate symbol", [](auto&, auto& s) { s[2] = s[0]; }, "fountain_admit_duplicate_symbol_id"},
+      {"symbol bytes", [](auto&, auto& s) { s[1].symbol_bytes = {9}; }, "fountain_admit_symbol_hash"},
+      {"upper-case hashes never match", [&](auto& m, auto&) {
+         for (auto& h : m.symbol_hashes) {
+           for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         }
+         resign(m);
+       }, "fountain_admit_symbol_hash"},
+  };
+  for (const Case& c : cases) {
+    FountainManifestV1 m = unsigned_manifest(signer);
+    sign(m, signer);
+    std::vector<FountainSymbolV1> symbols = all;
+    c.edit(m, symbols);
+    const auto r = admit_fountain_content(m, symbols);
+    EXPECT_EQ(r ? std::string("ok") : std::string(token(r.error())), c.expected) << c.name;
+  }
+}
+
+TEST(FountainRecords, TierKeepCounts) {
+  const auto kept = [](std::uint32_t n, std::uint32_t k, std::uint32_t m) {
+    FountainManifestV1 f;
+    f.n_source = n;
+    f.k_repair = k;
+    f.min_viable_symbols = m;
+    std::vector<std::uint64_t> out;
+    for (FountainTier t : {FountainTier::Full, FountainTier::T2, FountainTier::T3, FountainTier::T4, FountainTier::T5})
+      out.push_back(symbols_kept(t, f));
+    return out;
+  };
+  EXPECT_EQ(kept(10, 5, 6), (std::vector<std::uint64_t>{15, 10, 8, 6, 0}));
+  EXPECT_EQ(kept(1, 0, 0), (std::vector<std::uint64_t>{1, 1, 0, 0, 0}));
+  EXPECT_EQ(kept(4, 2, 4), (std::vector<std::uint64_t>{6, 4, 4, 4, 0}));
+  EXPECT_EQ(kept(4, 2, 9), (std::vector<std::uint64_t>{6, 4, 4, 4, 0}));
+  EXPECT_EQ(kept(10, 0, 9), (std::vector<std::uint64_t>{10, 10, 9, 9, 0}));
+  EXPECT_EQ(kept(4294967295u, 4294967295u, 0).front(), 8589934590u);
+
+  EXPECT_EQ(fountain_tier_from_python("t3").value(), FountainTier::T3);
+  EXPECT_EQ(fountain_tier_from_python("T3").error(), "unknown fountain tier T3 — one of full|t2|t3|t4|t5");
+  EXPECT_EQ(fountain_target_tier_from_python(std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(fountain_target_tier_from_python("full").value(), FountainTier::Full);
+  EXPECT_EQ(fountain_target_tier_from_python("floor").error(),
+            "unknown target_tier floor — one of full|t2|t3|t4|t5 or null (floor)");
+}
+
+TEST(FountainRecords, HeldViewWrittenAndReadBack) {
+  const HybridSigner signer("producer", 0x11);
+  FountainManifestV1 m = unsigned_manifest(signer);
+  const FountainHeldMeta held = held_meta_of(m, 1, Timestamp::from_unix_millis(1767225600120));
+  EXPECT_EQ(json::write_compact(held),
+            R"({"content_id":"c1","corpus_kind":"trace","pqc_key_id":"pq-1","original_content_length":4,)"
+            R"("n_source":2,"k_repair":1,"min_viable_symbols":2,"symbol_size":2,"held_symbols":1,"content_bytes":2,)"
+            R"("cohort_scope":"community","recoverable":false,"admitted_at":"2026-01-01T00:00:00.120+00:00"})");
+  EXPECT_TRUE(rt::round_trips(held));
+
+  m.envelope = json::Object{{"cohort_scope", 5}};
+  const FountainHeldMeta no_scope = held_meta_of(m, 2, Timestamp::from_unix_seconds(1767225600));
+  EXPECT_FALSE(no_scope.cohort_scope.has_value());
+  EXPECT_TRUE(no_scope.recoverable);
+  const std::string written = json::write_compact(std::vector<FountainHeldMeta>{no_scope});
+  EXPECT_EQ(written.find("cohort_scope"), std::string::npos);
+  EXPECT_NE(written.find(R"("admitted_at":"2026-01-01T00:00:00+00:00")"), std::string::npos);
+  std::string with_null = json::write_compact(no_scope);
+  with_null.insert(with_null.find(R"("recoverable")"), R"("cohort_scope":null,)");
+  EXPECT_EQ(json::read_text<FountainHeldMeta>(with_null).value(), no_scope);
+}
+
+TEST(FountainRecords, Readers) {
+  const HybridSigner signer("producer", 0x11);
+  FountainManifestV1 m = unsigned_manifest(signer);
+  sign(m, signer);
+  const std::string manifest_json = json::write_compact(m);
+  EXPECT_EQ(decode_manifest_json(manifest_json).value(), m);
+  const std::string no_pqc_key = manifest_json.substr(0, manifest_json.find(R"(,"pqc_key_id")")) + "}";
+  const std::string head = R"({"content_id":"c","corpus_kind":"k","manifest_version":)";
+  const rt::OutcomeCase cases[] = {
+      {"symbols", rt::read_outcome<std::vector<FountainSymbolV1>>,
+       R"([{"content_id":"c1","symbol_id":4,"retention_priority":255,"symbol_bytes":[0,255],"x":1}])",
+       R"(ok [{"content_id":"c1","symbol_id":4,"retention_priority":255,"symbol_bytes":[0,255]}])"},
+      {"symbols empty", rt::read_outcome<std::vector<FountainSymbolV1>>, "[]", "ok []"},
+      {"priority 256", rt::read_outcome<FountainSymbolV1>, R"(["c1",0,256,[]])",
+       "invalid value: integer `256`, expected u8 at line 1 column 11"},
+      {"bytes as base64", rt::read_outcome<FountainSymbolV1>, R"(["c1",0,1,"AQ=="])",
+       "invalid type: string \"AQ==\", expected a sequence at line 1 column 16"},
+      {"version 70000", rt::read_outcome<FountainManifestV1>, head + "70000}",
+       "invalid value: integer `70000`, expected u16 at line 1 column 60"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+  EXPECT_EQ(decode_manifest_json(no_pqc_key).error().substr(0, 50),
+            "decode manifest_json: missing field `pqc_key_id` a");
+  EXPECT_EQ(decode_symbols_json("{}").error(),
+            "decode symbols_json: invalid type: map, expected a sequence at line 1 column 0");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Declarations of the goal and the wire filter, and the checks of the filter and goal ids.
+#include "persist/records/groups/goal.hpp"
+
+#include "base/json/record.hpp"
+#include "persist/records/uuid_member.hpp"
+
+namespace rec = morva::persist::records;
+using morva::json::defaulted;
+using morva::json::required;
+
+template <>
+struct morva::json::Record<rec::Goal> {
+  using T = rec::Goal;
+  static constexpr std::string_view name = "Goal";
+  static constexpr auto fields = std::tuple{
+      required<rec::UuidText>("goal_id", &T::goal_id),
+      required("declared_by_key_id", &T::declared_by_key_id),
+      required("declared_at", &T::declared_at),
+      required("goal_text", &T::goal_text),
+      required("scope", &T::scope),
+      required("meta_goal_alignment", &T::meta_goal_alignment),
+      defaulted("retired_at", &T::retired_at),
+  };
+};
+
+template <>
+struct morva::json::Record<rec::GoalsFilterWire> {
+  using T = rec::GoalsFilterWire;
+  static constexpr std::string_view name = "GoalsFilterWire";
+  static constexpr auto fields = std::tuple{
+      defaulted("declared_by_key_id", &T::declared_by_key_id),
+      defaulted("m1_dimension", &T::m1_dimension),
+      defaulted("scope_kind", &T::scope_kind),
+      defaulted("cohort_id", &T::cohort_id),
+      defaulted("include_retired", &T::include_retired),
+  };
+};
+
+template struct morva::json::Codecs<rec::Goal>;
+template struct morva::json::Codecs<std::vector<rec::Goal>>;
+template struct morva::json::Codecs<rec::GoalsFilterWire>;
+
+namespace morva::persist::records {
+
+std::expected<GoalsFilter, std::string> to_goals_filter(GoalsFilterWire wire) {
+  GoalsFilter filter;
+  if (wire.m1_dimension) {
+    filter.m1_dimension = from_text_form<M1Dimension>(*wire.m1_dimension);
+    if (!filter.m1_dimension) return std::unexpected("unknown m1_dimension: " + *wire.m1_dimension);
+  }
+  filter.declared_by_key_id = std::move(wire.declared_by_key_id);
+  filter.scope_kind = std::move(wire.scope_kind);
+  filter.cohort_id = std::move(wire.cohort_id);
+  filter.include_retired = wire.include_retired;
+  return filter;
+}
+
+std::expected<GoalsFilter, std::string> parse_goals_filter(std::string_view text) {
+  auto wire = json::read_text<GoalsFilterWire>(text);
+  if (!wire) return std::unexpected("GoalsFilter JSON decode: " + wire.error().text());
+  return to_goals_filter(std::move(*wire));
+}
+
+std::expected<Uuid, std::string> parse_goal_id(std::string_view text) {
+  auto id = Uuid::parse_any_form(text);
+  if (!id) return std::unexpected("goal_id is not a valid UUID: " + id.error());
+  return *id;
+}
+
+}  // namespace morva::persist::records

@@ -1,0 +1,185 @@
+// Payment identifiers, organisation-admin authority over memberships in force, and the partner
+// record's set-semantics and steward quorum, with real hybrid signatures.
+#include "persist/records/groups/org_admin_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/records/groups/organization.hpp"
+#include "persist/records/groups/partner_record.hpp"
+
+namespace morva::persist::records {
+namespace {
+
+using verify::testing::HybridSigner;
+
+std::string outcome(const std::expected<void, federation::Error>& r) { return r ? "ok" : r.error().message(); }
+
+TEST(PaymentIdentifiers, FirstMatchInWalkOrder) {
+  struct Case {
+    const char* envelope;
+    const char* expected;  // the matched prefix, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,{"b":["x","cus_A1"]}]})", "cus_"},
+      {R"({"a":"cus_"})", ""},
+      {R"({"a":"CUS_A1","b":"custom","c":12})", ""},
+      {R"({"ch_x":1})", "ch_"},
+      {R"({"b":"tok_a","a":"ch_b"})", "ch_"},
+      {R"({"price_":"x","z":"seti_1"})", "seti_"},
+      {R"(["in_1"])", "in_"},
+      {R"(7)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    auto r = find_payment_identifier(*json::parse_text(c.envelope));
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("operational envelope carries a payment-processor identifier (matched "
+                                               "prefix \"") +
+                                       c.expected + "\"); billing data MUST NOT federate");
+  }
+  EXPECT_EQ(payment_identifier_prefix("txn_9"), "txn_");
+  EXPECT_EQ(payment_identifier_prefix("ii_"), std::nullopt);
+}
+
+class OrgAdmin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys = new std::vector<HybridSigner>();
+    keys->emplace_back("root", 71);
+    keys->emplace_back("adm", 72);
+    keys->emplace_back("stranger", 73);
+  }
+  static void TearDownTestSuite() { delete keys; }
+  static inline std::vector<HybridSigner>* keys = nullptr;
+  static const HybridSigner& key(std::string_view id) {
+    return *std::find_if(keys->begin(), keys->end(), [&](const HybridSigner& k) { return k.id == id; });
+  }
+
+  OrgMembership membership(std::string id, std::string user, std::string role, std::string signer,
+                           std::int64_t asserted, std::string status = "active", std::string org = "org-1") {
+    OrgMembership m;
+    m.attestation_id = std::move(id);
+    m.user_id = user;
+    m.org_id = org;
+    m.role = role;
+    m.status = status;
+    m.asserted_at = *Timestamp::from_unix(asserted, 0);
+    m.attesting_key_id = signer;
+    m.signed_envelope = json::Object{
+        {"user_id", user}, {"org_id", org}, {"role", role}, {"status", status}, {"attesting_key_id", signer}};
+    const auto pair = key(signer).sign(*verify::jcs_canonical_bytes(m.signed_envelope));
+    m.ed25519_signature_base64 = base64_encode(pair.classical);
+    m.mldsa65_signature_base64 = base64_encode(pair.pqc);
+    return m;
+  }
+
+  std::string check(std::string actor, std::vector<OrgMembership> memberships) {
+    std::vector<verify::ThresholdMember> directory;
+    for (const HybridSigner& k : *keys) directory.push_back(k.entry());
+    return outcome(require_org_admin(actor, "org-1", memberships, directory, roots, *Timestamp::from_unix(1000, 0)));
+  }
+  const std::vector<std::string> roots{"root"};
+};
+
+TEST_F(OrgAdmin, AuthorityFromMembershipsInForce) {
+  const auto refused = [](const char* actor, const char* reason) {
+    return "operational-data authority not established: actor " + std::string(actor) +
+           " lacks OrgAdmin in org org-1 (reason: " + reason + ")";
+  };
+  const OrgMembership admin = membership("m1", "adm", "org_admin", "root", 100);
+  OrgMembership withdrawn = admin;
+  withdrawn.withdrawn_at = *Timestamp::from_unix(500, 0);
+  OrgMembership expired = admin;
+  expired.valid_until = *Timestamp::from_unix(999, 0);
+  OrgMembership until_now = admin;
+  until_now.valid_until = *Timestamp::from_unix(1000, 0);
+
+  struct Case {
+    const char* name;
+    const char* actor;
+    std::vector<OrgMembership> memberships;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"root steward, nothing stored", "root", {}, "ok"},
+      {"admin granted by a root steward", "adm", {admin}, "ok"},
+      {"valid until the write itself", "adm", {until_now}, "ok"},
+      {"no memberships", "adm", {}, refused("adm", "NoQualifyingGrant")},
+      {"admin of another org only", "adm",
+       {membership("m1", "adm", "org_admin", "root", 100, "active", "org-2")}, refused("adm", "NoQualifyingGrant")},
+      {"operator role", "adm", {membership("m1", "adm", "operator", "root", 100)}, refused("adm", "NoQualifyingGrant")},
+      {"status not active", "adm", {membership("m1", "adm", "org_admin", "root", 100, "suspended")},
+       refused("adm", "NoQualifyingGrant")},
+      {"withdrawn", "adm", {withdrawn}, refused("adm", "NoQualifyingGrant")},
+      {"valid_until in the past", "adm", {expired}, refused("adm", "NoQualifyingGrant")},
+      {"replaced by a later deactivation", "adm",
+       {admin, membership("m0", "adm", "org_admin", "root", 200, "deactivated")}, refused("adm", "NoQualifyingGrant")},
+      {"same time: the smaller attestation id is current", "adm",
+       {admin, membership("m2", "adm", "org_admin", "root", 100, "deactivated")}, "ok"},
+      {"granted by a key that is no admin", "adm", {membership("m1", "adm", "org_admin", "stranger", 100)},
+       refused("adm", "ChainNotAnchored")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check(c.actor, c.memberships), c.expected);
+  }
+}
+
+class PartnerQuorum : public OrgAdmin {
+ protected:
+  SignedPartnerRecord record(const char* envelope, std::uint64_t threshold, std::vector<std::string> signers) {
+    SignedPartnerRecord r;
+    r.partner_record.signed_envelope = *json::parse_text(envelope);
+    const Bytes bytes = *verify::jcs_canonical_bytes(r.partner_record.signed_envelope);
+    for (const std::string& s : signers) r.steward_signatures.push_back(key(s).threshold_signature(bytes));
+    r.threshold = threshold;
+    return r;
+  }
+  std::string check_quorum(const SignedPartnerRecord& r) {
+    const std::vector<verify::ThresholdMember> roster = {key("root").entry(), key("adm").entry()};
+    return outcome(verify_partner_record_quorum(r, roster));
+  }
+};
+
+TEST_F(PartnerQuorum, SortedSetsThenDistinctStewards) {
+  const std::string quorum = "operational-data authority not established: partner_record quorum: Integrity check "
+                             "error: partner_record steward quorum not met: ";
+  const char* sorted = R"({"capabilities_granted":["a","a","b"],"geographic_restrictions":[3,1],"x":["z","y"]})";
+  struct Case {
+    const char* name;
+    SignedPartnerRecord record;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two distinct stewards", record(sorted, 2, {"root", "adm"}), "ok"},
+      {"unsorted set member", record(R"({"capabilities_granted":["b","a"]})", 1, {"root"}),
+       "partner_record set-semantics array not sorted: Integrity check error: set-semantics array "
+       "`capabilities_granted` is not lexicographically sorted (§0.9.2.1 rule 1) — multi-signer JCS bytes would "
+       "diverge"},
+      {"one steward twice", record(sorted, 2, {"root", "root"}),
+       quorum + "insufficient distinct valid signatures: 1 < threshold 2"},
+      {"threshold 0", record(sorted, 0, {"root"}), quorum + "threshold of 0 is never accepted"},
+      {"threshold above the roster", record(sorted, 3, {"root", "adm"}),
+       quorum + "threshold 3 exceeds the trusted-member-set size 2"},
+      {"signer outside the roster", record(sorted, 1, {"stranger"}),
+       quorum + "insufficient distinct valid signatures: 0 < threshold 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_quorum(c.record), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace morva::persist::records

@@ -1,0 +1,55 @@
+// Key material: the Ed25519 key of a key record and the encryption keys of an occurrence.
+#include "persist/records/keys/key_material.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+
+namespace morva::persist::records {
+namespace {
+
+std::string outcome(const std::expected<void, federation::Error>& r) {
+  return r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message();
+}
+
+TEST(KeyMaterial, Ed25519KeyOfAKeyRecord) {
+  KeyRecord record;
+  record.key_id = "k1";
+  struct Case {
+    std::string base64;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {base64_encode(Bytes(32, 7)), "ok"},
+      {base64_encode(Bytes(65, 4)),
+       "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, "
+       "got 65 bytes (key_id k1) — a non-Ed25519 key (e.g. a 65-byte P-256 point) cannot be admitted to "
+       "federation_keys"},
+      {base64_encode(Bytes(32, 7)).substr(0, 43),
+       "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id k1): "
+       "Invalid padding"},
+  };
+  for (const Case& c : cases) {
+    record.pubkey_ed25519_base64 = c.base64;
+    auto r = decode_ed25519_pubkey(record);
+    EXPECT_EQ(r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message(), c.expected);
+  }
+  record.pubkey_ed25519_base64 = base64_encode(Bytes(32, 9));
+  EXPECT_EQ(decode_ed25519_pubkey(record)->at(31), 9);
+}
+
+TEST(KeyMaterial, EncryptionKeyLengths) {
+  EXPECT_EQ(outcome(validate_encryption_pubkeys("x25519_base64", base64_encode(Bytes(32, 1)), 32)), "ok");
+  EXPECT_EQ(outcome(validate_encryption_pubkeys("x25519_base64", base64_encode(Bytes(31, 1)), 32)),
+            "federation_invalid_argument: invalid argument: encryption_pubkeys.x25519_base64 must be 32 raw bytes, "
+            "got 31");
+  EXPECT_EQ(outcome(validate_encryption_pubkeys("ml_kem_768_base64", "@@@@", 1184)),
+            "federation_invalid_argument: invalid argument: encryption_pubkeys.ml_kem_768_base64 not valid base64: "
+            "Invalid symbol 64, offset 0.");
+}
+
+}  // namespace
+}  // namespace morva::persist::records

@@ -1,0 +1,140 @@
+// The write-path gate, closed sets, skew bound, key checks, envelope readers and text helpers.
+#include "persist/records/signing/write_scope_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "persist/records/keys/key_record.hpp"
+
+namespace morva::persist::records {
+namespace {
+
+std::string gate(const WriterMemberships& w, std::string_view kind, std::optional<std::string> target) {
+  auto r = write_scope_gate(w, kind, target);
+  return r ? "ok" : std::string(r.error().reason_token()) + " " + r.error().label();
+}
+
+TEST(WriteScopeGate, KindsTargetsAndMemberships) {
+  const WriterMemberships w("occ", "me", {"f2", "f1"}, {"c1"});
+  struct Case {
+    const char* kind;
+    std::optional<std::string> target;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"species", "anyone", "ok"},
+      {"biosphere", std::nullopt, "ok"},
+      {"federation", "x", "ok"},
+      {"affiliations", "x", "ok"},
+      {"self", "me", "ok"},
+      {"self", "occ", "ok"},
+      {"self", std::nullopt, "ok"},
+      // Another identity's private scope is refused (it would be shown to that identity as its own).
+      {"self", "someone-else", "scope_wrong_identity "},
+      {"family", "f1", "ok"},
+      {"family", "f3", "scope_no_family_membership "},
+      {"family", std::nullopt, "scope_no_family_membership "},
+      {"family", "c1", "scope_no_family_membership "},
+      {"community", "c1", "ok"},
+      {"community", "f1", "scope_no_community_membership "},
+      {"community", std::nullopt, "scope_no_community_membership "},
+      {"", std::nullopt, "scope_invalid_cohort_scope "},
+      {"Family", "f1", "scope_invalid_cohort_scope Family"},
+      {"public", std::nullopt, "scope_invalid_cohort_scope public"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " -> " + c.target.value_or("<none>"));
+    EXPECT_EQ(gate(w, c.kind, c.target), c.expected);
+  }
+}
+
+TEST(WriteScopeGate, MembershipSetsAreOrderedAndUnique) {
+  const WriterMemberships w("o", "i", {"b", "a", "b"}, {"z", "y"});
+  EXPECT_EQ(std::vector<std::string>(w.family_key_ids.begin(), w.family_key_ids.end()),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*w.community_key_ids.begin(), "y");
+}
+
+std::string outcome(const std::expected<void, federation::Error>& r) {
+  return r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message();
+}
+
+TEST(ClosedSets, RefusalsQuoteTheTextAsGiven) {
+  struct Case {
+    std::expected<void, federation::Error> result;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {validate_observed_region("apac"), "ok"},
+      {validate_observed_region("US"),
+       "federation_region_rejected: observed_region \"US\" is not in the closed set {us, eu, apac}"},
+      {validate_observed_region(""),
+       "federation_region_rejected: observed_region \"\" is not in the closed set {us, eu, apac}"},
+      {validate_device_class("embedded"), "ok"},
+      {validate_device_class("phone "),
+       "federation_device_class_rejected: device_class \"phone \" is not in the closed set {phone, laptop, server, "
+       "embedded, agent, service}"},
+      {validate_cohort_scope_kind("affiliations"), "ok"},
+      {validate_cohort_scope_kind("Self"),
+       "federation_cohort_scope_rejected: cohort_scope \"Self\" is not in the closed set {self, family, community, "
+       "affiliations, species, biosphere, federation}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.result), c.expected);
+  EXPECT_TRUE(is_consent_stance("expired"));
+  EXPECT_FALSE(is_consent_stance("Granted"));
+}
+
+TEST(ClockSkew, ThreeHundredSecondsAheadIsTheLimit) {
+  const Timestamp now = *Timestamp::from_unix(1'700'000'000, 0);
+  EXPECT_TRUE(check_not_future_dated(*Timestamp::from_unix(1'700'000'300, 0), now));
+  EXPECT_TRUE(check_not_future_dated(*Timestamp::from_unix(1'600'000'000, 0), now));
+  EXPECT_EQ(outcome(check_not_future_dated(*Timestamp::from_unix(1'700'000'300, 1), now)),
+            "federation_clock_skew_violation: clock-skew violation: asserted_at 2023-11-14T22:18:20.000000001+00:00 "
+            "is more than 5 minutes past now 2023-11-14T22:13:20+00:00 (§0.7)");
+}
+
+json::Value parse(std::string_view text) { return *json::parse_text(text); }
+
+TEST(EnvelopeReaders, MembersOfEveryKind) {
+  EXPECT_EQ(envelope_dimension(parse(R"({"dimension":"q:v1"})")), "q:v1");
+  EXPECT_EQ(envelope_dimension(parse(R"({"dimension":3})")), std::nullopt);
+  EXPECT_EQ(envelope_dimension(parse(R"(["dimension"])")), std::nullopt);
+
+  EXPECT_EQ(delegation_scope_from_envelope(parse(R"({"scope":["infra:a",7,"infra:a"]})")),
+            (std::set<std::string>{"infra:a"}));
+  EXPECT_EQ(delegation_scope_from_envelope(parse(R"({"scope":"x"})")), (std::set<std::string>{"x"}));
+  EXPECT_TRUE(delegation_scope_from_envelope(parse(R"({"scope":{"a":1}})")).empty());
+  EXPECT_FALSE(all_infra_scopes({}));
+  EXPECT_TRUE(all_infra_scopes({"infra:a", "infra:b"}));
+  EXPECT_FALSE(all_infra_scopes({"infra:a", "chat"}));
+
+  EXPECT_TRUE(envelope_scope_contains(parse(R"({"scope":["a",1,"b"]})"), "b"));
+  EXPECT_TRUE(envelope_scope_contains(parse(R"({"scope":"b"})"), "b"));
+  EXPECT_FALSE(envelope_scope_contains(parse(R"({"scope":"ab"})"), "b"));
+
+  EXPECT_TRUE(envelope_sub_delegation(parse(R"({"sub_delegation":true})")));
+  EXPECT_FALSE(envelope_sub_delegation(parse(R"({"sub_delegation":"true"})")));
+
+  EXPECT_EQ(json_member_as_text_list(parse(R"({"scope":["a",2,"b"]})"), "scope"), "a,b");
+  EXPECT_EQ(json_member_as_text_list(parse(R"({"scope":[1,2]})"), "scope"), std::nullopt);
+  EXPECT_EQ(json_member_as_text_list(parse(R"({"scope":"a, b"})"), "scope"), "a, b");
+  EXPECT_EQ(json_member_as_text_list(parse(R"({"scope":null})"), "scope"), std::nullopt);
+}
+
+TEST(TextHelpers, WhitespaceAndCommaLists) {
+  EXPECT_EQ(collapse_whitespace("  a \t\n b  "), "a b");
+  EXPECT_EQ(collapse_whitespace(""), "");
+  EXPECT_EQ(collapse_whitespace(" \t "), "");
+  EXPECT_EQ(collapse_whitespace("a\xC2\xA0\x01 b"), "a\xC2\xA0\x01 b");
+  EXPECT_TRUE(csv_contains("agent,user", "user"));
+  EXPECT_FALSE(csv_contains("agent, user", "user"));
+  EXPECT_TRUE(csv_contains("", ""));
+  EXPECT_EQ(split_commas("node"), (std::vector<std::string>{"node"}));
+  EXPECT_EQ(split_commas(",a,,"), (std::vector<std::string>{"", "a", "", ""}));
+}
+
+}  // namespace
+}  // namespace morva::persist::records

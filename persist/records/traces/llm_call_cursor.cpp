@@ -1,0 +1,21 @@
+// Declaration of the LLM-call listing cursor.
+#include "persist/records/traces/llm_call_cursor.hpp"
+
+#include "base/json/record.hpp"
+
+namespace rec = morva::persist::records;
+using morva::json::required;
+
+template <>
+struct morva::json::Record<rec::LlmCallCursor> {
+  using T = rec::LlmCallCursor;
+  static constexpr std::string_view name = "LlmCallCursor";
+  static constexpr auto fields = std::tuple{
+      required("version", &T::version),
+      required("last_ts", &T::last_ts),
+      required("last_trace_id", &T::last_trace_id),
+      required("last_attempt_index", &T::last_attempt_index),
+  };
+};
+
+template struct morva::json::Codecs<rec::LlmCallCursor>;

@@ -1,0 +1,114 @@
+// Task and LLM-call filters, the task classes of task ids, the LLM-call cursor checks and the
+// metric argument.
+#include "persist/records/traces/trace_filters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "persist/records/record_test_support.hpp"
+
+namespace {
+
+namespace json = morva::json;
+using morva::Timestamp;
+using namespace morva::persist::records;
+namespace rt = morva::persist::records::testing;
+using rt::read_outcome;
+
+TEST(TraceFilters, Readers) {
+  const rt::OutcomeCase cases[] = {
+      {"task empty", read_outcome<TaskFilter>, "{}", "ok {}"},
+      {"task nulls and unknown member", read_outcome<TaskFilter>,
+       R"({"agent_name":"a","task_class":null,"colour":"red"})", R"(ok {"agent_name":"a"})"},
+      {"task window offset", read_outcome<TaskFilter>,
+       R"({"time_window":{"since":"2024-01-01T02:00:00+02:00","until":"2024-01-01T00:00:00Z"}})",
+       R"(ok {"time_window":{"since":"2024-01-01T00:00:00Z","until":"2024-01-01T00:00:00Z"}})"},
+      {"task class name", read_outcome<TaskFilter>, R"({"task_class":"qa_eval"})", R"(ok {"task_class":"qa_eval"})"},
+      {"task class case", read_outcome<TaskFilter>, R"({"task_class":"QA_EVAL"})",
+       "unknown variant `QA_EVAL`, expected one of `qa_eval`, `discord`, `real_user_discord`, `real_user_cli`, "
+       "`real_user_api`, `wakeup_ritual`, `other` at line 1 column 23"},
+      {"task window half", read_outcome<TaskFilter>, R"({"time_window":{"since":"2024-01-01T00:00:00Z"}})",
+       "missing field `until` at line 1 column 47"},
+      {"task array full", read_outcome<TaskFilter>, R"([null,"h",null,"d","other"])",
+       R"(ok {"agent_id_hash":"h","deployment_domain":"d","task_class":"other"})"},
+      {"task array short", read_outcome<TaskFilter>, "[null,null,null,null]",
+       "invalid length 4, expected struct TaskFilter with 5 elements at line 1 column 21"},
+      {"llm status", read_outcome<LlmCallFilter>, R"({"status":"rate_limited","model":"m"})",
+       R"(ok {"model":"m","status":"rate_limited"})"},
+      {"llm status unknown", read_outcome<LlmCallFilter>, R"({"status":"Timeout"})",
+       "unknown variant `Timeout`, expected one of `ok`, `timeout`, `rate_limited`, `model_not_available`, "
+       "`instructor_retry`, `other_error` at line 1 column 19"},
+      {"llm array", read_outcome<LlmCallFilter>, R"([null,null,null,null,null,"ok","t","th"])",
+       R"(ok {"status":"ok","trace_id":"t","thought_id":"th"})"},
+      {"llm array short", read_outcome<LlmCallFilter>, R"([null,null,null,null,null,"ok","t"])",
+       "invalid length 7, expected struct LlmCallFilter with 8 elements at line 1 column 35"},
+      {"llm wrong type", read_outcome<LlmCallFilter>, R"({"trace_id":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
+}
+
+TEST(TraceFilters, TaskClassOfTaskId) {
+  struct Case {
+    std::string_view task_id;
+    TaskClass expected;
+  };
+  const Case cases[] = {
+      {"qa_17", TaskClass::qa_eval},
+      {"qa-eval-3", TaskClass::qa_eval},
+      {"qa_wakeup", TaskClass::qa_eval},
+      {"real_user_discord_9_wakeup", TaskClass::real_user_discord},
+      {"real_user_cli_1", TaskClass::real_user_cli},
+      {"real_user_api_1", TaskClass::real_user_api},
+      {"real_user_api", TaskClass::other},
+      {"discord_wakeup_1", TaskClass::wakeup_ritual},
+      {"morning-wakeup", TaskClass::wakeup_ritual},
+      {"discord_42", TaskClass::discord},
+      {"discordant", TaskClass::other},
+      {"QA_1", TaskClass::other},
+      {"", TaskClass::other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(task_class_of(c.task_id), c.expected) << c.task_id;
+}
+
+TEST(TraceFilters, LlmCallCursorChecks) {
+  const Timestamp t = Timestamp::from_unix_seconds(1700000000);
+  struct Case {
+    LlmCallCursor cursor;
+    StoreBackend backend;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {LlmCallCursor::new_v1(t, "t", 4294967295u), StoreBackend::sqlite, "ok"},
+      {LlmCallCursor::new_v1(t, "t", 2147483647u), StoreBackend::postgres, "ok"},
+      {LlmCallCursor::new_v1(t, "t", 2147483648u), StoreBackend::postgres,
+       "last_attempt_index 2147483648 out of i32 range"},
+      {{"V1", t, "t", 0}, StoreBackend::sqlite, "LlmCallCursor version V1 unsupported; v1 only"},
+      {{"v1 ", t, "t", 0}, StoreBackend::postgres, "LlmCallCursor version v1  unsupported; v0.5.5 ships v1"},
+  };
+  for (const Case& c : cases) {
+    const auto r = check_llm_call_cursor(c.cursor, c.backend);
+    EXPECT_EQ(r ? "ok" : r.error(), c.expected) << c.cursor.version << " " << c.cursor.last_attempt_index;
+  }
+  // The cursor round-trips with every member written.
+  const LlmCallCursor cursor = LlmCallCursor::new_v1(t, "tr", 3);
+  EXPECT_EQ(json::write_compact(cursor),
+            R"({"version":"v1","last_ts":"2023-11-14T22:13:20Z","last_trace_id":"tr","last_attempt_index":3})");
+  EXPECT_TRUE(rt::round_trips(cursor));
+  EXPECT_EQ(read_outcome<LlmCallCursor>(R"({"version":"v1","last_ts":"2023-11-14T22:13:20Z","last_trace_id":"t",)"
+                                        R"("last_attempt_index":-1})"),
+            "invalid value: integer `-1`, expected u32 at line 1 column 92");
+}
+
+TEST(TraceFilters, MetricArgument) {
+  EXPECT_EQ(deviation_metric_from_argument("idma_k_eff").value(), DeviationMetric::idma_k_eff);
+  EXPECT_EQ(deviation_metric_from_argument("idma-k-eff").error(),
+            "DeviationMetric decode: unknown variant `idma-k-eff`, expected one of `csdma_plausibility`, "
+            "`dsdma_domain_alignment`, `idma_k_eff`, `idma_correlation_risk`, `conscience_override_rate` at line 1 "
+            "column 12");
+  EXPECT_FALSE(deviation_metric_from_argument("idma_k_eff\" ").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "persist/store/analytics/repository_statistics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+const records::TimeWindow WINDOW{Timestamp::from_unix_seconds(1'714'521'600), Timestamp::from_unix_seconds(1'714'608'000)};
+
+TEST(ScoreDistribution, NearestRankQuantilesAndPopulationDeviation) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  };
+  std::vector<double> twenty(20);
+  for (int i = 0; i < 20; ++i) twenty[i] = 20 - i;  // 20 .. 1, unsorted on purpose
+  const Case cases[] = {{"four", {0.8, 0.2, 0.6, 0.4}}, {"one", {0.7}}, {"twenty", twenty}, {"five", {5, 1, 4, 2, 3}}};
+  for (const auto& c : cases) {
+    // Expected by direct definition: sorted copy, rank ceil(q n) counted from 1.
+    std::vector<double> sorted = c.values;
+    std::sort(sorted.begin(), sorted.end());
+    double n = static_cast<double>(sorted.size());
+    double mean = std::accumulate(sorted.begin(), sorted.end(), 0.0) / n;
+    double ss = 0;
+    for (double v : sorted) ss += (v - mean) * (v - mean);
+    auto rank = [&](double q) { return sorted[static_cast<std::size_t>(std::ceil(q * n)) - 1]; };
+
+    auto d = score_distribution(c.values);
+    EXPECT_NEAR(d.mean, mean, 1e-12) << c.name;
+    EXPECT_NEAR(d.std, std::sqrt(ss / n), 1e-12) << c.name;
+    EXPECT_EQ(d.p50, rank(0.5)) << c.name;
+    EXPECT_EQ(d.p95, rank(0.95)) << c.name;
+    EXPECT_EQ(d.sample_count, static_cast<std::int64_t>(c.values.size())) << c.name;
+  }
+  auto four = score_distribution({0.2, 0.4, 0.6, 0.8});
+  EXPECT_EQ(four.p50, 0.4);
+  EXPECT_EQ(four.p95, 0.8);
+  EXPECT_NEAR(four.std, std::sqrt(0.05), 1e-12);
+  EXPECT_EQ(score_distribution(twenty).p95, 19.0);
+  EXPECT_EQ(score_distribution({}).sample_count, 0);
+}
+
+TEST(RepositoryStatistics, SharesAndGroups) {
+  std::vector<RepositoryTraceRow> rows(6);
+  rows[0].selected_action = "Speak";
+  rows[0].action_success = true;
+  rows[0].deployment_domain = "b";
+  rows[0].plausibility = 0.5;
+  rows[0].agent_id_hash = "x";
+  rows[1].selected_action = "SPEAK";
+  rows[1].deployment_domain = "a";
+  rows[1].plausibility = std::numeric_limits<double>::quiet_NaN();
+  rows[1].agent_id_hash = "x";
+  rows[2].selected_action = "defer";
+  rows[2].entropy_passed = true;
+  rows[3].fragility_flag = true;
+  rows[4].fragility_flag = false;
+  rows[5].fragility_phase = "Nascent";
+  rows[5].conscience_passed = false;
+  rows[5].action_was_overridden = true;
+
+  auto s = compute_repository_statistics(WINDOW, rows, 42, false);
+  EXPECT_EQ(s.totals.traces, 6);
+  EXPECT_EQ(s.totals.agents, 1);
+  EXPECT_EQ(s.totals.domains, 2);
+  EXPECT_EQ(s.scores.plausibility.sample_count, 1);  // the NaN is left out
+  ASSERT_EQ(s.actions.distribution.size(), 2u);
+  EXPECT_NEAR(s.actions.distribution["speak"], 2.0 / 3, 1e-12);
+  EXPECT_NEAR(s.actions.distribution["defer"], 1.0 / 3, 1e-12);
+  EXPECT_NEAR(s.actions.success_rate, 1.0 / 3, 1e-12);
+  EXPECT_EQ(s.fragility.sample_count, 3);
+  EXPECT_NEAR(s.fragility.fragile_trace_rate, 1.0 / 3, 1e-12);
+  ASSERT_EQ(s.fragility.phase_distribution.size(), 1u);
+  EXPECT_NEAR(s.fragility.phase_distribution["nascent"], 1.0 / 3, 1e-12);
+  EXPECT_EQ(s.conscience.sample_count, 1);
+  EXPECT_EQ(s.conscience.override_rate, 1.0);
+  EXPECT_EQ(s.conscience.by_check["entropy"].sample_count, 1);
+  ASSERT_EQ(s.by_domain.size(), 2u);
+  EXPECT_EQ(s.by_domain[0].domain, "a");
+  EXPECT_TRUE(std::isnan(s.by_domain[0].avg_plausibility));
+  EXPECT_EQ(s.by_domain[1].avg_plausibility, 0.5);
+
+  auto empty = compute_repository_statistics(WINDOW, {}, 0, false);
+  EXPECT_EQ(empty.conscience.by_check.size(), 4u);
+  EXPECT_TRUE(empty.by_domain.empty());
+  EXPECT_EQ(empty.scores.alignment.p95, 0.0);
+}
+
+TEST(CacheKeys, ScopeAndWindowDecideSharing) {
+  const std::uint8_t anonymous_bytes[] = {'C', 'a', 'l', 'l', 'e', 'r', 'S', 'c', 'o', 'p', 'e', ':', 'v', '4', '.', '0', 0, 0};
+  EXPECT_EQ(caller_scope_digest(nullptr), crypto::sha256(anonymous_bytes));
+
+  records::WriterMemberships a("occ-1", "ident", {"f2", "f1"}, {"c"});
+  records::WriterMemberships b("occ-2", "ident", {"f1", "f2"}, {"c"});
+  records::WriterMemberships c("occ-1", "ident", {"f1", "f2", "f3"}, {"c"});
+  EXPECT_EQ(caller_scope_digest(&a), caller_scope_digest(&b));
+  EXPECT_NE(caller_scope_digest(&a), caller_scope_digest(&c));
+
+  Digest32 f{}, s{};
+  const Duration minute = Duration::from_secs(60);
+  EXPECT_EQ(cache_key_digest("t", f, s, 0, 59'999, minute), cache_key_digest("t", f, s, 1, 30'000, minute));
+  EXPECT_EQ(cache_key_digest("t", f, s, 59'999, 0, minute), cache_key_digest("t", f, s, 0, 59'999, minute));
+  auto next = cache_key_digest("t", f, s, 0, 60'000, minute);
+  EXPECT_EQ(next.window_end_bucket, 1);
+  EXPECT_NE(next.digest, cache_key_digest("t", f, s, 0, 59'999, minute).digest);
+  EXPECT_EQ(cache_key_digest("t", f, s, -1, -1, Duration::from_secs(1)).window_start_bucket, -1);
+  EXPECT_EQ(cache_key_digest("t", f, s, 0, 5, Duration::from_nanos(500'000)),
+            cache_key_digest("t", f, s, 0, 5, Duration::from_millis(1)));
+  auto huge = cache_key_digest("t", f, s, 0, 1'000'000, Duration::from_secs(1ull << 62));
+  EXPECT_EQ(huge.window_end_bucket, 0);
+  EXPECT_NE(cache_key_digest("t:v1", f, s, 0, 1, minute).digest, cache_key_digest("t:v2", f, s, 0, 1, minute).digest);
+
+  records::RepositoryFilter filter{WINDOW, {}, {}, {}, {}, false};
+  records::RepositoryFilter later = filter;
+  later.window.until = Timestamp::from_unix_millis(WINDOW.until.unix_millis() + 1);
+  const Duration hour = Duration::from_secs(3600);
+  EXPECT_EQ(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, nullptr, hour));
+  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(later, nullptr, hour));
+  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, &a, hour));
+}
+
+}  // namespace
+}  // namespace morva::persist::store

@@ -1,0 +1,192 @@
+// The eviction cycle on both backends against one fixture (four blobs of 250 bytes, budget 1000,
+// utilisation 0.8), with a recording stand-in for the directory; and the score and watermark
+// rules on their own.
+#include "persist/store/blobs/blob_eviction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "base/encoding.hpp"
+#include "persist/store/open/backend_open.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using records::Attestation;
+
+std::array<std::uint8_t, 32> digest(std::uint8_t first) {
+  std::array<std::uint8_t, 32> d{};
+  d.fill(first);
+  return d;
+}
+
+// Oldest and least read first: blob 1 is the one to go.
+struct FixtureBlob {
+  std::uint8_t id;
+  std::int64_t access_count;
+  std::int64_t days_ago;
+};
+const FixtureBlob kBlobs[] = {{1, 0, 10}, {2, 5, 0}, {3, 9, 1}, {4, 2, 0}};
+
+Attestation announcement(std::uint8_t id, std::string attestation_id) {
+  Attestation a;
+  a.attestation_id = std::move(attestation_id);
+  a.attestation_type = holds_bytes_type(digest(id));
+  a.attestation_envelope =
+      json::Value(json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(digest(id)))})}});
+  return a;
+}
+
+class Sweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.file("ed.seed"), std::ios::binary) << std::string(32, '\x31');
+    std::ofstream(dir_.file("pq.seed"), std::ios::binary) << std::string(32, '\x32');
+    signer_ = *LocalSigner::from_seed_files({"node", dir_.file("ed.seed"), "pq", dir_.file("pq.seed")});
+  }
+
+  SweepContext context(std::optional<StorageBudgetSettings> budget, bool with_signer) {
+    SweepContext c;
+    c.read_budget = [budget] { return budget; };
+    c.node_key_id = "node-key";
+    c.list_attestations_by = [](std::string_view key) -> std::expected<std::vector<Attestation>, fed::Error> {
+      EXPECT_EQ(key, "node-key");
+      // An older and a newer announcement of blob 1; a same-prefix one that names another digest.
+      auto older = announcement(1, "00000000-0000-4000-8000-000000000001");
+      auto newer = announcement(1, "00000000-0000-4000-8000-000000000002");
+      newer.asserted_at = *Timestamp::from_unix(100, 0);
+      return std::vector<Attestation>{older, newer, announcement(2, "00000000-0000-4000-8000-000000000003")};
+    };
+    c.signer = with_signer ? signer_.get() : nullptr;
+    c.put = [this](const Attestation& row) -> std::expected<void, fed::Error> {
+      emitted_.push_back(row);
+      return {};
+    };
+    return c;
+  }
+
+  // Runs the cases on one backend; `insert` stores the fixture, `remaining` counts rows.
+  template <class Backend>
+  void run(Backend& backend, const std::function<void()>& insert, const std::function<std::int64_t()>& remaining) {
+    const StorageBudgetSettings budget{1000, 0.8, 7.0};
+    struct Case {
+      const char* name;
+      std::optional<StorageBudgetSettings> budget;
+      bool with_signer;
+      SweepReport expected;
+      std::int64_t rows_left;
+    };
+    const Case cases[] = {
+        {"no budget cell", std::nullopt, true, {}, 4},
+        {"budget at the largest value", StorageBudgetSettings{~0ull, 0.8, 7}, true, {}, 4},
+        {"under the watermark", StorageBudgetSettings{2000, 0.8, 7}, true, {1000, 1000, 0, 0, 0}, 4},
+        {"evicts the most decayed and withdraws its announcement", budget, true, {1000, 750, 1, 1, 0}, 3},
+        {"without a signer the blob still goes", budget, false, {1000, 750, 1, 0, 1}, 3},
+        {"utilisation 0 empties the table", StorageBudgetSettings{1000, 0, 7}, true, {1000, 0, 4, 2, 0}, 0},
+    };
+    for (const Case& c : cases) {
+      insert();
+      emitted_.clear();
+      auto report = sweep_once(backend, context(c.budget, c.with_signer));
+      ASSERT_TRUE(report.has_value()) << c.name << ": " << report.error().message();
+      EXPECT_EQ(*report, c.expected) << c.name;
+      EXPECT_EQ(remaining(), c.rows_left) << c.name;
+      if (c.expected.withdraws_emitted == 1) {
+        ASSERT_EQ(emitted_.size(), 1u) << c.name;
+        EXPECT_EQ(emitted_[0].attestation_type, "withdraws");
+        EXPECT_EQ(json::write_compact(emitted_[0].attestation_envelope),
+                  R"({"kind":"withdraws","references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
+                  R"("references_attestation_type":")" + holds_bytes_type(digest(1)) + R"("})");
+      }
+    }
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<const LocalSigner> signer_;
+  std::vector<Attestation> emitted_;
+};
+
+TEST_F(Sweep, Sqlite) {
+  auto backend = open_sqlite_backend("sqlite::memory:", true, {});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  const Timestamp now = Timestamp::now();
+  auto insert = [&] {
+    auto conn = (*backend)->lock();
+    ASSERT_TRUE(conn->execute_script("DELETE FROM federation_blobs").has_value());
+    for (const FixtureBlob& b : kBlobs) {
+      auto stmt = conn->prepare(
+          "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, access_count, "
+          "last_accessed_at) VALUES (?1, 'inline', x'00', 250, ?2, ?3)");
+      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+      const std::array<std::uint8_t, 32> d = digest(b.id);
+      ASSERT_TRUE(stmt->bind_blob(1, d).has_value());
+      ASSERT_TRUE(stmt->bind_int64(2, b.access_count).has_value());
+      ASSERT_TRUE(stmt->bind_text(3, sqlite_time_text(*Timestamp::from_unix(now.unix_seconds() - b.days_ago * 86400, 0)))
+                      .has_value());
+      ASSERT_TRUE(stmt->step().has_value());
+    }
+  };
+  auto remaining = [&] {
+    auto conn = (*backend)->lock();
+    auto stmt = conn->prepare("SELECT count(*) FROM federation_blobs");
+    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    return stmt->column_int64(0);
+  };
+  run(**backend, insert, remaining);
+}
+
+TEST_F(Sweep, Postgres) {
+  testing::PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto backend = open_postgres_backend(db.dsn(), {});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto conn = db.connect();
+  auto insert = [&] {
+    ASSERT_TRUE(conn.execute("DELETE FROM morvalens.federation_blobs").has_value());
+    for (const FixtureBlob& b : kBlobs) {
+      const std::array<std::uint8_t, 32> d = digest(b.id);
+      const PgParam params[] = {PgParam::bytes(d), PgParam::text(std::to_string(b.access_count)),
+                                PgParam::text(std::to_string(b.days_ago))};
+      auto done = conn.execute(
+          "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, access_count, "
+          "last_accessed_at) VALUES ($1, 'inline', '\\x00', 250, $2::bigint, NOW() - make_interval(days => $3::int))",
+          params);
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+    }
+  };
+  auto remaining = [&] {
+    auto result = conn.execute("SELECT count(*) FROM morvalens.federation_blobs");
+    return std::stoll(std::string(result->text(0, 0)));
+  };
+  run(**backend, insert, remaining);
+}
+
+TEST(SweepRules, ScoreAndWatermark) {
+  const Timestamp now = *Timestamp::from_unix(1'000'000'000, 0);
+  const double half_life_days = 1.0;
+  EvictionCandidate old_and_read{{}, 1, 3, *Timestamp::from_unix(1'000'000'000 - 86400, 0)};
+  EvictionCandidate fresh{{}, 1, 1, now};
+  EvictionCandidate future{{}, 1, 0, *Timestamp::from_unix(1'000'000'100, 0)};
+  EXPECT_DOUBLE_EQ(decay_score(old_and_read, now, half_life_days), 2.0);
+  EXPECT_DOUBLE_EQ(decay_score(fresh, now, half_life_days), 2.0);
+  EXPECT_DOUBLE_EQ(decay_score(future, now, half_life_days), 1.0);
+
+  struct Case {
+    StorageBudgetSettings settings;
+    std::uint64_t watermark;
+  };
+  for (Case c : {Case{{1000, 0.8, 1}, 800}, Case{{1000, 1.5, 1}, 1000}, Case{{1000, 0, 1}, 0},
+                 Case{{1000, -1, 1}, 0}, Case{{1000, std::nan(""), 1}, 0}}) {
+    EXPECT_EQ(sweep_watermark(c.settings), c.watermark) << c.settings.steady_state_utilisation;
+  }
+  EXPECT_EQ(holds_bytes_type(digest(0xab)), "holds_bytes:sha256:abababab");
+}
+
+}  // namespace
+}  // namespace morva::persist::store

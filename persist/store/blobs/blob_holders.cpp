@@ -1,0 +1,237 @@
+// Blob holders on both backends, the Postgres stream chunk-hash read, and the SQLite row readers
+// and step texts of the blob listings. SQLite reads every holds row before it runs the per-row
+// withdrawal reads, all under one hold of the connection lock; Postgres does the withdrawal test
+// inside its one listing query.
+#include "persist/store/blobs/blob_holders.hpp"
+
+#include <algorithm>
+
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
+#include "persist/store/blobs/blob_eviction.hpp"   // holds_bytes_type
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using records::BlobError;
+
+constexpr std::string_view WITHDRAWS_TYPE = "withdraws";
+
+// A holds row names the blob only through the full lower-case digest among its evidence_refs.
+bool names_digest(const json::Value& envelope, std::string_view digest_hex) {
+  const json::Value* refs = envelope.find("evidence_refs");
+  if (refs == nullptr || !refs->is_array()) return false;
+  return std::ranges::any_of(refs->as_array(), [&](const json::Value& ref) {
+    return ref.is_string() && ref.as_string() == digest_hex;
+  });
+}
+
+bool references(const json::Value& envelope, std::string_view attestation_id) {
+  const json::Value* ref = envelope.find("references_attestation_id");
+  return ref != nullptr && ref->is_string() && ref->as_string() == attestation_id;
+}
+
+void add_once(std::vector<std::string>& keys, std::string key) {
+  if (std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
+}
+
+std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db,
+                                                                    const records::BlobAddress& sha256) {
+  {
+    auto stmt = db.prepare("SELECT 1 FROM federation_blobs WHERE sha256 = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_blob(1, sha256); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::vector<std::string>{};
+  }
+  std::vector<LocalHolderRow> rows;
+  {
+    auto stmt = db.prepare(SQLITE_LOCAL_HOLDERS_SQL);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, holds_bytes_type(sha256)); !bound)
+      return std::unexpected(bound.error());
+    auto collected = sqlite_collect(*stmt, sqlite_local_holder_row);
+    if (!collected) return std::unexpected(collected.error());
+    rows = std::move(*collected);
+  }
+  const std::string digest_hex = hex_encode(sha256);
+  auto withdrawals = db.prepare(
+      "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
+      "attesting_key_id = ?2");
+  if (!withdrawals) return std::unexpected(withdrawals.error());
+  std::vector<std::string> holders;
+  for (auto& row : rows) {
+    auto envelope = json::parse_text(row.attestation_envelope);
+    if (!envelope || !names_digest(*envelope, digest_hex)) continue;
+    withdrawals->reset();
+    if (auto bound = withdrawals->bind_text(1, WITHDRAWS_TYPE); !bound) return std::unexpected(bound.error());
+    if (auto bound = withdrawals->bind_text(2, row.attesting_key_id); !bound)
+      return std::unexpected(bound.error());
+    auto envelopes =
+        sqlite_collect(*withdrawals, [](const SqliteStatement& s) { return sqlite_read<std::string>(s, 0); });
+    if (!envelopes) return std::unexpected(envelopes.error());
+    const bool withdrawn = std::ranges::any_of(*envelopes, [&](const std::string& text) {
+      auto parsed = json::parse_text(text);
+      return parsed && references(*parsed, row.attestation_id);
+    });
+    if (!withdrawn) add_once(holders, std::move(row.attesting_key_id));
+  }
+  return holders;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, BlobError> list_local_holders(const SqliteBackend& backend,
+                                                                      const records::BlobAddress& sha256) {
+  auto conn = backend.lock();
+  auto holders = sqlite_holders(conn.db(), sha256);
+  if (!holders) return std::unexpected(BlobError::backend("list_local_holders: " + holders.error().message));
+  return std::move(*holders);
+}
+
+std::expected<std::vector<std::string>, BlobError> list_local_holders(const PostgresBackend& backend,
+                                                                      const records::BlobAddress& sha256) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  {
+    const PgParam params[] = {PgParam::bytes(sha256)};
+    auto found = (*conn)->execute("SELECT 1 FROM morvalens.federation_blobs WHERE sha256 = $1", params);
+    if (!found)
+      return std::unexpected(BlobError::backend("list_local_holders blob lookup: " + found.error().message));
+    if (found->rows() == 0) return std::vector<std::string>{};
+  }
+  const PgParam params[] = {PgParam::text(holds_bytes_type(sha256)), PgParam::text(WITHDRAWS_TYPE)};
+  auto result = (*conn)->execute(
+      "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM morvalens.federation_attestations "
+      "WHERE attestation_type = $1 AND NOT EXISTS ( SELECT 1 FROM morvalens.federation_attestations w "
+      "WHERE w.attestation_type = $2 "
+      "AND w.attesting_key_id = morvalens.federation_attestations.attesting_key_id "
+      "AND w.attestation_envelope->>'references_attestation_id' = "
+      "morvalens.federation_attestations.attestation_id::text )",
+      params);
+  if (!result)
+    return std::unexpected(BlobError::backend("list_local_holders query: " + result.error().message));
+  const std::string digest_hex = hex_encode(sha256);
+  std::vector<std::string> holders;
+  for (int i = 0; i < result->rows(); ++i) {
+    const PgRow row{&*result, i};
+    auto envelope = pg_read<json::Value>(row, "attestation_envelope");
+    if (!envelope) return std::unexpected(BlobError::backend(std::move(envelope.error())));
+    if (!names_digest(*envelope, digest_hex)) continue;
+    auto key = pg_read<std::string>(row, "attesting_key_id");
+    if (!key) return std::unexpected(BlobError::backend(std::move(key.error())));
+    add_once(holders, std::move(*key));
+  }
+  return holders;
+}
+
+std::expected<std::vector<verify::Hash32>, BlobError> stream_chunk_hashes(PgConn& conn,
+                                                                          std::string_view stream_id) {
+  const PgParam params[] = {PgParam::text(stream_id)};
+  auto result = conn.execute(
+      "SELECT chunk_sha FROM morvalens.federation_stream_chunks WHERE stream_id = $1 ORDER BY seq ASC",
+      params);
+  if (!result)
+    return std::unexpected(BlobError::backend("load stream chunk hashes: " + result.error().message));
+  std::vector<verify::Hash32> hashes;
+  hashes.reserve(static_cast<std::size_t>(result->rows()));
+  for (int i = 0; i < result->rows(); ++i) {
+    auto bytes = pg_read<Bytes>(PgRow{&*result, i}, "chunk_sha");
+    if (!bytes) return std::unexpected(BlobError::backend(std::move(bytes.error())));
+    auto hash = records::sth_root_from_column(*bytes);
+    if (!hash) return std::unexpected(hash.error());
+    hashes.push_back(*hash);
+  }
+  return hashes;
+}
+
+std::expected<DeliveryReceiptRow, SqliteError> sqlite_delivery_receipt_row(const SqliteStatement& stmt) {
+  DeliveryReceiptRow row;
+  auto subscriber = sqlite_read<std::string>(stmt, 0);
+  if (!subscriber) return std::unexpected(subscriber.error());
+  row.subscriber_key_id = std::move(*subscriber);
+  auto epoch = sqlite_read<std::int64_t>(stmt, 1);
+  if (!epoch) return std::unexpected(epoch.error());
+  row.epoch = *epoch;
+  auto k = sqlite_read<std::int64_t>(stmt, 2);
+  if (!k) return std::unexpected(k.error());
+  row.k = *k;
+  auto root = sqlite_read<Bytes>(stmt, 3);
+  if (!root) return std::unexpected(root.error());
+  row.chunk_root = std::move(*root);
+  auto signature = sqlite_read<Bytes>(stmt, 4);
+  if (!signature) return std::unexpected(signature.error());
+  row.signature_blob = std::move(*signature);
+  return row;
+}
+
+namespace {
+
+// Reads the named text columns, in order, into `fields`; the first failure stops.
+std::expected<void, SqliteError> read_texts(
+    const SqliteStatement& stmt, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [name, field] : fields) {
+    auto value = sqlite_read<std::string>(stmt, name);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<HeldByRow, SqliteError> sqlite_held_by_row(const SqliteStatement& stmt) {
+  HeldByRow row;
+  auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
+                                {"attestation_envelope", &row.attestation_envelope},
+                                {"asserted_at", &row.asserted_at}});
+  if (!read) return std::unexpected(read.error());
+  return row;
+}
+
+std::expected<HolderRow, SqliteError> sqlite_holder_row(const SqliteStatement& stmt) {
+  HolderRow row;
+  auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
+                                {"attesting_key_id", &row.attesting_key_id},
+                                {"attestation_envelope", &row.attestation_envelope},
+                                {"asserted_at", &row.asserted_at}});
+  if (!read) return std::unexpected(read.error());
+  return row;
+}
+
+std::expected<LocalHolderRow, SqliteError> sqlite_local_holder_row(const SqliteStatement& stmt) {
+  LocalHolderRow row;
+  auto read = read_texts(stmt, {{"attestation_id", &row.attestation_id},
+                                {"attesting_key_id", &row.attesting_key_id},
+                                {"attestation_envelope", &row.attestation_envelope}});
+  if (!read) return std::unexpected(read.error());
+  return row;
+}
+
+BlobError sqlite_stream_step_error(SqliteStreamStep step, const SqliteError& error) {
+  std::string_view label;
+  switch (step) {
+    case SqliteStreamStep::seal_manifest_insert:
+      label = "seal_stream manifest insert";
+      break;
+    case SqliteStreamStep::seal_sealed_at:
+      label = "seal_stream sealed_at";
+      break;
+    case SqliteStreamStep::seal_commit:
+      label = "seal_stream commit";
+      break;
+    case SqliteStreamStep::receipt_conflict_reread:
+      label = "put_delivery_receipt conflict re-read";
+      break;
+  }
+  return BlobError::backend(std::string(label) + ": " + error.message);
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,114 @@
+// Who holds a blob, and the chunk hashes of a live stream. A key holds a blob when the blob has a
+// row and the key made a holds_bytes attestation naming the full digest that the same key has not
+// taken back with a "withdraws" attestation; the SQLite row readers of the holder, held-by and
+// delivery-receipt listings; the error texts of the SQLite stream-seal and receipt steps.
+//
+// Invariants: a holds row counts only when one of its evidence_refs is the full 64-digit
+// lower-case digest (the attestation type carries just 8 digits, which other blobs may share);
+// only a withdraws by the holder's own key withdraws. Holder keys are listed once each, where
+// their first matching row came. Nothing here writes.
+// Not here: the authenticity of a stored claim or withdrawal (rows are listed as stored; their
+// signatures are the writer's to check); the stream and receipt operations themselves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
+#include "persist/records/blobs/stream_merkle.hpp"  // BlobError, verify::Hash32
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::persist::store {
+
+class SqliteBackend;
+class PostgresBackend;
+class PgConn;
+
+// The attesting key ids that hold `sha256` and have not withdrawn; empty when no blob row has the
+// digest. SQLite holds the connection lock for the whole call and fails only with Backend
+// "list_local_holders: {}" (an envelope that is not JSON is skipped, not reported). Postgres:
+// Backend with the pool's StoreError text, "list_local_holders blob lookup: {}",
+// "list_local_holders query: {}", "decode column {}: {}".
+[[nodiscard]] std::expected<std::vector<std::string>, records::BlobError> list_local_holders(
+    const SqliteBackend& backend, const records::BlobAddress& sha256);
+[[nodiscard]] std::expected<std::vector<std::string>, records::BlobError> list_local_holders(
+    const PostgresBackend& backend, const records::BlobAddress& sha256);
+
+// The chunk hashes of `stream_id` in ascending seq, on a connection the caller holds (none taken
+// here). Backend: "load stream chunk hashes: {}", "decode column {}: {}", and the stored-root
+// length text when a value is not 32 bytes.
+[[nodiscard]] std::expected<std::vector<verify::Hash32>, records::BlobError> stream_chunk_hashes(
+    PgConn& conn, std::string_view stream_id);
+
+// ---- SQLite row readers (the current row of `stmt`; step with sqlite_collect) -------------------
+// Text columns require TEXT (NULL fails), integers INTEGER, bytes BLOB. The first failure is the
+// library's column error, which the calling operation wraps in its own text.
+
+inline constexpr std::string_view SQLITE_DELIVERY_RECEIPTS_SQL =
+    "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob FROM federation_stream_delivery_receipts "
+    "WHERE "
+    "stream_id = ?1 ORDER BY k ASC, subscriber_key_id ASC LIMIT ?2";
+inline constexpr std::string_view SQLITE_HELD_BY_SQL =
+    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
+    "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
+inline constexpr std::string_view SQLITE_HOLDERS_SQL =
+    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at "
+    "FROM federation_attestations WHERE attestation_type = ?1";
+inline constexpr std::string_view SQLITE_LOCAL_HOLDERS_SQL =
+    "SELECT attestation_id, attesting_key_id, attestation_envelope FROM federation_attestations WHERE "
+    "attestation_type = ?1";
+
+// Stored values as read; the unsigned narrowing of epoch and k belongs to the caller.
+struct DeliveryReceiptRow {
+  std::string subscriber_key_id;
+  std::int64_t epoch = 0;
+  std::int64_t k = 0;
+  Bytes chunk_root;
+  Bytes signature_blob;
+};
+// By position 0..4.
+[[nodiscard]] std::expected<DeliveryReceiptRow, SqliteError> sqlite_delivery_receipt_row(
+    const SqliteStatement& stmt);
+
+struct HeldByRow {
+  std::string attestation_id;
+  std::string attestation_envelope;
+  std::string asserted_at;
+};
+// By name.
+[[nodiscard]] std::expected<HeldByRow, SqliteError> sqlite_held_by_row(const SqliteStatement& stmt);
+
+struct HolderRow {
+  std::string attestation_id;
+  std::string attesting_key_id;
+  std::string attestation_envelope;
+  std::string asserted_at;
+};
+// By name.
+[[nodiscard]] std::expected<HolderRow, SqliteError> sqlite_holder_row(const SqliteStatement& stmt);
+
+struct LocalHolderRow {
+  std::string attestation_id;
+  std::string attesting_key_id;
+  std::string attestation_envelope;
+};
+// By name.
+[[nodiscard]] std::expected<LocalHolderRow, SqliteError> sqlite_local_holder_row(const SqliteStatement& stmt);
+
+// ---- SQLite stream-seal and receipt step failures ------------------------------------------------
+
+enum class SqliteStreamStep {
+  seal_manifest_insert,     // the stream's manifest row into federation_blobs
+  seal_sealed_at,           // UPDATE federation_stream_chunks SET sealed_at ...
+  seal_commit,              // the commit of the seal transaction
+  receipt_conflict_reread,  // the re-read of a receipt whose insert changed no row
+};
+
+// Backend "{step label}: {SQLite message}".
+[[nodiscard]] records::BlobError sqlite_stream_step_error(SqliteStreamStep step, const SqliteError& error);
+
+}  // namespace morva::persist::store

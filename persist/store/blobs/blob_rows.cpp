@@ -1,0 +1,413 @@
+// Blob rows on both backends. The holds_bytes attestation written beside a blob is this node's
+// own announcement, signed by the caller; its row hash covers the content-hash text exactly as
+// given (the column stores the decoded bytes).
+#include "persist/store/blobs/blob_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "base/encoding.hpp"
+#include "base/uuid.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/blobs/chunked_blob.hpp"
+#include "persist/store/blobs/blob_eviction.hpp"  // holds_bytes_type
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using records::BlobError;
+using records::DecodedBlobBody;
+namespace body_kind = records::decoded_body;
+
+std::unexpected<BlobError> backend_error(std::string_view label, std::string_view message) {
+  return std::unexpected(BlobError::backend(std::string(label) + ": " + std::string(message)));
+}
+
+// The SQLite repair reading of a stored row.
+DecodedBlobBody sqlite_body(std::string_view kind, std::optional<Bytes> bytes, std::optional<std::string> external_ref,
+                            std::int64_t size_bytes, std::optional<std::string> media_type) {
+  if (kind == "inline") return body_kind::Inline{bytes.value_or(Bytes{})};
+  return body_kind::External{records::ExternalRef{external_ref.value_or(""),
+                                                  size_bytes < 0 ? 0 : static_cast<std::uint64_t>(size_bytes),
+                                                  std::move(media_type)}};
+}
+
+// Everything a put writes, checked and built before the database is touched.
+struct PreparedPut {
+  std::string_view storage_kind;
+  std::optional<Bytes> inline_bytes;
+  std::optional<std::string> external_ref;
+  std::int64_t size_bytes = 0;
+  Bytes content_hash;
+  json::Value evidence;
+  std::string dimension;
+  std::string row_hash;
+};
+
+json::Value holds_bytes_evidence(const records::BlobAddress& sha256) {
+  return json::Value(json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(sha256))})},
+                                  {"kind", json::Value("holds_bytes")}});
+}
+
+// Steps 1-9 of a put: the same on both backends but for the UUID check and the size text.
+template <class Backend>
+std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const records::BlobAddress& sha256,
+                                                  DecodedBlobBody& body, const BlobAttestationInput& attestation,
+                                                  bool postgres) {
+  if (attestation.attesting_key_id.empty()) {
+    return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
+  }
+  if (auto gate = backend.admission_gate()) {
+    if (auto admitted = gate->admit(attestation.attesting_key_id); !admitted) {
+      if (const auto* low = std::get_if<fed::TrustBelowThreshold>(&admitted.error().payload())) {
+        return std::unexpected(BlobError::trust_below_threshold(low->score, low->key_id, low->threshold));
+      }
+      if (const auto* failed = std::get_if<fed::Backend>(&admitted.error().payload())) {
+        return std::unexpected(BlobError::backend(failed->text));
+      }
+      return std::unexpected(BlobError::backend(admitted.error().message()));
+    }
+  }
+  PreparedPut put;
+  std::uint64_t size = 0;
+  if (std::holds_alternative<body_kind::ChunkDag>(body)) {
+    return std::unexpected(
+        BlobError::invalid_argument("put_blob does not accept a ChunkDag body — use put_blob_chunks"));
+  }
+  if (auto* inline_body = std::get_if<body_kind::Inline>(&body)) {
+    const std::uint64_t cap = backend.inline_cap_bytes();
+    if (inline_body->bytes.size() > cap) {
+      return std::unexpected(BlobError::inline_size_exceeded(inline_body->bytes.size(), cap));
+    }
+    const auto computed = crypto::sha256(inline_body->bytes);
+    if (computed != sha256) return std::unexpected(BlobError::hash_mismatch(hex_encode(sha256), hex_encode(computed)));
+    size = inline_body->bytes.size();
+    put.storage_kind = "inline";
+    put.inline_bytes = std::move(inline_body->bytes);
+  } else {
+    auto& external = std::get<body_kind::External>(body);
+    size = external.ref.size_bytes;
+    put.storage_kind = records::storage_kind_text(records::storage_kind_of(external.ref));
+    put.external_ref = external.ref.uri;
+  }
+  if (postgres) {
+    if (auto id = Uuid::parse_any_form(attestation.attestation_id); !id) {
+      return std::unexpected(BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error()));
+    }
+  }
+  auto content_hash = hex_decode(attestation.original_content_hash_hex);
+  if (!content_hash) {
+    return std::unexpected(BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error()));
+  }
+  put.content_hash = std::move(*content_hash);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(BlobError::invalid_argument(postgres ? "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT"
+                                                                : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
+  }
+  put.size_bytes = static_cast<std::int64_t>(size);
+  put.dimension = holds_bytes_type(sha256);
+  put.evidence = holds_bytes_evidence(sha256);
+
+  records::Attestation hashed;
+  hashed.attestation_id = attestation.attestation_id;
+  hashed.attesting_key_id = attestation.attesting_key_id;
+  hashed.attested_key_id = attestation.attesting_key_id;
+  hashed.attestation_type = put.dimension;
+  hashed.asserted_at = attestation.scrub_timestamp;
+  hashed.attestation_envelope = put.evidence;
+  hashed.original_content_hash = attestation.original_content_hash_hex;
+  hashed.scrub_signature_classical = attestation.scrub_signature_classical;
+  hashed.scrub_signature_pqc = attestation.scrub_signature_pqc;
+  hashed.scrub_key_id = attestation.scrub_key_id;
+  hashed.scrub_timestamp = attestation.scrub_timestamp;
+  hashed.cohort_scope = "federation";
+  hashed.tier = "federation";
+  auto row_hash = records::compute_row_hash(hashed);
+  if (!row_hash) return std::unexpected(BlobError::backend("persist_row_hash: " + row_hash.error().message()));
+  put.row_hash = std::move(*row_hash);
+  return put;
+}
+
+SqliteValue optional_text(const std::optional<std::string>& text) {
+  return text ? SqliteValue(*text) : SqliteValue(std::monostate{});
+}
+
+std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha256,
+                                                       const PreparedPut& put, const std::optional<std::string>& media_type,
+                                                       const BlobAttestationInput& attestation, const std::string& now) {
+  {
+    auto stmt = db.prepare(
+        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type, "
+        "last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) ON CONFLICT (sha256) DO NOTHING");
+    if (!stmt) return std::unexpected(stmt.error());
+    const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()),
+                                  std::string(put.storage_kind),
+                                  put.inline_bytes ? SqliteValue(*put.inline_bytes) : SqliteValue(std::monostate{}),
+                                  optional_text(put.external_ref),
+                                  put.size_bytes,
+                                  optional_text(media_type),
+                                  now};
+    if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  }
+  auto stmt = db.prepare(
+      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+      "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::string asserted = sqlite_time_text(attestation.scrub_timestamp);
+  const SqliteValue values[] = {attestation.attestation_id,
+                                attestation.attesting_key_id,
+                                attestation.attesting_key_id,
+                                put.dimension,
+                                std::monostate{},
+                                asserted,
+                                std::monostate{},
+                                json::write_compact(put.evidence),
+                                put.content_hash,
+                                attestation.scrub_signature_classical,
+                                optional_text(attestation.scrub_signature_pqc),
+                                attestation.scrub_key_id,
+                                asserted,
+                                std::monostate{},
+                                put.row_hash};
+  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
+  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+bool sqlite_in_transaction(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+
+}  // namespace
+
+std::expected<records::ChunkManifest, BlobError> parse_chunk_manifest(ByteView bytes) {
+  auto manifest = records::parse_stored_manifest(bytes);
+  if (!manifest) return std::unexpected(BlobError::backend(manifest.error()));
+  return std::move(*manifest);
+}
+
+std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBackend& backend,
+                                                                 const records::BlobAddress& sha256) {
+  const std::string now = sqlite_time_text(Timestamp::now());
+  struct Row {
+    std::string kind;
+    std::optional<Bytes> bytes;
+    std::optional<std::string> external_ref;
+    std::int64_t size_bytes = 0;
+    std::optional<std::string> media_type;
+  };
+  std::optional<Row> found;
+  {
+    auto conn = backend.lock();
+    SqliteDb& db = conn.db();
+    if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return backend_error("get_blob", begun.error().message);
+    auto run = [&]() -> std::expected<void, SqliteError> {
+      {
+        auto stmt = db.prepare(
+            "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type FROM federation_blobs WHERE "
+            "sha256 = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_blob(1, sha256); !b) return std::unexpected(b.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+          auto kind = sqlite_read<std::string>(*stmt, "storage_kind");
+          auto bytes = sqlite_read<std::optional<Bytes>>(*stmt, "bytes_inline");
+          auto ref = sqlite_read<std::optional<std::string>>(*stmt, "external_ref");
+          auto size = sqlite_read<std::int64_t>(*stmt, "size_bytes");
+          auto media = sqlite_read<std::optional<std::string>>(*stmt, "media_type");
+          if (!kind) return std::unexpected(kind.error());
+          if (!bytes) return std::unexpected(bytes.error());
+          if (!ref) return std::unexpected(ref.error());
+          if (!size) return std::unexpected(size.error());
+          if (!media) return std::unexpected(media.error());
+          found = Row{std::move(*kind), std::move(*bytes), std::move(*ref), *size, std::move(*media)};
+        }
+      }
+      if (found) {
+        auto stmt = db.prepare(
+            "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), now};
+        if (auto b = bind_values(*stmt, values); !b) return std::unexpected(b.error());
+        if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+      }
+      return db.execute_script("COMMIT");
+    };
+    if (auto done = run(); !done) {
+      if (sqlite_in_transaction(db)) (void)db.execute_script("ROLLBACK");
+      return backend_error("get_blob", done.error().message);
+    }
+  }
+  if (!found) return std::nullopt;
+  if (found->kind == "chunk_dag") {
+    auto manifest = parse_chunk_manifest(found->bytes.value_or(Bytes{}));
+    if (!manifest) return std::unexpected(manifest.error());
+    return DecodedBlobBody(body_kind::ChunkDag{std::move(*manifest)});
+  }
+  return sqlite_body(found->kind, std::move(found->bytes), std::move(found->external_ref), found->size_bytes,
+                     std::move(found->media_type));
+}
+
+std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const PostgresBackend& backend,
+                                                                 const records::BlobAddress& sha256) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  const PgParam params[] = {PgParam::bytes(sha256)};
+  auto result = (*conn)->execute(
+      "UPDATE morvalens.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = "
+      "$1 RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type",
+      params);
+  if (!result) return backend_error("get_blob update+select", result.error().message);
+  if (result->rows() == 0) return std::nullopt;
+  const PgRow row{&*result, 0};
+  auto read = [&]<class T>(std::string_view column) -> std::expected<T, BlobError> {
+    auto value = pg_read<T>(row, column);
+    if (!value) return std::unexpected(BlobError::backend(value.error()));
+    return std::move(*value);
+  };
+  auto kind = read.template operator()<std::string>("storage_kind");
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == "s3" || *kind == "external_url") {
+    auto uri = read.template operator()<std::string>("external_ref");
+    if (!uri) return std::unexpected(uri.error());
+    auto size = read.template operator()<std::int64_t>("size_bytes");
+    if (!size) return std::unexpected(size.error());
+    if (*size < 0) return std::unexpected(BlobError::backend("size_bytes column went negative — schema CHECK violated"));
+    auto media = read.template operator()<std::optional<std::string>>("media_type");
+    if (!media) return std::unexpected(media.error());
+    return DecodedBlobBody(
+        body_kind::External{records::ExternalRef{std::move(*uri), static_cast<std::uint64_t>(*size), std::move(*media)}});
+  }
+  if (*kind == "inline" || *kind == "chunk_dag") {
+    auto bytes = read.template operator()<Bytes>("bytes_inline");
+    if (!bytes) return std::unexpected(bytes.error());
+    if (*kind == "inline") return DecodedBlobBody(body_kind::Inline{std::move(*bytes)});
+    auto manifest = parse_chunk_manifest(*bytes);
+    if (!manifest) return std::unexpected(manifest.error());
+    return DecodedBlobBody(body_kind::ChunkDag{std::move(*manifest)});
+  }
+  return backend_error("unknown storage_kind", *kind);
+}
+
+std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& backend,
+                                                         const records::BlobAddress& sha256, DecodedBlobBody body,
+                                                         std::optional<std::string> media_type,
+                                                         BlobAttestationInput attestation) {
+  auto put = prepare_put(backend, sha256, body, attestation, false);
+  if (!put) return std::unexpected(put.error());
+  const std::string now = sqlite_time_text(Timestamp::now());
+  auto conn = backend.lock();
+  SqliteDb& db = conn.db();
+  std::expected<void, SqliteError> done = db.execute_script("BEGIN DEFERRED");
+  if (done) {
+    done = sqlite_put_statements(db, sha256, *put, media_type, attestation, now);
+    if (done) done = db.execute_script("COMMIT");
+    if (!done && sqlite_in_transaction(db)) (void)db.execute_script("ROLLBACK");
+  }
+  if (done) return {};
+  const std::string& text = done.error().message;
+  if (text.find("FOREIGN KEY") != std::string::npos) {
+    return std::unexpected(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
+  }
+  if (text.find("UNIQUE constraint failed") != std::string::npos) {
+    return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
+  }
+  return backend_error("put_blob tx", text);
+}
+
+std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& backend,
+                                                         const records::BlobAddress& sha256, DecodedBlobBody body,
+                                                         std::optional<std::string> media_type,
+                                                         BlobAttestationInput attestation) {
+  auto put = prepare_put(backend, sha256, body, attestation, true);
+  if (!put) return std::unexpected(put.error());
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  PgConn& pg = **conn;
+  // An uncommitted transaction is rolled back when the pooled handle goes back.
+  if (auto begun = pg.execute("START TRANSACTION"); !begun) return backend_error("begin tx", begun.error().message);
+  auto optional_text = [](const std::optional<std::string>& t) { return t ? PgParam::text(*t) : PgParam::null(); };
+  {
+    const PgParam params[] = {PgParam::bytes(sha256),
+                              PgParam::text(put->storage_kind),
+                              put->inline_bytes ? PgParam::bytes(*put->inline_bytes) : PgParam::null(),
+                              optional_text(put->external_ref),
+                              PgParam::text(std::to_string(put->size_bytes)),
+                              optional_text(media_type)};
+    auto inserted = pg.execute(
+        "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
+        "media_type) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sha256) DO NOTHING",
+        params);
+    if (!inserted) return backend_error("insert federation_blobs", inserted.error().message);
+  }
+  const std::string asserted = pg_timestamp_text(attestation.scrub_timestamp);
+  const PgParam params[] = {PgParam::text(attestation.attestation_id),
+                            PgParam::text(attestation.attesting_key_id),
+                            PgParam::text(attestation.attesting_key_id),
+                            PgParam::text(put->dimension),
+                            PgParam::text(asserted),
+                            PgParam::null(),
+                            PgParam::text(json::write_compact(put->evidence)),
+                            PgParam::bytes(put->content_hash),
+                            PgParam::text(attestation.scrub_signature_classical),
+                            optional_text(attestation.scrub_signature_pqc),
+                            PgParam::text(attestation.scrub_key_id),
+                            PgParam::text(asserted),
+                            PgParam::null(),
+                            PgParam::text(put->row_hash)};
+  auto inserted = pg.execute(
+      "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+      "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+      "persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
+      params);
+  if (!inserted) {
+    const std::string& text = inserted.error().message;
+    if (text.find("foreign key") != std::string::npos) {
+      return std::unexpected(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
+    }
+    if (text.find("duplicate key") != std::string::npos) {
+      return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
+    }
+    return backend_error("insert holds_bytes attestation", text);
+  }
+  if (auto committed = pg.execute("COMMIT"); !committed) {
+    return backend_error("commit blob+attestation", committed.error().message);
+  }
+  return {};
+}
+
+std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db, const records::BlobAddress& sha256) {
+  auto stmt = db.prepare("SELECT bytes_inline FROM federation_blobs WHERE sha256 = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_blob(1, sha256); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{SQLITE_DONE, SQLITE_DONE, "no rows"});
+  return sqlite_read<Bytes>(*stmt, 0);
+}
+
+std::expected<Bytes, SqliteError> sqlite_read_blob_range(SqliteDb& db, const records::BlobAddress& sha256,
+                                                         std::int64_t first, std::int64_t length) {
+  auto stmt = db.prepare("SELECT substr(bytes_inline, ?2, ?3) FROM federation_blobs WHERE sha256 = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), first, length};
+  if (auto b = bind_values(*stmt, values); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteError{SQLITE_DONE, SQLITE_DONE, "no rows"});
+  return sqlite_read<Bytes>(*stmt, 0);
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,54 @@
+// The backends' own operations on content-addressed blob rows: read one body (recording the
+// access), store a body together with the holds_bytes attestation that announces it, and the
+// SQLite reads of an inline body or a byte range on a connection the caller already holds.
+//
+// Invariants: every check of a put runs before anything is written; the blob row and its
+// attestation are written in one transaction, or neither is. A blob row is first-write-wins: a
+// later put of the same digest changes nothing about it and only adds its attestation. The two
+// backends read damaged rows differently: SQLite repairs (an unknown kind reads as external, a
+// NULL body as empty, a negative size as 0), Postgres refuses.
+// Not here: deleting a row (blob_delete.hpp); chunked puts and streams; request decoding.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+#include "persist/records/blobs/blob_wire.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"  // BlobError
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::persist::store {
+
+class SqliteBackend;
+class PostgresBackend;
+
+// The holder attestation of a put, as the put receives it.
+using BlobAttestationInput = records::PutBlobAttestationWire;
+
+[[nodiscard]] std::expected<std::optional<records::DecodedBlobBody>, records::BlobError> get_blob(
+    const SqliteBackend& backend, const records::BlobAddress& sha256);
+[[nodiscard]] std::expected<std::optional<records::DecodedBlobBody>, records::BlobError> get_blob(
+    const PostgresBackend& backend, const records::BlobAddress& sha256);
+
+[[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
+    const SqliteBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
+    std::optional<std::string> media_type, BlobAttestationInput attestation);
+[[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
+    const PostgresBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
+    std::optional<std::string> media_type, BlobAttestationInput attestation);
+
+// The whole inline body of `sha256`; no row is the library's "no rows" error.
+[[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db,
+                                                                              const records::BlobAddress& sha256);
+// `length` bytes from byte `first` (counted from 1) of the inline body.
+[[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_range(SqliteDb& db, const records::BlobAddress& sha256,
+                                                                       std::int64_t first, std::int64_t length);
+
+// The stored manifest of a chunk_dag row; Backend with the manifest reader's text when it does not read.
+[[nodiscard]] std::expected<records::ChunkManifest, records::BlobError> parse_chunk_manifest(ByteView bytes);
+
+}  // namespace morva::persist::store

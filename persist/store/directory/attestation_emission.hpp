@@ -1,0 +1,74 @@
+// The node's own federation-tier attestations: canonicalise the statement, hybrid-sign it with
+// the local identity, assemble the full attestation row around the signature and hand it to the
+// directory's admission path, so a self-emitted row passes the same pipeline as any other.
+//
+// Invariants: every check (hybrid signer present, subject ids canonical) runs before the store is
+// called, so a failed emission writes nothing; one instant is read per row and used for
+// asserted_at, scrub_timestamp and pqc_completed_at; the attester is always the derived key id,
+// never a bare alias. Nothing is retried.
+// Not here: the admission pipeline (`put_attestation` of the directory), passed in as `put`.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "morva-crypto/hybrid_signature.hpp"
+#include "morva-keyring/signer.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/store/directory/local_signer.hpp"
+
+namespace morva::persist::store {
+
+// Stores one attestation through the directory's admission path.
+using PutAttestation = std::function<std::expected<void, records::federation::Error>(const records::Attestation&)>;
+
+// The hybrid signature of the engine's composed signer; NoLocalSigner when there is none.
+[[nodiscard]] std::expected<crypto::HybridSignature, LocalSignerError> sign_hybrid(const LocalSigner* composed,
+                                                                                   ByteView message);
+
+// derive_key_id of the keyring signer's alias and its 32-byte Ed25519 public key; ClassicalSign
+// "local_derived_key_id: hardware public_key read failed: {}" or "... is {} bytes, not a 32-byte
+// Ed25519 key ..." otherwise.
+[[nodiscard]] std::expected<std::string, LocalSignerError> local_derived_key_id(
+    const keyring::HardwareSigner& keyring_signer);
+
+// The emitter id of a local identity: derive_key_id of its key id and Ed25519 public key.
+[[nodiscard]] std::string emitter_key_id(const LocalSigner& signer);
+
+// The row for `input`, signed by `signature` over `canonical` (pure). InvalidArgument
+// "subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); got {:?}" for
+// an empty element or one holding A-Z.
+[[nodiscard]] std::expected<records::Attestation, records::federation::Error> assemble_emitted_attestation(
+    const records::EmitAttestationInput& input, std::string_view attester_key_id,
+    const crypto::HybridSignature& signature, ByteView canonical, Timestamp now, const Uuid& attestation_id);
+
+// assemble_emitted_attestation with the current time and a fresh version 4 UUID, then `put`;
+// the new row's id, or the first error (put's unchanged).
+[[nodiscard]] std::expected<std::string, records::federation::Error> build_emitted_attestation(
+    const PutAttestation& put, const records::EmitAttestationInput& input, std::string_view attester_key_id,
+    const crypto::HybridSignature& signature, ByteView canonical);
+
+// Canonicalise, hybrid-sign (Backend "emit_attestation sign_hybrid: {} — a conformant
+// federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) signer (MC 5.3.2.4.3.1)"), then
+// build_emitted_attestation with emitter_key_id(signer).
+[[nodiscard]] std::expected<std::string, records::federation::Error> emit_attestation(
+    const PutAttestation& put, const LocalSigner& signer, const records::EmitAttestationInput& input);
+
+// The "delegates_to" grant to `delegate_key_id` with `scope` (order kept) and the flag.
+[[nodiscard]] std::expected<std::string, records::federation::Error> build_delegates_to_attestation(
+    const PutAttestation& put, const LocalSigner& signer, std::string_view delegate_key_id,
+    std::span<const std::string> scope, bool sub_delegation);
+
+// The "withdraws" retraction of the delegates_to row `target_attestation_id`.
+[[nodiscard]] std::expected<std::string, records::federation::Error> build_withdraws_delegation(
+    const PutAttestation& put, const LocalSigner& signer, std::string_view target_attestation_id,
+    std::string_view delegate_key_id);
+
+}  // namespace morva::persist::store

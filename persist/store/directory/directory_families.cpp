@@ -1,0 +1,231 @@
+// Families (slots 19-22) on both backends: admitting a family row, growing its roster one member
+// at a time, and reading families by key or by member.
+//
+// Invariants: the protocol is checked before any other work; the row hash is always recomputed;
+// a roster is stored exactly as given and only grows by appending. put_family has no conflict
+// branch: a repeated key fails on the primary key, identical or not. add_family_member rewrites
+// the roster only while the row still carries the hash it was read with, on both backends, so a
+// concurrent change is reported instead of lost. Every write is one statement.
+// Not here: removals (membership revocations), the active-roster reads, the row decoders
+// (pg_/sqlite_group_rows).
+#include <fmt/format.h>
+
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_group_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_group_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using records::Family;
+using records::FamilyMember;
+using records::federation::Error;
+using federation::Result;
+
+constexpr std::string_view PG_INSERT_SQL =
+    "INSERT INTO morvalens.federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+constexpr std::string_view SQLITE_INSERT_SQL =
+    "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+constexpr std::string_view PG_LOOKUP_SQL =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "persist_row_hash FROM morvalens.federation_families WHERE family_key_id = $1";
+constexpr std::string_view SQLITE_LOOKUP_SQL =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "persist_row_hash FROM federation_families WHERE family_key_id = ?1";
+
+constexpr std::string_view PG_UPDATE_SQL =
+    "UPDATE morvalens.federation_families SET members = $2, persist_row_hash = $3 WHERE family_key_id = $1 AND "
+    "persist_row_hash = $4";
+// The same hash guard as Postgres: two additions racing between read and write cannot both win.
+constexpr std::string_view SQLITE_UPDATE_SQL =
+    "UPDATE federation_families SET members = ?2, persist_row_hash = ?3 WHERE family_key_id = ?1 AND "
+    "persist_row_hash = ?4";
+
+constexpr std::string_view PG_BY_MEMBER_SQL =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "persist_row_hash FROM morvalens.federation_families WHERE members @> $1 ORDER BY family_key_id ASC";
+constexpr std::string_view SQLITE_BY_MEMBER_SQL =
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM json_each(federation_families.members) "
+    "WHERE json_extract(value, '$.key_id') = ?1 ) ORDER BY family_key_id ASC";
+
+// The insert's failure: a foreign-key text (the family key is not registered) is the caller's
+// mistake, anything else the store's.
+Error family_insert_failed(std::string_view message, std::string_view foreign_key_marker) {
+  if (message.find(foreign_key_marker) != std::string_view::npos)
+    return records::federation::InvalidArgument{fmt::format("FK constraint violated on family insert: {}", message)};
+  return labelled("insert family", message);
+}
+
+Error lost_update(std::string_view family_key_id) {
+  return records::federation::backend(fmt::format(
+      "add_family_member on {} lost a concurrent update (roster changed under the read); retry", family_key_id));
+}
+
+// Steps 1-3 of put_family: protocol check, fresh row hash, roster JSON.
+Result<std::string> prepare_family(Family& family) {
+  if (!records::consensus_protocol_is_canonical(family.consensus_protocol))
+    return std::unexpected(records::federation::ConsensusProtocolMalformed{family.consensus_protocol});
+  auto hash = records::compute_row_hash(family);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  family.persist_row_hash = std::move(*hash);
+  return json::write_compact(family.members);
+}
+
+// The roster grown by `member`, with its new hash, or none when the key is already on it.
+struct RosterChange {
+  Family family;
+  std::string members_json;
+  std::string expected_hash;
+};
+
+Result<std::optional<RosterChange>> grow_roster(std::optional<Family> current, std::string_view family_key_id,
+                                                FamilyMember member) {
+  if (!current) {
+    return std::unexpected(records::federation::InvalidArgument{
+        fmt::format("add_family_member names unknown family_key_id {}", family_key_id)});
+  }
+  for (const auto& m : current->members)
+    if (m.key_id == member.key_id) return std::optional<RosterChange>();
+  RosterChange change;
+  change.expected_hash = current->persist_row_hash;
+  change.family = std::move(*current);
+  change.family.members.push_back(std::move(member));
+  auto hash = records::compute_row_hash(change.family);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  change.family.persist_row_hash = std::move(*hash);
+  change.members_json = json::write_compact(change.family.members);
+  return std::optional<RosterChange>(std::move(change));
+}
+
+}  // namespace
+
+// ---- SQLite -------------------------------------------------------------------------------------
+
+auto SqliteBackend::put_family(Family family) const -> federation::Result<void> {
+  auto members_json = prepare_family(family);
+  if (!members_json) return std::unexpected(std::move(members_json.error()));
+  const SqliteValue params[] = {
+      family.family_key_id,
+      family.family_name,
+      std::move(*members_json),
+      sqlite_time_text(family.founded_at),
+      family.consensus_protocol,
+      std::int64_t{family.consensus_protocol_entrenched ? 1 : 0},
+      family.persist_row_hash,
+  };
+  auto conn = lock();
+  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
+  if (!stmt) return std::unexpected(family_insert_failed(stmt.error().message, "FOREIGN KEY"));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(family_insert_failed(bound.error().message, "FOREIGN KEY"));
+  if (auto done = stmt->step(); !done) return std::unexpected(family_insert_failed(done.error().message, "FOREIGN KEY"));
+  return {};
+}
+
+auto SqliteBackend::add_family_member(std::string_view family_key_id, FamilyMember member) const
+    -> federation::Result<bool> {
+  auto current = lookup_family(family_key_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto change = grow_roster(std::move(*current), family_key_id, std::move(member));
+  if (!change) return std::unexpected(std::move(change.error()));
+  if (!*change) return false;
+  const SqliteValue params[] = {std::string(family_key_id), std::move((*change)->members_json),
+                                (*change)->family.persist_row_hash, (*change)->expected_hash};
+  auto conn = lock();
+  auto stmt = conn->prepare(SQLITE_UPDATE_SQL);
+  if (!stmt) return std::unexpected(labelled("add_family_member", stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(labelled("add_family_member", bound.error().message));
+  if (auto done = stmt->step(); !done) return std::unexpected(labelled("add_family_member", done.error().message));
+  if (conn->changes() == 0) return std::unexpected(lost_update(family_key_id));
+  return true;
+}
+
+auto SqliteBackend::lookup_family(std::string_view family_key_id) const
+    -> federation::Result<std::optional<Family>> {
+  auto conn = lock();
+  auto stmt = conn->prepare(SQLITE_LOOKUP_SQL);
+  if (!stmt) return std::unexpected(labelled("lookup_family", stmt.error().message));
+  if (auto bound = stmt->bind_text(1, family_key_id); !bound)
+    return std::unexpected(labelled("lookup_family", bound.error().message));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(labelled("lookup_family", row.error().message));
+  if (!*row) return std::optional<Family>();
+  auto family = sqlite_row_to_family(*stmt);
+  if (!family) return std::unexpected(labelled("lookup_family", family.error().message));
+  return std::optional<Family>(std::move(*family));
+}
+
+auto SqliteBackend::list_families_for_member(std::string_view member_key_id) const
+    -> federation::Result<std::vector<Family>> {
+  return sqlite_select_rows(*this, SQLITE_BY_MEMBER_SQL, member_key_id, "list_families_for_member",
+                            sqlite_row_to_family);
+}
+
+// ---- Postgres -----------------------------------------------------------------------------------
+
+auto PostgresBackend::put_family(Family family) const -> federation::Result<void> {
+  auto members_json = prepare_family(family);
+  if (!members_json) return std::unexpected(std::move(members_json.error()));
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  const PgParam params[] = {
+      PgParam::text(family.family_key_id),
+      PgParam::text(family.family_name),
+      PgParam::text(*members_json),
+      PgParam::text(pg_timestamp_text(family.founded_at)),
+      PgParam::text(family.consensus_protocol),
+      PgParam::text(family.consensus_protocol_entrenched ? "true" : "false"),
+      PgParam::text(family.persist_row_hash),
+  };
+  auto result = (*conn)->execute(PG_INSERT_SQL, params);
+  if (!result) return std::unexpected(family_insert_failed(result.error().message, "foreign key"));
+  return {};
+}
+
+auto PostgresBackend::add_family_member(std::string_view family_key_id, FamilyMember member) const
+    -> federation::Result<bool> {
+  auto current = lookup_family(family_key_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto change = grow_roster(std::move(*current), family_key_id, std::move(member));
+  if (!change) return std::unexpected(std::move(change.error()));
+  if (!*change) return false;
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  const PgParam params[] = {PgParam::text(family_key_id), PgParam::text((*change)->members_json),
+                            PgParam::text((*change)->family.persist_row_hash),
+                            PgParam::text((*change)->expected_hash)};
+  auto result = (*conn)->execute(PG_UPDATE_SQL, params);
+  if (!result) return std::unexpected(labelled("add_family_member", result.error().message));
+  if (result->affected_rows() == 0) return std::unexpected(lost_update(family_key_id));
+  return true;
+}
+
+auto PostgresBackend::lookup_family(std::string_view family_key_id) const
+    -> federation::Result<std::optional<Family>> {
+  auto families = pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(family_key_id), "lookup_family", pg_row_to_family);
+  if (!families) return std::unexpected(std::move(families.error()));
+  if (families->empty()) return std::optional<Family>();
+  return std::optional<Family>(std::move(families->front()));
+}
+
+auto PostgresBackend::list_families_for_member(std::string_view member_key_id) const
+    -> federation::Result<std::vector<Family>> {
+  // [{"key_id": member}]: containment matches any roster entry with that key, whatever its role.
+  const json::Value probe(json::Array{json::Value(json::Object{{"key_id", json::Value(member_key_id)}})});
+  return pg_select_rows(*this, PG_BY_MEMBER_SQL, PgParam::text(json::write_compact(probe)), "list_families_for_member", pg_row_to_family);
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,261 @@
+// Federation keys (slots 0-3) on both backends: storing a key row under the row-hash conflict
+// rule, and the three whole-row reads.
+//
+// Invariants: every refusal of put_public_key leaves the table unchanged; the stored
+// persist_row_hash is always the one recomputed here (a caller's value is ignored); a repeated
+// put of the same record writes nothing and succeeds, a different record under a stored key_id
+// is a Conflict. Reads return whole rows with no validity filter. The SQLite lock is held for one
+// statement at a time; a Postgres operation keeps its one pooled connection throughout.
+// Not here: the key's registration signature (callers verify it before putting), the admission
+// gate, the trace-ingest key lookup with its validity rule (key_lookup.cpp).
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "persist/federation/accord_holder_evidence.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/key_material.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_key_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_key_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using records::KeyRecord;
+
+const std::string SQLITE_INSERT_SQL =
+    fmt::format("INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                "?15, ?16, ?17, ?18)",
+                KEY_RECORD_COLUMNS);
+const std::string PG_INSERT_SQL =
+    fmt::format("INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+                "$13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
+                KEY_RECORD_COLUMNS);
+constexpr std::string_view SQLITE_STORED_HASH_SQL = "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view PG_STORED_HASH_SQL =
+    "SELECT persist_row_hash FROM morvalens.federation_keys WHERE key_id = $1";
+
+const std::string SQLITE_BY_KEY_SQL = fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_RECORD_COLUMNS);
+const std::string SQLITE_BY_IDENTITY_SQL =
+    fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1", KEY_RECORD_COLUMNS);
+const std::string SQLITE_BY_TYPE_SQL =
+    fmt::format("SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id", KEY_RECORD_COLUMNS);
+const std::string PG_BY_KEY_SQL =
+    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE key_id = $1", KEY_RECORD_COLUMNS);
+const std::string PG_BY_IDENTITY_SQL =
+    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_ref = $1", KEY_RECORD_COLUMNS);
+const std::string PG_BY_TYPE_SQL =
+    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_RECORD_COLUMNS);
+
+constexpr std::string_view LOOKUP_LABEL = "lookup federation_keys";
+constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
+constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";
+
+fed::Error conflict(const KeyRecord& record) {
+  return fed::Error(fed::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
+}
+
+// Steps shared by both backends before any database work: key shape, accord-holder evidence,
+// the recomputed row hash.
+federation::Result<void> check_and_hash(const BackendSettings& settings, KeyRecord& record) {
+  if (auto key = records::decode_ed25519_pubkey(record); !key) return std::unexpected(std::move(key.error()));
+  if (record.identity_type == "accord_holder") {
+    const federation::HardwareAttestationPolicy policy = settings.hardware_attestation_policy();
+    if (auto ok = federation::check_accord_holder_evidence(policy, record.key_id, record.attestation_evidence,
+                                                           Timestamp::now());
+        !ok)
+      return ok;
+  }
+  auto hash = records::compute_row_hash(record);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  record.persist_row_hash = std::move(*hash);
+  return {};
+}
+
+// The content-hash bytes and the algorithm check.
+federation::Result<Bytes> content_hash_bytes(const KeyRecord& record) {
+  auto bytes = hex_decode(record.original_content_hash);
+  if (!bytes) {
+    return std::unexpected(
+        fed::Error(fed::InvalidArgument{fmt::format("original_content_hash hex decode: {}", bytes.error())}));
+  }
+  if (record.algorithm != "hybrid") {
+    return std::unexpected(
+        fed::Error(fed::InvalidArgument{fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)}));
+  }
+  return std::move(*bytes);
+}
+
+json::Value roles_value(const std::vector<std::string>& roles) {
+  return json::Value(json::Array(roles.begin(), roles.end()));
+}
+
+// ---- SQLite ----
+
+// The stored hash of `key_id`, or none; one hold of the connection lock.
+std::expected<std::optional<std::string>, SqliteError> sqlite_stored_hash(const SqliteBackend& backend,
+                                                                          std::string_view key_id) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare(SQLITE_STORED_HASH_SQL);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto hash = sqlite_read<std::string>(*stmt, 0);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return std::optional<std::string>(std::move(*hash));
+}
+
+std::expected<void, SqliteError> sqlite_insert(const SqliteBackend& backend, std::span<const SqliteValue> values) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_values(*stmt, values); !bound) return bound;
+  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+// ---- Postgres ----
+
+PgParam optional_text(const std::optional<std::string>& text) {
+  return text ? PgParam::text(*text) : PgParam::null();
+}
+
+PgParam optional_time(const std::optional<Timestamp>& t) {
+  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
+}
+
+}  // namespace
+
+auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
+  if (auto ok = check_and_hash(*this, record); !ok) return ok;
+  auto hash_bytes = content_hash_bytes(record);
+  if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
+  std::string envelope = json::write_compact(record.registration_envelope);
+  SqliteValue evidence = record.attestation_evidence ? SqliteValue(json::write_compact(*record.attestation_evidence))
+                                                     : SqliteValue();
+
+  auto stored = sqlite_stored_hash(*this, record.key_id);
+  if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
+  if (*stored) {
+    if (**stored == record.persist_row_hash) return {};
+    return std::unexpected(conflict(record));
+  }
+
+  SqliteValue roles = record.roles.empty() ? SqliteValue() : SqliteValue(json::write_compact(roles_value(record.roles)));
+  const SqliteValue values[] = {
+      record.key_id,
+      record.pubkey_ed25519_base64,
+      record.pubkey_ml_dsa_65_base64 ? SqliteValue(*record.pubkey_ml_dsa_65_base64) : SqliteValue(),
+      record.algorithm,
+      record.identity_type,
+      record.identity_ref,
+      sqlite_time_text(record.valid_from),
+      sqlite_time_value(record.valid_until),
+      std::move(envelope),
+      std::move(*hash_bytes),
+      record.scrub_signature_classical,
+      record.scrub_signature_pqc ? SqliteValue(*record.scrub_signature_pqc) : SqliteValue(),
+      record.scrub_key_id,
+      sqlite_time_text(record.scrub_timestamp),
+      sqlite_time_value(record.pqc_completed_at),
+      record.persist_row_hash,
+      std::move(roles),
+      std::move(evidence),
+  };
+  if (auto inserted = sqlite_insert(*this, values); !inserted)
+    return std::unexpected(labelled("insert federation_keys", inserted.error().message));
+  return {};
+}
+
+auto SqliteBackend::lookup_public_key(std::string_view key_id) const -> federation::Result<std::optional<KeyRecord>> {
+  auto rows = sqlite_select_rows(*this, SQLITE_BY_KEY_SQL, key_id, LOOKUP_LABEL, sqlite_row_to_key_record);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<KeyRecord>();
+  return std::optional<KeyRecord>(std::move(rows->front()));
+}
+
+auto SqliteBackend::lookup_keys_for_identity(std::string_view identity_ref) const
+    -> federation::Result<std::vector<KeyRecord>> {
+  return sqlite_select_rows(*this, SQLITE_BY_IDENTITY_SQL, identity_ref, BY_IDENTITY_LABEL, sqlite_row_to_key_record);
+}
+
+auto SqliteBackend::list_keys_by_identity_type(std::string_view identity_type) const
+    -> federation::Result<std::vector<KeyRecord>> {
+  return sqlite_select_rows(*this, SQLITE_BY_TYPE_SQL, identity_type, BY_TYPE_LABEL, sqlite_row_to_key_record);
+}
+
+auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
+  if (auto ok = check_and_hash(*this, record); !ok) return ok;
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  auto hash_bytes = content_hash_bytes(record);
+  if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
+
+  const PgParam params[] = {
+      PgParam::text(record.key_id),
+      PgParam::text(record.pubkey_ed25519_base64),
+      optional_text(record.pubkey_ml_dsa_65_base64),
+      PgParam::text(record.algorithm),
+      PgParam::text(record.identity_type),
+      PgParam::text(record.identity_ref),
+      PgParam::text(pg_timestamp_text(record.valid_from)),
+      optional_time(record.valid_until),
+      PgParam::text(json::write_compact(record.registration_envelope)),
+      PgParam::bytes(*hash_bytes),
+      PgParam::text(record.scrub_signature_classical),
+      optional_text(record.scrub_signature_pqc),
+      PgParam::text(record.scrub_key_id),
+      PgParam::text(pg_timestamp_text(record.scrub_timestamp)),
+      optional_time(record.pqc_completed_at),
+      PgParam::text(record.persist_row_hash),
+      record.roles.empty() ? PgParam::null() : pg_text_array_param(record.roles),
+      record.attestation_evidence ? PgParam::text(json::write_compact(*record.attestation_evidence)) : PgParam::null(),
+  };
+  auto inserted = (*conn)->execute(PG_INSERT_SQL, params);
+  if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
+  if (inserted->affected_rows() == 1) return {};
+
+  // Another row holds the key_id: an identical record is an idempotent repeat.
+  const PgParam key[] = {PgParam::text(record.key_id)};
+  auto stored = (*conn)->execute(PG_STORED_HASH_SQL, key);
+  if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
+  if (stored->rows() == 0) return {};
+  auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
+  if (!hash) return std::unexpected(labelled("conflict check", hash.error()));
+  if (*hash == record.persist_row_hash) return {};
+  return std::unexpected(conflict(record));
+}
+
+auto PostgresBackend::lookup_public_key(std::string_view key_id) const
+    -> federation::Result<std::optional<KeyRecord>> {
+  auto rows = pg_select_rows(*this, PG_BY_KEY_SQL, PgParam::text(key_id), LOOKUP_LABEL, pg_row_to_key_record);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<KeyRecord>();
+  return std::optional<KeyRecord>(std::move(rows->front()));
+}
+
+auto PostgresBackend::lookup_keys_for_identity(std::string_view identity_ref) const
+    -> federation::Result<std::vector<KeyRecord>> {
+  return pg_select_rows(*this, PG_BY_IDENTITY_SQL, PgParam::text(identity_ref), BY_IDENTITY_LABEL, pg_row_to_key_record);
+}
+
+auto PostgresBackend::list_keys_by_identity_type(std::string_view identity_type) const
+    -> federation::Result<std::vector<KeyRecord>> {
+  return pg_select_rows(*this, PG_BY_TYPE_SQL, PgParam::text(identity_type), BY_TYPE_LABEL, pg_row_to_key_record);
+}
+
+}  // namespace morva::persist::store

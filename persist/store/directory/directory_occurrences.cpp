@@ -1,0 +1,181 @@
+// Identity occurrences (slots 15-17) on both backends: the binding of an occurrence key to the
+// identity it speaks for, with its device class and optional encryption public keys.
+//
+// Invariants: a binding is checked in memory (device class, then the X25519 half, then the
+// ML-KEM-768 half) before any connection is taken; the row hash is always recomputed; the two
+// key halves are written together or both NULL. A repeated (identity, occurrence) pair is refused
+// by the primary key, identical or not: there is no row-hash comparison here. Each operation is
+// one statement (one pooled connection, or one hold of the SQLite lock).
+// Not here: expiry (only resolve_encryption_keys looks at valid_until) and revoked bindings (their
+// own table); the row decoders (pg_/sqlite_occurrence_rows).
+#include <fmt/format.h>
+
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/keys/key_material.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_occurrence_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_occurrence_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using records::IdentityOccurrence;
+using records::federation::Error;
+using federation::Result;
+
+constexpr std::size_t X25519_PUBLIC_KEY_BYTES = 32;
+constexpr std::size_t ML_KEM_768_PUBLIC_KEY_BYTES = 1184;
+
+constexpr std::string_view PG_INSERT_SQL =
+    "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+    "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
+    "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+constexpr std::string_view SQLITE_INSERT_SQL =
+    "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+    "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
+    "pubkey_ml_kem_768_base64) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+constexpr std::string_view PG_LIST_SQL =
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
+    "WHERE identity_key_id = $1 ORDER BY occurrence_key_id ASC";
+constexpr std::string_view SQLITE_LIST_SQL =
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
+    "WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
+
+constexpr std::string_view PG_LOOKUP_SQL =
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
+    "WHERE occurrence_key_id = $1 LIMIT 1";
+constexpr std::string_view SQLITE_LOOKUP_SQL =
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
+    "WHERE occurrence_key_id = ?1 LIMIT 1";
+
+// The in-memory checks and the row hash, shared by both backends; the record comes back with its
+// computed hash.
+Result<IdentityOccurrence> admit_occurrence(IdentityOccurrence occurrence) {
+  if (auto ok = records::validate_device_class(occurrence.device_class); !ok) return std::unexpected(ok.error());
+  if (occurrence.encryption_pubkeys) {
+    const auto& keys = *occurrence.encryption_pubkeys;
+    if (auto ok = records::validate_encryption_pubkeys("x25519_base64", keys.x25519_base64, X25519_PUBLIC_KEY_BYTES);
+        !ok)
+      return std::unexpected(ok.error());
+    if (auto ok = records::validate_encryption_pubkeys("ml_kem_768_base64", keys.ml_kem_768_base64,
+                                                       ML_KEM_768_PUBLIC_KEY_BYTES);
+        !ok)
+      return std::unexpected(ok.error());
+  }
+  auto row_hash = records::compute_row_hash(occurrence);
+  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+  occurrence.persist_row_hash = std::move(*row_hash);
+  return occurrence;
+}
+
+Error insert_failed(std::string_view message, std::string_view foreign_key_marker) {
+  if (message.find(foreign_key_marker) != std::string_view::npos)
+    return records::federation::InvalidArgument{
+        fmt::format("FK constraint violated on identity_occurrence insert: {}", message)};
+  return records::federation::backend(fmt::format("insert identity_occurrence: {}", message));
+}
+
+PgParam pg_optional_text(const std::optional<std::string>& text) {
+  return text ? PgParam::text(*text) : PgParam::null();
+}
+
+SqliteValue sqlite_optional_text(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+}  // namespace
+
+auto SqliteBackend::put_identity_occurrence(IdentityOccurrence occurrence) const -> federation::Result<void> {
+  auto admitted = admit_occurrence(std::move(occurrence));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  const IdentityOccurrence& o = *admitted;
+  std::optional<std::string> x25519, ml_kem;
+  if (o.encryption_pubkeys) {
+    x25519 = o.encryption_pubkeys->x25519_base64;
+    ml_kem = o.encryption_pubkeys->ml_kem_768_base64;
+  }
+  const SqliteValue params[] = {
+      o.identity_key_id,      o.occurrence_key_id,          o.device_class,
+      sqlite_optional_text(o.hardware_attestation),         sqlite_time_text(o.asserted_at),
+      sqlite_time_value(o.valid_until),                     o.persist_row_hash,
+      sqlite_optional_text(x25519),                         sqlite_optional_text(ml_kem),
+  };
+  auto conn = lock();
+  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
+  if (!stmt) return std::unexpected(insert_failed(stmt.error().message, "FOREIGN KEY"));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(insert_failed(bound.error().message, "FOREIGN KEY"));
+  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error().message, "FOREIGN KEY"));
+  return {};
+}
+
+auto SqliteBackend::list_identity_occurrences_for(std::string_view identity_key_id) const
+    -> federation::Result<std::vector<IdentityOccurrence>> {
+  return sqlite_select_rows(*this, SQLITE_LIST_SQL, identity_key_id, "list_identity_occurrences_for",
+                            sqlite_row_to_identity_occurrence);
+}
+
+auto SqliteBackend::lookup_identity_for_occurrence(std::string_view occurrence_key_id) const
+    -> federation::Result<std::optional<IdentityOccurrence>> {
+  // LIMIT 1 in the statement: at most one row comes back.
+  auto rows = sqlite_select_rows(*this, SQLITE_LOOKUP_SQL, occurrence_key_id, "lookup_identity_for_occurrence",
+                                 sqlite_row_to_identity_occurrence);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<IdentityOccurrence>();
+  return std::optional<IdentityOccurrence>(std::move(rows->front()));
+}
+
+auto PostgresBackend::put_identity_occurrence(IdentityOccurrence occurrence) const -> federation::Result<void> {
+  auto admitted = admit_occurrence(std::move(occurrence));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  const IdentityOccurrence& o = *admitted;
+  std::optional<std::string> x25519, ml_kem;
+  if (o.encryption_pubkeys) {
+    x25519 = o.encryption_pubkeys->x25519_base64;
+    ml_kem = o.encryption_pubkeys->ml_kem_768_base64;
+  }
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  const PgParam params[] = {
+      PgParam::text(o.identity_key_id),
+      PgParam::text(o.occurrence_key_id),
+      PgParam::text(o.device_class),
+      pg_optional_text(o.hardware_attestation),
+      PgParam::text(pg_timestamp_text(o.asserted_at)),
+      o.valid_until ? PgParam::text(pg_timestamp_text(*o.valid_until)) : PgParam::null(),
+      PgParam::text(o.persist_row_hash),
+      pg_optional_text(x25519),
+      pg_optional_text(ml_kem),
+  };
+  auto result = (*conn)->execute(PG_INSERT_SQL, params);
+  if (!result) return std::unexpected(insert_failed(result.error().message, "foreign key"));
+  return {};
+}
+
+auto PostgresBackend::list_identity_occurrences_for(std::string_view identity_key_id) const
+    -> federation::Result<std::vector<IdentityOccurrence>> {
+  return pg_select_rows(*this, PG_LIST_SQL, PgParam::text(identity_key_id), "list_identity_occurrences_for", pg_row_to_identity_occurrence);
+}
+
+auto PostgresBackend::lookup_identity_for_occurrence(std::string_view occurrence_key_id) const
+    -> federation::Result<std::optional<IdentityOccurrence>> {
+  auto rows = pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(occurrence_key_id), "lookup_identity_for_occurrence", pg_row_to_identity_occurrence);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<IdentityOccurrence>();
+  return std::optional<IdentityOccurrence>(std::move(rows->front()));
+}
+
+}  // namespace morva::persist::store

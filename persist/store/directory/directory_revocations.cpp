@@ -1,0 +1,352 @@
+// Key revocations (slots 13, 14) on both backends.
+//
+// Invariants:
+// - A revocation is stored only after its signature checks out: the envelope's RFC 8785 bytes
+//   hash to `original_content_hash`, and the hybrid signature (both halves required) verifies
+//   against the revoking key's registered record. An unsigned revocation would let anyone revoke
+//   any key, so the store does not take the caller's word for it.
+// - Per revoked key the stored `scrub_timestamp`s only grow: a revocation not strictly later
+//   than the newest stored one is refused. The read and the insert are one unit per revoked key
+//   (SQLite: one lock hold inside BEGIN IMMEDIATE; Postgres: one transaction holding a per-key
+//   advisory lock), so two concurrent revocations of one key cannot both pass.
+// - A stored time that does not read as RFC 3339 refuses the write (it is never taken as "now",
+//   which would let a crafted row lower the bar).
+// - The row hash is always recomputed; rows are never updated or deleted here.
+// Not here: the row decoders (pg_/sqlite_revocation_rows), completing a pending post-quantum half.
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/text_forms.hpp"
+#include "base/uuid.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/revocation.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_revocation_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_revocation_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using records::Revocation;
+using records::federation::Error;
+using federation::Result;
+
+constexpr std::string_view PG_NEWEST_SQL =
+    "SELECT scrub_timestamp FROM morvalens.federation_revocations WHERE revoked_key_id = $1 "
+    "ORDER BY scrub_timestamp DESC LIMIT 1";
+constexpr std::string_view SQLITE_NEWEST_SQL =
+    "SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1 "
+    "ORDER BY scrub_timestamp DESC LIMIT 1";
+
+// Serialises writers of one revoked key until their transaction ends. The two-key advisory lock
+// space is apart from the single-key space of the migration lock.
+constexpr std::string_view PG_KEY_LOCK_SQL = "SELECT pg_advisory_xact_lock(1836213622, hashtext($1))";
+
+constexpr std::string_view PG_INSERT_SQL =
+    "INSERT INTO morvalens.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
+    "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
+constexpr std::string_view SQLITE_INSERT_SQL =
+    "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
+    "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+
+constexpr std::string_view PG_LIST_SQL =
+    "SELECT revocation_id::text, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM morvalens.federation_revocations "
+    "WHERE revoked_key_id = $1 ORDER BY effective_at DESC";
+constexpr std::string_view SQLITE_LIST_SQL =
+    "SELECT revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM federation_revocations "
+    "WHERE revoked_key_id = ?1 ORDER BY effective_at DESC";
+
+Error insert_failed(std::string_view message, std::string_view foreign_key_marker) {
+  if (message.find(foreign_key_marker) != std::string_view::npos)
+    return records::federation::InvalidArgument{fmt::format("FK constraint violated on revocation insert: {}", message)};
+  return labelled("insert revocation", message);
+}
+
+Error signature_refused(std::string reason) { return records::federation::SignatureInvalid{std::move(reason)}; }
+
+// Steps before any database work of the backend: the trust gate, the region, the signature.
+Result<void> admit_revocation(const federation::FederationDirectory& directory, const BackendSettings& settings,
+                              const Revocation& r) {
+  if (!r.revoking_key_id.empty()) {
+    if (auto gate = settings.admission_gate()) {
+      if (auto admitted = gate->admit(r.revoking_key_id); !admitted) return std::unexpected(admitted.error());
+    }
+  }
+  if (auto ok = records::validate_observed_region(r.observed_region); !ok) return std::unexpected(ok.error());
+
+  static constexpr federation::SignedRowNames NAMES{"revocation_envelope", "revoker", "revoking_key_id",
+                                                    "revocation"};
+  std::optional<std::string_view> pqc_signature;
+  if (r.scrub_signature_pqc) pqc_signature = *r.scrub_signature_pqc;
+  auto checked = federation::check_signed_envelope(
+      directory, {r.revocation_envelope, r.original_content_hash, r.revoking_key_id, r.scrub_signature_classical,
+                  pqc_signature},
+      NAMES);
+  if (!checked) return std::unexpected(signature_refused(std::move(checked.error())));
+  return {};
+}
+
+// The anti-rollback rule against the newest stored signature time, if any.
+Result<void> check_newer(const Revocation& r, const std::optional<Timestamp>& existing) {
+  if (!existing || r.scrub_timestamp > *existing) return {};
+  return std::unexpected(records::federation::RevocationRollback{r.revoked_key_id, *existing, r.scrub_timestamp});
+}
+
+// The recomputed row hash and the content-hash bytes (steps shared by both backends).
+struct PreparedRow {
+  std::string row_hash;
+  Bytes content_hash;
+};
+Result<PreparedRow> prepare_row(const Revocation& r) {
+  auto row_hash = records::compute_row_hash(r);
+  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+  auto bytes = hex_decode(r.original_content_hash);
+  if (!bytes) {
+    return std::unexpected(
+        records::federation::InvalidArgument{fmt::format("original_content_hash hex decode: {}", bytes.error())});
+  }
+  return PreparedRow{std::move(*row_hash), std::move(*bytes)};
+}
+
+// ---- SQLite -----------------------------------------------------------------------------------
+
+// Rolls an open transaction back unless it was committed.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(SqliteDb& db) : db_(db) {}
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  ~SqliteTransaction() {
+    if (open_) (void)db_.execute_script("ROLLBACK");
+  }
+  [[nodiscard]] std::expected<void, SqliteError> begin() {
+    auto begun = db_.execute_script("BEGIN IMMEDIATE");
+    open_ = begun.has_value();
+    return begun;
+  }
+  [[nodiscard]] std::expected<void, SqliteError> commit() {
+    auto done = db_.execute_script("COMMIT");
+    if (done) open_ = false;
+    return done;
+  }
+
+ private:
+  SqliteDb& db_;
+  bool open_ = false;
+};
+
+std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(SqliteDb& db, std::string_view key) {
+  auto stmt = db.prepare(SQLITE_NEWEST_SQL);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto text = sqlite_read<std::string>(*stmt, 0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+SqliteValue sqlite_optional_text(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRow prepared) {
+  const SqliteValue params[] = {
+      r.revocation_id,
+      r.revoked_key_id,
+      r.revoking_key_id,
+      sqlite_optional_text(r.reason),
+      sqlite_time_text(r.revoked_at),
+      sqlite_time_text(r.effective_at),
+      json::write_compact(r.revocation_envelope),
+      std::move(prepared.content_hash),
+      r.scrub_signature_classical,
+      sqlite_optional_text(r.scrub_signature_pqc),
+      r.scrub_key_id,
+      sqlite_time_text(r.scrub_timestamp),
+      sqlite_time_value(r.pqc_completed_at),
+      r.observed_region,
+      std::move(prepared.row_hash),
+  };
+  auto stmt = db.prepare(SQLITE_INSERT_SQL);
+  if (!stmt) return std::unexpected(insert_failed(stmt.error().message, "FOREIGN KEY"));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(insert_failed(bound.error().message, "FOREIGN KEY"));
+  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error().message, "FOREIGN KEY"));
+  return {};
+}
+
+// ---- Postgres ---------------------------------------------------------------------------------
+
+// Rolls an open transaction back unless it was committed (the pool would too; this keeps the
+// connection clean at once).
+class PgTransaction {
+ public:
+  explicit PgTransaction(PgConn& conn) : conn_(conn) {}
+  PgTransaction(const PgTransaction&) = delete;
+  PgTransaction& operator=(const PgTransaction&) = delete;
+  ~PgTransaction() {
+    if (open_) (void)conn_.execute_script("ROLLBACK");
+  }
+  [[nodiscard]] std::expected<void, PgError> begin() {
+    auto begun = conn_.execute("START TRANSACTION");
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    open_ = true;
+    return {};
+  }
+  [[nodiscard]] std::expected<void, PgError> commit() {
+    auto done = conn_.execute("COMMIT");
+    if (!done) return std::unexpected(std::move(done.error()));
+    open_ = false;
+    return {};
+  }
+
+ private:
+  PgConn& conn_;
+  bool open_ = false;
+};
+
+PgParam pg_optional_text(const std::optional<std::string>& text) {
+  return text ? PgParam::text(*text) : PgParam::null();
+}
+
+PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
+
+}  // namespace
+
+auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> federation::Result<void> {
+  Revocation& r = signed_revocation.revocation;
+  if (auto admitted = admit_revocation(*this, *this, r); !admitted) return admitted;
+
+  auto conn = lock();
+  SqliteTransaction tx(conn.db());
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
+  auto newest = sqlite_newest_text(conn.db(), r.revoked_key_id);
+  if (!newest) return std::unexpected(labelled("anti-rollback lookup", newest.error().message));
+  std::optional<Timestamp> existing;
+  if (*newest) {
+    auto parsed = parse_rfc3339(**newest);
+    if (!parsed) {
+      return std::unexpected(labelled(
+          "anti-rollback lookup",
+          fmt::format("stored scrub_timestamp {} does not read as RFC 3339: {}", text::debug_str(**newest),
+                      parsed.error().message())));
+    }
+    existing = *parsed;
+  }
+  if (auto newer = check_newer(r, existing); !newer) return newer;
+  auto prepared = prepare_row(r);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  r.persist_row_hash = prepared->row_hash;
+  if (auto inserted = sqlite_insert(conn.db(), r, std::move(*prepared)); !inserted) return inserted;
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(insert_failed(committed.error().message, "FOREIGN KEY"));
+  return {};
+}
+
+auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
+    -> federation::Result<std::vector<Revocation>> {
+  auto conn = lock();
+  auto stmt = conn->prepare(SQLITE_LIST_SQL);
+  if (!stmt) return std::unexpected(labelled("revocations_for", stmt.error().message));
+  if (auto bound = stmt->bind_text(1, revoked_key_id); !bound)
+    return std::unexpected(labelled("revocations_for", bound.error().message));
+  std::vector<Revocation> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(labelled("revocations_for", row.error().message));
+    if (!*row) return out;
+    auto revocation = sqlite_row_to_revocation(*stmt);
+    if (!revocation) return std::unexpected(labelled("revocations_for", revocation.error().message));
+    out.push_back(std::move(*revocation));
+  }
+}
+
+auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -> federation::Result<void> {
+  Revocation& r = signed_revocation.revocation;
+  if (auto admitted = admit_revocation(*this, *this, r); !admitted) return admitted;
+
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  PgTransaction tx(**conn);
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
+  const PgParam key[] = {PgParam::text(r.revoked_key_id)};
+  if (auto locked = (*conn)->execute(PG_KEY_LOCK_SQL, key); !locked)
+    return std::unexpected(labelled("anti-rollback lookup", locked.error().message));
+  auto newest = (*conn)->execute(PG_NEWEST_SQL, key);
+  if (!newest) return std::unexpected(labelled("anti-rollback lookup", newest.error().message));
+  std::optional<Timestamp> existing;
+  if (newest->rows() > 0) {
+    auto stored = pg_read<Timestamp>(PgRow{&*newest, 0}, "scrub_timestamp");
+    if (!stored) return std::unexpected(labelled("anti-rollback lookup", stored.error()));
+    existing = *stored;
+  }
+  if (auto newer = check_newer(r, existing); !newer) return newer;
+  auto prepared = prepare_row(r);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  r.persist_row_hash = prepared->row_hash;
+  auto id = Uuid::parse_any_form(r.revocation_id);
+  if (!id) {
+    return std::unexpected(
+        records::federation::InvalidArgument{fmt::format("revocation_id is not a valid UUID: {}", id.error())});
+  }
+  const PgParam params[] = {
+      PgParam::text(id->to_string()),
+      PgParam::text(r.revoked_key_id),
+      PgParam::text(r.revoking_key_id),
+      pg_optional_text(r.reason),
+      pg_time(r.revoked_at),
+      pg_time(r.effective_at),
+      PgParam::text(json::write_compact(r.revocation_envelope)),
+      PgParam::bytes(prepared->content_hash),
+      PgParam::text(r.scrub_signature_classical),
+      pg_optional_text(r.scrub_signature_pqc),
+      PgParam::text(r.scrub_key_id),
+      pg_time(r.scrub_timestamp),
+      r.pqc_completed_at ? pg_time(*r.pqc_completed_at) : PgParam::null(),
+      PgParam::text(r.observed_region),
+      PgParam::text(r.persist_row_hash),
+  };
+  if (auto inserted = (*conn)->execute(PG_INSERT_SQL, params); !inserted)
+    return std::unexpected(insert_failed(inserted.error().message, "foreign key"));
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(insert_failed(committed.error().message, "foreign key"));
+  return {};
+}
+
+auto PostgresBackend::revocations_for(std::string_view revoked_key_id) const
+    -> federation::Result<std::vector<Revocation>> {
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  const PgParam params[] = {PgParam::text(revoked_key_id)};
+  auto result = (*conn)->execute(PG_LIST_SQL, params);
+  if (!result) return std::unexpected(labelled("revocations_for", result.error().message));
+  std::vector<Revocation> out;
+  out.reserve(static_cast<std::size_t>(result->rows()));
+  for (int i = 0; i < result->rows(); ++i) {
+    auto revocation = pg_row_to_revocation(PgRow{&*result, i});
+    if (!revocation) return std::unexpected(std::move(revocation.error()));
+    out.push_back(std::move(*revocation));
+  }
+  return out;
+}
+
+}  // namespace morva::persist::store

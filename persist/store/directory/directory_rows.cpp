@@ -1,0 +1,185 @@
+// Directory row mappers for pending post-quantum rows, transport destinations and witnesses.
+//
+// Invariants: rows are decoded one at a time and the first failure ends the listing; decoded
+// records of a failed listing are dropped.
+// Not here: statement texts.
+#include "persist/store/directory/directory_rows.hpp"
+
+#include <fmt/format.h>
+
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using records::federation::Error;
+
+struct TableColumns {
+  const char* id;
+  const char* envelope;
+};
+TableColumns columns_of(PendingPqcTable table) {
+  switch (table) {
+    case PendingPqcTable::keys: return {"key_id", "registration_envelope"};
+    case PendingPqcTable::attestations: return {"attestation_id", "attestation_envelope"};
+    case PendingPqcTable::revocations: return {"revocation_id", "revocation_envelope"};
+  }
+  return {"key_id", "registration_envelope"};
+}
+
+Error sqlite_failed(std::string_view method, const SqliteError& e) {
+  return records::federation::backend(fmt::format("{}: {}", method, e.message));
+}
+
+// A JSON array of strings, or the reason it is not one.
+std::expected<std::vector<std::string>, std::string> string_array(std::string_view text) {
+  auto value = json::parse_text(text);
+  if (!value) return std::unexpected(value.error().text());
+  if (!value->is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
+  std::vector<std::string> out;
+  for (const auto& v : value->as_array()) {
+    if (!v.is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+    out.push_back(v.as_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<PendingPqcRow>, Error> pg_pending_pqc_rows(const PgResult& result, PendingPqcTable table) {
+  auto cols = columns_of(table);
+  std::vector<PendingPqcRow> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    PgRow row{&result, r};
+    auto id = pg_dir_get<std::string>(row, cols.id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto envelope = pg_dir_get<json::Value>(row, cols.envelope);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    auto signature = pg_dir_get<std::string>(row, "scrub_signature_classical");
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    out.push_back({std::move(*id), std::move(*envelope), std::move(*signature)});
+  }
+  return out;
+}
+
+std::expected<std::vector<PendingPqcRow>, Error> sqlite_pending_pqc_rows(SqliteStatement& stmt, PendingPqcTable table,
+                                                                         std::string_view method) {
+  struct Raw {
+    std::string id, envelope, signature;
+  };
+  std::vector<Raw> raw;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sqlite_failed(method, row.error()));
+    if (!*row) break;
+    Raw r;
+    std::string* fields[] = {&r.id, &r.envelope, &r.signature};
+    for (int i = 0; i < 3; ++i) {
+      auto t = sqlite_read<std::string>(stmt, i);
+      if (!t) return std::unexpected(sqlite_failed(method, t.error()));
+      *fields[i] = std::move(*t);
+    }
+    raw.push_back(std::move(r));
+  }
+  // The envelope pass, once every row is read.
+  std::vector<PendingPqcRow> out;
+  out.reserve(raw.size());
+  for (auto& r : raw) {
+    auto envelope = json::parse_text(r.envelope);
+    if (!envelope) {
+      return std::unexpected(records::federation::backend(
+          fmt::format("{} decode: {}", columns_of(table).envelope, envelope.error().text())));
+    }
+    out.push_back({std::move(r.id), std::move(*envelope), std::move(r.signature)});
+  }
+  return out;
+}
+
+std::expected<std::vector<records::TransportDestination>, Error> pg_transport_destination_rows(const PgResult& result) {
+  std::vector<records::TransportDestination> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    PgRow row{&result, r};
+    records::TransportDestination d;
+    std::string* texts[] = {&d.occurrence_key_id, &d.transport_kind, &d.destination};
+    for (int i = 0; i < 3; ++i) {
+      auto t = pg_dir_get<std::string>(row, i);
+      if (!t) return std::unexpected(std::move(t.error()));
+      *texts[i] = std::move(*t);
+    }
+    auto asserted = pg_dir_get<Timestamp>(row, 3);
+    if (!asserted) return std::unexpected(std::move(asserted.error()));
+    auto last_seen = pg_dir_get<std::optional<Timestamp>>(row, 4);
+    if (!last_seen) return std::unexpected(std::move(last_seen.error()));
+    d.asserted_at = *asserted;
+    d.last_seen_at = *last_seen;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::expected<std::vector<records::TransportDestination>, Error> sqlite_transport_destination_rows(
+    SqliteStatement& stmt, std::string_view method) {
+  std::vector<records::TransportDestination> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sqlite_failed(method, row.error()));
+    if (!*row) return out;
+    records::TransportDestination d;
+    std::string asserted;
+    std::string* texts[] = {&d.occurrence_key_id, &d.transport_kind, &d.destination, &asserted};
+    for (int i = 0; i < 4; ++i) {
+      auto t = sqlite_read<std::string>(stmt, i);
+      if (!t) return std::unexpected(sqlite_failed(method, t.error()));
+      *texts[i] = std::move(*t);
+    }
+    auto last_seen = sqlite_read<std::optional<std::string>>(stmt, 4);
+    if (!last_seen) return std::unexpected(sqlite_failed(method, last_seen.error()));
+    d.asserted_at = parse_rfc3339_or_now(asserted);
+    if (*last_seen) {
+      if (auto t = parse_rfc3339(**last_seen)) d.last_seen_at = *t;
+    }
+    out.push_back(std::move(d));
+  }
+}
+
+std::expected<std::vector<records::WitnessCorpusRow>, Error> sqlite_witness_rows(SqliteStatement& stmt,
+                                                                                std::string_view method) {
+  std::vector<records::WitnessCorpusRow> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sqlite_failed(method, row.error()));
+    if (!*row) return out;
+    records::WitnessCorpusRow w;
+    auto namespaces = sqlite_read<std::string>(stmt, 3);
+    if (!namespaces) return std::unexpected(sqlite_failed(method, namespaces.error()));
+    auto list = string_array(*namespaces);
+    if (!list) {
+      return std::unexpected(sqlite_failed(
+          method, sqlite_conversion_error(3, list.error())));
+    }
+    w.claim_namespaces = std::move(*list);
+    std::int64_t ints[4]{};
+    const int int_columns[] = {1, 2, 5, 6};
+    for (int i = 0; i < 4; ++i) {
+      auto v = sqlite_read<std::int64_t>(stmt, int_columns[i]);
+      if (!v) return std::unexpected(sqlite_failed(method, v.error()));
+      ints[i] = *v;
+    }
+    w.epoch_id = static_cast<std::uint64_t>(ints[0]);
+    w.observed_at_unix_ms = static_cast<std::uint64_t>(ints[1]);
+    w.leaf_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ints[2]));
+    w.witness_version = static_cast<std::uint16_t>(static_cast<std::uint64_t>(ints[3]));
+    std::string* texts[] = {&w.peer_id, &w.merkle_root, &w.signature, &w.signature_ml_dsa_65, &w.pqc_key_id};
+    const int text_columns[] = {0, 4, 7, 8, 9};
+    for (int i = 0; i < 5; ++i) {
+      auto t = sqlite_read<std::string>(stmt, text_columns[i]);
+      if (!t) return std::unexpected(sqlite_failed(method, t.error()));
+      *texts[i] = std::move(*t);
+    }
+    out.push_back(std::move(w));
+  }
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,53 @@
+// Row mappers of the directory listings that read their columns themselves: the rows still
+// waiting for a post-quantum signature (with the SQLite envelope pass), transport destinations
+// and wholeness witnesses, on both backends; and the collecting loop every listing shares.
+//
+// Invariants: a listing returns every row in statement order or fails as a whole at its first
+// bad row; the only repairs are the SQLite transport times (an unreadable asserted_at reads as
+// now, an unreadable last_seen_at as absent) and the SQLite witness narrowing (low bits kept).
+// Not here: the listing statements (the directory methods') and the whole-record decoders.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "persist/federation/directory_results.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/signing/wholeness_witness_checks.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::persist::store {
+
+// A key, attestation or revocation still waiting for its post-quantum signature.
+using federation::PendingPqcRow;
+
+// The three tables whose rows can wait for a post-quantum signature.
+enum class PendingPqcTable { keys, attestations, revocations };
+
+// Postgres: columns by name (id, envelope as JSON, scrub_signature_classical); errors
+// federation Backend "decode column {}: {}".
+[[nodiscard]] std::expected<std::vector<PendingPqcRow>, records::federation::Error> pg_pending_pqc_rows(
+    const PgResult& result, PendingPqcTable table);
+
+// SQLite: positions 0..2 as text, then the envelope pass. Errors: the library's error wrapped by
+// the method ("{method}: {}"), or federation Backend "registration_envelope decode: {}" /
+// "attestation_envelope decode: {}" / "revocation_envelope decode: {}".
+[[nodiscard]] std::expected<std::vector<PendingPqcRow>, records::federation::Error> sqlite_pending_pqc_rows(
+    SqliteStatement& stmt, PendingPqcTable table, std::string_view method);
+
+[[nodiscard]] std::expected<std::vector<records::TransportDestination>, records::federation::Error>
+pg_transport_destination_rows(const PgResult& result);
+[[nodiscard]] std::expected<std::vector<records::TransportDestination>, records::federation::Error>
+sqlite_transport_destination_rows(SqliteStatement& stmt, std::string_view method);
+
+// SQLite witness rows: claim_namespaces (3) as a JSON array of strings, then 1, 2, 5, 6 as
+// integers and 0, 4, 7, 8, 9 as text.
+[[nodiscard]] std::expected<std::vector<records::WitnessCorpusRow>, records::federation::Error>
+sqlite_witness_rows(SqliteStatement& stmt, std::string_view method);
+
+}  // namespace morva::persist::store

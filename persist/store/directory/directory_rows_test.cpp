@@ -1,0 +1,94 @@
+#include "persist/store/directory/directory_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "persist/store/dual_backend_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+SqliteStatement prepare(SqliteDb& db, const char* sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << (stmt ? "" : stmt.error().message);
+  return std::move(*stmt);
+}
+
+TEST(DirectoryRows, SqlitePendingRowsFailAsAWholeOnOneBadEnvelope) {
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  auto good = prepare(*db, R"(SELECT 'a1', '{"x":1}', 'sig' UNION ALL SELECT 'a2', '[]', 'sig2')");
+  auto rows = sqlite_pending_pqc_rows(good, PendingPqcTable::attestations, "list_hybrid_pending_attestations");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(json::write_compact((*rows)[0].envelope), R"({"x":1})");
+
+  auto bad = prepare(*db, R"(SELECT 'a1', '{"x":1}', 's' UNION ALL SELECT 'a2', 'not json', 's')");
+  auto failed = sqlite_pending_pqc_rows(bad, PendingPqcTable::attestations, "list_hybrid_pending_attestations");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("backend: attestation_envelope decode: ")) << failed.error().message();
+
+  auto null_sig = prepare(*db, "SELECT 'k', '{}', NULL");
+  auto refused = sqlite_pending_pqc_rows(null_sig, PendingPqcTable::keys, "list_hybrid_pending_keys");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("backend: list_hybrid_pending_keys: ")) << refused.error().message();
+}
+
+TEST(DirectoryRows, SqliteTransportTimesAreRepairedNotRefused) {
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  auto stmt = prepare(*db,
+                      "SELECT 'o', 'k', 'd', 'not a date', '2024-05-01T12:00:00+00:00' UNION ALL "
+                      "SELECT 'o', 'k', 'e', '2024-05-01 12:00:00+00:00', 'garbage' UNION ALL "
+                      "SELECT 'o', 'k', 'f', '2024-05-01T12:00:00Z', NULL");
+  Timestamp before = Timestamp::now();
+  auto rows = sqlite_transport_destination_rows(stmt, "list_transport_destinations_for");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_GE((*rows)[0].asserted_at, before);
+  EXPECT_EQ((*rows)[0].last_seen_at, Timestamp::from_unix_seconds(1'714'564'800));
+  EXPECT_EQ((*rows)[1].asserted_at, Timestamp::from_unix_seconds(1'714'564'800));  // space separator
+  EXPECT_FALSE((*rows)[1].last_seen_at);
+  EXPECT_FALSE((*rows)[2].last_seen_at);
+}
+
+TEST(DirectoryRows, SqliteWitnessRowsNarrowAndRefuseBadNamespaces) {
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value());
+  auto stmt = prepare(*db, R"(SELECT 'p', 7, 8, '["a","b"]', 'root', 4294967297, 65537, 's', 'pq', 'k')");
+  auto rows = sqlite_witness_rows(stmt, "list_wholeness_witnesses_for_peer");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].leaf_count, 1u);
+  EXPECT_EQ((*rows)[0].witness_version, 1u);
+  EXPECT_EQ((*rows)[0].claim_namespaces, (std::vector<std::string>{"a", "b"}));
+  for (const char* bad : {R"(SELECT 'p', 7, 8, '{"a":1}', 'root', 1, 1, 's', 'pq', 'k')",
+                          R"(SELECT 'p', 7, 8, '["a",1]', 'root', 1, 1, 's', 'pq', 'k')"}) {
+    auto s = prepare(*db, bad);
+    EXPECT_FALSE(sqlite_witness_rows(s, "list_wholeness_witnesses_for_peer").has_value()) << bad;
+  }
+}
+
+TEST(DirectoryRows, PostgresPendingAndTransportRows) {
+  testing::DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  auto conn = pg->pool_get();
+  ASSERT_TRUE(conn.has_value());
+  auto pending = (*conn)->execute(
+      "SELECT 'k1'::text AS key_id, '{\"a\":1}'::jsonb AS registration_envelope, 's'::text AS scrub_signature_classical "
+      "UNION ALL SELECT 'k2', NULL, 's'");
+  ASSERT_TRUE(pending.has_value()) << pending.error().message;
+  auto rows = pg_pending_pqc_rows(*pending, PendingPqcTable::keys);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_TRUE(rows.error().message().starts_with("backend: decode column registration_envelope: ")) << rows.error().message();
+
+  auto dest = (*conn)->execute(
+      "SELECT 'o'::text, 'k'::text, 'd'::text, '2024-05-01T12:00:00Z'::timestamptz, NULL::timestamptz");
+  ASSERT_TRUE(dest.has_value()) << dest.error().message;
+  auto d = pg_transport_destination_rows(*dest);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ((*d)[0].asserted_at, Timestamp::from_unix_seconds(1'714'564'800));
+  EXPECT_FALSE((*d)[0].last_seen_at);
+}
+
+}  // namespace
+}  // namespace morva::persist::store

@@ -1,0 +1,73 @@
+// The one-parameter selects behind the directory's listings and lookups, on both backends, and
+// the wording of their failures.
+//
+// Invariants: a SQLite select binds its argument as ?1 and steps every row under one hold of the
+// connection lock; any SQLite failure (prepare, bind, step or row decode) reads
+// "{label}: {message}". A Postgres select runs on one pooled connection; a failed pool get keeps
+// the pool's text, a failed query reads "{label}: {message}" and a row decode failure is returned
+// unchanged (the decoders word their own).
+// Not here: the statements themselves and the row decoders (sqlite_*_rows, pg_*_rows).
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+
+namespace morva::persist::store {
+
+// Backend "{label}: {message}".
+[[nodiscard]] inline records::federation::Error labelled(std::string_view label, std::string_view message) {
+  return records::federation::backend(fmt::format("{}: {}", label, message));
+}
+
+// `decode`: const SqliteStatement& -> std::expected<Record, SqliteError>.
+template <class Decode,
+          class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows(const SqliteBackend& backend,
+                                                                        std::string_view sql, std::string_view arg,
+                                                                        std::string_view label, Decode decode) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
+  if (auto bound = stmt->bind_text(1, arg); !bound) return std::unexpected(labelled(label, bound.error().message));
+  std::vector<Record> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(labelled(label, row.error().message));
+    if (!*row) return out;
+    auto record = decode(*stmt);
+    if (!record) return std::unexpected(labelled(label, record.error().message));
+    out.push_back(std::move(*record));
+  }
+}
+
+// `decode`: PgRow -> std::expected<Record, records::federation::Error>.
+template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows(const PostgresBackend& backend,
+                                                                    std::string_view sql, const PgParam& param,
+                                                                    std::string_view label, Decode decode) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  const PgParam params[] = {param};
+  auto result = (*conn)->execute(sql, params);
+  if (!result) return std::unexpected(labelled(label, result.error().message));
+  std::vector<Record> out;
+  out.reserve(static_cast<std::size_t>(result->rows()));
+  for (int r = 0; r < result->rows(); ++r) {
+    auto record = decode(PgRow{&*result, r});
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,160 @@
+// Pure helpers of the directory's default methods and admission rules: the consent-state and
+// deletion-SLA picks, revoked-member sets, group-version and roster steps, the supersede-envelope
+// check, revocation and recant tests, the reserved-namespace prefix match, and small text, JSON
+// and copy helpers. They apply rules to records already read; none touches a database, and only
+// `check_supersede_envelope` can fail.
+//
+// Invariants: instants compare to the nanosecond; "at or before t" is <= t, "after t" is > t.
+// Ties in the latest-`asserted_at` picks go to the later element in list order.
+// Not here: the listings that feed them, the default methods that combine them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/blobs/storage_budget.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/groups/organization.hpp"
+
+namespace morva::persist::store {
+
+// ---- consent ------------------------------------------------------------------------------------
+
+// A list of attestations walked once; the consent helpers resume where the previous one stopped.
+struct AttestationCursor {
+  std::vector<records::Attestation> items;
+  std::size_t position = 0;
+};
+
+struct ConsentPick {
+  Timestamp asserted_at;
+  records::Attestation attestation;
+};
+
+struct DeletionSlaPick {
+  Timestamp asserted_at;
+  std::uint32_t days = 0;
+};
+
+// True when the attestation is by `holder_key`, its dimension is a "consent:state:" text, and it
+// has not expired at `at` (an `expires_at` equal to `at` has expired).
+[[nodiscard]] bool passes_consent_state_filter(const records::Attestation& attestation, std::string_view holder_key,
+                                               Timestamp at);
+
+// The first remaining attestation that passes the filter; the cursor stays just after it.
+[[nodiscard]] std::optional<records::Attestation> filter_by_dimension(AttestationCursor& cursor,
+                                                                      std::string_view holder_key, Timestamp at);
+
+// The pick with the latest `asserted_at` among `pick` and every remaining passing attestation;
+// consumes the cursor to its end.
+[[nodiscard]] ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick,
+                                               std::string_view holder_key, Timestamp at);
+
+// The pick with the latest `asserted_at` among `pick` and every attestation carrying a deletion SLA.
+[[nodiscard]] DeletionSlaPick fold_deletion_sla(std::span<const records::Attestation> attestations,
+                                                DeletionSlaPick pick);
+
+// ---- cohorts and groups -------------------------------------------------------------------------
+
+// Membership revocations: any record with `removed_identity_key_id` and `effective_at`. The set
+// refers to the revocations' texts, so it must not outlive them.
+template <class Revocation>
+void insert_keys_at_or_before(std::span<const Revocation> revocations, Timestamp at,
+                              std::unordered_set<std::string_view>& out) {
+  for (const auto& r : revocations)
+    if (r.effective_at <= at) out.insert(r.removed_identity_key_id);
+}
+
+template <class Revocation>
+[[nodiscard]] std::unordered_set<std::string_view> revoked_key_set(std::span<const Revocation> revocations,
+                                                                   Timestamp at) {
+  std::unordered_set<std::string_view> out;
+  insert_keys_at_or_before(revocations, at, out);
+  return out;
+}
+
+// The first version whose number equals `version`.
+[[nodiscard]] std::optional<records::GroupVersion> find_by_version(std::vector<records::GroupVersion> versions,
+                                                                   std::uint32_t version);
+
+struct RosterEntry {
+  std::string key_id;
+  std::optional<std::string> role;
+};
+
+// {"key_id": ..., "role": ...}; an absent role is "member", an empty one stays empty.
+[[nodiscard]] json::Value roster_entry_to_json(RosterEntry entry);
+[[nodiscard]] json::Array collect_roster_in_place(std::vector<RosterEntry> entries);
+
+// The change envelope of a quorum-gated supersede must name the group, the new row's protocol and
+// exactly the new roster. Errors: federation::InvalidArgument with the check's message.
+[[nodiscard]] std::expected<void, records::federation::Error> check_supersede_envelope(
+    std::string_view group_key_id, const std::set<std::string>& superseding_roster,
+    std::string_view consensus_protocol, const json::Value& change_envelope);
+
+// ---- revocations, bindings, admission -----------------------------------------------------------
+
+// Occurrence revocations: any record with `occurrence_key_id` and `effective_at`.
+template <class Revocation>
+[[nodiscard]] bool any_key_at_or_before(std::span<const Revocation> revocations, std::string_view key,
+                                        Timestamp at) {
+  for (const auto& r : revocations)
+    if (r.occurrence_key_id == key && r.effective_at <= at) return true;
+  return false;
+}
+
+using records::any_recant_or_withdraw_for;
+
+// The first rule (any record with a `prefix` text) whose prefix begins `text`, in table order.
+template <class Rule>
+[[nodiscard]] std::optional<Rule> find_prefix_rule(std::vector<Rule> rules, std::string_view text) {
+  for (auto& rule : rules)
+    if (text.starts_with(std::string_view(rule.prefix))) return std::move(rule);
+  return std::nullopt;
+}
+
+// Splits on ",", trims Unicode white space, drops empty segments. Views into `text`.
+[[nodiscard]] std::vector<std::string_view> split_trim_nonempty(std::string_view text);
+
+// The set's texts in its iteration order (unspecified: callers sort).
+[[nodiscard]] std::vector<std::string> collect_map_keys(std::unordered_set<std::string> keys);
+
+// The elements that are JSON strings, in order; other kinds are skipped.
+[[nodiscard]] std::vector<std::string> json_strings_of_array(std::span<const json::Value> values);
+[[nodiscard]] std::vector<std::string_view> json_str_refs_of_array(std::span<const json::Value> values);
+
+struct SignedMembershipView {
+  std::string ed25519_signature_base64;
+  std::optional<std::string> mldsa65_signature_base64;
+  json::Value signed_envelope;
+};
+[[nodiscard]] std::vector<SignedMembershipView> org_membership_signed_views(
+    std::span<const records::OrgMembership> memberships);
+
+// ---- canonical text, SQL text, copies -----------------------------------------------------------
+
+// The object's member names in its stored (byte) order.
+[[nodiscard]] std::vector<std::string_view> object_member_names(const json::Object& object);
+
+// Each text as an SQL string literal. Quotes inside are doubled, so no text can leave its literal.
+[[nodiscard]] std::vector<std::string> sql_quote_each(std::span<const std::string> texts);
+
+// Splits on "."; empty segments are kept.
+[[nodiscard]] std::vector<std::string_view> split_dotted(std::string_view text);
+
+[[nodiscard]] std::vector<records::ScopeBudgetWire> clone_slice_to_vec(
+    std::span<const records::ScopeBudgetWire> scopes);
+
+}  // namespace morva::persist::store

@@ -1,0 +1,99 @@
+// The backends' operations on fountain-coded content and aggregation rows: the range-checked
+// manifest read, eviction of a unit's symbols down to a retention tier, the hard delete of its
+// symbols, the aggregation read, and the SQLite row readers of the held-content, symbol and
+// aggregation listings.
+//
+// Invariants: an eviction or hard delete of a unit without a manifest deletes nothing; deletes
+// touch only the symbols of the (content_id, corpus_kind) pair and rank them inside the statement
+// (retention_priority, then symbol_id, ascending); stored
+// integers are narrowed to the record's widths with a check, never cut.
+// Not here: admission and signature checks of stored content (fountain_records.hpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "persist/records/blobs/aggregation.hpp"
+#include "persist/records/blobs/fountain_records.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::store {
+
+class SqliteBackend;
+class PostgresBackend;
+
+// None when no manifest has the pair. Errors (Backend): "read content_manifest: {}", SQLite
+// "parse symbol_hashes: {}" / "parse envelope: {}", Postgres "symbol_hashes not a JSON array" /
+// "symbol_hashes element not a string" / "decode column {}: {}", "{column} out of u16|u32|u64 range".
+[[nodiscard]] std::expected<std::optional<records::FountainManifestV1>, StoreError> get_content_manifest(
+    const SqliteBackend& backend, std::string_view content_id, std::string_view corpus_kind);
+[[nodiscard]] std::expected<std::optional<records::FountainManifestV1>, StoreError> get_content_manifest(
+    const PostgresBackend& backend, std::string_view content_id, std::string_view corpus_kind);
+
+// Symbols deleted. Errors: the manifest read's; SQLite "evict_fountain_content_to_tier: {}",
+// Postgres "evict content_symbols: {}".
+[[nodiscard]] std::expected<std::uint64_t, StoreError> evict_content_to_tier(const SqliteBackend& backend,
+                                                                             std::string_view content_id,
+                                                                             std::string_view corpus_kind,
+                                                                             records::FountainTier tier);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> evict_content_to_tier(const PostgresBackend& backend,
+                                                                             std::string_view content_id,
+                                                                             std::string_view corpus_kind,
+                                                                             records::FountainTier tier);
+
+// Symbols deleted; the manifest stays. Errors: SQLite "evict_fountain_content_hard_delete: {}",
+// Postgres "hard_delete content_symbols: {}".
+[[nodiscard]] std::expected<std::uint64_t, StoreError> hard_delete_content_symbols(const SqliteBackend& backend,
+                                                                                   std::string_view content_id,
+                                                                                   std::string_view corpus_kind);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> hard_delete_content_symbols(const PostgresBackend& backend,
+                                                                                   std::string_view content_id,
+                                                                                   std::string_view corpus_kind);
+
+// Errors: "read content_aggregation: {}", "aggregation_level out of u64 range",
+// "fan_in out of u64 range" (Postgres also "decode column {}: {}").
+[[nodiscard]] std::expected<std::optional<records::AggregationRecordV1>, StoreError> get_aggregation(
+    const SqliteBackend& backend, std::string_view aggregate_content_id);
+[[nodiscard]] std::expected<std::optional<records::AggregationRecordV1>, StoreError> get_aggregation(
+    const PostgresBackend& backend, std::string_view aggregate_content_id);
+
+// ---- SQLite row readers (the current row of `stmt`) ---------------------------------------------
+
+// The held-content statement's row (11 columns, see the .cpp); out-of-range counts read as 0.
+[[nodiscard]] std::expected<records::FountainHeldMeta, SqliteError> sqlite_row_to_fountain_held_meta(
+    const SqliteStatement& stmt);
+
+struct ContentSymbolRaw {
+  std::string content_id;
+  std::int64_t symbol_id = 0;
+  std::int64_t retention_priority = 0;
+  Bytes symbol_bytes;
+};
+[[nodiscard]] std::expected<ContentSymbolRaw, SqliteError> sqlite_row_to_content_symbol_raw(
+    const SqliteStatement& stmt);
+
+struct AggregationRaw {
+  std::string aggregate_content_id;
+  std::string source_corpus_kind;
+  std::int64_t aggregation_level = 0;
+  std::int64_t fan_in = 0;
+  std::string member_commitment;
+  Bytes aggregation_meta;
+  std::int64_t aggregated_at_unix_ms = 0;
+};
+[[nodiscard]] std::expected<AggregationRaw, SqliteError> sqlite_row_to_aggregation_raw(const SqliteStatement& stmt);
+[[nodiscard]] std::expected<records::AggregationRecordV1, StoreError> sqlite_aggregation_row_to_record(
+    AggregationRaw raw);
+
+// The statements those readers serve.
+inline constexpr std::string_view SQLITE_HELD_CONTENT_SQL =
+    "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
+    "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM content_symbols s WHERE s.content_id "
+    "= m.content_id AND s.corpus_kind = m.corpus_kind) AS held, m.envelope FROM content_manifest m WHERE m.pqc_key_id = ?1 ORDER BY m.admitted_at "
+    "DESC, m.content_id ASC";
+
+}  // namespace morva::persist::store

@@ -1,0 +1,129 @@
+// The open sequences of both backends. Each stage's error text is prefixed once, here.
+#include "persist/store/open/backend_open.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morva-verify-core/genesis.hpp"
+#include "persist/records/attestations/directory_wrappers.hpp"
+#include "persist/store/schema/migration_timing.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+// Postgres keeps microseconds; a built-in nanosecond time comes back rounded to the nearest one.
+constexpr std::uint32_t POSTGRES_INSTANT_TOLERANCE_NS = 500;
+
+std::expected<void, std::string> seed_and_verify(auto& backend, const GenesisAnchors& anchors,
+                                                 std::uint32_t tolerance_ns) {
+  if (auto seeded = seed_genesis_anchors(backend, anchors.seed); !seeded) {
+    return std::unexpected("genesis seed: " + seeded.error().message());
+  }
+  const KeyRowLookup lookup = [&backend](std::string_view key_id) { return lookup_key_row(backend, key_id); };
+  if (auto verified = verify_seeded_anchors(anchors.seed, anchors.anchor, lookup, tolerance_ns); !verified) {
+    return std::unexpected("genesis anchor: " + verified.error());
+  }
+  return {};
+}
+
+// Serialises the first open of one database file across threads and processes: two openers
+// switching a new file to WAL at once can get "database is locked" without the busy handler being
+// asked. An advisory lock on a sibling file is held around the pragmas, migrations and seeding.
+// Best effort: where the lock file cannot be made, the open goes on unlocked and reports its own
+// error, if any.
+class FirstOpenLock {
+ public:
+  explicit FirstOpenLock(const std::string& database_path) {
+    if (database_path.find('\0') != std::string::npos) return;
+    const std::string lock_path = database_path + "-open-lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  FirstOpenLock(const FirstOpenLock&) = delete;
+  FirstOpenLock& operator=(const FirstOpenLock&) = delete;
+  ~FirstOpenLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string sqlite_path_from_dsn(std::string_view dsn) {
+  if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));
+  if (dsn.starts_with("sqlite://")) return std::string(dsn.substr(9));
+  return std::string(dsn);
+}
+
+bool is_sqlite_in_memory_dsn(std::string_view dsn) {
+  return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
+}
+
+std::expected<GenesisAnchors, std::string> builtin_genesis_anchors() {
+  const auto& seed = records::accord_holder_seed();
+  if (!seed) return std::unexpected(seed.error());
+  static const std::vector<AnchorKey> anchor = verify::accord_holder_bootstrap_anchor();
+  return GenesisAnchors{*seed, anchor};
+}
+
+std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory) {
+  auto anchors = builtin_genesis_anchors();
+  if (!anchors) return std::unexpected("genesis seed: " + anchors.error());
+  return open_sqlite_backend(dsn, in_memory, *anchors);
+}
+
+std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory,
+                                                                               const GenesisAnchors& anchors) {
+  const std::string path = sqlite_path_from_dsn(dsn);
+  std::optional<FirstOpenLock> first_open;
+  if (!in_memory) first_open.emplace(path);
+  auto backend = in_memory ? SqliteBackend::open_in_memory() : SqliteBackend::open(path);
+  if (!backend) return std::unexpected("sqlite open: " + backend.error().message());
+  {
+    auto conn = (*backend)->lock();
+    auto timing = run_sqlite_migrations("sqlite", *conn);
+    if (!timing) {
+      return std::unexpected(
+          "migrations: " + StoreError(StoreError::Migration{std::nullopt, "sqlite migrations: " + timing.error().message})
+                               .message());
+    }
+    log_migration_timing(*timing);
+  }
+  if (auto done = seed_and_verify(**backend, anchors, 0); !done) return std::unexpected(std::move(done.error()));
+  return std::move(*backend);
+}
+
+std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(std::string_view dsn) {
+  auto anchors = builtin_genesis_anchors();
+  if (!anchors) return std::unexpected("genesis seed: " + anchors.error());
+  return open_postgres_backend(dsn, *anchors);
+}
+
+std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(std::string_view dsn,
+                                                                                   const GenesisAnchors& anchors) {
+  auto backend = PostgresBackend::connect(dsn);
+  if (!backend) return std::unexpected("connect: " + backend.error().message());
+  if (auto migrated = (*backend)->run_migrations_locked(); !migrated) {
+    return std::unexpected("migrations: " + migrated.error().message());
+  }
+  if (auto done = seed_and_verify(**backend, anchors, POSTGRES_INSTANT_TOLERANCE_NS); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return std::move(*backend);
+}
+
+}  // namespace morva::persist::store

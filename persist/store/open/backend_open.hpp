@@ -1,0 +1,54 @@
+// Opening a store backend for the engine, stage by stage: connection (or pool) and backend
+// object, migrations, genesis anchor seeding, anchor verification. The first failing stage ends
+// the open, nothing of the backend survives, and the error is the text the engine raises: the
+// stage's prefix ("sqlite open: " / "connect: ", "migrations: ", "genesis seed: ",
+// "genesis anchor: ") before the stage error's own text form.
+//
+// Invariants: on Postgres the migrations run under the cross-process advisory lock and seeding
+// runs after it is released; on SQLite the migration run holds the connection lock, and each
+// migration takes the database write lock from its start, so two processes opening one new file
+// apply every migration once. A second open of a migrated database applies nothing and inserts
+// nothing. Synchronous: the caller blocks until the open is done.
+// Not here: routing a DSN by its scheme (the engine constructor), the pragmas (SqliteBackend).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "persist/records/keys/key_record.hpp"
+#include "persist/store/open/genesis_seed.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+
+namespace morva::persist::store {
+
+// The database path of a "sqlite://" DSN: the text after "sqlite:///" (ten characters), else
+// after "sqlite://", else the DSN itself; used as written (sqlite:////var/x.db is absolute).
+[[nodiscard]] std::string sqlite_path_from_dsn(std::string_view dsn);
+
+// True for exactly "sqlite::memory:", "sqlite://:memory:" and "sqlite:///:memory:".
+[[nodiscard]] bool is_sqlite_in_memory_dsn(std::string_view dsn);
+
+// The trust root an open seeds and proves: the built-in seed document and pinned anchor unless
+// a caller (tests) supplies others.
+struct GenesisAnchors {
+  std::span<const records::SignedKeyRecord> seed;
+  std::span<const AnchorKey> anchor;
+};
+
+// The built-in seed and anchor; an unreadable built-in seed is the error text.
+[[nodiscard]] std::expected<GenesisAnchors, std::string> builtin_genesis_anchors();
+
+[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn,
+                                                                                             bool in_memory);
+[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
+    std::string_view dsn, bool in_memory, const GenesisAnchors& anchors);
+
+[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(std::string_view dsn);
+[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(
+    std::string_view dsn, const GenesisAnchors& anchors);
+
+}  // namespace morva::persist::store

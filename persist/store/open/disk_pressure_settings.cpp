@@ -1,0 +1,24 @@
+// Defaults of the disk-pressure monitor.
+#include "persist/store/open/disk_pressure_settings.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/text_forms.hpp"
+
+namespace morva::persist::store {
+
+DiskPressureSettings disk_pressure_defaults() {
+  DiskPressureSettings settings;
+  const char* data_dir = std::getenv("MORVA_DATA_DIR");
+  if (data_dir != nullptr && !text::trim_unicode_white_space(data_dir).empty()) {
+    settings.monitor_path = data_dir;  // untrimmed, as given
+    return settings;
+  }
+  std::error_code error;
+  auto current = std::filesystem::current_path(error);
+  settings.monitor_path = error ? std::filesystem::path(".") : current;
+  return settings;
+}
+
+}  // namespace morva::persist::store

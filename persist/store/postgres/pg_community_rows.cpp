@@ -1,0 +1,43 @@
+// pg_row_to_community: members first (decoded at once), then policy_blob, then the remaining
+// columns in record order.
+#include "persist/store/postgres/pg_community_rows.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+namespace morva::persist::store {
+
+federation::Result<records::Community> pg_row_to_community(PgRow row) {
+  records::Community c;
+  auto members_value = pg_dir_get<json::Value>(row, "members");
+  if (!members_value) return std::unexpected(std::move(members_value.error()));
+  auto members = json::read_value<std::vector<records::CommunityMember>>(*members_value);
+  if (!members) return std::unexpected(records::federation::backend("members deserialize: " + members.error().text()));
+  c.members = std::move(*members);
+
+  auto policy = pg_dir_get<std::optional<json::Value>>(row, "policy_blob");
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  c.policy_blob = std::move(*policy);
+
+  auto key_id = pg_dir_get<std::string>(row, "community_key_id");
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  c.community_key_id = std::move(*key_id);
+  auto name = pg_dir_get<std::string>(row, "community_name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  c.community_name = std::move(*name);
+  auto founded_at = pg_dir_get<Timestamp>(row, "founded_at");
+  if (!founded_at) return std::unexpected(std::move(founded_at.error()));
+  c.founded_at = *founded_at;
+  auto protocol = pg_dir_get<std::string>(row, "consensus_protocol");
+  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  c.consensus_protocol = std::move(*protocol);
+  auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  c.persist_row_hash = std::move(*hash);
+  return c;
+}
+
+}  // namespace morva::persist::store

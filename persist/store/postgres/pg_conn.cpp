@@ -1,0 +1,142 @@
+// RAII over libpq. Notices are collected on the connection (a stable heap object, so the notice
+// receiver's pointer survives moves of the PgConn) instead of going to stderr. Errors keep the
+// SQLSTATE and the server's primary message; nothing here retries or logs.
+#include "persist/store/postgres/pg_conn.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace morva::persist::store {
+
+struct PgConn::State {
+  PGconn* conn = nullptr;
+  std::vector<std::string> notices;
+};
+
+namespace {
+
+std::string trim_newlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+void collect_notice(void* arg, const PGresult* result) {
+  auto* notices = static_cast<std::vector<std::string>*>(arg);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  notices->push_back(primary != nullptr ? primary : trim_newlines(PQresultErrorMessage(result)));
+}
+
+}  // namespace
+
+void PgConn::StateDeleter::operator()(State* state) const {
+  if (state->conn != nullptr) PQfinish(state->conn);
+  delete state;
+}
+
+void PgResult::Clearer::operator()(pg_result* result) const { PQclear(result); }
+
+int PgResult::rows() const { return PQntuples(result_.get()); }
+int PgResult::columns() const { return PQnfields(result_.get()); }
+bool PgResult::is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+
+std::string_view PgResult::text(int row, int column) const {
+  return {PQgetvalue(result_.get(), row, column),
+          static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+int PgResult::column_number(std::string_view name) const {
+  // Quoted, so libpq matches the name exactly instead of folding it to lower case.
+  std::string quoted = "\"" + std::string(name) + "\"";
+  return PQfnumber(result_.get(), quoted.c_str());
+}
+unsigned PgResult::column_type(int column) const { return PQftype(result_.get(), column); }
+std::uint64_t PgResult::affected_rows() const {
+  const char* count = PQcmdTuples(result_.get());
+  return count != nullptr && *count != '\0' ? std::strtoull(count, nullptr, 10) : 0;
+}
+
+std::expected<PgConn, PgError> PgConn::connect(std::string_view conninfo,
+                                               std::optional<std::string_view> dbname) {
+  std::string info(conninfo);
+  std::string db = dbname ? std::string(*dbname) : std::string();
+  // With expand_dbname the first "dbname" value is read as a whole connection string; a later
+  // "dbname" entry overrides the database it names.
+  const char* keys[] = {"dbname", dbname ? "dbname" : nullptr, nullptr};
+  const char* values[] = {info.c_str(), dbname ? db.c_str() : nullptr, nullptr};
+  PgConn conn(new State);
+  conn.state_->conn = PQconnectdbParams(keys, values, 1);
+  if (conn.state_->conn == nullptr) return std::unexpected(PgError{"", "out of memory"});
+  if (PQstatus(conn.state_->conn) != CONNECTION_OK) {
+    return std::unexpected(PgError{"", trim_newlines(PQerrorMessage(conn.state_->conn))});
+  }
+  PQsetNoticeReceiver(conn.state_->conn, collect_notice, &conn.state_->notices);
+  return conn;
+}
+
+std::expected<PgResult, PgError> PgConn::check(pg_result* raw) const {
+  PgResult result(raw);
+  if (raw == nullptr) return std::unexpected(PgError{"", trim_newlines(PQerrorMessage(state_->conn))});
+  ExecStatusType status = PQresultStatus(raw);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+    return result;
+  }
+  PgError e;
+  if (const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE)) e.sqlstate = code;
+  const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+  e.message = primary != nullptr ? primary : trim_newlines(PQresultErrorMessage(raw));
+  return std::unexpected(std::move(e));
+}
+
+std::expected<PgResult, PgError> PgConn::execute(std::string_view sql, std::span<const PgParam> params) {
+  std::string text(sql);
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    values[i] = params[i].value ? params[i].value->data() : nullptr;
+    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
+    formats[i] = params[i].is_binary ? 1 : 0;
+  }
+  return check(PQexecParams(state_->conn, text.c_str(), static_cast<int>(params.size()), nullptr,
+                            values.data(), lengths.data(), formats.data(), 0));
+}
+
+std::expected<PgResult, PgError> PgConn::execute_script(std::string_view script) {
+  std::string text(script);
+  return check(PQexec(state_->conn, text.c_str()));
+}
+
+std::vector<std::string> PgConn::take_notices() { return std::exchange(state_->notices, {}); }
+
+bool PgConn::is_open() const { return PQstatus(state_->conn) == CONNECTION_OK; }
+
+bool PgConn::in_transaction() const { return PQtransactionStatus(state_->conn) != PQTRANS_IDLE; }
+
+std::optional<std::string> PgConn::conninfo_value(std::string_view conninfo, std::string_view key) {
+  std::string info(conninfo);
+  PQconninfoOption* options = PQconninfoParse(info.c_str(), nullptr);
+  if (options == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (key == o->keyword && o->val != nullptr) value = o->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+std::expected<void, std::string> PgConn::check_conninfo(std::string_view conninfo) {
+  std::string info(conninfo);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(info.c_str(), &error);
+  if (options != nullptr) {
+    PQconninfoFree(options);
+    return {};
+  }
+  std::string message = error != nullptr ? trim_newlines(error) : std::string("out of memory");
+  if (error != nullptr) PQfreemem(error);
+  return std::unexpected(std::move(message));
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,153 @@
+// Postgres family, membership-revocation and hard-case rows, and the group insert-error rule.
+//
+// Invariants: members are read and decoded before any other family column, witness_set before
+// any other revocation column; the JSON reader's message follows the fixed prefixes.
+// Not here: statements, the community and occurrence decoders.
+#include "persist/store/postgres/pg_group_rows.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json/record.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace rec = records;
+using records::federation::Error;
+
+constexpr std::string_view FOREIGN_KEY_VIOLATION = "23503";
+
+struct RevocationColumns {
+  std::string_view group;
+  std::string_view member;
+  std::string_view first_time;
+};
+
+struct RevocationFields {
+  std::string group;
+  std::string member;
+  Timestamp first_time;
+  Timestamp effective_at;
+  std::optional<std::string> reason;
+  std::vector<std::string> witness_set;
+  std::string persist_row_hash;
+};
+
+std::expected<RevocationFields, Error> read_revocation(PgRow row, RevocationColumns columns) {
+  RevocationFields out;
+  auto witnesses = pg_witness_set_decode(row);
+  if (!witnesses) return std::unexpected(std::move(witnesses.error()));
+  out.witness_set = std::move(*witnesses);
+  auto group = pg_dir_get<std::string>(row, columns.group);
+  if (!group) return std::unexpected(std::move(group.error()));
+  out.group = std::move(*group);
+  auto member = pg_dir_get<std::string>(row, columns.member);
+  if (!member) return std::unexpected(std::move(member.error()));
+  out.member = std::move(*member);
+  auto first_time = pg_dir_get<Timestamp>(row, columns.first_time);
+  if (!first_time) return std::unexpected(std::move(first_time.error()));
+  out.first_time = *first_time;
+  auto effective_at = pg_dir_get<Timestamp>(row, "effective_at");
+  if (!effective_at) return std::unexpected(std::move(effective_at.error()));
+  out.effective_at = *effective_at;
+  auto reason = pg_dir_get<std::optional<std::string>>(row, "reason");
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  out.reason = std::move(*reason);
+  auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  out.persist_row_hash = std::move(*hash);
+  return out;
+}
+
+}  // namespace
+
+Error pg_insert_error_message(const PgError& error, std::string_view label) {
+  if (error.sqlstate == FOREIGN_KEY_VIOLATION)
+    return rec::federation::InvalidArgument{fmt::format("FK constraint violated on {} insert: {}", label, error.message)};
+  return rec::federation::backend(fmt::format("insert {}: {}", label, error.message));
+}
+
+std::expected<std::vector<std::string>, Error> pg_witness_set_decode(PgRow row) {
+  auto value = pg_dir_get<json::Value>(row, "witness_set");
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto list = json::read_value<std::vector<std::string>>(*value);
+  if (!list) return std::unexpected(rec::federation::backend(fmt::format("witness_set deserialize: {}", list.error().text())));
+  return std::move(*list);
+}
+
+std::expected<rec::Family, Error> pg_row_to_family(PgRow row) {
+  rec::Family family;
+  auto members_value = pg_dir_get<json::Value>(row, "members");
+  if (!members_value) return std::unexpected(std::move(members_value.error()));
+  auto members = json::read_value<std::vector<rec::FamilyMember>>(*members_value);
+  if (!members) return std::unexpected(rec::federation::backend(fmt::format("members deserialize: {}", members.error().text())));
+  family.members = std::move(*members);
+  auto key = pg_dir_get<std::string>(row, "family_key_id");
+  if (!key) return std::unexpected(std::move(key.error()));
+  family.family_key_id = std::move(*key);
+  auto name = pg_dir_get<std::string>(row, "family_name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  family.family_name = std::move(*name);
+  auto founded_at = pg_dir_get<Timestamp>(row, "founded_at");
+  if (!founded_at) return std::unexpected(std::move(founded_at.error()));
+  family.founded_at = *founded_at;
+  auto protocol = pg_dir_get<std::string>(row, "consensus_protocol");
+  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  family.consensus_protocol = std::move(*protocol);
+  auto entrenched = pg_dir_get<bool>(row, "consensus_protocol_entrenched");
+  if (!entrenched) return std::unexpected(std::move(entrenched.error()));
+  family.consensus_protocol_entrenched = *entrenched;
+  auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  family.persist_row_hash = std::move(*hash);
+  return family;
+}
+
+std::expected<rec::IdentityOccurrenceRevocation, Error> pg_row_to_identity_occurrence_revocation(PgRow row) {
+  auto f = read_revocation(row, {"identity_key_id", "occurrence_key_id", "revoked_at"});
+  if (!f) return std::unexpected(std::move(f.error()));
+  return rec::IdentityOccurrenceRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
+                                           f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+                                           std::move(f->persist_row_hash)};
+}
+
+std::expected<rec::FamilyMembershipRevocation, Error> pg_row_to_family_membership_revocation(PgRow row) {
+  auto f = read_revocation(row, {"family_key_id", "removed_identity_key_id", "removed_at"});
+  if (!f) return std::unexpected(std::move(f.error()));
+  return rec::FamilyMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
+                                         f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+                                         std::move(f->persist_row_hash)};
+}
+
+std::expected<rec::CommunityMembershipRevocation, Error> pg_row_to_community_membership_revocation(PgRow row) {
+  auto f = read_revocation(row, {"community_key_id", "removed_identity_key_id", "removed_at"});
+  if (!f) return std::unexpected(std::move(f.error()));
+  return rec::CommunityMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
+                                            f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+                                            std::move(f->persist_row_hash)};
+}
+
+std::expected<rec::HardCaseEvent, Error> pg_row_to_hard_case_event(PgRow row) {
+  rec::HardCaseEvent event;
+  auto event_id = pg_dir_get<std::string>(row, "event_id");
+  if (!event_id) return std::unexpected(std::move(event_id.error()));
+  event.event_id = std::move(*event_id);
+  auto kind = pg_dir_get<std::string>(row, "kind");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  event.kind = std::move(*kind);
+  auto target = pg_dir_get<std::optional<std::string>>(row, "target_key_id");
+  if (!target) return std::unexpected(std::move(target.error()));
+  event.target_key_id = target->value_or("");
+  auto subject = pg_dir_get<std::optional<std::string>>(row, "subject_key_id");
+  if (!subject) return std::unexpected(std::move(subject.error()));
+  event.subject_key_id = subject->value_or("");
+  auto detail = pg_dir_get<json::Value>(row, "detail");
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  event.detail = std::move(*detail);
+  auto emitted_at = pg_dir_get<Timestamp>(row, "emitted_at");
+  if (!emitted_at) return std::unexpected(std::move(emitted_at.error()));
+  event.emitted_at = *emitted_at;
+  return event;
+}
+
+}  // namespace morva::persist::store

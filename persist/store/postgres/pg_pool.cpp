@@ -1,0 +1,94 @@
+// The connection pool. Handing a connection back never fails the borrower: a connection that
+// cannot be rolled back to a clean state is closed and its slot freed.
+#include "persist/store/postgres/pg_pool.hpp"
+
+#include <utility>
+
+#include "persist/store/postgres/pg_conn.hpp"
+
+namespace morva::persist::store {
+
+PooledConnection::PooledConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  pool_.reset();
+  conn_.reset();
+}
+
+std::shared_ptr<PgPool> PgPool::create(std::string conninfo, Settings settings) {
+  return std::make_shared<PgPool>(std::move(conninfo), settings);
+}
+
+PgPool::PgPool(std::string conninfo, Settings settings) : conninfo_(std::move(conninfo)), settings_(settings) {}
+
+PgPool::~PgPool() = default;
+
+std::expected<PooledConnection, std::string> PgPool::get() {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.wait_timeout;
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<PgConn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->is_open()) return PooledConnection(shared_from_this(), std::move(conn));
+      --open_;  // dropped: the server or the network closed it
+    }
+    if (open_ < settings_.max_size) break;
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= settings_.max_size) {
+      return std::unexpected(std::string("timed out waiting for a connection"));
+    }
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = PgConn::connect(conninfo_);
+  if (!conn) {
+    forget_one();
+    return std::unexpected(std::move(conn.error().message));
+  }
+  return PooledConnection(shared_from_this(), std::make_unique<PgConn>(std::move(*conn)));
+}
+
+std::size_t PgPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void PgPool::forget_one() {
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+  }
+  returned_.notify_one();
+}
+
+void PgPool::give_back(std::unique_ptr<PgConn> conn) {
+  if (conn->is_open() && conn->in_transaction()) (void)conn->execute_script("ROLLBACK");
+  if (!conn->is_open() || conn->in_transaction()) {
+    conn.reset();
+    forget_one();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(conn));
+  }
+  returned_.notify_one();
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,58 @@
+// A small pool of libpq connections to one database. Connections are made on demand, up to a
+// maximum; an idle connection is checked before it is lent again; a borrower that finds every
+// connection lent waits for one to come back, up to a time-out.
+//
+// Invariants: `open_` counts connections lent, idle and being made, never above `max_size`; a
+// connection is made outside the pool's mutex. Thread-safe.
+// Not here: retries (PostgresBackend::pool_get retries this pool's single `get`).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "persist/store/postgres/postgres_backend.hpp"
+
+namespace morva::persist::store {
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  struct Settings {
+    std::size_t max_size = 16;
+    std::chrono::milliseconds wait_timeout{30'000};
+  };
+
+  // `conninfo` is handed to libpq as is (all of its settings, TLS ones included, apply).
+  [[nodiscard]] static std::shared_ptr<PgPool> create(std::string conninfo, Settings settings);
+
+  // One try: an idle connection that is still up, else a new one while below max_size, else the
+  // first one returned within wait_timeout. Error: libpq's connection message, or
+  // "timed out waiting for a connection".
+  [[nodiscard]] std::expected<PooledConnection, std::string> get();
+
+  [[nodiscard]] std::size_t idle_count() const;
+
+  // Use create().
+  PgPool(std::string conninfo, Settings settings);
+  ~PgPool();
+
+ private:
+  friend class PooledConnection;
+  // Takes a connection back: rolls back an open transaction; closes it if it is broken.
+  void give_back(std::unique_ptr<PgConn> conn);
+  void forget_one();
+
+  const std::string conninfo_;  // holds credentials: never shown
+  const Settings settings_;
+  mutable std::mutex mutex_;  // guards idle_ and open_
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<PgConn>> idle_;
+  std::size_t open_ = 0;
+};
+
+}  // namespace morva::persist::store

@@ -1,0 +1,88 @@
+// The pooled-connection retry (attempts, back-off, final text) and the pool's return rules: a
+// connection comes back clean, an open transaction rolled back.
+#include "persist/store/postgres/pg_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/store_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using testing::PgTestDatabase;
+
+struct RetryCase {
+  const char* name;
+  int failures_before_success;  // the attempt that succeeds is this + 1
+  std::vector<long> expected_sleeps_ms;
+  std::string expected_error;  // "" = a value comes back
+};
+
+TEST(PoolGetRetry, AttemptsAndBackOff) {
+  const RetryCase cases[] = {
+      {"first attempt succeeds", 0, {}, ""},
+      {"fourth attempt succeeds after 50 + 100 + 150 ms", 3, {50, 100, 150}, ""},
+      {"four failures", 4, {50, 100, 150}, "backend: pool get (after 4 attempts): refused #4"},
+  };
+  for (const RetryCase& c : cases) {
+    int attempt = 0;
+    std::vector<long> sleeps;
+    auto got = get_with_retry<int>(
+        PostgresBackend::POOL_GET_ATTEMPTS,
+        [&]() -> std::expected<int, std::string> {
+          ++attempt;
+          if (attempt <= c.failures_before_success) return std::unexpected("refused #" + std::to_string(attempt));
+          return attempt;
+        },
+        [&](std::chrono::milliseconds pause) { sleeps.push_back(static_cast<long>(pause.count())); });
+    EXPECT_EQ(sleeps, c.expected_sleeps_ms) << c.name;
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.expected_error) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.failures_before_success + 1) << c.name;
+    }
+  }
+}
+
+TEST(PgPool, ReturnedConnectionIsCleanAndReused) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto pool = PgPool::create(db.dsn(), PgPool::Settings{1, std::chrono::milliseconds(2000)});
+  {
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    ASSERT_TRUE((*conn)->execute("CREATE TABLE t (x int)").has_value());
+    ASSERT_TRUE((*conn)->execute_script("BEGIN; INSERT INTO t VALUES (1)").has_value());
+    ASSERT_TRUE((*conn)->in_transaction());
+  }
+  EXPECT_EQ(pool->idle_count(), 1u);
+  auto conn = pool->get();
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  EXPECT_FALSE((*conn)->in_transaction());
+  auto rows = (*conn)->execute("SELECT count(*) FROM t");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->text(0, 0), "0");
+}
+
+TEST(PgPool, FullPoolTimesOut) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto pool = PgPool::create(db.dsn(), PgPool::Settings{1, std::chrono::milliseconds(50)});
+  auto held = pool->get();
+  ASSERT_TRUE(held.has_value()) << held.error();
+  auto second = pool->get();
+  EXPECT_EQ(second ? std::string() : second.error(), "timed out waiting for a connection");
+}
+
+TEST(PgPool, BackendPoolGetReachesTheDatabase) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  auto backend = PostgresBackend::connect(db.dsn());
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
+  auto conn = (*backend)->pool_get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_TRUE((*conn)->execute("SELECT 1").has_value());
+}
+
+}  // namespace
+}  // namespace morva::persist::store

@@ -1,0 +1,246 @@
+// Column reads from libpq's text-format results: the column is found, its type OID checked
+// against the value type, then its text converted.
+//
+// Invariants: a read never widens or narrows (the OID decides); NULL is an error unless the type
+// is optional; texts are copied.
+// Not here: binary-format results (the store asks for text results only).
+#include "persist/store/postgres/pg_row.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+#include "base/encoding.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+// Type OIDs of the PostgreSQL catalogue (fixed since 8.x).
+constexpr unsigned OID_BOOL = 16, OID_BYTEA = 17, OID_CHAR = 18, OID_NAME = 19, OID_INT8 = 20, OID_INT2 = 21,
+                   OID_INT4 = 23, OID_TEXT = 25, OID_JSON = 114, OID_FLOAT8 = 701, OID_BPCHAR = 1042,
+                   OID_VARCHAR = 1043, OID_TIMESTAMPTZ = 1184, OID_JSONB = 3802;
+
+std::string_view type_name_of_oid(unsigned oid) {
+  switch (oid) {
+    case OID_BOOL: return "boolean";
+    case OID_BYTEA: return "bytea";
+    case OID_INT8: return "bigint";
+    case OID_INT2: return "smallint";
+    case OID_INT4: return "integer";
+    case OID_TEXT: return "text";
+    case OID_JSON: return "json";
+    case OID_FLOAT8: return "double precision";
+    case OID_VARCHAR: return "varchar";
+    case OID_TIMESTAMPTZ: return "timestamptz";
+    case OID_JSONB: return "jsonb";
+    case 700: return "real";
+    case 1700: return "numeric";
+    case 1114: return "timestamp";
+    case 2950: return "uuid";
+    default: return "another type";
+  }
+}
+
+template <class T>
+struct Conv;
+
+template <class Int>
+std::expected<Int, std::string> parse_int(std::string_view text, std::string_view what) {
+  Int v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::unexpected(fmt::format("invalid {} text \"{}\"", what, text));
+  return v;
+}
+
+template <>
+struct Conv<std::string> {
+  static constexpr std::string_view name = "text";
+  static bool accepts(unsigned oid) {
+    return oid == OID_TEXT || oid == OID_VARCHAR || oid == OID_BPCHAR || oid == OID_NAME || oid == OID_CHAR;
+  }
+  static std::expected<std::string, std::string> from(std::string_view t) { return std::string(t); }
+};
+template <>
+struct Conv<std::int16_t> {
+  static constexpr std::string_view name = "i16";
+  static bool accepts(unsigned oid) { return oid == OID_INT2; }
+  static auto from(std::string_view t) { return parse_int<std::int16_t>(t, name); }
+};
+template <>
+struct Conv<std::int32_t> {
+  static constexpr std::string_view name = "i32";
+  static bool accepts(unsigned oid) { return oid == OID_INT4; }
+  static auto from(std::string_view t) { return parse_int<std::int32_t>(t, name); }
+};
+template <>
+struct Conv<std::int64_t> {
+  static constexpr std::string_view name = "i64";
+  static bool accepts(unsigned oid) { return oid == OID_INT8; }
+  static auto from(std::string_view t) { return parse_int<std::int64_t>(t, name); }
+};
+template <>
+struct Conv<double> {
+  static constexpr std::string_view name = "f64";
+  static bool accepts(unsigned oid) { return oid == OID_FLOAT8; }
+  static std::expected<double, std::string> from(std::string_view t) {
+    if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (t == "Infinity") return std::numeric_limits<double>::infinity();
+    if (t == "-Infinity") return -std::numeric_limits<double>::infinity();
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size())
+      return std::unexpected(fmt::format("invalid f64 text \"{}\"", t));
+    return v;
+  }
+};
+template <>
+struct Conv<bool> {
+  static constexpr std::string_view name = "bool";
+  static bool accepts(unsigned oid) { return oid == OID_BOOL; }
+  static std::expected<bool, std::string> from(std::string_view t) {
+    if (t == "t") return true;
+    if (t == "f") return false;
+    return std::unexpected(fmt::format("invalid bool text \"{}\"", t));
+  }
+};
+template <>
+struct Conv<Bytes> {
+  static constexpr std::string_view name = "bytes";
+  static bool accepts(unsigned oid) { return oid == OID_BYTEA; }
+  static std::expected<Bytes, std::string> from(std::string_view t) {
+    // The hex output format, the server default since 9.0.
+    if (!t.starts_with("\\x")) return std::unexpected(std::string("bytea not in hex output format"));
+    auto bytes = hex_decode(t.substr(2));
+    if (!bytes) return std::unexpected("bytea hex: " + bytes.error());
+    return std::move(*bytes);
+  }
+};
+template <>
+struct Conv<Timestamp> {
+  static constexpr std::string_view name = "timestamptz";
+  static bool accepts(unsigned oid) { return oid == OID_TIMESTAMPTZ; }
+  static std::expected<Timestamp, std::string> from(std::string_view t) {
+    // ISO output: "2026-01-02 03:04:05.123456+00", the offset as +hh, +hh:mm or +hh:mm:ss.
+    std::string text(t);
+    std::size_t sign = text.find_last_of("+-");
+    if (sign != std::string::npos && sign > 10) {
+      std::string_view offset = std::string_view(text).substr(sign + 1);
+      if (offset.size() == 2) text += ":00";
+      else if (offset.size() == 8 && offset.substr(5) == ":00") text.resize(text.size() - 3);
+    }
+    auto parsed = parse_rfc3339(text);
+    if (!parsed) return std::unexpected(fmt::format("invalid timestamptz text \"{}\": {}", t, parsed.error().message()));
+    return *parsed;
+  }
+};
+template <>
+struct Conv<json::Value> {
+  static constexpr std::string_view name = "json";
+  static bool accepts(unsigned oid) { return oid == OID_JSON || oid == OID_JSONB; }
+  static std::expected<json::Value, std::string> from(std::string_view t) {
+    auto v = json::parse_text(t);
+    if (!v) return std::unexpected(v.error().text());
+    return std::move(*v);
+  }
+};
+
+template <class T>
+struct Unwrap {
+  using type = T;
+  static constexpr bool optional = false;
+};
+template <class T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+  static constexpr bool optional = true;
+};
+
+}  // namespace
+
+std::string PgColumn::text() const {
+  if (const auto* name = std::get_if<std::string_view>(&ref)) return std::string(*name);
+  return std::to_string(std::get<int>(ref));
+}
+
+template <class T>
+std::expected<T, std::string> pg_read(PgRow row, PgColumn column) {
+  using Inner = typename Unwrap<T>::type;
+  using C = Conv<Inner>;
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("decode column {}: {}", column.text(), reason));
+  };
+  const PgResult& result = *row.result;
+  int index = -1;
+  if (const auto* name = std::get_if<std::string_view>(&column.ref)) {
+    index = result.column_number(*name);
+    if (index < 0) return fail("no column of that name in the result");
+  } else {
+    index = std::get<int>(column.ref);
+    if (index < 0 || index >= result.columns())
+      return fail(fmt::format("column index {} out of range for {} columns", index, result.columns()));
+  }
+  if (row.row < 0 || row.row >= result.rows()) return fail("row index out of range");
+  unsigned oid = result.column_type(index);
+  if (!C::accepts(oid))
+    return fail(fmt::format("cannot read SQL type {} as {}", type_name_of_oid(oid), C::name));
+  if (result.is_null(row.row, index)) {
+    if constexpr (Unwrap<T>::optional) return T{};
+    else return fail(fmt::format("unexpected NULL for {}", C::name));
+  }
+  auto value = C::from(result.text(row.row, index));
+  if (!value) return fail(value.error());
+  return T(std::move(*value));
+}
+
+template std::expected<std::string, std::string> pg_read<std::string>(PgRow, PgColumn);
+template std::expected<std::optional<std::string>, std::string> pg_read<std::optional<std::string>>(PgRow, PgColumn);
+template std::expected<std::int16_t, std::string> pg_read<std::int16_t>(PgRow, PgColumn);
+template std::expected<std::optional<std::int16_t>, std::string> pg_read<std::optional<std::int16_t>>(PgRow, PgColumn);
+template std::expected<std::int32_t, std::string> pg_read<std::int32_t>(PgRow, PgColumn);
+template std::expected<std::optional<std::int32_t>, std::string> pg_read<std::optional<std::int32_t>>(PgRow, PgColumn);
+template std::expected<std::int64_t, std::string> pg_read<std::int64_t>(PgRow, PgColumn);
+template std::expected<std::optional<std::int64_t>, std::string> pg_read<std::optional<std::int64_t>>(PgRow, PgColumn);
+template std::expected<double, std::string> pg_read<double>(PgRow, PgColumn);
+template std::expected<std::optional<double>, std::string> pg_read<std::optional<double>>(PgRow, PgColumn);
+template std::expected<bool, std::string> pg_read<bool>(PgRow, PgColumn);
+template std::expected<std::optional<bool>, std::string> pg_read<std::optional<bool>>(PgRow, PgColumn);
+template std::expected<Bytes, std::string> pg_read<Bytes>(PgRow, PgColumn);
+template std::expected<std::optional<Bytes>, std::string> pg_read<std::optional<Bytes>>(PgRow, PgColumn);
+template std::expected<Timestamp, std::string> pg_read<Timestamp>(PgRow, PgColumn);
+template std::expected<std::optional<Timestamp>, std::string> pg_read<std::optional<Timestamp>>(PgRow, PgColumn);
+template std::expected<json::Value, std::string> pg_read<json::Value>(PgRow, PgColumn);
+template std::expected<std::optional<json::Value>, std::string> pg_read<std::optional<json::Value>>(PgRow, PgColumn);
+
+std::expected<std::vector<std::string>, StoreError> pg_row_first_text(const PgResult& result) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    auto text = pg_store_get_string_at(PgRow{&result, r}, 0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+PgParam pg_text_array_param(std::span<const std::string> values) {
+  std::string out = "{";
+  for (const std::string& v : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : v) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return PgParam::text(out);
+}
+
+std::string pg_timestamp_text(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_offset_nanos); }
+
+}  // namespace morva::persist::store

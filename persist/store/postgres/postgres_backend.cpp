@@ -1,0 +1,109 @@
+// The PostgreSQL backend: DSN check and pool at connect time, the pooled-connection retry, and the
+// migration run under the session advisory lock on one dedicated connection.
+//
+// The DSN goes to libpq unchanged for the pool and for the dedicated connection alike, so every
+// setting it names applies to both (hosts, ports, connect_timeout, sslmode and the certificate
+// checks it asks for). Parser messages may quote fragments of the unparsed DSN, so their quoted
+// fragments are masked; any other message has the DSN's password masked should it ever appear.
+#include "persist/store/postgres/postgres_backend.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "persist/store/analytics/query_result_cache.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_pool.hpp"
+#include "persist/store/schema/migration_timing.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "morva_persist::store::postgres";
+
+// Replaces each double-quoted span of `message` that echoes more than one character of the DSN.
+std::string mask_dsn_fragments(std::string_view message, std::string_view dsn) {
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t open = message.find('"', from);
+    std::size_t close = open == std::string_view::npos ? open : message.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view quoted = message.substr(open + 1, close - open - 1);
+    out.append(message.substr(from, open + 1 - from));
+    out.append(quoted.size() > 1 && dsn.find(quoted) != std::string_view::npos ? "***" : std::string(quoted));
+    out.push_back('"');
+    from = close + 1;
+  }
+  out.append(message.substr(from));
+  return out;
+}
+
+std::string mask_password(std::string message, std::string_view dsn) {
+  auto password = PgConn::conninfo_value(dsn, "password");
+  if (!password || password->empty()) return message;
+  for (std::size_t at; (at = message.find(*password)) != std::string::npos;) message.replace(at, password->size(), "***");
+  return message;
+}
+
+}  // namespace
+
+PostgresBackend::PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool)
+    : dsn_(std::move(dsn)),
+      pool_(std::move(pool)),
+      repository_statistics_cache_(std::make_shared<QueryResultCache>()),
+      scoring_factors_cache_(std::make_shared<QueryResultCache>()) {}
+
+PostgresBackend::~PostgresBackend() = default;
+
+std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::connect(std::string_view dsn) {
+  if (auto parsed = PgConn::check_conninfo(dsn); !parsed) {
+    return std::unexpected(StoreError::backend("dsn parse: " + mask_dsn_fragments(parsed.error(), dsn)));
+  }
+  auto pool = PgPool::create(std::string(dsn), PgPool::Settings{});
+  if (!pool) return std::unexpected(StoreError::backend("pool create: out of memory"));
+  return std::make_shared<PostgresBackend>(std::string(dsn), std::move(pool));
+}
+
+std::expected<PooledConnection, std::string> PostgresBackend::pool_get_once() const {
+  auto got = pool_->get();
+  if (!got) return std::unexpected(mask_password(std::move(got.error()), dsn_));
+  return got;
+}
+
+std::expected<PooledConnection, StoreError> PostgresBackend::pool_get() const {
+  return get_with_retry<PooledConnection>(
+      POOL_GET_ATTEMPTS, [this] { return pool_get_once(); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
+  auto connected = PgConn::connect(dsn_);
+  if (!connected) {
+    return std::unexpected(StoreError::migration(
+        "dedicated connect", mask_password(connected.error().message, dsn_), connected.error().sqlstate));
+  }
+  std::expected<MigrationTiming, MigrationError> timing;
+  {
+    // Dropping this connection at the end of the block closes the session, which frees the lock
+    // even when the unlock statement failed.
+    PgConn dedicated = std::move(*connected);
+    const PgParam key[] = {PgParam::text(std::to_string(MIGRATION_LOCK_KEY))};
+    if (auto locked = dedicated.execute("SELECT pg_advisory_lock($1)", key); !locked) {
+      return std::unexpected(
+          StoreError::migration("acquire advisory lock", locked.error().message, locked.error().sqlstate));
+    }
+    log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase begin (advisory lock acquired)",
+                   {{"lock_id", MIGRATION_LOCK_KEY}});
+    timing = run_postgres_migrations("postgres", dedicated);
+    if (timing) log_migration_timing(*timing);
+    (void)dedicated.execute("SELECT pg_advisory_unlock($1)", key);
+  }
+  if (!timing) {
+    return std::unexpected(StoreError::migration("migrations", timing.error().message, timing.error().sqlstate));
+  }
+  log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase complete");
+  return {};
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,115 @@
+// The PostgreSQL store backend: a pool of libpq connections built from the DSN, the retrying
+// accessor every operation starts with (`pool_get`), and the migration run under the cross-process
+// advisory lock.
+//
+// Invariants: a pooled connection goes back to the pool when its handle is dropped, after any
+// transaction left open on it is rolled back; a broken connection is closed instead of returned.
+// Store operations are synchronous here (database work blocks the calling thread), so the retry's
+// back-off (50, 100, 150 ms) sleeps on the calling thread. The DSN (which may hold a password) is
+// never logged and never appears in an error text.
+// Not here: the store and directory operations (free functions taking the backend); genesis
+// seeding and the whole open sequence (backend_open.hpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "persist/federation/federation_directory.hpp"
+#include "persist/store/directory/built_operations.hpp"
+#include "persist/store/open/backend_settings.hpp"
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::store {
+
+class PgConn;
+class PgPool;
+class QueryResultCache;
+
+// One connection lent by the pool. Move-only; dropping it returns the connection.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  ~PooledConnection();
+
+  [[nodiscard]] PgConn& conn() const { return *conn_; }
+  PgConn* operator->() const { return conn_.get(); }
+  PgConn& operator*() const { return *conn_; }
+
+ private:
+  friend class PgPool;
+  PooledConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConn> conn);
+  void release();
+
+  std::shared_ptr<PgPool> pool_;  // kept alive while a connection is out
+  std::unique_ptr<PgConn> conn_;
+};
+
+class PostgresBackend : public federation::FederationDirectory, public BackendSettings {
+ public:
+  // The migration advisory lock key: the eight ASCII bytes of "morvapsr" read big-endian.
+  static constexpr std::int64_t MIGRATION_LOCK_KEY = 0x6d6f7276'61707372;
+  static constexpr int POOL_GET_ATTEMPTS = 4;
+
+  // Parses the DSN (URL or key=value form) and builds the pool; connects to nothing.
+  // Failures: Backend "dsn parse: {parser message}", Backend "pool create: {message}".
+  [[nodiscard]] static std::expected<std::shared_ptr<PostgresBackend>, StoreError> connect(std::string_view dsn);
+
+  // Opens one dedicated connection outside the pool, takes the session advisory lock
+  // MIGRATION_LOCK_KEY (waiting for other openers of the same database), applies the Postgres
+  // migration list with its history in "morva_persist_schema_history", logs the timing record,
+  // unlocks and closes the connection. Failures are Migration: "dedicated connect: {}",
+  // "acquire advisory lock: [{sqlstate}] {}", "migrations: [{sqlstate}] {}".
+  [[nodiscard]] std::expected<void, StoreError> run_migrations_locked() const;
+
+  // A pooled connection, with up to POOL_GET_ATTEMPTS tries of the pool's own get, sleeping
+  // 50, 100, then 150 ms between them. After the last failure: Backend
+  // "pool get (after 4 attempts): {last pool error}". Any thread.
+  [[nodiscard]] std::expected<PooledConnection, StoreError> pool_get() const;
+  // One try of the pool's own get, without the retry; the pool's error text.
+  [[nodiscard]] std::expected<PooledConnection, std::string> pool_get_once() const;
+
+  // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
+  [[nodiscard]] QueryResultCache& repository_statistics_cache() const { return *repository_statistics_cache_; }
+  [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
+
+  // --- directory operations (definitions in directory_*.cpp) ---
+  MORVA_BUILT_DIRECTORY_OPERATIONS
+
+  // Use connect().
+  PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool);
+  ~PostgresBackend();
+
+ private:
+  std::string dsn_;  // read again by run_migrations_locked; holds credentials: never shown
+  std::shared_ptr<PgPool> pool_;
+
+  std::shared_ptr<QueryResultCache> repository_statistics_cache_;
+  std::shared_ptr<QueryResultCache> scoring_factors_cache_;
+};
+
+// The retry of pool_get over any source of connections: calls `get` up to `attempts` times,
+// calling `sleep(attempt × 50 ms)` after each failed attempt but the last. `get` returns the value
+// or the pool's error text.
+template <class T>
+[[nodiscard]] std::expected<T, StoreError> get_with_retry(
+    int attempts, const std::function<std::expected<T, std::string>()>& get,
+    const std::function<void(std::chrono::milliseconds)>& sleep) {
+  std::string last_error;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto got = get();
+    if (got) return std::move(*got);
+    last_error = std::move(got.error());
+    if (attempt < attempts) sleep(std::chrono::milliseconds(50 * attempt));
+  }
+  return std::unexpected(StoreError::backend("pool get (after " + std::to_string(attempts) +
+                                             " attempts): " + last_error));
+}
+
+}  // namespace morva::persist::store

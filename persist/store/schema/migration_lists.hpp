@@ -1,0 +1,18 @@
+// The two built-in migration lists (84 scripts for SQLite, 88 for Postgres) loaded into runners
+// with the runner's settings as built: one transaction per migration, stop on a divergent or a
+// missing migration, target the latest version, history under the runner's default table name.
+#pragma once
+
+#include <string_view>
+
+#include "persist/store/schema/migration_runner.hpp"
+
+namespace morva::persist::store {
+
+// The Postgres opener names the history table so; the SQLite history keeps the default name.
+inline constexpr std::string_view POSTGRES_HISTORY_TABLE = "morva_persist_schema_history";
+
+[[nodiscard]] MigrationRunner sqlite_migrations_runner();
+[[nodiscard]] MigrationRunner postgres_migrations_runner();
+
+}  // namespace morva::persist::store

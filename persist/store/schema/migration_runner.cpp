@@ -1,0 +1,278 @@
+// The runner's algorithm, shared by both backends: read the history, check it against the sorted
+// list (missing, divergent, repeated, malformed checksum), then apply what is left in version
+// order. Only the history-table I/O and the transaction handling differ per backend.
+#include "persist/store/schema/migration_runner.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "base/time.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+struct HistoryRow {
+  std::int32_t version = 0;
+  std::string name;
+  std::string checksum;
+};
+
+std::string two_part(std::string_view context, std::string_view database_message) {
+  std::string out = "`";
+  out += context;
+  out += "`, `";
+  out += database_message;
+  out += "`";
+  return out;
+}
+
+MigrationError missing(std::string_view display) {
+  return {MigrationError::Kind::Missing,
+          "migration " + std::string(display) + " is missing from the filesystem", ""};
+}
+
+// applied_on: RFC 3339 UTC with a Z offset, the fixed millisecond form the schema's SQLite time
+// defaults also produce.
+std::string utc_now_rfc3339() { return to_rfc3339(Timestamp::now(), Rfc3339Form::utc_z_millis); }
+
+// Steps 2 to 6 of a run: what remains to apply, in version order, or the first problem.
+std::expected<std::vector<const Migration*>, MigrationError> plan(const std::vector<Migration>& sorted,
+                                                                  const std::vector<HistoryRow>& history) {
+  std::set<std::int32_t> applied;
+  std::int32_t current = -1;
+  for (const HistoryRow& row : history) {
+    std::uint64_t checksum = 0;
+    const char* first = row.checksum.data();
+    const char* last = first + row.checksum.size();
+    auto [end, ec] = std::from_chars(first, last, checksum);
+    if (ec != std::errc{} || end != last || row.checksum.empty()) {
+      return std::unexpected(MigrationError{MigrationError::Kind::InvalidChecksum,
+                                            std::string(INVALID_CHECKSUM_TEXT), ""});
+    }
+    auto listed = std::find_if(sorted.begin(), sorted.end(),
+                               [&](const Migration& m) { return m.version == row.version; });
+    std::string row_display = display_migration('V', row.version, row.name);
+    if (listed == sorted.end()) return std::unexpected(missing(row_display));
+    if (listed->name != row.name || listed->checksum != checksum) {
+      return std::unexpected(MigrationError{
+          MigrationError::Kind::Divergent,
+          "applied migration " + row_display + " is different than filesystem one " + listed->display(), ""});
+    }
+    applied.insert(row.version);
+    current = std::max(current, row.version);
+  }
+
+  std::vector<const Migration*> pending;
+  for (const Migration& m : sorted) {
+    if (applied.contains(m.version)) continue;
+    if (m.version <= current) return std::unexpected(missing(m.display()));
+    if (!pending.empty() && pending.back()->version == m.version) {
+      return std::unexpected(MigrationError{
+          MigrationError::Kind::Repeated,
+          "migration " + m.display() + " is repeated, migration versions must be unique", ""});
+    }
+    pending.push_back(&m);
+  }
+  return pending;
+}
+
+std::string create_history_sql(const std::string& table) {
+  return "CREATE TABLE IF NOT EXISTS " + table +
+         " (version INT4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), checksum VARCHAR(255))";
+}
+
+std::string select_history_sql(const std::string& table) {
+  return "SELECT version, name, checksum FROM " + table + " ORDER BY version ASC";
+}
+
+// ---- SQLite ----
+
+MigrationError sqlite_failure(MigrationError::Kind kind, std::string_view context, const SqliteError& e) {
+  return {kind, two_part(context, e.message), ""};
+}
+
+std::expected<std::vector<HistoryRow>, MigrationError> read_sqlite_history(SqliteDb& db,
+                                                                           const std::string& table) {
+  constexpr std::string_view CONTEXT = "error getting applied migrations";
+  auto stmt = db.prepare(select_history_sql(table));
+  if (!stmt) return std::unexpected(sqlite_failure(MigrationError::Kind::ReadHistory, CONTEXT, stmt.error()));
+  std::vector<HistoryRow> rows;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(sqlite_failure(MigrationError::Kind::ReadHistory, CONTEXT, has_row.error()));
+    if (!*has_row) break;
+    rows.push_back({static_cast<std::int32_t>(stmt->column_int64(0)), std::string(stmt->column_text(1)),
+                    std::string(stmt->column_text(2))});
+  }
+  return rows;
+}
+
+std::expected<void, SqliteError> insert_sqlite_history(SqliteDb& db, const std::string& table, const Migration& m) {
+  auto stmt = db.prepare("INSERT INTO " + table + " (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::string checksum = std::to_string(m.checksum);
+  std::string applied_on = utc_now_rfc3339();
+  if (auto r = stmt->bind_int64(1, m.version); !r) return r;
+  if (auto r = stmt->bind_text(2, m.name); !r) return r;
+  if (auto r = stmt->bind_text(3, applied_on); !r) return r;
+  if (auto r = stmt->bind_text(4, checksum); !r) return r;
+  auto done = stmt->step();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+void rollback_sqlite(SqliteDb& db) { (void)db.execute_script("ROLLBACK"); }
+
+// Every foreign key of the database must hold when a migration commits. Checked here, with
+// enforcement switched off while the script runs: a table rebuild drops a table that other
+// tables reference, which enforcement would count as violations that no later statement clears.
+std::expected<void, SqliteError> check_sqlite_foreign_keys(SqliteDb& db) {
+  auto stmt = db.prepare("PRAGMA foreign_key_check");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  return std::unexpected(SqliteError{19, 787, "FOREIGN KEY constraint failed (" + std::string(stmt->column_text(0)) + ")"});
+}
+
+// Switches foreign-key enforcement off for the run and restores the caller's setting after it.
+class ForeignKeysOffForRun {
+ public:
+  explicit ForeignKeysOffForRun(SqliteDb& db) : db_(db) {
+    if (auto stmt = db_.prepare("PRAGMA foreign_keys"); stmt && stmt->step().value_or(false)) {
+      was_on_ = stmt->column_int64(0) != 0;
+    }
+    if (was_on_) (void)db_.execute_script("PRAGMA foreign_keys = OFF");
+  }
+  ~ForeignKeysOffForRun() {
+    if (was_on_) (void)db_.execute_script("PRAGMA foreign_keys = ON");
+  }
+  ForeignKeysOffForRun(const ForeignKeysOffForRun&) = delete;
+  ForeignKeysOffForRun& operator=(const ForeignKeysOffForRun&) = delete;
+
+ private:
+  SqliteDb& db_;
+  bool was_on_ = false;
+};
+
+// ---- Postgres ----
+
+MigrationError pg_failure(MigrationError::Kind kind, std::string_view context, const PgError& e) {
+  return {kind, two_part(context, e.message), e.sqlstate};
+}
+
+std::expected<std::vector<HistoryRow>, MigrationError> read_pg_history(PgConn& conn, const std::string& table) {
+  auto result = conn.execute(select_history_sql(table));
+  if (!result) {
+    return std::unexpected(pg_failure(MigrationError::Kind::ReadHistory, "error getting applied migrations",
+                                      result.error()));
+  }
+  std::vector<HistoryRow> rows;
+  for (int r = 0; r < result->rows(); ++r) {
+    std::int32_t version = 0;
+    std::string_view text = result->text(r, 0);
+    std::from_chars(text.data(), text.data() + text.size(), version);
+    rows.push_back({version, std::string(result->text(r, 1)), std::string(result->text(r, 2))});
+  }
+  return rows;
+}
+
+}  // namespace
+
+MigrationRunner::MigrationRunner(std::vector<Migration> migrations) : migrations_(std::move(migrations)) {
+  std::stable_sort(migrations_.begin(), migrations_.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+}
+
+void MigrationRunner::set_table_name(std::string_view name) {
+  bool valid = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  if (!valid) {
+    std::fprintf(stderr, "migration history table name is not a plain identifier\n");
+    std::abort();
+  }
+  table_name_ = std::string(name);
+}
+
+std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(SqliteDb& db) const {
+  constexpr std::string_view ASSERT_CONTEXT = "error asserting migrations table";
+  ForeignKeysOffForRun foreign_keys_off(db);
+  std::vector<Migration> applied;
+  // One migration per round; each round re-plans under the write lock, so a concurrent runner
+  // on the same file is seen before anything is applied.
+  while (true) {
+    if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun) {
+      return std::unexpected(sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, begun.error()));
+    }
+    if (auto created = db.execute_script(create_history_sql(table_name_)); !created) {
+      rollback_sqlite(db);
+      return std::unexpected(sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, created.error()));
+    }
+    auto history = read_sqlite_history(db, table_name_);
+    if (!history) {
+      rollback_sqlite(db);
+      return std::unexpected(std::move(history.error()));
+    }
+    auto pending = plan(migrations_, *history);
+    if (!pending) {
+      rollback_sqlite(db);
+      return std::unexpected(std::move(pending.error()));
+    }
+    if (pending->empty()) {
+      if (auto committed = db.execute_script("COMMIT"); !committed) {
+        rollback_sqlite(db);
+        return std::unexpected(sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, committed.error()));
+      }
+      return applied;
+    }
+
+    const Migration& m = *pending->front();
+    std::string context = "error applying migration " + m.display();
+    auto step = db.execute_script(m.sql);
+    if (step) step = check_sqlite_foreign_keys(db);
+    if (step) step = insert_sqlite_history(db, table_name_, m);
+    if (step) step = db.execute_script("COMMIT");
+    if (!step) {
+      rollback_sqlite(db);
+      return std::unexpected(sqlite_failure(MigrationError::Kind::Apply, context, step.error()));
+    }
+    applied.push_back(m);
+  }
+}
+
+std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(PgConn& conn) const {
+  if (auto created = conn.execute(create_history_sql(table_name_)); !created) {
+    return std::unexpected(
+        pg_failure(MigrationError::Kind::AssertTable, "error asserting migrations table", created.error()));
+  }
+  auto history = read_pg_history(conn, table_name_);
+  if (!history) return std::unexpected(std::move(history.error()));
+  auto pending = plan(migrations_, *history);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+
+  std::vector<Migration> applied;
+  const std::string insert = "INSERT INTO " + table_name_ +
+                             " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)";
+  for (const Migration* m : *pending) {
+    std::string context = "error applying migration " + m->display();
+    auto fail = [&](const PgError& e) {
+      (void)conn.execute("ROLLBACK");
+      return std::unexpected(pg_failure(MigrationError::Kind::Apply, context, e));
+    };
+    if (auto begun = conn.execute("BEGIN"); !begun) return fail(begun.error());
+    if (auto script = conn.execute_script(m->sql); !script) return fail(script.error());
+    const PgParam params[] = {PgParam::text(std::to_string(m->version)), PgParam::text(m->name),
+                              PgParam::text(utc_now_rfc3339()), PgParam::text(std::to_string(m->checksum))};
+    if (auto row = conn.execute(insert, params); !row) return fail(row.error());
+    if (auto committed = conn.execute("COMMIT"); !committed) return fail(committed.error());
+    applied.push_back(*m);
+  }
+  return applied;
+}
+
+}  // namespace morva::persist::store

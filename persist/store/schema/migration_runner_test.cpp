@@ -1,0 +1,241 @@
+// The migration runner on both backends: fresh databases reach the latest version, re-runs apply
+// nothing, and histories that disagree with the list are refused with the runner's texts.
+#include "persist/store/schema/migration_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_timing.hpp"
+#include "persist/store/store_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using testing::open_sqlite;
+using testing::PgTestDatabase;
+using testing::TempDir;
+
+Migration make(std::string_view full_name, std::string sql) { return *Migration::from_script(full_name, std::move(sql)); }
+
+std::int64_t sqlite_count(SqliteDb& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
+  EXPECT_TRUE(*stmt->step());
+  return stmt->column_int64(0);
+}
+
+std::int64_t pg_count(PgConn& conn, const std::string& sql) {
+  auto result = conn.execute(sql);
+  EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  return std::stoll(std::string(result->text(0, 0)));
+}
+
+// ---- SQLite ----
+
+TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
+  TempDir dir;
+  {
+    SqliteDb db = open_sqlite(dir.file("fresh.db"));
+    auto timing = run_sqlite_migrations("sqlite", db);
+    ASSERT_TRUE(timing) << timing.error().message;
+    EXPECT_EQ(timing->applied_count, 84u);
+    EXPECT_EQ(timing->backend, "sqlite");
+    EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
+    EXPECT_TRUE(timing->applied_versions.ends_with(",89,90,91"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 84);
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 91);
+    // applied_on is RFC 3339 UTC with a Z offset.
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
+                               "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]*Z'"),
+              0);
+  }
+  SqliteDb reopened = open_sqlite(dir.file("fresh.db"));
+  auto again = run_sqlite_migrations("sqlite", reopened);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->applied_count, 0u);
+  EXPECT_EQ(again->applied_versions, "");
+}
+
+class SqliteHistoryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.emplace(open_sqlite(dir_.file("h.db")));
+    auto applied = sqlite_migrations_runner().run(*db_);
+    ASSERT_TRUE(applied) << applied.error().message;
+  }
+  std::expected<std::vector<Migration>, MigrationError> rerun() { return sqlite_migrations_runner().run(*db_); }
+  void exec(const std::string& sql) {
+    auto r = db_->execute_script(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  TempDir dir_;
+  std::optional<SqliteDb> db_;
+};
+
+TEST_F(SqliteHistoryFixture, RefusesAnAppliedScriptThatWasEdited) {
+  exec("UPDATE morva_schema_history SET checksum = '12345' WHERE version = 3");
+  auto r = rerun();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::Divergent);
+  EXPECT_EQ(r.error().message,
+            "applied migration V3__scrub_envelope is different than filesystem one V3__scrub_envelope");
+}
+
+TEST_F(SqliteHistoryFixture, RefusesAHistoryRowTheListLacks) {
+  exec("INSERT INTO morva_schema_history VALUES (2, 'ghost', '2024-01-01T00:00:00.000Z', '1')");
+  auto r = rerun();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::Missing);
+  EXPECT_EQ(r.error().message, "migration V2__ghost is missing from the filesystem");
+}
+
+TEST_F(SqliteHistoryFixture, RefusesAChecksumThatIsNotAnUnsigned64BitNumber) {
+  exec("UPDATE morva_schema_history SET checksum = '-5' WHERE version = 1");
+  auto r = rerun();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::InvalidChecksum);
+  EXPECT_EQ(r.error().message, "checksum must be a valid u64");
+}
+
+TEST(SqliteMigrations, RefusesAnUnappliedVersionBelowTheCurrentOne) {
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("gap.db"));
+  ASSERT_TRUE(MigrationRunner({make("V1__one", "CREATE TABLE one (x);"), make("V60__sixty", "CREATE TABLE sixty (x);")})
+                  .run(db));
+  MigrationRunner with_gap({make("V1__one", "CREATE TABLE one (x);"), make("V23__late", "CREATE TABLE late (x);"),
+                            make("V60__sixty", "CREATE TABLE sixty (x);")});
+  auto r = with_gap.run(db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::Missing);
+  EXPECT_EQ(r.error().message, "migration V23__late is missing from the filesystem");
+}
+
+TEST(SqliteMigrations, RefusesAListThatHoldsAVersionTwice) {
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("twice.db"));
+  auto r = MigrationRunner({make("V1__one", "SELECT 1;"), make("V3__a", "SELECT 1;"), make("V3__b", "SELECT 2;")}).run(db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::Repeated);
+  EXPECT_EQ(r.error().message, "migration V3__b is repeated, migration versions must be unique");
+}
+
+TEST(SqliteMigrations, AFailingScriptLeavesNothingAndTheEarlierOnesStay) {
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("fail.db"));
+  MigrationRunner runner({make("V1__good", "CREATE TABLE good (x);"),
+                          make("V2__bad", "CREATE TABLE half (x);\nINSERT INTO missing_table VALUES (1);"),
+                          make("V3__after", "CREATE TABLE after (x);")});
+  auto r = runner.run(db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MigrationError::Kind::Apply);
+  EXPECT_EQ(r.error().message, "`error applying migration V2__bad`, `no such table: missing_table`");
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 1);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('half', 'after')"), 0);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'good'"), 1);
+}
+
+TEST(SqliteMigrations, AMigrationThatBreaksAForeignKeyFailsAndEnforcementComesBack) {
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("fk.db"));
+  MigrationRunner runner({make("V1__parent", "CREATE TABLE parent (id TEXT PRIMARY KEY);"),
+                          make("V2__orphan", "CREATE TABLE child (p TEXT REFERENCES parent (id));\n"
+                                             "INSERT INTO child VALUES ('nobody');")});
+  auto r = runner.run(db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "`error applying migration V2__orphan`, `FOREIGN KEY constraint failed (child)`");
+  EXPECT_EQ(sqlite_count(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'child'"), 0);
+}
+
+TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
+  TempDir dir;
+  std::string path = dir.file("race.db");
+  // The file is switched to WAL first: SQLite may refuse that switch with "database is locked"
+  // while a second connection opens the file, which is the opener's concern, not the runner's.
+  (void)open_sqlite(path);
+  std::size_t applied[2] = {0, 0};
+  std::string errors[2];
+  auto migrate = [&](int i) {
+    SqliteDb db = open_sqlite(path);
+    auto r = sqlite_migrations_runner().run(db);
+    if (r) applied[i] = r->size();
+    else errors[i] = r.error().message;
+  };
+  std::thread a(migrate, 0), b(migrate, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(applied[0] + applied[1], 84u);
+  SqliteDb db = open_sqlite(path);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 84);
+}
+
+// ---- Postgres ----
+
+TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  auto timing = run_postgres_migrations("postgres", conn);
+  ASSERT_TRUE(timing) << timing.error().message;
+  EXPECT_EQ(timing->applied_count, 88u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 88);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history WHERE version IN (2, 23, 40)"), 0);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history "
+                           "WHERE applied_on !~ '^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z$'"),
+            0);
+  // Without TimescaleDB the extension branches only raise notices.
+  bool saw_notice = false;
+  for (const std::string& n : conn.take_notices()) saw_notice = saw_notice || n.starts_with("timescaledb is not installed");
+  EXPECT_TRUE(saw_notice);
+
+  PgConn again = pg.connect();
+  auto rerun = run_postgres_migrations("postgres", again);
+  ASSERT_TRUE(rerun) << rerun.error().message;
+  EXPECT_EQ(rerun->applied_count, 0u);
+  EXPECT_EQ(rerun->applied_versions, "");
+}
+
+TEST(PostgresMigrations, RefusesDivergentAndMissingHistories) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  ASSERT_TRUE(run_postgres_migrations("postgres", conn));
+
+  ASSERT_TRUE(conn.execute("UPDATE morva_persist_schema_history SET checksum = '1' WHERE version = 5"));
+  auto divergent = run_postgres_migrations("postgres", conn);
+  ASSERT_FALSE(divergent);
+  EXPECT_EQ(divergent.error().message,
+            "applied migration V5__readonly_role is different than filesystem one V5__readonly_role");
+
+  ASSERT_TRUE(conn.execute("DELETE FROM morva_persist_schema_history WHERE version = 5"));
+  ASSERT_TRUE(conn.execute("INSERT INTO morva_persist_schema_history VALUES (23, 'trace_events_pipeline_columns', "
+                           "'2024-01-01T00:00:00.000Z', '7')"));
+  auto missing = run_postgres_migrations("postgres", conn);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "migration V23__trace_events_pipeline_columns is missing from the filesystem");
+}
+
+TEST(PostgresMigrations, AFailingScriptLeavesNothingAndTheEarlierOnesStay) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  MigrationRunner runner({make("V1__good", "CREATE TABLE good (x INT);"),
+                          make("V2__bad", "CREATE TABLE half (x INT);\nINSERT INTO missing_table VALUES (1);")});
+  runner.set_table_name(POSTGRES_HISTORY_TABLE);
+  auto r = runner.run(conn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "`error applying migration V2__bad`, `relation \"missing_table\" does not exist`");
+  EXPECT_EQ(r.error().sqlstate, "42P01");
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 1);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE tablename IN ('half', 'good')"), 1);
+}
+
+}  // namespace
+}  // namespace morva::persist::store

@@ -1,0 +1,241 @@
+// SQLite attestation row decoding, the read by id, and the local-tier write.
+//
+// Invariants: a decode reads the envelope, the hash blob, the four time texts, the subject list
+// and the rule number before the plain texts (the first failure in that order is reported); the
+// local write's transaction is one hold of the connection lock and never outlives it.
+// Not here: the listing statements (directory_attestation_listings.cpp).
+#include "persist/store/sqlite/sqlite_attestation_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/json/record.hpp"
+#include "persist/store/directory/local_attestation_row.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using records::Attestation;
+
+constexpr std::string_view SELECT_BY_ID_SQL =
+    "SELECT attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "
+    "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, "
+    "tier, promoted_at FROM federation_attestations WHERE attestation_id = ?1";
+
+constexpr std::string_view WRITER_LOOKUP_SQL = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
+
+constexpr std::string_view LOCAL_DELETE_SQL =
+    "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
+    "json_extract(attestation_envelope, '$.dimension') = ?2";
+
+constexpr std::string_view LOCAL_INSERT_SQL =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 'local', NULL)";
+
+constexpr std::string_view LOCAL_FK_PREFIX =
+    "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+    "federation_keys): ";
+
+std::optional<Timestamp> optional_time(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_rfc3339_or_now(*text);
+}
+
+// One statement that changes rows, with its parameters.
+std::expected<void, SqliteError> run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(std::move(bound.error()));
+  auto done = stmt->step();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<void, SqliteError> local_statements(SqliteDb& db, const Attestation& row, std::string_view dimension,
+                                                  bool replace) {
+  if (replace) {
+    const SqliteValue params[] = {row.attesting_key_id, std::string(dimension)};
+    if (auto deleted = run(db, LOCAL_DELETE_SQL, params); !deleted) return deleted;
+  }
+  json::Array subjects(row.subject_key_ids.begin(), row.subject_key_ids.end());
+  SqliteValue weight = std::monostate{};
+  if (row.weight) weight = *row.weight;
+  SqliteValue pqc_signature = std::monostate{};
+  if (row.scrub_signature_pqc) pqc_signature = *row.scrub_signature_pqc;
+  const SqliteValue params[] = {
+      row.attestation_id,
+      row.attesting_key_id,
+      row.attested_key_id,
+      row.attestation_type,
+      std::move(weight),
+      sqlite_time_text(row.asserted_at),
+      sqlite_time_value(row.expires_at),
+      json::write_compact(row.attestation_envelope),
+      Bytes{},  // the content hash of a deferred signature: an empty blob, never NULL
+      row.scrub_signature_classical,
+      std::move(pqc_signature),
+      row.scrub_key_id,
+      sqlite_time_text(row.scrub_timestamp),
+      sqlite_time_value(row.pqc_completed_at),
+      row.persist_row_hash,
+      json::write_compact(json::Value(std::move(subjects))),
+      std::monostate{},
+      row.cohort_scope,
+  };
+  if (auto inserted = run(db, LOCAL_INSERT_SQL, params); !inserted) return inserted;
+  return db.execute_script("COMMIT");
+}
+
+}  // namespace
+
+std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteStatement& stmt) {
+  Attestation out;
+  auto envelope_text = sqlite_read<std::string>(stmt, "attestation_envelope");
+  if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
+  auto envelope = json::parse_text(*envelope_text);
+  if (!envelope) return std::unexpected(sqlite_conversion_error(7, envelope.error().text()));
+  out.attestation_envelope = std::move(*envelope);
+
+  auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  auto asserted_at = sqlite_read<std::string>(stmt, "asserted_at");
+  if (!asserted_at) return std::unexpected(std::move(asserted_at.error()));
+  auto expires_at = sqlite_read<std::optional<std::string>>(stmt, "expires_at");
+  if (!expires_at) return std::unexpected(std::move(expires_at.error()));
+  auto scrub_timestamp = sqlite_read<std::string>(stmt, "scrub_timestamp");
+  if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
+  auto pqc_completed_at = sqlite_read<std::optional<std::string>>(stmt, "pqc_completed_at");
+  if (!pqc_completed_at) return std::unexpected(std::move(pqc_completed_at.error()));
+
+  auto subjects_text = sqlite_read<std::string>(stmt, "subject_key_ids");
+  if (!subjects_text) return std::unexpected(std::move(subjects_text.error()));
+  auto subjects = json::read_text<std::vector<std::string>>(*subjects_text);
+  if (!subjects) return std::unexpected(sqlite_conversion_error(15, subjects.error().text()));
+  out.subject_key_ids = std::move(*subjects);
+
+  auto rule = sqlite_read<std::optional<std::int64_t>>(stmt, "withdraws_admission_rule");
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (*rule) out.withdraws_admission_rule = static_cast<std::uint8_t>(**rule & 0xff);
+
+  auto read_text = [&](std::string_view column, std::string& field) -> std::expected<void, SqliteError> {
+    auto v = sqlite_read<std::string>(stmt, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    field = std::move(*v);
+    return {};
+  };
+  if (auto r = read_text("attestation_id", out.attestation_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("attesting_key_id", out.attesting_key_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("attested_key_id", out.attested_key_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("attestation_type", out.attestation_type); !r) return std::unexpected(std::move(r.error()));
+  auto weight = sqlite_read<std::optional<double>>(stmt, "weight");
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  out.weight = *weight;
+  if (auto r = read_text("scrub_signature_classical", out.scrub_signature_classical); !r)
+    return std::unexpected(std::move(r.error()));
+  auto pqc_signature = sqlite_read<std::optional<std::string>>(stmt, "scrub_signature_pqc");
+  if (!pqc_signature) return std::unexpected(std::move(pqc_signature.error()));
+  out.scrub_signature_pqc = std::move(*pqc_signature);
+  if (auto r = read_text("scrub_key_id", out.scrub_key_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("persist_row_hash", out.persist_row_hash); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("cohort_scope", out.cohort_scope); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("tier", out.tier); !r) return std::unexpected(std::move(r.error()));
+  auto promoted_at = sqlite_read<std::optional<std::string>>(stmt, "promoted_at");
+  if (!promoted_at) return std::unexpected(std::move(promoted_at.error()));
+
+  out.asserted_at = parse_rfc3339_or_now(*asserted_at);
+  out.expires_at = optional_time(*expires_at);
+  out.scrub_timestamp = parse_rfc3339_or_now(*scrub_timestamp);
+  out.pqc_completed_at = optional_time(*pqc_completed_at);
+  out.promoted_at = optional_time(*promoted_at);
+  out.original_content_hash = hex_encode(*hash);
+  return out;
+}
+
+std::expected<std::vector<Attestation>, SqliteError> sqlite_attestation_rows(SqliteStatement& stmt) {
+  std::vector<Attestation> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto decoded = sqlite_row_to_attestation(stmt);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    out.push_back(std::move(*decoded));
+  }
+}
+
+std::expected<std::optional<Attestation>, SqliteError> sqlite_query_attestation(SqliteDb& db,
+                                                                                std::string_view attestation_id) {
+  auto stmt = db.prepare(SELECT_BY_ID_SQL);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, attestation_id); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Attestation>();
+  auto decoded = sqlite_row_to_attestation(*stmt);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::optional<Attestation>(std::move(*decoded));
+}
+
+fed::Error sqlite_local_attestation_insert_error(const SqliteError& error) {
+  if (error.message.find("FOREIGN KEY") != std::string::npos)
+    return fed::Error(fed::InvalidArgument{std::string(LOCAL_FK_PREFIX) + error.message});
+  return fed::backend("insert local attestation: " + error.message);
+}
+
+std::expected<void, SqliteError> sqlite_replace_local_attestation_tx(SqliteDb& db, const Attestation& row,
+                                                                     std::string_view dimension, bool replace) {
+  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return begun;
+  auto done = local_statements(db, row, dimension, replace);
+  // A failed statement (or COMMIT) can leave the transaction open; its own error is the one reported.
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
+  return done;
+}
+
+federation::Result<std::string> sqlite_upsert_local_attestation(const SqliteBackend& backend,
+                                                                records::LocalAttestationInput input, bool replace) {
+  auto dimension = check_local_attestation_input(input);
+  if (!dimension) return std::unexpected(std::move(dimension.error()));
+
+  std::optional<std::string> identity_type;
+  {
+    auto conn = backend.lock();
+    auto lookup_failed = [](const SqliteError& e) { return fed::backend("lookup attesting identity_type: " + e.message); };
+    auto stmt = conn->prepare(WRITER_LOOKUP_SQL);
+    if (!stmt) return std::unexpected(lookup_failed(stmt.error()));
+    if (auto bound = stmt->bind_text(1, input.attesting_key_id); !bound)
+      return std::unexpected(lookup_failed(bound.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(lookup_failed(row.error()));
+    if (*row) {
+      auto text = sqlite_read<std::string>(*stmt, 0);
+      if (!text) return std::unexpected(lookup_failed(text.error()));
+      identity_type = std::move(*text);
+    }
+  }
+  if (!identity_type) {
+    return std::unexpected(fed::Error(fed::InvalidArgument{
+        fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)}));
+  }
+  if (auto scores = check_local_scores_dimension(input, *dimension, *identity_type); !scores)
+    return std::unexpected(std::move(scores.error()));
+
+  auto row = build_local_attestation_row(std::move(input));
+  if (!row) return std::unexpected(std::move(row.error()));
+  {
+    auto conn = backend.lock();
+    if (auto written = sqlite_replace_local_attestation_tx(conn.db(), *row, *dimension, replace); !written)
+      return std::unexpected(sqlite_local_attestation_insert_error(written.error()));
+  }
+  return std::move(row->attestation_id);
+}
+
+}  // namespace morva::persist::store

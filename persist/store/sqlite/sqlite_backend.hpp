@@ -1,0 +1,91 @@
+// The SQLite store backend: one connection behind one blocking mutex (the SQLite connection lock),
+// shared by reference count with every operation, plus the backend's settings.
+//
+// Invariants: every statement runs while its caller holds the lock (`lock()`); the pragma batch
+// ran on the connection before anything else; a write transaction holds the lock from BEGIN to
+// COMMIT/ROLLBACK. Waiting for the lock blocks the calling thread (store operations are
+// synchronous), with no time-out. Settings are read by copying the shared value out under a
+// reader lock that is never held across database work.
+// Not here: the store and directory operations themselves (free functions taking the backend);
+// the open from a DSN with migrations and genesis seeding (backend_open.hpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "persist/federation/federation_directory.hpp"
+#include "persist/store/directory/built_operations.hpp"
+#include "persist/store/open/backend_settings.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::store {
+
+class QueryResultCache;
+
+class SqliteBackend : public federation::FederationDirectory, public BackendSettings {
+ public:
+  // Run once on every new connection, in this order, before any migration.
+  static constexpr std::string_view PRAGMA_BATCH =
+      "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = 30000;";
+
+  // Takes ownership of an open connection and runs PRAGMA_BATCH on it. A failed batch closes the
+  // connection and returns Backend "sqlite pragmas: {sqlite message}". Never waits.
+  [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> from_connection(SqliteDb db);
+
+  // Opens (creating) the file at `path` with SqliteDb::DEFAULT_OPEN_FLAGS, then from_connection.
+  // Failure: Backend "sqlite open: {message}" (a NUL byte in the path included).
+  [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> open(std::string_view path);
+  // A fresh private in-memory database. Failure: Backend "sqlite open in-memory: {message}".
+  [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_in_memory();
+
+  // The connection, locked for as long as this handle lives. Move-only; keep it for one statement
+  // or one write transaction, and never while waiting for another backend operation.
+  class Connection {
+   public:
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+
+    [[nodiscard]] SqliteDb& db() const { return cell_->db; }
+    SqliteDb* operator->() const { return &cell_->db; }
+    SqliteDb& operator*() const { return cell_->db; }
+
+   private:
+    friend class SqliteBackend;
+    struct Cell {
+      explicit Cell(SqliteDb d) : db(std::move(d)) {}
+      std::mutex mutex;
+      SqliteDb db;
+    };
+    explicit Connection(std::shared_ptr<Cell> cell) : cell_(std::move(cell)), lock_(cell_->mutex) {}
+
+    std::shared_ptr<Cell> cell_;  // declared first: outlives the lock
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Blocks until the connection lock is free. Any thread.
+  [[nodiscard]] Connection lock() const { return Connection(connection_); }
+
+  // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
+  [[nodiscard]] QueryResultCache& repository_statistics_cache() const { return *repository_statistics_cache_; }
+  [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
+
+  // --- directory operations (definitions in directory_*.cpp) ---
+  MORVA_BUILT_DIRECTORY_OPERATIONS
+
+  // Use from_connection / open / open_in_memory.
+  explicit SqliteBackend(SqliteDb db);
+
+ private:
+  std::shared_ptr<Connection::Cell> connection_;
+
+  std::shared_ptr<QueryResultCache> repository_statistics_cache_;
+  std::shared_ptr<QueryResultCache> scoring_factors_cache_;
+};
+
+}  // namespace morva::persist::store

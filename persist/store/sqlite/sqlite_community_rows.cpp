@@ -1,0 +1,59 @@
+// sqlite_row_to_community: reads members, policy_blob, founded_at, then the texts, so the first
+// failing column is always the same one.
+#include "persist/store/sqlite/sqlite_community_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+constexpr int MEMBERS_POSITION = 2;
+constexpr int POLICY_BLOB_POSITION = 5;
+
+}  // namespace
+
+std::expected<records::Community, SqliteError> sqlite_row_to_community(const SqliteStatement& stmt) {
+  records::Community c;
+  auto members_text = sqlite_read<std::string>(stmt, "members");
+  if (!members_text) return std::unexpected(std::move(members_text.error()));
+  auto members = json::read_text<std::vector<records::CommunityMember>>(*members_text);
+  if (!members) return std::unexpected(sqlite_conversion_error(MEMBERS_POSITION, members.error().text()));
+  c.members = std::move(*members);
+
+  auto policy_text = sqlite_read<std::optional<std::string>>(stmt, "policy_blob");
+  if (!policy_text) return std::unexpected(std::move(policy_text.error()));
+  if (*policy_text) {
+    auto policy = json::parse_text(**policy_text);
+    if (!policy) return std::unexpected(sqlite_conversion_error(POLICY_BLOB_POSITION, policy.error().text()));
+    c.policy_blob = std::move(*policy);
+  }
+
+  auto founded_at = sqlite_read<std::string>(stmt, "founded_at");
+  if (!founded_at) return std::unexpected(std::move(founded_at.error()));
+  c.founded_at = parse_rfc3339_or_now(*founded_at);
+
+  auto key_id = sqlite_read<std::string>(stmt, "community_key_id");
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  c.community_key_id = std::move(*key_id);
+  auto name = sqlite_read<std::string>(stmt, "community_name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  c.community_name = std::move(*name);
+  auto protocol = sqlite_read<std::string>(stmt, "consensus_protocol");
+  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  c.consensus_protocol = std::move(*protocol);
+  auto hash = sqlite_read<std::string>(stmt, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  c.persist_row_hash = std::move(*hash);
+  return c;
+}
+
+}  // namespace morva::persist::store

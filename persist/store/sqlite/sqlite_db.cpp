@@ -1,0 +1,138 @@
+// RAII over the SQLite C API. Every failure carries SQLite's result codes and message; nothing
+// here retries, logs or interprets errors (callers map them into their own error types).
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+namespace morva::persist::store {
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+  SqliteError e;
+  e.code = rc & 0xff;
+  e.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  e.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return e;
+}
+
+}  // namespace
+
+void SqliteDb::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteDb db(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+SqliteError SqliteDb::last_error() const { return error_of(db_.get(), sqlite3_errcode(db_.get())); }
+
+std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  SqliteStatement stmt(db_.get(), raw);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_.get(), rc));
+  if (raw == nullptr) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
+  }
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "more than one statement"});
+  }
+  return stmt;
+}
+
+std::expected<void, SqliteError> SqliteDb::execute_script(std::string_view script) {
+  const char* cursor = script.data();
+  const char* end = script.data() + script.size();
+  while (cursor < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), cursor, static_cast<int>(end - cursor), &raw, &tail);
+    std::unique_ptr<sqlite3_stmt, SqliteStatement::Finalizer> stmt(raw);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_.get(), rc));
+    cursor = tail;
+    if (raw == nullptr) continue;  // only whitespace or comments were left
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(error_of(db_.get(), rc));
+  }
+  return {};
+}
+
+std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_.get()); }
+
+std::expected<void, SqliteError> SqliteStatement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+std::expected<void, SqliteError> SqliteStatement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_.get(), index));
+}
+
+std::expected<void, SqliteError> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_.get(), index, value));
+}
+
+std::expected<void, SqliteError> SqliteStatement::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_.get(), index, value));
+}
+
+std::expected<void, SqliteError> SqliteStatement::bind_text(int index, std::string_view value) {
+  return check_bind(sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, SqliteError> SqliteStatement::bind_blob(int index, ByteView value) {
+  // A zero-length blob is still a blob, never NULL.
+  if (value.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_.get(), index, 0));
+  return check_bind(sqlite3_bind_blob64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+
+std::expected<bool, SqliteError> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+void SqliteStatement::reset() { sqlite3_reset(stmt_.get()); }
+
+bool SqliteStatement::column_is_null(int column) const {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+}
+
+std::int64_t SqliteStatement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_.get(), column);
+}
+
+double SqliteStatement::column_double(int column) const { return sqlite3_column_double(stmt_.get(), column); }
+
+std::string_view SqliteStatement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column))};
+}
+
+int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_.get()); }
+int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_.get()); }
+int SqliteStatement::column_type(int column) const { return sqlite3_column_type(stmt_.get(), column); }
+std::string_view SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+ByteView SqliteStatement::column_blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
+  if (data == nullptr) return {};
+  return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column))};
+}
+
+}  // namespace morva::persist::store

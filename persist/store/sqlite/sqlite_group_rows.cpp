@@ -1,0 +1,164 @@
+// SQLite family, membership-revocation and hard-case rows, and the group insert-error rule.
+//
+// Invariants: columns are read by name in each record's read order; JSON failures carry the
+// column's fixed select-list position and the JSON reader's message.
+// Not here: statements, the community and occurrence decoders.
+#include "persist/store/sqlite/sqlite_group_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "base/json/record.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace rec = records;
+using records::federation::Error;
+
+constexpr int MEMBERS_POSITION = 2;
+constexpr int WITNESS_SET_POSITION = 5;
+
+std::expected<Timestamp, SqliteError> read_time(const SqliteStatement& row, std::string_view column) {
+  auto text = sqlite_read<std::string>(row, column);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_rfc3339_or_now(*text);
+}
+
+// The shared shape of the three revocation tables.
+struct RevocationColumns {
+  std::string_view group;
+  std::string_view member;
+  std::string_view first_time;
+};
+
+struct RevocationFields {
+  std::string group;
+  std::string member;
+  Timestamp first_time;
+  Timestamp effective_at;
+  std::optional<std::string> reason;
+  std::vector<std::string> witness_set;
+  std::string persist_row_hash;
+};
+
+std::expected<RevocationFields, SqliteError> read_revocation(const SqliteStatement& row, RevocationColumns columns) {
+  RevocationFields out;
+  auto first_time = read_time(row, columns.first_time);
+  if (!first_time) return std::unexpected(std::move(first_time.error()));
+  out.first_time = *first_time;
+  auto effective_at = read_time(row, "effective_at");
+  if (!effective_at) return std::unexpected(std::move(effective_at.error()));
+  out.effective_at = *effective_at;
+  auto witness_text = sqlite_read<std::string>(row, "witness_set");
+  if (!witness_text) return std::unexpected(std::move(witness_text.error()));
+  auto group = sqlite_read<std::string>(row, columns.group);
+  if (!group) return std::unexpected(std::move(group.error()));
+  out.group = std::move(*group);
+  auto member = sqlite_read<std::string>(row, columns.member);
+  if (!member) return std::unexpected(std::move(member.error()));
+  out.member = std::move(*member);
+  auto reason = sqlite_read<std::optional<std::string>>(row, "reason");
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  out.reason = std::move(*reason);
+  auto witnesses = parse_witness_set(*witness_text);
+  if (!witnesses) return std::unexpected(std::move(witnesses.error()));
+  out.witness_set = std::move(*witnesses);
+  auto hash = sqlite_read<std::string>(row, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  out.persist_row_hash = std::move(*hash);
+  return out;
+}
+
+}  // namespace
+
+Error sqlite_insert_error_message(const SqliteError& error, std::string_view label) {
+  if (error.message.find("FOREIGN KEY") != std::string::npos)
+    return rec::federation::InvalidArgument{fmt::format("FK constraint violated on {} insert: {}", label, error.message)};
+  return rec::federation::backend(fmt::format("insert {}: {}", label, error.message));
+}
+
+std::expected<std::vector<std::string>, SqliteError> parse_witness_set(std::string_view text) {
+  auto list = json::read_text<std::vector<std::string>>(text);
+  if (!list) return std::unexpected(sqlite_conversion_error(WITNESS_SET_POSITION, list.error().text()));
+  return std::move(*list);
+}
+
+std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStatement& row) {
+  rec::Family family;
+  auto members_text = sqlite_read<std::string>(row, "members");
+  if (!members_text) return std::unexpected(std::move(members_text.error()));
+  auto members = json::read_text<std::vector<rec::FamilyMember>>(*members_text);
+  if (!members) return std::unexpected(sqlite_conversion_error(MEMBERS_POSITION, members.error().text()));
+  family.members = std::move(*members);
+  auto founded_at = read_time(row, "founded_at");
+  if (!founded_at) return std::unexpected(std::move(founded_at.error()));
+  family.founded_at = *founded_at;
+  auto entrenched = sqlite_read<std::int64_t>(row, "consensus_protocol_entrenched");
+  if (!entrenched) return std::unexpected(std::move(entrenched.error()));
+  family.consensus_protocol_entrenched = *entrenched != 0;
+  std::string* texts[] = {&family.family_key_id, &family.family_name, &family.consensus_protocol,
+                          &family.persist_row_hash};
+  const std::string_view columns[] = {"family_key_id", "family_name", "consensus_protocol", "persist_row_hash"};
+  for (std::size_t i = 0; i < std::size(columns); ++i) {
+    auto text = sqlite_read<std::string>(row, columns[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *texts[i] = std::move(*text);
+  }
+  return family;
+}
+
+std::expected<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_identity_occurrence_revocation(
+    const SqliteStatement& row) {
+  auto f = read_revocation(row, {"identity_key_id", "occurrence_key_id", "revoked_at"});
+  if (!f) return std::unexpected(std::move(f.error()));
+  return rec::IdentityOccurrenceRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
+                                           f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+                                           std::move(f->persist_row_hash)};
+}
+
+std::expected<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family_membership_revocation(
+    const SqliteStatement& row) {
+  auto f = read_revocation(row, {"family_key_id", "removed_identity_key_id", "removed_at"});
+  if (!f) return std::unexpected(std::move(f.error()));
+  return rec::FamilyMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
+                                         f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+                                         std::move(f->persist_row_hash)};
+}
+
+std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_community_membership_revocation(
+    const SqliteStatement& row) {
+  auto f = read_revocation(row, {"community_key_id", "removed_identity_key_id", "removed_at"});
+  if (!f) return std::unexpected(std::move(f.error()));
+  return rec::CommunityMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
+                                            f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+                                            std::move(f->persist_row_hash)};
+}
+
+std::expected<rec::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(const SqliteStatement& row) {
+  rec::HardCaseEvent event;
+  auto detail_text = sqlite_read<std::string>(row, "detail");
+  if (!detail_text) return std::unexpected(std::move(detail_text.error()));
+  auto detail = json::parse_text(*detail_text);
+  event.detail = detail ? std::move(*detail) : json::Value(json::Object{});
+  auto emitted_at = read_time(row, "emitted_at");
+  if (!emitted_at) return std::unexpected(std::move(emitted_at.error()));
+  event.emitted_at = *emitted_at;
+  auto event_id = sqlite_read<std::string>(row, "event_id");
+  if (!event_id) return std::unexpected(std::move(event_id.error()));
+  event.event_id = std::move(*event_id);
+  auto kind = sqlite_read<std::string>(row, "kind");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  event.kind = std::move(*kind);
+  auto target = sqlite_read<std::optional<std::string>>(row, "target_key_id");
+  if (!target) return std::unexpected(std::move(target.error()));
+  event.target_key_id = target->value_or("");
+  auto subject = sqlite_read<std::optional<std::string>>(row, "subject_key_id");
+  if (!subject) return std::unexpected(std::move(subject.error()));
+  event.subject_key_id = subject->value_or("");
+  return event;
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,41 @@
+// SQLite identity-occurrence rows.
+//
+// Invariants: the first column that does not read ends the decode with the reader's error.
+#include "persist/store/sqlite/sqlite_occurrence_rows.hpp"
+
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+
+std::expected<records::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteStatement& stmt) {
+  auto asserted = sqlite_read<std::string>(stmt, "asserted_at");
+  if (!asserted) return std::unexpected(std::move(asserted.error()));
+  auto valid_until = sqlite_read<std::optional<std::string>>(stmt, "valid_until");
+  if (!valid_until) return std::unexpected(std::move(valid_until.error()));
+  auto x25519 = sqlite_read<std::optional<std::string>>(stmt, "pubkey_x25519_base64");
+  if (!x25519) return std::unexpected(std::move(x25519.error()));
+  auto ml_kem = sqlite_read<std::optional<std::string>>(stmt, "pubkey_ml_kem_768_base64");
+  if (!ml_kem) return std::unexpected(std::move(ml_kem.error()));
+
+  records::IdentityOccurrence out;
+  std::string* texts[] = {&out.identity_key_id, &out.occurrence_key_id, &out.device_class};
+  const char* text_columns[] = {"identity_key_id", "occurrence_key_id", "device_class"};
+  for (int i = 0; i < 3; ++i) {
+    auto text = sqlite_read<std::string>(stmt, text_columns[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *texts[i] = std::move(*text);
+  }
+  auto hardware = sqlite_read<std::optional<std::string>>(stmt, "hardware_attestation");
+  if (!hardware) return std::unexpected(std::move(hardware.error()));
+  if (*x25519 && *ml_kem) out.encryption_pubkeys = records::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
+  auto row_hash = sqlite_read<std::string>(stmt, "persist_row_hash");
+  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+
+  out.hardware_attestation = std::move(*hardware);
+  out.asserted_at = parse_rfc3339_or_now(*asserted);
+  if (*valid_until) out.valid_until = parse_rfc3339_or_now(**valid_until);
+  out.persist_row_hash = std::move(*row_hash);
+  return out;
+}
+
+}  // namespace morva::persist::store

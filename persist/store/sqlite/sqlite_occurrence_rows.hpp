@@ -1,0 +1,22 @@
+// The SQLite decoder of one federation_identity_occurrences row.
+//
+// Invariants: columns are found by name and read in a fixed order (the two times first, then the
+// key halves), so the first failing column names the error; a time text that does not read as
+// RFC 3339 reads as the current time (the SQLite row convention); `encryption_pubkeys` is present
+// only when both halves are non-NULL.
+// Not here: the statements (directory_occurrences.cpp), any validation of what was stored.
+#pragma once
+
+#include <expected>
+
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::persist::store {
+
+// The record of the current row of a statement selecting the nine occurrence columns. Errors:
+// the SQLite reader's (missing column, wrong storage class), which the operation wraps.
+[[nodiscard]] std::expected<records::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(
+    const SqliteStatement& stmt);
+
+}  // namespace morva::persist::store

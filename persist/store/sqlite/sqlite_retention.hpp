@@ -1,0 +1,59 @@
+// SQLite maintenance: the stored retention policies, the archive pass over four modules of
+// expired rows, and VACUUM + ANALYZE.
+//
+// Invariants: each operation holds the connection lock from its first statement to its last;
+// every time comparison goes through julianday on both sides (by instant, never by text), and is
+// strict; rows whose time is NULL or unreadable are never deleted. An expired federation key that
+// other rows still refer to is kept (and not counted), so one referenced key cannot stop the pass.
+// Not here: scheduling (the engine's maintenance operations decide when these run).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "persist/records/analytics/operational_records.hpp"
+
+namespace morva::persist::store {
+
+class SqliteBackend;
+
+struct MaintenanceError {
+  enum class Kind { Backend, InvalidArgument, Internal };
+  Kind kind = Kind::Backend;
+  std::string text;
+
+  [[nodiscard]] static MaintenanceError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+  // "backend: {}", "invalid argument: {}", "internal: {}".
+  [[nodiscard]] std::string message() const;
+  // "maintenance_backend", "maintenance_invalid_argument", "maintenance_internal".
+  [[nodiscard]] std::string_view kind_token() const;
+};
+
+// Each module's own default cutoff, or one cutoff of `seconds` for every module.
+struct ArchiveWindow {
+  struct SubstrateDefault {};
+  struct Custom {
+    std::uint64_t seconds = 0;
+  };
+  std::variant<SubstrateDefault, Custom> value;
+};
+
+// Ascending table_name. Error: Backend "list_retention: {}".
+[[nodiscard]] std::expected<std::vector<records::RetentionPolicyRow>, MaintenanceError> list_retention(
+    const SqliteBackend& backend);
+
+// Rows deleted per module ("telemetry", "secrets_access_log", "incidents",
+// "federation_keys_expired"). Errors: Backend "DELETE telemetry: {}", "DELETE telemetry (custom): {}",
+// "DELETE secrets access_log: {}", "DELETE incidents: {}", "DELETE federation_keys: {}"; the
+// deletions of earlier modules stay.
+[[nodiscard]] std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const SqliteBackend& backend,
+                                                                                    const ArchiveWindow& window);
+
+// "VACUUM; ANALYZE;" with the elapsed time (lock wait included). Error: Backend "VACUUM: {}".
+[[nodiscard]] std::expected<records::VacuumReport, MaintenanceError> vacuum(const SqliteBackend& backend);
+
+}  // namespace morva::persist::store

@@ -1,0 +1,75 @@
+// SQLite revocation rows.
+//
+// Invariants: the first column that does not read ends the decode; times are converted after
+// every column has been read.
+#include "persist/store/sqlite/sqlite_revocation_rows.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+// The envelope's place in the revocation select list.
+constexpr int ENVELOPE_POSITION = 6;
+
+}  // namespace
+
+std::expected<records::Revocation, SqliteError> sqlite_row_to_revocation(const SqliteStatement& stmt) {
+  records::Revocation out;
+  auto envelope_text = sqlite_read<std::string>(stmt, "revocation_envelope");
+  if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
+  auto envelope = json::parse_text(*envelope_text);
+  if (!envelope) {
+    return std::unexpected(sqlite_conversion_error(ENVELOPE_POSITION, envelope.error().text()));
+  }
+  out.revocation_envelope = std::move(*envelope);
+  auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  out.original_content_hash = hex_encode(*hash);
+
+  auto revoked_at = sqlite_read<std::string>(stmt, "revoked_at");
+  if (!revoked_at) return std::unexpected(std::move(revoked_at.error()));
+  auto effective_at = sqlite_read<std::string>(stmt, "effective_at");
+  if (!effective_at) return std::unexpected(std::move(effective_at.error()));
+  auto scrub_timestamp = sqlite_read<std::string>(stmt, "scrub_timestamp");
+  if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
+  auto completed = sqlite_read<std::optional<std::string>>(stmt, "pqc_completed_at");
+  if (!completed) return std::unexpected(std::move(completed.error()));
+
+  std::string* texts[] = {&out.observed_region, &out.revocation_id, &out.revoked_key_id, &out.revoking_key_id};
+  const char* text_columns[] = {"observed_region", "revocation_id", "revoked_key_id", "revoking_key_id"};
+  for (int i = 0; i < 4; ++i) {
+    auto text = sqlite_read<std::string>(stmt, text_columns[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *texts[i] = std::move(*text);
+  }
+  auto reason = sqlite_read<std::optional<std::string>>(stmt, "reason");
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  out.reason = std::move(*reason);
+  auto classical = sqlite_read<std::string>(stmt, "scrub_signature_classical");
+  if (!classical) return std::unexpected(std::move(classical.error()));
+  out.scrub_signature_classical = std::move(*classical);
+  auto pqc = sqlite_read<std::optional<std::string>>(stmt, "scrub_signature_pqc");
+  if (!pqc) return std::unexpected(std::move(pqc.error()));
+  out.scrub_signature_pqc = std::move(*pqc);
+  auto scrub_key = sqlite_read<std::string>(stmt, "scrub_key_id");
+  if (!scrub_key) return std::unexpected(std::move(scrub_key.error()));
+  out.scrub_key_id = std::move(*scrub_key);
+  auto row_hash = sqlite_read<std::string>(stmt, "persist_row_hash");
+  if (!row_hash) return std::unexpected(std::move(row_hash.error()));
+  out.persist_row_hash = std::move(*row_hash);
+
+  out.revoked_at = parse_rfc3339_or_now(*revoked_at);
+  out.effective_at = parse_rfc3339_or_now(*effective_at);
+  out.scrub_timestamp = parse_rfc3339_or_now(*scrub_timestamp);
+  if (*completed) out.pqc_completed_at = parse_rfc3339_or_now(**completed);
+  return out;
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,161 @@
+// Column reads by the SQLite value rules, bind lists, and the SQLite time texts.
+//
+// Invariants: no read converts between storage classes except INTEGER to float; NULL reads only
+// into optional types.
+// Not here: statement text, the operations' own labels.
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/utf8.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+SqliteError mismatch(int index, std::string_view name, std::string_view what) {
+  return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
+                     fmt::format("Invalid column type {} at index: {}, name: {}", what, index, name)};
+}
+
+std::expected<int, SqliteError> resolve(const SqliteStatement& stmt, const SqliteColumn& column) {
+  int count = stmt.column_count();
+  if (const auto* position = std::get_if<int>(&column.ref)) {
+    if (*position < 0 || *position >= count)
+      return std::unexpected(SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column index: {}", *position)});
+    return *position;
+  }
+  std::string_view name = std::get<std::string_view>(column.ref);
+  for (int i = 0; i < count; ++i)
+    if (stmt.column_name(i) == name) return i;
+  return std::unexpected(SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column name: {}", name)});
+}
+
+template <class T>
+struct Unwrap {
+  using type = T;
+  static constexpr bool optional = false;
+};
+template <class T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+  static constexpr bool optional = true;
+};
+
+template <class T>
+std::expected<T, SqliteError> convert(const SqliteStatement& stmt, int i, int type);
+
+template <>
+std::expected<std::string, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  if (type != SQLITE_TEXT) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  std::string_view text = stmt.column_text(i);
+  if (!is_valid_utf8(text))
+    return std::unexpected(sqlite_conversion_error(i, "invalid UTF-8"));
+  return std::string(text);
+}
+template <>
+std::expected<std::int64_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  if (type != SQLITE_INTEGER) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  return stmt.column_int64(i);
+}
+template <>
+std::expected<std::int32_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  if (type != SQLITE_INTEGER) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  std::int64_t v = stmt.column_int64(i);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(SqliteError{SQLITE_RANGE, SQLITE_RANGE,
+                                       fmt::format("Integer {} out of range at index {}", v, i)});
+  return static_cast<std::int32_t>(v);
+}
+template <>
+std::expected<double, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  return stmt.column_double(i);
+}
+template <>
+std::expected<Bytes, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  if (type != SQLITE_BLOB) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  ByteView blob = stmt.column_blob(i);
+  return Bytes(blob.begin(), blob.end());
+}
+
+}  // namespace
+
+template <class T>
+std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteColumn column) {
+  using Inner = typename Unwrap<T>::type;
+  auto index = resolve(stmt, column);
+  if (!index) return std::unexpected(std::move(index.error()));
+  int type = stmt.column_type(*index);
+  if (type == SQLITE_NULL) {
+    if constexpr (Unwrap<T>::optional) return T{};
+    else return std::unexpected(mismatch(*index, stmt.column_name(*index), "Null"));
+  }
+  auto value = convert<Inner>(stmt, *index, type);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return T(std::move(*value));
+}
+
+template std::expected<std::string, SqliteError> sqlite_read<std::string>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::optional<std::string>, SqliteError> sqlite_read<std::optional<std::string>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<std::int64_t, SqliteError> sqlite_read<std::int64_t>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::optional<std::int64_t>, SqliteError> sqlite_read<std::optional<std::int64_t>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<std::int32_t, SqliteError> sqlite_read<std::int32_t>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::optional<std::int32_t>, SqliteError> sqlite_read<std::optional<std::int32_t>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<double, SqliteError> sqlite_read<double>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::optional<double>, SqliteError> sqlite_read<std::optional<double>>(const SqliteStatement&,
+                                                                                             SqliteColumn);
+template std::expected<Bytes, SqliteError> sqlite_read<Bytes>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::optional<Bytes>, SqliteError> sqlite_read<std::optional<Bytes>>(const SqliteStatement&,
+                                                                                           SqliteColumn);
+
+std::expected<void, SqliteError> bind_values(SqliteStatement& stmt, std::span<const SqliteValue> values, int first) {
+  int index = first;
+  for (const auto& value : values) {
+    std::expected<void, SqliteError> bound;
+    if (std::holds_alternative<std::monostate>(value)) bound = stmt.bind_null(index);
+    else if (const auto* i = std::get_if<std::int64_t>(&value)) bound = stmt.bind_int64(index, *i);
+    else if (const auto* d = std::get_if<double>(&value)) bound = stmt.bind_double(index, *d);
+    else if (const auto* s = std::get_if<std::string>(&value)) bound = stmt.bind_text(index, *s);
+    else bound = stmt.bind_blob(index, std::get<Bytes>(value));
+    if (!bound) return bound;
+    ++index;
+  }
+  return {};
+}
+
+std::string sqlite_time_text(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_offset); }
+
+SqliteValue sqlite_time_value(const std::optional<Timestamp>& t) {
+  if (!t) return std::monostate{};
+  return sqlite_time_text(*t);
+}
+
+Timestamp parse_rfc3339_or_now(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  return parsed ? *parsed : Timestamp::now();
+}
+
+SqliteError sqlite_conversion_error(int position, std::string_view cause) {
+  return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
+                     fmt::format("Conversion error from type Text at index: {}, {}", position, cause)};
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,168 @@
+// Key lookup, occurrence resolution and the gated scrub upgrade on both backends.
+//
+// Invariants: the SQLite lock is held for one statement only and released before decoding; the
+// SQLite validity test compares instants (julianday of the stored text against now), so texts of
+// different forms cannot mis-order; a stored time that does not read as a date makes the row
+// invalid rather than valid forever.
+// Not here: revocation or valid_from checks (the ingest's verify step owns those decisions).
+#include "persist/store/traces/key_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+constexpr std::string_view SQLITE_LOOKUP_SQL =
+    "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1 AND "
+    "(valid_until IS NULL OR julianday(valid_until) > julianday('now'))";
+constexpr std::string_view PG_LOOKUP_SQL =
+    "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1 AND "
+    "(valid_until IS NULL OR valid_until > NOW())";
+
+constexpr std::string_view SCRUB_UPGRADE_SQL =
+    "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?2, algorithm = ?3, identity_type = ?4, "
+    "identity_ref = ?5, valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash = ?9, "
+    "scrub_signature_classical = ?10, scrub_signature_pqc = ?11, scrub_key_id = ?12, scrub_timestamp = ?13, "
+    "pqc_completed_at = ?14, persist_row_hash = ?15, roles = ?16, attestation_evidence = ?17 WHERE key_id = ?1 AND "
+    "scrub_key_id = key_id AND pubkey_ed25519_base64 = ?18";
+
+StoreError lookup_failed(std::string_view message) {
+  return StoreError::backend(fmt::format("lookup_public_key: {}", message));
+}
+
+// The directory's occurrence lookup error, as resolve_identity_for_occurrence wraps it.
+StoreError resolve_failed(const records::federation::Error& directory_error) {
+  return StoreError::backend(fmt::format("resolve_identity_for_occurrence: {}", directory_error.message()));
+}
+
+// One text column of the first row of a one-parameter SQLite statement, or none.
+std::expected<std::optional<std::string>, SqliteError> sqlite_first_text(const SqliteBackend& backend,
+                                                                         std::string_view sql, std::string_view arg) {
+  auto conn = backend.lock();
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, arg); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto text = sqlite_read<std::string>(*stmt, 0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::expected<Ed25519VerifyingKey, StoreError> decode_ed25519_public_key_b64(std::string_view text) {
+  auto decoded = base64_decode(text);
+  if (!decoded) return std::unexpected(StoreError::backend(fmt::format("public_key_base64 decode: {}", decoded.error())));
+  if (decoded->size() != 32) {
+    return std::unexpected(StoreError::backend(
+        fmt::format("public_key_base64 wrong length: got {}, expected 32", decoded->size())));
+  }
+  // The verifier checks the point before it looks at the signature: with no signature it answers
+  // InvalidPublicKey for a bad point and InvalidSignature for a good one.
+  auto probe = crypto::ed25519_verify(*decoded, {}, {});
+  if (!probe && probe.error().kind() == crypto::CryptoError::Kind::InvalidPublicKey)
+    return std::unexpected(StoreError::backend(fmt::format("public_key parse: {}", probe.error().message())));
+  Ed25519VerifyingKey key;
+  std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
+  return key;
+}
+
+std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(const SqliteBackend& backend,
+                                                                                std::string_view key_id) {
+  auto text = sqlite_first_text(backend, SQLITE_LOOKUP_SQL, key_id);
+  if (!text) return std::unexpected(lookup_failed(text.error().message));
+  if (!*text) return std::optional<Ed25519VerifyingKey>();
+  auto key = decode_ed25519_public_key_b64(**text);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<Ed25519VerifyingKey>(*key);
+}
+
+std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(const PostgresBackend& backend,
+                                                                                std::string_view key_id) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const PgParam params[] = {PgParam::text(key_id)};
+  auto result = (*conn)->execute(PG_LOOKUP_SQL, params);
+  if (!result) return std::unexpected(lookup_failed(result.error().message));
+  if (result->rows() == 0) return std::optional<Ed25519VerifyingKey>();
+  auto text = pg_store_get_string_at(PgRow{&*result, 0}, 0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto key = decode_ed25519_public_key_b64(*text);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<Ed25519VerifyingKey>(*key);
+}
+
+// Both backends: the directory's own slot 17, keeping only the identity.
+template <class Backend>
+static std::expected<std::optional<std::string>, StoreError> identity_of_occurrence(const Backend& backend,
+                                                                                   std::string_view occurrence_key_id) {
+  auto binding = backend.lookup_identity_for_occurrence(occurrence_key_id);
+  if (!binding) return std::unexpected(resolve_failed(binding.error()));
+  if (!*binding) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*binding)->identity_key_id));
+}
+
+std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
+    const SqliteBackend& backend, std::string_view occurrence_key_id) {
+  return identity_of_occurrence(backend, occurrence_key_id);
+}
+
+std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
+    const PostgresBackend& backend, std::string_view occurrence_key_id) {
+  return identity_of_occurrence(backend, occurrence_key_id);
+}
+
+std::expected<std::int64_t, SqliteError> apply_scrub_upgrade(SqliteDb& db, const records::KeyRecord& record,
+                                                             ByteView original_content_hash) {
+  auto optional_text = [](const std::optional<std::string>& s) -> SqliteValue {
+    if (!s) return std::monostate{};
+    return *s;
+  };
+  SqliteValue roles = std::monostate{};
+  if (!record.roles.empty()) {
+    json::Array list(record.roles.begin(), record.roles.end());
+    roles = json::write_compact(json::Value(std::move(list)));
+  }
+  SqliteValue evidence = std::monostate{};
+  if (record.attestation_evidence) evidence = json::write_compact(*record.attestation_evidence);
+  const SqliteValue params[] = {
+      record.key_id,
+      optional_text(record.pubkey_ml_dsa_65_base64),
+      record.algorithm,
+      record.identity_type,
+      record.identity_ref,
+      sqlite_time_text(record.valid_from),
+      sqlite_time_value(record.valid_until),
+      json::write_compact(record.registration_envelope),
+      Bytes(original_content_hash.begin(), original_content_hash.end()),
+      record.scrub_signature_classical,
+      optional_text(record.scrub_signature_pqc),
+      record.scrub_key_id,
+      sqlite_time_text(record.scrub_timestamp),
+      sqlite_time_value(record.pqc_completed_at),
+      record.persist_row_hash,
+      std::move(roles),
+      std::move(evidence),
+      record.pubkey_ed25519_base64,
+  };
+  auto stmt = db.prepare(SCRUB_UPGRADE_SQL);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(std::move(bound.error()));
+  auto done = stmt->step();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return db.changes();
+}
+
+}  // namespace morva::persist::store
