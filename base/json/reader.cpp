@@ -5,7 +5,9 @@
 // (fail_at_next), otherwise after the offending value (fail_here).
 #include "base/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
@@ -610,68 +612,142 @@ bool Reader::skip_value() {
 }
 
 bool Reader::value(Value& out) {
+  const std::size_t base = values_.size();
+  if (!push_value()) {
+    values_.resize(base);
+    keys_.clear();
+    key_text_.clear();
+    return false;
+  }
+  out = std::move(values_.back());
+  values_.pop_back();
+  return true;
+}
+
+std::string_view Reader::key_text(std::size_t i) const {
+  const KeyRef& k = keys_[i];
+  return std::string_view((k.copied ? key_text_.data() : data_) + k.at, k.size);
+}
+
+bool Reader::push_value() {
   const int c = peek();
   switch (c) {
-    case kEnd: return fail_at_next(std::string(kEofValue));
-    case 'n':
-      out = Value();
-      return literal("null");
-    case 't':
-      out = Value(true);
-      return literal("true");
-    case 'f':
-      out = Value(false);
-      return literal("false");
     case '"': {
       std::string_view s;
       if (!string(s)) return false;
-      out = Value(s);
+      values_.emplace_back(s);
       return true;
     }
-    case '[': {
-      if (!enter()) return false;
-      Array items;
-      Seq seq;
-      for (;;) {
-        const Step step = next_element(seq);
-        if (step == Step::failed) return false;
-        if (step == Step::done) break;
-        items.emplace_back();
-        if (!value(items.back())) return false;
-      }
-      leave();
-      out = Value(std::move(items));
+    case '[': return push_array();
+    case '{': return push_object();
+    case 'n':
+      if (!literal("null")) return false;
+      values_.emplace_back();
       return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      std::vector<Member> members;
-      Map map;
-      std::string_view key;
-      for (;;) {
-        const Step step = next_key(map, key);
-        if (step == Step::failed) return false;
-        if (step == Step::done) break;
-        members.push_back(Member{std::string(key), Value()});
-        if (!colon() || !value(members.back().value)) return false;
-      }
-      leave();
-      out = Value(Object::from_members(std::move(members)));
+    case 't':
+      if (!literal("true")) return false;
+      values_.emplace_back(true);
       return true;
-    }
+    case 'f':
+      if (!literal("false")) return false;
+      values_.emplace_back(false);
+      return true;
+    case kEnd: return fail_at_next(std::string(kEofValue));
     default: {
       if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
       NumberToken n;
       if (!number(n)) return false;
       // Plain 64-bit integers are held normalised (only "-0" changes); others as written.
-      if (n.fits && n.negative && n.magnitude == 0) {
-        out = Value::number_text("0");
-      } else {
-        out = Value::number_text(std::string(n.text));
-      }
+      const bool minus_zero = n.fits && n.negative && n.magnitude == 0;
+      values_.emplace_back().data_.emplace<Value::NumberText>(
+          std::string(minus_zero ? std::string_view("0") : n.text));
       return true;
     }
   }
+}
+
+bool Reader::push_array() {
+  if (!enter()) return false;
+  const std::size_t base = values_.size();
+  Seq seq;
+  for (;;) {
+    const Step step = next_element(seq);
+    if (step == Step::failed) return false;
+    if (step == Step::done) break;
+    if (!push_value()) return false;
+  }
+  leave();
+  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
+  Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+  values_.erase(first, values_.end());
+  values_.emplace_back(std::move(items));
+  return true;
+}
+
+bool Reader::push_object() {
+  if (!enter()) return false;
+  const std::size_t base = values_.size();
+  const std::size_t key_base = keys_.size();
+  const std::size_t text_base = key_text_.size();
+  Map map;
+  std::string_view key;
+  for (;;) {
+    const Step step = next_key(map, key);
+    if (step == Step::failed) return false;
+    if (step == Step::done) break;
+    if (key.data() == scratch_.data() && !scratch_.empty()) {
+      // A name with escapes is unescaped into scratch space, which the next string reuses.
+      keys_.push_back(KeyRef{key_text_.size(), key.size(), true});
+      key_text_.append(key);
+    } else {
+      keys_.push_back(KeyRef{static_cast<std::size_t>(key.data() - data_), key.size(), false});
+    }
+    if (!colon() || !push_value()) return false;
+  }
+  leave();
+  const std::size_t n = keys_.size() - key_base;
+  bool sorted_unique = true;
+  for (std::size_t i = 1; i < n && sorted_unique; ++i) {
+    sorted_unique = key_text(key_base + i - 1) < key_text(key_base + i);
+  }
+  std::vector<Member> members;
+  if (sorted_unique) {
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      members.emplace_back(std::string(key_text(key_base + i)), std::move(values_[base + i]));
+    }
+  } else {
+    // Sort positions by name (stable, so equal names keep input order) and keep the last
+    // member of each name.
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    const auto by_name = [&](std::uint32_t a, std::uint32_t b) {
+      return key_text(key_base + a) < key_text(key_base + b);
+    };
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t x = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && by_name(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = x;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), by_name);
+    }
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t at = order_[i];
+      if (i + 1 < n && key_text(key_base + at) == key_text(key_base + order_[i + 1])) continue;
+      members.emplace_back(std::string(key_text(key_base + at)), std::move(values_[base + at]));
+    }
+  }
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
+  keys_.resize(key_base);
+  key_text_.resize(text_base);
+  Object object;
+  object.members_ = std::move(members);
+  values_.emplace_back(std::move(object));
+  return true;
 }
 
 bool Reader::finish() {

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/read_error.hpp"
 #include "base/json/value.hpp"
@@ -173,6 +174,11 @@ class Reader {
   [[nodiscard]] bool skip_string();
   [[nodiscard]] bool describe_number(const NumberToken& n, std::string& out);
   [[nodiscard]] bool single_member_ahead();
+  // Tree building for value(): each call leaves exactly one more value on values_.
+  [[nodiscard]] bool push_value();
+  [[nodiscard]] bool push_array();
+  [[nodiscard]] bool push_object();
+  [[nodiscard]] std::string_view key_text(std::size_t i) const;
 
   const char* data_;
   std::size_t size_;
@@ -185,6 +191,18 @@ class Reader {
   std::string error_message_;
   std::string scratch_;
   std::string brackets_;  // the open brackets of a skipped value
+
+  // The values and member names of the arrays and objects value() has open, innermost last; a
+  // closed container moves its part into one vector of the exact size.
+  struct KeyRef {
+    std::size_t at;  // offset into the input, or into key_text_ for a name that had escapes
+    std::size_t size;
+    bool copied;
+  };
+  std::vector<Value> values_;
+  std::vector<KeyRef> keys_;
+  std::string key_text_;
+  std::vector<std::uint32_t> order_;
 };
 
 }  // namespace morva::json

@@ -135,8 +135,24 @@ TEST(JsonValues, HeldForm) {
        "ok \"a/b\\u0001\xc3\xa9\xf0\x9f\x98\x80\""},
       {"literals and white space", " [ true , false , null ] \n", "ok [true,false,null]"},
       {"nested", R"({"a":[{"b":{}},[]]})", R"(ok {"a":[{"b":{}},[]]})"},
+      {"escaped names outlive later strings", R"({"b\u0041":"x\n","a\n":{"c\u0042":"y\t","c":1}})",
+       R"(ok {"a\n":{"c":1,"cB":"y\t"},"bA":"x\n"})"},
+      {"duplicate of an escaped name", R"({"a\u0062":1,"ab":2,"a":0})", R"(ok {"a":0,"ab":2})"},
   };
   for (const Row& row : rows) EXPECT_EQ(parsed(row.input), row.expected) << row.name;
+}
+
+TEST(JsonValues, LargeObjectsSortedAndUnique) {
+  // Beyond a handful of members the reader sorts differently; the held form must not change.
+  std::string input = "{", expected = "ok {";
+  for (int i = 39; i >= 0; --i) input += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+  input += R"("k105":"last","k139":[{"z":1,"y":2}]})";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) expected += ",";
+    const std::string value = i == 5 ? "\"last\"" : i == 39 ? R"([{"y":2,"z":1}])" : std::to_string(i);
+    expected += "\"k" + std::to_string(100 + i) + "\":" + value;
+  }
+  EXPECT_EQ(parsed(input), expected + "}");
 }
 
 TEST(JsonValues, NestingAllowance) {

@@ -25,6 +25,7 @@
 
 namespace morva::json {
 
+class Reader;
 class Value;
 struct Member;
 using Array = std::vector<Value>;
@@ -56,6 +57,7 @@ class Object {
   friend bool operator==(const Object&, const Object&);
 
  private:
+  friend class Reader;  // hands over members it has already sorted and made unique
   std::vector<Member>::const_iterator lower_bound(std::string_view name) const;
   std::vector<Member> members_;
 };
@@ -70,9 +72,9 @@ class Value {
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Value(I i) : data_(NumberText{integer_text(i)}) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
   Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
@@ -116,6 +118,7 @@ class Value {
   friend bool operator==(const Value&, const Value&);
 
  private:
+  friend class Reader;  // builds numbers in place from their scanned text
   struct NumberText {
     std::string text;
     friend bool operator==(const NumberText&, const NumberText&) = default;
