@@ -17,27 +17,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the error close gives (a deferred write error on some filesystems).
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 std::error_code write_all(int fd, ByteView content) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -71,7 +50,7 @@ std::string octal_mode(mode_t mode) {
 // Checks (and if ours, tightens) a directory that exists. The descriptor pins the directory, so
 // the mode we judge and the one we change belong to the same inode.
 std::expected<void, std::string> make_existing_private(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error_text(last_error()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(last_error()));
@@ -85,6 +64,24 @@ std::expected<void, std::string> make_existing_private(const std::filesystem::pa
 }
 
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code UniqueFd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return last_error();
+  return {};
+}
 
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -115,7 +112,7 @@ std::expected<void, std::string> ensure_private_directory(const std::filesystem:
 
 std::error_code fsync_directory(const std::filesystem::path& dir) {
   std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
-  Fd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
   if (::fsync(fd.get()) != 0) return last_error();
   return fd.close();
@@ -140,7 +137,7 @@ std::expected<void, SecretWriteError> write_secret_file(const std::filesystem::p
     if (raw_fd < 0 && errno != EEXIST) break;  // a leftover of a dead process: try the next name
   }
   if (raw_fd < 0) return std::unexpected(SecretWriteError{Stage::Write, last_error()});
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   const auto fail = [&](Stage stage, std::error_code error) {
     ::unlink(temp.c_str());
     return std::unexpected(SecretWriteError{stage, error});

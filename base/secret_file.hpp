@@ -13,10 +13,29 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/bytes.hpp"
 
 namespace morva {
+
+// An open file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  // Closes now and reports the error close gives (a deferred write error on some filesystems).
+  [[nodiscard]] std::error_code close();
+
+ private:
+  int fd_;
+};
 
 // Makes `dir` a directory only its owner can enter. Missing directories (and missing parents)
 // are created with mode 0700. An existing directory with any group or other bit set is

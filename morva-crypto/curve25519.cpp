@@ -146,12 +146,30 @@ CryptoResult<std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>> ed25519_public_fr
 
 CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> ed25519_sign(FixedView<ED25519_SEED_LEN> seed,
                                                                            ByteView message) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  auto key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return key->sign(message);
+}
+
+void Ed25519SigningKey::KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+Ed25519SigningKey::~Ed25519SigningKey() = default;
+
+CryptoResult<Ed25519SigningKey> Ed25519SigningKey::from_seed(FixedView<ED25519_SEED_LEN> seed) {
+  std::unique_ptr<evp_pkey_st, KeyFree> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) return std::unexpected(CryptoError::signing_failed("Ed25519 seed import failed"));
+  auto public_key = raw_public_key(key.get());
+  if (!public_key) return std::unexpected(std::move(public_key.error()));
+  return Ed25519SigningKey(std::move(key), *public_key);
+}
+
+CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> Ed25519SigningKey::sign(ByteView message) const {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, ED25519_SIGNATURE_LEN> signature{};
   std::size_t len = signature.size();
   static constexpr std::uint8_t EMPTY = 0;
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!key_ || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &len, message.empty() ? &EMPTY : message.data(),
                      message.size()) != 1 ||
       len != signature.size()) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
 
@@ -48,6 +52,36 @@ TEST(Ed25519, Rfc8032SignAndVerify) {
     EXPECT_EQ(ed25519_verify(unhex(v.public_key), text_bytes("other message"), unhex(v.signature)), false)
         << v.name;
   }
+}
+
+TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
+  for (const Ed25519Vector& v : RFC8032_VECTORS) {
+    auto key = Ed25519SigningKey::from_seed(unhex_array<32>(v.seed));
+    ASSERT_TRUE(key.has_value()) << v.name;
+    EXPECT_EQ(key->public_key(), unhex_array<32>(v.public_key)) << v.name;
+    // Signing again with the held key gives the same bytes: nothing in it is used up.
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(key->sign(unhex(v.message)), unhex_array<64>(v.signature));
+  }
+
+  auto key = Ed25519SigningKey::from_seed(unhex_array<32>(RFC8032_VECTORS[2].seed)).value();
+  const Bytes message = unhex(RFC8032_VECTORS[2].message);
+  const auto expected = unhex_array<64>(RFC8032_VECTORS[2].signature);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (key.sign(message) != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  Ed25519SigningKey moved = std::move(key);
+  EXPECT_EQ(moved.sign(message), expected);
+  // The moved-from key refuses rather than signing with nothing.
+  EXPECT_EQ(key.sign(message).error().message(), CryptoError::signing_failed("Ed25519 signing failed").message());
 }
 
 TEST(Ed25519, MalformedInputsAreErrorsInCheckOrder) {

@@ -20,9 +20,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/uuid.hpp"
+
+// OpenSSL's key type (EVP_PKEY), named without its headers.
+struct evp_pkey_st;
 
 namespace morva::crypto {
 
@@ -316,9 +320,38 @@ namespace x25519 {
 // The public key of the 32-byte private seed.
 [[nodiscard]] CryptoResult<std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>> ed25519_public_from_seed(
     FixedView<ED25519_SEED_LEN> seed);
-// The deterministic signature of `message` under the seed's key.
+// The deterministic signature of `message` under the seed's key. Derives the key each call: a
+// holder that signs repeatedly keeps an `Ed25519SigningKey` instead.
 [[nodiscard]] CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> ed25519_sign(
     FixedView<ED25519_SEED_LEN> seed, ByteView message);
+
+// An Ed25519 private key expanded once from its seed and held in OpenSSL's form, so that each
+// signature costs one signing and not a key derivation as well. Move-only; OpenSSL wipes the key
+// when it is dropped. `sign` is const and may run on any number of threads at once.
+class Ed25519SigningKey {
+ public:
+  // `SigningFailed` "Ed25519 seed import failed" when OpenSSL refuses the seed.
+  [[nodiscard]] static CryptoResult<Ed25519SigningKey> from_seed(FixedView<ED25519_SEED_LEN> seed);
+
+  Ed25519SigningKey(Ed25519SigningKey&&) noexcept = default;
+  Ed25519SigningKey& operator=(Ed25519SigningKey&&) noexcept = default;
+  ~Ed25519SigningKey();
+
+  [[nodiscard]] const std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>& public_key() const { return public_key_; }
+  // The same signature as `ed25519_sign` with this key's seed.
+  [[nodiscard]] CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> sign(ByteView message) const;
+
+ private:
+  struct KeyFree {
+    void operator()(evp_pkey_st* key) const;
+  };
+  Ed25519SigningKey(std::unique_ptr<evp_pkey_st, KeyFree> key,
+                    const std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>& public_key)
+      : key_(std::move(key)), public_key_(public_key) {}
+
+  std::unique_ptr<evp_pkey_st, KeyFree> key_;
+  std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN> public_key_{};
+};
 // Checks, in order: key length (`InvalidPublicKey` "Ed25519 public key must be 32 bytes, got {}"),
 // key decodes to a curve point (`InvalidPublicKey`), signature length (`InvalidSignature`
 // "Ed25519 signature must be 64 bytes, got {}"). Then the cofactorless RFC 8032 check with S

@@ -92,21 +92,21 @@ KeyringResult<void> Ed25519SoftwareSigner::import_key(ByteView key) {
                                                      std::to_string(key.size()) + " bytes"));
   }
   crypto::Secret<crypto::ED25519_SEED_LEN> seed(key.first<crypto::ED25519_SEED_LEN>());
-  auto public_key = crypto::ed25519_public_from_seed(seed);
-  if (!public_key) return std::unexpected(KeyringError::invalid_key(public_key.error().message()));
-  key_ = Key{seed, *public_key};  // the earlier seed is wiped by Secret's assignment
+  auto signing_key = crypto::Ed25519SigningKey::from_seed(seed);
+  if (!signing_key) return std::unexpected(KeyringError::invalid_key(signing_key.error().message()));
+  key_ = std::move(*signing_key);  // OpenSSL wipes the earlier key as it frees it
   log_event(LOG_SOFTWARE, LogLevel::Info, "Ed25519 key imported successfully", {{"alias", alias_}});
   return {};
 }
 
 KeyringResult<Bytes> Ed25519SoftwareSigner::public_key() const {
   if (!key_) return std::unexpected(KeyringError::key_not_found(alias_));
-  return Bytes(key_->public_key.begin(), key_->public_key.end());
+  return Bytes(key_->public_key().begin(), key_->public_key().end());
 }
 
 KeyringResult<Bytes> Ed25519SoftwareSigner::sign(ByteView message) const {
   if (!key_) return std::unexpected(KeyringError::key_not_found(alias_));
-  auto signature = crypto::ed25519_sign(key_->seed, message);
+  auto signature = key_->sign(message);
   if (!signature)
     return std::unexpected(KeyringError(KeyringError::Kind::SigningFailed, signature.error().message()));
   return Bytes(signature->begin(), signature->end());
@@ -144,9 +144,9 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
   std::filesystem::path key_path = key_dir / (alias + ".p256.key");
   log_event(LOG_SOFTWARE, LogLevel::Info, "SoftwareSigner: initializing with persistent storage",
             {{"alias", alias}, {"key_path", key_path}});
-  if (auto made = create_private_directories(key_path.parent_path()); !made) {
+  if (auto made = ensure_private_directory(key_path.parent_path()); !made) {
     return std::unexpected(
-        storage_error("Failed to create key directory: " + system_error_text(made.error())));
+        storage_error("Failed to create key directory: " + made.error()));
   }
 
   std::optional<LoadedKey> key;

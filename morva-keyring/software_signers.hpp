@@ -47,12 +47,9 @@ class Ed25519SoftwareSigner final : public HardwareSigner {
   StorageDescriptor storage_descriptor() const override { return StorageInMemory{}; }
 
  private:
-  struct Key {
-    crypto::Secret<crypto::ED25519_SEED_LEN> seed;
-    std::array<std::uint8_t, crypto::ED25519_PUBLIC_KEY_LEN> public_key{};
-  };
   std::string alias_;
-  std::optional<Key> key_;
+  // Held expanded, so a signature is not also a key derivation; the seed itself is not kept.
+  std::optional<crypto::Ed25519SigningKey> key_;
 };
 
 class SoftwareSigner final : public HardwareSigner {

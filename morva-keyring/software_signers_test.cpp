@@ -72,6 +72,10 @@ TEST(Ed25519SoftwareSigner, RefusesAWrongKeyLengthAndKeepsItsKey) {
   EXPECT_EQ(*signer.public_key(), before);
   ASSERT_TRUE(signer.import_key(Bytes(32, 2)).has_value());  // a later import replaces the key
   EXPECT_NE(*signer.public_key(), before);
+  // ... for signing too, not only for the public key it reports.
+  Bytes signature = *signer.sign(text_bytes("m"));
+  EXPECT_EQ(crypto::ed25519_verify(*signer.public_key(), text_bytes("m"), signature), true);
+  EXPECT_EQ(crypto::ed25519_verify(before, text_bytes("m"), signature), false);
 }
 
 TEST(Ed25519SoftwareSigner, AttestationAndTheOperationsItCannotDo) {

@@ -42,9 +42,9 @@ KeyringResult<std::unique_ptr<TpmPluginSigner>> TpmPluginSigner::create_with_plu
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin reports no usable TPM device"));
   if (!plugin.has_signer_group())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin has no signer path (ABI v1)"));
-  if (auto made = create_private_directories(key_dir); !made) {
+  if (auto made = ensure_private_directory(key_dir); !made) {
     return std::unexpected(
-        KeyringError::storage_failed("create storage dir: " + system_error_text(made.error())));
+        KeyringError::storage_failed("create storage dir: " + made.error()));
   }
   std::filesystem::path signer_path = key_dir / (alias + ".tpmplugin_signer");
   std::filesystem::path ak_path = key_dir / (alias + ".tpmplugin_ak");

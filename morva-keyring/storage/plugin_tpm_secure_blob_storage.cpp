@@ -51,9 +51,9 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> PluginTpmSecureBlobSt
   if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
   if (!plugin.is_available())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin reports no usable TPM device"));
-  if (auto made = create_private_directories(storage_dir); !made) {
+  if (auto made = ensure_private_directory(storage_dir); !made) {
     return std::unexpected(
-        KeyringError::storage_failed("create storage dir: " + system_error_text(made.error())));
+        KeyringError::storage_failed("create storage dir: " + made.error()));
   }
   std::filesystem::path seal_path = storage_dir / (alias + ".tpmplugin_seal");
 

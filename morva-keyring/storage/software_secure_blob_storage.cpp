@@ -28,8 +28,8 @@ bool ends_with(std::string_view text, std::string_view suffix) { return text.end
 KeyringResult<std::unique_ptr<SoftwareSecureBlobStorage>> SoftwareSecureBlobStorage::create(
     std::filesystem::path storage_dir, std::string alias) {
   if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
-  if (auto made = create_private_directories(storage_dir); !made) {
-    return std::unexpected(storage_failed("Failed to create storage directory: ", made.error()));
+  if (auto made = ensure_private_directory(storage_dir); !made) {
+    return std::unexpected(KeyringError::storage_failed("Failed to create storage directory: " + made.error()));
   }
   log_event(LOG_STORAGE, LogLevel::Info, "SoftwareSecureBlobStorage initialized",
             {{"alias", alias}, {"storage_dir", storage_dir}});

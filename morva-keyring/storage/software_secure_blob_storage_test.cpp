@@ -3,6 +3,7 @@
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -54,6 +55,25 @@ TEST(SoftwareSecureBlobStorage, CreateMakesAPrivateDirectoryAndTouchesNothingEls
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(),
             "Storage failed: Failed to create storage directory: Not a directory (os error 20)");
+}
+
+TEST(SoftwareSecureBlobStorage, AnOpenKeyDirectoryIsTightenedIfOursAndRefusedIfNot) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "ours");
+  ::chmod((dir / "ours").c_str(), 0755);
+  ASSERT_TRUE(SoftwareSecureBlobStorage::create(dir / "ours", "wallet").has_value());
+  EXPECT_EQ(file_mode(dir / "ours"), 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a directory to another user needs root";
+  std::filesystem::create_directory(dir / "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  ::chmod((dir / "theirs").c_str(), 0770);
+  auto refused = SoftwareSecureBlobStorage::create(dir / "theirs", "wallet");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Storage failed: Failed to create storage directory: directory " +
+                                           (dir / "theirs").string() +
+                                           " has mode 0770 and is owned by another user (uid 65534)");
+  EXPECT_EQ(file_mode(dir / "theirs"), 0770u);
 }
 
 TEST(SoftwareSecureBlobStorage, FirstStoreCreatesTheMasterKeyAndBlobWithMode0600) {
