@@ -2,12 +2,21 @@
 #include "morva-keyring/platform/tpm_plugin.hpp"
 
 #include <dlfcn.h>
+#include <glob.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <vector>
+
 
 #include "morva-keyring/storage/secret_file.hpp"
 
@@ -24,23 +33,118 @@ KeyringError not_loadable(std::string_view path, std::string_view reason) {
                                    "): " + std::string(reason));
 }
 
-// Why the plugin file at `path` must not be loaded, if it must not.
-std::optional<std::string> plugin_file_problem(const std::string& path) {
-  char* resolved_raw = ::realpath(path.c_str(), nullptr);
-  if (resolved_raw == nullptr) return system_error_text({errno, std::system_category()});
-  std::string resolved(resolved_raw);
-  std::free(resolved_raw);
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return system_error_text({errno, std::system_category()});
-  if (!S_ISREG(st.st_mode)) return "plugin is not a regular file";
-  if ((st.st_mode & S_IWOTH) != 0) return "plugin file " + resolved + " is writable by others";
-  std::string dir = std::filesystem::path(resolved).parent_path().string();
-  if (::stat(dir.c_str(), &st) != 0) return system_error_text({errno, std::system_category()});
-  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return "plugin directory " + dir + " is writable by others";
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why `what` (the plugin file or a directory on its path) must not be trusted, if it must not:
+// someone other than root or us could replace the code we are about to run. Ancestors of the
+// plugin's own directory may be sticky and open, like /tmp: others cannot rename our entries.
+std::optional<std::string> replaceable_by_others(const std::string& what, const struct stat& st,
+                                                 bool sticky_allowed) {
+  const bool sticky_ok = sticky_allowed && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_ok) {
+    return what + " has mode " + octal_mode(st.st_mode) + " and is writable by group or others";
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return what + " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user";
   }
   return std::nullopt;
 }
+
+// The symlink-free path of the plugin file at `path`, once it and every directory above it are
+// known to be changeable only by root or us. Then nobody else can make that path name another
+// file between this check and the load. (Loading through /proc/self/fd/N instead would pin the
+// file, but the loader remembers such names, so a later load through a reused descriptor number
+// would get the earlier library back.)
+std::expected<std::string, std::string> checked_plugin_path(const std::string& path) {
+  const auto os_failure = [] { return std::unexpected(system_error_text({errno, std::system_category()})); };
+  char* resolved_raw = ::realpath(path.c_str(), nullptr);
+  if (resolved_raw == nullptr) return os_failure();
+  const std::filesystem::path resolved(resolved_raw);
+  std::free(resolved_raw);
+
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) return std::unexpected("plugin " + resolved.string() + " is not a regular file");
+  if (auto problem = replaceable_by_others("plugin file " + resolved.string(), st, false)) {
+    return std::unexpected(*problem);
+  }
+  std::filesystem::path dir = resolved.parent_path();
+  if (::lstat(dir.c_str(), &st) != 0) return os_failure();
+  if (auto problem = replaceable_by_others("plugin directory " + dir.string(), st, false)) {
+    return std::unexpected(*problem);
+  }
+  while (dir.has_relative_path()) {
+    dir = dir.parent_path();
+    if (::lstat(dir.c_str(), &st) != 0) return os_failure();
+    if (auto problem = replaceable_by_others("directory " + dir.string() + " above the plugin", st, true)) {
+      return std::unexpected(*problem);
+    }
+  }
+  return resolved.string();
+}
+
+// The directories ldconfig caches: those listed in /etc/ld.so.conf and the files it includes.
+void add_ld_so_conf_dirs(const std::filesystem::path& conf, int depth, std::vector<std::filesystem::path>& dirs) {
+  if (depth > 8) return;
+  std::ifstream in(conf);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;
+    if (word != "include") {
+      if (word.front() == '/') dirs.emplace_back(word);
+      continue;
+    }
+    std::string pattern;
+    while (words >> pattern) {
+      if (pattern.front() != '/') pattern = (conf.parent_path() / pattern).string();
+      glob_t found{};
+      if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) add_ld_so_conf_dirs(found.gl_pathv[i], depth + 1, dirs);
+      }
+      ::globfree(&found);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> tpm_plugin_search_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  // The loader's own list for a dlopen from this object (run paths, LD_LIBRARY_PATH unless
+  // set-id, system directories); it leaves out the directories of its cache, added after.
+  Dl_info info{};
+  link_map* self = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&tpm_plugin_search_dirs), &info, reinterpret_cast<void**>(&self),
+                RTLD_DL_LINKMAP) != 0 &&
+      self != nullptr) {
+    Dl_serinfo size{};
+    if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+      std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+      auto* serinfo = reinterpret_cast<Dl_serinfo*>(storage.data());
+      *serinfo = size;
+      if (::dlinfo(self, RTLD_DI_SERINFOSIZE, serinfo) == 0 && ::dlinfo(self, RTLD_DI_SERINFO, serinfo) == 0) {
+        for (unsigned i = 0; i < serinfo->dls_cnt; ++i) {
+          if (serinfo->dls_serpath[i].dls_name[0] == '/') dirs.emplace_back(serinfo->dls_serpath[i].dls_name);
+        }
+      }
+    }
+  }
+  std::vector<std::filesystem::path> cached;
+  add_ld_so_conf_dirs("/etc/ld.so.conf", 0, cached);
+  for (auto& dir : cached) {
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+namespace {
 
 template <typename Fn>
 Fn find_symbol(void* handle, const char* name) {
@@ -73,28 +177,32 @@ KeyringResult<TpmPlugin> TpmPlugin::load() {
   if (const char* configured = ::secure_getenv(std::string(TPM_PLUGIN_ENV).c_str()); configured != nullptr) {
     return load_from(configured);
   }
-  return load_library(std::string(TPM_PLUGIN_DEFAULT_NAME), FileCheck::AfterLoad);
+  return load_searching(tpm_plugin_search_dirs());
+}
+
+KeyringResult<TpmPlugin> TpmPlugin::load_searching(std::span<const std::filesystem::path> dirs) {
+  // The first directory that has the name decides, as with the loader's own search; a refused
+  // file there is not passed over for a later one.
+  for (const auto& dir : dirs) {
+    std::filesystem::path candidate = dir / TPM_PLUGIN_DEFAULT_NAME;
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) return load_from(candidate.string());
+  }
+  return std::unexpected(not_loadable(TPM_PLUGIN_DEFAULT_NAME, "not found in the library search path"));
 }
 
 KeyringResult<TpmPlugin> TpmPlugin::load_from(const std::string& path) {
   if (path.empty() || path.front() != '/')
     return std::unexpected(not_loadable(path, "the plugin path must be absolute"));
-  if (auto problem = plugin_file_problem(path)) return std::unexpected(not_loadable(path, *problem));
-  return load_library(path, FileCheck::BeforeLoad);
+  auto checked = checked_plugin_path(path);
+  if (!checked) return std::unexpected(not_loadable(path, checked.error()));
+  ::dlerror();
+  LibraryHandle library(::dlopen(checked->c_str(), RTLD_LAZY | RTLD_LOCAL));
+  if (!library) return std::unexpected(not_loadable(path, loader_error()));
+  return bind_symbols(std::move(library));
 }
 
-KeyringResult<TpmPlugin> TpmPlugin::load_library(const std::string& path, FileCheck check) {
-  ::dlerror();
-  LibraryHandle library(::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
-  if (!library) return std::unexpected(not_loadable(path, loader_error()));
-  if (check == FileCheck::AfterLoad) {
-    link_map* map = nullptr;
-    if (::dlinfo(library.get(), RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
-      return std::unexpected(not_loadable(path, loader_error()));
-    }
-    if (auto problem = plugin_file_problem(map->l_name)) return std::unexpected(not_loadable(path, *problem));
-  }
-
+KeyringResult<TpmPlugin> TpmPlugin::bind_symbols(LibraryHandle library) {
   const auto missing = [](std::string_view symbol) {
     return std::unexpected(
         KeyringError(KeyringError::Kind::HardwareError,

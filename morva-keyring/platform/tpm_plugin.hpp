@@ -3,10 +3,12 @@
 // the keyring, except the framing of the quote.
 //
 // Loading: the path is `MORVA_TPM_PLUGIN` read with secure_getenv (ignored in set-id programs),
-// which must be absolute; unset, the bare name "libmorva_tpm_plugin.so" goes through the dynamic
-// loader's search path. Either way a plugin file (after resolving symlinks) that is not a regular
-// file, is writable by others, or lies in a directory writable by others without the sticky bit
-// is refused: for a configured path before loading, for a searched one right after.
+// which must be absolute; unset, the bare name "libmorva_tpm_plugin.so" is looked up in the
+// dynamic loader's directories ourselves, so that the file is known before anything is loaded.
+// The plugin file (after resolving symlinks) must be a regular file; neither it nor its directory
+// may be writable by group or others, and they and every directory above them (which may be
+// open if sticky, like /tmp) must be owned by root or this user. Only then is the resolved path
+// loaded, so nobody else can swap the file between the check and the load.
 //
 // Invariants: a TpmPlugin owns one dlopen handle (closed on destruction, and on every failed
 // load); the signer group and the attestation group are each all present or all absent, and are
@@ -16,12 +18,19 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "morva-keyring/platform/tpm_plugin_abi.h"
 #include "morva-keyring/signer.hpp"
+
+namespace morva {
+struct SecretWriteError;
+}  // namespace morva
 
 namespace morva::keyring {
 
@@ -47,6 +56,10 @@ class TpmPlugin {
   [[nodiscard]] static KeyringResult<TpmPlugin> load();
   // The same for an explicit path, which must be absolute.
   [[nodiscard]] static KeyringResult<TpmPlugin> load_from(const std::string& path);
+  // The unset-variable case over `dirs` (normally `tpm_plugin_search_dirs()`): the first
+  // directory holding the default name gives the path; none gives `UnsupportedOperation`
+  // "morva-tpm-plugin not loadable (libmorva_tpm_plugin.so): not found in the library search path".
+  [[nodiscard]] static KeyringResult<TpmPlugin> load_searching(std::span<const std::filesystem::path> dirs);
 
   TpmPlugin(TpmPlugin&& other) noexcept;
   TpmPlugin& operator=(TpmPlugin&& other) noexcept;
@@ -81,8 +94,7 @@ class TpmPlugin {
   };
   using LibraryHandle = std::unique_ptr<void, LibraryClose>;
 
-  enum class FileCheck { BeforeLoad, AfterLoad };
-  [[nodiscard]] static KeyringResult<TpmPlugin> load_library(const std::string& path, FileCheck check);
+  [[nodiscard]] static KeyringResult<TpmPlugin> bind_symbols(LibraryHandle library);
   TpmPlugin() = default;
 
   morva_tpm_available_fn available_ = nullptr;
@@ -106,7 +118,10 @@ class TpmPlugin {
 [[nodiscard]] KeyringResult<Bytes> plugin_call_result(int code, std::uint8_t* output, std::size_t output_len,
                                                       std::string_view operation, morva_tpm_free_fn free_fn);
 
-struct SecretWriteError;
+// Where a dlopen of a bare name from this library would look, in the loader's order, followed by
+// the directories of its cache (/etc/ld.so.conf and its includes).
+[[nodiscard]] std::vector<std::filesystem::path> tpm_plugin_search_dirs();
+
 // The "write temp: {}" / "rename into place: {}" texts of a failed write of a file the TPM-backed
 // signer or storage keeps.
 [[nodiscard]] KeyringError tpm_file_write_error(const SecretWriteError& error);

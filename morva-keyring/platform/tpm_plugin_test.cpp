@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "morva-keyring/keyring_test_support.hpp"
 
@@ -14,6 +15,7 @@ using testing::plugin_path;
 using testing::ScopedEnv;
 using testing::SoftTpm;
 using testing::TempDir;
+using testing::write_bytes;
 
 TEST(TpmPlugin, AbiLevelsAndSymbolGroups) {
   struct Case {
@@ -71,53 +73,145 @@ TEST(TpmPlugin, LoadRefusals) {
   }
 }
 
-TEST(TpmPlugin, RefusesAPluginOthersCouldHaveReplaced) {
-  TempDir dir;
-  std::filesystem::path copy = dir / "libplugin.so";
-  std::filesystem::copy_file(plugin_path(), copy);
+// A copy of the test plugin in a private directory, whose modes and owners a case can change.
+class PluginCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(plugin_path(), file());
+    ASSERT_EQ(::chmod(file().c_str(), 0755), 0);
+  }
+  [[nodiscard]] std::filesystem::path file() const { return dir_ / "libplugin.so"; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+  [[nodiscard]] std::string refusal(const std::string& path) const {
+    auto plugin = TpmPlugin::load_from(path);
+    if (plugin.has_value()) return "loaded";
+    EXPECT_EQ(plugin.error().kind(), KeyringError::Kind::UnsupportedOperation);
+    return plugin.error().message();
+  }
 
-  ::chmod(copy.c_str(), 0646);
-  auto writable_file = TpmPlugin::load_from(copy.string());
-  ASSERT_FALSE(writable_file.has_value());
-  EXPECT_NE(writable_file.error().message().find("is writable by others"), std::string::npos);
+ private:
+  TempDir dir_;
+};
 
-  ::chmod(copy.c_str(), 0644);
-  ::chmod(dir.path().c_str(), 0777);
-  auto open_dir = TpmPlugin::load_from(copy.string());
-  ASSERT_FALSE(open_dir.has_value());
-  EXPECT_NE(open_dir.error().message().find("plugin directory"), std::string::npos);
-
-  ::chmod(dir.path().c_str(), 01777);  // sticky, like /tmp: others cannot replace our file
-  EXPECT_TRUE(TpmPlugin::load_from(copy.string()).has_value());
-
-  // A symlink is judged by the file it leads to.
-  ::chmod(dir.path().c_str(), 0755);
-  std::filesystem::create_directory(dir / "links");
-  std::filesystem::create_symlink(copy, dir / "links" / "lib.so");
-  ::chmod(copy.c_str(), 0666);
-  EXPECT_FALSE(TpmPlugin::load_from((dir / "links" / "lib.so").string()).has_value());
+TEST_F(PluginCopy, RefusesAFileOrDirectoryOthersCouldReplace) {
+  EXPECT_EQ(refusal(file().string()), "loaded");
+  const std::string prefix = "Operation not supported: morva-tpm-plugin not loadable (" + file().string() + "): ";
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    mode_t dir_mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"world-writable file", 0757, 0755,
+       "plugin file " + file().string() + " has mode 0757 and is writable by group or others"},
+      {"group-writable file", 0775, 0755,
+       "plugin file " + file().string() + " has mode 0775 and is writable by group or others"},
+      {"group-writable directory", 0755, 0775,
+       "plugin directory " + dir().string() + " has mode 0775 and is writable by group or others"},
+      {"world-writable directory", 0755, 0757,
+       "plugin directory " + dir().string() + " has mode 0757 and is writable by group or others"},
+      // Sticky stops others from renaming our file away, not from dropping their own under a
+      // name we look up.
+      {"sticky world-writable directory", 0755, 01777,
+       "plugin directory " + dir().string() + " has mode 1777 and is writable by group or others"},
+      {"private file and directory", 0500, 0700, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(file().c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(dir().c_str(), c.dir_mode), 0);
+    EXPECT_EQ(refusal(file().string()), c.reason.empty() ? "loaded" : prefix + c.reason);
+  }
 }
 
-TEST(TpmPlugin, EnvironmentOverrideAndDefaultName) {
-  {
-    ScopedEnv env("MORVA_TPM_PLUGIN", plugin_path("v2"));
-    auto plugin = TpmPlugin::load();
-    ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
-    EXPECT_EQ(plugin->abi_version(), 2u);
-  }
-  {
-    ScopedEnv env("MORVA_TPM_PLUGIN", "libmorva_tpm_plugin_soft.so");
-    auto plugin = TpmPlugin::load();
-    ASSERT_FALSE(plugin.has_value());
-    EXPECT_NE(plugin.error().message().find("must be absolute"), std::string::npos);
-  }
-  {
-    ScopedEnv env("MORVA_TPM_PLUGIN", std::nullopt);
-    auto plugin = TpmPlugin::load();  // no plugin is installed on the search path here
-    ASSERT_FALSE(plugin.has_value());
-    EXPECT_TRUE(plugin.error().message().starts_with(
-        "Operation not supported: morva-tpm-plugin not loadable (libmorva_tpm_plugin.so): "));
-  }
+TEST_F(PluginCopy, ASymlinkIsJudgedByTheFileAndDirectoryItLeadsTo) {
+  TempDir links;
+  std::filesystem::create_symlink(file(), links / "lib.so");
+  ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
+  EXPECT_NE(refusal((links / "lib.so").string()).find("plugin file " + file().string() + " has mode 0666"),
+            std::string::npos);
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+  EXPECT_NE(refusal((links / "lib.so").string()).find("plugin directory " + dir().string()), std::string::npos);
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(links.path().c_str(), 0777), 0);  // the link's own directory does not hold the code
+  EXPECT_EQ(refusal((links / "lib.so").string()), "loaded");
+}
+
+TEST_F(PluginCopy, EveryDirectoryAboveCountsButStickyOnesMayBeOpen) {
+  TempDir outer;
+  std::filesystem::create_directories(outer / "a" / "lib");
+  const std::filesystem::path nested = outer / "a" / "lib" / "libplugin.so";
+  std::filesystem::copy_file(file(), nested);
+  for (const char* sub : {"a", "a/lib"}) ASSERT_EQ(::chmod((outer.path() / sub).c_str(), 0755), 0);
+  EXPECT_EQ(refusal(nested.string()), "loaded");
+
+  // Whoever can rename "lib" inside "a" can put another plugin at the same path.
+  ASSERT_EQ(::chmod((outer / "a").c_str(), 0777), 0);
+  EXPECT_EQ(refusal(nested.string()), "Operation not supported: morva-tpm-plugin not loadable (" + nested.string() +
+                                          "): directory " + (outer / "a").string() +
+                                          " above the plugin has mode 0777 and is writable by group or others");
+  ASSERT_EQ(::chmod((outer / "a").c_str(), 01777), 0);
+  EXPECT_EQ(refusal(nested.string()), "loaded");
+}
+
+TEST_F(PluginCopy, RefusesAFileOrDirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(refusal(file().string()), "Operation not supported: morva-tpm-plugin not loadable (" + file().string() +
+                                          "): plugin file " + file().string() +
+                                          " is owned by uid 65534, neither root nor this user");
+  ASSERT_EQ(::chown(file().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+  EXPECT_NE(refusal(file().string()).find("plugin directory " + dir().string() + " is owned by uid 65534"),
+            std::string::npos);
+}
+
+TEST_F(PluginCopy, TheDefaultNameIsFoundAndCheckedBeforeAnythingIsLoaded) {
+  TempDir empty;
+  TempDir found;
+  ASSERT_EQ(::chmod(found.path().c_str(), 0755), 0);
+  const std::filesystem::path named = found / std::string(TPM_PLUGIN_DEFAULT_NAME);
+  std::filesystem::copy_file(file(), named);
+  ASSERT_EQ(::chmod(named.c_str(), 0755), 0);
+
+  // The first directory holding the name wins.
+  const std::filesystem::path search[] = {empty.path() / "missing", empty.path(), found.path()};
+  auto plugin = TpmPlugin::load_searching(search);
+  ASSERT_TRUE(plugin.has_value()) << plugin.error().message();
+  EXPECT_EQ(plugin->abi_version(), 3u);
+
+  // Not an ELF file at all: refused for its mode, so the loader never saw it.
+  std::filesystem::remove(named);
+  write_bytes(named, {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  ASSERT_EQ(::chmod(named.c_str(), 0777), 0);
+  auto refused = TpmPlugin::load_searching(search);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Operation not supported: morva-tpm-plugin not loadable (" + named.string() +
+                                           "): plugin file " + named.string() +
+                                           " has mode 0777 and is writable by group or others");
+
+  // A refused file is not passed over for a later directory's.
+  const std::filesystem::path refused_first[] = {found.path(), dir()};
+  EXPECT_FALSE(TpmPlugin::load_searching(refused_first).has_value());
+
+  auto none = TpmPlugin::load_searching(std::span<const std::filesystem::path>(search, 2));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "Operation not supported: morva-tpm-plugin not loadable (libmorva_tpm_plugin.so): not found in the "
+            "library search path");
+}
+
+TEST(TpmPlugin, SearchDirectoriesFollowTheLoader) {
+  auto dirs = tpm_plugin_search_dirs();
+  ASSERT_FALSE(dirs.empty());
+  for (const auto& dir : dirs) EXPECT_TRUE(dir.is_absolute()) << dir;
+  // The system directories are always searched.
+  bool has_system_dir = false;
+  for (const auto& dir : dirs) has_system_dir |= dir == "/lib" || dir == "/usr/lib";
+  EXPECT_TRUE(has_system_dir);
 }
 
 // A free function that records what it was given.
