@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/json/json.hpp"
+#include "base/json/plain_run.hpp"
 #include "base/text_forms.hpp"
 
 namespace morva::json {
@@ -99,6 +100,14 @@ bool is_valid_utf8(std::string_view s) {
     p += len;
   }
   return true;
+}
+
+// Byte order of member names; most differ in their first byte.
+bool name_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
@@ -343,11 +352,7 @@ bool Reader::string(std::string_view& out) {
   bool copied = false;
   scratch_.clear();
   for (;;) {
-    while (pos_ < size_) {
-      const auto c = static_cast<unsigned char>(data_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ += plain_run(data_ + pos_, size_ - pos_);
     if (pos_ == size_) return fail_here(std::string(kEofString));
     const char c = data_[pos_];
     if (c == '"') {
@@ -378,11 +383,7 @@ bool Reader::string(std::string_view& out) {
 bool Reader::skip_string() {
   ++pos_;
   for (;;) {
-    while (pos_ < size_) {
-      const auto c = static_cast<unsigned char>(data_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ += plain_run(data_ + pos_, size_ - pos_);
     if (pos_ == size_) return fail_here(std::string(kEofString));
     const char c = data_[pos_++];
     if (c == '"') return true;
@@ -612,16 +613,34 @@ bool Reader::skip_value() {
 }
 
 bool Reader::value(Value& out) {
-  const std::size_t base = values_.size();
-  if (!push_value()) {
-    values_.resize(base);
-    keys_.clear();
-    key_text_.clear();
-    return false;
-  }
-  out = std::move(values_.back());
-  values_.pop_back();
-  return true;
+  // The stacks stay with the thread between reads, so a read does not regrow them from nothing;
+  // ones grown past a large document's needs are let go.
+  struct Spare {
+    std::vector<Value> values;
+    std::vector<KeyRef> keys;
+    std::string key_text;
+    std::vector<std::uint32_t> order;
+  };
+  static thread_local Spare spare;
+  values_.swap(spare.values);
+  keys_.swap(spare.keys);
+  key_text_.swap(spare.key_text);
+  order_.swap(spare.order);
+  const bool ok = push_value();
+  if (ok) out = std::move(values_.back());
+  values_.clear();
+  keys_.clear();
+  key_text_.clear();
+  constexpr std::size_t kKeep = 16384;
+  if (values_.capacity() > kKeep) values_ = {};
+  if (keys_.capacity() > kKeep) keys_ = {};
+  if (key_text_.capacity() > 4 * kKeep) key_text_ = {};
+  if (order_.capacity() > kKeep) order_ = {};
+  values_.swap(spare.values);
+  keys_.swap(spare.keys);
+  key_text_.swap(spare.key_text);
+  order_.swap(spare.order);
+  return ok;
 }
 
 std::string_view Reader::key_text(std::size_t i) const {
@@ -708,7 +727,7 @@ bool Reader::push_object() {
   const std::size_t n = keys_.size() - key_base;
   bool sorted_unique = true;
   for (std::size_t i = 1; i < n && sorted_unique; ++i) {
-    sorted_unique = key_text(key_base + i - 1) < key_text(key_base + i);
+    sorted_unique = name_less(key_text(key_base + i - 1), key_text(key_base + i));
   }
   std::vector<Member> members;
   if (sorted_unique) {
@@ -722,7 +741,7 @@ bool Reader::push_object() {
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
     const auto by_name = [&](std::uint32_t a, std::uint32_t b) {
-      return key_text(key_base + a) < key_text(key_base + b);
+      return name_less(key_text(key_base + a), key_text(key_base + b));
     };
     if (n <= 16) {
       for (std::size_t i = 1; i < n; ++i) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/json/json.hpp"
+#include "base/json/plain_run.hpp"
 
 namespace morva::json {
 namespace {
@@ -35,12 +36,13 @@ char short_escape(unsigned char c) {
 // Compact form: raw UTF-8, escapes only for the quote, the backslash and control characters.
 void append_compact_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t run = plain_run(s.data() + i, s.size() - i);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i++]);
     if (const char e = short_escape(c)) {
       out.push_back('\\');
       out.push_back(e);
@@ -48,7 +50,6 @@ void append_compact_string(std::string& out, std::string_view s) {
       append_u_escape(out, c);
     }
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
