@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json/plain_run.hpp"
+
 namespace morva::verify {
 namespace {
 
@@ -18,44 +20,49 @@ using json::Value;
 
 constexpr std::string_view kCanonFailed = "JCS canonicalization failed: ";
 
-// 0: copy; 1: two-character escape; 2: \u00XX.
-constexpr std::array<std::uint8_t, 256> make_escape_table() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 2;
-  for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 1;
-  return t;
-}
-constexpr auto kEscape = make_escape_table();
+// The output: `bytes` is grown ahead in large steps and cut to `size` once at the end.
+struct Out {
+  Bytes& bytes;
+  std::size_t size = 0;
 
-void write_string(Bytes& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t run = 0;
-  auto flush = [&](std::size_t end) {
-    out.insert(out.end(), s.begin() + run, s.begin() + end);
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (kEscape[c] == 0) continue;
-    flush(i);
-    run = i + 1;
-    out.push_back('\\');
+  char* room(std::size_t n) {
+    if (bytes.size() - size < n) bytes.resize(std::max(bytes.size() * 2, size + n + 4096));
+    char* p = reinterpret_cast<char*>(bytes.data()) + size;
+    size += n;
+    return p;
+  }
+  void put(char c) { *room(1) = c; }
+  void put(std::string_view s) { std::memcpy(room(s.size()), s.data(), s.size()); }
+};
+
+void write_string(Out& out, std::string_view s) {
+  out.put('"');
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t run = json::plain_run(s.data() + i, s.size() - i);
+    out.put(s.substr(i, run));
+    i += run;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i++]);
+    char* e = out.room(2);
+    e[0] = '\\';
     switch (c) {
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
+      case '\b': e[1] = 'b'; break;
+      case '\t': e[1] = 't'; break;
+      case '\n': e[1] = 'n'; break;
+      case '\f': e[1] = 'f'; break;
+      case '\r': e[1] = 'r'; break;
+      case '"': e[1] = '"'; break;
+      case '\\': e[1] = '\\'; break;
       default: {
         constexpr char hex[] = "0123456789abcdef";
-        const char esc[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-        out.insert(out.end(), esc, esc + 5);
+        e[1] = 'u';
+        const char tail[4] = {'0', '0', hex[c >> 4], hex[c & 0xf]};
+        out.put(std::string_view(tail, 4));
       }
     }
   }
-  flush(s.size());
-  out.push_back('"');
+  out.put('"');
 }
 
 // Reads a held number text as the nearest double. None when it is beyond the double range
@@ -93,14 +100,42 @@ std::optional<double> to_double(std::string_view text) {
   return negative ? -0.0 : 0.0;
 }
 
-void write_number(Bytes& out, std::string_view text, bool& failed) {
+// Whether a held number text is already the ECMAScript form of its double: a plain decimal of at
+// most 15 significant digits (it round-trips, and no shorter text reads as the same double), no
+// exponent, no trailing fraction zero, not "-0", and not so small that the form uses an exponent.
+bool is_own_ecmascript_form(std::string_view t) {
+  const auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  std::size_t i = t.starts_with('-') ? 1 : 0;
+  const std::size_t int_start = i;
+  while (digit(i)) ++i;
+  const std::size_t int_len = i - int_start;
+  if (int_len == 0 || (int_len > 1 && t[int_start] == '0')) return false;
+  const bool int_zero = t[int_start] == '0';
+  if (i == t.size()) return int_len <= 15 && !(int_zero && int_start == 1);
+  if (t[i] != '.') return false;
+  const std::size_t frac_start = ++i;
+  while (digit(i)) ++i;
+  if (i != t.size() || i == frac_start || t[i - 1] == '0') return false;
+  std::size_t significant = i - frac_start;
+  if (int_zero) {
+    std::size_t lead = 0;
+    while (t[frac_start + lead] == '0') ++lead;
+    if (lead > 5) return false;
+    significant -= lead;
+  } else {
+    significant += int_len;
+  }
+  return significant <= 15;
+}
+
+void write_number(Out& out, std::string_view text, bool& failed) {
+  if (is_own_ecmascript_form(text)) return out.put(text);
   const auto d = to_double(text);
   if (!d || !std::isfinite(*d)) {
     failed = true;
     return;
   }
-  const std::string s = ecmascript_number(*d);
-  out.insert(out.end(), s.begin(), s.end());
+  out.put(ecmascript_number(*d));
 }
 
 // UTF-16 code-unit order of two UTF-8 names.
@@ -139,47 +174,48 @@ bool needs_utf16_sort(const json::Object& object) {
   return false;
 }
 
-void write_value(Bytes& out, const Value& v, bool& failed) {
+void write_value(Out& out, const Value& v, bool& failed) {
   switch (v.kind()) {
-    case Value::Kind::Null: out.insert(out.end(), {'n', 'u', 'l', 'l'}); return;
-    case Value::Kind::Bool:
-      if (v.as_bool()) out.insert(out.end(), {'t', 'r', 'u', 'e'});
-      else out.insert(out.end(), {'f', 'a', 'l', 's', 'e'});
-      return;
+    case Value::Kind::Null: out.put("null"); return;
+    case Value::Kind::Bool: out.put(v.as_bool() ? "true" : "false"); return;
     case Value::Kind::Number: write_number(out, v.number(), failed); return;
     case Value::Kind::String: write_string(out, v.as_string()); return;
     case Value::Kind::Array: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write_value(out, e, failed);
         if (failed) return;
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case Value::Kind::Object: {
       const json::Object& object = v.as_object();
+      const auto write_members = [&](const auto& members, auto member_of) {
+        out.put('{');
+        bool first = true;
+        for (const auto& entry : members) {
+          const json::Member& m = member_of(entry);
+          if (!first) out.put(',');
+          first = false;
+          write_string(out, m.name);
+          out.put(':');
+          write_value(out, m.value, failed);
+          if (failed) return;
+        }
+        out.put('}');
+      };
+      if (!needs_utf16_sort(object))
+        return write_members(object, [](const json::Member& m) -> const json::Member& { return m; });
       std::vector<const json::Member*> order;
       order.reserve(object.size());
       for (const auto& m : object) order.push_back(&m);
-      if (needs_utf16_sort(object))
-        std::stable_sort(order.begin(), order.end(),
-                         [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
-      out.push_back('{');
-      bool first = true;
-      for (const json::Member* m : order) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, m->name);
-        out.push_back(':');
-        write_value(out, m->value, failed);
-        if (failed) return;
-      }
-      out.push_back('}');
-      return;
+      std::stable_sort(order.begin(), order.end(),
+                       [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
+      return write_members(order, [](const json::Member* m) -> const json::Member& { return *m; });
     }
   }
 }
@@ -232,12 +268,13 @@ std::string ecmascript_number(double value) {
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {
-  Bytes out;
-  out.reserve(128);
+  Bytes bytes;
+  Out out{bytes};
   bool failed = false;
   write_value(out, value, failed);
+  bytes.resize(out.size);
   if (failed) return std::unexpected(VerifyError::integrity(std::string(kCanonFailed) + "invalid float value"));
-  return out;
+  return bytes;
 }
 
 std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,

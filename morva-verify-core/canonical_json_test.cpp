@@ -48,6 +48,9 @@ TEST(Jcs, Numbers) {
       {"0.0000001", "1e-7"}, {"123e-20", "1.23e-18"}, {"9007199254740993", "9007199254740992"},
       {"4.50", "4.5"}, {"2e-3", "0.002"}, {"1E30", "1e+30"}, {"1e-400", "0"}, {"-1e-400", "0"},
       {"0.000000000000000000000000001", "1e-27"},
+      // -- plain decimals of up to 15 digits are already their own form (copied as held)
+      {"-0", "0"}, {"999999999999999", "999999999999999"}, {"-0.5", "-0.5"},
+      {"0.00000123456789012345", "0.00000123456789012345"}, {"100", "100"},
       {"1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"-1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
   };
