@@ -178,9 +178,52 @@ std::string RpcValue::debug_text() const {
   return "None";
 }
 
+namespace {
+
+// Sorts members by key, keeping the last of equal keys: one sort for a whole batch, where
+// inserting one member at a time into the sorted vector would take quadratic time.
+void normalise_members(std::vector<std::pair<RpcValue, RpcValue>>& members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
+  auto out = members.begin();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const auto next = std::next(it);
+    if (next != members.end() && compare(it->first, next->first) == 0) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  members.erase(out, members.end());
+}
+
+// Sorts set elements and drops repeats.
+void normalise_elements(std::vector<RpcValue>& items) {
+  std::sort(items.begin(), items.end(), [](const RpcValue& a, const RpcValue& b) { return compare(a, b) < 0; });
+  items.erase(std::unique(items.begin(), items.end(), [](const RpcValue& a, const RpcValue& b) { return compare(a, b) == 0; }),
+              items.end());
+}
+
+// What one decode may still build, in the units of RPC_NODE_COST.
+class Budget {
+ public:
+  explicit Budget(std::size_t left) : left_(left) {}
+  [[nodiscard]] bool fits(std::size_t cost) const { return cost <= left_; }
+  // Takes `cost` when that much is left; otherwise takes nothing and says so.
+  [[nodiscard]] bool take(std::size_t cost) {
+    if (cost > left_) return false;
+    left_ -= cost;
+    return true;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+}  // namespace
+
 RpcValue dict_from_pairs(std::vector<std::pair<RpcValue, RpcValue>> pairs) {
   RpcValue dict = RpcValue::dict();
-  for (auto& [k, v] : pairs) dict.set(std::move(k), std::move(v));
+  dict.members = std::move(pairs);
+  normalise_members(dict.members);
   return dict;
 }
 
@@ -223,12 +266,12 @@ namespace {
 
 class MsgpackReader {
  public:
-  explicit MsgpackReader(ByteView in) : in_(in) {}
+  MsgpackReader(ByteView in, std::size_t budget) : in_(in), budget_(budget) {}
 
   // Parses one value; decode errors stop it, conversion errors are noted and parsing goes on.
   std::optional<RpcValue> value(std::size_t depth) {
     if (depth > RPC_MAX_DEPTH) return fail("nesting limit exceeded");
-    if (++nodes_ > RPC_MAX_NODES) return fail("too many values");
+    if (!budget_.take(RPC_NODE_COST)) return too_large();
     auto marker = byte();
     if (!marker) return std::nullopt;
     const std::uint8_t m = *marker;
@@ -310,6 +353,7 @@ class MsgpackReader {
     decode_error = std::move(text);
     return std::nullopt;
   }
+  std::optional<RpcValue> too_large() { return fail("value too large"); }
   void note(const char* text) {
     if (!conversion_error) conversion_error = text;
   }
@@ -354,6 +398,7 @@ class MsgpackReader {
   std::optional<RpcValue> str(std::size_t n) {
     auto bytes = take(n);
     if (!bytes) return std::nullopt;
+    if (!budget_.take(n)) return too_large();
     std::string text(bytes->begin(), bytes->end());
     if (!is_valid_utf8(text)) note("non-utf8 msgpack string");
     RpcValue v = RpcValue::of_string(std::move(text));
@@ -364,6 +409,7 @@ class MsgpackReader {
     if (!length) return std::nullopt;
     auto bytes = take(static_cast<std::size_t>(*length));
     if (!bytes) return std::nullopt;
+    if (!budget_.take(bytes->size())) return too_large();
     return RpcValue::of_bytes(*bytes);
   }
   std::optional<RpcValue> ext_with(std::size_t length_bytes, std::size_t fixed) {
@@ -379,6 +425,7 @@ class MsgpackReader {
   }
   std::optional<RpcValue> array(std::size_t n, std::size_t depth) {
     if (n > in_.size() - pos_) return fail("unexpected end of input");  // each element takes a byte
+    if (!budget_.fits(n * RPC_NODE_COST)) return too_large();              // before the reservation
     RpcValue out;
     out.kind = RpcValue::Kind::List;
     out.items.reserve(n);
@@ -391,7 +438,9 @@ class MsgpackReader {
   }
   std::optional<RpcValue> map(std::size_t n, std::size_t depth) {
     if (n > (in_.size() - pos_) / 2) return fail("unexpected end of input");
+    if (!budget_.fits(2 * n * RPC_NODE_COST)) return too_large();
     RpcValue out = RpcValue::dict();
+    out.members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t key_start = pos_;
       auto key = value(depth + 1);
@@ -417,14 +466,15 @@ class MsgpackReader {
       auto member = value(depth + 1);
       if (!member) return std::nullopt;
       if (member->kind == RpcValue::Kind::Int) member->boolean = false;
-      out.set(std::move(*key), std::move(*member));
+      out.members.emplace_back(std::move(*key), std::move(*member));
     }
+    normalise_members(out.members);
     return out;
   }
 
   ByteView in_;
   std::size_t pos_ = 0;
-  std::size_t nodes_ = 0;
+  Budget budget_;
 };
 
 void clear_unsigned_marks(RpcValue& v) {
@@ -525,8 +575,8 @@ std::expected<void, std::string> encode_msgpack(Bytes& out, const RpcValue& v) {
 
 }  // namespace
 
-std::expected<RpcValue, std::string> msgpack_decode(ByteView body) {
-  MsgpackReader reader(body);
+std::expected<RpcValue, std::string> msgpack_decode(ByteView body, std::size_t budget) {
+  MsgpackReader reader(body, budget);
   auto value = reader.value(0);
   if (!value || reader.decode_error) {
     return std::unexpected("msgpack decode: " + reader.decode_error.value_or("invalid input"));
@@ -549,13 +599,14 @@ namespace {
 struct Item {
   RpcValue value;
   std::size_t depth = 0;
-  std::size_t nodes = 1;
+  std::size_t cost = RPC_NODE_COST;  // what a copy of the value costs the budget
   bool is_mark = false;
+  bool unsorted = false;  // a Dict or Set filled since it was last put in order
 };
 
 class PickleReader {
  public:
-  explicit PickleReader(ByteView in) : in_(in) {}
+  PickleReader(ByteView in, std::size_t budget) : in_(in), budget_(budget) {}
 
   std::expected<RpcValue, std::string> run() {
     for (;;) {
@@ -563,6 +614,7 @@ class PickleReader {
       const std::uint8_t op = in_[pos_++];
       if (op == '.') {
         if (stack_.size() != 1 || stack_[0].is_mark) return std::unexpected("invalid stack at STOP");
+        settle(stack_[0]);
         return std::move(stack_[0].value);
       }
       if (auto r = step(op); !r) return std::unexpected(r.error());
@@ -594,17 +646,42 @@ class PickleReader {
     return out;
   }
 
-  Result push(RpcValue v, std::size_t depth = 0, std::size_t nodes = 1) {
-    total_nodes_ += nodes;
-    if (total_nodes_ > RPC_MAX_NODES) return std::unexpected("pickle value too large");
-    if (depth > RPC_MAX_DEPTH) return std::unexpected("pickle nesting too deep");
-    stack_.push_back(Item{std::move(v), depth, nodes, false});
+  // Every node, byte and copy is paid for before it is built.
+  Result charge(std::size_t cost) {
+    if (!budget_.take(cost)) return std::unexpected("pickle value too large");
     return {};
+  }
+  // Places a value that is already paid for.
+  Result place(RpcValue v, std::size_t depth, std::size_t cost) {
+    if (depth > RPC_MAX_DEPTH) return std::unexpected("pickle nesting too deep");
+    stack_.push_back(Item{std::move(v), depth, cost, false, false});
+    return {};
+  }
+  // A new node without children.
+  Result push(RpcValue v, std::size_t payload = 0) {
+    if (auto paid = charge(RPC_NODE_COST + payload); !paid) return paid;
+    return place(std::move(v), 0, RPC_NODE_COST + payload);
+  }
+  // A copy of `item` (settled), paid for in full.
+  Result push_copy(const Item& item) {
+    if (auto paid = charge(item.cost); !paid) return paid;
+    return place(item.value, item.depth, item.cost);
+  }
+  // Puts a Dict's members or a Set's elements in order once, before the value is read or copied.
+  static void settle(Item& item) {
+    if (!item.unsorted) return;
+    if (item.value.kind == RpcValue::Kind::Dict) {
+      normalise_members(item.value.members);
+    } else {
+      normalise_elements(item.value.items);
+    }
+    item.unsorted = false;
   }
   std::expected<Item, std::string> pop() {
     if (stack_.empty() || stack_.back().is_mark) return std::unexpected("stack underflow");
     Item out = std::move(stack_.back());
     stack_.pop_back();
+    settle(out);
     return out;
   }
   // Items above the topmost mark (the mark removed).
@@ -614,21 +691,22 @@ class PickleReader {
     const auto first = mark.base();
     std::vector<Item> items(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
     stack_.erase(first - 1, stack_.end());
+    for (Item& item : items) settle(item);
     return items;
   }
   Item* top() { return stack_.empty() || stack_.back().is_mark ? nullptr : &stack_.back(); }
 
-  static void adopt(Item& container, Item child) {
+  static void adopt(Item& container, const Item& child) {
     container.depth = std::max(container.depth, child.depth + 1);
-    container.nodes += child.nodes;
+    container.cost += child.cost;
   }
 
   Result add_to_list(std::vector<Item> items) {
     Item* list = top();
     if (list == nullptr || list->value.kind != RpcValue::Kind::List) return std::unexpected("APPEND to non-list");
     for (Item& item : items) {
+      adopt(*list, item);
       list->value.items.push_back(std::move(item.value));
-      adopt(*list, std::move(item));
     }
     if (list->depth > RPC_MAX_DEPTH) return std::unexpected("pickle nesting too deep");
     return {};
@@ -639,47 +717,52 @@ class PickleReader {
     if (dict == nullptr || dict->value.kind != RpcValue::Kind::Dict) return std::unexpected("SETITEM to non-dict");
     for (std::size_t i = 0; i < items.size(); i += 2) {
       if (!items[i].value.is_key()) return std::unexpected("unhashable dict key");
-      dict->value.set(std::move(items[i].value), std::move(items[i + 1].value));
-      adopt(*dict, std::move(items[i]));
-      adopt(*dict, std::move(items[i + 1]));
+      adopt(*dict, items[i]);
+      adopt(*dict, items[i + 1]);
+      dict->value.members.emplace_back(std::move(items[i].value), std::move(items[i + 1].value));
     }
+    dict->unsorted = true;
     if (dict->depth > RPC_MAX_DEPTH) return std::unexpected("pickle nesting too deep");
     return {};
   }
-  Result make_set(std::vector<Item> items, RpcValue::Kind kind, Item* into) {
-    Item fresh;
-    Item& target = into ? *into : fresh;
-    if (!into) target.value.kind = kind;
+  Result add_to_set(std::vector<Item> items, Item& set) {
     for (Item& item : items) {
       if (!item.value.is_key()) return std::unexpected("unhashable set element");
-      auto& values = target.value.items;
-      auto pos = std::lower_bound(values.begin(), values.end(), item.value,
-                                  [](const RpcValue& a, const RpcValue& b) { return compare(a, b) < 0; });
-      if (pos == values.end() || compare(*pos, item.value) != 0) values.insert(pos, item.value);
-      adopt(target, std::move(item));
+      adopt(set, item);
+      set.value.items.push_back(std::move(item.value));
     }
-    if (!into) return push(std::move(fresh.value), fresh.depth, fresh.nodes);
+    set.unsorted = true;
+    if (set.depth > RPC_MAX_DEPTH) return std::unexpected("pickle nesting too deep");
     return {};
   }
+  Result make_frozenset(std::vector<Item> items) {
+    if (auto paid = charge(RPC_NODE_COST); !paid) return paid;  // the elements are paid for
+    Item set;
+    set.value.kind = RpcValue::Kind::FrozenSet;
+    if (auto added = add_to_set(std::move(items), set); !added) return added;
+    settle(set);
+    return place(std::move(set.value), set.depth, set.cost);
+  }
   Result make_tuple(std::vector<Item> items) {
+    if (auto paid = charge(RPC_NODE_COST); !paid) return paid;  // the elements are paid for
     RpcValue tuple;
     tuple.kind = RpcValue::Kind::Tuple;
-    std::size_t depth = 0, nodes = 1;
+    std::size_t depth = 0, cost = RPC_NODE_COST;
     for (Item& item : items) {
       depth = std::max(depth, item.depth + 1);
-      nodes += item.nodes;
+      cost += item.cost;
       tuple.items.push_back(std::move(item.value));
     }
-    total_nodes_ -= nodes - 1;  // the children were counted when pushed
-    return push(std::move(tuple), depth, nodes);
+    return place(std::move(tuple), depth, cost);
   }
   Result push_bytes(std::size_t n, bool text) {
     auto bytes = take(n);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!text) return push(RpcValue::of_bytes(*bytes));
+    if (auto paid = charge(RPC_NODE_COST + n); !paid) return paid;
+    if (!text) return place(RpcValue::of_bytes(*bytes), 0, RPC_NODE_COST + n);
     std::string s(bytes->begin(), bytes->end());
     if (!is_valid_utf8(s)) return std::unexpected("invalid UTF-8 in string");
-    return push(RpcValue::of_string(std::move(s)));
+    return place(RpcValue::of_string(std::move(s)), 0, RPC_NODE_COST + n);
   }
   Result push_long(ByteView le_bytes) {
     if (le_bytes.empty()) return push(RpcValue::of_int(0));
@@ -689,22 +772,26 @@ class PickleReader {
       const unsigned shift = static_cast<unsigned>(64 - 8 * le_bytes.size());
       return push(RpcValue::of_int(static_cast<std::int64_t>(v << shift) >> shift));
     }
+    if (auto paid = charge(RPC_NODE_COST + le_bytes.size()); !paid) return paid;
     RpcValue big;
     big.kind = RpcValue::Kind::BigInt;
     big.bytes.assign(le_bytes.begin(), le_bytes.end());
-    return push(std::move(big));
+    return place(std::move(big), 0, RPC_NODE_COST + le_bytes.size());
   }
+  // The memo keeps its own copy, which costs what the value costs.
   Result memo_put(std::uint64_t index) {
     Item* item = top();
     if (item == nullptr) return std::unexpected("memo of an empty stack");
     if (memo_.size() > 100000 && !memo_.contains(index)) return std::unexpected("memo too large");
+    settle(*item);
+    if (auto paid = charge(item->cost); !paid) return paid;
     memo_[index] = *item;
     return {};
   }
   Result memo_get(std::uint64_t index) {
     auto it = memo_.find(index);
     if (it == memo_.end()) return std::unexpected("memo value not found");
-    return push(it->second.value, it->second.depth, it->second.nodes);
+    return push_copy(it->second);
   }
 
   Result step(std::uint8_t op) {
@@ -875,17 +962,18 @@ class PickleReader {
         if (!items) return std::unexpected(items.error());
         Item* set = top();
         if (set == nullptr || set->value.kind != RpcValue::Kind::Set) return std::unexpected("ADDITEMS to non-set");
-        return make_set(std::move(*items), RpcValue::Kind::Set, set);
+        return add_to_set(std::move(*items), *set);
       }
       case 0x91: {
         auto items = pop_mark();
         if (!items) return std::unexpected(items.error());
-        return make_set(std::move(*items), RpcValue::Kind::FrozenSet, nullptr);
+        return make_frozenset(std::move(*items));
       }
-      case '(':
-        if (stack_.size() > RPC_MAX_NODES) return std::unexpected("pickle value too large");
-        stack_.push_back(Item{{}, 0, 0, true});
+      case '(': {
+        if (auto paid = charge(RPC_NODE_COST); !paid) return paid;
+        stack_.push_back(Item{{}, 0, 0, true, false});
         return {};
+      }
       case '0':
         if (stack_.empty()) return std::unexpected("stack underflow");
         stack_.pop_back();
@@ -898,8 +986,10 @@ class PickleReader {
       case '2': {
         Item* item = top();
         if (item == nullptr) return std::unexpected("stack underflow");
-        Item copy = *item;
-        return push(std::move(copy.value), copy.depth, copy.nodes);
+        settle(*item);
+        if (auto paid = charge(item->cost); !paid) return paid;
+        RpcValue copy = item->value;  // taken before the stack can grow
+        return place(std::move(copy), item->depth, item->cost);
       }
       case 'p': {
         auto text = line();
@@ -944,7 +1034,7 @@ class PickleReader {
   std::size_t pos_ = 0;
   std::vector<Item> stack_;
   std::map<std::uint64_t, Item> memo_;
-  std::size_t total_nodes_ = 0;
+  Budget budget_;
 };
 
 void put_le(Bytes& out, std::uint64_t v, std::size_t n) {
@@ -1032,7 +1122,9 @@ std::expected<void, std::string> write_pickle(Bytes& out, const RpcValue& v, std
 
 }  // namespace
 
-std::expected<RpcValue, std::string> pickle_decode(ByteView body) { return PickleReader(body).run(); }
+std::expected<RpcValue, std::string> pickle_decode(ByteView body, std::size_t budget) {
+  return PickleReader(body, budget).run();
+}
 
 std::expected<void, std::string> pickle_write_value(Bytes& out, const RpcValue& value) {
   out.push_back(0x80);

@@ -4,7 +4,9 @@
 // Invariants: a Dict is sorted by key under one total order over values (kind first, then value;
 // strings by their UTF-8 bytes) with unique keys, the last one winning; Sets are sorted and
 // unique. Decoders never construct objects, call globals or follow persistent ids; they refuse
-// nesting deeper than RPC_MAX_DEPTH and trees larger than RPC_MAX_NODES.
+// nesting deeper than RPC_MAX_DEPTH, and each decode stops once what it has built (every node,
+// pickle marks and copies included, at RPC_NODE_COST each, plus every byte of Bytes, String and
+// BigInt payloads, copies included) passes its budget.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,6 @@
 namespace morva::mesh {
 
 inline constexpr std::size_t RPC_MAX_DEPTH = 1024;
-inline constexpr std::size_t RPC_MAX_NODES = 1000000;
 
 struct RpcValue {
   enum class Kind : std::uint8_t { None, Bool, Int, BigInt, Float, Bytes, String, List, Tuple, Set, FrozenSet, Dict };
@@ -58,6 +59,12 @@ struct RpcValue {
   [[nodiscard]] std::string debug_text() const;
 };
 
+// The decode budget's price of one node: what it occupies before any payload.
+inline constexpr std::size_t RPC_NODE_COST = sizeof(RpcValue);
+// The budget of one RPC request body. A request is a small dict; this leaves room for a frame
+// of payload bytes while bounding what a small frame can make the decoder build.
+inline constexpr std::size_t RPC_DECODE_BUDGET = std::size_t{16} << 20;
+
 // Total order over values; 0 when equal.
 [[nodiscard]] int compare(const RpcValue& a, const RpcValue& b);
 inline bool operator==(const RpcValue& a, const RpcValue& b) { return compare(a, b) == 0; }
@@ -70,15 +77,18 @@ inline bool operator==(const RpcValue& a, const RpcValue& b) { return compare(a,
 // The first value of `body` (later bytes ignored). Errors: "msgpack decode: {}" for truncated or
 // malformed input or nesting past the limit; else the conversion texts ("non-utf8 msgpack string",
 // "unexpected msgpack ext type", "unsupported msgpack map key", ...).
-[[nodiscard]] std::expected<RpcValue, std::string> msgpack_decode(ByteView body);
+// Past `budget`: "msgpack decode: value too large".
+[[nodiscard]] std::expected<RpcValue, std::string> msgpack_decode(ByteView body,
+                                                                  std::size_t budget = RPC_DECODE_BUDGET);
 // Shortest encodings, floats as float 64. Errors: "cannot msgpack-encode response value: {}",
 // "unsupported msgpack map key: {}".
 [[nodiscard]] std::expected<Bytes, std::string> msgpack_encode(const RpcValue& value);
 
 // ---- Pickle ----------------------------------------------------------------------------------------
 
-// Data-only decoding of one pickle; the error is the codec's own message.
-[[nodiscard]] std::expected<RpcValue, std::string> pickle_decode(ByteView body);
+// Data-only decoding of one pickle; the error is the codec's own message ("pickle value too
+// large" past `budget`).
+[[nodiscard]] std::expected<RpcValue, std::string> pickle_decode(ByteView body, std::size_t budget = RPC_DECODE_BUDGET);
 // 0x80 0x03, the value, 0x2E. Sets cannot be written in protocol 3 without globals: refused.
 [[nodiscard]] std::expected<void, std::string> pickle_write_value(Bytes& out, const RpcValue& value);
 

@@ -6,6 +6,7 @@
 
 #include "mesh-std/driver/events.hpp"
 #include "mesh-std/rpc/request.hpp"
+#include "mesh-std/rpc/server.hpp"
 
 namespace morva::mesh {
 namespace {
@@ -97,6 +98,92 @@ TEST(RpcCodec, DepthAndSizeAreBounded) {
   EXPECT_EQ(pickle_decode(pickle).error(), "pickle nesting too deep");
   // A declared array of 2^32-1 elements in a few bytes is refused before any allocation.
   EXPECT_FALSE(msgpack_decode(Bytes{0xDD, 0xFF, 0xFF, 0xFF, 0xFF}).has_value());
+}
+
+// Every decode has one budget that counts each value node and each byte it builds, copies
+// included: small frames that copy one large value many times are refused, whatever the copying
+// opcode, and so are frames of many tiny values.
+TEST(RpcCodec, CopiesAndNodesCountAgainstTheDecodeBudget) {
+  const std::size_t big = 64 * 1024;
+  const std::size_t copies = RPC_DECODE_BUDGET / big + 1;
+  Bytes bin = {'B', 0x00, 0x00, 0x01, 0x00};  // BINBYTES of 64 KiB
+  bin.insert(bin.end(), big, 'x');
+  auto pickle = [&](std::initializer_list<Bytes> parts) {
+    Bytes out = {0x80, 0x03};
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    out.push_back('.');
+    return out;
+  };
+  auto repeat = [](Bytes unit, std::size_t n) {
+    Bytes out;
+    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes body;
+  };
+  const Case cases[] = {
+      {"DUP", pickle({{']', '('}, bin, repeat({'2'}, copies), {'e'}})},
+      {"memo GET", pickle({{']', '('}, bin, {'q', 0}, repeat({'h', 0}, copies), {'e'}})},
+      {"memo PUT", pickle({bin, repeat({'q', 0}, copies)})},
+      {"marks", pickle({repeat({'('}, RPC_DECODE_BUDGET / RPC_NODE_COST + 1)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.body.size(), RPC_REQUEST_FRAME_LIMIT);
+    auto decoded = pickle_decode(c.body);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), "pickle value too large");
+    EXPECT_EQ(parse_rpc_request(c.body).error().message(), "pickle error: deserialize: pickle value too large");
+  }
+  // Below the budget the same copies decode.
+  auto few = pickle_decode(pickle({{']', '('}, bin, {'q', 0}, repeat({'2'}, 3), repeat({'h', 0}, 3), {'e'}}));
+  ASSERT_TRUE(few.has_value()) << few.error();
+  EXPECT_EQ(few->items.size(), 7u);
+
+  // MessagePack cannot copy, but one byte per element still builds a node each: an array and
+  // its elements fit exactly, one element more does not.
+  auto nils = [](std::size_t n) {
+    Bytes out = {0xDD, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), n, 0xC0);
+    return out;
+  };
+  const std::size_t fitting = RPC_DECODE_BUDGET / RPC_NODE_COST - 1;
+  EXPECT_TRUE(msgpack_decode(nils(fitting)).has_value());
+  EXPECT_EQ(msgpack_decode(nils(fitting + 1)).error(), "msgpack decode: value too large");
+}
+
+// Dicts and sets keep key order and the last of equal keys however they were built, one member
+// at a time or in batches, in either format.
+TEST(RpcCodec, DecodedDictsAndSetsAreNormalised) {
+  // {3: None, 2: None, 3: True} through SETITEMS, then 1: False through SETITEM.
+  const Bytes dict = {0x80, 0x03, '}', '(', 'K', 3, 'N', 'K', 2, 'N', 'K', 3, 0x88, 'u', 'K', 1, 0x89, 's', '.'};
+  RpcValue expected = RpcValue::dict();
+  expected.set(RpcValue::of_int(1), RpcValue::of_bool(false));
+  expected.set(RpcValue::of_int(2), RpcValue::none());
+  expected.set(RpcValue::of_int(3), RpcValue::of_bool(true));
+  EXPECT_EQ(pickle_decode(dict).value(), expected);
+  const Bytes map = {0x83, 0x03, 0xC0, 0x02, 0xC0, 0x03, 0xC3};
+  expected.members.erase(expected.members.begin());
+  EXPECT_EQ(msgpack_decode(map).value(), expected);
+
+  // A set filled in two batches and a frozenset, both out of order with repeats.
+  const Bytes sets = {0x80, 0x04, 0x8f, '(', 'K', 5, 'K', 1, 0x90, '(', 'K', 5, 'K', 0, 0x90,
+                      '(', 'K', 9, 'K', 7, 'K', 9, 0x91, 0x86, '.'};
+  auto decoded = pickle_decode(sets);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_EQ(decoded->items.size(), 2u);
+  auto ints = [](const RpcValue& set) {
+    std::vector<std::int64_t> out;
+    for (const RpcValue& v : set.items) out.push_back(v.integer);
+    return out;
+  };
+  EXPECT_EQ(decoded->items[0].kind, RpcValue::Kind::Set);
+  EXPECT_EQ(ints(decoded->items[0]), (std::vector<std::int64_t>{0, 1, 5}));
+  EXPECT_EQ(decoded->items[1].kind, RpcValue::Kind::FrozenSet);
+  EXPECT_EQ(ints(decoded->items[1]), (std::vector<std::int64_t>{7, 9}));
 }
 
 TEST(RpcCodec, AnswersKeepKeyOrderAndRoundTrip) {
