@@ -10,6 +10,8 @@
 #include <sys/un.h>
 
 #include <asio.hpp>
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include <spdlog/logger.h>
@@ -159,7 +161,11 @@ class RpcServerImpl final : public RpcServer, public std::enable_shared_from_thi
 
   std::expected<void, StackError> bind(const std::string& name) {
     asio::error_code ec;
-    const stream_protocol::endpoint endpoint(name);
+    // Built by hand: asio's path constructor wants room for a terminator, which an abstract
+    // name has none of, and would refuse the longest one.
+    stream_protocol::endpoint endpoint;
+    std::memcpy(reinterpret_cast<sockaddr_un*>(endpoint.data())->sun_path, name.data(), name.size());
+    endpoint.resize(offsetof(sockaddr_un, sun_path) + name.size());
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -207,7 +213,8 @@ class RpcServerImpl final : public RpcServer, public std::enable_shared_from_thi
 std::expected<std::string, StackError> rpc_socket_name(const std::string& instance) {
   std::string name(1, '\0');
   name += "mesh/" + instance + "/rpc";
-  if (name.size() >= sizeof(sockaddr_un::sun_path)) {
+  // The leading zero byte takes one place of sun_path; the rest may fill it, unterminated.
+  if (name.size() > sizeof(sockaddr_un::sun_path)) {
     return std::unexpected(StackError::io("abstract socket name must be shorter than SUN_LEN"));
   }
   return name;
