@@ -23,7 +23,8 @@ using Spawned = std::expected<std::optional<InterfaceSlot>, StackError>;
 
 std::expected<SocketAddress, StackError> parse_entry_address(const std::string& ip, std::uint16_t port,
                                                              std::string_view message) {
-  const std::string text = socket_address_text(ip, port);
+  // The text as written, "{ip}:{port}": a bare IPv6 address does not parse, a bracketed one does.
+  const std::string text = fmt::format("{}:{}", ip, port);
   auto parsed = parse_socket_address(text);
   if (!parsed) return std::unexpected(StackError::config(fmt::format(fmt::runtime(message), text)));
   return *parsed;
