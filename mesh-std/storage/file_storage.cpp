@@ -69,9 +69,10 @@ FileStorage::FileStorage(const std::filesystem::path& dir, std::uint64_t epoch_o
 std::expected<std::unique_ptr<FileStorage>, StackError> FileStorage::open(const std::filesystem::path& dir,
                                                                          std::uint64_t epoch_offset_ms,
                                                                          std::size_t max_known_destinations) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(StackError::storage("Failed to create storage dir: " + os_error_text(ec)));
+  // The directory holds ratchet private keys (and beside them the transport identity).
+  if (auto made = storage::private_directory(dir); !made) {
+    return std::unexpected(StackError::storage("Failed to create storage dir: " + made.error()));
+  }
   std::unique_ptr<FileStorage> storage(new FileStorage(dir, epoch_offset_ms, max_known_destinations));
   storage->load();
   return storage;

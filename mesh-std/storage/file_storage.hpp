@@ -26,7 +26,8 @@ class FileStorage final : public PersistentStorage {
  public:
   static constexpr std::size_t MAX_PACKET_HASHES = 100000;
 
-  // Creates `dir` with its missing parents ("Failed to create storage dir: {}", storage kind) and
+  // Makes `dir` owner-only (`storage::private_directory`: created 0700, an existing one of ours
+  // tightened, another user's refused; "Failed to create storage dir: {}", storage kind) and
   // loads known destinations, packet hashes, ratchets and ratchet keys; a file that cannot be
   // loaded is logged and that table starts empty. `epoch_offset_ms` is the UNIX time in
   // milliseconds of node time 0. At most `max_known_destinations` records are written: beyond

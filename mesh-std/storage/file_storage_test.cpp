@@ -4,6 +4,7 @@
 #include "mesh-std/storage/file_storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,6 +64,38 @@ TEST_F(FileStorageTest, FreshDirectoryAndNothingDirty) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_));
   storage->flush();
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+// The storage directory holds private keys: a new one is made owner-only, an existing one of
+// ours with wider modes is tightened, and one that another user owns is refused.
+TEST_F(FileStorageTest, StorageDirectoryIsOwnerOnly) {
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const mode_t old_umask = ::umask(022);
+  const bool made = FileStorage::open(dir_ / "new" / "storage").has_value();
+  ::umask(old_umask);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(mode_of(dir_ / "new" / "storage"), 0700u);
+
+  std::filesystem::create_directories(dir_ / "loose");
+  ASSERT_EQ(::chmod((dir_ / "loose").c_str(), 0777), 0);
+  ASSERT_TRUE(FileStorage::open(dir_ / "loose").has_value());
+  EXPECT_EQ(mode_of(dir_ / "loose"), 0700u);
+
+  std::filesystem::create_directories(dir_ / "theirs");
+  ASSERT_EQ(::chmod((dir_ / "theirs").c_str(), 0755), 0);
+  if (::chown((dir_ / "theirs").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give a directory to another user here";
+  }
+  auto refused = FileStorage::open(dir_ / "theirs");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "storage error: Failed to create storage dir: directory " +
+                                           (dir_ / "theirs").string() + " has mode 0755 and is owned by another user (uid " +
+                                           std::to_string(::geteuid() + 1) + ")");
+  EXPECT_EQ(mode_of(dir_ / "theirs"), 0755u);
 }
 
 TEST_F(FileStorageTest, FlushMergesWithTheFileAndKeepsUnusableRecords) {

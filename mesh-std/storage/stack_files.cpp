@@ -1,4 +1,5 @@
-// The node clock, atomic file replacement, hex forms and the transport identity file.
+// The node clock, atomic file replacement (plain and for secrets), hex forms and the transport
+// identity file.
 #include "mesh-std/storage/stack_files.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "base/encoding.hpp"
 #include "base/os_error.hpp"
+#include "base/secret_file.hpp"
 #include "mesh-core/log.hpp"
 
 #include <spdlog/logger.h>
@@ -59,6 +61,18 @@ std::expected<void, StackError> write_atomic(const std::filesystem::path& path, 
   return {};
 }
 
+std::expected<void, StackError> write_secret(const std::filesystem::path& path, ByteView data) {
+  auto written = write_secret_file(path, data, ReplaceMode::Replace);
+  if (written) return {};
+  const char* what = written.error().stage == SecretWriteError::Stage::Write ? "Failed to write temp file: "
+                                                                              : "Failed to rename temp file: ";
+  return std::unexpected(StackError::storage(what + os_error_text(written.error().error)));
+}
+
+std::expected<void, std::string> private_directory(const std::filesystem::path& dir) {
+  return ensure_private_directory(dir);
+}
+
 std::string to_hex(ByteView bytes) { return hex_encode(bytes); }
 
 }  // namespace storage
@@ -100,7 +114,10 @@ std::expected<void, std::string> FileIdentityStore::save(const std::filesystem::
                                                          const MeshIdentity& identity) {
   auto secret = identity.private_key_bytes();
   if (!secret) return std::unexpected(secret.error().message());
-  auto written = storage::write_atomic(path, ByteView(secret->data(), secret->size()));
+  if (auto private_dir = storage::private_directory(path.parent_path()); !private_dir) {
+    return std::unexpected(private_dir.error());
+  }
+  auto written = storage::write_secret(path, ByteView(secret->data(), secret->size()));
   if (!written) return std::unexpected(written.error().detail());
   return {};
 }

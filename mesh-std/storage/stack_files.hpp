@@ -3,8 +3,9 @@
 // persisting table store offers the driver.
 //
 // Invariants: a file written by `write_atomic` is replaced whole through a sibling temporary file
-// created with mode 0600 (some of these files hold private keys), or left as it was; nothing is
-// synchronised to disk.
+// created with mode 0600, or left as it was; nothing is synchronised to disk (these are written
+// under the node lock). Files that hold private keys go through `write_secret` instead, which
+// also syncs them and never leaves a copy of the key under another name.
 // Not here: the formats of the known-destination, packet-hash and ratchet stores.
 #pragma once
 
@@ -33,6 +34,15 @@ namespace storage {
 // Writes `data` to the temporary path (created 0600, truncated) and renames it over `path`.
 // Errors (storage kind): "Failed to write temp file: {}", "Failed to rename temp file: {}".
 [[nodiscard]] std::expected<void, StackError> write_atomic(const std::filesystem::path& path, ByteView data);
+// Writes a file of private keys: a fresh temporary name beside `path` created exclusively with
+// mode 0600, synced, renamed over `path`, then the directory synced. On failure the temporary
+// file is removed and `path` is as it was. Errors (storage kind): "Failed to write temp file: {}",
+// "Failed to rename temp file: {}".
+[[nodiscard]] std::expected<void, StackError> write_secret(const std::filesystem::path& path, ByteView data);
+// Makes `dir` (and missing parents) a directory only this user can enter: created 0700, or
+// tightened to 0700 when it exists with wider modes and is ours; refused when another user owns
+// it. The error is the failure's text.
+[[nodiscard]] std::expected<void, std::string> private_directory(const std::filesystem::path& dir);
 [[nodiscard]] std::string to_hex(ByteView bytes);
 
 }  // namespace storage
@@ -40,7 +50,8 @@ namespace storage {
 [[nodiscard]] std::string hex_of_hash(const Hash16& hash);
 [[nodiscard]] std::string short_hex_of_hash(const Hash16& hash);
 
-// The 64-byte transport identity file (X25519 secret, Ed25519 seed).
+// The 64-byte transport identity file (X25519 secret, Ed25519 seed). `save` makes the directory
+// private and writes with `storage::write_secret`.
 struct FileIdentityStore {
   // Nothing for a missing file or one of the wrong size (warned); the error text otherwise.
   [[nodiscard]] static std::expected<std::optional<MeshIdentity>, std::string> load(const std::filesystem::path& path);

@@ -4,7 +4,7 @@
 // Invariants: decoding refuses nesting deeper than the value tree's limit (1024); a damaged
 // entry is skipped without failing its file; a ratchet file is exactly the 61-byte layout
 // {"ratchet": bin 32, "received": float 64}.
-// Not here: the atomic write itself and hex text (stack_files), when files are touched.
+// Not here: the atomic writes themselves and hex text (stack_files), when files are touched.
 #include "mesh-std/storage/storage_files.hpp"
 
 #include <fcntl.h>
@@ -44,8 +44,12 @@ std::expected<Bytes, int> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+// The stores' own files are far larger than any request (50 000 known destinations, 200 000
+// packet hashes), so they get a budget of their own.
+constexpr std::size_t FILE_DECODE_BUDGET = std::size_t{256} << 20;
+
 std::expected<RpcValue, StackError> decode(ByteView bytes) {
-  auto value = msgpack_decode(bytes);
+  auto value = msgpack_decode(bytes, FILE_DECODE_BUDGET);
   if (!value) {
     std::string text = value.error();
     if (text.starts_with("msgpack decode: ")) text.erase(0, 16);
@@ -280,7 +284,8 @@ void remove_known_ratchet(const std::filesystem::path& dir, const DestinationHas
 
 std::expected<void, StackError> save_ratchet_keys(const std::filesystem::path& dir, const DestinationHash& destination,
                                                   ByteView keys) {
-  return write_in(dir, destination, keys);
+  (void)storage::private_directory(dir);  // a failure shows in the write that follows
+  return storage::write_secret(entry_path(dir, destination), keys);
 }
 
 std::expected<std::vector<std::pair<DestinationHash, Bytes>>, StackError> load_ratchet_keys(

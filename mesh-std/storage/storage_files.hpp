@@ -67,6 +67,7 @@ struct StoredRatchet {
 // Deletes the destination's ratchet file if there is one; never fails.
 void remove_known_ratchet(const std::filesystem::path& dir, const DestinationHash& destination);
 
+// Private keys: the directory is made owner-only and the file written by `storage::write_secret`.
 [[nodiscard]] std::expected<void, StackError> save_ratchet_keys(const std::filesystem::path& dir,
                                                                 const DestinationHash& destination, ByteView keys);
 // Listing failure: "ratchetkeys dir: {}".

@@ -187,13 +187,14 @@ TEST_F(StorageDir, FailedWritesLeaveTheOldFile) {
   ASSERT_FALSE(no_parent.has_value());
   EXPECT_EQ(no_parent.error().message(), "storage error: Failed to write temp file: No such file or directory (os error 2)");
 
-  // The final name is a non-empty directory: the rename fails and the temporary file stays.
+  // The final name is a non-empty directory: the rename fails, and a secret's temporary file
+  // goes with the failure rather than leave a copy of the key behind.
   put(dir_ / "transport_identity" / "inside", Bytes{1});
   DeterministicRandomSource random(3);
   auto saved = FileIdentityStore::save(dir_ / "transport_identity", MeshIdentity::generate(random));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().starts_with("Failed to rename temp file: ")) << saved.error();
-  EXPECT_EQ(file(dir_ / "transport_identity.tmp").size(), 64u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "transport_identity" / "inside"));
 
   // Key files are owner-only from creation.
@@ -208,6 +209,34 @@ TEST_F(StorageDir, FailedWritesLeaveTheOldFile) {
   ASSERT_TRUE(save_ratchet_keys(dir_ / "ratchetkeys", destination(1), Bytes{1}));
   ASSERT_EQ(::stat((dir_ / "ratchetkeys" / storage::to_hex(destination(1).bytes)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Secret files are written whole under a fresh name and renamed into place: an earlier stray
+// "{name}.tmp" (here a link to a file elsewhere) is neither followed nor taken over, and the
+// directory that holds a secret is made owner-only.
+TEST_F(StorageDir, SecretFilesUseFreshTemporaryNamesInAPrivateDirectory) {
+  const std::filesystem::path elsewhere = put(dir_ / "elsewhere", Bytes{1, 2, 3});
+  const std::filesystem::path keys = dir_ / "node";
+  std::filesystem::create_directories(keys);
+  ASSERT_EQ(::chmod(keys.c_str(), 0755), 0);
+  std::filesystem::create_symlink(elsewhere, keys / "transport_identity.tmp");
+  DeterministicRandomSource random(4);
+  const MeshIdentity identity = MeshIdentity::generate(random);
+  ASSERT_TRUE(FileIdentityStore::save(keys / "transport_identity", identity));
+  EXPECT_EQ(file(elsewhere), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(std::filesystem::is_symlink(keys / "transport_identity.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ((*FileIdentityStore::load(keys / "transport_identity"))->identity_hash(), identity.identity_hash());
+
+  // A ratchet-key file over an older one: replaced whole, no temporary file left.
+  ASSERT_TRUE(save_ratchet_keys(keys / "ratchetkeys", destination(2), Bytes{1}));
+  ASSERT_TRUE(save_ratchet_keys(keys / "ratchetkeys", destination(2), Bytes{2, 2}));
+  EXPECT_EQ(file(keys / "ratchetkeys" / storage::to_hex(destination(2).bytes)), (Bytes{2, 2}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keys / "ratchetkeys"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace
