@@ -2,10 +2,15 @@
 // values): shortest forms only, no surrogates, nothing above U+10FFFF.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace morva {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of `code_point`. Precondition: a Unicode scalar value (not a surrogate,
+// at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace morva

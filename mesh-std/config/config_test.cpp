@@ -224,8 +224,16 @@ TEST_F(ConfigFiles, BrokenFileReportsItsLine) {
        "configuration error: Failed to parse TOML config: invalid type for `interfaces.type`: expected a table, found "
        "a string at line 2 column 8"},
       {"INI text in a toml file", "node.toml", "[mesh]\nenable_transport = yes\n",
-       "configuration error: Failed to parse TOML config: Error while parsing value: could not determine value "
-       "type at line 2 column 20"},
+       "configuration error: Failed to parse TOML config: expected a value, found `y` at line 2 column 20"},
+      {"non-ASCII outside a string in a toml file", "node.toml", "[mesh]\ninstance_name = \xC3\xA9t\xC3\xA9\n",
+       "configuration error: Failed to parse TOML config: expected a value, found U+00E9 at line 2 column 17"},
+      {"non-ASCII key in a toml file", "node.toml", "[mesh]\n\xC4\xB0 = 1\n",
+       "configuration error: Failed to parse TOML config: expected a key, found U+0130 at line 2 column 1"},
+      {"open bracket alone in a toml file", "node.toml", "[\n",
+       "configuration error: Failed to parse TOML config: expected a key, found U+000A at line 1 column 2"},
+      {"open bracket alone read as INI too", "config", "[\n",
+       "configuration error: Failed to parse config: line 1: expected a [section], [[interface]] or key = value "
+       "line, found `[`"},
       {"bad value in a TOML text without extension", "config", "[mesh]\nkeepalive_interval = \"5\"\n",
        "configuration error: Failed to parse TOML config: invalid type for `mesh.keepalive_interval`: expected an "
        "integer, found a string at line 2 column 22"},
@@ -277,6 +285,8 @@ TEST_F(ConfigFiles, TheFileNameOrTheTextChoosesTheForm) {
       {"empty file", "config", "", "default"},
       {"TOML syntax error read as INI", "config", "[mesh]\ninstance_name = two words\n", "two words"},
       {"dot file has no extension", ".toml", "[mesh]\ninstance_name = i\n", "i"},
+      {"non-ASCII INI text", "config", "[mesh]\ninstance_name = Caf\xC3\xA9 \xC4\xB0\n", "Caf\xC3\xA9 \xC4\xB0"},
+      {"non-ASCII TOML text", "config", "# \xC3\xA9\n[mesh]\ninstance_name = \"\xC3\xA9\"\n", "\xC3\xA9"},
   };
   for (const Case& c : cases) {
     auto loaded = load_config(write(c.file, c.text));

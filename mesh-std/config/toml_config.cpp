@@ -1,45 +1,40 @@
 // Reading a `Config` from a TOML document: the root keys `mesh` and `interfaces`, each key's kind
 // and range checked exactly, the positions of offending values in every message.
 //
-// Invariants: the TOML library stays inside this file (no exceptions: its parse result is
-// examined); interface entries are taken in the order of their position in the text, because the
-// library's table is ordered by name and interface ids are positions.
-// Not here: file reading and format choice (config_file.cpp).
+// Invariants: the document reader (toml_document) gives the tree or its syntax error, never both;
+// interface entries are taken in the order of the text, because interface ids are positions.
+// Not here: file reading and format choice (config_file.cpp), TOML syntax.
 #include "mesh-std/config/toml_config.hpp"
 
-#define TOML_EXCEPTIONS 0
-#define TOML_HEADER_ONLY 1
-#include <toml++/toml.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "mesh-std/config/toml_document.hpp"
+
 namespace morva::mesh {
 
 namespace {
 
-std::string at(const toml::source_region& region) {
-  if (region.begin.line == 0) return {};
-  return fmt::format(" at line {} column {}", region.begin.line, region.begin.column);
+std::string at(const TomlPosition& position) {
+  if (position.line == 0) return {};
+  return fmt::format(" at line {} column {}", position.line, position.column);
 }
 
-std::string_view kind_name(toml::node_type type) {
-  switch (type) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    case toml::node_type::none: break;
+std::string_view kind_name(TomlKind kind) {
+  switch (kind) {
+    case TomlKind::table: return "a table";
+    case TomlKind::array: return "an array";
+    case TomlKind::string: return "a string";
+    case TomlKind::integer: return "an integer";
+    case TomlKind::floating: return "a float";
+    case TomlKind::boolean: return "a boolean";
+    case TomlKind::local_date: return "a date";
+    case TomlKind::local_time: return "a time";
+    case TomlKind::offset_date_time:
+    case TomlKind::local_date_time: return "a date-time";
   }
   return "nothing";
 }
@@ -47,21 +42,21 @@ std::string_view kind_name(toml::node_type type) {
 // Reads the keys of one table into a record; the first refusal is kept.
 class TableReader {
  public:
-  TableReader(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
+  TableReader(const TomlValue& table, std::string path) : table_(table), path_(std::move(path)) {}
 
   [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
 
   void boolean(std::string_view key, bool& out) {
-    if (auto v = get(key, toml::node_type::boolean, "a boolean")) out = v->as_boolean()->get();
+    if (auto v = get(key, TomlKind::boolean, "a boolean")) out = v->boolean;
   }
   void boolean(std::string_view key, std::optional<bool>& out) {
-    if (auto v = get(key, toml::node_type::boolean, "a boolean")) out = v->as_boolean()->get();
+    if (auto v = get(key, TomlKind::boolean, "a boolean")) out = v->boolean;
   }
   void text(std::string_view key, std::string& out) {
-    if (auto v = get(key, toml::node_type::string, "a string")) out = v->as_string()->get();
+    if (auto v = get(key, TomlKind::string, "a string")) out = v->text;
   }
   void text(std::string_view key, std::optional<std::string>& out) {
-    if (auto v = get(key, toml::node_type::string, "a string")) out = v->as_string()->get();
+    if (auto v = get(key, TomlKind::string, "a string")) out = v->text;
   }
   template <typename T>
   void integer(std::string_view key, T& out, std::int64_t minimum = 0) {
@@ -76,12 +71,12 @@ class TableReader {
   }
   void real(std::string_view key, std::optional<double>& out) {
     if (error_) return;
-    const toml::node* node = table_.get(key);
+    const TomlValue* node = table_.find(key);
     if (node == nullptr) return;
-    if (const auto* f = node->as_floating_point()) {
-      out = f->get();
-    } else if (const auto* i = node->as_integer()) {
-      out = static_cast<double>(i->get());
+    if (node->kind == TomlKind::floating) {
+      out = node->floating;
+    } else if (node->kind == TomlKind::integer) {
+      out = static_cast<double>(node->integer);
     } else {
       refuse(*node, key, "a float");
     }
@@ -95,11 +90,11 @@ class TableReader {
     return static_cast<std::int64_t>(std::numeric_limits<T>::max());
   }
 
-  const toml::node* get(std::string_view key, toml::node_type type, std::string_view expected) {
+  const TomlValue* get(std::string_view key, TomlKind kind, std::string_view expected) {
     if (error_) return nullptr;
-    const toml::node* node = table_.get(key);
+    const TomlValue* node = table_.find(key);
     if (node == nullptr) return nullptr;
-    if (node->type() != type) {
+    if (node->kind != kind) {
       refuse(*node, key, expected);
       return nullptr;
     }
@@ -107,28 +102,28 @@ class TableReader {
   }
 
   std::optional<std::int64_t> ranged(std::string_view key, std::int64_t minimum, std::int64_t maximum) {
-    const toml::node* node = get(key, toml::node_type::integer, "an integer");
+    const TomlValue* node = get(key, TomlKind::integer, "an integer");
     if (node == nullptr) return std::nullopt;
-    const std::int64_t value = node->as_integer()->get();
+    const std::int64_t value = node->integer;
     if (value < minimum || value > maximum) {
       error_ = fmt::format("invalid value for `{}.{}`: {} is out of range ({} to {}){}", path_, key, value, minimum,
-                           maximum, at(node->source()));
+                           maximum, at(node->position));
       return std::nullopt;
     }
     return value;
   }
 
-  void refuse(const toml::node& node, std::string_view key, std::string_view expected) {
+  void refuse(const TomlValue& node, std::string_view key, std::string_view expected) {
     error_ = fmt::format("invalid type for `{}.{}`: expected {}, found {}{}", path_, key, expected,
-                         kind_name(node.type()), at(node.source()));
+                         kind_name(node.kind), at(node.position));
   }
 
-  const toml::table& table_;
+  const TomlValue& table_;
   std::string path_;
   std::optional<std::string> error_;
 };
 
-std::optional<std::string> read_mesh(const toml::table& table, MeshConfig& mesh) {
+std::optional<std::string> read_mesh(const TomlValue& table, MeshConfig& mesh) {
   TableReader r(table, "mesh");
   r.boolean("enable_transport", mesh.enable_transport);
   r.boolean("use_implicit_proof", mesh.use_implicit_proof);
@@ -147,9 +142,9 @@ std::optional<std::string> read_mesh(const toml::table& table, MeshConfig& mesh)
   return r.error();
 }
 
-std::optional<std::string> read_interface(const toml::table& table, const std::string& name, InterfaceConfig& out) {
+std::optional<std::string> read_interface(const TomlValue& table, const std::string& name, InterfaceConfig& out) {
   const std::string path = "interfaces." + name;
-  if (table.get("type") == nullptr) return fmt::format("missing field `type` in `{}`{}", path, at(table.source()));
+  if (table.find("type") == nullptr) return fmt::format("missing field `type` in `{}`{}", path, at(table.position));
   TableReader r(table, path);
   r.text("type", out.type);
   r.boolean("enabled", out.enabled);
@@ -191,53 +186,36 @@ std::optional<std::string> read_interface(const toml::table& table, const std::s
   return r.error();
 }
 
-bool before(const toml::source_region& a, const toml::source_region& b) {
-  if (a.begin.line != b.begin.line) return a.begin.line < b.begin.line;
-  return a.begin.column < b.begin.column;
-}
-
 }  // namespace
 
 std::expected<Config, TomlConfigError> parse_toml_config(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) {
-    const toml::parse_error& error = parsed.error();
-    return std::unexpected(TomlConfigError{std::string(error.description()) + at(error.source()), true});
-  }
-  const toml::table& root = parsed.table();
+  auto parsed = parse_toml_document(text);
+  if (!parsed) return std::unexpected(TomlConfigError{parsed.error().description + at(parsed.error().position), true});
+  const TomlValue& root = *parsed;
   Config config;
-  if (const toml::node* mesh = root.get("mesh")) {
-    const toml::table* table = mesh->as_table();
-    if (table == nullptr) {
+  if (const TomlValue* mesh = root.find("mesh")) {
+    if (mesh->kind != TomlKind::table) {
       return std::unexpected(TomlConfigError{
-          fmt::format("invalid type for `mesh`: expected a table, found {}{}", kind_name(mesh->type()), at(mesh->source()))});
+          fmt::format("invalid type for `mesh`: expected a table, found {}{}", kind_name(mesh->kind), at(mesh->position))});
     }
-    if (auto error = read_mesh(*table, config.mesh)) return std::unexpected(TomlConfigError{*error});
+    if (auto error = read_mesh(*mesh, config.mesh)) return std::unexpected(TomlConfigError{*error});
   }
-  const toml::node* interfaces = root.get("interfaces");
-  if (interfaces == nullptr) return config;
-  const toml::table* entries = interfaces->as_table();
-  if (entries == nullptr) {
+  const TomlValue* entries = root.find("interfaces");
+  if (entries == nullptr) return config;
+  if (entries->kind != TomlKind::table) {
     return std::unexpected(TomlConfigError{fmt::format("invalid type for `interfaces`: expected a table, found {}{}",
-                                                       kind_name(interfaces->type()), at(interfaces->source()))});
+                                                       kind_name(entries->kind), at(entries->position))});
   }
-  struct Entry {
-    const toml::key* key;
-    const toml::node* node;
-  };
-  std::vector<Entry> ordered;
-  for (const auto& [key, node] : *entries) ordered.push_back({&key, &node});
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const Entry& a, const Entry& b) { return before(a.key->source(), b.key->source()); });
-  for (const Entry& entry : ordered) {
-    const std::string name(entry.key->str());
-    const toml::table* table = entry.node->as_table();
-    if (table == nullptr) {
+  // Table entries keep the order of the text.
+  for (std::size_t k = 0; k < entries->items.size(); ++k) {
+    const std::string& name = entries->keys[k];
+    const TomlValue& entry = entries->items[k];
+    if (entry.kind != TomlKind::table) {
       return std::unexpected(TomlConfigError{fmt::format("invalid type for `interfaces.{}`: expected a table, found {}{}",
-                                                         name, kind_name(entry.node->type()), at(entry.node->source()))});
+                                                         name, kind_name(entry.kind), at(entry.position))});
     }
     InterfaceConfig interface;
-    if (auto error = read_interface(*table, name, interface)) return std::unexpected(TomlConfigError{*error});
+    if (auto error = read_interface(entry, name, interface)) return std::unexpected(TomlConfigError{*error});
     config.interfaces.emplace_back(name, std::move(interface));
   }
   return config;

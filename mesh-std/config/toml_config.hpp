@@ -20,7 +20,8 @@ struct TomlConfigError {
   bool is_syntax = false;  // the text is not TOML at all (rather than a TOML text with a bad value)
 };
 
-// Parses `text` as a TOML document and reads a `Config` from its root table.
+// Parses `text` (any bytes: not UTF-8 is a syntax error) as a TOML 1.0 document and reads a
+// `Config` from its root table. Syntax errors read "{what} at line {} column {}".
 [[nodiscard]] std::expected<Config, TomlConfigError> parse_toml_config(std::string_view text);
 
 }  // namespace morva::mesh
