@@ -1,7 +1,8 @@
 // The software signers' sign rates beside the primitive each one wraps, in the same run, so the
 // signer's own cost (result wrapping, copies) shows as a ratio: SoftwareSigner against
-// p256_sign and against OpenSSL's own (randomised) ECDSA, Ed25519SoftwareSigner against
-// ed25519_sign, MlDsa65SoftwareSigner against mldsa65_sign.
+// p256_sign and against OpenSSL's own (randomised) ECDSA, Ed25519SoftwareSigner against OpenSSL
+// signing with a held EVP_PKEY (and against ed25519_sign, which derives the key from the seed
+// each call), MlDsa65SoftwareSigner against mldsa65_sign.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
@@ -82,6 +83,22 @@ void BM_Ed25519Sign(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519_sign(seed, MESSAGE));
 }
 BENCHMARK(BM_Ed25519Sign);
+
+void BM_RawOpenSslEd25519SignHeldKey(benchmark::State& state) {
+  const Bytes seed(32, 7);  // the key of BM_Ed25519SoftwareSignerSign
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::uint8_t signature[64];
+  for (auto _ : state) {
+    std::size_t len = sizeof signature;
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(md, signature, &len, MESSAGE.data(), MESSAGE.size());
+    benchmark::DoNotOptimize(signature);
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_RawOpenSslEd25519SignHeldKey);
 
 void BM_MlDsa65SoftwareSignerSign(benchmark::State& state) {
   auto signer = keyring::MlDsa65SoftwareSigner::from_seed("bench", Bytes(32, 1)).value();
