@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace morva::text {
 namespace {
 
@@ -111,31 +113,6 @@ bool needs_unicode_escape(char32_t c) {
   if ((c & 0xFFFE) == 0xFFFE) return true;
   if (c >= 0xE0000 && c <= 0xE0FFF) return true;  // tags and variation selectors supplement
   return c >= 0xF0000;
-}
-
-// Decodes one UTF-8 sequence at s[i]; an ill-formed byte decodes as U+FFFD of length 1.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += len;
-  return c;
 }
 
 // integer part, then the fraction digits without trailing zeros, then the unit.

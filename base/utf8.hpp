@@ -2,6 +2,7 @@
 // values): shortest forms only, no surrogates, nothing above U+10FFFF.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,10 @@ namespace morva {
 // Appends the UTF-8 form of `code_point`. Precondition: a Unicode scalar value (not a surrogate,
 // at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
+
+// Decodes the character at `i` and advances `i` past it. A byte that does not start a complete
+// sequence reads as U+FFFD and advances `i` by one, so any text can be walked. Precondition:
+// i < text.size().
+[[nodiscard]] char32_t decode_utf8(std::string_view text, std::size_t& i);
 
 }  // namespace morva

@@ -5,23 +5,10 @@
 #include "morva-verify-core/key_id.hpp"
 
 #include "base/encoding.hpp"
+#include "base/utf8.hpp"
 #include "morva-crypto/primitives.hpp"
 
 namespace morva::verify {
-namespace {
-
-// Decodes one UTF-8 character at `i` (input is valid UTF-8) and advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
-}  // namespace
-
 std::string derive_key_id(std::string_view label, ByteView public_key) {
   const auto digest = crypto::sha256(public_key);
   std::string suffix = base32_encode_unpadded(digest).substr(0, 10);
@@ -39,7 +26,7 @@ std::string derive_key_id(std::string_view label, ByteView public_key) {
       push_other();
   };
   for (std::size_t i = 0; i < label.size();) {
-    const char32_t c = next_code_point(label, i);
+    const char32_t c = decode_utf8(label, i);
     if (c < 0x80) {
       push_ascii(c);
     } else if (c == 0x0130) {  // lower-cases to "i" followed by a combining dot above
