@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -236,6 +237,8 @@ using CryptoResult = std::expected<T, CryptoError>;
 [[nodiscard]] std::array<std::uint8_t, 64> sha512(ByteView data);
 [[nodiscard]] std::array<std::uint8_t, 32> sha3_256(ByteView data);
 [[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
+// SHA-256 of the pieces taken one after another: `sha256` of their concatenation, without building it.
+[[nodiscard]] std::array<std::uint8_t, 32> sha256_concat(std::initializer_list<ByteView> pieces);
 
 // HKDF-SHA256 (RFC 5869): Extract(salt, ikm) then Expand(prk, info, n). An empty salt is no salt
 // (32 zero bytes). n above 8160 gives `KdfParameter` "hkdf_sha256: invalid number of blocks, too
@@ -263,6 +266,17 @@ using CryptoResult = std::expected<T, CryptoError>;
 // "AES-256-CBC decrypt failed (bad length or padding)".
 [[nodiscard]] CryptoResult<Bytes> aes256cbc_decrypt(FixedView<AES256CBC_KEY_LEN> key,
                                                     FixedView<AES256CBC_IV_LEN> iv, ByteView ciphertext);
+// The same two into a caller's buffer, allocating nothing; both return the length written. The
+// encryption output holds at least the padded length (plaintext rounded down to 16, plus 16);
+// the decryption output at least the ciphertext length, and may be the ciphertext's own bytes
+// (decryption in place). A smaller buffer gives `Serialization` "AES-256-CBC output buffer too
+// small" before anything is written; a failed decryption wipes the output.
+[[nodiscard]] CryptoResult<std::size_t> aes256cbc_encrypt_into(FixedView<AES256CBC_KEY_LEN> key,
+                                                               FixedView<AES256CBC_IV_LEN> iv, ByteView plaintext,
+                                                               std::span<std::uint8_t> out);
+[[nodiscard]] CryptoResult<std::size_t> aes256cbc_decrypt_into(FixedView<AES256CBC_KEY_LEN> key,
+                                                               FixedView<AES256CBC_IV_LEN> iv, ByteView ciphertext,
+                                                               std::span<std::uint8_t> out);
 
 // ---- Operating-system randomness ----------------------------------------------------------------
 

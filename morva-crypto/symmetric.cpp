@@ -80,6 +80,18 @@ std::array<std::uint8_t, 32> sha256(ByteView data) { return digest<32>(EVP_sha25
 std::array<std::uint8_t, 64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 std::array<std::uint8_t, 32> sha3_256(ByteView data) { return digest<32>(EVP_sha3_256(), data); }
 
+std::array<std::uint8_t, 32> sha256_concat(std::initializer_list<ByteView> pieces) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) openssl_out_of_memory();
+  for (const ByteView piece : pieces) {
+    if (!piece.empty() && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) openssl_out_of_memory();
+  }
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) openssl_out_of_memory();
+  return out;
+}
+
 namespace {
 
 // HMAC-SHA256 straight into `out`, so that keyed intermediates never sit in temporaries.
@@ -178,10 +190,18 @@ CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<A
   return out;
 }
 
-CryptoResult<Bytes> aes256cbc_encrypt(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
-                                      ByteView plaintext) {
+namespace {
+
+CryptoError output_too_small() { return CryptoError::serialization("AES-256-CBC output buffer too small"); }
+
+}  // namespace
+
+CryptoResult<std::size_t> aes256cbc_encrypt_into(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
+                                                 ByteView plaintext, std::span<std::uint8_t> out) {
+  if (out.size() < plaintext.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN) {
+    return std::unexpected(output_too_small());
+  }
   CipherCtx ctx = new_cipher_ctx();
-  Bytes out(plaintext.size() + AES_BLOCK_LEN);
   int len = 0;
   int final_len = 0;
   bool encrypted = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
@@ -189,31 +209,47 @@ CryptoResult<Bytes> aes256cbc_encrypt(FixedView<AES256CBC_KEY_LEN> key, FixedVie
                                                            as_int(plaintext.size())) == 1) &&
                    EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
   if (!encrypted) return std::unexpected(CryptoError::fault("AES-256-CBC encrypt failed"));
-  out.resize(static_cast<std::size_t>(len + final_len));
+  return static_cast<std::size_t>(len + final_len);
+}
+
+CryptoResult<Bytes> aes256cbc_encrypt(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
+                                      ByteView plaintext) {
+  Bytes out(plaintext.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN);
+  auto written = aes256cbc_encrypt_into(key, iv, plaintext, out);
+  if (!written) return std::unexpected(std::move(written.error()));
+  out.resize(*written);
   return out;
 }
 
-CryptoResult<Bytes> aes256cbc_decrypt(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
-                                      ByteView ciphertext) {
+CryptoResult<std::size_t> aes256cbc_decrypt_into(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
+                                                 ByteView ciphertext, std::span<std::uint8_t> out) {
   auto bad_input = [] {
     return std::unexpected(CryptoError::serialization("AES-256-CBC decrypt failed (bad length or padding)"));
   };
   if (ciphertext.empty() || ciphertext.size() % AES_BLOCK_LEN != 0) return bad_input();
+  if (out.size() < ciphertext.size()) return std::unexpected(output_too_small());
   CipherCtx ctx = new_cipher_ctx();
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
     return std::unexpected(CryptoError::fault("AES-256-CBC key initialization failed"));
   }
-  Bytes out(ciphertext.size() + AES_BLOCK_LEN);
   int len = 0;
   int final_len = 0;
   bool decrypted =
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), as_int(ciphertext.size())) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
   if (!decrypted) {
-    secure_wipe(out);
+    secure_wipe(out.first(ciphertext.size()));
     return bad_input();
   }
-  out.resize(static_cast<std::size_t>(len + final_len));
+  return static_cast<std::size_t>(len + final_len);
+}
+
+CryptoResult<Bytes> aes256cbc_decrypt(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
+                                      ByteView ciphertext) {
+  Bytes out(ciphertext.size());
+  auto written = aes256cbc_decrypt_into(key, iv, ciphertext, out);
+  if (!written) return std::unexpected(std::move(written.error()));
+  out.resize(*written);
   return out;
 }
 

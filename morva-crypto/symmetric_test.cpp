@@ -29,6 +29,15 @@ TEST(Hashes, KnownAnswers) {
             unhex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
 }
 
+TEST(Hashes, Sha256OfPiecesEqualsSha256OfTheirConcatenation) {
+  const Bytes long_piece(1000, 0x61);  // crosses block boundaries inside and between pieces
+  EXPECT_EQ(sha256_concat({text_bytes("a"), {}, text_bytes("bc")}), sha256(text_bytes("abc")));
+  EXPECT_EQ(sha256_concat({}), sha256({}));
+  Bytes joined = long_piece;
+  joined.insert(joined.end(), {1, 2, 3, 4});
+  EXPECT_EQ(sha256_concat({long_piece, Bytes{1, 2, 3, 4}}), sha256(joined));
+}
+
 TEST(Hkdf, Rfc5869Cases) {
   Bytes ikm(22, 0x0b);
   // Test case 1: salt and info given.
@@ -173,6 +182,31 @@ TEST(Aes256Cbc, MalformedCiphertextIsRefused) {
     EXPECT_EQ(decrypted.error().message(),
               "Serialization error: AES-256-CBC decrypt failed (bad length or padding)");
   }
+}
+
+TEST(Aes256Cbc, CallerBuffersGiveTheSameBytesAndDecryptInPlace) {
+  auto key = unhex_array<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  auto iv = unhex_array<16>("000102030405060708090a0b0c0d0e0f");
+  for (std::size_t length : {0u, 5u, 16u, 431u}) {
+    const Bytes plaintext(length, 0x7A);
+    const Bytes expected = aes256cbc_encrypt(key, iv, plaintext).value();
+    Bytes buffer(expected.size(), 0xEE);
+    ASSERT_EQ(aes256cbc_encrypt_into(key, iv, plaintext, buffer).value(), expected.size()) << length;
+    EXPECT_EQ(buffer, expected);
+    // In place: the plaintext lands over the ciphertext it came from.
+    ASSERT_EQ(aes256cbc_decrypt_into(key, iv, buffer, buffer).value(), length);
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), buffer.begin())) << length;
+
+    Bytes small(expected.size() - 1);
+    auto refused = aes256cbc_encrypt_into(key, iv, plaintext, small);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Serialization error: AES-256-CBC output buffer too small");
+    EXPECT_FALSE(aes256cbc_decrypt_into(key, iv, expected, small).has_value());
+  }
+  Bytes bad_padding = aes256cbc_encrypt(key, iv, text_bytes("hello")).value();
+  bad_padding.back() ^= 0x55;
+  ASSERT_FALSE(aes256cbc_decrypt_into(key, iv, bad_padding, bad_padding).has_value());
+  EXPECT_EQ(bad_padding, Bytes(16, 0));  // unauthenticated plaintext never stays behind
 }
 
 TEST(SecretBytes, MoveLeavesTheSourceEmpty) {

@@ -18,13 +18,12 @@ std::expected<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv, 
   if (iv.size() != TOKEN_IV_SIZE) return std::unexpected(TokenError::IvLength);
   const std::size_t length = token_length(plaintext.size());
   if (out.size() < length) return std::unexpected(TokenError::BufferTooSmall);
-  auto ciphertext = crypto::aes256cbc_encrypt(aes_key(key), crypto::FixedView<16>(iv.data(), 16), plaintext);
-  if (!ciphertext || ciphertext->size() + TOKEN_IV_SIZE + TOKEN_TAG_SIZE != length) {
-    return std::unexpected(TokenError::BadPadding);
-  }
+  // The ciphertext goes straight behind the IV: no temporary, nothing zero-filled.
+  const std::size_t signed_length = length - TOKEN_TAG_SIZE;
+  auto written = crypto::aes256cbc_encrypt_into(aes_key(key), crypto::FixedView<16>(iv.data(), 16), plaintext,
+                                                out.subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE));
+  if (!written || *written + TOKEN_IV_SIZE != signed_length) return std::unexpected(TokenError::BadPadding);
   std::copy(iv.begin(), iv.end(), out.begin());
-  std::copy(ciphertext->begin(), ciphertext->end(), out.begin() + TOKEN_IV_SIZE);
-  const std::size_t signed_length = TOKEN_IV_SIZE + ciphertext->size();
   const auto tag = crypto::hmac_sha256(hmac_key(key), ByteView(out.data(), signed_length));
   std::copy(tag.begin(), tag.end(), out.begin() + static_cast<std::ptrdiff_t>(signed_length));
   return length;
@@ -46,18 +45,26 @@ std::expected<std::size_t, TokenError> token_decrypt(ByteView key, ByteView toke
   if (!crypto::constant_time_equal(tag, token.last(TOKEN_TAG_SIZE)))
     return std::unexpected(TokenError::TagMismatch);
   const ByteView ciphertext = signed_part.subspan(TOKEN_IV_SIZE);
-  auto plaintext =
-      crypto::aes256cbc_decrypt(aes_key(key), crypto::FixedView<16>(token.data(), 16), ciphertext);
+  const crypto::FixedView<16> iv(token.data(), 16);
+  if (out.size() >= ciphertext.size()) {
+    // Room for the padded plaintext: decrypt straight into `out` (which may be the ciphertext).
+    auto written = crypto::aes256cbc_decrypt_into(aes_key(key), iv, ciphertext, out);
+    if (!written) return std::unexpected(TokenError::BadPadding);
+    return *written;
+  }
+  // A buffer sized to the plaintext alone: the padding must be seen before the length is known.
+  auto plaintext = crypto::aes256cbc_decrypt(aes_key(key), iv, ciphertext);
   if (!plaintext) return std::unexpected(TokenError::BadPadding);
-  if (out.size() < plaintext->size()) return std::unexpected(TokenError::BufferTooSmall);
-  std::copy(plaintext->begin(), plaintext->end(), out.begin());
   const std::size_t length = plaintext->size();
+  const bool fits = out.size() >= length;
+  if (fits) std::copy(plaintext->begin(), plaintext->end(), out.begin());
   crypto::secure_wipe(*plaintext);
+  if (!fits) return std::unexpected(TokenError::BufferTooSmall);
   return length;
 }
 
 std::expected<Bytes, TokenError> token_decrypt(ByteView key, ByteView token) {
-  Bytes out(token.size() >= TOKEN_MIN_SIZE ? token.size() - TOKEN_MIN_SIZE + 16 : 0);
+  Bytes out(token.size() >= TOKEN_MIN_SIZE ? token.size() - TOKEN_IV_SIZE - TOKEN_TAG_SIZE : 0);
   auto length = token_decrypt(key, token, out);
   if (!length) return std::unexpected(length.error());
   out.resize(*length);

@@ -40,7 +40,8 @@ enum class TokenError : std::uint8_t {
   BadPadding,      // bad length or PKCS#7 padding after a valid tag
 };
 
-// Writes the token of `plaintext` into `out`; returns its length.
+// Writes the token of `plaintext` into `out`; returns its length. `plaintext` may be the bytes of
+// `out` from offset 16 on (encryption in place).
 [[nodiscard]] std::expected<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv,
                                                                    ByteView plaintext,
                                                                    std::span<std::uint8_t> out);
@@ -48,7 +49,9 @@ enum class TokenError : std::uint8_t {
 [[nodiscard]] std::expected<Bytes, TokenError> token_encrypt(ByteView key, ByteView iv, ByteView plaintext);
 
 // Checks the tag, then decrypts into `out`; returns the plaintext length. Errors in check order:
-// KeyLength, TooShort, TagMismatch, BadPadding, BufferTooSmall.
+// KeyLength, TooShort, TagMismatch, BadPadding, BufferTooSmall. An `out` of at least the
+// ciphertext length (token - 48) is written directly, and may be the token's own ciphertext bytes
+// (from offset 16) to decrypt in place; a shorter one costs a temporary.
 [[nodiscard]] std::expected<std::size_t, TokenError> token_decrypt(ByteView key, ByteView token,
                                                                    std::span<std::uint8_t> out);
 [[nodiscard]] std::expected<Bytes, TokenError> token_decrypt(ByteView key, ByteView token);

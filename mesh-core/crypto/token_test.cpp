@@ -70,6 +70,34 @@ TEST_F(TokenTest, ShortAndBadPadding) {
   }
 }
 
+TEST_F(TokenTest, WorksInPlaceAndIntoEveryBufferThatHoldsThePlaintext) {
+  for (std::size_t length : {0u, 15u, 16u, 431u}) {
+    const Bytes plaintext(length, 0x3C);
+    const Bytes token = *token_encrypt(key, iv, plaintext);
+    // Encrypted in place: the plaintext laid where its ciphertext goes gives the same token.
+    Bytes built(token.size(), 0xEE);
+    std::copy(plaintext.begin(), plaintext.end(), built.begin() + TOKEN_IV_SIZE);
+    ASSERT_EQ(token_encrypt(key, iv, ByteView(built).subspan(TOKEN_IV_SIZE, length), built).value(), token.size());
+    EXPECT_EQ(built, token) << length;
+    const std::size_t ciphertext = token.size() - TOKEN_IV_SIZE - TOKEN_TAG_SIZE;
+    // Room for the padding, exactly the plaintext (the padding is stripped on the side).
+    for (std::size_t size : {ciphertext, length}) {
+      Bytes out(size, 0xEE);
+      ASSERT_EQ(token_decrypt(key, token, out).value(), length) << length << " into " << size;
+      EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), out.begin()));
+    }
+    if (length > 0) {
+      Bytes out(length - 1);
+      EXPECT_EQ(token_decrypt(key, token, out).error(), TokenError::BufferTooSmall) << length;
+    }
+    // In place over the token's own ciphertext.
+    Bytes in_place = token;
+    auto written = token_decrypt(key, in_place, std::span(in_place).subspan(TOKEN_IV_SIZE, ciphertext));
+    ASSERT_EQ(written.value(), length);
+    EXPECT_TRUE(std::equal(plaintext.begin(), plaintext.end(), in_place.begin() + TOKEN_IV_SIZE));
+  }
+}
+
 TEST_F(TokenTest, ArgumentChecks) {
   std::array<std::uint8_t, 63> small{};
   EXPECT_EQ(token_encrypt(ByteView(key).first(32), iv, {}, small).error(), TokenError::KeyLength);

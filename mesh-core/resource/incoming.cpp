@@ -240,31 +240,44 @@ TimeoutOutcome IncomingResource::check_timeout(std::uint64_t now_ms, std::uint64
 std::expected<AssembledResource, ResourceError> IncomingResource::assemble(ByteView session_key) {
   if (state_ != IncomingResourceState::Assembling)
     return std::unexpected(ResourceError::Kind::InvalidRequest);
-  Bytes stream;
-  stream.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size_, 1 << 26)));
+  // One buffer of the exact stream size, each part copied in once, then decrypted in place.
+  std::size_t stream_size = 0;
   for (const auto& part : parts_) {
     if (!part) return std::unexpected(ResourceError::Kind::HashMismatch);
-    append(stream, *part);
+    stream_size += part->size();
   }
+  Bytes stream;
+  stream.reserve(stream_size);
+  for (const auto& part : parts_) append(stream, *part);
   if (session_key.size() != TOKEN_KEY_SIZE || stream.size() < TOKEN_MIN_SIZE) {
     return std::unexpected(ResourceError::Kind::CryptoError);
   }
-  auto plaintext = token_decrypt(session_key, stream);
-  if (!plaintext) return std::unexpected(ResourceError::Kind::CryptoError);
-  if (plaintext->size() < RESOURCE_RANDOM_PREFIX_LEN)
-    return std::unexpected(ResourceError::Kind::HashMismatch);
-  Bytes data(plaintext->begin() + RESOURCE_RANDOM_PREFIX_LEN, plaintext->end());
+  const std::size_t ciphertext_size = stream.size() - TOKEN_IV_SIZE - TOKEN_TAG_SIZE;
+  auto plaintext_size =
+      token_decrypt(session_key, stream, std::span(stream).subspan(TOKEN_IV_SIZE, ciphertext_size));
+  if (!plaintext_size) return std::unexpected(ResourceError::Kind::CryptoError);
+  if (*plaintext_size < RESOURCE_RANDOM_PREFIX_LEN) return std::unexpected(ResourceError::Kind::HashMismatch);
+  // The plaintext now sits behind the IV: the random prefix, then the (maybe compressed) data.
+  const std::size_t data_begin = TOKEN_IV_SIZE + RESOURCE_RANDOM_PREFIX_LEN;
+  const std::size_t data_end = TOKEN_IV_SIZE + *plaintext_size;
+  Bytes data;
   if (flags_.compressed) {
     // A lying data size must not let a small stream expand past the node's limit.
-    auto decompressed = bzip2_decompress(data, data_size_, max_size_);
+    auto decompressed =
+        bzip2_decompress(ByteView(stream).subspan(data_begin, data_end - data_begin), data_size_, max_size_);
     if (!decompressed) return std::unexpected(ResourceError::Kind::DecompressionFailed);
     data = std::move(*decompressed);
+  } else {
+    stream.resize(data_end);
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(data_begin));
+    data = std::move(stream);
   }
   if (resource_hash_of(data, random_hash_) != resource_hash_) {
     state_ = IncomingResourceState::Corrupt;
     return std::unexpected(ResourceError::Kind::HashMismatch);
   }
-  assembled_ = data;
+  // The proof is all that is kept of the data; the payload goes to the caller.
+  proof_ = resource_proof(data, resource_hash_);
 
   AssembledResource result;
   if (segment_index_ == 1 && flags_.has_metadata) {
@@ -276,17 +289,16 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(ByteV
     const auto metadata_end =
         data.begin() + static_cast<std::ptrdiff_t>(RESOURCE_METADATA_PREFIX_LEN + length);
     result.metadata = Bytes(data.begin() + RESOURCE_METADATA_PREFIX_LEN, metadata_end);
-    result.payload.assign(metadata_end, data.end());
-  } else {
-    result.payload = std::move(data);
+    data.erase(data.begin(), metadata_end);
   }
+  result.payload = std::move(data);
   state_ = IncomingResourceState::Complete;
   return result;
 }
 
 std::expected<std::array<std::uint8_t, RESOURCE_PROOF_LEN>, ResourceError> IncomingResource::prove() const {
-  if (!assembled_) return std::unexpected(ResourceError::Kind::InvalidRequest);
-  return resource_proof(*assembled_, resource_hash_);
+  if (!proof_) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  return *proof_;
 }
 
 bool IncomingResource::handle_cancel(ByteView plaintext) {

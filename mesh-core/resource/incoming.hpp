@@ -8,6 +8,7 @@
 // Not here: packets and events (the node core sends what this returns), the sending side.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -103,7 +104,7 @@ class IncomingResource {
   std::vector<std::optional<Bytes>> parts_;
   std::vector<std::optional<MapHash>> hashmap_;
   std::optional<Bytes> request_id_;
-  std::optional<Bytes> assembled_;
+  std::optional<std::array<std::uint8_t, RESOURCE_PROOF_LEN>> proof_;  // of the assembled data
   std::optional<Bytes> last_request_;
   Hash32 resource_hash_{};
   Hash32 original_hash_{};

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/outgoing.hpp"
+#include "morva-crypto/primitives.hpp"
 
 namespace morva::mesh {
 namespace {
@@ -201,6 +203,53 @@ TEST_F(TransferFixture, MetadataCompressionAndProof) {
   const auto proof = *receiver.prove();
   EXPECT_TRUE(sender.handle_proof(proof));
   EXPECT_EQ(sender.status, OutgoingStatus::Complete);
+}
+
+TEST_F(TransferFixture, StreamIsTheTokenOfPrefixAndDataAndRoundTrips) {
+  // 40000 incompressible bytes: 87 parts, so the hashmap takes a second segment.
+  const Bytes data = DeterministicRandomSource{5}.bytes(40000);
+  const Bytes metadata{'m', 'e', 't', 'a'};
+  for (const bool with_metadata : {false, true}) {
+    OutgoingResourceOptions options;
+    if (with_metadata) options.metadata = metadata;
+    DeterministicRandomSource draws{21};
+    DeterministicRandomSource twin{21};
+    auto sender = *OutgoingResource::create(key, data, options, SDU, draws, 0);
+    ASSERT_FALSE(sender.advertisement.flags.compressed);
+
+    // Drawn in this order: the 4-byte prefix, the IV, the random hash.
+    Bytes d;
+    if (with_metadata) d = {0, 0, 4, 'm', 'e', 't', 'a'};
+    d.insert(d.end(), data.begin(), data.end());
+    Bytes plaintext = twin.bytes(RESOURCE_RANDOM_PREFIX_LEN);
+    plaintext.insert(plaintext.end(), d.begin(), d.end());
+    const auto iv = twin.array<TOKEN_IV_SIZE>();
+    const Bytes expected_stream = *token_encrypt(key, iv, plaintext);
+    const auto random_hash = twin.array<4>();
+    Bytes stream;
+    for (const Bytes& part : sender.parts) {
+      ASSERT_LE(part.size(), SDU);
+      stream.insert(stream.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(stream, expected_stream) << with_metadata;
+    EXPECT_EQ(sender.parts.size(), (expected_stream.size() + SDU - 1) / SDU);
+    EXPECT_EQ(sender.advertisement.random_hash, random_hash);
+    Bytes hashed = d;
+    hashed.insert(hashed.end(), random_hash.begin(), random_hash.end());
+    EXPECT_EQ(sender.resource_hash, crypto::sha256(hashed));
+    EXPECT_EQ(sender.data_size, d.size());
+
+    IncomingResource receiver = transfer(sender);
+    auto assembled = receiver.assemble(key);
+    ASSERT_TRUE(assembled) << with_metadata;
+    EXPECT_EQ(assembled->payload, data);
+    EXPECT_EQ(assembled->metadata, with_metadata ? std::optional<Bytes>(metadata) : std::nullopt);
+    const auto proof = *receiver.prove();
+    Bytes proved = d;
+    proved.insert(proved.end(), sender.resource_hash.begin(), sender.resource_hash.end());
+    EXPECT_TRUE(std::equal(proof.begin() + 32, proof.end(), crypto::sha256(proved).begin()));
+    EXPECT_TRUE(sender.handle_proof(proof));
+  }
 }
 
 TEST_F(TransferFixture, AssemblyFailures) {

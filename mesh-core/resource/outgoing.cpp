@@ -28,40 +28,53 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
     RandomSource& random, std::uint64_t now_ms) {
   if (sdu == 0 || session_key.size() != TOKEN_KEY_SIZE)
     return std::unexpected(ResourceError::Kind::CryptoError);
-  Bytes plain_data;  // D
+  Bytes with_metadata;
+  ByteView plain_data = data;  // D
   if (options.metadata) {
     if (options.metadata->size() > MAX_METADATA)
       return std::unexpected(ResourceError::Kind::ResourceTooLarge);
     const std::size_t length = options.metadata->size();
-    plain_data.push_back(static_cast<std::uint8_t>(length >> 16));
-    plain_data.push_back(static_cast<std::uint8_t>(length >> 8));
-    plain_data.push_back(static_cast<std::uint8_t>(length));
-    plain_data.insert(plain_data.end(), options.metadata->begin(), options.metadata->end());
+    with_metadata.reserve(RESOURCE_METADATA_PREFIX_LEN + length + data.size());
+    with_metadata.push_back(static_cast<std::uint8_t>(length >> 16));
+    with_metadata.push_back(static_cast<std::uint8_t>(length >> 8));
+    with_metadata.push_back(static_cast<std::uint8_t>(length));
+    with_metadata.insert(with_metadata.end(), options.metadata->begin(), options.metadata->end());
+    with_metadata.insert(with_metadata.end(), data.begin(), data.end());
+    plain_data = with_metadata;
   }
-  plain_data.insert(plain_data.end(), data.begin(), data.end());
 
+  const Bytes prefix = random.bytes(RESOURCE_RANDOM_PREFIX_LEN);  // drawn before the IV
   bool compressed = false;
-  Bytes plaintext = random.bytes(RESOURCE_RANDOM_PREFIX_LEN);
+  Bytes packed;
   if (options.compress && plain_data.size() <= MAX_COMPRESS_SIZE) {
-    auto packed = bzip2_compress(plain_data);
-    if (!packed) return std::unexpected(packed.error());
-    if (packed->size() < plain_data.size()) {
+    auto bz = bzip2_compress(plain_data);
+    if (!bz) return std::unexpected(bz.error());
+    if (bz->size() < plain_data.size()) {
       compressed = true;
-      plaintext.insert(plaintext.end(), packed->begin(), packed->end());
+      packed = std::move(*bz);
     }
   }
-  if (!compressed) plaintext.insert(plaintext.end(), plain_data.begin(), plain_data.end());
+  const ByteView body = compressed ? ByteView(packed) : plain_data;  // B
 
+  // The stream is built in one buffer of its final size: IV, then the plaintext (random prefix and
+  // B) where its ciphertext goes, encrypted in place, then the tag.
   const auto iv = random.array<TOKEN_IV_SIZE>();
-  auto stream = token_encrypt(session_key, iv, plaintext);
-  crypto::secure_wipe(plaintext);
-  if (!stream) return std::unexpected(ResourceError::Kind::CryptoError);
+  const std::size_t plaintext_size = prefix.size() + body.size();
+  Bytes stream;
+  stream.reserve(token_length(plaintext_size));
+  stream.insert(stream.end(), iv.begin(), iv.end());
+  stream.insert(stream.end(), prefix.begin(), prefix.end());
+  stream.insert(stream.end(), body.begin(), body.end());
+  stream.resize(token_length(plaintext_size));
+  const ByteView plaintext(stream.data() + TOKEN_IV_SIZE, plaintext_size);
+  if (!token_encrypt(session_key, iv, plaintext, stream)) return std::unexpected(ResourceError::Kind::CryptoError);
 
   OutgoingResource resource;
-  for (std::size_t offset = 0; offset < stream->size(); offset += sdu) {
-    const std::size_t end = std::min(stream->size(), offset + sdu);
-    resource.parts.emplace_back(stream->begin() + static_cast<std::ptrdiff_t>(offset),
-                                stream->begin() + static_cast<std::ptrdiff_t>(end));
+  resource.parts.reserve((stream.size() + sdu - 1) / sdu);
+  for (std::size_t offset = 0; offset < stream.size(); offset += sdu) {
+    const std::size_t end = std::min(stream.size(), offset + sdu);
+    resource.parts.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                                stream.begin() + static_cast<std::ptrdiff_t>(end));
   }
   ResourceRandomHash random_hash{};
   for (;;) {
@@ -84,7 +97,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
   const auto proof = resource_proof(plain_data, resource.resource_hash);
   std::copy(proof.begin() + 32, proof.end(), resource.expected_proof.begin());
   resource.total_parts = static_cast<std::uint32_t>(resource.parts.size());
-  resource.transfer_size = stream->size();
+  resource.transfer_size = stream.size();
   resource.data_size = plain_data.size();
   resource.last_activity_ms = now_ms;
 

@@ -249,24 +249,18 @@ std::expected<ResourceAdvertisement, ResourceError> ResourceAdvertisement::unpac
 }
 
 MapHash resource_map_hash(ByteView part, const ResourceRandomHash& random_hash) {
-  Bytes material(part.begin(), part.end());
-  append(material, random_hash);
-  const auto digest = crypto::sha256(material);
+  const auto digest = crypto::sha256_concat({part, random_hash});
   MapHash out{};
   std::copy_n(digest.begin(), out.size(), out.begin());
   return out;
 }
 
 Hash32 resource_hash_of(ByteView data, const ResourceRandomHash& random_hash) {
-  Bytes material(data.begin(), data.end());
-  append(material, random_hash);
-  return crypto::sha256(material);
+  return crypto::sha256_concat({data, random_hash});
 }
 
 std::array<std::uint8_t, RESOURCE_PROOF_LEN> resource_proof(ByteView data, const Hash32& resource_hash) {
-  Bytes material(data.begin(), data.end());
-  append(material, resource_hash);
-  const auto digest = crypto::sha256(material);
+  const auto digest = crypto::sha256_concat({data, resource_hash});
   std::array<std::uint8_t, RESOURCE_PROOF_LEN> proof{};
   std::copy(resource_hash.begin(), resource_hash.end(), proof.begin());
   std::copy(digest.begin(), digest.end(), proof.begin() + 32);
