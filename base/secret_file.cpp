@@ -41,12 +41,6 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
-std::string octal_mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Checks (and if ours, tightens) a directory that exists. The descriptor pins the directory, so
 // the mode we judge and the one we change belong to the same inode.
 std::expected<void, std::string> make_existing_private(const std::filesystem::path& dir) {
@@ -56,7 +50,7 @@ std::expected<void, std::string> make_existing_private(const std::filesystem::pa
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(last_error()));
   if ((st.st_mode & 077) == 0) return {};
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected("directory " + dir.string() + " has mode " + octal_mode(st.st_mode) +
+    return std::unexpected("directory " + dir.string() + " has mode " + file_mode_text(st.st_mode) +
                            " and is owned by another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_error_text(last_error()));
@@ -64,6 +58,12 @@ std::expected<void, std::string> make_existing_private(const std::filesystem::pa
 }
 
 }  // namespace
+
+std::string file_mode_text(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+  return text;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

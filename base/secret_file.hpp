@@ -37,6 +37,9 @@ class UniqueFd {
   int fd_;
 };
 
+// The permission bits of a file mode as four octal digits, as messages show them: "0755".
+[[nodiscard]] std::string file_mode_text(unsigned mode);
+
 // Makes `dir` a directory only its owner can enter. Missing directories (and missing parents)
 // are created with mode 0700. An existing directory with any group or other bit set is
 // tightened to 0700 when this process's user owns it and refused when another user does (it

@@ -18,6 +18,7 @@
 #include <vector>
 
 
+#include "base/secret_file.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
 
 namespace morva::keyring {
@@ -33,12 +34,6 @@ KeyringError not_loadable(std::string_view path, std::string_view reason) {
                                    "): " + std::string(reason));
 }
 
-std::string octal_mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Why `what` (the plugin file or a directory on its path) must not be trusted, if it must not:
 // someone other than root or us could replace the code we are about to run. Ancestors of the
 // plugin's own directory may be sticky and open, like /tmp: others cannot rename our entries.
@@ -46,7 +41,7 @@ std::optional<std::string> replaceable_by_others(const std::string& what, const 
                                                  bool sticky_allowed) {
   const bool sticky_ok = sticky_allowed && (st.st_mode & S_ISVTX) != 0;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_ok) {
-    return what + " has mode " + octal_mode(st.st_mode) + " and is writable by group or others";
+    return what + " has mode " + file_mode_text(st.st_mode) + " and is writable by group or others";
   }
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return what + " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user";
