@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cassert>
 #include <iterator>
+#include <memory>
 
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
@@ -626,8 +628,9 @@ bool Reader::value(Value& out) {
   keys_.swap(spare.keys);
   key_text_.swap(spare.key_text);
   order_.swap(spare.order);
-  const bool ok = push_value();
-  if (ok) out = std::move(values_.back());
+  Value v;
+  const bool ok = read_into(v);
+  if (ok) out = std::move(v);
   values_.clear();
   keys_.clear();
   key_text_.clear();
@@ -643,34 +646,32 @@ bool Reader::value(Value& out) {
   return ok;
 }
 
-std::string_view Reader::key_text(std::size_t i) const {
+inline std::string_view Reader::key_text(std::size_t i) const {
   const KeyRef& k = keys_[i];
   return std::string_view((k.copied ? key_text_.data() : data_) + k.at, k.size);
 }
 
-bool Reader::push_value() {
+// `out` is a fresh null value. A null holds nothing, so each kind is built straight into its
+// storage (std::construct_at reuses it without the variant's destructor, a call per value).
+bool Reader::read_into(Value& out) {
+  assert(out.is_null());
   const int c = peek();
   switch (c) {
     case '"': {
       std::string_view s;
       if (!string(s)) return false;
-      values_.emplace_back(s);
+      std::construct_at(&out.data_, std::in_place_type<std::string>, s);
       return true;
     }
-    case '[': return push_array();
-    case '{': return push_object();
-    case 'n':
-      if (!literal("null")) return false;
-      values_.emplace_back();
-      return true;
+    case '[': return read_array(out);
+    case '{': return read_object(out);
+    case 'n': return literal("null");
     case 't':
-      if (!literal("true")) return false;
-      values_.emplace_back(true);
-      return true;
+      std::construct_at(&out.data_, std::in_place_type<bool>, true);
+      return literal("true");
     case 'f':
-      if (!literal("false")) return false;
-      values_.emplace_back(false);
-      return true;
+      std::construct_at(&out.data_, std::in_place_type<bool>, false);
+      return literal("false");
     case kEnd: return fail_at_next(std::string(kEofValue));
     default: {
       if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
@@ -678,14 +679,28 @@ bool Reader::push_value() {
       if (!number(n)) return false;
       // Plain 64-bit integers are held normalised (only "-0" changes); others as written.
       const bool minus_zero = n.fits && n.negative && n.magnitude == 0;
-      values_.emplace_back().data_.emplace<Value::NumberText>(
-          std::string(minus_zero ? std::string_view("0") : n.text));
+      std::construct_at(&out.data_, std::in_place_type<Value::NumberText>,
+                        std::string(minus_zero ? std::string_view("0") : n.text));
       return true;
     }
   }
 }
 
-bool Reader::push_array() {
+// Arrays and objects both gather their values on values_ and take them off in one vector of the
+// exact size. A scalar is read in place there; an array or object may grow values_ while it is
+// read, so it is read aside and moved in.
+bool Reader::read_onto_stack() {
+  const int c = peek();
+  if (c == '[' || c == '{') {
+    Value nested;
+    if (!read_into(nested)) return false;
+    values_.push_back(std::move(nested));
+    return true;
+  }
+  return read_into(values_.emplace_back());
+}
+
+bool Reader::read_array(Value& out) {
   if (!enter()) return false;
   const std::size_t base = values_.size();
   Seq seq;
@@ -693,17 +708,17 @@ bool Reader::push_array() {
     const Step step = next_element(seq);
     if (step == Step::failed) return false;
     if (step == Step::done) break;
-    if (!push_value()) return false;
+    if (!read_onto_stack()) return false;
   }
   leave();
   const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
   Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
   values_.erase(first, values_.end());
-  values_.emplace_back(std::move(items));
+  std::construct_at(&out.data_, std::in_place_type<Array>, std::move(items));
   return true;
 }
 
-bool Reader::push_object() {
+bool Reader::read_object(Value& out) {
   if (!enter()) return false;
   const std::size_t base = values_.size();
   const std::size_t key_base = keys_.size();
@@ -721,10 +736,16 @@ bool Reader::push_object() {
     } else {
       keys_.push_back(KeyRef{static_cast<std::size_t>(key.data() - data_), key.size(), false});
     }
-    if (!colon() || !push_value()) return false;
+    if (!colon() || !read_onto_stack()) return false;
   }
   leave();
   const std::size_t n = keys_.size() - key_base;
+  // A new member holds an empty name and null: the name is assigned, the value moved into place.
+  const auto take_member = [](std::vector<Member>& to, std::string_view name, Value& value) {
+    Member& m = to.emplace_back();
+    m.name.assign(name);
+    std::construct_at(&m.value.data_, std::move(value.data_));
+  };
   bool sorted_unique = true;
   for (std::size_t i = 1; i < n && sorted_unique; ++i) {
     sorted_unique = name_less(key_text(key_base + i - 1), key_text(key_base + i));
@@ -733,7 +754,7 @@ bool Reader::push_object() {
   if (sorted_unique) {
     members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      members.emplace_back(std::string(key_text(key_base + i)), std::move(values_[base + i]));
+      take_member(members, key_text(key_base + i), values_[base + i]);
     }
   } else {
     // Sort positions by name (stable, so equal names keep input order) and keep the last
@@ -757,7 +778,7 @@ bool Reader::push_object() {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t at = order_[i];
       if (i + 1 < n && key_text(key_base + at) == key_text(key_base + order_[i + 1])) continue;
-      members.emplace_back(std::string(key_text(key_base + at)), std::move(values_[base + at]));
+      take_member(members, key_text(key_base + at), values_[base + at]);
     }
   }
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
@@ -765,7 +786,7 @@ bool Reader::push_object() {
   key_text_.resize(text_base);
   Object object;
   object.members_ = std::move(members);
-  values_.emplace_back(std::move(object));
+  std::construct_at(&out.data_, std::in_place_type<Object>, std::move(object));
   return true;
 }
 

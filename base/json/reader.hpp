@@ -174,10 +174,11 @@ class Reader {
   [[nodiscard]] bool skip_string();
   [[nodiscard]] bool describe_number(const NumberToken& n, std::string& out);
   [[nodiscard]] bool single_member_ahead();
-  // Tree building for value(): each call leaves exactly one more value on values_.
-  [[nodiscard]] bool push_value();
-  [[nodiscard]] bool push_array();
-  [[nodiscard]] bool push_object();
+  // Tree building for value(), into a value that stays put while it is read.
+  [[nodiscard]] bool read_into(Value& out);
+  [[nodiscard]] bool read_array(Value& out);
+  [[nodiscard]] bool read_object(Value& out);
+  [[nodiscard]] bool read_onto_stack();
   [[nodiscard]] std::string_view key_text(std::size_t i) const;
 
   const char* data_;
