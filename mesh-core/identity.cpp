@@ -67,11 +67,11 @@ SigningKey SigningKey::generate(RandomSource& random) {
 }
 
 std::optional<SigningKey> SigningKey::from_seed(const crypto::Secret<32>& seed) {
-  auto public_key = crypto::ed25519_public_from_seed(seed);
-  if (!public_key) return std::nullopt;
+  auto expanded = crypto::Ed25519SigningKey::from_seed(seed);
+  if (!expanded) return std::nullopt;
   SigningKey key;
-  key.seed_ = seed;
-  key.public_key_ = *public_key;
+  key.public_key_ = expanded->public_key();
+  key.key_ = std::make_shared<const crypto::Ed25519SigningKey>(std::move(*expanded));
   return key;
 }
 
@@ -82,7 +82,7 @@ VerifyingKey SigningKey::verifying_key() const {
 }
 
 Signature SigningKey::sign(ByteView message) const {
-  auto signature = crypto::ed25519_sign(seed_, message);
+  auto signature = key_->sign(message);
   // A seed whose public key was derived signs unless the library itself is broken; a zero
   // signature must never stand in for a real one.
   if (!signature) {
@@ -154,10 +154,11 @@ std::expected<MeshIdentity, CryptoError> MeshIdentity::from_private_key_bytes(By
   std::copy_n(keys.begin(), 32, identity.x25519_secret_.data());
   std::copy_n(keys.begin() + 32, 32, identity.ed25519_seed_.data());
   auto x_public = crypto::x25519_public_from_private(identity.x25519_secret_);
-  auto ed_public = crypto::ed25519_public_from_seed(identity.ed25519_seed_);
-  if (!x_public || !ed_public) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
+  auto ed_key = crypto::Ed25519SigningKey::from_seed(identity.ed25519_seed_);
+  if (!x_public || !ed_key) return std::unexpected(CryptoError::Kind::InvalidKeyLength);
   identity.x25519_public_ = *x_public;
-  identity.ed25519_public_ = *ed_public;
+  identity.ed25519_public_ = ed_key->public_key();
+  identity.ed25519_key_ = std::make_shared<const crypto::Ed25519SigningKey>(std::move(*ed_key));
   identity.has_private_ = true;
   identity.hash_ = identity_hash_from_public_keys(identity.x25519_public_, identity.ed25519_public_);
   return identity;
@@ -197,7 +198,7 @@ std::expected<crypto::Secret<64>, CryptoError> MeshIdentity::private_key_bytes()
 
 std::expected<Signature, CryptoError> MeshIdentity::sign(ByteView message) const {
   if (!has_private_) return std::unexpected(CryptoError::Kind::NoPrivateKey);
-  auto signature = crypto::ed25519_sign(ed25519_seed_, message);
+  auto signature = ed25519_key_->sign(message);
   if (!signature) return std::unexpected(CryptoError::Kind::InvalidSignature);
   return *signature;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,7 +91,7 @@ class VerifyingKey {
   Key32 key_{};
 };
 
-// An Ed25519 key pair held by its seed; the seed is wiped on drop.
+// An Ed25519 key pair, its private key expanded once and wiped on drop. Copies share the key.
 class SigningKey {
  public:
   [[nodiscard]] static SigningKey generate(RandomSource& random);
@@ -103,7 +104,7 @@ class SigningKey {
 
  private:
   SigningKey() = default;
-  crypto::Secret<32> seed_;
+  std::shared_ptr<const crypto::Ed25519SigningKey> key_;
   Key32 public_key_{};
 };
 
@@ -177,6 +178,7 @@ class MeshIdentity {
   Key32 ed25519_public_{};
   crypto::Secret<32> x25519_secret_;
   crypto::Secret<32> ed25519_seed_;
+  std::shared_ptr<const crypto::Ed25519SigningKey> ed25519_key_;  // expanded once from the seed
   bool has_private_ = false;
   Hash16 hash_{};
 };

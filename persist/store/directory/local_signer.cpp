@@ -69,9 +69,14 @@ LocalSigner::LocalSigner(std::string key_id, std::optional<std::string> pqc_key_
     : key_id_(std::move(key_id)),
       pqc_key_id_(std::move(pqc_key_id)),
       public_key_(public_key),
-      seed_(std::move(seed)),
+      is_software_(seed.has_value()),
       hardware_(std::move(hardware)),
-      pqc_(std::move(pqc)) {}
+      pqc_(std::move(pqc)) {
+  if (!seed) return;
+  if (auto key = crypto::Ed25519SigningKey::from_seed(*seed)) {
+    software_key_ = std::make_shared<const crypto::Ed25519SigningKey>(std::move(*key));
+  }
+}
 
 std::expected<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner::from_seed_files(
     const LocalSignerConfig& config) {
@@ -112,8 +117,9 @@ std::shared_ptr<const LocalSigner> LocalSigner::with_hardware(std::string key_id
 
 std::expected<Ed25519Signature, LocalSignerError> LocalSigner::sign_classical(ByteView message) const {
   using Kind = LocalSignerError::Kind;
-  if (seed_) {
-    auto signature = crypto::ed25519_sign(*seed_, message);
+  if (is_software_) {
+    if (!software_key_) return std::unexpected(LocalSignerError(Kind::ClassicalSign, {}, "signature operation failed"));
+    auto signature = software_key_->sign(message);
     if (!signature) return std::unexpected(LocalSignerError(Kind::ClassicalSign, {}, "signature operation failed"));
     return *signature;
   }

@@ -112,7 +112,9 @@ class LocalSigner {
   std::string key_id_;
   std::optional<std::string> pqc_key_id_;
   std::array<std::uint8_t, 32> public_key_;
-  std::optional<crypto::Secret<32>> seed_;  // the software form
+  // The software form, expanded once; null with a hardware key, or when the seed was refused.
+  std::shared_ptr<const crypto::Ed25519SigningKey> software_key_;
+  bool is_software_ = false;
   keyring::SharedHardwareSigner hardware_;  // the hardware form
   keyring::SharedPqcSigner pqc_;
 };
