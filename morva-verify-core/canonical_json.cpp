@@ -100,36 +100,44 @@ std::optional<double> to_double(std::string_view text) {
   return negative ? -0.0 : 0.0;
 }
 
-// Whether a held number text is already the ECMAScript form of its double: a plain decimal of at
-// most 15 significant digits (it round-trips, and no shorter text reads as the same double), no
-// exponent, no trailing fraction zero, not "-0", and not so small that the form uses an exponent.
-bool is_own_ecmascript_form(std::string_view t) {
+// The length of the prefix of a held number text that is already the ECMAScript form of its
+// double, or 0. That holds for a plain decimal of at most 15 significant digits (it round-trips,
+// and no shorter text reads as the same double) once trailing fraction zeros are cut, unless it
+// is "-0" or so small that the form takes an exponent.
+std::size_t own_form_length(std::string_view t) {
   const auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
   std::size_t i = t.starts_with('-') ? 1 : 0;
   const std::size_t int_start = i;
   while (digit(i)) ++i;
   const std::size_t int_len = i - int_start;
-  if (int_len == 0 || (int_len > 1 && t[int_start] == '0')) return false;
+  if (int_len == 0 || (int_len > 1 && t[int_start] == '0')) return 0;
   const bool int_zero = t[int_start] == '0';
-  if (i == t.size()) return int_len <= 15 && !(int_zero && int_start == 1);
-  if (t[i] != '.') return false;
+  const auto integer = [&] { return int_len <= 15 && !(int_zero && int_start == 1) ? i : 0; };
+  if (i == t.size()) return integer();
+  if (t[i] != '.') return 0;
+  const std::size_t int_end = i;
   const std::size_t frac_start = ++i;
   while (digit(i)) ++i;
-  if (i != t.size() || i == frac_start || t[i - 1] == '0') return false;
+  if (i != t.size() || i == frac_start) return 0;
+  while (i > frac_start && t[i - 1] == '0') --i;
+  if (i == frac_start) {
+    i = int_end;
+    return integer();
+  }
   std::size_t significant = i - frac_start;
   if (int_zero) {
     std::size_t lead = 0;
     while (t[frac_start + lead] == '0') ++lead;
-    if (lead > 5) return false;
+    if (lead > 5) return 0;
     significant -= lead;
   } else {
     significant += int_len;
   }
-  return significant <= 15;
+  return significant <= 15 ? i : 0;
 }
 
 void write_number(Out& out, std::string_view text, bool& failed) {
-  if (is_own_ecmascript_form(text)) return out.put(text);
+  if (const std::size_t n = own_form_length(text)) return out.put(text.substr(0, n));
   const auto d = to_double(text);
   if (!d || !std::isfinite(*d)) {
     failed = true;

@@ -48,9 +48,11 @@ TEST(Jcs, Numbers) {
       {"0.0000001", "1e-7"}, {"123e-20", "1.23e-18"}, {"9007199254740993", "9007199254740992"},
       {"4.50", "4.5"}, {"2e-3", "0.002"}, {"1E30", "1e+30"}, {"1e-400", "0"}, {"-1e-400", "0"},
       {"0.000000000000000000000000001", "1e-27"},
-      // -- plain decimals of up to 15 digits are already their own form (copied as held)
+      // -- plain decimals of up to 15 digits are their own form once fraction zeros are cut
       {"-0", "0"}, {"999999999999999", "999999999999999"}, {"-0.5", "-0.5"},
-      {"0.00000123456789012345", "0.00000123456789012345"}, {"100", "100"},
+      {"0.00000123456789012345", "0.00000123456789012345"}, {"100", "100"}, {"-0.000", "0"},
+      {"100.500", "100.5"}, {"0.0500", "0.05"}, {"-12.000", "-12"}, {"0.0000010", "0.000001"},
+      {"0.00000010", "1e-7"}, {"9999999999999990.0", "9999999999999990"},
       {"1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"-1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
   };
