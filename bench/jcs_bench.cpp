@@ -1,11 +1,19 @@
-// Canonicalisation throughput on a ~1 MB document, beside a plain parse and a plain compact
-// write of the same input in the same run.
+// The JSON reader and the canonical writer on a ~1 MB document: a plain parse into json::Value
+// beside RapidJSON parsing the same text into its DOM (default allocator), and parse plus
+// jcs_canonical_bytes beside the plain parse. Every tree is built and freed inside the timing.
+// Run once as is and once with MALLOC_TRIM_THRESHOLD_ set high (see bench/README.md): with
+// glibc's default trimming, freeing a large tree hands the heap top back to the kernel, and the
+// next iteration pays page faults to get it again.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "base/json/json.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+
+#ifdef MORVA_BENCH_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
 
 namespace {
 
@@ -31,25 +39,60 @@ const morva::json::Value& document_value() {
   return value;
 }
 
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_text().size()));
+}
+
+void BM_Parse(benchmark::State& state) {
+  const auto& text = document_text();
+  for (auto _ : state) {
+    auto v = morva::json::parse_text(text);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+
+void BM_ParseCanonical(benchmark::State& state) {
+  const auto& text = document_text();
+  for (auto _ : state) {
+    auto v = morva::json::parse_text(text);
+    if (!v) state.SkipWithError("parse failed");
+    auto bytes = morva::verify::jcs_canonical_bytes(*v);
+    if (!bytes) state.SkipWithError("canonical failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_ParseCanonical)->Unit(benchmark::kMillisecond);
+
+#ifdef MORVA_BENCH_RAPIDJSON
+void BM_RapidJsonParse(benchmark::State& state) {
+  const auto& text = document_text();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    if (d.HasParseError()) state.SkipWithError("rapidjson parse failed");
+    benchmark::DoNotOptimize(d.MemberCount());
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+#endif
+
 void BM_JcsCanonicalBytes(benchmark::State& state) {
   const auto& value = document_value();
   for (auto _ : state) benchmark::DoNotOptimize(morva::verify::jcs_canonical_bytes(value));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_text().size()));
+  set_bytes(state);
 }
 BENCHMARK(BM_JcsCanonicalBytes)->Unit(benchmark::kMillisecond);
 
-void BM_PlainParse(benchmark::State& state) {
-  const auto& text = document_text();
-  for (auto _ : state) benchmark::DoNotOptimize(morva::json::parse_text(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
-
-void BM_PlainCompactWrite(benchmark::State& state) {
+void BM_CompactWrite(benchmark::State& state) {
   const auto& value = document_value();
   for (auto _ : state) benchmark::DoNotOptimize(morva::json::write_compact(value));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_text().size()));
+  set_bytes(state);
 }
-BENCHMARK(BM_PlainCompactWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
