@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/encoding.hpp"
+#include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -42,6 +45,75 @@ std::expected<void, std::string> check_signed_envelope(const FederationDirectory
     return std::unexpected(
         fmt::format("hybrid-verify: {} ({})", verified.error().message(), verified.error().kind_token()));
   }
+  return {};
+}
+
+namespace {
+
+std::string shown(const std::variant<std::monostate, std::string_view, Timestamp>& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) return text::debug_str(*text);
+  if (const auto* time = std::get_if<Timestamp>(&value)) return to_rfc3339(*time);
+  return "none";
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_envelope_binding(const json::Value& envelope, std::string_view envelope_field,
+                                                        std::span<const BoundColumn> columns) {
+  for (const BoundColumn& column : columns) {
+    const json::Value* member = envelope.is_object() ? envelope.find(column.name) : nullptr;
+    if (member != nullptr && member->is_null()) member = nullptr;
+    if (member == nullptr) {
+      if (column.binding == Binding::required) {
+        if (!envelope.is_object()) return std::unexpected(fmt::format("{} is not a JSON object", envelope_field));
+        return std::unexpected(fmt::format("{} does not carry `{}`", envelope_field, column.name));
+      }
+      if (column.binding == Binding::exact && !std::holds_alternative<std::monostate>(column.value)) {
+        return std::unexpected(fmt::format("{} does not carry `{}` but the row's {} is {}", envelope_field,
+                                           column.name, column.name, shown(column.value)));
+      }
+      continue;
+    }
+    if (!member->is_string()) {
+      return std::unexpected(fmt::format("{} member `{}` is not a string", envelope_field, column.name));
+    }
+    const std::string_view text = member->as_string();
+    bool same = false;
+    if (const auto* expected = std::get_if<std::string_view>(&column.value)) {
+      same = text == *expected;
+    } else if (const auto* expected_time = std::get_if<Timestamp>(&column.value)) {
+      auto time = parse_rfc3339(text);
+      if (!time) {
+        return std::unexpected(fmt::format("{} member `{}` {} does not read as RFC 3339: {}", envelope_field,
+                                           column.name, text::debug_str(text), time.error().message()));
+      }
+      same = *time == *expected_time;
+    }
+    if (!same) {
+      return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
+                                         text::debug_str(text), column.name, shown(column.value)));
+    }
+  }
+  return {};
+}
+
+Result<void> check_registration_binding(const records::KeyRecord& record) {
+  std::vector<BoundColumn> columns{
+      {"key_id", std::string_view(record.key_id), Binding::if_present},
+      {"pubkey_ed25519_base64", std::string_view(record.pubkey_ed25519_base64), Binding::if_present},
+      {"algorithm", std::string_view(record.algorithm), Binding::if_present},
+      {"identity_type", std::string_view(record.identity_type), Binding::if_present},
+      {"identity_ref", std::string_view(record.identity_ref), Binding::if_present},
+      {"valid_from", record.valid_from, Binding::if_present},
+  };
+  if (record.pubkey_ml_dsa_65_base64) {
+    columns.push_back({"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::if_present});
+  }
+  std::variant<std::monostate, std::string_view, Timestamp> valid_until;
+  if (record.valid_until) valid_until = *record.valid_until;
+  columns.push_back({"valid_until", valid_until, Binding::if_present});
+  auto bound = check_envelope_binding(record.registration_envelope, "registration_envelope", columns);
+  if (!bound) return std::unexpected(records::federation::SignatureInvalid{std::move(bound.error())});
   return {};
 }
 

@@ -6,15 +6,21 @@
 // Invariants: no database work of its own beyond the one key lookup through the directory; the
 // refusal is a reason text, worded with the caller's field names, which the caller wraps into its
 // own error kind.
-// Not here: which columns of the row the envelope must bind (each put checks its own).
+// Beside it, the binding check: the columns a row stores next to its signed envelope must agree
+// with the envelope members of the same names, so a signature over one statement cannot be
+// stored as another (another key, another time, another id). Which columns a put binds, and how
+// strictly, is the put's choice (see `Binding`).
 #pragma once
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json/json.hpp"
+#include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 
 namespace morva::persist::federation {
@@ -41,5 +47,35 @@ struct SignedRowView {
 [[nodiscard]] std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory,
                                                                      const SignedRowView& row,
                                                                      const SignedRowNames& names);
+
+// How a row column must agree with the envelope member of the same name.
+enum class Binding {
+  required,    // the member must be present (not null) and equal the column
+  exact,       // an optional column: an absent or null member means none; otherwise equal
+  if_present,  // only a member that is present and not null is compared
+};
+
+// One column of the row: its name (also the envelope member's) and its value, none for an
+// optional column without one. A time member is read as RFC 3339 and compared as an instant.
+struct BoundColumn {
+  std::string_view name;
+  std::variant<std::monostate, std::string_view, Timestamp> value;
+  Binding binding;
+};
+
+// Ok when every column agrees with the envelope; otherwise the reason, e.g.
+// "revocation_envelope member `revoked_key_id` is \"k2\" but the row's revoked_key_id is \"k1\"".
+// An envelope that is not an object fails only when some column is `required`.
+[[nodiscard]] std::expected<void, std::string> check_envelope_binding(const json::Value& envelope,
+                                                                      std::string_view envelope_field,
+                                                                      std::span<const BoundColumn> columns);
+
+// The binding check of a key row before put_public_key stores it. The store does not verify the
+// registration signature (its callers do), but a row whose columns contradict the envelope it
+// carries would pass such a check as the envelope and be stored as another key. Registration
+// envelopes name `key_id`, `algorithm`, `identity_type`, the two public keys and `valid_from`;
+// only members that are present are compared (the ML-DSA-65 key only when the row has one: a
+// first write may leave it out). A contradiction is SignatureInvalid with the reason.
+[[nodiscard]] Result<void> check_registration_binding(const records::KeyRecord& record);
 
 }  // namespace morva::persist::federation

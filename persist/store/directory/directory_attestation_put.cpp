@@ -9,7 +9,8 @@
 // operation's pooled connection is held throughout and the operations it calls take their own.
 // Only tier "federation" is admitted (the stored row always takes the federation tier, so every
 // row must pass the signature check); local rows are written by slots 5 and 6. A caller's
-// `withdraws_admission_rule` is never stored: only the withdraws rule sets it.
+// `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
+// envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
 // Not here: the relational rules (persist/federation/relational_rules.hpp), the write-scope gate
 // (slot 72), the key lookup (slot 1).
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/text_forms.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/relational_rules.hpp"
@@ -104,6 +106,31 @@ fed::Error tier_unverified(const Attestation& a, std::string reason) {
   return fed::Error(fed::FederationTierUnverified{a.attestation_id, a.attesting_key_id, std::move(reason)});
 }
 
+// The signature covers only the envelope. Envelopes may be any JSON, so a column is compared only
+// with an envelope member of its own name that is present; such a member that disagrees would
+// let one signed statement be stored as another (another key, type, id or time). The signer is
+// the attesting key, so scrub_key_id must name it.
+std::expected<void, std::string> bind_to_envelope(const Attestation& a) {
+  if (a.scrub_key_id != a.attesting_key_id) {
+    return std::unexpected(fmt::format("scrub_key_id {} is not the attesting key {} that signed the envelope",
+                                       text::debug_str(a.scrub_key_id), text::debug_str(a.attesting_key_id)));
+  }
+  using federation::Binding;
+  std::variant<std::monostate, std::string_view, Timestamp> expires_at;
+  if (a.expires_at) expires_at = *a.expires_at;
+  const federation::BoundColumn columns[] = {
+      {"attestation_id", std::string_view(a.attestation_id), Binding::if_present},
+      {"attesting_key_id", std::string_view(a.attesting_key_id), Binding::if_present},
+      {"attested_key_id", std::string_view(a.attested_key_id), Binding::if_present},
+      {"attestation_type", std::string_view(a.attestation_type), Binding::if_present},
+      {"asserted_at", a.asserted_at, Binding::if_present},
+      {"expires_at", expires_at, Binding::if_present},
+      {"scrub_timestamp", a.scrub_timestamp, Binding::if_present},
+      {"cohort_scope", std::string_view(a.cohort_scope), Binding::if_present},
+  };
+  return federation::check_envelope_binding(a.attestation_envelope, "attestation_envelope", columns);
+}
+
 Result<void> verify_federation_tier(const federation::FederationDirectory& directory, const Attestation& a) {
   static constexpr federation::SignedRowNames NAMES{"attestation_envelope", "attester", "attesting_key_id",
                                                     "federation-tier"};
@@ -114,6 +141,7 @@ Result<void> verify_federation_tier(const federation::FederationDirectory& direc
                   pqc_signature},
       NAMES);
   if (!checked) return std::unexpected(tier_unverified(a, std::move(checked.error())));
+  if (auto bound = bind_to_envelope(a); !bound) return std::unexpected(tier_unverified(a, std::move(bound.error())));
   return {};
 }
 

@@ -134,6 +134,19 @@ Attestation base_row(std::string id) {
 
 void set_envelope(Attestation& a, json::Object envelope) { a.attestation_envelope = json::Value(std::move(envelope)); }
 
+// Adds members that name the row's own columns to the envelope (signed afterwards).
+void name_columns(Attestation& a) {
+  json::Object& e = a.attestation_envelope.as_object();
+  e.insert_or_assign("attestation_id", json::Value(a.attestation_id));
+  e.insert_or_assign("attesting_key_id", json::Value(a.attesting_key_id));
+  e.insert_or_assign("attested_key_id", json::Value(a.attested_key_id));
+  e.insert_or_assign("attestation_type", json::Value(a.attestation_type));
+  e.insert_or_assign("asserted_at", json::Value(to_rfc3339(a.asserted_at)));
+  e.insert_or_assign("expires_at", json::Value(to_rfc3339(a.asserted_at)));
+  e.insert_or_assign("scrub_timestamp", json::Value(to_rfc3339(a.scrub_timestamp)));
+  a.expires_at = a.asserted_at;
+}
+
 struct FixedScore final : federation::TrustScoring {
   double value;
   explicit FixedScore(double v) : value(v) {}
@@ -291,8 +304,33 @@ std::vector<Case> cases() {
        {}, refused(unverified, "(verify_hybrid_crypto)")},
       {"attested key not registered", {}, [](Attestation& a, const Attestation*) { a.attested_key_id = "ghost"; }, {},
        {}, refused(inv, "FK constraint violated on attestation insert: ")},
-      {"scrub key not registered", {}, [](Attestation& a, const Attestation*) { a.scrub_key_id = "ghost"; }, {}, {},
-       refused(inv, "FK constraint violated on attestation insert: ")},
+      {"scrub key other than the attester", {}, [](Attestation& a, const Attestation*) { a.scrub_key_id = "ghost"; },
+       {}, {}, refused(unverified, "scrub_key_id \"ghost\" is not the attesting key \"alice\" that signed the envelope")},
+      {"envelope naming its columns is stored", {}, [](Attestation& a, const Attestation*) { name_columns(a); }, {}, {},
+       ok()},
+      {"attested key changed after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.attested_key_id = "relay"; }, {},
+       refused(unverified, "attestation_envelope member `attested_key_id` is \"bob\" but the row's attested_key_id is "
+                           "\"relay\"")},
+      {"type changed after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.attestation_type = "vouches"; }, {},
+       refused(unverified, "attestation_envelope member `attestation_type` is \"scores\"")},
+      {"assertion time moved after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.asserted_at = T0.checked_add(Duration::from_secs(1)).value(); }, {},
+       refused(unverified, "attestation_envelope member `asserted_at` is \"2026-01-01T00:00:00Z\" but the row's "
+                           "asserted_at is 2026-01-01T00:00:01Z")},
+      {"scrub time moved after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.scrub_timestamp = T0.checked_add(Duration::from_secs(1)).value(); }, {},
+       refused(unverified, "attestation_envelope member `scrub_timestamp` is \"2026-01-01T00:00:00Z\"")},
+      {"expiry moved after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.expires_at = T0.checked_add(Duration::from_secs(60)).value(); }, {},
+       refused(unverified, "attestation_envelope member `expires_at` is \"2026-01-01T00:00:00Z\" but the row's "
+                           "expires_at is 2026-01-01T00:01:00Z")},
+      {"attester named in the envelope is another key", {},
+       [](Attestation& a, const Attestation*) {
+         a.attestation_envelope.as_object().insert_or_assign("attesting_key_id", json::Value("bob"));
+       },
+       {}, {}, refused(unverified, "attestation_envelope member `attesting_key_id` is \"bob\"")},
       {"attestation_id already stored", [](Attestation&) {},
        [](Attestation& a, const Attestation* first) { a.attestation_id = first->attestation_id; }, {}, {},
        refused("federation_backend", "insert attestation: ")},

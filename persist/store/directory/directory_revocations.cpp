@@ -5,6 +5,10 @@
 //   hash to `original_content_hash`, and the hybrid signature (both halves required) verifies
 //   against the revoking key's registered record. An unsigned revocation would let anyone revoke
 //   any key, so the store does not take the caller's word for it.
+// - The envelope binds the row: revocation_id, revoked_key_id, revoking_key_id, reason,
+//   revoked_at, effective_at and scrub_timestamp must each equal the envelope member of the same
+//   name, and scrub_key_id must be the revoking key. So the anti-rollback time below is a signed
+//   time, and a signed envelope cannot be replayed against another key or with a later time.
 // - Per revoked key the stored `scrub_timestamp`s only grow: a revocation not strictly later
 //   than the newest stored one is refused. The read and the insert are one unit per revoked key
 //   (SQLite: one lock hold inside BEGIN IMMEDIATE; Postgres: one transaction holding a per-key
@@ -80,7 +84,32 @@ Error insert_failed(std::string_view message, std::string_view foreign_key_marke
 
 Error signature_refused(std::string reason) { return records::federation::SignatureInvalid{std::move(reason)}; }
 
-// Steps before any database work of the backend: the trust gate, the region, the signature.
+// The signature covers only the envelope, so every column that says what was revoked, by whom,
+// when and under which id must be the envelope's own. Otherwise one signed envelope could be
+// stored again as the revocation of another key, or with a later unsigned scrub_timestamp that
+// passes the anti-rollback rule. The signer is the revoking key, so scrub_key_id must name it.
+std::expected<void, std::string> bind_to_envelope(const Revocation& r) {
+  if (r.scrub_key_id != r.revoking_key_id) {
+    return std::unexpected(fmt::format("scrub_key_id {} is not the revoking key {} that signed the envelope",
+                                       text::debug_str(r.scrub_key_id), text::debug_str(r.revoking_key_id)));
+  }
+  using federation::Binding;
+  std::variant<std::monostate, std::string_view, Timestamp> reason;
+  if (r.reason) reason = std::string_view(*r.reason);
+  const federation::BoundColumn columns[] = {
+      {"revocation_id", std::string_view(r.revocation_id), Binding::required},
+      {"revoked_key_id", std::string_view(r.revoked_key_id), Binding::required},
+      {"revoking_key_id", std::string_view(r.revoking_key_id), Binding::required},
+      {"reason", reason, Binding::exact},
+      {"revoked_at", r.revoked_at, Binding::required},
+      {"effective_at", r.effective_at, Binding::required},
+      {"scrub_timestamp", r.scrub_timestamp, Binding::required},
+  };
+  return federation::check_envelope_binding(r.revocation_envelope, "revocation_envelope", columns);
+}
+
+// Steps before any database work of the backend: the trust gate, the region, the signature and
+// the columns it binds.
 Result<void> admit_revocation(const federation::FederationDirectory& directory, const BackendSettings& settings,
                               const Revocation& r) {
   if (!r.revoking_key_id.empty()) {
@@ -99,6 +128,7 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory, 
                   pqc_signature},
       NAMES);
   if (!checked) return std::unexpected(signature_refused(std::move(checked.error())));
+  if (auto bound = bind_to_envelope(r); !bound) return std::unexpected(signature_refused(std::move(bound.error())));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,6 +51,25 @@ const Timestamp T0 = Timestamp::from_unix_seconds(1'800'000'000);
 
 std::string uuid_for(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 
+// The envelope names every bound column; the content hash and both signatures are made over it.
+void sign(Revocation& r, const Signer& signer = revoker()) {
+  json::Object envelope{{"revocation_id", r.revocation_id},
+                        {"revoked_key_id", r.revoked_key_id},
+                        {"revoking_key_id", r.revoking_key_id},
+                        {"revoked_at", to_rfc3339(r.revoked_at)},
+                        {"effective_at", to_rfc3339(r.effective_at)},
+                        {"scrub_timestamp", to_rfc3339(r.scrub_timestamp)}};
+  if (r.reason) envelope.insert_or_assign("reason", *r.reason);
+  r.revocation_envelope = json::Value(std::move(envelope));
+  const Bytes canonical = *verify::jcs_canonical_bytes(r.revocation_envelope);
+  r.original_content_hash = hex_encode(crypto::sha256(canonical));
+  const auto classical = *crypto::ed25519_sign(signer.seed, canonical);
+  Bytes bound = canonical;
+  bound.insert(bound.end(), classical.begin(), classical.end());
+  r.scrub_signature_classical = base64_encode(classical);
+  r.scrub_signature_pqc = base64_encode(crypto::mldsa65_sign(*signer.pqc, bound));
+}
+
 // A revocation of `revoked` by "revoker", signed as the directory expects.
 Revocation revocation(std::string revoked, int id, Timestamp scrub, const Signer& signer = revoker()) {
   Revocation r;
@@ -59,17 +79,10 @@ Revocation revocation(std::string revoked, int id, Timestamp scrub, const Signer
   r.reason = "compromised";
   r.revoked_at = scrub;
   r.effective_at = scrub;
-  r.revocation_envelope = json::Value(json::Object{{"revoked", r.revoked_key_id}, {"n", id}});
   r.scrub_key_id = "revoker";
   r.scrub_timestamp = scrub;
   r.persist_row_hash = "made-up";
-  const Bytes canonical = *verify::jcs_canonical_bytes(r.revocation_envelope);
-  r.original_content_hash = hex_encode(crypto::sha256(canonical));
-  const auto classical = *crypto::ed25519_sign(signer.seed, canonical);
-  Bytes bound = canonical;
-  bound.insert(bound.end(), classical.begin(), classical.end());
-  r.scrub_signature_classical = base64_encode(classical);
-  r.scrub_signature_pqc = base64_encode(crypto::mldsa65_sign(*signer.pqc, bound));
+  sign(r, signer);
   return r;
 }
 
@@ -123,6 +136,7 @@ void check_anti_rollback(const federation::FederationDirectory& d, const char* l
   // Equal or earlier times are refused whatever the other fields say.
   auto equal = revocation("k1", 2, T0);
   equal.effective_at = T0.checked_add(Duration::from_secs(3600)).value();
+  sign(equal);
   EXPECT_TRUE(put(d, equal).starts_with(ROLLBACK_PREFIX)) << label;
   EXPECT_TRUE(put(d, revocation("k1", 3, T0.checked_sub(Duration::from_secs(1)).value())).starts_with(ROLLBACK_PREFIX))
       << label;
@@ -197,6 +211,71 @@ void check_refusals(const federation::FederationDirectory& d, const char* label)
   EXPECT_EQ(put(d, revocation("k1", 18, T0)), "ok") << label;
 }
 
+// A signed envelope binds its row: a column changed after signing is refused, so one signature
+// cannot revoke another key or outrun the anti-rollback rule with a later unsigned time.
+void check_envelope_binding(const federation::FederationDirectory& d, const char* label) {
+  const Timestamp later = T0.checked_add(Duration::from_secs(60)).value();
+  struct Case {
+    const char* name;
+    std::function<void(Revocation&)> change;
+    std::string expected;  // the text after the signature prefix
+  };
+  const Case cases[] = {
+      {"another revoked key", [](Revocation& r) { r.revoked_key_id = "k2"; },
+       "revocation_envelope member `revoked_key_id` is \"k1\" but the row's revoked_key_id is \"k2\""},
+      {"later scrub time", [&](Revocation& r) { r.scrub_timestamp = later; },
+       "revocation_envelope member `scrub_timestamp` is \"2027-01-15T08:00:00Z\" but the row's scrub_timestamp is "
+       "2027-01-15T08:01:00Z"},
+      {"another id", [](Revocation& r) { r.revocation_id = uuid_for(99); },
+       "revocation_envelope member `revocation_id` is \"" + uuid_for(50) + "\" but the row's revocation_id is \"" +
+           uuid_for(99) + "\""},
+      {"later effective time", [&](Revocation& r) { r.effective_at = later; },
+       "revocation_envelope member `effective_at` is \"2027-01-15T08:00:00Z\" but the row's effective_at is "
+       "2027-01-15T08:01:00Z"},
+      {"other revoked_at", [&](Revocation& r) { r.revoked_at = later; },
+       "revocation_envelope member `revoked_at` is \"2027-01-15T08:00:00Z\""},
+      {"another reason", [](Revocation& r) { r.reason = "superseded"; },
+       "revocation_envelope member `reason` is \"compromised\" but the row's reason is \"superseded\""},
+      {"reason dropped", [](Revocation& r) { r.reason.reset(); },
+       "revocation_envelope member `reason` is \"compromised\" but the row's reason is none"},
+      {"another scrub key", [](Revocation& r) { r.scrub_key_id = "k2"; },
+       "scrub_key_id \"k2\" is not the revoking key \"revoker\" that signed the envelope"},
+  };
+  for (const auto& c : cases) {
+    auto r = revocation("k1", 50, T0);
+    c.change(r);
+    const std::string got = put(d, r);
+    EXPECT_TRUE(got.starts_with(SIGNATURE_PREFIX + c.expected)) << label << ": " << c.name << ": " << got;
+  }
+  // A signed envelope that names no times (or is not an object) cannot be stored at all.
+  auto bare = revocation("k1", 51, T0);
+  bare.revocation_envelope = json::Value(json::Object{{"revoked", "k1"}});
+  const Bytes canonical = *verify::jcs_canonical_bytes(bare.revocation_envelope);
+  bare.original_content_hash = hex_encode(crypto::sha256(canonical));
+  const auto classical = *crypto::ed25519_sign(revoker().seed, canonical);
+  Bytes both = canonical;
+  both.insert(both.end(), classical.begin(), classical.end());
+  bare.scrub_signature_classical = base64_encode(classical);
+  bare.scrub_signature_pqc = base64_encode(crypto::mldsa65_sign(*revoker().pqc, both));
+  EXPECT_EQ(put(d, bare), SIGNATURE_PREFIX + "revocation_envelope does not carry `revocation_id`") << label;
+
+  // The original is stored once; its replay against k2 or with a later time stays refused.
+  ASSERT_EQ(put(d, revocation("k1", 50, T0)), "ok") << label;
+  auto replay = revocation("k1", 50, T0);
+  replay.revoked_key_id = "k2";
+  EXPECT_TRUE(put(d, replay).starts_with(SIGNATURE_PREFIX)) << label;
+  EXPECT_TRUE(d.revocations_for("k2")->empty()) << label;
+}
+
+TEST(DirectoryRevocations, EnvelopeBindsEveryColumn) {
+  DualBackends b;
+  register_keys(b, nullptr);
+  check_envelope_binding(b.sqlite(), "sqlite");
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  register_keys(b, pg);
+  check_envelope_binding(*pg, "postgres");
+}
+
 TEST(DirectoryRevocations, RefusalsStoreNothing) {
   DualBackends b;
   register_keys(b, nullptr);
@@ -212,6 +291,7 @@ void check_listing_order(const federation::FederationDirectory& d, const char* l
   for (int i = 0; i < 3; ++i) {
     auto r = revocation("k1", 20 + i, T0.checked_add(Duration::from_secs(static_cast<std::uint64_t>(i))).value());
     r.effective_at = Timestamp::from_unix_seconds(1'800'000'000 + effective_offsets[i]);
+    sign(r);
     ASSERT_EQ(put(d, r), "ok") << label;
   }
   auto listed = d.revocations_for("k1");
@@ -275,6 +355,7 @@ TEST(DirectoryRevocations, BackendDifferences) {
   // SQLite takes any id text; Postgres wants a UUID.
   auto named = revocation("k1", 41, T0);
   named.revocation_id = "not-a-uuid";
+  sign(named);
   EXPECT_EQ(put(b.sqlite(), named), "ok");
   // A stored envelope that is not JSON fails the listing with the operation's label.
   b.sqlite_exec("UPDATE federation_revocations SET revocation_envelope = '{' WHERE revocation_id = 'r0'");
