@@ -101,7 +101,8 @@ struct Fields {
 
 class Rfc3339Reader {
  public:
-  explicit Rfc3339Reader(std::string_view text) : s_(text) {}
+  Rfc3339Reader(std::string_view text, Rfc3339Reading reading)
+      : s_(text), strict_(reading == Rfc3339Reading::strict) {}
 
   std::expected<Timestamp, TimeParseError> run() {
     Fields f;
@@ -110,7 +111,7 @@ class Rfc3339Reader {
     if (s_[0] != 'T' && s_[0] != 't' && s_[0] != ' ') return fail(Kind::Invalid);
     s_.remove_prefix(1);
     if (auto e = read_time(f)) return fail(*e);
-    s_ = trim_start(s_);
+    blanks();
     if (auto e = read_offset(f)) return fail(*e);
     if (!s_.empty()) return fail(Kind::TooLong);
     return assemble(f);
@@ -118,6 +119,19 @@ class Rfc3339Reader {
 
  private:
   static std::unexpected<TimeParseError> fail(Kind k) { return std::unexpected(TimeParseError{k}); }
+
+  // Blanks are tolerated only by the lenient reading.
+  void blanks() {
+    if (!strict_) s_ = trim_start(s_);
+  }
+
+  // The strict reading takes exactly `max` digits where the lenient one takes 1 to `max`.
+  std::optional<Kind> fixed_number(std::size_t max, std::int64_t& out) {
+    const std::size_t before = s_.size();
+    if (auto e = number(max, out)) return e;
+    if (strict_ && before - s_.size() != max) return s_.empty() ? Kind::TooShort : Kind::Invalid;
+    return std::nullopt;
+  }
 
   // Between 1 and `max` ASCII digits.
   std::optional<Kind> number(std::size_t max, std::int64_t& out) {
@@ -138,14 +152,14 @@ class Rfc3339Reader {
   }
 
   std::optional<Kind> field(std::size_t max, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-    s_ = trim_start(s_);
-    if (auto e = number(max, out)) return e;
+    blanks();
+    if (auto e = fixed_number(max, out)) return e;
     if (out < lo || out > hi) return Kind::OutOfRange;
     return std::nullopt;
   }
 
   std::optional<Kind> literal(char c) {
-    s_ = trim_start(s_);
+    blanks();
     if (s_.empty()) return Kind::TooShort;
     if (s_[0] != c) return Kind::Invalid;
     s_.remove_prefix(1);
@@ -153,13 +167,13 @@ class Rfc3339Reader {
   }
 
   std::optional<Kind> read_date(Fields& f) {
-    s_ = trim_start(s_);
-    if (!s_.empty() && (s_[0] == '-' || s_[0] == '+')) {
+    blanks();
+    if (!strict_ && !s_.empty() && (s_[0] == '-' || s_[0] == '+')) {
       const bool negative = s_[0] == '-';
       s_.remove_prefix(1);
       if (auto e = number(SIZE_MAX, f.year)) return e;
       if (negative) f.year = -f.year;
-    } else if (auto e = number(4, f.year)) {
+    } else if (auto e = fixed_number(4, f.year)) {
       return e;
     }
     if (f.year < INT32_MIN || f.year > INT32_MAX) return Kind::OutOfRange;
@@ -193,7 +207,7 @@ class Rfc3339Reader {
   }
 
   std::optional<Kind> read_offset(Fields& f) {
-    if (s_.size() >= 3 && (s_[0] | 0x20) == 'u' && (s_[1] | 0x20) == 't' && (s_[2] | 0x20) == 'c') {
+    if (!strict_ && s_.size() >= 3 && (s_[0] | 0x20) == 'u' && (s_[1] | 0x20) == 't' && (s_[2] | 0x20) == 'c') {
       s_.remove_prefix(3);
       f.offset_seconds = 0;
       return std::nullopt;
@@ -217,7 +231,12 @@ class Rfc3339Reader {
     if (!two_digits(s_, '9')) return Kind::Invalid;
     const std::int64_t hours = (s_[0] - '0') * 10 + (s_[1] - '0');
     s_.remove_prefix(2);
-    while (!s_.empty()) {
+    if (strict_) {
+      if (s_.empty()) return Kind::TooShort;
+      if (s_[0] != ':') return Kind::Invalid;
+      s_.remove_prefix(1);
+    }
+    while (!strict_ && !s_.empty()) {
       const auto [cp, len] = front_code_point(s_);
       if (cp != ':' && !is_white_space(cp)) break;
       s_.remove_prefix(len);
@@ -251,6 +270,7 @@ class Rfc3339Reader {
   }
 
   std::string_view s_;
+  bool strict_;
 };
 
 }  // namespace
@@ -401,8 +421,8 @@ std::string_view TimeParseError::message() const {
   return "input contains invalid characters";
 }
 
-std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text) {
-  return Rfc3339Reader(text).run();
+std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text, Rfc3339Reading reading) {
+  return Rfc3339Reader(text, reading).run();
 }
 
 }  // namespace morva

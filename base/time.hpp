@@ -1,5 +1,5 @@
 // UTC time for the whole system: the instant type `Timestamp`, the span type `Duration`, the one
-// RFC 3339 writer (with its few fixed forms) and the lenient RFC 3339 reader.
+// RFC 3339 writer (with its few fixed forms) and the RFC 3339 reader (lenient or strict).
 //
 // Invariants: a Timestamp is seconds since 1970-01-01T00:00:00Z plus nanoseconds below
 // 2'000'000'000; nanoseconds of 1'000'000'000 or more mark a leap second and occur only on second
@@ -158,10 +158,17 @@ struct TimeParseError {
   friend bool operator==(const TimeParseError&, const TimeParseError&) = default;
 };
 
-// Lenient RFC 3339: date YYYY-MM-DD; one of T, t or space; hh:mm:ss with an optional fraction
-// (digits past the ninth are dropped); optional white space; an offset: Z, z, UTC in any case,
-// or a sign (+, -, U+2212) with hh and mm separated by ':', white space or nothing. Blanks are
-// also tolerated before each number. Nothing may follow. The result is converted to UTC.
-[[nodiscard]] std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text);
+// How strictly an RFC 3339 text is read.
+//   lenient: date YYYY-MM-DD (or a signed year of any length); one of T, t or space; hh:mm:ss
+//     with an optional fraction (digits past the ninth are dropped); optional white space; an
+//     offset: Z, z, UTC in any case, or a sign (+, -, U+2212) with hh and mm separated by ':',
+//     white space or nothing. Blanks are also tolerated before each number.
+//   strict: the same without any blank, a signed year, "UTC" or an offset without its colon:
+//     a four-digit year, every other field exactly two digits, the offset Z, z or a sign with
+//     hh ':' mm.
+// In both nothing may follow, and the result is converted to UTC.
+enum class Rfc3339Reading { lenient, strict };
+[[nodiscard]] std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text,
+                                                                     Rfc3339Reading reading = Rfc3339Reading::lenient);
 
 }  // namespace morva

@@ -1,4 +1,4 @@
-// Timestamps: the lenient RFC 3339 reader (results and error kinds), the writer forms, leap
+// Timestamps: the lenient and strict RFC 3339 readings (results and error kinds), the writer forms, leap
 // seconds, calendar conversion and arithmetic.
 #include "base/time.hpp"
 
@@ -67,6 +67,34 @@ TEST(Rfc3339Reader, Refusals) {
       {"+262143-12-31T23:59:59-01:00", "no possible date and time matching input"},
   };
   for (const auto& [in, message] : rows) EXPECT_EQ(read(in), message) << in;
+}
+
+// The strict reading takes what the lenient one does but blanks, signed years, "UTC" and an
+// offset without its colon.
+TEST(Rfc3339Reader, StrictReading) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
+      {"2026-01-02t03:04:05z", "2026-01-02T03:04:05Z"},
+      {"2026-01-02 03:04:05.1234567891+01:00", "2026-01-02T02:04:05.123456789Z"},
+      {"2026-01-02T03:04:05\xe2\x88\x92" "02:00", "2026-01-02T05:04:05Z"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
+      {"2026-01-02T03:04:05-0130", "input contains invalid characters"},
+      {"2026-01-02T03:04:05+01 30", "input contains invalid characters"},
+      {"2026-01-02T03:04:05+01", "premature end of input"},
+      {"2026-01-02T03:04:05 +01:00", "input contains invalid characters"},
+      {"2026-01-02T03:04:05UTC", "input contains invalid characters"},
+      {"2026-01-02T03:04:05", "premature end of input"},
+      {" 2026-01-02T03:04:05Z", "input contains invalid characters"},
+      {"2026-1-02T03:04:05Z", "input contains invalid characters"},
+      {"2026-01-02T3:04:05Z", "input contains invalid characters"},
+      {"+10000-01-01T00:00:00Z", "input contains invalid characters"},
+      {"2026-01-02T03:04:05Z ", "trailing input"},
+      {"2026-02-29T03:04:05Z", "input is out of range"},
+  };
+  for (const auto& [in, out] : rows) {
+    const auto t = morva::parse_rfc3339(in, morva::Rfc3339Reading::strict);
+    EXPECT_EQ(t ? to_rfc3339(*t) : std::string(t.error().message()), out) << in;
+  }
 }
 
 TEST(Rfc3339Writer, Forms) {

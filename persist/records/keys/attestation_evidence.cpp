@@ -15,7 +15,8 @@ struct morva::json::Record<AttestationEvidence> {
   static constexpr std::string_view name = "AttestationEvidence";
   static constexpr auto fields = std::tuple{
       required("platform_attestation", &AttestationEvidence::platform_attestation),
-      required("nonce_captured_at", &AttestationEvidence::nonce_captured_at),
+      // An offset of Z or a sign with hours, colon and minutes only.
+      required<json::StrictTimestamp>("nonce_captured_at", &AttestationEvidence::nonce_captured_at),
   };
 };
 template struct morva::json::Codecs<AttestationEvidence>;
@@ -24,26 +25,25 @@ namespace morva::persist::records {
 
 namespace {
 
-json::ReadError out_of_range(std::uint64_t value, std::string_view width) {
-  return {"invalid value: integer `" + std::to_string(value) + "`, expected " + std::string(width), 1, 1};
-}
+// Worded as a tree read words an integer that does not fit its member, without a position.
+json::ReadError out_of_range() { return {"invalid number", 0, 0}; }
 
 // The keyring holds `serial` in 64 bits and a register index in 32; the evidence form allows 32
 // and 8.
 std::optional<json::ReadError> check_widths(const keyring::PlatformAttestation& platform) {
   if (const auto* element = std::get_if<keyring::ExternalSecureElementAttestation>(&platform))
     if (element->serial && *element->serial > std::numeric_limits<std::uint32_t>::max())
-      return out_of_range(*element->serial, "u32");
+      return out_of_range();
   if (const auto* tpm = std::get_if<keyring::TpmAttestation>(&platform); tpm && tpm->quote && tpm->quote->pcr_values)
     for (const keyring::PcrValue& pcr : *tpm->quote->pcr_values)
-      if (pcr.index > std::numeric_limits<std::uint8_t>::max()) return out_of_range(pcr.index, "u8");
+      if (pcr.index > std::numeric_limits<std::uint8_t>::max()) return out_of_range();
   return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<AttestationEvidence, json::ReadError> read_attestation_evidence(const json::Value& value) {
-  auto evidence = json::read_text<AttestationEvidence>(json::write_compact(value));
+  auto evidence = json::read_value<AttestationEvidence>(value);
   if (!evidence) return evidence;
   if (auto refused = check_widths(evidence->platform_attestation)) return std::unexpected(std::move(*refused));
   return evidence;

@@ -25,7 +25,8 @@ struct AttestationEvidence {
 };
 
 // Reads the evidence from the object form {"platform_attestation": ..., "nonce_captured_at": ...}
-// or the array form [platform, time]; the error is the reader's text.
+// or the array form [platform, time], as a value-tree read: the error has the tree reader's
+// wording and no position.
 [[nodiscard]] std::expected<AttestationEvidence, json::ReadError> read_attestation_evidence(const json::Value& value);
 
 }  // namespace morva::persist::records

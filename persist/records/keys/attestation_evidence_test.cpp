@@ -15,7 +15,7 @@ std::string read(std::string_view text) {
   auto value = json::parse_text(text);
   if (!value) return "parse: " + value.error().text();
   auto r = read_attestation_evidence(*value);
-  if (!r) return r.error().message;
+  if (!r) return r.error().text();  // a tree read: no " at line {} column {}" may follow
   return "ok " + json::write_compact(r->platform_attestation) + " " + to_rfc3339(r->nonce_captured_at);
 }
 
@@ -49,7 +49,7 @@ TEST(AttestationEvidence, FormsAndRefusals) {
        R"({"platform_attestation":{"Tpm":)" + tpm +
            R"(,"quote":{"quoted":[],"signature":[],"pcr_selection":[],"qualifying_data":[],"timestamp":1,"pcr_values":[{"index":256,"digest":[]}]}}},)" +
            T + "}",
-       "invalid value: integer `256`, expected u8"},
+       "invalid number"},
       {"two variants", R"({"platform_attestation":{"Ios":{"secure_enclave":true},"Tpm":{}},)" + T + "}",
        ""},  // refused; the wording is the shared enumeration reader's
       {"bare variant name", R"({"platform_attestation":"Tpm",)" + T + "}",
@@ -57,9 +57,19 @@ TEST(AttestationEvidence, FormsAndRefusals) {
       {"serial above 32 bits",
        R"({"platform_attestation":{"ExternalSecureElement":{"hardware_class":"h","attestation_cert_der":[],"attestation_chain_der":[],"serial":4294967296,"fips_certified":true,"touch_always":false}},)" +
            T + "}",
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid number"},
       {"number time", R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":5})",
-       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+       "invalid type: number, expected an RFC 3339 formatted date and time string"},
+      {"offset without its colon",
+       R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":"2025-03-01T13:00:00+0100"})",
+       "input contains invalid characters"},
+      {"UTC as the offset",
+       R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":"2025-03-01T12:00:00 UTC"})",
+       "input contains invalid characters"},
+      {"blank separator", R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":"2025-03-01 12:00:00Z"})",
+       R"(ok {"Ios":{"secure_enclave":true,"app_attest":null,"device_check_token":null}} 2025-03-01T12:00:00Z)"},
+      {"null time", R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":null})",
+       "invalid type: null, expected an RFC 3339 formatted date and time string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +77,8 @@ TEST(AttestationEvidence, FormsAndRefusals) {
     if (c.expected.starts_with("ok "))
       EXPECT_EQ(got, c.expected);
     else
-      EXPECT_TRUE(!got.starts_with("ok ") && got.starts_with(c.expected)) << got;
+      EXPECT_TRUE(!got.starts_with("ok ") && got.starts_with(c.expected) && got.find(" at line ") == std::string::npos)
+          << got;
   }
   EXPECT_TRUE(read(R"({"platform_attestation":{"tpm":{}},)" + T + "}").starts_with("unknown variant `tpm`, expected one of "));
   EXPECT_TRUE(read(R"({"platform_attestation":{"Tpm":{"tpm_version":"2.0","manufacturer":"m","discrete":true,"quote":{"quoted":[],"signature":[],"pcr_selection":[],"qualifying_data":[],"timestamp":1,"pcr_values":[{"index":7.0,"digest":[]}]}}},)" + T + "}")
