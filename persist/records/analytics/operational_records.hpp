@@ -169,7 +169,7 @@ struct TraceSummary {
   std::string trace_id;
   std::string thought_id;
   std::optional<std::string> task_id;
-  std::string agent_id_hash;
+  std::optional<std::string> agent_id_hash;  // nullable columns: none when no event stored one
   std::optional<std::string> agent_name;
   std::optional<std::string> agent_role;
   std::optional<std::string> deployment_domain;
@@ -177,7 +177,7 @@ struct TraceSummary {
   Timestamp started_at;
   Timestamp completed_at;
   TraceLevel trace_level = TraceLevel::generic;
-  std::string schema_version;
+  std::optional<std::string> schema_version;
   bool signature_verified = false;
   std::optional<std::string> cognitive_state;
   std::optional<std::string> thought_type;

@@ -2,6 +2,7 @@
 // bytes have their own codec: strict standard base64 text in both directions.
 #include "persist/records/blobs/aggregation.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/encoding.hpp"
@@ -143,26 +144,57 @@ std::string_view token(AggregationAdmitError error) {
   return "aggregation_meta_invalid";
 }
 
-std::expected<void, AggregationAdmitError> admit_aggregation_meta(const AggregationMetaV1& meta,
-                                                                  const FountainManifestV1& composite) {
-  const AggregationMetaVerifyInputsV1& v = meta.verification;
-  if (!equal_ignoring_ascii_case(meta.member_commitment, v.member_commitment_hex)) {
-    return std::unexpected(AggregationAdmitError::member_commitment);
+std::string AggregationMetaError::text() const {
+  switch (kind) {
+    case AggregationAdmitError::member_commitment:
+      return "aggregation_meta verify: stored member_commitment != signed \u00a719.7.1 commitment";
+    case AggregationAdmitError::missing_pubkey:
+      return "aggregation_meta verify: composite manifest envelope missing aggregator " + detail;
+    case AggregationAdmitError::hybrid_required:
+      return "aggregation_meta \u00a719.7.1 bound-hybrid verify failed (PQC-mandatory)";
+    case AggregationAdmitError::invalid:
+      return "aggregation_meta verify: malformed verification input (" + detail + ")";
+    case AggregationAdmitError::dominated:
+      return "aggregation_meta \u00a719.7.1.2 dominance gate: effective source count below the noise-floor ratio "
+             "(n_eff too low, or a version-1 tier with no signed n_eff)";
   }
+  return "aggregation_meta verify: malformed verification input (" + detail + ")";
+}
+
+std::expected<std::array<std::uint8_t, 32>, std::string> decode_member_commitment_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(std::string("member_commitment_hex not hex"));
+  auto bytes = hex_decode(text);
+  if (!bytes) return std::unexpected(std::string("member_commitment_hex not hex"));
+  if (bytes->size() != 32) return std::unexpected(std::string("member_commitment_hex not 32 bytes"));
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+std::expected<void, AggregationMetaError> admit_aggregation_meta(const AggregationMetaV1& meta,
+                                                                 const FountainManifestV1& composite) {
+  using Kind = AggregationAdmitError;
+  const auto refuse = [](Kind kind, std::string detail = {}) {
+    return std::unexpected(AggregationMetaError{kind, std::move(detail)});
+  };
+  const AggregationMetaVerifyInputsV1& v = meta.verification;
+  if (!equal_ignoring_ascii_case(meta.member_commitment, v.member_commitment_hex)) return refuse(Kind::member_commitment);
   const std::string* ed25519_key_b64 = envelope_text(composite.envelope, "pubkey_ed25519");
-  if (ed25519_key_b64 == nullptr) return std::unexpected(AggregationAdmitError::missing_pubkey);
+  if (ed25519_key_b64 == nullptr) return refuse(Kind::missing_pubkey, "pubkey_ed25519");
   const std::string* mldsa_key_b64 = envelope_text(composite.envelope, "pubkey_ml_dsa_65");
-  if (mldsa_key_b64 == nullptr) return std::unexpected(AggregationAdmitError::hybrid_required);
+  if (mldsa_key_b64 == nullptr) return refuse(Kind::hybrid_required);
 
   auto ed25519_key = base64_decode(*ed25519_key_b64);
+  if (!ed25519_key) return refuse(Kind::invalid, "pubkey_ed25519 base64");
   auto mldsa_key = base64_decode(*mldsa_key_b64);
+  if (!mldsa_key) return refuse(Kind::invalid, "pubkey_ml_dsa_65 base64");
   auto ed25519_sig = base64_decode(v.sig_ed25519_b64);
-  if (!ed25519_key || !mldsa_key || !ed25519_sig) return std::unexpected(AggregationAdmitError::invalid);
-  if (v.sig_ml_dsa_65_b64.empty()) return std::unexpected(AggregationAdmitError::hybrid_required);
+  if (!ed25519_sig) return refuse(Kind::invalid, "sig_ed25519 base64");
+  if (v.sig_ml_dsa_65_b64.empty()) return refuse(Kind::hybrid_required);
   auto mldsa_sig = base64_decode(v.sig_ml_dsa_65_b64);
-  if (!mldsa_sig) return std::unexpected(AggregationAdmitError::invalid);
-  auto commitment = hex_decode_array<32>(v.member_commitment_hex);
-  if (!commitment) return std::unexpected(AggregationAdmitError::invalid);
+  if (!mldsa_sig) return refuse(Kind::invalid, "sig_ml_dsa_65 base64");
+  auto commitment = decode_member_commitment_hex(v.member_commitment_hex);
+  if (!commitment) return refuse(Kind::invalid, std::move(commitment.error()));
 
   const verify::SignedAggregationMeta signed_form{v.content_id,   v.corpus_kind, v.aggregation_algorithm_id,
                                                   v.noise_floor_descriptor, *commitment, v.version,
@@ -170,11 +202,11 @@ std::expected<void, AggregationAdmitError> admit_aggregation_meta(const Aggregat
   const verify::SignaturePair pair{*ed25519_sig, ByteView(*mldsa_sig)};
   if (verify::verify_aggregation_meta(signed_form, pair, *ed25519_key, *mldsa_key) !=
       verify::AggregationMetaCheck::Authentic) {
-    return std::unexpected(AggregationAdmitError::hybrid_required);
+    return refuse(Kind::hybrid_required);
   }
   // n_eff >= source_count x 0.5, in integers.
   if (v.version < 2 || v.source_count == 0 || std::uint64_t{v.n_eff} * 2 < v.source_count) {
-    return std::unexpected(AggregationAdmitError::dominated);
+    return refuse(Kind::dominated);
   }
   return {};
 }

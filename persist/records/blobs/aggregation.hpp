@@ -11,6 +11,7 @@
 // Not here: the composite's own admission (fountain_records.hpp), the rows, descent and shedding.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -86,13 +87,29 @@ enum class AggregationAdmitError : std::uint8_t {
 };
 [[nodiscard]] std::string_view token(AggregationAdmitError error);
 
+// One refusal: its kind and, for missing_pubkey the member name and for invalid the fixed detail
+// ("pubkey_ed25519 base64", "member_commitment_hex not hex", ...); empty otherwise.
+struct AggregationMetaError {
+  AggregationAdmitError kind = AggregationAdmitError::invalid;
+  std::string detail;
+  [[nodiscard]] std::string_view token() const { return records::token(kind); }
+  // e.g. "aggregation_meta verify: malformed verification input (sig_ed25519 base64)".
+  [[nodiscard]] std::string text() const;
+  bool operator==(const AggregationMetaError&) const = default;
+};
+
+// The 32 bytes of a member commitment in hex (either case): "member_commitment_hex not hex" for
+// an odd length or a non-hex pair, "member_commitment_hex not 32 bytes" for any other length.
+[[nodiscard]] std::expected<std::array<std::uint8_t, 32>, std::string> decode_member_commitment_hex(
+    std::string_view text);
+
 // After the composite itself was admitted: the commitments agree (ASCII case ignored); the
 // composite envelope has pubkey_ed25519 and pubkey_ml_dsa_65 texts; keys and signatures decode
 // (an empty ML-DSA-65 half: hybrid required) and the commitment is 32 bytes of hex; the bound
 // hybrid signature over the statement's signed form verifies; version >= 2, source_count > 0 and
 // n_eff >= source_count / 2.
-[[nodiscard]] std::expected<void, AggregationAdmitError> admit_aggregation_meta(
-    const AggregationMetaV1& meta, const FountainManifestV1& composite);
+[[nodiscard]] std::expected<void, AggregationMetaError> admit_aggregation_meta(const AggregationMetaV1& meta,
+                                                                                const FountainManifestV1& composite);
 
 }  // namespace morva::persist::records
 

@@ -168,23 +168,39 @@ TEST(Aggregation, AdmissionChecksInOrder) {
   const Case cases[] = {
       {"admitted", [](Fixture&) {}, "ok"},
       {"commitments differ", [](Fixture& f) { f.meta.member_commitment = "ac" + std::string(62, '0'); },
-       "aggregation_meta_member_commitment"},
+       "aggregation_meta_member_commitment: aggregation_meta verify: stored member_commitment != signed \u00a719.7.1 "
+       "commitment"},
       {"commitment lengths differ", [](Fixture& f) { f.meta.member_commitment += "0"; },
        "aggregation_meta_member_commitment"},
       {"no ed25519 key", [](Fixture& f) { f.composite.envelope.as_object().erase("pubkey_ed25519"); },
-       "aggregation_meta_missing_pubkey"},
+       "aggregation_meta_missing_pubkey: aggregation_meta verify: composite manifest envelope missing aggregator "
+       "pubkey_ed25519"},
       {"no ml-dsa key", [](Fixture& f) { f.composite.envelope.as_object().erase("pubkey_ml_dsa_65"); },
-       "aggregation_meta_hybrid_required"},
+       "aggregation_meta_hybrid_required: aggregation_meta \u00a719.7.1 bound-hybrid verify failed (PQC-mandatory)"},
+      {"ed25519 key not base64",
+       [](Fixture& f) { f.composite.envelope.as_object().insert_or_assign("pubkey_ed25519", "A"); },
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (pubkey_ed25519 base64)"},
+      {"ed25519 half not base64", [](Fixture& f) { f.meta.verification.sig_ed25519_b64 = "x"; },
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (sig_ed25519 base64)"},
       {"key not base64", [](Fixture& f) { f.composite.envelope.as_object().insert_or_assign("pubkey_ml_dsa_65", "A"); },
-       "aggregation_meta_invalid"},
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (pubkey_ml_dsa_65 base64)"},
       {"empty ml-dsa half", [](Fixture& f) { f.meta.verification.sig_ml_dsa_65_b64.clear(); },
        "aggregation_meta_hybrid_required"},
       {"ml-dsa half not base64", [](Fixture& f) { f.meta.verification.sig_ml_dsa_65_b64 = "x"; },
-       "aggregation_meta_invalid"},
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (sig_ml_dsa_65 base64)"},
+      {"commitment not hex", [](Fixture& f) {
+         f.meta.verification.member_commitment_hex = "zz";
+         f.meta.member_commitment = "zz";
+       }, "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (member_commitment_hex not hex)"},
+      {"commitment of odd length", [](Fixture& f) {
+         f.meta.verification.member_commitment_hex = "abc";
+         f.meta.member_commitment = "abc";
+       }, "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (member_commitment_hex not hex)"},
       {"commitment not 32 bytes", [](Fixture& f) {
          f.meta.verification.member_commitment_hex = "ab";
          f.meta.member_commitment = "ab";
-       }, "aggregation_meta_invalid"},
+       }, "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (member_commitment_hex not 32 "
+          "bytes)"},
       {"statement changed", [](Fixture& f) { f.meta.verification.tier = 2; }, "aggregation_meta_hybrid_required"},
       {"signed by another key", [&](Fixture& f) { sign(f.meta, other); }, "aggregation_meta_hybrid_required"},
       {"n_eff half passes", [&](Fixture& f) {
@@ -194,7 +210,8 @@ TEST(Aggregation, AdmissionChecksInOrder) {
       {"n_eff below half", [&](Fixture& f) {
          f.meta.verification.n_eff = 2;
          resign(f);
-       }, "aggregation_meta_dominated"},
+       }, "aggregation_meta_dominated: aggregation_meta \u00a719.7.1.2 dominance gate: effective source count below the "
+          "noise-floor ratio (n_eff too low, or a version-1 tier with no signed n_eff)"},
       {"version 1", [&](Fixture& f) {
          f.meta.verification.version = 1;
          resign(f);
@@ -208,7 +225,11 @@ TEST(Aggregation, AdmissionChecksInOrder) {
     Fixture f = fixture(aggregator);
     c.edit(f);
     const auto r = admit_aggregation_meta(f.meta, f.composite);
-    EXPECT_EQ(r ? std::string("ok") : std::string(token(r.error())), c.expected) << c.name;
+    // The token alone where the case names only the kind; otherwise "token: text".
+    std::string got = "ok";
+    if (!r) got = c.expected.find(':') == std::string::npos ? std::string(r.error().token())
+                                                            : std::string(r.error().token()) + ": " + r.error().text();
+    EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 

@@ -95,6 +95,9 @@ std::expected<void, federation::Error> verify_partner_record_quorum(
   const json::Value& envelope = record.partner_record.signed_envelope;
   if (auto sorted = verify::check_set_semantics_sorted(envelope, SET_VALUED_MEMBERS); !sorted)
     return std::unexpected(federation::SetSemanticsUnsorted{sorted.error().message()});
+  // A steward counts only when both halves of its signature verify (the threshold rule of the
+  // signed-object layer), not on its Ed25519 half alone: a classical-only signature would let a
+  // quorum stand without the post-quantum half every other signed row of the store requires.
   if (auto quorum = verify::verify_steward_quorum(envelope, steward_roster, record.steward_signatures, record.threshold);
       !quorum)
     return std::unexpected(federation::OperationalAuthority{"partner_record quorum: " + quorum.error().message()});

@@ -146,6 +146,10 @@ class PartnerQuorum : public OrgAdmin {
     r.threshold = threshold;
     return r;
   }
+  static SignedPartnerRecord classical_only(SignedPartnerRecord r, std::size_t index) {
+    r.steward_signatures.at(index).mldsa65_signature_base64.reset();
+    return r;
+  }
   std::string check_quorum(const SignedPartnerRecord& r) {
     const std::vector<verify::ThresholdMember> roster = {key("root").entry(), key("adm").entry()};
     return outcome(verify_partner_record_quorum(r, roster));
@@ -174,6 +178,9 @@ TEST_F(PartnerQuorum, SortedSetsThenDistinctStewards) {
        quorum + "threshold 3 exceeds the trusted-member-set size 2"},
       {"signer outside the roster", record(sorted, 1, {"stranger"}),
        quorum + "insufficient distinct valid signatures: 0 < threshold 1"},
+      // A steward counts only with both halves: a valid Ed25519 signature alone is not enough.
+      {"Ed25519 half only", classical_only(record(sorted, 2, {"root", "adm"}), 1),
+       quorum + "insufficient distinct valid signatures: 1 < threshold 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,10 +75,11 @@ constexpr std::string_view PG_EPOCH_SQL =
     "INSERT INTO morvalens.federation_community_dek_epoch (community_key_id, epoch, rotated_at) VALUES ($1, 1, NOW()) "
     "ON CONFLICT (community_key_id) DO UPDATE SET epoch = morvalens.federation_community_dek_epoch.epoch + 1, "
     "rotated_at = NOW()";
+// The time in the millisecond Z form of the column's own default (never the space form).
 constexpr std::string_view SQLITE_EPOCH_SQL =
     "INSERT INTO federation_community_dek_epoch (community_key_id, epoch, rotated_at) VALUES (?1, 1, "
-    "datetime('now', 'subsec')) ON CONFLICT (community_key_id) DO UPDATE SET epoch = epoch + 1, rotated_at = "
-    "datetime('now', 'subsec')";
+    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT (community_key_id) DO UPDATE SET epoch = epoch + 1, "
+    "rotated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 constexpr std::string_view PG_OCCURRENCE_LIST_SQL =
     "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash FROM "

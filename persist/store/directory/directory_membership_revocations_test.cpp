@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,13 @@ TEST_F(RevocationsTest, CommunityRemovalRefusesFutureDatesAndAdvancesTheEpoch) {
     EXPECT_EQ(s.epoch("com"), "1");
     ASSERT_TRUE(s.dir.put_community_membership_revocation(community_removal("a", seconds_from_now(-86400))));
     EXPECT_EQ(s.epoch("com"), "2");
+    if (!s.pg) {
+      // Both the first and the repeated rotation write the millisecond Z form, as SQLite time
+      // columns hold it, never "YYYY-MM-DD hh:mm:ss".
+      const auto at = s.scalar("SELECT rotated_at FROM federation_community_dek_epoch WHERE community_key_id = 'com'", "");
+      ASSERT_TRUE(at.has_value());
+      EXPECT_TRUE(std::regex_match(*at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << *at;
+    }
     auto events = s.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[0].event_id.starts_with("community_membership_change:removed:com:a:"));

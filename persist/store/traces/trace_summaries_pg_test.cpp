@@ -106,5 +106,29 @@ TEST(TraceSummariesPg, SummariesAndKeysetPages) {
   EXPECT_FALSE(second->next_cursor);
 }
 
+// schema_version and agent_id_hash are nullable columns: a trace whose events carry none is
+// listed with none (and written as null), never refused.
+TEST(TraceSummariesPg, TraceWithoutSchemaVersionIsListed) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  const std::vector<records::TraceEventRow> rows = {event("t1", ReasoningEventType::THOUGHT_START, 10, "{}"),
+                                                    event("t2", ReasoningEventType::THOUGHT_START, 20, "{}")};
+  ASSERT_TRUE(insert_trace_events(*pg, rows).has_value());
+  b.pg_exec("UPDATE morvalens.trace_events SET schema_version = NULL, agent_id_hash = NULL WHERE trace_id = 't2'");
+
+  auto listed = list_trace_summaries(*pg, {}, std::nullopt, 10, nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->items.size(), 2u);
+  EXPECT_EQ(listed->items[0].trace_id, "t2");
+  EXPECT_EQ(listed->items[0].schema_version, std::nullopt);
+  EXPECT_EQ(listed->items[0].agent_id_hash, std::nullopt);
+  EXPECT_EQ(listed->items[1].schema_version, std::optional<std::string>("2.7.9"));
+  EXPECT_NE(json::write_compact(listed->items[0]).find("\"schema_version\":null"), std::string::npos);
+  auto one = get_trace_summary(*pg, "t2", nullptr);
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->schema_version, std::nullopt);
+}
+
 }  // namespace
 }  // namespace morva::persist::store
