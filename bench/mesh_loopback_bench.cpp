@@ -1,7 +1,8 @@
 // Resource transfer throughput between two running mesh nodes (driver, standard TCP interfaces)
 // joined over loopback TCP, beside a plain loopback TCP socket pair moving the same bytes in the
 // same run. One node pair per size: set up (announce, link) untimed, then one resource per
-// iteration, timed from the send until the receiver assembled it and the sender holds its proof.
+// iteration, timed from the send until the receiver assembled it and the sender holds its proof;
+// 64 KiB to 4 MiB, with the cost per byte beside the throughput.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -158,11 +159,16 @@ void BM_ResourceOverLoopbackTcp(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ResourceOverLoopbackTcp)
     ->Arg(64 << 10)
+    ->Arg(256 << 10)
     ->Arg(1 << 20)
+    ->Arg(4 << 20)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();  // the work runs on the nodes' threads

@@ -1,5 +1,7 @@
-// Resource transfer throughput between two mesh node cores joined in memory, beside the raw
-// ceilings of the same run: memcpy and a Unix socket pair moving the same number of bytes.
+// Two mesh node cores joined in memory: resource transfer cost per byte from 64 KiB to 4 MiB
+// beside the raw ceilings of the same run (memcpy, a Unix socket pair moving the same bytes), and
+// link data packets per second beside the crypto floor of the same packets (the token's AES-256-CBC
+// and HMAC-SHA256 on both ends, called directly through morva-crypto).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +10,11 @@
 #include <deque>
 #include <memory>
 
+#include "mesh-core/crypto/token.hpp"
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
+#include "morva-crypto/primitives.hpp"
 
 namespace morva::mesh {
 namespace {
@@ -52,10 +56,21 @@ class Pair {
     return completed_;
   }
 
+  // Sends one link data packet from node 0 to node 1; true once node 1 raised its data event.
+  bool send_packet(ByteView payload) {
+    auto sent = nodes_[0]->send_link_data(link_, payload);
+    if (!sent) return false;
+    received_ = false;
+    absorb(0, std::move(*sent));
+    run();
+    return received_;
+  }
+
  private:
   void absorb(int from, NodeOutput output) {
     for (NodeEvent& e : output.events) {
       if (auto* done = std::get_if<node_event::ResourceCompleted>(&e); done && !done->is_sender) completed_ = true;
+      if (std::holds_alternative<node_event::LinkDataReceived>(e)) received_ = true;
     }
     for (Action& a : output.actions) {
       Bytes bytes = std::visit([](auto& k) { return std::move(k.bytes); }, a.kind);
@@ -76,18 +91,76 @@ class Pair {
   LinkId link_;
   TimeMs now_ = 100000;
   bool completed_ = false;
+  bool received_ = false;
 };
+
+// Reports ns per byte beside the usual bytes per second.
+void count_bytes(benchmark::State& state) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 void BM_ResourceTransferTwoNodes(benchmark::State& state) {
   Pair pair;
   DeterministicRandomSource random(7);
   const Bytes data = random.bytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    if (!pair.transfer(data)) state.SkipWithError("transfer did not complete");
+    if (!pair.transfer(data)) {
+      state.SkipWithError("transfer did not complete");
+      break;
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  count_bytes(state);
 }
-BENCHMARK(BM_ResourceTransferTwoNodes)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourceTransferTwoNodes)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t PACKET_PAYLOAD = 431;  // the link MDU of a 500-byte MTU
+
+// One link data packet per iteration: encrypted and framed by node 0, parsed, deduplicated,
+// routed and decrypted by node 1 up to its data event.
+void BM_LinkPacketTwoNodes(benchmark::State& state) {
+  Pair pair;
+  DeterministicRandomSource random(8);
+  const Bytes payload = random.bytes(PACKET_PAYLOAD);
+  for (auto _ : state) {
+    if (!pair.send_packet(payload)) {
+      state.SkipWithError("packet not received");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_LinkPacketTwoNodes);
+
+// The crypto floor of one link data packet: the sender's AES-256-CBC and HMAC, the receiver's HMAC
+// check and AES-256-CBC decryption, with the primitives alone.
+void BM_RawTokenCryptoFloor(benchmark::State& state) {
+  DeterministicRandomSource random(9);
+  const Bytes payload = random.bytes(PACKET_PAYLOAD);
+  const auto key = random.array<TOKEN_KEY_SIZE>();
+  const auto iv = random.array<TOKEN_IV_SIZE>();
+  const ByteView mac_key = ByteView(key).first(32);
+  const crypto::FixedView<32> aes_key(key.data() + 32, 32);
+  Bytes signed_part(token_length(PACKET_PAYLOAD) - TOKEN_TAG_SIZE);  // IV ‖ ciphertext
+  std::copy(iv.begin(), iv.end(), signed_part.begin());
+  for (auto _ : state) {
+    auto ciphertext = crypto::aes256cbc_encrypt(aes_key, iv, payload);
+    std::copy(ciphertext->begin(), ciphertext->end(), signed_part.begin() + TOKEN_IV_SIZE);
+    const auto tag = crypto::hmac_sha256(mac_key, signed_part);
+    const auto check = crypto::hmac_sha256(mac_key, signed_part);
+    benchmark::DoNotOptimize(crypto::constant_time_equal(tag, check));
+    benchmark::DoNotOptimize(crypto::aes256cbc_decrypt(aes_key, iv, *ciphertext));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RawTokenCryptoFloor);
 
 void BM_RawMemcpy(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));

@@ -153,8 +153,12 @@ Bytes Packet::hashable_part(ByteView packed) {
 }
 
 Hash32 Packet::packet_hash(ByteView packed) {
-  const Bytes part = hashable_part(packed);
-  return crypto::sha256(part);
+  // SHA-256 of `hashable_part`, hashed in its two pieces rather than copied together.
+  if (packed.size() < 2) return crypto::sha256({});
+  const std::size_t header = header_length(packed[0]);
+  if (packed.size() < header) return crypto::sha256({});
+  const std::uint8_t flags = packed[0] & 0x0F;
+  return crypto::sha256_concat({ByteView(&flags, 1), packed.subspan(header)});
 }
 
 Hash16 Packet::truncated_hash(ByteView packed) {

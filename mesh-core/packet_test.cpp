@@ -177,6 +177,7 @@ TEST(PacketHash, CoversOnlyWhatTravelsUnchanged) {
   const Bytes part = Packet::hashable_part(base);
   ASSERT_EQ(part.size(), base.size() - 1);
   EXPECT_EQ(part[0], base[0] & 0x0F);
+  EXPECT_EQ(Packet::packet_hash(base), crypto::sha256(part));
 }
 
 TEST(PacketHash, ShortInputHashesEmpty) {

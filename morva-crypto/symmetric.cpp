@@ -76,20 +76,48 @@ int as_int(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-std::array<std::uint8_t, 32> sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
+namespace {
+
+// SHA-256 with the algorithm fetched once and one digest context per thread: the implicit fetch
+// behind EVP_sha256() (a lock and a name lookup) and a context allocation per call cost more than
+// hashing a packet does.
+EVP_MD_CTX* sha256_begin() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) openssl_out_of_memory();
+    return fetched;
+  }();
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) openssl_out_of_memory();
+  return ctx.get();
+}
+
+void sha256_update(EVP_MD_CTX* ctx, ByteView piece) {
+  if (!piece.empty() && EVP_DigestUpdate(ctx, piece.data(), piece.size()) != 1) openssl_out_of_memory();
+}
+
+std::array<std::uint8_t, 32> sha256_finish(EVP_MD_CTX* ctx) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) openssl_out_of_memory();
+  return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(ByteView data) {
+  EVP_MD_CTX* ctx = sha256_begin();
+  sha256_update(ctx, data);
+  return sha256_finish(ctx);
+}
 std::array<std::uint8_t, 64> sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 std::array<std::uint8_t, 32> sha3_256(ByteView data) { return digest<32>(EVP_sha3_256(), data); }
 
 std::array<std::uint8_t, 32> sha256_concat(std::initializer_list<ByteView> pieces) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) openssl_out_of_memory();
-  for (const ByteView piece : pieces) {
-    if (!piece.empty() && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) != 1) openssl_out_of_memory();
-  }
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) openssl_out_of_memory();
-  return out;
+  EVP_MD_CTX* ctx = sha256_begin();
+  for (const ByteView piece : pieces) sha256_update(ctx, piece);
+  return sha256_finish(ctx);
 }
 
 namespace {

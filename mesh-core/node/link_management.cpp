@@ -370,16 +370,18 @@ void Node::handle_link_data(const LinkId& id, const Packet& packet, ByteView raw
     log.debug("Plain data packet decryption failed link={}", hex(id));
     return;
   }
-  const Hash32 packet_hash = Packet::packet_hash(raw);
+  // The packet hash is only needed for a proof: links that prove nothing skip it.
   const std::uint8_t strategy = node_link->link.proof_strategy;
   if (strategy == 0x22) {
-    push_event(node_event::LinkProofRequested{id, packet_hash});
+    push_event(node_event::LinkProofRequested{id, Packet::packet_hash(raw)});
   } else if (strategy != 0x21) {
     std::optional<SigningKey> key;
     if (node_link->owner_identity) key = node_link->owner_identity->signing_key();
     if (!key && node_link->link.own_signing_key) key = node_link->link.own_signing_key;
     if (key) {
-      if (auto proof = node_link->link.prove_packet(*key, packet_hash)) send_link_or_destination(id, *proof);
+      if (auto proof = node_link->link.prove_packet(*key, Packet::packet_hash(raw))) {
+        send_link_or_destination(id, *proof);
+      }
     }
   }
   push_event(node_event::LinkDataReceived{id, std::move(*plaintext)});

@@ -35,10 +35,10 @@ TimeMs renewed_expiry(TimeMs now, std::uint64_t secs) {
 
 }  // namespace
 
-TransportResult Transport::handle_data_packet(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
+TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interface, const Hash32& packet_hash,
                                               const Hash16& truncated_hash, TimeMs now) {
   auto& log = transport_log::core();
-  const DestinationHash& destination = packet.destination_hash;
+  const DestinationHash destination = packet.destination_hash;
   log.trace("handling data packet dest=<{}> iface={} hops={} data_len={}", hex(destination),
             Label{interface_names_, interface}, packet.hops, packet.data.size());
 
@@ -77,7 +77,7 @@ TransportResult Transport::handle_data_packet(const Packet& packet, InterfaceId 
     if (local_destinations_.contains(destination)) {
       log.debug("event=PKT_LOCAL dst={} iface={} matched=true", hex(destination), Label{interface_names_, interface});
       storage_->add_packet_hash(packet_hash);
-      deliver_locally(packet, interface, packet_hash);
+      deliver_locally(std::move(packet), interface, packet_hash);
       events_.push_back(TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
     }
     return {};
@@ -86,7 +86,7 @@ TransportResult Transport::handle_data_packet(const Packet& packet, InterfaceId 
   if (local_destinations_.contains(destination)) {
     log.debug("Data packet for <{}> delivered to local destination on {}", hex(destination),
               Label{interface_names_, interface});
-    deliver_locally(packet, interface, packet_hash);
+    deliver_locally(std::move(packet), interface, packet_hash);
     events_.push_back(TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
     return {};
   }
@@ -102,8 +102,9 @@ TransportResult Transport::handle_data_packet(const Packet& packet, InterfaceId 
   if (!may_forward || (is_link_traffic && (link == nullptr || !link->validated))) {
     // Traffic of one of our own links (or a link whose relay was never proved) ends here.
     if (is_link_traffic) {
-      storage_->add_packet_hash(packet_hash);
-      deliver_locally(packet, interface, packet_hash);
+      // Without a link-table entry the inbound check has remembered the hash already.
+      if (link != nullptr) storage_->add_packet_hash(packet_hash);
+      deliver_locally(std::move(packet), interface, packet_hash);
     }
     return {};
   }
@@ -152,7 +153,7 @@ TransportResult Transport::handle_data_packet(const Packet& packet, InterfaceId 
             transport_log::packet_type_name(packet.packet_type), packet.hops, Label{interface_names_, interface},
             Label{interface_names_, out}, OptionalHex{renewed.next_hop});
 
-  Packet relayed = packet;
+  Packet relayed = std::move(packet);
   if (renewed.hops > 1 && renewed.next_hop) {
     relayed.header_type = HeaderType::Header2;
     relayed.propagation_type = PropagationType::Transport;
@@ -225,7 +226,7 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
   path.expires = renewed_expiry(now, config_.path_expiry_secs);
   storage_->set_path(destination, std::move(path));
 
-  Packet relayed = packet;
+  Packet relayed = std::move(packet);
   if (packet.data.size() == LINK_REQUEST_WITH_SIGNALLING && !interface_hw_mtu_.empty()) {
     if (auto next_mtu = interface_hw_mtu_.find(next_hop_interface); next_mtu != interface_hw_mtu_.end()) {
       Bytes payload(packet.data.as_slice().begin(), packet.data.as_slice().end());

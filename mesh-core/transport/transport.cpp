@@ -181,7 +181,7 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   }
 
   switch (packet.packet_type) {
-    case PacketType::Data: return handle_data_packet(packet, interface, packet_hash, truncated_hash, now);
+    case PacketType::Data: return handle_data_packet(std::move(packet), interface, packet_hash, truncated_hash, now);
     case PacketType::Announce: return handle_announce(packet, interface, bytes, now);
     case PacketType::LinkRequest: return handle_link_request(packet, interface, bytes, packet_hash, truncated_hash, now);
     case PacketType::Proof: return handle_proof(packet, interface, packet_hash, now);
@@ -189,8 +189,10 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   return {};
 }
 
-void Transport::deliver_locally(const Packet& packet, InterfaceId interface, std::optional<Hash32> packet_hash) {
-  events_.push_back(TransportEvent{TransportEvent::PacketReceived{packet, packet.destination_hash, interface, packet_hash}});
+void Transport::deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash) {
+  const DestinationHash destination = packet.destination_hash;
+  events_.push_back(
+      TransportEvent{TransportEvent::PacketReceived{std::move(packet), destination, interface, packet_hash}});
 }
 
 bool Transport::drop_path(const DestinationHash& destination) {

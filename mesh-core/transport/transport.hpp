@@ -247,7 +247,8 @@ class Transport {
   void retransmit_announces(TimeMs now);
 
  private:
-  TransportResult handle_data_packet(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
+  // Takes the packet over: a delivered packet moves into its event rather than being copied.
+  TransportResult handle_data_packet(Packet packet, InterfaceId interface, const Hash32& packet_hash,
                                      const Hash16& truncated_hash, TimeMs now);
   TransportResult handle_path_request(const Packet& packet, InterfaceId interface, TimeMs now);
   TransportResult handle_announce(const Packet& packet, InterfaceId interface, ByteView raw, TimeMs now);
@@ -257,7 +258,7 @@ class Transport {
   // False (and counted) when a link-request proof does not verify against the stored key.
   bool validate_link_proof(const Packet& proof, const LinkEntry& entry);
 
-  void deliver_locally(const Packet& packet, InterfaceId interface, std::optional<Hash32> packet_hash);
+  void deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash);
   void push_event(TransportEvent::PathLost event) { events_.push_back(TransportEvent{std::move(event)}); }
   void queue_directly(InterfaceId interface, Bytes bytes);
   void count_drop(std::uint64_t TransportStats::*counter);
