@@ -4,18 +4,24 @@
 // Invariants: every refusal of put_public_key leaves the table unchanged; the stored
 // persist_row_hash is always the one recomputed here (a caller's value is ignored); a repeated
 // put of the same record writes nothing and succeeds, a different record under a stored key_id
-// is a Conflict. Reads return whole rows with no validity filter. The SQLite lock is held for one
-// statement at a time; a Postgres operation keeps its one pooled connection throughout.
+// is a Conflict, also when two puts of one key_id race (the database decides: the insert skips a
+// taken key_id and the loser compares the winner's hash). Reads return whole rows with no
+// validity filter. A SQLite put holds the lock across its insert and hash read, a read for its
+// one statement, both through the connection's statement cache; a Postgres operation keeps its
+// one pooled connection throughout.
 // Not here: the key's registration signature (callers verify it before putting), the admission
 // gate, the trace-ingest key lookup with its validity rule (key_lookup.cpp).
 #include <fmt/format.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/federation/accord_holder_evidence.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -37,7 +43,7 @@ using records::KeyRecord;
 
 const std::string SQLITE_INSERT_SQL =
     fmt::format("INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                "?15, ?16, ?17, ?18)",
+                "?15, ?16, ?17, ?18) ON CONFLICT (key_id) DO NOTHING",
                 KEY_RECORD_COLUMNS);
 const std::string PG_INSERT_SQL =
     fmt::format("INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
@@ -71,6 +77,7 @@ fed::Error conflict(const KeyRecord& record) {
 // the recomputed row hash.
 federation::Result<void> check_and_hash(const BackendSettings& settings, KeyRecord& record) {
   if (auto key = records::decode_ed25519_pubkey(record); !key) return std::unexpected(std::move(key.error()));
+  if (auto bound = federation::check_registration_binding(record); !bound) return bound;
   if (record.identity_type == "accord_holder") {
     const federation::HardwareAttestationPolicy policy = settings.hardware_attestation_policy();
     if (auto ok = federation::check_accord_holder_evidence(policy, record.key_id, record.attestation_evidence,
@@ -104,28 +111,35 @@ json::Value roles_value(const std::vector<std::string>& roles) {
 
 // ---- SQLite ----
 
-// The stored hash of `key_id`, or none; one hold of the connection lock.
-std::expected<std::optional<std::string>, SqliteError> sqlite_stored_hash(const SqliteBackend& backend,
-                                                                          std::string_view key_id) {
-  auto conn = backend.lock();
-  auto stmt = conn->prepare(SQLITE_STORED_HASH_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto hash = sqlite_read<std::string>(*stmt, 0);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  return std::optional<std::string>(std::move(*hash));
-}
+// Inserts the row unless its key_id is taken, and then reads the stored hash, under one hold of
+// the connection lock so no other put of this connection runs between the two.
+struct SqlitePutOutcome {
+  bool inserted = false;
+  std::optional<std::string> stored_hash;  // when not inserted: the row's hash, none if it is gone
+};
 
-std::expected<void, SqliteError> sqlite_insert(const SqliteBackend& backend, std::span<const SqliteValue> values) {
+std::expected<SqlitePutOutcome, fed::Error> sqlite_insert_or_read(const SqliteBackend& backend,
+                                                                   std::span<const SqliteValue> values,
+                                                                   std::string_view key_id) {
+  auto insert_failed = [](const SqliteError& e) { return labelled("insert federation_keys", e.message); };
+  auto check_failed = [](const SqliteError& e) { return labelled("conflict check", e.message); };
   auto conn = backend.lock();
-  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_values(*stmt, values); !bound) return bound;
-  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
-  return {};
+  {
+    auto stmt = conn->cached(SQLITE_INSERT_SQL);
+    if (!stmt) return std::unexpected(insert_failed(stmt.error()));
+    if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(insert_failed(bound.error()));
+    if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
+    if (conn->changes() == 1) return SqlitePutOutcome{true, std::nullopt};
+  }
+  auto stmt = conn->cached(SQLITE_STORED_HASH_SQL);
+  if (!stmt) return std::unexpected(check_failed(stmt.error()));
+  if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(check_failed(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(check_failed(row.error()));
+  if (!*row) return SqlitePutOutcome{};
+  auto hash = sqlite_read<std::string>(*stmt, 0);
+  if (!hash) return std::unexpected(check_failed(hash.error()));
+  return SqlitePutOutcome{false, std::move(*hash)};
 }
 
 // ---- Postgres ----
@@ -148,13 +162,6 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
   SqliteValue evidence = record.attestation_evidence ? SqliteValue(json::write_compact(*record.attestation_evidence))
                                                      : SqliteValue();
 
-  auto stored = sqlite_stored_hash(*this, record.key_id);
-  if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
-  if (*stored) {
-    if (**stored == record.persist_row_hash) return {};
-    return std::unexpected(conflict(record));
-  }
-
   SqliteValue roles = record.roles.empty() ? SqliteValue() : SqliteValue(json::write_compact(roles_value(record.roles)));
   const SqliteValue values[] = {
       record.key_id,
@@ -176,9 +183,11 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
       std::move(roles),
       std::move(evidence),
   };
-  if (auto inserted = sqlite_insert(*this, values); !inserted)
-    return std::unexpected(labelled("insert federation_keys", inserted.error().message));
-  return {};
+  auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  // A row removed (by another process) between the insert and the read leaves nothing to conflict with.
+  if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash) return {};
+  return std::unexpected(conflict(record));
 }
 
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const -> federation::Result<std::optional<KeyRecord>> {

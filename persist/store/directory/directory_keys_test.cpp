@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <latch>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -232,6 +234,39 @@ TEST(DirectoryKeys, RepeatConflictAndStoredForm) {
   check_repeat_and_stored_form(b.sqlite(), sqlite_raw(b), "sqlite");
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   check_repeat_and_stored_form(*pg, pg_raw(b, *pg), "postgres");
+}
+
+// Two puts of different records under one new key_id at the same moment: one stores its row,
+// the other meets it and is refused as a conflict (never a database uniqueness error), and the
+// stored row is the winner's.
+void check_racing_puts(const federation::FederationDirectory& d, const char* label) {
+  for (int round = 0; round < 40; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    KeyRecord rivals[2] = {key(id, "user", "ref-a"), key(id, "user", "ref-b")};
+    std::string outcomes[2];
+    std::latch start(2);
+    auto put = [&](int i) {
+      start.arrive_and_wait();
+      outcomes[i] = outcome(d.put_public_key(rivals[i]));
+    };
+    std::thread other(put, 1);
+    put(0);
+    other.join();
+    const std::string refused = "Conflict(\"key_id " + id + " already exists with different content\")";
+    const int winner = outcomes[0] == "ok" ? 0 : 1;
+    EXPECT_EQ(outcomes[winner], "ok") << label << ": " << id;
+    EXPECT_EQ(outcomes[1 - winner], refused) << label << ": " << id;
+    auto stored = d.lookup_public_key(id);
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << label << ": " << id;
+    EXPECT_EQ((*stored)->identity_ref, rivals[winner].identity_ref) << label << ": " << id;
+  }
+}
+
+TEST(DirectoryKeys, RacingPutsOfOneKeyIdConflict) {
+  DualBackends b;
+  check_racing_puts(b.sqlite(), "sqlite");
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  check_racing_puts(*pg, "postgres");
 }
 
 std::vector<std::string> ids(const std::vector<KeyRecord>& rows) {

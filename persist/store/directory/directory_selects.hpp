@@ -1,9 +1,9 @@
 // The one-parameter selects behind the directory's listings and lookups, on both backends, and
 // the wording of their failures.
 //
-// Invariants: a SQLite select binds its argument as ?1 and steps every row under one hold of the
-// connection lock; any SQLite failure (prepare, bind, step or row decode) reads
-// "{label}: {message}". A Postgres select runs on one pooled connection; a failed pool get keeps
+// Invariants: a SQLite select borrows its statement from the connection's cache, binds its
+// argument as ?1 and steps every row under one hold of the connection lock; any SQLite failure
+// (prepare, bind, step or row decode) reads "{label}: {message}". A Postgres select runs on one pooled connection; a failed pool get keeps
 // the pool's text, a failed query reads "{label}: {message}" and a row decode failure is returned
 // unchanged (the decoders word their own).
 // Not here: the statements themselves and the row decoders (sqlite_*_rows, pg_*_rows).
@@ -36,7 +36,7 @@ template <class Decode,
                                                                         std::string_view sql, std::string_view arg,
                                                                         std::string_view label, Decode decode) {
   auto conn = backend.lock();
-  auto stmt = conn->prepare(sql);
+  auto stmt = conn->cached(sql);
   if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
   if (auto bound = stmt->bind_text(1, arg); !bound) return std::unexpected(labelled(label, bound.error().message));
   std::vector<Record> out;

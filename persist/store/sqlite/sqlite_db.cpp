@@ -48,6 +48,30 @@ std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view s
   return stmt;
 }
 
+std::expected<CachedStatement, SqliteError> SqliteDb::cached(std::string_view sql) {
+  auto found = cache_->find(sql);
+  if (found != cache_->end() && found->second) {
+    return CachedStatement(SqliteStatement(db_.get(), found->second.release()), &found->second);
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  SqliteStatement::Handle* slot = nullptr;
+  if (found != cache_->end()) {
+    slot = &found->second;
+  } else if (cache_->size() < STATEMENT_CACHE_CAPACITY) {
+    slot = &cache_->try_emplace(std::string(sql)).first->second;
+  }
+  return CachedStatement(std::move(*fresh), slot);
+}
+
+CachedStatement::~CachedStatement() {
+  if (!stmt_) return;  // moved from
+  // Reset first: a stepped statement keeps its read transaction open until then.
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+  if (slot_ != nullptr && !*slot_) *slot_ = std::move(stmt_);
+}
+
 std::expected<void, SqliteError> SqliteDb::execute_script(std::string_view script) {
   const char* cursor = script.data();
   const char* end = script.data() + script.size();
@@ -104,6 +128,7 @@ std::expected<bool, SqliteError> SqliteStatement::step() {
 }
 
 void SqliteStatement::reset() { sqlite3_reset(stmt_.get()); }
+void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(stmt_.get()); }
 
 bool SqliteStatement::column_is_null(int column) const {
   return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;

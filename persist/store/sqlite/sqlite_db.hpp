@@ -1,13 +1,16 @@
 // A SQLite connection and its prepared statements, owned by RAII handles. Values reach SQL only
 // through bound parameters; `execute_script` runs constant script text (migrations) statement by
-// statement. Neither type is thread-safe: the owner serialises access (the backend's mutex).
+// statement. None of the types is thread-safe: the owner serialises access (the backend's mutex),
+// and that includes the connection's statement cache and every statement borrowed from it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/bytes.hpp"
 
@@ -40,6 +43,8 @@ class SqliteStatement {
   [[nodiscard]] std::expected<bool, SqliteError> step();
   // Makes the statement runnable again; bindings stay.
   void reset();
+  // Sets every parameter back to NULL.
+  void clear_bindings();
 
   // Columns are numbered from 0. Text and blob views stay valid until the next step or reset.
   [[nodiscard]] bool column_is_null(int column) const;
@@ -56,14 +61,34 @@ class SqliteStatement {
 
  private:
   friend class SqliteDb;
+  friend class CachedStatement;
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const;
   };
+  using Handle = std::unique_ptr<sqlite3_stmt, Finalizer>;
   SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   [[nodiscard]] std::expected<void, SqliteError> check_bind(int rc) const;
 
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  Handle stmt_;
+};
+
+// A statement borrowed from its connection's cache for one use. While borrowed it is out of the
+// cache, so nobody else is handed the same statement; when the handle goes it is reset, its
+// bindings cleared and it goes back to its slot (or is finalised when the slot was refilled
+// meanwhile or the cache had no room for it). Must not outlive the connection, and is used under
+// the same lock as the connection.
+class CachedStatement : public SqliteStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement();
+
+ private:
+  friend class SqliteDb;
+  CachedStatement(SqliteStatement stmt, Handle* slot) : SqliteStatement(std::move(stmt)), slot_(slot) {}
+
+  Handle* slot_;  // the cache's slot for this text, or null when the cache was full
 };
 
 class SqliteDb {
@@ -78,8 +103,17 @@ class SqliteDb {
   SqliteDb(SqliteDb&&) noexcept = default;
   SqliteDb& operator=(SqliteDb&&) noexcept = default;
 
+  // Distinct statement texts the cache keeps at most; statements of further texts are compiled
+  // for each use.
+  static constexpr std::size_t STATEMENT_CACHE_CAPACITY = 128;
+
   // Compiles one statement; text after the first statement is refused.
   [[nodiscard]] std::expected<SqliteStatement, SqliteError> prepare(std::string_view sql);
+
+  // The statement of `sql` from the connection's cache, compiled on its first use (and again when
+  // the cached one is borrowed already). Same refusals as `prepare`; a failed text is not kept.
+  // For constant statement texts: every distinct text takes a slot for the connection's life.
+  [[nodiscard]] std::expected<CachedStatement, SqliteError> cached(std::string_view sql);
 
   // Runs every statement of `script` in order, stopping at the first failure. For constant SQL
   // only (migrations, pragmas, transaction control): the script takes no parameters.
@@ -94,10 +128,18 @@ class SqliteDb {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Slots are never erased, so a borrowed statement's slot pointer stays valid.
+  using StatementCache = std::unordered_map<std::string, SqliteStatement::Handle, TextHash, std::equal_to<>>;
+
+  explicit SqliteDb(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
   [[nodiscard]] SqliteError last_error() const;
 
   std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<StatementCache> cache_;  // declared after db_: its statements go first
 };
 
 }  // namespace morva::persist::store

@@ -1,9 +1,10 @@
 // Key lookup, occurrence resolution and the gated scrub upgrade on both backends.
 //
-// Invariants: the SQLite lock is held for one statement only and released before decoding; the
-// SQLite validity test compares instants (julianday of the stored text against now), so texts of
-// different forms cannot mis-order; a stored time that does not read as a date makes the row
-// invalid rather than valid forever.
+// Invariants: SQLite statements come from the connection's statement cache; the SQLite lock is
+// held for one statement only and released before decoding; the SQLite validity test compares
+// instants (julianday of the stored text against now), so texts of different forms cannot
+// mis-order; a stored time that does not read as a date makes the row invalid rather than valid
+// forever.
 // Not here: revocation or valid_from checks (the ingest's verify step owns those decisions).
 #include "persist/store/traces/key_lookup.hpp"
 
@@ -49,7 +50,7 @@ StoreError resolve_failed(const records::federation::Error& directory_error) {
 std::expected<std::optional<std::string>, SqliteError> sqlite_first_text(const SqliteBackend& backend,
                                                                          std::string_view sql, std::string_view arg) {
   auto conn = backend.lock();
-  auto stmt = conn->prepare(sql);
+  auto stmt = conn->cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_text(1, arg); !bound) return std::unexpected(std::move(bound.error()));
   auto row = stmt->step();
@@ -157,7 +158,7 @@ std::expected<std::int64_t, SqliteError> apply_scrub_upgrade(SqliteDb& db, const
       std::move(evidence),
       record.pubkey_ed25519_base64,
   };
-  auto stmt = db.prepare(SCRUB_UPGRADE_SQL);
+  auto stmt = db.cached(SCRUB_UPGRADE_SQL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(std::move(bound.error()));
   auto done = stmt->step();

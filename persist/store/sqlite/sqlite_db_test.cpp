@@ -1,0 +1,114 @@
+// The connection's statement cache: one compiled statement per text, handed back reset and with
+// its bindings cleared, never lent to two users at once, bounded, and never keeping a failed text.
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morva::persist::store {
+namespace {
+
+class StatementCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = SqliteDb::open(":memory:");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_.emplace(std::move(*opened));
+    ASSERT_TRUE(db_->execute_script("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);").has_value());
+  }
+
+  // Statements alive on the connection (cached or borrowed).
+  int live_statements() const {
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_->handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(db_->handle(), s))
+      ++count;
+    return count;
+  }
+
+  // The rows `stmt` returns from where it stands.
+  static std::vector<std::int64_t> rest_of(SqliteStatement& stmt) {
+    std::vector<std::int64_t> out;
+    while (auto row = stmt.step()) {
+      if (!*row) break;
+      out.push_back(stmt.column_int64(0));
+    }
+    return out;
+  }
+
+  std::optional<SqliteDb> db_;
+};
+
+constexpr std::string_view ALL_ROWS = "SELECT n FROM t ORDER BY n";
+
+TEST_F(StatementCache, ReusesOneStatementResetAndUnbound) {
+  for (int round = 0; round < 3; ++round) {
+    auto stmt = db_->cached("SELECT ?1");
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+    // The previous round bound 7 and stepped without resetting: both are undone on return.
+    auto row = stmt->step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_TRUE(stmt->column_is_null(0)) << "round " << round;
+    stmt->reset();
+    ASSERT_TRUE(stmt->bind_int64(1, 7).has_value());
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->column_int64(0), 7);
+  }
+  EXPECT_EQ(live_statements(), 1);
+
+  {
+    auto half = db_->cached(ALL_ROWS);
+    ASSERT_TRUE(half.has_value());
+    ASSERT_TRUE(half->step().value());  // left on the first row
+  }
+  auto again = db_->cached(ALL_ROWS);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(rest_of(*again), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST_F(StatementCache, ABorrowedStatementIsNeverLentTwice) {
+  {
+    auto outer = db_->cached(ALL_ROWS);
+    ASSERT_TRUE(outer.has_value());
+    ASSERT_TRUE(outer->step().value());
+    EXPECT_EQ(outer->column_int64(0), 1);
+    {
+      // The same text while the first is in use: a statement of its own, from the start.
+      auto inner = db_->cached(ALL_ROWS);
+      ASSERT_TRUE(inner.has_value());
+      EXPECT_EQ(rest_of(*inner), (std::vector<std::int64_t>{1, 2, 3}));
+      EXPECT_EQ(live_statements(), 2);
+    }
+    EXPECT_EQ(rest_of(*outer), (std::vector<std::int64_t>{2, 3}));
+  }
+  // Both went back; the slot keeps one.
+  EXPECT_EQ(live_statements(), 1);
+}
+
+TEST_F(StatementCache, RefusedTextsAreNotKeptAndTheCacheIsBounded) {
+  for (std::string_view bad : {std::string_view("SELEC n FROM t"), std::string_view("SELECT 1; SELECT 2")}) {
+    EXPECT_FALSE(db_->cached(bad).has_value()) << bad;
+    EXPECT_FALSE(db_->cached(bad).has_value()) << bad;  // and again, not from a slot
+  }
+  EXPECT_EQ(live_statements(), 0);
+
+  const std::size_t texts = SqliteDb::STATEMENT_CACHE_CAPACITY + 5;
+  for (std::size_t i = 0; i < texts; ++i) {
+    auto stmt = db_->cached("SELECT " + std::to_string(i));
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->column_int64(0), static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(live_statements(), static_cast<int>(SqliteDb::STATEMENT_CACHE_CAPACITY));
+  // A text past the bound still runs, compiled for the one use.
+  auto late = db_->cached("SELECT " + std::to_string(texts - 1));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(live_statements(), static_cast<int>(SqliteDb::STATEMENT_CACHE_CAPACITY) + 1);
+}
+
+}  // namespace
+}  // namespace morva::persist::store
