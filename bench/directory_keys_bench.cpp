@@ -1,10 +1,11 @@
 // Federation-key directory on a table of 10,000 keys: lookup_public_key latency and
 // put_public_key throughput, each beside the raw prepared statement on the same table in the same
-// run (SQLite: one SqliteStatement prepared once, bound, stepped and reset; Postgres: the same SQL
-// text executed directly on one pooled connection). The SQLite database is a WAL file in a
+// run (SQLite: one statement prepared once, bound, stepped and reset, raw sqlite3 for the select;
+// Postgres: the same SQL text executed directly on one pooled connection). The SQLite database is a WAL file in a
 // scratch directory, opened the way the backend opens one. Postgres rows need MORVA_TEST_PG_DSN
 // (skipped otherwise).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -102,9 +103,9 @@ std::vector<store::PgParam> pg_params(records::KeyRecord r) {
           store::PgParam::null()};
 }
 
-const std::string SQLITE_SELECT =
+const std::string SQLITE_SELECT_SQL =
     "SELECT " + std::string(store::KEY_RECORD_COLUMNS) + " FROM federation_keys WHERE key_id = ?1";
-const std::string SQLITE_INSERT = "INSERT INTO federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
+const std::string SQLITE_INSERT_SQL = "INSERT INTO federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
                                   "?17, ?18)";
 const std::string PG_SELECT =
@@ -222,22 +223,31 @@ void BM_SqliteLookupPublicKey(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteLookupPublicKey)->Unit(benchmark::kMicrosecond);
 
-// The raw floor: the same SELECT prepared once, each column's bytes touched, no record built.
+// The raw floor: the same SELECT as one raw sqlite3 statement prepared once, bound, stepped,
+// each column's bytes touched and reset per lookup, no record built.
 void BM_SqliteRawPreparedSelect(benchmark::State& state) {
   if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
   auto conn = sqlite().backend->lock();
-  auto stmt = conn->prepare(SQLITE_SELECT);
-  if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn->handle(), SQLITE_SELECT_SQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    return state.SkipWithError(sqlite3_errmsg(conn->handle()));
   std::int64_t i = 0;
   for (auto _ : state) {
-    (void)stmt->bind_text(1, probe(i++));
-    auto row = stmt->step();
-    if (!row || !*row) return state.SkipWithError("select failed");
+    const std::string id = probe(i++);
+    sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+      sqlite3_finalize(stmt);
+      return state.SkipWithError("select failed");
+    }
     std::size_t bytes = 0;
-    for (int c = 0; c < stmt->column_count(); ++c) bytes += stmt->column_text(c).size();
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+    }
     benchmark::DoNotOptimize(bytes);
-    stmt->reset();
+    sqlite3_reset(stmt);
   }
+  sqlite3_finalize(stmt);
 }
 BENCHMARK(BM_SqliteRawPreparedSelect)->Unit(benchmark::kMicrosecond);
 
@@ -259,7 +269,7 @@ BENCHMARK(BM_SqlitePutPublicKey)->Unit(benchmark::kMicrosecond);
 void BM_SqliteRawPreparedInsert(benchmark::State& state) {
   if (!sqlite().backend) return state.SkipWithError(sqlite().error.c_str());
   auto conn = sqlite().backend->lock();
-  auto stmt = conn->prepare(SQLITE_INSERT);
+  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
   if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,19 +1,25 @@
-// Trace-event ingest rows per second: the Postgres batch write (multi-row INSERT ... ON CONFLICT
-// DO NOTHING in one transaction) beside a plain loop of one single-row parameterised INSERT per
-// event into the same table in one transaction, and on SQLite the same plain loop into its trace_events
-// table. Needs MORVA_TEST_PG_DSN for the Postgres rows (skipped otherwise). Each iteration writes
-// a fresh batch of `range(0)` events.
+// Trace-event ingest rows per second: the Postgres batch write `insert_trace_events` beside raw
+// libpq loops writing the same rows and columns with the same conflict clause into the same table
+// in one transaction: a prepared single-row INSERT sent in pipeline mode (sync every 1000 rows),
+// and the same prepared INSERT run one round trip per row. The statement-size curve writes about
+// 10,000 rows as prepared multi-row INSERTs of `range(0)` rows each, pipelined, to show where the
+// batch write's chunk size sits. Each benchmark empties the table, writes one warm-up batch (so
+// statements are prepared and caches warm), then times fresh batches of `range(0)` events, the
+// row-to-text conversion included. SQLite: its plain prepared loop into its trace_events table.
+// Needs MORVA_TEST_PG_DSN for the Postgres rows (skipped otherwise).
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
@@ -34,30 +40,72 @@ std::vector<records::TraceEventRow> batch(std::int64_t n) {
     std::int64_t t = next_ts++;
     row.trace_id = "trace-" + std::to_string(t / 16);
     row.thought_id = "thought";
+    row.task_id = "task-" + std::to_string(t / 64);
     row.event_type = records::ReasoningEventType::DMA_RESULTS;
+    row.attempt_index = static_cast<std::uint32_t>(t % 3);
     row.ts = Timestamp::from_unix_millis(t);
+    row.agent_name = "bench-agent";
     row.agent_id_hash = "agent";
     row.trace_level = records::TraceLevel::detailed;
     row.payload = *morva::json::parse_text(R"({"csdma_plausibility_score":0.8,"idma_k_eff":2.5,"conscience_passed":true})");
+    row.cost_tokens = 1200;
+    row.cost_usd = 0.0125;
     row.signature = "c2lnbmF0dXJl";
     row.signing_key_id = "key";
+    row.signature_verified = true;
     row.schema_version = "2.7.9";
     row.cohort_scope = "federation";
   }
   return rows;
 }
 
-// One database on the test cluster for the whole run.
+// The 39 texts of one row as a raw client would send them: numbers, times and the payload
+// written into `owned`, the row's own strings pointed at.
+struct RowTexts {
+  std::vector<std::string> owned;
+  std::vector<const char*> values;
+};
+
+void row_texts(const records::TraceEventRow& row, RowTexts& out) {
+  out.owned.clear();
+  out.owned.reserve(8);  // never grows past this, so the pointers below stay valid
+  out.values.clear();
+  auto own = [&](std::string text) {
+    out.owned.push_back(std::move(text));
+    return out.owned.back().c_str();
+  };
+  auto opt = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
+  const char* attempt = own(std::to_string(row.attempt_index));
+  const char* ts = own(store::pg_timestamp_text(row.ts));
+  const char* payload = own(morva::json::write_compact(row.payload));
+  const char* tokens = row.cost_tokens ? own(std::to_string(*row.cost_tokens)) : nullptr;
+  const char* usd = row.cost_usd ? own(morva::json::float_text(*row.cost_usd)) : nullptr;
+  out.values = {row.trace_id.c_str(), row.thought_id.c_str(), opt(row.task_id), opt(row.step_point), "DMA_RESULTS",
+                attempt, ts, opt(row.agent_name), row.agent_id_hash.c_str(), opt(row.cognitive_state), "detailed",
+                payload, nullptr, tokens, usd, row.signature.c_str(), row.signing_key_id.c_str(),
+                row.signature_verified ? "true" : "false", row.schema_version.c_str(), row.pii_scrubbed ? "true" : "false",
+                nullptr, nullptr, nullptr, opt(row.original_content_hash), opt(row.scrub_signature),
+                opt(row.scrub_key_id), nullptr, opt(row.agent_role), opt(row.agent_template), opt(row.deployment_domain),
+                opt(row.deployment_type), opt(row.deployment_region), opt(row.deployment_trust_mode), "persist",
+                row.cohort_scope.c_str(), opt(row.cohort_target_id), opt(row.signature_ml_dsa_65),
+                opt(row.pubkey_ml_dsa_65), opt(row.pqc_key_id)};
+}
+
+// One database on the test cluster for the whole run, with a raw libpq connection beside the
+// backend's pool.
 struct PgFixture {
   std::shared_ptr<store::PostgresBackend> backend;
+  PGconn* raw = nullptr;
   std::string error;
+  std::string admin_dsn, name;
   PgFixture() {
     const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
     if (dsn == nullptr || *dsn == '\0') {
       error = "MORVA_TEST_PG_DSN is not set";
       return;
     }
-    std::string name = "morva_bench_" + std::to_string(getpid());
+    admin_dsn = dsn;
+    name = "morva_bench_" + std::to_string(getpid());
     auto admin = store::PgConn::connect(dsn);
     if (!admin) {
       error = admin.error().message;
@@ -68,7 +116,8 @@ struct PgFixture {
       error = created.error().message;
       return;
     }
-    auto b = store::PostgresBackend::connect(std::string(dsn) + " dbname=" + name);
+    const std::string db_dsn = admin_dsn + " dbname=" + name;
+    auto b = store::PostgresBackend::connect(db_dsn);
     if (!b) {
       error = b.error().message();
       return;
@@ -77,7 +126,18 @@ struct PgFixture {
       error = m.error().message();
       return;
     }
+    raw = PQconnectdb(db_dsn.c_str());
+    if (PQstatus(raw) != CONNECTION_OK) {
+      error = PQerrorMessage(raw);
+      return;
+    }
     backend = std::move(*b);
+  }
+  ~PgFixture() {
+    if (raw != nullptr) PQfinish(raw);
+    backend.reset();
+    if (name.empty()) return;
+    if (auto admin = store::PgConn::connect(admin_dsn)) (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   }
 };
 
@@ -86,53 +146,181 @@ PgFixture& pg() {
   return fixture;
 }
 
-void BM_PgInsertTraceEvents(benchmark::State& state) {
-  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto rows = batch(state.range(0));
-    state.ResumeTiming();
-    auto counts = store::insert_trace_events(*pg().backend, rows);
-    if (!counts) return state.SkipWithError(counts.error().message().c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+bool raw_ok(PGresult* r) {
+  const ExecStatusType s = PQresultStatus(r);
+  PQclear(r);
+  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
-BENCHMARK(BM_PgInsertTraceEvents)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The plain baseline: the same rows and conflict clause, one single-row parameterised statement
-// per event (one round trip each) in one transaction.
-void BM_PgPlainPreparedInsertLoop(benchmark::State& state) {
-  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
-  const std::string sql = store::trace_events_insert_sql(1);
+bool raw_exec(const char* sql) { return raw_ok(PQexec(pg().raw, sql)); }
+
+// Prepares `sql` under `name` on the raw connection once per run.
+bool raw_prepare(const std::string& name, const std::string& sql) {
+  static std::vector<std::string> done;
+  for (const auto& n : done)
+    if (n == name) return true;
+  if (!raw_ok(PQprepare(pg().raw, name.c_str(), sql.c_str(), 0, nullptr))) return false;
+  done.push_back(name);
+  return true;
+}
+
+// Reads the results of `commands` pipelined commands and then their sync point.
+bool raw_drain(std::size_t commands) {
+  bool ok = true;
+  for (std::size_t i = 0; i < commands; ++i) {
+    PGresult* r = PQgetResult(pg().raw);
+    if (r == nullptr) return false;
+    ok = raw_ok(r) && ok;
+    while (PGresult* extra = PQgetResult(pg().raw)) PQclear(extra);
+  }
+  PGresult* sync = PQgetResult(pg().raw);
+  ok = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC && ok;
+  PQclear(sync);
+  return ok;
+}
+
+// Empties the table and runs one untimed warm-up write.
+template <class Write>
+bool prepare_run(benchmark::State& state, Write write) {
+  if (!pg().backend) {
+    state.SkipWithError(pg().error.c_str());
+    return false;
+  }
+  if (!raw_exec("TRUNCATE morvalens.trace_events")) {
+    state.SkipWithError("truncate failed");
+    return false;
+  }
+  if (!write(batch(state.range(0)))) {
+    state.SkipWithError("warm-up write failed");
+    return false;
+  }
+  return true;
+}
+
+template <class Write>
+void run_pg(benchmark::State& state, Write write) {
+  if (!prepare_run(state, write)) return;
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = batch(state.range(0));
-    auto conn = pg().backend->pool_get();
-    if (!conn) return state.SkipWithError(conn.error().message().c_str());
     state.ResumeTiming();
-    (void)(*conn)->execute("BEGIN");
-    for (const auto& row : rows) {
-      const store::PgParam p[] = {
-          store::PgParam::text(row.trace_id), store::PgParam::text(row.thought_id), store::PgParam::null(),
-          store::PgParam::null(), store::PgParam::text("DMA_RESULTS"), store::PgParam::text("0"),
-          store::PgParam::text(morva::to_rfc3339(row.ts)), store::PgParam::null(), store::PgParam::text(row.agent_id_hash),
-          store::PgParam::null(), store::PgParam::text("detailed"), store::PgParam::text(morva::json::write_compact(row.payload)),
-          store::PgParam::null(), store::PgParam::null(), store::PgParam::null(), store::PgParam::text(row.signature),
-          store::PgParam::text(row.signing_key_id), store::PgParam::text("false"), store::PgParam::text(row.schema_version),
-          store::PgParam::text("false"), store::PgParam::null(), store::PgParam::null(), store::PgParam::null(),
-          store::PgParam::null(), store::PgParam::null(), store::PgParam::null(), store::PgParam::null(),
-          store::PgParam::null(), store::PgParam::null(), store::PgParam::null(), store::PgParam::null(),
-          store::PgParam::null(), store::PgParam::null(), store::PgParam::text("persist"),
-          store::PgParam::text(row.cohort_scope), store::PgParam::null(), store::PgParam::null(), store::PgParam::null(),
-          store::PgParam::null()};
-      auto done = (*conn)->execute(sql, p);
-      if (!done) return state.SkipWithError(done.error().message.c_str());
-    }
-    (void)(*conn)->execute("COMMIT");
+    if (!write(rows)) return state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PgPlainPreparedInsertLoop)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+bool ingest(const std::vector<records::TraceEventRow>& rows) {
+  return store::insert_trace_events(*pg().backend, rows).has_value();
+}
+
+void BM_PgInsertTraceEvents(benchmark::State& state) { run_pg(state, ingest); }
+BENCHMARK(BM_PgInsertTraceEvents)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: one prepared single-row INSERT per event, all sent in pipeline mode between BEGIN
+// and COMMIT, with a sync point every 1000 rows to drain the results.
+bool pipelined_loop(const std::vector<records::TraceEventRow>& rows) {
+  PGconn* c = pg().raw;
+  if (!raw_prepare("bench_event_1", store::trace_events_insert_sql(1))) return false;
+  if (PQenterPipelineMode(c) != 1) return false;
+  bool ok = PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  std::size_t pending = 1;
+  RowTexts texts;
+  for (const auto& row : rows) {
+    row_texts(row, texts);
+    ok = ok && PQsendQueryPrepared(c, "bench_event_1", static_cast<int>(texts.values.size()), texts.values.data(),
+                                   nullptr, nullptr, 0) == 1;
+    if (++pending == 1000) {
+      ok = ok && PQpipelineSync(c) == 1 && raw_drain(pending);
+      pending = 0;
+    }
+  }
+  ok = ok && PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  ok = ok && PQpipelineSync(c) == 1 && raw_drain(pending + 1);
+  return PQexitPipelineMode(c) == 1 && ok;
+}
+
+void BM_PgPipelinedPreparedInsertLoop(benchmark::State& state) { run_pg(state, pipelined_loop); }
+BENCHMARK(BM_PgPipelinedPreparedInsertLoop)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same prepared INSERT, one round trip per row, in one transaction.
+bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
+  PGconn* c = pg().raw;
+  if (!raw_prepare("bench_event_1", store::trace_events_insert_sql(1))) return false;
+  if (!raw_exec("BEGIN")) return false;
+  RowTexts texts;
+  for (const auto& row : rows) {
+    row_texts(row, texts);
+    if (!raw_ok(PQexecPrepared(c, "bench_event_1", static_cast<int>(texts.values.size()), texts.values.data(),
+                               nullptr, nullptr, 0)))
+      return false;
+  }
+  return raw_exec("COMMIT");
+}
+
+void BM_PgPlainPreparedInsertLoop(benchmark::State& state) { run_pg(state, plain_loop); }
+BENCHMARK(BM_PgPlainPreparedInsertLoop)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The statement-size curve: prepared INSERTs of `rows_per_statement` rows, pipelined in one
+// transaction.
+bool multi_row_write(const std::vector<records::TraceEventRow>& rows, std::size_t per_statement) {
+  PGconn* c = pg().raw;
+  const std::string name = "bench_event_" + std::to_string(per_statement);
+  if (!raw_prepare(name, store::trace_events_insert_sql(per_statement))) return false;
+  std::vector<RowTexts> texts(per_statement);
+  std::vector<const char*> values;
+  values.reserve(per_statement * store::TRACE_EVENT_COLUMNS);
+  if (PQenterPipelineMode(c) != 1) return false;
+  bool ok = PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  std::size_t pending = 1;
+  for (std::size_t start = 0; start + per_statement <= rows.size(); start += per_statement) {
+    values.clear();
+    for (std::size_t i = 0; i < per_statement; ++i) {
+      row_texts(rows[start + i], texts[i]);
+      values.insert(values.end(), texts[i].values.begin(), texts[i].values.end());
+    }
+    ok = ok && PQsendQueryPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                                   0) == 1;
+    ++pending;
+    // Parameters are copied into libpq's buffer when sent, so `texts` may be reused.
+  }
+  ok = ok && PQsendQueryParams(c, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  ok = ok && PQpipelineSync(c) == 1 && raw_drain(pending + 1);
+  return PQexitPipelineMode(c) == 1 && ok;
+}
+
+void BM_PgStatementSizeCurve(benchmark::State& state) {
+  const auto per_statement = static_cast<std::size_t>(state.range(0));
+  const std::size_t total = (10'000 + per_statement - 1) / per_statement * per_statement;
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  if (!raw_exec("TRUNCATE morvalens.trace_events")) return state.SkipWithError("truncate failed");
+  if (!multi_row_write(batch(static_cast<std::int64_t>(total)), per_statement))
+    return state.SkipWithError("warm-up write failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = batch(static_cast<std::int64_t>(total));
+    state.ResumeTiming();
+    if (!multi_row_write(rows, per_statement)) return state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_PgStatementSizeCurve)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(1680)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // SQLite: one prepared statement stepped once per event in one transaction (the raw floor of any
 // SQLite ingest into the same table).
@@ -153,10 +341,10 @@ void BM_SqlitePlainPreparedInsertLoop(benchmark::State& state) {
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
     for (const auto& row : rows) {
-      const store::SqliteValue v[] = {row.trace_id, row.thought_id, std::string("DMA_RESULTS"), std::int64_t{0},
-                                      store::sqlite_time_text(row.ts), row.agent_id_hash, std::string("detailed"),
-                                      morva::json::write_compact(row.payload), row.signature, row.signing_key_id,
-                                      row.schema_version, row.cohort_scope};
+      const store::SqliteValue v[] = {row.trace_id, row.thought_id, std::string("DMA_RESULTS"),
+                                      std::int64_t{row.attempt_index}, store::sqlite_time_text(row.ts), row.agent_id_hash,
+                                      std::string("detailed"), morva::json::write_compact(row.payload), row.signature,
+                                      row.signing_key_id, row.schema_version, row.cohort_scope};
       (void)store::bind_values(*stmt, v);
       if (auto done = stmt->step(); !done) return state.SkipWithError(done.error().message.c_str());
       stmt->reset();

@@ -5,7 +5,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 namespace morva::persist::store {
@@ -13,6 +16,7 @@ namespace morva::persist::store {
 struct PgConn::State {
   PGconn* conn = nullptr;
   std::vector<std::string> notices;
+  std::unordered_set<std::string> prepared;  // statement names prepared in this session
 };
 
 namespace {
@@ -108,9 +112,74 @@ std::expected<PgResult, PgError> PgConn::execute_script(std::string_view script)
   return check(PQexec(state_->conn, text.c_str()));
 }
 
+std::expected<void, PgError> PgConn::prepare_once(const std::string& name, std::string_view sql) {
+  if (state_->prepared.contains(name)) return {};
+  std::string text(sql);
+  auto done = check(PQprepare(state_->conn, name.c_str(), text.c_str(), 0, nullptr));
+  if (!done) return std::unexpected(std::move(done.error()));
+  state_->prepared.insert(name);
+  return {};
+}
+
+std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeline(
+    std::span<const PipelineCommand> commands) {
+  PGconn* c = state_->conn;
+  auto client_error = [c] { return PgError{"", trim_newlines(PQerrorMessage(c))}; };
+  if (PQenterPipelineMode(c) != 1) return std::unexpected(PipelineFailure{0, client_error()});
+  std::vector<PgResult> results;
+  results.reserve(commands.size());
+  std::optional<PipelineFailure> failure;
+  for (std::size_t start = 0; start < commands.size() && !failure; start += PIPELINE_SEGMENT) {
+    const std::size_t end = std::min(commands.size(), start + PIPELINE_SEGMENT);
+    std::size_t sent = start;
+    for (; sent < end; ++sent) {
+      const PipelineCommand& command = commands[sent];
+      const int queued =
+          command.prepared != nullptr
+              ? PQsendQueryPrepared(c, command.prepared, static_cast<int>(command.values.size()),
+                                    command.values.data(), nullptr, nullptr, 0)
+              : PQsendQueryParams(c, command.sql, static_cast<int>(command.values.size()), nullptr,
+                                  command.values.data(), nullptr, nullptr, 0);
+      if (queued != 1) {
+        failure = PipelineFailure{sent, client_error()};
+        break;
+      }
+    }
+    if (PQpipelineSync(c) != 1) {
+      if (!failure) failure = PipelineFailure{sent, client_error()};
+      break;
+    }
+    // One result per command sent (an error, or "aborted" after an error), each followed by a
+    // null, then the sync point's own result.
+    for (std::size_t i = start; i < sent; ++i) {
+      PGresult* raw = PQgetResult(c);
+      if (raw == nullptr) {  // the connection went away
+        if (!failure) failure = PipelineFailure{i, client_error()};
+        break;
+      }
+      const ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_PIPELINE_ABORTED) {
+        PQclear(raw);
+      } else if (auto result = check(raw); result) {
+        results.push_back(std::move(*result));
+      } else if (!failure) {
+        failure = PipelineFailure{i, std::move(result.error())};
+      }
+      while (PGresult* extra = PQgetResult(c)) PQclear(extra);
+    }
+    if (PGresult* sync = PQgetResult(c)) PQclear(sync);
+  }
+  // A connection that cannot leave pipeline mode is no longer usable (is_open says so).
+  (void)PQexitPipelineMode(c);
+  if (failure) return std::unexpected(std::move(*failure));
+  return results;
+}
+
 std::vector<std::string> PgConn::take_notices() { return std::exchange(state_->notices, {}); }
 
-bool PgConn::is_open() const { return PQstatus(state_->conn) == CONNECTION_OK; }
+bool PgConn::is_open() const {
+  return PQstatus(state_->conn) == CONNECTION_OK && PQpipelineStatus(state_->conn) == PQ_PIPELINE_OFF;
+}
 
 bool PgConn::in_transaction() const { return PQtransactionStatus(state_->conn) != PQTRANS_IDLE; }
 

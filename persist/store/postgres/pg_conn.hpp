@@ -84,10 +84,36 @@ class PgConn {
   // the last statement.
   [[nodiscard]] std::expected<PgResult, PgError> execute_script(std::string_view script);
 
+  // Prepares `sql` under `name` unless this connection has that name already (it remembers its
+  // names for its life). Names are the caller's constants, one text each.
+  [[nodiscard]] std::expected<void, PgError> prepare_once(const std::string& name, std::string_view sql);
+
+  // One command of run_pipeline: the statement prepared here as `prepared`, or else the SQL text
+  // `sql` (prepared unnamed for this command), with `values` as its $1..$n. Values are text-format
+  // parameters (nullptr for NULL), NUL-terminated and alive until run_pipeline returns: nothing is
+  // copied before the send.
+  struct PipelineCommand {
+    const char* prepared = nullptr;
+    const char* sql = nullptr;
+    std::span<const char* const> values;
+  };
+  struct PipelineFailure {
+    std::size_t command = 0;  // the first command that failed
+    PgError error;
+  };
+  // Commands per sync point of run_pipeline: bounds the results waiting unread.
+  static constexpr std::size_t PIPELINE_SEGMENT = 256;
+  // Sends the commands in pipeline mode with a sync point after each segment, and reads their
+  // results in order: one round trip per segment. The first failure ends it (the server skips the
+  // rest of that segment; no later segment is sent). Without an explicit BEGIN the commands of a
+  // segment form one implicit transaction.
+  [[nodiscard]] std::expected<std::vector<PgResult>, PipelineFailure> run_pipeline(
+      std::span<const PipelineCommand> commands);
+
   // Server notices (RAISE NOTICE / WARNING) received since the last call, oldest first.
   [[nodiscard]] std::vector<std::string> take_notices();
 
-  // Whether the connection is still up (a pool checks this before lending it again).
+  // Whether the connection is still up and usable (a pool checks this before lending it again).
   [[nodiscard]] bool is_open() const;
   // Whether a transaction is open on the connection (begun, failed or still running a command).
   [[nodiscard]] bool in_transaction() const;

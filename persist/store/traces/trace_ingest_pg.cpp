@@ -1,16 +1,23 @@
 // Multi-row INSERTs of trace event and LLM-call rows on Postgres.
 //
-// Invariants: the statement text holds only column names and placeholders; each chunk stays
+// Invariants: the statement text holds only column names and placeholders; each statement stays
 // within the protocol's 65535 parameters; range checks run over the whole list before anything
-// is sent, so a refused list sends nothing.
+// is sent, so a refused list sends nothing; parameter pointers stay valid until the pipeline has
+// been read (the rows are borrowed for the call, made texts live in one buffer that has stopped
+// growing).
 // Not here: the SQLite ingest writes (the ingest's own).
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.hpp"
@@ -55,103 +62,160 @@ const std::string& enum_text(E value) {
   return names[static_cast<std::size_t>(value)];
 }
 
-PgParam text_or_null(const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam::null(); }
-PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
-template <class I>
-PgParam int_or_null(const std::optional<I>& v) {
-  return v ? int_param(*v) : PgParam::null();
-}
-PgParam float_param(double v) {
-  if (std::isnan(v)) return PgParam::text("NaN");
-  if (std::isinf(v)) return PgParam::text(v > 0 ? "Infinity" : "-Infinity");
-  return PgParam::text(json::float_text(v));
-}
-PgParam float_or_null(const std::optional<double>& v) { return v ? float_param(*v) : PgParam::null(); }
-PgParam bool_param(bool v) { return PgParam::text(v ? "true" : "false"); }
-PgParam time_param(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
+// The text parameters of one list, for libpq's text format: pointers into the rows' own strings
+// where a column holds one as is, static texts for enumerations and booleans, and one scratch
+// buffer for the texts made here (numbers, times, JSON). Nothing is copied per parameter.
+class TextParams {
+ public:
+  explicit TextParams(std::size_t count) { values_.reserve(count); }
+
+  void null() { values_.push_back(nullptr); }
+  void text(const std::string& v) { values_.push_back(v.c_str()); }
+  void text(const char* v) { values_.push_back(v); }
+  void text(const std::optional<std::string>& v) { values_.push_back(v ? v->c_str() : nullptr); }
+  void boolean(bool v) { values_.push_back(v ? "true" : "false"); }
+
+  template <class I>
+  void integer(I v) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    made(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  template <class I>
+  void integer(const std::optional<I>& v) {
+    if (v) integer(*v);
+    else null();
+  }
+  void real(double v) {
+    if (std::isnan(v)) return text("NaN");
+    if (std::isinf(v)) return text(v > 0 ? "Infinity" : "-Infinity");
+    made(json::float_text(v));
+  }
+  void real(const std::optional<double>& v) {
+    if (v) real(*v);
+    else null();
+  }
+  void time(Timestamp t) { made(pg_timestamp_text(t)); }
+  void time(const std::optional<Timestamp>& t) {
+    if (t) time(*t);
+    else null();
+  }
+  void json_object(const json::Value& v) {
+    if (!v.is_object()) return text("{}");
+    start_made();
+    json::append_compact(scratch_, v);
+    scratch_.push_back('\0');
+  }
+
+  // The parameters of rows [first, first + count), once every row is in.
+  [[nodiscard]] std::span<const char* const> rows(std::size_t first, std::size_t count, std::size_t columns) {
+    if (!resolved_) {
+      for (auto [index, offset] : made_) values_[index] = scratch_.data() + offset;
+      resolved_ = true;
+    }
+    return std::span<const char* const>(values_).subspan(first * columns, count * columns);
+  }
+
+ private:
+  // A text made here: its place is fixed up once the scratch buffer has stopped growing.
+  void start_made() {
+    made_.emplace_back(values_.size(), scratch_.size());
+    values_.push_back(nullptr);
+  }
+  void made(std::string_view v) {
+    start_made();
+    scratch_.append(v);
+    scratch_.push_back('\0');
+  }
+
+  std::vector<const char*> values_;
+  std::vector<std::pair<std::size_t, std::size_t>> made_;  // (parameter, scratch offset)
+  std::string scratch_;
+  bool resolved_ = false;
+};
 
 // Audit columns come from an ACTION_RESULT payload only: a whole i64 number and two strings.
-void append_audit_params(const records::TraceEventRow& row, std::vector<PgParam>& params) {
+void append_audit_params(const records::TraceEventRow& row, TextParams& params) {
   if (row.event_type != records::ReasoningEventType::ACTION_RESULT || !row.payload.is_object()) {
-    params.insert(params.end(), 3, PgParam::null());
+    for (int i = 0; i < 3; ++i) params.null();
     return;
   }
   const json::Value* seq = row.payload.find("audit_sequence_number");
-  std::optional<std::int64_t> seq_value = seq != nullptr && seq->is_number() ? seq->as_i64() : std::nullopt;
-  params.push_back(int_or_null(seq_value));
+  params.integer(seq != nullptr && seq->is_number() ? seq->as_i64() : std::nullopt);
   for (const char* name : {"audit_entry_hash", "audit_signature"}) {
     const json::Value* member = row.payload.find(name);
-    params.push_back(member != nullptr && member->is_string() ? PgParam::text(member->as_string()) : PgParam::null());
+    if (member != nullptr && member->is_string()) params.text(member->as_string());
+    else params.null();
   }
 }
 
-void append_event_params(const records::TraceEventRow& row, std::vector<PgParam>& params) {
-  params.push_back(PgParam::text(row.trace_id));
-  params.push_back(PgParam::text(row.thought_id));
-  params.push_back(text_or_null(row.task_id));
-  params.push_back(text_or_null(row.step_point));
-  params.push_back(PgParam::text(enum_text(row.event_type)));
-  params.push_back(int_param(row.attempt_index));
-  params.push_back(time_param(row.ts));
-  params.push_back(text_or_null(row.agent_name));
-  params.push_back(PgParam::text(row.agent_id_hash));
-  params.push_back(text_or_null(row.cognitive_state));
-  params.push_back(PgParam::text(enum_text(row.trace_level)));
-  params.push_back(PgParam::text(row.payload.is_object() ? json::write_compact(row.payload) : std::string("{}")));
-  params.push_back(int_or_null(row.cost_llm_calls));
-  params.push_back(int_or_null(row.cost_tokens));
-  params.push_back(float_or_null(row.cost_usd));
-  params.push_back(PgParam::text(row.signature));
-  params.push_back(PgParam::text(row.signing_key_id));
-  params.push_back(bool_param(row.signature_verified));
-  params.push_back(PgParam::text(row.schema_version));
-  params.push_back(bool_param(row.pii_scrubbed));
+void append_event_params(const records::TraceEventRow& row, TextParams& params) {
+  params.text(row.trace_id);
+  params.text(row.thought_id);
+  params.text(row.task_id);
+  params.text(row.step_point);
+  params.text(enum_text(row.event_type));
+  params.integer(row.attempt_index);
+  params.time(row.ts);
+  params.text(row.agent_name);
+  params.text(row.agent_id_hash);
+  params.text(row.cognitive_state);
+  params.text(enum_text(row.trace_level));
+  params.json_object(row.payload);
+  params.integer(row.cost_llm_calls);
+  params.integer(row.cost_tokens);
+  params.real(row.cost_usd);
+  params.text(row.signature);
+  params.text(row.signing_key_id);
+  params.boolean(row.signature_verified);
+  params.text(row.schema_version);
+  params.boolean(row.pii_scrubbed);
   append_audit_params(row, params);
-  params.push_back(text_or_null(row.original_content_hash));
-  params.push_back(text_or_null(row.scrub_signature));
-  params.push_back(text_or_null(row.scrub_key_id));
-  params.push_back(row.scrub_timestamp ? time_param(*row.scrub_timestamp) : PgParam::null());
-  params.push_back(text_or_null(row.agent_role));
-  params.push_back(text_or_null(row.agent_template));
-  params.push_back(text_or_null(row.deployment_domain));
-  params.push_back(text_or_null(row.deployment_type));
-  params.push_back(text_or_null(row.deployment_region));
-  params.push_back(text_or_null(row.deployment_trust_mode));
-  params.push_back(PgParam::text(row.verification_source == records::VerificationSource::edge ? "edge" : "persist"));
-  params.push_back(PgParam::text(row.cohort_scope));
-  params.push_back(text_or_null(row.cohort_target_id));
-  params.push_back(text_or_null(row.signature_ml_dsa_65));
-  params.push_back(text_or_null(row.pubkey_ml_dsa_65));
-  params.push_back(text_or_null(row.pqc_key_id));
+  params.text(row.original_content_hash);
+  params.text(row.scrub_signature);
+  params.text(row.scrub_key_id);
+  params.time(row.scrub_timestamp);
+  params.text(row.agent_role);
+  params.text(row.agent_template);
+  params.text(row.deployment_domain);
+  params.text(row.deployment_type);
+  params.text(row.deployment_region);
+  params.text(row.deployment_trust_mode);
+  params.text(row.verification_source == records::VerificationSource::edge ? "edge" : "persist");
+  params.text(row.cohort_scope);
+  params.text(row.cohort_target_id);
+  params.text(row.signature_ml_dsa_65);
+  params.text(row.pubkey_ml_dsa_65);
+  params.text(row.pqc_key_id);
 }
 
-void append_llm_params(const records::LlmCallRow& row, std::vector<PgParam>& params) {
-  params.push_back(PgParam::text(row.trace_id));
-  params.push_back(PgParam::text(row.thought_id));
-  params.push_back(text_or_null(row.task_id));
-  params.push_back(int_or_null(row.parent_event_id));
-  params.push_back(PgParam::text(enum_text(row.parent_event_type)));
-  params.push_back(int_param(row.parent_attempt_index));
-  params.push_back(int_param(row.attempt_index));
-  params.push_back(time_param(row.ts));
-  params.push_back(float_param(row.duration_ms));
-  params.push_back(PgParam::text(row.handler_name));
-  params.push_back(PgParam::text(row.service_name));
-  params.push_back(text_or_null(row.model));
-  params.push_back(text_or_null(row.base_url));
-  params.push_back(text_or_null(row.response_model));
-  params.push_back(int_or_null(row.prompt_tokens));
-  params.push_back(int_or_null(row.completion_tokens));
-  params.push_back(int_or_null(row.prompt_bytes));
-  params.push_back(int_or_null(row.completion_bytes));
-  params.push_back(float_or_null(row.cost_usd));
-  params.push_back(PgParam::text(enum_text(row.status)));
-  params.push_back(text_or_null(row.error_class));
-  params.push_back(int_or_null(row.attempt_count));
-  params.push_back(int_or_null(row.retry_count));
-  params.push_back(text_or_null(row.prompt_hash));
-  params.push_back(text_or_null(row.prompt));
-  params.push_back(text_or_null(row.response_text));
+void append_llm_params(const records::LlmCallRow& row, TextParams& params) {
+  params.text(row.trace_id);
+  params.text(row.thought_id);
+  params.text(row.task_id);
+  params.integer(row.parent_event_id);
+  params.text(enum_text(row.parent_event_type));
+  params.integer(row.parent_attempt_index);
+  params.integer(row.attempt_index);
+  params.time(row.ts);
+  params.real(row.duration_ms);
+  params.text(row.handler_name);
+  params.text(row.service_name);
+  params.text(row.model);
+  params.text(row.base_url);
+  params.text(row.response_model);
+  params.integer(row.prompt_tokens);
+  params.integer(row.completion_tokens);
+  params.integer(row.prompt_bytes);
+  params.integer(row.completion_bytes);
+  params.real(row.cost_usd);
+  params.text(enum_text(row.status));
+  params.text(row.error_class);
+  params.integer(row.attempt_count);
+  params.integer(row.retry_count);
+  params.text(row.prompt_hash);
+  params.text(row.prompt);
+  params.text(row.response_text);
 }
 
 // "($k+1,...,$k+n)" for each row; with `types`, each placeholder cast to its column's type.
@@ -174,31 +238,76 @@ void append_tuples(std::string& sql, std::size_t rows, std::size_t columns,
   }
 }
 
-// Runs `chunks` statements in one transaction and commits; returns the affected-row total.
-template <class Row, class BuildSql, class AppendParams>
-std::expected<std::uint64_t, StoreError> insert_in_chunks(const PostgresBackend& backend, std::span<const Row> rows,
-                                                          std::size_t per_statement, std::size_t columns,
-                                                          BuildSql build_sql, AppendParams append_params,
-                                                          std::string_view insert_label,
-                                                          std::string_view commit_label) {
-  auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto begun = (*conn)->execute("BEGIN"); !begun)
-    return std::unexpected(StoreError::backend(fmt::format("begin tx: {}", begun.error().message)));
-  std::uint64_t affected = 0;
-  std::vector<PgParam> params;
-  for (std::size_t start = 0; start < rows.size(); start += per_statement) {
-    auto chunk = rows.subspan(start, std::min(per_statement, rows.size() - start));
-    params.clear();
-    params.reserve(chunk.size() * columns);
-    for (const auto& row : chunk) append_params(row, params);
-    auto done = (*conn)->execute(build_sql(chunk.size()), params);
-    // The pool rolls back the open transaction when the connection goes back.
-    if (!done) return std::unexpected(StoreError::backend(fmt::format("{}: {}", insert_label, done.error().message)));
-    affected += done->affected_rows();
+// The event statements are prepared per connection, one per shape: TRACE_EVENTS_PER_STATEMENT
+// rows, and each power of two below it for the rest of a list (so a connection holds a few
+// shapes, never one per list length).
+struct EventShape {
+  std::size_t rows;
+  std::string name;
+  std::string sql;
+};
+
+const std::vector<EventShape>& event_shapes() {
+  static const std::vector<EventShape> shapes = [] {
+    std::vector<EventShape> out;
+    out.push_back({TRACE_EVENTS_PER_STATEMENT, "", ""});
+    std::size_t rows = std::bit_floor(TRACE_EVENTS_PER_STATEMENT);
+    if (rows == TRACE_EVENTS_PER_STATEMENT) rows /= 2;
+    for (; rows >= 1; rows /= 2) out.push_back({rows, "", ""});
+    for (auto& shape : out) {
+      shape.name = fmt::format("morva_trace_events_{}", shape.rows);
+      shape.sql = trace_events_insert_sql(shape.rows);
+    }
+    return out;  // largest first
+  }();
+  return shapes;
+}
+
+struct Piece {
+  std::size_t first;  // first row
+  std::size_t rows;
+  const char* prepared;  // the shape's statement name, or null for `sql`
+  const std::string* sql;
+};
+
+// The pieces of `rows` event rows: whole statements of the largest shape, then the rest by
+// descending powers of two.
+std::vector<Piece> event_pieces(std::size_t rows) {
+  std::vector<Piece> out;
+  std::size_t first = 0;
+  for (const EventShape& shape : event_shapes()) {
+    for (; rows - first >= shape.rows; first += shape.rows) out.push_back({first, shape.rows, shape.name.c_str(), nullptr});
   }
-  if (auto committed = (*conn)->execute("COMMIT"); !committed)
-    return std::unexpected(StoreError::backend(fmt::format("{}: {}", commit_label, committed.error().message)));
+  return out;
+}
+
+// Begins, sends every piece and commits in one pipeline; returns the affected-row total.
+template <class Row, class AppendParams>
+std::expected<std::uint64_t, StoreError> insert_pieces(PgConn& conn, std::span<const Row> rows,
+                                                       std::span<const Piece> pieces, std::size_t columns,
+                                                       AppendParams append_params, std::string_view insert_label,
+                                                       std::string_view commit_label) {
+  TextParams params(rows.size() * columns);
+  for (const auto& row : rows) append_params(row, params);
+  std::vector<PgConn::PipelineCommand> commands;
+  commands.reserve(pieces.size() + 2);
+  commands.push_back({nullptr, "BEGIN", {}});
+  for (const Piece& piece : pieces) {
+    commands.push_back({piece.prepared, piece.sql != nullptr ? piece.sql->c_str() : nullptr,
+                        params.rows(piece.first, piece.rows, columns)});
+  }
+  commands.push_back({nullptr, "COMMIT", {}});
+  auto done = conn.run_pipeline(commands);
+  // The pool rolls back a transaction left open when the connection goes back.
+  if (!done) {
+    const std::size_t failed = done.error().command;
+    std::string_view label = failed == 0 ? std::string_view("begin tx")
+                             : failed == commands.size() - 1 ? commit_label
+                                                             : insert_label;
+    return std::unexpected(StoreError::backend(fmt::format("{}: {}", label, done.error().error.message)));
+  }
+  std::uint64_t affected = 0;
+  for (std::size_t i = 1; i + 1 < done->size(); ++i) affected += (*done)[i].affected_rows();
   return affected;
 }
 
@@ -242,8 +351,17 @@ std::expected<InsertCounts, StoreError> insert_trace_events(const PostgresBacken
           fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", row.attempt_index)));
     }
   }
-  auto inserted = insert_in_chunks(backend, rows, TRACE_EVENTS_PER_STATEMENT, TRACE_EVENT_COLUMNS,
-                                   trace_events_insert_sql, append_event_params, "insert trace_events", "commit");
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  const std::vector<Piece> pieces = event_pieces(rows.size());
+  for (const Piece& piece : pieces) {
+    const EventShape& shape = *std::find_if(event_shapes().begin(), event_shapes().end(),
+                                            [&](const EventShape& s) { return s.rows == piece.rows; });
+    if (auto prepared = (*conn)->prepare_once(shape.name, shape.sql); !prepared)
+      return std::unexpected(StoreError::backend(fmt::format("insert trace_events: {}", prepared.error().message)));
+  }
+  auto inserted = insert_pieces(**conn, rows, pieces, TRACE_EVENT_COLUMNS, append_event_params, "insert trace_events",
+                                "commit");
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   std::uint64_t total = rows.size();
   return InsertCounts{*inserted, total > *inserted ? total - *inserted : 0};
@@ -260,8 +378,21 @@ std::expected<std::uint64_t, StoreError> insert_trace_llm_calls(const PostgresBa
     if (row.attempt_index > I32_MAX)
       return std::unexpected(StoreError::backend(fmt::format("attempt_index {} exceeds i32::MAX", row.attempt_index)));
   }
-  return insert_in_chunks(backend, rows, LLM_CALLS_PER_STATEMENT, LLM_CALL_COLUMNS, llm_calls_insert_sql,
-                          append_llm_params, "insert trace_llm_calls", "commit llm_calls");
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // Whole statements of the protocol's limit, unprepared: the guard against a re-sent call reads
+  // the rows stored before each statement, so where a list is cut decides which repeats inside it
+  // are kept, and that stays as it has always been.
+  const std::size_t whole = rows.size() / LLM_CALLS_PER_STATEMENT;
+  const std::size_t rest = rows.size() % LLM_CALLS_PER_STATEMENT;
+  const std::string whole_sql = whole > 0 ? llm_calls_insert_sql(LLM_CALLS_PER_STATEMENT) : std::string();
+  const std::string rest_sql = rest > 0 ? llm_calls_insert_sql(rest) : std::string();
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < whole; ++i)
+    pieces.push_back({i * LLM_CALLS_PER_STATEMENT, LLM_CALLS_PER_STATEMENT, nullptr, &whole_sql});
+  if (rest > 0) pieces.push_back({whole * LLM_CALLS_PER_STATEMENT, rest, nullptr, &rest_sql});
+  return insert_pieces(**conn, rows, pieces, LLM_CALL_COLUMNS, append_llm_params, "insert trace_llm_calls",
+                       "commit llm_calls");
 }
 
 }  // namespace morva::persist::store

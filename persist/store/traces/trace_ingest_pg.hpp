@@ -2,9 +2,12 @@
 // morvalens.trace_events (a stored event is skipped, never rewritten) and its LLM-call rows into
 // morvalens.trace_llm_calls. Each call is one transaction on one pooled connection.
 //
-// Invariants: every value is a bound parameter; a list is sent as multi-row INSERTs of at most
-// 65535 parameters each (1680 events or 2520 LLM calls per statement), all inside the one
-// transaction, so a list of any length is stored whole or not at all. An LLM call already stored
+// Invariants: every value is a bound parameter, sent as text pointing into the rows (nothing is
+// copied per parameter); a list is sent as multi-row INSERTs within the protocol's 65535
+// parameters each, between BEGIN and COMMIT in one pipeline (one round trip), so a list of any
+// length is stored whole or not at all. Event statements are prepared once per connection and
+// shape (TRACE_EVENTS_PER_STATEMENT rows, and the powers of two below it for the rest of a list);
+// LLM-call statements hold up to 2520 rows each and are not kept. An LLM call already stored
 // for the same trace, thought, attempt, parent event and time is not stored again, so re-sending a
 // batch (after a failed or uncertain commit) cannot double its calls or their cost.
 // Not here: verification, scrubbing, scope admission (the ingest does them before).
@@ -27,7 +30,10 @@ class PostgresBackend;
 inline constexpr std::size_t PG_MAX_PARAMETERS = 65535;
 inline constexpr std::size_t TRACE_EVENT_COLUMNS = 39;
 inline constexpr std::size_t LLM_CALL_COLUMNS = 26;
-inline constexpr std::size_t TRACE_EVENTS_PER_STATEMENT = PG_MAX_PARAMETERS / TRACE_EVENT_COLUMNS;  // 1680
+// Rows of the largest event statement: measured, the server's per-row cost is lowest around
+// 64-128 rows and rises for larger statements (bench/README.md, trace_ingest_bench).
+inline constexpr std::size_t TRACE_EVENTS_PER_STATEMENT = 128;
+static_assert(TRACE_EVENTS_PER_STATEMENT * TRACE_EVENT_COLUMNS <= PG_MAX_PARAMETERS);
 inline constexpr std::size_t LLM_CALLS_PER_STATEMENT = PG_MAX_PARAMETERS / LLM_CALL_COLUMNS;        // 2520
 
 struct InsertCounts {
