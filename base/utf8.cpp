@@ -1,4 +1,4 @@
-// is_valid_utf8: a strict decoder walk (overlong forms, surrogates and values above U+10FFFF refused);
+// is_valid_utf8: the strict check by byte ranges (overlong forms, surrogates and values above U+10FFFF refused);
 // append_utf8: the encoder for escapes that name a code point; decode_utf8: a lenient walk for display.
 #include "base/utf8.hpp"
 
@@ -7,32 +7,36 @@
 
 namespace morva {
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = lead;
-    if (lead >= 0x80) {
-      if ((lead >> 5) == 0x6) {
-        extra = 1, cp = lead & 0x1f;
-      } else if ((lead >> 4) == 0xe) {
-        extra = 2, cp = lead & 0x0f;
-      } else if ((lead >> 3) == 0x1e) {
-        extra = 3, cp = lead & 0x07;
-      } else {
-        return false;
-      }
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
     }
-    if (i + extra >= text.size() && extra > 0) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 0x2) return false;
-      cp = (cp << 6) | (next & 0x3f);
+    const unsigned char b0 = *p;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
     }
-    static constexpr std::uint32_t SHORTEST[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < SHORTEST[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += len;
   }
   return true;
 }
