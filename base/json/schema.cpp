@@ -541,8 +541,11 @@ class Evaluator {
     if (s.contains("$ref")) {
       valid &= apply(*impl_.ref_target.at(&schema), inst, at, ann, report, depth);
     }
-    if (keep_going() && (s.contains("$dynamicRef") || s.contains("$recursiveRef"))) {
-      valid &= apply(*impl_.dynamic_target.at(&schema), inst, at, ann, report, depth);
+    // Drafts before 2019-09 do not know these keywords: compile left them unresolved, as annotations.
+    if (keep_going()) {
+      if (auto dynamic = impl_.dynamic_target.find(&schema); dynamic != impl_.dynamic_target.end()) {
+        valid &= apply(*dynamic->second, inst, at, ann, report, depth);
+      }
     }
     if (keep_going()) valid &= check_type(s, inst, at, report);
     if (keep_going()) valid &= check_enum_const(s, inst, at, report);

@@ -32,6 +32,9 @@ struct Case {
 TEST(JsonSchema, KeywordsAcrossDrafts) {
   const Case cases[] = {
       {R"({"type":"string"})", R"("x")", true},
+      // Older drafts do not know the dynamic references: they are annotations there, not lookups.
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","$recursiveRef":"#"})", "1", true},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","$dynamicRef":"#","type":"string"})", "1", false},
       {R"({"type":"string"})", "1", false},
       {R"({"type":["integer","null"]})", "null", true},
       {R"({"type":"integer"})", "1.0", true},

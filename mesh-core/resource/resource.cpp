@@ -179,7 +179,8 @@ std::expected<ResourceAdvertisement, ResourceError> ResourceAdvertisement::unpac
   constexpr std::string_view LETTERS = "tdnhroilqfm";
   auto read_u32 = [&](std::uint32_t& field) {
     auto v = reader.read_uint();
-    if (!v) return false;
+    // A count past 32 bits is refused, not cut down to a smaller, different one.
+    if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return false;
     field = static_cast<std::uint32_t>(*v);
     return true;
   };

@@ -148,6 +148,8 @@ TEST(SerialInterface, RadioConfigurationWaitsForTheExactAcknowledgement) {
   EXPECT_EQ(next_packet(slot), (Bytes{0x01, 0x7E}));
   ASSERT_EQ(slot.try_send(Bytes{0x7D}, false, 0), SendOutcome::Sent);
   EXPECT_EQ(modem.read_frame(decoder, 3000ms), (Bytes{0x7D}));
+  // The writer counts its bytes after the write returns, so the modem may see them first.
+  for (int i = 0; i < 200 && slot.traffic->tx_bytes.load() < 4u; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(slot.traffic->tx_bytes.load(), 4u);
   EXPECT_EQ(slot.traffic->rx_bytes.load(), 2u);
   std::lock_guard lock(slot.airtime->mutex);

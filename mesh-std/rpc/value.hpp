@@ -92,7 +92,4 @@ inline bool operator==(const RpcValue& a, const RpcValue& b) { return compare(a,
 // 0x80 0x03, the value, 0x2E. Sets cannot be written in protocol 3 without globals: refused.
 [[nodiscard]] std::expected<void, std::string> pickle_write_value(Bytes& out, const RpcValue& value);
 
-// True when `text` is valid UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 }  // namespace morva::mesh
