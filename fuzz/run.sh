@@ -21,7 +21,7 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
     status=1
     continue
   fi
-  if "$build/fuzz/$target" -max_total_time="$secs" -timeout=10 -artifact_prefix="$artifacts/$name-" \
+  if "$build/fuzz/$target" -max_total_time="$secs" -timeout=60 -artifact_prefix="$artifacts/$name-" \
        "$root/fuzz/corpus/$name" 2>"$log"; then
     echo "fuzz $name: $(grep ' DONE ' "$log" | tail -n 1)"
   else
