@@ -178,7 +178,10 @@ std::expected<VerifyingKey, CryptoError> MeshIdentity::from_peer_public_keys(con
 
 std::optional<SigningKey> MeshIdentity::signing_key() const {
   if (!has_private_) return std::nullopt;
-  return SigningKey::from_seed(ed25519_seed_);
+  SigningKey key;
+  key.key_ = ed25519_key_;
+  key.public_key_ = ed25519_public_;
+  return key;
 }
 
 std::array<std::uint8_t, 64> MeshIdentity::public_key_bytes() const {

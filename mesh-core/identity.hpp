@@ -103,6 +103,7 @@ class SigningKey {
   [[nodiscard]] Signature sign(ByteView message) const;
 
  private:
+  friend class MeshIdentity;  // lends its own expanded key
   SigningKey() = default;
   std::shared_ptr<const crypto::Ed25519SigningKey> key_;
   Key32 public_key_{};
