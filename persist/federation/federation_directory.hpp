@@ -99,6 +99,14 @@ using Result = std::expected<T, Error>;
 // The Backend answer of the fifteen "not implemented" defaults.
 [[nodiscard]] Error not_implemented(std::string_view method);
 
+// Where an anti-entropy page resumes: after the row (asserted_at, attestation_id) in listing
+// order. Without an id it resumes after every row asserted at that instant, which skips the rest
+// of a tie group a page ended inside; a caller paging through passes the last row's id.
+struct ListingCursor {
+  Timestamp asserted_at;
+  std::optional<std::string> attestation_id;
+};
+
 class FederationDirectory {
  public:
   template <class T>
@@ -219,10 +227,10 @@ class FederationDirectory {
   /* 38 */ virtual Result<std::vector<Organization>> list_organizations_for(std::string_view org_id) const;
   /* 39 */ virtual Result<std::vector<OrgMembership>> list_org_memberships_for(std::string_view org_id) const;
   /* 40 */ virtual Result<std::vector<PartnerRecord>> list_partner_records_for(std::string_view license_id) const;
-  /* 41 */ virtual Result<std::vector<Organization>> list_organizations_since(std::optional<Timestamp> since, std::uint32_t limit) const;
-  /* 42 */ virtual Result<std::vector<OrgMembership>> list_org_memberships_since(std::optional<Timestamp> since, std::uint32_t limit) const;
-  /* 43 */ virtual Result<std::vector<PartnerRecord>> list_partner_records_since(std::optional<Timestamp> since, std::uint32_t limit) const;
-  /* 44 */ virtual Result<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(std::optional<Timestamp> since, std::uint32_t limit) const;
+  /* 41 */ virtual Result<std::vector<Organization>> list_organizations_since(std::optional<ListingCursor> after, std::uint32_t limit) const;
+  /* 42 */ virtual Result<std::vector<OrgMembership>> list_org_memberships_since(std::optional<ListingCursor> after, std::uint32_t limit) const;
+  /* 43 */ virtual Result<std::vector<PartnerRecord>> list_partner_records_since(std::optional<ListingCursor> after, std::uint32_t limit) const;
+  /* 44 */ virtual Result<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(std::optional<ListingCursor> after, std::uint32_t limit) const;
 
   // --- active rosters and cohort groups ---
   /* 45 */ virtual Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for_active(std::string_view identity_key_id) const;

@@ -56,98 +56,17 @@ auto FederationDirectory::list_org_memberships_for(std::string_view) const -> Re
 auto FederationDirectory::list_partner_records_for(std::string_view) const -> Result<std::vector<PartnerRecord>> {
   return std::unexpected(unsupported("list_partner_records_for"));
 }
-auto FederationDirectory::list_organizations_since(std::optional<Timestamp>, std::uint32_t) const -> Result<std::vector<Organization>> {
+auto FederationDirectory::list_organizations_since(std::optional<ListingCursor>, std::uint32_t) const -> Result<std::vector<Organization>> {
   return std::unexpected(unsupported("list_organizations_since"));
 }
-auto FederationDirectory::list_org_memberships_since(std::optional<Timestamp>, std::uint32_t) const -> Result<std::vector<OrgMembership>> {
+auto FederationDirectory::list_org_memberships_since(std::optional<ListingCursor>, std::uint32_t) const -> Result<std::vector<OrgMembership>> {
   return std::unexpected(unsupported("list_org_memberships_since"));
 }
-auto FederationDirectory::list_partner_records_since(std::optional<Timestamp>, std::uint32_t) const -> Result<std::vector<PartnerRecord>> {
+auto FederationDirectory::list_partner_records_since(std::optional<ListingCursor>, std::uint32_t) const -> Result<std::vector<PartnerRecord>> {
   return std::unexpected(unsupported("list_partner_records_since"));
 }
-auto FederationDirectory::list_signed_partner_records_since(std::optional<Timestamp>, std::uint32_t) const -> Result<std::vector<SignedPartnerRecord>> {
+auto FederationDirectory::list_signed_partner_records_since(std::optional<ListingCursor>, std::uint32_t) const -> Result<std::vector<SignedPartnerRecord>> {
   return std::unexpected(unsupported("list_signed_partner_records_since"));
-}
-auto FederationDirectory::list_identity_occurrences_for_active(std::string_view) const -> Result<std::vector<IdentityOccurrence>> {
-  return std::unexpected(unsupported("list_identity_occurrences_for_active"));
-}
-auto FederationDirectory::list_families_for_member_active(std::string_view) const -> Result<std::vector<Family>> {
-  return std::unexpected(unsupported("list_families_for_member_active"));
-}
-auto FederationDirectory::list_communities_for_member_active(std::string_view) const -> Result<std::vector<Community>> {
-  return std::unexpected(unsupported("list_communities_for_member_active"));
-}
-auto FederationDirectory::active_family_members(std::string_view) const -> Result<std::vector<FamilyMember>> {
-  return std::unexpected(unsupported("active_family_members"));
-}
-auto FederationDirectory::active_community_members(std::string_view) const -> Result<std::vector<CommunityMember>> {
-  return std::unexpected(unsupported("active_community_members"));
-}
-auto FederationDirectory::add_community_member(std::string_view, CommunityMember) const -> Result<bool> {
-  return std::unexpected(unsupported("add_community_member"));
-}
-auto FederationDirectory::active_members(CohortKind, std::string_view) const -> Result<std::vector<RosterMember>> {
-  return std::unexpected(unsupported("active_members"));
-}
-auto FederationDirectory::active_member_keys(CohortKind, std::string_view) const -> Result<std::vector<KeyRecord>> {
-  return std::unexpected(unsupported("active_member_keys"));
-}
-auto FederationDirectory::lookup_group(CohortKind, std::string_view) const -> Result<std::optional<GroupRef>> {
-  return std::unexpected(unsupported("lookup_group"));
-}
-auto FederationDirectory::groups_of(CohortKind, std::string_view) const -> Result<std::vector<GroupRef>> {
-  return std::unexpected(unsupported("groups_of"));
-}
-auto FederationDirectory::add_member(CohortKind, std::string_view, RosterMember) const -> Result<bool> {
-  return std::unexpected(unsupported("add_member"));
-}
-auto FederationDirectory::revoke_member(CohortKind, std::string_view, std::string_view, RevokeSpec) const -> Result<void> {
-  return std::unexpected(unsupported("revoke_member"));
-}
-auto FederationDirectory::swap_member(CohortKind, std::string_view, std::string_view, RosterMember, RevokeSpec) const -> Result<bool> {
-  return std::unexpected(unsupported("swap_member"));
-}
-auto FederationDirectory::supersede_group_row(CohortKind, json::Value, std::optional<json::Value>) const -> Result<std::uint32_t> {
-  return std::unexpected(unsupported("supersede_group_row"));
-}
-auto FederationDirectory::list_group_versions(CohortKind, std::string_view) const -> Result<std::vector<GroupVersion>> {
-  return std::unexpected(unsupported("list_group_versions"));
-}
-auto FederationDirectory::supersede_family(Family, std::optional<json::Value>) const -> Result<std::uint32_t> {
-  return std::unexpected(unsupported("supersede_family"));
-}
-auto FederationDirectory::supersede_community(Community, std::optional<json::Value>) const -> Result<std::uint32_t> {
-  return std::unexpected(unsupported("supersede_community"));
-}
-auto FederationDirectory::supersede_affiliations(Community, std::optional<json::Value>) const -> Result<std::uint32_t> {
-  return std::unexpected(unsupported("supersede_affiliations"));
-}
-auto FederationDirectory::group_history(CohortKind, std::string_view) const -> Result<std::vector<GroupVersion>> {
-  return std::unexpected(unsupported("group_history"));
-}
-auto FederationDirectory::group_at(CohortKind, std::string_view, std::uint32_t) const -> Result<std::optional<GroupVersion>> {
-  return std::unexpected(unsupported("group_at"));
-}
-auto FederationDirectory::verify_membership_quorum(CohortKind, std::string_view, const json::Value&, const std::vector<ThresholdSignature>&) const -> Result<void> {
-  return std::unexpected(unsupported("verify_membership_quorum"));
-}
-auto FederationDirectory::group_consensus_context(CohortKind, std::string_view) const -> Result<json::Value> {
-  return std::unexpected(unsupported("group_consensus_context"));
-}
-auto FederationDirectory::build_membership_change_envelope(CohortKind, std::string_view, const std::vector<std::string>&, bool, std::optional<std::string_view>) const -> Result<json::Value> {
-  return std::unexpected(unsupported("build_membership_change_envelope"));
-}
-auto FederationDirectory::supersede_family_with_quorum(Family, const json::Value&, const std::vector<ThresholdSignature>&) const -> Result<std::uint32_t> {
-  return std::unexpected(unsupported("supersede_family_with_quorum"));
-}
-auto FederationDirectory::supersede_community_with_quorum(Community, const json::Value&, const std::vector<ThresholdSignature>&) const -> Result<std::uint32_t> {
-  return std::unexpected(unsupported("supersede_community_with_quorum"));
-}
-auto FederationDirectory::supersede_affiliations_with_quorum(Community, const json::Value&, const std::vector<ThresholdSignature>&) const -> Result<std::uint32_t> {
-  return std::unexpected(unsupported("supersede_affiliations_with_quorum"));
-}
-auto FederationDirectory::delegations_to(std::string_view) const -> Result<std::vector<Attestation>> {
-  return std::unexpected(unsupported("delegations_to"));
 }
 auto FederationDirectory::attach_key_pqc_signature(std::string_view, std::string_view, std::string_view) const -> Result<void> {
   return std::unexpected(unsupported("attach_key_pqc_signature"));

@@ -4,6 +4,12 @@
 // Not here: the operations' contracts, which stand in federation/federation_directory.hpp.
 #pragma once
 
+#include "persist/store/directory/built_operations_orgs.hpp"
+#include "persist/store/directory/built_operations_peers.hpp"
+#include "persist/store/directory/built_operations_pqc.hpp"
+#include "persist/store/directory/built_operations_rosters.hpp"
+#include "persist/store/directory/built_operations_versions.hpp"
+
 // A macro because the two lists must be one list of member declarations; no template can declare
 // members of a class.
 #define MORVA_BUILT_DIRECTORY_OPERATIONS \
@@ -35,4 +41,9 @@
   Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(std::string_view identity_key_id) const override; \
   Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(std::string_view family_key_id) const override; \
   Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(std::string_view community_key_id) const override; \
-  Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override;
+  Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override; \
+  MORVA_BUILT_LOCATION_ORG_OPERATIONS \
+  MORVA_BUILT_ROSTER_OPERATIONS \
+  MORVA_BUILT_GROUP_VERSION_OPERATIONS \
+  MORVA_BUILT_PQC_TRUST_OPERATIONS \
+  MORVA_BUILT_PEER_GOAL_OPERATIONS
