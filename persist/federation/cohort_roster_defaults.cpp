@@ -1,7 +1,23 @@
-// Active rosters, cohort dispatch and roster changes, written once against the interface.
-#include "persist/federation/federation_directory.hpp"
+// Active rosters, cohort dispatch, roster changes and inbound delegations (slots 45-49, 51-57,
+// 71), written once against the interface: every step is another operation of the same object.
+//
+// Invariants: each call reads the clock at most once and folds every revocation against that one
+// instant (effective at or before it counts); revocations are matched by key alone, never against
+// joined_at. Called operations' errors pass through unchanged. No step holds a lock or a
+// transaction: an earlier committed write stays when a later one fails. The SQL backends override
+// add_member and swap_member to run the same steps in one transaction.
+// Not here: the backends' own writes (add_community_member, the revocation puts, record_hard_case).
+#include <fmt/format.h>
 
-#include "persist/federation/directory_results.hpp"
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "persist/federation/cohort_roster_changes.hpp"
+#include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -9,51 +25,344 @@
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/membership_revocation.hpp"
 #include "persist/records/keys/revocation.hpp"
 
 namespace morva::persist::federation {
+namespace {
 
-auto FederationDirectory::list_identity_occurrences_for_active(std::string_view) const -> Result<std::vector<IdentityOccurrence>> {
-  return std::unexpected(unsupported("list_identity_occurrences_for_active"));
+using records::CohortKind;
+
+// The keys `key_of` names in every revocation effective at `now`. Views into `revocations`.
+template <class Revocation, class KeyOf>
+std::unordered_set<std::string_view> effective_keys(const std::vector<Revocation>& revocations, Timestamp now,
+                                                    KeyOf key_of) {
+  std::unordered_set<std::string_view> out;
+  for (const auto& r : revocations)
+    if (r.effective_at <= now) out.insert(key_of(r));
+  return out;
 }
-auto FederationDirectory::list_families_for_member_active(std::string_view) const -> Result<std::vector<Family>> {
-  return std::unexpected(unsupported("list_families_for_member_active"));
+
+template <class Member>
+void drop_keys(std::vector<Member>& members, const std::unordered_set<std::string_view>& revoked) {
+  if (revoked.empty()) return;
+  std::erase_if(members, [&](const Member& m) { return revoked.contains(m.key_id); });
 }
-auto FederationDirectory::list_communities_for_member_active(std::string_view) const -> Result<std::vector<Community>> {
-  return std::unexpected(unsupported("list_communities_for_member_active"));
+
+// The roster less every member revoked by now. `lookup` and `list` are the group's read and its
+// revocation listing; `unknown` words the refusal of an unknown group key.
+template <class Group, class Revocation>
+Result<decltype(Group::members)> active_roster(Result<std::optional<Group>> group, std::string_view unknown,
+                                               std::string_view group_key_id,
+                                               const std::function<Result<std::vector<Revocation>>()>& list) {
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (!*group) return std::unexpected(records::federation::InvalidArgument{fmt::format("{} {}", unknown, group_key_id)});
+  auto revocations = list();
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  auto members = std::move((*group)->members);
+  drop_keys(members, effective_keys(*revocations, Timestamp::now(),
+                                    [](const Revocation& r) -> std::string_view { return r.removed_identity_key_id; }));
+  return members;
 }
-auto FederationDirectory::active_family_members(std::string_view) const -> Result<std::vector<FamilyMember>> {
-  return std::unexpected(unsupported("active_family_members"));
+
+// The groups whose revocations do not remove `member` by `now`, in listing order.
+template <class Group, class Revocation>
+Result<std::vector<Group>> still_member_of(Result<std::vector<Group>> groups, std::string_view member, Timestamp now,
+                                           const std::function<Result<std::vector<Revocation>>(const Group&)>& list) {
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  std::vector<Group> kept;
+  for (auto& group : *groups) {
+    auto revocations = list(group);
+    if (!revocations) return std::unexpected(std::move(revocations.error()));
+    const bool removed = std::any_of(revocations->begin(), revocations->end(), [&](const Revocation& r) {
+      return r.removed_identity_key_id == member && r.effective_at <= now;
+    });
+    if (!removed) kept.push_back(std::move(group));
+  }
+  return kept;
 }
-auto FederationDirectory::active_community_members(std::string_view) const -> Result<std::vector<CommunityMember>> {
-  return std::unexpected(unsupported("active_community_members"));
+
+records::GroupRef group_ref(const records::Family& family) {
+  return {CohortKind::family, family.family_key_id, family.family_name, family.consensus_protocol, family.founded_at};
 }
+
+records::GroupRef group_ref(const records::Community& community) {
+  return {CohortKind::community, community.community_key_id, community.community_name, community.consensus_protocol,
+          community.founded_at};
+}
+
+template <class Member>
+std::vector<records::RosterMember> roster_members(std::vector<Member> members) {
+  std::vector<records::RosterMember> out;
+  out.reserve(members.size());
+  for (auto& m : members) out.push_back({std::move(m.key_id), m.joined_at, std::move(m.role)});
+  return out;
+}
+
+template <class Revocation>
+Revocation removal(std::string_view group_key_id, std::string_view removed_key_id, const records::RevokeSpec& spec,
+                   Timestamp now) {
+  return Revocation{std::string(group_key_id), std::string(removed_key_id), now,         spec.effective_at,
+                    spec.reason,               spec.witness_set,            std::string()};
+}
+
+}  // namespace
+
+// ---- shared pieces of the roster changes --------------------------------------------------------
+
+std::string_view membership_change_kind(CohortKind cohort) {
+  return cohort == CohortKind::family ? records::FAMILY_MEMBERSHIP_CHANGE : records::COMMUNITY_MEMBERSHIP_CHANGE;
+}
+
+records::HardCaseEvent member_added_event(CohortKind cohort, std::string_view group_key_id,
+                                          std::string_view member_key_id, Timestamp now) {
+  const std::string_view kind = membership_change_kind(cohort);
+  records::HardCaseEvent event;
+  event.event_id = fmt::format("{}:{}:{}:{}", kind, group_key_id, member_key_id, now.unix_seconds());
+  event.kind = std::string(kind);
+  event.target_key_id = std::string(group_key_id);
+  event.subject_key_id = std::string(member_key_id);
+  event.detail = json::Value(json::Object{
+      {"change_kind", "added"},
+      {"cohort_key_id", group_key_id},
+      {"subject_key_id", member_key_id},
+  });
+  event.emitted_at = now;
+  return event;
+}
+
+records::FamilyMembershipRevocation family_removal(std::string_view family_key_id, std::string_view removed_key_id,
+                                                   const records::RevokeSpec& spec, Timestamp now) {
+  return removal<records::FamilyMembershipRevocation>(family_key_id, removed_key_id, spec, now);
+}
+
+records::CommunityMembershipRevocation community_removal(std::string_view community_key_id,
+                                                         std::string_view removed_key_id,
+                                                         const records::RevokeSpec& spec, Timestamp now) {
+  return removal<records::CommunityMembershipRevocation>(community_key_id, removed_key_id, spec, now);
+}
+
+records::IdentityOccurrenceRevocation occurrence_removal(std::string_view identity_key_id,
+                                                         std::string_view occurrence_key_id,
+                                                         const records::RevokeSpec& spec, Timestamp now) {
+  return removal<records::IdentityOccurrenceRevocation>(identity_key_id, occurrence_key_id, spec, now);
+}
+
+// ---- active rosters (45-49) ---------------------------------------------------------------------
+
+auto FederationDirectory::list_identity_occurrences_for_active(std::string_view identity_key_id) const
+    -> Result<std::vector<IdentityOccurrence>> {
+  auto revocations = list_identity_occurrence_revocations_for(identity_key_id);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  const auto revoked = effective_keys(*revocations, Timestamp::now(),
+                                      [](const IdentityOccurrenceRevocation& r) -> std::string_view {
+                                        return r.occurrence_key_id;
+                                      });
+  auto occurrences = list_identity_occurrences_for(identity_key_id);
+  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+  if (!revoked.empty())
+    std::erase_if(*occurrences, [&](const IdentityOccurrence& o) { return revoked.contains(o.occurrence_key_id); });
+  return occurrences;
+}
+
+auto FederationDirectory::list_families_for_member_active(std::string_view member_identity_key_id) const
+    -> Result<std::vector<Family>> {
+  const Timestamp now = Timestamp::now();
+  return still_member_of<Family, FamilyMembershipRevocation>(
+      list_families_for_member(member_identity_key_id), member_identity_key_id, now,
+      [this](const Family& f) { return list_family_membership_revocations_for(f.family_key_id); });
+}
+
+auto FederationDirectory::list_communities_for_member_active(std::string_view member_identity_key_id) const
+    -> Result<std::vector<Community>> {
+  const Timestamp now = Timestamp::now();
+  return still_member_of<Community, CommunityMembershipRevocation>(
+      list_communities_for_member(member_identity_key_id), member_identity_key_id, now,
+      [this](const Community& c) { return list_community_membership_revocations_for(c.community_key_id); });
+}
+
+auto FederationDirectory::active_family_members(std::string_view family_key_id) const
+    -> Result<std::vector<FamilyMember>> {
+  return active_roster<Family, FamilyMembershipRevocation>(
+      lookup_family(family_key_id), "active_family_members names unknown family_key_id", family_key_id,
+      [&] { return list_family_membership_revocations_for(family_key_id); });
+}
+
+auto FederationDirectory::active_community_members(std::string_view community_key_id) const
+    -> Result<std::vector<CommunityMember>> {
+  return active_roster<Community, CommunityMembershipRevocation>(
+      lookup_community(community_key_id), "active_community_members names unknown community_key_id",
+      community_key_id, [&] { return list_community_membership_revocations_for(community_key_id); });
+}
+
+// Slot 50 is the backends' own (a guarded roster write).
 auto FederationDirectory::add_community_member(std::string_view, CommunityMember) const -> Result<bool> {
   return std::unexpected(unsupported("add_community_member"));
 }
-auto FederationDirectory::active_members(CohortKind, std::string_view) const -> Result<std::vector<RosterMember>> {
-  return std::unexpected(unsupported("active_members"));
+
+// ---- cohort dispatch (51-54) --------------------------------------------------------------------
+
+auto FederationDirectory::active_members(CohortKind cohort, std::string_view group_key_id) const
+    -> Result<std::vector<RosterMember>> {
+  switch (cohort) {
+    case CohortKind::family: {
+      auto members = active_family_members(group_key_id);
+      if (!members) return std::unexpected(std::move(members.error()));
+      return roster_members(std::move(*members));
+    }
+    case CohortKind::community:
+    case CohortKind::affiliations: {
+      auto members = active_community_members(group_key_id);
+      if (!members) return std::unexpected(std::move(members.error()));
+      return roster_members(std::move(*members));
+    }
+    case CohortKind::self:
+      break;
+  }
+  auto occurrences = list_identity_occurrences_for_active(group_key_id);
+  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+  std::vector<RosterMember> out;
+  out.reserve(occurrences->size());
+  for (auto& o : *occurrences) out.push_back({std::move(o.occurrence_key_id), o.asserted_at, std::move(o.device_class)});
+  return out;
 }
-auto FederationDirectory::active_member_keys(CohortKind, std::string_view) const -> Result<std::vector<KeyRecord>> {
-  return std::unexpected(unsupported("active_member_keys"));
+
+auto FederationDirectory::active_member_keys(CohortKind cohort, std::string_view group_key_id) const
+    -> Result<std::vector<KeyRecord>> {
+  auto members = active_members(cohort, group_key_id);
+  if (!members) return std::unexpected(std::move(members.error()));
+  std::vector<KeyRecord> keys;
+  keys.reserve(members->size());
+  for (const auto& member : *members) {
+    auto key = lookup_public_key(member.key_id);
+    if (!key) return std::unexpected(std::move(key.error()));
+    // A shorter list would lower the quorum the caller computes from it.
+    if (!*key) {
+      return std::unexpected(records::federation::InvalidArgument{fmt::format(
+          "active_member_keys: roster member {} of {} {} has no federation_keys row (broken roster — refusing to "
+          "undercount a quorum)",
+          member.key_id, records::cohort_kind_text(cohort), group_key_id)});
+    }
+    keys.push_back(std::move(**key));
+  }
+  return keys;
 }
-auto FederationDirectory::lookup_group(CohortKind, std::string_view) const -> Result<std::optional<GroupRef>> {
-  return std::unexpected(unsupported("lookup_group"));
+
+auto FederationDirectory::lookup_group(CohortKind cohort, std::string_view group_key_id) const
+    -> Result<std::optional<GroupRef>> {
+  switch (cohort) {
+    case CohortKind::family: {
+      auto family = lookup_family(group_key_id);
+      if (!family) return std::unexpected(std::move(family.error()));
+      if (!*family) return std::optional<GroupRef>();
+      return std::optional<GroupRef>(group_ref(**family));
+    }
+    case CohortKind::community:
+    case CohortKind::affiliations: {
+      auto community = lookup_community(group_key_id);
+      if (!community) return std::unexpected(std::move(community.error()));
+      if (!*community) return std::optional<GroupRef>();
+      return std::optional<GroupRef>(group_ref(**community));
+    }
+    case CohortKind::self:
+      break;
+  }
+  auto key = lookup_public_key(group_key_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::optional<GroupRef>();
+  return std::optional<GroupRef>(GroupRef{CohortKind::self, std::string(group_key_id), {}, {}, {}});
 }
-auto FederationDirectory::groups_of(CohortKind, std::string_view) const -> Result<std::vector<GroupRef>> {
-  return std::unexpected(unsupported("groups_of"));
+
+auto FederationDirectory::groups_of(CohortKind cohort, std::string_view member_key_id) const
+    -> Result<std::vector<GroupRef>> {
+  std::vector<GroupRef> out;
+  switch (cohort) {
+    case CohortKind::family: {
+      auto families = list_families_for_member_active(member_key_id);
+      if (!families) return std::unexpected(std::move(families.error()));
+      for (const auto& f : *families) out.push_back(group_ref(f));
+      return out;
+    }
+    case CohortKind::community:
+    case CohortKind::affiliations: {
+      auto communities = list_communities_for_member_active(member_key_id);
+      if (!communities) return std::unexpected(std::move(communities.error()));
+      for (const auto& c : *communities) out.push_back(group_ref(c));
+      return out;
+    }
+    case CohortKind::self:
+      break;
+  }
+  auto occurrence = lookup_identity_for_occurrence(member_key_id);
+  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+  if (*occurrence) out.push_back(GroupRef{CohortKind::self, std::move((*occurrence)->identity_key_id), {}, {}, {}});
+  return out;
 }
-auto FederationDirectory::add_member(CohortKind, std::string_view, RosterMember) const -> Result<bool> {
-  return std::unexpected(unsupported("add_member"));
+
+// ---- roster changes (55-57) ---------------------------------------------------------------------
+
+auto FederationDirectory::add_member(CohortKind cohort, std::string_view group_key_id, RosterMember member) const
+    -> Result<bool> {
+  if (cohort == CohortKind::self)
+    return std::unexpected(records::federation::InvalidArgument{std::string(ADD_MEMBER_SELF_REFUSAL)});
+  std::string key_id = member.key_id;
+  auto added = cohort == CohortKind::family
+                   ? add_family_member(group_key_id, FamilyMember{std::move(member.key_id), member.joined_at,
+                                                                  std::move(member.role)})
+                   : add_community_member(group_key_id, CommunityMember{std::move(member.key_id), member.joined_at,
+                                                                        std::move(member.role)});
+  if (!added) return std::unexpected(std::move(added.error()));
+  if (!*added) return false;
+  if (auto recorded = record_hard_case(member_added_event(cohort, group_key_id, key_id, Timestamp::now()));
+      !recorded)
+    return std::unexpected(std::move(recorded.error()));
+  return true;
 }
-auto FederationDirectory::revoke_member(CohortKind, std::string_view, std::string_view, RevokeSpec) const -> Result<void> {
-  return std::unexpected(unsupported("revoke_member"));
+
+auto FederationDirectory::revoke_member(CohortKind cohort, std::string_view group_key_id,
+                                        std::string_view removed_key_id, RevokeSpec removal) const -> Result<void> {
+  const Timestamp now = Timestamp::now();
+  Result<void> written;
+  switch (cohort) {
+    case CohortKind::self:
+      return put_identity_occurrence_revocation(occurrence_removal(group_key_id, removed_key_id, removal, now));
+    case CohortKind::family:
+      written = put_family_membership_revocation(family_removal(group_key_id, removed_key_id, removal, now));
+      break;
+    case CohortKind::community:
+    case CohortKind::affiliations:
+      written = put_community_membership_revocation(community_removal(group_key_id, removed_key_id, removal, now));
+      break;
+  }
+  if (!written) return written;
+  // The revocation writes record this same event themselves; a second record of its id adds
+  // nothing, but an implementor whose write does not record it still leaves the case.
+  const std::string_view kind = membership_change_kind(cohort);
+  return record_hard_case(records::membership_change_body(kind, group_key_id, removed_key_id, removal.effective_at));
 }
-auto FederationDirectory::swap_member(CohortKind, std::string_view, std::string_view, RosterMember, RevokeSpec) const -> Result<bool> {
-  return std::unexpected(unsupported("swap_member"));
+
+auto FederationDirectory::swap_member(CohortKind cohort, std::string_view group_key_id, std::string_view out_key_id,
+                                      RosterMember in_member, RevokeSpec removal) const -> Result<bool> {
+  if (cohort == CohortKind::self)
+    return std::unexpected(records::federation::InvalidArgument{std::string(SWAP_MEMBER_SELF_REFUSAL)});
+  if (auto revoked = revoke_member(cohort, group_key_id, out_key_id, std::move(removal)); !revoked)
+    return std::unexpected(std::move(revoked.error()));
+  return add_member(cohort, group_key_id, std::move(in_member));
 }
-auto FederationDirectory::delegations_to(std::string_view) const -> Result<std::vector<Attestation>> {
-  return std::unexpected(unsupported("delegations_to"));
+
+// ---- inbound delegations (71) -------------------------------------------------------------------
+
+auto FederationDirectory::delegations_to(std::string_view key_id) const -> Result<std::vector<Attestation>> {
+  auto attestations = list_attestations_for(key_id);
+  if (!attestations) return std::unexpected(std::move(attestations.error()));
+  std::unordered_set<std::string> kept_ids;
+  std::vector<Attestation> out;
+  for (auto& a : *attestations) {
+    if (a.attestation_type != "delegates_to" || kept_ids.contains(a.attestation_id)) continue;
+    kept_ids.insert(a.attestation_id);
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 }  // namespace morva::persist::federation

@@ -62,13 +62,13 @@ enum class AgeBand { minor, adult };
 inline constexpr std::string_view FAMILY_MEMBERSHIP_CHANGE = "family_membership_change";
 inline constexpr std::string_view COMMUNITY_MEMBERSHIP_CHANGE = "community_membership_change";
 
-// The hard-case log row of one membership removal.
+// One row of the hard-case log. A membership removal's row is built by membership_change_body.
 struct HardCaseEvent {
-  std::string event_id;  // "{kind}:removed:{group}:{subject}:{effective unix seconds}"
+  std::string event_id;  // removal: "{kind}:removed:{group}:{subject}:{effective unix seconds}"
   std::string kind;
-  std::string target_key_id;
-  std::string subject_key_id;
-  json::Value detail;  // {change_kind, cohort_key_id, effective_at (+00:00 form), subject_key_id}
+  std::optional<std::string> target_key_id;   // absent is stored as NULL
+  std::optional<std::string> subject_key_id;  // absent is stored as NULL
+  json::Value detail;  // removal: {change_kind, cohort_key_id, effective_at (+00:00 form), subject_key_id}
   Timestamp emitted_at;
   friend bool operator==(const HardCaseEvent&, const HardCaseEvent&) = default;
 };

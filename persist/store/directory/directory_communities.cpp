@@ -6,6 +6,7 @@
 // no de-duplication); lookups return the full stored roster with no revocation filter.
 // Not here: adding members (slot 50), removals (membership revocations), the active rosters.
 #include "persist/store/directory/directory_communities.hpp"
+#include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 
 #include <fmt/format.h>
@@ -224,6 +225,24 @@ federation::Result<void> check_community_admission(const federation::FederationD
   return check_stewardship_rule(directory, community, now);
 }
 
+// ---- community reads on a connection ----
+
+auto sqlite_lookup_community_on(SqliteDb& db, std::string_view community_key_id)
+    -> federation::Result<std::optional<Community>> {
+  auto rows = sqlite_select_rows_on(db, SQLITE_LOOKUP_SQL, community_key_id, "lookup_community", sqlite_row_to_community);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Community>();
+  return std::optional<Community>(std::move(rows->front()));
+}
+
+auto pg_lookup_community_on(PgConn& db, std::string_view community_key_id)
+    -> federation::Result<std::optional<Community>> {
+  auto rows = pg_select_rows_on(db, PG_LOOKUP_SQL, PgParam::text(community_key_id), "lookup_community", pg_row_to_community);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Community>();
+  return std::optional<Community>(std::move(rows->front()));
+}
+
 // ---- SQLite ----
 
 auto SqliteBackend::put_community(Community community) const -> federation::Result<void> {
@@ -250,10 +269,8 @@ auto SqliteBackend::put_community(Community community) const -> federation::Resu
 
 auto SqliteBackend::lookup_community(std::string_view community_key_id) const
     -> federation::Result<std::optional<Community>> {
-  auto rows = sqlite_select_rows(*this, SQLITE_LOOKUP_SQL, community_key_id, "lookup_community", sqlite_row_to_community);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::optional<Community>();
-  return std::optional<Community>(std::move(rows->front()));
+  auto conn = lock();
+  return sqlite_lookup_community_on(*conn, community_key_id);
 }
 
 auto SqliteBackend::list_communities_for_member(std::string_view member_key_id) const
@@ -285,10 +302,9 @@ auto PostgresBackend::put_community(Community community) const -> federation::Re
 
 auto PostgresBackend::lookup_community(std::string_view community_key_id) const
     -> federation::Result<std::optional<Community>> {
-  auto rows = pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(community_key_id), "lookup_community", pg_row_to_community);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::optional<Community>();
-  return std::optional<Community>(std::move(rows->front()));
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(pool_failure(conn.error()));
+  return pg_lookup_community_on(**conn, community_key_id);
 }
 
 auto PostgresBackend::list_communities_for_member(std::string_view member_key_id) const

@@ -13,6 +13,7 @@
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/family.hpp"
+#include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_group_rows.hpp"
@@ -111,6 +112,59 @@ Result<std::optional<RosterChange>> grow_roster(std::optional<Family> current, s
 
 }  // namespace
 
+// ---- steps on a connection ----------------------------------------------------------------------
+
+auto sqlite_lookup_family_on(SqliteDb& db, std::string_view family_key_id)
+    -> federation::Result<std::optional<Family>> {
+  auto stmt = db.prepare(SQLITE_LOOKUP_SQL);
+  if (!stmt) return std::unexpected(labelled("lookup_family", stmt.error().message));
+  if (auto bound = stmt->bind_text(1, family_key_id); !bound)
+    return std::unexpected(labelled("lookup_family", bound.error().message));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(labelled("lookup_family", row.error().message));
+  if (!*row) return std::optional<Family>();
+  auto family = sqlite_row_to_family(*stmt);
+  if (!family) return std::unexpected(labelled("lookup_family", family.error().message));
+  return std::optional<Family>(std::move(*family));
+}
+
+auto pg_lookup_family_on(PgConn& db, std::string_view family_key_id) -> federation::Result<std::optional<Family>> {
+  auto families = pg_select_rows_on(db, PG_LOOKUP_SQL, PgParam::text(family_key_id), "lookup_family", pg_row_to_family);
+  if (!families) return std::unexpected(std::move(families.error()));
+  if (families->empty()) return std::optional<Family>();
+  return std::optional<Family>(std::move(families->front()));
+}
+
+auto sqlite_append_family_member(SqliteDb& db, std::optional<Family> current, std::string_view family_key_id,
+                                 FamilyMember member) -> federation::Result<bool> {
+  auto change = grow_roster(std::move(current), family_key_id, std::move(member));
+  if (!change) return std::unexpected(std::move(change.error()));
+  if (!*change) return false;
+  const SqliteValue params[] = {std::string(family_key_id), std::move((*change)->members_json),
+                                (*change)->family.persist_row_hash, (*change)->expected_hash};
+  auto stmt = db.prepare(SQLITE_UPDATE_SQL);
+  if (!stmt) return std::unexpected(labelled("add_family_member", stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(labelled("add_family_member", bound.error().message));
+  if (auto done = stmt->step(); !done) return std::unexpected(labelled("add_family_member", done.error().message));
+  if (db.changes() == 0) return std::unexpected(lost_update(family_key_id));
+  return true;
+}
+
+auto pg_append_family_member(PgConn& db, std::optional<Family> current, std::string_view family_key_id,
+                             FamilyMember member) -> federation::Result<bool> {
+  auto change = grow_roster(std::move(current), family_key_id, std::move(member));
+  if (!change) return std::unexpected(std::move(change.error()));
+  if (!*change) return false;
+  const PgParam params[] = {PgParam::text(family_key_id), PgParam::text((*change)->members_json),
+                            PgParam::text((*change)->family.persist_row_hash),
+                            PgParam::text((*change)->expected_hash)};
+  auto result = db.execute(PG_UPDATE_SQL, params);
+  if (!result) return std::unexpected(labelled("add_family_member", result.error().message));
+  if (result->affected_rows() == 0) return std::unexpected(lost_update(family_key_id));
+  return true;
+}
+
 // ---- SQLite -------------------------------------------------------------------------------------
 
 auto SqliteBackend::put_family(Family family) const -> federation::Result<void> {
@@ -138,34 +192,14 @@ auto SqliteBackend::add_family_member(std::string_view family_key_id, FamilyMemb
     -> federation::Result<bool> {
   auto current = lookup_family(family_key_id);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto change = grow_roster(std::move(*current), family_key_id, std::move(member));
-  if (!change) return std::unexpected(std::move(change.error()));
-  if (!*change) return false;
-  const SqliteValue params[] = {std::string(family_key_id), std::move((*change)->members_json),
-                                (*change)->family.persist_row_hash, (*change)->expected_hash};
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_UPDATE_SQL);
-  if (!stmt) return std::unexpected(labelled("add_family_member", stmt.error().message));
-  if (auto bound = bind_values(*stmt, params); !bound)
-    return std::unexpected(labelled("add_family_member", bound.error().message));
-  if (auto done = stmt->step(); !done) return std::unexpected(labelled("add_family_member", done.error().message));
-  if (conn->changes() == 0) return std::unexpected(lost_update(family_key_id));
-  return true;
+  return sqlite_append_family_member(*conn, std::move(*current), family_key_id, std::move(member));
 }
 
 auto SqliteBackend::lookup_family(std::string_view family_key_id) const
     -> federation::Result<std::optional<Family>> {
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_LOOKUP_SQL);
-  if (!stmt) return std::unexpected(labelled("lookup_family", stmt.error().message));
-  if (auto bound = stmt->bind_text(1, family_key_id); !bound)
-    return std::unexpected(labelled("lookup_family", bound.error().message));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(labelled("lookup_family", row.error().message));
-  if (!*row) return std::optional<Family>();
-  auto family = sqlite_row_to_family(*stmt);
-  if (!family) return std::unexpected(labelled("lookup_family", family.error().message));
-  return std::optional<Family>(std::move(*family));
+  return sqlite_lookup_family_on(*conn, family_key_id);
 }
 
 auto SqliteBackend::list_families_for_member(std::string_view member_key_id) const
@@ -199,26 +233,16 @@ auto PostgresBackend::add_family_member(std::string_view family_key_id, FamilyMe
     -> federation::Result<bool> {
   auto current = lookup_family(family_key_id);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto change = grow_roster(std::move(*current), family_key_id, std::move(member));
-  if (!change) return std::unexpected(std::move(change.error()));
-  if (!*change) return false;
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
-  const PgParam params[] = {PgParam::text(family_key_id), PgParam::text((*change)->members_json),
-                            PgParam::text((*change)->family.persist_row_hash),
-                            PgParam::text((*change)->expected_hash)};
-  auto result = (*conn)->execute(PG_UPDATE_SQL, params);
-  if (!result) return std::unexpected(labelled("add_family_member", result.error().message));
-  if (result->affected_rows() == 0) return std::unexpected(lost_update(family_key_id));
-  return true;
+  return pg_append_family_member(**conn, std::move(*current), family_key_id, std::move(member));
 }
 
 auto PostgresBackend::lookup_family(std::string_view family_key_id) const
     -> federation::Result<std::optional<Family>> {
-  auto families = pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(family_key_id), "lookup_family", pg_row_to_family);
-  if (!families) return std::unexpected(std::move(families.error()));
-  if (families->empty()) return std::optional<Family>();
-  return std::optional<Family>(std::move(families->front()));
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  return pg_lookup_family_on(**conn, family_key_id);
 }
 
 auto PostgresBackend::list_families_for_member(std::string_view member_key_id) const

@@ -10,8 +10,6 @@
 // The listings return full history, unfiltered by effective_at.
 // Not here: the active-roster reads that honour revocations; the row decoders
 // (pg_/sqlite_group_rows).
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include <functional>
@@ -20,6 +18,7 @@
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
+#include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_group_rows.hpp"
@@ -63,13 +62,6 @@ constexpr std::string_view PG_COMMUNITY_INSERT_SQL =
 constexpr std::string_view SQLITE_COMMUNITY_INSERT_SQL =
     "INSERT INTO federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
     "removed_at, effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-
-constexpr std::string_view PG_HARD_CASE_SQL =
-    "INSERT INTO morvalens.hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (event_id) DO NOTHING";
-constexpr std::string_view SQLITE_HARD_CASE_SQL =
-    "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, emitted_at) VALUES (?1, "
-    "?2, ?3, ?4, ?5, ?6) ON CONFLICT(event_id) DO NOTHING";
 
 constexpr std::string_view PG_EPOCH_SQL =
     "INSERT INTO morvalens.federation_community_dek_epoch (community_key_id, epoch, rotated_at) VALUES ($1, 1, NOW()) "
@@ -158,17 +150,6 @@ std::vector<PgParam> pg_params(const RevocationRow& row) {
           PgParam::text(row.persist_row_hash)};
 }
 
-std::vector<SqliteValue> sqlite_event_params(const HardCaseEvent& event) {
-  return {event.event_id, event.kind, event.target_key_id, event.subject_key_id, json::write_compact(event.detail),
-          sqlite_time_text(event.emitted_at)};
-}
-
-std::vector<PgParam> pg_event_params(const HardCaseEvent& event) {
-  return {PgParam::text(event.event_id),       PgParam::text(event.kind),
-          PgParam::text(event.target_key_id),  PgParam::text(event.subject_key_id),
-          PgParam::text(json::write_compact(event.detail)), PgParam::text(pg_timestamp_text(event.emitted_at))};
-}
-
 // One statement of a write transaction and how its failure is reported.
 template <class Param, class DbError>
 struct TxStep {
@@ -188,46 +169,17 @@ std::expected<void, SqliteError> sqlite_run(SqliteDb& db, const SqliteStep& step
   return {};
 }
 
-// BEGIN DEFERRED, the steps, COMMIT under one hold of the lock; on any failure the transaction is
-// rolled back (its own error dropped) before the lock is released, and the first error returned.
-Result<void> sqlite_transaction(const SqliteBackend& backend, const std::vector<SqliteStep>& steps,
-                                const std::function<Error(const SqliteError&)>& control_failed) {
-  auto conn = backend.lock();
-  SqliteDb& db = *conn;
-  auto rollback = [&db] {
-    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
-  };
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return std::unexpected(control_failed(begun.error()));
-  for (const auto& step : steps) {
-    if (auto done = sqlite_run(db, step); !done) {
-      rollback();
-      return std::unexpected(step.failed(done.error()));
-    }
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    rollback();
-    return std::unexpected(control_failed(committed.error()));
-  }
+// The steps in order on a connection inside the caller's transaction; the first failure is
+// returned as its step words it.
+Result<void> sqlite_run_steps(SqliteDb& db, const std::vector<SqliteStep>& steps) {
+  for (const auto& step : steps)
+    if (auto done = sqlite_run(db, step); !done) return std::unexpected(step.failed(done.error()));
   return {};
 }
 
-// START TRANSACTION, the steps, COMMIT on one pooled connection; a failed step rolls back.
-Result<void> pg_transaction(const PostgresBackend& backend, const std::vector<PgStep>& steps) {
-  auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
-  PgConn& db = **conn;
-  if (auto begun = db.execute_script("START TRANSACTION"); !begun)
-    return std::unexpected(labelled("begin tx", begun.error().message));
-  for (const auto& step : steps) {
-    if (auto done = db.execute(step.sql, step.params); !done) {
-      if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-      return std::unexpected(step.failed(done.error()));
-    }
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-    return std::unexpected(labelled("commit tx", committed.error().message));
-  }
+Result<void> pg_run_steps(PgConn& db, const std::vector<PgStep>& steps) {
+  for (const auto& step : steps)
+    if (auto done = db.execute(step.sql, step.params); !done) return std::unexpected(step.failed(done.error()));
   return {};
 }
 
@@ -255,6 +207,64 @@ Result<void> check_removal_not_future_dated(Timestamp effective_at) {
 
 }  // namespace
 
+// ---- removals on a connection -------------------------------------------------------------------
+
+auto sqlite_write_family_removal(SqliteDb& db, FamilyMembershipRevocation revocation) -> federation::Result<void> {
+  auto row = row_of(revocation);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const HardCaseEvent event = records::membership_change_body(
+      records::FAMILY_MEMBERSHIP_CHANGE, revocation.family_key_id, revocation.removed_identity_key_id,
+      revocation.effective_at);
+  return sqlite_run_steps(db, {
+      {SQLITE_FAMILY_INSERT_SQL, sqlite_params(*row), sqlite_insert_failed(FAMILY_LABEL)},
+      {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), step_failed<SqliteError>("record_hard_case")},
+  });
+}
+
+auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation revocation)
+    -> federation::Result<void> {
+  if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
+  auto row = row_of(revocation);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const HardCaseEvent event = records::membership_change_body(
+      records::COMMUNITY_MEMBERSHIP_CHANGE, revocation.community_key_id, revocation.removed_identity_key_id,
+      revocation.effective_at);
+  // Every failure of these steps reads as the revocation insert's.
+  const auto failed = sqlite_insert_failed(COMMUNITY_LABEL);
+  return sqlite_run_steps(db, {
+      {SQLITE_COMMUNITY_INSERT_SQL, sqlite_params(*row), failed},
+      {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), failed},
+      {SQLITE_EPOCH_SQL, {revocation.community_key_id}, failed},
+  });
+}
+
+auto pg_write_family_removal(PgConn& db, FamilyMembershipRevocation revocation) -> federation::Result<void> {
+  auto row = row_of(revocation);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const HardCaseEvent event = records::membership_change_body(
+      records::FAMILY_MEMBERSHIP_CHANGE, revocation.family_key_id, revocation.removed_identity_key_id,
+      revocation.effective_at);
+  return pg_run_steps(db, {
+      {PG_FAMILY_INSERT_SQL, pg_params(*row), pg_insert_failed(FAMILY_LABEL)},
+      {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
+  });
+}
+
+auto pg_write_community_removal(PgConn& db, CommunityMembershipRevocation revocation) -> federation::Result<void> {
+  if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
+  auto row = row_of(revocation);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const HardCaseEvent event = records::membership_change_body(
+      records::COMMUNITY_MEMBERSHIP_CHANGE, revocation.community_key_id, revocation.removed_identity_key_id,
+      revocation.effective_at);
+  return pg_run_steps(db, {
+      {PG_COMMUNITY_INSERT_SQL, pg_params(*row), pg_insert_failed(COMMUNITY_LABEL)},
+      {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
+      {PG_EPOCH_SQL, {PgParam::text(revocation.community_key_id)},
+       step_failed<PgError>("community DEK rotation-on-removal")},
+  });
+}
+
 // ---- SQLite -------------------------------------------------------------------------------------
 
 auto SqliteBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) const
@@ -269,34 +279,18 @@ auto SqliteBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevocat
 
 auto SqliteBackend::put_family_membership_revocation(FamilyMembershipRevocation revocation) const
     -> federation::Result<void> {
-  auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::FAMILY_MEMBERSHIP_CHANGE, revocation.family_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
-  const std::vector<SqliteStep> steps = {
-      {SQLITE_FAMILY_INSERT_SQL, sqlite_params(*row), sqlite_insert_failed(FAMILY_LABEL)},
-      {SQLITE_HARD_CASE_SQL, sqlite_event_params(event), step_failed<SqliteError>("record_hard_case")},
-  };
-  return sqlite_transaction(*this, steps, sqlite_insert_failed(FAMILY_LABEL));
+  auto conn = lock();
+  return sqlite_in_transaction(*conn, sqlite_insert_failed(FAMILY_LABEL),
+                               [&] { return sqlite_write_family_removal(*conn, std::move(revocation)); });
 }
 
 auto SqliteBackend::put_community_membership_revocation(CommunityMembershipRevocation revocation) const
     -> federation::Result<void> {
+  // Refused before the lock is taken.
   if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
-  auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::COMMUNITY_MEMBERSHIP_CHANGE, revocation.community_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
-  // Every failure of this transaction, begin and commit included, reads as the revocation insert's.
-  const auto failed = sqlite_insert_failed(COMMUNITY_LABEL);
-  const std::vector<SqliteStep> steps = {
-      {SQLITE_COMMUNITY_INSERT_SQL, sqlite_params(*row), failed},
-      {SQLITE_HARD_CASE_SQL, sqlite_event_params(event), failed},
-      {SQLITE_EPOCH_SQL, {revocation.community_key_id}, failed},
-  };
-  return sqlite_transaction(*this, steps, failed);
+  auto conn = lock();
+  return sqlite_in_transaction(*conn, sqlite_insert_failed(COMMUNITY_LABEL),
+                               [&] { return sqlite_write_community_removal(*conn, std::move(revocation)); });
 }
 
 auto SqliteBackend::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const
@@ -336,33 +330,18 @@ auto PostgresBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevoc
 
 auto PostgresBackend::put_family_membership_revocation(FamilyMembershipRevocation revocation) const
     -> federation::Result<void> {
-  auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::FAMILY_MEMBERSHIP_CHANGE, revocation.family_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
-  const std::vector<PgStep> steps = {
-      {PG_FAMILY_INSERT_SQL, pg_params(*row), pg_insert_failed(FAMILY_LABEL)},
-      {PG_HARD_CASE_SQL, pg_event_params(event), step_failed<PgError>("record_hard_case")},
-  };
-  return pg_transaction(*this, steps);
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  return pg_in_transaction(**conn, [&] { return pg_write_family_removal(**conn, std::move(revocation)); });
 }
 
 auto PostgresBackend::put_community_membership_revocation(CommunityMembershipRevocation revocation) const
     -> federation::Result<void> {
+  // Refused before any connection is taken.
   if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
-  auto row = row_of(revocation);
-  if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::COMMUNITY_MEMBERSHIP_CHANGE, revocation.community_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
-  const std::vector<PgStep> steps = {
-      {PG_COMMUNITY_INSERT_SQL, pg_params(*row), pg_insert_failed(COMMUNITY_LABEL)},
-      {PG_HARD_CASE_SQL, pg_event_params(event), step_failed<PgError>("record_hard_case")},
-      {PG_EPOCH_SQL, {PgParam::text(revocation.community_key_id)},
-       step_failed<PgError>("community DEK rotation-on-removal")},
-  };
-  return pg_transaction(*this, steps);
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  return pg_in_transaction(**conn, [&] { return pg_write_community_removal(**conn, std::move(revocation)); });
 }
 
 auto PostgresBackend::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const

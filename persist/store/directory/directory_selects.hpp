@@ -29,14 +29,14 @@ namespace morva::persist::store {
   return records::federation::backend(fmt::format("{}: {}", label, message));
 }
 
-// `decode`: const SqliteStatement& -> std::expected<Record, SqliteError>.
+// `decode`: const SqliteStatement& -> std::expected<Record, SqliteError>. On a connection whose
+// lock the caller holds.
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
-[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows(const SqliteBackend& backend,
-                                                                        std::string_view sql, std::string_view arg,
-                                                                        std::string_view label, Decode decode) {
-  auto conn = backend.lock();
-  auto stmt = conn->cached(sql);
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(SqliteDb& db, std::string_view sql,
+                                                                           std::string_view arg,
+                                                                           std::string_view label, Decode decode) {
+  auto stmt = db.cached(sql);
   if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
   if (auto bound = stmt->bind_text(1, arg); !bound) return std::unexpected(labelled(label, bound.error().message));
   std::vector<Record> out;
@@ -50,15 +50,23 @@ template <class Decode,
   }
 }
 
-// `decode`: PgRow -> std::expected<Record, records::federation::Error>.
+template <class Decode,
+          class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows(const SqliteBackend& backend,
+                                                                        std::string_view sql, std::string_view arg,
+                                                                        std::string_view label, Decode decode) {
+  auto conn = backend.lock();
+  return sqlite_select_rows_on(*conn, sql, arg, label, decode);
+}
+
+// `decode`: PgRow -> std::expected<Record, records::federation::Error>. On a connection the
+// caller took from the pool.
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
-[[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows(const PostgresBackend& backend,
-                                                                    std::string_view sql, const PgParam& param,
-                                                                    std::string_view label, Decode decode) {
-  auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+[[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows_on(PgConn& db, std::string_view sql,
+                                                                       const PgParam& param, std::string_view label,
+                                                                       Decode decode) {
   const PgParam params[] = {param};
-  auto result = (*conn)->execute(sql, params);
+  auto result = db.execute(sql, params);
   if (!result) return std::unexpected(labelled(label, result.error().message));
   std::vector<Record> out;
   out.reserve(static_cast<std::size_t>(result->rows()));
@@ -68,6 +76,15 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
     out.push_back(std::move(*record));
   }
   return out;
+}
+
+template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows(const PostgresBackend& backend,
+                                                                    std::string_view sql, const PgParam& param,
+                                                                    std::string_view label, Decode decode) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  return pg_select_rows_on(**conn, sql, param, label, decode);
 }
 
 }  // namespace morva::persist::store

@@ -137,10 +137,10 @@ std::expected<rec::HardCaseEvent, Error> pg_row_to_hard_case_event(PgRow row) {
   event.kind = std::move(*kind);
   auto target = pg_dir_get<std::optional<std::string>>(row, "target_key_id");
   if (!target) return std::unexpected(std::move(target.error()));
-  event.target_key_id = target->value_or("");
+  event.target_key_id = std::move(*target);
   auto subject = pg_dir_get<std::optional<std::string>>(row, "subject_key_id");
   if (!subject) return std::unexpected(std::move(subject.error()));
-  event.subject_key_id = subject->value_or("");
+  event.subject_key_id = std::move(*subject);
   auto detail = pg_dir_get<json::Value>(row, "detail");
   if (!detail) return std::unexpected(std::move(detail.error()));
   event.detail = std::move(*detail);

@@ -43,7 +43,7 @@ pg_row_to_family_membership_revocation(PgRow row);
 [[nodiscard]] std::expected<records::CommunityMembershipRevocation, records::federation::Error>
 pg_row_to_community_membership_revocation(PgRow row);
 // Columns: event_id, kind, target_key_id, subject_key_id, detail (jsonb), emitted_at. A NULL
-// target or subject reads as the empty text (the record keeps them as plain texts).
+// target or subject reads as absent.
 [[nodiscard]] std::expected<records::HardCaseEvent, records::federation::Error> pg_row_to_hard_case_event(PgRow row);
 
 }  // namespace morva::persist::store

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"
+#include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
@@ -138,14 +139,12 @@ std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_com
 }
 
 std::expected<rec::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(const SqliteStatement& row) {
+  // A damaged detail or time is reported, never read as {} or as the current time.
+  auto damaged = [](std::string_view column, std::string_view text, std::string_view why) {
+    return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
+                       fmt::format("hard_case_events.{} {} does not read: {}", column, text::debug_str(text), why)};
+  };
   rec::HardCaseEvent event;
-  auto detail_text = sqlite_read<std::string>(row, "detail");
-  if (!detail_text) return std::unexpected(std::move(detail_text.error()));
-  auto detail = json::parse_text(*detail_text);
-  event.detail = detail ? std::move(*detail) : json::Value(json::Object{});
-  auto emitted_at = read_time(row, "emitted_at");
-  if (!emitted_at) return std::unexpected(std::move(emitted_at.error()));
-  event.emitted_at = *emitted_at;
   auto event_id = sqlite_read<std::string>(row, "event_id");
   if (!event_id) return std::unexpected(std::move(event_id.error()));
   event.event_id = std::move(*event_id);
@@ -154,10 +153,20 @@ std::expected<rec::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(con
   event.kind = std::move(*kind);
   auto target = sqlite_read<std::optional<std::string>>(row, "target_key_id");
   if (!target) return std::unexpected(std::move(target.error()));
-  event.target_key_id = target->value_or("");
+  event.target_key_id = std::move(*target);
   auto subject = sqlite_read<std::optional<std::string>>(row, "subject_key_id");
   if (!subject) return std::unexpected(std::move(subject.error()));
-  event.subject_key_id = subject->value_or("");
+  event.subject_key_id = std::move(*subject);
+  auto detail_text = sqlite_read<std::string>(row, "detail");
+  if (!detail_text) return std::unexpected(std::move(detail_text.error()));
+  auto detail = json::parse_text(*detail_text);
+  if (!detail) return std::unexpected(damaged("detail", *detail_text, detail.error().text()));
+  event.detail = std::move(*detail);
+  auto emitted_text = sqlite_read<std::string>(row, "emitted_at");
+  if (!emitted_text) return std::unexpected(std::move(emitted_text.error()));
+  auto emitted_at = parse_rfc3339(*emitted_text, Rfc3339Reading::strict);
+  if (!emitted_at) return std::unexpected(damaged("emitted_at", *emitted_text, emitted_at.error().message()));
+  event.emitted_at = *emitted_at;
   return event;
 }
 

@@ -45,8 +45,8 @@ sqlite_row_to_family_membership_revocation(const SqliteStatement& row);
 [[nodiscard]] std::expected<records::CommunityMembershipRevocation, SqliteError>
 sqlite_row_to_community_membership_revocation(const SqliteStatement& row);
 // Hard-case select list: event_id, kind, target_key_id, subject_key_id, detail, emitted_at. A
-// detail text that does not parse reads as the empty object; a NULL target or subject reads as
-// the empty text (the record keeps them as plain texts).
+// NULL target or subject reads as absent; a detail that is not JSON, or an emitted_at that is not
+// an RFC 3339 time, is a mismatch naming hard_case_events and the column.
 [[nodiscard]] std::expected<records::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(
     const SqliteStatement& row);
 
