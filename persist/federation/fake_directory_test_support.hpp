@@ -1,11 +1,15 @@
-// An in-memory FederationDirectory for the tests of the checks and rules written against the
-// interface. It answers only the reads those use (keys, attestation listings, occurrences,
-// families, communities, get_attestation); every other operation keeps its default.
+// An in-memory FederationDirectory for the tests of the checks, rules and default operations
+// written against the interface. It answers the reads those use (keys, attestation listings,
+// occurrences, families, communities, the three revocation listings, get_attestation) and the
+// roster writes the roster changes call (member appends, revocation puts, hard cases); every
+// other operation keeps its default.
 //
-// Invariants: the listings return federation-tier rows only, newest asserted_at first, as the
-// backends do; rows added later are newer unless a time is given. An operation named in
-// `failing` answers Backend "{name} failed" without reading. Every read is logged in `reads`.
-// Not here: writes, SQL, concurrency (one test thread).
+// Invariants: the attestation listings return federation-tier rows only, newest asserted_at
+// first, as the backends do; rows added later are newer unless a time is given. Occurrences list
+// by ascending occurrence key, revocations in insertion order. An operation named in `failing`
+// answers Backend "{name} failed" without reading or writing. Every read is logged in `reads`,
+// every write in `writes`. A repeated hard-case id is ignored, as the store does.
+// Not here: SQL, transactions, concurrency (one test thread).
 #pragma once
 
 #include <algorithm>
@@ -20,10 +24,12 @@
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/membership_revocation.hpp"
 
 namespace morva::persist::federation::testing {
 
@@ -35,10 +41,15 @@ class FakeDirectory : public FederationDirectory {
   std::vector<records::KeyRecord> keys;
   std::vector<records::Attestation> attestations;
   std::vector<records::IdentityOccurrence> occurrences;
-  std::vector<records::Family> families;
-  std::vector<records::Community> communities;
+  mutable std::vector<records::Family> families;
+  mutable std::vector<records::Community> communities;
+  mutable std::vector<records::FamilyMembershipRevocation> family_revocations;
+  mutable std::vector<records::CommunityMembershipRevocation> community_revocations;
+  mutable std::vector<records::IdentityOccurrenceRevocation> occurrence_revocations;
+  mutable std::vector<records::HardCaseEvent> hard_cases;
   std::set<std::string, std::less<>> failing;
   mutable std::vector<std::string> reads;
+  mutable std::vector<std::string> writes;
 
   void add_key(std::string key_id, std::string identity_type) {
     records::KeyRecord key;
@@ -71,11 +82,26 @@ class FakeDirectory : public FederationDirectory {
     return attest(std::move(by), std::move(to), "delegates_to", json::Value(std::move(envelope)));
   }
 
-  void add_occurrence(std::string occurrence_key_id, std::string identity_key_id) {
+  void add_occurrence(std::string occurrence_key_id, std::string identity_key_id, std::string device_class = "phone",
+                      Timestamp asserted_at = Timestamp()) {
     records::IdentityOccurrence occurrence;
     occurrence.occurrence_key_id = std::move(occurrence_key_id);
     occurrence.identity_key_id = std::move(identity_key_id);
+    occurrence.device_class = std::move(device_class);
+    occurrence.asserted_at = asserted_at;
     occurrences.push_back(std::move(occurrence));
+  }
+
+  // Removal rows taking effect at `effective_at` (past, present or future).
+  void revoke_in_family(std::string family, std::string key_id, Timestamp effective_at) {
+    family_revocations.push_back({std::move(family), std::move(key_id), effective_at, effective_at, {}, {}, {}});
+  }
+  void revoke_in_community(std::string community, std::string key_id, Timestamp effective_at) {
+    community_revocations.push_back({std::move(community), std::move(key_id), effective_at, effective_at, {}, {}, {}});
+  }
+  void revoke_occurrence(std::string identity, std::string occurrence_key_id, Timestamp effective_at) {
+    occurrence_revocations.push_back(
+        {std::move(identity), std::move(occurrence_key_id), effective_at, effective_at, {}, {}, {}});
   }
 
   // members: (key id, role) pairs.
@@ -152,7 +178,111 @@ class FakeDirectory : public FederationDirectory {
     return out;
   }
 
+  Result<std::optional<Family>> lookup_family(std::string_view family_key_id) const override {
+    if (auto failed = read("lookup_family", family_key_id)) return std::unexpected(*failed);
+    for (const auto& f : families)
+      if (f.family_key_id == family_key_id) return f;
+    return std::nullopt;
+  }
+
+  Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view identity_key_id) const override {
+    if (auto failed = read("list_identity_occurrences_for", identity_key_id)) return std::unexpected(*failed);
+    std::vector<IdentityOccurrence> out;
+    for (const auto& o : occurrences)
+      if (o.identity_key_id == identity_key_id) out.push_back(o);
+    std::stable_sort(out.begin(), out.end(), [](const IdentityOccurrence& x, const IdentityOccurrence& y) {
+      return x.occurrence_key_id < y.occurrence_key_id;
+    });
+    return out;
+  }
+
+  Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id) const override {
+    if (auto failed = read("list_identity_occurrence_revocations_for", identity_key_id)) return std::unexpected(*failed);
+    return matching(occurrence_revocations, [&](const auto& r) { return r.identity_key_id == identity_key_id; });
+  }
+
+  Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family_key_id) const override {
+    if (auto failed = read("list_family_membership_revocations_for", family_key_id)) return std::unexpected(*failed);
+    return matching(family_revocations, [&](const auto& r) { return r.family_key_id == family_key_id; });
+  }
+
+  Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community_key_id) const override {
+    if (auto failed = read("list_community_membership_revocations_for", community_key_id))
+      return std::unexpected(*failed);
+    return matching(community_revocations, [&](const auto& r) { return r.community_key_id == community_key_id; });
+  }
+
+  Result<bool> add_family_member(std::string_view family_key_id, FamilyMember member) const override {
+    if (auto failed = write("add_family_member", family_key_id)) return std::unexpected(*failed);
+    return append(families, &Family::family_key_id, family_key_id, std::move(member), "add_family_member names unknown family_key_id ");
+  }
+
+  Result<bool> add_community_member(std::string_view community_key_id, CommunityMember member) const override {
+    if (auto failed = write("add_community_member", community_key_id)) return std::unexpected(*failed);
+    return append(communities, &Community::community_key_id, community_key_id, std::move(member),
+                  "add_community_member names unknown community_key_id ");
+  }
+
+  Result<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) const override {
+    if (auto failed = write("put_identity_occurrence_revocation", revocation.occurrence_key_id))
+      return std::unexpected(*failed);
+    occurrence_revocations.push_back(std::move(revocation));
+    return {};
+  }
+
+  Result<void> put_family_membership_revocation(FamilyMembershipRevocation revocation) const override {
+    if (auto failed = write("put_family_membership_revocation", revocation.removed_identity_key_id))
+      return std::unexpected(*failed);
+    family_revocations.push_back(std::move(revocation));
+    return {};
+  }
+
+  Result<void> put_community_membership_revocation(CommunityMembershipRevocation revocation) const override {
+    if (auto failed = write("put_community_membership_revocation", revocation.removed_identity_key_id))
+      return std::unexpected(*failed);
+    community_revocations.push_back(std::move(revocation));
+    return {};
+  }
+
+  Result<void> record_hard_case(HardCaseEvent event) const override {
+    if (auto failed = write("record_hard_case", event.event_id)) return std::unexpected(*failed);
+    for (const auto& e : hard_cases)
+      if (e.event_id == event.event_id) return {};
+    hard_cases.push_back(std::move(event));
+    return {};
+  }
+
  private:
+  std::optional<Error> write(std::string_view operation, std::string_view argument) const {
+    if (failing.contains(operation)) return records::federation::backend(std::string(operation) + " failed");
+    writes.push_back(std::string(operation) + "(" + std::string(argument) + ")");
+    return std::nullopt;
+  }
+
+  template <class Row, class Pred>
+  static std::vector<Row> matching(const std::vector<Row>& rows, Pred matches) {
+    std::vector<Row> out;
+    for (const auto& r : rows)
+      if (matches(r)) out.push_back(r);
+    return out;
+  }
+
+  template <class Group, class Member>
+  static Result<bool> append(std::vector<Group>& groups, std::string Group::*key, std::string_view group_key_id,
+                             Member member, std::string_view unknown) {
+    for (auto& g : groups) {
+      if (g.*key != group_key_id) continue;
+      for (const auto& m : g.members)
+        if (m.key_id == member.key_id) return false;
+      g.members.push_back(std::move(member));
+      return true;
+    }
+    return std::unexpected(records::federation::InvalidArgument{std::string(unknown) + std::string(group_key_id)});
+  }
+
   std::optional<Error> read(std::string_view operation, std::string_view argument) const {
     reads.push_back(std::string(operation) + "(" + std::string(argument) + ")");
     if (!failing.contains(operation)) return std::nullopt;
