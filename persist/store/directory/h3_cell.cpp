@@ -32,8 +32,9 @@ bool is_pentagon_base(int base_cell) {
 
 std::optional<std::uint64_t> parse_h3_cell(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 16) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint64_t cell = 0;
+  // from_chars refuses a sign, a "0x" prefix and a value past 64 bits; leading zeros are fine.
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), cell, 16);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if ((cell >> 63) != 0 || ((cell >> MODE_SHIFT) & 0xf) != CELL_MODE || ((cell >> 56) & 7) != 0) return std::nullopt;

@@ -1,0 +1,159 @@
+// Location proofs and geographic communities on both backends: the refusals of a proof, the
+// stored hash, the listing order, and containment of a cell in community cells.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/location_proof.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using records::Community;
+using records::LocationProof;
+using testing::DualBackends;
+
+// Cells under base cell 40 with digits 1 2 3 4 5 6 0 1 2, cut at resolutions 4, 5, 7, 8 and 9.
+constexpr const char* CELL_R4 = "8450539ffffffff";
+constexpr const char* CELL_R5 = "85505397fffffff";
+constexpr const char* CELL_R7 = "875053970ffffff";
+constexpr const char* CELL_R8 = "8850539703fffff";
+constexpr const char* CELL_R9 = "8950539702bffff";
+constexpr const char* OTHER_R5 = "85525397fffffff";  // base cell 41
+
+const Timestamp T0 = Timestamp::from_unix_seconds(1'760'000'000);
+
+LocationProof proof(std::string cell, std::uint8_t resolution, Timestamp at = T0, std::string subject = "k1") {
+  LocationProof p;
+  p.subject_key_id = std::move(subject);
+  p.cell_id = std::move(cell);
+  p.cell_resolution = resolution;
+  p.asserted_at = at;
+  p.persist_row_hash = "made-up";
+  return p;
+}
+
+std::string put(const federation::FederationDirectory& d, LocationProof p) {
+  auto done = d.put_location_proof(std::move(p));
+  return done ? "ok" : done.error().message();
+}
+
+class LocationsTest : public ::testing::Test {
+ protected:
+  void on_both(const std::function<void(federation::FederationDirectory&)>& body) {
+    testing::insert_fixture_key(b_.sqlite(), "k1");
+    {
+      SCOPED_TRACE("sqlite");
+      body(b_.sqlite());
+    }
+    MORVA_PG_BACKEND_OR_SKIP(b_, pg);
+    testing::insert_fixture_key(*pg, "k1");
+    SCOPED_TRACE("postgres");
+    body(*pg);
+  }
+  DualBackends b_;
+};
+
+TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
+  on_both([](federation::FederationDirectory& d) {
+    const std::string upper = "875053970FFFFFF";
+    struct Case {
+      const char* name;
+      LocationProof proof;
+      std::string expected_prefix;
+    };
+    const Case cases[] = {
+        {"upper-case letter", proof(upper, 7),
+         "invalid argument: location_proof cell_id must be lowercase hex (got " + upper + ")"},
+        {"empty cell", proof("", 7), "invalid argument: location_proof cell_id must be lowercase hex (got )"},
+        {"not hex", proof("85zz", 5), "invalid argument: location_proof cell_id is not hex: 85zz"},
+        {"not a cell", proof("80f5fffffffffff", 0),
+         "invalid argument: location_proof cell_id is not a valid H3 cell: 80f5fffffffffff"},
+        {"claim disagrees with the cell", proof(CELL_R9, 5),
+         "invalid argument: location_proof cell_resolution 5 disagrees with cell_id's encoded resolution 9"},
+        {"finer than the rough-only bound", proof(CELL_R8, 8),
+         "invalid argument: location_proof resolution 8 exceeds the §0.8.1 rough-only bound (7) — over-precise "
+         "location is refused"},
+        {"unknown subject", proof(CELL_R7, 7, T0, "nobody"),
+         "invalid argument: FK constraint violated on location_proof insert: "},
+        {"resolution 7", proof(CELL_R7, 7), "ok"},
+        {"the same proof again", proof(CELL_R7, 7), "backend: insert location_proof: "},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string outcome = put(d, c.proof);
+      EXPECT_TRUE(outcome.starts_with(c.expected_prefix)) << outcome;
+    }
+
+    // An earlier, withdrawn proof with evidence is listed first; an unknown key lists nothing.
+    LocationProof withdrawn = proof(CELL_R5, 5, Timestamp::from_unix_seconds(1'750'000'000));
+    withdrawn.withdrawn_at = T0;
+    withdrawn.valid_until = T0;
+    withdrawn.attestation_evidence = Bytes{0, 1, 255};
+    ASSERT_EQ(put(d, withdrawn), "ok");
+    auto listed = d.list_location_proofs_for("k1");
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 2u);
+    withdrawn.persist_row_hash = *records::compute_row_hash(withdrawn);
+    EXPECT_EQ((*listed)[0], withdrawn);
+    LocationProof stored = proof(CELL_R7, 7);
+    stored.persist_row_hash = *records::compute_row_hash(stored);
+    EXPECT_EQ((*listed)[1], stored);
+    EXPECT_TRUE(d.list_location_proofs_for("k2")->empty());
+  });
+}
+
+Community community(std::string key, json::Value policy) {
+  Community c;
+  c.community_key_id = std::move(key);
+  c.community_name = "place";
+  c.founded_at = T0;
+  c.consensus_protocol = "majority";
+  c.policy_blob = std::move(policy);
+  return c;
+}
+
+json::Value geographic(json::Value cell) {
+  return json::Value(json::Object{{"cohort_subkind", "geographic"},
+                                  {"geographic_constraint", json::Value(json::Object{{"cell_id", std::move(cell)}})}});
+}
+
+TEST_F(LocationsTest, CommunitiesContainingACell) {
+  on_both([](federation::FederationDirectory& d) {
+    for (const Community& c : {community("c-r5", geographic(json::Value(CELL_R5))),
+                               community("c-other", geographic(json::Value(OTHER_R5))),
+                               community("c-number", geographic(json::Value(5))),
+                               community("c-plain", json::Value(json::Object{{"cohort_subkind", "interest"}}))}) {
+      auto done = d.put_community(c);
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+    }
+    struct Case {
+      const char* name;
+      std::string cell;
+      std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the community's own cell", CELL_R5, {"c-r5"}},
+        {"a finer cell inside it", CELL_R9, {"c-r5"}},
+        {"upper case reads too", "8950539702BFFFF", {"c-r5"}},
+        {"its parent", CELL_R4, {}},
+        {"not a cell", "nonsense", {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto found = d.communities_containing(c.cell);
+      ASSERT_TRUE(found.has_value()) << found.error().message();
+      std::vector<std::string> keys;
+      for (const Community& m : *found) keys.push_back(m.community_key_id);
+      EXPECT_EQ(keys, c.expected);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace morva::persist::store

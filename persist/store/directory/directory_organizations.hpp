@@ -1,0 +1,104 @@
+// What the organisation, membership and partner-record puts and pages share on both backends:
+// the insert that keeps one row per attestation_id and tells a repeat from a conflict, and the
+// anti-entropy page after a (asserted_at, attestation_id) cursor.
+//
+// Invariants: an insert runs "INSERT ... ON CONFLICT (attestation_id) DO NOTHING" and, when no
+// row was added, compares the stored persist_row_hash with the new one on the same connection
+// hold, so racing puts of one id end in one row and the loser learns whether it lost to the same
+// record (success) or another one (Conflict). A page binds the cursor's instant, its optional id
+// and the limit as the three parameters of the statement it is given; rows come back in
+// (asserted_at, attestation_id) order and at most `limit` of them.
+// Not here: the statements themselves, admission, the row decoders.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "persist/federation/federation_directory.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+
+// The row about to be inserted, for the conflict check.
+struct InsertOnce {
+  std::string_view insert_sql;       // ends in ON CONFLICT (attestation_id) DO NOTHING
+  std::string_view stored_hash_sql;  // SELECT persist_row_hash ... WHERE attestation_id = ?1 / $1
+  std::string_view attestation_id;
+  std::string_view row_hash;
+  std::string_view label;  // "organization", "org_membership", "partner_record"
+};
+
+// Insert failures go through sqlite_insert_error_message / pg_insert_error_message with the label;
+// a failed hash read is Backend "{label} conflict check: {}"; a different stored row is Conflict
+// "{label} attestation_id {} already exists with different content".
+[[nodiscard]] federation::Result<void> sqlite_insert_once(SqliteDb& db, const InsertOnce& row,
+                                                          std::span<const SqliteValue> values);
+[[nodiscard]] federation::Result<void> pg_insert_once(PgConn& conn, const InsertOnce& row,
+                                                      std::span<const PgParam> values);
+
+// `sql` takes ?1 / $1 the cursor's instant (NULL without a cursor), ?2 / $2 its attestation_id
+// (NULL without one) and ?3 / $3 the limit. Any failure is Backend "{label}: {}" (Postgres row
+// decoders word their own).
+template <class Decode,
+          class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_page(const SqliteBackend& backend, std::string_view sql,
+                                                                 const std::optional<federation::ListingCursor>& after,
+                                                                 std::uint32_t limit, std::string_view label,
+                                                                 Decode decode) {
+  const SqliteValue params[] = {
+      after ? SqliteValue(sqlite_time_text(after->asserted_at)) : SqliteValue(),
+      after && after->attestation_id ? SqliteValue(*after->attestation_id) : SqliteValue(),
+      static_cast<std::int64_t>(limit),
+  };
+  auto conn = backend.lock();
+  auto stmt = conn->cached(sql);
+  if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(labelled(label, bound.error().message));
+  std::vector<Record> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(labelled(label, row.error().message));
+    if (!*row) return out;
+    auto record = decode(*stmt);
+    if (!record) return std::unexpected(labelled(label, record.error().message));
+    out.push_back(std::move(*record));
+  }
+}
+
+template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> pg_page(const PostgresBackend& backend, std::string_view sql,
+                                                             const std::optional<federation::ListingCursor>& after,
+                                                             std::uint32_t limit, std::string_view label,
+                                                             Decode decode) {
+  const PgParam params[] = {
+      after ? PgParam::text(pg_timestamp_text(after->asserted_at)) : PgParam::null(),
+      after && after->attestation_id ? PgParam::text(*after->attestation_id) : PgParam::null(),
+      PgParam::text(fmt::format("{}", limit)),
+  };
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  auto result = (*conn)->execute(sql, params);
+  if (!result) return std::unexpected(labelled(label, result.error().message));
+  std::vector<Record> out;
+  out.reserve(static_cast<std::size_t>(result->rows()));
+  for (int r = 0; r < result->rows(); ++r) {
+    auto record = decode(PgRow{&*result, r});
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,316 @@
+// Partner records (slots 37, 40, 43, 44) on both backends.
+//
+// Invariants:
+// - A put stores nothing until every check has passed: the threshold fits the stored column,
+//   clock skew, payment identifiers, sorted set-valued arrays, the steward quorum, the binding of
+//   every column to the signed envelope, then the anti-rollback rule.
+// - The quorum is never the record's word alone: it needs a strict majority of the steward roster
+//   given to the put (floor(n/2)+1, so an empty roster admits nothing), or the record's own
+//   threshold when that is higher. The threshold is stored as the record carries it, so the
+//   signed record reads back as it was admitted.
+// - Every column is bound to the envelope member of its name, so a quorum-signed envelope cannot
+//   be stored with another revision, licence, status or validity.
+// - Per licence the stored revisions only grow. The licence read and the insert are one unit
+//   (SQLite: one lock hold inside BEGIN IMMEDIATE; Postgres: one transaction holding a per-licence
+//   advisory lock), so overlapping puts of one licence cannot both pass with the same revision.
+// - A different record under a stored attestation_id is a Conflict, never a silent success.
+// Not here: the quorum count itself (verify-core), choosing the row in force (callers).
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/text_forms.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/org_admin_checks.hpp"
+#include "persist/records/groups/partner_record.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/directory_organizations.hpp"
+#include "persist/store/postgres/pg_group_rows.hpp"
+#include "persist/store/postgres/pg_location_org_rows.hpp"
+#include "persist/store/sqlite/sqlite_group_rows.hpp"
+#include "persist/store/sqlite/sqlite_location_org_rows.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using federation::Binding;
+using federation::BoundColumn;
+using BoundValue = decltype(BoundColumn::value);
+using records::PartnerRecord;
+using records::SignedPartnerRecord;
+
+constexpr std::string_view LABEL = "partner_record";
+constexpr std::string_view FOR_LABEL = "list_partner_records_for";
+// The Postgres column is INTEGER.
+constexpr std::uint64_t MAX_THRESHOLD = std::numeric_limits<std::int32_t>::max();
+
+constexpr std::string_view COLUMNS =
+    "attestation_id, license_id, partner_id, org_id, license_type, max_autonomy_tier, requires_supervisor, "
+    "deployment_limit, offline_grace_hours, status, revision, issued_at, expires_at, asserted_at, signed_envelope, "
+    "withdrawn_at, persist_row_hash, steward_signatures, threshold";
+
+const std::string SQLITE_INSERT_SQL = fmt::format(
+    "INSERT INTO federation_partner_records ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,"
+    "?18,?19) ON CONFLICT(attestation_id) DO NOTHING",
+    COLUMNS);
+const std::string PG_INSERT_SQL = fmt::format(
+    "INSERT INTO morvalens.federation_partner_records ({}) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,"
+    "$16,$17,$18,$19) ON CONFLICT (attestation_id) DO NOTHING",
+    COLUMNS);
+constexpr std::string_view SQLITE_HASH_SQL = "SELECT persist_row_hash FROM federation_partner_records WHERE attestation_id = ?1";
+constexpr std::string_view PG_HASH_SQL =
+    "SELECT persist_row_hash FROM morvalens.federation_partner_records WHERE attestation_id = $1";
+
+constexpr std::string_view SQLITE_FOR_SQL =
+    "SELECT * FROM federation_partner_records WHERE license_id = ?1 ORDER BY attestation_id ASC";
+constexpr std::string_view PG_FOR_SQL =
+    "SELECT * FROM morvalens.federation_partner_records WHERE license_id = $1 ORDER BY attestation_id ASC";
+constexpr std::string_view SQLITE_SINCE_SQL =
+    "SELECT * FROM federation_partner_records WHERE (?1 IS NULL OR asserted_at > ?1 OR (asserted_at = ?1 AND "
+    "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
+constexpr std::string_view PG_SINCE_SQL =
+    "SELECT * FROM morvalens.federation_partner_records WHERE ($1::timestamptz IS NULL OR asserted_at > $1 OR "
+    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT $3::bigint";
+// Serialises puts of one licence; the first key keeps these locks apart from other advisory locks.
+constexpr std::string_view PG_LICENSE_LOCK = "SELECT pg_advisory_xact_lock(1886548338, hashtext($1))";
+
+std::uint64_t quorum_threshold(std::size_t roster_size, std::uint64_t record_threshold) {
+  return std::max<std::uint64_t>(roster_size / 2 + 1, record_threshold);
+}
+
+// The number and boolean columns; check_envelope_binding compares texts and times.
+std::expected<void, std::string> bind_scalars(const PartnerRecord& p) {
+  struct Scalar {
+    std::string_view name;
+    std::variant<std::uint64_t, bool> value;
+  };
+  const Scalar scalars[] = {
+      {"requires_supervisor", p.requires_supervisor},
+      {"deployment_limit", std::uint64_t{p.deployment_limit}},
+      {"offline_grace_hours", std::uint64_t{p.offline_grace_hours}},
+      {"revision", p.revision},
+  };
+  for (const Scalar& s : scalars) {
+    const json::Value* member = p.signed_envelope.find(s.name);
+    if (member == nullptr || member->is_null())
+      return std::unexpected(fmt::format("signed_envelope does not carry `{}`", s.name));
+    const bool is_flag = std::holds_alternative<bool>(s.value);
+    if (is_flag ? !member->is_bool() : !member->is_number())
+      return std::unexpected(fmt::format("signed_envelope member `{}` is not a {}", s.name, is_flag ? "boolean" : "number"));
+    const bool same = is_flag ? member->as_bool() == std::get<bool>(s.value)
+                              : member->as_u64() == std::optional<std::uint64_t>(std::get<std::uint64_t>(s.value));
+    if (!same) {
+      const std::string row = is_flag ? (std::get<bool>(s.value) ? "true" : "false")
+                                      : std::to_string(std::get<std::uint64_t>(s.value));
+      return std::unexpected(fmt::format("signed_envelope member `{}` is {} but the row's {} is {}", s.name,
+                                         json::write_compact(*member), s.name, row));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> bind_to_envelope(const PartnerRecord& p) {
+  BoundValue withdrawn_at;
+  if (p.withdrawn_at) withdrawn_at = *p.withdrawn_at;
+  const BoundColumn columns[] = {
+      {"attestation_id", std::string_view(p.attestation_id), Binding::required},
+      {"license_id", std::string_view(p.license_id), Binding::required},
+      {"partner_id", std::string_view(p.partner_id), Binding::required},
+      {"org_id", std::string_view(p.org_id), Binding::required},
+      {"license_type", std::string_view(p.license_type), Binding::required},
+      {"max_autonomy_tier", std::string_view(p.max_autonomy_tier), Binding::required},
+      {"status", std::string_view(p.status), Binding::required},
+      {"issued_at", p.issued_at, Binding::required},
+      {"expires_at", p.expires_at, Binding::required},
+      {"asserted_at", p.asserted_at, Binding::required},
+      {"withdrawn_at", withdrawn_at, Binding::exact},
+  };
+  if (auto bound = federation::check_envelope_binding(p.signed_envelope, "signed_envelope", columns); !bound)
+    return bound;
+  return bind_scalars(p);
+}
+
+// Every check before the licence read; then the recomputed hash into the record.
+federation::Result<void> admit(SignedPartnerRecord& record, const std::vector<verify::ThresholdMember>& roster) {
+  PartnerRecord& p = record.partner_record;
+  if (record.threshold > MAX_THRESHOLD) {
+    return std::unexpected(fed::InvalidArgument{
+        fmt::format("partner_record threshold {} exceeds the largest storable threshold {}", record.threshold,
+                    MAX_THRESHOLD)});
+  }
+  const Timestamp now = Timestamp::now();
+  if (auto fresh = records::check_not_future_dated(p.asserted_at, now); !fresh) return fresh;
+  if (auto clean = records::find_payment_identifier(p.signed_envelope); !clean) return clean;
+  const std::uint64_t carried = record.threshold;
+  record.threshold = quorum_threshold(roster.size(), carried);
+  auto quorum = records::verify_partner_record_quorum(record, roster);
+  record.threshold = carried;
+  if (!quorum) return quorum;
+  if (auto bound = bind_to_envelope(p); !bound)
+    return std::unexpected(fed::SignatureInvalid{fmt::format("{}: {}", LABEL, bound.error())});
+  auto hash = records::compute_row_hash(p);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  p.persist_row_hash = std::move(*hash);
+  return {};
+}
+
+federation::Result<void> check_not_rolled_back(const PartnerRecord& p, const std::vector<PartnerRecord>& stored) {
+  if (stored.empty()) return {};
+  std::uint64_t newest = 0;
+  for (const PartnerRecord& s : stored) newest = std::max(newest, s.revision);
+  if (p.revision > newest) return {};
+  return std::unexpected(fed::PartnerRecordRollback{p.license_id, p.revision, newest});
+}
+
+// ---- SQLite ----
+
+std::expected<std::vector<PartnerRecord>, SqliteError> sqlite_license_rows(SqliteDb& db, std::string_view license_id) {
+  auto stmt = db.cached(SQLITE_FOR_SQL);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, license_id); !bound) return std::unexpected(std::move(bound.error()));
+  std::vector<PartnerRecord> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto record = sqlite_row_to_partner_record(*stmt);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+}
+
+// The licence read, the rollback rule and the insert inside one write transaction.
+federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p, std::span<const SqliteValue> values) {
+  if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(labelled(FOR_LABEL, begun.error().message));
+  auto outcome = [&]() -> federation::Result<void> {
+    auto stored = sqlite_license_rows(db, p.license_id);
+    if (!stored) return std::unexpected(labelled(FOR_LABEL, stored.error().message));
+    if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
+    if (auto inserted = sqlite_insert_once(db, {SQLITE_INSERT_SQL, SQLITE_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL},
+                                           values);
+        !inserted)
+      return inserted;
+    if (auto committed = db.execute_script("COMMIT"); !committed)
+      return std::unexpected(sqlite_insert_error_message(committed.error(), LABEL));
+    return {};
+  }();
+  if (!outcome && sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
+  return outcome;
+}
+
+// ---- Postgres ----
+
+PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
+
+federation::Result<void> pg_store(PgConn& conn, const PartnerRecord& p, std::span<const PgParam> values) {
+  if (auto begun = conn.execute("START TRANSACTION"); !begun)
+    return std::unexpected(labelled(FOR_LABEL, begun.error().message));
+  auto outcome = [&]() -> federation::Result<void> {
+    const PgParam license[] = {PgParam::text(p.license_id)};
+    if (auto locked = conn.execute(PG_LICENSE_LOCK, license); !locked)
+      return std::unexpected(labelled(FOR_LABEL, locked.error().message));
+    auto result = conn.execute(PG_FOR_SQL, license);
+    if (!result) return std::unexpected(labelled(FOR_LABEL, result.error().message));
+    std::vector<PartnerRecord> stored;
+    for (int r = 0; r < result->rows(); ++r) {
+      auto record = pg_row_to_partner_record(PgRow{&*result, r});
+      if (!record) return std::unexpected(std::move(record.error()));
+      stored.push_back(std::move(*record));
+    }
+    if (auto newer = check_not_rolled_back(p, stored); !newer) return newer;
+    if (auto inserted = pg_insert_once(conn, {PG_INSERT_SQL, PG_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL}, values);
+        !inserted)
+      return inserted;
+    if (auto committed = conn.execute("COMMIT"); !committed)
+      return std::unexpected(pg_insert_error_message(committed.error(), LABEL));
+    return {};
+  }();
+  if (!outcome && conn.in_transaction()) (void)conn.execute_script("ROLLBACK");
+  return outcome;
+}
+
+}  // namespace
+
+auto SqliteBackend::put_partner_record(SignedPartnerRecord record, const std::vector<ThresholdMember>& steward_roster) const
+    -> federation::Result<void> {
+  if (auto ok = admit(record, steward_roster); !ok) return ok;
+  const PartnerRecord& p = record.partner_record;
+  const SqliteValue values[] = {
+      p.attestation_id, p.license_id, p.partner_id, p.org_id, p.license_type, p.max_autonomy_tier,
+      std::int64_t{p.requires_supervisor ? 1 : 0}, std::int64_t{p.deployment_limit}, std::int64_t{p.offline_grace_hours},
+      p.status, static_cast<std::int64_t>(p.revision), sqlite_time_text(p.issued_at), sqlite_time_text(p.expires_at),
+      sqlite_time_text(p.asserted_at), json::write_compact(p.signed_envelope), sqlite_time_value(p.withdrawn_at),
+      p.persist_row_hash, json::write_compact(record.steward_signatures), static_cast<std::int64_t>(record.threshold),
+  };
+  auto conn = lock();
+  return sqlite_store(*conn, p, values);
+}
+
+auto SqliteBackend::list_partner_records_for(std::string_view license_id) const
+    -> federation::Result<std::vector<PartnerRecord>> {
+  return sqlite_select_rows(*this, SQLITE_FOR_SQL, license_id, FOR_LABEL, sqlite_row_to_partner_record);
+}
+
+auto SqliteBackend::list_partner_records_since(std::optional<federation::ListingCursor> after, std::uint32_t limit) const
+    -> federation::Result<std::vector<PartnerRecord>> {
+  return sqlite_page(*this, SQLITE_SINCE_SQL, after, limit, "list_partner_records_since", sqlite_row_to_partner_record);
+}
+
+auto SqliteBackend::list_signed_partner_records_since(std::optional<federation::ListingCursor> after,
+                                                      std::uint32_t limit) const
+    -> federation::Result<std::vector<SignedPartnerRecord>> {
+  return sqlite_page(*this, SQLITE_SINCE_SQL, after, limit, "list_signed_partner_records_since",
+                     sqlite_row_to_signed_partner_record);
+}
+
+auto PostgresBackend::put_partner_record(SignedPartnerRecord record,
+                                         const std::vector<ThresholdMember>& steward_roster) const
+    -> federation::Result<void> {
+  if (auto ok = admit(record, steward_roster); !ok) return ok;
+  const PartnerRecord& p = record.partner_record;
+  const PgParam values[] = {
+      PgParam::text(p.attestation_id), PgParam::text(p.license_id), PgParam::text(p.partner_id), PgParam::text(p.org_id),
+      PgParam::text(p.license_type), PgParam::text(p.max_autonomy_tier),
+      PgParam::text(p.requires_supervisor ? "true" : "false"), PgParam::text(std::to_string(p.deployment_limit)),
+      PgParam::text(std::to_string(p.offline_grace_hours)), PgParam::text(p.status),
+      PgParam::text(std::to_string(static_cast<std::int64_t>(p.revision))), pg_time(p.issued_at), pg_time(p.expires_at),
+      pg_time(p.asserted_at), PgParam::text(json::write_compact(p.signed_envelope)),
+      p.withdrawn_at ? pg_time(*p.withdrawn_at) : PgParam::null(), PgParam::text(p.persist_row_hash),
+      PgParam::text(json::write_compact(record.steward_signatures)), PgParam::text(std::to_string(record.threshold)),
+  };
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  return pg_store(**conn, p, values);
+}
+
+auto PostgresBackend::list_partner_records_for(std::string_view license_id) const
+    -> federation::Result<std::vector<PartnerRecord>> {
+  return pg_select_rows(*this, PG_FOR_SQL, PgParam::text(license_id), FOR_LABEL, pg_row_to_partner_record);
+}
+
+auto PostgresBackend::list_partner_records_since(std::optional<federation::ListingCursor> after,
+                                                 std::uint32_t limit) const
+    -> federation::Result<std::vector<PartnerRecord>> {
+  return pg_page(*this, PG_SINCE_SQL, after, limit, "list_partner_records_since", pg_row_to_partner_record);
+}
+
+auto PostgresBackend::list_signed_partner_records_since(std::optional<federation::ListingCursor> after,
+                                                        std::uint32_t limit) const
+    -> federation::Result<std::vector<SignedPartnerRecord>> {
+  return pg_page(*this, PG_SINCE_SQL, after, limit, "list_signed_partner_records_since",
+                 pg_row_to_signed_partner_record);
+}
+
+}  // namespace morva::persist::store
