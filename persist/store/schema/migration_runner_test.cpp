@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/store_test_support.hpp"
@@ -32,6 +34,24 @@ std::int64_t pg_count(PgConn& conn, const std::string& sql) {
   return std::stoll(std::string(result->text(0, 0)));
 }
 
+// The built-in list cut after `last_version`: a database as an older release left it.
+MigrationRunner runner_up_to(const MigrationRunner& full, int last_version) {
+  std::vector<Migration> kept;
+  for (const Migration& m : full.migrations())
+    if (m.version <= last_version) kept.push_back(m);
+  MigrationRunner runner(std::move(kept));
+  runner.set_table_name(full.table_name());
+  return runner;
+}
+
+constexpr std::string_view OLD_HISTORY_ROW =
+    "INSERT INTO {}federation_group_versions (cohort, group_key_id, version, snapshot, change_authorization, "
+    "superseded_at, persist_row_hash) VALUES ('community', 'c1', 1, '{{\"a\":1}}', NULL, "
+    "'2024-01-01T00:00:00+00:00', 'h1')";
+constexpr std::string_view AFFILIATIONS_ROW =
+    "INSERT INTO {}federation_group_versions (cohort, group_key_id, version, snapshot, superseded_at, "
+    "persist_row_hash) VALUES ('affiliations', 'c1', 2, '{{}}', '2024-01-02T00:00:00+00:00', 'h2')";
+
 // ---- SQLite ----
 
 TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
@@ -40,13 +60,13 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     SqliteDb db = open_sqlite(dir.file("fresh.db"));
     auto timing = run_sqlite_migrations("sqlite", db);
     ASSERT_TRUE(timing) << timing.error().message;
-    EXPECT_EQ(timing->applied_count, 84u);
+    EXPECT_EQ(timing->applied_count, 85u);
     EXPECT_EQ(timing->backend, "sqlite");
     EXPECT_TRUE(timing->applied_versions.starts_with("1,3,4,6,7,10,"));
-    EXPECT_TRUE(timing->applied_versions.ends_with(",89,90,91"));
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 84);
+    EXPECT_TRUE(timing->applied_versions.ends_with(",90,91,92"));
+    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 85);
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
-    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 91);
+    EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 92);
     // applied_on is RFC 3339 UTC with a Z offset.
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
                                "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]*Z'"),
@@ -170,9 +190,30 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(applied[0] + applied[1], 84u);
+  EXPECT_EQ(applied[0] + applied[1], 85u);
   SqliteDb db = open_sqlite(path);
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 84);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history"), 85);
+}
+
+TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
+  TempDir dir;
+  SqliteDb db = open_sqlite(dir.file("old.db"));
+  const MigrationRunner full = sqlite_migrations_runner();
+  ASSERT_TRUE(runner_up_to(full, 91).run(db).has_value());
+  ASSERT_TRUE(db.execute_script(fmt::format(OLD_HISTORY_ROW, "")).has_value());
+  EXPECT_FALSE(db.execute_script(fmt::format(AFFILIATIONS_ROW, "")).has_value());
+
+  auto applied = full.run(db);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  ASSERT_EQ(applied->size(), 1u);
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
+                             "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
+                             "change_authorization IS NULL AND persist_row_hash = 'h1'"),
+            1);
+  auto widened = db.execute_script(fmt::format(AFFILIATIONS_ROW, ""));
+  EXPECT_TRUE(widened.has_value()) << widened.error().message;
+  EXPECT_FALSE(db.execute_script("UPDATE federation_group_versions SET cohort = 'self'").has_value());
+  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'federation_group_versions_by_group'"), 1);
 }
 
 // ---- Postgres ----
@@ -183,8 +224,8 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   PgConn conn = pg.connect();
   auto timing = run_postgres_migrations("postgres", conn);
   ASSERT_TRUE(timing) << timing.error().message;
-  EXPECT_EQ(timing->applied_count, 88u);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 88);
+  EXPECT_EQ(timing->applied_count, 89u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 89);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history WHERE version IN (2, 23, 40)"), 0);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history "
                            "WHERE applied_on !~ '^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z$'"),
@@ -235,6 +276,28 @@ TEST(PostgresMigrations, AFailingScriptLeavesNothingAndTheEarlierOnesStay) {
   EXPECT_EQ(r.error().sqlstate, "42P01");
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 1);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE tablename IN ('half', 'good')"), 1);
+}
+
+
+TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
+  PgTestDatabase pg;
+  MORVA_REQUIRE_PG(pg);
+  PgConn conn = pg.connect();
+  MigrationRunner full = postgres_migrations_runner();
+  full.set_table_name(POSTGRES_HISTORY_TABLE);
+  ASSERT_TRUE(runner_up_to(full, 91).run(conn).has_value());
+  ASSERT_TRUE(conn.execute(fmt::format(OLD_HISTORY_ROW, "morvalens.")).has_value());
+  EXPECT_FALSE(conn.execute(fmt::format(AFFILIATIONS_ROW, "morvalens.")).has_value());
+
+  auto applied = full.run(conn);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  ASSERT_EQ(applied->size(), 1u);
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
+                           "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
+            1);
+  auto widened = conn.execute(fmt::format(AFFILIATIONS_ROW, "morvalens."));
+  EXPECT_TRUE(widened.has_value()) << widened.error().message;
+  EXPECT_FALSE(conn.execute("UPDATE morvalens.federation_group_versions SET cohort = 'self'").has_value());
 }
 
 }  // namespace
