@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +228,34 @@ TEST_F(OrganizationsTest, GrantsChainFromARootSteward) {
     EXPECT_EQ((*rows)[1].attestation_id, "m-2");
     EXPECT_EQ((*rows)[1].persist_row_hash, *records::compute_row_hash((*rows)[1]));
     EXPECT_TRUE(d.list_org_memberships_for("org-9")->empty());
+  });
+}
+
+TEST_F(OrganizationsTest, RacingPutsOfOneIdStoreOneRow) {
+  on_both([](federation::FederationDirectory& d) {
+    constexpr int WRITERS = 4;
+    std::vector<Organization> rows;
+    for (int i = 0; i < WRITERS; ++i) {
+      Organization o = organization("o-race", root());
+      o.name = fmt::format("Acme {}", i);
+      o.signed_envelope = json::Value(org_envelope(o));
+      testing::sign_row(o, root());
+      rows.push_back(std::move(o));
+    }
+    std::atomic<int> admitted{0};
+    std::atomic<int> conflicts{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < WRITERS; ++i) {
+      writers.emplace_back([&, i] {
+        auto done = d.put_organization({rows[i]}, key_directory(), ROOTS);
+        if (done) ++admitted;
+        if (!done && done.error().kind_token() == "federation_conflict") ++conflicts;
+      });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(admitted.load(), 1);
+    EXPECT_EQ(conflicts.load(), WRITERS - 1);
+    EXPECT_EQ(d.list_organizations_for("org-1")->size(), 1u);
   });
 }
 
