@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "persist/federation/blackhole_rules.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/directory/built_operations.hpp"
 #include "persist/store/open/backend_settings.hpp"
@@ -51,7 +52,7 @@ class PooledConnection {
   std::unique_ptr<PgConn> conn_;
 };
 
-class PostgresBackend : public federation::FederationDirectory, public BackendSettings {
+class PostgresBackend : public federation::FederationDirectory, public federation::BlackholeRules, public BackendSettings {
  public:
   // The migration advisory lock key: the eight ASCII bytes of "morvapsr" read big-endian.
   static constexpr std::int64_t MIGRATION_LOCK_KEY = 0x6d6f7276'61707372;
@@ -81,6 +82,7 @@ class PostgresBackend : public federation::FederationDirectory, public BackendSe
 
   // --- directory operations (definitions in directory_*.cpp) ---
   MORVA_BUILT_DIRECTORY_OPERATIONS
+  MORVA_BUILT_BLACKHOLE_OPERATIONS
 
   // Use connect().
   PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "persist/federation/blackhole_rules.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/directory/built_operations.hpp"
 #include "persist/store/open/backend_settings.hpp"
@@ -28,7 +29,7 @@ namespace morva::persist::store {
 
 class QueryResultCache;
 
-class SqliteBackend : public federation::FederationDirectory, public BackendSettings {
+class SqliteBackend : public federation::FederationDirectory, public federation::BlackholeRules, public BackendSettings {
  public:
   // Run once on every new connection, in this order, before any migration.
   static constexpr std::string_view PRAGMA_BATCH =
@@ -77,6 +78,7 @@ class SqliteBackend : public federation::FederationDirectory, public BackendSett
 
   // --- directory operations (definitions in directory_*.cpp) ---
   MORVA_BUILT_DIRECTORY_OPERATIONS
+  MORVA_BUILT_BLACKHOLE_OPERATIONS
 
   // Use from_connection / open / open_in_memory.
   explicit SqliteBackend(SqliteDb db);

@@ -1,0 +1,804 @@
+// Peer records and their metadata (slots 89-95) on both backends: an operator declares a
+// federation key to be a peer (its key row and a metadata row, in one transaction), changes the
+// peer's alias, trust class, notes or policy, reads its metadata, and takes it back, softly or hard.
+//
+// Invariants: a peer is live while its metadata row has no removed_at; only a live peer is
+// updated or read. Adding a live peer again with the same key text and transport identity writes
+// nothing; another transport identity, or another key text under a stored key_id, is a Conflict
+// and writes nothing; adding a soft-removed peer resets its metadata. A hard removal is refused
+// while any attestation names the key. Every change of a metadata row stores a hash over the row
+// as stored: each write reads and writes in one transaction, and on Postgres the read locks the
+// row (FOR UPDATE), so concurrent updates of one peer follow each other. Every refusal or failure
+// leaves both tables as they were. add_peer_record is reachable from the edge, so the key must be
+// a real Ed25519 key and the identity type must not carry a role that gates admission elsewhere
+// (PRIVILEGED_ROLES). Times written are whole microseconds, so the hashes cover exactly what
+// Postgres stores.
+// Not here: key registration through put_public_key (directory_keys.cpp), the edge's use of a
+// peer's policy.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "base/text_forms.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/key_material.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/peer_metadata.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/federation_helpers.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_peer_metadata_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_key_rows.hpp"
+#include "persist/store/sqlite/sqlite_peer_metadata_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using records::KeyRecord;
+using records::PeerMetadataRow;
+
+// Roles that other rules trust a key's identity type for: steward binding and age rules
+// ("user"), rooting ("steward", "accord_holder"), accord dimensions and hardware evidence
+// ("accord_holder"), and the writers of reserved dimension namespaces ("substrate_persist",
+// "trusted_publisher", "witness"). Such keys are registered through put_public_key with a signed
+// registration, never declared by an operator as a peer.
+constexpr std::array<std::string_view, 6> PRIVILEGED_ROLES = {
+    "user", "steward", "accord_holder", "substrate_persist", "trusted_publisher", "witness",
+};
+
+const std::string SQLITE_KEY_INSERT_SQL =
+    fmt::format("INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                "?15, ?16, ?17, ?18) ON CONFLICT(key_id) DO NOTHING",
+                KEY_RECORD_COLUMNS);
+const std::string PG_KEY_INSERT_SQL =
+    fmt::format("INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+                "$13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
+                KEY_RECORD_COLUMNS);
+constexpr std::string_view SQLITE_PUBKEY_SQL = "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view PG_PUBKEY_SQL =
+    "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1";
+constexpr std::string_view SQLITE_PEER_STATE_SQL =
+    "SELECT transport_identity, removed_at FROM federation_peer_metadata WHERE key_id = ?1";
+constexpr std::string_view PG_PEER_STATE_SQL =
+    "SELECT transport_identity, removed_at FROM morvalens.federation_peer_metadata WHERE key_id = $1";
+constexpr std::string_view SQLITE_PEER_INSERT_SQL =
+    "INSERT INTO federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, "
+    "inserted_at, updated_at, persist_row_hash) VALUES (?1, NULL, 'untrusted', NULL, NULL, ?2, NULL, ?3, ?3, ?4)";
+constexpr std::string_view PG_PEER_INSERT_SQL =
+    "INSERT INTO morvalens.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
+    "removed_at, inserted_at, updated_at, persist_row_hash) VALUES ($1, NULL, 'untrusted', NULL, NULL, $2, NULL, $3, "
+    "$3, $4)";
+constexpr std::string_view SQLITE_PEER_READD_SQL =
+    "UPDATE federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, policy_blob = NULL, "
+    "transport_identity = ?2, removed_at = NULL, inserted_at = ?3, updated_at = ?3, persist_row_hash = ?4 "
+    "WHERE key_id = ?1";
+constexpr std::string_view PG_PEER_READD_SQL =
+    "UPDATE morvalens.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, policy_blob = NULL, "
+    "transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, persist_row_hash = $4 "
+    "WHERE key_id = $1";
+
+constexpr std::string_view SQLITE_LIVE_SQL =
+    "SELECT 1 FROM federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL";
+constexpr std::string_view PG_LIVE_SQL =
+    "SELECT removed_at IS NULL FROM morvalens.federation_peer_metadata WHERE key_id = $1";
+constexpr std::string_view SQLITE_ATTESTATION_COUNT_SQL =
+    "SELECT COUNT(*) FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
+    "scrub_key_id = ?1";
+constexpr std::string_view PG_ATTESTATION_COUNT_SQL =
+    "SELECT COUNT(*)::BIGINT FROM morvalens.federation_attestations WHERE attesting_key_id = $1 OR "
+    "attested_key_id = $1 OR scrub_key_id = $1";
+constexpr std::string_view SQLITE_KEY_DELETE_SQL = "DELETE FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view PG_KEY_DELETE_SQL = "DELETE FROM morvalens.federation_keys WHERE key_id = $1";
+constexpr std::string_view SQLITE_PEER_FETCH_SQL =
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at FROM federation_peer_metadata "
+    "WHERE key_id = ?1";
+constexpr std::string_view PG_PEER_FETCH_SQL =
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at FROM "
+    "morvalens.federation_peer_metadata WHERE key_id = $1";
+constexpr std::string_view SQLITE_SOFT_REMOVE_SQL =
+    "UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, persist_row_hash = ?3 WHERE key_id = ?1";
+constexpr std::string_view PG_SOFT_REMOVE_SQL =
+    "UPDATE morvalens.federation_peer_metadata SET removed_at = $2, updated_at = $2, persist_row_hash = $3 "
+    "WHERE key_id = $1";
+
+constexpr std::string_view SQLITE_ADD_LABEL = "add_peer_record sqlite";
+constexpr std::string_view SQLITE_REMOVE_LABEL = "remove_peer_record sqlite";
+
+// The current time in whole microseconds, the precision Postgres keeps.
+Timestamp call_time() { return Timestamp::from_unix_micros(Timestamp::now().unix_micros()); }
+
+fed::Error invalid(std::string text) { return fed::InvalidArgument{std::move(text)}; }
+
+fed::Error pubkey_conflict(std::string_view key_id) {
+  return fed::Conflict{fmt::format("key_id {} already exists with different pubkey", key_id)};
+}
+
+fed::Error transport_conflict(std::string_view key_id) {
+  return fed::Conflict{
+      fmt::format("peer_metadata row for key_id {} already exists with different transport_identity", key_id)};
+}
+
+// The first privileged role among the identity type's comma-separated roles. Roles are compared
+// trimmed, as the most lenient reader of identity types does.
+std::optional<std::string_view> privileged_role(std::string_view identity_type) {
+  for (std::string_view role : split_trim_nonempty(identity_type)) {
+    for (std::string_view privileged : PRIVILEGED_ROLES)
+      if (role == privileged) return privileged;
+  }
+  return std::nullopt;
+}
+
+// The two rows of a new peer, hashed before any database work.
+struct PeerRows {
+  KeyRecord key;
+  PeerMetadataRow metadata;
+  std::string envelope;  // registration_envelope as compact JSON
+};
+
+federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view pubkey, std::string_view identity_type,
+                                std::optional<std::string> transport_identity) {
+  if (key_id.empty()) return std::unexpected(invalid("key_id must be non-empty"));
+  if (pubkey.empty()) return std::unexpected(invalid("pubkey_ed25519_base64 must be non-empty"));
+  if (identity_type.empty()) return std::unexpected(invalid("identity_type must be non-empty"));
+  if (auto role = privileged_role(identity_type)) {
+    return std::unexpected(invalid(fmt::format(
+        "identity_type {} carries the role \"{}\", which a peer added by an operator may not hold; register the key "
+        "with put_public_key",
+        text::debug_str(identity_type), *role)));
+  }
+
+  const Timestamp now = call_time();
+  PeerRows rows;
+  KeyRecord& k = rows.key;
+  k.key_id = std::string(key_id);
+  k.pubkey_ed25519_base64 = std::string(pubkey);
+  k.algorithm = "hybrid";
+  k.identity_type = std::string(identity_type);
+  k.identity_ref = std::string(key_id);
+  k.valid_from = now;
+  k.registration_envelope = json::Value(json::Object{{"peer_added_by_operator", json::Value(true)}});
+  k.original_content_hash = std::string(64, '0');
+  k.scrub_key_id = std::string(key_id);
+  k.scrub_timestamp = now;
+  if (auto shape = records::decode_ed25519_pubkey(k); !shape) return std::unexpected(std::move(shape.error()));
+  auto key_hash = records::compute_row_hash(k);
+  if (!key_hash) return std::unexpected(std::move(key_hash.error()));
+  k.persist_row_hash = std::move(*key_hash);
+  rows.envelope = json::write_compact(k.registration_envelope);
+
+  PeerMetadataRow& m = rows.metadata;
+  m.key_id = std::string(key_id);
+  m.trust = records::TrustClass::untrusted;
+  m.transport_identity = std::move(transport_identity);
+  m.inserted_at = now;
+  m.updated_at = now;
+  auto metadata_hash = records::compute_row_hash(m);
+  if (!metadata_hash) return std::unexpected(std::move(metadata_hash.error()));
+  m.persist_row_hash = std::move(*metadata_hash);
+  return rows;
+}
+
+// What the metadata read of an add found.
+enum class PeerState : std::uint8_t { absent, soft_removed, live_same_transport, live_other_transport };
+
+PeerState peer_state(bool found, bool removed, const std::optional<std::string>& stored_transport,
+                     const std::optional<std::string>& given_transport) {
+  if (!found) return PeerState::absent;
+  if (removed) return PeerState::soft_removed;
+  return stored_transport == given_transport ? PeerState::live_same_transport : PeerState::live_other_transport;
+}
+
+SqliteValue sqlite_optional(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+PgParam pg_optional(const std::optional<std::string>& text) {
+  return text ? PgParam::text(*text) : PgParam::null();
+}
+
+// ---- SQLite ----
+
+using SqliteStep = std::expected<void, SqliteError>;
+
+// One statement run once (writes: not cached).
+SqliteStep sqlite_run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> values) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_values(*stmt, values); !bound) return bound;
+  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+void sqlite_rollback(SqliteDb& db) {
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
+}
+
+// Steps of add_peer_record after BEGIN; a database failure is a SqliteError, the refusals are
+// federation errors.
+using SqliteAddOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
+
+SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
+  const KeyRecord& k = rows.key;
+  const SqliteValue key_values[] = {
+      k.key_id,
+      k.pubkey_ed25519_base64,
+      SqliteValue(),
+      k.algorithm,
+      k.identity_type,
+      k.identity_ref,
+      sqlite_time_text(k.valid_from),
+      SqliteValue(),
+      rows.envelope,
+      Bytes(32, 0),
+      k.scrub_signature_classical,
+      SqliteValue(),
+      k.scrub_key_id,
+      sqlite_time_text(k.scrub_timestamp),
+      SqliteValue(),
+      k.persist_row_hash,
+      SqliteValue(),
+      SqliteValue(),
+  };
+  if (auto inserted = sqlite_run(db, SQLITE_KEY_INSERT_SQL, key_values); !inserted)
+    return std::unexpected(std::move(inserted.error()));
+  {
+    auto stmt = db.cached(SQLITE_PUBKEY_SQL);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind_text(1, k.key_id); !bound) return std::unexpected(std::move(bound.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto stored = sqlite_read<std::string>(*stmt, 0);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored != k.pubkey_ed25519_base64) return pubkey_conflict(k.key_id);
+    }
+  }
+  PeerState state = PeerState::absent;
+  {
+    auto stmt = db.cached(SQLITE_PEER_STATE_SQL);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind_text(1, k.key_id); !bound) return std::unexpected(std::move(bound.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto transport = sqlite_read<std::optional<std::string>>(*stmt, 0);
+      if (!transport) return std::unexpected(std::move(transport.error()));
+      state = peer_state(true, !stmt->column_is_null(1), *transport, rows.metadata.transport_identity);
+    }
+  }
+  const PeerMetadataRow& m = rows.metadata;
+  const SqliteValue peer_values[] = {m.key_id, sqlite_optional(m.transport_identity), sqlite_time_text(m.inserted_at),
+                                     m.persist_row_hash};
+  switch (state) {
+    case PeerState::live_same_transport:
+      return std::nullopt;
+    case PeerState::live_other_transport:
+      return transport_conflict(k.key_id);
+    case PeerState::absent:
+      if (auto done = sqlite_run(db, SQLITE_PEER_INSERT_SQL, peer_values); !done)
+        return std::unexpected(std::move(done.error()));
+      return std::nullopt;
+    case PeerState::soft_removed:
+      if (auto done = sqlite_run(db, SQLITE_PEER_READD_SQL, peer_values); !done)
+        return std::unexpected(std::move(done.error()));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+using SqliteRemoveOutcome = std::expected<std::optional<fed::Error>, std::string>;
+
+SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, bool hard, Timestamp now) {
+  auto failed = [](const SqliteError& e) { return std::unexpected(e.message); };
+  {
+    auto stmt = db.cached(SQLITE_LIVE_SQL);
+    if (!stmt) return failed(stmt.error());
+    if (auto bound = stmt->bind_text(1, key_id); !bound) return failed(bound.error());
+    auto row = stmt->step();
+    if (!row) return failed(row.error());
+    if (!*row) return fed::Error(fed::PeerNotFound{std::string(key_id)});
+  }
+  const SqliteValue key[] = {std::string(key_id)};
+  if (hard) {
+    std::int64_t count = 0;
+    {
+      auto stmt = db.cached(SQLITE_ATTESTATION_COUNT_SQL);
+      if (!stmt) return failed(stmt.error());
+      if (auto bound = stmt->bind_text(1, key_id); !bound) return failed(bound.error());
+      auto row = stmt->step();
+      if (!row) return failed(row.error());
+      auto read = sqlite_read<std::int64_t>(*stmt, 0);
+      if (!read) return failed(read.error());
+      count = *read;
+    }
+    if (count > 0) {
+      return fed::Error(fed::HardRemoveWithActiveAttestations{std::string(key_id), static_cast<std::uint64_t>(count)});
+    }
+    if (auto done = sqlite_run(db, SQLITE_KEY_DELETE_SQL, key); !done) return failed(done.error());
+    return std::nullopt;
+  }
+
+  std::expected<PeerMetadataRow, std::string> decoded = std::unexpected(std::string());
+  {
+    auto stmt = db.cached(SQLITE_PEER_FETCH_SQL);
+    if (!stmt) return failed(stmt.error());
+    if (auto bound = stmt->bind_text(1, key_id); !bound) return failed(bound.error());
+    auto row = stmt->step();
+    if (!row) return failed(row.error());
+    if (!*row) return fed::Error(fed::PeerNotFound{std::string(key_id)});
+    auto texts = sqlite_read_peer_metadata_texts(*stmt);
+    if (!texts) return failed(texts.error());
+    decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), now, now);
+  }
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto hash = records::compute_row_hash(*decoded);
+  if (!hash) return std::unexpected("hash: " + hash.error().message());
+  const SqliteValue values[] = {std::string(key_id), sqlite_time_text(now), std::move(*hash)};
+  if (auto done = sqlite_run(db, SQLITE_SOFT_REMOVE_SQL, values); !done) return failed(done.error());
+  return std::nullopt;
+}
+
+// ---- Postgres ----
+
+// Steps of add_peer_record after START TRANSACTION; the caller commits when none refused.
+federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
+  const KeyRecord& k = rows.key;
+  const Bytes zero_hash(32, 0);
+  const PgParam key_params[] = {
+      PgParam::text(k.key_id),
+      PgParam::text(k.pubkey_ed25519_base64),
+      PgParam::null(),
+      PgParam::text(k.algorithm),
+      PgParam::text(k.identity_type),
+      PgParam::text(k.identity_ref),
+      PgParam::text(pg_timestamp_text(k.valid_from)),
+      PgParam::null(),
+      PgParam::text(rows.envelope),
+      PgParam::bytes(zero_hash),
+      PgParam::text(k.scrub_signature_classical),
+      PgParam::null(),
+      PgParam::text(k.scrub_key_id),
+      PgParam::text(pg_timestamp_text(k.scrub_timestamp)),
+      PgParam::null(),
+      PgParam::text(k.persist_row_hash),
+      PgParam::null(),
+      PgParam::null(),
+  };
+  if (auto inserted = db.execute(PG_KEY_INSERT_SQL, key_params); !inserted)
+    return std::unexpected(labelled("add_peer_record federation_keys", inserted.error().message));
+
+  const PgParam key[] = {PgParam::text(k.key_id)};
+  auto stored = db.execute(PG_PUBKEY_SQL, key);
+  if (!stored) return std::unexpected(labelled("add_peer_record federation_keys conflict check", stored.error().message));
+  if (stored->rows() > 0) {
+    auto pubkey = pg_dir_get<std::string>(PgRow{&*stored, 0}, "pubkey_ed25519_base64");
+    if (!pubkey) return std::unexpected(std::move(pubkey.error()));
+    if (*pubkey != k.pubkey_ed25519_base64) return std::unexpected(pubkey_conflict(k.key_id));
+  }
+
+  auto existing = db.execute(PG_PEER_STATE_SQL, key);
+  if (!existing) return std::unexpected(labelled("add_peer_record peer_metadata existence", existing.error().message));
+  PeerState state = PeerState::absent;
+  if (existing->rows() > 0) {
+    const PgRow row{&*existing, 0};
+    auto transport = pg_dir_get<std::optional<std::string>>(row, "transport_identity");
+    if (!transport) return std::unexpected(std::move(transport.error()));
+    auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    state = peer_state(true, removed->has_value(), *transport, rows.metadata.transport_identity);
+  }
+  const PeerMetadataRow& m = rows.metadata;
+  const PgParam peer_params[] = {PgParam::text(m.key_id), pg_optional(m.transport_identity),
+                                 PgParam::text(pg_timestamp_text(m.inserted_at)), PgParam::text(m.persist_row_hash)};
+  switch (state) {
+    case PeerState::live_same_transport:
+      return {};
+    case PeerState::live_other_transport:
+      return std::unexpected(transport_conflict(k.key_id));
+    case PeerState::absent:
+      if (auto done = db.execute(PG_PEER_INSERT_SQL, peer_params); !done)
+        return std::unexpected(labelled("add_peer_record peer_metadata insert", done.error().message));
+      return {};
+    case PeerState::soft_removed:
+      if (auto done = db.execute(PG_PEER_READD_SQL, peer_params); !done)
+        return std::unexpected(labelled("add_peer_record peer_metadata re-add", done.error().message));
+      return {};
+  }
+  return {};
+}
+
+federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bool hard) {
+  const PgParam key[] = {PgParam::text(key_id)};
+  auto live = db.execute(PG_LIVE_SQL, key);
+  if (!live) return std::unexpected(labelled("remove_peer_record existence", live.error().message));
+  bool is_live = false;
+  if (live->rows() > 0) {
+    auto flag = pg_dir_get<bool>(PgRow{&*live, 0}, 0);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    is_live = *flag;
+  }
+  if (!is_live) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
+
+  if (hard) {
+    auto counted = db.execute(PG_ATTESTATION_COUNT_SQL, key);
+    if (!counted) return std::unexpected(labelled("remove_peer_record attestation count", counted.error().message));
+    auto count = pg_dir_get<std::int64_t>(PgRow{&*counted, 0}, 0);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count > 0) {
+      return std::unexpected(
+          fed::HardRemoveWithActiveAttestations{std::string(key_id), static_cast<std::uint64_t>(*count)});
+    }
+    if (auto deleted = db.execute(PG_KEY_DELETE_SQL, key); !deleted)
+      return std::unexpected(labelled("remove_peer_record federation_keys delete", deleted.error().message));
+    return {};
+  }
+
+  const Timestamp now = call_time();
+  auto fetched = db.execute(PG_PEER_FETCH_SQL, key);
+  if (!fetched) return std::unexpected(labelled("remove_peer_record peer_metadata fetch", fetched.error().message));
+  if (fetched->rows() == 0) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
+  auto row = pg_row_to_peer_metadata_row(PgRow{&*fetched, 0}, now, now);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto hash = records::compute_row_hash(*row);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  const PgParam params[] = {PgParam::text(key_id), PgParam::text(pg_timestamp_text(now)), PgParam::text(*hash)};
+  if (auto updated = db.execute(PG_SOFT_REMOVE_SQL, params); !updated)
+    return std::unexpected(labelled("remove_peer_record peer_metadata update", updated.error().message));
+  return {};
+}
+
+// START TRANSACTION, `steps`, COMMIT on one pooled connection. A refusal or failure leaves the
+// transaction open, and the pool rolls it back when the connection goes back.
+template <class Steps>
+federation::Result<void> pg_in_transaction(const PostgresBackend& backend, Steps steps) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  if (auto begun = (*conn)->execute("START TRANSACTION"); !begun)
+    return std::unexpected(labelled("begin tx", begun.error().message));
+  if (auto done = steps(**conn); !done) {
+    if ((*conn)->in_transaction()) (void)(*conn)->execute_script("ROLLBACK");
+    return done;
+  }
+  if (auto committed = (*conn)->execute("COMMIT"); !committed)
+    return std::unexpected(labelled("commit tx", committed.error().message));
+  return {};
+}
+
+// ---- metadata updates and lookup ----
+
+namespace peer_field {
+struct Alias {
+  std::optional<std::string> value;
+};
+struct Trust {
+  records::TrustClass value;
+};
+struct Notes {
+  std::optional<std::string> value;
+};
+struct PolicyBlob {
+  json::Value value;  // JSON null included: stored as a present null, never SQL NULL
+};
+}  // namespace peer_field
+
+// The change of exactly one field of a peer's metadata row.
+using PeerFieldUpdate = std::variant<peer_field::Alias, peer_field::Trust, peer_field::Notes, peer_field::PolicyBlob>;
+
+// The one column an update writes, from this fixed list, and the text bound to it (none: NULL).
+struct FieldWrite {
+  std::size_t column = 0;      // index into PEER_FIELD_COLUMNS
+  std::optional<std::string> value;
+};
+
+constexpr std::array<std::string_view, 4> PEER_FIELD_COLUMNS = {"alias", "trust", "notes", "policy_blob"};
+
+// Replaces the named field of `row` and says what to write.
+FieldWrite apply_field(PeerFieldUpdate update, PeerMetadataRow& row) {
+  struct Visitor {
+    PeerMetadataRow& row;
+    FieldWrite operator()(peer_field::Alias& a) const {
+      row.alias = a.value;
+      return {0, std::move(a.value)};
+    }
+    FieldWrite operator()(peer_field::Trust& t) const {
+      row.trust = t.value;
+      return {1, std::string(records::text_form(t.value))};
+    }
+    FieldWrite operator()(peer_field::Notes& n) const {
+      row.notes = n.value;
+      return {2, std::move(n.value)};
+    }
+    FieldWrite operator()(peer_field::PolicyBlob& p) const {
+      std::string text = json::write_compact(p.value);
+      row.policy_blob = std::move(p.value);
+      return {3, std::move(text)};
+    }
+  };
+  return std::visit(Visitor{row}, update);
+}
+
+std::string_view operation_of(const PeerFieldUpdate& update) {
+  constexpr std::array<std::string_view, 4> names = {"update_peer_alias", "update_peer_trust", "update_peer_notes",
+                                                     "update_peer_policy"};
+  return names[update.index()];
+}
+
+const std::array<std::string, 4> SQLITE_FIELD_UPDATE_SQL = [] {
+  std::array<std::string, 4> out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = fmt::format(
+        "UPDATE federation_peer_metadata SET {} = ?2, updated_at = ?3, persist_row_hash = ?4 WHERE key_id = ?1",
+        PEER_FIELD_COLUMNS[i]);
+  }
+  return out;
+}();
+const std::array<std::string, 4> PG_FIELD_UPDATE_SQL = [] {
+  std::array<std::string, 4> out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = fmt::format(
+        "UPDATE morvalens.federation_peer_metadata SET {} = $2, updated_at = $3, persist_row_hash = $4 WHERE key_id = $1",
+        PEER_FIELD_COLUMNS[i]);
+  }
+  return out;
+}();
+constexpr std::string_view SQLITE_FIELD_FETCH_SQL =
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at, removed_at FROM "
+    "federation_peer_metadata WHERE key_id = ?1";
+// FOR UPDATE: a second update of the same peer waits for this one, so the hash it computes
+// starts from the row this one stored.
+constexpr std::string_view PG_FIELD_FETCH_SQL =
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at FROM "
+    "morvalens.federation_peer_metadata WHERE key_id = $1 FOR UPDATE";
+constexpr std::string_view SQLITE_LOOKUP_SQL =
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
+    "persist_row_hash FROM federation_peer_metadata WHERE key_id = ?1";
+constexpr std::string_view PG_LOOKUP_SQL =
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
+    "persist_row_hash FROM morvalens.federation_peer_metadata WHERE key_id = $1";
+
+// The steps of a SQLite field update after BEGIN. The outer error is the database's (labelled by
+// the caller), the inner one a refusal or decoding failure returned as it stands.
+using SqliteUpdateOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
+
+SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, PeerFieldUpdate update, Timestamp now) {
+  std::expected<PeerMetadataRow, std::string> decoded = std::unexpected(std::string());
+  {
+    auto stmt = db.cached(SQLITE_FIELD_FETCH_SQL);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(std::move(bound.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || !stmt->column_is_null(7)) return fed::Error(fed::PeerNotFound{std::string(key_id)});
+    auto texts = sqlite_read_peer_metadata_texts(*stmt);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), std::nullopt, now);
+  }
+  if (!decoded) return fed::backend(std::move(decoded.error()));
+  FieldWrite write = apply_field(std::move(update), *decoded);
+  auto hash = records::compute_row_hash(*decoded);
+  if (!hash) return std::move(hash.error());
+  const SqliteValue values[] = {std::string(key_id), sqlite_optional(write.value), sqlite_time_text(now),
+                                std::move(*hash)};
+  if (auto done = sqlite_run(db, SQLITE_FIELD_UPDATE_SQL[write.column], values); !done)
+    return std::unexpected(std::move(done.error()));
+  return std::nullopt;
+}
+
+federation::Result<void> sqlite_update_peer_field(const SqliteBackend& backend, std::string_view key_id,
+                                           PeerFieldUpdate update) {
+  const std::string label = fmt::format("{} sqlite", operation_of(update));
+  const Timestamp now = call_time();
+  auto conn = backend.lock();
+  SqliteDb& db = *conn;
+  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
+    return std::unexpected(labelled(label, begun.error().message));
+  auto outcome = sqlite_update_steps(db, key_id, std::move(update), now);
+  if (!outcome) {
+    sqlite_rollback(db);
+    return std::unexpected(labelled(label, outcome.error().message));
+  }
+  if (*outcome) {
+    sqlite_rollback(db);
+    return std::unexpected(std::move(**outcome));
+  }
+  if (auto committed = db.execute_script("COMMIT"); !committed) {
+    sqlite_rollback(db);
+    return std::unexpected(labelled(label, committed.error().message));
+  }
+  return {};
+}
+
+federation::Result<void> pg_update_steps(PgConn& db, std::string_view key_id, PeerFieldUpdate update) {
+  const std::string_view operation = operation_of(update);
+  const PgParam key[] = {PgParam::text(key_id)};
+  auto fetched = db.execute(PG_FIELD_FETCH_SQL, key);
+  if (!fetched) return std::unexpected(labelled(fmt::format("{} fetch", operation), fetched.error().message));
+  if (fetched->rows() == 0) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
+  const PgRow row{&*fetched, 0};
+  auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
+  const Timestamp now = call_time();
+  auto decoded = pg_row_to_peer_metadata_row(row, std::nullopt, now);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  FieldWrite write = apply_field(std::move(update), *decoded);
+  auto hash = records::compute_row_hash(*decoded);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  const PgParam params[] = {PgParam::text(key_id), pg_optional(write.value), PgParam::text(pg_timestamp_text(now)),
+                            PgParam::text(*hash)};
+  if (auto updated = db.execute(PG_FIELD_UPDATE_SQL[write.column], params); !updated)
+    return std::unexpected(labelled(fmt::format("{} update", operation), updated.error().message));
+  return {};
+}
+
+federation::Result<void> pg_update_peer_field(const PostgresBackend& backend, std::string_view key_id,
+                                       PeerFieldUpdate update) {
+  return pg_in_transaction(backend, [&](PgConn& db) { return pg_update_steps(db, key_id, std::move(update)); });
+}
+
+federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(const SqliteBackend& backend,
+                                                                     std::string_view key_id) {
+  auto failed = [](const SqliteError& e) { return std::unexpected(labelled("peer_metadata_for query", e.message)); };
+  auto conn = backend.lock();
+  auto stmt = conn->cached(SQLITE_LOOKUP_SQL);
+  if (!stmt) return failed(stmt.error());
+  if (auto bound = stmt->bind_text(1, key_id); !bound) return failed(bound.error());
+  auto row = stmt->step();
+  if (!row) return failed(row.error());
+  if (!*row) return std::nullopt;
+  auto removed = sqlite_read<std::optional<std::string>>(*stmt, "removed_at");
+  if (!removed) return failed(removed.error());
+  if (*removed) return std::nullopt;
+  auto updated_text = sqlite_read<std::string>(*stmt, "updated_at");
+  if (!updated_text) return failed(updated_text.error());
+  auto updated_at =
+      sqlite_parse_stored_time(*updated_text, "federation_peer_metadata", "updated_at", Rfc3339Reading::strict);
+  if (!updated_at) return std::unexpected(fed::backend("updated_at parse: " + updated_at.error()));
+  auto texts = sqlite_read_peer_metadata_texts(*stmt);
+  if (!texts) return failed(texts.error());
+  auto hash = sqlite_read<std::string>(*stmt, "persist_row_hash");
+  if (!hash) return failed(hash.error());
+  auto decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), std::nullopt, *updated_at);
+  if (!decoded) return std::unexpected(fed::backend(std::move(decoded.error())));
+  decoded->persist_row_hash = std::move(*hash);
+  return std::optional<PeerMetadataRow>(std::move(*decoded));
+}
+
+federation::Result<std::optional<PeerMetadataRow>> pg_peer_metadata_for(const PostgresBackend& backend,
+                                                                 std::string_view key_id) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  const PgParam key[] = {PgParam::text(key_id)};
+  auto result = (*conn)->execute(PG_LOOKUP_SQL, key);
+  if (!result) return std::unexpected(labelled("peer_metadata_for", result.error().message));
+  if (result->rows() == 0) return std::nullopt;
+  const PgRow row{&*result, 0};
+  auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) return std::nullopt;
+  auto updated_at = pg_dir_get<Timestamp>(row, "updated_at");
+  if (!updated_at) return std::unexpected(std::move(updated_at.error()));
+  auto hash = pg_dir_get<std::string>(row, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  auto decoded = pg_row_to_peer_metadata_row(row, std::nullopt, *updated_at);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  decoded->persist_row_hash = std::move(*hash);
+  return std::optional<PeerMetadataRow>(std::move(*decoded));
+}
+
+}  // namespace
+
+auto SqliteBackend::add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                    std::string_view identity_type, std::optional<std::string> transport_identity) const
+    -> federation::Result<void> {
+  auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto conn = lock();
+  SqliteDb& db = *conn;
+  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
+    return std::unexpected(labelled(SQLITE_ADD_LABEL, begun.error().message));
+  auto outcome = sqlite_add_steps(db, *rows);
+  if (!outcome) {
+    sqlite_rollback(db);
+    return std::unexpected(labelled(SQLITE_ADD_LABEL, outcome.error().message));
+  }
+  if (*outcome) {
+    sqlite_rollback(db);
+    return std::unexpected(std::move(**outcome));
+  }
+  if (auto committed = db.execute_script("COMMIT"); !committed) {
+    sqlite_rollback(db);
+    return std::unexpected(labelled(SQLITE_ADD_LABEL, committed.error().message));
+  }
+  return {};
+}
+
+auto SqliteBackend::remove_peer_record(std::string_view key_id, bool hard) const -> federation::Result<void> {
+  const Timestamp now = call_time();
+  auto conn = lock();
+  SqliteDb& db = *conn;
+  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
+    return std::unexpected(labelled(SQLITE_REMOVE_LABEL, begun.error().message));
+  auto outcome = sqlite_remove_steps(db, key_id, hard, now);
+  if (!outcome) {
+    sqlite_rollback(db);
+    return std::unexpected(labelled(SQLITE_REMOVE_LABEL, outcome.error()));
+  }
+  if (*outcome) {
+    sqlite_rollback(db);
+    return std::unexpected(std::move(**outcome));
+  }
+  if (auto committed = db.execute_script("COMMIT"); !committed) {
+    sqlite_rollback(db);
+    return std::unexpected(labelled(SQLITE_REMOVE_LABEL, committed.error().message));
+  }
+  return {};
+}
+
+auto PostgresBackend::add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                      std::string_view identity_type, std::optional<std::string> transport_identity) const
+    -> federation::Result<void> {
+  auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return pg_in_transaction(*this, [&](PgConn& db) { return pg_add_steps(db, *rows); });
+}
+
+auto PostgresBackend::remove_peer_record(std::string_view key_id, bool hard) const -> federation::Result<void> {
+  return pg_in_transaction(*this, [&](PgConn& db) { return pg_remove_steps(db, key_id, hard); });
+}
+
+auto SqliteBackend::update_peer_alias(std::string_view key_id, std::optional<std::string> alias) const
+    -> federation::Result<void> {
+  return sqlite_update_peer_field(*this, key_id, peer_field::Alias{std::move(alias)});
+}
+auto SqliteBackend::update_peer_trust(std::string_view key_id, TrustClass trust) const -> federation::Result<void> {
+  return sqlite_update_peer_field(*this, key_id, peer_field::Trust{trust});
+}
+auto SqliteBackend::update_peer_notes(std::string_view key_id, std::optional<std::string> notes) const
+    -> federation::Result<void> {
+  return sqlite_update_peer_field(*this, key_id, peer_field::Notes{std::move(notes)});
+}
+auto SqliteBackend::update_peer_policy(std::string_view key_id, json::Value policy) const -> federation::Result<void> {
+  return sqlite_update_peer_field(*this, key_id, peer_field::PolicyBlob{std::move(policy)});
+}
+auto SqliteBackend::peer_metadata_for(std::string_view key_id) const
+    -> federation::Result<std::optional<PeerMetadataRow>> {
+  return sqlite_peer_metadata_for(*this, key_id);
+}
+
+auto PostgresBackend::update_peer_alias(std::string_view key_id, std::optional<std::string> alias) const
+    -> federation::Result<void> {
+  return pg_update_peer_field(*this, key_id, peer_field::Alias{std::move(alias)});
+}
+auto PostgresBackend::update_peer_trust(std::string_view key_id, TrustClass trust) const -> federation::Result<void> {
+  return pg_update_peer_field(*this, key_id, peer_field::Trust{trust});
+}
+auto PostgresBackend::update_peer_notes(std::string_view key_id, std::optional<std::string> notes) const
+    -> federation::Result<void> {
+  return pg_update_peer_field(*this, key_id, peer_field::Notes{std::move(notes)});
+}
+auto PostgresBackend::update_peer_policy(std::string_view key_id, json::Value policy) const -> federation::Result<void> {
+  return pg_update_peer_field(*this, key_id, peer_field::PolicyBlob{std::move(policy)});
+}
+auto PostgresBackend::peer_metadata_for(std::string_view key_id) const
+    -> federation::Result<std::optional<PeerMetadataRow>> {
+  return pg_peer_metadata_for(*this, key_id);
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,66 @@
+// sqlite_row_to_blackhole_record: reads the columns in select order, so the first failing column
+// is always the same one.
+#include "persist/store/sqlite/sqlite_blackhole_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+constexpr std::string_view TABLE = "blackhole_rules";
+constexpr int IDENTITY_HASH_POSITION = 0;
+constexpr int UNTIL_POSITION = 1;
+constexpr int ADDED_AT_POSITION = 3;
+
+std::expected<Timestamp, SqliteError> stored_time(std::string_view text, std::string_view column, int position) {
+  auto t = sqlite_parse_stored_time(text, TABLE, column);
+  if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
+  return *t;
+}
+
+}  // namespace
+
+std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_record(const SqliteStatement& stmt) {
+  records::BlackholeRecord r;
+  auto identity = sqlite_read<Bytes>(stmt, "identity_hash");
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (identity->size() != r.identity_hash.size()) {
+    return std::unexpected(sqlite_conversion_error(
+        IDENTITY_HASH_POSITION,
+        fmt::format("{}.identity_hash holds {} bytes, expected {}", TABLE, identity->size(), r.identity_hash.size())));
+  }
+  std::copy(identity->begin(), identity->end(), r.identity_hash.begin());
+
+  auto until = sqlite_read<std::optional<std::string>>(stmt, "until");
+  if (!until) return std::unexpected(std::move(until.error()));
+  if (*until) {
+    auto t = stored_time(**until, "until", UNTIL_POSITION);
+    if (!t) return std::unexpected(std::move(t.error()));
+    r.until = *t;
+  }
+  auto reason = sqlite_read<std::optional<std::string>>(stmt, "reason");
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  r.reason = std::move(*reason);
+  auto added_at = sqlite_read<std::string>(stmt, "added_at");
+  if (!added_at) return std::unexpected(std::move(added_at.error()));
+  auto added = stored_time(*added_at, "added_at", ADDED_AT_POSITION);
+  if (!added) return std::unexpected(std::move(added.error()));
+  r.added_at = *added;
+  auto hits = sqlite_read<std::int64_t>(stmt, "hits");
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  r.hits = *hits;
+  auto hash = sqlite_read<std::string>(stmt, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  r.persist_row_hash = std::move(*hash);
+  return r;
+}
+
+}  // namespace morva::persist::store

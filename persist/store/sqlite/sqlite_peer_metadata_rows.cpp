@@ -1,0 +1,71 @@
+// sqlite_row_to_peer_metadata_row: trust, then policy_blob, then inserted_at, so the first
+// failing column is always the same one.
+#include "persist/store/sqlite/sqlite_peer_metadata_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+namespace morva::persist::store {
+
+std::expected<records::TrustClass, std::string> peer_trust_from_column(std::string_view text) {
+  if (auto trust = records::from_text_form<records::TrustClass>(text)) return *trust;
+  return std::unexpected(fmt::format(
+      "federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — direct SQL write?)", text));
+}
+
+std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(const SqliteStatement& stmt) {
+  PeerMetadataTexts t;
+  auto key_id = sqlite_read<std::string>(stmt, "key_id");
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  t.key_id = std::move(*key_id);
+  auto alias = sqlite_read<std::optional<std::string>>(stmt, "alias");
+  if (!alias) return std::unexpected(std::move(alias.error()));
+  t.alias = std::move(*alias);
+  auto trust = sqlite_read<std::string>(stmt, "trust");
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  t.trust = std::move(*trust);
+  auto notes = sqlite_read<std::optional<std::string>>(stmt, "notes");
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  t.notes = std::move(*notes);
+  auto policy = sqlite_read<std::optional<std::string>>(stmt, "policy_blob");
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  t.policy_blob = std::move(*policy);
+  auto transport = sqlite_read<std::optional<std::string>>(stmt, "transport_identity");
+  if (!transport) return std::unexpected(std::move(transport.error()));
+  t.transport_identity = std::move(*transport);
+  auto inserted_at = sqlite_read<std::string>(stmt, "inserted_at");
+  if (!inserted_at) return std::unexpected(std::move(inserted_at.error()));
+  t.inserted_at = std::move(*inserted_at);
+  return t;
+}
+
+std::expected<records::PeerMetadataRow, std::string> sqlite_row_to_peer_metadata_row(
+    PeerMetadataTexts texts, std::optional<Timestamp> removed_at, Timestamp updated_at) {
+  records::PeerMetadataRow row;
+  auto trust = peer_trust_from_column(texts.trust);
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  row.trust = *trust;
+  if (texts.policy_blob) {
+    auto policy = json::parse_text(*texts.policy_blob);
+    if (!policy) return std::unexpected("policy_blob JSON decode: " + policy.error().text());
+    row.policy_blob = std::move(*policy);
+  }
+  auto inserted_at =
+      sqlite_parse_stored_time(texts.inserted_at, "federation_peer_metadata", "inserted_at", Rfc3339Reading::strict);
+  if (!inserted_at) return std::unexpected("inserted_at parse: " + inserted_at.error());
+  row.inserted_at = *inserted_at;
+  row.key_id = std::move(texts.key_id);
+  row.alias = std::move(texts.alias);
+  row.notes = std::move(texts.notes);
+  row.transport_identity = std::move(texts.transport_identity);
+  row.removed_at = removed_at;
+  row.updated_at = updated_at;
+  return row;
+}
+
+}  // namespace morva::persist::store
