@@ -14,8 +14,12 @@
 
 namespace morva::persist::federation {
 
-std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory, const SignedRowView& row,
-                                                       const SignedRowNames& names) {
+namespace {
+
+// `pqc_key`: the ML-DSA-65 key to check the post-quantum half against; none takes the signer's
+// registered one.
+std::expected<void, std::string> check_signed(const FederationDirectory& directory, const SignedRowView& row,
+                                              const SignedRowNames& names, std::optional<std::string_view> pqc_key) {
   auto canonical = verify::jcs_canonical_bytes(row.envelope);
   if (!canonical) {
     return std::unexpected(
@@ -36,8 +40,7 @@ std::expected<void, std::string> check_signed_envelope(const FederationDirectory
                                        names.signer_field, row.signer_key_id, names.signature_kind));
   }
   const records::KeyRecord& record = **key;
-  std::optional<std::string_view> pqc_key;
-  if (record.pubkey_ml_dsa_65_base64) pqc_key = *record.pubkey_ml_dsa_65_base64;
+  if (!pqc_key && record.pubkey_ml_dsa_65_base64) pqc_key = *record.pubkey_ml_dsa_65_base64;
   auto verified = records::verify_hybrid(*canonical, row.signature_classical, row.signature_pqc,
                                          record.pubkey_ed25519_base64, pqc_key, records::policy::Strict{},
                                          std::nullopt);
@@ -46,6 +49,20 @@ std::expected<void, std::string> check_signed_envelope(const FederationDirectory
         fmt::format("hybrid-verify: {} ({})", verified.error().message(), verified.error().kind_token()));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory, const SignedRowView& row,
+                                                       const SignedRowNames& names) {
+  return check_signed(directory, row, names, std::nullopt);
+}
+
+std::expected<void, std::string> check_signed_envelope_with_pqc_key(const FederationDirectory& directory,
+                                                                    const SignedRowView& row,
+                                                                    const SignedRowNames& names,
+                                                                    std::string_view pqc_public_key) {
+  return check_signed(directory, row, names, pqc_public_key);
 }
 
 namespace {

@@ -48,6 +48,15 @@ struct SignedRowView {
                                                                      const SignedRowView& row,
                                                                      const SignedRowNames& names);
 
+// As check_signed_envelope, but the post-quantum half is checked against `pqc_public_key`
+// (base64) instead of a key registered for the signer: the ML-DSA-65 key a key row is about to
+// bind. Its signature over the canonical bytes followed by the row's classical signature is what
+// ties that key to the classical half.
+[[nodiscard]] std::expected<void, std::string> check_signed_envelope_with_pqc_key(const FederationDirectory& directory,
+                                                                                  const SignedRowView& row,
+                                                                                  const SignedRowNames& names,
+                                                                                  std::string_view pqc_public_key);
+
 // How a row column must agree with the envelope member of the same name.
 enum class Binding {
   required,    // the member must be present (not null) and equal the column

@@ -11,8 +11,8 @@
 // row must pass the signature check); local rows are written by slots 5 and 6. A caller's
 // `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
 // envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
-// Not here: the relational rules (persist/federation/relational_rules.hpp), the write-scope gate
-// (slot 72), the key lookup (slot 1).
+// Not here: the admission rules themselves (attestation_admission.hpp, shared with promotion), the
+// relational rules (persist/federation/relational_rules.hpp), the write-scope gate (slot 72).
 #include <fmt/format.h>
 
 #include <cmath>
@@ -27,14 +27,11 @@
 #include "base/text_forms.hpp"
 #include "base/uuid.hpp"
 #include "persist/federation/admission_gate.hpp"
-#include "persist/federation/relational_rules.hpp"
-#include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
-#include "persist/records/attestations/scores_dimension.hpp"
 #include "persist/records/keys/key_record.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/attestation_admission.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -100,51 +97,6 @@ class AttestationStatements {
   [[nodiscard]] virtual Result<void> insert(const Attestation& row, ByteView content_hash) = 0;
 };
 
-// ---- the federation-tier check ------------------------------------------------------------------
-
-fed::Error tier_unverified(const Attestation& a, std::string reason) {
-  return fed::Error(fed::FederationTierUnverified{a.attestation_id, a.attesting_key_id, std::move(reason)});
-}
-
-// The signature covers only the envelope. Envelopes may be any JSON, so a column is compared only
-// with an envelope member of its own name that is present; such a member that disagrees would
-// let one signed statement be stored as another (another key, type, id or time). The signer is
-// the attesting key, so scrub_key_id must name it.
-std::expected<void, std::string> bind_to_envelope(const Attestation& a) {
-  if (a.scrub_key_id != a.attesting_key_id) {
-    return std::unexpected(fmt::format("scrub_key_id {} is not the attesting key {} that signed the envelope",
-                                       text::debug_str(a.scrub_key_id), text::debug_str(a.attesting_key_id)));
-  }
-  using federation::Binding;
-  std::variant<std::monostate, std::string_view, Timestamp> expires_at;
-  if (a.expires_at) expires_at = *a.expires_at;
-  const federation::BoundColumn columns[] = {
-      {"attestation_id", std::string_view(a.attestation_id), Binding::if_present},
-      {"attesting_key_id", std::string_view(a.attesting_key_id), Binding::if_present},
-      {"attested_key_id", std::string_view(a.attested_key_id), Binding::if_present},
-      {"attestation_type", std::string_view(a.attestation_type), Binding::if_present},
-      {"asserted_at", a.asserted_at, Binding::if_present},
-      {"expires_at", expires_at, Binding::if_present},
-      {"scrub_timestamp", a.scrub_timestamp, Binding::if_present},
-      {"cohort_scope", std::string_view(a.cohort_scope), Binding::if_present},
-  };
-  return federation::check_envelope_binding(a.attestation_envelope, "attestation_envelope", columns);
-}
-
-Result<void> verify_federation_tier(const federation::FederationDirectory& directory, const Attestation& a) {
-  static constexpr federation::SignedRowNames NAMES{"attestation_envelope", "attester", "attesting_key_id",
-                                                    "federation-tier"};
-  std::optional<std::string_view> pqc_signature;
-  if (a.scrub_signature_pqc) pqc_signature = *a.scrub_signature_pqc;
-  auto checked = federation::check_signed_envelope(
-      directory, {a.attestation_envelope, a.original_content_hash, a.attesting_key_id, a.scrub_signature_classical,
-                  pqc_signature},
-      NAMES);
-  if (!checked) return std::unexpected(tier_unverified(a, std::move(checked.error())));
-  if (auto bound = bind_to_envelope(a); !bound) return std::unexpected(tier_unverified(a, std::move(bound.error())));
-  return {};
-}
-
 // ---- the pipeline -------------------------------------------------------------------------------
 
 Result<void> admit_and_store(const federation::FederationDirectory& directory, const BackendSettings& settings,
@@ -158,35 +110,15 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory, c
   }
 
   // 1. Trust gate on the writer.
-  if (!a.attesting_key_id.empty()) {
-    if (auto gate = settings.admission_gate()) {
-      if (auto admitted = gate->admit(a.attesting_key_id); !admitted) return std::unexpected(admitted.error());
-    }
-  }
+  if (auto admitted = admit_attester(settings, a); !admitted) return std::unexpected(admitted.error());
 
   // 2. Connection.
   if (auto opened = statements.open(); !opened) return std::unexpected(opened.error());
 
-  // 3. The attester must be registered.
+  // 3-6. The attester is registered, the field validators, the write scope.
   auto identity_type = statements.attester_identity_type(a.attesting_key_id);
   if (!identity_type) return std::unexpected(identity_type.error());
-  if (!*identity_type) {
-    return std::unexpected(
-        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", a.attesting_key_id)));
-  }
-
-  // 4-5. Field validators.
-  const std::optional<std::string> dimension = records::envelope_dimension(a.attestation_envelope);
-  if (auto ok = records::validate_scores_dimension(records::DimensionAdmissionPolicy::standard(), a.attestation_type,
-                                                   dimension, **identity_type);
-      !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = records::validate_consent_record(a.attestation_type, a.attestation_envelope, a.tier); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = records::validate_cohort_scope_kind(a.cohort_scope); !ok) return std::unexpected(ok.error());
-
-  // 6. Write scope.
-  if (auto ok = directory.check_write_scope(a.attesting_key_id, "put_attestation", a.cohort_scope, std::nullopt); !ok)
+  if (auto ok = check_attester_standing(directory, a, *identity_type, "put_attestation"); !ok)
     return std::unexpected(ok.error());
 
   // 7. A repeated structural composer is already stored: nothing more to do.
@@ -198,33 +130,12 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory, c
     }
   }
 
-  // 8. Dimension schema.
-  if (a.attestation_type == "scores" && dimension) {
-    auto resolver = settings.schema_resolver();
-    if (resolver) {
-      auto schema = resolver->resolve(*dimension);
-      if (!schema) {
-        return std::unexpected(
-            fed::backend(fmt::format("schema resolver: {} ({})", schema.error().message(), schema.error().kind_token())));
-      }
-      if (*schema) {
-        if (auto violations = records::compile_attestation_schema(**schema, a.attestation_envelope)) {
-          const auto axis = records::attestation_schema_key(*dimension);
-          return std::unexpected(fed::Error(fed::EnvelopeSchemaViolation{
-              *dimension, axis ? std::string(*axis) : std::string(), std::move(*violations)}));
-        }
-      }
-    }
-  }
-
-  // 9-13. Relational rules. Only the withdraws rule may number the row: a number the caller sent
-  // is dropped, so a stored rule number always names the rule that admitted the row.
-  auto withdraws_rule = federation::check_relational_rules(directory, a);
+  // 8-14. Dimension schema, relational rules, federation tier. Only the withdraws rule may number
+  // the row: a number the caller sent is dropped, so a stored rule number always names the rule
+  // that admitted the row.
+  auto withdraws_rule = check_attestation_content(directory, settings, a);
   if (!withdraws_rule) return std::unexpected(withdraws_rule.error());
   a.withdraws_admission_rule = *withdraws_rule;
-
-  // 14. Federation tier: content hash and hybrid signature.
-  if (auto ok = verify_federation_tier(directory, a); !ok) return std::unexpected(ok.error());
 
   // 15. Row hash of the record as it will be stored.
   auto row_hash = records::compute_row_hash(a);
