@@ -221,6 +221,11 @@ TEST_F(OrganizationsTest, GrantsChainFromARootSteward) {
     EXPECT_TRUE(put(d, forged).starts_with("scrub-signature verification failed: org_membership: signed_envelope "
                                            "member `role`"));
 
+    // A repeat is a no-op; another grant under a stored id is a conflict.
+    EXPECT_EQ(put(d, membership("m-1", "admin-key", "org_admin", root())), "ok");
+    EXPECT_EQ(put(d, membership("m-1", "admin-key", "viewer", root())),
+              "conflicts with existing row: org_membership attestation_id m-1 already exists with different content");
+
     auto rows = d.list_org_memberships_for("org-1");
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     ASSERT_EQ(rows->size(), 2u);

@@ -124,6 +124,8 @@ TEST_F(PartnerRecordsTest, QuorumComesFromTheRosterAndEveryColumnIsSigned) {
     };
     const Case cases[] = {
         {"two of three, record threshold 0", [] { return record("p-1", "L1", 1, {1, 2}, 0); }, 3, "ok"},
+        {"no signatures, record threshold 0", [] { return record("p-13", "L13", 1, {}, 0); }, 3,
+         QUORUM + "insufficient distinct valid signatures: 0 < threshold 2"},
         {"one of three although the record asks for 1", [] { return record("p-2", "L2", 1, {1}, 1); }, 3,
          QUORUM + "insufficient distinct valid signatures: 1 < threshold 2"},
         {"empty roster", [] { return record("p-3", "L3", 1, {1, 2}, 0); }, 0,
