@@ -1,0 +1,108 @@
+// The hybrid-pending listings (slots 78-80) on both backends: keys, attestations and revocations
+// whose post-quantum half has not been attached yet, oldest first, with what a signer needs.
+//
+// Invariants: read only. The caller's limit is checked before any SQL: a negative limit is
+// refused on both backends alike (SQLite would read it as "no limit", Postgres refuses it), zero
+// lists nothing. A listing fails as a whole at its first unreadable row.
+// Not here: the row mappers (directory_rows.hpp), the completion (directory_pqc_completion.cpp).
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "persist/store/directory/directory_rows.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using federation::Result;
+
+struct Listing {
+  std::string_view operation;
+  PendingPqcTable table;
+  std::string_view sqlite_sql;
+  std::string_view pg_sql;
+};
+
+constexpr Listing KEYS{
+    "list_hybrid_pending_keys", PendingPqcTable::keys,
+    "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE "
+    "pqc_completed_at IS "
+    "NULL ORDER BY valid_from ASC LIMIT ?1",
+    "SELECT key_id, registration_envelope, scrub_signature_classical FROM morvalens.federation_keys WHERE "
+    "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1"};
+constexpr Listing ATTESTATIONS{
+    "list_hybrid_pending_attestations", PendingPqcTable::attestations,
+    "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations "
+    "WHERE "
+    "pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT ?1",
+    "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical FROM "
+    "morvalens.federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT $1"};
+constexpr Listing REVOCATIONS{
+    "list_hybrid_pending_revocations", PendingPqcTable::revocations,
+    "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations WHERE "
+    "pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT ?1",
+    "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical FROM "
+    "morvalens.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT $1"};
+
+Result<void> check_limit(const Listing& l, std::int64_t limit) {
+  if (limit >= 0) return {};
+  return std::unexpected(labelled(l.operation, fmt::format("LIMIT must not be negative (got {})", limit)));
+}
+
+Result<std::vector<PendingPqcRow>> sqlite_list(const SqliteBackend& backend, const Listing& l,
+                                               std::int64_t limit) {
+  if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
+  if (limit == 0) return std::vector<PendingPqcRow>();
+  auto conn = backend.lock();
+  auto stmt = conn->cached(l.sqlite_sql);
+  if (!stmt) return std::unexpected(labelled(l.operation, stmt.error().message));
+  if (auto bound = stmt->bind_int64(1, limit); !bound)
+    return std::unexpected(labelled(l.operation, bound.error().message));
+  return sqlite_pending_pqc_rows(*stmt, l.table, l.operation);
+}
+
+Result<std::vector<PendingPqcRow>> pg_list(const PostgresBackend& backend, const Listing& l,
+                                           std::int64_t limit) {
+  if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  if (limit == 0) return std::vector<PendingPqcRow>();
+  const PgParam params[] = {PgParam::text(std::to_string(limit))};
+  auto result = (*conn)->execute(l.pg_sql, params);
+  if (!result) return std::unexpected(labelled(l.operation, result.error().message));
+  return pg_pending_pqc_rows(*result, l.table);
+}
+
+}  // namespace
+
+auto SqliteBackend::list_hybrid_pending_keys(std::int64_t limit) const
+    -> federation::Result<std::vector<PendingPqcRow>> {
+  return sqlite_list(*this, KEYS, limit);
+}
+auto SqliteBackend::list_hybrid_pending_attestations(std::int64_t limit) const
+    -> federation::Result<std::vector<PendingPqcRow>> {
+  return sqlite_list(*this, ATTESTATIONS, limit);
+}
+auto SqliteBackend::list_hybrid_pending_revocations(std::int64_t limit) const
+    -> federation::Result<std::vector<PendingPqcRow>> {
+  return sqlite_list(*this, REVOCATIONS, limit);
+}
+
+auto PostgresBackend::list_hybrid_pending_keys(std::int64_t limit) const
+    -> federation::Result<std::vector<PendingPqcRow>> {
+  return pg_list(*this, KEYS, limit);
+}
+auto PostgresBackend::list_hybrid_pending_attestations(std::int64_t limit) const
+    -> federation::Result<std::vector<PendingPqcRow>> {
+  return pg_list(*this, ATTESTATIONS, limit);
+}
+auto PostgresBackend::list_hybrid_pending_revocations(std::int64_t limit) const
+    -> federation::Result<std::vector<PendingPqcRow>> {
+  return pg_list(*this, REVOCATIONS, limit);
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,132 @@
+// Fixtures of the post-quantum completion, promotion and pending-listing tests: hybrid signers
+// with real keys, key / attestation / revocation rows signed by them, and a runner of one body on
+// both backends. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/revocation.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
+namespace morva::persist::store::testing {
+
+using Signer = verify::testing::HybridSigner;
+
+inline const Timestamp PQC_T0 = Timestamp::from_unix_seconds(1'767'225'600);  // 2026-01-01T00:00:00Z
+
+inline Bytes canonical_of(const json::Value& envelope) { return *verify::jcs_canonical_bytes(envelope); }
+
+// The classical half a row carries, and the post-quantum half that completes it.
+inline std::string classical_b64(const Signer& s, const json::Value& envelope) {
+  return base64_encode(s.ed_sign(canonical_of(envelope)));
+}
+inline std::string pqc_b64(const Signer& s, const json::Value& envelope, std::string_view classical) {
+  return base64_encode(s.pq_sign_bound(canonical_of(envelope), *base64_decode(classical)));
+}
+
+// A self-signed key row of `s`; the ML-DSA-65 key only when `with_pq`.
+inline records::KeyRecord signed_key(const std::string& key_id, const Signer& s, bool with_pq,
+                                     Timestamp valid_from = PQC_T0) {
+  records::KeyRecord k;
+  k.key_id = key_id;
+  k.pubkey_ed25519_base64 = base64_encode(s.ed_public);
+  if (with_pq) k.pubkey_ml_dsa_65_base64 = base64_encode(s.pq_public);
+  k.algorithm = "hybrid";
+  k.identity_type = "user";
+  k.identity_ref = "ref-" + key_id;
+  k.valid_from = valid_from;
+  k.registration_envelope = json::Value(json::Object{{"key_id", json::Value(key_id)}});
+  k.original_content_hash = hex_encode(crypto::sha256(canonical_of(k.registration_envelope)));
+  k.scrub_signature_classical = classical_b64(s, k.registration_envelope);
+  k.scrub_key_id = key_id;
+  k.scrub_timestamp = valid_from;
+  return k;
+}
+
+inline std::string uuid_n(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+// A "scores" row by `attester` about `subject`, both halves signed by `s`, not yet complete.
+inline records::Attestation signed_attestation(const std::string& id, const std::string& attester,
+                                               const Signer& s, const std::string& subject,
+                                               Timestamp asserted_at = PQC_T0) {
+  records::Attestation a;
+  a.attestation_id = id;
+  a.attesting_key_id = attester;
+  a.attested_key_id = subject;
+  a.attestation_type = "scores";
+  a.asserted_at = asserted_at;
+  a.attestation_envelope = json::Value(
+      json::Object{{"dimension", json::Value("quality:v1")}, {"attestation_id", json::Value(id)}});
+  a.original_content_hash = hex_encode(crypto::sha256(canonical_of(a.attestation_envelope)));
+  a.scrub_signature_classical = classical_b64(s, a.attestation_envelope);
+  a.scrub_signature_pqc = pqc_b64(s, a.attestation_envelope, a.scrub_signature_classical);
+  a.scrub_key_id = attester;
+  a.scrub_timestamp = asserted_at;
+  return a;
+}
+
+// A revocation of `revoked` by `revoker`, both halves signed by `s`, not yet complete.
+inline records::Revocation signed_revocation(const std::string& id, const std::string& revoker,
+                                             const Signer& s, const std::string& revoked,
+                                             Timestamp at = PQC_T0) {
+  records::Revocation r;
+  r.revocation_id = id;
+  r.revoked_key_id = revoked;
+  r.revoking_key_id = revoker;
+  r.revoked_at = at;
+  r.effective_at = at;
+  r.scrub_key_id = revoker;
+  r.scrub_timestamp = at;
+  const std::string when = to_rfc3339(at);
+  r.revocation_envelope = json::Value(json::Object{{"revocation_id", json::Value(id)},
+                                                   {"revoked_key_id", json::Value(revoked)},
+                                                   {"revoking_key_id", json::Value(revoker)},
+                                                   {"revoked_at", json::Value(when)},
+                                                   {"effective_at", json::Value(when)},
+                                                   {"scrub_timestamp", json::Value(when)}});
+  r.original_content_hash = hex_encode(crypto::sha256(canonical_of(r.revocation_envelope)));
+  r.scrub_signature_classical = classical_b64(s, r.revocation_envelope);
+  r.scrub_signature_pqc = pqc_b64(s, r.revocation_envelope, r.scrub_signature_classical);
+  return r;
+}
+
+// Runs `body` on SQLite, then on Postgres when a test cluster is configured; `is_pg` tells the
+// body which one it runs on (some texts differ).
+class BothBackendsTest : public ::testing::Test {
+ protected:
+  void on_both(const std::function<void(federation::FederationDirectory&, bool is_pg)>& body) {
+    {
+      SCOPED_TRACE("sqlite");
+      body(b_.sqlite(), false);
+    }
+    MORVA_PG_BACKEND_OR_SKIP(b_, pg);
+    SCOPED_TRACE("postgres");
+    body(*pg, true);
+  }
+  // A fixture statement on the backend the body runs on; `sqlite_sql` and `pg_sql` differ only in
+  // the schema prefix and time literals.
+  void exec(bool is_pg, const std::string& sqlite_sql, const std::string& pg_sql) {
+    if (is_pg) {
+      b_.pg_exec(pg_sql);
+    } else {
+      b_.sqlite_exec(sqlite_sql);
+    }
+  }
+  DualBackends b_;
+};
+
+}  // namespace morva::persist::store::testing

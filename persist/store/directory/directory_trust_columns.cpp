@@ -1,0 +1,283 @@
+// The trust columns of federation keys (slots 81-84) on both backends: one grant per key, kept in
+// six columns of its federation_keys row, granted, revoked, read and listed.
+//
+// Invariants:
+// - Engine-only operations (the host is a trusted caller; the edge's proxy does not offer them).
+// - A grant passes `validate_trust_grant` before any database work and overwrites all six
+//   columns; a key without a row is refused, never created.
+// - Each operation runs one statement and no transaction.
+// - "Now" is compared the same way on both backends: SQLite binds the engine's clock and compares
+//   through julianday(), Postgres uses the server's NOW(); an expiry equal to now has expired.
+// - A stored value that does not read is the operation's Backend error naming its column.
+// Not here: the row decoders (sqlite_trust_rows, pg_trust_rows), the JSON forms (trust_grant.hpp).
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "persist/records/attestations/trust_grant.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_trust_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_trust_rows.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using federation::Result;
+using records::TrustFilter;
+using records::TrustGrant;
+using records::TrustRow;
+
+constexpr std::string_view SQLITE_GRANT_SQL =
+    "UPDATE federation_keys SET trust_type = ?2, trust_relationship = ?3, trust_domains = ?4, trusted_by = "
+    "?5, "
+    "trusted_at = ?6, expires_at = ?7 WHERE key_id = ?1";
+constexpr std::string_view PG_GRANT_SQL =
+    "UPDATE morvalens.federation_keys SET trust_type = $2, trust_relationship = $3, trust_domains = $4, "
+    "trusted_by = $5, trusted_at = NOW(), expires_at = $6 WHERE key_id = $1";
+constexpr std::string_view SQLITE_REVOKE_SQL =
+    "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by IS NOT NULL AND "
+    "(expires_at IS NULL OR julianday(expires_at) > julianday(?2))";
+constexpr std::string_view PG_REVOKE_SQL =
+    "UPDATE morvalens.federation_keys SET expires_at = NOW() WHERE key_id = $1 AND trusted_by IS NOT NULL "
+    "AND "
+    "(expires_at IS NULL OR expires_at > NOW())";
+constexpr std::string_view SQLITE_LOOKUP_SQL =
+    "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
+    "federation_keys WHERE key_id = ?1 AND trusted_by IS NOT NULL";
+constexpr std::string_view PG_LOOKUP_SQL =
+    "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
+    "morvalens.federation_keys WHERE key_id = $1 AND trusted_by IS NOT NULL";
+constexpr std::string_view LIST_SQL =
+    "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
+    "{} "
+    "WHERE {} ORDER BY trusted_at DESC, key_id DESC";
+
+fed::Error invalid_argument(std::string text) { return fed::InvalidArgument{std::move(text)}; }
+
+// The grant's own rules, checked in this order.
+Result<void> validate_trust_grant(const TrustGrant& grant) {
+  if (grant.key.empty()) return std::unexpected(invalid_argument("grant.key must be non-empty"));
+  if (grant.trusted_by.empty())
+    return std::unexpected(invalid_argument("grant.trusted_by must be non-empty"));
+  if (grant.trusted_by == grant.key) {
+    return std::unexpected(invalid_argument(
+        fmt::format("grant.trusted_by must differ from grant.key (no self-trust); got {}", grant.key)));
+  }
+  const bool has_domains = grant.trust_domains && !grant.trust_domains->empty();
+  if (grant.trust_relationship == records::TrustRelationship::registry && !has_domains)
+    return std::unexpected(
+        invalid_argument("Registry-relationship grants require a non-empty trust_domains list"));
+  if (grant.trust_relationship == records::TrustRelationship::direct && grant.trust_domains)
+    return std::unexpected(invalid_argument("Direct-relationship grants must have trust_domains=None"));
+  return {};
+}
+
+fed::Error unregistered(std::string_view key) {
+  return invalid_argument(
+      fmt::format("federation_keys row {} does not exist — call put_public_key first", key));
+}
+
+Result<void> validate_revoke(std::string_view key, std::string_view revoked_by) {
+  if (key.empty()) return std::unexpected(invalid_argument("key must be non-empty"));
+  if (revoked_by.empty()) return std::unexpected(invalid_argument("revoked_by must be non-empty"));
+  return {};
+}
+
+// The rows whose domain list holds `domain` exactly, in their order.
+std::vector<TrustRow> retain_trust_rows_in_domain(std::vector<TrustRow> rows, std::string_view domain) {
+  std::erase_if(rows, [&](const TrustRow& row) {
+    if (!row.trust_domains) return true;
+    for (const auto& d : *row.trust_domains)
+      if (d == domain) return false;
+    return true;
+  });
+  return rows;
+}
+
+// "now" as SQLite time columns hold it.
+std::string sqlite_now() {
+  return sqlite_time_text(Timestamp::from_unix_micros(Timestamp::now().unix_micros()));
+}
+
+// The listing's WHERE clause and its parameters, numbered in the order they are added. `now`:
+// the SQLite comparison time; none on Postgres, which uses NOW() and filters the domain itself.
+struct ListQuery {
+  std::string where = "trusted_by IS NOT NULL";
+  std::vector<std::string> params;
+};
+ListQuery list_query(const TrustFilter& filter, char marker, const std::optional<std::string>& now) {
+  ListQuery q;
+  auto add = [&](std::string_view clause, std::string value) {
+    q.params.push_back(std::move(value));
+    q.where += " AND ";
+    q.where += fmt::format(fmt::runtime(clause), fmt::format("{}{}", marker, q.params.size()));
+  };
+  if (!filter.include_expired) {
+    if (now) {
+      add("(expires_at IS NULL OR julianday(expires_at) > julianday({}))", *now);
+    } else {
+      q.where += " AND (expires_at IS NULL OR expires_at > NOW())";
+    }
+  }
+  if (filter.trust_type) add("trust_type = {}", std::string(records::text_form(*filter.trust_type)));
+  if (filter.trust_relationship)
+    add("trust_relationship = {}", std::string(records::text_form(*filter.trust_relationship)));
+  if (!now && filter.domain) add("{} = ANY(trust_domains)", *filter.domain);
+  return q;
+}
+
+}  // namespace
+
+// ---- 81: grant_trust ----------------------------------------------------------------------------
+
+auto SqliteBackend::grant_trust(TrustGrant grant) const -> federation::Result<void> {
+  if (auto ok = validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
+  SqliteValue domains = std::monostate{};
+  if (grant.trust_domains)
+    domains = json::write_compact(
+        json::Value(json::Array(grant.trust_domains->begin(), grant.trust_domains->end())));
+  const SqliteValue params[] = {
+      grant.key,
+      std::string(records::text_form(grant.trust_type)),
+      std::string(records::text_form(grant.trust_relationship)),
+      std::move(domains),
+      grant.trusted_by,
+      sqlite_now(),
+      sqlite_time_value(grant.expires_at),
+  };
+  auto conn = lock();
+  auto stmt = conn->prepare(SQLITE_GRANT_SQL);
+  if (!stmt) return std::unexpected(labelled("grant_trust UPDATE", stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(labelled("grant_trust UPDATE", bound.error().message));
+  if (auto done = stmt->step(); !done)
+    return std::unexpected(labelled("grant_trust UPDATE", done.error().message));
+  if (conn->changes() == 0) return std::unexpected(unregistered(grant.key));
+  return {};
+}
+
+auto PostgresBackend::grant_trust(TrustGrant grant) const -> federation::Result<void> {
+  if (auto ok = validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  const PgParam params[] = {
+      PgParam::text(grant.key),
+      PgParam::text(records::text_form(grant.trust_type)),
+      PgParam::text(records::text_form(grant.trust_relationship)),
+      grant.trust_domains ? pg_text_array_param(*grant.trust_domains) : PgParam::null(),
+      PgParam::text(grant.trusted_by),
+      grant.expires_at ? PgParam::text(pg_timestamp_text(*grant.expires_at)) : PgParam::null(),
+  };
+  auto result = (*conn)->execute(PG_GRANT_SQL, params);
+  if (!result) {
+    const std::string& text = result.error().message;
+    for (std::string_view marker :
+         {"federation_keys_no_self_trust", "federation_keys_registry_requires_domains",
+          "violates check constraint"}) {
+      if (text.find(marker) != std::string::npos)
+        return std::unexpected(invalid_argument(fmt::format("trust column CHECK violated: {}", text)));
+    }
+    return std::unexpected(labelled("grant_trust UPDATE", text));
+  }
+  if (result->affected_rows() == 0) return std::unexpected(unregistered(grant.key));
+  return {};
+}
+
+// ---- 82: revoke_trust ---------------------------------------------------------------------------
+
+auto SqliteBackend::revoke_trust(std::string_view key_id, std::string_view revoked_by) const
+    -> federation::Result<void> {
+  if (auto ok = validate_revoke(key_id, revoked_by); !ok) return std::unexpected(ok.error());
+  const SqliteValue params[] = {std::string(key_id), sqlite_now()};
+  auto conn = lock();
+  auto stmt = conn->prepare(SQLITE_REVOKE_SQL);
+  if (!stmt) return std::unexpected(labelled("revoke_trust", stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(labelled("revoke_trust", bound.error().message));
+  if (auto done = stmt->step(); !done) return std::unexpected(labelled("revoke_trust", done.error().message));
+  return {};
+}
+
+auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view revoked_by) const
+    -> federation::Result<void> {
+  if (auto ok = validate_revoke(key_id, revoked_by); !ok) return std::unexpected(ok.error());
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  const PgParam params[] = {PgParam::text(key_id)};
+  auto result = (*conn)->execute(PG_REVOKE_SQL, params);
+  if (!result) return std::unexpected(labelled("revoke_trust", result.error().message));
+  return {};
+}
+
+// ---- 83: lookup_trust ---------------------------------------------------------------------------
+
+auto SqliteBackend::lookup_trust(std::string_view key_id) const
+    -> federation::Result<std::optional<TrustRow>> {
+  auto rows = sqlite_select_rows(*this, SQLITE_LOOKUP_SQL, key_id, "lookup_trust", sqlite_row_to_trust_row);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<TrustRow>();
+  return std::optional<TrustRow>(std::move(rows->front()));
+}
+
+auto PostgresBackend::lookup_trust(std::string_view key_id) const
+    -> federation::Result<std::optional<TrustRow>> {
+  auto rows =
+      pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(key_id), "lookup_trust", pg_row_to_trust_row);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<TrustRow>();
+  return std::optional<TrustRow>(std::move(rows->front()));
+}
+
+// ---- 84: list_trusted_keys ----------------------------------------------------------------------
+
+auto SqliteBackend::list_trusted_keys(TrustFilter filter) const -> federation::Result<std::vector<TrustRow>> {
+  const ListQuery q = list_query(filter, '?', sqlite_now());
+  const std::string sql = fmt::format(fmt::runtime(LIST_SQL), "federation_keys", q.where);
+  std::vector<TrustRow> rows;
+  {
+    auto conn = lock();
+    auto stmt = conn->cached(sql);
+    if (!stmt) return std::unexpected(labelled("list_trusted_keys", stmt.error().message));
+    for (std::size_t i = 0; i < q.params.size(); ++i) {
+      if (auto bound = stmt->bind_text(static_cast<int>(i + 1), q.params[i]); !bound)
+        return std::unexpected(labelled("list_trusted_keys", bound.error().message));
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(labelled("list_trusted_keys", row.error().message));
+      if (!*row) break;
+      auto decoded = sqlite_row_to_trust_row(*stmt);
+      if (!decoded) return std::unexpected(labelled("list_trusted_keys", decoded.error().message));
+      rows.push_back(std::move(*decoded));
+    }
+  }
+  if (filter.domain) return retain_trust_rows_in_domain(std::move(rows), *filter.domain);
+  return rows;
+}
+
+auto PostgresBackend::list_trusted_keys(TrustFilter filter) const
+    -> federation::Result<std::vector<TrustRow>> {
+  const ListQuery q = list_query(filter, '$', std::nullopt);
+  const std::string sql = fmt::format(fmt::runtime(LIST_SQL), "morvalens.federation_keys", q.where);
+  auto conn = pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  std::vector<PgParam> params;
+  for (const auto& p : q.params) params.push_back(PgParam::text(p));
+  auto result = (*conn)->execute(sql, params);
+  if (!result) return std::unexpected(labelled("list_trusted_keys", result.error().message));
+  std::vector<TrustRow> rows;
+  rows.reserve(static_cast<std::size_t>(result->rows()));
+  for (int r = 0; r < result->rows(); ++r) {
+    auto decoded = pg_row_to_trust_row(PgRow{&*result, r});
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    rows.push_back(std::move(*decoded));
+  }
+  return rows;
+}
+
+}  // namespace morva::persist::store
