@@ -4,8 +4,10 @@
 // claimed resolution, at most resolution 7: a rough area, never a position) and then inserted with
 // no conflict clause, so one subject has one proof per assertion instant and a repeat fails.
 // Proofs are only appended; listings return withdrawn and expired ones too, oldest first.
-// Not here: who may state a proof and with what evidence (the edge's capsule path checks its
-// origin), the geographic admission rule (directory_communities.cpp).
+// Not checked here: who states a proof, its evidence bytes, and its times against the clock or
+// each other; the store takes the caller's word, so a path that takes proofs from peers must
+// check their origin first. Not here either: the geographic admission rule
+// (directory_communities.cpp).
 #include <fmt/format.h>
 
 #include <string>
