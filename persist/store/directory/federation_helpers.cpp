@@ -1,5 +1,5 @@
-// The directory rule helpers: consent picks, group and roster steps, the supersede check, and the
-// small text, JSON and copy helpers the admission rules share.
+// The directory rule helpers: consent picks, and the small text, JSON and copy helpers the
+// admission rules share.
 //
 // Invariants: every helper makes one pass over its input and keeps input order in its output.
 // Not here: reading records, the default methods' own decisions.
@@ -22,13 +22,6 @@ const std::string* dimension_of(const records::Attestation& attestation) {
   const json::Value* dimension = attestation.attestation_envelope.find("dimension");
   if (dimension == nullptr || !dimension->is_string()) return nullptr;
   return &dimension->as_string();
-}
-
-// The member's text when it is a JSON string, else empty.
-std::string_view string_member_or_empty(const json::Value& envelope, std::string_view name) {
-  const json::Value* member = envelope.find(name);
-  if (member == nullptr || !member->is_string()) return {};
-  return member->as_string();
 }
 
 std::vector<std::string_view> split_on(std::string_view text, char separator) {
@@ -85,55 +78,6 @@ DeletionSlaPick fold_deletion_sla(std::span<const records::Attestation> attestat
     pick = DeletionSlaPick{attestation.asserted_at, *days};
   }
   return pick;
-}
-
-std::optional<records::GroupVersion> find_by_version(std::vector<records::GroupVersion> versions,
-                                                     std::uint32_t version) {
-  for (auto& v : versions)
-    if (v.version == version) return std::move(v);
-  return std::nullopt;
-}
-
-json::Value roster_entry_to_json(RosterEntry entry) {
-  json::Object object;
-  object.insert_or_assign("key_id", json::Value(std::move(entry.key_id)));
-  object.insert_or_assign("role", json::Value(entry.role ? std::move(*entry.role) : std::string("member")));
-  return json::Value(std::move(object));
-}
-
-json::Array collect_roster_in_place(std::vector<RosterEntry> entries) {
-  json::Array out;
-  out.reserve(entries.size());
-  for (auto& entry : entries) out.push_back(roster_entry_to_json(std::move(entry)));
-  return out;
-}
-
-std::expected<void, records::federation::Error> check_supersede_envelope(
-    std::string_view group_key_id, const std::set<std::string>& superseding_roster,
-    std::string_view consensus_protocol, const json::Value& change_envelope) {
-  using records::federation::InvalidArgument;
-  // The member is "family_key_id" for every group kind.
-  std::string_view named_group = string_member_or_empty(change_envelope, "family_key_id");
-  if (named_group != group_key_id) {
-    return std::unexpected(InvalidArgument{
-        fmt::format("supersede: change_envelope family_key_id {} != group {}", named_group, group_key_id)});
-  }
-  std::string_view named_protocol = string_member_or_empty(change_envelope, "consensus_protocol");
-  if (named_protocol != consensus_protocol) {
-    return std::unexpected(InvalidArgument{fmt::format(
-        "supersede: change_envelope consensus_protocol {} != superseding row {}", named_protocol, consensus_protocol)});
-  }
-  std::set<std::string> envelope_roster;
-  if (const json::Value* members = change_envelope.find("members"); members != nullptr && members->is_array()) {
-    for (const auto& member : members->as_array()) {
-      const json::Value* key_id = member.is_object() ? member.find("key_id") : nullptr;
-      if (key_id != nullptr && key_id->is_string()) envelope_roster.insert(key_id->as_string());
-    }
-  }
-  if (envelope_roster != superseding_roster) {
-    return std::unexpected(InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
-  }
-  return {};
 }
 
 std::vector<std::string_view> split_trim_nonempty(std::string_view text) {

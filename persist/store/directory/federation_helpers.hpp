@@ -1,8 +1,7 @@
 // Pure helpers of the directory's default methods and admission rules: the consent-state and
-// deletion-SLA picks, revoked-member sets, group-version and roster steps, the supersede-envelope
-// check, revocation and recant tests, the reserved-namespace prefix match, and small text, JSON
-// and copy helpers. They apply rules to records already read; none touches a database, and only
-// `check_supersede_envelope` can fail.
+// deletion-SLA picks, revoked-member sets, revocation and recant tests, the reserved-namespace
+// prefix match, and small text, JSON and copy helpers. They apply rules to records already read;
+// none touches a database and none can fail.
 //
 // Invariants: instants compare to the nanosecond; "at or before t" is <= t, "after t" is > t.
 // Ties in the latest-`asserted_at` picks go to the later element in list order.
@@ -24,6 +23,7 @@
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/blobs/storage_budget.hpp"
+#include "persist/federation/group_version_rules.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/groups/cohort_group.hpp"
 #include "persist/records/groups/organization.hpp"
@@ -85,24 +85,13 @@ template <class Revocation>
   return out;
 }
 
-// The first version whose number equals `version`.
-[[nodiscard]] std::optional<records::GroupVersion> find_by_version(std::vector<records::GroupVersion> versions,
-                                                                   std::uint32_t version);
-
-struct RosterEntry {
-  std::string key_id;
-  std::optional<std::string> role;
-};
-
-// {"key_id": ..., "role": ...}; an absent role is "member", an empty one stays empty.
-[[nodiscard]] json::Value roster_entry_to_json(RosterEntry entry);
-[[nodiscard]] json::Array collect_roster_in_place(std::vector<RosterEntry> entries);
-
-// The change envelope of a quorum-gated supersede must name the group, the new row's protocol and
-// exactly the new roster. Errors: federation::InvalidArgument with the check's message.
-[[nodiscard]] std::expected<void, records::federation::Error> check_supersede_envelope(
-    std::string_view group_key_id, const std::set<std::string>& superseding_roster,
-    std::string_view consensus_protocol, const json::Value& change_envelope);
+// The group-version, roster and supersede-envelope rules live with the default operations that
+// use them; named here too for the store's callers.
+using federation::check_supersede_envelope;
+using federation::collect_roster_in_place;
+using federation::find_by_version;
+using federation::roster_entry_to_json;
+using federation::RosterEntry;
 
 // ---- revocations, bindings, admission -----------------------------------------------------------
 
