@@ -66,7 +66,7 @@ TEST(WitnessComparison, EventOfAnEquivocation) {
   EXPECT_EQ(event.event_id, "witness_equivocation:peer-1:7:" + kRootA + ":" + root_b);
   EXPECT_EQ(event.kind, "witness_equivocation");
   EXPECT_EQ(event.target_key_id, "peer-1");
-  EXPECT_EQ(event.subject_key_id, "");
+  EXPECT_EQ(event.subject_key_id, std::nullopt);  // stored as NULL
   EXPECT_EQ(event.emitted_at, at);
   EXPECT_EQ(json::write_compact(event.detail),
             R"({"claim_namespaces":["a","z"],"epoch_id":7,"peer_id":"peer-1","root_a":")" + kRootA + R"(","root_b":")" +
