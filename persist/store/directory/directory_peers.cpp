@@ -196,9 +196,9 @@ federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view
 // What the metadata read of an add found.
 enum class PeerState : std::uint8_t { absent, soft_removed, live_same_transport, live_other_transport };
 
-PeerState peer_state(bool found, bool removed, const std::optional<std::string>& stored_transport,
+// The state of a peer whose metadata row was found.
+PeerState peer_state(bool removed, const std::optional<std::string>& stored_transport,
                      const std::optional<std::string>& given_transport) {
-  if (!found) return PeerState::absent;
   if (removed) return PeerState::soft_removed;
   return stored_transport == given_transport ? PeerState::live_same_transport : PeerState::live_other_transport;
 }
@@ -279,7 +279,7 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
     if (*row) {
       auto transport = sqlite_read<std::optional<std::string>>(*stmt, 0);
       if (!transport) return std::unexpected(std::move(transport.error()));
-      state = peer_state(true, !stmt->column_is_null(1), *transport, rows.metadata.transport_identity);
+      state = peer_state(!stmt->column_is_null(1), *transport, rows.metadata.transport_identity);
     }
   }
   const PeerMetadataRow& m = rows.metadata;
@@ -401,7 +401,7 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
     if (!transport) return std::unexpected(std::move(transport.error()));
     auto removed = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
     if (!removed) return std::unexpected(std::move(removed.error()));
-    state = peer_state(true, removed->has_value(), *transport, rows.metadata.transport_identity);
+    state = peer_state(removed->has_value(), *transport, rows.metadata.transport_identity);
   }
   const PeerMetadataRow& m = rows.metadata;
   const PgParam peer_params[] = {PgParam::text(m.key_id), pg_optional(m.transport_identity),
