@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -266,6 +267,36 @@ TEST_F(RostersTest, SwapMemberIsOneChange) {
     EXPECT_EQ(text_of(s.dir.swap_member(CohortKind::self, "ident", "occ-1", RosterMember{"x", T0, std::nullopt}, spec)),
               "invalid argument: swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
               "put_identity_occurrence_revocation");
+  });
+}
+
+// A federation-tier row from `by` about `about`, written directly (no signature to check here).
+void insert_attestation(const Side& s, const std::string& id, const std::string& by, const std::string& about,
+                        const std::string& type, const std::string& asserted_at) {
+  const std::string columns =
+      "(attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+      "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash)";
+  const std::string values = "'" + id + "', '" + by + "', '" + about + "', '" + type + "', '" + asserted_at +
+                             "', '{}', " + (s.pg ? "'\\x00'" : "zeroblob(1)") + ", 'sig', '" + by + "', '" +
+                             asserted_at + "', 'h'";
+  if (s.pg) s.b.pg_exec("INSERT INTO morvalens.federation_attestations " + columns + " VALUES (" + values + ")");
+  else s.b.sqlite_exec("INSERT INTO federation_attestations " + columns + " VALUES (" + values + ")");
+}
+
+TEST_F(RostersTest, DelegationsToListInboundDelegationsNewestFirst) {
+  on_both([](const Side& s) {
+    insert_attestation(s, "00000000-0000-4000-8000-000000000001", "a", "c", "delegates_to", "2001-01-01T00:00:00+00:00");
+    insert_attestation(s, "00000000-0000-4000-8000-000000000002", "b", "c", "delegates_to", "2002-01-01T00:00:00+00:00");
+    insert_attestation(s, "00000000-0000-4000-8000-000000000003", "b", "c", "vouches_for", "2003-01-01T00:00:00+00:00");
+    insert_attestation(s, "00000000-0000-4000-8000-000000000004", "c", "a", "delegates_to", "2004-01-01T00:00:00+00:00");
+    auto delegations = s.dir.delegations_to("c");
+    ASSERT_TRUE(delegations.has_value()) << delegations.error().message();
+    std::vector<std::string> from;
+    for (const auto& d : *delegations) from.push_back(d.attesting_key_id);
+    EXPECT_EQ(from, (std::vector<std::string>{"b", "a"}));
+    auto none = s.dir.delegations_to("b");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
   });
 }
 
