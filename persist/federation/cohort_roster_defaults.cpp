@@ -49,8 +49,8 @@ void drop_keys(std::vector<Member>& members, const std::unordered_set<std::strin
   std::erase_if(members, [&](const Member& m) { return revoked.contains(m.key_id); });
 }
 
-// The roster less every member revoked by now. `lookup` and `list` are the group's read and its
-// revocation listing; `unknown` words the refusal of an unknown group key.
+// The roster of `group` (as read) less every member revoked by the time its revocations are
+// listed (`list`); `unknown` words the refusal of an unknown group key.
 template <class Group, class Revocation>
 Result<decltype(Group::members)> active_roster(Result<std::optional<Group>> group, std::string_view unknown,
                                                std::string_view group_key_id,
