@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/uuid.hpp"
 #include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/goal.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 #include "persist/store/directory/directory_peers_test_support.hpp"
@@ -28,6 +31,7 @@ using testing::BackendUnderTest;
 
 const std::string KEY = base64_encode(Bytes(32, 7));
 const std::string OTHER_KEY = base64_encode(Bytes(32, 8));
+const Timestamp T0 = Timestamp::from_unix_seconds(1'700'000'000);
 
 PeerMetadataRow live_row(const BackendUnderTest& t, const std::string& key_id) {
   auto row = t.dir().peer_metadata_for(key_id);
@@ -40,6 +44,50 @@ PeerMetadataRow live_row(const BackendUnderTest& t, const std::string& key_id) {
 void expect_hash_covers(const PeerMetadataRow& row) { EXPECT_EQ(row.persist_row_hash, *records::compute_row_hash(row)); }
 
 class PeersTest : public testing::PeerGroupTest {};
+
+// Every operation of the group, in one sequence, on both backends.
+TEST_F(PeersTest, EveryOperationOnBothBackends) {
+  on_both([](const BackendUnderTest& t) {
+    const auto& dir = t.dir();
+    const auto& rules = t.rules();
+    const Uuid goal_id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+    const Bytes rule = Bytes(16, 3);
+    auto outcome = [](const auto& result) { return result ? std::string("ok") : result.error().message(); };
+    struct Step {
+      const char* operation;
+      std::function<std::string()> run;
+      std::string expected;
+    };
+    const Step steps[] = {
+        {"add_peer_record", [&] { return outcome(dir.add_peer_record("p1", KEY, "node", "mesh:1")); }, "ok"},
+        {"put_goal",
+         [&] {
+           records::Goal g{goal_id, "p1", T0, "keep the mesh up", records::goal_scope::Federation{},
+                           {records::M1Dimension::adaptivity, "uptime", std::nullopt}, std::nullopt};
+           return outcome(dir.put_goal(g));
+         },
+         "ok"},
+        {"get_goal", [&] { return dir.get_goal(goal_id).value().value().goal_text; }, "keep the mesh up"},
+        {"retire_goal", [&] { return outcome(dir.retire_goal(goal_id, T0)); }, "ok"},
+        {"list_goals", [&] { return std::to_string(dir.list_goals({}).value().size()); }, "0"},
+        {"update_peer_alias", [&] { return outcome(dir.update_peer_alias("p1", "relay")); }, "ok"},
+        {"update_peer_trust", [&] { return outcome(dir.update_peer_trust("p1", TrustClass::restricted)); }, "ok"},
+        {"update_peer_notes", [&] { return outcome(dir.update_peer_notes("p1", "north")); }, "ok"},
+        {"update_peer_policy",
+         [&] { return outcome(dir.update_peer_policy("p1", json::Value(json::Object{{"cohort_scope", "c"}}))); }, "ok"},
+        {"peer_metadata_for", [&] { return json::write_compact(dir.peer_metadata_for("p1").value().value().policy_blob.value()); },
+         R"({"cohort_scope":"c"})"},
+        {"remove_peer_record", [&] { return outcome(dir.remove_peer_record("p1", false)); }, "ok"},
+        {"blackhole_upsert", [&] { return outcome(rules.blackhole_upsert(rule, T0, "noise")); }, "ok"},
+        {"blackhole_record_hit", [&] { return outcome(rules.blackhole_record_hit(rule)); }, "ok"},
+        {"blackhole_list", [&] { return std::to_string(rules.blackhole_list().value().at(0).hits); }, "1"},
+        {"blackhole_remove", [&] { return outcome(rules.blackhole_remove(rule)); }, "ok"},
+        {"blackhole_prune_expired",
+         [&] { return std::to_string(rules.blackhole_prune_expired(T0).value()); }, "0"},
+    };
+    for (const Step& step : steps) EXPECT_EQ(step.run(), step.expected) << step.operation;
+  });
+}
 
 TEST_F(PeersTest, RefusedAddsWriteNothing) {
   on_both([](const BackendUnderTest& t) {
