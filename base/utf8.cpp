@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace morva {
 
@@ -12,7 +13,17 @@ bool is_valid_utf8(std::string_view s) {
   const auto* end = p + s.size();
   while (p < end) {
     if (*p < 0x80) {
-      ++p;
+      // Most text is ASCII: skip it 32, then 8 bytes at a time.
+      constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+      for (std::uint64_t w[4]; end - p >= 32; p += 32) {
+        std::memcpy(w, p, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & high_bits) != 0) break;
+      }
+      for (std::uint64_t word = 0; end - p >= 8; p += 8) {
+        std::memcpy(&word, p, 8);
+        if ((word & high_bits) != 0) break;
+      }
+      while (p < end && *p < 0x80) ++p;
       continue;
     }
     const unsigned char b0 = *p;
