@@ -1,11 +1,11 @@
 // sqlite_row_to_key_record: reads in a fixed order (JSON and blob first, then times, the lenient
-// columns, then the texts) so the first failing column is always the same one.
+// columns, then the texts) so the first failing column is always the same one. The result
+// columns are matched to the key columns by name once per row, and every value is read as a view
+// of the row: only the record's own strings are copied.
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,22 +19,117 @@ namespace {
 
 constexpr int ENVELOPE_POSITION = 8;
 
+// The key columns in select-list order.
+enum Column : std::size_t {
+  KEY_ID,
+  PUBKEY_ED25519,
+  PUBKEY_ML_DSA_65,
+  ALGORITHM,
+  IDENTITY_TYPE,
+  IDENTITY_REF,
+  VALID_FROM,
+  VALID_UNTIL,
+  ENVELOPE,
+  CONTENT_HASH,
+  SIGNATURE_CLASSICAL,
+  SIGNATURE_PQC,
+  SCRUB_KEY_ID,
+  SCRUB_TIMESTAMP,
+  PQC_COMPLETED_AT,
+  ROW_HASH,
+  ROLES,
+  EVIDENCE,
+  COLUMN_COUNT,
+};
+
+constexpr std::array<std::string_view, COLUMN_COUNT> split_columns(std::string_view list) {
+  std::array<std::string_view, COLUMN_COUNT> names{};
+  for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
+    const std::size_t comma = list.find(',');
+    names[i] = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 2);
+  }
+  return names;
+}
+
+constexpr std::array<std::string_view, COLUMN_COUNT> COLUMN_NAMES = split_columns(KEY_RECORD_COLUMNS);
+static_assert(COLUMN_NAMES[ENVELOPE] == "registration_envelope" && COLUMN_NAMES[EVIDENCE] == "attestation_evidence");
+
+// Where each key column sits in the result: the first result column of its name, as a read by
+// name finds it. A column that is not selected is read by name, which fails with its name.
+class Positions {
+ public:
+  explicit Positions(const SqliteStatement& stmt) {
+    at_.fill(-1);
+    const int count = stmt.column_count();
+    for (int i = 0; i < count; ++i) {
+      const std::string_view name = stmt.column_name(i);
+      const auto own = static_cast<std::size_t>(i);
+      if (own < COLUMN_COUNT && name == COLUMN_NAMES[own]) {  // the usual select list
+        if (at_[own] < 0) at_[own] = i;
+        continue;
+      }
+      for (std::size_t c = 0; c < COLUMN_COUNT; ++c) {
+        if (name == COLUMN_NAMES[c]) {
+          if (at_[c] < 0) at_[c] = i;
+          break;
+        }
+      }
+    }
+  }
+  [[nodiscard]] bool selected(Column c) const { return at_[c] >= 0; }
+  [[nodiscard]] SqliteColumn operator[](Column c) const {
+    return at_[c] >= 0 ? SqliteColumn(at_[c]) : SqliteColumn(COLUMN_NAMES[c]);
+  }
+
+ private:
+  std::array<int, COLUMN_COUNT> at_;
+};
+
 // The value of a lenient JSON column, or none when it is not selected, not TEXT, empty or not JSON.
-std::optional<json::Value> lenient_json(const SqliteStatement& stmt, std::string_view name) {
-  auto text = sqlite_read<std::optional<std::string>>(stmt, name);
+std::optional<json::Value> lenient_json(const SqliteStatement& stmt, const Positions& at, Column column) {
+  if (!at.selected(column)) return std::nullopt;
+  auto text = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
   if (!text || !*text || (*text)->empty()) return std::nullopt;
   auto value = json::parse_text(**text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-std::vector<std::string> lenient_roles(const SqliteStatement& stmt) {
-  auto value = lenient_json(stmt, "roles");
+// Roles as the directory writes them, a compact array of plain strings (no blanks, no escapes),
+// read straight from the text; none for any other text, which goes through the JSON reader.
+std::optional<std::vector<std::string>> plain_string_array(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  const std::size_t end = text.size() - 1;
+  std::size_t at = 1;
+  if (at == end) return out;
+  for (;;) {
+    if (text[at] != '"') return std::nullopt;
+    const std::size_t start = ++at;
+    for (; at < end && text[at] != '"'; ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 || c == '\\') return std::nullopt;
+    }
+    if (at == end) return std::nullopt;
+    out.emplace_back(text.substr(start, at - start));
+    if (++at == end) return out;
+    if (text[at] != ',' || ++at == end) return std::nullopt;
+  }
+}
+
+std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positions& at) {
+  if (!at.selected(ROLES)) return {};
+  auto text = sqlite_read<std::optional<std::string_view>>(stmt, at[ROLES]);
+  if (!text || !*text || (*text)->empty()) return {};
+  if (auto plain = plain_string_array(**text)) return std::move(*plain);
+  auto value = json::parse_text(**text);
   if (!value || !value->is_array()) return {};
   std::vector<std::string> roles;
-  for (const json::Value& item : value->as_array()) {
+  roles.reserve(value->as_array().size());
+  for (json::Value& item : value->as_array()) {
     if (!item.is_string()) return {};
-    roles.push_back(item.as_string());
+    roles.push_back(std::move(item.as_string()));
   }
   return roles;
 }
@@ -42,8 +137,9 @@ std::vector<std::string> lenient_roles(const SqliteStatement& stmt) {
 }  // namespace
 
 std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteStatement& stmt) {
+  const Positions at(stmt);
   records::KeyRecord r;
-  auto envelope_text = sqlite_read<std::string>(stmt, "registration_envelope");
+  auto envelope_text = sqlite_read<std::string_view>(stmt, at[ENVELOPE]);
   if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
   auto envelope = json::parse_text(*envelope_text);
   if (!envelope) {
@@ -51,50 +147,52 @@ std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const Sq
   }
   r.registration_envelope = std::move(*envelope);
 
-  auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
+  auto hash = sqlite_read<ByteView>(stmt, at[CONTENT_HASH]);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  auto valid_from = sqlite_read<std::string>(stmt, "valid_from");
-  if (!valid_from) return std::unexpected(std::move(valid_from.error()));
-  auto valid_until = sqlite_read<std::optional<std::string>>(stmt, "valid_until");
-  if (!valid_until) return std::unexpected(std::move(valid_until.error()));
-  auto scrub_timestamp = sqlite_read<std::string>(stmt, "scrub_timestamp");
-  if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
-  auto pqc_completed_at = sqlite_read<std::optional<std::string>>(stmt, "pqc_completed_at");
-  if (!pqc_completed_at) return std::unexpected(std::move(pqc_completed_at.error()));
-
-  r.roles = lenient_roles(stmt);
-  r.attestation_evidence = lenient_json(stmt, "attestation_evidence");
-
-  auto text = [&](std::string_view name, std::string& out) -> std::expected<void, SqliteError> {
-    auto v = sqlite_read<std::string>(stmt, name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-  };
-  auto optional_text = [&](std::string_view name, std::optional<std::string>& out) -> std::expected<void, SqliteError> {
-    auto v = sqlite_read<std::optional<std::string>>(stmt, name);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-  };
-  if (auto ok = text("key_id", r.key_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = text("pubkey_ed25519_base64", r.pubkey_ed25519_base64); !ok) return std::unexpected(ok.error());
-  if (auto ok = optional_text("pubkey_ml_dsa_65_base64", r.pubkey_ml_dsa_65_base64); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = text("algorithm", r.algorithm); !ok) return std::unexpected(ok.error());
-  if (auto ok = text("identity_type", r.identity_type); !ok) return std::unexpected(ok.error());
-  if (auto ok = text("identity_ref", r.identity_ref); !ok) return std::unexpected(ok.error());
-  if (auto ok = text("scrub_signature_classical", r.scrub_signature_classical); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = optional_text("scrub_signature_pqc", r.scrub_signature_pqc); !ok) return std::unexpected(ok.error());
-  if (auto ok = text("scrub_key_id", r.scrub_key_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = text("persist_row_hash", r.persist_row_hash); !ok) return std::unexpected(ok.error());
-
-  r.valid_from = parse_rfc3339_or_now(*valid_from);
-  if (*valid_until) r.valid_until = parse_rfc3339_or_now(**valid_until);
-  r.scrub_timestamp = parse_rfc3339_or_now(*scrub_timestamp);
-  if (*pqc_completed_at) r.pqc_completed_at = parse_rfc3339_or_now(**pqc_completed_at);
   r.original_content_hash = hex_encode(*hash);
+
+  auto time = [&](Column column, Timestamp& out) -> std::expected<void, SqliteError> {
+    auto v = sqlite_read<std::string_view>(stmt, at[column]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = parse_rfc3339_or_now(*v);
+    return {};
+  };
+  auto optional_time = [&](Column column, std::optional<Timestamp>& out) -> std::expected<void, SqliteError> {
+    auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v) out = parse_rfc3339_or_now(**v);
+    return {};
+  };
+  if (auto ok = time(VALID_FROM, r.valid_from); !ok) return std::unexpected(ok.error());
+  if (auto ok = optional_time(VALID_UNTIL, r.valid_until); !ok) return std::unexpected(ok.error());
+  if (auto ok = time(SCRUB_TIMESTAMP, r.scrub_timestamp); !ok) return std::unexpected(ok.error());
+  if (auto ok = optional_time(PQC_COMPLETED_AT, r.pqc_completed_at); !ok) return std::unexpected(ok.error());
+
+  r.roles = lenient_roles(stmt, at);
+  r.attestation_evidence = lenient_json(stmt, at, EVIDENCE);
+
+  auto text = [&](Column column, std::string& out) -> std::expected<void, SqliteError> {
+    auto v = sqlite_read<std::string_view>(stmt, at[column]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.assign(*v);
+    return {};
+  };
+  auto optional_text = [&](Column column, std::optional<std::string>& out) -> std::expected<void, SqliteError> {
+    auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v) out.emplace(**v);
+    return {};
+  };
+  if (auto ok = text(KEY_ID, r.key_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(PUBKEY_ED25519, r.pubkey_ed25519_base64); !ok) return std::unexpected(ok.error());
+  if (auto ok = optional_text(PUBKEY_ML_DSA_65, r.pubkey_ml_dsa_65_base64); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(ALGORITHM, r.algorithm); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(IDENTITY_TYPE, r.identity_type); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(IDENTITY_REF, r.identity_ref); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(SIGNATURE_CLASSICAL, r.scrub_signature_classical); !ok) return std::unexpected(ok.error());
+  if (auto ok = optional_text(SIGNATURE_PQC, r.scrub_signature_pqc); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(SCRUB_KEY_ID, r.scrub_key_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(ROW_HASH, r.persist_row_hash); !ok) return std::unexpected(ok.error());
   return r;
 }
 

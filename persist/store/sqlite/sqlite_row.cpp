@@ -59,12 +59,18 @@ template <class T>
 std::expected<T, SqliteError> convert(const SqliteStatement& stmt, int i, int type);
 
 template <>
-std::expected<std::string, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+std::expected<std::string_view, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
   if (type != SQLITE_TEXT) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
   std::string_view text = stmt.column_text(i);
   if (!is_valid_utf8(text))
     return std::unexpected(sqlite_conversion_error(i, "invalid UTF-8"));
-  return std::string(text);
+  return text;
+}
+template <>
+std::expected<std::string, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  auto text = convert<std::string_view>(stmt, i, type);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
 }
 template <>
 std::expected<std::int64_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
@@ -87,10 +93,15 @@ std::expected<double, SqliteError> convert(const SqliteStatement& stmt, int i, i
   return stmt.column_double(i);
 }
 template <>
-std::expected<Bytes, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+std::expected<ByteView, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
   if (type != SQLITE_BLOB) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
-  ByteView blob = stmt.column_blob(i);
-  return Bytes(blob.begin(), blob.end());
+  return stmt.column_blob(i);
+}
+template <>
+std::expected<Bytes, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  auto blob = convert<ByteView>(stmt, i, type);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  return Bytes(blob->begin(), blob->end());
 }
 
 }  // namespace
@@ -111,6 +122,11 @@ std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteCol
 }
 
 template std::expected<std::string, SqliteError> sqlite_read<std::string>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::string_view, SqliteError> sqlite_read<std::string_view>(const SqliteStatement&,
+                                                                                   SqliteColumn);
+template std::expected<std::optional<std::string_view>, SqliteError> sqlite_read<std::optional<std::string_view>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<ByteView, SqliteError> sqlite_read<ByteView>(const SqliteStatement&, SqliteColumn);
 template std::expected<std::optional<std::string>, SqliteError> sqlite_read<std::optional<std::string>>(
     const SqliteStatement&, SqliteColumn);
 template std::expected<std::int64_t, SqliteError> sqlite_read<std::int64_t>(const SqliteStatement&, SqliteColumn);

@@ -33,7 +33,8 @@ struct SqliteColumn {
 };
 
 // Value types: std::string, std::int64_t, std::int32_t (range-checked), double, Bytes, and
-// std::optional of each (NULL gives none).
+// std::optional of each (NULL gives none). std::string_view and ByteView (and their optionals)
+// read like std::string and Bytes without copying; they stay valid until the next step or reset.
 template <class T>
 [[nodiscard]] std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteColumn column);
 

@@ -1,0 +1,97 @@
+// The key-row decoder on selects of literal rows (no table needed: columns are found by name):
+// roles texts on and off the compact path, select lists in other orders, and the first failing
+// column naming its own position.
+#include "persist/store/sqlite/sqlite_key_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+// Every key column but roles, as literals; `first` goes in front of them, `last` after.
+std::string row_select(const std::string& first, const std::string& last) {
+  return "SELECT " + first +
+         "'k' AS key_id, 'pk' AS pubkey_ed25519_base64, 'ml' AS pubkey_ml_dsa_65_base64, 'hybrid' AS algorithm, "
+         "'node' AS identity_type, 'ref' AS identity_ref, '2023-11-14T22:13:20+00:00' AS valid_from, "
+         "NULL AS valid_until, '{\"a\":1}' AS registration_envelope, x'00ff' AS original_content_hash, "
+         "'s' AS scrub_signature_classical, NULL AS scrub_signature_pqc, 'k' AS scrub_key_id, "
+         "'2023-11-14T22:13:20Z' AS scrub_timestamp, NULL AS pqc_completed_at, 'h' AS persist_row_hash, "
+         "NULL AS attestation_evidence" +
+         last;
+}
+
+class SqliteKeyRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = SqliteDb::open(":memory:");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_.emplace(std::move(*opened));
+  }
+  std::expected<records::KeyRecord, SqliteError> decode(const std::string& sql) {
+    auto stmt = db_->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value() && *row) << sql;
+    return sqlite_row_to_key_record(*stmt);
+  }
+  std::optional<SqliteDb> db_;
+};
+
+TEST_F(SqliteKeyRows, RolesReadAsTheJsonReaderReadsThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> roles;
+  };
+  const Case cases[] = {
+      {R"(["node"])", {"node"}},
+      {R"(["a","b",""])", {"a", "b", ""}},
+      {R"(["a]","é"])", {"a]", "é"}},
+      {"[]", {}},
+      {R"([ "a" , "b" ])", {"a", "b"}},  // blanks: through the reader
+      {R"(["a\"b","c\u0041"])", {"a\"b", "cA"}},  // escapes: through the reader
+      {R"(["a",])", {}},
+      {R"(["a")", {}},
+      {R"(["a"]])", {}},
+      {R"(["a",1])", {}},
+      {"[\"a\tb\"]", {}},  // a raw control character
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::string quoted;
+    for (char ch : c.text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    auto r = decode(row_select("", ", '" + quoted + "' AS roles"));
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r->roles, c.roles) << c.text;
+  }
+}
+
+TEST_F(SqliteKeyRows, ColumnsAreFoundByNameInAnyOrder) {
+  // Roles first, a second key_id at the end (the first one of a name counts), evidence absent.
+  auto r = decode(row_select("'[\"x\"]' AS roles, ", ", 'other' AS key_id"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->key_id, "k");
+  EXPECT_EQ(r->roles, std::vector<std::string>{"x"});
+  EXPECT_EQ(r->original_content_hash, "00ff");
+  EXPECT_EQ(r->registration_envelope, *json::parse_text(R"({"a":1})"));
+  EXPECT_EQ(r->valid_from, r->scrub_timestamp);
+  EXPECT_FALSE(r->valid_until.has_value());
+  EXPECT_FALSE(r->scrub_signature_pqc.has_value());
+  EXPECT_EQ(r->pubkey_ml_dsa_65_base64, std::optional<std::string>("ml"));
+
+  // A wrong storage class is reported at the column's own position; a missing column by name.
+  auto integer = decode(row_select("1 AS key_id, ", ""));
+  ASSERT_FALSE(integer.has_value());
+  EXPECT_EQ(integer.error().message, "Invalid column type Integer at index: 0, name: key_id");
+  auto missing = decode("SELECT 'k' AS key_id");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Invalid column name: registration_envelope");
+}
+
+}  // namespace
+}  // namespace morva::persist::store
