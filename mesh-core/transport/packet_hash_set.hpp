@@ -9,11 +9,52 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "mesh-core/packet.hpp"
 
 namespace morva::mesh {
+
+// One generation: its hashes in the order they came, found through an open-addressing index of
+// short tags, so that a lookup reads one index line and compares a full hash only on a tag match.
+// Iterates in insertion order.
+class PacketHashGeneration {
+ public:
+  using const_iterator = std::vector<Hash32>::const_iterator;
+
+  // Room for `expected` hashes before the index grows. The index memory is only touched as it
+  // fills.
+  explicit PacketHashGeneration(std::size_t expected);
+
+  [[nodiscard]] const_iterator begin() const { return hashes_.begin(); }
+  [[nodiscard]] const_iterator end() const { return hashes_.end(); }
+  [[nodiscard]] std::size_t size() const { return hashes_.size(); }
+  [[nodiscard]] bool empty() const { return hashes_.empty(); }
+
+  // `mixed` is the set's bucket hash of `packet_hash`.
+  [[nodiscard]] bool contains(const Hash32& packet_hash, std::uint64_t mixed) const;
+  // Asks the memory system for the index line a lookup of `mixed` starts on.
+  void prefetch(std::uint64_t mixed) const { __builtin_prefetch(&slots_[mixed & mask_]); }
+  // Adds the hash unless present.
+  void insert(const Hash32& packet_hash, std::uint64_t mixed);
+  // Empties the generation, keeping its memory.
+  void clear();
+
+ private:
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  void allocate(std::size_t slots);
+  void place(std::uint64_t mixed, std::uint32_t index);
+
+  std::vector<Hash32> hashes_;
+  // 0: free; else the tag (high 32 bits of the mixed hash) above 1 + the index into hashes_.
+  std::unique_ptr<std::uint64_t[], Free> slots_;
+  std::size_t mask_ = 0;
+  bool touched_ = false;  // some slot was ever written
+};
 
 class PacketHashSet {
  public:
@@ -26,21 +67,21 @@ class PacketHashSet {
   [[nodiscard]] bool contains(const Hash32& packet_hash) const;
 
   // Restores hashes into the current generation without rotating (loading a saved set).
-  void restore(const Hash32& packet_hash) { current_.insert(packet_hash); }
+  void restore(const Hash32& packet_hash);
 
   struct Hasher {
-    std::size_t operator()(const Hash32& h) const noexcept;
+    std::uint64_t operator()(const Hash32& h) const noexcept;
   };
-  using Generation = std::unordered_set<Hash32, Hasher>;
+  using Generation = PacketHashGeneration;
 
-  [[nodiscard]] const Generation& current() const { return current_; }
-  [[nodiscard]] const Generation& previous() const { return previous_; }
+  [[nodiscard]] const Generation& current() const { return generations_[current_]; }
+  [[nodiscard]] const Generation& previous() const { return generations_[1 - current_]; }
   [[nodiscard]] std::size_t maximum() const { return maximum_; }
 
  private:
   std::size_t maximum_;
-  Generation current_;
-  Generation previous_;
+  Generation generations_[2];
+  int current_ = 0;
 };
 
 }  // namespace morva::mesh
