@@ -965,7 +965,7 @@ std::expected<NodeOutput, LinkRequestError> Node::send_link_data(const LinkId& l
   if (data.size() > node_link->link.mdu()) return std::unexpected(LinkRequestError::Kind::PayloadExceedsMdu);
   auto packet = node_link->link.build_data_packet(data, ctx(PacketContext::None), *random_);
   if (!packet) return std::unexpected(LinkRequestError::Kind::PacketEncryptionFailed);
-  send_link_or_destination(id, *packet);
+  send_link_or_destination(id, std::move(*packet));
   return process_transport_events();
 }
 

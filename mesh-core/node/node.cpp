@@ -9,9 +9,11 @@
 #include "mesh-core/node/node.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "mesh-core/node/node_log.hpp"
@@ -200,7 +202,12 @@ const NodeLink* Node::find_link(const LinkId& id) const {
 
 NodeOutput Node::build_output() {
   NodeOutput output;
-  for (TransportAction& action : transport_->take_actions()) output.actions.push_back(to_action(std::move(action)));
+  std::vector<TransportAction> actions = std::move(spare_transport_actions_);
+  transport_->take_actions(actions);
+  output.actions.reserve(actions.size());
+  for (TransportAction& action : actions) output.actions.push_back(to_action(std::move(action)));
+  actions.clear();
+  spare_transport_actions_ = std::move(actions);
   output.events = std::exchange(events_, {});
   if (!first_ids_.empty()) {
     for (NodeEvent& event : output.events) rewrite_first_id(event, first_ids_);
@@ -211,10 +218,12 @@ NodeOutput Node::build_output() {
 
 NodeOutput Node::process_transport_events() {
   // Handling an event can queue further reports (a lost path after a close); they belong here too.
-  for (std::vector<TransportEvent> batch = transport_->take_events(); !batch.empty();
-       batch = transport_->take_events()) {
+  // A handler that calls back in here finds no spare batch and takes a fresh one.
+  std::vector<TransportEvent> batch = std::move(spare_transport_events_);
+  for (transport_->take_events(batch); !batch.empty(); transport_->take_events(batch)) {
     for (TransportEvent& event : batch) handle_transport_event(std::move(event));
   }
+  spare_transport_events_ = std::move(batch);
   return build_output();
 }
 
@@ -332,6 +341,20 @@ void Node::send_link_or_destination(const LinkId& link_id, ByteView bytes) {
   if (node_link == nullptr) return;
   if (node_link->attached_interface) {
     if (auto sent = transport_->send_on_interface(*node_link->attached_interface, bytes); !sent) {
+      node_log::links().debug("send_on_interface failed e={}", sent.error().message());
+    }
+    return;
+  }
+  if (auto sent = transport_->send_to_destination(node_link->link.destination_hash, bytes, now_ms()); !sent) {
+    node_log::links().warn("send_to_destination failed — packet lost e={}", sent.error().message());
+  }
+}
+
+void Node::send_link_or_destination(const LinkId& link_id, Bytes&& bytes) {
+  NodeLink* node_link = link_exact(link_id);
+  if (node_link == nullptr) return;
+  if (node_link->attached_interface) {
+    if (auto sent = transport_->send_on_interface(*node_link->attached_interface, std::move(bytes)); !sent) {
       node_log::links().debug("send_on_interface failed e={}", sent.error().message());
     }
     return;
@@ -499,7 +522,7 @@ NodeOutput Node::handle_packet(InterfaceId interface, ByteView bytes) {
   return process_transport_events();
 }
 
-void Node::handle_transport_event(TransportEvent event) {
+void Node::handle_transport_event(TransportEvent&& event) {
   auto& log = node_log::core();
   std::visit(
       [&](auto& e) {
@@ -518,13 +541,23 @@ void Node::handle_transport_event(TransportEvent event) {
                                  (packet.packet_type == PacketType::Data &&
                                   links_.contains(LinkId::from_destination(e.destination)));
           if (link_path) {
-            Bytes raw(packet.data.size() + 22 + (packet.transport_id ? 16 : 0), 0);
-            auto length = packet.pack(raw);
+            // Packets up to the MTU are packed on the stack, larger ones on the heap.
+            const std::size_t room = packet.data.size() + 22 + (packet.transport_id ? 16 : 0);
+            std::array<std::uint8_t, MTU + 38> stack_buffer{};
+            Bytes heap_buffer;
+            std::span<std::uint8_t> buffer;
+            if (room <= stack_buffer.size()) {
+              buffer = std::span(stack_buffer).first(room);
+            } else {
+              heap_buffer.assign(room, 0);
+              buffer = heap_buffer;
+            }
+            auto length = packet.pack(buffer);
             if (!length) {
               log.warn("repack_packet failed — dropping packet e={}", length.error().message());
               return;
             }
-            raw.resize(*length);
+            const ByteView raw = buffer.first(*length);
             if (e.packet_hash) {
               const Hash32 repacked = Packet::packet_hash(raw);
               if (repacked != *e.packet_hash) {

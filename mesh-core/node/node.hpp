@@ -174,6 +174,7 @@ class Node {
   // Any id under which the caller knows the link (current or an earlier id of a retried link).
   [[nodiscard]] NodeOutput close_link(const LinkId& link_id);
   void send_link_or_destination(const LinkId& link_id, ByteView bytes);
+  void send_link_or_destination(const LinkId& link_id, Bytes&& bytes);
 
   // Requests: `data` is one encoded msgpack value (nil when absent).
   [[nodiscard]] std::expected<std::pair<Hash16, NodeOutput>, LinkRequestError> send_request(
@@ -241,7 +242,7 @@ class Node {
                          const DestinationHash& destination);
   void confirm_rtt_by_inbound(const LinkId& id);
   void push_event(NodeEvent event) { events_.push_back(std::move(event)); }
-  void handle_transport_event(TransportEvent event);
+  void handle_transport_event(TransportEvent&& event);
   [[nodiscard]] NodeOutput build_output();
   [[nodiscard]] std::optional<Bytes> pack_announce(const DestinationHash& hash, TimeMs now, bool log_failure_as_reannounce);
 
@@ -287,6 +288,9 @@ class Node {
   std::unique_ptr<Transport> transport_;
 
   std::vector<NodeEvent> events_;
+  // Emptied batches kept for their memory between calls into the transport.
+  std::vector<TransportEvent> spare_transport_events_;
+  std::vector<TransportAction> spare_transport_actions_;
   std::map<LinkId, NodeLink> links_;
   std::map<DestinationHash, Destination> destinations_;
   std::map<Hash16, RequestHandler> request_handlers_;  // keyed by path hash

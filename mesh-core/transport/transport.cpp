@@ -208,7 +208,11 @@ void Transport::queue_directly(InterfaceId interface, Bytes bytes) {
 }
 
 TransportResult Transport::send_on_interface(InterfaceId interface, ByteView bytes) {
-  queue_directly(interface, Bytes(bytes.begin(), bytes.end()));
+  return send_on_interface(interface, Bytes(bytes.begin(), bytes.end()));
+}
+
+TransportResult Transport::send_on_interface(InterfaceId interface, Bytes&& bytes) {
+  queue_directly(interface, std::move(bytes));
   ++stats_.packets_sent;
   return {};
 }

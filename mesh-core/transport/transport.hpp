@@ -184,6 +184,8 @@ class Transport {
 
   // Queues `SendOnInterface` with a copy of the bytes.
   TransportResult send_on_interface(InterfaceId interface, ByteView bytes);
+  // The same, queueing `bytes` itself.
+  TransportResult send_on_interface(InterfaceId interface, Bytes&& bytes);
   // Records the packet hash (so the echo is dropped) and queues `Broadcast`.
   void broadcast(ByteView bytes);
   // Records the packet hash and queues `BroadcastExcept`; not counted in `packets_sent`.
@@ -205,6 +207,15 @@ class Transport {
 
   [[nodiscard]] std::vector<TransportEvent> take_events() { return std::exchange(events_, {}); }
   [[nodiscard]] std::vector<TransportAction> take_actions() { return std::exchange(actions_, {}); }
+  // The same into `into` (emptied first), whose memory the queue keeps for its next entries.
+  void take_events(std::vector<TransportEvent>& into) {
+    into.clear();
+    into.swap(events_);
+  }
+  void take_actions(std::vector<TransportAction>& into) {
+    into.clear();
+    into.swap(actions_);
+  }
 
   // ---- State the host and node core fill; the transport only reads it ----------------------------
 
