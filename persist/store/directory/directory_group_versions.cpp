@@ -13,7 +13,6 @@
 // Stored values that do not read fail the call with the table and column named.
 // Not here: the protocol check and typed entry points (group_version_defaults.cpp), the history
 // row decoders (pg_/sqlite_group_version_rows).
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -398,23 +397,14 @@ auto SqliteBackend::supersede_group_row(CohortKind cohort, json::Value new_group
 
   auto conn = lock();
   SqliteDb& db = *conn;
-  const auto rollback = [&db] {
-    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
+  const auto failed = [cohort](const SqliteError& error) {
+    return std::unexpected(fed::backend(fmt::format("supersede {}: {}", records::cohort_kind_text(cohort), error.message)));
   };
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) {
-    return std::unexpected(
-        fed::backend(fmt::format("supersede {}: {}", records::cohort_kind_text(cohort), begun.error().message)));
-  }
+  SqliteTransaction tx(db);
+  if (auto begun = tx.begin(); !begun) return failed(begun.error());
   auto version = sqlite_supersede_steps(db, cohort, *group, authorization, authorization_text, superseded_at);
-  if (!version) {
-    rollback();
-    return version;
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    rollback();
-    return std::unexpected(
-        fed::backend(fmt::format("supersede {}: {}", records::cohort_kind_text(cohort), committed.error().message)));
-  }
+  if (!version) return version;
+  if (auto committed = tx.commit(); !committed) return failed(committed.error());
   return version;
 }
 
@@ -424,39 +414,25 @@ auto SqliteBackend::list_group_versions(CohortKind cohort, std::string_view grou
   const auto failed = [](std::string_view message) { return std::unexpected(labelled("list_group_versions", message)); };
   auto conn = lock();
   SqliteDb& db = *conn;
-  // One read transaction: another process's supersede cannot land between the two reads.
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return failed(begun.error().message);
-  const auto finish = [&db] {
-    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
-  };
+  // One read transaction, never committed: another process's supersede cannot land between the
+  // two reads.
+  SqliteTransaction tx(db);
+  if (auto begun = tx.begin(); !begun) return failed(begun.error().message);
   std::vector<GroupVersion> chain;
   {
     auto stmt = db.cached(is_family(cohort) ? SQLITE_FAMILY_HISTORY_SQL : SQLITE_COMMUNITY_HISTORY_SQL);
-    if (!stmt) {
-      finish();
-      return failed(stmt.error().message);
-    }
-    if (auto bound = stmt->bind_text(1, group_key_id); !bound) {
-      finish();
-      return failed(bound.error().message);
-    }
+    if (!stmt) return failed(stmt.error().message);
+    if (auto bound = stmt->bind_text(1, group_key_id); !bound) return failed(bound.error().message);
     for (;;) {
       auto row = stmt->step();
-      if (!row) {
-        finish();
-        return failed(row.error().message);
-      }
+      if (!row) return failed(row.error().message);
       if (!*row) break;
       auto element = sqlite_row_to_group_version(*stmt, cohort, group_key_id);
-      if (!element) {
-        finish();
-        return failed(element.error());
-      }
+      if (!element) return failed(element.error());
       chain.push_back(std::move(*element));
     }
   }
   auto live = sqlite_read_live(db, cohort, group_key_id);
-  finish();
   if (!live) return failed(live.error());
   if (*live) chain.push_back(current_element(cohort, group_key_id, std::move(**live)));
   sort_chain(chain);
@@ -478,17 +454,11 @@ auto PostgresBackend::supersede_group_row(CohortKind cohort, json::Value new_gro
   if (authorization) authorization_text = json::write_compact(*authorization);
 
   PgConn& db = **conn;
-  if (auto begun = db.execute("START TRANSACTION"); !begun)
-    return std::unexpected(labelled("begin tx", begun.error().message));
+  PgTransaction tx(db);
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled("begin tx", begun.error().message));
   auto version = pg_supersede_steps(db, cohort, *group, authorization, authorization_text, superseded_at);
-  if (!version) {
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-    return version;
-  }
-  if (auto committed = db.execute("COMMIT"); !committed) {
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-    return std::unexpected(labelled("commit", committed.error().message));
-  }
+  if (!version) return version;
+  if (auto committed = tx.commit(); !committed) return std::unexpected(labelled("commit", committed.error().message));
   return version;
 }
 
@@ -498,30 +468,22 @@ auto PostgresBackend::list_group_versions(CohortKind cohort, std::string_view gr
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   PgConn& db = **conn;
-  const auto abandon = [&db] {
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-  };
-  // One snapshot for both reads: a supersede committing between them cannot tear the chain.
-  if (auto begun = db.execute("START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !begun)
+  // One snapshot for both reads, never committed: a supersede committing between them cannot tear
+  // the chain.
+  PgTransaction tx(db);
+  if (auto begun = tx.begin("START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !begun)
     return std::unexpected(labelled("list_group_versions", begun.error().message));
   const PgParam key[] = {PgParam::text(group_key_id)};
   auto history = db.execute(is_family(cohort) ? PG_FAMILY_HISTORY_SQL : PG_COMMUNITY_HISTORY_SQL, key);
-  if (!history) {
-    abandon();
-    return std::unexpected(labelled("list_group_versions", history.error().message));
-  }
+  if (!history) return std::unexpected(labelled("list_group_versions", history.error().message));
   std::vector<GroupVersion> chain;
   chain.reserve(static_cast<std::size_t>(history->rows()) + 1);
   for (int r = 0; r < history->rows(); ++r) {
     auto element = pg_row_to_group_version(PgRow{&*history, r}, cohort, group_key_id);
-    if (!element) {
-      abandon();
-      return std::unexpected(labelled("list_group_versions", element.error()));
-    }
+    if (!element) return std::unexpected(labelled("list_group_versions", element.error()));
     chain.push_back(std::move(*element));
   }
   auto live = db.execute(is_family(cohort) ? PG_LIVE_FAMILY_SQL : PG_LIVE_COMMUNITY_SQL, key);
-  abandon();
   if (!live) {
     return std::unexpected(labelled(
         is_family(cohort) ? "list_group_versions live family" : "list_group_versions live community",

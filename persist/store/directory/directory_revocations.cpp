@@ -94,7 +94,7 @@ std::expected<void, std::string> bind_to_envelope(const Revocation& r) {
                                        text::debug_str(r.scrub_key_id), text::debug_str(r.revoking_key_id)));
   }
   using federation::Binding;
-  std::variant<std::monostate, std::string_view, Timestamp> reason;
+  federation::BoundValue reason;
   if (r.reason) reason = std::string_view(*r.reason);
   const federation::BoundColumn columns[] = {
       {"revocation_id", std::string_view(r.revocation_id), Binding::required},
@@ -156,31 +156,6 @@ Result<PreparedRow> prepare_row(const Revocation& r) {
 
 // ---- SQLite -----------------------------------------------------------------------------------
 
-// Rolls an open transaction back unless it was committed.
-class SqliteTransaction {
- public:
-  explicit SqliteTransaction(SqliteDb& db) : db_(db) {}
-  SqliteTransaction(const SqliteTransaction&) = delete;
-  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
-  ~SqliteTransaction() {
-    if (open_) (void)db_.execute_script("ROLLBACK");
-  }
-  [[nodiscard]] std::expected<void, SqliteError> begin() {
-    auto begun = db_.execute_script("BEGIN IMMEDIATE");
-    open_ = begun.has_value();
-    return begun;
-  }
-  [[nodiscard]] std::expected<void, SqliteError> commit() {
-    auto done = db_.execute_script("COMMIT");
-    if (done) open_ = false;
-    return done;
-  }
-
- private:
-  SqliteDb& db_;
-  bool open_ = false;
-};
-
 std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(SqliteDb& db, std::string_view key) {
   auto stmt = db.prepare(SQLITE_NEWEST_SQL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -226,34 +201,6 @@ Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRow prepar
 
 // ---- Postgres ---------------------------------------------------------------------------------
 
-// Rolls an open transaction back unless it was committed (the pool would too; this keeps the
-// connection clean at once).
-class PgTransaction {
- public:
-  explicit PgTransaction(PgConn& conn) : conn_(conn) {}
-  PgTransaction(const PgTransaction&) = delete;
-  PgTransaction& operator=(const PgTransaction&) = delete;
-  ~PgTransaction() {
-    if (open_) (void)conn_.execute_script("ROLLBACK");
-  }
-  [[nodiscard]] std::expected<void, PgError> begin() {
-    auto begun = conn_.execute("START TRANSACTION");
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    open_ = true;
-    return {};
-  }
-  [[nodiscard]] std::expected<void, PgError> commit() {
-    auto done = conn_.execute("COMMIT");
-    if (!done) return std::unexpected(std::move(done.error()));
-    open_ = false;
-    return {};
-  }
-
- private:
-  PgConn& conn_;
-  bool open_ = false;
-};
-
 PgParam pg_optional_text(const std::optional<std::string>& text) {
   return text ? PgParam::text(*text) : PgParam::null();
 }
@@ -268,7 +215,7 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
 
   auto conn = lock();
   SqliteTransaction tx(conn.db());
-  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
+  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun) return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
   auto newest = sqlite_newest_text(conn.db(), r.revoked_key_id);
   if (!newest) return std::unexpected(labelled("anti-rollback lookup", newest.error().message));
   std::optional<Timestamp> existing;

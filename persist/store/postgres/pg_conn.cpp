@@ -208,4 +208,22 @@ std::expected<void, std::string> PgConn::check_conninfo(std::string_view conninf
   return std::unexpected(std::move(message));
 }
 
+PgTransaction::~PgTransaction() {
+  if (open_ && conn_.in_transaction()) (void)conn_.execute_script("ROLLBACK");
+}
+
+std::expected<void, PgError> PgTransaction::begin(std::string_view statement) {
+  auto begun = conn_.execute(statement);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  open_ = true;
+  return {};
+}
+
+std::expected<void, PgError> PgTransaction::commit() {
+  auto done = conn_.execute("COMMIT");
+  if (!done) return std::unexpected(std::move(done.error()));
+  open_ = false;
+  return {};
+}
+
 }  // namespace morva::persist::store

@@ -135,4 +135,23 @@ class PgConn {
   std::unique_ptr<State, StateDeleter> state_;
 };
 
+// One transaction on a connection: `begin`, then `commit`. Dropped after a `begin` without a
+// successful `commit`, it rolls back whatever is still open (the pool would too; this keeps the
+// connection clean at once); the rollback's own error is dropped.
+class PgTransaction {
+ public:
+  explicit PgTransaction(PgConn& conn) : conn_(conn) {}
+  PgTransaction(const PgTransaction&) = delete;
+  PgTransaction& operator=(const PgTransaction&) = delete;
+  ~PgTransaction();
+
+  // `statement`: "START TRANSACTION", optionally with its isolation level and access mode.
+  [[nodiscard]] std::expected<void, PgError> begin(std::string_view statement = "START TRANSACTION");
+  [[nodiscard]] std::expected<void, PgError> commit();
+
+ private:
+  PgConn& conn_;
+  bool open_ = false;
+};
+
 }  // namespace morva::persist::store

@@ -160,4 +160,20 @@ ByteView SqliteStatement::column_blob(int column) const {
   return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column))};
 }
 
+SqliteTransaction::~SqliteTransaction() {
+  if (open_ && sqlite3_get_autocommit(db_.handle()) == 0) (void)db_.execute_script("ROLLBACK");
+}
+
+std::expected<void, SqliteError> SqliteTransaction::begin(std::string_view statement) {
+  auto begun = db_.execute_script(statement);
+  open_ = begun.has_value();
+  return begun;
+}
+
+std::expected<void, SqliteError> SqliteTransaction::commit() {
+  auto done = db_.execute_script("COMMIT");
+  if (done) open_ = false;
+  return done;
+}
+
 }  // namespace morva::persist::store

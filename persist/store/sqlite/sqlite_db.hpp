@@ -142,4 +142,23 @@ class SqliteDb {
   std::unique_ptr<StatementCache> cache_;  // declared after db_: its statements go first
 };
 
+// One transaction on a connection whose lock the caller holds: `begin`, then `commit`. Dropped
+// after a `begin` without a successful `commit`, it rolls back whatever is still open, so a failed
+// step or a failed COMMIT leaves nothing behind; the rollback's own error is dropped.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(SqliteDb& db) : db_(db) {}
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  ~SqliteTransaction();
+
+  // `statement`: "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  [[nodiscard]] std::expected<void, SqliteError> begin(std::string_view statement = "BEGIN DEFERRED");
+  [[nodiscard]] std::expected<void, SqliteError> commit();
+
+ private:
+  SqliteDb& db_;
+  bool open_ = false;
+};
+
 }  // namespace morva::persist::store
