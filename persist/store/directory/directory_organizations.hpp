@@ -62,19 +62,7 @@ template <class Decode,
       after && after->attestation_id ? SqliteValue(*after->attestation_id) : SqliteValue(),
       static_cast<std::int64_t>(limit),
   };
-  auto conn = backend.lock();
-  auto stmt = conn->cached(sql);
-  if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(labelled(label, bound.error().message));
-  std::vector<Record> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(labelled(label, row.error().message));
-    if (!*row) return out;
-    auto record = decode(*stmt);
-    if (!record) return std::unexpected(labelled(label, record.error().message));
-    out.push_back(std::move(*record));
-  }
+  return sqlite_select_rows(backend, sql, std::span<const SqliteValue>(params), label, decode);
 }
 
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
@@ -87,18 +75,7 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
       after && after->attestation_id ? PgParam::text(*after->attestation_id) : PgParam::null(),
       PgParam::text(fmt::format("{}", limit)),
   };
-  auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
-  auto result = (*conn)->execute(sql, params);
-  if (!result) return std::unexpected(labelled(label, result.error().message));
-  std::vector<Record> out;
-  out.reserve(static_cast<std::size_t>(result->rows()));
-  for (int r = 0; r < result->rows(); ++r) {
-    auto record = decode(PgRow{&*result, r});
-    if (!record) return std::unexpected(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
-  return out;
+  return pg_select_rows(backend, sql, std::span<const PgParam>(params), label, decode);
 }
 
 }  // namespace morva::persist::store

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 
@@ -30,15 +33,15 @@ namespace morva::persist::store {
 }
 
 // `decode`: const SqliteStatement& -> std::expected<Record, SqliteError>. On a connection whose
-// lock the caller holds.
+// lock the caller holds; `params` bind to ?1, ?2, ...
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(SqliteDb& db, std::string_view sql,
-                                                                           std::string_view arg,
+                                                                           std::span<const SqliteValue> params,
                                                                            std::string_view label, Decode decode) {
   auto stmt = db.cached(sql);
   if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
-  if (auto bound = stmt->bind_text(1, arg); !bound) return std::unexpected(labelled(label, bound.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(labelled(label, bound.error().message));
   std::vector<Record> out;
   for (;;) {
     auto row = stmt->step();
@@ -52,6 +55,25 @@ template <class Decode,
 
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(SqliteDb& db, std::string_view sql,
+                                                                           std::string_view arg,
+                                                                           std::string_view label, Decode decode) {
+  const SqliteValue params[] = {std::string(arg)};
+  return sqlite_select_rows_on(db, sql, std::span<const SqliteValue>(params), label, decode);
+}
+
+template <class Decode,
+          class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows(const SqliteBackend& backend,
+                                                                        std::string_view sql,
+                                                                        std::span<const SqliteValue> params,
+                                                                        std::string_view label, Decode decode) {
+  auto conn = backend.lock();
+  return sqlite_select_rows_on(*conn, sql, params, label, decode);
+}
+
+template <class Decode,
+          class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows(const SqliteBackend& backend,
                                                                         std::string_view sql, std::string_view arg,
                                                                         std::string_view label, Decode decode) {
@@ -60,12 +82,11 @@ template <class Decode,
 }
 
 // `decode`: PgRow -> std::expected<Record, records::federation::Error>. On a connection the
-// caller took from the pool.
+// caller took from the pool; `params` bind to $1, $2, ...
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows_on(PgConn& db, std::string_view sql,
-                                                                       const PgParam& param, std::string_view label,
-                                                                       Decode decode) {
-  const PgParam params[] = {param};
+                                                                       std::span<const PgParam> params,
+                                                                       std::string_view label, Decode decode) {
   auto result = db.execute(sql, params);
   if (!result) return std::unexpected(labelled(label, result.error().message));
   std::vector<Record> out;
@@ -79,12 +100,29 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
 }
 
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows_on(PgConn& db, std::string_view sql,
+                                                                       const PgParam& param, std::string_view label,
+                                                                       Decode decode) {
+  const PgParam params[] = {param};
+  return pg_select_rows_on(db, sql, std::span<const PgParam>(params), label, decode);
+}
+
+template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows(const PostgresBackend& backend,
-                                                                    std::string_view sql, const PgParam& param,
+                                                                    std::string_view sql,
+                                                                    std::span<const PgParam> params,
                                                                     std::string_view label, Decode decode) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
-  return pg_select_rows_on(**conn, sql, param, label, decode);
+  return pg_select_rows_on(**conn, sql, params, label, decode);
+}
+
+template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
+[[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows(const PostgresBackend& backend,
+                                                                    std::string_view sql, const PgParam& param,
+                                                                    std::string_view label, Decode decode) {
+  const PgParam params[] = {param};
+  return pg_select_rows(backend, sql, std::span<const PgParam>(params), label, decode);
 }
 
 }  // namespace morva::persist::store
