@@ -67,10 +67,19 @@ std::expected<void, std::string> check_signed_envelope_with_pqc_key(const Federa
 
 namespace {
 
-std::string shown(const std::variant<std::monostate, std::string_view, Timestamp>& value) {
+std::string shown(const BoundValue& value) {
   if (const auto* text = std::get_if<std::string_view>(&value)) return text::debug_str(*text);
   if (const auto* time = std::get_if<Timestamp>(&value)) return to_rfc3339(*time);
+  if (const auto* number = std::get_if<std::uint64_t>(&value)) return std::to_string(*number);
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
   return "none";
+}
+
+// The JSON type a member bound to `value` must have.
+std::string_view member_kind(const BoundValue& value) {
+  if (std::holds_alternative<std::uint64_t>(value)) return "number";
+  if (std::holds_alternative<bool>(value)) return "boolean";
+  return "string";
 }
 
 }  // namespace
@@ -91,8 +100,20 @@ std::expected<void, std::string> check_envelope_binding(const json::Value& envel
       }
       continue;
     }
-    if (!member->is_string()) {
-      return std::unexpected(fmt::format("{} member `{}` is not a string", envelope_field, column.name));
+    const std::string_view kind = member_kind(column.value);
+    const bool right_kind = kind == "number" ? member->is_number() : kind == "boolean" ? member->is_bool()
+                                                                                         : member->is_string();
+    if (!right_kind) {
+      return std::unexpected(fmt::format("{} member `{}` is not a {}", envelope_field, column.name, kind));
+    }
+    if (kind != "string") {
+      const bool same = kind == "number" ? member->as_u64() == std::optional(std::get<std::uint64_t>(column.value))
+                                         : member->as_bool() == std::get<bool>(column.value);
+      if (!same) {
+        return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
+                                           json::write_compact(*member), column.name, shown(column.value)));
+      }
+      continue;
     }
     const std::string_view text = member->as_string();
     bool same = false;
@@ -126,7 +147,7 @@ Result<void> check_registration_binding(const records::KeyRecord& record) {
   if (record.pubkey_ml_dsa_65_base64) {
     columns.push_back({"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::if_present});
   }
-  std::variant<std::monostate, std::string_view, Timestamp> valid_until;
+  BoundValue valid_until;
   if (record.valid_until) valid_until = *record.valid_until;
   columns.push_back({"valid_until", valid_until, Binding::if_present});
   auto bound = check_envelope_binding(record.registration_envelope, "registration_envelope", columns);

@@ -12,6 +12,7 @@
 // strictly, is the put's choice (see `Binding`).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -65,10 +66,12 @@ enum class Binding {
 };
 
 // One column of the row: its name (also the envelope member's) and its value, none for an
-// optional column without one. A time member is read as RFC 3339 and compared as an instant.
+// optional column without one. A time member is read as RFC 3339 and compared as an instant; a
+// number column is compared with a JSON number, a boolean column with a JSON boolean.
+using BoundValue = std::variant<std::monostate, std::string_view, Timestamp, std::uint64_t, bool>;
 struct BoundColumn {
   std::string_view name;
-  std::variant<std::monostate, std::string_view, Timestamp> value;
+  BoundValue value;
   Binding binding;
 };
 

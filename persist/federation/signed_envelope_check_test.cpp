@@ -1,5 +1,6 @@
 // The binding of row columns to their signed envelope: each binding mode on present, null,
-// absent and contradicting members, time members compared as instants, and the key-row check.
+// absent and contradicting members, time members compared as instants, number and boolean
+// members by JSON type, and the key-row check.
 #include "persist/federation/signed_envelope_check.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@ std::string outcome(const json::Value& envelope, const BoundColumn& column) {
 }
 
 TEST(EnvelopeBinding, ModesAgainstPresentAbsentAndNullMembers) {
-  const json::Value named(json::Object{{"k", "a"}, {"t", "2025-10-09T10:53:20+02:00"}, {"n", nullptr}, {"x", 1}});
+  const json::Value named(
+      json::Object{{"k", "a"}, {"t", "2025-10-09T10:53:20+02:00"}, {"n", nullptr}, {"x", 1}, {"f", true}});
   const json::Value not_object("a");
   struct Case {
     const char* name;
@@ -54,6 +56,16 @@ TEST(EnvelopeBinding, ModesAgainstPresentAbsentAndNullMembers) {
       {"if_present, not an object", not_object, {"k", std::string_view("b"), Binding::if_present}, "ok"},
       {"if_present, different", named, {"k", std::string_view("b"), Binding::if_present},
        "env member `k` is \"a\" but the row's k is \"b\""},
+      {"number, equal", named, {"x", std::uint64_t{1}, Binding::required}, "ok"},
+      {"number, different", named, {"x", std::uint64_t{2}, Binding::required},
+       "env member `x` is 1 but the row's x is 2"},
+      {"number, a string member", named, {"k", std::uint64_t{1}, Binding::required},
+       "env member `k` is not a number"},
+      {"boolean, equal", named, {"f", true, Binding::required}, "ok"},
+      {"boolean, different", named, {"f", false, Binding::required},
+       "env member `f` is true but the row's f is false"},
+      {"boolean, a number member", named, {"x", true, Binding::required}, "env member `x` is not a boolean"},
+      {"number, absent", named, {"z", std::uint64_t{1}, Binding::required}, "env does not carry `z`"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.envelope, c.column), c.expected) << c.name;
 }

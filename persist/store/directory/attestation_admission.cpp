@@ -17,8 +17,7 @@ namespace {
 
 namespace fed = records::federation;
 using records::Attestation;
-template <class T>
-using Result = federation::Result<T>;
+using federation::Result;
 
 fed::Error tier_unverified(const Attestation& a, std::string reason) {
   return fed::Error(fed::FederationTierUnverified{a.attestation_id, a.attesting_key_id, std::move(reason)});
@@ -34,7 +33,7 @@ std::expected<void, std::string> bind_to_envelope(const Attestation& a) {
                                        text::debug_str(a.scrub_key_id), text::debug_str(a.attesting_key_id)));
   }
   using federation::Binding;
-  std::variant<std::monostate, std::string_view, Timestamp> expires_at;
+  federation::BoundValue expires_at;
   if (a.expires_at) expires_at = *a.expires_at;
   const federation::BoundColumn columns[] = {
       {"attestation_id", std::string_view(a.attestation_id), Binding::if_present},

@@ -82,7 +82,7 @@ namespace {
 namespace fed = records::federation;
 using federation::Binding;
 using federation::BoundColumn;
-using BoundValue = decltype(BoundColumn::value);
+using federation::BoundValue;
 using records::Organization;
 using records::OrgMembership;
 

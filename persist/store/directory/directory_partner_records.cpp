@@ -1,4 +1,4 @@
-// Partner records (slots 37, 40, 43, 44) on both backends.
+// Partner records on both backends: the put, the per-licence listing and the pages.
 //
 // Invariants:
 // - A put stores nothing until every check has passed: the threshold fits the stored column,
@@ -15,7 +15,6 @@
 //   advisory lock), so overlapping puts of one licence cannot both pass with the same revision.
 // - A different record under a stored attestation_id is a Conflict, never a silent success.
 // Not here: the quorum count itself (verify-core), choosing the row in force (callers).
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -46,7 +45,7 @@ namespace {
 namespace fed = records::federation;
 using federation::Binding;
 using federation::BoundColumn;
-using BoundValue = decltype(BoundColumn::value);
+using federation::BoundValue;
 using records::PartnerRecord;
 using records::SignedPartnerRecord;
 
@@ -89,37 +88,6 @@ std::uint64_t quorum_threshold(std::size_t roster_size, std::uint64_t record_thr
   return std::max<std::uint64_t>(roster_size / 2 + 1, record_threshold);
 }
 
-// The number and boolean columns; check_envelope_binding compares texts and times.
-std::expected<void, std::string> bind_scalars(const PartnerRecord& p) {
-  struct Scalar {
-    std::string_view name;
-    std::variant<std::uint64_t, bool> value;
-  };
-  const Scalar scalars[] = {
-      {"requires_supervisor", p.requires_supervisor},
-      {"deployment_limit", std::uint64_t{p.deployment_limit}},
-      {"offline_grace_hours", std::uint64_t{p.offline_grace_hours}},
-      {"revision", p.revision},
-  };
-  for (const Scalar& s : scalars) {
-    const json::Value* member = p.signed_envelope.find(s.name);
-    if (member == nullptr || member->is_null())
-      return std::unexpected(fmt::format("signed_envelope does not carry `{}`", s.name));
-    const bool is_flag = std::holds_alternative<bool>(s.value);
-    if (is_flag ? !member->is_bool() : !member->is_number())
-      return std::unexpected(fmt::format("signed_envelope member `{}` is not a {}", s.name, is_flag ? "boolean" : "number"));
-    const bool same = is_flag ? member->as_bool() == std::get<bool>(s.value)
-                              : member->as_u64() == std::optional<std::uint64_t>(std::get<std::uint64_t>(s.value));
-    if (!same) {
-      const std::string row = is_flag ? (std::get<bool>(s.value) ? "true" : "false")
-                                      : std::to_string(std::get<std::uint64_t>(s.value));
-      return std::unexpected(fmt::format("signed_envelope member `{}` is {} but the row's {} is {}", s.name,
-                                         json::write_compact(*member), s.name, row));
-    }
-  }
-  return {};
-}
-
 std::expected<void, std::string> bind_to_envelope(const PartnerRecord& p) {
   BoundValue withdrawn_at;
   if (p.withdrawn_at) withdrawn_at = *p.withdrawn_at;
@@ -135,10 +103,12 @@ std::expected<void, std::string> bind_to_envelope(const PartnerRecord& p) {
       {"expires_at", p.expires_at, Binding::required},
       {"asserted_at", p.asserted_at, Binding::required},
       {"withdrawn_at", withdrawn_at, Binding::exact},
+      {"requires_supervisor", p.requires_supervisor, Binding::required},
+      {"deployment_limit", std::uint64_t{p.deployment_limit}, Binding::required},
+      {"offline_grace_hours", std::uint64_t{p.offline_grace_hours}, Binding::required},
+      {"revision", p.revision, Binding::required},
   };
-  if (auto bound = federation::check_envelope_binding(p.signed_envelope, "signed_envelope", columns); !bound)
-    return bound;
-  return bind_scalars(p);
+  return federation::check_envelope_binding(p.signed_envelope, "signed_envelope", columns);
 }
 
 // Every check before the licence read; then the recomputed hash into the record.
@@ -175,39 +145,20 @@ federation::Result<void> check_not_rolled_back(const PartnerRecord& p, const std
 
 // ---- SQLite ----
 
-std::expected<std::vector<PartnerRecord>, SqliteError> sqlite_license_rows(SqliteDb& db, std::string_view license_id) {
-  auto stmt = db.cached(SQLITE_FOR_SQL);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, license_id); !bound) return std::unexpected(std::move(bound.error()));
-  std::vector<PartnerRecord> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto record = sqlite_row_to_partner_record(*stmt);
-    if (!record) return std::unexpected(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
-}
-
 // The licence read, the rollback rule and the insert inside one write transaction.
 federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p, std::span<const SqliteValue> values) {
-  if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(labelled(FOR_LABEL, begun.error().message));
-  auto outcome = [&]() -> federation::Result<void> {
-    auto stored = sqlite_license_rows(db, p.license_id);
-    if (!stored) return std::unexpected(labelled(FOR_LABEL, stored.error().message));
-    if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
-    if (auto inserted = sqlite_insert_once(db, {SQLITE_INSERT_SQL, SQLITE_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL},
-                                           values);
-        !inserted)
-      return inserted;
-    if (auto committed = db.execute_script("COMMIT"); !committed)
-      return std::unexpected(sqlite_insert_error_message(committed.error(), LABEL));
-    return {};
-  }();
-  if (!outcome && sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
-  return outcome;
+  SqliteTransaction tx(db);
+  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun) return std::unexpected(labelled(FOR_LABEL, begun.error().message));
+  auto stored = sqlite_select_rows_on(db, SQLITE_FOR_SQL, p.license_id, FOR_LABEL, sqlite_row_to_partner_record);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
+  if (auto inserted = sqlite_insert_once(db, {SQLITE_INSERT_SQL, SQLITE_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL},
+                                         values);
+      !inserted)
+    return inserted;
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(sqlite_insert_error_message(committed.error(), LABEL));
+  return {};
 }
 
 // ---- Postgres ----
@@ -215,30 +166,20 @@ federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p, std:
 PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
 
 federation::Result<void> pg_store(PgConn& conn, const PartnerRecord& p, std::span<const PgParam> values) {
-  if (auto begun = conn.execute("START TRANSACTION"); !begun)
-    return std::unexpected(labelled(FOR_LABEL, begun.error().message));
-  auto outcome = [&]() -> federation::Result<void> {
-    const PgParam license[] = {PgParam::text(p.license_id)};
-    if (auto locked = conn.execute(PG_LICENSE_LOCK, license); !locked)
-      return std::unexpected(labelled(FOR_LABEL, locked.error().message));
-    auto result = conn.execute(PG_FOR_SQL, license);
-    if (!result) return std::unexpected(labelled(FOR_LABEL, result.error().message));
-    std::vector<PartnerRecord> stored;
-    for (int r = 0; r < result->rows(); ++r) {
-      auto record = pg_row_to_partner_record(PgRow{&*result, r});
-      if (!record) return std::unexpected(std::move(record.error()));
-      stored.push_back(std::move(*record));
-    }
-    if (auto newer = check_not_rolled_back(p, stored); !newer) return newer;
-    if (auto inserted = pg_insert_once(conn, {PG_INSERT_SQL, PG_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL}, values);
-        !inserted)
-      return inserted;
-    if (auto committed = conn.execute("COMMIT"); !committed)
-      return std::unexpected(pg_insert_error_message(committed.error(), LABEL));
-    return {};
-  }();
-  if (!outcome && conn.in_transaction()) (void)conn.execute_script("ROLLBACK");
-  return outcome;
+  PgTransaction tx(conn);
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(FOR_LABEL, begun.error().message));
+  const PgParam license[] = {PgParam::text(p.license_id)};
+  if (auto locked = conn.execute(PG_LICENSE_LOCK, license); !locked)
+    return std::unexpected(labelled(FOR_LABEL, locked.error().message));
+  auto stored = pg_select_rows_on(conn, PG_FOR_SQL, std::span<const PgParam>(license), FOR_LABEL, pg_row_to_partner_record);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
+  if (auto inserted = pg_insert_once(conn, {PG_INSERT_SQL, PG_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL}, values);
+      !inserted)
+    return inserted;
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(pg_insert_error_message(committed.error(), LABEL));
+  return {};
 }
 
 }  // namespace
