@@ -29,10 +29,7 @@ bool in_geographic_cell(const records::Community& community, std::uint64_t reque
   const json::Value* cell_id = constraint != nullptr ? member(*constraint, "cell_id") : nullptr;
   if (cell_id == nullptr || !cell_id->is_string()) return false;
   auto own = parse_h3_cell(cell_id->as_string());
-  if (!own) return false;
-  const int resolution = h3_resolution(*own);
-  if (resolution > h3_resolution(requested)) return false;
-  return h3_parent(requested, resolution) == *own;
+  return own && h3_cell_contains(*own, requested);
 }
 
 }  // namespace

@@ -145,15 +145,6 @@ std::optional<std::string> geographic_constraint_cell(const std::optional<json::
   return cell->as_string();
 }
 
-bool cell_contained_in(std::string_view cell, std::string_view constraint) {
-  auto inner = parse_h3_cell(cell);
-  auto outer = parse_h3_cell(constraint);
-  if (!inner || !outer) return false;
-  const int outer_res = h3_resolution(*outer);
-  if (h3_resolution(*inner) < outer_res) return false;
-  return h3_parent(*inner, outer_res) == *outer;
-}
-
 federation::Result<std::uint64_t> validate_location_cell(std::string_view cell_id, std::uint8_t cell_resolution) {
   const bool has_upper = cell_id.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos;
   if (cell_id.empty() || has_upper)

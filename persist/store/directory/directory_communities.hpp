@@ -35,10 +35,6 @@ enum class CryptoTier { InvisibleEncrypted, CommunityDek, Plaintext };
 // string "geographic" and whose "geographic_constraint" object holds a string "cell_id".
 [[nodiscard]] std::optional<std::string> geographic_constraint_cell(const std::optional<json::Value>& policy_blob);
 
-// True when both texts are valid H3 cells and `cell` is `constraint` or lies inside it (a coarser
-// cell never lies inside a finer one).
-[[nodiscard]] bool cell_contained_in(std::string_view cell, std::string_view constraint);
-
 // The check a location proof's cell passes before it is stored. InvalidArgument:
 // "location_proof cell_id must be lowercase hex (got {})", "location_proof cell_id is not hex: {}",
 // "location_proof cell_id is not a valid H3 cell: {}", "location_proof cell_resolution {}

@@ -65,4 +65,16 @@ std::uint64_t h3_parent(std::uint64_t cell, int resolution) {
   return parent;
 }
 
+bool h3_cell_contains(std::uint64_t outer, std::uint64_t inner) {
+  const int outer_resolution = h3_resolution(outer);
+  if (h3_resolution(inner) < outer_resolution) return false;
+  return h3_parent(inner, outer_resolution) == outer;
+}
+
+bool cell_contained_in(std::string_view cell, std::string_view constraint) {
+  auto inner = parse_h3_cell(cell);
+  auto outer = parse_h3_cell(constraint);
+  return inner && outer && h3_cell_contains(*outer, *inner);
+}
+
 }  // namespace morva::persist::store
