@@ -1,4 +1,4 @@
-// Post-quantum completion of keys, attestations and revocations (slots 73-75) on both backends:
+// Post-quantum completion of keys, attestations and revocations on both backends:
 // the ML-DSA-65 half of a row's scrub signature arrives after the row and is attached once.
 //
 // Invariants:
@@ -88,12 +88,13 @@ struct Table {
   std::string_view name;       // "federation_keys"
   std::string_view operation;  // "attach_key_pqc_signature"
   std::string_view envelope;   // "registration_envelope"
+  std::string_view id_column;  // "key_id"
 };
-constexpr Table KEYS{"federation_keys", "attach_key_pqc_signature", "registration_envelope"};
+constexpr Table KEYS{"federation_keys", "attach_key_pqc_signature", "registration_envelope", "key_id"};
 constexpr Table ATTESTATIONS{"federation_attestations", "attach_attestation_pqc_signature",
-                             "attestation_envelope"};
+                             "attestation_envelope", "attestation_id"};
 constexpr Table REVOCATIONS{"federation_revocations", "attach_revocation_pqc_signature",
-                            "revocation_envelope"};
+                            "revocation_envelope", "revocation_id"};
 
 fed::Error missing_row(const Table& t, std::string_view id) {
   return fed::InvalidArgument{fmt::format("{} row {} does not exist", t.name, id)};
@@ -108,8 +109,8 @@ fed::Error lost_race_pg(const Table& t, std::string_view id) {
   return fed::Conflict{fmt::format("{} row {} was concurrently completed", t.name, id)};
 }
 
-// The completion time: once per call, in the precision both backends keep.
-Timestamp completion_time() { return Timestamp::from_unix_micros(Timestamp::now().unix_micros()); }
+const json::Value& envelope_of(const Attestation& a) { return a.attestation_envelope; }
+const json::Value& envelope_of(const Revocation& r) { return r.revocation_envelope; }
 
 // The given half over the row's canonical bytes and stored classical signature. `pqc_key`: the
 // key a key row is about to bind; none checks against the signer's registered key.
@@ -126,10 +127,27 @@ Result<void> verify_pqc_half(const federation::FederationDirectory& directory, c
   return {};
 }
 
-// Steps 2-4 for a key: the completeness test, the check, the completed record with its hash.
-Result<KeyRecord> completed_key(const federation::FederationDirectory& directory, KeyRecord k,
-                                std::string_view key_id, std::string_view pubkey,
-                                std::string_view signature) {
+// Stamps the completion (once per call, in the precision both backends keep) and recomputes the
+// row hash over the completed row.
+template <class Row>
+Result<Row> stamped(Row r, std::string_view signature) {
+  r.scrub_signature_pqc = std::string(signature);
+  r.pqc_completed_at = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  r.persist_row_hash.clear();
+  auto hash = records::compute_row_hash(r);
+  if (!hash) return std::unexpected(hash.error());
+  r.persist_row_hash = std::move(*hash);
+  return r;
+}
+
+// A key row read from `directory`, tested for completeness, its half checked under the key being
+// bound, then completed with its hash.
+Result<KeyRecord> completed_key(const federation::FederationDirectory& directory, std::string_view key_id,
+                                std::string_view pubkey, std::string_view signature) {
+  auto stored = directory.lookup_public_key(key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(missing_row(KEYS, key_id));
+  KeyRecord k = std::move(**stored);
   if (k.pubkey_ml_dsa_65_base64 && k.scrub_signature_pqc && k.pqc_completed_at)
     return std::unexpected(already_complete(KEYS, key_id));
   if (auto ok = verify_pqc_half(directory, KEYS, key_id,
@@ -139,33 +157,25 @@ Result<KeyRecord> completed_key(const federation::FederationDirectory& directory
       !ok)
     return std::unexpected(ok.error());
   k.pubkey_ml_dsa_65_base64 = std::string(pubkey);
-  k.scrub_signature_pqc = std::string(signature);
-  k.pqc_completed_at = completion_time();
-  k.persist_row_hash.clear();
-  auto hash = records::compute_row_hash(k);
-  if (!hash) return std::unexpected(hash.error());
-  k.persist_row_hash = std::move(*hash);
-  return k;
+  return stamped(std::move(k), signature);
 }
 
-// The same for an attestation (`envelope` its attestation_envelope) or a revocation.
+// The same for a stored attestation or revocation (`stored`: none when there is no such row).
 template <class Row>
-Result<Row> completed_row(const federation::FederationDirectory& directory, const Table& t, Row r,
-                          const json::Value& envelope, std::string_view id, std::string_view signature) {
+Result<Row> completed_row(const federation::FederationDirectory& directory, const Table& t,
+                          Result<std::optional<Row>> stored, std::string_view id, std::string_view signature) {
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(missing_row(t, id));
+  Row r = std::move(**stored);
   if (r.scrub_signature_pqc && r.pqc_completed_at) return std::unexpected(already_complete(t, id));
+  const json::Value envelope = envelope_of(r);
   if (auto ok = verify_pqc_half(
           directory, t, id,
           {envelope, r.original_content_hash, r.scrub_key_id, r.scrub_signature_classical, signature},
           std::nullopt);
       !ok)
     return std::unexpected(ok.error());
-  r.scrub_signature_pqc = std::string(signature);
-  r.pqc_completed_at = completion_time();
-  r.persist_row_hash.clear();
-  auto hash = records::compute_row_hash(r);
-  if (!hash) return std::unexpected(hash.error());
-  r.persist_row_hash = std::move(*hash);
-  return r;
+  return stamped(std::move(r), signature);
 }
 
 // ---- SQLite -------------------------------------------------------------------------------------
@@ -181,6 +191,24 @@ Result<void> sqlite_guarded_update(const SqliteBackend& backend, const Table& t,
   if (auto done = stmt->step(); !done) return std::unexpected(labelled(t.operation, done.error().message));
   if (conn->changes() == 0) return std::unexpected(lost_race_sqlite(t));
   return {};
+}
+
+// An attestation or revocation: the completed row, then its guarded UPDATE (signature, time, hash, id).
+template <class Row>
+Result<void> sqlite_attach(const SqliteBackend& backend, const Table& t, Result<std::optional<Row>> stored,
+                           std::string_view id, std::string_view signature, std::string_view update_sql) {
+  auto r = completed_row(backend, t, std::move(stored), id, signature);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const SqliteValue params[] = {std::string(signature), sqlite_time_text(*r->pqc_completed_at),
+                                r->persist_row_hash, std::string(id)};
+  return sqlite_guarded_update(backend, t, update_sql, params);
+}
+
+Result<std::optional<Attestation>> sqlite_read_attestation(const SqliteBackend& backend, std::string_view id) {
+  auto conn = backend.lock();
+  auto found = sqlite_query_attestation(conn.db(), id);
+  if (!found) return std::unexpected(labelled("attach lookup", found.error().message));
+  return std::move(*found);
 }
 
 Result<std::optional<Revocation>> sqlite_read_revocation(const SqliteBackend& backend, std::string_view id) {
@@ -207,7 +235,7 @@ Result<void> pg_guarded_update(PgConn& conn, const Table& t, std::string_view id
   return {};
 }
 
-// The one-row read of 74 and 75 on the operation's connection. `Decode`: PgRow -> Result<Row>.
+// The one-row read of an attestation or revocation on the operation's connection.
 template <class Row, class Decode>
 Result<std::optional<Row>> pg_read_by_uuid(PgConn& conn, std::string_view sql, const Uuid& id,
                                            Decode decode) {
@@ -222,18 +250,32 @@ Result<std::optional<Row>> pg_read_by_uuid(PgConn& conn, std::string_view sql, c
 
 PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
 
+// An attestation or revocation on one pooled connection: the read by UUID, the completed row, its
+// guarded UPDATE. `Decode`: PgRow -> Result<Row>.
+template <class Row, class Decode>
+Result<void> pg_attach(const PostgresBackend& backend, const Table& t, std::string_view id,
+                       std::string_view signature, std::string_view by_id_sql, Decode decode,
+                       std::string_view update_sql) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  auto uuid = Uuid::parse_any_form(id);
+  if (!uuid) return std::unexpected(fed::InvalidArgument{fmt::format("{} uuid: {}", t.id_column, uuid.error())});
+  auto r = completed_row(backend, t, pg_read_by_uuid<Row>(**conn, by_id_sql, *uuid, decode), id, signature);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const PgParam params[] = {PgParam::text(signature), pg_time(*r->pqc_completed_at),
+                            PgParam::text(r->persist_row_hash), PgParam::text(uuid->to_string())};
+  return pg_guarded_update(**conn, t, id, update_sql, params);
+}
+
 }  // namespace
 
-// ---- 73: keys -----------------------------------------------------------------------------------
+// ---- keys ---------------------------------------------------------------------------------------
 
 auto SqliteBackend::attach_key_pqc_signature(std::string_view key_id,
                                              std::string_view pubkey_ml_dsa_65_base64,
                                              std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  auto stored = lookup_public_key(key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(missing_row(KEYS, key_id));
-  auto k = completed_key(*this, std::move(**stored), key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
+  auto k = completed_key(*this, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
   if (!k) return std::unexpected(std::move(k.error()));
   const SqliteValue params[] = {std::string(pubkey_ml_dsa_65_base64), std::string(scrub_signature_pqc),
                                 sqlite_time_text(*k->pqc_completed_at), k->persist_row_hash,
@@ -245,10 +287,7 @@ auto PostgresBackend::attach_key_pqc_signature(std::string_view key_id,
                                                std::string_view pubkey_ml_dsa_65_base64,
                                                std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  auto stored = lookup_public_key(key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(missing_row(KEYS, key_id));
-  auto k = completed_key(*this, std::move(**stored), key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
+  auto k = completed_key(*this, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
   if (!k) return std::unexpected(std::move(k.error()));
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
@@ -258,81 +297,34 @@ auto PostgresBackend::attach_key_pqc_signature(std::string_view key_id,
   return pg_guarded_update(**conn, KEYS, key_id, PG_KEY_UPDATE_SQL, params);
 }
 
-// ---- 74: attestations ---------------------------------------------------------------------------
+// ---- attestations and revocations ---------------------------------------------------------------
 
 auto SqliteBackend::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                      std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  std::optional<Attestation> stored;
-  {
-    auto conn = lock();
-    auto found = sqlite_query_attestation(conn.db(), attestation_id);
-    if (!found) return std::unexpected(labelled("attach lookup", found.error().message));
-    stored = std::move(*found);
-  }
-  if (!stored) return std::unexpected(missing_row(ATTESTATIONS, attestation_id));
-  const json::Value envelope = stored->attestation_envelope;
-  auto a =
-      completed_row(*this, ATTESTATIONS, std::move(*stored), envelope, attestation_id, scrub_signature_pqc);
-  if (!a) return std::unexpected(std::move(a.error()));
-  const SqliteValue params[] = {std::string(scrub_signature_pqc), sqlite_time_text(*a->pqc_completed_at),
-                                a->persist_row_hash, std::string(attestation_id)};
-  return sqlite_guarded_update(*this, ATTESTATIONS, SQLITE_ATTESTATION_UPDATE_SQL, params);
+  return sqlite_attach(*this, ATTESTATIONS, sqlite_read_attestation(*this, attestation_id), attestation_id,
+                       scrub_signature_pqc, SQLITE_ATTESTATION_UPDATE_SQL);
 }
 
 auto PostgresBackend::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                        std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  auto conn = pool_get();
-  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  auto id = Uuid::parse_any_form(attestation_id);
-  if (!id) return std::unexpected(fed::InvalidArgument{fmt::format("attestation_id uuid: {}", id.error())});
-  auto stored = pg_read_by_uuid<Attestation>(**conn, PG_ATTESTATION_BY_ID_SQL, *id, pg_row_to_attestation);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(missing_row(ATTESTATIONS, attestation_id));
-  const json::Value envelope = (*stored)->attestation_envelope;
-  auto a =
-      completed_row(*this, ATTESTATIONS, std::move(**stored), envelope, attestation_id, scrub_signature_pqc);
-  if (!a) return std::unexpected(std::move(a.error()));
-  const PgParam params[] = {PgParam::text(scrub_signature_pqc), pg_time(*a->pqc_completed_at),
-                            PgParam::text(a->persist_row_hash), PgParam::text(id->to_string())};
-  return pg_guarded_update(**conn, ATTESTATIONS, attestation_id, PG_ATTESTATION_UPDATE_SQL, params);
+  return pg_attach<Attestation>(*this, ATTESTATIONS, attestation_id, scrub_signature_pqc,
+                                PG_ATTESTATION_BY_ID_SQL, pg_row_to_attestation, PG_ATTESTATION_UPDATE_SQL);
 }
-
-// ---- 75: revocations ----------------------------------------------------------------------------
 
 auto SqliteBackend::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                     std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  auto stored = sqlite_read_revocation(*this, revocation_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(missing_row(REVOCATIONS, revocation_id));
-  const json::Value envelope = (*stored)->revocation_envelope;
-  auto r =
-      completed_row(*this, REVOCATIONS, std::move(**stored), envelope, revocation_id, scrub_signature_pqc);
-  if (!r) return std::unexpected(std::move(r.error()));
-  const SqliteValue params[] = {std::string(scrub_signature_pqc), sqlite_time_text(*r->pqc_completed_at),
-                                r->persist_row_hash, std::string(revocation_id)};
-  return sqlite_guarded_update(*this, REVOCATIONS, SQLITE_REVOCATION_UPDATE_SQL, params);
+  return sqlite_attach(*this, REVOCATIONS, sqlite_read_revocation(*this, revocation_id), revocation_id,
+                       scrub_signature_pqc, SQLITE_REVOCATION_UPDATE_SQL);
 }
 
 auto PostgresBackend::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                       std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  auto conn = pool_get();
-  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  auto id = Uuid::parse_any_form(revocation_id);
-  if (!id) return std::unexpected(fed::InvalidArgument{fmt::format("revocation_id uuid: {}", id.error())});
-  auto stored = pg_read_by_uuid<Revocation>(**conn, PG_REVOCATION_BY_ID_SQL, *id, pg_row_to_revocation);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(missing_row(REVOCATIONS, revocation_id));
-  const json::Value envelope = (*stored)->revocation_envelope;
-  auto r =
-      completed_row(*this, REVOCATIONS, std::move(**stored), envelope, revocation_id, scrub_signature_pqc);
-  if (!r) return std::unexpected(std::move(r.error()));
-  const PgParam params[] = {PgParam::text(scrub_signature_pqc), pg_time(*r->pqc_completed_at),
-                            PgParam::text(r->persist_row_hash), PgParam::text(id->to_string())};
-  return pg_guarded_update(**conn, REVOCATIONS, revocation_id, PG_REVOCATION_UPDATE_SQL, params);
+  return pg_attach<Revocation>(*this, REVOCATIONS, revocation_id, scrub_signature_pqc, PG_REVOCATION_BY_ID_SQL,
+                               pg_row_to_revocation, PG_REVOCATION_UPDATE_SQL);
 }
 
 }  // namespace morva::persist::store

@@ -17,15 +17,8 @@ namespace {
 namespace fed = records::federation;
 using testing::BothBackendsTest;
 using testing::Signer;
-
-const Signer& alice() {
-  static const Signer s("alice", 0xA1);
-  return s;
-}
-const Signer& mallory() {
-  static const Signer s("mallory", 0x66);
-  return s;
-}
+using testing::alice;
+using testing::mallory;
 
 std::vector<std::string> ids_of(const std::vector<federation::PendingPqcRow>& rows) {
   std::vector<std::string> out;

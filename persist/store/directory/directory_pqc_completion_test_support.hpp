@@ -22,6 +22,20 @@ namespace morva::persist::store::testing {
 
 using Signer = verify::testing::HybridSigner;
 
+// The test signers, one seed each.
+inline const Signer& alice() {
+  static const Signer s("alice", 0xA1);
+  return s;
+}
+inline const Signer& bob() {
+  static const Signer s("bob", 0xB0);
+  return s;
+}
+inline const Signer& mallory() {
+  static const Signer s("mallory", 0x66);
+  return s;
+}
+
 inline const Timestamp PQC_T0 = Timestamp::from_unix_seconds(1'767'225'600);  // 2026-01-01T00:00:00Z
 
 inline Bytes canonical_of(const json::Value& envelope) { return *verify::jcs_canonical_bytes(envelope); }
@@ -53,6 +67,14 @@ inline records::KeyRecord signed_key(const std::string& key_id, const Signer& s,
   return k;
 }
 
+// Both halves of `row`'s signature by `s` over `envelope`, with its content hash.
+template <class Row>
+void sign_both_halves(Row& row, const Signer& s, const json::Value& envelope) {
+  row.original_content_hash = hex_encode(crypto::sha256(canonical_of(envelope)));
+  row.scrub_signature_classical = classical_b64(s, envelope);
+  row.scrub_signature_pqc = pqc_b64(s, envelope, row.scrub_signature_classical);
+}
+
 inline std::string uuid_n(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
@@ -71,9 +93,7 @@ inline records::Attestation signed_attestation(const std::string& id, const std:
   a.asserted_at = asserted_at;
   a.attestation_envelope = json::Value(
       json::Object{{"dimension", json::Value("quality:v1")}, {"attestation_id", json::Value(id)}});
-  a.original_content_hash = hex_encode(crypto::sha256(canonical_of(a.attestation_envelope)));
-  a.scrub_signature_classical = classical_b64(s, a.attestation_envelope);
-  a.scrub_signature_pqc = pqc_b64(s, a.attestation_envelope, a.scrub_signature_classical);
+  sign_both_halves(a, s, a.attestation_envelope);
   a.scrub_key_id = attester;
   a.scrub_timestamp = asserted_at;
   return a;
@@ -98,9 +118,7 @@ inline records::Revocation signed_revocation(const std::string& id, const std::s
                                                    {"revoked_at", json::Value(when)},
                                                    {"effective_at", json::Value(when)},
                                                    {"scrub_timestamp", json::Value(when)}});
-  r.original_content_hash = hex_encode(crypto::sha256(canonical_of(r.revocation_envelope)));
-  r.scrub_signature_classical = classical_b64(s, r.revocation_envelope);
-  r.scrub_signature_pqc = pqc_b64(s, r.revocation_envelope, r.scrub_signature_classical);
+  sign_both_halves(r, s, r.revocation_envelope);
   return r;
 }
 

@@ -1,4 +1,4 @@
-// promote_attestation (slot 77) on both backends: a local attestation, written with a deferred
+// promote_attestation on both backends: a local attestation, written with a deferred
 // scrub envelope, becomes a federation attestation once its signature exists.
 //
 // Invariants:
@@ -12,7 +12,7 @@
 //   when read is answered false; one that turns federation after the read is Conflict.
 // - The caller's scrub_timestamp is the signing, completion (with a post-quantum half) and
 //   promotion time alike.
-// Not here: the read (slot 76, directory_attestation_listings.cpp), the signing (the engine's).
+// Not here: the read (get_attestation, directory_attestation_listings.cpp), the signing (the engine's).
 #include <fmt/format.h>
 
 #include <optional>
@@ -55,7 +55,7 @@ struct Promotion {
   Bytes content_hash;
 };
 
-// Steps 1-6: the read, the tier answer, the record, its admission and its hash. None: the row is
+// The read, the tier answer, the record, its admission and its hash. None: the row is
 // already federation.
 Result<std::optional<Promotion>> prepare_promotion(const federation::FederationDirectory& directory,
                                                    const BackendSettings& settings,
@@ -110,6 +110,23 @@ fed::Error lost_race(std::string_view attestation_id) {
       fmt::format("federation_attestations row {} was concurrently promoted", attestation_id)};
 }
 
+// The prepared promotion handed to `write` (its guarded UPDATE: Result<bool>, false when no row
+// changed); false when the row is already federation.
+template <class Write>
+Result<bool> promote(const federation::FederationDirectory& directory, const BackendSettings& settings,
+                     std::string_view attestation_id, std::string_view original_content_hash,
+                     std::string_view scrub_signature_classical, std::optional<std::string_view> scrub_signature_pqc,
+                     std::string_view scrub_key_id, Timestamp scrub_timestamp, Write write) {
+  auto prepared = prepare_promotion(directory, settings, attestation_id, original_content_hash,
+                                    scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) return false;
+  auto changed = write(**prepared);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return std::unexpected(lost_race(attestation_id));
+  return true;
+}
+
 }  // namespace
 
 auto SqliteBackend::promote_attestation(std::string_view attestation_id,
@@ -118,34 +135,32 @@ auto SqliteBackend::promote_attestation(std::string_view attestation_id,
                                         std::optional<std::string_view> scrub_signature_pqc,
                                         std::string_view scrub_key_id, Timestamp scrub_timestamp) const
     -> federation::Result<bool> {
-  auto prepared =
-      prepare_promotion(*this, *this, attestation_id, original_content_hash, scrub_signature_classical,
-                        scrub_signature_pqc, scrub_key_id, scrub_timestamp);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (!*prepared) return false;
-  const Attestation& a = (*prepared)->row;
-  SqliteValue rule = std::monostate{};
-  if (a.withdraws_admission_rule) rule = static_cast<std::int64_t>(*a.withdraws_admission_rule);
-  const SqliteValue params[] = {
-      (*prepared)->content_hash,
-      a.scrub_signature_classical,
-      a.scrub_signature_pqc ? SqliteValue(*a.scrub_signature_pqc) : SqliteValue(std::monostate{}),
-      a.scrub_key_id,
-      sqlite_time_text(a.scrub_timestamp),
-      sqlite_time_value(a.pqc_completed_at),
-      a.persist_row_hash,
-      std::string(attestation_id),
-      std::move(rule),
+  auto write = [&](const Promotion& p) -> Result<bool> {
+    const Attestation& a = p.row;
+    SqliteValue rule = std::monostate{};
+    if (a.withdraws_admission_rule) rule = static_cast<std::int64_t>(*a.withdraws_admission_rule);
+    const SqliteValue params[] = {
+        p.content_hash,
+        a.scrub_signature_classical,
+        a.scrub_signature_pqc ? SqliteValue(*a.scrub_signature_pqc) : SqliteValue(std::monostate{}),
+        a.scrub_key_id,
+        sqlite_time_text(a.scrub_timestamp),
+        sqlite_time_value(a.pqc_completed_at),
+        a.persist_row_hash,
+        std::string(attestation_id),
+        std::move(rule),
+    };
+    auto conn = lock();
+    auto stmt = conn->prepare(SQLITE_PROMOTE_SQL);
+    if (!stmt) return std::unexpected(labelled("promote_attestation", stmt.error().message));
+    if (auto bound = bind_values(*stmt, params); !bound)
+      return std::unexpected(labelled("promote_attestation", bound.error().message));
+    if (auto done = stmt->step(); !done)
+      return std::unexpected(labelled("promote_attestation", done.error().message));
+    return conn->changes() != 0;
   };
-  auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_PROMOTE_SQL);
-  if (!stmt) return std::unexpected(labelled("promote_attestation", stmt.error().message));
-  if (auto bound = bind_values(*stmt, params); !bound)
-    return std::unexpected(labelled("promote_attestation", bound.error().message));
-  if (auto done = stmt->step(); !done)
-    return std::unexpected(labelled("promote_attestation", done.error().message));
-  if (conn->changes() == 0) return std::unexpected(lost_race(attestation_id));
-  return true;
+  return promote(*this, *this, attestation_id, original_content_hash, scrub_signature_classical,
+                 scrub_signature_pqc, scrub_key_id, scrub_timestamp, write);
 }
 
 auto PostgresBackend::promote_attestation(std::string_view attestation_id,
@@ -154,33 +169,31 @@ auto PostgresBackend::promote_attestation(std::string_view attestation_id,
                                           std::optional<std::string_view> scrub_signature_pqc,
                                           std::string_view scrub_key_id, Timestamp scrub_timestamp) const
     -> federation::Result<bool> {
-  auto prepared =
-      prepare_promotion(*this, *this, attestation_id, original_content_hash, scrub_signature_classical,
-                        scrub_signature_pqc, scrub_key_id, scrub_timestamp);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (!*prepared) return false;
-  const Attestation& a = (*prepared)->row;
-  // The row was found by this id, so it reads as a UUID.
-  auto id = Uuid::parse_any_form(attestation_id);
-  if (!id) return std::unexpected(fed::InvalidArgument{fmt::format("attestation_id uuid: {}", id.error())});
-  auto conn = pool_get();
-  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  const PgParam params[] = {
-      PgParam::bytes((*prepared)->content_hash),
-      PgParam::text(a.scrub_signature_classical),
-      a.scrub_signature_pqc ? PgParam::text(*a.scrub_signature_pqc) : PgParam::null(),
-      PgParam::text(a.scrub_key_id),
-      PgParam::text(pg_timestamp_text(a.scrub_timestamp)),
-      a.pqc_completed_at ? PgParam::text(pg_timestamp_text(*a.pqc_completed_at)) : PgParam::null(),
-      PgParam::text(a.persist_row_hash),
-      PgParam::text(id->to_string()),
-      a.withdraws_admission_rule ? PgParam::text(std::to_string(*a.withdraws_admission_rule))
-                                 : PgParam::null(),
+  auto write = [&](const Promotion& p) -> Result<bool> {
+    const Attestation& a = p.row;
+    // The row was found by this id, so it reads as a UUID.
+    auto id = Uuid::parse_any_form(attestation_id);
+    if (!id) return std::unexpected(fed::InvalidArgument{fmt::format("attestation_id uuid: {}", id.error())});
+    auto conn = pool_get();
+    if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+    const PgParam params[] = {
+        PgParam::bytes(p.content_hash),
+        PgParam::text(a.scrub_signature_classical),
+        a.scrub_signature_pqc ? PgParam::text(*a.scrub_signature_pqc) : PgParam::null(),
+        PgParam::text(a.scrub_key_id),
+        PgParam::text(pg_timestamp_text(a.scrub_timestamp)),
+        a.pqc_completed_at ? PgParam::text(pg_timestamp_text(*a.pqc_completed_at)) : PgParam::null(),
+        PgParam::text(a.persist_row_hash),
+        PgParam::text(id->to_string()),
+        a.withdraws_admission_rule ? PgParam::text(std::to_string(*a.withdraws_admission_rule))
+                                   : PgParam::null(),
+    };
+    auto result = (*conn)->execute(PG_PROMOTE_SQL, params);
+    if (!result) return std::unexpected(labelled("promote_attestation", result.error().message));
+    return result->affected_rows() != 0;
   };
-  auto result = (*conn)->execute(PG_PROMOTE_SQL, params);
-  if (!result) return std::unexpected(labelled("promote_attestation", result.error().message));
-  if (result->affected_rows() == 0) return std::unexpected(lost_race(attestation_id));
-  return true;
+  return promote(*this, *this, attestation_id, original_content_hash, scrub_signature_classical,
+                 scrub_signature_pqc, scrub_key_id, scrub_timestamp, write);
 }
 
 }  // namespace morva::persist::store

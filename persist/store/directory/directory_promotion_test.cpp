@@ -16,15 +16,8 @@ namespace {
 namespace fed = records::federation;
 using testing::BothBackendsTest;
 using testing::Signer;
-
-const Signer& alice() {
-  static const Signer s("alice", 0xA1);
-  return s;
-}
-const Signer& bob() {
-  static const Signer s("bob", 0xB0);
-  return s;
-}
+using testing::alice;
+using testing::bob;
 
 const Timestamp SIGNED_AT = Timestamp::from_unix_micros(1'767'312'000'123'456);
 
