@@ -152,6 +152,34 @@ json::Value quorum_authorization(const json::Value& change_envelope,
   return json::Value(std::move(authorization));
 }
 
+// The authorization a quorum supersede stores: the envelope must supersede exactly `record`'s
+// stored roster and protocol (and, with `entrenched`, carry the same entrenchment flag), and the
+// group's active members must have signed it.
+template <class Record>
+Result<json::Value> checked_quorum_authorization(const FederationDirectory& directory, CohortKind cohort,
+                                                 std::string_view group_key_id, const Record& record,
+                                                 std::optional<bool> entrenched, const json::Value& change_envelope,
+                                                 const std::vector<verify::ThresholdSignature>& signatures) {
+  if (auto matches = check_supersede_envelope(group_key_id, roster_of(record), record.consensus_protocol,
+                                              change_envelope);
+      !matches)
+    return std::unexpected(std::move(matches.error()));
+  if (entrenched) {
+    // The verifier keeps entrenchment in the envelope; the row written must say the same.
+    const json::Value* flag = change_envelope.find("consensus_protocol_entrenched");
+    const bool envelope_entrenched = flag != nullptr && flag->is_bool() && flag->as_bool();
+    if (envelope_entrenched != *entrenched) {
+      return std::unexpected(fed::InvalidArgument{
+          fmt::format("supersede: change_envelope consensus_protocol_entrenched {} != superseding row {}",
+                      envelope_entrenched, *entrenched)});
+    }
+  }
+  if (auto verified = directory.verify_membership_quorum(cohort, group_key_id, change_envelope, signatures);
+      !verified)
+    return std::unexpected(std::move(verified.error()));
+  return quorum_authorization(change_envelope, signatures);
+}
+
 }  // namespace
 
 // The versioned supersede and the chain read are the backends' own (one transaction each).
@@ -254,50 +282,28 @@ auto FederationDirectory::verify_membership_quorum(CohortKind cohort, std::strin
 auto FederationDirectory::supersede_family_with_quorum(Family family, const json::Value& change_envelope,
                                                        const std::vector<ThresholdSignature>& signatures) const
     -> Result<std::uint32_t> {
-  if (auto matches = check_supersede_envelope(family.family_key_id, roster_of(family), family.consensus_protocol,
-                                              change_envelope);
-      !matches)
-    return std::unexpected(std::move(matches.error()));
-  // The verifier keeps entrenchment in the envelope; the row written must say the same.
-  const json::Value* entrenched = change_envelope.find("consensus_protocol_entrenched");
-  const bool envelope_entrenched = entrenched != nullptr && entrenched->is_bool() && entrenched->as_bool();
-  if (envelope_entrenched != family.consensus_protocol_entrenched) {
-    return std::unexpected(fed::InvalidArgument{
-        fmt::format("supersede: change_envelope consensus_protocol_entrenched {} != superseding row {}",
-                    envelope_entrenched, family.consensus_protocol_entrenched)});
-  }
-  if (auto verified = verify_membership_quorum(CohortKind::family, family.family_key_id, change_envelope, signatures);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
-  return supersede_family(std::move(family), quorum_authorization(change_envelope, signatures));
+  auto authorization = checked_quorum_authorization(*this, CohortKind::family, family.family_key_id, family,
+                                                    family.consensus_protocol_entrenched, change_envelope, signatures);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  return supersede_family(std::move(family), std::move(*authorization));
 }
 
 auto FederationDirectory::supersede_community_with_quorum(Community community, const json::Value& change_envelope,
                                                           const std::vector<ThresholdSignature>& signatures) const
     -> Result<std::uint32_t> {
-  if (auto matches = check_supersede_envelope(community.community_key_id, roster_of(community),
-                                              community.consensus_protocol, change_envelope);
-      !matches)
-    return std::unexpected(std::move(matches.error()));
-  if (auto verified =
-          verify_membership_quorum(CohortKind::community, community.community_key_id, change_envelope, signatures);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
-  return supersede_community(std::move(community), quorum_authorization(change_envelope, signatures));
+  auto authorization = checked_quorum_authorization(*this, CohortKind::community, community.community_key_id,
+                                                    community, std::nullopt, change_envelope, signatures);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  return supersede_community(std::move(community), std::move(*authorization));
 }
 
 auto FederationDirectory::supersede_affiliations_with_quorum(Community community, const json::Value& change_envelope,
                                                              const std::vector<ThresholdSignature>& signatures) const
     -> Result<std::uint32_t> {
-  if (auto matches = check_supersede_envelope(community.community_key_id, roster_of(community),
-                                              community.consensus_protocol, change_envelope);
-      !matches)
-    return std::unexpected(std::move(matches.error()));
-  if (auto verified =
-          verify_membership_quorum(CohortKind::affiliations, community.community_key_id, change_envelope, signatures);
-      !verified)
-    return std::unexpected(std::move(verified.error()));
-  return supersede_affiliations(std::move(community), quorum_authorization(change_envelope, signatures));
+  auto authorization = checked_quorum_authorization(*this, CohortKind::affiliations, community.community_key_id,
+                                                    community, std::nullopt, change_envelope, signatures);
+  if (!authorization) return std::unexpected(std::move(authorization.error()));
+  return supersede_affiliations(std::move(community), std::move(*authorization));
 }
 
 }  // namespace morva::persist::federation
