@@ -60,6 +60,20 @@ federation::Result<T> finish(const RowReader& r, T record) {
   return record;
 }
 
+// The status, validity, signing and hash columns an organisation and a membership row share.
+template <class Record>
+void read_signed_columns(RowReader& r, Record& out) {
+  out.status = r.get<std::string>("status");
+  out.asserted_at = r.get<Timestamp>("asserted_at");
+  out.valid_until = r.get<std::optional<Timestamp>>("valid_until");
+  out.attesting_key_id = r.get<std::string>("attesting_key_id");
+  out.signed_envelope = r.get<json::Value>("signed_envelope");
+  out.ed25519_signature_base64 = r.get<std::string>("ed25519_signature_base64");
+  out.mldsa65_signature_base64 = r.get<std::optional<std::string>>("mldsa65_signature_base64");
+  out.withdrawn_at = r.get<std::optional<Timestamp>>("withdrawn_at");
+  out.persist_row_hash = r.get<std::string>("persist_row_hash");
+}
+
 rec::PartnerRecord read_partner_record(RowReader& r) {
   rec::PartnerRecord p;
   p.attestation_id = r.get<std::string>("attestation_id");
@@ -107,15 +121,7 @@ federation::Result<rec::Organization> pg_row_to_organization(PgRow row) {
   o.org_type = r.get<std::string>("org_type");
   o.parent_org_id = r.get<std::optional<std::string>>("parent_org_id");
   o.partner_id = r.get<std::optional<std::string>>("partner_id");
-  o.status = r.get<std::string>("status");
-  o.asserted_at = r.get<Timestamp>("asserted_at");
-  o.valid_until = r.get<std::optional<Timestamp>>("valid_until");
-  o.attesting_key_id = r.get<std::string>("attesting_key_id");
-  o.signed_envelope = r.get<json::Value>("signed_envelope");
-  o.ed25519_signature_base64 = r.get<std::string>("ed25519_signature_base64");
-  o.mldsa65_signature_base64 = r.get<std::optional<std::string>>("mldsa65_signature_base64");
-  o.withdrawn_at = r.get<std::optional<Timestamp>>("withdrawn_at");
-  o.persist_row_hash = r.get<std::string>("persist_row_hash");
+  read_signed_columns(r, o);
   return finish(r, std::move(o));
 }
 
@@ -126,15 +132,7 @@ federation::Result<rec::OrgMembership> pg_row_to_org_membership(PgRow row) {
   m.user_id = r.get<std::string>("user_id");
   m.org_id = r.get<std::string>("org_id");
   m.role = r.get<std::string>("role");
-  m.status = r.get<std::string>("status");
-  m.asserted_at = r.get<Timestamp>("asserted_at");
-  m.valid_until = r.get<std::optional<Timestamp>>("valid_until");
-  m.attesting_key_id = r.get<std::string>("attesting_key_id");
-  m.signed_envelope = r.get<json::Value>("signed_envelope");
-  m.ed25519_signature_base64 = r.get<std::string>("ed25519_signature_base64");
-  m.mldsa65_signature_base64 = r.get<std::optional<std::string>>("mldsa65_signature_base64");
-  m.withdrawn_at = r.get<std::optional<Timestamp>>("withdrawn_at");
-  m.persist_row_hash = r.get<std::string>("persist_row_hash");
+  read_signed_columns(r, m);
   return finish(r, std::move(m));
 }
 

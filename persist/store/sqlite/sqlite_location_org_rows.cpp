@@ -112,6 +112,20 @@ std::expected<T, SqliteError> finish(const RowReader& r, T record) {
   return record;
 }
 
+// The status, validity, signing and hash columns an organisation and a membership row share.
+template <class Record>
+void read_signed_columns(RowReader& r, Record& out) {
+  out.status = r.text("status");
+  out.asserted_at = r.time("asserted_at");
+  out.valid_until = r.optional_time("valid_until");
+  out.attesting_key_id = r.text("attesting_key_id");
+  out.signed_envelope = r.json("signed_envelope");
+  out.ed25519_signature_base64 = r.text("ed25519_signature_base64");
+  out.mldsa65_signature_base64 = r.optional_text("mldsa65_signature_base64");
+  out.withdrawn_at = r.optional_time("withdrawn_at");
+  out.persist_row_hash = r.text("persist_row_hash");
+}
+
 }  // namespace
 
 std::expected<rec::LocationProof, SqliteError> sqlite_row_to_location_proof(const SqliteStatement& row) {
@@ -137,15 +151,7 @@ std::expected<rec::Organization, SqliteError> sqlite_row_to_organization(const S
   o.org_type = r.text("org_type");
   o.parent_org_id = r.optional_text("parent_org_id");
   o.partner_id = r.optional_text("partner_id");
-  o.status = r.text("status");
-  o.asserted_at = r.time("asserted_at");
-  o.valid_until = r.optional_time("valid_until");
-  o.attesting_key_id = r.text("attesting_key_id");
-  o.signed_envelope = r.json("signed_envelope");
-  o.ed25519_signature_base64 = r.text("ed25519_signature_base64");
-  o.mldsa65_signature_base64 = r.optional_text("mldsa65_signature_base64");
-  o.withdrawn_at = r.optional_time("withdrawn_at");
-  o.persist_row_hash = r.text("persist_row_hash");
+  read_signed_columns(r, o);
   return finish(r, std::move(o));
 }
 
@@ -156,15 +162,7 @@ std::expected<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(cons
   m.user_id = r.text("user_id");
   m.org_id = r.text("org_id");
   m.role = r.text("role");
-  m.status = r.text("status");
-  m.asserted_at = r.time("asserted_at");
-  m.valid_until = r.optional_time("valid_until");
-  m.attesting_key_id = r.text("attesting_key_id");
-  m.signed_envelope = r.json("signed_envelope");
-  m.ed25519_signature_base64 = r.text("ed25519_signature_base64");
-  m.mldsa65_signature_base64 = r.optional_text("mldsa65_signature_base64");
-  m.withdrawn_at = r.optional_time("withdrawn_at");
-  m.persist_row_hash = r.text("persist_row_hash");
+  read_signed_columns(r, m);
   return finish(r, std::move(m));
 }
 
