@@ -9,7 +9,6 @@
 // Not here: the backends' own writes (add_community_member, the revocation puts, record_hard_case).
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <functional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "persist/federation/cohort_roster_changes.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/federation/revocation_fold.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -32,16 +32,6 @@ namespace morva::persist::federation {
 namespace {
 
 using records::CohortKind;
-
-// The keys `key_of` names in every revocation effective at `now`. Views into `revocations`.
-template <class Revocation, class KeyOf>
-std::unordered_set<std::string_view> effective_keys(const std::vector<Revocation>& revocations, Timestamp now,
-                                                    KeyOf key_of) {
-  std::unordered_set<std::string_view> out;
-  for (const auto& r : revocations)
-    if (r.effective_at <= now) out.insert(key_of(r));
-  return out;
-}
 
 template <class Member>
 void drop_keys(std::vector<Member>& members, const std::unordered_set<std::string_view>& revoked) {
@@ -60,8 +50,7 @@ Result<decltype(Group::members)> active_roster(Result<std::optional<Group>> grou
   auto revocations = list();
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   auto members = std::move((*group)->members);
-  drop_keys(members, effective_keys(*revocations, Timestamp::now(),
-                                    [](const Revocation& r) -> std::string_view { return r.removed_identity_key_id; }));
+  drop_keys(members, keys_revoked_at(*revocations, Timestamp::now(), removed_member_key));
   return members;
 }
 
@@ -74,10 +63,7 @@ Result<std::vector<Group>> still_member_of(Result<std::vector<Group>> groups, st
   for (auto& group : *groups) {
     auto revocations = list(group);
     if (!revocations) return std::unexpected(std::move(revocations.error()));
-    const bool removed = std::any_of(revocations->begin(), revocations->end(), [&](const Revocation& r) {
-      return r.removed_identity_key_id == member && r.effective_at <= now;
-    });
-    if (!removed) kept.push_back(std::move(group));
+    if (!key_revoked_at(*revocations, member, now, removed_member_key)) kept.push_back(std::move(group));
   }
   return kept;
 }
@@ -154,10 +140,7 @@ auto FederationDirectory::list_identity_occurrences_for_active(std::string_view 
     -> Result<std::vector<IdentityOccurrence>> {
   auto revocations = list_identity_occurrence_revocations_for(identity_key_id);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
-  const auto revoked = effective_keys(*revocations, Timestamp::now(),
-                                      [](const IdentityOccurrenceRevocation& r) -> std::string_view {
-                                        return r.occurrence_key_id;
-                                      });
+  const auto revoked = keys_revoked_at(*revocations, Timestamp::now(), revoked_occurrence_key);
   auto occurrences = list_identity_occurrences_for(identity_key_id);
   if (!occurrences) return std::unexpected(std::move(occurrences.error()));
   if (!revoked.empty())

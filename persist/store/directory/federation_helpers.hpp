@@ -24,6 +24,7 @@
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/blobs/storage_budget.hpp"
 #include "persist/federation/group_version_rules.hpp"
+#include "persist/federation/revocation_fold.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/groups/cohort_group.hpp"
 #include "persist/records/groups/organization.hpp"
@@ -71,18 +72,9 @@ struct DeletionSlaPick {
 // Membership revocations: any record with `removed_identity_key_id` and `effective_at`. The set
 // refers to the revocations' texts, so it must not outlive them.
 template <class Revocation>
-void insert_keys_at_or_before(std::span<const Revocation> revocations, Timestamp at,
-                              std::unordered_set<std::string_view>& out) {
-  for (const auto& r : revocations)
-    if (r.effective_at <= at) out.insert(r.removed_identity_key_id);
-}
-
-template <class Revocation>
 [[nodiscard]] std::unordered_set<std::string_view> revoked_key_set(std::span<const Revocation> revocations,
                                                                    Timestamp at) {
-  std::unordered_set<std::string_view> out;
-  insert_keys_at_or_before(revocations, at, out);
-  return out;
+  return federation::keys_revoked_at(revocations, at, federation::removed_member_key);
 }
 
 // The group-version, roster and supersede-envelope rules live with the default operations that
@@ -99,9 +91,7 @@ using federation::RosterEntry;
 template <class Revocation>
 [[nodiscard]] bool any_key_at_or_before(std::span<const Revocation> revocations, std::string_view key,
                                         Timestamp at) {
-  for (const auto& r : revocations)
-    if (r.occurrence_key_id == key && r.effective_at <= at) return true;
-  return false;
+  return federation::key_revoked_at(revocations, key, at, federation::revoked_occurrence_key);
 }
 
 using records::any_recant_or_withdraw_for;
