@@ -23,6 +23,7 @@
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_blackhole_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -85,19 +86,6 @@ std::string rule_hash(ByteView identity_hash, const std::optional<Timestamp>& un
   return records::row_hash_of_value(records::blackhole_hashed_body(record));
 }
 
-SqliteValue sqlite_optional(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return *text;
-}
-
-PgParam pg_optional(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
-}
-
-PgParam pg_optional_time(const std::optional<Timestamp>& t) {
-  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
-}
-
 // One statement with the identity hash as ?1, run once; the rows it changed.
 std::expected<std::int64_t, SqliteError> sqlite_run_on_identity(const SqliteBackend& backend, std::string_view sql,
                                                                 ByteView identity_hash) {
@@ -136,10 +124,10 @@ std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView iden
   if (!stmt) return failed(stmt.error());
   std::expected<void, SqliteError> bound;
   if (stored_added_at) {
-    const SqliteValue values[] = {identity, sqlite_time_value(until), sqlite_optional(reason), std::move(hash)};
+    const SqliteValue values[] = {identity, sqlite_time_value(until), sqlite_optional_text(reason), std::move(hash)};
     bound = bind_values(*stmt, values);
   } else {
-    const SqliteValue values[] = {identity, sqlite_time_value(until), sqlite_optional(reason),
+    const SqliteValue values[] = {identity, sqlite_time_value(until), sqlite_optional_text(reason),
                                   sqlite_time_text(added_at), std::move(hash)};
     bound = bind_values(*stmt, values);
   }
@@ -160,13 +148,13 @@ federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash, con
     if (found->rows() > 0) {
       auto added_at = pg_dir_get<Timestamp>(PgRow{&*found, 0}, "added_at");
       if (!added_at) return std::unexpected(std::move(added_at.error()));
-      const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional(reason),
+      const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional_text(reason),
                                 PgParam::text(rule_hash(identity_hash, until, reason, *added_at))};
       if (auto updated = db.execute(PG_UPDATE_SQL, params); !updated)
         return std::unexpected(labelled("blackhole_upsert update", updated.error().message));
       return {};
     }
-    const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional(reason),
+    const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional_text(reason),
                               PgParam::text(pg_timestamp_text(now)),
                               PgParam::text(rule_hash(identity_hash, until, reason, now))};
     auto inserted = db.execute(PG_INSERT_SQL, params);

@@ -24,6 +24,7 @@
 #include "persist/records/groups/goal.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_goal_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -126,19 +127,6 @@ GoalFilterClause filter_clause(const records::GoalsFilter& filter, char marker) 
   return out;
 }
 
-SqliteValue sqlite_optional(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return *text;
-}
-
-PgParam pg_optional(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
-}
-
-PgParam pg_optional_time(const std::optional<Timestamp>& t) {
-  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
-}
-
 fed::Error sqlite_insert_failed(const SqliteError& e) {
   if (e.message.find("FOREIGN KEY") != std::string::npos || e.message.find("foreign key") != std::string::npos)
     return fed::InvalidArgument{"FK constraint violated on put_goal: " + e.message};
@@ -179,10 +167,10 @@ auto SqliteBackend::put_goal(Goal goal) const -> federation::Result<void> {
       goal.goal_text,
       columns->goal_text_canonical,
       std::string(columns->scope_kind),
-      sqlite_optional(columns->scope_cohort_id),
+      sqlite_optional_text(columns->scope_cohort_id),
       std::string(columns->meta_dimension),
       goal.meta_goal_alignment.rationale,
-      sqlite_optional(columns->meta_deliberation),
+      sqlite_optional_text(columns->meta_deliberation),
       sqlite_time_value(goal.retired_at),
       columns->persist_row_hash,
   };
@@ -272,10 +260,10 @@ auto PostgresBackend::put_goal(Goal goal) const -> federation::Result<void> {
       PgParam::text(goal.goal_text),
       PgParam::text(columns->goal_text_canonical),
       PgParam::text(columns->scope_kind),
-      pg_optional(columns->scope_cohort_id),
+      pg_optional_text(columns->scope_cohort_id),
       PgParam::text(columns->meta_dimension),
       PgParam::text(goal.meta_goal_alignment.rationale),
-      pg_optional(columns->meta_deliberation),
+      pg_optional_text(columns->meta_deliberation),
       pg_optional_time(goal.retired_at),
       PgParam::text(columns->persist_row_hash),
   };

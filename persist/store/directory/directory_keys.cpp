@@ -13,6 +13,7 @@
 // gate, the trace-ingest key lookup with its validity rule (key_lookup.cpp).
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +27,9 @@
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_key_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -36,19 +39,21 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
+
+const std::string SQLITE_KEY_INSERT_SQL =
+    fmt::format("INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                "?15, ?16, ?17, ?18) ON CONFLICT (key_id) DO NOTHING",
+                KEY_RECORD_COLUMNS);
+const std::string PG_KEY_INSERT_SQL =
+    fmt::format("INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+                "$13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
+                KEY_RECORD_COLUMNS);
+
 namespace {
 
 namespace fed = records::federation;
 using records::KeyRecord;
 
-const std::string SQLITE_INSERT_SQL =
-    fmt::format("INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                "?15, ?16, ?17, ?18) ON CONFLICT (key_id) DO NOTHING",
-                KEY_RECORD_COLUMNS);
-const std::string PG_INSERT_SQL =
-    fmt::format("INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-                "$13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
-                KEY_RECORD_COLUMNS);
 constexpr std::string_view SQLITE_STORED_HASH_SQL = "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_STORED_HASH_SQL =
     "SELECT persist_row_hash FROM morvalens.federation_keys WHERE key_id = $1";
@@ -125,7 +130,7 @@ std::expected<SqlitePutOutcome, fed::Error> sqlite_insert_or_read(const SqliteBa
   auto check_failed = [](const SqliteError& e) { return labelled("conflict check", e.message); };
   auto conn = backend.lock();
   {
-    auto stmt = conn->cached(SQLITE_INSERT_SQL);
+    auto stmt = conn->cached(SQLITE_KEY_INSERT_SQL);
     if (!stmt) return std::unexpected(insert_failed(stmt.error()));
     if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(insert_failed(bound.error()));
     if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
@@ -142,47 +147,59 @@ std::expected<SqlitePutOutcome, fed::Error> sqlite_insert_or_read(const SqliteBa
   return SqlitePutOutcome{false, std::move(*hash)};
 }
 
-// ---- Postgres ----
-
-PgParam optional_text(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
-}
-
-PgParam optional_time(const std::optional<Timestamp>& t) {
-  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
-}
-
 }  // namespace
 
-auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
-  if (auto ok = check_and_hash(*this, record); !ok) return ok;
-  auto hash_bytes = content_hash_bytes(record);
-  if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
-  std::string envelope = json::write_compact(record.registration_envelope);
-  SqliteValue evidence = record.attestation_evidence ? SqliteValue(json::write_compact(*record.attestation_evidence))
-                                                     : SqliteValue();
-
-  SqliteValue roles = record.roles.empty() ? SqliteValue() : SqliteValue(json::write_compact(roles_value(record.roles)));
-  const SqliteValue values[] = {
+std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(const KeyRecord& record, Bytes content_hash) {
+  return {
       record.key_id,
       record.pubkey_ed25519_base64,
-      record.pubkey_ml_dsa_65_base64 ? SqliteValue(*record.pubkey_ml_dsa_65_base64) : SqliteValue(),
+      sqlite_optional_text(record.pubkey_ml_dsa_65_base64),
       record.algorithm,
       record.identity_type,
       record.identity_ref,
       sqlite_time_text(record.valid_from),
       sqlite_time_value(record.valid_until),
-      std::move(envelope),
-      std::move(*hash_bytes),
+      json::write_compact(record.registration_envelope),
+      std::move(content_hash),
       record.scrub_signature_classical,
-      record.scrub_signature_pqc ? SqliteValue(*record.scrub_signature_pqc) : SqliteValue(),
+      sqlite_optional_text(record.scrub_signature_pqc),
       record.scrub_key_id,
       sqlite_time_text(record.scrub_timestamp),
       sqlite_time_value(record.pqc_completed_at),
       record.persist_row_hash,
-      std::move(roles),
-      std::move(evidence),
+      record.roles.empty() ? SqliteValue() : SqliteValue(json::write_compact(roles_value(record.roles))),
+      record.attestation_evidence ? SqliteValue(json::write_compact(*record.attestation_evidence)) : SqliteValue(),
   };
+}
+
+std::array<PgParam, KEY_RECORD_COLUMN_COUNT> pg_key_params(const KeyRecord& record, ByteView content_hash) {
+  return {
+      PgParam::text(record.key_id),
+      PgParam::text(record.pubkey_ed25519_base64),
+      pg_optional_text(record.pubkey_ml_dsa_65_base64),
+      PgParam::text(record.algorithm),
+      PgParam::text(record.identity_type),
+      PgParam::text(record.identity_ref),
+      PgParam::text(pg_timestamp_text(record.valid_from)),
+      pg_optional_time(record.valid_until),
+      PgParam::text(json::write_compact(record.registration_envelope)),
+      PgParam::bytes(content_hash),
+      PgParam::text(record.scrub_signature_classical),
+      pg_optional_text(record.scrub_signature_pqc),
+      PgParam::text(record.scrub_key_id),
+      PgParam::text(pg_timestamp_text(record.scrub_timestamp)),
+      pg_optional_time(record.pqc_completed_at),
+      PgParam::text(record.persist_row_hash),
+      record.roles.empty() ? PgParam::null() : pg_text_array_param(record.roles),
+      record.attestation_evidence ? PgParam::text(json::write_compact(*record.attestation_evidence)) : PgParam::null(),
+  };
+}
+
+auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {
+  if (auto ok = check_and_hash(*this, record); !ok) return ok;
+  auto hash_bytes = content_hash_bytes(record);
+  if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
+  const auto values = sqlite_key_values(record, std::move(*hash_bytes));
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // A row removed (by another process) between the insert and the read leaves nothing to conflict with.
@@ -214,27 +231,8 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
   auto hash_bytes = content_hash_bytes(record);
   if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
 
-  const PgParam params[] = {
-      PgParam::text(record.key_id),
-      PgParam::text(record.pubkey_ed25519_base64),
-      optional_text(record.pubkey_ml_dsa_65_base64),
-      PgParam::text(record.algorithm),
-      PgParam::text(record.identity_type),
-      PgParam::text(record.identity_ref),
-      PgParam::text(pg_timestamp_text(record.valid_from)),
-      optional_time(record.valid_until),
-      PgParam::text(json::write_compact(record.registration_envelope)),
-      PgParam::bytes(*hash_bytes),
-      PgParam::text(record.scrub_signature_classical),
-      optional_text(record.scrub_signature_pqc),
-      PgParam::text(record.scrub_key_id),
-      PgParam::text(pg_timestamp_text(record.scrub_timestamp)),
-      optional_time(record.pqc_completed_at),
-      PgParam::text(record.persist_row_hash),
-      record.roles.empty() ? PgParam::null() : pg_text_array_param(record.roles),
-      record.attestation_evidence ? PgParam::text(json::write_compact(*record.attestation_evidence)) : PgParam::null(),
-  };
-  auto inserted = (*conn)->execute(PG_INSERT_SQL, params);
+  const auto params = pg_key_params(record, *hash_bytes);
+  auto inserted = (*conn)->execute(PG_KEY_INSERT_SQL, params);
   if (!inserted) return std::unexpected(labelled("insert federation_keys", inserted.error().message));
   if (inserted->affected_rows() == 1) return {};
 

@@ -33,7 +33,9 @@
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
+#include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/directory/federation_helpers.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_peer_metadata_rows.hpp"
@@ -61,14 +63,6 @@ constexpr std::array<std::string_view, 6> PRIVILEGED_ROLES = {
     "user", "steward", "accord_holder", "substrate_persist", "trusted_publisher", "witness",
 };
 
-const std::string SQLITE_KEY_INSERT_SQL =
-    fmt::format("INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                "?15, ?16, ?17, ?18) ON CONFLICT(key_id) DO NOTHING",
-                KEY_RECORD_COLUMNS);
-const std::string PG_KEY_INSERT_SQL =
-    fmt::format("INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-                "$13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
-                KEY_RECORD_COLUMNS);
 constexpr std::string_view SQLITE_PUBKEY_SQL = "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_PUBKEY_SQL =
     "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1";
@@ -147,7 +141,6 @@ std::optional<std::string_view> privileged_role(std::string_view identity_type) 
 struct PeerRows {
   KeyRecord key;
   PeerMetadataRow metadata;
-  std::string envelope;  // registration_envelope as compact JSON
 };
 
 federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view pubkey, std::string_view identity_type,
@@ -179,7 +172,6 @@ federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view
   auto key_hash = records::compute_row_hash(k);
   if (!key_hash) return std::unexpected(std::move(key_hash.error()));
   k.persist_row_hash = std::move(*key_hash);
-  rows.envelope = json::write_compact(k.registration_envelope);
 
   PeerMetadataRow& m = rows.metadata;
   m.key_id = std::string(key_id);
@@ -201,15 +193,6 @@ PeerState peer_state(bool removed, const std::optional<std::string>& stored_tran
                      const std::optional<std::string>& given_transport) {
   if (removed) return PeerState::soft_removed;
   return stored_transport == given_transport ? PeerState::live_same_transport : PeerState::live_other_transport;
-}
-
-SqliteValue sqlite_optional(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return *text;
-}
-
-PgParam pg_optional(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
 }
 
 // ---- SQLite ----
@@ -235,26 +218,7 @@ using SqliteAddOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
 
 SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
   const KeyRecord& k = rows.key;
-  const SqliteValue key_values[] = {
-      k.key_id,
-      k.pubkey_ed25519_base64,
-      SqliteValue(),
-      k.algorithm,
-      k.identity_type,
-      k.identity_ref,
-      sqlite_time_text(k.valid_from),
-      SqliteValue(),
-      rows.envelope,
-      Bytes(32, 0),
-      k.scrub_signature_classical,
-      SqliteValue(),
-      k.scrub_key_id,
-      sqlite_time_text(k.scrub_timestamp),
-      SqliteValue(),
-      k.persist_row_hash,
-      SqliteValue(),
-      SqliteValue(),
-  };
+  const auto key_values = sqlite_key_values(k, Bytes(32, 0));
   if (auto inserted = sqlite_run(db, SQLITE_KEY_INSERT_SQL, key_values); !inserted)
     return std::unexpected(std::move(inserted.error()));
   {
@@ -283,7 +247,7 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
     }
   }
   const PeerMetadataRow& m = rows.metadata;
-  const SqliteValue peer_values[] = {m.key_id, sqlite_optional(m.transport_identity), sqlite_time_text(m.inserted_at),
+  const SqliteValue peer_values[] = {m.key_id, sqlite_optional_text(m.transport_identity), sqlite_time_text(m.inserted_at),
                                      m.persist_row_hash};
   switch (state) {
     case PeerState::live_same_transport:
@@ -359,27 +323,7 @@ SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, b
 // Steps of add_peer_record after START TRANSACTION; the caller commits when none refused.
 federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
   const KeyRecord& k = rows.key;
-  const Bytes zero_hash(32, 0);
-  const PgParam key_params[] = {
-      PgParam::text(k.key_id),
-      PgParam::text(k.pubkey_ed25519_base64),
-      PgParam::null(),
-      PgParam::text(k.algorithm),
-      PgParam::text(k.identity_type),
-      PgParam::text(k.identity_ref),
-      PgParam::text(pg_timestamp_text(k.valid_from)),
-      PgParam::null(),
-      PgParam::text(rows.envelope),
-      PgParam::bytes(zero_hash),
-      PgParam::text(k.scrub_signature_classical),
-      PgParam::null(),
-      PgParam::text(k.scrub_key_id),
-      PgParam::text(pg_timestamp_text(k.scrub_timestamp)),
-      PgParam::null(),
-      PgParam::text(k.persist_row_hash),
-      PgParam::null(),
-      PgParam::null(),
-  };
+  const auto key_params = pg_key_params(k, Bytes(32, 0));
   if (auto inserted = db.execute(PG_KEY_INSERT_SQL, key_params); !inserted)
     return std::unexpected(labelled("add_peer_record federation_keys", inserted.error().message));
 
@@ -404,7 +348,7 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
     state = peer_state(removed->has_value(), *transport, rows.metadata.transport_identity);
   }
   const PeerMetadataRow& m = rows.metadata;
-  const PgParam peer_params[] = {PgParam::text(m.key_id), pg_optional(m.transport_identity),
+  const PgParam peer_params[] = {PgParam::text(m.key_id), pg_optional_text(m.transport_identity),
                                  PgParam::text(pg_timestamp_text(m.inserted_at)), PgParam::text(m.persist_row_hash)};
   switch (state) {
     case PeerState::live_same_transport:
@@ -593,7 +537,7 @@ SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, P
   FieldWrite write = apply_field(std::move(update), *decoded);
   auto hash = records::compute_row_hash(*decoded);
   if (!hash) return std::move(hash.error());
-  const SqliteValue values[] = {std::string(key_id), sqlite_optional(write.value), sqlite_time_text(now),
+  const SqliteValue values[] = {std::string(key_id), sqlite_optional_text(write.value), sqlite_time_text(now),
                                 std::move(*hash)};
   if (auto done = sqlite_run(db, SQLITE_FIELD_UPDATE_SQL[write.column], values); !done)
     return std::unexpected(std::move(done.error()));
@@ -640,7 +584,7 @@ federation::Result<void> pg_update_steps(PgConn& db, std::string_view key_id, Pe
   FieldWrite write = apply_field(std::move(update), *decoded);
   auto hash = records::compute_row_hash(*decoded);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  const PgParam params[] = {PgParam::text(key_id), pg_optional(write.value), PgParam::text(pg_timestamp_text(now)),
+  const PgParam params[] = {PgParam::text(key_id), pg_optional_text(write.value), PgParam::text(pg_timestamp_text(now)),
                             PgParam::text(*hash)};
   if (auto updated = db.execute(PG_FIELD_UPDATE_SQL[write.column], params); !updated)
     return std::unexpected(labelled(fmt::format("{} update", operation), updated.error().message));

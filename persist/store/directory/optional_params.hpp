@@ -1,0 +1,29 @@
+// Optional fields as bound parameters: a present value binds as text, an absent one as NULL.
+//
+// Invariants: times bind in each backend's column form (sqlite_time_value for SQLite).
+// Not here: the statements that bind them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/time.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+
+[[nodiscard]] inline SqliteValue sqlite_optional_text(const std::optional<std::string>& text) {
+  return text ? SqliteValue(*text) : SqliteValue();
+}
+
+[[nodiscard]] inline PgParam pg_optional_text(const std::optional<std::string>& text) {
+  return text ? PgParam::text(*text) : PgParam::null();
+}
+
+[[nodiscard]] inline PgParam pg_optional_time(const std::optional<Timestamp>& t) {
+  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
+}
+
+}  // namespace morva::persist::store
