@@ -9,8 +9,6 @@
 // winner's row. A hit is one increment statement and leaves the hash alone. A stored value that
 // does not read fails the listing; it never reads as the current time.
 // Not here: the interface's contract (persist/federation/blackhole_rules.hpp), the edge's use.
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -86,15 +84,28 @@ std::string rule_hash(ByteView identity_hash, const std::optional<Timestamp>& un
   return records::row_hash_of_value(records::blackhole_hashed_body(record));
 }
 
-// One statement with the identity hash as ?1, run once; the rows it changed.
-std::expected<std::int64_t, SqliteError> sqlite_run_on_identity(const SqliteBackend& backend, std::string_view sql,
-                                                                ByteView identity_hash) {
+// One statement with the checked identity hash as its one parameter, run once; a failure is
+// labelled with `label`.
+federation::Result<void> sqlite_run_on_identity(const SqliteBackend& backend, std::string_view sql,
+                                                ByteView identity_hash, std::string_view label) {
+  if (auto ok = check_identity(identity_hash); !ok) return ok;
+  auto failed = [label](const SqliteError& e) { return std::unexpected(labelled(label, e.message)); };
   auto conn = backend.lock();
   auto stmt = conn->prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_blob(1, identity_hash); !bound) return std::unexpected(std::move(bound.error()));
-  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
-  return conn->changes();
+  if (!stmt) return failed(stmt.error());
+  if (auto bound = stmt->bind_blob(1, identity_hash); !bound) return failed(bound.error());
+  if (auto done = stmt->step(); !done) return failed(done.error());
+  return {};
+}
+
+federation::Result<void> pg_run_on_identity(const PostgresBackend& backend, std::string_view sql,
+                                            ByteView identity_hash, std::string_view label) {
+  if (auto ok = check_identity(identity_hash); !ok) return ok;
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  const PgParam key[] = {PgParam::bytes(identity_hash)};
+  if (auto done = (*conn)->execute(sql, key); !done) return std::unexpected(labelled(label, done.error().message));
+  return {};
 }
 
 // The steps of a SQLite upsert after BEGIN.
@@ -190,35 +201,21 @@ auto SqliteBackend::blackhole_upsert(ByteView identity_hash, std::optional<Times
   if (auto ok = check_identity(identity_hash); !ok) return ok;
   const Timestamp now = Timestamp::now();
   auto conn = lock();
-  SqliteDb& db = *conn;
-  auto rollback = [&db] {
-    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
-  };
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
-    return std::unexpected(labelled(SQLITE_UPSERT_LABEL, begun.error().message));
-  if (auto done = sqlite_upsert_steps(db, identity_hash, until, reason, now); !done) {
-    rollback();
+  SqliteTransaction tx(*conn);
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(SQLITE_UPSERT_LABEL, begun.error().message));
+  if (auto done = sqlite_upsert_steps(*conn, identity_hash, until, reason, now); !done)
     return std::unexpected(labelled(SQLITE_UPSERT_LABEL, done.error()));
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    rollback();
+  if (auto committed = tx.commit(); !committed)
     return std::unexpected(labelled(SQLITE_UPSERT_LABEL, committed.error().message));
-  }
   return {};
 }
 
 auto SqliteBackend::blackhole_remove(ByteView identity_hash) const -> federation::Result<void> {
-  if (auto ok = check_identity(identity_hash); !ok) return ok;
-  if (auto done = sqlite_run_on_identity(*this, SQLITE_REMOVE_SQL, identity_hash); !done)
-    return std::unexpected(labelled("blackhole_remove sqlite", done.error().message));
-  return {};
+  return sqlite_run_on_identity(*this, SQLITE_REMOVE_SQL, identity_hash, "blackhole_remove sqlite");
 }
 
 auto SqliteBackend::blackhole_record_hit(ByteView identity_hash) const -> federation::Result<void> {
-  if (auto ok = check_identity(identity_hash); !ok) return ok;
-  if (auto done = sqlite_run_on_identity(*this, SQLITE_HIT_SQL, identity_hash); !done)
-    return std::unexpected(labelled("blackhole_record_hit sqlite", done.error().message));
-  return {};
+  return sqlite_run_on_identity(*this, SQLITE_HIT_SQL, identity_hash, "blackhole_record_hit sqlite");
 }
 
 auto SqliteBackend::blackhole_prune_expired(Timestamp now) const -> federation::Result<std::uint64_t> {
@@ -255,36 +252,21 @@ auto PostgresBackend::blackhole_upsert(ByteView identity_hash, std::optional<Tim
   if (until) until = whole_micros(*until);
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  PgConn& db = **conn;
-  if (auto begun = db.execute("START TRANSACTION"); !begun)
+  PgTransaction tx(**conn);
+  if (auto begun = tx.begin(); !begun)
     return std::unexpected(labelled("blackhole_upsert begin tx", begun.error().message));
-  if (auto done = pg_upsert_steps(db, identity_hash, until, reason, now); !done) {
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-    return done;
-  }
-  if (auto committed = db.execute("COMMIT"); !committed)
+  if (auto done = pg_upsert_steps(**conn, identity_hash, until, reason, now); !done) return done;
+  if (auto committed = tx.commit(); !committed)
     return std::unexpected(labelled("blackhole_upsert commit", committed.error().message));
   return {};
 }
 
 auto PostgresBackend::blackhole_remove(ByteView identity_hash) const -> federation::Result<void> {
-  if (auto ok = check_identity(identity_hash); !ok) return ok;
-  auto conn = pool_get();
-  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  const PgParam key[] = {PgParam::bytes(identity_hash)};
-  if (auto done = (*conn)->execute(PG_REMOVE_SQL, key); !done)
-    return std::unexpected(labelled("blackhole_remove", done.error().message));
-  return {};
+  return pg_run_on_identity(*this, PG_REMOVE_SQL, identity_hash, "blackhole_remove");
 }
 
 auto PostgresBackend::blackhole_record_hit(ByteView identity_hash) const -> federation::Result<void> {
-  if (auto ok = check_identity(identity_hash); !ok) return ok;
-  auto conn = pool_get();
-  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  const PgParam key[] = {PgParam::bytes(identity_hash)};
-  if (auto done = (*conn)->execute(PG_HIT_SQL, key); !done)
-    return std::unexpected(labelled("blackhole_record_hit", done.error().message));
-  return {};
+  return pg_run_on_identity(*this, PG_HIT_SQL, identity_hash, "blackhole_record_hit");
 }
 
 auto PostgresBackend::blackhole_prune_expired(Timestamp now) const -> federation::Result<std::uint64_t> {

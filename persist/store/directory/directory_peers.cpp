@@ -15,8 +15,6 @@
 // Postgres stores.
 // Not here: key registration through put_public_key (directory_keys.cpp), the edge's use of a
 // peer's policy.
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -34,6 +32,7 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 #include "persist/store/directory/directory_keys.hpp"
+#include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/directory/federation_helpers.hpp"
@@ -206,10 +205,6 @@ SqliteStep sqlite_run(SqliteDb& db, std::string_view sql, std::span<const Sqlite
   if (auto bound = bind_values(*stmt, values); !bound) return bound;
   if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
   return {};
-}
-
-void sqlite_rollback(SqliteDb& db) {
-  if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
 }
 
 // Steps of add_peer_record after BEGIN; a database failure is a SqliteError, the refusals are
@@ -407,20 +402,28 @@ federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bo
   return {};
 }
 
-// START TRANSACTION, `steps`, COMMIT on one pooled connection. A refusal or failure leaves the
-// transaction open, and the pool rolls it back when the connection goes back.
+// `steps` in one transaction on one pooled connection; a refusal or failure rolls it back.
 template <class Steps>
-federation::Result<void> pg_in_transaction(const PostgresBackend& backend, Steps steps) {
+federation::Result<void> pg_peer_transaction(const PostgresBackend& backend, Steps steps) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  if (auto begun = (*conn)->execute("START TRANSACTION"); !begun)
-    return std::unexpected(labelled("begin tx", begun.error().message));
-  if (auto done = steps(**conn); !done) {
-    if ((*conn)->in_transaction()) (void)(*conn)->execute_script("ROLLBACK");
-    return done;
-  }
-  if (auto committed = (*conn)->execute("COMMIT"); !committed)
-    return std::unexpected(labelled("commit tx", committed.error().message));
+  return pg_in_transaction(**conn, [&] { return steps(**conn); });
+}
+
+// `steps` after BEGIN on the locked connection, then COMMIT; a database failure of any of them
+// is labelled with `label`, a refusal of the steps passes unchanged, and either rolls back.
+std::string_view message_of(const SqliteError& e) { return e.message; }
+std::string_view message_of(const std::string& e) { return e; }
+
+template <class Steps>
+federation::Result<void> sqlite_peer_transaction(const SqliteBackend& backend, std::string_view label, Steps steps) {
+  auto conn = backend.lock();
+  SqliteTransaction tx(*conn);
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(label, begun.error().message));
+  auto outcome = steps(*conn);
+  if (!outcome) return std::unexpected(labelled(label, message_of(outcome.error())));
+  if (*outcome) return std::unexpected(std::move(**outcome));
+  if (auto committed = tx.commit(); !committed) return std::unexpected(labelled(label, committed.error().message));
   return {};
 }
 
@@ -548,24 +551,9 @@ federation::Result<void> sqlite_update_peer_field(const SqliteBackend& backend, 
                                            PeerFieldUpdate update) {
   const std::string label = fmt::format("{} sqlite", operation_of(update));
   const Timestamp now = call_time();
-  auto conn = backend.lock();
-  SqliteDb& db = *conn;
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
-    return std::unexpected(labelled(label, begun.error().message));
-  auto outcome = sqlite_update_steps(db, key_id, std::move(update), now);
-  if (!outcome) {
-    sqlite_rollback(db);
-    return std::unexpected(labelled(label, outcome.error().message));
-  }
-  if (*outcome) {
-    sqlite_rollback(db);
-    return std::unexpected(std::move(**outcome));
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    sqlite_rollback(db);
-    return std::unexpected(labelled(label, committed.error().message));
-  }
-  return {};
+  return sqlite_peer_transaction(backend, label, [&](SqliteDb& db) {
+    return sqlite_update_steps(db, key_id, std::move(update), now);
+  });
 }
 
 federation::Result<void> pg_update_steps(PgConn& db, std::string_view key_id, PeerFieldUpdate update) {
@@ -593,7 +581,7 @@ federation::Result<void> pg_update_steps(PgConn& db, std::string_view key_id, Pe
 
 federation::Result<void> pg_update_peer_field(const PostgresBackend& backend, std::string_view key_id,
                                        PeerFieldUpdate update) {
-  return pg_in_transaction(backend, [&](PgConn& db) { return pg_update_steps(db, key_id, std::move(update)); });
+  return pg_peer_transaction(backend, [&](PgConn& db) { return pg_update_steps(db, key_id, std::move(update)); });
 }
 
 federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(const SqliteBackend& backend,
@@ -653,46 +641,13 @@ auto SqliteBackend::add_peer_record(std::string_view key_id, std::string_view pu
     -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto conn = lock();
-  SqliteDb& db = *conn;
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
-    return std::unexpected(labelled(SQLITE_ADD_LABEL, begun.error().message));
-  auto outcome = sqlite_add_steps(db, *rows);
-  if (!outcome) {
-    sqlite_rollback(db);
-    return std::unexpected(labelled(SQLITE_ADD_LABEL, outcome.error().message));
-  }
-  if (*outcome) {
-    sqlite_rollback(db);
-    return std::unexpected(std::move(**outcome));
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    sqlite_rollback(db);
-    return std::unexpected(labelled(SQLITE_ADD_LABEL, committed.error().message));
-  }
-  return {};
+  return sqlite_peer_transaction(*this, SQLITE_ADD_LABEL, [&](SqliteDb& db) { return sqlite_add_steps(db, *rows); });
 }
 
 auto SqliteBackend::remove_peer_record(std::string_view key_id, bool hard) const -> federation::Result<void> {
   const Timestamp now = call_time();
-  auto conn = lock();
-  SqliteDb& db = *conn;
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
-    return std::unexpected(labelled(SQLITE_REMOVE_LABEL, begun.error().message));
-  auto outcome = sqlite_remove_steps(db, key_id, hard, now);
-  if (!outcome) {
-    sqlite_rollback(db);
-    return std::unexpected(labelled(SQLITE_REMOVE_LABEL, outcome.error()));
-  }
-  if (*outcome) {
-    sqlite_rollback(db);
-    return std::unexpected(std::move(**outcome));
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    sqlite_rollback(db);
-    return std::unexpected(labelled(SQLITE_REMOVE_LABEL, committed.error().message));
-  }
-  return {};
+  return sqlite_peer_transaction(*this, SQLITE_REMOVE_LABEL,
+                                 [&](SqliteDb& db) { return sqlite_remove_steps(db, key_id, hard, now); });
 }
 
 auto PostgresBackend::add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
@@ -700,11 +655,11 @@ auto PostgresBackend::add_peer_record(std::string_view key_id, std::string_view 
     -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return pg_in_transaction(*this, [&](PgConn& db) { return pg_add_steps(db, *rows); });
+  return pg_peer_transaction(*this, [&](PgConn& db) { return pg_add_steps(db, *rows); });
 }
 
 auto PostgresBackend::remove_peer_record(std::string_view key_id, bool hard) const -> federation::Result<void> {
-  return pg_in_transaction(*this, [&](PgConn& db) { return pg_remove_steps(db, key_id, hard); });
+  return pg_peer_transaction(*this, [&](PgConn& db) { return pg_remove_steps(db, key_id, hard); });
 }
 
 auto SqliteBackend::update_peer_alias(std::string_view key_id, std::optional<std::string> alias) const

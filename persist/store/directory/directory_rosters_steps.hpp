@@ -12,8 +12,6 @@
 // directory_membership_revocations.cpp, directory_rosters.cpp, directory_hard_cases.cpp).
 #pragma once
 
-#include <sqlite3.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,19 +103,11 @@ template <class Body>
 [[nodiscard]] std::invoke_result_t<Body&> sqlite_in_transaction(
     SqliteDb& db, const std::function<records::federation::Error(const SqliteError&)>& control_failed, Body&& body) {
   using R = std::invoke_result_t<Body&>;
-  auto rollback = [&db] {
-    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
-  };
-  if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return R(std::unexpect, control_failed(begun.error()));
+  SqliteTransaction tx(db);
+  if (auto begun = tx.begin(); !begun) return R(std::unexpect, control_failed(begun.error()));
   R result = body();
-  if (!result) {
-    rollback();
-    return result;
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    rollback();
-    return R(std::unexpect, control_failed(committed.error()));
-  }
+  if (!result) return result;
+  if (auto committed = tx.commit(); !committed) return R(std::unexpect, control_failed(committed.error()));
   return result;
 }
 
@@ -126,17 +116,11 @@ template <class Body>
 template <class Body>
 [[nodiscard]] std::invoke_result_t<Body&> pg_in_transaction(PgConn& db, Body&& body) {
   using R = std::invoke_result_t<Body&>;
-  if (auto begun = db.execute_script("START TRANSACTION"); !begun)
-    return R(std::unexpect, labelled("begin tx", begun.error().message));
+  PgTransaction tx(db);
+  if (auto begun = tx.begin(); !begun) return R(std::unexpect, labelled("begin tx", begun.error().message));
   R result = body();
-  if (!result) {
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-    return result;
-  }
-  if (auto committed = db.execute_script("COMMIT"); !committed) {
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
-    return R(std::unexpect, labelled("commit tx", committed.error().message));
-  }
+  if (!result) return result;
+  if (auto committed = tx.commit(); !committed) return R(std::unexpect, labelled("commit tx", committed.error().message));
   return result;
 }
 
