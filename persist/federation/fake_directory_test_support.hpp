@@ -123,9 +123,7 @@ class FakeDirectory : public FederationDirectory {
 
   Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
     if (auto failed = read("lookup_public_key", key_id)) return std::unexpected(*failed);
-    for (const auto& key : keys)
-      if (key.key_id == key_id) return key;
-    return std::nullopt;
+    return first_matching(keys, [&](const auto& k) { return k.key_id == key_id; });
   }
 
   Result<std::vector<Attestation>> list_attestations_for(std::string_view key_id) const override {
@@ -140,56 +138,38 @@ class FakeDirectory : public FederationDirectory {
 
   Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override {
     if (auto failed = read("get_attestation", attestation_id)) return std::unexpected(*failed);
-    for (const auto& a : attestations)
-      if (a.attestation_id == attestation_id) return a;
-    return std::nullopt;
+    return first_matching(attestations, [&](const auto& a) { return a.attestation_id == attestation_id; });
   }
 
   Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) const override {
     if (auto failed = read("lookup_identity_for_occurrence", occurrence_key_id)) return std::unexpected(*failed);
-    for (const auto& o : occurrences)
-      if (o.occurrence_key_id == occurrence_key_id) return o;
-    return std::nullopt;
+    return first_matching(occurrences, [&](const auto& o) { return o.occurrence_key_id == occurrence_key_id; });
   }
 
   Result<std::optional<Community>> lookup_community(std::string_view community_key_id) const override {
     if (auto failed = read("lookup_community", community_key_id)) return std::unexpected(*failed);
-    for (const auto& c : communities)
-      if (c.community_key_id == community_key_id) return c;
-    return std::nullopt;
+    return first_matching(communities, [&](const auto& c) { return c.community_key_id == community_key_id; });
   }
 
   Result<std::vector<Family>> list_families_for_member(std::string_view member_key_id) const override {
     if (auto failed = read("list_families_for_member", member_key_id)) return std::unexpected(*failed);
-    std::vector<Family> out;
-    for (const auto& f : families)
-      if (std::any_of(f.members.begin(), f.members.end(), [&](const auto& m) { return m.key_id == member_key_id; }))
-        out.push_back(f);
-    return out;
+    return matching(families, [&](const auto& f) { return has_member(f, member_key_id); });
   }
 
   Result<std::vector<Community>> list_communities_for_member(std::string_view member_key_id) const override {
     if (auto failed = read("list_communities_for_member", member_key_id)) return std::unexpected(*failed);
-    std::vector<Community> out;
-    for (const auto& c : communities)
-      if (std::any_of(c.members.begin(), c.members.end(), [&](const auto& m) { return m.key_id == member_key_id; }))
-        out.push_back(c);
-    return out;
+    return matching(communities, [&](const auto& c) { return has_member(c, member_key_id); });
   }
 
   Result<std::optional<Family>> lookup_family(std::string_view family_key_id) const override {
     if (auto failed = read("lookup_family", family_key_id)) return std::unexpected(*failed);
-    for (const auto& f : families)
-      if (f.family_key_id == family_key_id) return f;
-    return std::nullopt;
+    return first_matching(families, [&](const auto& f) { return f.family_key_id == family_key_id; });
   }
 
   Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view identity_key_id) const override {
     if (auto failed = read("list_identity_occurrences_for", identity_key_id)) return std::unexpected(*failed);
-    std::vector<IdentityOccurrence> out;
-    for (const auto& o : occurrences)
-      if (o.identity_key_id == identity_key_id) out.push_back(o);
+    auto out = matching(occurrences, [&](const auto& o) { return o.identity_key_id == identity_key_id; });
     std::stable_sort(out.begin(), out.end(), [](const IdentityOccurrence& x, const IdentityOccurrence& y) {
       return x.occurrence_key_id < y.occurrence_key_id;
     });
@@ -268,6 +248,19 @@ class FakeDirectory : public FederationDirectory {
     for (const auto& r : rows)
       if (matches(r)) out.push_back(r);
     return out;
+  }
+
+  template <class Row, class Pred>
+  static std::optional<Row> first_matching(const std::vector<Row>& rows, Pred matches) {
+    for (const auto& r : rows)
+      if (matches(r)) return r;
+    return std::nullopt;
+  }
+
+  template <class Group>
+  static bool has_member(const Group& group, std::string_view member_key_id) {
+    return std::any_of(group.members.begin(), group.members.end(),
+                       [&](const auto& m) { return m.key_id == member_key_id; });
   }
 
   template <class Group, class Member>
