@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,19 +182,8 @@ federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash, con
 // ---- SQLite ----
 
 auto SqliteBackend::blackhole_list() const -> federation::Result<std::vector<BlackholeRecord>> {
-  auto failed = [](const SqliteError& e) { return labelled("blackhole_list sqlite", e.message); };
-  auto conn = lock();
-  auto stmt = conn->cached(SQLITE_LIST_SQL);
-  if (!stmt) return std::unexpected(failed(stmt.error()));
-  std::vector<BlackholeRecord> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(failed(row.error()));
-    if (!*row) return out;
-    auto record = sqlite_row_to_blackhole_record(*stmt);
-    if (!record) return std::unexpected(failed(record.error()));
-    out.push_back(std::move(*record));
-  }
+  return sqlite_select_rows(*this, SQLITE_LIST_SQL, std::span<const SqliteValue>(), "blackhole_list sqlite",
+                            sqlite_row_to_blackhole_record);
 }
 
 auto SqliteBackend::blackhole_upsert(ByteView identity_hash, std::optional<Timestamp> until,
@@ -231,18 +221,7 @@ auto SqliteBackend::blackhole_prune_expired(Timestamp now) const -> federation::
 // ---- Postgres ----
 
 auto PostgresBackend::blackhole_list() const -> federation::Result<std::vector<BlackholeRecord>> {
-  auto conn = pool_get();
-  if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  auto result = (*conn)->execute(PG_LIST_SQL);
-  if (!result) return std::unexpected(labelled("blackhole_list", result.error().message));
-  std::vector<BlackholeRecord> out;
-  out.reserve(static_cast<std::size_t>(result->rows()));
-  for (int r = 0; r < result->rows(); ++r) {
-    auto record = pg_row_to_blackhole_record(PgRow{&*result, r});
-    if (!record) return std::unexpected(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
-  return out;
+  return pg_select_rows(*this, PG_LIST_SQL, std::span<const PgParam>(), "blackhole_list", pg_row_to_blackhole_record);
 }
 
 auto PostgresBackend::blackhole_upsert(ByteView identity_hash, std::optional<Timestamp> until,

@@ -207,23 +207,8 @@ auto SqliteBackend::get_goal(const Uuid& goal_id) const -> federation::Result<st
 auto SqliteBackend::list_goals(GoalsFilter filter) const -> federation::Result<std::vector<Goal>> {
   const GoalFilterClause clause = filter_clause(filter, '?');
   const std::string sql = fmt::format("SELECT {} FROM goals {} ORDER BY declared_at, goal_id", GOAL_COLUMNS, clause.where);
-  auto failed = [](const SqliteError& e) { return labelled(LIST_LABEL, e.message); };
-  auto conn = lock();
-  auto stmt = conn->cached(sql);
-  if (!stmt) return std::unexpected(failed(stmt.error()));
-  for (std::size_t i = 0; i < clause.params.size(); ++i) {
-    if (auto bound = stmt->bind_text(static_cast<int>(i) + 1, clause.params[i]); !bound)
-      return std::unexpected(failed(bound.error()));
-  }
-  std::vector<Goal> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(failed(row.error()));
-    if (!*row) return out;
-    auto goal = sqlite_row_to_goal(*stmt);
-    if (!goal) return std::unexpected(failed(goal.error()));
-    out.push_back(std::move(*goal));
-  }
+  const std::vector<SqliteValue> params(clause.params.begin(), clause.params.end());
+  return sqlite_select_rows(*this, sql, params, LIST_LABEL, sqlite_row_to_goal);
 }
 
 auto SqliteBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) const -> federation::Result<void> {
@@ -297,16 +282,7 @@ auto PostgresBackend::list_goals(GoalsFilter filter) const -> federation::Result
   std::vector<PgParam> params;
   params.reserve(clause.params.size());
   for (const std::string& p : clause.params) params.push_back(PgParam::text(p));
-  auto result = (*conn)->execute(sql, params);
-  if (!result) return std::unexpected(labelled(LIST_LABEL, result.error().message));
-  std::vector<Goal> out;
-  out.reserve(static_cast<std::size_t>(result->rows()));
-  for (int r = 0; r < result->rows(); ++r) {
-    auto goal = pg_row_to_goal(PgRow{&*result, r});
-    if (!goal) return std::unexpected(std::move(goal.error()));
-    out.push_back(std::move(*goal));
-  }
-  return out;
+  return pg_select_rows_on(**conn, sql, params, LIST_LABEL, pg_row_to_goal);
 }
 
 auto PostgresBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) const -> federation::Result<void> {
