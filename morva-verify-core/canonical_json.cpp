@@ -32,7 +32,7 @@ struct Out {
     return p;
   }
   void put(char c) { *room(1) = c; }
-  void put(std::string_view s) { std::memcpy(room(s.size()), s.data(), s.size()); }
+  void put(std::string_view s) { json::copy_bytes(room(s.size()), s.data(), s.size()); }
 };
 
 void write_string(Out& out, std::string_view s) {
@@ -100,44 +100,93 @@ std::optional<double> to_double(std::string_view text) {
   return negative ? -0.0 : 0.0;
 }
 
-// The length of the prefix of a held number text that is already the ECMAScript form of its
-// double, or 0. That holds for a plain decimal of at most 15 significant digits (it round-trips,
-// and no shorter text reads as the same double) once trailing fraction zeros are cut, unless it
-// is "-0" or so small that the form takes an exponent.
-std::size_t own_form_length(std::string_view t) {
-  const auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
-  std::size_t i = t.starts_with('-') ? 1 : 0;
-  const std::size_t int_start = i;
-  while (digit(i)) ++i;
-  const std::size_t int_len = i - int_start;
-  if (int_len == 0 || (int_len > 1 && t[int_start] == '0')) return 0;
-  const bool int_zero = t[int_start] == '0';
-  const auto integer = [&] { return int_len <= 15 && !(int_zero && int_start == 1) ? i : 0; };
-  if (i == t.size()) return integer();
-  if (t[i] != '.') return 0;
-  const std::size_t int_end = i;
-  const std::size_t frac_start = ++i;
-  while (digit(i)) ++i;
-  if (i != t.size() || i == frac_start) return 0;
-  while (i > frac_start && t[i - 1] == '0') --i;
-  if (i == frac_start) {
-    i = int_end;
-    return integer();
-  }
-  std::size_t significant = i - frac_start;
-  if (int_zero) {
-    std::size_t lead = 0;
-    while (t[frac_start + lead] == '0') ++lead;
-    if (lead > 5) return 0;
-    significant -= lead;
+// The ECMAScript text of a nonzero number of significant `digits` (no leading or trailing zeros,
+// at most 17) times 10^(n - digits.size()), into `out` (40 bytes); returns its length.
+std::size_t ecmascript_form(char* out, bool negative, std::string_view digits, long long n) {
+  char* p = out;
+  if (negative) *p++ = '-';
+  const auto put = [&](std::string_view s) { p = std::copy(s.begin(), s.end(), p); };
+  const auto zeros = [&](long long count) { p = std::fill_n(p, count, '0'); };
+  const auto k = static_cast<long long>(digits.size());
+  if (k <= n && n <= 21) {
+    put(digits);
+    zeros(n - k);
+  } else if (0 < n && n <= 21) {
+    put(digits.substr(0, static_cast<std::size_t>(n)));
+    *p++ = '.';
+    put(digits.substr(static_cast<std::size_t>(n)));
+  } else if (-6 < n && n <= 0) {
+    put("0.");
+    zeros(-n);
+    put(digits);
   } else {
-    significant += int_len;
+    *p++ = digits[0];
+    if (k > 1) {
+      *p++ = '.';
+      put(digits.substr(1));
+    }
+    *p++ = 'e';
+    *p++ = n > 0 ? '+' : '-';
+    p = std::to_chars(p, out + 40, n > 0 ? n - 1 : 1 - n).ptr;
   }
-  return significant <= 15 ? i : 0;
+  return static_cast<std::size_t>(p - out);
+}
+
+// The ECMAScript text of a held number written from its own digits, without the double, when it
+// has at most 15 significant digits and a moderate exponent: such a decimal reads back as its
+// double and no other text of that length or shorter does, so its digits are the shortest
+// round-trip ones. 0 when the double is needed. `out` takes 40 bytes.
+std::size_t own_form(std::string_view t, char* out) {
+  char digits[15];
+  std::size_t k = 0, zeros = 0;  // zeros seen after the last nonzero digit, not yet taken
+  long long n = 0;               // the value is 0.digits times 10^n
+  bool significant = false;
+  const auto digit = [&](char c) {
+    if (c == '0') {
+      if (significant) ++zeros;
+      return true;
+    }
+    significant = true;
+    if (k + zeros >= sizeof digits) return false;
+    for (; zeros > 0; --zeros) digits[k++] = '0';
+    digits[k++] = c;
+    return true;
+  };
+  const auto is_digit = [&](std::size_t at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+  std::size_t i = t.starts_with('-') ? 1 : 0;
+  for (; is_digit(i); ++i) {
+    if (significant || t[i] != '0') ++n;
+    if (!digit(t[i])) return 0;
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; is_digit(i); ++i) {
+      if (!significant && t[i] == '0') --n;
+      if (!digit(t[i])) return 0;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool below = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    long long e = 0;
+    for (std::size_t length = 0; is_digit(i); ++i, ++length) {
+      if (length == 6) return 0;
+      e = e * 10 + (t[i] - '0');
+    }
+    n += below ? -e : e;
+  }
+  if (i != t.size()) return 0;
+  if (k == 0) {
+    out[0] = '0';
+    return 1;
+  }
+  if (n < -300 || n > 300) return 0;
+  return ecmascript_form(out, t.starts_with('-'), std::string_view(digits, k), n);
 }
 
 void write_number(Out& out, std::string_view text, bool& failed) {
-  if (const std::size_t n = own_form_length(text)) return out.put(text.substr(0, n));
+  char form[40];
+  if (const std::size_t n = own_form(text, form)) return out.put(std::string_view(form, n));
   const auto d = to_double(text);
   if (!d || !std::isfinite(*d)) {
     failed = true;
@@ -236,43 +285,19 @@ std::string ecmascript_number(double value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::string out;
-  if (sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
+  const bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
   const auto e_pos = sci.find('e');
-  std::string digits;
+  char digits[20];
+  std::size_t k = 0;
   for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
+    if (c != '.') digits[k++] = c;
   int exp10 = 0;
   std::string_view e = sci.substr(e_pos + 1);
   if (e[0] == '+') e.remove_prefix(1);
   std::from_chars(e.data(), e.data() + e.size(), exp10);
-  const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;  // value = digits x 10^(n-k)
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<std::size_t>(n));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (k > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += n > 0 ? '+' : '-';
-    out += std::to_string(std::abs(n - 1));
-  }
-  return out;
+  char out[40];
+  return std::string(out, ecmascript_form(out, negative, std::string_view(digits, k), exp10 + 1));
 }
 
 std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) {

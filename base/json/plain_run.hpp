@@ -1,4 +1,5 @@
-// The scan every JSON string reader and writer shares: how many bytes may pass as they are.
+// What every JSON string reader and writer shares: how many bytes may pass as they are, and how
+// they are copied.
 #pragma once
 
 #include <bit>
@@ -29,6 +30,23 @@ inline std::size_t plain_run(const char* p, std::size_t n) {
     if (c == '"' || c == '\\' || c < 0x20) break;
   }
   return i;
+}
+
+// Copies `n` bytes. Most runs of a document are a few bytes: those go as two overlapping words
+// (within both ranges), not through a call.
+inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  const auto ends = [&]<class Word>(Word) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  };
+  if (n > 16) std::memcpy(to, from, n);
+  else if (n >= 8) ends(std::uint64_t{});
+  else if (n >= 4) ends(std::uint32_t{});
+  else
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
 }  // namespace morva::json

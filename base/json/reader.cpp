@@ -6,10 +6,16 @@
 #include "base/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cassert>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
@@ -50,14 +56,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Byte order of member names; most differ in their first byte.
-bool name_less(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
@@ -562,180 +560,262 @@ bool Reader::skip_value() {
   }
 }
 
-bool Reader::value(Value& out) {
-  // The stacks stay with the thread between reads, so a read does not regrow them from nothing;
-  // ones grown past a large document's needs are let go.
-  struct Spare {
-    std::vector<Value> values;
-    std::vector<KeyRef> keys;
-    std::string key_text;
+// --- trees ----------------------------------------------------------------------------------
+
+// The tree of value(). Every open array and object keeps its items on one stack and builds its
+// vector, at the exact size, when it closes: a scalar is built there straight from its text (in
+// the input, or copied aside when it had escapes), so it is constructed once and never moved; a
+// closed container waits on `built` until its parent closes.
+struct Reader::Tree {
+  struct Item {
+    std::size_t at;  // offset into the input or into `text`, or index into `built`
+    std::size_t size;
+    Value::Kind kind;
+    bool copied;  // `at` is into `text`
+  };
+  struct Key {
+    std::uint64_t head;  // the first eight bytes, zero-padded, as a big-endian number
+    std::size_t at;
+    std::size_t size;
+    bool copied;
+  };
+  // The buffers stay with the thread between reads, so a read does not regrow them from
+  // nothing; ones grown past a large document's needs are let go. `items` and `keys` are used
+  // up to `top` and `key_top`.
+  struct Buffers {
+    std::vector<Item> items;
+    std::vector<Key> keys;
+    std::vector<Value> built;
+    std::string text;
     std::vector<std::uint32_t> order;
   };
-  static thread_local Spare spare;
-  values_.swap(spare.values);
-  keys_.swap(spare.keys);
-  key_text_.swap(spare.key_text);
-  order_.swap(spare.order);
-  Value v;
-  const bool ok = read_into(v);
-  if (ok) out = std::move(v);
-  values_.clear();
-  keys_.clear();
-  key_text_.clear();
-  constexpr std::size_t kKeep = 16384;
-  if (values_.capacity() > kKeep) values_ = {};
-  if (keys_.capacity() > kKeep) keys_ = {};
-  if (key_text_.capacity() > 4 * kKeep) key_text_ = {};
-  if (order_.capacity() > kKeep) order_ = {};
-  values_.swap(spare.values);
-  keys_.swap(spare.keys);
-  key_text_.swap(spare.key_text);
-  order_.swap(spare.order);
-  return ok;
-}
 
-inline std::string_view Reader::key_text(std::size_t i) const {
-  const KeyRef& k = keys_[i];
-  return std::string_view((k.copied ? key_text_.data() : data_) + k.at, k.size);
-}
+  Reader& in;
+  Buffers& b;
+  std::size_t top = 0;
+  std::size_t key_top = 0;
 
-// `out` is a fresh null value. A null holds nothing, so each kind is built straight into its
-// storage (std::construct_at reuses it without the variant's destructor, a call per value).
-bool Reader::read_into(Value& out) {
-  assert(out.is_null());
-  const int c = peek();
+  // Fields stored one by one: an item built whole on the stack and copied is read back wider
+  // than it was written, which stalls.
+  Item& push(std::size_t at, std::size_t size, Value::Kind kind) {
+    if (top == b.items.size()) b.items.resize(2 * top + 64);
+    Item& slot = b.items[top++];
+    slot.at = at;
+    slot.size = size;
+    slot.kind = kind;
+    slot.copied = false;
+    return slot;
+  }
+  [[nodiscard]] std::string_view view(std::size_t at, std::size_t size, bool copied) const {
+    return {(copied ? b.text.data() : in.data_) + at, size};
+  }
+  // In registers: bytes copied to a buffer and read back as one word would stall.
+  [[nodiscard]] static std::uint64_t head(std::string_view s) {
+    std::uint64_t h = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&h, s.data(), 8);
+      if constexpr (std::endian::native == std::endian::little) h = std::byteswap(h);
+      return h;
+    }
+    for (const char c : s) h = h << 8 | static_cast<unsigned char>(c);
+    return s.empty() ? 0 : h << (8 * (8 - s.size()));
+  }
+  [[nodiscard]] std::string_view name(const Key& k) const { return view(k.at, k.size, k.copied); }
+  // Byte order of member names; most differ in their first eight bytes.
+  [[nodiscard]] bool less(const Key& x, const Key& y) const {
+    if (x.head != y.head) return x.head < y.head;
+    return name(x) < name(y);
+  }
+  // Where the text of a string just read lies: in the input, or unescaped in scratch space that
+  // the next string reuses, so copied.
+  void place(std::string_view s, std::size_t& at, bool& copied) {
+    copied = !in.scratch_.empty() && s.data() == in.scratch_.data();
+    if (copied) {
+      at = b.text.size();
+      b.text.append(s);
+    } else {
+      at = static_cast<std::size_t>(s.data() - in.data_);
+    }
+  }
+
+  [[nodiscard]] bool item();
+  [[nodiscard]] bool array();
+  [[nodiscard]] bool object();
+  // Builds the value of `it` into `out`, a fresh null value. A null holds nothing, so each kind
+  // is built straight into its storage (std::construct_at reuses it without the variant's
+  // destructor, a call per value).
+  void build(const Item& it, Value& out) {
+    switch (it.kind) {
+      case Value::Kind::Null: return;
+      case Value::Kind::Bool:
+        std::construct_at(&out.data_, std::in_place_type<bool>, it.at != 0);
+        return;
+      case Value::Kind::Number:
+        std::construct_at(&out.data_, std::in_place_type<Value::NumberText>,
+                          view(it.at, it.size, it.copied));
+        return;
+      case Value::Kind::String:
+        std::construct_at(&out.data_, std::in_place_type<std::string>,
+                          view(it.at, it.size, it.copied));
+        return;
+      case Value::Kind::Array:
+      case Value::Kind::Object:
+        std::construct_at(&out.data_, std::move(b.built[it.at].data_));
+        return;
+    }
+  }
+  // A closed container onto `built` in place of the children it took.
+  template <class Container>
+  void close(std::size_t base, std::size_t built_base, std::size_t text_base, Container&& c,
+             Value::Kind kind) {
+    top = base;
+    b.text.resize(text_base);
+    b.built.erase(b.built.begin() + static_cast<std::ptrdiff_t>(built_base), b.built.end());
+    Value& v = b.built.emplace_back();
+    std::construct_at(&v.data_, std::in_place_type<std::remove_cvref_t<Container>>,
+                      std::forward<Container>(c));
+    push(b.built.size() - 1, 0, kind);
+  }
+};
+
+bool Reader::Tree::item() {
+  const int c = in.peek();
   switch (c) {
     case '"': {
       std::string_view s;
-      if (!string(s)) return false;
-      std::construct_at(&out.data_, std::in_place_type<std::string>, s);
+      if (!in.string(s)) return false;
+      Item& it = push(0, s.size(), Value::Kind::String);
+      place(s, it.at, it.copied);
       return true;
     }
-    case '[': return read_array(out);
-    case '{': return read_object(out);
-    case 'n': return literal("null");
+    case '[': return array();
+    case '{': return object();
+    case 'n':
+      push(0, 0, Value::Kind::Null);
+      return in.literal("null");
     case 't':
-      std::construct_at(&out.data_, std::in_place_type<bool>, true);
-      return literal("true");
+      push(1, 0, Value::Kind::Bool);
+      return in.literal("true");
     case 'f':
-      std::construct_at(&out.data_, std::in_place_type<bool>, false);
-      return literal("false");
-    case kEnd: return fail_at_next(std::string(kEofValue));
+      push(0, 0, Value::Kind::Bool);
+      return in.literal("false");
+    case kEnd: return in.fail_at_next(std::string(kEofValue));
     default: {
-      if (c != '-' && !is_digit(c)) return fail_at_next(std::string(kExpectedValue));
+      if (c != '-' && !is_digit(c)) return in.fail_at_next(std::string(kExpectedValue));
       NumberToken n;
-      if (!number(n)) return false;
-      // Plain 64-bit integers are held normalised (only "-0" changes); others as written.
-      const bool minus_zero = n.fits && n.negative && n.magnitude == 0;
-      std::construct_at(&out.data_, std::in_place_type<Value::NumberText>,
-                        std::string(minus_zero ? std::string_view("0") : n.text));
+      if (!in.number(n)) return false;
+      // Plain 64-bit integers are held normalised: only "-0" changes, to its text after the sign.
+      const std::size_t sign = n.fits && n.negative && n.magnitude == 0 ? 1 : 0;
+      push(static_cast<std::size_t>(n.text.data() - in.data_) + sign, n.text.size() - sign,
+           Value::Kind::Number);
       return true;
     }
   }
 }
 
-// Arrays and objects both gather their values on values_ and take them off in one vector of the
-// exact size. A scalar is read in place there; an array or object may grow values_ while it is
-// read, so it is read aside and moved in.
-bool Reader::read_onto_stack() {
-  const int c = peek();
-  if (c == '[' || c == '{') {
-    Value nested;
-    if (!read_into(nested)) return false;
-    values_.push_back(std::move(nested));
-    return true;
-  }
-  return read_into(values_.emplace_back());
-}
-
-bool Reader::read_array(Value& out) {
-  if (!enter()) return false;
-  const std::size_t base = values_.size();
+bool Reader::Tree::array() {
+  if (!in.enter()) return false;
+  const std::size_t base = top, built_base = b.built.size(), text_base = b.text.size();
   Seq seq;
   for (;;) {
-    const Step step = next_element(seq);
+    const Step step = in.next_element(seq);
     if (step == Step::failed) return false;
     if (step == Step::done) break;
-    if (!read_onto_stack()) return false;
+    if (!item()) return false;
   }
-  leave();
-  const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-  Array items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-  values_.erase(first, values_.end());
-  std::construct_at(&out.data_, std::in_place_type<Array>, std::move(items));
+  in.leave();
+  const std::size_t n = top - base;
+  Array values(n);
+  for (std::size_t i = 0; i < n; ++i) build(b.items[base + i], values[i]);
+  close(base, built_base, text_base, std::move(values), Value::Kind::Array);
   return true;
 }
 
-bool Reader::read_object(Value& out) {
-  if (!enter()) return false;
-  const std::size_t base = values_.size();
-  const std::size_t key_base = keys_.size();
-  const std::size_t text_base = key_text_.size();
+bool Reader::Tree::object() {
+  if (!in.enter()) return false;
+  const std::size_t base = top, built_base = b.built.size(), text_base = b.text.size();
+  const std::size_t key_base = key_top;
   Map map;
-  std::string_view key;
+  std::string_view s;
   for (;;) {
-    const Step step = next_key(map, key);
+    const Step step = in.next_key(map, s);
     if (step == Step::failed) return false;
     if (step == Step::done) break;
-    if (key.data() == scratch_.data() && !scratch_.empty()) {
-      // A name with escapes is unescaped into scratch space, which the next string reuses.
-      keys_.push_back(KeyRef{key_text_.size(), key.size(), true});
-      key_text_.append(key);
-    } else {
-      keys_.push_back(KeyRef{static_cast<std::size_t>(key.data() - data_), key.size(), false});
-    }
-    if (!colon() || !read_onto_stack()) return false;
+    if (key_top == b.keys.size()) b.keys.resize(2 * key_top + 16);
+    Key& k = b.keys[key_top++];
+    k.head = head(s);
+    k.size = s.size();
+    place(s, k.at, k.copied);
+    if (!in.colon() || !item()) return false;
   }
-  leave();
-  const std::size_t n = keys_.size() - key_base;
-  // A new member holds an empty name and null: the name is assigned, the value moved into place.
-  const auto take_member = [](std::vector<Member>& to, std::string_view name, Value& value) {
-    Member& m = to.emplace_back();
-    m.name.assign(name);
-    std::construct_at(&m.value.data_, std::move(value.data_));
+  in.leave();
+  const std::size_t n = key_top - key_base;
+  const Key* keys = b.keys.data() + key_base;
+  Members members;
+  members.reserve(n);
+  // A new member holds its name and null: the value is built in place.
+  const auto take = [&](std::size_t i) {
+    Member& m = members.emplace_back(std::string(name(keys[i])));
+    build(b.items[base + i], m.value);
   };
   bool sorted_unique = true;
-  for (std::size_t i = 1; i < n && sorted_unique; ++i) {
-    sorted_unique = name_less(key_text(key_base + i - 1), key_text(key_base + i));
-  }
-  std::vector<Member> members;
+  for (std::size_t i = 1; i < n && sorted_unique; ++i) sorted_unique = less(keys[i - 1], keys[i]);
   if (sorted_unique) {
-    members.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      take_member(members, key_text(key_base + i), values_[base + i]);
-    }
+    for (std::size_t i = 0; i < n; ++i) take(i);
   } else {
     // Sort positions by name (stable, so equal names keep input order) and keep the last
     // member of each name.
-    order_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
-    const auto by_name = [&](std::uint32_t a, std::uint32_t b) {
-      return name_less(key_text(key_base + a), key_text(key_base + b));
-    };
+    std::vector<std::uint32_t>& order = b.order;
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    const auto by_name = [&](std::uint32_t x, std::uint32_t y) { return less(keys[x], keys[y]); };
     if (n <= 16) {
       for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t x = order_[i];
+        const std::uint32_t x = order[i];
         std::size_t j = i;
-        for (; j > 0 && by_name(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
-        order_[j] = x;
+        for (; j > 0 && by_name(x, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = x;
       }
     } else {
-      std::stable_sort(order_.begin(), order_.end(), by_name);
+      std::stable_sort(order.begin(), order.end(), by_name);
     }
-    members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t at = order_[i];
-      if (i + 1 < n && key_text(key_base + at) == key_text(key_base + order_[i + 1])) continue;
-      take_member(members, key_text(key_base + at), values_[base + at]);
+      if (i + 1 < n && !by_name(order[i], order[i + 1])) continue;  // an equal name follows
+      take(order[i]);
     }
   }
-  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
-  keys_.resize(key_base);
-  key_text_.resize(text_base);
+  key_top = key_base;
   Object object;
   object.members_ = std::move(members);
-  std::construct_at(&out.data_, std::in_place_type<Object>, std::move(object));
+  close(base, built_base, text_base, std::move(object), Value::Kind::Object);
   return true;
+}
+
+bool Reader::value(Value& out) {
+  static thread_local Tree::Buffers spare;
+  Tree::Buffers b;
+  std::swap(b, spare);
+  Tree tree{*this, b};
+  bool ok = false;
+  {
+    const tree_storage::Scope scope;
+    ok = tree.item();
+  }
+  if (ok) {
+    Value v;
+    tree.build(b.items[0], v);
+    out = std::move(v);
+  }
+  b.built.clear();
+  b.text.clear();
+  constexpr std::size_t kKeep = 16384;
+  if (b.items.size() > kKeep) b.items = {};
+  if (b.keys.size() > kKeep) b.keys = {};
+  if (b.built.capacity() > kKeep) b.built = {};
+  if (b.text.capacity() > 4 * kKeep) b.text = {};
+  if (b.order.capacity() > kKeep) b.order = {};
+  std::swap(b, spare);
+  return ok;
 }
 
 bool Reader::finish() {

@@ -174,12 +174,8 @@ class Reader {
   [[nodiscard]] bool skip_string();
   [[nodiscard]] bool describe_number(const NumberToken& n, std::string& out);
   [[nodiscard]] bool single_member_ahead();
-  // Tree building for value(), into a value that stays put while it is read.
-  [[nodiscard]] bool read_into(Value& out);
-  [[nodiscard]] bool read_array(Value& out);
-  [[nodiscard]] bool read_object(Value& out);
-  [[nodiscard]] bool read_onto_stack();
-  [[nodiscard]] std::string_view key_text(std::size_t i) const;
+  // Builds the tree of value() (reader.cpp).
+  struct Tree;
 
   const char* data_;
   std::size_t size_;
@@ -192,18 +188,6 @@ class Reader {
   std::string error_message_;
   std::string scratch_;
   std::string brackets_;  // the open brackets of a skipped value
-
-  // The values and member names of the arrays and objects value() has open, innermost last; a
-  // closed container moves its part into one vector of the exact size.
-  struct KeyRef {
-    std::size_t at;  // offset into the input, or into key_text_ for a name that had escapes
-    std::size_t size;
-    bool copied;
-  };
-  std::vector<Value> values_;
-  std::vector<KeyRef> keys_;
-  std::string key_text_;
-  std::vector<std::uint32_t> order_;
 };
 
 }  // namespace morva::json

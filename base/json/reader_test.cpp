@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -138,6 +139,12 @@ TEST(JsonValues, HeldForm) {
       {"escaped names outlive later strings", R"({"b\u0041":"x\n","a\n":{"c\u0042":"y\t","c":1}})",
        R"(ok {"a\n":{"c":1,"cB":"y\t"},"bA":"x\n"})"},
       {"duplicate of an escaped name", R"({"a\u0062":1,"ab":2,"a":0})", R"(ok {"a":0,"ab":2})"},
+      {"names alike in their first eight bytes", R"({"abcdefghZ":1,"abcdefgh":2,"abcdefghA":3})",
+       R"(ok {"abcdefgh":2,"abcdefghA":3,"abcdefghZ":1})"},
+      {"a zero byte after a name's end", R"({"a\u0000":1,"a":2,"a\u0000\u0000":3})",
+       R"(ok {"a":2,"a\u0000":1,"a\u0000\u0000":3})"},
+      {"duplicate of a long name", R"({"abcdefghij":1,"b":0,"abcdefghij":2})",
+       R"(ok {"abcdefghij":2,"b":0})"},
   };
   for (const Row& row : rows) EXPECT_EQ(parsed(row.input), row.expected) << row.name;
 }
@@ -153,6 +160,24 @@ TEST(JsonValues, LargeObjectsSortedAndUnique) {
     expected += "\"k" + std::to_string(100 + i) + "\":" + value;
   }
   EXPECT_EQ(parsed(input), expected + "}");
+}
+
+TEST(JsonValues, PartsOfALargeTreeOutliveIt) {
+  // A large tree's containers share storage; each part must stay whole on its own, be changed,
+  // and be freed on another thread.
+  std::string input = "[";
+  for (int i = 0; i < 2000; ++i) input += R"({"b":[1,2],"a":{"c":"long enough for the heap"}},)";
+  input += "[]]";
+  auto tree = json::parse_text(input);
+  ASSERT_TRUE(tree.has_value());
+  json::Value kept = std::move(tree->as_array()[1000]);
+  json::Array tail = std::move(tree->as_array()[1999].as_object().find("b")->as_array());
+  tree.value() = json::Value();
+  kept.as_object().insert_or_assign("d", json::Value(std::move(tail)));
+  kept.as_object().find("b")->as_array().push_back("x");
+  EXPECT_EQ(json::write_compact(kept),
+            R"({"a":{"c":"long enough for the heap"},"b":[1,2,"x"],"d":[1,2]})");
+  std::thread([moved = std::move(kept)]() mutable { moved = json::Value(); }).join();
 }
 
 TEST(JsonValues, NestingAllowance) {

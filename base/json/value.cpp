@@ -2,6 +2,7 @@
 #include "base/json/value.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -9,10 +10,93 @@
 
 namespace morva::json {
 
-Object::Object(std::initializer_list<Member> members)
-    : Object(from_members(std::vector<Member>(members))) {}
+namespace tree_storage {
+namespace {
 
-Object Object::from_members(std::vector<Member> members) {
+// A chunk starts with the count of its live blocks, biased by kCarving while blocks are still
+// carved from it, so that frees on other threads never see zero early.
+struct alignas(16) Chunk {
+  std::atomic<std::size_t> live;
+};
+constexpr std::size_t kCarving = std::size_t{1} << 62;
+constexpr std::size_t kHeapFirst = 4096;  // a tree's first bytes: small trees pin no chunk
+constexpr std::size_t kFirstChunk = 8192, kLastChunk = 65536;
+
+struct Carver {
+  bool active = false;
+  std::size_t heap_bytes = 0;
+  std::size_t chunk_size = kFirstChunk;
+  Chunk* chunk = nullptr;
+  char* next = nullptr;
+  char* end = nullptr;
+  std::size_t carved = 0;  // blocks handed out of `chunk`
+};
+thread_local Carver carver;
+
+void release(Chunk* c, std::size_t blocks) noexcept {
+  if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) ::operator delete(c);
+}
+
+void retire(Carver& k) noexcept {
+  if (k.chunk != nullptr) release(k.chunk, kCarving - k.carved);
+  k.chunk = nullptr;
+  k.next = k.end = nullptr;
+  k.carved = 0;
+}
+
+void* stamp(char* block, Chunk* origin) {
+  ::new (block) Chunk*(origin);
+  return block + sizeof(Chunk*);
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+  const std::size_t need = sizeof(Chunk*) + ((bytes + 7) & ~std::size_t{7});
+  Carver& k = carver;
+  if (k.active && k.heap_bytes >= kHeapFirst && need <= kLastChunk / 4) {
+    if (static_cast<std::size_t>(k.end - k.next) < need) {
+      retire(k);
+      const std::size_t size = k.chunk_size;
+      k.chunk_size = std::min(2 * size, kLastChunk);
+      char* raw = static_cast<char*>(::operator new(size));
+      k.chunk = ::new (raw) Chunk{kCarving};
+      k.next = raw + sizeof(Chunk);
+      k.end = raw + size;
+    }
+    char* block = k.next;
+    k.next += need;
+    ++k.carved;
+    return stamp(block, k.chunk);
+  }
+  if (k.active) k.heap_bytes += need;
+  return stamp(static_cast<char*>(::operator new(need)), nullptr);
+}
+
+void deallocate(void* p) noexcept {
+  char* block = static_cast<char*>(p) - sizeof(Chunk*);
+  Chunk* origin = *std::launder(reinterpret_cast<Chunk**>(block));
+  if (origin == nullptr) ::operator delete(block);
+  else release(origin, 1);
+}
+
+Scope::Scope() {
+  carver.active = true;
+  carver.heap_bytes = 0;
+  carver.chunk_size = kFirstChunk;
+}
+
+Scope::~Scope() {
+  retire(carver);
+  carver.active = false;
+}
+
+}  // namespace tree_storage
+
+Object::Object(std::initializer_list<Member> members)
+    : Object(from_members(Members(members))) {}
+
+Object Object::from_members(Members members) {
   Object o;
   const auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
   bool sorted_unique = true;
@@ -34,7 +118,7 @@ Object Object::from_members(std::vector<Member> members) {
   return o;
 }
 
-std::vector<Member>::const_iterator Object::lower_bound(std::string_view name) const {
+Members::const_iterator Object::lower_bound(std::string_view name) const {
   return std::lower_bound(members_.begin(), members_.end(), name,
                           [](const Member& m, std::string_view n) { return m.name < n; });
 }

@@ -23,12 +23,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/tree_storage.hpp"
+
 namespace morva::json {
 
 class Reader;
 class Value;
 struct Member;
-using Array = std::vector<Value>;
+using Array = std::vector<Value, TreeAllocator<Value>>;
+using Members = std::vector<Member, TreeAllocator<Member>>;
 
 // Members sorted by name (byte order), names unique.
 class Object {
@@ -37,7 +40,7 @@ class Object {
   // Later duplicates of a name replace earlier ones.
   Object(std::initializer_list<Member> members);
   // Sorts and removes duplicate names, keeping the last value given for each.
-  [[nodiscard]] static Object from_members(std::vector<Member> members);
+  [[nodiscard]] static Object from_members(Members members);
 
   [[nodiscard]] std::size_t size() const { return members_.size(); }
   [[nodiscard]] bool empty() const { return members_.empty(); }
@@ -58,8 +61,8 @@ class Object {
 
  private:
   friend class Reader;  // hands over members it has already sorted and made unique
-  std::vector<Member>::const_iterator lower_bound(std::string_view name) const;
-  std::vector<Member> members_;
+  Members::const_iterator lower_bound(std::string_view name) const;
+  Members members_;
 };
 
 class Value {
@@ -120,6 +123,8 @@ class Value {
  private:
   friend class Reader;  // builds numbers in place from their scanned text
   struct NumberText {
+    explicit NumberText(std::string t) : text(std::move(t)) {}
+    explicit NumberText(std::string_view t) : text(t) {}
     std::string text;
     friend bool operator==(const NumberText&, const NumberText&) = default;
   };

@@ -233,7 +233,7 @@ void ValueBuilder::end_array() {
 }
 
 void ValueBuilder::end_object() {
-  std::vector<Member> members = std::move(stack_.back().members);
+  Members members = std::move(stack_.back().members);
   stack_.pop_back();
   put(Value(Object::from_members(std::move(members))));
 }

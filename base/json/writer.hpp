@@ -85,7 +85,7 @@ class ValueBuilder {
   struct Frame {
     bool is_object;
     Array items;
-    std::vector<Member> members;
+    Members members;
     std::string key;
   };
   void put(Value v);
