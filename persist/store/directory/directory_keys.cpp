@@ -208,10 +208,7 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
 }
 
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const -> federation::Result<std::optional<KeyRecord>> {
-  auto rows = sqlite_select_rows(*this, SQLITE_BY_KEY_SQL, key_id, LOOKUP_LABEL, sqlite_row_to_key_record);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::optional<KeyRecord>();
-  return std::optional<KeyRecord>(std::move(rows->front()));
+  return sqlite_select_unique(*this, SQLITE_BY_KEY_SQL, key_id, LOOKUP_LABEL, sqlite_row_to_key_record);
 }
 
 auto SqliteBackend::lookup_keys_for_identity(std::string_view identity_ref) const

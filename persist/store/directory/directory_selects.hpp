@@ -1,15 +1,17 @@
-// The one-parameter selects behind the directory's listings and lookups, on both backends, and
+// The selects behind the directory's listings and lookups, on both backends, and
 // the wording of their failures.
 //
 // Invariants: a SQLite select borrows its statement from the connection's cache, binds its
-// argument as ?1 and steps every row under one hold of the connection lock; any SQLite failure
-// (prepare, bind, step or row decode) reads "{label}: {message}". A Postgres select runs on one pooled connection; a failed pool get keeps
+// arguments as ?1, ?2, ... and steps every row (a unique select: the first only) under one hold
+// of the connection lock; any SQLite failure (prepare, bind, step or row decode) reads
+// "{label}: {message}". A Postgres select runs on one pooled connection; a failed pool get keeps
 // the pool's text, a failed query reads "{label}: {message}" and a row decode failure is returned
 // unchanged (the decoders word their own).
 // Not here: the statements themselves and the row decoders (sqlite_*_rows, pg_*_rows).
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,29 @@ namespace morva::persist::store {
   return records::federation::backend(fmt::format("{}: {}", label, message));
 }
 
+// The statement for `sql` from the connection's cache with `params` bound to ?1, ?2, ...
+[[nodiscard]] inline federation::Result<CachedStatement> sqlite_bound_statement(SqliteDb& db, std::string_view sql,
+                                                                                std::span<const SqliteValue> params,
+                                                                                std::string_view label) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(labelled(label, bound.error().message));
+  return std::move(*stmt);
+}
+
+// The next row of `stmt` decoded, or none when the rows are done.
+template <class Decode,
+          class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
+[[nodiscard]] federation::Result<std::optional<Record>> sqlite_next_row(CachedStatement& stmt, std::string_view label,
+                                                                        Decode& decode) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(labelled(label, row.error().message));
+  if (!*row) return std::optional<Record>();
+  auto record = decode(stmt);
+  if (!record) return std::unexpected(labelled(label, record.error().message));
+  return std::optional<Record>(std::move(*record));
+}
+
 // `decode`: const SqliteStatement& -> std::expected<Record, SqliteError>. On a connection whose
 // lock the caller holds; `params` bind to ?1, ?2, ...
 template <class Decode,
@@ -39,18 +64,28 @@ template <class Decode,
 [[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(SqliteDb& db, std::string_view sql,
                                                                            std::span<const SqliteValue> params,
                                                                            std::string_view label, Decode decode) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(labelled(label, bound.error().message));
+  auto stmt = sqlite_bound_statement(db, sql, params, label);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<Record> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(labelled(label, row.error().message));
-    if (!*row) return out;
-    auto record = decode(*stmt);
-    if (!record) return std::unexpected(labelled(label, record.error().message));
-    out.push_back(std::move(*record));
+    auto record = sqlite_next_row(*stmt, label, decode);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return out;
+    out.push_back(std::move(**record));
   }
+}
+
+// The one row a select by a unique key can find: it stops after the first step.
+template <class Decode,
+          class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
+[[nodiscard]] federation::Result<std::optional<Record>> sqlite_select_unique(const SqliteBackend& backend,
+                                                                            std::string_view sql, std::string_view arg,
+                                                                            std::string_view label, Decode decode) {
+  auto conn = backend.lock();
+  const SqliteValue params[] = {std::string(arg)};
+  auto stmt = sqlite_bound_statement(*conn, sql, params, label);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return sqlite_next_row(*stmt, label, decode);
 }
 
 template <class Decode,
