@@ -29,6 +29,7 @@
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_community_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_group_rows.hpp"
@@ -250,11 +251,6 @@ std::expected<void, std::string> sqlite_run(SqliteDb& db, std::string_view sql, 
   return {};
 }
 
-SqliteValue optional_text(std::optional<std::string> text) {
-  if (!text) return std::monostate{};
-  return std::move(*text);
-}
-
 // Steps 8-12 inside the open transaction. The cohort's name labels database errors.
 federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKind cohort, NewGroup& group,
                                                          const std::optional<json::Value>& authorization,
@@ -281,7 +277,7 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
       group.key,
       std::int64_t{(*live)->version},
       json::write_compact((*live)->snapshot),
-      optional_text(authorization_text),
+      sqlite_optional_text(authorization_text),
       superseded_at,
       (*live)->persist_row_hash,
       std::string(cohort_name),
@@ -289,7 +285,7 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
   if (auto inserted = sqlite_run(db, SQLITE_INSERT_VERSION_SQL, history); !inserted) return failed(inserted.error());
 
   const SqliteValue sixth =
-      is_family(cohort) ? SqliteValue(std::int64_t{group.entrenched ? 1 : 0}) : optional_text(group.policy_blob);
+      is_family(cohort) ? SqliteValue(std::int64_t{group.entrenched ? 1 : 0}) : sqlite_optional_text(group.policy_blob);
   const SqliteValue update[] = {
       group.key,          group.name,          std::move(group.members_json), sqlite_time_text(group.founded_at),
       group.consensus_protocol, sixth,         group.row_hash,                std::int64_t{*next},
@@ -320,10 +316,6 @@ std::expected<LiveGroup, Error> pg_live_row(PgRow row, CohortKind cohort) {
   auto community = pg_row_to_community(row);
   if (!community) return std::unexpected(std::move(community.error()));
   return live_of(*version, *community);
-}
-
-PgParam pg_optional_text(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
 }
 
 // Steps 8-12 inside the open transaction.

@@ -15,6 +15,7 @@
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_occurrence_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -85,15 +86,6 @@ Error insert_failed(std::string_view message, std::string_view foreign_key_marke
     return records::federation::InvalidArgument{
         fmt::format("FK constraint violated on identity_occurrence insert: {}", message)};
   return records::federation::backend(fmt::format("insert identity_occurrence: {}", message));
-}
-
-PgParam pg_optional_text(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
-}
-
-SqliteValue sqlite_optional_text(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return *text;
 }
 
 }  // namespace

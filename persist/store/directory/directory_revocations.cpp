@@ -28,6 +28,7 @@
 #include "persist/records/keys/revocation.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_revocation_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -168,11 +169,6 @@ std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(Sqlite
   return std::optional<std::string>(std::move(*text));
 }
 
-SqliteValue sqlite_optional_text(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return *text;
-}
-
 Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRow prepared) {
   const SqliteValue params[] = {
       r.revocation_id,
@@ -200,10 +196,6 @@ Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRow prepar
 }
 
 // ---- Postgres ---------------------------------------------------------------------------------
-
-PgParam pg_optional_text(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
-}
 
 PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
 
