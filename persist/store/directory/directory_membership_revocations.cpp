@@ -205,6 +205,17 @@ Result<void> check_removal_not_future_dated(Timestamp effective_at) {
       text::display_utc(effective_at), REMOVAL_SKEW_SECONDS)});
 }
 
+// The hard case a removal leaves beside its revocation row.
+HardCaseEvent removal_event(const FamilyMembershipRevocation& r) {
+  return records::membership_change_body(records::FAMILY_MEMBERSHIP_CHANGE, r.family_key_id,
+                                         r.removed_identity_key_id, r.effective_at);
+}
+
+HardCaseEvent removal_event(const CommunityMembershipRevocation& r) {
+  return records::membership_change_body(records::COMMUNITY_MEMBERSHIP_CHANGE, r.community_key_id,
+                                         r.removed_identity_key_id, r.effective_at);
+}
+
 }  // namespace
 
 // ---- removals on a connection -------------------------------------------------------------------
@@ -212,9 +223,7 @@ Result<void> check_removal_not_future_dated(Timestamp effective_at) {
 auto sqlite_write_family_removal(SqliteDb& db, FamilyMembershipRevocation revocation) -> federation::Result<void> {
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::FAMILY_MEMBERSHIP_CHANGE, revocation.family_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
+  const HardCaseEvent event = removal_event(revocation);
   return sqlite_run_steps(db, {
       {SQLITE_FAMILY_INSERT_SQL, sqlite_params(*row), sqlite_insert_failed(FAMILY_LABEL)},
       {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), step_failed<SqliteError>("record_hard_case")},
@@ -226,9 +235,7 @@ auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation 
   if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::COMMUNITY_MEMBERSHIP_CHANGE, revocation.community_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
+  const HardCaseEvent event = removal_event(revocation);
   // Every failure of these steps reads as the revocation insert's.
   const auto failed = sqlite_insert_failed(COMMUNITY_LABEL);
   return sqlite_run_steps(db, {
@@ -241,9 +248,7 @@ auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation 
 auto pg_write_family_removal(PgConn& db, FamilyMembershipRevocation revocation) -> federation::Result<void> {
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::FAMILY_MEMBERSHIP_CHANGE, revocation.family_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
+  const HardCaseEvent event = removal_event(revocation);
   return pg_run_steps(db, {
       {PG_FAMILY_INSERT_SQL, pg_params(*row), pg_insert_failed(FAMILY_LABEL)},
       {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
@@ -254,9 +259,7 @@ auto pg_write_community_removal(PgConn& db, CommunityMembershipRevocation revoca
   if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
-  const HardCaseEvent event = records::membership_change_body(
-      records::COMMUNITY_MEMBERSHIP_CHANGE, revocation.community_key_id, revocation.removed_identity_key_id,
-      revocation.effective_at);
+  const HardCaseEvent event = removal_event(revocation);
   return pg_run_steps(db, {
       {PG_COMMUNITY_INSERT_SQL, pg_params(*row), pg_insert_failed(COMMUNITY_LABEL)},
       {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
