@@ -16,6 +16,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_test_support.hpp"
 
 namespace morva::persist::store::testing {
@@ -126,6 +127,32 @@ inline void insert_fixture_key(PostgresBackend& backend, const std::string& key_
       "'2024-01-01T00:00:00Z', '{}', '\\x00', 'sig', $1, '2024-01-01T00:00:00Z', 'h')",
       params);
   ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
+// A federation key row with the given public keys (base64) on SQLite, or on Postgres when `pg` is
+// set, for fixtures whose rows carry signatures that must verify against it.
+inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::string& key_id,
+                              const std::string& ed25519_b64, const std::string& ml_dsa_b64) {
+  if (pg == nullptr) {
+    auto conn = b.sqlite().lock();
+    auto stmt = conn->prepare(
+        "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'hybrid', "
+        "'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+    ASSERT_TRUE(stmt.has_value());
+    const SqliteValue params[] = {key_id, ed25519_b64, ml_dsa_b64};
+    ASSERT_TRUE(bind_values(*stmt, params));
+    auto done = stmt->step();
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    return;
+  }
+  const PgParam params[] = {PgParam::text(key_id), PgParam::text(ed25519_b64), PgParam::text(ml_dsa_b64)};
+  b.pg_exec("INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+            "algorithm, identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
+            "'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h')",
+            params);
 }
 
 }  // namespace morva::persist::store::testing

@@ -95,28 +95,7 @@ void register_keys(DualBackends& b, PostgresBackend* pg) {
   const Row rows[] = {{"revoker", revoker().ed25519_b64, revoker().ml_dsa_b64},
                       {"k1", "pk", "pq"},
                       {"k2", "pk", "pq"}};
-  for (const auto& row : rows) {
-    if (pg == nullptr) {
-      auto conn = b.sqlite().lock();
-      auto stmt = conn->prepare(
-          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-          "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'hybrid', "
-          "'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
-      ASSERT_TRUE(stmt.has_value());
-      const SqliteValue params[] = {std::string(row.id), row.ed, row.ml};
-      ASSERT_TRUE(bind_values(*stmt, params));
-      auto done = stmt->step();
-      ASSERT_TRUE(done.has_value()) << done.error().message;
-      continue;
-    }
-    const PgParam params[] = {PgParam::text(row.id), PgParam::text(row.ed), PgParam::text(row.ml)};
-    b.pg_exec("INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
-              "algorithm, identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-              "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
-              "'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h')",
-              params);
-  }
+  for (const auto& row : rows) testing::insert_hybrid_key(b, pg, row.id, row.ed, row.ml);
 }
 
 std::string put(const federation::FederationDirectory& d, Revocation r) {
