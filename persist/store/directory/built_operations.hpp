@@ -4,11 +4,15 @@
 // Not here: the operations' contracts, which stand in federation/federation_directory.hpp.
 #pragma once
 
+#include "persist/store/directory/built_operations_accords.hpp"
+#include "persist/store/directory/built_operations_fountain.hpp"
+#include "persist/store/directory/built_operations_leases.hpp"
 #include "persist/store/directory/built_operations_orgs.hpp"
 #include "persist/store/directory/built_operations_peers.hpp"
 #include "persist/store/directory/built_operations_pqc.hpp"
 #include "persist/store/directory/built_operations_rosters.hpp"
 #include "persist/store/directory/built_operations_versions.hpp"
+#include "persist/store/directory/built_operations_witnesses.hpp"
 
 // A macro because the two lists must be one list of member declarations; no template can declare
 // members of a class.
@@ -46,4 +50,8 @@
   MORVA_BUILT_ROSTER_OPERATIONS \
   MORVA_BUILT_GROUP_VERSION_OPERATIONS \
   MORVA_BUILT_PQC_TRUST_OPERATIONS \
-  MORVA_BUILT_PEER_GOAL_OPERATIONS
+  MORVA_BUILT_PEER_GOAL_OPERATIONS \
+  MORVA_BUILT_LEASE_OPERATIONS \
+  MORVA_BUILT_WITNESS_CONSENT_OPERATIONS \
+  MORVA_BUILT_FOUNTAIN_OPERATIONS \
+  MORVA_BUILT_ACCORD_OPERATIONS
