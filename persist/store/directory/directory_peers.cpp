@@ -31,6 +31,7 @@
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
+#include "persist/records/keys/privileged_roles.hpp"
 #include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
@@ -52,15 +53,6 @@ namespace {
 namespace fed = records::federation;
 using records::KeyRecord;
 using records::PeerMetadataRow;
-
-// Roles that other rules trust a key's identity type for: steward binding and age rules
-// ("user"), rooting ("steward", "accord_holder"), accord dimensions and hardware evidence
-// ("accord_holder"), and the writers of reserved dimension namespaces ("substrate_persist",
-// "trusted_publisher", "witness"). Such keys are registered through put_public_key with a signed
-// registration, never declared by an operator as a peer.
-constexpr std::array<std::string_view, 6> PRIVILEGED_ROLES = {
-    "user", "steward", "accord_holder", "substrate_persist", "trusted_publisher", "witness",
-};
 
 constexpr std::string_view SQLITE_PUBKEY_SQL = "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_PUBKEY_SQL =
@@ -126,16 +118,6 @@ fed::Error transport_conflict(std::string_view key_id) {
       fmt::format("peer_metadata row for key_id {} already exists with different transport_identity", key_id)};
 }
 
-// The first privileged role among the identity type's comma-separated roles. Roles are compared
-// trimmed, as the most lenient reader of identity types does.
-std::optional<std::string_view> privileged_role(std::string_view identity_type) {
-  for (std::string_view role : split_trim_nonempty(identity_type)) {
-    for (std::string_view privileged : PRIVILEGED_ROLES)
-      if (role == privileged) return privileged;
-  }
-  return std::nullopt;
-}
-
 // The two rows of a new peer, hashed before any database work.
 struct PeerRows {
   KeyRecord key;
@@ -147,7 +129,7 @@ federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view
   if (key_id.empty()) return std::unexpected(invalid("key_id must be non-empty"));
   if (pubkey.empty()) return std::unexpected(invalid("pubkey_ed25519_base64 must be non-empty"));
   if (identity_type.empty()) return std::unexpected(invalid("identity_type must be non-empty"));
-  if (auto role = privileged_role(identity_type)) {
+  if (auto role = records::privileged_role(identity_type)) {
     return std::unexpected(invalid(fmt::format(
         "identity_type {} carries the role \"{}\", which a peer added by an operator may not hold; register the key "
         "with put_public_key",
