@@ -4,8 +4,7 @@
 // run the same steps inside one transaction.
 //
 // Invariants: pure; the caller reads the clock and passes the instant in. An added event's id
-// begins with its own kind, so a family add and a community add of one key in one second never
-// share an id.
+// begins with "family_membership_change" whatever the cohort; a removal's with its own kind.
 // Not here: the writes themselves (the directory operations they feed).
 #pragma once
 
@@ -30,8 +29,8 @@ inline constexpr std::string_view SWAP_MEMBER_SELF_REFUSAL =
 // affiliations group. Not meaningful for `self`, which records no hard case.
 [[nodiscard]] std::string_view membership_change_kind(records::CohortKind cohort);
 
-// "{kind}:{group}:{member}:{unix seconds of now}", detail {change_kind "added", cohort_key_id,
-// subject_key_id}, emitted at `now`.
+// Id "family_membership_change:{group}:{member}:{unix seconds of now}" for every cohort, kind
+// by cohort, detail {change_kind "added", cohort_key_id, subject_key_id}, emitted at `now`.
 [[nodiscard]] records::HardCaseEvent member_added_event(records::CohortKind cohort, std::string_view group_key_id,
                                                         std::string_view member_key_id, Timestamp now);
 

@@ -102,10 +102,12 @@ std::string_view membership_change_kind(CohortKind cohort) {
 
 records::HardCaseEvent member_added_event(CohortKind cohort, std::string_view group_key_id,
                                           std::string_view member_key_id, Timestamp now) {
-  const std::string_view kind = membership_change_kind(cohort);
   records::HardCaseEvent event;
-  event.event_id = fmt::format("{}:{}:{}:{}", kind, group_key_id, member_key_id, now.unix_seconds());
-  event.kind = std::string(kind);
+  // The added id has one form for every cohort, led by the family kind; only the kind column
+  // tells a community add apart.
+  event.event_id = fmt::format("{}:{}:{}:{}", records::FAMILY_MEMBERSHIP_CHANGE, group_key_id, member_key_id,
+                               now.unix_seconds());
+  event.kind = std::string(membership_change_kind(cohort));
   event.target_key_id = std::string(group_key_id);
   event.subject_key_id = std::string(member_key_id);
   event.detail = json::Value(json::Object{

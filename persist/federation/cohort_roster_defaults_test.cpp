@@ -211,7 +211,7 @@ TEST(CohortDispatch, LookupGroupAndGroupsOf) {
 
 records::RevokeSpec spec_at(Timestamp effective_at) { return {effective_at, "left", {"w1"}}; }
 
-TEST(RosterChanges, AddRecordsOneHardCaseKeyedByItsKind) {
+TEST(RosterChanges, AddRecordsOneHardCaseOfItsCohortsKind) {
   FakeDirectory dir;
   populate(dir);
   const RosterMember newcomer{"new", PAST, "member"};
@@ -242,9 +242,9 @@ TEST(RosterChanges, AddRecordsOneHardCaseKeyedByItsKind) {
   const auto& community_case = dir.hard_cases[1];
   EXPECT_EQ(family_case.kind, "family_membership_change");
   EXPECT_EQ(community_case.kind, "community_membership_change");
-  // A community add's id begins with its own kind, never with the family kind.
+  // A community add's id is led by the family kind all the same; only its kind says community.
   const auto seconds = std::to_string(community_case.emitted_at.unix_seconds());
-  EXPECT_EQ(community_case.event_id, "community_membership_change:com:new:" + seconds);
+  EXPECT_EQ(community_case.event_id, "family_membership_change:com:new:" + seconds);
   EXPECT_TRUE(family_case.event_id.starts_with("family_membership_change:fam:new:"));
   EXPECT_EQ(community_case.target_key_id, "com");
   EXPECT_EQ(community_case.subject_key_id, "new");

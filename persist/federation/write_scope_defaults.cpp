@@ -1,10 +1,13 @@
-// Slot 72: the write-path cohort-scope gate, from slots 17, 22 and 25.
+// Slot 72: the write-path cohort-scope gate, from slot 17 and the active rosters (slots 46, 47).
 //
 // Invariants: the five public scopes and unknown scope texts are decided without a read; the
-// family and community scopes read the writer's identity, families and communities, in that
-// order, before the gate runs; a failed read is returned unchanged and the gate does not run.
-// Every refusal is logged once (the refusal counter's event) and returned as WriteScopeRefused.
-// Not here: the gate's verdict table (records::write_scope_gate), membership revocations.
+// family and community scopes read the writer's identity, then its families and communities, in
+// that order, before the gate runs. The memberships judged are the active ones: a member whose
+// removal has taken effect no longer writes into that group, even while the stored roster still
+// lists it. A failed read is returned unchanged and the gate does not run. Every refusal is
+// logged once (the refusal counter's event, `target` "none" without a target) and returned as
+// WriteScopeRefused.
+// Not here: the gate's verdict table (records::write_scope_gate).
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +36,9 @@ Result<records::WriterMemberships> resolve_memberships(const FederationDirectory
                                                        std::string_view writer_key_id) {
   auto identity = resolve_identity(directory, writer_key_id);
   if (!identity) return std::unexpected(identity.error());
-  auto families = directory.list_families_for_member(*identity);
+  auto families = directory.list_families_for_member_active(*identity);
   if (!families) return std::unexpected(families.error());
-  auto communities = directory.list_communities_for_member(*identity);
+  auto communities = directory.list_communities_for_member_active(*identity);
   if (!communities) return std::unexpected(communities.error());
 
   std::vector<std::string> family_ids;
@@ -67,20 +70,12 @@ Result<void> FederationDirectory::check_write_scope(std::string_view writer_key_
   auto verdict = records::write_scope_gate(writer, cohort_scope, target);
   if (verdict) return {};
 
-  const std::string reason(verdict.error().reason_token());
-  if (target)
-    log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused (AV-45)",
-                   {{"metric", "persist_refused_write_scope_total"},
-                    {"write_path", write_path},
-                    {"scope", cohort_scope},
-                    {"reason", reason},
-                    {"target", *target}});
-  else
-    log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused (AV-45)",
-                   {{"metric", "persist_refused_write_scope_total"},
-                    {"write_path", write_path},
-                    {"scope", cohort_scope},
-                    {"reason", reason}});
+  log::log_event(LOG_TARGET, log::LogLevel::Warn, "morva-persist: write-path cohort_scope refused (AV-45)",
+                 {{"metric", "persist_refused_write_scope_total"},
+                  {"write_path", write_path},
+                  {"scope", cohort_scope},
+                  {"reason", verdict.error().reason_token()},
+                  {"target", target ? std::string_view(*target) : std::string_view("none")}});
   return std::unexpected(records::federation::WriteScopeRefused{verdict.error()});
 }
 

@@ -1,5 +1,14 @@
+// The write-path cohort-scope gate over the in-memory directory: which scopes read the
+// directory, the active memberships a family or community row needs, the refusal's log event.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+#include "base/log.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 
 namespace morva::persist::federation {
@@ -7,9 +16,13 @@ namespace {
 
 using testing::FakeDirectory;
 
-const std::vector<std::string> MEMBERSHIP_READS = {"lookup_identity_for_occurrence(phone)",
-                                                   "list_families_for_member(person)",
-                                                   "list_communities_for_member(person)"};
+const std::vector<std::string> MEMBERSHIP_READS = {
+    "lookup_identity_for_occurrence(phone)", "list_families_for_member(person)",
+    "list_family_membership_revocations_for(fam)", "list_communities_for_member(person)",
+    "list_community_membership_revocations_for(club)"};
+
+const Timestamp PAST = Timestamp::from_unix_seconds(1'000'000'000);
+const Timestamp FAR_FUTURE = Timestamp::from_unix_seconds(4'000'000'000);
 
 // A writer key "phone" that is an occurrence of the identity "person", member of one family and
 // one community.
@@ -67,6 +80,41 @@ TEST(WriteScopeCheck, FamilyAndCommunityNeedTheIdentitysMembership) {
   }
 }
 
+TEST(WriteScopeCheck, AMemberWhoseRemovalTookEffectNoLongerWritesIntoTheGroup) {
+  const std::string no_family =
+      "write-path cohort_scope refused: caller's identity is not a member of any family containing the "
+      "emitter's identity";
+  const std::string no_community =
+      "write-path cohort_scope refused: caller's identity is not a member of any community containing the "
+      "emitter's identity";
+  struct Case {
+    const char* name;
+    const char* scope;
+    const char* target;
+    std::function<void(FakeDirectory&)> revoke;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"family removal in effect", "family", "fam",
+       [](FakeDirectory& d) { d.revoke_in_family("fam", "person", PAST); }, no_family},
+      {"family removal not yet in effect", "family", "fam",
+       [](FakeDirectory& d) { d.revoke_in_family("fam", "person", FAR_FUTURE); }, "ok"},
+      {"another member's removal", "family", "fam",
+       [](FakeDirectory& d) { d.revoke_in_family("fam", "someone", PAST); }, "ok"},
+      {"community removal in effect", "community", "club",
+       [](FakeDirectory& d) { d.revoke_in_community("club", "person", PAST); }, no_community},
+      {"removal from another group", "community", "club",
+       [](FakeDirectory& d) { d.revoke_in_family("fam", "person", PAST); }, "ok"},
+  };
+  for (const auto& c : cases) {
+    FakeDirectory dir;
+    add_writer(dir);
+    c.revoke(dir);
+    EXPECT_EQ(outcome(dir.check_write_scope("phone", "put_attestation", c.scope, c.target)), c.expected)
+        << c.name;
+  }
+}
+
 TEST(WriteScopeCheck, SelfRowMayNameTheWritersIdentity) {
   FakeDirectory dir;
   add_writer(dir);
@@ -76,14 +124,87 @@ TEST(WriteScopeCheck, SelfRowMayNameTheWritersIdentity) {
 }
 
 TEST(WriteScopeCheck, FailedMembershipReadIsReturnedUnchanged) {
-  for (const char* operation :
-       {"lookup_identity_for_occurrence", "list_families_for_member", "list_communities_for_member"}) {
+  for (const char* operation : {"lookup_identity_for_occurrence", "list_families_for_member",
+                                "list_family_membership_revocations_for", "list_communities_for_member",
+                                "list_community_membership_revocations_for"}) {
     FakeDirectory dir;
     add_writer(dir);
     dir.failing.insert(operation);
     EXPECT_EQ(outcome(dir.check_write_scope("phone", "put_attestation", "family", "fam")),
               "backend: " + std::string(operation) + " failed");
   }
+}
+
+// Collects the lines logged under the federation target while it lives.
+class FederationLog {
+ public:
+  FederationLog() : logger_(log::target_logger("morva_persist::federation")), level_(logger_->level()) {
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::trace);
+  }
+  FederationLog(const FederationLog&) = delete;
+  FederationLog& operator=(const FederationLog&) = delete;
+  ~FederationLog() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(level_);
+  }
+  [[nodiscard]] std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() const {
+    std::lock_guard lock(sink_->lines_mutex);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex lines_mutex;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(msg.level, std::string(msg.payload.begin(), msg.payload.end()));
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+TEST(WriteScopeCheck, EachRefusalLogsOneWarningWithItsFields) {
+  const std::string message = "morva-persist: write-path cohort_scope refused (AV-45)";
+  struct Case {
+    const char* scope;
+    std::optional<std::string_view> target;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"family", std::nullopt,
+       " metric=persist_refused_write_scope_total write_path=put_attestation scope=family "
+       "reason=scope_no_family_membership target=none"},
+      {"community", "fam",
+       " metric=persist_refused_write_scope_total write_path=put_attestation scope=community "
+       "reason=scope_no_community_membership target=fam"},
+      {"Self", "x",
+       " metric=persist_refused_write_scope_total write_path=put_attestation scope=Self "
+       "reason=scope_invalid_cohort_scope target=x"},
+  };
+  for (const auto& c : cases) {
+    FakeDirectory dir;
+    add_writer(dir);
+    FederationLog log;
+    ASSERT_FALSE(dir.check_write_scope("phone", "put_attestation", c.scope, c.target).has_value()) << c.scope;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.scope;
+    EXPECT_EQ(lines[0].first, spdlog::level::warn);
+    EXPECT_EQ(lines[0].second, message + c.fields);
+  }
+
+  FakeDirectory dir;
+  add_writer(dir);
+  FederationLog log;
+  ASSERT_TRUE(dir.check_write_scope("phone", "put_attestation", "family", "fam").has_value());
+  dir.failing.insert("list_families_for_member");
+  ASSERT_FALSE(dir.check_write_scope("phone", "put_attestation", "family", "fam").has_value());
+  EXPECT_TRUE(log.lines().empty()) << "admissions and failed reads log nothing";
 }
 
 }  // namespace

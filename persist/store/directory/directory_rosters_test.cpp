@@ -213,7 +213,9 @@ TEST_F(RostersTest, AddMemberIsOneChangeWithItsHardCase) {
     ASSERT_TRUE(events.has_value()) << events.error().message();
     ASSERT_EQ(events->size(), 1u);
     const auto& event = events->front();
-    EXPECT_EQ(event.event_id, "community_membership_change:com:b:" + std::to_string(event.emitted_at.unix_seconds()));
+    // The added id is led by the family kind for every cohort.
+    EXPECT_EQ(event.event_id,
+              "family_membership_change:com:b:" + std::to_string(event.emitted_at.unix_seconds()));
     EXPECT_EQ(event.kind, "community_membership_change");
     EXPECT_GE(event.emitted_at.unix_seconds(), before.unix_seconds());
     EXPECT_EQ(json::write_compact(event.detail), R"({"change_kind":"added","cohort_key_id":"com","subject_key_id":"b"})");
