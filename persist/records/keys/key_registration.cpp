@@ -51,17 +51,23 @@ namespace morva::persist::records {
 
 std::string_view RootingRejection::kind() const {
   switch (code) {
-    case Kind::UnknownKeyId: return "unknown_key_id";
-    case Kind::PubkeyMismatch: return "pubkey_mismatch";
-    case Kind::BrokenProvenanceLink: return "broken_provenance_link";
-    case Kind::UnsignedProvenanceLink: return "unsigned_provenance_link";
-    case Kind::NotRootedAtSteward: return "not_rooted_at_steward";
-    case Kind::TerminusNotInAnchor: return "terminus_not_in_anchor";
-    case Kind::CycleDetected: return "cycle_detected";
-    case Kind::OverDepth: return "over_depth";
-    case Kind::DirectoryError: return "directory_error";
+    case Kind::UnknownKeyId: return "rooting_unknown_key_id";
+    case Kind::PubkeyMismatch: return "rooting_pubkey_mismatch";
+    case Kind::BrokenProvenanceLink: return "rooting_broken_provenance_link";
+    case Kind::UnsignedProvenanceLink: return "rooting_unsigned_provenance_link";
+    case Kind::NotRootedAtSteward: return "rooting_not_rooted_at_steward";
+    case Kind::TerminusNotInAnchor: return "rooting_terminus_not_in_anchor";
+    case Kind::CycleDetected: return "rooting_cycle_detected";
+    case Kind::OverDepth: return "rooting_over_depth";
+    case Kind::DirectoryError: return "rooting_directory_error";
   }
   return {};
+}
+
+std::string_view RootingRejection::reason() const {
+  constexpr std::string_view prefix = "rooting_";
+  const std::string_view token = kind();
+  return token.starts_with(prefix) ? token.substr(prefix.size()) : token;
 }
 
 RootingRejection RootingRejection::broken_provenance_link(std::string key_id, std::string missing_parent_key_id) {
@@ -135,7 +141,7 @@ std::string write_rooting_verdict(const RootingVerdict& verdict) {
     const auto& rejection = std::get<RootingRejection>(verdict);
     out.string("rejected");
     out.key("reason");
-    out.string(rejection.kind());
+    out.string(rejection.reason());
     write_rejection_fields(out, rejection);
   }
   out.end_object();
@@ -174,8 +180,11 @@ std::expected<void, RootingRejection> verify_key_registration(const ProvenanceCh
       if (!s) return std::nullopt;
       return std::string_view(*s);
     };
+    // The parent's ML-DSA-65 key joins only a link that carries a post-quantum signature: a link
+    // signed with Ed25519 alone is judged by the policy, not refused as a mismatched pair.
+    const auto signer_pqc_key = link.scrub_signature_pqc ? opt_view(signer.pubkey_ml_dsa_65_base64) : std::nullopt;
     const auto verified = verify_hybrid(*canonical, link.scrub_signature_classical, opt_view(link.scrub_signature_pqc),
-                                        signer.pubkey_ed25519_base64, opt_view(signer.pubkey_ml_dsa_65_base64),
+                                        signer.pubkey_ed25519_base64, signer_pqc_key,
                                         HybridPolicy(policy::Ed25519Fallback{}), std::nullopt);
     if (!verified) {
       return std::unexpected(RootingRejection::unsigned_provenance_link(link.key_id, link.scrub_key_id,

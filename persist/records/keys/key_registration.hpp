@@ -68,7 +68,9 @@ struct RootingRejection {
   std::string terminus_pubkey_ed25519_base64;
   std::uint64_t max_depth = 0;
 
-  // The token: "unknown_key_id", "broken_provenance_link", ...
+  // The reason as the JSON form names it: "unknown_key_id", "broken_provenance_link", ...
+  [[nodiscard]] std::string_view reason() const;
+  // The stable kind token: "rooting_" and the reason ("rooting_unknown_key_id", ...).
   [[nodiscard]] std::string_view kind() const;
 
   [[nodiscard]] static RootingRejection broken_provenance_link(std::string key_id, std::string missing_parent_key_id);
