@@ -27,6 +27,7 @@
 #include "morva-verify-core/threshold.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/federation/group_version_rules.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -65,17 +66,6 @@ json::Value consensus_context(std::string_view key_id, std::string_view name, co
   context.insert_or_assign("consensus_protocol", json::Value(record.consensus_protocol));
   context.insert_or_assign("consensus_protocol_entrenched", json::Value(entrenched));
   return json::Value(std::move(context));
-}
-
-// Whether `key` may sign for its holder at `now`: inside its validity window and without a
-// revocation in effect.
-Result<bool> key_in_force(const FederationDirectory& directory, const records::KeyRecord& key, Timestamp now) {
-  if (key.valid_from > now) return false;
-  if (key.valid_until && *key.valid_until <= now) return false;
-  auto revocations = directory.revocations_for(key.key_id);
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
-  return std::none_of(revocations->begin(), revocations->end(),
-                      [&](const records::Revocation& r) { return r.effective_at <= now; });
 }
 
 // One entry per key id whose key is registered and in force, in the set's (byte) order.

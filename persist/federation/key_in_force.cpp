@@ -1,0 +1,21 @@
+// The validity-window and revocation rule of a signing key.
+#include "persist/federation/key_in_force.hpp"
+
+#include <algorithm>
+
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/revocation.hpp"
+
+namespace morva::persist::federation {
+
+Result<bool> key_in_force(const FederationDirectory& directory, const records::KeyRecord& key,
+                          Timestamp now) {
+  if (key.valid_from > now) return false;
+  if (key.valid_until && *key.valid_until <= now) return false;
+  auto revocations = directory.revocations_for(key.key_id);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  return std::none_of(revocations->begin(), revocations->end(),
+                      [&](const records::Revocation& r) { return r.effective_at <= now; });
+}
+
+}  // namespace morva::persist::federation
