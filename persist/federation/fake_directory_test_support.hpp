@@ -1,8 +1,8 @@
 // An in-memory FederationDirectory for the tests of the checks, rules and default operations
-// written against the interface. It answers the reads those use (keys, attestation listings,
-// occurrences, families, communities, the three revocation listings, get_attestation) and the
-// roster writes the roster changes call (member appends, revocation puts, hard cases); every
-// other operation keeps its default.
+// written against the interface. It answers the reads those use (keys, attestation listings and
+// the content-binding listing, occurrences, families, communities, key revocations and the three
+// membership revocation listings, get_attestation) and the roster writes the roster changes call
+// (member appends, revocation puts, hard cases); every other operation keeps its default.
 //
 // Invariants: the attestation listings return federation-tier rows only, newest asserted_at
 // first, as the backends do; rows added later are newer unless a time is given. Occurrences list
@@ -30,6 +30,7 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
+#include "persist/records/keys/revocation.hpp"
 
 namespace morva::persist::federation::testing {
 
@@ -41,6 +42,7 @@ class FakeDirectory : public FederationDirectory {
   std::vector<records::KeyRecord> keys;
   std::vector<records::Attestation> attestations;
   std::vector<records::IdentityOccurrence> occurrences;
+  std::vector<records::Revocation> key_revocations;
   mutable std::vector<records::Family> families;
   mutable std::vector<records::Community> communities;
   mutable std::vector<records::FamilyMembershipRevocation> family_revocations;
@@ -126,6 +128,21 @@ class FakeDirectory : public FederationDirectory {
     return first_matching(keys, [&](const auto& k) { return k.key_id == key_id; });
   }
 
+  // A revocation of `key_id` taking effect at `effective_at`.
+  void revoke_key(std::string key_id, Timestamp effective_at) {
+    records::Revocation revocation;
+    revocation.revocation_id = "rev-" + std::to_string(key_revocations.size() + 1);
+    revocation.revoked_key_id = std::move(key_id);
+    revocation.revoked_at = effective_at;
+    revocation.effective_at = effective_at;
+    key_revocations.push_back(std::move(revocation));
+  }
+
+  Result<std::vector<Revocation>> revocations_for(std::string_view revoked_key_id) const override {
+    if (auto failed = read("revocations_for", revoked_key_id)) return std::unexpected(*failed);
+    return matching(key_revocations, [&](const auto& r) { return r.revoked_key_id == revoked_key_id; });
+  }
+
   Result<std::vector<Attestation>> list_attestations_for(std::string_view key_id) const override {
     if (auto failed = read("list_attestations_for", key_id)) return std::unexpected(*failed);
     return listing([&](const Attestation& a) { return a.attested_key_id == key_id; });
@@ -134,6 +151,17 @@ class FakeDirectory : public FederationDirectory {
   Result<std::vector<Attestation>> list_attestations_by(std::string_view key_id) const override {
     if (auto failed = read("list_attestations_by", key_id)) return std::unexpected(*failed);
     return listing([&](const Attestation& a) { return a.attesting_key_id == key_id; });
+  }
+
+  // "scores" rows whose envelope's "evidence_refs" array holds the hash.
+  Result<std::vector<Attestation>> attestations_binding_content(std::string_view content_id) const override {
+    if (auto failed = read("attestations_binding_content", content_id)) return std::unexpected(*failed);
+    return listing([&](const Attestation& a) {
+      const json::Value* refs = a.attestation_envelope.find("evidence_refs");
+      if (a.attestation_type != "scores" || refs == nullptr || !refs->is_array()) return false;
+      return std::any_of(refs->as_array().begin(), refs->as_array().end(),
+                         [&](const json::Value& ref) { return ref.is_string() && ref.as_string() == content_id; });
+    });
   }
 
   Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const override {
