@@ -396,8 +396,13 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Form form) {
       out.push_back('.');
       append_digits(out, ns / 1'000'000, 3);
       break;
+    case Rfc3339Form::utc_z_micros:
+      out.push_back('.');
+      append_digits(out, ns / 1000, 6);
+      break;
   }
-  const bool z = form == Rfc3339Form::utc_z || form == Rfc3339Form::utc_z_millis;
+  const bool z = form == Rfc3339Form::utc_z || form == Rfc3339Form::utc_z_millis ||
+                 form == Rfc3339Form::utc_z_micros;
   out.append(z ? "Z" : "+00:00");
 }
 

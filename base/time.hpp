@@ -137,6 +137,7 @@ enum class Rfc3339Form {
   utc_offset,        // the same with +00:00 in place of Z
   utc_offset_nanos,  // 2026-01-02T03:04:05.000000000+00:00 (always nine digits)
   utc_z_millis,      // 2026-01-02T03:04:05.000Z (always three digits, truncated)
+  utc_z_micros,      // 2026-01-02T03:04:05.000000Z (always six digits, truncated)
 };
 
 [[nodiscard]] std::string to_rfc3339(Timestamp t, Rfc3339Form form = Rfc3339Form::utc_z);

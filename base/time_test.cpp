@@ -112,6 +112,9 @@ TEST(Rfc3339Writer, Forms) {
             "2026-01-02T03:04:05.000000000+00:00");
   EXPECT_EQ(to_rfc3339(nanos, Rfc3339Form::utc_z_millis), "2026-01-02T03:04:05.000Z");
   EXPECT_EQ(to_rfc3339(micros, Rfc3339Form::utc_z_millis), "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(to_rfc3339(whole, Rfc3339Form::utc_z_micros), "2026-01-02T03:04:05.000000Z");
+  EXPECT_EQ(to_rfc3339(nanos, Rfc3339Form::utc_z_micros), "2026-01-02T03:04:05.000000Z");
+  EXPECT_EQ(to_rfc3339(micros, Rfc3339Form::utc_z_micros), "2026-01-02T03:04:05.000250Z");
 }
 
 TEST(Timestamp, LeapSecondSortsBetweenItsNeighbours) {

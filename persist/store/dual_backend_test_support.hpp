@@ -80,6 +80,29 @@ class DualBackends {
     return pg_.get();
   }
 
+  // Runs `body` on the SQLite backend, then on the Postgres one; the Postgres half is skipped
+  // when no test cluster is configured.
+  void on_both(const std::function<void(federation::FederationDirectory&)>& body) {
+    {
+      SCOPED_TRACE("sqlite");
+      body(sqlite());
+    }
+    PostgresBackend* pg = postgres();
+    if (pg == nullptr) {
+      ASSERT_TRUE(pg_test_dsn().empty()) << "Postgres test backend could not be made";
+      GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
+    }
+    SCOPED_TRACE("postgres");
+    body(*pg);
+  }
+
+  // A second backend on the same SQLite file, with its own connection (another process's view).
+  [[nodiscard]] std::shared_ptr<SqliteBackend> another_sqlite() const {
+    auto backend = SqliteBackend::open(dir_.file("store.db"));
+    EXPECT_TRUE(backend.has_value()) << (backend ? "" : backend.error().message());
+    return backend ? std::move(*backend) : nullptr;
+  }
+
   // A statement on the Postgres test database outside the operation under test (fixtures).
   void pg_exec(const std::string& sql, std::span<const PgParam> params = {}) {
     auto conn = postgres()->pool_get();

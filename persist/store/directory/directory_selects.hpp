@@ -1,5 +1,5 @@
-// The selects behind the directory's listings and lookups, on both backends, and
-// the wording of their failures.
+// The selects behind the directory's listings and lookups, and its single-statement writes, on
+// both backends, and the wording of their failures.
 //
 // Invariants: a SQLite select borrows its statement from the connection's cache, binds its
 // arguments as ?1, ?2, ... and steps every row (a unique select: the first only) under one hold
@@ -10,6 +10,7 @@
 // Not here: the statements themselves and the row decoders (sqlite_*_rows, pg_*_rows).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -158,6 +159,29 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
                                                                     std::string_view label, Decode decode) {
   const PgParam params[] = {param};
   return pg_select_rows(backend, sql, std::span<const PgParam>(params), label, decode);
+}
+
+// One write statement (INSERT, UPDATE or DELETE without RETURNING) on the backend's locked
+// connection, `params` bound to ?1, ?2, ...; the rows it changed.
+[[nodiscard]] inline federation::Result<std::int64_t> sqlite_execute(const SqliteBackend& backend, std::string_view sql,
+                                                                     std::span<const SqliteValue> params,
+                                                                     std::string_view label) {
+  auto conn = backend.lock();
+  auto stmt = sqlite_bound_statement(*conn, sql, params, label);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(labelled(label, done.error().message));
+  return conn->changes();
+}
+
+// One write statement on a pooled connection, `params` bound to $1, $2, ...; the rows it changed.
+[[nodiscard]] inline federation::Result<std::uint64_t> pg_execute(const PostgresBackend& backend, std::string_view sql,
+                                                                  std::span<const PgParam> params,
+                                                                  std::string_view label) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
+  auto done = (*conn)->execute(sql, params);
+  if (!done) return std::unexpected(labelled(label, done.error().message));
+  return done->affected_rows();
 }
 
 }  // namespace morva::persist::store
