@@ -1,6 +1,6 @@
 // Transport destinations on both backends: upsert on the triple (timestamps replaced, a missing
 // last_seen_at clears the stored one), listing order, removal answers, the foreign key to
-// federation_keys, the SQLite time text, and damaged stored times.
+// federation_keys, the SQLite time text, damaged stored times, and the interface's default removal.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,6 +118,16 @@ TEST(TransportDestinations, SqliteTimeTextAndDamagedRows) {
     ASSERT_FALSE(got.has_value()) << c.sql;
     EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
   }
+}
+
+// The interface's own answer, which implementors without a removal (the capsule proxy) keep.
+TEST(TransportDestinations, InterfaceDefaultRefusesRemoval) {
+  const federation::FederationDirectory bare;
+  auto removed = bare.remove_transport_destination("occ", "mesh", "aa");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind_token(), "federation_backend");
+  EXPECT_EQ(removed.error().message(),
+            "backend: remove_transport_destination not implemented for this backend");
 }
 
 }  // namespace
