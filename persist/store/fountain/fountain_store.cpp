@@ -14,6 +14,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -356,44 +357,88 @@ std::expected<std::optional<records::AggregationRecordV1>, StoreError> get_aggre
   return std::optional<records::AggregationRecordV1>(std::move(*record));
 }
 
-std::expected<records::FountainHeldMeta, SqliteError> sqlite_row_to_fountain_held_meta(const SqliteStatement& stmt) {
-  records::FountainHeldMeta meta;
-  std::string* texts[] = {&meta.content_id, &meta.corpus_kind, &meta.pqc_key_id};
-  for (int i = 0; i < 3; ++i) {
-    auto t = sqlite_read<std::string>(stmt, i);
-    if (!t) return std::unexpected(std::move(t.error()));
-    *texts[i] = std::move(*t);
-  }
-  std::int64_t ints[5]{};  // original_content_length, n_source, k_repair, min_viable_symbols, symbol_size
-  for (int i = 0; i < 5; ++i) {
-    auto v = sqlite_read<std::int64_t>(stmt, 3 + i);
-    if (!v) return std::unexpected(std::move(v.error()));
-    ints[i] = *v;
-  }
-  auto admitted = sqlite_read<std::string>(stmt, 8);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
-  auto held = sqlite_read<std::int64_t>(stmt, 9);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto envelope = sqlite_read<std::string>(stmt, 10);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
-
+records::FountainHeldMeta fountain_held_meta_of(const HeldContentRow& row) {
   auto u32_or_zero = [](std::int64_t v) -> std::uint32_t {
     return v < 0 || v > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(v);
   };
-  meta.original_content_length = ints[0] < 0 ? 0 : static_cast<std::uint64_t>(ints[0]);
-  meta.n_source = u32_or_zero(ints[1]);
-  meta.k_repair = u32_or_zero(ints[2]);
-  meta.min_viable_symbols = u32_or_zero(ints[3]);
-  meta.symbol_size = u32_or_zero(ints[4]);
-  meta.admitted_at = std::move(*admitted);
-  meta.held_symbols = u32_or_zero(*held);
-  meta.content_bytes = static_cast<std::uint64_t>(meta.symbol_size) * static_cast<std::uint64_t>(*held < 0 ? 0 : *held);
-  meta.recoverable = *held >= ints[3];
-  if (auto doc = json::parse_text(*envelope)) {
-    const json::Value* scope = doc->find("cohort_scope");
-    if (scope != nullptr && scope->is_string()) meta.cohort_scope = scope->as_string();
+  records::FountainHeldMeta meta;
+  meta.content_id = row.content_id;
+  meta.corpus_kind = row.corpus_kind;
+  meta.pqc_key_id = row.pqc_key_id;
+  meta.original_content_length =
+      row.original_content_length < 0 ? 0 : static_cast<std::uint64_t>(row.original_content_length);
+  meta.n_source = u32_or_zero(row.n_source);
+  meta.k_repair = u32_or_zero(row.k_repair);
+  meta.min_viable_symbols = u32_or_zero(row.min_viable_symbols);
+  meta.symbol_size = u32_or_zero(row.symbol_size);
+  meta.held_symbols = u32_or_zero(row.held);
+  meta.content_bytes = static_cast<std::uint64_t>(row.held < 0 ? 0 : row.held) * meta.symbol_size;
+  if (const json::Value* scope = row.envelope.is_object() ? row.envelope.find("cohort_scope") : nullptr;
+      scope != nullptr && scope->is_string()) {
+    meta.cohort_scope = scope->as_string();
   }
+  meta.recoverable = row.held >= row.min_viable_symbols;
+  meta.admitted_at = row.admitted_at;
   return meta;
+}
+
+std::expected<records::FountainHeldMeta, SqliteError> sqlite_row_to_fountain_held_meta(
+    const SqliteStatement& stmt) {
+  HeldContentRow row;
+  std::string* texts[] = {&row.content_id, &row.corpus_kind, &row.pqc_key_id, &row.admitted_at};
+  const int text_columns[] = {0, 1, 2, 8};
+  for (int i = 0; i < 4; ++i) {
+    auto t = sqlite_read<std::string>(stmt, text_columns[i]);
+    if (!t) return std::unexpected(std::move(t.error()));
+    *texts[i] = std::move(*t);
+  }
+  std::int64_t* ints[] = {&row.original_content_length, &row.n_source,    &row.k_repair,
+                          &row.min_viable_symbols,      &row.symbol_size, &row.held};
+  const int int_columns[] = {3, 4, 5, 6, 7, 9};
+  for (int i = 0; i < 6; ++i) {
+    auto v = sqlite_read<std::int64_t>(stmt, int_columns[i]);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *ints[i] = *v;
+  }
+  // A damaged stored value fails the listing rather than passing as a real-looking one.
+  if (auto at = sqlite_parse_stored_time(row.admitted_at, "content_manifest", "admitted_at"); !at)
+    return std::unexpected(sqlite_conversion_error(8, at.error()));
+  auto envelope = sqlite_read<std::string_view>(stmt, 10);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  auto doc = json::parse_text(*envelope);
+  if (!doc)
+    return std::unexpected(sqlite_conversion_error(10, "content_manifest.envelope: " + doc.error().text()));
+  row.envelope = std::move(*doc);
+  return fountain_held_meta_of(row);
+}
+
+std::expected<records::FountainHeldMeta, StoreError> pg_row_to_fountain_held_meta(PgRow pg) {
+  HeldContentRow row;
+  std::pair<const char*, std::string*> texts[] = {
+      {"content_id", &row.content_id}, {"corpus_kind", &row.corpus_kind}, {"pqc_key_id", &row.pqc_key_id}};
+  for (auto& [name, out] : texts) {
+    auto t = pg_store_get<std::string>(pg, name);
+    if (!t) return std::unexpected(std::move(t.error()));
+    *out = std::move(*t);
+  }
+  std::pair<const char*, std::int64_t*> ints[] = {{"original_content_length", &row.original_content_length},
+                                                  {"n_source", &row.n_source},
+                                                  {"k_repair", &row.k_repair},
+                                                  {"min_viable_symbols", &row.min_viable_symbols},
+                                                  {"symbol_size", &row.symbol_size},
+                                                  {"held", &row.held}};
+  for (auto& [name, out] : ints) {
+    auto v = pg_store_get<std::int64_t>(pg, name);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *out = *v;
+  }
+  auto admitted = pg_store_get<Timestamp>(pg, "admitted_at");
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  row.admitted_at = to_rfc3339(*admitted, Rfc3339Form::utc_offset);
+  auto envelope = pg_store_get<json::Value>(pg, "envelope");
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  row.envelope = std::move(*envelope);
+  return fountain_held_meta_of(row);
 }
 
 std::expected<ContentSymbolRaw, SqliteError> sqlite_row_to_content_symbol_raw(const SqliteStatement& stmt) {

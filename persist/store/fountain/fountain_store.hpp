@@ -1,12 +1,13 @@
 // The backends' operations on fountain-coded content and aggregation rows: the range-checked
 // manifest read, eviction of a unit's symbols down to a retention tier, the hard delete of its
-// symbols, the aggregation read, and the SQLite row readers of the held-content, symbol and
-// aggregation listings.
+// symbols, the aggregation read, the row readers of the held-content listing on both backends, and
+// the SQLite row readers of the symbol and aggregation listings.
 //
-// Invariants: an eviction or hard delete of a unit without a manifest deletes nothing; deletes
-// touch only the symbols of the (content_id, corpus_kind) pair and rank them inside the statement
-// (retention_priority, then symbol_id, ascending); stored
-// integers are narrowed to the record's widths with a check, never cut.
+// Invariants: an eviction or hard delete of a unit without a manifest deletes nothing; counts and
+// deletes touch only the symbols of the (content_id, corpus_kind) pair and deletes rank them
+// inside the statement (retention_priority, then symbol_id, ascending); a manifest's stored
+// integers are narrowed to the record's widths with a check, never cut, while the held listing
+// clamps them to 0.
 // Not here: admission and signature checks of stored content (fountain_records.hpp).
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json/json.hpp"
 #include "persist/records/blobs/aggregation.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/records/enums.hpp"
@@ -25,6 +27,7 @@ namespace morva::persist::store {
 
 class SqliteBackend;
 class PostgresBackend;
+struct PgRow;
 
 // None when no manifest has the pair. Errors (Backend): "read content_manifest: {}", SQLite
 // "parse symbol_hashes: {}" / "parse envelope: {}", Postgres "symbol_hashes not a JSON array" /
@@ -61,11 +64,37 @@ class PostgresBackend;
 [[nodiscard]] std::expected<std::optional<records::AggregationRecordV1>, StoreError> get_aggregation(
     const PostgresBackend& backend, std::string_view aggregate_content_id);
 
-// ---- SQLite row readers (the current row of `stmt`) ---------------------------------------------
+// ---- row readers (SQLite: the current row of `stmt`) -------------------------------------------
 
-// The held-content statement's row (11 columns, see the .cpp); out-of-range counts read as 0.
+// The stored values of one held-content row before the listing's clamping.
+struct HeldContentRow {
+  std::string content_id;
+  std::string corpus_kind;
+  std::string pqc_key_id;
+  std::int64_t original_content_length = 0;
+  std::int64_t n_source = 0;
+  std::int64_t k_repair = 0;
+  std::int64_t min_viable_symbols = 0;
+  std::int64_t symbol_size = 0;
+  std::int64_t held = 0;    // symbols of the unit still stored
+  std::string admitted_at;  // RFC 3339 text, as listed
+  json::Value envelope;
+};
+
+// The listing's view of a row: a length below 0 and counts outside 0..4294967295 read as 0;
+// content_bytes is the clamped held count times the clamped symbol size; recoverable compares
+// the raw held count with the raw min_viable_symbols; cohort_scope only when a JSON string.
+[[nodiscard]] records::FountainHeldMeta fountain_held_meta_of(const HeldContentRow& row);
+
+// The held-content statement's row (11 columns by position, see SQLITE_HELD_CONTENT_SQL). An
+// envelope that is not JSON or an admitted_at that is not RFC 3339 is a conversion error naming
+// content_manifest and the column; the time text itself is listed as stored.
 [[nodiscard]] std::expected<records::FountainHeldMeta, SqliteError> sqlite_row_to_fountain_held_meta(
     const SqliteStatement& stmt);
+
+// The same row of PG_HELD_CONTENT_SQL, read by column name: Backend "decode column {}: {}".
+// admitted_at is written in the "+00:00" form with the fewest fraction digits.
+[[nodiscard]] std::expected<records::FountainHeldMeta, StoreError> pg_row_to_fountain_held_meta(PgRow row);
 
 struct ContentSymbolRaw {
   std::string content_id;
@@ -89,11 +118,19 @@ struct AggregationRaw {
 [[nodiscard]] std::expected<records::AggregationRecordV1, StoreError> sqlite_aggregation_row_to_record(
     AggregationRaw raw);
 
-// The statements those readers serve.
+// The statements those readers serve; a unit's held count is of its own (content_id,
+// corpus_kind) symbols only.
 inline constexpr std::string_view SQLITE_HELD_CONTENT_SQL =
     "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
-    "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM content_symbols s WHERE s.content_id "
-    "= m.content_id AND s.corpus_kind = m.corpus_kind) AS held, m.envelope FROM content_manifest m WHERE m.pqc_key_id = ?1 ORDER BY m.admitted_at "
-    "DESC, m.content_id ASC";
+    "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM content_symbols s WHERE "
+    "s.content_id "
+    "= m.content_id AND s.corpus_kind = m.corpus_kind) AS held, m.envelope FROM content_manifest m WHERE "
+    "m.pqc_key_id = ?1 ORDER BY m.admitted_at DESC, m.content_id ASC";
+inline constexpr std::string_view PG_HELD_CONTENT_SQL =
+    "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, m.k_repair, "
+    "m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM morvalens.content_symbols s "
+    "WHERE "
+    "s.content_id = m.content_id AND s.corpus_kind = m.corpus_kind) AS held, m.envelope FROM "
+    "morvalens.content_manifest m WHERE m.pqc_key_id = $1 ORDER BY m.admitted_at DESC, m.content_id ASC";
 
 }  // namespace morva::persist::store

@@ -138,9 +138,11 @@ TEST(FountainStore, HeldMetaClampsAndReadsTheEnvelopeScope) {
   DualBackends b;
   b.sqlite_exec(manifest_sql("", "zero", "kind", 1, 0, 0, 0, 5));
   b.sqlite_exec(
-      "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
+      "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+      "symbol_size, "
       "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, "
-      "pqc_key_id, admitted_at) VALUES ('big', 'kind', 1, 1, 0, 4294967296, -3, 1, '[]', 'not json', 's', 'p', "
+      "pqc_key_id, admitted_at) VALUES ('big', 'kind', 1, 1, 0, 4294967296, -3, 1, '[]', "
+      "'{\"cohort_scope\":7}', 's', 'p', "
       "'pqk', '2024-05-02T12:00:00+00:00')");
   b.sqlite_exec(symbols_sql("", "big", 2, false));
   auto conn = b.sqlite().lock();
