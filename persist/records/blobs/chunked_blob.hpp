@@ -1,14 +1,13 @@
-// Chunked blobs: the upload of put_blob_chunks_json turned into engine values and checked
-// against its manifest, the canonical manifest bytes whose SHA-256 is the blob's address, and the
-// manifest of a stored chunk_dag row read back from its bytes.
+// Chunked blobs: the upload of put_blob_chunks_json turned into engine values, the manifest JSON
+// text whose SHA-256 is the blob's address, and the manifest of a stored chunk_dag row read back
+// from its bytes.
 //
-// Invariants: the canonical bytes depend only on the decoded values (digests always lower-case
-// hex), so upper-case input gives the same address. Chunks are matched to manifest entries by
-// position only. Every check stops at its first failure, in the order the store applies them.
-// Not here: the rows and the transaction (the store), range reads over the chunks.
+// Invariants: the manifest text depends only on the decoded values (digests always lower-case
+// hex), so upper-case input gives the same address. Decoding stops at its first failure.
+// Not here: the checks of a chunk set against its manifest (federation/blobs.hpp), the rows and
+// the transaction (the store), range reads over the chunks.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -40,25 +39,9 @@ struct ChunkedBlobUpload {
 
 // {"chunks":[{"sha":"<hex>","size":n},...],"total_size":n,"v":n}: no whitespace, digests as
 // lower-case hex. Cannot fail.
-[[nodiscard]] std::string canonical_manifest_bytes(const ChunkManifest& manifest);
+[[nodiscard]] std::string write_chunk_manifest_json(const ChunkManifest& manifest);
 // SHA-256 of the canonical bytes: the address of the chunk_dag row.
 [[nodiscard]] BlobAddress manifest_address(const ChunkManifest& manifest);
-
-// How the store reports a refused upload: the kind picks its error kind, the text is logged.
-struct ChunkUploadRefusal {
-  enum class Kind : std::uint8_t { invalid_argument, inline_size_exceeded, hash_mismatch };
-  Kind kind;
-  std::string message;
-  bool operator==(const ChunkUploadRefusal&) const = default;
-};
-
-// The store's checks before anything is written, in order: entry sizes sum to total_size; as many
-// chunks as entries; per chunk, its digest equals the entry's, an inline chunk is at most
-// `inline_cap` bytes, hashes to the digest and has the entry's size, an external chunk's
-// size_bytes fits a signed 64-bit column; then the canonical manifest is at most `inline_cap`
-// bytes and total_size fits a signed 64-bit column. Chunks are numbered from 0 in the texts.
-[[nodiscard]] std::expected<void, ChunkUploadRefusal> check_chunked_upload(const ChunkedBlobUpload& upload,
-                                                                           std::uint64_t inline_cap);
 
 // The manifest of a stored chunk_dag row: "chunk_dag manifest JSON parse: {reader}",
 // "chunk_dag manifest chunk sha hex: {decoder}", "chunk_dag manifest chunk sha is {} bytes,

@@ -1,5 +1,5 @@
-// Chunked blobs: canonical manifest bytes and address against hand-built values, the upload's
-// decode texts, the store checks in order, and the stored manifest reader.
+// Chunked blobs: the manifest text and address against hand-built values, the upload's decode
+// texts, and the stored manifest reader.
 #include "persist/records/blobs/chunked_blob.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 namespace {
 
 using namespace morva::persist::records;
-using Kind = ChunkUploadRefusal::Kind;
 
 // SHA-256 of "he" and of "llo".
 constexpr std::string_view kHe = "372f7e2fd2d01ce2a1d71dc072acbba4c6fd25a1087cd7f153f4ec0ce37e1ede";
@@ -43,18 +42,17 @@ const std::string kChunks = inline_chunk(kHe, "aGU=") + "," + inline_chunk(kLlo,
 TEST(ChunkedBlob, CanonicalBytesAndAddress) {
   const auto upload = decode_put_blob_chunks_json(payload(entry(upper(kHe), 2) + "," + entry(kLlo, 3), kChunks));
   ASSERT_TRUE(upload) << upload.error();
-  EXPECT_EQ(canonical_manifest_bytes(upload->manifest),
-            R"({"chunks":[{"sha":")" + std::string(kHe) + R"(","size":2},{"sha":")" + std::string(kLlo) +
-                R"(","size":3}],"total_size":5,"v":1})");
+  EXPECT_EQ(write_chunk_manifest_json(upload->manifest), R"({"chunks":[{"sha":")" + std::string(kHe) +
+                                                             R"(","size":2},{"sha":")" + std::string(kLlo) +
+                                                             R"(","size":3}],"total_size":5,"v":1})");
   // Upper-case input gives the same address as lower-case.
   EXPECT_EQ(morva::hex_encode(manifest_address(upload->manifest)),
             "133b3bcb879d1cefcefc828b582103e1d1dea6f4276f25b0780dec0db3a0cfb7");
-  EXPECT_TRUE(check_chunked_upload(*upload, 1 << 20).has_value());
 
   const auto v2 = decode_put_blob_chunks_json(payload(kEntries, kChunks, 5, 2));
   EXPECT_EQ(morva::hex_encode(manifest_address(v2.value().manifest)),
             "8679b25b72487074e881f87c504fbacc7836ba10a4f56a5865fa6d34fc42e05b");
-  EXPECT_EQ(canonical_manifest_bytes(ChunkManifest{}), R"({"chunks":[],"total_size":0,"v":0})");
+  EXPECT_EQ(write_chunk_manifest_json(ChunkManifest{}), R"({"chunks":[],"total_size":0,"v":0})");
 }
 
 TEST(ChunkedBlob, DecodeTexts) {
@@ -79,49 +77,6 @@ TEST(ChunkedBlob, DecodeTexts) {
     const auto r = decode_put_blob_chunks_json(c.input);
     EXPECT_EQ(r ? "ok" : r.error(), c.expected) << c.name;
   }
-}
-
-TEST(ChunkedBlob, StoreChecksInOrder) {
-  const std::string he_as_external =
-      R"({"sha":")" + std::string(kHe) + R"(","body":{"external":{"uri":"s3://b/k","size_bytes":9223372036854775808}}})";
-  struct Case {
-    const char* name;
-    std::string input;
-    std::uint64_t cap;
-    Kind kind;
-    std::string message;
-  };
-  const std::string prefix = "put_blob_chunks: ";
-  const Case cases[] = {
-      {"sum", payload(kEntries, kChunks, 6), 1 << 20, Kind::invalid_argument,
-       "chunk_dag manifest total_size 6 != sum of chunk sizes 5"},
-      {"count", payload(kEntries, inline_chunk(kHe, "aGU=")), 1 << 20, Kind::invalid_argument,
-       prefix + "1 chunk bodies supplied but manifest names 2 chunks"},
-      {"position only", payload(kEntries, inline_chunk(kLlo, "bGxv") + "," + inline_chunk(kHe, "aGU=")), 1 << 20,
-       Kind::invalid_argument,
-       prefix + "chunk[0] sha " + std::string(kLlo) + " does not match manifest entry " + std::string(kHe)},
-      {"inline cap", payload(kEntries, kChunks), 2, Kind::inline_size_exceeded,
-       prefix + "chunk[1] is 3 bytes, above the inline cap 2"},
-      {"hash", payload(kEntries, inline_chunk(kHe, "aGk=") + "," + inline_chunk(kLlo, "bGxv")), 1 << 20,
-       Kind::hash_mismatch,
-       "blob hash mismatch: expected sha256=" + std::string(kHe) +
-           ", computed=8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4"},
-      {"size", payload(entry(kHe, 3) + "," + entry(kLlo, 2), kChunks), 1 << 20, Kind::invalid_argument,
-       prefix + "chunk[0] is 2 bytes but manifest size is 3"},
-      {"external size", payload(kEntries, he_as_external + "," + inline_chunk(kLlo, "bGxv")), 1 << 20,
-       Kind::invalid_argument, prefix + "chunk size_bytes exceeds i64"},
-      {"manifest cap", payload(kEntries, kChunks), 100, Kind::inline_size_exceeded,
-       prefix + "manifest is 201 bytes, above the inline cap 100"},
-  };
-  for (const Case& c : cases) {
-    const auto upload = decode_put_blob_chunks_json(c.input);
-    ASSERT_TRUE(upload) << c.name << ": " << upload.error();
-    const auto r = check_chunked_upload(*upload, c.cap);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name;
-    EXPECT_EQ(r.error().message, c.message) << c.name;
-  }
-
 }
 
 TEST(ChunkedBlob, StoredManifest) {

@@ -10,6 +10,12 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "persist/federation/blobs.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+#include "persist/records/store_error_texts.hpp"
 #include "persist/store/blobs/blob_delete.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -100,27 +106,15 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(PostgresBack
   return out;
 }
 
-bool names_digest(const Attestation& a, const std::string& digest_hex) {
+// Hex of either case names the digest: refs are compared as decoded bytes.
+bool names_digest(const Attestation& a, const records::BlobAddress& digest) {
   const json::Value* refs = a.attestation_envelope.is_object() ? a.attestation_envelope.find("evidence_refs") : nullptr;
   if (refs == nullptr || !refs->is_array()) return false;
-  return std::any_of(refs->as_array().begin(), refs->as_array().end(),
-                     [&](const json::Value& r) { return r.is_string() && r.as_string() == digest_hex; });
-}
-
-std::expected<std::string, records::federation::Error> emit_withdraws(const SweepContext& context,
-                                                                      const Attestation& announcement) {
-  if (context.signer == nullptr) {
-    return std::unexpected(records::federation::backend(
-        "withdraws emit: Engine has no LocalSigner — a conformant federation-tier withdraws requires a hybrid "
-        "(Ed25519 + ML-DSA-65) signer (MC 5.3.2.4.3.1)"));
-  }
-  json::Value body(json::Object{{"kind", json::Value("withdraws")},
-                                {"references_attestation_id", json::Value(announcement.attestation_id)},
-                                {"references_attestation_type", json::Value(announcement.attestation_type)}});
-  auto emitted = emit_attestation(context.put, *context.signer,
-                                  records::EmitAttestationInput::for_key("withdraws", std::move(body)));
-  if (!emitted) return std::unexpected(records::federation::backend("withdraws emit_attestation: " + emitted.error().message()));
-  return emitted;
+  return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& r) {
+    if (!r.is_string()) return false;
+    auto named = records::decode_blob_address(r.as_string());
+    return named && *named == digest;
+  });
 }
 
 template <class Backend>
@@ -136,7 +130,7 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
   const std::uint64_t watermark = sweep_watermark(*settings);
   if (*before <= watermark) return report;
   const std::uint64_t excess = *before - watermark;
-  const Timestamp now = Timestamp::now();
+  const Timestamp now = Timestamp::now();  // the decay scores' instant
 
   auto found = candidates(backend, *settings);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -146,7 +140,7 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
   }
   std::map<std::string, Attestation, std::less<>> holds;  // type -> latest own announcement
   for (Attestation& a : *listed) {
-    if (!a.attestation_type.starts_with(HOLDS_BYTES_PREFIX)) continue;
+    if (!a.attestation_type.starts_with(federation::HOLDS_BYTES_PREFIX)) continue;
     auto at = holds.find(a.attestation_type);
     if (at == holds.end()) holds.emplace(a.attestation_type, std::move(a));
     else if (a.asserted_at > at->second.asserted_at) at->second = std::move(a);
@@ -165,9 +159,9 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
     if (!*deleted) continue;  // another cycle took it: nothing to count, nothing to withdraw
     ++report.rows_evicted;
     freed = freed > NO_BUDGET - c.size_bytes ? NO_BUDGET : freed + c.size_bytes;
-    auto announcement = holds.find(holds_bytes_type(c.sha256));
-    if (announcement == holds.end() || !names_digest(announcement->second, hex_encode(c.sha256))) continue;
-    auto emitted = emit_withdraws(context, announcement->second);
+    auto announcement = holds.find(federation::holds_bytes_dimension(c.sha256));
+    if (announcement == holds.end() || !names_digest(announcement->second, c.sha256)) continue;
+    auto emitted = emit_withdraws(context.put, announcement->second, context.signer, Timestamp::now());
     if (emitted) {
       ++report.withdraws_emitted;
       continue;
@@ -184,8 +178,34 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
 
 }  // namespace
 
-std::string holds_bytes_type(const std::array<std::uint8_t, 32>& sha256) {
-  return std::string(HOLDS_BYTES_PREFIX) + hex_encode(ByteView(sha256.data(), 4));
+std::expected<void, BlobError> emit_withdraws(const PutAttestation& put, const Attestation& withdrawn,
+                                              const LocalSigner* signer, Timestamp now) {
+  const json::Value body =
+      records::build_withdraws_body(withdrawn.attestation_id, withdrawn.attestation_type);
+  auto canonical = verify::jcs_canonical_bytes(body);
+  if (!canonical) {
+    return std::unexpected(
+        BlobError::backend("withdraws canonicalize: " +
+                           records::TraceVerifyError(records::TraceVerifyError::CanonicalizationViolated{
+                                                         "jcs (rfc 8785): " + canonical.error().message()})
+                               .message()));
+  }
+  auto signature = sign_hybrid(signer, *canonical);
+  if (!signature) {
+    return std::unexpected(BlobError::backend("withdraws hybrid-sign: " + signature.error().message() +
+                                              " — cannot emit a conformant federation-tier withdraws without "
+                                              "a hybrid (Ed25519 + ML-DSA-65) signer (XK "
+                                              "5.3.2.4.3.1)"));
+  }
+  auto id = crypto::random_uuid_v4();
+  if (!id) return std::unexpected(BlobError::backend("withdraws attestation_id: " + id.error().message()));
+  auto row = assemble_emitted_attestation(records::EmitAttestationInput::for_key("withdraws", body),
+                                          emitter_key_id(*signer), *signature, *canonical, now, *id);
+  if (!row) return std::unexpected(BlobError::backend("withdraws put_attestation: " + row.error().message()));
+  if (auto stored = put(*row); !stored) {
+    return std::unexpected(BlobError::backend("withdraws put_attestation: " + stored.error().message()));
+  }
+  return {};
 }
 
 std::uint64_t sweep_watermark(const StorageBudgetSettings& settings) {

@@ -5,8 +5,9 @@
 //
 // Invariants: at most 1000 blobs per cycle; a blob's row is deleted BEFORE its announcement is
 // withdrawn (a failed delete never leaves a withdrawn claim on bytes still held); an announcement
-// is withdrawn only for a blob whose full digest it names in its evidence_refs (its type carries
-// just 8 hex digits, which other blobs may share). A failed withdraws never stops the cycle.
+// is withdrawn only for a blob whose full digest it names in its evidence_refs, in hex of either
+// case (its type carries just 8 hex digits, which other blobs may share). A failed withdraws
+// never stops the cycle.
 // Not here: the sweeper loop and its cadence; the directory listing and admission path (passed in).
 #pragma once
 
@@ -29,7 +30,6 @@ class SqliteBackend;
 class PostgresBackend;
 
 inline constexpr std::uint32_t SWEEP_BATCH_LIMIT = 1000;
-inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 
 struct StorageBudgetSettings {
   std::uint64_t budget_bytes = 0;  // the largest value: no sweeping
@@ -64,8 +64,15 @@ struct SweepContext {
   PutAttestation put;
 };
 
-// "holds_bytes:sha256:" and the first 8 lower-case hex digits of the digest.
-[[nodiscard]] std::string holds_bytes_type(const std::array<std::uint8_t, 32>& sha256);
+// Retracts the holding announcement `withdrawn`: a "withdraws" naming its id and type, by the
+// signer's derived key id, hybrid-signed over the RFC 8785 form of that body, asserted at `now`,
+// then stored through `put` (the directory's admission path). Nothing is stored when signing
+// fails, and `put` is not called. Backend: "withdraws canonicalize: {}", "withdraws hybrid-sign:
+// {} — cannot emit ...", "withdraws attestation_id: {}", "withdraws put_attestation: {}".
+[[nodiscard]] std::expected<void, records::BlobError> emit_withdraws(const PutAttestation& put,
+                                                                     const records::Attestation& withdrawn,
+                                                                     const LocalSigner* signer,
+                                                                     Timestamp now);
 
 // The watermark: budget × utilisation, truncated, within [0, budget].
 [[nodiscard]] std::uint64_t sweep_watermark(const StorageBudgetSettings& settings);

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
 #include "base/encoding.hpp"
+#include "base/uuid.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -23,6 +27,7 @@ using records::Attestation;
 std::array<std::uint8_t, 32> digest(std::uint8_t first) {
   std::array<std::uint8_t, 32> d{};
   d.fill(first);
+  d[31] = 0xfe;  // a letter digit for the upper-case announcement
   return d;
 }
 
@@ -34,12 +39,16 @@ struct FixtureBlob {
 };
 const FixtureBlob kBlobs[] = {{1, 0, 10}, {2, 5, 0}, {3, 9, 1}, {4, 2, 0}};
 
-Attestation announcement(std::uint8_t id, std::string attestation_id) {
+Attestation announcement(std::uint8_t id, std::string attestation_id, bool upper_hex = false) {
   Attestation a;
   a.attestation_id = std::move(attestation_id);
-  a.attestation_type = holds_bytes_type(digest(id));
+  a.attestation_type = federation::holds_bytes_dimension(digest(id));
+  std::string hex = hex_encode(digest(id));
+  if (upper_hex)
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
   a.attestation_envelope =
-      json::Value(json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(digest(id)))})}});
+      json::Value(json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex)})}});
   return a;
 }
 
@@ -57,9 +66,10 @@ class Sweep : public ::testing::Test {
     c.node_key_id = "node-key";
     c.list_attestations_by = [](std::string_view key) -> std::expected<std::vector<Attestation>, fed::Error> {
       EXPECT_EQ(key, "node-key");
-      // An older and a newer announcement of blob 1; a same-prefix one that names another digest.
+      // An older and a newer announcement of blob 1 (its digest in upper-case hex); a same-prefix
+      // one that names another digest.
       auto older = announcement(1, "00000000-0000-4000-8000-000000000001");
-      auto newer = announcement(1, "00000000-0000-4000-8000-000000000002");
+      auto newer = announcement(1, "00000000-0000-4000-8000-000000000002", true);
       newer.asserted_at = *Timestamp::from_unix(100, 0);
       return std::vector<Attestation>{older, newer, announcement(2, "00000000-0000-4000-8000-000000000003")};
     };
@@ -102,7 +112,8 @@ class Sweep : public ::testing::Test {
         EXPECT_EQ(emitted_[0].attestation_type, "withdraws");
         EXPECT_EQ(json::write_compact(emitted_[0].attestation_envelope),
                   R"({"kind":"withdraws","references_attestation_id":"00000000-0000-4000-8000-000000000002",)"
-                  R"("references_attestation_type":")" + holds_bytes_type(digest(1)) + R"("})");
+                  R"("references_attestation_type":")" +
+                      federation::holds_bytes_dimension(digest(1)) + R"("})");
       }
     }
   }
@@ -167,6 +178,61 @@ TEST_F(Sweep, Postgres) {
   run(**backend, insert, remaining);
 }
 
+TEST_F(Sweep, WithdrawsRowAndItsFailures) {
+  const Timestamp now = *Timestamp::from_unix(1'700'000'000, 5);
+  const Attestation withdrawn = announcement(1, "00000000-0000-4000-8000-000000000009");
+  std::vector<Attestation> stored;
+  PutAttestation put = [&](const Attestation& row) -> std::expected<void, fed::Error> {
+    stored.push_back(row);
+    return {};
+  };
+  ASSERT_TRUE(emit_withdraws(put, withdrawn, signer_.get(), now).has_value());
+  ASSERT_EQ(stored.size(), 1u);
+  const Attestation& row = stored[0];
+  const std::string emitter = emitter_key_id(*signer_);
+  EXPECT_EQ(row.attesting_key_id, emitter);
+  EXPECT_EQ(row.attested_key_id, emitter);
+  EXPECT_EQ(row.scrub_key_id, emitter);
+  EXPECT_EQ(row.attestation_type, "withdraws");
+  EXPECT_EQ(row.asserted_at, now);
+  EXPECT_EQ(row.scrub_timestamp, now);
+  EXPECT_EQ(row.pqc_completed_at, now);
+  EXPECT_FALSE(row.weight || row.expires_at || row.withdraws_admission_rule || row.promoted_at);
+  EXPECT_TRUE(row.subject_key_ids.empty());
+  EXPECT_TRUE(row.persist_row_hash.empty());
+  EXPECT_EQ(row.cohort_scope, "federation");
+  EXPECT_EQ(row.tier, "federation");
+  const std::string body =
+      R"({"kind":"withdraws","references_attestation_id":"00000000-0000-4000-8000-000000000009",)"
+      R"("references_attestation_type":"holds_bytes:sha256:01010101"})";
+  EXPECT_EQ(json::write_compact(row.attestation_envelope), body);
+  EXPECT_EQ(
+      row.original_content_hash,
+      hex_encode(crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))));
+  ASSERT_TRUE(row.scrub_signature_pqc.has_value());
+  EXPECT_TRUE(base64_decode(row.scrub_signature_classical).has_value());
+  EXPECT_TRUE(Uuid::parse(row.attestation_id).has_value());
+
+  // Without a hybrid signer nothing is signed and the directory is not called.
+  stored.clear();
+  auto unsigned_ = emit_withdraws(put, withdrawn, nullptr, now);
+  ASSERT_FALSE(unsigned_.has_value());
+  EXPECT_EQ(unsigned_.error().kind_token(), "blob_backend");
+  EXPECT_TRUE(unsigned_.error().message().starts_with("backend: withdraws hybrid-sign: "))
+      << unsigned_.error().message();
+  EXPECT_TRUE(
+      unsigned_.error().message().ends_with(" — cannot emit a conformant federation-tier withdraws without a "
+                                            "hybrid (Ed25519 + ML-DSA-65) signer (XK "
+                                            "5.3.2.4.3.1)"));
+  EXPECT_TRUE(stored.empty());
+
+  PutAttestation refusing = [](const Attestation&) -> std::expected<void, fed::Error> {
+    return std::unexpected(fed::backend("admission said no"));
+  };
+  EXPECT_EQ(emit_withdraws(refusing, withdrawn, signer_.get(), now).error().message(),
+            "backend: withdraws put_attestation: backend: admission said no");
+}
+
 TEST(SweepRules, ScoreAndWatermark) {
   const Timestamp now = *Timestamp::from_unix(1'000'000'000, 0);
   const double half_life_days = 1.0;
@@ -185,7 +251,7 @@ TEST(SweepRules, ScoreAndWatermark) {
                  Case{{1000, -1, 1}, 0}, Case{{1000, std::nan(""), 1}, 0}}) {
     EXPECT_EQ(sweep_watermark(c.settings), c.watermark) << c.settings.steady_state_utilisation;
   }
-  EXPECT_EQ(holds_bytes_type(digest(0xab)), "holds_bytes:sha256:abababab");
+  EXPECT_EQ(federation::holds_bytes_dimension(digest(0xab)), "holds_bytes:sha256:abababab");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "persist/federation/blobs.hpp"                // holds_bytes_dimension
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
-#include "persist/store/blobs/blob_eviction.hpp"   // holds_bytes_type
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -55,7 +55,7 @@ std::expected<std::vector<std::string>, SqliteError> sqlite_holders(SqliteDb& db
   {
     auto stmt = db.prepare(SQLITE_LOCAL_HOLDERS_SQL);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, holds_bytes_type(sha256)); !bound)
+    if (auto bound = stmt->bind_text(1, federation::holds_bytes_dimension(sha256)); !bound)
       return std::unexpected(bound.error());
     auto collected = sqlite_collect(*stmt, sqlite_local_holder_row);
     if (!collected) return std::unexpected(collected.error());
@@ -107,7 +107,8 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
       return std::unexpected(BlobError::backend("list_local_holders blob lookup: " + found.error().message));
     if (found->rows() == 0) return std::vector<std::string>{};
   }
-  const PgParam params[] = {PgParam::text(holds_bytes_type(sha256)), PgParam::text(WITHDRAWS_TYPE)};
+  const PgParam params[] = {PgParam::text(federation::holds_bytes_dimension(sha256)),
+                            PgParam::text(WITHDRAWS_TYPE)};
   auto result = (*conn)->execute(
       "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM morvalens.federation_attestations "
       "WHERE attestation_type = $1 AND NOT EXISTS ( SELECT 1 FROM morvalens.federation_attestations w "

@@ -9,9 +9,9 @@
 
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/blobs.hpp"                // holds_bytes_dimension
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/blobs/blob_delete.hpp"
-#include "persist/store/blobs/blob_eviction.hpp"  // holds_bytes_type
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -122,7 +122,7 @@ void exercise(Backend& backend, const char* label) {
   // Evidence in upper-case hex, or with no evidence_refs array, holds nothing.
   const BlobAddress plain = digest(3, 0xcd);
   put_held(backend, plain, "alice");
-  const std::string plain_type = holds_bytes_type(plain);
+  const std::string plain_type = federation::holds_bytes_dimension(plain);
   std::string upper = hex_encode(plain);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   insert_attestation(backend, next_id(), "dave", plain_type, R"({"evidence_refs":[")" + upper + R"("]})");
@@ -132,7 +132,7 @@ void exercise(Backend& backend, const char* label) {
 
   // Claims on a digest with no blob row hold nothing: never stored, or deleted since.
   const BlobAddress never = digest(4, 0xef);
-  insert_attestation(backend, next_id(), "dave", holds_bytes_type(never),
+  insert_attestation(backend, next_id(), "dave", federation::holds_bytes_dimension(never),
                      R"({"evidence_refs":[")" + hex_encode(never) + R"("]})");
   EXPECT_EQ(holders(never), Keys{});
   ASSERT_TRUE(delete_blob(backend, sibling).value_or(false));
@@ -153,7 +153,7 @@ TEST(BlobHolders, SqliteSkipsEnvelopesThatAreNotJson) {
   insert_fixture_key(b.sqlite(), "bob");
   const BlobAddress sha = digest(9);
   const std::string holds = put_held(b.sqlite(), sha, "alice");
-  insert_attestation(b.sqlite(), "broken-claim", "bob", holds_bytes_type(sha), "not json");
+  insert_attestation(b.sqlite(), "broken-claim", "bob", federation::holds_bytes_dimension(sha), "not json");
   insert_attestation(b.sqlite(), "broken-withdraws", "alice", "withdraws", "{\"references_attestation_id\":");
   // A withdraws naming the id with different text is no withdrawal either.
   insert_attestation(b.sqlite(), "other-case", "alice", "withdraws", withdraws_of(holds + " "));
@@ -225,7 +225,7 @@ TEST(BlobHolders, SqliteRowReaders) {
 
   auto holders_stmt = conn->prepare(SQLITE_HOLDERS_SQL);
   ASSERT_TRUE(holders_stmt.has_value());
-  ASSERT_TRUE(holders_stmt->bind_text(1, holds_bytes_type(sha)).has_value());
+  ASSERT_TRUE(holders_stmt->bind_text(1, federation::holds_bytes_dimension(sha)).has_value());
   auto holder_rows = sqlite_collect(*holders_stmt, sqlite_holder_row);
   ASSERT_TRUE(holder_rows.has_value()) << holder_rows.error().message;
   ASSERT_EQ(holder_rows->size(), 1u);

@@ -10,10 +10,10 @@
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/blobs.hpp"  // holds_bytes_dimension
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
-#include "persist/store/blobs/blob_eviction.hpp"  // holds_bytes_type
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -52,11 +52,6 @@ struct PreparedPut {
   std::string dimension;
   std::string row_hash;
 };
-
-json::Value holds_bytes_evidence(const records::BlobAddress& sha256) {
-  return json::Value(json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(sha256))})},
-                                  {"kind", json::Value("holds_bytes")}});
-}
 
 // Steps 1-9 of a put: the same on both backends but for the UUID check and the size text.
 template <class Backend>
@@ -114,8 +109,8 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
                                                                 : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
   }
   put.size_bytes = static_cast<std::int64_t>(size);
-  put.dimension = holds_bytes_type(sha256);
-  put.evidence = holds_bytes_evidence(sha256);
+  put.dimension = federation::holds_bytes_dimension(sha256);
+  put.evidence = federation::holds_bytes_evidence(sha256);
 
   records::Attestation hashed;
   hashed.attestation_id = attestation.attestation_id;

@@ -1,0 +1,171 @@
+// The blob-holding rules: chunk sets, stream chunks and stream seals into rows, digest checks and
+// the holds_bytes forms.
+#include "persist/federation/blobs.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <variant>
+
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::persist::federation {
+namespace {
+
+namespace body_kind = records::decoded_body;
+
+constexpr std::uint64_t STORE_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t CHUNK_MAX = std::numeric_limits<std::uint32_t>::max();
+
+BlobAddress sha256_of(ByteView bytes) { return crypto::sha256(bytes); }
+
+ByteView bytes_of(std::string_view text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+BlobRow inline_row(const BlobAddress& sha, Bytes bytes) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  return BlobRow{sha, records::storage_kind_text(records::BlobStorageKind::inline_bytes), std::move(bytes),
+                 std::nullopt, size};
+}
+
+// The manifest's own row; `total` has been checked against the signed column.
+BlobRow manifest_row(const std::string& text, std::uint64_t total) {
+  return BlobRow{sha256_of(bytes_of(text)), records::storage_kind_text(records::BlobStorageKind::chunk_dag),
+                 Bytes(text.begin(), text.end()), std::nullopt, static_cast<std::int64_t>(total)};
+}
+
+std::expected<BlobRow, BlobError> chunk_row(std::size_t i, const ChunkBody& body,
+                                            const records::ChunkRef& entry, std::uint64_t inline_cap) {
+  if (body.sha != entry.sha) {
+    return std::unexpected(BlobError::invalid_argument(
+        fmt::format("put_blob_chunks: chunk[{}] sha {} does not match manifest entry {}", i,
+                    hex_encode(body.sha), hex_encode(entry.sha))));
+  }
+  if (const auto* inline_body = std::get_if<body_kind::Inline>(&body.body)) {
+    const Bytes& bytes = inline_body->bytes;
+    if (bytes.size() > inline_cap)
+      return std::unexpected(BlobError::inline_size_exceeded(bytes.size(), inline_cap));
+    if (auto checked = check_chunk_sha(entry.sha, bytes); !checked)
+      return std::unexpected(std::move(checked.error()));
+    if (bytes.size() != entry.size) {
+      return std::unexpected(BlobError::invalid_argument(fmt::format(
+          "put_blob_chunks: chunk[{}] is {} bytes but manifest size is {}", i, bytes.size(), entry.size)));
+    }
+    return inline_row(entry.sha, bytes);
+  }
+  if (const auto* external = std::get_if<body_kind::External>(&body.body)) {
+    if (external->ref.size_bytes > STORE_MAX) {
+      return std::unexpected(BlobError::invalid_argument("put_blob_chunks: chunk size_bytes exceeds i64"));
+    }
+    return BlobRow{entry.sha, records::storage_kind_text(records::storage_kind_of(external->ref)),
+                   std::nullopt, external->ref.uri, static_cast<std::int64_t>(external->ref.size_bytes)};
+  }
+  return std::unexpected(BlobError::invalid_argument(
+      fmt::format("put_blob_chunks: chunk[{}] is itself a ChunkDag — one-level DAG only (no nesting)", i)));
+}
+
+}  // namespace
+
+std::expected<std::vector<BlobRow>, BlobError> validate_put_blob_chunks(const ChunkManifest& manifest,
+                                                                        std::span<const ChunkBody> bodies,
+                                                                        std::uint64_t inline_cap) {
+  std::uint64_t sum = 0;  // of 32-bit sizes: no list that fits in memory reaches 2^64
+  for (const records::ChunkRef& entry : manifest.chunks) sum += entry.size;
+  if (sum != manifest.total_size) {
+    return std::unexpected(BlobError::invalid_argument(
+        fmt::format("chunk_dag manifest total_size {} != sum of chunk sizes {}", manifest.total_size, sum)));
+  }
+  if (bodies.size() != manifest.chunks.size()) {
+    return std::unexpected(BlobError::invalid_argument(
+        fmt::format("put_blob_chunks: {} chunk bodies supplied but manifest names {} chunks", bodies.size(),
+                    manifest.chunks.size())));
+  }
+  std::vector<BlobRow> rows;
+  rows.reserve(bodies.size() + 1);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    auto row = chunk_row(i, bodies[i], manifest.chunks[i], inline_cap);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  const std::string text = records::write_chunk_manifest_json(manifest);
+  if (text.size() > inline_cap)
+    return std::unexpected(BlobError::inline_size_exceeded(text.size(), inline_cap));
+  if (sum > STORE_MAX)
+    return std::unexpected(BlobError::invalid_argument("put_blob_chunks: total_size exceeds i64"));
+  rows.push_back(manifest_row(text, sum));
+  return rows;
+}
+
+std::expected<BlobRow, BlobError> validate_put_blob_chunk(const records::DecodedBlobBody& body,
+                                                          std::uint64_t inline_cap) {
+  if (const auto* inline_body = std::get_if<body_kind::Inline>(&body)) {
+    const Bytes& bytes = inline_body->bytes;
+    if (bytes.size() > inline_cap)
+      return std::unexpected(BlobError::inline_size_exceeded(bytes.size(), inline_cap));
+    return inline_row(sha256_of(bytes), bytes);
+  }
+  if (std::holds_alternative<body_kind::External>(body)) {
+    return std::unexpected(
+        BlobError::invalid_argument("put_blob_chunk: External chunk body not supported in this cut — a live "
+                                    "chunk's SHA is computed from its "
+                                    "inline bytes (Cut C1a)"));
+  }
+  return std::unexpected(BlobError::invalid_argument(
+      "put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"));
+}
+
+std::expected<SealedStream, BlobError> seal_stream_manifest(
+    std::string_view stream_id, std::span<const std::pair<BlobAddress, std::uint64_t>> chunks,
+    std::uint64_t inline_cap) {
+  if (chunks.empty())
+    return std::unexpected(BlobError::invalid_argument(fmt::format("stream {} has no chunks", stream_id)));
+  SealedStream sealed;
+  sealed.manifest.v = 1;
+  sealed.manifest.chunks.reserve(chunks.size());
+  std::uint64_t total = 0;
+  for (const auto& [sha, size] : chunks) {
+    if (size > CHUNK_MAX) {
+      return std::unexpected(BlobError::invalid_argument(
+          fmt::format("seal_stream: chunk size {} does not fit u32 (one-chunk cap)", size)));
+    }
+    if (total > std::numeric_limits<std::uint64_t>::max() - size) {
+      return std::unexpected(BlobError::invalid_argument("seal_stream: total_size overflow"));
+    }
+    total += size;
+    sealed.manifest.chunks.push_back({sha, static_cast<std::uint32_t>(size)});
+  }
+  sealed.manifest.total_size = total;
+  const std::string text = records::write_chunk_manifest_json(sealed.manifest);
+  if (text.size() > inline_cap)
+    return std::unexpected(BlobError::inline_size_exceeded(text.size(), inline_cap));
+  if (total > STORE_MAX)
+    return std::unexpected(BlobError::invalid_argument("seal_stream: total_size exceeds i64"));
+  sealed.row = manifest_row(text, total);
+  return sealed;
+}
+
+std::expected<void, BlobError> check_chunk_sha(const BlobAddress& expected, ByteView bytes) {
+  const BlobAddress computed = sha256_of(bytes);
+  if (computed != expected)
+    return std::unexpected(BlobError::hash_mismatch(hex_encode(expected), hex_encode(computed)));
+  return {};
+}
+
+std::string holds_bytes_dimension(const BlobAddress& sha256) {
+  return std::string(HOLDS_BYTES_PREFIX) + hex_encode(ByteView(sha256.data(), 4));
+}
+
+json::Value holds_bytes_evidence(const BlobAddress& sha256) {
+  return json::Value(
+      json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(sha256))})},
+                   {"kind", json::Value("holds_bytes")}});
+}
+
+std::string write_evict_actor_report_json(const EvictActorReport& report) {
+  return fmt::format(R"({{"blobs_evicted":{},"withdraws_emitted":{},"withdraws_failed":{}}})",
+                     report.blobs_evicted, report.withdraws_emitted, report.withdraws_failed);
+}
+
+}  // namespace morva::persist::federation

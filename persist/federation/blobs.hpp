@@ -1,0 +1,92 @@
+// The blob-holding rules every blob path applies alike: the checks that turn a chunk set, one live
+// stream chunk or a stream's chunk list into the rows of federation_blobs, the digest check of a
+// chunk, the holds_bytes dimension and evidence a holding attestation carries, and the report of a
+// per-actor eviction.
+//
+// Invariants: everything here is pure and stops at its first failure, in the order the rules
+// list; digests are compared as bytes (hex of either case decodes to the same digest) and written
+// as lower-case hex; a row's digest is the entry's or the computed one, never a caller's unchecked
+// claim. Sizes that reach a signed 64-bit column are refused above its range.
+// Not here: the manifest text and its reader (records/blobs/chunked_blob.hpp), the storage-kind
+// texts (records/blobs/blob_upload.hpp), the writes and the signed withdraws (persist/store/blobs).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/json/value.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+#include "persist/records/blobs/chunked_blob.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"  // BlobError
+
+namespace morva::persist::federation {
+
+using records::BlobAddress;
+using records::BlobError;
+using records::ChunkManifest;
+
+// One member of a chunk set: the digest the client claims and its body.
+using ChunkBody = records::ChunkUpload;
+
+// A row to insert into federation_blobs; rows built here carry no media type.
+struct BlobRow {
+  BlobAddress sha256{};
+  std::string_view storage_kind;  // "inline", "chunk_dag", "s3" or "external_url"
+  std::optional<Bytes> bytes_inline;
+  std::optional<std::string> external_ref;  // the uri of an external body
+  std::int64_t size_bytes = 0;
+  bool operator==(const BlobRow&) const = default;
+};
+
+// A whole chunk set against its manifest: one row per chunk in manifest order, then the manifest
+// row (its JSON text inline, addressed by that text's SHA-256). Bodies match entries by position;
+// the claimed digest is checked before the body. An external chunk is neither fetched nor sized
+// against its entry.
+[[nodiscard]] std::expected<std::vector<BlobRow>, BlobError> validate_put_blob_chunks(
+    const ChunkManifest& manifest, std::span<const ChunkBody> bodies, std::uint64_t inline_cap);
+
+// One chunk of a live stream: inline only, addressed by the SHA-256 of its bytes.
+[[nodiscard]] std::expected<BlobRow, BlobError> validate_put_blob_chunk(const records::DecodedBlobBody& body,
+                                                                        std::uint64_t inline_cap);
+
+struct SealedStream {
+  ChunkManifest manifest;  // v 1, the chunks in stream order
+  BlobRow row;             // the chunk_dag row of the manifest text
+  bool operator==(const SealedStream&) const = default;
+};
+
+// The manifest that closes a stream's chunks, given as (digest, size) in stream order.
+[[nodiscard]] std::expected<SealedStream, BlobError> seal_stream_manifest(
+    std::string_view stream_id, std::span<const std::pair<BlobAddress, std::uint64_t>> chunks,
+    std::uint64_t inline_cap);
+
+// HashMismatch (expected, computed) unless the bytes hash to `expected`.
+[[nodiscard]] std::expected<void, BlobError> check_chunk_sha(const BlobAddress& expected, ByteView bytes);
+
+inline constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
+
+// "holds_bytes:sha256:" and the first 8 lower-case hex digits of the digest (27 characters).
+[[nodiscard]] std::string holds_bytes_dimension(const BlobAddress& sha256);
+
+// {"evidence_refs":["<64 hex digits>"],"kind":"holds_bytes"}.
+[[nodiscard]] json::Value holds_bytes_evidence(const BlobAddress& sha256);
+
+// What evicting one actor's blobs did: blob rows deleted, withdraws stored, withdraws that failed.
+struct EvictActorReport {
+  std::uint64_t blobs_evicted = 0;
+  std::uint64_t withdraws_emitted = 0;
+  std::uint64_t withdraws_failed = 0;
+  bool operator==(const EvictActorReport&) const = default;
+};
+
+// {"blobs_evicted":n,"withdraws_emitted":n,"withdraws_failed":n}, no whitespace.
+[[nodiscard]] std::string write_evict_actor_report_json(const EvictActorReport& report);
+
+}  // namespace morva::persist::federation

@@ -1,0 +1,204 @@
+// Blob-holding rules: chunk sets checked in order into rows, live stream chunks, stream seals,
+// the digest check, the holds_bytes forms and the eviction report.
+#include "persist/federation/blobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::persist::federation {
+namespace {
+
+using records::decode_put_blob_chunks_json;
+using Kind = BlobError::Kind;
+namespace body_kind = records::decoded_body;
+
+// SHA-256 of "he" and of "llo".
+constexpr std::string_view HE = "372f7e2fd2d01ce2a1d71dc072acbba4c6fd25a1087cd7f153f4ec0ce37e1ede";
+constexpr std::string_view LLO = "13d896353557f29e6c8aac4bde65c743f4206df820ff8328ae567f924189d339";
+
+std::string upper(std::string_view hex) {
+  std::string out(hex);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+std::string payload(std::string_view entries, std::string_view chunks, std::uint64_t total = 5) {
+  return R"({"manifest":{"v":1,"total_size":)" + std::to_string(total) + R"(,"chunks":[)" +
+         std::string(entries) + R"(]},"chunks":[)" + std::string(chunks) + "]}";
+}
+std::string entry(std::string_view sha, std::uint64_t size) {
+  return R"({"sha":")" + std::string(sha) + R"(","size":)" + std::to_string(size) + "}";
+}
+std::string inline_chunk(std::string_view sha, std::string_view base64) {
+  return R"({"sha":")" + std::string(sha) + R"(","body":{"inline":")" + std::string(base64) + R"("}})";
+}
+std::string external_chunk(std::string_view sha, std::string_view uri, std::string_view size) {
+  return R"({"sha":")" + std::string(sha) + R"(","body":{"external":{"uri":")" + std::string(uri) +
+         R"(","size_bytes":)" + std::string(size) + "}}}";
+}
+const std::string ENTRIES = entry(HE, 2) + "," + entry(LLO, 3);
+const std::string CHUNKS = inline_chunk(HE, "aGU=") + "," + inline_chunk(LLO, "bGxv");
+
+BlobAddress address(std::string_view hex) { return records::decode_blob_address(hex).value(); }
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+records::ChunkedBlobUpload upload_of(const std::string& json) {
+  auto upload = decode_put_blob_chunks_json(json);
+  EXPECT_TRUE(upload.has_value()) << (upload ? "" : upload.error());
+  return upload.value_or(records::ChunkedBlobUpload{});
+}
+
+TEST(BlobChunkSet, RowsForEachChunkThenTheManifest) {
+  // Entry digests in upper case name the same chunks; an external chunk's size is its own.
+  const auto upload = upload_of(payload(
+      entry(upper(HE), 2) + "," + entry(LLO, 3) + "," + entry(HE, 0) + "," + entry(LLO, 0),
+      CHUNKS + "," + external_chunk(HE, "s3://", "7") + "," + external_chunk(LLO, "S3://b/k", "9"), 5));
+  auto rows = validate_put_blob_chunks(upload.manifest, upload.chunks, 1 << 20);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_EQ((*rows)[0], (BlobRow{address(HE), "inline", bytes("he"), std::nullopt, 2}));
+  EXPECT_EQ((*rows)[1], (BlobRow{address(LLO), "inline", bytes("llo"), std::nullopt, 3}));
+  EXPECT_EQ((*rows)[2], (BlobRow{address(HE), "s3", std::nullopt, "s3://", 7}));
+  EXPECT_EQ((*rows)[3], (BlobRow{address(LLO), "external_url", std::nullopt, "S3://b/k", 9}));
+  const std::string text = R"({"chunks":[{"sha":")" + std::string(HE) + R"(","size":2},{"sha":")" +
+                           std::string(LLO) + R"(","size":3},{"sha":")" + std::string(HE) +
+                           R"(","size":0},{"sha":")" + std::string(LLO) +
+                           R"(","size":0}],"total_size":5,"v":1})";
+  EXPECT_EQ((*rows)[4], (BlobRow{crypto::sha256(bytes(text)), "chunk_dag", bytes(text), std::nullopt, 5}));
+}
+
+TEST(BlobChunkSet, RefusalsInCheckOrder) {
+  const std::string prefix = "put_blob_chunks: ";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::uint64_t cap;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // The sum is checked before anything else, even a missing body.
+      {"sum", payload(ENTRIES, inline_chunk(LLO, "bGxv"), 6), 1 << 20, Kind::InvalidArgument,
+       "chunk_dag manifest total_size 6 != sum of chunk sizes 5"},
+      {"count", payload(ENTRIES, inline_chunk(HE, "aGU=")), 1 << 20, Kind::InvalidArgument,
+       prefix + "1 chunk bodies supplied but manifest names 2 chunks"},
+      // The right bodies in the wrong order fail on the claimed digest, not on the hash.
+      {"position", payload(ENTRIES, inline_chunk(LLO, "bGxv") + "," + inline_chunk(HE, "aGU=")), 1 << 20,
+       Kind::InvalidArgument,
+       prefix + "chunk[0] sha " + std::string(LLO) + " does not match manifest entry " + std::string(HE)},
+      {"inline cap", payload(ENTRIES, CHUNKS), 2, Kind::InlineSizeExceeded,
+       "inline blob size 3 exceeds deployment cap 2 bytes; use BlobBody::External for larger payloads"},
+      {"hash", payload(ENTRIES, inline_chunk(HE, "aGk=") + "," + inline_chunk(LLO, "bGxv")), 1 << 20,
+       Kind::HashMismatch,
+       "blob hash mismatch: expected sha256=" + std::string(HE) +
+           ", computed=8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4"},
+      {"size", payload(entry(HE, 3) + "," + entry(LLO, 2), CHUNKS), 1 << 20, Kind::InvalidArgument,
+       prefix + "chunk[0] is 2 bytes but manifest size is 3"},
+      {"external size",
+       payload(ENTRIES,
+               external_chunk(HE, "s3://b/k", "9223372036854775808") + "," + inline_chunk(LLO, "bGxv")),
+       1 << 20, Kind::InvalidArgument, prefix + "chunk size_bytes exceeds i64"},
+      // Every chunk fits; the manifest text (201 bytes) does not, and is checked after them.
+      {"manifest cap", payload(ENTRIES, CHUNKS), 100, Kind::InlineSizeExceeded,
+       "inline blob size 201 exceeds deployment cap 100 bytes; use BlobBody::External for larger payloads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto upload = upload_of(c.input);
+    const auto r = validate_put_blob_chunks(upload.manifest, upload.chunks, c.cap);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.kind == Kind::InvalidArgument ? "invalid argument: " + c.text : c.text);
+  }
+}
+
+TEST(BlobChunkSet, NestedManifestIsRefusedNotRead) {
+  auto upload = upload_of(payload(ENTRIES, CHUNKS));
+  upload.chunks[1].body = body_kind::ChunkDag{upload.manifest};
+  const auto r = validate_put_blob_chunks(upload.manifest, upload.chunks, 1 << 20);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().message(),
+      "invalid argument: put_blob_chunks: chunk[1] is itself a ChunkDag — one-level DAG only (no nesting)");
+}
+
+TEST(BlobStreamChunk, InlineOnlyAddressedByItsBytes) {
+  auto row = validate_put_blob_chunk(body_kind::Inline{bytes("he")}, 2);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(*row, (BlobRow{address(HE), "inline", bytes("he"), std::nullopt, 2}));
+
+  struct Case {
+    records::DecodedBlobBody body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {body_kind::Inline{bytes("llo")},
+       "inline blob size 3 exceeds deployment cap 2 bytes; use BlobBody::External for larger payloads"},
+      {body_kind::External{{"s3://b/k", 1, std::nullopt}},
+       "invalid argument: put_blob_chunk: External chunk body not supported in this cut — a live chunk's SHA "
+       "is "
+       "computed from its inline bytes (Cut C1a)"},
+      {body_kind::ChunkDag{},
+       "invalid argument: put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validate_put_blob_chunk(c.body, 2).error().message(), c.message);
+}
+
+TEST(BlobStreamSeal, ManifestOfTheChunksInStreamOrder) {
+  const std::vector<std::pair<BlobAddress, std::uint64_t>> two = {{address(LLO), 3}, {address(HE), 5}};
+  auto sealed = seal_stream_manifest("s1", two, 1 << 20);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+  EXPECT_EQ(sealed->manifest.v, 1u);
+  EXPECT_EQ(sealed->manifest.total_size, 8u);
+  const std::string text = R"({"chunks":[{"sha":")" + std::string(LLO) + R"(","size":3},{"sha":")" +
+                           std::string(HE) + R"(","size":5}],"total_size":8,"v":1})";
+  EXPECT_EQ(sealed->row, (BlobRow{crypto::sha256(bytes(text)), "chunk_dag", bytes(text), std::nullopt, 8}));
+
+  const std::vector<std::pair<BlobAddress, std::uint64_t>> largest = {{address(HE), 4294967295u}};
+  auto one = seal_stream_manifest("s1", largest, 1 << 20);
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(one->row.size_bytes, 4294967295);
+
+  struct Case {
+    std::vector<std::pair<BlobAddress, std::uint64_t>> chunks;
+    std::uint64_t cap;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1 << 20, "invalid argument: stream s1 has no chunks"},
+      {{{address(HE), 2}, {address(HE), 4294967296u}},
+       1 << 20,
+       "invalid argument: seal_stream: chunk size 4294967296 does not fit u32 (one-chunk cap)"},
+      {two, 100,
+       "inline blob size 201 exceeds deployment cap 100 bytes; use BlobBody::External for larger payloads"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(seal_stream_manifest("s1", c.chunks, c.cap).error().message(), c.message);
+}
+
+TEST(BlobHoldingForms, DigestCheckDimensionEvidenceAndReport) {
+  EXPECT_TRUE(check_chunk_sha(address(HE), bytes("he")).has_value());
+  const auto wrong = check_chunk_sha(address(upper(HE)), bytes("llo"));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind_token(), "blob_hash_mismatch");
+  EXPECT_EQ(wrong.error().message(),
+            "blob hash mismatch: expected sha256=" + std::string(HE) + ", computed=" + std::string(LLO));
+
+  BlobAddress digest{};
+  digest[0] = 0xAB, digest[1] = 0xCD, digest[2] = 0xEF, digest[3] = 0x01, digest[4] = 0xFF;
+  EXPECT_EQ(holds_bytes_dimension(digest), "holds_bytes:sha256:abcdef01");
+  EXPECT_EQ(json::write_compact(holds_bytes_evidence(digest)),
+            R"({"evidence_refs":[")" + hex_encode(digest) + R"("],"kind":"holds_bytes"})");
+
+  EXPECT_EQ(write_evict_actor_report_json({3, 2, 18446744073709551615u}),
+            R"({"blobs_evicted":3,"withdraws_emitted":2,"withdraws_failed":18446744073709551615})");
+}
+
+}  // namespace
+}  // namespace morva::persist::federation
