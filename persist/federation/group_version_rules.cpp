@@ -90,6 +90,15 @@ Result<void> check_supersede_envelope(std::string_view group_key_id, const std::
   return {};
 }
 
+Result<void> check_entrenchment_kept(std::string_view group_key_id, bool live_entrenched,
+                                     bool new_entrenched) {
+  if (!live_entrenched || new_entrenched) return {};
+  return std::unexpected(InvalidArgument{
+      fmt::format("supersede: family {} has an entrenched consensus_protocol; a supersede must not lift "
+                  "consensus_protocol_entrenched",
+                  group_key_id)});
+}
+
 Result<void> check_authorization_supersedes_live(const std::optional<json::Value>& authorization,
                                                  std::span<const std::string> live_member_key_ids,
                                                  std::string_view live_consensus_protocol) {

@@ -1,8 +1,8 @@
 // The pure rules of versioned groups and of membership changes, shared by the backends' versioned
 // supersede and the default operations written against the interface: the range of version
 // numbers, the point-in-time pick, the roster form of a group's consensus context, the check of a
-// change envelope against the row about to replace the group, and the check that a quorum's
-// authorization still describes the live row it is applied to.
+// change envelope against the row about to replace the group, the entrenchment a replacement must
+// keep, and the check that a quorum's authorization still describes the live row it is applied to.
 //
 // Invariants: no database work; every check returns InvalidArgument or Conflict with its text and
 // never changes its inputs.
@@ -48,6 +48,11 @@ struct RosterEntry {
                                                     const std::set<std::string>& superseding_roster,
                                                     std::string_view consensus_protocol,
                                                     const json::Value& change_envelope);
+
+// A supersede keeps a family's entrenchment: a live row that is entrenched may be replaced only by
+// an entrenched one (no quorum can lift it either). Errors: InvalidArgument naming the group.
+[[nodiscard]] Result<void> check_entrenchment_kept(std::string_view group_key_id, bool live_entrenched,
+                                                   bool new_entrenched);
 
 // A quorum's authorization ({"change_envelope": {..., "supersedes": {...}}, ...}) was verified
 // against the roster and protocol its envelope supersedes. Applied to a live row that no longer

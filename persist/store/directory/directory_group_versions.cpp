@@ -5,11 +5,12 @@
 // the authorization that ended it) and rewrites the live row as version n + 1 in one
 // transaction, or writes nothing. The live UPDATE repeats the version it read, and the history
 // key (cohort, group, version) is unique, so of two supersedes that read the same version one
-// commits and the other fails and is rolled back. A quorum's authorization is applied only while
-// the live row is still the roster and protocol its envelope supersedes. Affiliations groups
-// share the communities' live table, so the history of a community-table group is read under
-// both cohort names and its chain stays whole whichever cohort superseded it. A chain is read in
-// one read transaction, so it never shows a live version whose predecessor is not yet listed.
+// commits and the other fails and is rolled back. An entrenched family stays entrenched. A
+// quorum's authorization is applied only while the live row is still the roster and protocol its
+// envelope supersedes. Affiliations groups share the communities' live table, so the history of
+// a community-table group is read under both cohort names and its chain stays whole whichever
+// cohort superseded it. A chain is read in one read transaction, so it never shows a live version
+// whose predecessor is not yet listed.
 // Stored values that do not read fail the call with the table and column named.
 // Not here: the protocol check and typed entry points (group_version_defaults.cpp), the history
 // row decoders (pg_/sqlite_group_version_rows).
@@ -166,6 +167,7 @@ struct LiveGroup {
   std::string persist_row_hash;
   std::vector<std::string> member_key_ids;
   std::string consensus_protocol;
+  bool entrenched = false;  // families
 };
 
 template <class Record>
@@ -176,6 +178,8 @@ LiveGroup live_of(std::uint32_t version, const Record& record) {
   live.persist_row_hash = record.persist_row_hash;
   for (const auto& member : record.members) live.member_key_ids.push_back(member.key_id);
   live.consensus_protocol = record.consensus_protocol;
+  if constexpr (requires { record.consensus_protocol_entrenched; })
+    live.entrenched = record.consensus_protocol_entrenched;
   return live;
 }
 
@@ -266,6 +270,9 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
     return std::unexpected(
         fed::InvalidArgument{fmt::format("supersede: unknown {} group (nothing to supersede)", cohort_name)});
   }
+  if (auto kept = federation::check_entrenchment_kept(group.key, (*live)->entrenched, group.entrenched);
+      !kept)
+    return std::unexpected(std::move(kept.error()));
   if (auto current = federation::check_authorization_supersedes_live(authorization, (*live)->member_key_ids,
                                                                      (*live)->consensus_protocol);
       !current)
@@ -333,6 +340,8 @@ federation::Result<std::uint32_t> pg_supersede_steps(PgConn& db, CohortKind coho
   }
   auto live = pg_live_row(PgRow{&*read, 0}, cohort);
   if (!live) return std::unexpected(std::move(live.error()));
+  if (auto kept = federation::check_entrenchment_kept(group.key, live->entrenched, group.entrenched); !kept)
+    return std::unexpected(std::move(kept.error()));
   if (auto current = federation::check_authorization_supersedes_live(authorization, live->member_key_ids,
                                                                      live->consensus_protocol);
       !current)

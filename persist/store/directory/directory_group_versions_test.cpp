@@ -188,14 +188,20 @@ TEST_F(GroupVersionsTest, RefusalsWriteNothing) {
       std::string message;  // the whole Display text, or its start when it ends in "…"
     };
     const Case cases[] = {
-        {"self cohort", [&] { return dir.supersede_group_row(CohortKind::self, json::to_value(family({"x"})), std::nullopt); },
+        {"self cohort",
+         [&] {
+           return dir.supersede_group_row(CohortKind::self, json::to_value(family({"x"})), std::nullopt);
+         },
          postgres ? "invalid argument: supersede: the `self` cohort is not versioned"
                   : "invalid argument: supersede: the `self` cohort is not versioned (manage occurrences via "
                     "put_identity_occurrence / put_identity_occurrence_revocation)"},
-        {"not a family", [&] { return dir.supersede_group_row(CohortKind::family, json::Value("x"), std::nullopt); },
+        {"not a family",
+         [&] { return dir.supersede_group_row(CohortKind::family, json::Value("x"), std::nullopt); },
          "invalid argument: supersede family snapshot decode: …"},
         {"not a community",
-         [&] { return dir.supersede_group_row(CohortKind::community, json::to_value(family({"x"})), std::nullopt); },
+         [&] {
+           return dir.supersede_group_row(CohortKind::community, json::to_value(family({"x"})), std::nullopt);
+         },
          "invalid argument: supersede community snapshot decode: …"},
         {"unknown group",
          [&] {
@@ -206,16 +212,24 @@ TEST_F(GroupVersionsTest, RefusalsWriteNothing) {
          postgres ? "invalid argument: supersede: unknown family group nobody (nothing to supersede)"
                   : "invalid argument: supersede: unknown family group (nothing to supersede)"},
         {"quorum:3/2", [&] { return dir.supersede_family(family({"x"}, "quorum:3/2"), std::nullopt); },
-         "consensus_protocol \"quorum:3/2\" does not parse into a canonical shape (founder_only / unanimous / "
-         "majority / quorum:m/n / weighted:rubric / custom:id)"},
+         "consensus_protocol \"quorum:3/2\" does not parse into a canonical shape (founder_only / "
+         "unanimous / majority / quorum:m/n / weighted:rubric / custom:id)"},
+        {"lifting the entrenchment",
+         [&] {
+           Family lifted = family({"a", "b"});
+           lifted.consensus_protocol_entrenched = false;
+           return dir.supersede_family(lifted, std::nullopt);
+         },
+         "invalid argument: supersede: family grp has an entrenched consensus_protocol; a supersede must "
+         "not lift consensus_protocol_entrenched"},
         {"stale quorum authorization",
          [&] {
            const json::Value stale = *json::parse_text(
                R"({"change_envelope":{"supersedes":{"prior_member_key_ids":["b"],"prior_consensus_protocol":"quorum:2/3"}}})");
            return dir.supersede_family(family({"x"}), stale);
          },
-         "conflicts with existing row: supersede: the change envelope supersedes another roster or protocol than the live group's (the "
-         "group changed after the quorum was verified)"},
+         "conflicts with existing row: supersede: the change envelope supersedes another roster or protocol "
+         "than the live group's (the group changed after the quorum was verified)"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
