@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -124,6 +125,80 @@ TEST(CacheKeys, ScopeAndWindowDecideSharing) {
   EXPECT_EQ(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, nullptr, hour));
   EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(later, nullptr, hour));
   EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, &a, hour));
+}
+
+// The filter's preimage, written out here field by field: the tag, both instants as
+// little-endian milliseconds, then each list behind its separator, each text closed by a zero byte.
+Bytes filter_preimage(std::int64_t since_ms, std::int64_t until_ms, const std::vector<std::string>& agents,
+                      const std::vector<std::string>& domains, const std::vector<std::string>& scopes,
+                      const std::vector<std::string>& task_classes, bool fragility_only) {
+  Bytes out;
+  auto text = [&](std::string_view t) {
+    out.insert(out.end(), t.begin(), t.end());
+    out.push_back(0);
+  };
+  auto le64 = [&](std::int64_t v) {
+    for (int i = 0; i < 8; ++i)
+      out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+  };
+  text("RepositoryFilter:v4.0");
+  le64(since_ms);
+  le64(until_ms);
+  for (const auto& a : agents) text(a);
+  text("|d");
+  for (const auto& d : domains) text(d);
+  text("|s");
+  for (const auto& c : scopes) text(c);
+  text("|tc");
+  for (const auto& t : task_classes) text(t);
+  text("|fr");
+  out.push_back(fragility_only ? 1 : 0);
+  return out;
+}
+
+TEST(RepositoryFilterDigest, HashesTheVersionedPreimageOfEveryField) {
+  const records::RepositoryFilter empty{WINDOW, {}, {}, {}, {}, false};
+  const Bytes empty_preimage =
+      filter_preimage(WINDOW.since.unix_millis(), WINDOW.until.unix_millis(), {}, {}, {}, {}, false);
+  EXPECT_EQ(empty_preimage.size(), 53u);
+  EXPECT_EQ(repository_filter_digest(empty), crypto::sha256(empty_preimage));
+
+  // Before 1970 the count is negative and rounded down: -1.5 ms is -2.
+  const records::RepositoryFilter full{
+      {Timestamp::from_unix_nanos(-1'500'000), Timestamp::from_unix_millis(7)},
+      {"a1", "a2"},
+      {"d1"},
+      {"family"},
+      {records::TaskClass::qa_eval, records::TaskClass::wakeup_ritual, records::TaskClass::other},
+      true};
+  EXPECT_EQ(repository_filter_digest(full),
+            crypto::sha256(filter_preimage(-2, 7, {"a1", "a2"}, {"d1"}, {"family"},
+                                           {"qa_eval", "wakeup_ritual", "other"}, true)));
+
+  struct Case {
+    const char* name;
+    std::function<void(records::RepositoryFilter&)> edit;
+    bool same;
+  };
+  const Case cases[] = {
+      {"below a millisecond", [](auto& f) { f.window.since = Timestamp::from_unix_nanos(-1'000'001); }, true},
+      {"another millisecond", [](auto& f) { f.window.since = Timestamp::from_unix_nanos(-1'000'000); },
+       false},
+      {"list order", [](auto& f) { std::swap(f.agent_id_hashes[0], f.agent_id_hashes[1]); }, false},
+      {"a repeated element", [](auto& f) { f.deployment_domains.push_back("d1"); }, false},
+      {"a text moved to the next list",
+       [](auto& f) {
+         f.agent_id_hashes.pop_back();
+         f.deployment_domains.insert(f.deployment_domains.begin(), "a2");
+       },
+       false},
+      {"fragility", [](auto& f) { f.fragility_only = false; }, false},
+  };
+  for (const auto& c : cases) {
+    records::RepositoryFilter edited = full;
+    c.edit(edited);
+    EXPECT_EQ(repository_filter_digest(edited) == repository_filter_digest(full), c.same) << c.name;
+  }
 }
 
 }  // namespace
