@@ -170,17 +170,8 @@ auto FederationDirectory::list_wholeness_witnesses_for_peer(std::string_view) co
 auto FederationDirectory::last_witness_epoch_for_peer(std::string_view) const -> Result<std::optional<std::uint64_t>> {
   return std::unexpected(not_implemented("last_witness_epoch_for_peer"));
 }
-auto FederationDirectory::detect_witness_equivocation(std::string_view, Timestamp) const -> Result<WitnessClassification> {
-  return std::unexpected(unsupported("detect_witness_equivocation"));
-}
-auto FederationDirectory::consent_state(std::string_view, std::string_view, Timestamp) const -> Result<std::optional<ConsentState>> {
-  return std::unexpected(unsupported("consent_state"));
-}
 auto FederationDirectory::list_consent_revocations(std::optional<Timestamp>) const -> Result<std::vector<Attestation>> {
   return std::unexpected(not_implemented("list_consent_revocations"));
-}
-auto FederationDirectory::check_consent_sla(Timestamp, Duration) const -> Result<ConsentSlaReport> {
-  return std::unexpected(unsupported("check_consent_sla"));
 }
 auto FederationDirectory::list_held_fountain_content(std::string_view) const -> Result<std::vector<FountainHeldMeta>> {
   return std::unexpected(unsupported("list_held_fountain_content"));

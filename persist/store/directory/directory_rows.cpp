@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
@@ -32,16 +33,45 @@ Error sqlite_failed(std::string_view method, const SqliteError& e) {
 }
 
 // A JSON array of strings, or the reason it is not one.
-std::expected<std::vector<std::string>, std::string> string_array(std::string_view text) {
-  auto value = json::parse_text(text);
-  if (!value) return std::unexpected(value.error().text());
-  if (!value->is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
+std::expected<std::vector<std::string>, std::string> string_list(const json::Value& value) {
+  if (!value.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
   std::vector<std::string> out;
-  for (const auto& v : value->as_array()) {
+  for (const auto& v : value.as_array()) {
     if (!v.is_string()) return std::unexpected(std::string("invalid type: expected a string"));
     out.push_back(v.as_string());
   }
   return out;
+}
+
+std::expected<std::vector<std::string>, std::string> string_array(std::string_view text) {
+  auto value = json::parse_text(text);
+  if (!value) return std::unexpected(value.error().text());
+  return string_list(*value);
+}
+
+// The witness integers as stored (signed 64-bit columns).
+struct StoredWitnessIntegers {
+  std::int64_t epoch_id = 0;
+  std::int64_t observed_at_unix_ms = 0;
+  std::int64_t leaf_count = 0;
+  std::int64_t witness_version = 0;
+};
+
+// Narrows the stored integers into `w`; a value its field cannot hold is a damaged row, never
+// its low bits.
+std::expected<void, Error> narrow_witness_integers(const StoredWitnessIntegers& v, records::WitnessCorpusRow& w) {
+  if (v.epoch_id < 0) return std::unexpected(records::federation::backend("witness epoch_id out of u64 range"));
+  if (v.leaf_count < 0 || v.leaf_count > std::int64_t{UINT32_MAX})
+    return std::unexpected(records::federation::backend("witness leaf_count out of u32 range"));
+  if (v.observed_at_unix_ms < 0)
+    return std::unexpected(records::federation::backend("witness observed_at out of u64 range"));
+  if (v.witness_version < 0 || v.witness_version > std::int64_t{UINT16_MAX})
+    return std::unexpected(records::federation::backend("witness_version out of u16 range"));
+  w.epoch_id = static_cast<std::uint64_t>(v.epoch_id);
+  w.observed_at_unix_ms = static_cast<std::uint64_t>(v.observed_at_unix_ms);
+  w.leaf_count = static_cast<std::uint32_t>(v.leaf_count);
+  w.witness_version = static_cast<std::uint16_t>(v.witness_version);
+  return {};
 }
 
 }  // namespace
@@ -144,6 +174,39 @@ std::expected<std::vector<records::TransportDestination>, Error> sqlite_transpor
   }
 }
 
+std::expected<std::vector<records::WitnessCorpusRow>, Error> pg_witness_rows(const PgResult& result) {
+  std::vector<records::WitnessCorpusRow> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    PgRow row{&result, r};
+    records::WitnessCorpusRow w;
+    std::string* texts[] = {&w.peer_id, &w.merkle_root, &w.signature, &w.signature_ml_dsa_65, &w.pqc_key_id};
+    const char* text_columns[] = {"peer_id", "merkle_root", "signature", "signature_ml_dsa_65", "pqc_key_id"};
+    for (int i = 0; i < 5; ++i) {
+      auto t = pg_dir_get<std::string>(row, text_columns[i]);
+      if (!t) return std::unexpected(std::move(t.error()));
+      *texts[i] = std::move(*t);
+    }
+    auto namespaces = pg_dir_get<json::Value>(row, "claim_namespaces");
+    if (!namespaces) return std::unexpected(std::move(namespaces.error()));
+    auto epoch = pg_dir_get<std::int64_t>(row, "epoch_id");
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    auto observed = pg_dir_get<std::int64_t>(row, "observed_at_unix_ms");
+    if (!observed) return std::unexpected(std::move(observed.error()));
+    auto leaves = pg_dir_get<std::int64_t>(row, "leaf_count");
+    if (!leaves) return std::unexpected(std::move(leaves.error()));
+    auto version = pg_dir_get<std::int32_t>(row, "witness_version");
+    if (!version) return std::unexpected(std::move(version.error()));
+    auto list = string_list(*namespaces);
+    if (!list) return std::unexpected(records::federation::backend("deserialize claim_namespaces: " + list.error()));
+    w.claim_namespaces = std::move(*list);
+    if (auto narrowed = narrow_witness_integers({*epoch, *observed, *leaves, *version}, w); !narrowed)
+      return std::unexpected(std::move(narrowed.error()));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 std::expected<std::vector<records::WitnessCorpusRow>, Error> sqlite_witness_rows(SqliteStatement& stmt,
                                                                                 std::string_view method) {
   std::vector<records::WitnessCorpusRow> out;
@@ -156,8 +219,9 @@ std::expected<std::vector<records::WitnessCorpusRow>, Error> sqlite_witness_rows
     if (!namespaces) return std::unexpected(sqlite_failed(method, namespaces.error()));
     auto list = string_array(*namespaces);
     if (!list) {
-      return std::unexpected(sqlite_failed(
-          method, sqlite_conversion_error(3, list.error())));
+      return std::unexpected(records::federation::backend(
+          fmt::format("{}: wholeness_witness_corpus.claim_namespaces {} does not read: {}", method,
+                      text::debug_str(*namespaces), list.error())));
     }
     w.claim_namespaces = std::move(*list);
     std::int64_t ints[4]{};
@@ -167,10 +231,8 @@ std::expected<std::vector<records::WitnessCorpusRow>, Error> sqlite_witness_rows
       if (!v) return std::unexpected(sqlite_failed(method, v.error()));
       ints[i] = *v;
     }
-    w.epoch_id = static_cast<std::uint64_t>(ints[0]);
-    w.observed_at_unix_ms = static_cast<std::uint64_t>(ints[1]);
-    w.leaf_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ints[2]));
-    w.witness_version = static_cast<std::uint16_t>(static_cast<std::uint64_t>(ints[3]));
+    if (auto narrowed = narrow_witness_integers({ints[0], ints[1], ints[2], ints[3]}, w); !narrowed)
+      return std::unexpected(std::move(narrowed.error()));
     std::string* texts[] = {&w.peer_id, &w.merkle_root, &w.signature, &w.signature_ml_dsa_65, &w.pqc_key_id};
     const int text_columns[] = {0, 4, 7, 8, 9};
     for (int i = 0; i < 5; ++i) {

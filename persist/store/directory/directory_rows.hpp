@@ -4,7 +4,8 @@
 //
 // Invariants: a listing returns every row in statement order or fails as a whole at its first
 // bad row; the only repairs are the SQLite transport times (an unreadable asserted_at reads as
-// now, an unreadable last_seen_at as absent) and the SQLite witness narrowing (low bits kept).
+// now, an unreadable last_seen_at as absent). Witness integers outside their field's width fail
+// on both backends alike.
 // Not here: the listing statements (the directory methods') and the whole-record decoders.
 #pragma once
 
@@ -45,8 +46,17 @@ pg_transport_destination_rows(const PgResult& result);
 [[nodiscard]] std::expected<std::vector<records::TransportDestination>, records::federation::Error>
 sqlite_transport_destination_rows(SqliteStatement& stmt, std::string_view method);
 
-// SQLite witness rows: claim_namespaces (3) as a JSON array of strings, then 1, 2, 5, 6 as
-// integers and 0, 4, 7, 8, 9 as text.
+// Witness rows of the ten corpus columns (all but admitted_at), in table order. Both backends
+// refuse, in this order, a negative epoch_id ("witness epoch_id out of u64 range"), a leaf_count
+// past 32 bits ("witness leaf_count out of u32 range"), a negative observed_at_unix_ms ("witness
+// observed_at out of u64 range") and a witness_version past 16 bits ("witness_version out of u16
+// range"), as Backend errors of those texts.
+// Postgres: columns by name; "decode column {}: {}", "deserialize claim_namespaces: {}".
+[[nodiscard]] std::expected<std::vector<records::WitnessCorpusRow>, records::federation::Error>
+pg_witness_rows(const PgResult& result);
+// SQLite: claim_namespaces (3) as a JSON array of strings, then 1, 2, 5, 6 as integers and
+// 0, 4, 7, 8, 9 as text; a read failure is "{method}: {}", namespaces that do not read name the
+// table and column.
 [[nodiscard]] std::expected<std::vector<records::WitnessCorpusRow>, records::federation::Error>
 sqlite_witness_rows(SqliteStatement& stmt, std::string_view method);
 

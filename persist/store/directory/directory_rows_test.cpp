@@ -51,20 +51,39 @@ TEST(DirectoryRows, SqliteTransportTimesAreRepairedNotRefused) {
   EXPECT_FALSE((*rows)[2].last_seen_at);
 }
 
-TEST(DirectoryRows, SqliteWitnessRowsNarrowAndRefuseBadNamespaces) {
+TEST(DirectoryRows, SqliteWitnessRowsKeepTheirWidthsAndRefuseBadNamespaces) {
   auto db = SqliteDb::open(":memory:");
   ASSERT_TRUE(db.has_value());
-  auto stmt = prepare(*db, R"(SELECT 'p', 7, 8, '["a","b"]', 'root', 4294967297, 65537, 's', 'pq', 'k')");
+  auto stmt = prepare(*db, R"(SELECT 'p', 7, 8, '["a","b"]', 'root', 4294967295, 65535, 's', 'pq', 'k')");
   auto rows = sqlite_witness_rows(stmt, "list_wholeness_witnesses_for_peer");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].leaf_count, 1u);
-  EXPECT_EQ((*rows)[0].witness_version, 1u);
+  EXPECT_EQ((*rows)[0].leaf_count, 4294967295u);
+  EXPECT_EQ((*rows)[0].witness_version, 65535u);
   EXPECT_EQ((*rows)[0].claim_namespaces, (std::vector<std::string>{"a", "b"}));
-  for (const char* bad : {R"(SELECT 'p', 7, 8, '{"a":1}', 'root', 1, 1, 's', 'pq', 'k')",
-                          R"(SELECT 'p', 7, 8, '["a",1]', 'root', 1, 1, 's', 'pq', 'k')"}) {
-    auto s = prepare(*db, bad);
-    EXPECT_FALSE(sqlite_witness_rows(s, "list_wholeness_witnesses_for_peer").has_value()) << bad;
+  struct Case {
+    const char* sql;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"(SELECT 'p', 7, 8, '{"a":1}', 'root', 1, 1, 's', 'pq', 'k')",
+       "backend: list_wholeness_witnesses_for_peer: wholeness_witness_corpus.claim_namespaces \"{\\\"a\\\":1}\" "
+       "does not read: invalid type: expected a sequence"},
+      {R"(SELECT 'p', 7, 8, '["a",1]', 'root', 1, 1, 's', 'pq', 'k')",
+       "backend: list_wholeness_witnesses_for_peer: wholeness_witness_corpus.claim_namespaces "
+       "\"[\\\"a\\\",1]\" does not read: invalid type: expected a string"},
+      // Stored integers past their field's width are damage, not their low bits.
+      {R"(SELECT 'p', -1, 8, '[]', 'root', 1, 1, 's', 'pq', 'k')", "backend: witness epoch_id out of u64 range"},
+      {R"(SELECT 'p', 7, 8, '[]', 'root', 4294967297, 1, 's', 'pq', 'k')",
+       "backend: witness leaf_count out of u32 range"},
+      {R"(SELECT 'p', 7, -8, '[]', 'root', 1, 1, 's', 'pq', 'k')", "backend: witness observed_at out of u64 range"},
+      {R"(SELECT 'p', 7, 8, '[]', 'root', 1, 65537, 's', 'pq', 'k')", "backend: witness_version out of u16 range"},
+  };
+  for (const auto& c : cases) {
+    auto s = prepare(*db, c.sql);
+    auto refused = sqlite_witness_rows(s, "list_wholeness_witnesses_for_peer");
+    ASSERT_FALSE(refused.has_value()) << c.sql;
+    EXPECT_EQ(refused.error().message(), c.message);
   }
 }
 

@@ -1,10 +1,8 @@
-// Pure helpers of the directory's default methods and admission rules: the consent-state and
-// deletion-SLA picks, revoked-member sets, revocation and recant tests, the reserved-namespace
-// prefix match, and small text, JSON and copy helpers. They apply rules to records already read;
-// none touches a database and none can fail.
+// Pure helpers of the directory's default methods and admission rules: revoked-member sets,
+// revocation and recant tests, the reserved-namespace prefix match, and small text, JSON and copy
+// helpers. They apply rules to records already read; none touches a database and none can fail.
 //
 // Invariants: instants compare to the nanosecond; "at or before t" is <= t, "after t" is > t.
-// Ties in the latest-`asserted_at` picks go to the later element in list order.
 // Not here: the listings that feed them, the default methods that combine them.
 #pragma once
 
@@ -23,6 +21,7 @@
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/blobs/storage_budget.hpp"
+#include "persist/federation/consent_rules.hpp"
 #include "persist/federation/group_version_rules.hpp"
 #include "persist/federation/revocation_fold.hpp"
 #include "persist/records/federation_error.hpp"
@@ -33,39 +32,15 @@ namespace morva::persist::store {
 
 // ---- consent ------------------------------------------------------------------------------------
 
-// A list of attestations walked once; the consent helpers resume where the previous one stopped.
-struct AttestationCursor {
-  std::vector<records::Attestation> items;
-  std::size_t position = 0;
-};
-
-struct ConsentPick {
-  Timestamp asserted_at;
-  records::Attestation attestation;
-};
-
-struct DeletionSlaPick {
-  Timestamp asserted_at;
-  std::uint32_t days = 0;
-};
-
-// True when the attestation is by `holder_key`, its dimension is a "consent:state:" text, and it
-// has not expired at `at` (an `expires_at` equal to `at` has expired).
-[[nodiscard]] bool passes_consent_state_filter(const records::Attestation& attestation, std::string_view holder_key,
-                                               Timestamp at);
-
-// The first remaining attestation that passes the filter; the cursor stays just after it.
-[[nodiscard]] std::optional<records::Attestation> filter_by_dimension(AttestationCursor& cursor,
-                                                                      std::string_view holder_key, Timestamp at);
-
-// The pick with the latest `asserted_at` among `pick` and every remaining passing attestation;
-// consumes the cursor to its end.
-[[nodiscard]] ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick,
-                                               std::string_view holder_key, Timestamp at);
-
-// The pick with the latest `asserted_at` among `pick` and every attestation carrying a deletion SLA.
-[[nodiscard]] DeletionSlaPick fold_deletion_sla(std::span<const records::Attestation> attestations,
-                                                DeletionSlaPick pick);
+// The consent picks live with the consent default operations; named here too for the store's
+// callers.
+using federation::AttestationCursor;
+using federation::ConsentPick;
+using federation::DeletionSlaPick;
+using federation::filter_by_dimension;
+using federation::filter_consent_state;
+using federation::fold_deletion_sla;
+using federation::passes_consent_state_filter;
 
 // ---- cohorts and groups -------------------------------------------------------------------------
 

@@ -1,9 +1,9 @@
 // Row conversion, detection and event building of the wholeness-witness comparison.
-#include "persist/store/directory/witness_comparison.hpp"
+#include "persist/federation/witness_comparison.hpp"
 
 #include <vector>
 
-namespace morva::persist::store {
+namespace morva::persist::federation {
 
 std::expected<verify::WitnessComparison, records::WholenessWitnessError> decode_witness_rows(
     std::span<const records::WitnessCorpusRow> rows) {
@@ -36,4 +36,4 @@ records::HardCaseEvent compare_witnesses(const verify::WitnessEquivocation& e, T
   return event;
 }
 
-}  // namespace morva::persist::store
+}  // namespace morva::persist::federation

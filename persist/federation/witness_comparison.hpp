@@ -16,7 +16,7 @@
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/signing/wholeness_witness_checks.hpp"
 
-namespace morva::persist::store {
+namespace morva::persist::federation {
 
 inline constexpr std::string_view WITNESS_EQUIVOCATION = "witness_equivocation";
 
@@ -30,4 +30,4 @@ inline constexpr std::string_view WITNESS_EQUIVOCATION = "witness_equivocation";
 [[nodiscard]] records::HardCaseEvent compare_witnesses(const verify::WitnessEquivocation& equivocation,
                                                        Timestamp emitted_at);
 
-}  // namespace morva::persist::store
+}  // namespace morva::persist::federation

@@ -1,12 +1,12 @@
 // The witness comparison over stored rows: outcomes, equivocations across namespace orders,
 // malformed roots failing the whole call, and the event built from an equivocation.
-#include "persist/store/directory/witness_comparison.hpp"
+#include "persist/federation/witness_comparison.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
 
-namespace morva::persist::store {
+namespace morva::persist::federation {
 namespace {
 
 using records::WitnessCorpusRow;
@@ -75,4 +75,4 @@ TEST(WitnessComparison, EventOfAnEquivocation) {
 }
 
 }  // namespace
-}  // namespace morva::persist::store
+}  // namespace morva::persist::federation

@@ -1,0 +1,59 @@
+// The consent-state and deletion-SLA picks.
+#include "persist/federation/consent_rules.hpp"
+
+#include "persist/records/attestations/attestation_body.hpp"
+
+namespace morva::persist::federation {
+namespace {
+
+constexpr std::string_view CONSENT_STATE_PREFIX = "consent:state:";
+
+}  // namespace
+
+const std::string* consent_dimension(const records::Attestation& attestation) {
+  const json::Value* dimension = attestation.attestation_envelope.find("dimension");
+  if (dimension == nullptr || !dimension->is_string()) return nullptr;
+  return &dimension->as_string();
+}
+
+bool passes_consent_state_filter(const records::Attestation& attestation, std::string_view holder_key,
+                                 Timestamp at) {
+  if (attestation.attesting_key_id != holder_key) return false;
+  const std::string* dimension = consent_dimension(attestation);
+  if (dimension == nullptr || !dimension->starts_with(CONSENT_STATE_PREFIX)) return false;
+  return !attestation.expires_at || *attestation.expires_at > at;
+}
+
+std::optional<records::Attestation> filter_by_dimension(AttestationCursor& cursor,
+                                                        std::string_view holder_key, Timestamp at) {
+  while (cursor.position < cursor.items.size()) {
+    records::Attestation& next = cursor.items[cursor.position++];
+    if (passes_consent_state_filter(next, holder_key, at)) return std::move(next);
+  }
+  return std::nullopt;
+}
+
+ConsentPick filter_consent_state(AttestationCursor& cursor, ConsentPick pick, std::string_view holder_key,
+                                 Timestamp at) {
+  while (cursor.position < cursor.items.size()) {
+    records::Attestation& next = cursor.items[cursor.position++];
+    if (!passes_consent_state_filter(next, holder_key, at)) continue;
+    if (pick.asserted_at > next.asserted_at) continue;
+    pick = ConsentPick{next.asserted_at, std::move(next)};
+  }
+  return pick;
+}
+
+DeletionSlaPick fold_deletion_sla(std::span<const records::Attestation> attestations, DeletionSlaPick pick) {
+  for (const auto& attestation : attestations) {
+    const std::string* dimension = consent_dimension(attestation);
+    if (dimension == nullptr) continue;
+    std::optional<std::uint32_t> days = records::consent_deletion_sla_parse(*dimension);
+    if (!days) continue;
+    if (pick.asserted_at > attestation.asserted_at) continue;
+    pick = DeletionSlaPick{attestation.asserted_at, *days};
+  }
+  return pick;
+}
+
+}  // namespace morva::persist::federation
