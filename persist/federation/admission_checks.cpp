@@ -1,18 +1,19 @@
-// The four graph checks of admission, written once against the directory interface.
+// Steward bindings and scoped delegation reach, written once against the directory interface.
 //
-// Invariants: each check reads the clock at most once and uses that reading for every expiry
-// test; listings come newest first from the directory and are walked in that order; a failed
-// read is returned as is. The walk marks a key visited when it is queued, so the first
-// (breadth-first, newest-row-first) path to a key fixes its scopes and sub-delegation flag.
-// Not here: caching (nothing is kept between calls), refusal texts.
+// Invariants: listings come newest first from the directory and are walked in that order; each
+// query memoises the key revocations it reads, so a key costs at most one revocations_for per
+// query. The walk marks a key visited when it is queued, so the first (breadth-first,
+// newest-row-first) qualifying edge to a key fixes its scopes and sub-delegation flag.
+// Not here: caching between calls, refusal texts.
 #include "persist/federation/admission_checks.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
-#include <span>
-#include <vector>
 
+#include "base/text_forms.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
@@ -22,146 +23,330 @@
 namespace morva::persist::federation {
 namespace {
 
+using records::Attestation;
+using records::ReachabilityVerdict;
+
 constexpr std::string_view DELEGATES_TO = "delegates_to";
-constexpr std::string_view WITNESS_PREFIX = "age_assurance:";
-constexpr std::string_view SELF_DECLARED_PREFIX = "age_self_declared:";
 constexpr std::string_view USER_ROLE = "user";
 
-bool is_expired(const records::Attestation& row, Timestamp now) {
-  return row.expires_at.has_value() && *row.expires_at <= now;
+bool is_expired(const Attestation& row, Timestamp now) { return row.expires_at && *row.expires_at <= now; }
+
+bool is_retraction(const Attestation& row) {
+  return row.attestation_type == "withdraws" || row.attestation_type == "recants";
 }
 
-bool is_withdrawal(const records::Attestation& row) {
-  return row.attestation_type == "withdraws" || row.attestation_type == "recants";
+// A piece of the comma-separated identity type, trimmed, is exactly "user".
+bool is_user_role(std::string_view identity_type) {
+  const std::vector<std::string> pieces = records::split_commas(identity_type);
+  return std::any_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
+    return text::trim_unicode_white_space(piece) == USER_ROLE;
+  });
 }
 
 Result<bool> has_user_role(const FederationDirectory& directory, std::string_view key_id) {
   auto key = directory.lookup_public_key(key_id);
-  if (!key) return std::unexpected(key.error());
-  return key->has_value() && records::csv_contains((*key)->identity_type, USER_ROLE);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return key->has_value() && is_user_role((*key)->identity_type);
 }
 
-struct WalkEntry {
+// One query's view of key revocations, each key read once.
+class RevocationMemo {
+ public:
+  RevocationMemo(const FederationDirectory& directory, Timestamp now) : directory_(directory), now_(now) {}
+
+  Result<bool> revoked(std::string_view key_id) {
+    if (auto known = seen_.find(key_id); known != seen_.end()) return known->second;
+    auto answer = key_revoked(directory_, key_id, now_);
+    if (!answer) return answer;
+    seen_.emplace(std::string(key_id), *answer);
+    return answer;
+  }
+
+  // Neither end of the edge is revoked.
+  Result<bool> edge_keys_standing(const Attestation& edge) {
+    auto granter = revoked(edge.attesting_key_id);
+    if (!granter) return granter;
+    if (*granter) return false;
+    auto delegate = revoked(edge.attested_key_id);
+    if (!delegate) return delegate;
+    return !*delegate;
+  }
+
+ private:
+  const FederationDirectory& directory_;
+  Timestamp now_;
+  std::map<std::string, bool, std::less<>> seen_;
+};
+
+// ---- anchors --------------------------------------------------------------------------------------
+
+enum class AnchorKind { direct, occurrence, delegation };
+enum class Next { go_on, stop };
+
+// Calls `found` with each anchor of `key_id` in the order they are tried, until it says stop.
+template <class Found>
+Result<void> for_each_anchor(const FederationDirectory& directory, std::string_view key_id, Timestamp now,
+                             Found&& found) {
+  auto band = age_band(directory, key_id, now);
+  if (!band) return std::unexpected(std::move(band.error()));
+
+  if (*band != AgeBand::minor) {
+    auto own = has_user_role(directory, key_id);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own && found(AnchorKind::direct, key_id) == Next::stop) return {};
+
+    auto occurrence = directory.lookup_identity_for_occurrence(key_id);
+    if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+    if (occurrence->has_value()) {
+      const std::string& identity = (*occurrence)->identity_key_id;
+      auto identity_is_user = has_user_role(directory, identity);
+      if (!identity_is_user) return std::unexpected(std::move(identity_is_user.error()));
+      if (*identity_is_user && found(AnchorKind::occurrence, identity) == Next::stop) return {};
+    }
+  }
+
+  auto rows = directory.list_attestations_for(key_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  RevocationMemo revocations(directory, now);
+  for (const Attestation& row : *rows) {
+    if (row.attestation_type != DELEGATES_TO || is_expired(row, now)) continue;
+    const std::string& granter = row.attesting_key_id;
+    auto granter_is_user = has_user_role(directory, granter);
+    if (!granter_is_user) return std::unexpected(std::move(granter_is_user.error()));
+    if (!*granter_is_user) continue;
+    // A revoked granter (or a revoked delegate) binds nothing, like an expired grant.
+    auto standing = revocations.edge_keys_standing(row);
+    if (!standing) return std::unexpected(std::move(standing.error()));
+    if (!*standing) continue;
+    auto granter_rows = directory.list_attestations_by(granter);
+    if (!granter_rows) return std::unexpected(std::move(granter_rows.error()));
+    if (records::any_recant_or_withdraw_for(*granter_rows, key_id)) continue;
+    if (found(AnchorKind::delegation, granter) == Next::stop) return {};
+  }
+  return {};
+}
+
+std::vector<std::string> sorted(KeyIdSet keys) { return {keys.begin(), keys.end()}; }
+
+// ---- the walk -------------------------------------------------------------------------------------
+
+struct ReasonFlags {
+  std::string_view target;
+  bool root_delegates = false;
+  bool missing_scope = false;
+  bool retracted = false;
+};
+
+struct Walk {
+  std::string_view issuer;
+  std::string_view scope;
+  std::size_t max_depth = 0;
+  const KeyIdSet* targets = nullptr;  // none: collect every key reached
+  bool attenuate = true;
+  bool withdraws_aware = true;
+  Timestamp now;
+  ReasonFlags* reasons = nullptr;
+};
+
+struct QueueEntry {
   std::string key_id;
   std::size_t depth = 0;
   std::optional<std::set<std::string>> scopes;  // none for the issuer
   bool sub_delegation = false;
 };
 
-}  // namespace
+// True when a target is reached; without targets every key reached goes into `collected`.
+Result<bool> run_walk(const FederationDirectory& directory, const Walk& walk, KeyIdSet* collected) {
+  if (walk.max_depth == 0) return false;
+  const std::size_t cap = std::min(walk.max_depth, MAX_DELEGATION_DEPTH);
 
-std::string_view age_band_text(AgeBand band) {
-  switch (band) {
-    case AgeBand::minor: return "minor";
-    case AgeBand::adult: return "adult";
-    case AgeBand::unknown: break;
-  }
-  return "unknown";
-}
+  RevocationMemo revocations(directory, walk.now);
+  std::deque<QueueEntry> queue;
+  queue.push_back(QueueEntry{std::string(walk.issuer), 0, std::nullopt, false});
+  KeyIdSet visited{std::string(walk.issuer)};
 
-Result<AgeBand> age_band(const FederationDirectory& directory, std::string_view key_id, Timestamp now) {
-  auto rows = directory.list_attestations_for(key_id);
-  if (!rows) return std::unexpected(rows.error());
+  while (!queue.empty()) {
+    const QueueEntry entry = std::move(queue.front());
+    queue.pop_front();
+    if (entry.depth >= cap) continue;
+    // Beyond the issuer, authority passes only along edges that allowed sub-delegation.
+    if (walk.attenuate && entry.scopes && !entry.sub_delegation) continue;
 
-  bool self_declared_minor = false;
-  for (const records::Attestation& row : *rows) {
-    if (is_expired(row, now)) continue;
-    const std::string_view type = row.attestation_type;
-    if (type.starts_with(WITNESS_PREFIX)) {
-      const auto band = records::age_band_flags(type);
-      if (!band) continue;  // a witness naming no band, or both, never decides
-      return *band == records::AgeBand::minor ? AgeBand::minor : AgeBand::adult;
+    auto rows = directory.list_attestations_by(entry.key_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+
+    KeyIdSet retracted;
+    if (walk.withdraws_aware)
+      for (const Attestation& row : *rows)
+        if (is_retraction(row)) retracted.insert(row.attested_key_id);
+
+    for (const Attestation& row : *rows) {
+      if (row.attestation_type != DELEGATES_TO) continue;
+      const std::string& delegate = row.attested_key_id;
+      ReasonFlags* reasons = walk.reasons;
+      if (reasons && entry.depth == 0) reasons->root_delegates = true;
+      const bool about_target = reasons && delegate == reasons->target;
+      if (!records::envelope_scope_contains(row.attestation_envelope, walk.scope)) {
+        if (about_target) reasons->missing_scope = true;
+        continue;
+      }
+      if (retracted.contains(delegate)) {
+        if (about_target) reasons->retracted = true;
+        continue;
+      }
+      std::set<std::string> row_scopes = records::delegation_scope_from_envelope(row.attestation_envelope);
+      if (walk.attenuate && entry.scopes &&
+          !std::includes(entry.scopes->begin(), entry.scopes->end(), row_scopes.begin(), row_scopes.end()))
+        continue;
+      // An expired grant, or one whose granter or delegate key is revoked, carries nothing.
+      if (is_expired(row, walk.now)) continue;
+      auto standing = revocations.edge_keys_standing(row);
+      if (!standing) return std::unexpected(std::move(standing.error()));
+      if (!*standing) continue;
+
+      if (walk.targets == nullptr) {
+        collected->insert(delegate);
+      } else if (walk.targets->contains(delegate)) {
+        return true;
+      }
+      if (visited.contains(delegate)) continue;
+      if (entry.depth + 1 >= cap) continue;  // reached at the last depth: never expanded
+      visited.insert(delegate);
+      queue.push_back(QueueEntry{delegate, entry.depth + 1, std::move(row_scopes),
+                                 records::envelope_sub_delegation(row.attestation_envelope)});
     }
-    // Self-declaration only ratchets down: a declared adult proves nothing.
-    if (type.starts_with(SELF_DECLARED_PREFIX) && records::age_band_flags(type) == records::AgeBand::minor)
-      self_declared_minor = true;
-  }
-  return self_declared_minor ? AgeBand::minor : AgeBand::unknown;
-}
-
-Result<bool> is_steward_bound(const FederationDirectory& directory, std::string_view key_id, Timestamp now) {
-  auto band = age_band(directory, key_id, now);
-  if (!band) return std::unexpected(band.error());
-
-  // A minor is bound only through a delegation, never by its own role or identity.
-  if (*band != AgeBand::minor) {
-    auto own = has_user_role(directory, key_id);
-    if (!own) return own;
-    if (*own) return true;
-
-    auto occurrence = directory.lookup_identity_for_occurrence(key_id);
-    if (!occurrence) return std::unexpected(occurrence.error());
-    if (occurrence->has_value()) {
-      auto identity = has_user_role(directory, (*occurrence)->identity_key_id);
-      if (!identity) return identity;
-      if (*identity) return true;
-    }
-  }
-
-  auto rows = directory.list_attestations_for(key_id);
-  if (!rows) return std::unexpected(rows.error());
-  for (const records::Attestation& row : *rows) {
-    if (row.attestation_type != DELEGATES_TO || is_expired(row, now)) continue;
-    const std::string& granter = row.attesting_key_id;
-    auto granter_is_user = has_user_role(directory, granter);
-    if (!granter_is_user) return granter_is_user;
-    if (!*granter_is_user) continue;
-    auto granter_rows = directory.list_attestations_by(granter);
-    if (!granter_rows) return std::unexpected(granter_rows.error());
-    if (records::any_recant_or_withdraw_for(*granter_rows, key_id)) continue;
-    return true;
   }
   return false;
+}
+
+}  // namespace
+
+Result<bool> is_steward_bound(const FederationDirectory& directory, std::string_view key_id, Timestamp now) {
+  bool bound = false;
+  auto walked = for_each_anchor(directory, key_id, now, [&](AnchorKind, std::string_view) {
+    bound = true;
+    return Next::stop;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return bound;
+}
+
+Result<std::vector<std::string>> steward_bindings_of(const FederationDirectory& directory,
+                                                     std::string_view key_id, Timestamp now) {
+  KeyIdSet anchors;
+  auto walked = for_each_anchor(directory, key_id, now, [&](AnchorKind, std::string_view anchor) {
+    anchors.emplace(anchor);
+    return Next::go_on;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return sorted(std::move(anchors));
+}
+
+Result<std::vector<std::string>> nodes_stewarded_by(const FederationDirectory& directory,
+                                                    std::string_view steward_user_key_id, Timestamp now) {
+  KeyIdSet candidates;
+  auto issued = directory.list_attestations_by(steward_user_key_id);
+  if (!issued) return std::unexpected(std::move(issued.error()));
+  for (const Attestation& row : *issued)
+    if (row.attestation_type == DELEGATES_TO) candidates.insert(row.attested_key_id);
+  auto occurrences = directory.list_identity_occurrences_for(steward_user_key_id);
+  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+  for (const records::IdentityOccurrence& occurrence : *occurrences)
+    candidates.insert(occurrence.occurrence_key_id);
+  candidates.emplace(steward_user_key_id);
+
+  std::vector<std::string> stewarded;  // ascending: the candidates are
+  for (const std::string& candidate : candidates) {
+    auto anchors = steward_bindings_of(directory, candidate, now);
+    if (!anchors) return std::unexpected(std::move(anchors.error()));
+    if (std::binary_search(anchors->begin(), anchors->end(), steward_user_key_id, std::less<>{}))
+      stewarded.push_back(candidate);
+  }
+  return stewarded;
+}
+
+Result<std::vector<std::string>> steward_binding_chain(const FederationDirectory& directory,
+                                                       std::string_view key_id, Timestamp now) {
+  std::vector<std::string> chain;
+  KeyIdSet granters;
+  auto walked = for_each_anchor(directory, key_id, now, [&](AnchorKind kind, std::string_view anchor) {
+    if (kind == AnchorKind::delegation) {
+      granters.emplace(anchor);
+      return Next::go_on;
+    }
+    if (kind == AnchorKind::occurrence) chain.emplace_back(anchor);
+    chain.emplace_back(key_id);
+    return Next::stop;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (chain.empty() && !granters.empty()) chain = {*granters.begin(), std::string(key_id)};
+  return chain;
 }
 
 Result<bool> reaches_any_under_scope(const FederationDirectory& directory, std::string_view issuer,
                                      std::string_view scope, std::size_t max_depth, const KeyIdSet& targets,
-                                     bool enforce_attenuation, Timestamp now) {
-  if (max_depth == 0) return false;
-  const std::size_t cap = std::min(max_depth, MAX_DELEGATION_DEPTH);
-
-  std::deque<WalkEntry> queue;
-  queue.push_back(WalkEntry{std::string(issuer), 0, std::nullopt, false});
-  KeyIdSet visited{std::string(issuer)};
-
-  while (!queue.empty()) {
-    const WalkEntry entry = std::move(queue.front());
-    queue.pop_front();
-    if (entry.depth >= cap) continue;
-    // From the second hop on, authority passes only along edges that allowed sub-delegation.
-    if (enforce_attenuation && entry.scopes && !entry.sub_delegation) continue;
-
-    auto rows = directory.list_attestations_by(entry.key_id);
-    if (!rows) return std::unexpected(rows.error());
-
-    KeyIdSet withdrawn;
-    for (const records::Attestation& row : *rows)
-      if (is_withdrawal(row)) withdrawn.insert(row.attested_key_id);
-
-    for (const records::Attestation& row : *rows) {
-      if (row.attestation_type != DELEGATES_TO) continue;
-      if (!records::envelope_scope_contains(row.attestation_envelope, scope)) continue;
-      // An expired or withdrawn delegation grants nothing any more.
-      if (is_expired(row, now) || withdrawn.contains(row.attested_key_id)) continue;
-      std::set<std::string> row_scopes = records::delegation_scope_from_envelope(row.attestation_envelope);
-      if (enforce_attenuation && entry.scopes && !std::includes(entry.scopes->begin(), entry.scopes->end(),
-                                                                row_scopes.begin(), row_scopes.end()))
-        continue;
-      if (targets.contains(row.attested_key_id)) return true;
-      if (visited.contains(row.attested_key_id)) continue;
-      if (entry.depth + 1 >= cap) continue;
-      visited.insert(row.attested_key_id);
-      queue.push_back(WalkEntry{row.attested_key_id, entry.depth + 1, std::move(row_scopes),
-                                records::envelope_sub_delegation(row.attestation_envelope)});
-    }
-  }
-  return false;
+                                     bool attenuate, bool withdraws_aware, Timestamp now) {
+  return run_walk(
+      directory, Walk{issuer, scope, max_depth, &targets, attenuate, withdraws_aware, now, nullptr}, nullptr);
 }
 
-Result<bool> reaches_any_under_consent_revocation(const FederationDirectory& directory, std::string_view issuer,
-                                                  const KeyIdSet& targets, std::size_t max_depth, Timestamp now) {
+Result<KeyIdSet> delegates_under_scope(const FederationDirectory& directory, std::string_view issuer,
+                                       std::string_view scope, std::size_t max_depth, bool attenuate,
+                                       bool withdraws_aware, Timestamp now) {
+  KeyIdSet reached;
+  auto walked = run_walk(
+      directory, Walk{issuer, scope, max_depth, nullptr, attenuate, withdraws_aware, now, nullptr}, &reached);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return reached;
+}
+
+Result<bool> reachable_under_scope(const FederationDirectory& directory, std::string_view issuer_key_id,
+                                   std::string_view target_key_id, std::string_view scope,
+                                   std::size_t max_depth, Timestamp now) {
+  const KeyIdSet targets{std::string(target_key_id)};
+  return reaches_any_under_scope(directory, issuer_key_id, scope, max_depth, targets, true, true, now);
+}
+
+ReachabilityVerdict reachable_under_scope_with_reasons(const FederationDirectory& directory,
+                                                       std::string_view issuer_key_id,
+                                                       std::string_view target_key_id, std::string_view scope,
+                                                       std::size_t max_depth, Timestamp now) {
+  if (max_depth == 0) return ReachabilityVerdict::SignerUnreached;
+  const KeyIdSet targets{std::string(target_key_id)};
+  ReasonFlags reasons{target_key_id};
+  auto reached = run_walk(
+      directory, Walk{issuer_key_id, scope, max_depth, &targets, true, true, now, &reasons}, nullptr);
+  if (!reached) return ReachabilityVerdict::SubstrateUnavailable;
+  if (*reached) return ReachabilityVerdict::Reachable;
+  if (reasons.retracted) return ReachabilityVerdict::RetractedAtRoot;
+  if (reasons.missing_scope) return ReachabilityVerdict::MissingScope;
+  if (!reasons.root_delegates) return ReachabilityVerdict::NoTrustRoots;
+  return ReachabilityVerdict::SignerUnreached;
+}
+
+std::string_view reachability_verdict_token(ReachabilityVerdict verdict) {
+  switch (verdict) {
+    case ReachabilityVerdict::Reachable:
+      return "reachable";
+    case ReachabilityVerdict::RetractedAtRoot:
+      return "retracted_at_root";
+    case ReachabilityVerdict::MissingScope:
+      return "missing_scope";
+    case ReachabilityVerdict::SignerUnreached:
+      return "signer_unreached";
+    case ReachabilityVerdict::SubstrateUnavailable:
+      return "substrate_unavailable";
+    case ReachabilityVerdict::NoTrustRoots:
+      break;
+  }
+  return "no_trust_roots";
+}
+
+Result<bool> reaches_any_under_consent_revocation(const FederationDirectory& directory,
+                                                  std::string_view issuer, const KeyIdSet& targets,
+                                                  std::size_t max_depth, Timestamp now) {
   return reaches_any_under_scope(directory, issuer, CONSENT_REVOCATION_SCOPE, max_depth, targets,
-                                 /*enforce_attenuation=*/false, now);
+                                 /*attenuate=*/false, /*withdraws_aware=*/true, now);
 }
 
 }  // namespace morva::persist::federation

@@ -1,6 +1,9 @@
 #include "persist/federation/admission_gate.hpp"
 
+#include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "base/text_forms.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"
 
 namespace morva::persist::federation {
 
@@ -15,8 +18,8 @@ std::string TrustScoringError::message() const {
 std::expected<void, fed::Error> AdmissionGate::admit(std::string_view key_id) const {
   if (threshold <= 0.0) return {};
   double score = 0.0;
-  if (scoring) {
-    auto answer = scoring->score(key_id, recursion_depth);
+  if (scorer) {
+    auto answer = scorer->trust_score(key_id, recursion_depth);
     if (answer) {
       score = *answer;
     } else if (std::holds_alternative<TrustScoringError::Backend>(answer.error().payload())) {
@@ -25,6 +28,34 @@ std::expected<void, fed::Error> AdmissionGate::admit(std::string_view key_id) co
   }
   if (score >= threshold) return {};  // false for NaN on either side
   return std::unexpected(fed::Error(fed::TrustBelowThreshold{std::string(key_id), score, threshold}));
+}
+
+std::expected<void, records::BlobError> AdmissionGate::admit_blob(std::string_view key_id) const {
+  auto admitted = admit(key_id);
+  if (admitted) return {};
+  if (const auto* low = std::get_if<fed::TrustBelowThreshold>(&admitted.error().payload()))
+    return std::unexpected(
+        records::BlobError::trust_below_threshold(low->score, low->key_id, low->threshold));
+  // admit fails otherwise only with Backend, whose text is the scorer's
+  const auto* failed = std::get_if<fed::Backend>(&admitted.error().payload());
+  return std::unexpected(
+      records::BlobError::backend(failed != nullptr ? failed->text : admitted.error().message()));
+}
+
+void warn_perceptual_hash_matcher_hit(std::string_view database, double score, double threshold,
+                                      std::string_view sha256_prefix) {
+  log::log_event(BLOB_MATCHER_LOG_TARGET, log::LogLevel::Warn,
+                 "morva-persist v3.6.0 perceptual_hash matcher hit (alert-only)",
+                 {{"database", database},
+                  {"score", text::display_f64(score)},
+                  {"threshold", text::display_f64(threshold)},
+                  {"sha256_prefix", sha256_prefix}});
+}
+
+void warn_perceptual_hash_matcher_unreachable(std::string_view detail, std::string_view sha256_prefix) {
+  log::log_event(BLOB_MATCHER_LOG_TARGET, log::LogLevel::Warn,
+                 "morva-persist v3.6.0 perceptual_hash matcher unreachable (fail-open)",
+                 {{"detail", detail}, {"sha256_prefix", sha256_prefix}});
 }
 
 bool is_referencing_composer(std::string_view attestation_type) {

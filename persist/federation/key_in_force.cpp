@@ -12,10 +12,16 @@ Result<bool> key_in_force(const FederationDirectory& directory, const records::K
                           Timestamp now) {
   if (key.valid_from > now) return false;
   if (key.valid_until && *key.valid_until <= now) return false;
-  auto revocations = directory.revocations_for(key.key_id);
+  auto revoked = key_revoked(directory, key.key_id, now);
+  if (!revoked) return revoked;
+  return !*revoked;
+}
+
+Result<bool> key_revoked(const FederationDirectory& directory, std::string_view key_id, Timestamp now) {
+  auto revocations = directory.revocations_for(key_id);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
-  return std::none_of(revocations->begin(), revocations->end(),
-                      [&](const records::Revocation& r) { return r.effective_at <= now; });
+  return std::any_of(revocations->begin(), revocations->end(),
+                     [&](const records::Revocation& r) { return r.effective_at <= now; });
 }
 
 }  // namespace morva::persist::federation

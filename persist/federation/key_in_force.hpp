@@ -4,6 +4,8 @@
 // Not here: finding the key (lookup_public_key), verifying the signature itself.
 #pragma once
 
+#include <string_view>
+
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 
@@ -13,5 +15,10 @@ namespace morva::persist::federation {
 // revocation read unchanged.
 [[nodiscard]] Result<bool> key_in_force(const FederationDirectory& directory, const records::KeyRecord& key,
                                         Timestamp now);
+
+// True when a revocation of `key_id` takes effect at or before `now`, whether or not the key is
+// registered (the revocation half of the rule, for keys that confer authority without signing).
+[[nodiscard]] Result<bool> key_revoked(const FederationDirectory& directory, std::string_view key_id,
+                                       Timestamp now);
 
 }  // namespace morva::persist::federation

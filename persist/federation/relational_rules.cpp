@@ -16,6 +16,7 @@
 
 #include "persist/federation/admission_checks.hpp"
 #include "persist/federation/admission_gate.hpp"
+#include "persist/federation/admission_moderators.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/scores_dimension.hpp"
 #include "persist/records/groups/community.hpp"
@@ -32,7 +33,6 @@ constexpr std::string_view DELEGATES_TO = "delegates_to";
 constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 constexpr std::string_view MODERATION_PREFIX = "moderation:";
 constexpr std::string_view RECONSIDERATION_PREFIX = "reconsideration:";
-constexpr std::size_t AUTHORITY_WALK_DEPTH = 5;
 constexpr std::size_t CONSENT_REVOCATION_WALK_DEPTH = 16;
 constexpr std::string_view CAPACITY_PREFIX = "capacity:";
 constexpr std::string_view SELF_DECLARED_LEVEL = "age_self_declared:level";
@@ -64,29 +64,11 @@ Result<bool> has_canonical_binding_to(const FederationDirectory& directory, std:
   return false;
 }
 
-// The community's stewards that are bound to a human: the founders of a "founder_only"
-// community, every member of any other.
-Result<KeyIdSet> steward_bound_stewards(const FederationDirectory& directory, std::string_view community_id) {
-  KeyIdSet stewards;
-  if (community_id.empty()) return stewards;
-  auto community = directory.lookup_community(community_id);
-  if (!community) return std::unexpected(community.error());
-  if (!community->has_value()) return stewards;
-
-  const bool founders_only = (*community)->consensus_protocol == "founder_only";
-  for (const records::CommunityMember& member : (*community)->members) {
-    if (founders_only && member.role != "founder") continue;
-    auto bound = is_steward_bound(directory, member.key_id);
-    if (!bound) return std::unexpected(bound.error());
-    if (*bound) stewards.insert(member.key_id);
-  }
-  return stewards;
-}
-
 // One distinct role, and that role is "node".
 bool is_node_only(std::string_view identity_type) {
   const std::vector<std::string> roles = records::split_commas(identity_type);
-  return !roles.empty() && std::all_of(roles.begin(), roles.end(), [](const std::string& r) { return r == "node"; });
+  return !roles.empty() &&
+         std::all_of(roles.begin(), roles.end(), [](const std::string& r) { return r == "node"; });
 }
 
 }  // namespace
@@ -115,15 +97,16 @@ Result<std::optional<std::uint8_t>> check_withdraws_rule(const FederationDirecto
     auto bound = has_canonical_binding_to(directory, attester, subjects);
     if (!bound) return std::unexpected(bound.error());
     if (*bound) return numbered(WithdrawsRule::subject);
-    auto proxy = reaches_any_under_consent_revocation(directory, attester, subjects, CONSENT_REVOCATION_WALK_DEPTH);
+    auto proxy =
+        reaches_any_under_consent_revocation(directory, attester, subjects, CONSENT_REVOCATION_WALK_DEPTH);
     if (!proxy) return std::unexpected(proxy.error());
     if (*proxy) return numbered(WithdrawsRule::proxy);
   }
 
   KeyIdSet subjects_and_producer = subjects;
   subjects_and_producer.insert(target.attesting_key_id);
-  auto chain =
-      reaches_any_under_consent_revocation(directory, attester, subjects_and_producer, CONSENT_REVOCATION_WALK_DEPTH);
+  auto chain = reaches_any_under_consent_revocation(directory, attester, subjects_and_producer,
+                                                    CONSENT_REVOCATION_WALK_DEPTH);
   if (!chain) return std::unexpected(chain.error());
   if (*chain) return numbered(WithdrawsRule::delegation_chain);
   return std::unexpected(withdraws_refused(attestation, target));
@@ -142,36 +125,32 @@ Result<void> check_moderation_authority(const FederationDirectory& directory,
   else
     return {};
 
-  const json::Value* community_member = attestation.attestation_envelope.is_object()
-                                            ? attestation.attestation_envelope.as_object().find("community_id")
-                                            : nullptr;
-  const std::string community_id =
-      community_member != nullptr && community_member->is_string() ? community_member->as_string() : std::string();
+  const json::Value* community_member =
+      attestation.attestation_envelope.is_object()
+          ? attestation.attestation_envelope.as_object().find("community_id")
+          : nullptr;
+  const std::string community_id = community_member != nullptr && community_member->is_string()
+                                       ? community_member->as_string()
+                                       : std::string();
 
   // Authority comes from the stored roster only: the submitted row's own subject list is the
   // attester's to choose, so it grants nothing.
-  auto authorities = steward_bound_stewards(directory, community_id);
-  if (!authorities) return std::unexpected(authorities.error());
   const std::string& attester = attestation.attesting_key_id;
-  if (authorities->contains(attester)) return {};
-
-  const KeyIdSet attester_only{attester};
-  for (const std::string& authority : *authorities) {
-    auto reached = reaches_any_under_scope(directory, authority, scope, AUTHORITY_WALK_DEPTH, attester_only,
-                                           /*enforce_attenuation=*/true);
-    if (!reached) return std::unexpected(reached.error());
-    if (*reached) return {};
-  }
+  auto named = is_named_moderator(directory, attester, community_id, scope);
+  if (!named) return std::unexpected(named.error());
+  if (*named) return {};
   return std::unexpected(fe::DelegatedScopeUnauthorized{attester, *dimension, std::string(scope)});
 }
 
-Result<void> check_node_agency(const FederationDirectory& directory, const records::Attestation& attestation) {
+Result<void> check_node_agency(const FederationDirectory& directory,
+                               const records::Attestation& attestation) {
   if (attestation.attestation_type != DELEGATES_TO) return {};
   auto key = directory.lookup_public_key(attestation.attested_key_id);
   if (!key) return std::unexpected(key.error());
   if (!key->has_value() || !is_node_only((*key)->identity_type)) return {};
 
-  const std::set<std::string> scopes = records::delegation_scope_from_envelope(attestation.attestation_envelope);
+  const std::set<std::string> scopes =
+      records::delegation_scope_from_envelope(attestation.attestation_envelope);
   if (records::all_infra_scopes(scopes)) return {};
   std::vector<std::string> offending;  // ascending: the set is ordered
   for (const std::string& scope : scopes)
@@ -233,22 +212,25 @@ Result<void> check_reserved_type_prefixes(const FederationDirectory& directory,
   if (accord && emitter != ACCORD_HOLDER)
     return std::unexpected(fe::AccordDimensionRequiresAccordHolder{type, emitter});
   if (hard_case && emitter != SUBSTRATE_PERSIST)
-    return std::unexpected(fe::ReservedPrefixEmitterMismatch{type, std::string(HARD_CASE_PREFIX),
-                                                         {std::string(SUBSTRATE_PERSIST)}, emitter});
-  if (reserved && std::find(reserved->required.begin(), reserved->required.end(), emitter) == reserved->required.end()) {
+    return std::unexpected(fe::ReservedPrefixEmitterMismatch{
+        type, std::string(HARD_CASE_PREFIX), {std::string(SUBSTRATE_PERSIST)}, emitter});
+  if (reserved &&
+      std::find(reserved->required.begin(), reserved->required.end(), emitter) == reserved->required.end()) {
     std::sort(reserved->required.begin(), reserved->required.end());
-    return std::unexpected(fe::ReservedPrefixEmitterMismatch{type, reserved->prefix, reserved->required, emitter});
+    return std::unexpected(
+        fe::ReservedPrefixEmitterMismatch{type, reserved->prefix, reserved->required, emitter});
   }
   return {};
 }
 
 Result<std::optional<std::uint8_t>> check_relational_rules(const FederationDirectory& directory,
-                                                          const records::Attestation& attestation) {
+                                                           const records::Attestation& attestation) {
   auto rule = check_withdraws_rule(directory, attestation);
   if (!rule) return rule;
   if (auto ok = check_moderation_authority(directory, attestation); !ok) return std::unexpected(ok.error());
   if (auto ok = check_node_agency(directory, attestation); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_user_target_steward_binding(directory, attestation); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_user_target_steward_binding(directory, attestation); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = check_reserved_type_prefixes(directory, attestation); !ok) return std::unexpected(ok.error());
   return rule;
 }

@@ -218,6 +218,7 @@ TEST(RelationalNodeAgency, NodeOnlyKeysReceiveInfraScopesOnly) {
 
 TEST(RelationalUserTarget, OnlyAnAdultUserMayBindAMinor) {
   FakeDirectory dir;
+  dir.add_key("witness", "witness");  // the age assurer
   dir.add_key("kid", "user");
   dir.attest("witness", "kid", "age_assurance:minor");
   dir.add_key("grown", "user");

@@ -150,7 +150,7 @@ void name_columns(Attestation& a) {
 struct FixedScore final : federation::TrustScoring {
   double value;
   explicit FixedScore(double v) : value(v) {}
-  std::expected<double, federation::TrustScoringError> score(std::string_view, std::uint8_t) const override {
+  std::expected<double, federation::TrustScoringError> trust_score(std::string_view, std::uint32_t) const override {
     return value;
   }
 };

@@ -1,0 +1,132 @@
+#include "persist/federation/age_band.hpp"
+
+#include <gtest/gtest.h>
+
+#include "persist/federation/fake_directory_test_support.hpp"
+
+namespace morva::persist::federation {
+namespace {
+
+using testing::FakeDirectory;
+using testing::TEST_NOW;
+
+const Timestamp LATER = Timestamp::from_unix_seconds(TEST_NOW.unix_seconds() + 60);
+
+struct AgeRow {
+  std::string type;
+  std::optional<Timestamp> expires_at = std::nullopt;
+  std::string tier = "federation";
+  std::string by = "assurer";
+};
+
+struct AgeCase {
+  const char* name;
+  std::vector<AgeRow> oldest_first;
+  AgeBand expected;
+};
+
+// Rows about "k"; "assurer" is a registered witness key, the other attesters are not assurers.
+AgeBand band_of(const std::vector<AgeRow>& oldest_first, const char* name) {
+  FakeDirectory dir;
+  dir.add_key("assurer", "witness");
+  dir.add_key("user-key", "user");
+  dir.add_key("two-roles", "witness,user");
+  for (const auto& row : oldest_first) {
+    auto& a = dir.attest(row.by, "k", row.type);
+    a.expires_at = row.expires_at;
+    a.tier = row.tier;
+  }
+  const auto band = age_band(dir, "k", TEST_NOW);
+  EXPECT_TRUE(band.has_value()) << name;
+  return band.value_or(AgeBand::unknown);
+}
+
+TEST(AgeBand, NewestUsableAssuranceDecidesAndSelfDeclarationOnlyLowers) {
+  const std::vector<AgeCase> cases = {
+      {"no rows", {}, AgeBand::unknown},
+      {"newer adult assurance wins", {{"age_assurance:minor"}, {"age_assurance:adult"}}, AgeBand::adult},
+      {"newer minor assurance wins", {{"age_assurance:adult"}, {"age_assurance:minor"}}, AgeBand::minor},
+      {"assurance outranks newer self-declared minor",
+       {{"age_assurance:adult"}, {"age_self_declared:minor"}},
+       AgeBand::adult},
+      {"self-declared adult proves nothing", {{"age_self_declared:adult"}}, AgeBand::unknown},
+      {"self-declared minor lowers", {{"age_self_declared:minor"}}, AgeBand::minor},
+      {"assurance expiring now is ignored", {{"age_assurance:adult", TEST_NOW}}, AgeBand::unknown},
+      {"assurance expiring later counts", {{"age_assurance:adult", LATER}}, AgeBand::adult},
+      {"self-declared minor expiring now is ignored",
+       {{"age_self_declared:minor", TEST_NOW}},
+       AgeBand::unknown},
+      {"bandless assurances are passed over",
+       {{"age_assurance:minor"},
+        {"age_assurance:adult:minor"},
+        {"age_assurance:Adult"},
+        {"age_assurance:adults"},
+        {"age_assurance:"}},
+       AgeBand::minor},
+      {"local-tier assurance is not seen",
+       {{"age_assurance:adult", std::nullopt, "local"}},
+       AgeBand::unknown},
+      {"other types ignored",
+       {{"age_assurance_adult"}, {"age_self_declared_minor"}, {"scores"}},
+       AgeBand::unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(band_of(c.oldest_first, c.name), c.expected) << c.name;
+}
+
+// Only a registered key of the assurer identity type vouches; anyone else's assurance can lower
+// a band like a self-declaration, never raise it.
+TEST(AgeBand, OnlyDesignatedAssurersRaise) {
+  const std::vector<AgeCase> cases = {
+      {"unregistered attester's adult",
+       {{"age_assurance:adult", std::nullopt, "federation", "stranger"}},
+       AgeBand::unknown},
+      {"user key's adult",
+       {{"age_assurance:adult", std::nullopt, "federation", "user-key"}},
+       AgeBand::unknown},
+      {"the whole identity type must match",
+       {{"age_assurance:adult", std::nullopt, "federation", "two-roles"}},
+       AgeBand::unknown},
+      {"the subject's own adult",
+       {{"age_assurance:adult", std::nullopt, "federation", "k"}},
+       AgeBand::unknown},
+      {"a newer stray adult does not override an assurer's minor",
+       {{"age_assurance:minor"}, {"age_assurance:adult", std::nullopt, "federation", "stranger"}},
+       AgeBand::minor},
+      {"a stray minor lowers",
+       {{"age_assurance:minor", std::nullopt, "federation", "stranger"}},
+       AgeBand::minor},
+      {"an older assurer's adult still outranks a stray minor",
+       {{"age_assurance:adult"}, {"age_assurance:minor", std::nullopt, "federation", "stranger"}},
+       AgeBand::adult},
+  };
+  for (const auto& c : cases) EXPECT_EQ(band_of(c.oldest_first, c.name), c.expected) << c.name;
+}
+
+TEST(AgeBand, TextForms) {
+  EXPECT_EQ(age_band_text(AgeBand::minor), "minor");
+  EXPECT_EQ(age_band_text(AgeBand::adult), "adult");
+  EXPECT_EQ(age_band_text(AgeBand::unknown), "unknown");
+}
+
+TEST(AgeBand, ReadsAndFailures) {
+  FakeDirectory dir;
+  dir.add_key("assurer", "witness");
+  dir.attest("assurer", "k", "age_assurance:minor");
+  dir.attest("stranger", "k", "age_assurance:adult");
+  dir.attest("stranger", "k", "age_assurance:adult");
+  dir.attest("stranger", "k", "age_assurance:Adult");
+  ASSERT_EQ(age_band(dir, "k", TEST_NOW), AgeBand::minor);
+  EXPECT_EQ(dir.reads, (std::vector<std::string>{"list_attestations_for(k)", "lookup_public_key(stranger)",
+                                                 "lookup_public_key(assurer)"}))
+      << "one lookup per attester of a determinate assurance";
+
+  for (const char* operation : {"list_attestations_for", "lookup_public_key"}) {
+    dir.failing = {operation};
+    const auto band = age_band(dir, "k", TEST_NOW);
+    ASSERT_FALSE(band.has_value()) << operation;
+    EXPECT_EQ(band.error().message(), "backend: " + std::string(operation) + " failed");
+  }
+}
+
+}  // namespace
+}  // namespace morva::persist::federation
