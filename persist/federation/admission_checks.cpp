@@ -35,11 +35,11 @@ bool is_retraction(const Attestation& row) {
   return row.attestation_type == "withdraws" || row.attestation_type == "recants";
 }
 
-// A piece of the comma-separated identity type, trimmed, is exactly "user".
+// A comma-separated segment of the identity type, trimmed, is exactly "user".
 bool is_user_role(std::string_view identity_type) {
-  const std::vector<std::string> pieces = records::split_commas(identity_type);
-  return std::any_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
-    return text::trim_unicode_white_space(piece) == USER_ROLE;
+  const std::vector<std::string> segments = records::split_commas(identity_type);
+  return std::any_of(segments.begin(), segments.end(), [](const std::string& segment) {
+    return text::trim_unicode_white_space(segment) == USER_ROLE;
   });
 }
 

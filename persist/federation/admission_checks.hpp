@@ -37,7 +37,7 @@ inline constexpr std::string_view CONSENT_REVOCATION_SCOPE = "consent_revocation
 
 // ---- steward bindings ---------------------------------------------------------------------------
 // The anchors of a key K, tried in this order: K itself when K is not a minor and its
-// identity_type has the piece "user" (split at ",", pieces trimmed); the identity behind K's
+// identity_type has the segment "user" (split at ",", segments trimmed); the identity behind K's
 // occurrence row under the same two conditions; the granter of each live "delegates_to" to K
 // whose granter is such a user key. A minor is therefore bound only by a delegation (a guardian).
 

@@ -40,7 +40,7 @@ Keys stewarded_by(const FakeDirectory& dir, std::string_view key) {
 
 // ---- steward bindings ---------------------------------------------------------------------------
 
-TEST(StewardBinding, UserRoleIsATrimmedCommaPiece) {
+TEST(StewardBinding, UserRoleIsATrimmedCommaSegment) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"user", true},   {"node,user", true}, {"agent, user", true}, {" user ,", true}, {"user ", true},
       {"users", false}, {"User", false},     {"user-agent", false}, {",,", false},     {"", false}};
