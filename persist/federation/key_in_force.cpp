@@ -24,4 +24,17 @@ Result<bool> key_revoked(const FederationDirectory& directory, std::string_view 
                      [&](const records::Revocation& r) { return r.effective_at <= now; });
 }
 
+Result<SigningKey> signing_key_in_force(const FederationDirectory& directory, std::string_view key_id,
+                                        Timestamp now) {
+  auto found = directory.lookup_public_key(key_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  SigningKey out;
+  if (!*found) return out;
+  auto in_force = key_in_force(directory, **found, now);
+  if (!in_force) return std::unexpected(std::move(in_force.error()));
+  out.standing = *in_force ? SigningKey::Standing::in_force : SigningKey::Standing::not_in_force;
+  out.key = std::move(*found);
+  return out;
+}
+
 }  // namespace morva::persist::federation

@@ -1,13 +1,17 @@
 // Whether a registered key may sign for its holder at a given time: inside its validity window
 // (valid_from not later than now, valid_until later than now) and without a revocation in effect.
 // The one rule every signature check through the directory applies to the key it verifies with.
-// Not here: finding the key (lookup_public_key), verifying the signature itself.
+// signing_key_in_force is the one lookup of a signer's key through the directory: every check of
+// a signature against a registered key finds it there, so no caller can skip the rule.
+// Not here: verifying the signature itself (verify_hybrid_via_directory).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
+#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation {
 
@@ -20,5 +24,16 @@ namespace morva::persist::federation {
 // registered (the revocation half of the rule, for keys that confer authority without signing).
 [[nodiscard]] Result<bool> key_revoked(const FederationDirectory& directory, std::string_view key_id,
                                        Timestamp now);
+
+// A signer's key as the directory holds it at `now`.
+struct SigningKey {
+  enum class Standing { in_force, unknown, not_in_force };
+  Standing standing = Standing::unknown;
+  std::optional<records::KeyRecord> key;  // set unless unknown
+};
+
+// lookup_public_key, then key_in_force; the directory's errors unchanged.
+[[nodiscard]] Result<SigningKey> signing_key_in_force(const FederationDirectory& directory,
+                                                      std::string_view key_id, Timestamp now);
 
 }  // namespace morva::persist::federation

@@ -9,6 +9,7 @@
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
 
@@ -19,31 +20,40 @@ namespace {
 // `pqc_key`: the ML-DSA-65 key to check the post-quantum half against; none takes the signer's
 // registered one.
 std::expected<void, std::string> check_signed(const FederationDirectory& directory, const SignedRowView& row,
-                                              const SignedRowNames& names, std::optional<std::string_view> pqc_key) {
+                                              const SignedRowNames& names,
+                                              std::optional<std::string_view> pqc_key, Timestamp now) {
   auto canonical = verify::jcs_canonical_bytes(row.envelope);
   if (!canonical) {
-    return std::unexpected(
-        fmt::format("{} canonicalize: jcs (rfc 8785): {}", names.envelope_field, canonical.error().message()));
+    return std::unexpected(fmt::format("{} canonicalize: jcs (rfc 8785): {}", names.envelope_field,
+                                       canonical.error().message()));
   }
   const std::string computed = hex_encode(crypto::sha256(*canonical));
   if (computed != row.original_content_hash) {
-    return std::unexpected(fmt::format("original_content_hash mismatch: envelope canonicalizes to {}, row declares {}",
-                                       computed, row.original_content_hash));
+    return std::unexpected(
+        fmt::format("original_content_hash mismatch: envelope canonicalizes to {}, row declares {}", computed,
+                    row.original_content_hash));
   }
-  auto key = directory.lookup_public_key(row.signer_key_id);
+  auto key = signing_key_in_force(directory, row.signer_key_id, now);
   if (!key) {
-    return std::unexpected(fmt::format("{} lookup_public_key: {} ({})", names.signer_role, key.error().message(),
-                                       key.error().kind_token()));
+    return std::unexpected(fmt::format("{} lookup_public_key: {} ({})", names.signer_role,
+                                       key.error().message(), key.error().kind_token()));
   }
-  if (!*key) {
-    return std::unexpected(fmt::format("{} {} is not registered — no pubkeys to verify the {} signature against",
-                                       names.signer_field, row.signer_key_id, names.signature_kind));
+  if (key->standing == SigningKey::Standing::unknown) {
+    return std::unexpected(
+        fmt::format("{} {} is not registered — no pubkeys to verify the {} signature against",
+                    names.signer_field, row.signer_key_id, names.signature_kind));
   }
-  const records::KeyRecord& record = **key;
+  if (key->standing == SigningKey::Standing::not_in_force) {
+    return std::unexpected(
+        fmt::format("{} {} is not in force (outside its validity window or revoked) — it cannot "
+                    "carry the {} signature",
+                    names.signer_field, row.signer_key_id, names.signature_kind));
+  }
+  const records::KeyRecord& record = *key->key;
   if (!pqc_key && record.pubkey_ml_dsa_65_base64) pqc_key = *record.pubkey_ml_dsa_65_base64;
-  auto verified = records::verify_hybrid(*canonical, row.signature_classical, row.signature_pqc,
-                                         record.pubkey_ed25519_base64, pqc_key, records::policy::Strict{},
-                                         std::nullopt);
+  auto verified =
+      records::verify_hybrid(*canonical, row.signature_classical, row.signature_pqc,
+                             record.pubkey_ed25519_base64, pqc_key, records::policy::Strict{}, std::nullopt);
   if (!verified) {
     return std::unexpected(
         fmt::format("hybrid-verify: {} ({})", verified.error().message(), verified.error().kind_token()));
@@ -53,16 +63,18 @@ std::expected<void, std::string> check_signed(const FederationDirectory& directo
 
 }  // namespace
 
-std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory, const SignedRowView& row,
-                                                       const SignedRowNames& names) {
-  return check_signed(directory, row, names, std::nullopt);
+std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory,
+                                                       const SignedRowView& row, const SignedRowNames& names,
+                                                       Timestamp now) {
+  return check_signed(directory, row, names, std::nullopt, now);
 }
 
 std::expected<void, std::string> check_signed_envelope_with_pqc_key(const FederationDirectory& directory,
                                                                     const SignedRowView& row,
                                                                     const SignedRowNames& names,
-                                                                    std::string_view pqc_public_key) {
-  return check_signed(directory, row, names, pqc_public_key);
+                                                                    std::string_view pqc_public_key,
+                                                                    Timestamp now) {
+  return check_signed(directory, row, names, pqc_public_key, now);
 }
 
 namespace {
@@ -84,14 +96,16 @@ std::string_view member_kind(const BoundValue& value) {
 
 }  // namespace
 
-std::expected<void, std::string> check_envelope_binding(const json::Value& envelope, std::string_view envelope_field,
+std::expected<void, std::string> check_envelope_binding(const json::Value& envelope,
+                                                        std::string_view envelope_field,
                                                         std::span<const BoundColumn> columns) {
   for (const BoundColumn& column : columns) {
     const json::Value* member = envelope.is_object() ? envelope.find(column.name) : nullptr;
     if (member != nullptr && member->is_null()) member = nullptr;
     if (member == nullptr) {
       if (column.binding == Binding::required) {
-        if (!envelope.is_object()) return std::unexpected(fmt::format("{} is not a JSON object", envelope_field));
+        if (!envelope.is_object())
+          return std::unexpected(fmt::format("{} is not a JSON object", envelope_field));
         return std::unexpected(fmt::format("{} does not carry `{}`", envelope_field, column.name));
       }
       if (column.binding == Binding::exact && !std::holds_alternative<std::monostate>(column.value)) {
@@ -101,17 +115,20 @@ std::expected<void, std::string> check_envelope_binding(const json::Value& envel
       continue;
     }
     const std::string_view kind = member_kind(column.value);
-    const bool right_kind = kind == "number" ? member->is_number() : kind == "boolean" ? member->is_bool()
-                                                                                         : member->is_string();
+    const bool right_kind = kind == "number"    ? member->is_number()
+                            : kind == "boolean" ? member->is_bool()
+                                                : member->is_string();
     if (!right_kind) {
       return std::unexpected(fmt::format("{} member `{}` is not a {}", envelope_field, column.name, kind));
     }
     if (kind != "string") {
-      const bool same = kind == "number" ? member->as_u64() == std::optional(std::get<std::uint64_t>(column.value))
-                                         : member->as_bool() == std::get<bool>(column.value);
+      const bool same = kind == "number"
+                            ? member->as_u64() == std::optional(std::get<std::uint64_t>(column.value))
+                            : member->as_bool() == std::get<bool>(column.value);
       if (!same) {
-        return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
-                                           json::write_compact(*member), column.name, shown(column.value)));
+        return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field,
+                                           column.name, json::write_compact(*member), column.name,
+                                           shown(column.value)));
       }
       continue;
     }
@@ -128,8 +145,9 @@ std::expected<void, std::string> check_envelope_binding(const json::Value& envel
       same = *time == *expected_time;
     }
     if (!same) {
-      return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field, column.name,
-                                         text::debug_str(text), column.name, shown(column.value)));
+      return std::unexpected(fmt::format("{} member `{}` is {} but the row's {} is {}", envelope_field,
+                                         column.name, text::debug_str(text), column.name,
+                                         shown(column.value)));
     }
   }
   return {};
@@ -145,7 +163,8 @@ Result<void> check_registration_binding(const records::KeyRecord& record) {
       {"valid_from", record.valid_from, Binding::if_present},
   };
   if (record.pubkey_ml_dsa_65_base64) {
-    columns.push_back({"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::if_present});
+    columns.push_back(
+        {"pubkey_ml_dsa_65_base64", std::string_view(*record.pubkey_ml_dsa_65_base64), Binding::if_present});
   }
   BoundValue valid_until;
   if (record.valid_until) valid_until = *record.valid_until;

@@ -1,7 +1,8 @@
 // The check every directory put of a scrub-signed row makes before it stores anything: the
 // envelope's RFC 8785 bytes hash to the row's declared content hash, and the row's hybrid
 // signature (both halves required, Strict policy) verifies against the signer's registered key
-// record.
+// record, found through signing_key_in_force: a key outside its validity window or revoked at
+// `now` signs nothing.
 //
 // Invariants: no database work of its own beyond the one key lookup through the directory; the
 // refusal is a reason text, worded with the caller's field names, which the caller wraps into its
@@ -47,16 +48,16 @@ struct SignedRowView {
 // reason, e.g. "original_content_hash mismatch: envelope canonicalizes to {}, row declares {}".
 [[nodiscard]] std::expected<void, std::string> check_signed_envelope(const FederationDirectory& directory,
                                                                      const SignedRowView& row,
-                                                                     const SignedRowNames& names);
+                                                                     const SignedRowNames& names,
+                                                                     Timestamp now = Timestamp::now());
 
 // As check_signed_envelope, but the post-quantum half is checked against `pqc_public_key`
 // (base64) instead of a key registered for the signer: the ML-DSA-65 key a key row is about to
 // bind. Its signature over the canonical bytes followed by the row's classical signature is what
 // ties that key to the classical half.
-[[nodiscard]] std::expected<void, std::string> check_signed_envelope_with_pqc_key(const FederationDirectory& directory,
-                                                                                  const SignedRowView& row,
-                                                                                  const SignedRowNames& names,
-                                                                                  std::string_view pqc_public_key);
+[[nodiscard]] std::expected<void, std::string> check_signed_envelope_with_pqc_key(
+    const FederationDirectory& directory, const SignedRowView& row, const SignedRowNames& names,
+    std::string_view pqc_public_key, Timestamp now = Timestamp::now());
 
 // How a row column must agree with the envelope member of the same name.
 enum class Binding {

@@ -1,0 +1,132 @@
+// The directory-side verification on the in-memory directory: the key's window and revocations
+// at the caller's time, unknown keys, lookup failures, the policy on an Ed25519-only signature,
+// and the signed-envelope check refusing the same keys.
+#include "persist/federation/verify_hybrid_via_directory.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/federation/registration_test_support.hpp"
+#include "persist/federation/signed_envelope_check.hpp"
+
+namespace morva::persist::federation {
+namespace {
+
+using testing::FakeDirectory;
+using testing::HybridSigner;
+using testing::TEST_NOW;
+
+const HybridSigner& signer() {
+  static const HybridSigner s("signer", 9);
+  return s;
+}
+
+Timestamp at(std::int64_t seconds_from_now) {
+  return Timestamp::from_unix_seconds(TEST_NOW.unix_seconds() + seconds_from_now);
+}
+
+// One key per standing: open, expired, not yet valid, revoked, revoked later, expiring later.
+void add_keys(FakeDirectory& d) {
+  auto add = [&](std::string id, Timestamp from, std::optional<Timestamp> until) {
+    records::KeyRecord key = testing::key_row(signer(), id, "agent", signer(), id);
+    key.valid_from = from;
+    key.valid_until = until;
+    d.keys.push_back(std::move(key));
+  };
+  add("open", at(-3600), std::nullopt);
+  add("expired", at(-3600), at(-1));
+  add("expires-now", at(-3600), TEST_NOW);
+  add("not-yet", at(1), std::nullopt);
+  add("from-now", TEST_NOW, at(60));
+  add("revoked", at(-3600), std::nullopt);
+  add("revoked-later", at(-3600), std::nullopt);
+  d.revoke_key("revoked", at(-10));
+  d.revoke_key("revoked-later", at(10));
+}
+
+const Bytes MESSAGE = {'s', 'i', 'g', 'n', 'e', 'd'};
+
+std::string outcome(const FederationDirectory& d, std::string_view key_id, bool with_pqc,
+                    const records::HybridPolicy& policy) {
+  const HybridSigner::Pair pair = signer().sign(MESSAGE);
+  const std::string ed = base64_encode(pair.classical);
+  const std::string pq = base64_encode(pair.pqc);
+  auto got = verify_hybrid_via_directory(d, MESSAGE, key_id, ed,
+                                         with_pqc ? std::optional<std::string_view>(pq) : std::nullopt,
+                                         policy, std::nullopt, TEST_NOW);
+  if (!got) return std::string(got.error().kind_token()) + " | " + got.error().message();
+  return std::string(records::engine_outcome_text(*got));
+}
+
+TEST(VerifyHybridViaDirectory, KeyStandingDecidesBeforeTheSignatures) {
+  FakeDirectory d;
+  add_keys(d);
+  const std::string not_in_force = " is outside its validity window or revoked";
+  const struct {
+    const char* key_id;
+    std::string expected;
+  } cases[] = {
+      {"open", "hybrid_verified"},
+      {"from-now", "hybrid_verified"},
+      {"revoked-later", "hybrid_verified"},
+      {"expired", "verify_hybrid_crypto | crypto: verify_key_not_in_force: expired" + not_in_force},
+      {"expires-now", "verify_hybrid_crypto | crypto: verify_key_not_in_force: expires-now" + not_in_force},
+      {"not-yet", "verify_hybrid_crypto | crypto: verify_key_not_in_force: not-yet" + not_in_force},
+      {"revoked", "verify_hybrid_crypto | crypto: verify_key_not_in_force: revoked" + not_in_force},
+      {"nobody", "verify_hybrid_crypto | crypto: verify_unknown_key: nobody"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(d, c.key_id, true, records::policy::Strict{}), c.expected) << c.key_id;
+  }
+}
+
+TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignature) {
+  FakeDirectory d;
+  add_keys(d);
+  EXPECT_EQ(outcome(d, "open", false, records::policy::Ed25519Fallback{}), "ed25519_fallback");
+  EXPECT_EQ(outcome(d, "open", false, records::policy::Strict{}),
+            "verify_hybrid_pending_rejected | hybrid-pending row rejected by Strict policy");
+  // A wrong message fails on the Ed25519 half even for a key in force.
+  const HybridSigner::Pair pair = signer().sign(Bytes{'x'});
+  auto wrong = verify_hybrid_via_directory(d, MESSAGE, "open", base64_encode(pair.classical), std::nullopt,
+                                           records::policy::Ed25519Fallback{}, std::nullopt, TEST_NOW);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind_token(), "verify_hybrid_crypto");
+
+  d.failing.insert("revocations_for");
+  EXPECT_EQ(outcome(d, "open", true, records::policy::Strict{}),
+            "verify_hybrid_crypto | crypto: federation directory lookup: backend: revocations_for failed");
+  d.failing = {"lookup_public_key"};
+  EXPECT_EQ(outcome(d, "open", true, records::policy::Strict{}),
+            "verify_hybrid_crypto | crypto: federation directory lookup: backend: lookup_public_key failed");
+}
+
+TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
+  FakeDirectory d;
+  add_keys(d);
+  const json::Value envelope(json::Object{{"statement", json::Value("x")}});
+  const Bytes canonical = *verify::jcs_canonical_bytes(envelope);
+  const std::string hash = hex_encode(crypto::sha256(canonical));
+  const HybridSigner::Pair pair = signer().sign(canonical);
+  const std::string ed = base64_encode(pair.classical);
+  const std::string pq = base64_encode(pair.pqc);
+  const SignedRowNames names{"attestation_envelope", "attester", "attesting_key_id", "federation-tier"};
+  auto check = [&](std::string_view key_id) {
+    auto got = check_signed_envelope(d, {envelope, hash, key_id, ed, std::string_view(pq)}, names, TEST_NOW);
+    return got ? std::string("ok") : got.error();
+  };
+  EXPECT_EQ(check("open"), "ok");
+  for (const char* key_id : {"expired", "not-yet", "revoked"}) {
+    EXPECT_EQ(check(key_id),
+              fmt::format("attesting_key_id {} is not in force (outside its validity window or "
+                          "revoked) — it cannot carry the federation-tier signature",
+                          key_id));
+  }
+  EXPECT_EQ(check("nobody"),
+            "attesting_key_id nobody is not registered — no pubkeys to verify the federation-tier signature "
+            "against");
+}
+
+}  // namespace
+}  // namespace morva::persist::federation
