@@ -29,6 +29,16 @@ std::string TraceVerifyError::message() const {
       payload_);
 }
 
+std::string_view TraceVerifyError::kind_token() const {
+  static constexpr std::array<std::string_view, 8> kTokens = {
+      "verify_signature_mismatch", "verify_canonicalization_internal",
+      "verify_unknown_key",        "verify_invalid_signature",
+      "verify_internal",           "verify_unsupported_schema_version",
+      "verify_hybrid_required",    "verify_hybrid_failed"};
+  static_assert(kTokens.size() == std::variant_size_v<Payload>);
+  return kTokens[payload_.index()];
+}
+
 std::string OutboundQueueError::message() const {
   static constexpr std::array<std::string_view, 4> kPrefixes = {
       "invalid argument: ", "queue_id not found: ", "invalid state transition: ", "backend: "};

@@ -54,6 +54,8 @@ class TraceVerifyError {
 
   // "signature mismatch", "unknown signing key id: k1", ...
   [[nodiscard]] std::string message() const;
+  // "verify_signature_mismatch", ...: one fixed token per variant, no payload text.
+  [[nodiscard]] std::string_view kind_token() const;
 
  private:
   Payload payload_;

@@ -1,4 +1,4 @@
-// The message texts of TraceVerifyError and OutboundQueueError, and the OutboundQueueError tokens.
+// The message texts and tokens of TraceVerifyError and OutboundQueueError.
 #include "persist/records/store_error_texts.hpp"
 
 #include <gtest/gtest.h>
@@ -11,18 +11,27 @@ TEST(StoreErrorTexts, TraceVerifyError) {
   const struct {
     TraceVerifyError error;
     std::string text;
+    std::string token;
   } cases[] = {
-      {E::SignatureMismatch{}, "signature mismatch"},
-      {E::CanonicalizationViolated{"byte 12"}, "canonicalization byte-equivalence violated: byte 12"},
-      {E::UnknownSigningKeyId{"k1"}, "unknown signing key id: k1"},
-      {E::InvalidSignatureEncoding{"bad \"b64\""}, "invalid signature encoding: bad \"b64\""},
-      {E::Internal{"expected value at line 1 column 1"}, "internal: expected value at line 1 column 1"},
-      {E::UnsupportedSchemaVersion{"9.9"}, "unsupported schema version for verify dispatch: 9.9"},
+      {E::SignatureMismatch{}, "signature mismatch", "verify_signature_mismatch"},
+      {E::CanonicalizationViolated{"byte 12"}, "canonicalization byte-equivalence violated: byte 12",
+       "verify_canonicalization_internal"},
+      {E::UnknownSigningKeyId{"k1"}, "unknown signing key id: k1", "verify_unknown_key"},
+      {E::InvalidSignatureEncoding{"bad \"b64\""}, "invalid signature encoding: bad \"b64\"",
+       "verify_invalid_signature"},
+      {E::Internal{"expected value at line 1 column 1"}, "internal: expected value at line 1 column 1",
+       "verify_internal"},
+      {E::UnsupportedSchemaVersion{"9.9"}, "unsupported schema version for verify dispatch: 9.9",
+       "verify_unsupported_schema_version"},
       {E::HybridRequired{},
-       "hybrid required: classical-only trace rejected at admission (trace-tier hard cut)"},
-      {E::HybridVerifyFailed{""}, "hybrid verify failed: "},
+       "hybrid required: classical-only trace rejected at admission (trace-tier hard cut)",
+       "verify_hybrid_required"},
+      {E::HybridVerifyFailed{""}, "hybrid verify failed: ", "verify_hybrid_failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.text);
+    EXPECT_EQ(c.error.kind_token(), c.token);
+  }
 }
 
 TEST(StoreErrorTexts, OutboundQueueError) {

@@ -56,6 +56,41 @@ BlobError BlobError::trust_below_threshold(double score, std::string_view key_id
                       text::display_f64(threshold))};
 }
 
+BlobError BlobError::hash_matched_known_bad(double score, double threshold, std::string_view database) {
+  return {Kind::HashMatchedKnownBad,
+          fmt::format("hash matched known-bad database HashDatabaseId({}) (score {} >= threshold {})",
+                      text::debug_str(database), text::display_f64(score), text::display_f64(threshold))};
+}
+
+BlobError BlobError::range_not_satisfiable(std::uint64_t start, std::uint64_t size) {
+  return {Kind::RangeNotSatisfiable,
+          fmt::format("range start {} not satisfiable for blob of size {}", start, size)};
+}
+
+BlobError BlobError::range_spans_external_chunk(std::string_view sha256_hex) {
+  return {Kind::RangeSpansExternalChunk,
+          fmt::format(
+              "range spans an External chunk (sha256={}); persist cannot dereference it — fetch the chunk "
+              "from its external ref directly",
+              sha256_hex)};
+}
+
+BlobError BlobError::not_granted(std::string_view blob, std::string_view viewer) {
+  return {Kind::NotGranted, fmt::format("viewer {} holds no key_grant for blob {}", viewer, blob)};
+}
+
+BlobError BlobError::not_held(std::string_view blob) {
+  return {Kind::NotHeld, fmt::format("blob {} is not held by this substrate", blob)};
+}
+
+BlobError BlobError::disk_pressure_proxy_refused(std::string_view action, std::string_view tier) {
+  return {
+      Kind::DiskPressureProxyRefused,
+      fmt::format("disk pressure ({}): refusing to {} federation-proxied content; local + family content is "
+                  "unaffected — fetch from another holder",
+                  tier, action)};
+}
+
 std::string BlobError::message() const {
   switch (kind_) {
     case Kind::InvalidArgument: return "invalid argument: " + text_;
@@ -63,7 +98,14 @@ std::string BlobError::message() const {
     case Kind::Backend: return "backend: " + text_;
     case Kind::HashMismatch:
     case Kind::InlineSizeExceeded:
-    case Kind::TrustBelowThreshold: return text_;
+    case Kind::TrustBelowThreshold:
+    case Kind::HashMatchedKnownBad:
+    case Kind::RangeNotSatisfiable:
+    case Kind::RangeSpansExternalChunk:
+    case Kind::NotGranted:
+    case Kind::NotHeld:
+    case Kind::DiskPressureProxyRefused:
+      return text_;
   }
   return text_;
 }
@@ -75,6 +117,18 @@ std::string_view BlobError::kind_token() const {
     case Kind::InvalidArgument: return "blob_invalid_argument";
     case Kind::AttestationEmissionFailed: return "blob_attestation_emission_failed";
     case Kind::TrustBelowThreshold: return "blob_trust_below_threshold";
+    case Kind::HashMatchedKnownBad:
+      return "blob_hash_matched_known_bad";
+    case Kind::RangeNotSatisfiable:
+      return "blob_range_not_satisfiable";
+    case Kind::RangeSpansExternalChunk:
+      return "blob_range_spans_external_chunk";
+    case Kind::NotGranted:
+      return "blob_not_granted";
+    case Kind::NotHeld:
+      return "blob_not_held";
+    case Kind::DiskPressureProxyRefused:
+      return "blob_disk_pressure_proxy_refused";
     case Kind::Backend: return "blob_backend";
   }
   return "blob_backend";

@@ -59,6 +59,55 @@ std::vector<Hash32> subproof(std::size_t m, std::span<const Hash32> d, bool comp
   return out;
 }
 
+// One row per kind, in declaration order: the text and the token a host sees.
+TEST(BlobErrors, TextsAndTokens) {
+  struct Case {
+    const char* name;
+    BlobError error;
+    std::string message;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"hash mismatch", BlobError::hash_mismatch("aa11", "bb22"),
+       "blob hash mismatch: expected sha256=aa11, computed=bb22", "blob_hash_mismatch"},
+      {"inline size", BlobError::inline_size_exceeded(70000, 65536),
+       "inline blob size 70000 exceeds deployment cap 65536 bytes; use BlobBody::External for larger "
+       "payloads",
+       "blob_inline_size_exceeded"},
+      {"invalid argument", BlobError::invalid_argument("empty blob"), "invalid argument: empty blob",
+       "blob_invalid_argument"},
+      {"emission failed", BlobError::attestation_emission_failed("no signer"),
+       "attestation emission failed: no signer", "blob_attestation_emission_failed"},
+      {"trust: score, key, threshold", BlobError::trust_below_threshold(0.25, "k1", 0.5),
+       "trust score 0.25 for key_id=k1 is below threshold 0.5", "blob_trust_below_threshold"},
+      {"known bad: database, score, threshold", BlobError::hash_matched_known_bad(0.9, 0.75, "csam-db"),
+       R"(hash matched known-bad database HashDatabaseId("csam-db") (score 0.9 >= threshold 0.75))",
+       "blob_hash_matched_known_bad"},
+      {"range at the size", BlobError::range_not_satisfiable(10, 10),
+       "range start 10 not satisfiable for blob of size 10", "blob_range_not_satisfiable"},
+      {"external chunk", BlobError::range_spans_external_chunk("aa11"),
+       "range spans an External chunk (sha256=aa11); persist cannot dereference it — fetch the chunk from "
+       "its external ref directly",
+       "blob_range_spans_external_chunk"},
+      {"not granted: viewer, then blob", BlobError::not_granted("b1", "v1"),
+       "viewer v1 holds no key_grant for blob b1", "blob_not_granted"},
+      {"not held", BlobError::not_held("b1"), "blob b1 is not held by this substrate", "blob_not_held"},
+      {"disk pressure: tier, then action", BlobError::disk_pressure_proxy_refused("serve", "stop"),
+       "disk pressure (stop): refusing to serve federation-proxied content; local + family content is "
+       "unaffected — fetch from another holder",
+       "blob_disk_pressure_proxy_refused"},
+      {"backend", BlobError::backend("disk full"), "backend: disk full", "blob_backend"},
+
+  };
+  static_assert(std::size(cases) == static_cast<std::size_t>(BlobError::Kind::Backend) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i) << c.name;
+    EXPECT_EQ(c.error.message(), c.message) << c.name;
+    EXPECT_EQ(c.error.kind_token(), c.token) << c.name;
+  }
+}
+
 TEST(StreamMerkle, RootsAndConsistencyMatchTheReference) {
   const auto all = chunks(13);
   for (std::uint64_t n = 0; n <= all.size(); ++n) {
