@@ -76,6 +76,11 @@ void read_signed_columns(RowReader& r, Record& out) {
 
 rec::PartnerRecord read_partner_record(RowReader& r) {
   rec::PartnerRecord p;
+  // The integer columns first, then the rest in record order: the first failing column decides.
+  p.revision = static_cast<std::uint64_t>(r.get<std::int64_t>("revision"));
+  p.deployment_limit = static_cast<std::uint32_t>(r.bounded<std::int64_t>("deployment_limit", 0, U32_MAX));
+  p.offline_grace_hours =
+      static_cast<std::uint32_t>(r.bounded<std::int64_t>("offline_grace_hours", 0, U32_MAX));
   p.attestation_id = r.get<std::string>("attestation_id");
   p.license_id = r.get<std::string>("license_id");
   p.partner_id = r.get<std::string>("partner_id");
@@ -83,10 +88,7 @@ rec::PartnerRecord read_partner_record(RowReader& r) {
   p.license_type = r.get<std::string>("license_type");
   p.max_autonomy_tier = r.get<std::string>("max_autonomy_tier");
   p.requires_supervisor = r.get<bool>("requires_supervisor");
-  p.deployment_limit = static_cast<std::uint32_t>(r.bounded<std::int64_t>("deployment_limit", 0, U32_MAX));
-  p.offline_grace_hours = static_cast<std::uint32_t>(r.bounded<std::int64_t>("offline_grace_hours", 0, U32_MAX));
   p.status = r.get<std::string>("status");
-  p.revision = static_cast<std::uint64_t>(r.get<std::int64_t>("revision"));
   p.issued_at = r.get<Timestamp>("issued_at");
   p.expires_at = r.get<Timestamp>("expires_at");
   p.asserted_at = r.get<Timestamp>("asserted_at");

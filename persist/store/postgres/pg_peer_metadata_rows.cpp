@@ -1,5 +1,4 @@
-// pg_row_to_peer_metadata_row: trust, then policy_blob, then inserted_at, then the texts, the same
-// order as the SQLite decoder.
+// pg_row_to_peer_metadata_row: the columns in record order, so the first failing column decides.
 #include "persist/store/postgres/pg_peer_metadata_rows.hpp"
 
 #include <string>
@@ -10,34 +9,40 @@
 
 namespace morva::persist::store {
 
-federation::Result<records::PeerMetadataRow> pg_row_to_peer_metadata_row(PgRow row, std::optional<Timestamp> removed_at,
+federation::Result<records::PeerMetadataRow> pg_row_to_peer_metadata_row(PgRow row,
+                                                                         std::optional<Timestamp> removed_at,
                                                                          Timestamp updated_at) {
   records::PeerMetadataRow out;
-  auto trust_text = pg_dir_get<std::string>(row, "trust");
-  if (!trust_text) return std::unexpected(std::move(trust_text.error()));
-  auto trust = peer_trust_from_column(*trust_text);
-  if (!trust) return std::unexpected(records::federation::backend(std::move(trust.error())));
-  out.trust = *trust;
-  auto policy = pg_dir_get<std::optional<json::Value>>(row, "policy_blob");
-  if (!policy) return std::unexpected(std::move(policy.error()));
-  out.policy_blob = std::move(*policy);
-  auto inserted_at = pg_dir_get<Timestamp>(row, "inserted_at");
-  if (!inserted_at) return std::unexpected(std::move(inserted_at.error()));
-  out.inserted_at = *inserted_at;
-
   auto key_id = pg_dir_get<std::string>(row, "key_id");
   if (!key_id) return std::unexpected(std::move(key_id.error()));
   out.key_id = std::move(*key_id);
   auto alias = pg_dir_get<std::optional<std::string>>(row, "alias");
   if (!alias) return std::unexpected(std::move(alias.error()));
   out.alias = std::move(*alias);
+  auto trust_text = pg_dir_get<std::string>(row, "trust");
+  if (!trust_text) return std::unexpected(std::move(trust_text.error()));
+  auto trust = peer_trust_from_column(*trust_text);
+  if (!trust) return std::unexpected(records::federation::backend(std::move(trust.error())));
+  out.trust = *trust;
   auto notes = pg_dir_get<std::optional<std::string>>(row, "notes");
   if (!notes) return std::unexpected(std::move(notes.error()));
   out.notes = std::move(*notes);
+  auto policy = pg_dir_get<std::optional<json::Value>>(row, "policy_blob");
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  out.policy_blob = std::move(*policy);
   auto transport = pg_dir_get<std::optional<std::string>>(row, "transport_identity");
   if (!transport) return std::unexpected(std::move(transport.error()));
   out.transport_identity = std::move(*transport);
+  auto inserted_at = pg_dir_get<Timestamp>(row, "inserted_at");
+  if (!inserted_at) return std::unexpected(std::move(inserted_at.error()));
+  out.inserted_at = *inserted_at;
   out.removed_at = removed_at;
+  // A statement that does not select removed_at leaves it absent; a selected one must read.
+  if (!removed_at && row.result->column_number("removed_at") >= 0) {
+    auto stored = pg_dir_get<std::optional<Timestamp>>(row, "removed_at");
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    out.removed_at = *stored;
+  }
   out.updated_at = updated_at;
   return out;
 }

@@ -4,7 +4,8 @@
 // Invariants: columns are read by name through the directory getters (key_id, alias, trust,
 // notes, policy_blob, transport_identity, inserted_at); a NULL policy_blob is no policy, a stored
 // JSON null stays a present JSON null; an inserted_at that does not decode is an error, never
-// another time. removed_at and updated_at are the caller's, persist_row_hash is left empty.
+// another time. removed_at is the caller's when given, else the row's column when selected;
+// updated_at is the caller's, persist_row_hash is left empty.
 // Not here: statements, transactions, the row hash.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json/json.hpp"
+#include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -14,8 +15,10 @@ namespace morva::persist::store {
 
 std::expected<records::TrustClass, std::string> peer_trust_from_column(std::string_view text) {
   if (auto trust = records::from_text_form<records::TrustClass>(text)) return *trust;
-  return std::unexpected(fmt::format(
-      "federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — direct SQL write?)", text));
+  return std::unexpected(
+      fmt::format("federation_peer_metadata.trust has unrecognized value {} (CHECK constraint bypass — "
+                  "direct SQL write?)",
+                  text::debug_str(text)));
 }
 
 std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(const SqliteStatement& stmt) {

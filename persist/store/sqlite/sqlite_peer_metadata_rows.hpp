@@ -23,7 +23,7 @@
 namespace morva::persist::store {
 
 // The class of a stored trust text, or "federation_peer_metadata.trust has unrecognized value {}
-// (CHECK constraint bypass — direct SQL write?)".
+// (CHECK constraint bypass — direct SQL write?)" with the text quoted and escaped.
 [[nodiscard]] std::expected<records::TrustClass, std::string> peer_trust_from_column(std::string_view text);
 
 // The stored columns the decoder reads, by name: key_id, alias, trust, notes, policy_blob,
