@@ -111,9 +111,4 @@ std::string SchemaResolverError::federation_text() const {
   return fmt::format("schema resolver: {} ({})", message(), kind_token());
 }
 
-std::string TrustScoringError::message() const {
-  if (const auto* e = std::get_if<KeyNotFound>(&payload)) return "key_id not found: " + e->key_id;
-  return "backend: " + std::get<Backend>(payload).text;
-}
-
 }  // namespace morva::persist::store

@@ -1,7 +1,7 @@
 // Small record conversions several engine parts share: the canonical object of a trace
 // component, the empty-member strip, key-id lists of groups, the self-kind group reference, the
 // JSON of a stored chunk reference, the engine's default eviction settings, and the texts of the
-// schema-resolver and trust-scoring errors. Plain functions; none touches a database or fails.
+// schema-resolver error. Plain functions; none touches a database or fails.
 //
 // Invariants: outputs keep input order; the strip removes null, "", [] and {} only (false and 0
 // stay), children first, so a container emptied by the strip goes too.
@@ -79,18 +79,6 @@ struct SchemaResolverError {
   [[nodiscard]] std::string_view kind_token() const;
   // "schema resolver: {message} ({kind token})", as put_attestation reports it.
   [[nodiscard]] std::string federation_text() const;
-};
-
-struct TrustScoringError {
-  struct KeyNotFound {
-    std::string key_id;
-  };
-  struct Backend {
-    std::string text;
-  };
-  std::variant<KeyNotFound, Backend> payload;
-
-  [[nodiscard]] std::string message() const;
 };
 
 }  // namespace morva::persist::store

@@ -51,8 +51,8 @@ TEST(RecordHelpers, SmallConversions) {
 
   SchemaResolverError missing{SchemaResolverError::NotJson{"ax", "00", "bad"}};
   EXPECT_EQ(missing.federation_text(),
-            "schema resolver: axis schema bytes are not valid JSON (axis=ax, sha256=00): bad (schema_resolver_not_json)");
-  EXPECT_EQ(TrustScoringError{TrustScoringError::KeyNotFound{"k"}}.message(), "key_id not found: k");
+            "schema resolver: axis schema bytes are not valid JSON (axis=ax, sha256=00): bad "
+            "(schema_resolver_not_json)");
 }
 
 }  // namespace

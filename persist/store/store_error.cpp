@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 
 #include "base/overloaded.hpp"
+#include "persist/records/traces/trace_batch_parse.hpp"
 
 namespace morva::persist::store {
+
+WrappedError wrap_error(const records::TraceRowError& error) {
+  return WrappedError{error.message(), std::string(error.kind()), error.detail()};
+}
 
 StoreError StoreError::migration(std::string_view context, std::string_view cause, std::string_view sqlstate) {
   if (sqlstate.empty()) return StoreError(Migration{std::nullopt, fmt::format("{}: {}", context, cause)});
@@ -52,19 +57,26 @@ std::string IngestError::message() const {
                     payload_);
 }
 
-std::string IngestError::kind_token() const {
+std::string_view IngestError::kind_token() const {
   return std::visit(Overloaded{
-                        [](const Schema& e) { return e.row_error.kind_token; },
-                        [](const Verify& e) { return e.verify_error.kind_token; },
-                        [](const Scrub& e) {
-                          return std::string(e.kind == Scrub::Kind::Internal ? "scrub_internal" : "scrub_external");
+                        [](const Schema& e) -> std::string_view { return e.row_error.kind_token; },
+                        [](const Verify& e) -> std::string_view { return e.verify_error.kind_token; },
+                        [](const Scrub& e) -> std::string_view {
+                          return e.kind == Scrub::Kind::Internal ? "scrub_internal" : "scrub_external";
                         },
-                        [](const Store& e) { return std::string(e.error.kind_token()); },
-                        [](const Sign&) { return std::string("sign_keyring"); },
-                        [](const Scope&) { return std::string("write_scope_refused"); },
-                        [](const PipelineInvariant& e) { return std::string(e.kind); },
+                        [](const Store& e) { return e.error.kind_token(); },
+                        [](const Sign&) -> std::string_view { return "sign_keyring"; },
+                        [](const Scope&) -> std::string_view { return "write_scope_refused"; },
+                        [](const PipelineInvariant& e) { return e.kind; },
                     },
                     payload_);
+}
+
+std::optional<std::string> IngestError::detail() const {
+  if (const auto* e = std::get_if<Schema>(&payload_)) return e->row_error.detail;
+  if (const auto* e = std::get_if<Scope>(&payload_)) return std::string(e->cause.reason_token());
+  if (const auto* e = std::get_if<PipelineInvariant>(&payload_)) return e->detail;
+  return std::nullopt;
 }
 
 std::string QueryError::message() const {

@@ -17,19 +17,26 @@
 
 #include "persist/records/read_scope_error.hpp"
 
+namespace morva::persist::records {
+class TraceRowError;
+}
+
 namespace morva::persist::store {
 
 // Another component's error, kept as what the store's errors show of it.
 struct WrappedError {
-  std::string text;        // its text form
-  std::string kind_token;  // its stable kind token
+  std::string text;                        // its text form
+  std::string kind_token;                  // its stable kind token
+  std::optional<std::string> detail = {};  // the short detail the ingest reports, when it has one
 };
 
 // The wrapped form of any error with message() and kind_token().
 template <class E>
 [[nodiscard]] WrappedError wrap_error(const E& error) {
-  return WrappedError{error.message(), std::string(error.kind_token())};
+  return WrappedError{error.message(), std::string(error.kind_token()), std::nullopt};
 }
+// A trace-row refusal keeps its detail too (the ingest reports it beside the token).
+[[nodiscard]] WrappedError wrap_error(const records::TraceRowError& error);
 
 class StoreError {
  public:
@@ -96,7 +103,13 @@ class IngestError {
   [[nodiscard]] bool is() const { return std::holds_alternative<V>(payload_); }
 
   [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::string kind_token() const;
+  // The host's class of the failure: a fixed token, or the carried one for Schema, Verify and
+  // PipelineInvariant; a Store error takes its StoreError's token.
+  [[nodiscard]] std::string_view kind_token() const;
+  // The one or two values that explain a Schema failure, the ReadScopeError's reason token of a
+  // Scope refusal, the message of a PipelineInvariant; nothing for the rest (a Store error never
+  // has one, even around a schema error).
+  [[nodiscard]] std::optional<std::string> detail() const;
 
  private:
   Payload payload_;

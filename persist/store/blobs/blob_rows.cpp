@@ -369,10 +369,10 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
       params);
   if (!inserted) {
     const std::string& text = inserted.error().message;
-    if (text.find("foreign key") != std::string::npos) {
+    if (inserted.error().is_foreign_key_violation()) {
       return std::unexpected(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
     }
-    if (text.find("duplicate key") != std::string::npos) {
+    if (inserted.error().is_unique_violation()) {
       return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
     }
     return backend_error("insert holds_bytes attestation", text);

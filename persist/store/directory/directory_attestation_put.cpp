@@ -76,11 +76,16 @@ fed::Error attester_lookup_failed(std::string_view cause) {
 fed::Error composer_lookup_failed(std::string_view cause) {
   return fed::backend(fmt::format("dedup lookup structural composer: {}", cause));
 }
-fed::Error insert_failed(std::string_view cause, std::string_view foreign_key_marker) {
-  if (cause.find(foreign_key_marker) != std::string_view::npos)
+fed::Error insert_failed(std::string_view cause, bool foreign_key) {
+  if (foreign_key)
     return invalid_argument(fmt::format("FK constraint violated on attestation insert: {}", cause));
   return fed::backend(fmt::format("insert attestation: {}", cause));
 }
+// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
+fed::Error insert_failed(const SqliteError& e) {
+  return insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
+}
+fed::Error insert_failed(const PgError& e) { return insert_failed(e.message, e.is_foreign_key_violation()); }
 
 // The three statements of the pipeline, as each backend runs them.
 class AttestationStatements {
@@ -227,10 +232,9 @@ class SqliteStatements final : public AttestationStatements {
     };
     auto conn = backend_.lock();
     auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-    if (!stmt) return std::unexpected(insert_failed(stmt.error().message, "FOREIGN KEY"));
-    if (auto bound = bind_values(*stmt, params); !bound)
-      return std::unexpected(insert_failed(bound.error().message, "FOREIGN KEY"));
-    if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error().message, "FOREIGN KEY"));
+    if (!stmt) return std::unexpected(insert_failed(stmt.error()));
+    if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failed(bound.error()));
+    if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
     return {};
   }
 
@@ -306,7 +310,7 @@ class PostgresStatements final : public AttestationStatements {
         PgParam::text(a.cohort_scope),
     };
     auto result = (*conn_)->execute(PG_INSERT_SQL, params);
-    if (!result) return std::unexpected(insert_failed(result.error().message, "foreign key"));
+    if (!result) return std::unexpected(insert_failed(result.error()));
     return {};
   }
 

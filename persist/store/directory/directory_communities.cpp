@@ -110,10 +110,17 @@ federation::Result<PreparedRow> prepare_row(Community& community) {
   return row;
 }
 
-fed::Error insert_failure(std::string_view text, std::string_view foreign_key_marker) {
-  if (text.find(foreign_key_marker) != std::string_view::npos)
+fed::Error insert_failure(std::string_view text, bool foreign_key) {
+  if (foreign_key)
     return fed::InvalidArgument{fmt::format("FK constraint violated on community insert: {}", text)};
   return fed::backend(fmt::format("insert community: {}", text));
+}
+// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
+fed::Error insert_failure(const SqliteError& e) {
+  return insert_failure(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
+}
+fed::Error insert_failure(const PgError& e) {
+  return insert_failure(e.message, e.is_foreign_key_violation());
 }
 
 fed::Error pool_failure(const StoreError& error) { return fed::backend(error.message()); }
@@ -251,10 +258,9 @@ auto SqliteBackend::put_community(Community community) const -> federation::Resu
   };
   auto conn = lock();
   auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(insert_failure(stmt.error().message, "FOREIGN KEY"));
-  if (auto bound = bind_values(*stmt, params); !bound)
-    return std::unexpected(insert_failure(bound.error().message, "FOREIGN KEY"));
-  if (auto done = stmt->step(); !done) return std::unexpected(insert_failure(done.error().message, "FOREIGN KEY"));
+  if (!stmt) return std::unexpected(insert_failure(stmt.error()));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failure(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(insert_failure(done.error()));
   return {};
 }
 
@@ -287,7 +293,7 @@ auto PostgresBackend::put_community(Community community) const -> federation::Re
   auto conn = pool_get();
   if (!conn) return std::unexpected(pool_failure(conn.error()));
   auto result = (*conn)->execute(PG_INSERT_SQL, params);
-  if (!result) return std::unexpected(insert_failure(result.error().message, "foreign key"));
+  if (!result) return std::unexpected(insert_failure(result.error()));
   return {};
 }
 

@@ -63,10 +63,17 @@ constexpr std::string_view SQLITE_BY_MEMBER_SQL =
 
 // The insert's failure: a foreign-key text (the family key is not registered) is the caller's
 // mistake, anything else the store's.
-Error family_insert_failed(std::string_view message, std::string_view foreign_key_marker) {
-  if (message.find(foreign_key_marker) != std::string_view::npos)
+Error family_insert_failed(std::string_view message, bool foreign_key) {
+  if (foreign_key)
     return records::federation::InvalidArgument{fmt::format("FK constraint violated on family insert: {}", message)};
   return labelled("insert family", message);
+}
+// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
+Error family_insert_failed(const SqliteError& e) {
+  return family_insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
+}
+Error family_insert_failed(const PgError& e) {
+  return family_insert_failed(e.message, e.is_foreign_key_violation());
 }
 
 Error lost_update(std::string_view family_key_id) {
@@ -181,10 +188,10 @@ auto SqliteBackend::put_family(Family family) const -> federation::Result<void> 
   };
   auto conn = lock();
   auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(family_insert_failed(stmt.error().message, "FOREIGN KEY"));
+  if (!stmt) return std::unexpected(family_insert_failed(stmt.error()));
   if (auto bound = bind_values(*stmt, params); !bound)
-    return std::unexpected(family_insert_failed(bound.error().message, "FOREIGN KEY"));
-  if (auto done = stmt->step(); !done) return std::unexpected(family_insert_failed(done.error().message, "FOREIGN KEY"));
+    return std::unexpected(family_insert_failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(family_insert_failed(done.error()));
   return {};
 }
 
@@ -225,7 +232,7 @@ auto PostgresBackend::put_family(Family family) const -> federation::Result<void
       PgParam::text(family.persist_row_hash),
   };
   auto result = (*conn)->execute(PG_INSERT_SQL, params);
-  if (!result) return std::unexpected(family_insert_failed(result.error().message, "foreign key"));
+  if (!result) return std::unexpected(family_insert_failed(result.error()));
   return {};
 }
 

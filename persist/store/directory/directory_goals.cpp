@@ -133,22 +133,12 @@ fed::Error sqlite_insert_failed(const SqliteError& e) {
   return labelled("insert goal", e.message);
 }
 
-// The name in `check constraint "name"` of the server's message, or "?".
-std::string check_constraint_name(std::string_view message) {
-  constexpr std::string_view marker = "check constraint \"";
-  const std::size_t at = message.find(marker);
-  if (at == std::string_view::npos) return "?";
-  const std::size_t begin = at + marker.size();
-  const std::size_t end = message.find('"', begin);
-  if (end == std::string_view::npos) return "?";
-  return std::string(message.substr(begin, end - begin));
-}
-
 fed::Error pg_insert_failed(const PgError& e) {
-  if (e.sqlstate == "23503") return fed::InvalidArgument{"FK constraint violated on put_goal: " + e.message};
-  if (e.sqlstate == "23514") {
-    return fed::InvalidArgument{
-        fmt::format("CHECK constraint violated on put_goal (constraint={}): {}", check_constraint_name(e.message), e.message)};
+  if (e.is_foreign_key_violation())
+    return fed::InvalidArgument{"FK constraint violated on put_goal: " + e.message};
+  if (e.is_check_violation()) {
+    return fed::InvalidArgument{fmt::format("CHECK constraint violated on put_goal (constraint={}): {}",
+                                            e.constraint.empty() ? "?" : e.constraint, e.message)};
   }
   return labelled("insert goal", e.message);
 }

@@ -81,12 +81,17 @@ Result<IdentityOccurrence> admit_occurrence(IdentityOccurrence occurrence) {
   return occurrence;
 }
 
-Error insert_failed(std::string_view message, std::string_view foreign_key_marker) {
-  if (message.find(foreign_key_marker) != std::string_view::npos)
+Error insert_failed(std::string_view message, bool foreign_key) {
+  if (foreign_key)
     return records::federation::InvalidArgument{
         fmt::format("FK constraint violated on identity_occurrence insert: {}", message)};
   return records::federation::backend(fmt::format("insert identity_occurrence: {}", message));
 }
+// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
+Error insert_failed(const SqliteError& e) {
+  return insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
+}
+Error insert_failed(const PgError& e) { return insert_failed(e.message, e.is_foreign_key_violation()); }
 
 }  // namespace
 
@@ -107,10 +112,9 @@ auto SqliteBackend::put_identity_occurrence(IdentityOccurrence occurrence) const
   };
   auto conn = lock();
   auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(insert_failed(stmt.error().message, "FOREIGN KEY"));
-  if (auto bound = bind_values(*stmt, params); !bound)
-    return std::unexpected(insert_failed(bound.error().message, "FOREIGN KEY"));
-  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error().message, "FOREIGN KEY"));
+  if (!stmt) return std::unexpected(insert_failed(stmt.error()));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
   return {};
 }
 
@@ -153,7 +157,7 @@ auto PostgresBackend::put_identity_occurrence(IdentityOccurrence occurrence) con
       pg_optional_text(ml_kem),
   };
   auto result = (*conn)->execute(PG_INSERT_SQL, params);
-  if (!result) return std::unexpected(insert_failed(result.error().message, "foreign key"));
+  if (!result) return std::unexpected(insert_failed(result.error()));
   return {};
 }
 

@@ -77,11 +77,16 @@ constexpr std::string_view SQLITE_LIST_SQL =
     "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM federation_revocations "
     "WHERE revoked_key_id = ?1 ORDER BY effective_at DESC";
 
-Error insert_failed(std::string_view message, std::string_view foreign_key_marker) {
-  if (message.find(foreign_key_marker) != std::string_view::npos)
+Error insert_failed(std::string_view message, bool foreign_key) {
+  if (foreign_key)
     return records::federation::InvalidArgument{fmt::format("FK constraint violated on revocation insert: {}", message)};
   return labelled("insert revocation", message);
 }
+// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
+Error insert_failed(const SqliteError& e) {
+  return insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
+}
+Error insert_failed(const PgError& e) { return insert_failed(e.message, e.is_foreign_key_violation()); }
 
 Error signature_refused(std::string reason) { return records::federation::SignatureInvalid{std::move(reason)}; }
 
@@ -188,10 +193,9 @@ Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRow prepar
       std::move(prepared.row_hash),
   };
   auto stmt = db.prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(insert_failed(stmt.error().message, "FOREIGN KEY"));
-  if (auto bound = bind_values(*stmt, params); !bound)
-    return std::unexpected(insert_failed(bound.error().message, "FOREIGN KEY"));
-  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error().message, "FOREIGN KEY"));
+  if (!stmt) return std::unexpected(insert_failed(stmt.error()));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
   return {};
 }
 
@@ -226,8 +230,7 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   r.persist_row_hash = prepared->row_hash;
   if (auto inserted = sqlite_insert(conn.db(), r, std::move(*prepared)); !inserted) return inserted;
-  if (auto committed = tx.commit(); !committed)
-    return std::unexpected(insert_failed(committed.error().message, "FOREIGN KEY"));
+  if (auto committed = tx.commit(); !committed) return std::unexpected(insert_failed(committed.error()));
   return {};
 }
 
@@ -295,9 +298,8 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
       PgParam::text(r.persist_row_hash),
   };
   if (auto inserted = (*conn)->execute(PG_INSERT_SQL, params); !inserted)
-    return std::unexpected(insert_failed(inserted.error().message, "foreign key"));
-  if (auto committed = tx.commit(); !committed)
-    return std::unexpected(insert_failed(committed.error().message, "foreign key"));
+    return std::unexpected(insert_failed(inserted.error()));
+  if (auto committed = tx.commit(); !committed) return std::unexpected(insert_failed(committed.error()));
   return {};
 }
 

@@ -176,12 +176,8 @@ auto PostgresBackend::grant_trust(TrustGrant grant) const -> federation::Result<
   auto result = (*conn)->execute(PG_GRANT_SQL, params);
   if (!result) {
     const std::string& text = result.error().message;
-    for (std::string_view marker :
-         {"federation_keys_no_self_trust", "federation_keys_registry_requires_domains",
-          "violates check constraint"}) {
-      if (text.find(marker) != std::string::npos)
-        return std::unexpected(invalid_argument(fmt::format("trust column CHECK violated: {}", text)));
-    }
+    if (result.error().is_check_violation())
+      return std::unexpected(invalid_argument(fmt::format("trust column CHECK violated: {}", text)));
     return std::unexpected(labelled("grant_trust UPDATE", text));
   }
   if (result->affected_rows() == 0) return std::unexpected(unregistered(grant.key));

@@ -1,6 +1,6 @@
 // RAII over libpq. Notices are collected on the connection (a stable heap object, so the notice
 // receiver's pointer survives moves of the PgConn) instead of going to stderr. Errors keep the
-// SQLSTATE and the server's primary message; nothing here retries or logs.
+// SQLSTATE, the server's primary message and the constraint name; nothing here retries or logs.
 #include "persist/store/postgres/pg_conn.hpp"
 
 #include <libpq-fe.h>
@@ -90,6 +90,7 @@ std::expected<PgResult, PgError> PgConn::check(pg_result* raw) const {
   if (const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE)) e.sqlstate = code;
   const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
   e.message = primary != nullptr ? primary : trim_newlines(PQresultErrorMessage(raw));
+  if (const char* constraint = PQresultErrorField(raw, PG_DIAG_CONSTRAINT_NAME)) e.constraint = constraint;
   return std::unexpected(std::move(e));
 }
 

@@ -19,11 +19,22 @@ struct pg_result;
 
 namespace morva::persist::store {
 
+// Integrity-constraint SQLSTATEs the store tells apart. Failures are classified by these codes
+// and the reported constraint name, never by the wording of the message (which the server
+// translates with lc_messages).
+inline constexpr std::string_view PG_FOREIGN_KEY_VIOLATION = "23503";
+inline constexpr std::string_view PG_UNIQUE_VIOLATION = "23505";
+inline constexpr std::string_view PG_CHECK_VIOLATION = "23514";
+
 struct PgError {
-  std::string sqlstate;  // five-character SQLSTATE; empty for client-side failures
-  std::string message;   // the server's primary message, or libpq's own text
+  std::string sqlstate;         // five-character SQLSTATE; empty for client-side failures
+  std::string message;          // the server's primary message, or libpq's own text
+  std::string constraint = {};  // the violated constraint's name from the server's report; else empty
 
   [[nodiscard]] const std::string& text() const { return message; }
+  [[nodiscard]] bool is_foreign_key_violation() const { return sqlstate == PG_FOREIGN_KEY_VIOLATION; }
+  [[nodiscard]] bool is_unique_violation() const { return sqlstate == PG_UNIQUE_VIOLATION; }
+  [[nodiscard]] bool is_check_violation() const { return sqlstate == PG_CHECK_VIOLATION; }
 };
 
 // One $n parameter: SQL NULL, text (the server parses it as the parameter's type) or raw bytes

@@ -15,8 +15,6 @@ namespace {
 namespace rec = records;
 using records::federation::Error;
 
-constexpr std::string_view FOREIGN_KEY_VIOLATION = "23503";
-
 struct RevocationColumns {
   std::string_view group;
   std::string_view member;
@@ -62,7 +60,7 @@ std::expected<RevocationFields, Error> read_revocation(PgRow row, RevocationColu
 }  // namespace
 
 Error pg_insert_error_message(const PgError& error, std::string_view label) {
-  if (error.sqlstate == FOREIGN_KEY_VIOLATION)
+  if (error.is_foreign_key_violation())
     return rec::federation::InvalidArgument{fmt::format("FK constraint violated on {} insert: {}", label, error.message)};
   return rec::federation::backend(fmt::format("insert {}: {}", label, error.message));
 }

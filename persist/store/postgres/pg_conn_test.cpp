@@ -1,0 +1,68 @@
+// Server errors keep their SQLSTATE, primary message and constraint name, and inserts are
+// classified by the code alone.
+#include "persist/store/postgres/pg_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include "persist/store/postgres/pg_group_rows.hpp"
+#include "persist/store/store_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using testing::PgTestDatabase;
+
+TEST(PgErrors, IntegrityViolationsByCodeAndConstraint) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  ASSERT_TRUE(conn.execute_script("CREATE TABLE parent (id int CONSTRAINT parent_pk PRIMARY KEY);"
+                                  "CREATE TABLE child (id int CONSTRAINT child_pk PRIMARY KEY,"
+                                  " parent int CONSTRAINT child_parent_fk REFERENCES parent (id),"
+                                  " n int CONSTRAINT child_n_positive CHECK (n > 0));"
+                                  "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1, 1, 1);")
+                  .has_value());
+  const struct {
+    const char* name;
+    const char* sql;
+    std::string_view sqlstate;
+    const char* constraint;
+    bool foreign_key, unique, check;
+    std::string label_error;  // pg_insert_error_message with the label "organization"
+  } cases[] = {
+      {"foreign key", "INSERT INTO child VALUES (2, 9, 1)", PG_FOREIGN_KEY_VIOLATION, "child_parent_fk", true,
+       false, false,
+       "invalid argument: FK constraint violated on organization insert: insert or update on table \"child\" "
+       "violates foreign key constraint \"child_parent_fk\""},
+      {"unique", "INSERT INTO child VALUES (1, 1, 1)", PG_UNIQUE_VIOLATION, "child_pk", false, true, false,
+       "backend: insert organization: duplicate key value violates unique constraint \"child_pk\""},
+      {"check", "INSERT INTO child VALUES (3, 1, 0)", PG_CHECK_VIOLATION, "child_n_positive", false, false,
+       true,
+       "backend: insert organization: new row for relation \"child\" violates check constraint "
+       "\"child_n_positive\""},
+      {"no constraint", "INSERT INTO missing VALUES (1)", "42P01", "", false, false, false,
+       "backend: insert organization: relation \"missing\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto done = conn.execute(c.sql);
+    ASSERT_FALSE(done.has_value()) << c.name;
+    const PgError& e = done.error();
+    EXPECT_EQ(e.sqlstate, c.sqlstate) << c.name;
+    EXPECT_EQ(e.constraint, c.constraint) << c.name;
+    EXPECT_EQ(e.is_foreign_key_violation(), c.foreign_key) << c.name;
+    EXPECT_EQ(e.is_unique_violation(), c.unique) << c.name;
+    EXPECT_EQ(e.is_check_violation(), c.check) << c.name;
+    EXPECT_EQ(pg_insert_error_message(e, "organization").message(), c.label_error) << c.name;
+  }
+}
+
+// A message that reads like a violation but carries no server code is a backend fault.
+TEST(PgErrors, NoReportIsBackend) {
+  const PgError client{"", "server closed the connection: violates foreign key constraint"};
+  EXPECT_FALSE(client.is_foreign_key_violation());
+  EXPECT_EQ(pg_insert_error_message(client, "organization").message(),
+            "backend: insert organization: server closed the connection: violates foreign key constraint");
+}
+
+}  // namespace
+}  // namespace morva::persist::store
