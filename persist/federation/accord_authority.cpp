@@ -31,20 +31,18 @@ Result<void> check_accord_authority(const FederationDirectory& directory,
   auto read = json::read_text<verify::ThresholdSignature>(json::write_compact(signature));
   if (!read)
     return std::unexpected(refused(fmt::format("not a threshold signature: {}", read.error().text())));
-  auto key = directory.lookup_public_key(read->member_id);
+  auto key = signing_key_in_force(directory, read->member_id, now);
   if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key)
+  if (key->standing == SigningKey::Standing::unknown)
     return std::unexpected(
         refused(fmt::format("signer {} is not a registered key", text::debug_str(read->member_id))));
-  const records::KeyRecord& record = **key;
+  const records::KeyRecord& record = *key->key;
   if (record.identity_type != ACCORD_HOLDER) {
     return std::unexpected(
         refused(fmt::format("signer {} has identity_type {}, not {}", text::debug_str(read->member_id),
                             text::debug_str(record.identity_type), ACCORD_HOLDER)));
   }
-  auto in_force = key_in_force(directory, record, now);
-  if (!in_force) return std::unexpected(std::move(in_force.error()));
-  if (!*in_force) {
+  if (key->standing == SigningKey::Standing::not_in_force) {
     return std::unexpected(refused(fmt::format("signer {} is outside its validity window or revoked",
                                                text::debug_str(read->member_id))));
   }

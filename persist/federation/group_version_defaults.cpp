@@ -73,13 +73,10 @@ Result<std::vector<verify::ThresholdMember>> key_roster(const FederationDirector
                                                         const std::set<std::string>& key_ids, Timestamp now) {
   std::vector<verify::ThresholdMember> roster;
   for (const std::string& key_id : key_ids) {
-    auto key = directory.lookup_public_key(key_id);
+    auto key = signing_key_in_force(directory, key_id, now);
     if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) continue;
-    auto in_force = key_in_force(directory, **key, now);
-    if (!in_force) return std::unexpected(std::move(in_force.error()));
-    if (!*in_force) continue;
-    roster.push_back({key_id, (*key)->pubkey_ed25519_base64, (*key)->pubkey_ml_dsa_65_base64, std::nullopt});
+    if (key->standing != SigningKey::Standing::in_force) continue;
+    roster.push_back({key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
   }
   return roster;
 }

@@ -95,20 +95,18 @@ Result<records::VerifyOutcome> verify_registration(const FederationDirectory& di
   const bool self_signed = record.scrub_key_id == record.key_id;
   std::optional<records::KeyRecord> signer;
   if (!self_signed) {
-    auto found = directory.lookup_public_key(record.scrub_key_id);
+    auto found = signing_key_in_force(directory, record.scrub_key_id, now);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
+    if (found->standing == SigningKey::Standing::unknown) {
       return refused(
           fmt::format("registration signer (scrub_key_id={}) is not registered", record.scrub_key_id));
     }
-    auto in_force = key_in_force(directory, **found, now);
-    if (!in_force) return std::unexpected(std::move(in_force.error()));
-    if (!*in_force) {
+    if (found->standing == SigningKey::Standing::not_in_force) {
       return refused(fmt::format(
           "registration signer (scrub_key_id={}) is not in force (outside its validity window or revoked)",
           record.scrub_key_id));
     }
-    signer = std::move(*found);
+    signer = std::move(found->key);
   }
   const records::KeyRecord& signing = signer ? *signer : record;
 
