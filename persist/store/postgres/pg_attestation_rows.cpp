@@ -21,18 +21,26 @@ namespace {
 namespace fed = records::federation;
 using records::Attestation;
 
-constexpr std::string_view WRITER_LOOKUP_SQL = "SELECT identity_type FROM morvalens.federation_keys WHERE key_id = $1";
+constexpr std::string_view WRITER_LOOKUP_SQL =
+    "SELECT identity_type FROM morvalens.federation_keys WHERE key_id = $1";
 
 constexpr std::string_view LOCAL_DELETE_SQL =
     "DELETE FROM morvalens.federation_attestations WHERE attesting_key_id = $1 AND tier = 'local' AND "
     "attestation_envelope->>'dimension' = $2";
 
+// Serialises writers of one (attester, dimension) for the rest of the transaction, so two
+// replaces cannot both delete before either inserts and leave two current rows.
+constexpr std::string_view LOCAL_DIMENSION_LOCK_SQL =
+    "SELECT pg_advisory_xact_lock(1819239276, hashtext($1 || chr(31) || $2))";
+
 constexpr std::string_view LOCAL_INSERT_SQL =
     "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-    "persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES ($1, $2, "
-    "$3, $4, $5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, 'local', NULL)";
+    "persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES "
+    "($1, $2, "
+    "$3, $4, $5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, 'local', "
+    "NULL)";
 
 constexpr std::string_view LOCAL_FK_PREFIX =
     "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
@@ -57,6 +65,9 @@ fed::Error take_error(std::expected<T, fed::Error>& v) {
 // The statements of the transaction; the caller rolls back when one fails.
 federation::Result<void> local_statements(PgConn& conn, const Attestation& row, const std::string& dimension,
                                           bool replace) {
+  const PgParam lock_params[] = {PgParam::text(row.attesting_key_id), PgParam::text(dimension)};
+  if (auto locked = conn.execute(LOCAL_DIMENSION_LOCK_SQL, lock_params); !locked)
+    return std::unexpected(fed::backend("local upsert lock: " + locked.error().message));
   if (replace) {
     const PgParam params[] = {PgParam::text(row.attesting_key_id), PgParam::text(dimension)};
     if (auto deleted = conn.execute(LOCAL_DELETE_SQL, params); !deleted)
@@ -85,7 +96,8 @@ federation::Result<void> local_statements(PgConn& conn, const Attestation& row, 
   };
   if (auto inserted = conn.execute(LOCAL_INSERT_SQL, params); !inserted) {
     const std::string& text = inserted.error().message;
-    if (text.find("foreign key") != std::string::npos)
+    // The SQLSTATE decides; the text test is kept for errors that carry no server report.
+    if (inserted.error().sqlstate == "23503" || text.find("foreign key") != std::string::npos)
       return std::unexpected(fed::Error(fed::InvalidArgument{std::string(LOCAL_FK_PREFIX) + text}));
     return std::unexpected(fed::backend("insert local attestation: " + text));
   }
@@ -110,7 +122,13 @@ federation::Result<Attestation> pg_row_to_attestation(PgRow row) {
 
   auto rule = pg_dir_get<std::optional<std::int16_t>>(row, "withdraws_admission_rule");
   if (!rule) return std::unexpected(take_error(rule));
-  if (*rule) out.withdraws_admission_rule = static_cast<std::uint8_t>(static_cast<std::uint16_t>(**rule) & 0xff);
+  if (*rule) {
+    // A stored rule past eight bits is damage, not a rule to truncate into another one.
+    if (**rule < 0 || **rule > 255)
+      return std::unexpected(fed::backend(
+          fmt::format("decode column withdraws_admission_rule: stored value {} is outside 0..255", **rule)));
+    out.withdraws_admission_rule = static_cast<std::uint8_t>(**rule);
+  }
 
   auto text = [&](std::string_view column, std::string& field) -> federation::Result<void> {
     auto v = pg_dir_get<std::string>(row, column);
@@ -124,7 +142,8 @@ federation::Result<Attestation> pg_row_to_attestation(PgRow row) {
     field = *v;
     return {};
   };
-  auto optional_time_of = [&](std::string_view column, std::optional<Timestamp>& field) -> federation::Result<void> {
+  auto optional_time_of = [&](std::string_view column,
+                              std::optional<Timestamp>& field) -> federation::Result<void> {
     auto v = pg_dir_get<std::optional<Timestamp>>(row, column);
     if (!v) return std::unexpected(take_error(v));
     field = *v;
@@ -150,7 +169,8 @@ federation::Result<Attestation> pg_row_to_attestation(PgRow row) {
   out.scrub_signature_pqc = std::move(*pqc_signature);
   if (auto r = text("scrub_key_id", out.scrub_key_id); !r) return std::unexpected(take_error(r));
   if (auto r = time("scrub_timestamp", out.scrub_timestamp); !r) return std::unexpected(take_error(r));
-  if (auto r = optional_time_of("pqc_completed_at", out.pqc_completed_at); !r) return std::unexpected(take_error(r));
+  if (auto r = optional_time_of("pqc_completed_at", out.pqc_completed_at); !r)
+    return std::unexpected(take_error(r));
   if (auto r = text("persist_row_hash", out.persist_row_hash); !r) return std::unexpected(take_error(r));
   if (auto r = text("cohort_scope", out.cohort_scope); !r) return std::unexpected(take_error(r));
   if (auto r = text("tier", out.tier); !r) return std::unexpected(take_error(r));
@@ -170,7 +190,8 @@ federation::Result<std::vector<Attestation>> pg_attestation_rows(const PgResult&
 }
 
 federation::Result<std::string> pg_upsert_local_attestation(const PostgresBackend& backend,
-                                                            records::LocalAttestationInput input, bool replace) {
+                                                            records::LocalAttestationInput input,
+                                                            bool replace) {
   auto dimension = check_local_attestation_input(input);
   if (!dimension) return std::unexpected(take_error(dimension));
 
@@ -179,7 +200,8 @@ federation::Result<std::string> pg_upsert_local_attestation(const PostgresBacken
 
   const PgParam lookup_params[] = {PgParam::text(input.attesting_key_id)};
   auto found = (*conn)->execute(WRITER_LOOKUP_SQL, lookup_params);
-  if (!found) return std::unexpected(fed::backend("lookup attesting identity_type: " + found.error().message));
+  if (!found)
+    return std::unexpected(fed::backend("lookup attesting identity_type: " + found.error().message));
   if (found->rows() == 0) {
     return std::unexpected(fed::Error(fed::InvalidArgument{
         fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)}));

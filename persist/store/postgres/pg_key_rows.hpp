@@ -1,5 +1,4 @@
-// The Postgres decoder of one morvalens.federation_keys row into a KeyRecord, and the reader of a
-// one-dimensional text[] column it needs for `roles`.
+// The Postgres decoder of one morvalens.federation_keys row into a KeyRecord.
 //
 // Invariants: columns are found by name, so any select order works; `roles` and
 // `attestation_evidence` are lenient (missing from the row, NULL, another SQL type or undecodable
@@ -19,12 +18,6 @@
 #include "persist/store/postgres/pg_row.hpp"
 
 namespace morva::persist::store {
-
-// A text[] (or varchar[]) column in the server's text output form: none for NULL. Errors
-// "decode column {}: {}" for a missing column, another SQL type, a NULL element, a nested array
-// or text that is not an array literal.
-[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> pg_read_text_array(
-    PgRow row, std::string_view column);
 
 [[nodiscard]] std::expected<records::KeyRecord, records::federation::Error> pg_row_to_key_record(PgRow row);
 

@@ -103,9 +103,9 @@ rec::PartnerRecord read_partner_record(RowReader& r) {
 federation::Result<rec::LocationProof> pg_row_to_location_proof(PgRow row) {
   RowReader r(row);
   rec::LocationProof p;
+  p.cell_resolution = static_cast<std::uint8_t>(r.bounded<std::int16_t>("cell_resolution", 0, 255));
   p.subject_key_id = r.get<std::string>("subject_key_id");
   p.cell_id = r.get<std::string>("cell_id");
-  p.cell_resolution = static_cast<std::uint8_t>(r.bounded<std::int16_t>("cell_resolution", 0, 255));
   p.asserted_at = r.get<Timestamp>("asserted_at");
   p.valid_until = r.get<std::optional<Timestamp>>("valid_until");
   p.attestation_evidence = r.get<std::optional<Bytes>>("attestation_evidence");

@@ -21,26 +21,42 @@ namespace {
 // Type OIDs of the PostgreSQL catalogue (fixed since 8.x).
 constexpr unsigned OID_BOOL = 16, OID_BYTEA = 17, OID_CHAR = 18, OID_NAME = 19, OID_INT8 = 20, OID_INT2 = 21,
                    OID_INT4 = 23, OID_TEXT = 25, OID_JSON = 114, OID_FLOAT8 = 701, OID_BPCHAR = 1042,
-                   OID_VARCHAR = 1043, OID_TIMESTAMPTZ = 1184, OID_JSONB = 3802;
+                   OID_VARCHAR = 1043, OID_TIMESTAMPTZ = 1184, OID_JSONB = 3802, OID_UUID = 2950;
 
 std::string_view type_name_of_oid(unsigned oid) {
   switch (oid) {
-    case OID_BOOL: return "boolean";
-    case OID_BYTEA: return "bytea";
-    case OID_INT8: return "bigint";
-    case OID_INT2: return "smallint";
-    case OID_INT4: return "integer";
-    case OID_TEXT: return "text";
-    case OID_JSON: return "json";
-    case OID_FLOAT8: return "double precision";
-    case OID_VARCHAR: return "varchar";
-    case OID_TIMESTAMPTZ: return "timestamptz";
-    case OID_JSONB: return "jsonb";
-    case 700: return "real";
-    case 1700: return "numeric";
-    case 1114: return "timestamp";
-    case 2950: return "uuid";
-    default: return "another type";
+    case OID_BOOL:
+      return "boolean";
+    case OID_BYTEA:
+      return "bytea";
+    case OID_INT8:
+      return "bigint";
+    case OID_INT2:
+      return "smallint";
+    case OID_INT4:
+      return "integer";
+    case OID_TEXT:
+      return "text";
+    case OID_JSON:
+      return "json";
+    case OID_FLOAT8:
+      return "double precision";
+    case OID_VARCHAR:
+      return "varchar";
+    case OID_TIMESTAMPTZ:
+      return "timestamptz";
+    case OID_JSONB:
+      return "jsonb";
+    case 700:
+      return "real";
+    case 1700:
+      return "numeric";
+    case 1114:
+      return "timestamp";
+    case 2950:
+      return "uuid";
+    default:
+      return "another type";
   }
 }
 
@@ -129,11 +145,14 @@ struct Conv<Timestamp> {
     std::size_t sign = text.find_last_of("+-");
     if (sign != std::string::npos && sign > 10) {
       std::string_view offset = std::string_view(text).substr(sign + 1);
-      if (offset.size() == 2) text += ":00";
-      else if (offset.size() == 8 && offset.substr(5) == ":00") text.resize(text.size() - 3);
+      if (offset.size() == 2)
+        text += ":00";
+      else if (offset.size() == 8 && offset.substr(5) == ":00")
+        text.resize(text.size() - 3);
     }
     auto parsed = parse_rfc3339(text);
-    if (!parsed) return std::unexpected(fmt::format("invalid timestamptz text \"{}\": {}", t, parsed.error().message()));
+    if (!parsed)
+      return std::unexpected(fmt::format("invalid timestamptz text \"{}\": {}", t, parsed.error().message()));
     return *parsed;
   }
 };
@@ -147,6 +166,77 @@ struct Conv<json::Value> {
     return std::move(*v);
   }
 };
+
+template <>
+struct Conv<Uuid> {
+  static constexpr std::string_view name = "uuid";
+  static bool accepts(unsigned oid) { return oid == OID_UUID; }
+  static std::expected<Uuid, std::string> from(std::string_view t) {
+    auto v = Uuid::parse(t);
+    if (!v) return std::unexpected(fmt::format("invalid uuid text \"{}\"", t));
+    return *v;
+  }
+};
+
+// Text arrays in the server's output form: elements separated by ",", double-quoted when they
+// hold special characters (backslash escapes inside quotes), an unquoted NULL is a NULL element,
+// and an optional "[l:u]=" bounds prefix.
+constexpr unsigned OID_TEXT_ARRAY = 1009;
+constexpr unsigned OID_VARCHAR_ARRAY = 1015;
+
+bool equals_null_word(std::string_view s) {
+  if (s.size() != 4) return false;
+  constexpr std::string_view word = "null";
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((s[i] | 0x20) != word[i]) return false;
+  return true;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_text_array(std::string_view t) {
+  if (t.starts_with('[')) {
+    std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return std::unexpected(std::string("malformed array bounds"));
+    t.remove_prefix(eq + 1);
+  }
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}')
+    return std::unexpected(std::string("not an array literal"));
+  t = t.substr(1, t.size() - 2);
+  std::vector<std::string> items;
+  if (t.empty()) return items;
+  std::size_t i = 0;
+  while (true) {
+    std::string item;
+    if (i < t.size() && t[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < t.size()) {
+        char c = t[i++];
+        if (c == '\\') {
+          if (i >= t.size()) break;
+          item += t[i++];
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          item += c;
+        }
+      }
+      if (!closed) return std::unexpected(std::string("unterminated quoted element"));
+    } else {
+      std::size_t end = t.find(',', i);
+      std::string_view bare = t.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+      if (bare.find_first_of("{}\"") != std::string_view::npos)
+        return std::unexpected(std::string("nested or malformed array element"));
+      if (equals_null_word(bare)) return std::unexpected(std::string("NULL array element"));
+      item = std::string(bare);
+      i += bare.size();
+    }
+    items.push_back(std::move(item));
+    if (i == t.size()) return items;
+    if (t[i] != ',') return std::unexpected(std::string("malformed array literal"));
+    ++i;
+  }
+}
 
 template <class T>
 struct Unwrap {
@@ -188,8 +278,10 @@ std::expected<T, std::string> pg_read(PgRow row, PgColumn column) {
   if (!C::accepts(oid))
     return fail(fmt::format("cannot read SQL type {} as {}", type_name_of_oid(oid), C::name));
   if (result.is_null(row.row, index)) {
-    if constexpr (Unwrap<T>::optional) return T{};
-    else return fail(fmt::format("unexpected NULL for {}", C::name));
+    if constexpr (Unwrap<T>::optional)
+      return T{};
+    else
+      return fail(fmt::format("unexpected NULL for {}", C::name));
   }
   auto value = C::from(result.text(row.row, index));
   if (!value) return fail(value.error());
@@ -197,13 +289,17 @@ std::expected<T, std::string> pg_read(PgRow row, PgColumn column) {
 }
 
 template std::expected<std::string, std::string> pg_read<std::string>(PgRow, PgColumn);
-template std::expected<std::optional<std::string>, std::string> pg_read<std::optional<std::string>>(PgRow, PgColumn);
+template std::expected<std::optional<std::string>, std::string> pg_read<std::optional<std::string>>(PgRow,
+                                                                                                    PgColumn);
 template std::expected<std::int16_t, std::string> pg_read<std::int16_t>(PgRow, PgColumn);
-template std::expected<std::optional<std::int16_t>, std::string> pg_read<std::optional<std::int16_t>>(PgRow, PgColumn);
+template std::expected<std::optional<std::int16_t>, std::string> pg_read<std::optional<std::int16_t>>(
+    PgRow, PgColumn);
 template std::expected<std::int32_t, std::string> pg_read<std::int32_t>(PgRow, PgColumn);
-template std::expected<std::optional<std::int32_t>, std::string> pg_read<std::optional<std::int32_t>>(PgRow, PgColumn);
+template std::expected<std::optional<std::int32_t>, std::string> pg_read<std::optional<std::int32_t>>(
+    PgRow, PgColumn);
 template std::expected<std::int64_t, std::string> pg_read<std::int64_t>(PgRow, PgColumn);
-template std::expected<std::optional<std::int64_t>, std::string> pg_read<std::optional<std::int64_t>>(PgRow, PgColumn);
+template std::expected<std::optional<std::int64_t>, std::string> pg_read<std::optional<std::int64_t>>(
+    PgRow, PgColumn);
 template std::expected<double, std::string> pg_read<double>(PgRow, PgColumn);
 template std::expected<std::optional<double>, std::string> pg_read<std::optional<double>>(PgRow, PgColumn);
 template std::expected<bool, std::string> pg_read<bool>(PgRow, PgColumn);
@@ -211,9 +307,31 @@ template std::expected<std::optional<bool>, std::string> pg_read<std::optional<b
 template std::expected<Bytes, std::string> pg_read<Bytes>(PgRow, PgColumn);
 template std::expected<std::optional<Bytes>, std::string> pg_read<std::optional<Bytes>>(PgRow, PgColumn);
 template std::expected<Timestamp, std::string> pg_read<Timestamp>(PgRow, PgColumn);
-template std::expected<std::optional<Timestamp>, std::string> pg_read<std::optional<Timestamp>>(PgRow, PgColumn);
+template std::expected<std::optional<Timestamp>, std::string> pg_read<std::optional<Timestamp>>(PgRow,
+                                                                                                PgColumn);
+template std::expected<Uuid, std::string> pg_read<Uuid>(PgRow, PgColumn);
+template std::expected<std::optional<Uuid>, std::string> pg_read<std::optional<Uuid>>(PgRow, PgColumn);
 template std::expected<json::Value, std::string> pg_read<json::Value>(PgRow, PgColumn);
-template std::expected<std::optional<json::Value>, std::string> pg_read<std::optional<json::Value>>(PgRow, PgColumn);
+template std::expected<std::optional<json::Value>, std::string> pg_read<std::optional<json::Value>>(PgRow,
+                                                                                                    PgColumn);
+
+std::expected<std::optional<std::vector<std::string>>, std::string> pg_read_text_array(
+    PgRow row, std::string_view column) {
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("decode column {}: {}", column, reason));
+  };
+  const PgResult& result = *row.result;
+  int index = result.column_number(column);
+  if (index < 0) return fail("no column of that name in the result");
+  if (row.row < 0 || row.row >= result.rows()) return fail("row index out of range");
+  unsigned oid = result.column_type(index);
+  if (oid != OID_TEXT_ARRAY && oid != OID_VARCHAR_ARRAY)
+    return fail(fmt::format("cannot read SQL type oid {} as text[]", oid));
+  if (result.is_null(row.row, index)) return std::optional<std::vector<std::string>>();
+  auto items = parse_text_array(result.text(row.row, index));
+  if (!items) return fail(items.error());
+  return std::optional<std::vector<std::string>>(std::move(*items));
+}
 
 std::expected<std::vector<std::string>, StoreError> pg_row_first_text(const PgResult& result) {
   std::vector<std::string> out;

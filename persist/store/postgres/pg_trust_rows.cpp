@@ -16,7 +16,7 @@ namespace fed = records::federation;
 
 template <class E>
 std::expected<E, fed::Error> stored_enum(PgRow row, std::string_view column) {
-  auto text = pg_dir_get<std::string>(row, column);
+  auto text = pg_dir_get_string(row, column);
   if (!text) return std::unexpected(std::move(text.error()));
   auto value = records::from_text_form<E>(*text);
   if (!value) return std::unexpected(fed::backend(fmt::format("unknown {}: {}", column, *text)));
@@ -27,31 +27,35 @@ std::expected<E, fed::Error> stored_enum(PgRow row, std::string_view column) {
 
 std::expected<records::TrustRow, fed::Error> pg_row_to_trust_row(PgRow row) {
   records::TrustRow out;
-  auto key = pg_dir_get<std::string>(row, "key_id");
-  if (!key) return std::unexpected(std::move(key.error()));
-  out.key = std::move(*key);
+  // The grant's kind first, then its grantor, so a row outside the filter is reported as such
+  // before any of its other columns.
   auto trust_type = stored_enum<records::PeerIdentityType>(row, "trust_type");
   if (!trust_type) return std::unexpected(std::move(trust_type.error()));
   out.trust_type = *trust_type;
   auto relationship = stored_enum<records::TrustRelationship>(row, "trust_relationship");
   if (!relationship) return std::unexpected(std::move(relationship.error()));
   out.trust_relationship = *relationship;
-  auto domains = pg_read_text_array(row, "trust_domains");
-  if (!domains) return std::unexpected(fed::backend(std::move(domains.error())));
-  out.trust_domains = std::move(*domains);
-  auto trusted_by = pg_dir_get<std::optional<std::string>>(row, "trusted_by");
+  auto trusted_by = pg_dir_get_opt_string(row, "trusted_by");
   if (!trusted_by) return std::unexpected(std::move(trusted_by.error()));
-  if (!*trusted_by)
-    return std::unexpected(
-        fed::backend("pg_row_to_trust_row: trusted_by IS NULL — filter contract violated"));
+  if (!*trusted_by) return std::unexpected(err_trust_row_trusted_by_null());
   out.trusted_by = std::move(**trusted_by);
-  auto trusted_at = pg_dir_get<Timestamp>(row, "trusted_at");
+  auto key = pg_dir_get_string(row, "key_id");
+  if (!key) return std::unexpected(std::move(key.error()));
+  out.key = std::move(*key);
+  auto domains = pg_dir_get_trust_domains(row);
+  if (!domains) return std::unexpected(std::move(domains.error()));
+  out.trust_domains = std::move(*domains);
+  auto trusted_at = pg_dir_get_ts(row, "trusted_at");
   if (!trusted_at) return std::unexpected(std::move(trusted_at.error()));
   out.trusted_at = *trusted_at;
-  auto expires_at = pg_dir_get<std::optional<Timestamp>>(row, "expires_at");
+  auto expires_at = pg_dir_get_opt_ts(row, "expires_at");
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
   out.expires_at = *expires_at;
   return out;
+}
+
+fed::Error err_trust_row_trusted_by_null() {
+  return fed::backend("pg_row_to_trust_row: trusted_by IS NULL — filter contract violated");
 }
 
 }  // namespace morva::persist::store
