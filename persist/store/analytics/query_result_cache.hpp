@@ -2,9 +2,8 @@
 // read within seconds is answered without running its SQL again. Two per opened backend
 // (repository statistics, per-agent scoring factors).
 //
-// Invariants: the byte total equals the sum of the entries' size estimates (saturating); an entry
-// expires `ttl` after it was stored, however often it is read (a hit refreshes only its last-use
-// stamp); eviction removes the least recently used entry until both limits hold, so a value
+// Invariants: the entry store is one LruCache (persist/cache/lru.hpp): an entry expires `ttl`
+// after it was stored, however often it is read; the least recently used go first, so a value
 // larger than the byte budget is handed back to its caller but not kept. Values are immutable
 // and shared, never copied. One mutex guards each cache; the clock is read before it is taken.
 // Not here: deriving keys from filters (the analytics reads), any background sweep.
@@ -16,11 +15,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+
+#include "persist/cache/lru.hpp"
 
 namespace morva::persist::store {
 
-using CacheKey = std::array<std::uint8_t, 32>;
+using CacheKey = cache::LruKey;
 
 class QueryResultCache {
  public:
@@ -66,27 +66,19 @@ class QueryResultCache {
     return &tag;
   }
 
-  struct KeyHash {
-    std::size_t operator()(const CacheKey& key) const;
-  };
-  struct Entry {
+  struct Stored {
     std::shared_ptr<const void> value;
     TypeTag type;
-    std::uint64_t size_bytes;
-    std::chrono::steady_clock::time_point inserted_at;
-    std::uint64_t last_use;
   };
 
   std::shared_ptr<const void> get_erased(const CacheKey& key, TypeTag type);
-  void insert_erased(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t size_bytes, TypeTag type);
-  void remove(std::unordered_map<CacheKey, Entry, KeyHash>::iterator at);  // mutex_ held
+  void insert_erased(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t size_bytes,
+                     TypeTag type);
 
   const Limits limits_;
   const Clock clock_;
-  mutable std::mutex mutex_;  // guards the three members below
-  std::unordered_map<CacheKey, Entry, KeyHash> entries_;
-  std::uint64_t total_bytes_ = 0;
-  std::uint64_t use_counter_ = 0;
+  mutable std::mutex mutex_;  // guards store_
+  cache::LruCache<Stored> store_;
 };
 
 }  // namespace morva::persist::store

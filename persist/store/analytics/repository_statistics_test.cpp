@@ -127,6 +127,58 @@ TEST(CacheKeys, ScopeAndWindowDecideSharing) {
   EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, &a, hour));
 }
 
+// The caller-scope and cache-key preimages written out byte for byte: every integer 8 bytes
+// little-endian, texts behind their lengths, memberships in ascending byte order.
+TEST(CacheKeys, HashTheirPinnedPreimages) {
+  Bytes out;
+  auto raw = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+  auto le64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto sized = [&](std::string_view t) {
+    le64(t.size());
+    raw(t);
+  };
+
+  records::WriterMemberships lone("occ", "ident", {}, {});
+  raw("CallerScope:v4.0");
+  out.insert(out.end(), {0, 1});
+  sized("ident");
+  le64(0);
+  le64(0);
+  EXPECT_EQ(caller_scope_digest(&lone), crypto::sha256(out));
+
+  // "f\xff" sorts after "fa" (bytes compare unsigned) and "f" before both (a prefix comes first).
+  records::WriterMemberships member("occ", "ident", {"f\xff", "fa", "f"}, {"c2", "c1"});
+  out.clear();
+  raw("CallerScope:v4.0");
+  out.insert(out.end(), {0, 1});
+  sized("ident");
+  le64(3);
+  for (auto id : {"f", "fa", "f\xff"}) sized(id);
+  le64(2);
+  for (auto id : {"c1", "c2"}) sized(id);
+  const Digest32 scope = caller_scope_digest(&member);
+  EXPECT_EQ(scope, crypto::sha256(out));
+
+  Digest32 filter{};
+  filter.fill(0xab);
+  out.clear();
+  raw("CacheKey:v4.0");
+  out.push_back(0);
+  sized("get_repository_statistics:v4.0");
+  out.insert(out.end(), filter.begin(), filter.end());
+  out.insert(out.end(), scope.begin(), scope.end());
+  le64(static_cast<std::uint64_t>(std::int64_t{-2}));  // -1500 ms in 1000 ms buckets
+  le64(3);
+  le64(1000);
+  auto key = cache_key_digest("get_repository_statistics:v4.0", filter, scope, 3'999, -1'500,
+                              Duration::from_millis(1000));
+  EXPECT_EQ(key.window_start_bucket, -2);
+  EXPECT_EQ(key.window_end_bucket, 3);
+  EXPECT_EQ(key.digest, crypto::sha256(out));
+}
+
 // The filter's preimage, written out here field by field: the tag, both instants as
 // little-endian milliseconds, then each list behind its separator, each text closed by a zero byte.
 Bytes filter_preimage(std::int64_t since_ms, std::int64_t until_ms, const std::vector<std::string>& agents,
