@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "persist/federation/trust_grant_rules.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_trust_rows.hpp"
@@ -58,24 +59,6 @@ constexpr std::string_view LIST_SQL =
     "WHERE {} ORDER BY trusted_at DESC, key_id DESC";
 
 fed::Error invalid_argument(std::string text) { return fed::InvalidArgument{std::move(text)}; }
-
-// The grant's own rules, checked in this order.
-Result<void> validate_trust_grant(const TrustGrant& grant) {
-  if (grant.key.empty()) return std::unexpected(invalid_argument("grant.key must be non-empty"));
-  if (grant.trusted_by.empty())
-    return std::unexpected(invalid_argument("grant.trusted_by must be non-empty"));
-  if (grant.trusted_by == grant.key) {
-    return std::unexpected(invalid_argument(
-        fmt::format("grant.trusted_by must differ from grant.key (no self-trust); got {}", grant.key)));
-  }
-  const bool has_domains = grant.trust_domains && !grant.trust_domains->empty();
-  if (grant.trust_relationship == records::TrustRelationship::registry && !has_domains)
-    return std::unexpected(
-        invalid_argument("Registry-relationship grants require a non-empty trust_domains list"));
-  if (grant.trust_relationship == records::TrustRelationship::direct && grant.trust_domains)
-    return std::unexpected(invalid_argument("Direct-relationship grants must have trust_domains=None"));
-  return {};
-}
 
 fed::Error unregistered(std::string_view key) {
   return invalid_argument(
@@ -136,7 +119,7 @@ ListQuery list_query(const TrustFilter& filter, char marker, const std::optional
 // ---- 81: grant_trust ----------------------------------------------------------------------------
 
 auto SqliteBackend::grant_trust(TrustGrant grant) const -> federation::Result<void> {
-  if (auto ok = validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
+  if (auto ok = federation::validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
   SqliteValue domains = std::monostate{};
   if (grant.trust_domains)
     domains = json::write_compact(
@@ -162,7 +145,7 @@ auto SqliteBackend::grant_trust(TrustGrant grant) const -> federation::Result<vo
 }
 
 auto PostgresBackend::grant_trust(TrustGrant grant) const -> federation::Result<void> {
-  if (auto ok = validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
+  if (auto ok = federation::validate_trust_grant(grant); !ok) return std::unexpected(ok.error());
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {
