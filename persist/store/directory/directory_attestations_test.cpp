@@ -434,16 +434,16 @@ TEST(AttestationRows, SqliteDecoderEdgeRows) {
       "SELECT 'id' AS attestation_id, 'a' AS attesting_key_id, 'b' AS attested_key_id, 'scores' AS attestation_type, "
       "{} AS weight, '2026-01-02T03:04:05.5+00:00' AS asserted_at, NULL AS expires_at, '{{\"x\":1}}' AS "
       "attestation_envelope, X'000A' AS original_content_hash, 's' AS scrub_signature_classical, NULL AS "
-      "scrub_signature_pqc, 'a' AS scrub_key_id, 'garbage' AS scrub_timestamp, NULL AS pqc_completed_at, 'h' AS "
+      "scrub_signature_pqc, 'a' AS scrub_key_id, {} AS scrub_timestamp, NULL AS pqc_completed_at, 'h' AS "
       "persist_row_hash, {} AS subject_key_ids, {} AS withdraws_admission_rule, 'self' AS cohort_scope, 'local' AS "
       "tier, NULL AS promoted_at";
-  auto decode = [&](const std::string& weight, const std::string& subjects, const std::string& rule) {
-    auto stmt = db->prepare(fmt::format(fmt::runtime(base), weight, subjects, rule));
+  auto decode = [&](const std::string& weight, const std::string& subjects, const std::string& rule,
+                    const std::string& scrub = "'2026-01-02T03:04:05Z'") {
+    auto stmt = db->prepare(fmt::format(fmt::runtime(base), weight, scrub, subjects, rule));
     EXPECT_TRUE(stmt.has_value()) << stmt.error().message;
     EXPECT_TRUE(stmt->step().value_or(false));
     return sqlite_row_to_attestation(*stmt);
   };
-  const Timestamp before = Timestamp::now();
   auto ok = decode("1", R"('["s1","s2"]')", "3");
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->weight, 1.0);  // an INTEGER weight
@@ -451,7 +451,30 @@ TEST(AttestationRows, SqliteDecoderEdgeRows) {
   EXPECT_EQ(ok->subject_key_ids, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(ok->original_content_hash, "000a");
   EXPECT_EQ(ok->asserted_at, Timestamp::from_unix(1'767'323'045, 500'000'000).value());
-  EXPECT_GE(ok->scrub_timestamp, before);  // an unreadable time reads as now
+  EXPECT_EQ(ok->scrub_timestamp, Timestamp::from_unix(1'767'323'045, 0).value());
+
+  // Damaged stored values fail naming table and column: never the current time, never a
+  // rule number cut down to another rule.
+  struct Damaged {
+    const char* scrub;
+    const char* rule;
+    const char* message;
+  };
+  const Damaged damaged[] = {
+      {"'garbage'", "NULL",
+       "Conversion error from type Text at index: 12, federation_attestations.scrub_timestamp \"garbage\""},
+      {"'2026-01-02 03:04:05'", "NULL",
+       "Conversion error from type Text at index: 12, federation_attestations.scrub_timestamp"},
+      {"'2026-01-02T03:04:05Z'", "260",
+       "Conversion error from type Text at index: 16, federation_attestations.withdraws_admission_rule 260 out of u8 "
+       "range"},
+      {"'2026-01-02T03:04:05Z'", "-1", "Conversion error from type Text at index: 16, "},
+  };
+  for (const Damaged& d : damaged) {
+    auto refused = decode("NULL", "'[]'", d.rule, d.scrub);
+    ASSERT_FALSE(refused.has_value()) << d.scrub << " " << d.rule;
+    EXPECT_TRUE(refused.error().message.starts_with(d.message)) << refused.error().message;
+  }
 
   for (const char* bad_subjects : {"''", R"('["s",1]')", "'null'"}) {
     auto refused = decode("NULL", bad_subjects, "NULL");

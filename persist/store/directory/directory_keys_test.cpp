@@ -318,7 +318,7 @@ TEST(DirectoryKeys, SqliteDecoderLeniency) {
       "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "
       "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
       "persist_row_hash, roles, attestation_evidence) VALUES "
-      "('odd', 'pk', 'hybrid', 'user', 'lenient', 'not a time', 'null', x'', 's', 'odd', "
+      "('odd', 'pk', 'hybrid', 'user', 'lenient', '2023-11-14T22:13:20Z', 'null', x'', 's', 'odd', "
       "'2023-11-14T22:13:20+00:00', 'h', '[1,2]', '{broken'), "
       "('blank', 'pk', 'hybrid', 'user', 'lenient', '2023-11-14T22:13:20Z', '{}', x'0001', 's', 'blank', "
       "'2023-11-14T22:13:20+00:00', 'h', '', x'7b7d')");  // a BLOB, even of JSON text, is no evidence
@@ -332,7 +332,14 @@ TEST(DirectoryKeys, SqliteDecoderLeniency) {
   const KeyRecord& odd = (*rows)[0].key_id == "odd" ? (*rows)[0] : (*rows)[1];
   EXPECT_TRUE(odd.registration_envelope.is_null());
   EXPECT_EQ(odd.original_content_hash, "");
-  EXPECT_GT(odd.valid_from, T0);  // an unreadable time reads as now
+
+  // A stored time that does not read fails the listing naming table and column, never "now".
+  b.sqlite_exec("UPDATE federation_keys SET valid_from = 'not a time' WHERE key_id = 'odd'");
+  auto damaged = b.sqlite().lookup_keys_for_identity("lenient");
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_NE(damaged.error().message().find("federation_keys.valid_from \"not a time\" does not read"),
+            std::string::npos)
+      << damaged.error().message();
 
   b.sqlite_exec("UPDATE federation_keys SET registration_envelope = '{oops' WHERE key_id = 'odd'");
   auto broken = b.sqlite().lookup_public_key("odd");

@@ -15,6 +15,7 @@
 #include "persist/store/directory/local_attestation_row.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -23,9 +24,12 @@ namespace fed = records::federation;
 using records::Attestation;
 
 constexpr std::string_view SELECT_BY_ID_SQL =
-    "SELECT attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "
-    "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
-    "scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, "
+    "SELECT attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, "
+    "expires_at, "
+    "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, withdraws_admission_rule, "
+    "cohort_scope, "
     "tier, promoted_at FROM federation_attestations WHERE attestation_id = ?1";
 
 constexpr std::string_view WRITER_LOOKUP_SQL = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
@@ -35,23 +39,25 @@ constexpr std::string_view LOCAL_DELETE_SQL =
     "json_extract(attestation_envelope, '$.dimension') = ?2";
 
 constexpr std::string_view LOCAL_INSERT_SQL =
-    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
-    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
-    "withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, "
+    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, "
+    "subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, "
     "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 'local', NULL)";
 
 constexpr std::string_view LOCAL_FK_PREFIX =
     "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
     "federation_keys): ";
 
-std::optional<Timestamp> optional_time(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return parse_rfc3339_or_now(*text);
-}
+constexpr std::string_view TABLE = "federation_attestations";
 
 // One statement that changes rows, with its parameters.
-std::expected<void, SqliteError> run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params) {
+std::expected<void, SqliteError> run(SqliteDb& db, std::string_view sql,
+                                     std::span<const SqliteValue> params) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(std::move(bound.error()));
@@ -60,8 +66,8 @@ std::expected<void, SqliteError> run(SqliteDb& db, std::string_view sql, std::sp
   return {};
 }
 
-std::expected<void, SqliteError> local_statements(SqliteDb& db, const Attestation& row, std::string_view dimension,
-                                                  bool replace) {
+std::expected<void, SqliteError> local_statements(SqliteDb& db, const Attestation& row,
+                                                  std::string_view dimension, bool replace) {
   if (replace) {
     const SqliteValue params[] = {row.attesting_key_id, std::string(dimension)};
     if (auto deleted = run(db, LOCAL_DELETE_SQL, params); !deleted) return deleted;
@@ -107,13 +113,13 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
 
   auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
   if (!hash) return std::unexpected(std::move(hash.error()));
-  auto asserted_at = sqlite_read<std::string>(stmt, "asserted_at");
+  auto asserted_at = sqlite_read_stored_time(stmt, {TABLE, "asserted_at", 5});
   if (!asserted_at) return std::unexpected(std::move(asserted_at.error()));
-  auto expires_at = sqlite_read<std::optional<std::string>>(stmt, "expires_at");
+  auto expires_at = sqlite_read_optional_stored_time(stmt, {TABLE, "expires_at", 6});
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
-  auto scrub_timestamp = sqlite_read<std::string>(stmt, "scrub_timestamp");
+  auto scrub_timestamp = sqlite_read_stored_time(stmt, {TABLE, "scrub_timestamp", 12});
   if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
-  auto pqc_completed_at = sqlite_read<std::optional<std::string>>(stmt, "pqc_completed_at");
+  auto pqc_completed_at = sqlite_read_optional_stored_time(stmt, {TABLE, "pqc_completed_at", 13});
   if (!pqc_completed_at) return std::unexpected(std::move(pqc_completed_at.error()));
 
   auto subjects_text = sqlite_read<std::string>(stmt, "subject_key_ids");
@@ -124,7 +130,14 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
 
   auto rule = sqlite_read<std::optional<std::int64_t>>(stmt, "withdraws_admission_rule");
   if (!rule) return std::unexpected(std::move(rule.error()));
-  if (*rule) out.withdraws_admission_rule = static_cast<std::uint8_t>(**rule & 0xff);
+  if (*rule) {
+    // A number outside the byte would name another rule if cut down to it.
+    if (**rule < 0 || **rule > 0xff) {
+      return std::unexpected(sqlite_conversion_error(
+          16, fmt::format("{}.withdraws_admission_rule {} out of u8 range", TABLE, **rule)));
+    }
+    out.withdraws_admission_rule = static_cast<std::uint8_t>(**rule);
+  }
 
   auto read_text = [&](std::string_view column, std::string& field) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::string>(stmt, column);
@@ -132,10 +145,14 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
     field = std::move(*v);
     return {};
   };
-  if (auto r = read_text("attestation_id", out.attestation_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("attesting_key_id", out.attesting_key_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("attested_key_id", out.attested_key_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("attestation_type", out.attestation_type); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("attestation_id", out.attestation_id); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("attesting_key_id", out.attesting_key_id); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("attested_key_id", out.attested_key_id); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("attestation_type", out.attestation_type); !r)
+    return std::unexpected(std::move(r.error()));
   auto weight = sqlite_read<std::optional<double>>(stmt, "weight");
   if (!weight) return std::unexpected(std::move(weight.error()));
   out.weight = *weight;
@@ -145,17 +162,18 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
   if (!pqc_signature) return std::unexpected(std::move(pqc_signature.error()));
   out.scrub_signature_pqc = std::move(*pqc_signature);
   if (auto r = read_text("scrub_key_id", out.scrub_key_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_text("persist_row_hash", out.persist_row_hash); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_text("persist_row_hash", out.persist_row_hash); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = read_text("cohort_scope", out.cohort_scope); !r) return std::unexpected(std::move(r.error()));
   if (auto r = read_text("tier", out.tier); !r) return std::unexpected(std::move(r.error()));
-  auto promoted_at = sqlite_read<std::optional<std::string>>(stmt, "promoted_at");
+  auto promoted_at = sqlite_read_optional_stored_time(stmt, {TABLE, "promoted_at", 19});
   if (!promoted_at) return std::unexpected(std::move(promoted_at.error()));
 
-  out.asserted_at = parse_rfc3339_or_now(*asserted_at);
-  out.expires_at = optional_time(*expires_at);
-  out.scrub_timestamp = parse_rfc3339_or_now(*scrub_timestamp);
-  out.pqc_completed_at = optional_time(*pqc_completed_at);
-  out.promoted_at = optional_time(*promoted_at);
+  out.asserted_at = *asserted_at;
+  out.expires_at = *expires_at;
+  out.scrub_timestamp = *scrub_timestamp;
+  out.pqc_completed_at = *pqc_completed_at;
+  out.promoted_at = *promoted_at;
   out.original_content_hash = hex_encode(*hash);
   return out;
 }
@@ -172,11 +190,12 @@ std::expected<std::vector<Attestation>, SqliteError> sqlite_attestation_rows(Sql
   }
 }
 
-std::expected<std::optional<Attestation>, SqliteError> sqlite_query_attestation(SqliteDb& db,
-                                                                                std::string_view attestation_id) {
+std::expected<std::optional<Attestation>, SqliteError> sqlite_query_attestation(
+    SqliteDb& db, std::string_view attestation_id) {
   auto stmt = db.prepare(SELECT_BY_ID_SQL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, attestation_id); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_text(1, attestation_id); !bound)
+    return std::unexpected(std::move(bound.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<Attestation>();
@@ -192,7 +211,8 @@ fed::Error sqlite_local_attestation_insert_error(const SqliteError& error) {
 }
 
 std::expected<void, SqliteError> sqlite_replace_local_attestation_tx(SqliteDb& db, const Attestation& row,
-                                                                     std::string_view dimension, bool replace) {
+                                                                     std::string_view dimension,
+                                                                     bool replace) {
   if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return begun;
   auto done = local_statements(db, row, dimension, replace);
   // A failed statement (or COMMIT) can leave the transaction open; its own error is the one reported.
@@ -201,14 +221,17 @@ std::expected<void, SqliteError> sqlite_replace_local_attestation_tx(SqliteDb& d
 }
 
 federation::Result<std::string> sqlite_upsert_local_attestation(const SqliteBackend& backend,
-                                                                records::LocalAttestationInput input, bool replace) {
+                                                                records::LocalAttestationInput input,
+                                                                bool replace) {
   auto dimension = check_local_attestation_input(input);
   if (!dimension) return std::unexpected(std::move(dimension.error()));
 
   std::optional<std::string> identity_type;
   {
     auto conn = backend.lock();
-    auto lookup_failed = [](const SqliteError& e) { return fed::backend("lookup attesting identity_type: " + e.message); };
+    auto lookup_failed = [](const SqliteError& e) {
+      return fed::backend("lookup attesting identity_type: " + e.message);
+    };
     auto stmt = conn->prepare(WRITER_LOOKUP_SQL);
     if (!stmt) return std::unexpected(lookup_failed(stmt.error()));
     if (auto bound = stmt->bind_text(1, input.attesting_key_id); !bound)

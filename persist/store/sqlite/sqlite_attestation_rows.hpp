@@ -2,8 +2,8 @@
 // id, and the local-tier write (writer lookup, then delete/insert in one write transaction).
 //
 // Invariants: the decoder finds columns by name and reads them in a fixed order, so the first
-// bad column decides the error; unreadable time texts read as now; the local write checks
-// everything before its transaction and rolls back whatever the transaction left open.
+// bad column decides the error; an unreadable time text fails naming its column; the local write
+// checks everything before its transaction and rolls back whatever the transaction left open.
 // Not here: the directory methods' own statements and error labels (directory_*.cpp).
 #pragma once
 
@@ -25,14 +25,15 @@ class SqliteBackend;
 // The 20 columns every attestation select lists, in this order.
 inline constexpr std::string_view SQLITE_ATTESTATION_COLUMNS =
     "attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "
-    "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
-    "scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, "
-    "tier, promoted_at";
+    "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at";
 
 // The current row of a stepped statement selecting SQLITE_ATTESTATION_COLUMNS. JSON columns that
 // do not parse are conversion failures at their select-list position (envelope 7,
-// subject_key_ids 15); the rule number keeps its low 8 bits.
-[[nodiscard]] std::expected<records::Attestation, SqliteError> sqlite_row_to_attestation(const SqliteStatement& stmt);
+// subject_key_ids 15); a rule number outside 0..255 fails at 16.
+[[nodiscard]] std::expected<records::Attestation, SqliteError> sqlite_row_to_attestation(
+    const SqliteStatement& stmt);
 
 // Steps `stmt` to its end, decoding every row; the first failure ends the read.
 [[nodiscard]] std::expected<std::vector<records::Attestation>, SqliteError> sqlite_attestation_rows(
@@ -55,8 +56,7 @@ inline constexpr std::string_view SQLITE_ATTESTATION_COLUMNS =
 
 // The whole local write of slots 5 (replace) and 6 (append): checks, writer lookup (one hold of
 // the lock), row building, then the transaction (a second hold). Returns the new id.
-[[nodiscard]] federation::Result<std::string> sqlite_upsert_local_attestation(const SqliteBackend& backend,
-                                                                             records::LocalAttestationInput input,
-                                                                             bool replace);
+[[nodiscard]] federation::Result<std::string> sqlite_upsert_local_attestation(
+    const SqliteBackend& backend, records::LocalAttestationInput input, bool replace);
 
 }  // namespace morva::persist::store

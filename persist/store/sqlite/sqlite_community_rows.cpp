@@ -12,6 +12,7 @@
 
 #include "base/json/json.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -37,9 +38,9 @@ std::expected<records::Community, SqliteError> sqlite_row_to_community(const Sql
     c.policy_blob = std::move(*policy);
   }
 
-  auto founded_at = sqlite_read<std::string>(stmt, "founded_at");
+  auto founded_at = sqlite_read_stored_time(stmt, {"federation_communities", "founded_at", 3});
   if (!founded_at) return std::unexpected(std::move(founded_at.error()));
-  c.founded_at = parse_rfc3339_or_now(*founded_at);
+  c.founded_at = *founded_at;
 
   auto key_id = sqlite_read<std::string>(stmt, "community_key_id");
   if (!key_id) return std::unexpected(std::move(key_id.error()));

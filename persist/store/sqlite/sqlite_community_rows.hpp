@@ -3,7 +3,7 @@
 //
 // Invariants: columns are found by name; members and policy_blob are parsed as soon as they are
 // read, and a failure names their place in COMMUNITY_COLUMNS (2 and 5) even when a statement
-// selects more; founded_at goes through parse_rfc3339_or_now (never fails). Nothing is checked
+// selects more; a founded_at that does not read fails naming its table and column. Nothing is checked
 // across columns and the protocol text is passed through.
 // Not here: statements and the operations' error labels (directory_communities.cpp).
 #pragma once
@@ -18,10 +18,12 @@ namespace morva::persist::store {
 
 // The select list of every community read (same on both backends).
 inline constexpr std::string_view COMMUNITY_COLUMNS =
-    "community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash";
+    "community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "persist_row_hash";
 
 // The current row of a stepped statement. A members text that is not a JSON array of members, or
 // a present policy_blob that is not JSON (the empty text included), is a conversion failure.
-[[nodiscard]] std::expected<records::Community, SqliteError> sqlite_row_to_community(const SqliteStatement& stmt);
+[[nodiscard]] std::expected<records::Community, SqliteError> sqlite_row_to_community(
+    const SqliteStatement& stmt);
 
 }  // namespace morva::persist::store

@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -22,14 +23,9 @@ using records::federation::Error;
 constexpr int MEMBERS_POSITION = 2;
 constexpr int WITNESS_SET_POSITION = 5;
 
-std::expected<Timestamp, SqliteError> read_time(const SqliteStatement& row, std::string_view column) {
-  auto text = sqlite_read<std::string>(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_rfc3339_or_now(*text);
-}
-
 // The shared shape of the three revocation tables.
 struct RevocationColumns {
+  std::string_view table;
   std::string_view group;
   std::string_view member;
   std::string_view first_time;
@@ -45,12 +41,13 @@ struct RevocationFields {
   std::string persist_row_hash;
 };
 
-std::expected<RevocationFields, SqliteError> read_revocation(const SqliteStatement& row, RevocationColumns columns) {
+std::expected<RevocationFields, SqliteError> read_revocation(const SqliteStatement& row,
+                                                             RevocationColumns columns) {
   RevocationFields out;
-  auto first_time = read_time(row, columns.first_time);
+  auto first_time = sqlite_read_stored_time(row, {columns.table, columns.first_time, 2});
   if (!first_time) return std::unexpected(std::move(first_time.error()));
   out.first_time = *first_time;
-  auto effective_at = read_time(row, "effective_at");
+  auto effective_at = sqlite_read_stored_time(row, {columns.table, "effective_at", 3});
   if (!effective_at) return std::unexpected(std::move(effective_at.error()));
   out.effective_at = *effective_at;
   auto witness_text = sqlite_read<std::string>(row, "witness_set");
@@ -77,7 +74,8 @@ std::expected<RevocationFields, SqliteError> read_revocation(const SqliteStateme
 
 Error sqlite_insert_error_message(const SqliteError& error, std::string_view label) {
   if (error.message.find("FOREIGN KEY") != std::string::npos)
-    return rec::federation::InvalidArgument{fmt::format("FK constraint violated on {} insert: {}", label, error.message)};
+    return rec::federation::InvalidArgument{
+        fmt::format("FK constraint violated on {} insert: {}", label, error.message)};
   return rec::federation::backend(fmt::format("insert {}: {}", label, error.message));
 }
 
@@ -94,7 +92,7 @@ std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStateme
   auto members = json::read_text<std::vector<rec::FamilyMember>>(*members_text);
   if (!members) return std::unexpected(sqlite_conversion_error(MEMBERS_POSITION, members.error().text()));
   family.members = std::move(*members);
-  auto founded_at = read_time(row, "founded_at");
+  auto founded_at = sqlite_read_stored_time(row, {"federation_families", "founded_at", 3});
   if (!founded_at) return std::unexpected(std::move(founded_at.error()));
   family.founded_at = *founded_at;
   auto entrenched = sqlite_read<std::int64_t>(row, "consensus_protocol_entrenched");
@@ -102,7 +100,8 @@ std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStateme
   family.consensus_protocol_entrenched = *entrenched != 0;
   std::string* texts[] = {&family.family_key_id, &family.family_name, &family.consensus_protocol,
                           &family.persist_row_hash};
-  const std::string_view columns[] = {"family_key_id", "family_name", "consensus_protocol", "persist_row_hash"};
+  const std::string_view columns[] = {"family_key_id", "family_name", "consensus_protocol",
+                                      "persist_row_hash"};
   for (std::size_t i = 0; i < std::size(columns); ++i) {
     auto text = sqlite_read<std::string>(row, columns[i]);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -113,36 +112,52 @@ std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStateme
 
 std::expected<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_identity_occurrence_revocation(
     const SqliteStatement& row) {
-  auto f = read_revocation(row, {"identity_key_id", "occurrence_key_id", "revoked_at"});
+  auto f = read_revocation(row, {"federation_identity_occurrence_revocations", "identity_key_id",
+                                 "occurrence_key_id", "revoked_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::IdentityOccurrenceRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
-                                           f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+  return rec::IdentityOccurrenceRevocation{std::move(f->group),
+                                           std::move(f->member),
+                                           f->first_time,
+                                           f->effective_at,
+                                           std::move(f->reason),
+                                           std::move(f->witness_set),
                                            std::move(f->persist_row_hash)};
 }
 
 std::expected<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family_membership_revocation(
     const SqliteStatement& row) {
-  auto f = read_revocation(row, {"family_key_id", "removed_identity_key_id", "removed_at"});
+  auto f = read_revocation(row, {"federation_family_membership_revocations", "family_key_id",
+                                 "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::FamilyMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
-                                         f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+  return rec::FamilyMembershipRevocation{std::move(f->group),
+                                         std::move(f->member),
+                                         f->first_time,
+                                         f->effective_at,
+                                         std::move(f->reason),
+                                         std::move(f->witness_set),
                                          std::move(f->persist_row_hash)};
 }
 
 std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_community_membership_revocation(
     const SqliteStatement& row) {
-  auto f = read_revocation(row, {"community_key_id", "removed_identity_key_id", "removed_at"});
+  auto f = read_revocation(row, {"federation_community_membership_revocations", "community_key_id",
+                                 "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::CommunityMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
-                                            f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
+  return rec::CommunityMembershipRevocation{std::move(f->group),
+                                            std::move(f->member),
+                                            f->first_time,
+                                            f->effective_at,
+                                            std::move(f->reason),
+                                            std::move(f->witness_set),
                                             std::move(f->persist_row_hash)};
 }
 
 std::expected<rec::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(const SqliteStatement& row) {
   // A damaged detail or time is reported, never read as {} or as the current time.
   auto damaged = [](std::string_view column, std::string_view text, std::string_view why) {
-    return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
-                       fmt::format("hard_case_events.{} {} does not read: {}", column, text::debug_str(text), why)};
+    return SqliteError{
+        SQLITE_MISMATCH, SQLITE_MISMATCH,
+        fmt::format("hard_case_events.{} {} does not read: {}", column, text::debug_str(text), why)};
   };
   rec::HardCaseEvent event;
   auto event_id = sqlite_read<std::string>(row, "event_id");

@@ -26,7 +26,8 @@ namespace morva::persist::store {
 // A failed insert (or write transaction) of the table labelled `label`: InvalidArgument
 // "FK constraint violated on {label} insert: {}" when the error text contains "FOREIGN KEY",
 // else Backend "insert {label}: {}".
-[[nodiscard]] records::federation::Error sqlite_insert_error_message(const SqliteError& error, std::string_view label);
+[[nodiscard]] records::federation::Error sqlite_insert_error_message(const SqliteError& error,
+                                                                     std::string_view label);
 
 // The witness_set text as a list of key ids: a JSON array of strings, else a conversion failure
 // at position 5.

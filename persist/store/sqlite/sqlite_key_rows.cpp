@@ -13,6 +13,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -53,7 +54,8 @@ constexpr std::array<std::string_view, COLUMN_COUNT> split_columns(std::string_v
 }
 
 constexpr std::array<std::string_view, COLUMN_COUNT> COLUMN_NAMES = split_columns(KEY_RECORD_COLUMNS);
-static_assert(COLUMN_NAMES[ENVELOPE] == "registration_envelope" && COLUMN_NAMES[EVIDENCE] == "attestation_evidence");
+static_assert(COLUMN_NAMES[ENVELOPE] == "registration_envelope" &&
+              COLUMN_NAMES[EVIDENCE] == "attestation_evidence");
 
 // Where each key column sits in the result: the first result column of its name, as a read by
 // name finds it. A column that is not selected is read by name, which fails with its name.
@@ -154,13 +156,18 @@ std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const Sq
   auto time = [&](Column column, Timestamp& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::string_view>(stmt, at[column]);
     if (!v) return std::unexpected(std::move(v.error()));
-    out = parse_rfc3339_or_now(*v);
+    auto t = sqlite_stored_time(*v, {"federation_keys", COLUMN_NAMES[column], static_cast<int>(column)});
+    if (!t) return std::unexpected(std::move(t.error()));
+    out = *t;
     return {};
   };
   auto optional_time = [&](Column column, std::optional<Timestamp>& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (*v) out = parse_rfc3339_or_now(**v);
+    if (!*v) return {};
+    auto t = sqlite_stored_time(**v, {"federation_keys", COLUMN_NAMES[column], static_cast<int>(column)});
+    if (!t) return std::unexpected(std::move(t.error()));
+    out = *t;
     return {};
   };
   if (auto ok = time(VALID_FROM, r.valid_from); !ok) return std::unexpected(ok.error());
@@ -177,7 +184,8 @@ std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const Sq
     out.assign(*v);
     return {};
   };
-  auto optional_text = [&](Column column, std::optional<std::string>& out) -> std::expected<void, SqliteError> {
+  auto optional_text = [&](Column column,
+                           std::optional<std::string>& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v) out.emplace(**v);
@@ -185,11 +193,13 @@ std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const Sq
   };
   if (auto ok = text(KEY_ID, r.key_id); !ok) return std::unexpected(ok.error());
   if (auto ok = text(PUBKEY_ED25519, r.pubkey_ed25519_base64); !ok) return std::unexpected(ok.error());
-  if (auto ok = optional_text(PUBKEY_ML_DSA_65, r.pubkey_ml_dsa_65_base64); !ok) return std::unexpected(ok.error());
+  if (auto ok = optional_text(PUBKEY_ML_DSA_65, r.pubkey_ml_dsa_65_base64); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = text(ALGORITHM, r.algorithm); !ok) return std::unexpected(ok.error());
   if (auto ok = text(IDENTITY_TYPE, r.identity_type); !ok) return std::unexpected(ok.error());
   if (auto ok = text(IDENTITY_REF, r.identity_ref); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(SIGNATURE_CLASSICAL, r.scrub_signature_classical); !ok) return std::unexpected(ok.error());
+  if (auto ok = text(SIGNATURE_CLASSICAL, r.scrub_signature_classical); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = optional_text(SIGNATURE_PQC, r.scrub_signature_pqc); !ok) return std::unexpected(ok.error());
   if (auto ok = text(SCRUB_KEY_ID, r.scrub_key_id); !ok) return std::unexpected(ok.error());
   if (auto ok = text(ROW_HASH, r.persist_row_hash); !ok) return std::unexpected(ok.error());

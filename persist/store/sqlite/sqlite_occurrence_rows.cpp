@@ -4,13 +4,16 @@
 #include "persist/store/sqlite/sqlite_occurrence_rows.hpp"
 
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 
-std::expected<records::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(const SqliteStatement& stmt) {
-  auto asserted = sqlite_read<std::string>(stmt, "asserted_at");
+std::expected<records::IdentityOccurrence, SqliteError> sqlite_row_to_identity_occurrence(
+    const SqliteStatement& stmt) {
+  constexpr std::string_view TABLE = "federation_identity_occurrences";
+  auto asserted = sqlite_read_stored_time(stmt, {TABLE, "asserted_at", 4});
   if (!asserted) return std::unexpected(std::move(asserted.error()));
-  auto valid_until = sqlite_read<std::optional<std::string>>(stmt, "valid_until");
+  auto valid_until = sqlite_read_optional_stored_time(stmt, {TABLE, "valid_until", 5});
   if (!valid_until) return std::unexpected(std::move(valid_until.error()));
   auto x25519 = sqlite_read<std::optional<std::string>>(stmt, "pubkey_x25519_base64");
   if (!x25519) return std::unexpected(std::move(x25519.error()));
@@ -27,13 +30,14 @@ std::expected<records::IdentityOccurrence, SqliteError> sqlite_row_to_identity_o
   }
   auto hardware = sqlite_read<std::optional<std::string>>(stmt, "hardware_attestation");
   if (!hardware) return std::unexpected(std::move(hardware.error()));
-  if (*x25519 && *ml_kem) out.encryption_pubkeys = records::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
+  if (*x25519 && *ml_kem)
+    out.encryption_pubkeys = records::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
   auto row_hash = sqlite_read<std::string>(stmt, "persist_row_hash");
   if (!row_hash) return std::unexpected(std::move(row_hash.error()));
 
   out.hardware_attestation = std::move(*hardware);
-  out.asserted_at = parse_rfc3339_or_now(*asserted);
-  if (*valid_until) out.valid_until = parse_rfc3339_or_now(**valid_until);
+  out.asserted_at = *asserted;
+  out.valid_until = *valid_until;
   out.persist_row_hash = std::move(*row_hash);
   return out;
 }

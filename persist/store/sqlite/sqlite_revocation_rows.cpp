@@ -11,12 +11,14 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
 
 // The envelope's place in the revocation select list.
 constexpr int ENVELOPE_POSITION = 6;
+constexpr std::string_view TABLE = "federation_revocations";
 
 }  // namespace
 
@@ -33,16 +35,17 @@ std::expected<records::Revocation, SqliteError> sqlite_row_to_revocation(const S
   if (!hash) return std::unexpected(std::move(hash.error()));
   out.original_content_hash = hex_encode(*hash);
 
-  auto revoked_at = sqlite_read<std::string>(stmt, "revoked_at");
+  auto revoked_at = sqlite_read_stored_time(stmt, {TABLE, "revoked_at", 4});
   if (!revoked_at) return std::unexpected(std::move(revoked_at.error()));
-  auto effective_at = sqlite_read<std::string>(stmt, "effective_at");
+  auto effective_at = sqlite_read_stored_time(stmt, {TABLE, "effective_at", 5});
   if (!effective_at) return std::unexpected(std::move(effective_at.error()));
-  auto scrub_timestamp = sqlite_read<std::string>(stmt, "scrub_timestamp");
+  auto scrub_timestamp = sqlite_read_stored_time(stmt, {TABLE, "scrub_timestamp", 11});
   if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
-  auto completed = sqlite_read<std::optional<std::string>>(stmt, "pqc_completed_at");
+  auto completed = sqlite_read_optional_stored_time(stmt, {TABLE, "pqc_completed_at", 12});
   if (!completed) return std::unexpected(std::move(completed.error()));
 
-  std::string* texts[] = {&out.observed_region, &out.revocation_id, &out.revoked_key_id, &out.revoking_key_id};
+  std::string* texts[] = {&out.observed_region, &out.revocation_id, &out.revoked_key_id,
+                          &out.revoking_key_id};
   const char* text_columns[] = {"observed_region", "revocation_id", "revoked_key_id", "revoking_key_id"};
   for (int i = 0; i < 4; ++i) {
     auto text = sqlite_read<std::string>(stmt, text_columns[i]);
@@ -65,10 +68,10 @@ std::expected<records::Revocation, SqliteError> sqlite_row_to_revocation(const S
   if (!row_hash) return std::unexpected(std::move(row_hash.error()));
   out.persist_row_hash = std::move(*row_hash);
 
-  out.revoked_at = parse_rfc3339_or_now(*revoked_at);
-  out.effective_at = parse_rfc3339_or_now(*effective_at);
-  out.scrub_timestamp = parse_rfc3339_or_now(*scrub_timestamp);
-  if (*completed) out.pqc_completed_at = parse_rfc3339_or_now(**completed);
+  out.revoked_at = *revoked_at;
+  out.effective_at = *effective_at;
+  out.scrub_timestamp = *scrub_timestamp;
+  out.pqc_completed_at = *completed;
   return out;
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/time.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 
@@ -15,5 +17,23 @@ namespace morva::persist::store {
 [[nodiscard]] std::expected<Timestamp, std::string> sqlite_parse_stored_time(
     std::string_view text, std::string_view table, std::string_view column,
     Rfc3339Reading reading = Rfc3339Reading::lenient);
+
+// One time column of a decoder: its table, its name and its place in the decoder's select list.
+struct StoredTimeColumn {
+  std::string_view table;
+  std::string_view column;
+  int position = 0;
+};
+
+// A time text already read from `where`: a text that does not read is the row layer's
+// conversion failure at `where.position`, its message the one above.
+[[nodiscard]] std::expected<Timestamp, SqliteError> sqlite_stored_time(std::string_view text,
+                                                                       const StoredTimeColumn& where);
+
+// The column read by name: required TEXT, or TEXT/NULL (NULL gives none), then as above.
+[[nodiscard]] std::expected<Timestamp, SqliteError> sqlite_read_stored_time(const SqliteStatement& stmt,
+                                                                            const StoredTimeColumn& where);
+[[nodiscard]] std::expected<std::optional<Timestamp>, SqliteError> sqlite_read_optional_stored_time(
+    const SqliteStatement& stmt, const StoredTimeColumn& where);
 
 }  // namespace morva::persist::store

@@ -1,0 +1,143 @@
+// The SQLite decoders' time columns on literal rows: a good time reads as its instant, a NULL
+// optional time as none, and a damaged one (text that is no RFC 3339 instant, SQLite's own
+// CURRENT_TIMESTAMP form) fails naming its table, column and select-list position.
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "persist/store/sqlite/sqlite_attestation_rows.hpp"
+#include "persist/store/sqlite/sqlite_community_rows.hpp"
+#include "persist/store/sqlite/sqlite_group_rows.hpp"
+#include "persist/store/sqlite/sqlite_key_rows.hpp"
+#include "persist/store/sqlite/sqlite_occurrence_rows.hpp"
+#include "persist/store/sqlite/sqlite_revocation_rows.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+constexpr std::string_view GOOD = "'2026-01-02T03:04:05+00:00'";
+
+// The decoded record's time under test, or the decoder's error text.
+using Decode = std::function<std::expected<std::optional<Timestamp>, std::string>(const SqliteStatement&)>;
+
+template <class F, class Field>
+Decode decoder(F f, Field field) {
+  return [f, field](const SqliteStatement& stmt) -> std::expected<std::optional<Timestamp>, std::string> {
+    auto r = f(stmt);
+    if (!r) return std::unexpected(r.error().message);
+    return std::optional<Timestamp>((*r).*field);
+  };
+}
+
+struct Case {
+  const char* name;
+  std::string select;  // "{}" stands for the time column under test
+  Decode decode;
+  const char* column;  // "table.column"
+  int position;
+};
+
+const std::string REVOCATION_TAIL =
+    " AS effective_at, 'r' AS reason, '[]' AS witness_set, 'h' AS persist_row_hash";
+
+TEST(SqliteStoredTime, DecodersRefuseDamagedTimes) {
+  auto db = SqliteDb::open(":memory:");
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  const std::string key_row =
+      "SELECT 'k' AS key_id, 'pk' AS pubkey_ed25519_base64, NULL AS pubkey_ml_dsa_65_base64, 'hybrid' AS "
+      "algorithm, "
+      "'node' AS identity_type, 'ref' AS identity_ref, {} AS valid_from, NULL AS valid_until, "
+      "'{{}}' AS registration_envelope, x'00' AS original_content_hash, 's' AS scrub_signature_classical, "
+      "NULL AS scrub_signature_pqc, 'k' AS scrub_key_id, '2026-01-02T03:04:05Z' AS scrub_timestamp, "
+      "NULL AS pqc_completed_at, 'h' AS persist_row_hash";
+  const std::string revocation_row =
+      "SELECT 'id' AS revocation_id, 'a' AS revoked_key_id, 'b' AS revoking_key_id, NULL AS reason, "
+      "'2026-01-02T03:04:05Z' AS revoked_at, {} AS effective_at, '{{}}' AS revocation_envelope, "
+      "x'00' AS original_content_hash, 's' AS scrub_signature_classical, NULL AS scrub_signature_pqc, "
+      "'b' AS scrub_key_id, '2026-01-02T03:04:05Z' AS scrub_timestamp, NULL AS pqc_completed_at, "
+      "'eu' AS observed_region, 'h' AS persist_row_hash";
+  const std::string attestation_row =
+      "SELECT 'id' AS attestation_id, 'a' AS attesting_key_id, 'b' AS attested_key_id, 't' AS "
+      "attestation_type, "
+      "NULL AS weight, '2026-01-02T03:04:05Z' AS asserted_at, {} AS expires_at, '{{}}' AS "
+      "attestation_envelope, "
+      "x'00' AS original_content_hash, 's' AS scrub_signature_classical, NULL AS scrub_signature_pqc, "
+      "'a' AS scrub_key_id, '2026-01-02T03:04:05Z' AS scrub_timestamp, NULL AS pqc_completed_at, "
+      "'h' AS persist_row_hash, '[]' AS subject_key_ids, NULL AS withdraws_admission_rule, "
+      "'self' AS cohort_scope, 'local' AS tier, NULL AS promoted_at";
+  const Case cases[] = {
+      {"key", key_row, decoder(sqlite_row_to_key_record, &records::KeyRecord::valid_from),
+       "federation_keys.valid_from", 6},
+      {"revocation", revocation_row, decoder(sqlite_row_to_revocation, &records::Revocation::effective_at),
+       "federation_revocations.effective_at", 5},
+      {"attestation", attestation_row, decoder(sqlite_row_to_attestation, &records::Attestation::expires_at),
+       "federation_attestations.expires_at", 6},
+      {"occurrence",
+       "SELECT 'i' AS identity_key_id, 'o' AS occurrence_key_id, 'phone' AS device_class, "
+       "NULL AS hardware_attestation, '2026-01-02T03:04:05Z' AS asserted_at, {} AS valid_until, "
+       "'h' AS persist_row_hash, NULL AS pubkey_x25519_base64, NULL AS pubkey_ml_kem_768_base64",
+       decoder(sqlite_row_to_identity_occurrence, &records::IdentityOccurrence::valid_until),
+       "federation_identity_occurrences.valid_until", 5},
+      {"family",
+       "SELECT 1 AS version, 'f' AS family_key_id, 'n' AS family_name, '[]' AS members, {} AS founded_at, "
+       "'p' AS consensus_protocol, 0 AS consensus_protocol_entrenched, 'h' AS persist_row_hash",
+       decoder(sqlite_row_to_family, &records::Family::founded_at), "federation_families.founded_at", 3},
+      {"community",
+       "SELECT 'c' AS community_key_id, 'n' AS community_name, '[]' AS members, {} AS founded_at, "
+       "'p' AS consensus_protocol, NULL AS policy_blob, 'h' AS persist_row_hash",
+       decoder(sqlite_row_to_community, &records::Community::founded_at), "federation_communities.founded_at",
+       3},
+      {"family revocation",
+       "SELECT 'f' AS family_key_id, 'm' AS removed_identity_key_id, {} AS removed_at, " + std::string(GOOD) +
+           REVOCATION_TAIL,
+       decoder(sqlite_row_to_family_membership_revocation, &records::FamilyMembershipRevocation::removed_at),
+       "federation_family_membership_revocations.removed_at", 2},
+      {"community revocation",
+       "SELECT 'c' AS community_key_id, 'm' AS removed_identity_key_id, " + std::string(GOOD) +
+           " AS removed_at, {}" + REVOCATION_TAIL,
+       decoder(sqlite_row_to_community_membership_revocation,
+               &records::CommunityMembershipRevocation::effective_at),
+       "federation_community_membership_revocations.effective_at", 3},
+      {"occurrence revocation",
+       "SELECT 'i' AS identity_key_id, 'o' AS occurrence_key_id, {} AS revoked_at, " + std::string(GOOD) +
+           REVOCATION_TAIL,
+       decoder(sqlite_row_to_identity_occurrence_revocation,
+               &records::IdentityOccurrenceRevocation::revoked_at),
+       "federation_identity_occurrence_revocations.revoked_at", 2},
+  };
+  const Timestamp good = Timestamp::from_unix(1'767'323'045, 0).value();
+  auto run = [&](const Case& c, std::string_view time) {
+    auto stmt = db->prepare(fmt::format(fmt::runtime(c.select), time));
+    EXPECT_TRUE(stmt.has_value()) << c.name << ": " << stmt.error().message;
+    EXPECT_TRUE(stmt->step().value_or(false)) << c.name;
+    return c.decode(*stmt);
+  };
+  for (const Case& c : cases) {
+    auto ok = run(c, GOOD);
+    ASSERT_TRUE(ok.has_value()) << c.name << ": " << ok.error();
+    EXPECT_EQ(*ok, std::optional<Timestamp>(good)) << c.name;
+    for (std::string_view damaged : {"'not a time'", "'2026-01-02 03:04:05'", "''"}) {
+      auto refused = run(c, damaged);
+      ASSERT_FALSE(refused.has_value()) << c.name << " " << damaged;
+      const std::string expected =
+          fmt::format("Conversion error from type Text at index: {}, {} \"{}\" does not read", c.position,
+                      c.column, damaged.substr(1, damaged.size() - 2));
+      EXPECT_TRUE(refused.error().starts_with(expected)) << c.name << ": " << refused.error();
+    }
+  }
+  // An optional time may be NULL.
+  for (const Case& c : {cases[2], cases[3]}) {
+    auto none = run(c, "NULL");
+    ASSERT_TRUE(none.has_value()) << c.name << ": " << none.error();
+    EXPECT_FALSE(none->has_value()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace morva::persist::store
