@@ -1,0 +1,486 @@
+// Row decoders of trace events, trace summaries, LLM calls, repository rows, outbound queue rows
+// and calibration bundles, each on one table of good and damaged rows made by SELECTing literals.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "persist/store/postgres/pg_calibration_bundle_rows.hpp"
+#include "persist/store/postgres/pg_outbound_queue_rows.hpp"
+#include "persist/store/postgres/pg_trace_rows.hpp"
+#include "persist/store/store_test_support.hpp"
+#include "persist/store/traces/trace_summaries_pg.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using testing::PgTestDatabase;
+
+struct Col {
+  std::string name;
+  std::string expr;
+};
+using Cols = std::vector<Col>;
+
+// Replaces (or, with an empty expression, drops) columns of `base`; unknown names are appended.
+Cols with(Cols base, const Cols& changes) {
+  for (const Col& c : changes) {
+    auto it = std::ranges::find(base, c.name, &Col::name);
+    if (it == base.end())
+      base.push_back(c);
+    else if (c.expr.empty())
+      base.erase(it);
+    else
+      it->expr = c.expr;
+  }
+  return base;
+}
+
+PgResult select_row(PgConn& conn, const Cols& cols) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + cols[i].expr + " AS " + cols[i].name;
+  auto result = conn.execute(sql);
+  EXPECT_TRUE(result.has_value()) << sql << ": " << (result ? "" : result.error().message);
+  return std::move(*result);
+}
+
+struct Case {
+  const char* what;
+  Cols changes;
+  std::string error;  // empty: decodes; otherwise the start of the error's text form
+};
+
+template <class Decode>
+void run_cases(PgConn& conn, const Cols& base, const std::vector<Case>& cases, Decode decode) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PgResult result = select_row(conn, with(base, c.changes));
+    auto decoded = decode(PgRow{&result, 0});
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
+    } else {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_TRUE(decoded.error().message().starts_with(c.error)) << decoded.error().message();
+    }
+  }
+}
+
+const Cols EVENT = {
+    {"event_type", "'THOUGHT_START'::text"},
+    {"trace_level", "'detailed'::text"},
+    {"verification_source", "'edge'::text"},
+    {"attempt_index", "2::int4"},
+    {"payload", "'{\"a\":{\"b\":[1,2]}}'::jsonb"},
+    {"event_id", "7::int8"},
+    {"trace_id", "'tr1'::text"},
+    {"thought_id", "'th1'::text"},
+    {"task_id", "NULL::text"},
+    {"step_point", "'sp'::text"},
+    {"ts", "'2024-05-01 12:00:00+00'::timestamptz"},
+    {"agent_name", "NULL::text"},
+    {"agent_id_hash", "'ah'::text"},
+    {"cognitive_state", "NULL::text"},
+    {"cost_llm_calls", "3::int4"},
+    {"cost_tokens", "NULL::int4"},
+    {"cost_usd", "NULL::float8"},
+    {"signature", "'sig'::text"},
+    {"signing_key_id", "'k1'::text"},
+    {"signature_verified", "true"},
+    {"schema_version", "'2.7.0'::text"},
+    {"pii_scrubbed", "false"},
+    {"original_content_hash", "NULL::text"},
+    {"scrub_signature", "NULL::text"},
+    {"scrub_key_id", "NULL::text"},
+    {"scrub_timestamp", "NULL::timestamptz"},
+    {"agent_role", "NULL::text"},
+    {"agent_template", "NULL::text"},
+    {"deployment_domain", "NULL::text"},
+    {"deployment_type", "NULL::text"},
+    {"deployment_region", "NULL::text"},
+    {"deployment_trust_mode", "NULL::text"},
+    {"cohort_scope", "'federation'::text"},
+    {"cohort_target_id", "NULL::text"},
+    {"signature_ml_dsa_65", "NULL::text"},
+    {"pubkey_ml_dsa_65", "NULL::text"},
+    {"pqc_key_id", "'pq1'::text"},
+};
+
+TEST(PgTraceEventRow, DecodesGoodRowsAndRefusesDamagedOnes) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  const std::string B = "backend: ";
+  run_cases(
+      conn, EVENT,
+      {
+          {"plain row", {}, ""},
+          {"LLM_CALL", {{"event_type", "'LLM_CALL'::text"}}, ""},
+          {"UNKNOWN", {{"event_type", "'UNKNOWN'::text"}}, ""},
+          {"attempt 0", {{"attempt_index", "0::int4"}}, ""},
+          {"attempt max", {{"attempt_index", "2147483647::int4"}}, ""},
+          {"cohort outside the set", {{"cohort_scope", "'galaxy'::text"}}, ""},
+          {"audit columns ignored",
+           {{"audit_sequence_number", "1::int8"}, {"audit_signature", "NULL::text"}},
+           ""},
+          {"lower-case event type",
+           {{"event_type", "'thought_start'::text"}},
+           B + "unknown event_type in trace_events row: thought_start"},
+          {"full_trace", {{"trace_level", "'full_trace'::text"}}, B + "unknown trace_level: full_trace"},
+          {"FULL_TRACES", {{"trace_level", "'FULL_TRACES'::text"}}, B + "unknown trace_level: FULL_TRACES"},
+          {"Persist",
+           {{"verification_source", "'Persist'::text"}},
+           B + "unknown verification_source in trace_events row: Persist"},
+          {"edge with a blank",
+           {{"verification_source", "'edge '::text"}},
+           B + "unknown verification_source in trace_events row: edge "},
+          {"negative attempt",
+           {{"attempt_index", "(-1)::int4"}},
+           B + "attempt_index -1 negative — schema CHECK should have rejected"},
+          {"event type wins over attempt",
+           {{"event_type", "'nope'::text"}, {"attempt_index", "(-1)::int4"}},
+           B + "unknown event_type in trace_events row: nope"},
+          {"NULL agent_id_hash", {{"agent_id_hash", "NULL::text"}}, B + "decode column agent_id_hash: "},
+          {"NULL signature", {{"signature", "NULL::text"}}, B + "decode column signature: "},
+          {"NULL signing_key_id", {{"signing_key_id", "NULL::text"}}, B + "decode column signing_key_id: "},
+          {"NULL schema_version", {{"schema_version", "NULL::text"}}, B + "decode column schema_version: "},
+          {"attempt as int8", {{"attempt_index", "2::int8"}}, B + "decode column attempt_index: "},
+          {"no pqc_key_id", {{"pqc_key_id", ""}}, B + "decode column pqc_key_id: "},
+      },
+      pg_row_to_trace_event_row);
+}
+
+TEST(PgTraceEventRow, KeepsValuesAndEmptiesNonObjectPayloads) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  PgResult good =
+      select_row(conn, with(EVENT, {{"scrub_timestamp", "'2024-05-01 12:00:01.5+00'::timestamptz"}}));
+  auto row = pg_row_to_trace_event_row(PgRow{&good, 0});
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(row->event_type, records::ReasoningEventType::THOUGHT_START);
+  EXPECT_EQ(row->trace_level, records::TraceLevel::detailed);
+  EXPECT_EQ(row->verification_source, records::VerificationSource::edge);
+  EXPECT_EQ(row->attempt_index, 2u);
+  EXPECT_EQ(json::write_compact(row->payload), R"({"a":{"b":[1,2]}})");
+  EXPECT_EQ(row->event_id, 7);
+  EXPECT_EQ(row->task_id, std::nullopt);
+  EXPECT_EQ(row->cost_llm_calls, 3);
+  EXPECT_EQ(row->cost_usd, std::nullopt);
+  ASSERT_TRUE(row->scrub_timestamp.has_value());
+  EXPECT_EQ(row->pqc_key_id, "pq1");
+  for (const char* payload :
+       {"'5'::jsonb", "'\"s\"'::jsonb", "'[1]'::jsonb", "'null'::jsonb", "'true'::jsonb"}) {
+    SCOPED_TRACE(payload);
+    PgResult r = select_row(conn, with(EVENT, {{"payload", payload}}));
+    auto decoded = pg_row_to_trace_event_row(PgRow{&r, 0});
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(json::write_compact(decoded->payload), "{}");
+  }
+}
+
+TEST(PgTraceEventRow, VerificationSourceTexts) {
+  EXPECT_EQ(parse_verification_source("persist"), records::VerificationSource::persist);
+  EXPECT_EQ(parse_verification_source("edge"), records::VerificationSource::edge);
+  for (const char* t : {"", "Edge", " persist", "PERSIST"})
+    EXPECT_EQ(parse_verification_source(t), std::nullopt) << t;
+}
+
+const Cols SUMMARY = {
+    {"trace_level", "'full_traces'::text"},
+    {"trace_id", "'tr1'::text"},
+    {"thought_id", "'th1'::text"},
+    {"task_id", "NULL::text"},
+    {"agent_id_hash", "'ah'::text"},
+    {"agent_name", "NULL::text"},
+    {"agent_role", "NULL::text"},
+    {"deployment_domain", "NULL::text"},
+    {"deployment_type", "NULL::text"},
+    {"started_at", "'2024-05-01 12:00:00+00'::timestamptz"},
+    {"completed_at", "'2024-05-01 12:00:09+00'::timestamptz"},
+    {"schema_version", "'2.7.0'::text"},
+    {"signature_verified", "NULL::bool"},
+    {"cognitive_state", "NULL::text"},
+    {"thought_type", "NULL::text"},
+    {"thought_depth", "NULL::int4"},
+    {"csdma_plausibility_score", "NULL::float8"},
+    {"dsdma_domain_alignment", "NULL::float8"},
+    {"dsdma_domain", "NULL::text"},
+    {"idma_k_eff", "NULL::float8"},
+    {"idma_correlation_risk", "NULL::float8"},
+    {"idma_fragility_flag", "NULL::bool"},
+    {"idma_phase", "NULL::text"},
+    {"conscience_passed", "NULL::bool"},
+    {"action_was_overridden", "NULL::bool"},
+    {"entropy_passed", "NULL::bool"},
+    {"coherence_passed", "NULL::bool"},
+    {"optimization_veto_passed", "NULL::bool"},
+    {"epistemic_humility_passed", "NULL::bool"},
+    {"selected_action", "NULL::text"},
+    {"action_success", "NULL::bool"},
+    {"llm_calls", "NULL::int4"},
+    {"tokens_total", "NULL::int4"},
+    {"cost_usd", "NULL::float8"},
+};
+
+TEST(PgTraceSummaryRow, DecodesGoodRowsAndRefusesDamagedOnes) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  const std::string B = "backend: ";
+  run_cases(
+      conn, SUMMARY,
+      {
+          {"no score columns", {}, ""},
+          {"with scores", {{"idma_k_eff", "0.5::float8"}, {"conscience_passed", "true"}}, ""},
+          {"Generic", {{"trace_level", "'Generic'::text"}}, B + "trace_level decode: "},
+          {"quote in level", {{"trace_level", "'a\"b'::text"}}, B + "trace_level decode: "},
+          {"level before other faults",
+           {{"trace_level", "'x'::text"}, {"trace_id", "NULL::text"}},
+           B + "trace_level decode: "},
+          {"NULL schema_version", {{"schema_version", "NULL::text"}}, B + "decode column schema_version: "},
+          {"NULL agent_id_hash", {{"agent_id_hash", "NULL::text"}}, B + "decode column agent_id_hash: "},
+          {"llm_calls as int8", {{"llm_calls", "1::int8"}}, B + "decode column llm_calls: "},
+      },
+      pg_row_to_trace_summary);
+}
+
+const Cols LLM = {
+    {"parent_event_type", "'ACTION_RESULT'::text"},
+    {"status", "'ok'::text"},
+    {"parent_attempt_index", "0::int4"},
+    {"attempt_index", "1::int4"},
+    {"trace_id", "'tr1'::text"},
+    {"thought_id", "'th1'::text"},
+    {"task_id", "NULL::text"},
+    {"parent_event_id", "NULL::int8"},
+    {"ts", "'2024-05-01 12:00:00+00'::timestamptz"},
+    {"duration_ms", "12.5::float8"},
+    {"handler_name", "'h'::text"},
+    {"service_name", "'s'::text"},
+    {"model", "NULL::text"},
+    {"base_url", "NULL::text"},
+    {"response_model", "NULL::text"},
+    {"prompt_tokens", "NULL::int4"},
+    {"completion_tokens", "NULL::int4"},
+    {"prompt_bytes", "NULL::int4"},
+    {"completion_bytes", "NULL::int4"},
+    {"cost_usd", "NULL::float8"},
+    {"error_class", "NULL::text"},
+    {"attempt_count", "NULL::int4"},
+    {"retry_count", "NULL::int4"},
+    {"prompt_hash", "NULL::text"},
+    {"prompt", "NULL::text"},
+    {"response_text", "NULL::text"},
+};
+
+TEST(PgLlmCallRow, DecodesGoodRowsAndRefusesDamagedOnes) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  const std::string B = "backend: ";
+  std::vector<Case> cases = {
+      {"plain", {}, ""},
+      {"rate_limited", {{"status", "'rate_limited'::text"}}, ""},
+      {"call_id ignored", {{"call_id", "9::int8"}}, ""},
+      {"Rate_Limited", {{"status", "'Rate_Limited'::text"}}, B + "unknown llm_call status: Rate_Limited"},
+      {"unknown parent type",
+       {{"parent_event_type", "'llm_call'::text"}},
+       B + "unknown parent_event_type in trace_llm_calls: llm_call"},
+      {"both indexes negative",
+       {{"parent_attempt_index", "(-3)::int4"}, {"attempt_index", "(-1)::int4"}},
+       B + "parent_attempt_index -3 negative"},
+      {"attempt negative", {{"attempt_index", "(-1)::int4"}}, B + "attempt_index -1 negative"},
+  };
+  // Required although the table allows NULL there.
+  for (auto [col, null] : {std::pair{"parent_event_type", "NULL::text"},
+                           {"status", "NULL::text"},
+                           {"parent_attempt_index", "NULL::int4"},
+                           {"duration_ms", "NULL::float8"},
+                           {"handler_name", "NULL::text"},
+                           {"service_name", "NULL::text"}})
+    cases.push_back({col, {{col, null}}, B + "decode column " + col + ": "});
+  run_cases(conn, LLM, cases, pg_row_to_llm_call_summary);
+
+  PgResult r = select_row(conn, with(LLM, {{"parent_event_id", "41::int8"}, {"status", "'timeout'::text"}}));
+  auto row = pg_row_to_llm_call_summary(PgRow{&r, 0});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->parent_event_id, 41);
+  EXPECT_EQ(row->status, records::LlmCallStatus::timeout);
+  EXPECT_EQ(row->attempt_index, 1u);
+  EXPECT_EQ(row->duration_ms, 12.5);
+}
+
+TEST(PgRepositoryTraceRow, AllAbsentAndTypedFailures) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  Cols nulls = {{"deployment_domain", "NULL::text"},        {"agent_id_hash", "NULL::text"},
+                {"plausibility", "NULL::float8"},           {"alignment", "NULL::float8"},
+                {"conscience_passed", "NULL::bool"},        {"action_was_overridden", "NULL::bool"},
+                {"entropy_passed", "NULL::bool"},           {"coherence_passed", "NULL::bool"},
+                {"optimization_veto_passed", "NULL::bool"}, {"epistemic_humility_passed", "NULL::bool"},
+                {"selected_action", "NULL::text"},          {"action_success", "NULL::bool"},
+                {"fragility_flag", "NULL::bool"},           {"fragility_phase", "NULL::text"}};
+  PgResult r = select_row(conn, nulls);
+  auto row = pg_row_to_repository_trace_row(PgRow{&r, 0});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(row->deployment_domain || row->plausibility || row->conscience_passed || row->fragility_phase);
+  run_cases(
+      conn, nulls,
+      {
+          {"values", {{"plausibility", "0.75::float8"}, {"fragility_flag", "true"}}, ""},
+          {"plausibility as numeric",
+           {{"plausibility", "0.75::numeric"}},
+           "backend: decode column plausibility: "},
+          {"missing fragility_phase", {{"fragility_phase", ""}}, "backend: decode column fragility_phase: "},
+      },
+      pg_row_to_repository_trace_row);
+}
+
+const Cols QUEUE = {
+    {"queue_id", "'6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b'::uuid::text"},
+    {"sender_key_id", "'s1'::text"},
+    {"destination_key_id", "'d1'::text"},
+    {"message_type", "'m'::text"},
+    {"edge_schema_version", "'1'::text"},
+    {"envelope_bytes", "'\\x0102'::bytea"},
+    {"body_sha256", "decode(repeat('ab', 32), 'hex')"},
+    {"body_size_bytes", "2::int4"},
+    {"status", "'pending'::text"},
+    {"enqueued_at", "'2024-05-01 12:00:00+00'::timestamptz"},
+    {"next_attempt_after", "'2024-05-01 12:00:00+00'::timestamptz"},
+    {"last_attempt_at", "NULL::timestamptz"},
+    {"transport_delivered_at", "NULL::timestamptz"},
+    {"delivered_at", "NULL::timestamptz"},
+    {"abandoned_at", "NULL::timestamptz"},
+    {"abandoned_reason", "NULL::text"},
+    {"attempt_count", "0::int4"},
+    {"max_attempts", "5::int4"},
+    {"ttl_seconds", "3600::int8"},
+    {"last_error_class", "NULL::text"},
+    {"last_error_detail", "NULL::text"},
+    {"last_transport", "NULL::text"},
+    {"requires_ack", "false"},
+    {"ack_timeout_seconds", "NULL::int8"},
+    {"ack_envelope_bytes", "NULL::bytea"},
+    {"ack_received_at", "NULL::timestamptz"},
+    {"claimed_until", "NULL::timestamptz"},
+    {"claimed_by", "NULL::text"},
+};
+
+TEST(PgOutboundQueueRow, DecodesGoodRowsAndRefusesDamagedOnes) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  const std::string B = "backend: ";
+  run_cases(
+      conn, QUEUE,
+      {
+          {"pending, optionals NULL", {}, ""},
+          {"abandoned without reason", {{"status", "'abandoned'::text"}}, ""},
+          {"ttl_expired", {{"abandoned_reason", "'ttl_expired'::text"}}, ""},
+          {"negative counts as read", {{"attempt_count", "(-1)::int4"}, {"ttl_seconds", "(-5)::int8"}}, ""},
+          {"empty envelope", {{"envelope_bytes", "''::bytea"}}, ""},
+          {"Pending", {{"status", "'Pending'::text"}}, B + "unknown status in edge_outbound_queue: Pending"},
+          {"pending with a blank",
+           {{"status", "'pending '::text"}},
+           B + "unknown status in edge_outbound_queue: pending "},
+          {"TTL_EXPIRED",
+           {{"abandoned_reason", "'TTL_EXPIRED'::text"}},
+           B + "unknown abandoned_reason: TTL_EXPIRED"},
+          {"31-byte digest",
+           {{"body_sha256", "decode(repeat('ab', 31), 'hex')"}},
+           B + "body_sha256 wrong length: 31 (expected 32)"},
+          {"33-byte digest",
+           {{"body_sha256", "decode(repeat('ab', 33), 'hex')"}},
+           B + "body_sha256 wrong length: 33 (expected 32)"},
+          {"empty digest", {{"body_sha256", "''::bytea"}}, B + "body_sha256 wrong length: 0 (expected 32)"},
+          {"status wins over NULL queue_id",
+           {{"status", "'lost'::text"}, {"queue_id", "NULL::text"}},
+           B + "unknown status in edge_outbound_queue: lost"},
+          {"bare uuid",
+           {{"queue_id", "'6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b'::uuid"}},
+           B + "decode column queue_id: "},
+          {"NULL sender", {{"sender_key_id", "NULL::text"}}, B + "decode column sender_key_id: "},
+          {"ttl as int4", {{"ttl_seconds", "1::int4"}}, B + "decode column ttl_seconds: "},
+          {"missing claimed_by", {{"claimed_by", ""}}, B + "decode column claimed_by: "},
+      },
+      pg_row_to_outbound_queue_row);
+
+  PgResult r = select_row(conn, with(QUEUE, {{"abandoned_reason", "'operator_cancel'::text"},
+                                             {"ack_envelope_bytes", "'\\x09'::bytea"}}));
+  auto row = pg_row_to_outbound_queue_row(PgRow{&r, 0});
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(row->queue_id, "6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b");
+  EXPECT_EQ(row->status, records::OutboundStatus::Pending);
+  EXPECT_EQ(row->abandoned_reason, records::AbandonReason::OperatorCancel);
+  EXPECT_EQ(row->body_sha256[0], 0xab);
+  EXPECT_EQ(row->envelope_bytes, (Bytes{1, 2}));
+  EXPECT_EQ(row->ack_envelope_bytes, (Bytes{9}));
+  EXPECT_EQ(row->ttl_seconds, 3600);
+  EXPECT_EQ(row->last_attempt_at, std::nullopt);
+}
+
+const Cols BUNDLE = {
+    {"ratchet_calibration_version", "3::int4"},
+    {"projection_version", "'crc-v1'::text"},
+    {"calibrated_at", "'2024-05-01 12:00:00+00'::timestamptz"},
+    {"calibration_corpus_sha256", "'c0'::text"},
+    {"calibration_corpus_n", "100::int4"},
+    {"sample_size_gate", "30::int4"},
+    {"manifold_threshold_global", "0.25::real"},
+    {"projection_metadata", "'{\"k\":[1,2]}'::jsonb"},
+    {"cohort_centroids", "'null'::jsonb"},
+    {"is_current", "false"},
+    {"canonical_bytes", "'\\x0a0b'::bytea"},
+    {"ed25519_sig", "decode(repeat('11', 64), 'hex')"},
+    {"ml_dsa_65_sig", "''::bytea"},
+    {"signing_key_id", "'k1'::text"},
+    {"inserted_at", "'2024-05-01 12:00:05+00'::timestamptz"},
+};
+
+TEST(PgCalibrationBundleRow, ReadsByPositionAndAbandonsOnABrokenColumn) {
+  PgTestDatabase db;
+  MORVA_REQUIRE_PG(db);
+  PgConn conn = db.connect();
+  PgResult r = select_row(conn, BUNDLE);
+  records::CalibrationBundle b = pg_row_to_calibration_bundle(PgRow{&r, 0});
+  EXPECT_EQ(b.ratchet_calibration_version, 3);
+  EXPECT_EQ(b.projection_version, "crc-v1");
+  EXPECT_EQ(b.manifold_threshold_global, 0.25f);
+  EXPECT_EQ(json::write_compact(b.projection_metadata), R"({"k":[1,2]})");
+  EXPECT_TRUE(b.cohort_centroids.is_null());
+  EXPECT_FALSE(b.is_current);
+  EXPECT_EQ(b.canonical_bytes, (Bytes{0x0a, 0x0b}));
+  EXPECT_EQ(b.ed25519_sig.size(), 64u);
+  EXPECT_TRUE(b.ml_dsa_65_sig.empty());
+  EXPECT_EQ(b.signing_key_id, "k1");
+
+  PgResult big =
+      select_row(conn, with(BUNDLE, {{"canonical_bytes", "decode(repeat('5a', 8388608), 'hex')"}}));
+  EXPECT_EQ(pg_row_to_calibration_bundle(PgRow{&big, 0}).canonical_bytes.size(), 8388608u);
+
+  struct Broken {
+    Cols changes;
+    const char* message;
+  };
+  for (const Broken& c : std::vector<Broken>{
+           {{{"manifold_threshold_global", "0.25::float8"}}, "error retrieving column 6: "},
+           {{{"sample_size_gate", "NULL::int4"}}, "error retrieving column 5: "},
+           {{{"ratchet_calibration_version", "3::int8"}}, "error retrieving column 0: "},
+           {{{"inserted_at", ""}}, "error retrieving column 14: "},
+       }) {
+    SCOPED_TRACE(c.message);
+    PgResult bad = select_row(conn, with(BUNDLE, c.changes));
+    try {
+      (void)pg_row_to_calibration_bundle(PgRow{&bad, 0});
+      ADD_FAILURE() << "read did not abandon";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.message)) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morva::persist::store
