@@ -39,6 +39,13 @@ TEST(Rfc3339Reader, AcceptedForms) {
       {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
       {"+10000-01-01T00:00:00Z", "+10000-01-01T00:00:00Z"},
       {"-0001-12-31T23:59:59Z", "-0001-12-31T23:59:59Z"},
+      // the stored form, with every fraction length it is written with
+      {"2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05Z"},
+      {"2026-01-02T03:04:05.120+00:00", "2026-01-02T03:04:05.120Z"},
+      {"1999-12-31T23:59:59.000250+00:00", "1999-12-31T23:59:59.000250Z"},
+      {"2024-02-29T23:59:59.999999999+00:00", "2024-02-29T23:59:59.999999999Z"},
+      {"2026-01-02T03:04:05.1234567891+00:00", "2026-01-02T03:04:05.123456789Z"},
+      {"2016-12-31T23:59:60+00:00", "2016-12-31T23:59:60Z"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(read(in), out) << in;
 }
@@ -65,6 +72,10 @@ TEST(Rfc3339Reader, Refusals) {
       {"2026-01-02T03:04:05+01:60", "input is out of range"},
       {"2026-01-02T03:04:05+24:00", "input is out of range"},
       {"+262143-12-31T23:59:59-01:00", "no possible date and time matching input"},
+      {"2026-02-29T03:04:05+00:00", "input is out of range"},
+      {"2026-01-02T03:04:05.+00:00", "input contains invalid characters"},
+      {"2026-01-02T03:04:05+00:00 ", "trailing input"},
+      {"2026-01-02T03:04:05+00:0", "premature end of input"},
   };
   for (const auto& [in, message] : rows) EXPECT_EQ(read(in), message) << in;
 }
