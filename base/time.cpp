@@ -430,7 +430,9 @@ std::optional<Timestamp> read_written_form(std::string_view t) {
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') {
     return std::nullopt;
   }
-  const auto digit = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0'); };
+  const auto digit = [&](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0');
+  };
   const auto two = [&](std::size_t i) -> unsigned {
     const unsigned a = digit(i), b = digit(i + 1);
     return a < 10 && b < 10 ? a * 10 + b : 100;
@@ -456,8 +458,8 @@ std::optional<Timestamp> read_written_form(std::string_view t) {
   }
   const std::string_view offset = t.substr(i);
   if (offset != "Z" && offset != "+00:00") return std::nullopt;
-  return Timestamp::from_unix(days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second,
-                              nanos);
+  return Timestamp::from_unix(
+      days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second, nanos);
 }
 
 }  // namespace

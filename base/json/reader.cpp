@@ -383,8 +383,10 @@ bool Reader::number(NumberToken& out) {
       m = 0;
       for (std::size_t k = digits_start; k < i && !overflow; ++k) {
         const auto digit = static_cast<std::uint64_t>(d[k] - '0');
-        if (m > (UINT64_MAX - digit) / 10) overflow = true;
-        else m = m * 10 + digit;
+        if (m > (UINT64_MAX - digit) / 10)
+          overflow = true;
+        else
+          m = m * 10 + digit;
       }
     }
     out.magnitude = m;
@@ -613,7 +615,7 @@ struct Reader::Tree {
 
   // Fields stored one by one: an item built whole on the stack and copied is read back wider
   // than it was written, which stalls.
-  Item& push(std::size_t at, std::size_t size, Value::Kind kind) {
+  [[gnu::always_inline]] Item& push(std::size_t at, std::size_t size, Value::Kind kind) {
     if (top == b.items.size()) b.items.resize(2 * top + 64);
     Item& slot = b.items[top++];
     slot.at = at;
