@@ -426,7 +426,51 @@ std::string_view TimeParseError::message() const {
   return "input contains invalid characters";
 }
 
+namespace {
+
+// The form this system writes (YYYY-MM-DDThh:mm:ss, a fraction of up to nine digits or none,
+// then "+00:00" or "Z"), which both readings take alike, read without the general reader; none
+// for any other text (a leap second too), which the general reader then reads as before.
+std::optional<Timestamp> read_written_form(std::string_view t) {
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  const auto digit = [&](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0');
+  };
+  const auto two = [&](std::size_t i) -> unsigned {
+    const unsigned a = digit(i), b = digit(i + 1);
+    return a < 10 && b < 10 ? a * 10 + b : 100;
+  };
+  const unsigned y0 = digit(0), y1 = digit(1), y2 = digit(2), y3 = digit(3);
+  if (y0 > 9 || y1 > 9 || y2 > 9 || y3 > 9) return std::nullopt;
+  const std::int64_t year = y0 * 1000 + y1 * 100 + y2 * 10 + y3;
+  const unsigned month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  std::uint32_t nanos = 0;
+  if (t[i] == '.') {
+    const std::size_t first = ++i;
+    for (; i < t.size() && digit(i) < 10; ++i) {
+      if (i - first == 9) return std::nullopt;
+      nanos = nanos * 10 + digit(i);
+    }
+    if (i == first) return std::nullopt;
+    for (std::size_t k = i - first; k < 9; ++k) nanos *= 10;
+  }
+  const std::string_view offset = t.substr(i);
+  if (offset != "Z" && offset != "+00:00") return std::nullopt;
+  return Timestamp::from_unix(
+      days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second, nanos);
+}
+
+}  // namespace
+
 std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text, Rfc3339Reading reading) {
+  if (auto written = read_written_form(text)) return *written;
   return Rfc3339Reader(text, reading).run();
 }
 

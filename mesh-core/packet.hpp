@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -115,9 +116,38 @@ class PacketError {
 // A packet payload: up to MDU bytes inline (no allocation), or any length on the heap.
 class PacketData {
  public:
-  PacketData() = default;
+  // The inline buffer is left as it is: only its first `inline_len_` bytes are ever read, and
+  // copies and moves carry only those (a packet moves several times on its way up).
+  PacketData() noexcept {}  // NOLINT: user-provided on purpose, so the buffer is not zeroed
   // Heap form, taking the vector.
   explicit PacketData(Bytes heap) : heap_(std::move(heap)), is_heap_(true) {}
+  PacketData(const PacketData& other)
+      : inline_len_(other.inline_len_), heap_(other.heap_), is_heap_(other.is_heap_) {
+    copy_inline(other);
+  }
+  PacketData(PacketData&& other) noexcept
+      : inline_len_(other.inline_len_), heap_(std::move(other.heap_)), is_heap_(other.is_heap_) {
+    copy_inline(other);
+  }
+  PacketData& operator=(const PacketData& other) {
+    if (this != &other) {
+      inline_len_ = other.inline_len_;
+      heap_ = other.heap_;
+      is_heap_ = other.is_heap_;
+      copy_inline(other);
+    }
+    return *this;
+  }
+  PacketData& operator=(PacketData&& other) noexcept {
+    if (this != &other) {
+      inline_len_ = other.inline_len_;
+      heap_ = std::move(other.heap_);
+      is_heap_ = other.is_heap_;
+      copy_inline(other);
+    }
+    return *this;
+  }
+  ~PacketData() = default;
   // Inline form; `bytes.size() <= MDU` is a precondition.
   [[nodiscard]] static PacketData inline_copy(ByteView bytes);
 
@@ -125,10 +155,18 @@ class PacketData {
   [[nodiscard]] std::size_t size() const { return as_slice().size(); }
   [[nodiscard]] bool empty() const { return size() == 0; }
   [[nodiscard]] bool is_heap() const { return is_heap_; }
+  // The heap form's bytes, for a consumer that takes them over (or works on them in place);
+  // null for the inline form.
+  [[nodiscard]] Bytes* heap_bytes() { return is_heap_ ? &heap_ : nullptr; }
   friend bool operator==(const PacketData& a, const PacketData& b);
 
  private:
-  std::array<std::uint8_t, MDU> inline_{};
+  void copy_inline(const PacketData& other) {
+    if (!other.is_heap_ && other.inline_len_ != 0)
+      std::memcpy(inline_.data(), other.inline_.data(), other.inline_len_);
+  }
+
+  std::array<std::uint8_t, MDU> inline_;
   std::uint16_t inline_len_ = 0;
   Bytes heap_;
   bool is_heap_ = false;

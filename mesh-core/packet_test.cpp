@@ -15,6 +15,29 @@ Hash16 id_of(std::uint8_t fill) {
   return id;
 }
 
+// Copies and moves carry only the bytes an inline payload uses; each form survives them, and an
+// assignment switches the form.
+TEST(PacketData, CopiesAndMovesKeepEachForm) {
+  const Bytes bytes{9, 8, 7, 6, 5};
+  const PacketData inline_form = PacketData::inline_copy(bytes);
+  const PacketData heap_form(bytes);
+  PacketData copied = inline_form;
+  PacketData moved = PacketData(inline_form);
+  EXPECT_FALSE(copied.is_heap());
+  EXPECT_EQ(copied, inline_form);
+  EXPECT_EQ(moved, inline_form);
+  PacketData heap_copy = heap_form;
+  EXPECT_TRUE(heap_copy.is_heap());
+  EXPECT_EQ(heap_copy, heap_form);
+  copied = heap_form;
+  EXPECT_TRUE(copied.is_heap());
+  EXPECT_EQ(Bytes(copied.as_slice().begin(), copied.as_slice().end()), bytes);
+  heap_copy = PacketData::inline_copy(Bytes{1, 2});
+  EXPECT_FALSE(heap_copy.is_heap());
+  EXPECT_EQ(Bytes(heap_copy.as_slice().begin(), heap_copy.as_slice().end()), (Bytes{1, 2}));
+  EXPECT_TRUE(PacketData().empty());
+}
+
 TEST(PacketUnpack, LengthBoundaries) {
   struct Case {
     const char* name;

@@ -352,52 +352,70 @@ bool Reader::skip_string() {
 }
 
 bool Reader::number(NumberToken& out) {
+  // Scanned with locals (the members would be reloaded on every byte); pos_ is set before any
+  // failure, whose position it gives.
+  const char* const d = data_;
+  const std::size_t n = size_;
   const std::size_t start = pos_;
+  std::size_t i = pos_;
+  const auto digits = [&] {
+    while (i < n && is_digit(d[i])) ++i;
+  };
   out = NumberToken{};
-  if (data_[pos_] == '-') {
+  if (d[i] == '-') {
     out.negative = true;
-    ++pos_;
+    ++i;
   }
-  if (pos_ == size_) return fail_here(std::string(kEofValue));
-  const char first = data_[pos_];
+  pos_ = i;
+  if (i == n) return fail_here(std::string(kEofValue));
+  const char first = d[i];
   if (first == '0') {
-    ++pos_;
-    if (pos_ < size_ && is_digit(data_[pos_])) return fail_at_next(std::string(kInvalidNumber));
+    pos_ = ++i;
+    if (i < n && is_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
+    out.fits = true;
   } else if (first >= '1' && first <= '9') {
+    // Nineteen digits always fit 64 bits: only longer runs need the overflow test.
+    const std::size_t digits_start = i;
     std::uint64_t m = 0;
+    for (; i < n && is_digit(d[i]); ++i) m = m * 10 + static_cast<std::uint64_t>(d[i] - '0');
     bool overflow = false;
-    while (pos_ < size_ && is_digit(data_[pos_])) {
-      const auto d = static_cast<std::uint64_t>(data_[pos_] - '0');
-      if (!overflow && (m > (UINT64_MAX - d) / 10)) overflow = true;
-      if (!overflow) m = m * 10 + d;
-      ++pos_;
+    if (i - digits_start > 19) {
+      m = 0;
+      for (std::size_t k = digits_start; k < i && !overflow; ++k) {
+        const auto digit = static_cast<std::uint64_t>(d[k] - '0');
+        if (m > (UINT64_MAX - digit) / 10)
+          overflow = true;
+        else
+          m = m * 10 + digit;
+      }
     }
     out.magnitude = m;
     out.fits = !overflow;
   } else {
-    ++pos_;
+    pos_ = i + 1;
     return fail_here(std::string(kInvalidNumber));
   }
-  if (first == '0') out.fits = true;
   out.integral = true;
-  if (pos_ < size_ && data_[pos_] == '.') {
+  if (i < n && d[i] == '.') {
     out.integral = false;
-    ++pos_;
-    if (pos_ == size_) return fail_here(std::string(kEofValue));
-    if (!is_digit(data_[pos_])) return fail_at_next(std::string(kInvalidNumber));
-    while (pos_ < size_ && is_digit(data_[pos_])) ++pos_;
+    pos_ = ++i;
+    if (i == n) return fail_here(std::string(kEofValue));
+    if (!is_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
+    digits();
   }
-  if (pos_ < size_ && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
+  if (i < n && (d[i] == 'e' || d[i] == 'E')) {
     out.integral = false;
-    ++pos_;
-    if (pos_ < size_ && (data_[pos_] == '+' || data_[pos_] == '-')) ++pos_;
-    if (pos_ == size_) return fail_here(std::string(kEofValue));
-    if (!is_digit(data_[pos_])) return fail_at_next(std::string(kInvalidNumber));
-    while (pos_ < size_ && is_digit(data_[pos_])) ++pos_;
+    ++i;
+    if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
+    pos_ = i;
+    if (i == n) return fail_here(std::string(kEofValue));
+    if (!is_digit(d[i])) return fail_at_next(std::string(kInvalidNumber));
+    digits();
   }
+  pos_ = i;
   if (!out.integral) out.fits = false;
   if (out.fits && out.negative && out.magnitude > (UINT64_C(1) << 63)) out.fits = false;
-  out.text = std::string_view(data_ + start, pos_ - start);
+  out.text = std::string_view(d + start, i - start);
   return true;
 }
 
@@ -597,7 +615,7 @@ struct Reader::Tree {
 
   // Fields stored one by one: an item built whole on the stack and copied is read back wider
   // than it was written, which stalls.
-  Item& push(std::size_t at, std::size_t size, Value::Kind kind) {
+  [[gnu::always_inline]] Item& push(std::size_t at, std::size_t size, Value::Kind kind) {
     if (top == b.items.size()) b.items.resize(2 * top + 64);
     Item& slot = b.items[top++];
     slot.at = at;
@@ -609,18 +627,23 @@ struct Reader::Tree {
   [[nodiscard]] std::string_view view(std::size_t at, std::size_t size, bool copied) const {
     return {(copied ? b.text.data() : in.data_) + at, size};
   }
-  // In registers: bytes copied to a buffer and read back as one word would stall.
-  [[nodiscard]] static std::uint64_t head(std::string_view s) {
+  // In registers: bytes copied to a buffer and read back as one word would stall. A shorter
+  // name read in place may be loaded as a word (`readable`: eight bytes from its start lie in
+  // the input) and the bytes past it cleared.
+  [[nodiscard]] static std::uint64_t head(std::string_view s, bool readable) {
     std::uint64_t h = 0;
-    if (s.size() >= 8) {
+    if (s.size() >= 8 || (readable && !s.empty())) {
       std::memcpy(&h, s.data(), 8);
       if constexpr (std::endian::native == std::endian::little) h = std::byteswap(h);
-      return h;
+      return s.size() >= 8 ? h : h & ~(~std::uint64_t{0} >> (8 * s.size()));
     }
     for (const char c : s) h = h << 8 | static_cast<unsigned char>(c);
     return s.empty() ? 0 : h << (8 * (8 - s.size()));
   }
   [[nodiscard]] std::string_view name(const Key& k) const { return view(k.at, k.size, k.copied); }
+  [[nodiscard]] bool same_name(const Key& x, const Key& y) const {
+    return x.head == y.head && x.size == y.size && name(x) == name(y);
+  }
   // Byte order of member names; most differ in their first eight bytes.
   [[nodiscard]] bool less(const Key& x, const Key& y) const {
     if (x.head != y.head) return x.head < y.head;
@@ -743,9 +766,9 @@ bool Reader::Tree::object() {
     if (step == Step::done) break;
     if (key_top == b.keys.size()) b.keys.resize(2 * key_top + 16);
     Key& k = b.keys[key_top++];
-    k.head = head(s);
     k.size = s.size();
     place(s, k.at, k.copied);
+    k.head = head(s, !k.copied && in.size_ - k.at >= 8);
     if (!in.colon() || !item()) return false;
   }
   in.leave();
@@ -753,9 +776,14 @@ bool Reader::Tree::object() {
   const Key* keys = b.keys.data() + key_base;
   Members members;
   members.reserve(n);
-  // A new member holds its name and null: the value is built in place.
+  // A new member holds its name and null: the value is built in place. The name converts to
+  // its string as it initialises the member, so it is built there, not moved in.
+  struct NameText {
+    std::string_view text;
+    operator std::string() const { return std::string(text); }  // NOLINT: converts on purpose
+  };
   const auto take = [&](std::size_t i) {
-    Member& m = members.emplace_back(std::string(name(keys[i])));
+    Member& m = members.emplace_back(NameText{name(keys[i])});
     build(b.items[base + i], m.value);
   };
   bool sorted_unique = true;
@@ -780,7 +808,7 @@ bool Reader::Tree::object() {
       std::stable_sort(order.begin(), order.end(), by_name);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && !by_name(order[i], order[i + 1])) continue;  // an equal name follows
+      if (i + 1 < n && same_name(keys[order[i]], keys[order[i + 1]])) continue;  // an equal name follows
       take(order[i]);
     }
   }

@@ -9,6 +9,7 @@
 // Not here: timers (node.cpp), routing (transport), packet layouts (link/, resource/).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "mesh-core/node/node.hpp"
@@ -82,11 +83,23 @@ Hash16 path_hash_of(std::string_view path) {
 // The part size and link MDU of a link; packets never exceed the 500-byte buffers.
 std::size_t part_size(const Link& link) { return resource_sdu(std::min<std::size_t>(link.mtu, MTU)); }
 
+// The plaintext of a link data packet, decrypted in the packet's own payload buffer and handed
+// on as it is (no second buffer); an inline payload is decrypted into a fresh one.
+std::expected<Bytes, LinkError> decrypt_payload(const Link& link, Packet& packet) {
+  Bytes* token = packet.data.heap_bytes();
+  if (token == nullptr || token->size() < TOKEN_IV_SIZE) return link.decrypt(packet.data.as_slice());
+  auto length = link.decrypt(*token, std::span(*token).subspan(TOKEN_IV_SIZE));
+  if (!length) return std::unexpected(length.error());
+  std::memmove(token->data(), token->data() + TOKEN_IV_SIZE, *length);
+  token->resize(*length);
+  return std::move(*token);
+}
+
 }  // namespace
 
 // ---- Dispatch ----------------------------------------------------------------------------------------
 
-void Node::handle_link_packet(const Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface) {
+void Node::handle_link_packet(Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface) {
   switch (packet.packet_type) {
     case PacketType::Data: handle_link_data_packet(packet, raw, now_ms); return;
     case PacketType::Announce: return;
@@ -274,7 +287,7 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
 
 // ---- Data routing --------------------------------------------------------------------------------------
 
-void Node::handle_link_data_packet(const Packet& packet, ByteView raw, TimeMs now_ms) {
+void Node::handle_link_data_packet(Packet& packet, ByteView raw, TimeMs now_ms) {
   auto& log = node_log::links();
   const LinkId id = LinkId::from_destination(packet.destination_hash);
   const std::uint64_t now_s = now_ms / 1000;
@@ -353,7 +366,7 @@ void Node::handle_link_data_packet(const Packet& packet, ByteView raw, TimeMs no
 
 // ---- Plain data, identification, cache requests -------------------------------------------------------
 
-void Node::handle_link_data(const LinkId& id, const Packet& packet, ByteView raw, std::uint64_t now_s) {
+void Node::handle_link_data(const LinkId& id, Packet& packet, ByteView raw, std::uint64_t now_s) {
   auto& log = node_log::links();
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr) {
@@ -365,7 +378,7 @@ void Node::handle_link_data(const LinkId& id, const Packet& packet, ByteView raw
     return;
   }
   node_link->touch_inbound(now_s);
-  auto plaintext = node_link->link.decrypt(packet.data.as_slice());
+  auto plaintext = decrypt_payload(node_link->link, packet);
   if (!plaintext) {
     log.debug("Plain data packet decryption failed link={}", hex(id));
     return;

@@ -533,7 +533,7 @@ void Node::handle_transport_event(TransportEvent&& event) {
           }
           push_event(node_event::AnnounceReceived{std::move(e.announce), e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PacketReceived>) {
-          const Packet& packet = e.packet;
+          Packet& packet = e.packet;  // consumed by the handler it goes to
           log.debug("node: PacketReceived dest=<{}> type={} ctx={} iface={}", hex(e.destination),
                     type_name(packet.packet_type), node_log::context_name(packet.context), e.interface);
           const bool link_path = packet.packet_type == PacketType::LinkRequest ||
@@ -543,11 +543,12 @@ void Node::handle_transport_event(TransportEvent&& event) {
           if (link_path) {
             // Packets up to the MTU are packed on the stack, larger ones on the heap.
             const std::size_t room = packet.data.size() + 22 + (packet.transport_id ? 16 : 0);
-            std::array<std::uint8_t, MTU + 38> stack_buffer{};
+            std::array<std::uint8_t, MTU + 38> stack_buffer;  // only the bytes used are zeroed
             Bytes heap_buffer;
             std::span<std::uint8_t> buffer;
             if (room <= stack_buffer.size()) {
               buffer = std::span(stack_buffer).first(room);
+              std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
             } else {
               heap_buffer.assign(room, 0);
               buffer = heap_buffer;

@@ -247,11 +247,12 @@ class Node {
   [[nodiscard]] std::optional<Bytes> pack_announce(const DestinationHash& hash, TimeMs now, bool log_failure_as_reannounce);
 
   // ---- Link traffic (link_management.cpp) ----
-  void handle_link_packet(const Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface);
+  // The packet is the handler's to consume: plain data is decrypted in its own payload buffer.
+  void handle_link_packet(Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface);
   void handle_link_request(const Packet& packet, ByteView raw, InterfaceId interface);
   void handle_link_proof(const Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface);
-  void handle_link_data_packet(const Packet& packet, ByteView raw, TimeMs now_ms);
-  void handle_link_data(const LinkId& id, const Packet& packet, ByteView raw, std::uint64_t now_s);
+  void handle_link_data_packet(Packet& packet, ByteView raw, TimeMs now_ms);
+  void handle_link_data(const LinkId& id, Packet& packet, ByteView raw, std::uint64_t now_s);
   void handle_link_identify(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_cache_request(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);

@@ -208,17 +208,20 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
 }
 
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const -> federation::Result<std::optional<KeyRecord>> {
-  return sqlite_select_unique(*this, SQLITE_BY_KEY_SQL, key_id, LOOKUP_LABEL, sqlite_row_to_key_record);
+  return sqlite_select_unique(*this, SQLITE_BY_KEY_SQL, key_id, LOOKUP_LABEL,
+                              sqlite_row_to_key_record_in_key_order);
 }
 
 auto SqliteBackend::lookup_keys_for_identity(std::string_view identity_ref) const
     -> federation::Result<std::vector<KeyRecord>> {
-  return sqlite_select_rows(*this, SQLITE_BY_IDENTITY_SQL, identity_ref, BY_IDENTITY_LABEL, sqlite_row_to_key_record);
+  return sqlite_select_rows(*this, SQLITE_BY_IDENTITY_SQL, identity_ref, BY_IDENTITY_LABEL,
+                            sqlite_row_to_key_record_in_key_order);
 }
 
 auto SqliteBackend::list_keys_by_identity_type(std::string_view identity_type) const
     -> federation::Result<std::vector<KeyRecord>> {
-  return sqlite_select_rows(*this, SQLITE_BY_TYPE_SQL, identity_type, BY_TYPE_LABEL, sqlite_row_to_key_record);
+  return sqlite_select_rows(*this, SQLITE_BY_TYPE_SQL, identity_type, BY_TYPE_LABEL,
+                            sqlite_row_to_key_record_in_key_order);
 }
 
 auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Result<void> {

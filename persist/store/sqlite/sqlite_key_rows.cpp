@@ -5,6 +5,7 @@
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ static_assert(COLUMN_NAMES[ENVELOPE] == "registration_envelope" &&
 // name finds it. A column that is not selected is read by name, which fails with its name.
 class Positions {
  public:
+  // A statement whose result columns are KEY_RECORD_COLUMNS, in that order.
+  struct InKeyOrder {};
+  explicit Positions(InKeyOrder) {
+    for (std::size_t c = 0; c < COLUMN_COUNT; ++c) at_[c] = static_cast<int>(c);
+  }
   explicit Positions(const SqliteStatement& stmt) {
     at_.fill(-1);
     const int count = stmt.column_count();
@@ -138,8 +144,9 @@ std::vector<std::string> lenient_roles(const SqliteStatement& stmt, const Positi
 
 }  // namespace
 
-std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteStatement& stmt) {
-  const Positions at(stmt);
+namespace {
+
+std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stmt, const Positions& at) {
   records::KeyRecord r;
   auto envelope_text = sqlite_read<std::string_view>(stmt, at[ENVELOPE]);
   if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
@@ -204,6 +211,22 @@ std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const Sq
   if (auto ok = text(SCRUB_KEY_ID, r.scrub_key_id); !ok) return std::unexpected(ok.error());
   if (auto ok = text(ROW_HASH, r.persist_row_hash); !ok) return std::unexpected(ok.error());
   return r;
+}
+
+}  // namespace
+
+std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(const SqliteStatement& stmt) {
+  return decode(stmt, Positions(stmt));
+}
+
+std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_order(
+    const SqliteStatement& stmt) {
+#ifndef NDEBUG
+  assert(stmt.column_count() == static_cast<int>(COLUMN_COUNT));
+  for (std::size_t c = 0; c < COLUMN_COUNT; ++c)
+    assert(stmt.column_name(static_cast<int>(c)) == COLUMN_NAMES[c]);
+#endif
+  return decode(stmt, Positions(Positions::InKeyOrder{}));
 }
 
 }  // namespace morva::persist::store

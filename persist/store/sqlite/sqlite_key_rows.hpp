@@ -28,5 +28,9 @@ inline constexpr std::string_view KEY_RECORD_COLUMNS =
 // conversion failure naming position 8.
 [[nodiscard]] std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record(
     const SqliteStatement& stmt);
+// The same for a statement that selects exactly KEY_RECORD_COLUMNS in their order (the
+// directory's own key reads): no name lookup per row, same results and errors.
+[[nodiscard]] std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_order(
+    const SqliteStatement& stmt);
 
 }  // namespace morva::persist::store
