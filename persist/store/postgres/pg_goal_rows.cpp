@@ -57,14 +57,16 @@ federation::Result<records::Goal> pg_row_to_goal(PgRow row) {
   auto dimension_text = pg_dir_get<std::string>(row, "meta_dimension");
   if (!dimension_text) return std::unexpected(std::move(dimension_text.error()));
   auto dimension = records::from_text_form<records::M1Dimension>(*dimension_text);
-  if (!dimension) return std::unexpected(fed::backend(fmt::format("unknown meta_dimension: {}", *dimension_text)));
+  if (!dimension)
+    return std::unexpected(fed::backend(fmt::format("unknown meta_dimension: {}", *dimension_text)));
   goal.meta_goal_alignment.dimension = *dimension;
   auto rationale = pg_dir_get<std::string>(row, "meta_rationale");
   if (!rationale) return std::unexpected(std::move(rationale.error()));
   goal.meta_goal_alignment.rationale = std::move(*rationale);
   auto deliberation = pg_dir_get<std::optional<json::Value>>(row, "meta_deliberation");
   if (!deliberation) return std::unexpected(std::move(deliberation.error()));
-  if (*deliberation) {
+  // A stored JSON null is no reference, like SQL NULL.
+  if (*deliberation && !(*deliberation)->is_null()) {
     auto ref = json::read_value<records::DeliberationRef>(**deliberation);
     if (!ref) return std::unexpected(fed::backend("deliberation_ref decode: " + ref.error().text()));
     goal.meta_goal_alignment.deliberation_ref = std::move(*ref);
