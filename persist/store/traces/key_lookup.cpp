@@ -1,11 +1,8 @@
 // Key lookup, occurrence resolution and the gated scrub upgrade on both backends.
 //
-// Invariants: SQLite statements come from the connection's statement cache; the SQLite lock is
-// held for one statement only and released before decoding; the SQLite validity test compares
-// instants (julianday of the stored text against now), so texts of different forms cannot
-// mis-order; a stored time that does not read as a date makes the row invalid rather than valid
-// forever.
-// Not here: revocation or valid_from checks (the ingest's verify step owns those decisions).
+// Invariants: a key is found through the directory's one signing-key lookup, so ingest applies the
+// same validity window (compared as instants) and revocations as every other signature check; a
+// damaged stored row is the directory's backend error, never a valid key.
 #include "persist/store/traces/key_lookup.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -23,18 +21,13 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr std::string_view SQLITE_LOOKUP_SQL =
-    "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1 AND "
-    "(valid_until IS NULL OR julianday(valid_until) > julianday('now'))";
-constexpr std::string_view PG_LOOKUP_SQL =
-    "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1 AND "
-    "(valid_until IS NULL OR valid_until > NOW())";
-
 constexpr std::string_view SCRUB_UPGRADE_SQL =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?2, algorithm = ?3, identity_type = ?4, "
-    "identity_ref = ?5, valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash = ?9, "
+    "identity_ref = ?5, valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash "
+    "= ?9, "
     "scrub_signature_classical = ?10, scrub_signature_pqc = ?11, scrub_key_id = ?12, scrub_timestamp = ?13, "
-    "pqc_completed_at = ?14, persist_row_hash = ?15, roles = ?16, attestation_evidence = ?17 WHERE key_id = ?1 AND "
+    "pqc_completed_at = ?14, persist_row_hash = ?15, roles = ?16, attestation_evidence = ?17 WHERE key_id = "
+    "?1 AND "
     "scrub_key_id = key_id AND pubkey_ed25519_base64 = ?18";
 
 StoreError lookup_failed(std::string_view message) {
@@ -46,26 +39,12 @@ StoreError resolve_failed(const records::federation::Error& directory_error) {
   return StoreError::backend(fmt::format("resolve_identity_for_occurrence: {}", directory_error.message()));
 }
 
-// One text column of the first row of a one-parameter SQLite statement, or none.
-std::expected<std::optional<std::string>, SqliteError> sqlite_first_text(const SqliteBackend& backend,
-                                                                         std::string_view sql, std::string_view arg) {
-  auto conn = backend.lock();
-  auto stmt = conn->cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, arg); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto text = sqlite_read<std::string>(*stmt, 0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
-}
-
 }  // namespace
 
 std::expected<Ed25519VerifyingKey, StoreError> decode_ed25519_public_key_b64(std::string_view text) {
   auto decoded = base64_decode(text);
-  if (!decoded) return std::unexpected(StoreError::backend(fmt::format("public_key_base64 decode: {}", decoded.error())));
+  if (!decoded)
+    return std::unexpected(StoreError::backend(fmt::format("public_key_base64 decode: {}", decoded.error())));
   if (decoded->size() != 32) {
     return std::unexpected(StoreError::backend(
         fmt::format("public_key_base64 wrong length: got {}, expected 32", decoded->size())));
@@ -80,35 +59,33 @@ std::expected<Ed25519VerifyingKey, StoreError> decode_ed25519_public_key_b64(std
   return key;
 }
 
-std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(const SqliteBackend& backend,
-                                                                                std::string_view key_id) {
-  auto text = sqlite_first_text(backend, SQLITE_LOOKUP_SQL, key_id);
-  if (!text) return std::unexpected(lookup_failed(text.error().message));
-  if (!*text) return std::optional<Ed25519VerifyingKey>();
-  auto key = decode_ed25519_public_key_b64(**text);
+// Both backends: the directory's signing-key lookup at the current time, keeping the Ed25519 key.
+template <class Backend>
+static std::expected<std::optional<Ed25519VerifyingKey>, StoreError> key_in_force_now(
+    const Backend& backend, std::string_view key_id) {
+  auto found = federation::signing_key_in_force(backend, key_id, Timestamp::now());
+  if (!found) return std::unexpected(lookup_failed(found.error().message()));
+  if (found->standing != federation::SigningKey::Standing::in_force)
+    return std::optional<Ed25519VerifyingKey>();
+  auto key = decode_ed25519_public_key_b64(found->key->pubkey_ed25519_base64);
   if (!key) return std::unexpected(std::move(key.error()));
   return std::optional<Ed25519VerifyingKey>(*key);
 }
 
-std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(const PostgresBackend& backend,
+std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(const SqliteBackend& backend,
                                                                                 std::string_view key_id) {
-  auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  const PgParam params[] = {PgParam::text(key_id)};
-  auto result = (*conn)->execute(PG_LOOKUP_SQL, params);
-  if (!result) return std::unexpected(lookup_failed(result.error().message));
-  if (result->rows() == 0) return std::optional<Ed25519VerifyingKey>();
-  auto text = pg_store_get_string_at(PgRow{&*result, 0}, 0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto key = decode_ed25519_public_key_b64(*text);
-  if (!key) return std::unexpected(std::move(key.error()));
-  return std::optional<Ed25519VerifyingKey>(*key);
+  return key_in_force_now(backend, key_id);
+}
+
+std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(
+    const PostgresBackend& backend, std::string_view key_id) {
+  return key_in_force_now(backend, key_id);
 }
 
 // Both backends: the directory's own slot 17, keeping only the identity.
 template <class Backend>
-static std::expected<std::optional<std::string>, StoreError> identity_of_occurrence(const Backend& backend,
-                                                                                   std::string_view occurrence_key_id) {
+static std::expected<std::optional<std::string>, StoreError> identity_of_occurrence(
+    const Backend& backend, std::string_view occurrence_key_id) {
   auto binding = backend.lookup_identity_for_occurrence(occurrence_key_id);
   if (!binding) return std::unexpected(resolve_failed(binding.error()));
   if (!*binding) return std::optional<std::string>();

@@ -1,11 +1,11 @@
 // The backends' own federation-key reads behind signed trace ingest: the Ed25519 verifying key of
-// a key that is valid now, the identity an occurrence key speaks for, and the gated row update
+// a key in force now, the identity an occurrence key speaks for, and the gated row update
 // that re-anchors a self-anchored key row.
 //
-// Invariants: "valid now" is `valid_until` NULL or later than the current instant, compared as
-// instants on both backends (never as texts). Nothing here writes except `apply_scrub_upgrade`,
-// which rewrites a row only while it is still self-anchored and holds the same Ed25519 key.
-// Not here: the directory's own `lookup_public_key` (the whole record, no validity rule).
+// Invariants: "in force now" is the directory's signing-key rule (federation::signing_key_in_force:
+// validity window and revocations) at the current instant, the same on both backends. Nothing here writes
+// except `apply_scrub_upgrade`, which rewrites a row only while it is still self-anchored and holds the same
+// Ed25519 key. Not here: the rule itself (persist/federation/key_in_force.hpp).
 #pragma once
 
 #include <array>
@@ -34,11 +34,12 @@ struct Ed25519VerifyingKey {
 // Strict standard base64, 32 bytes, a valid compressed Edwards point. Errors (Backend):
 // "public_key_base64 decode: {}", "public_key_base64 wrong length: got {}, expected 32",
 // "public_key parse: {}".
-[[nodiscard]] std::expected<Ed25519VerifyingKey, StoreError> decode_ed25519_public_key_b64(std::string_view text);
+[[nodiscard]] std::expected<Ed25519VerifyingKey, StoreError> decode_ed25519_public_key_b64(
+    std::string_view text);
 
-// The key of `key_id` when its row is valid now; none when there is no such row. Errors:
-// Backend "lookup_public_key: {}", the decode errors above; on Postgres also the pool accessor's
-// error unchanged and "decode column {}: {}".
+// The key of `key_id` when it is in force now; none when there is no such key or it is not in
+// force. Errors: Backend "lookup_public_key: {}" around the directory's error text, the decode
+// errors above.
 [[nodiscard]] std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(
     const SqliteBackend& backend, std::string_view key_id);
 [[nodiscard]] std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(
@@ -56,7 +57,8 @@ struct Ed25519VerifyingKey {
 // connection lock). `original_content_hash` is the record's hash as raw bytes (the caller decodes
 // its hex). Result: rows changed, 1 when upgraded, 0 when the row is no longer self-anchored or
 // holds another Ed25519 key.
-[[nodiscard]] std::expected<std::int64_t, SqliteError> apply_scrub_upgrade(SqliteDb& db, const records::KeyRecord& record,
+[[nodiscard]] std::expected<std::int64_t, SqliteError> apply_scrub_upgrade(SqliteDb& db,
+                                                                           const records::KeyRecord& record,
                                                                            ByteView original_content_hash);
 
 }  // namespace morva::persist::store

@@ -26,7 +26,8 @@ std::string non_point_b64() {
     std::array<std::uint8_t, 32> enc{};
     enc[0] = y;
     auto probe = crypto::ed25519_verify(enc, {}, {});
-    if (!probe && probe.error().kind() == crypto::CryptoError::Kind::InvalidPublicKey) return base64_encode(enc);
+    if (!probe && probe.error().kind() == crypto::CryptoError::Kind::InvalidPublicKey)
+      return base64_encode(enc);
   }
   ADD_FAILURE() << "no non-point found";
   return {};
@@ -37,31 +38,56 @@ struct KeyRow {
   std::string pubkey_b64;
   std::optional<Timestamp> valid_until;
   Timestamp valid_from = Timestamp::from_unix_seconds(1'600'000'000);
+  std::optional<Timestamp> revoked_from;  // a revocation of the key taking effect then
 };
 
 void insert_sqlite(DualBackends& b, const KeyRow& row) {
   auto conn = b.sqlite().lock();
   auto stmt = conn->prepare(
-      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, "
       "valid_until, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-      "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, 'hybrid', 'agent', 'ref', ?3, ?4, '{}', x'00', 'sig', ?1, ?3, 'h')");
+      "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, 'hybrid', 'agent', 'ref', ?3, ?4, '{}', "
+      "zeroblob(32), 'sig', ?1, ?3, 'h')");
   ASSERT_TRUE(stmt.has_value());
   const SqliteValue params[] = {row.key_id, row.pubkey_b64, sqlite_time_text(row.valid_from),
                                 sqlite_time_value(row.valid_until)};
   ASSERT_TRUE(bind_values(*stmt, params));
   auto done = stmt->step();
   ASSERT_TRUE(done.has_value()) << done.error().message;
+  if (!row.revoked_from) return;
+  auto revoke = conn->prepare(
+      "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
+      "effective_at, "
+      "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+      "persist_row_hash) VALUES ('rev-' || ?1, ?1, ?1, ?2, ?2, '{}', zeroblob(32), 'sig', ?1, ?2, 'h')");
+  ASSERT_TRUE(revoke.has_value());
+  const SqliteValue revoke_params[] = {row.key_id, sqlite_time_text(*row.revoked_from)};
+  ASSERT_TRUE(bind_values(*revoke, revoke_params));
+  auto revoked = revoke->step();
+  ASSERT_TRUE(revoked.has_value()) << revoked.error().message;
 }
 
 void insert_pg(DualBackends& b, const KeyRow& row) {
-  const PgParam params[] = {
-      PgParam::text(row.key_id), PgParam::text(row.pubkey_b64), PgParam::text(to_rfc3339(row.valid_from)),
-      row.valid_until ? PgParam::text(to_rfc3339(*row.valid_until)) : PgParam::null()};
+  const PgParam params[] = {PgParam::text(row.key_id), PgParam::text(row.pubkey_b64),
+                            PgParam::text(to_rfc3339(row.valid_from)),
+                            row.valid_until ? PgParam::text(to_rfc3339(*row.valid_until)) : PgParam::null()};
   b.pg_exec(
-      "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
-      "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-      "scrub_timestamp, persist_row_hash) VALUES ($1, $2, 'hybrid', 'agent', 'ref', $3, $4, '{}', '\\x00', 'sig', $1, $3, 'h')",
+      "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+      "identity_ref, "
+      "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_key_id, "
+      "scrub_timestamp, persist_row_hash) VALUES ($1, $2, 'hybrid', 'agent', 'ref', $3, $4, '{}', "
+      "decode(repeat('00', 32), 'hex'), 'sig', $1, $3, 'h')",
       params);
+  if (!row.revoked_from) return;
+  const PgParam revoke_params[] = {PgParam::text(row.key_id), PgParam::text(to_rfc3339(*row.revoked_from))};
+  b.pg_exec(
+      "INSERT INTO morvalens.federation_revocations (revoked_key_id, revoking_key_id, revoked_at, "
+      "effective_at, "
+      "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+      "persist_row_hash) VALUES ($1, $1, $2, $2, '{}', decode(repeat('00', 32), 'hex'), 'sig', $1, $2, 'h')",
+      revoke_params);
 }
 
 Timestamp minutes_from_now(int minutes) {
@@ -82,14 +108,24 @@ std::vector<LookupCase> lookup_cases() {
       {"no expiry", {"k-open", good, std::nullopt}, "key"},
       {"expires in a minute", {"k-ahead", good, minutes_from_now(1)}, "key"},
       {"expired a minute ago", {"k-past", good, minutes_from_now(-1)}, "none"},
-      {"validity begins later", {"k-future", good, std::nullopt, minutes_from_now(60)}, "key"},
-      {"one character missing", {"k-cut", good.substr(1), std::nullopt},
+      {"validity begins later", {"k-future", good, std::nullopt, minutes_from_now(60)}, "none"},
+      {"revoked a minute ago",
+       {"k-revoked", good, std::nullopt, minutes_from_now(-60), minutes_from_now(-1)},
+       "none"},
+      {"revoked from later",
+       {"k-revoked-later", good, std::nullopt, minutes_from_now(-60), minutes_from_now(60)},
+       "key"},
+      {"one character missing",
+       {"k-cut", good.substr(1), std::nullopt},
        "backend: public_key_base64 decode: Invalid padding"},
-      {"31 bytes", {"k-31", base64_encode(short_key), std::nullopt},
+      {"31 bytes",
+       {"k-31", base64_encode(short_key), std::nullopt},
        "backend: public_key_base64 wrong length: got 31, expected 32"},
-      {"33 bytes", {"k-33", base64_encode(long_key), std::nullopt},
+      {"33 bytes",
+       {"k-33", base64_encode(long_key), std::nullopt},
        "backend: public_key_base64 wrong length: got 33, expected 32"},
-      {"not a curve point", {"k-np", non_point_b64(), std::nullopt},
+      {"not a curve point",
+       {"k-np", non_point_b64(), std::nullopt},
        "backend: public_key parse: Invalid public key: Cannot decompress Edwards point"},
   };
 }
@@ -102,11 +138,12 @@ std::string outcome(const Backend& backend, std::string_view key_id) {
   return "key";
 }
 
-TEST(KeyLookup, ValidityAndDecodingOnBothBackends) {
+TEST(KeyLookup, ValidityRevocationAndDecodingOnBothBackends) {
   DualBackends b;
   auto cases = lookup_cases();
   for (const auto& c : cases) insert_sqlite(b, c.row);
-  for (const auto& c : cases) EXPECT_EQ(outcome(b.sqlite(), c.row.key_id), c.expected) << "sqlite: " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(b.sqlite(), c.row.key_id), c.expected) << "sqlite: " << c.name;
   EXPECT_EQ(outcome(b.sqlite(), "missing"), "none");
   auto decoded = lookup_public_key(b.sqlite(), "k-open");
   ASSERT_TRUE(decoded && *decoded);
@@ -130,7 +167,7 @@ TEST(KeyLookup, ExpiryIsComparedAsAnInstantWhateverTheStoredTextForm) {
         "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
         "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
         "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, 'hybrid', 'agent', 'r', "
-        "'2020-01-01T00:00:00+00:00', ?3, '{}', x'00', 's', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+        "'2020-01-01T00:00:00+00:00', ?3, '{}', zeroblob(32), 's', ?1, '2020-01-01T00:00:00+00:00', 'h')");
     ASSERT_TRUE(stmt.has_value());
     const SqliteValue params[] = {std::string(key_id), good, valid_until};
     ASSERT_TRUE(bind_values(*stmt, params));
@@ -145,18 +182,26 @@ TEST(KeyLookup, ExpiryIsComparedAsAnInstantWhateverTheStoredTextForm) {
   EXPECT_EQ(outcome(b.sqlite(), "z-past"), "none");
   EXPECT_EQ(outcome(b.sqlite(), "space-past"), "none");
   EXPECT_EQ(outcome(b.sqlite(), "z-ahead"), "key");
-  EXPECT_EQ(outcome(b.sqlite(), "garbage"), "none");
+  // A damaged stored time is the directory's error naming its column, never a key.
+  EXPECT_EQ(outcome(b.sqlite(), "garbage"),
+            "backend: lookup_public_key: backend: lookup federation_keys: Conversion error from type Text at "
+            "index: "
+            "7, federation_keys.valid_until \"not a time\" does not read as RFC 3339: input contains invalid "
+            "characters");
 }
 
-void insert_occurrence_sqlite(DualBackends& b, const char* identity, const char* occurrence, const char* valid_until) {
-  b.sqlite_exec(std::string("INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, "
-                            "device_class, asserted_at, valid_until, persist_row_hash) VALUES ('") +
-                identity + "', '" + occurrence + "', 'server', '2020-01-01T00:00:00+00:00', " + valid_until + ", 'h')");
+void insert_occurrence_sqlite(DualBackends& b, const char* identity, const char* occurrence,
+                              const char* valid_until) {
+  b.sqlite_exec(
+      std::string("INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+                  "device_class, asserted_at, valid_until, persist_row_hash) VALUES ('") +
+      identity + "', '" + occurrence + "', 'server', '2020-01-01T00:00:00+00:00', " + valid_until + ", 'h')");
 }
 
 TEST(OccurrenceResolution, IdentityOfTheOccurrenceIgnoringItsValidity) {
   DualBackends b;
-  for (const char* k : {"ident", "occ-live", "occ-expired"}) insert_sqlite(b, {k, public_key_b64(1), std::nullopt});
+  for (const char* k : {"ident", "occ-live", "occ-expired"})
+    insert_sqlite(b, {k, public_key_b64(1), std::nullopt});
   insert_occurrence_sqlite(b, "ident", "occ-live", "NULL");
   insert_occurrence_sqlite(b, "ident", "occ-expired", "'2021-01-01T00:00:00+00:00'");
 
@@ -164,17 +209,21 @@ TEST(OccurrenceResolution, IdentityOfTheOccurrenceIgnoringItsValidity) {
     auto live = resolve_identity_for_occurrence(backend, "occ-live");
     ASSERT_TRUE(live.has_value()) << label << ": " << live.error().message();
     EXPECT_EQ(*live, std::optional<std::string>("ident")) << label;
-    EXPECT_EQ(*resolve_identity_for_occurrence(backend, "occ-expired"), std::optional<std::string>("ident")) << label;
+    EXPECT_EQ(*resolve_identity_for_occurrence(backend, "occ-expired"), std::optional<std::string>("ident"))
+        << label;
     EXPECT_EQ(*resolve_identity_for_occurrence(backend, "ident"), std::nullopt) << label;
     EXPECT_EQ(*resolve_identity_for_occurrence(backend, "nobody"), std::nullopt) << label;
   };
   check(b.sqlite(), "sqlite");
 
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
-  for (const char* k : {"ident", "occ-live", "occ-expired"}) insert_pg(b, {k, public_key_b64(1), std::nullopt});
-  b.pg_exec("INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-            "asserted_at, valid_until, persist_row_hash) VALUES ('ident', 'occ-live', 'server', now(), NULL, 'h'), "
-            "('ident', 'occ-expired', 'server', now(), '2021-01-01T00:00:00Z', 'h')");
+  for (const char* k : {"ident", "occ-live", "occ-expired"})
+    insert_pg(b, {k, public_key_b64(1), std::nullopt});
+  b.pg_exec(
+      "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+      "device_class, "
+      "asserted_at, valid_until, persist_row_hash) VALUES ('ident', 'occ-live', 'server', now(), NULL, 'h'), "
+      "('ident', 'occ-expired', 'server', now(), '2021-01-01T00:00:00Z', 'h')");
   check(*pg, "postgres");
 }
 
@@ -229,7 +278,8 @@ TEST(ScrubUpgrade, OnlyASelfAnchoredRowWithTheSameKeyIsRewritten) {
 
   auto conn = b.sqlite().lock();
   auto stmt = conn->prepare(
-      "SELECT identity_ref, valid_from, scrub_key_id, roles, registration_envelope, hex(original_content_hash) "
+      "SELECT identity_ref, valid_from, scrub_key_id, roles, registration_envelope, "
+      "hex(original_content_hash) "
       "FROM federation_keys WHERE key_id = 'self'");
   ASSERT_TRUE(stmt && stmt->step().value_or(false));
   EXPECT_EQ(stmt->column_text(0), "ref2");
