@@ -20,22 +20,22 @@ constexpr int IDENTITY_HASH_POSITION = 0;
 constexpr int UNTIL_POSITION = 1;
 constexpr int ADDED_AT_POSITION = 3;
 
-std::expected<Timestamp, SqliteError> stored_time(std::string_view text, std::string_view column, int position) {
-  auto t = sqlite_parse_stored_time(text, TABLE, column);
-  if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
-  return *t;
+std::expected<Timestamp, SqliteError> stored_time(std::string_view text, std::string_view column,
+                                                  int position) {
+  return sqlite_stored_time(text, {TABLE, column, position});
 }
 
 }  // namespace
 
-std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_record(const SqliteStatement& stmt) {
+std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_record(
+    const SqliteStatement& stmt) {
   records::BlackholeRecord r;
   auto identity = sqlite_read<Bytes>(stmt, "identity_hash");
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (identity->size() != r.identity_hash.size()) {
     return std::unexpected(sqlite_conversion_error(
-        IDENTITY_HASH_POSITION,
-        fmt::format("{}.identity_hash holds {} bytes, expected {}", TABLE, identity->size(), r.identity_hash.size())));
+        IDENTITY_HASH_POSITION, fmt::format("{}.identity_hash holds {} bytes, expected {}", TABLE,
+                                            identity->size(), r.identity_hash.size())));
   }
   std::copy(identity->begin(), identity->end(), r.identity_hash.begin());
 

@@ -26,17 +26,18 @@ constexpr int META_DIMENSION_POSITION = 6;
 constexpr int META_DELIBERATION_POSITION = 8;
 constexpr int RETIRED_AT_POSITION = 9;
 
-std::expected<Timestamp, SqliteError> stored_time(std::string_view text, std::string_view column, int position) {
-  auto t = sqlite_parse_stored_time(text, TABLE, column);
-  if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
-  return *t;
+std::expected<Timestamp, SqliteError> stored_time(std::string_view text, std::string_view column,
+                                                  int position) {
+  return sqlite_stored_time(text, {TABLE, column, position});
 }
 
-std::expected<records::GoalScope, SqliteError> scope_of(std::string_view kind, std::optional<std::string> cohort_id) {
+std::expected<records::GoalScope, SqliteError> scope_of(std::string_view kind,
+                                                        std::optional<std::string> cohort_id) {
   if (kind == "single_declarer") return records::goal_scope::SingleDeclarer{};
   if (kind == "federation") return records::goal_scope::Federation{};
   if (kind != "cohort")
-    return std::unexpected(sqlite_conversion_error(SCOPE_KIND_POSITION, fmt::format("unknown scope_kind: {}", kind)));
+    return std::unexpected(
+        sqlite_conversion_error(SCOPE_KIND_POSITION, fmt::format("unknown scope_kind: {}", kind)));
   if (!cohort_id) {
     return std::unexpected(sqlite_conversion_error(
         SCOPE_KIND_POSITION, "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)"));
@@ -80,8 +81,8 @@ std::expected<records::Goal, SqliteError> sqlite_row_to_goal(const SqliteStateme
   if (!dimension_text) return std::unexpected(std::move(dimension_text.error()));
   auto dimension = records::from_text_form<records::M1Dimension>(*dimension_text);
   if (!dimension) {
-    return std::unexpected(
-        sqlite_conversion_error(META_DIMENSION_POSITION, fmt::format("unknown meta_dimension: {}", *dimension_text)));
+    return std::unexpected(sqlite_conversion_error(
+        META_DIMENSION_POSITION, fmt::format("unknown meta_dimension: {}", *dimension_text)));
   }
   goal.meta_goal_alignment.dimension = *dimension;
 
@@ -94,7 +95,8 @@ std::expected<records::Goal, SqliteError> sqlite_row_to_goal(const SqliteStateme
   if (*deliberation_text) {
     auto deliberation = json::read_text<records::DeliberationRef>(**deliberation_text);
     if (!deliberation)
-      return std::unexpected(sqlite_conversion_error(META_DELIBERATION_POSITION, deliberation.error().text()));
+      return std::unexpected(
+          sqlite_conversion_error(META_DELIBERATION_POSITION, deliberation.error().text()));
     goal.meta_goal_alignment.deliberation_ref = std::move(*deliberation);
   }
 
