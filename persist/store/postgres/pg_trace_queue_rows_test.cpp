@@ -228,21 +228,21 @@ TEST(PgTraceSummaryRow, DecodesGoodRowsAndRefusesDamagedOnes) {
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
   const std::string B = "backend: ";
-  run_cases(
-      conn, SUMMARY,
-      {
-          {"no score columns", {}, ""},
-          {"with scores", {{"idma_k_eff", "0.5::float8"}, {"conscience_passed", "true"}}, ""},
-          {"Generic", {{"trace_level", "'Generic'::text"}}, B + "trace_level decode: "},
-          {"quote in level", {{"trace_level", "'a\"b'::text"}}, B + "trace_level decode: "},
-          {"level before other faults",
-           {{"trace_level", "'x'::text"}, {"trace_id", "NULL::text"}},
-           B + "trace_level decode: "},
-          {"NULL schema_version", {{"schema_version", "NULL::text"}}, B + "decode column schema_version: "},
-          {"NULL agent_id_hash", {{"agent_id_hash", "NULL::text"}}, B + "decode column agent_id_hash: "},
-          {"llm_calls as int8", {{"llm_calls", "1::int8"}}, B + "decode column llm_calls: "},
-      },
-      pg_row_to_trace_summary);
+  run_cases(conn, SUMMARY,
+            {
+                {"no score columns", {}, ""},
+                {"with scores", {{"idma_k_eff", "0.5::float8"}, {"conscience_passed", "true"}}, ""},
+                {"Generic", {{"trace_level", "'Generic'::text"}}, B + "trace_level decode: "},
+                {"quote in level", {{"trace_level", "'a\"b'::text"}}, B + "trace_level decode: "},
+                {"level before other faults",
+                 {{"trace_level", "'x'::text"}, {"trace_id", "NULL::text"}},
+                 B + "trace_level decode: "},
+                {"NULL schema_version and agent",
+                 {{"schema_version", "NULL::text"}, {"agent_id_hash", "NULL::text"}},
+                 ""},
+                {"llm_calls as int8", {{"llm_calls", "1::int8"}}, B + "decode column llm_calls: "},
+            },
+            pg_row_to_trace_summary);
 }
 
 const Cols LLM = {

@@ -77,16 +77,16 @@ std::expected<records::TraceSummary, QueryError> pg_row_to_trace_summary(PgRow r
   in.read("trace_id", s.trace_id);
   in.read("thought_id", s.thought_id);
   in.read("task_id", s.task_id);
-  // agent_id_hash and schema_version are required in the row although the record holds them
-  // optionally: every stored event has them, so a NULL aggregate is a damaged trace.
-  if (in.read("agent_id_hash", text)) s.agent_id_hash = text;
+  // agent_id_hash and schema_version are nullable columns: a trace whose events carry none is
+  // listed with none, not refused.
+  in.read("agent_id_hash", s.agent_id_hash);
   in.read("agent_name", s.agent_name);
   in.read("agent_role", s.agent_role);
   in.read("deployment_domain", s.deployment_domain);
   in.read("deployment_type", s.deployment_type);
   in.read("started_at", s.started_at);
   in.read("completed_at", s.completed_at);
-  if (in.read("schema_version", text)) s.schema_version = text;
+  in.read("schema_version", s.schema_version);
   std::optional<bool> verified;
   if (in.read("signature_verified", verified)) s.signature_verified = verified.value_or(false);
   in.read("cognitive_state", s.cognitive_state);
