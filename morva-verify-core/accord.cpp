@@ -13,6 +13,27 @@
 namespace morva::verify {
 namespace {
 
+void append_line(std::string& out, std::string_view name, std::string_view value, bool last = false) {
+  out += name;
+  out += value;
+  if (!last) out += '\n';
+}
+
+using NamedField = std::pair<std::string_view, const std::string*>;
+
+std::expected<void, AccordError> refuse_controls(std::string_view record,
+                                                 std::initializer_list<NamedField> fields) {
+  for (const auto& [name, value] : fields) {
+    if (auto c = first_control_character(*value)) {
+      return std::unexpected(AccordError(
+          AccordError::Malformed{control_character_refusal(fmt::format("{} `{}`", record, name), *c)}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string_view vote_name(Vote v) {
   switch (v) {
     case Vote::yes:
@@ -36,27 +57,6 @@ std::string_view action_name(AccordAction a) {
   }
   return "";
 }
-
-void append_line(std::string& out, std::string_view name, std::string_view value, bool last = false) {
-  out += name;
-  out += value;
-  if (!last) out += '\n';
-}
-
-using NamedField = std::pair<std::string_view, const std::string*>;
-
-std::expected<void, AccordError> refuse_controls(std::string_view record,
-                                                 std::initializer_list<NamedField> fields) {
-  for (const auto& [name, value] : fields) {
-    if (auto c = first_control_character(*value)) {
-      return std::unexpected(AccordError(
-          AccordError::Malformed{control_character_refusal(fmt::format("{} `{}`", record, name), *c)}));
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string AccordError::message() const {
   return std::visit(

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace morva::verify {
 
 enum class Vote : std::uint8_t { yes, no, abstain };
 enum class AccordAction : std::uint8_t { fire, roster_change, resume };
+
+// The stored and signed text of each value ("yes", "roster_change", ...).
+[[nodiscard]] std::string_view vote_name(Vote v);
+[[nodiscard]] std::string_view action_name(AccordAction a);
 
 // Display texts:
 //   ProposalMismatch  "participation binds proposal {} but was verified against {} (C1/C3)"

@@ -19,32 +19,7 @@ namespace fed = records::federation;
 using federation::StoredAccordDecision;
 using federation::StoredAccordParticipation;
 using federation::StoredAccordProposal;
-using verify::AccordAction;
 using verify::Vote;
-
-std::string_view action_text(AccordAction action) {
-  switch (action) {
-    case AccordAction::fire:
-      return "fire";
-    case AccordAction::roster_change:
-      return "roster_change";
-    case AccordAction::resume:
-      return "resume";
-  }
-  return "";
-}
-
-std::string_view vote_text(Vote vote) {
-  switch (vote) {
-    case Vote::yes:
-      return "yes";
-    case Vote::no:
-      return "no";
-    case Vote::abstain:
-      return "abstain";
-  }
-  return "";
-}
 
 federation::Result<Timestamp> accord_time(std::string_view field, std::string_view text) {
   auto parsed = parse_rfc3339(text);
@@ -171,7 +146,7 @@ federation::Result<AccordProposalRow> accord_proposal_from_row(const verify::Acc
   if (!hash) return std::unexpected(std::move(hash.error()));
   return AccordProposalRow{proposal.digest(),
                            proposal.family_key_id,
-                           action_text(proposal.action),
+                           verify::action_name(proposal.action),
                            proposal.nonce,
                            *window_until,
                            proposal.prior_family_digest,
@@ -205,7 +180,7 @@ federation::Result<AccordParticipationRow> accord_participation_from_row(
   return AccordParticipationRow{participation.proposal_digest,
                                 participation.member_id,
                                 member->ed25519_public_key_base64,
-                                vote_text(participation.vote),
+                                verify::vote_name(participation.vote),
                                 *window_until,
                                 *signed_at,
                                 now,
