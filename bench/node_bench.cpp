@@ -1,7 +1,8 @@
 // Two mesh node cores joined in memory: resource transfer cost per byte from 64 KiB to 4 MiB
 // beside the raw ceilings of the same run (memcpy, a Unix socket pair moving the same bytes), and
 // link data packets per second beside the crypto floor of the same packets (the token's AES-256-CBC
-// and HMAC-SHA256 on both ends, called directly through morva-crypto).
+// and HMAC-SHA256 on both ends, called directly through morva-crypto; and that with the IV draw and
+// the receiver's packet hashes added).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +162,38 @@ void BM_RawTokenCryptoFloor(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RawTokenCryptoFloor);
+
+// Every cryptographic step one link data packet takes on its way through the two nodes: the token
+// floor above, plus the sender's IV draw (from the same deterministic source the nodes use) and the
+// receiver's two packet hashes (the duplicate check and the check of the re-packed form), each over
+// the whole packed packet.
+void BM_RawPacketCryptoFloor(benchmark::State& state) {
+  DeterministicRandomSource random(9);
+  const Bytes payload = random.bytes(PACKET_PAYLOAD);
+  const auto key = random.array<TOKEN_KEY_SIZE>();
+  const ByteView mac_key = ByteView(key).first(32);
+  const crypto::FixedView<32> aes_key(key.data() + 32, 32);
+  constexpr std::size_t HEADER = 19;  // flags, hops, link id, context
+  Bytes packed(HEADER + token_length(PACKET_PAYLOAD));
+  const std::span<std::uint8_t> token = std::span(packed).subspan(HEADER);
+  std::array<std::uint8_t, TOKEN_IV_SIZE> iv{};
+  for (auto _ : state) {
+    random.fill(iv);
+    auto ciphertext = crypto::aes256cbc_encrypt(aes_key, iv, payload);
+    std::copy(iv.begin(), iv.end(), token.begin());
+    std::copy(ciphertext->begin(), ciphertext->end(), token.begin() + TOKEN_IV_SIZE);
+    const ByteView signed_part = ByteView(token).first(token.size() - TOKEN_TAG_SIZE);
+    const auto tag = crypto::hmac_sha256(mac_key, signed_part);
+    std::copy(tag.begin(), tag.end(), token.end() - TOKEN_TAG_SIZE);
+    benchmark::DoNotOptimize(Packet::packet_hash(packed));
+    benchmark::DoNotOptimize(Packet::packet_hash(packed));
+    const auto check = crypto::hmac_sha256(mac_key, signed_part);
+    benchmark::DoNotOptimize(crypto::constant_time_equal(tag, check));
+    benchmark::DoNotOptimize(crypto::aes256cbc_decrypt(aes_key, iv, *ciphertext));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RawPacketCryptoFloor);
 
 void BM_RawMemcpy(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
