@@ -1,15 +1,11 @@
-// JSON declarations of the fountain records, the tier arithmetic, the manifest's signing form and
-// the admission checks.
+// JSON declarations of the fountain records, the tier arithmetic and the manifest's signing form.
 #include "persist/records/blobs/fountain_records.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "morva-crypto/primitives.hpp"
-#include "morva-verify-core/canonical_json.hpp"
-#include "morva-verify-core/hybrid_pair.hpp"
 
 namespace records = morva::persist::records;
 using records::FountainHeldMeta;
@@ -87,33 +83,10 @@ const std::string* envelope_text(const json::Value& envelope, std::string_view n
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
-std::expected<void, FountainAdmitError> verify_with_envelope_keys(const FountainManifestV1& manifest,
-                                                                  const Bytes& signing_bytes,
-                                                                  const std::string& ed25519_key_b64) {
-  auto ed25519_key = base64_decode(ed25519_key_b64);
-  auto ed25519_sig = base64_decode(manifest.signature);
-  auto mldsa_sig = base64_decode(manifest.signature_ml_dsa_65);
-  if (!ed25519_key || !ed25519_sig || !mldsa_sig) return std::unexpected(FountainAdmitError::hybrid_verify);
-  Bytes mldsa_key;
-  if (const std::string* b64 = envelope_text(manifest.envelope, "pubkey_ml_dsa_65")) {
-    auto decoded = base64_decode(*b64);
-    if (!decoded) return std::unexpected(FountainAdmitError::hybrid_verify);
-    mldsa_key = std::move(*decoded);
-  }
-  const verify::SignaturePair pair{*ed25519_sig, ByteView(*mldsa_sig)};
-  const auto verdict = verify::verify_hybrid_pair(signing_bytes, pair, *ed25519_key, mldsa_key);
-  if (verdict == verify::HybridPairVerdict::Verified) return {};
-  // Classical only (no post-quantum key to check against) asks for the hybrid form; a key or a
-  // signature that fails is a failed verification.
-  if (verdict == verify::HybridPairVerdict::PqcUnverified && mldsa_key.empty()) {
-    return std::unexpected(FountainAdmitError::hybrid_required);
-  }
-  return std::unexpected(FountainAdmitError::hybrid_verify);
-}
-
 }  // namespace
 
-FountainHeldMeta held_meta_of(const FountainManifestV1& manifest, std::uint32_t held_symbols, Timestamp admitted_at) {
+FountainHeldMeta held_meta_of(const FountainManifestV1& manifest, std::uint32_t held_symbols,
+                              Timestamp admitted_at) {
   FountainHeldMeta meta;
   meta.content_id = manifest.content_id;
   meta.corpus_kind = manifest.corpus_kind;
@@ -136,13 +109,17 @@ std::uint64_t symbols_kept(FountainTier tier, const FountainManifestV1& manifest
   const std::uint64_t k = manifest.k_repair;
   const std::uint64_t m = manifest.min_viable_symbols;
   switch (tier) {
-    case FountainTier::Full: return n + k;
-    case FountainTier::T2: return n;
+    case FountainTier::Full:
+      return n + k;
+    case FountainTier::T2:
+      return n;
     case FountainTier::T3:
       if (m >= n) return n;
       return std::max(m, std::min(n - 1, n - (n - m) / 2));
-    case FountainTier::T4: return std::min(n, m);
-    case FountainTier::T5: return 0;
+    case FountainTier::T4:
+      return std::min(n, m);
+    case FountainTier::T5:
+      return 0;
   }
   return n + k;
 }
@@ -173,7 +150,7 @@ std::expected<std::optional<FountainTier>, std::string> fountain_target_tier_fro
                          " — one of full|t2|t3|t4|t5 or null (floor)");
 }
 
-std::expected<Bytes, std::string> manifest_signing_bytes(const FountainManifestV1& manifest) {
+Bytes fountain_manifest_signing_bytes(const FountainManifestV1& manifest) {
   json::Array hashes(manifest.symbol_hashes.begin(), manifest.symbol_hashes.end());
   const json::Value form(json::Object{
       {"content_id", manifest.content_id},
@@ -187,51 +164,9 @@ std::expected<Bytes, std::string> manifest_signing_bytes(const FountainManifestV
       {"symbol_hashes", std::move(hashes)},
       {"envelope", manifest.envelope},
   });
-  auto bytes = verify::jcs_canonical_bytes(form);
-  if (!bytes) return std::unexpected(bytes.error().message());
-  return std::move(*bytes);
-}
-
-bool symbol_hash_matches(const FountainManifestV1& manifest, const FountainSymbolV1& symbol) {
-  if (symbol.symbol_id >= manifest.symbol_hashes.size()) return false;
-  return hex_encode(crypto::sha256(symbol.symbol_bytes)) == manifest.symbol_hashes[symbol.symbol_id];
-}
-
-std::string_view token(FountainAdmitError error) {
-  switch (error) {
-    case FountainAdmitError::hybrid_verify: return "fountain_admit_hybrid_verify";
-    case FountainAdmitError::unsupported_version: return "fountain_admit_unsupported_version";
-    case FountainAdmitError::hybrid_required: return "fountain_admit_hybrid_required";
-    case FountainAdmitError::canonicalization: return "fountain_admit_canonicalization";
-    case FountainAdmitError::symbol_hashes_len: return "fountain_admit_symbol_hashes_len";
-    case FountainAdmitError::symbol_content_id: return "fountain_admit_symbol_content_id";
-    case FountainAdmitError::symbol_id_range: return "fountain_admit_symbol_id_range";
-    case FountainAdmitError::duplicate_symbol_id: return "fountain_admit_duplicate_symbol_id";
-    case FountainAdmitError::symbol_hash: return "fountain_admit_symbol_hash";
-  }
-  return "fountain_admit_hybrid_verify";
-}
-
-std::expected<void, FountainAdmitError> admit_fountain_content(const FountainManifestV1& manifest,
-                                                               std::span<const FountainSymbolV1> symbols) {
-  const std::string* ed25519_key = envelope_text(manifest.envelope, "pubkey_ed25519");
-  if (ed25519_key == nullptr) return std::unexpected(FountainAdmitError::hybrid_verify);
-  if (manifest.manifest_version != 1) return std::unexpected(FountainAdmitError::unsupported_version);
-  if (manifest.signature_ml_dsa_65.empty()) return std::unexpected(FountainAdmitError::hybrid_required);
-  const auto signing_bytes = manifest_signing_bytes(manifest);
-  if (!signing_bytes) return std::unexpected(FountainAdmitError::canonicalization);
-  if (auto ok = verify_with_envelope_keys(manifest, *signing_bytes, *ed25519_key); !ok) return ok;
-
-  const std::uint64_t total = std::uint64_t{manifest.n_source} + manifest.k_repair;
-  if (manifest.symbol_hashes.size() != total) return std::unexpected(FountainAdmitError::symbol_hashes_len);
-  std::unordered_set<std::uint32_t> seen;
-  for (const FountainSymbolV1& symbol : symbols) {
-    if (symbol.content_id != manifest.content_id) return std::unexpected(FountainAdmitError::symbol_content_id);
-    if (symbol.symbol_id >= total) return std::unexpected(FountainAdmitError::symbol_id_range);
-    if (!seen.insert(symbol.symbol_id).second) return std::unexpected(FountainAdmitError::duplicate_symbol_id);
-    if (!symbol_hash_matches(manifest, symbol)) return std::unexpected(FountainAdmitError::symbol_hash);
-  }
-  return {};
+  std::string text;
+  json::write_canonical_json(text, form);
+  return Bytes(text.begin(), text.end());
 }
 
 std::expected<FountainManifestV1, std::string> decode_manifest_json(std::string_view text) {

@@ -13,10 +13,10 @@
 // lowest symbol_id), the read's integrity re-check.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,40 +89,31 @@ struct FountainHeldMeta {
 [[nodiscard]] std::expected<std::optional<FountainTier>, std::string> fountain_target_tier_from_python(
     std::optional<std::string_view> target_tier);
 
-// RFC 8785 canonical JSON of {content_id, corpus_kind, manifest_version, n_source, k_repair,
-// symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope}; fails only
-// when the envelope holds a number beyond the double range.
-[[nodiscard]] std::expected<Bytes, std::string> manifest_signing_bytes(const FountainManifestV1& manifest);
+// The persist canonical JSON (json::write_canonical_json) of {content_id, corpus_kind,
+// manifest_version, n_source, k_repair, symbol_size, original_content_length,
+// min_viable_symbols, symbol_hashes, envelope}: every member but the two signatures and
+// pqc_key_id. Numbers are written as held, so this writer cannot fail.
+[[nodiscard]] Bytes fountain_manifest_signing_bytes(const FountainManifestV1& manifest);
 
-// The lower-case hex SHA-256 of the symbol's bytes equals the manifest's entry at its symbol_id.
-[[nodiscard]] bool symbol_hash_matches(const FountainManifestV1& manifest, const FountainSymbolV1& symbol);
+// What a read of stored content hands back: Full and Partial the manifest with its symbols,
+// EnvelopeOnly the manifest alone (too few symbols to rebuild anything).
+enum class FountainContentState : std::uint8_t { Full, Partial, EnvelopeOnly };
 
-// The admission refusals, in check order; `token` gives the stable error token.
-enum class FountainAdmitError : std::uint8_t {
-  hybrid_verify,          // "fountain_admit_hybrid_verify"
-  unsupported_version,    // "fountain_admit_unsupported_version"
-  hybrid_required,        // "fountain_admit_hybrid_required"
-  canonicalization,       // "fountain_admit_canonicalization"
-  symbol_hashes_len,      // "fountain_admit_symbol_hashes_len"
-  symbol_content_id,      // "fountain_admit_symbol_content_id"
-  symbol_id_range,        // "fountain_admit_symbol_id_range"
-  duplicate_symbol_id,    // "fountain_admit_duplicate_symbol_id"
-  symbol_hash,            // "fountain_admit_symbol_hash"
+// One caller-sealed symbol of a scope blob as read back; the store never opens it.
+struct ScopeBlobSymbol {
+  std::uint16_t symbol_index = 0;
+  std::array<std::uint8_t, 24> nonce{};
+  Bytes ciphertext;
+  std::array<std::uint8_t, 16> tag{};
+  std::uint64_t group_dek_epoch = 0;
+  bool operator==(const ScopeBlobSymbol&) const = default;
 };
-[[nodiscard]] std::string_view token(FountainAdmitError error);
-
-// The checks before anything of a content unit is stored, first failure decides: envelope has a
-// pubkey_ed25519 text; manifest_version 1; signature_ml_dsa_65 not empty; signing form built;
-// both halves verify with the envelope's keys (classical only, or no ML-DSA-65 key: hybrid
-// required; anything else: hybrid verify); symbol_hashes has n+k entries; then per symbol in
-// order its content_id, id range, uniqueness and hash.
-[[nodiscard]] std::expected<void, FountainAdmitError> admit_fountain_content(
-    const FountainManifestV1& manifest, std::span<const FountainSymbolV1> symbols);
 
 // manifest_json / symbols_json of put_fountain_content and put_aggregated_tier:
 // "decode manifest_json: {reader}", "decode symbols_json: {reader}".
 [[nodiscard]] std::expected<FountainManifestV1, std::string> decode_manifest_json(std::string_view text);
-[[nodiscard]] std::expected<std::vector<FountainSymbolV1>, std::string> decode_symbols_json(std::string_view text);
+[[nodiscard]] std::expected<std::vector<FountainSymbolV1>, std::string> decode_symbols_json(
+    std::string_view text);
 
 }  // namespace morva::persist::records
 

@@ -1,10 +1,9 @@
-// Fountain records: the manifest's signing form against hand-built canonical text, admission in
-// check order with real hybrid signatures, tier keep counts, the held view and the readers.
+// Fountain records: the manifest's signing form against hand-built canonical text, tier keep
+// counts, the held view and the readers.
 #include "persist/records/blobs/fountain_records.hpp"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +26,6 @@ std::string hash_of(const Bytes& bytes) { return morva::hex_encode(morva::crypto
 
 const std::vector<Bytes> kSymbolBytes = {{1, 2}, {3, 4}, {5, 6}};
 
-FountainSymbolV1 symbol(std::uint32_t id, std::uint8_t priority = 0) {
-  return {"c1", id, priority, kSymbolBytes.at(id)};
-}
-
 // n = 2, k = 1; the envelope carries the signer's keys unless told otherwise.
 FountainManifestV1 unsigned_manifest(const HybridSigner& signer) {
   FountainManifestV1 m;
@@ -51,13 +46,14 @@ FountainManifestV1 unsigned_manifest(const HybridSigner& signer) {
 }
 
 void sign(FountainManifestV1& m, const HybridSigner& signer) {
-  const Bytes bytes = manifest_signing_bytes(m).value();
-  const auto pair = signer.sign(bytes);
+  const auto pair = signer.sign(fountain_manifest_signing_bytes(m));
   m.signature = morva::base64_encode(pair.classical);
   m.signature_ml_dsa_65 = morva::base64_encode(pair.pqc);
 }
 
-TEST(FountainRecords, SigningFormIsCanonicalJsonOfTheFirstTenMembers) {
+// The persist canonical form: byte-ordered members, ASCII only with lower-case escapes, numbers
+// as held (RFC 8785 would write the raw UTF-8 and re-spell 1.50 and 1e400).
+TEST(FountainRecords, SigningFormIsPersistCanonicalJsonOfTheFirstTenMembers) {
   FountainManifestV1 m;
   m.content_id = "c1";
   m.corpus_kind = "trace";
@@ -68,89 +64,16 @@ TEST(FountainRecords, SigningFormIsCanonicalJsonOfTheFirstTenMembers) {
   m.original_content_length = 10;
   m.min_viable_symbols = 1;
   m.symbol_hashes = {"aa", "bb", "cc"};
-  m.envelope = json::Object{{"b", 1}, {"a", "\u00e9"}};
+  m.envelope = json::Object{
+      {"b", json::Value::number_text("1.50")}, {"a", "\u00e9"}, {"n", json::Value::number_text("1e400")}};
   m.signature = "ignored";
+  m.signature_ml_dsa_65 = "ignored";
   m.pqc_key_id = "ignored";
-  const Bytes bytes = manifest_signing_bytes(m).value();
+  const Bytes bytes = fountain_manifest_signing_bytes(m);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-            "{\"content_id\":\"c1\",\"corpus_kind\":\"trace\",\"envelope\":{\"a\":\"\u00e9\",\"b\":1},"
-            "\"k_repair\":1,\"manifest_version\":1,\"min_viable_symbols\":1,\"n_source\":2,"
-            "\"original_content_length\":10,\"symbol_hashes\":[\"aa\",\"bb\",\"cc\"],\"symbol_size\":5}");
-  m.envelope = json::Value::number_text("1e400");
-  EXPECT_FALSE(manifest_signing_bytes(m).has_value());
-}
-
-TEST(FountainRecords, AdmissionChecksInOrder) {
-  const HybridSigner signer("producer", 0x11);
-  const HybridSigner other("other", 0x22);
-  const std::vector<FountainSymbolV1> all = {symbol(0), symbol(1), symbol(2)};
-  using Edit = std::function<void(FountainManifestV1&, std::vector<FountainSymbolV1>&)>;
-  const auto resign = [&](FountainManifestV1& m) { sign(m, signer); };
-  struct Case {
-    const char* name;
-    Edit edit;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"admitted", [](auto&, auto&) {}, "ok"},
-      {"no symbols", [](auto&, auto& s) { s.clear(); }, "ok"},
-      {"no ed25519 key", [&](auto& m, auto&) {
-         m.envelope.as_object().erase("pubkey_ed25519");
-         resign(m);
-       }, "fountain_admit_hybrid_verify"},
-      {"envelope not an object", [&](auto& m, auto&) {
-         m.envelope = json::Value("x");
-         resign(m);
-       }, "fountain_admit_hybrid_verify"},
-      {"version 2", [&](auto& m, auto&) {
-         m.manifest_version = 2;
-         resign(m);
-       }, "fountain_admit_unsupported_version"},
-      {"version before key", [&](auto& m, auto&) {
-         m.manifest_version = 2;
-         m.signature_ml_dsa_65.clear();
-       }, "fountain_admit_unsupported_version"},
-      {"empty ml-dsa half", [](auto& m, auto&) { m.signature_ml_dsa_65.clear(); }, "fountain_admit_hybrid_required"},
-      {"no ml-dsa key: classical only", [&](auto& m, auto&) {
-         m.envelope.as_object().erase("pubkey_ml_dsa_65");
-         resign(m);
-       }, "fountain_admit_hybrid_required"},
-      {"unencodable envelope", [&](auto& m, auto&) {
-         m.envelope.as_object().insert_or_assign("n", json::Value::number_text("1e400"));
-       }, "fountain_admit_canonicalization"},
-      {"changed after signing", [](auto& m, auto&) { m.original_content_length = 5; },
-       "fountain_admit_hybrid_verify"},
-      {"signed by another key", [&](auto& m, auto&) { sign(m, other); }, "fountain_admit_hybrid_verify"},
-      {"ml-dsa half of another message", [&](auto& m, auto&) {
-         FountainManifestV1 copy = m;
-         copy.content_id = "c2";
-         sign(copy, signer);
-         m.signature_ml_dsa_65 = copy.signature_ml_dsa_65;
-       }, "fountain_admit_hybrid_verify"},
-      {"signature not base64", [](auto& m, auto&) { m.signature = "!"; }, "fountain_admit_hybrid_verify"},
-      {"hash count", [&](auto& m, auto&) {
-         m.k_repair = 2;
-         resign(m);
-       }, "fountain_admit_symbol_hashes_len"},
-      {"symbol content id", [](auto&, auto& s) { s[1].content_id = "c2"; }, "fountain_admit_symbol_content_id"},
-      {"symbol id range", [](auto&, auto& s) { s[2].symbol_id = 3; }, "fountain_admit_symbol_id_range"},
-      {"duplicate symbol", [](auto&, auto& s) { s[2] = s[0]; }, "fountain_admit_duplicate_symbol_id"},
-      {"symbol bytes", [](auto&, auto& s) { s[1].symbol_bytes = {9}; }, "fountain_admit_symbol_hash"},
-      {"upper-case hashes never match", [&](auto& m, auto&) {
-         for (auto& h : m.symbol_hashes) {
-           for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         }
-         resign(m);
-       }, "fountain_admit_symbol_hash"},
-  };
-  for (const Case& c : cases) {
-    FountainManifestV1 m = unsigned_manifest(signer);
-    sign(m, signer);
-    std::vector<FountainSymbolV1> symbols = all;
-    c.edit(m, symbols);
-    const auto r = admit_fountain_content(m, symbols);
-    EXPECT_EQ(r ? std::string("ok") : std::string(token(r.error())), c.expected) << c.name;
-  }
+            R"({"content_id":"c1","corpus_kind":"trace","envelope":{"a":"\u00e9","b":1.50,"n":1e400},)"
+            R"("k_repair":1,"manifest_version":1,"min_viable_symbols":1,"n_source":2,)"
+            R"("original_content_length":10,"symbol_hashes":["aa","bb","cc"],"symbol_size":5})");
 }
 
 TEST(FountainRecords, TierKeepCounts) {
@@ -160,7 +83,8 @@ TEST(FountainRecords, TierKeepCounts) {
     f.k_repair = k;
     f.min_viable_symbols = m;
     std::vector<std::uint64_t> out;
-    for (FountainTier t : {FountainTier::Full, FountainTier::T2, FountainTier::T3, FountainTier::T4, FountainTier::T5})
+    for (FountainTier t :
+         {FountainTier::Full, FountainTier::T2, FountainTier::T3, FountainTier::T4, FountainTier::T5})
       out.push_back(symbols_kept(t, f));
     return out;
   };
@@ -183,10 +107,11 @@ TEST(FountainRecords, HeldViewWrittenAndReadBack) {
   const HybridSigner signer("producer", 0x11);
   FountainManifestV1 m = unsigned_manifest(signer);
   const FountainHeldMeta held = held_meta_of(m, 1, Timestamp::from_unix_millis(1767225600120));
-  EXPECT_EQ(json::write_compact(held),
-            R"({"content_id":"c1","corpus_kind":"trace","pqc_key_id":"pq-1","original_content_length":4,)"
-            R"("n_source":2,"k_repair":1,"min_viable_symbols":2,"symbol_size":2,"held_symbols":1,"content_bytes":2,)"
-            R"("cohort_scope":"community","recoverable":false,"admitted_at":"2026-01-01T00:00:00.120+00:00"})");
+  EXPECT_EQ(
+      json::write_compact(held),
+      R"({"content_id":"c1","corpus_kind":"trace","pqc_key_id":"pq-1","original_content_length":4,)"
+      R"("n_source":2,"k_repair":1,"min_viable_symbols":2,"symbol_size":2,"held_symbols":1,"content_bytes":2,)"
+      R"("cohort_scope":"community","recoverable":false,"admitted_at":"2026-01-01T00:00:00.120+00:00"})");
   EXPECT_TRUE(rt::round_trips(held));
 
   m.envelope = json::Object{{"cohort_scope", 5}};
