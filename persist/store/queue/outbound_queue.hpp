@@ -1,0 +1,122 @@
+// The durable outbound queue (table edge_outbound_queue) on either backend: enqueue, claim,
+// transport reports, acknowledgement matching, the three sweeps, listing, cancel and replay. One
+// interface serves the engine's queue operations and the queue capsule alike.
+//
+// Invariants: a row moves only along the queue's transitions, each guarded in the statement that
+// writes it, so of two racing calls on one row the second sees the row already moved. Queue ids
+// are opaque text (a random UUID on both backends; Postgres makes it, SQLite draws it here), so
+// fast or concurrent enqueues never collide. A transport report counts only from the claim that
+// holds the row; an acknowledgement, or a receiver's "already seen" report, only from the row's
+// destination key. Caller limits and spans are checked before any SQL. Operations of several
+// writes run in one transaction; a claim never hands one row to two claimers (row locks with
+// SKIP LOCKED on Postgres, one write transaction under the connection lock on SQLite). A stored
+// time that does not read fails the reading operation naming table and column; the sweeps skip
+// such a row with a warning instead of stalling on it. The clock is read once per operation.
+// Not here: the JSON form of the operations (records/capsule_ops.hpp) and the capsule itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "persist/records/capsule_ops.hpp"
+#include "persist/records/store_error_texts.hpp"
+
+namespace morva::persist::store {
+
+class SqliteBackend;
+class PostgresBackend;
+
+template <class T>
+using QueueResult = std::expected<T, records::OutboundQueueError>;
+
+// The engine's clock; tests pass their own.
+using QueueClock = std::function<Timestamp()>;
+
+// Longest span the queue turns seconds into (the largest signed 64-bit value over 1000).
+inline constexpr std::int64_t MAX_QUEUE_SPAN_SECONDS = 9'223'372'036'854'775;
+// Largest envelope body the table takes.
+inline constexpr std::int32_t MAX_BODY_SIZE_BYTES = 8'388'608;
+// How long after an acknowledgement time-out a retried row is due again.
+inline constexpr std::int64_t ACK_RETRY_DELAY_SECONDS = 60;
+
+class OutboundQueue {
+ public:
+  virtual ~OutboundQueue() = default;
+
+  // A new pending row, due from `initial_next_attempt_after`; its queue id. InvalidArgument
+  // "max_attempts + ttl_seconds must be > 0", "body_size_bytes out of range: {}",
+  // "ack_timeout_seconds required when requires_ack=true", or a span beyond
+  // MAX_QUEUE_SPAN_SECONDS; Backend "enqueue_outbound: {}" (unknown key ids among them).
+  [[nodiscard]] virtual QueueResult<std::string> enqueue_outbound(
+      const records::queue_op::EnqueueOutbound& row) = 0;
+
+  // Claims up to `batch_size` due rows (earliest `next_attempt_after` first) for `claimed_by`
+  // until now + `claim_duration_seconds`; the rows as claimed. InvalidArgument for a negative
+  // batch size or a span out of range.
+  [[nodiscard]] virtual QueueResult<std::vector<records::OutboundQueueRow>> claim_pending_outbound(
+      std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view claimed_by) = 0;
+
+  // The transport took the envelope: awaiting_ack or delivered. InvalidTransition
+  // "queue_id {} not in 'sending'", or "queue_id {} is held by another claim" when `claimed_by`
+  // is not the row's claimer.
+  [[nodiscard]] virtual QueueResult<void> mark_transport_delivered(std::string_view queue_id,
+                                                                   std::string_view claimed_by,
+                                                                   std::string_view transport) = 0;
+
+  // The transport failed: retry at `next_attempt_after`, or abandon (time to live passed, which
+  // wins, or attempts spent). Same refusals as mark_transport_delivered.
+  [[nodiscard]] virtual QueueResult<records::FailureOutcome> mark_transport_failed(
+      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
+      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) = 0;
+
+  // The destination reports it had the envelope already: delivered, unless the row is final or
+  // is not addressed to `responder_key_id` (then nothing changes and nothing fails).
+  [[nodiscard]] virtual QueueResult<void> mark_replay_resolved(std::string_view queue_id,
+                                                               std::string_view responder_key_id) = 0;
+
+  // The awaiting row whose body digest is `in_reply_to_sha256` and whose destination is
+  // `ack_sender_key_id`, or none.
+  [[nodiscard]] virtual QueueResult<std::optional<records::OutboundQueueRow>> match_ack_to_outbound(
+      const records::Sha256Bytes& in_reply_to_sha256, std::string_view ack_sender_key_id) = 0;
+
+  // Records the acknowledgement: delivered. InvalidTransition "queue_id {} not in 'awaiting_ack'",
+  // or "queue_id {} awaits its acknowledgement from another key".
+  [[nodiscard]] virtual QueueResult<void> mark_ack_received(std::string_view queue_id,
+                                                            std::string_view ack_sender_key_id,
+                                                            ByteView ack_envelope_bytes) = 0;
+
+  // Rows whose acknowledgement wait has passed: retried (due now + 60 s) or abandoned; how many.
+  [[nodiscard]] virtual QueueResult<std::int64_t> sweep_ack_timeouts() = 0;
+  // Live rows whose time to live has passed, abandoned; how many.
+  [[nodiscard]] virtual QueueResult<std::int64_t> sweep_ttl_expired() = 0;
+  // Sending rows whose claim ended before now, back to pending; how many.
+  [[nodiscard]] virtual QueueResult<std::int64_t> sweep_expired_claims() = 0;
+
+  // The row of `queue_id`, or none.
+  [[nodiscard]] virtual QueueResult<std::optional<records::OutboundQueueRow>> outbound_status(
+      std::string_view queue_id) = 0;
+  // Rows matching every present filter, oldest first, at most `limit` (negative refused).
+  [[nodiscard]] virtual QueueResult<std::vector<records::OutboundQueueRow>> list_outbound(
+      const records::OutboundFilter& filter, std::int64_t limit) = 0;
+  // Abandons a live row ('operator_cancel'); a final row or an unknown id is left alone.
+  [[nodiscard]] virtual QueueResult<void> cancel_outbound(std::string_view queue_id) = 0;
+  // An abandoned row back to pending, due now, attempts reset. InvalidTransition
+  // "queue_id {} not in 'abandoned'".
+  [[nodiscard]] virtual QueueResult<void> replay_abandoned(std::string_view queue_id) = 0;
+};
+
+// The queue over a backend, which it keeps alive. Thread-safe: any number of calls at once.
+[[nodiscard]] std::shared_ptr<OutboundQueue> sqlite_outbound_queue(std::shared_ptr<SqliteBackend> backend,
+                                                                   QueueClock clock = Timestamp::now);
+[[nodiscard]] std::shared_ptr<OutboundQueue> postgres_outbound_queue(std::shared_ptr<PostgresBackend> backend,
+                                                                     QueueClock clock = Timestamp::now);
+
+}  // namespace morva::persist::store

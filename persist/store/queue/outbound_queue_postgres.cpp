@@ -1,0 +1,442 @@
+// The outbound queue on Postgres: each operation takes its own pooled connection and holds no
+// lock of its own; consistency comes from the database. A claim picks its rows with FOR UPDATE
+// SKIP LOCKED inside a transaction, so concurrent claimers (several edges may share a database)
+// get disjoint batches; a transport failure holds its row lock from the lookup to the commit; the
+// acknowledgement sweep is one statement; every other operation is one guarded statement.
+// Time-to-live and acknowledgement tests compare whole seconds as numbers (EXTRACT(EPOCH ...)),
+// so no stored span is ever turned into an interval or added to a time, which could overflow and
+// fail every later sweep. Backend texts are "{step}: {client text}"; a row that does not decode
+// fails with the decoder's own text.
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "persist/records/enums.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_outbound_queue_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
+#include "persist/store/queue/outbound_queue_rules.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace rules = queue_rules;
+using records::OutboundQueueRow;
+
+// The 28 columns in row order, queue_id as text.
+constexpr std::string_view COLUMNS =
+    "queue_id::text AS queue_id, sender_key_id, destination_key_id, message_type, edge_schema_version, "
+    "envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
+    "transport_delivered_at, delivered_at, abandoned_at, abandoned_reason, attempt_count, max_attempts, "
+    "ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds, "
+    "ack_envelope_bytes, ack_received_at, claimed_until, claimed_by";
+
+// "SELECT {COLUMNS} FROM morvalens.edge_outbound_queue WHERE {condition}".
+std::string select_where(std::string_view condition) {
+  return fmt::format("SELECT {} FROM morvalens.edge_outbound_queue WHERE {}", COLUMNS, condition);
+}
+
+constexpr std::string_view ENQUEUE_SQL =
+    "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
+    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
+    "max_attempts, "
+    "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, $9, "
+    "$10, "
+    "$11, $12) RETURNING queue_id::text";
+constexpr std::string_view CLAIM_SQL =
+    "WITH picked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
+    "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) "
+    "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
+    "attempt_count = attempt_count + 1, claimed_until = $3, claimed_by = $4 FROM picked "
+    "WHERE q.queue_id = picked.queue_id RETURNING q.queue_id::text AS queue_id, sender_key_id, "
+    "destination_key_id, "
+    "message_type, edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+    "next_attempt_after, last_attempt_at, transport_delivered_at, delivered_at, abandoned_at, "
+    "abandoned_reason, "
+    "attempt_count, max_attempts, ttl_seconds, last_error_class, last_error_detail, last_transport, "
+    "requires_ack, "
+    "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by";
+constexpr std::string_view DELIVERED_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE "
+    "'delivered' "
+    "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1::timestamptz "
+    "END, "
+    "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $3::uuid AND status = 'sending' AND claimed_by = $4";
+constexpr std::string_view ATTEMPT_STATE_SQL =
+    "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
+    "morvalens.edge_outbound_queue "
+    "WHERE queue_id = $1::uuid AND status = 'sending' FOR UPDATE";
+constexpr std::string_view ABANDON_FAILED_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
+    "$2, "
+    "last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, claimed_by = "
+    "NULL "
+    "WHERE queue_id = $6::uuid";
+constexpr std::string_view RETRY_FAILED_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class "
+    "= $2, "
+    "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = "
+    "$5::uuid";
+constexpr std::string_view REPLAY_RESOLVED_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
+    "claimed_by = NULL WHERE queue_id = $2::uuid AND destination_key_id = $3 "
+    "AND status NOT IN ('delivered', 'abandoned')";
+constexpr std::string_view ACK_MATCH_CONDITION =
+    "body_sha256 = $1 AND destination_key_id = $2 AND status = 'awaiting_ack' LIMIT 1";
+constexpr std::string_view ACK_RECEIVED_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at "
+    "= $2, "
+    "delivered_at = $2 WHERE queue_id = $3::uuid AND destination_key_id = $4 AND status = 'awaiting_ack'";
+constexpr std::string_view GUARD_SQL =
+    "SELECT status, claimed_by, destination_key_id FROM morvalens.edge_outbound_queue WHERE queue_id = "
+    "$1::uuid";
+constexpr std::string_view ACK_SWEEP_SQL =
+    "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, "
+    "EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds AS ttl_passed "
+    "FROM morvalens.edge_outbound_queue WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
+    "AND EXTRACT(EPOCH FROM ($1::timestamptz - transport_delivered_at)) > ack_timeout_seconds FOR UPDATE), "
+    "abandoned AS (UPDATE morvalens.edge_outbound_queue q SET status = 'abandoned', abandoned_at = $1, "
+    "abandoned_reason = CASE WHEN t.ttl_passed THEN 'ttl_expired' ELSE 'max_attempts' END, "
+    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
+    "FROM timed_out t WHERE q.queue_id = t.queue_id AND (t.ttl_passed OR t.attempt_count >= t.max_attempts) "
+    "RETURNING q.queue_id), "
+    "retried AS (UPDATE morvalens.edge_outbound_queue q SET status = 'pending', next_attempt_after = $2, "
+    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
+    "FROM timed_out t WHERE q.queue_id = t.queue_id AND NOT t.ttl_passed AND t.attempt_count < "
+    "t.max_attempts "
+    "RETURNING q.queue_id) "
+    "SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)";
+constexpr std::string_view TTL_SWEEP_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
+    "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT IN ('delivered', 'abandoned') "
+    "AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds";
+constexpr std::string_view EXPIRED_CLAIMS_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
+    "WHERE status = 'sending' AND claimed_until < $1";
+constexpr std::string_view CANCEL_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
+    "'operator_cancel', claimed_until = NULL, claimed_by = NULL WHERE queue_id = $2::uuid "
+    "AND status NOT IN ('delivered', 'abandoned')";
+constexpr std::string_view REPLAY_ABANDONED_SQL =
+    "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = "
+    "$1, "
+    "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
+    "WHERE queue_id = $2::uuid AND status = 'abandoned'";
+
+PgParam time_param(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
+PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
+
+QueueResult<PgResult> run(PgConn& conn, std::string_view sql, std::span<const PgParam> params,
+                          std::string_view label) {
+  auto result = conn.execute(sql, params);
+  if (!result) return std::unexpected(rules::backend(label, result.error().message));
+  return std::move(*result);
+}
+
+QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result) {
+  std::vector<OutboundQueueRow> rows;
+  rows.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    auto row = pg_row_to_outbound_queue_row(PgRow{&result, r});
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+QueueResult<std::optional<OutboundQueueRow>> first_row(const PgResult& result) {
+  auto rows = decode_rows(result);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<OutboundQueueRow>();
+  return std::optional<OutboundQueueRow>(std::move(rows->front()));
+}
+
+QueueResult<std::optional<rules::RowGuard>> read_guard(PgConn& conn, std::string_view queue_id,
+                                                       std::string_view label) {
+  const PgParam params[] = {PgParam::text(queue_id)};
+  auto result = run(conn, GUARD_SQL, params, label);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (result->rows() == 0) return std::optional<rules::RowGuard>();
+  const PgRow row{&*result, 0};
+  auto status = pg_queue_get_string_at(row, 0);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto claimed_by = pg_family_get<PgQueueFamily, std::optional<std::string>>(row, 1);
+  if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
+  auto destination = pg_queue_get_string_at(row, 2);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  rules::RowGuard guard;
+  guard.status = records::outbound_status_from_column(*status).value_or(records::OutboundStatus::Abandoned);
+  guard.claimed_by = std::move(*claimed_by);
+  guard.destination_key_id = std::move(*destination);
+  return std::optional<rules::RowGuard>(std::move(guard));
+}
+
+class PostgresOutboundQueue final : public OutboundQueue {
+ public:
+  PostgresOutboundQueue(std::shared_ptr<PostgresBackend> backend, QueueClock clock)
+      : backend_(std::move(backend)), clock_(std::move(clock)) {}
+
+  QueueResult<std::string> enqueue_outbound(const records::queue_op::EnqueueOutbound& row) override {
+    if (auto ok = rules::check_enqueue(row); !ok) return std::unexpected(std::move(ok.error()));
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {
+        PgParam::text(row.sender_key_id),
+        PgParam::text(row.destination_key_id),
+        PgParam::text(row.message_type),
+        PgParam::text(row.edge_schema_version),
+        PgParam::bytes(row.envelope_bytes),
+        PgParam::bytes(row.body_sha256),
+        int_param(row.body_size_bytes),
+        time_param(row.initial_next_attempt_after),
+        int_param(row.max_attempts),
+        int_param(row.ttl_seconds),
+        PgParam::text(row.requires_ack ? "true" : "false"),
+        row.ack_timeout_seconds ? int_param(*row.ack_timeout_seconds) : PgParam::null(),
+    };
+    auto result = run(**conn, ENQUEUE_SQL, params, "enqueue_outbound");
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->rows() != 1)
+      return std::unexpected(rules::backend("enqueue_outbound", "no queue_id returned"));
+    return std::string(result->text(0, 0));
+  }
+
+  QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,
+                                                                    std::int64_t claim_duration_seconds,
+                                                                    std::string_view claimed_by) override {
+    const Timestamp now = clock_();
+    auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
+    if (!until) return std::unexpected(std::move(until.error()));
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    PgTransaction tx(**conn);
+    if (auto begun = tx.begin(); !begun)
+      return std::unexpected(rules::backend("begin tx", begun.error().message));
+    const PgParam params[] = {time_param(now), int_param(batch_size), time_param(*until),
+                              PgParam::text(claimed_by)};
+    auto result = run(**conn, CLAIM_SQL, params, "claim_pending_outbound");
+    if (!result) return std::unexpected(std::move(result.error()));
+    // Decoded before the commit: a row that does not read rolls the claim back instead of
+    // leaving rows claimed by nobody until their claim runs out.
+    auto rows = decode_rows(*result);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend("commit claim", committed.error().message));
+    return rows;
+  }
+
+  QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
+                                             std::string_view transport) override {
+    constexpr std::string_view label = "mark_transport_delivered";
+    const Timestamp now = clock_();
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {time_param(now), PgParam::text(transport), PgParam::text(queue_id),
+                              PgParam::text(claimed_by)};
+    auto result = run(**conn, DELIVERED_SQL, params, label);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->affected_rows() > 0) return {};
+    auto found = read_guard(**conn, queue_id, label);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::unexpected(rules::refused_transport_report(queue_id, *found));
+  }
+
+  QueueResult<records::FailureOutcome> mark_transport_failed(
+      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
+      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
+    const Timestamp now = clock_();
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    PgTransaction tx(**conn);
+    if (auto begun = tx.begin(); !begun)
+      return std::unexpected(rules::backend("begin tx", begun.error().message));
+    const PgParam key[] = {PgParam::text(queue_id)};
+    auto state = run(**conn, ATTEMPT_STATE_SQL, key, "mark_transport_failed lookup");
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (state->rows() == 0)
+      return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
+    const PgRow row{&*state, 0};
+    auto count = pg_queue_get_i32_at(row, 0);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto max = pg_queue_get_i32_at(row, 1);
+    if (!max) return std::unexpected(std::move(max.error()));
+    auto enqueued = pg_queue_get_ts_at(row, 2);
+    if (!enqueued) return std::unexpected(std::move(enqueued.error()));
+    auto ttl = pg_queue_get_i64_at(row, 3);
+    if (!ttl) return std::unexpected(std::move(ttl.error()));
+    auto holder = pg_family_get<PgQueueFamily, std::optional<std::string>>(row, 4);
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    if (*holder != claimed_by)
+      return std::unexpected(rules::invalid_transition(rules::held_by_another_claim(queue_id)));
+    const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
+    records::FailureOutcome outcome = records::failure_outcome::Abandoned{};
+    if (auto reason = rules::abandon_reason(*count, *max, ttl_passed)) {
+      const PgParam params[] = {time_param(now),
+                                PgParam::text(records::column_text(*reason)),
+                                PgParam::text(error_class),
+                                PgParam::text(error_detail),
+                                PgParam::text(transport),
+                                PgParam::text(queue_id)};
+      if (auto done = run(**conn, ABANDON_FAILED_SQL, params, "mark abandoned"); !done)
+        return std::unexpected(std::move(done.error()));
+    } else {
+      const PgParam params[] = {time_param(next_attempt_after), PgParam::text(error_class),
+                                PgParam::text(error_detail), PgParam::text(transport),
+                                PgParam::text(queue_id)};
+      if (auto done = run(**conn, RETRY_FAILED_SQL, params, "mark retrying"); !done)
+        return std::unexpected(std::move(done.error()));
+      outcome = records::failure_outcome::Retrying{*count};
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend("commit mark_transport_failed", committed.error().message));
+    return outcome;
+  }
+
+  QueueResult<void> mark_replay_resolved(std::string_view queue_id,
+                                         std::string_view responder_key_id) override {
+    const Timestamp now = clock_();
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {time_param(now), PgParam::text(queue_id), PgParam::text(responder_key_id)};
+    if (auto done = run(**conn, REPLAY_RESOLVED_SQL, params, "mark_replay_resolved"); !done)
+      return std::unexpected(std::move(done.error()));
+    return {};
+  }
+
+  QueueResult<std::optional<OutboundQueueRow>> match_ack_to_outbound(
+      const records::Sha256Bytes& in_reply_to_sha256, std::string_view ack_sender_key_id) override {
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {PgParam::bytes(in_reply_to_sha256), PgParam::text(ack_sender_key_id)};
+    auto result = run(**conn, select_where(ACK_MATCH_CONDITION), params, "match_ack_to_outbound");
+    if (!result) return std::unexpected(std::move(result.error()));
+    return first_row(*result);
+  }
+
+  QueueResult<void> mark_ack_received(std::string_view queue_id, std::string_view ack_sender_key_id,
+                                      ByteView ack_envelope_bytes) override {
+    constexpr std::string_view label = "mark_ack_received";
+    const Timestamp now = clock_();
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {PgParam::bytes(ack_envelope_bytes), time_param(now), PgParam::text(queue_id),
+                              PgParam::text(ack_sender_key_id)};
+    auto result = run(**conn, ACK_RECEIVED_SQL, params, label);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->affected_rows() > 0) return {};
+    auto found = read_guard(**conn, queue_id, label);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::unexpected(rules::refused_ack(queue_id, *found));
+  }
+
+  QueueResult<std::int64_t> sweep_ack_timeouts() override {
+    constexpr std::string_view label = "sweep_ack_timeouts";
+    const Timestamp now = clock_();
+    auto retry_at = rules::add_seconds(now, ACK_RETRY_DELAY_SECONDS);
+    if (!retry_at) return std::unexpected(rules::invalid_argument("now + 60 seconds is out of range"));
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {time_param(now), time_param(*retry_at)};
+    auto result = run(**conn, ACK_SWEEP_SQL, params, label);
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto count = pg_queue_get_i64_at(PgRow{&*result, 0}, 0);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return *count;
+  }
+
+  QueueResult<std::int64_t> sweep_ttl_expired() override {
+    return changed_rows(TTL_SWEEP_SQL, "sweep_ttl_expired");
+  }
+
+  QueueResult<std::int64_t> sweep_expired_claims() override {
+    return changed_rows(EXPIRED_CLAIMS_SQL, "sweep_expired_claims");
+  }
+
+  QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {PgParam::text(queue_id)};
+    auto result = run(**conn, select_where("queue_id = $1::uuid"), params, "outbound_status");
+    if (!result) return std::unexpected(std::move(result.error()));
+    return first_row(*result);
+  }
+
+  QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
+                                                           std::int64_t limit) override {
+    if (auto ok = rules::check_limit(limit); !ok) return std::unexpected(std::move(ok.error()));
+    std::string sql = select_where("1=1");
+    std::vector<PgParam> params;
+    auto add = [&](std::string_view condition, PgParam value) {
+      params.push_back(std::move(value));
+      sql += fmt::format(" AND {} ${}", condition, params.size());
+    };
+    if (filter.status) add("status =", PgParam::text(records::column_text(*filter.status)));
+    if (filter.destination_key_id) add("destination_key_id =", PgParam::text(*filter.destination_key_id));
+    if (filter.sender_key_id) add("sender_key_id =", PgParam::text(*filter.sender_key_id));
+    if (filter.message_type) add("message_type =", PgParam::text(*filter.message_type));
+    if (filter.enqueued_after) add("enqueued_at >=", time_param(*filter.enqueued_after));
+    params.push_back(int_param(limit));
+    sql += fmt::format(" ORDER BY enqueued_at ASC LIMIT ${}", params.size());
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto result = run(**conn, sql, params, "list_outbound");
+    if (!result) return std::unexpected(std::move(result.error()));
+    return decode_rows(*result);
+  }
+
+  QueueResult<void> cancel_outbound(std::string_view queue_id) override {
+    const Timestamp now = clock_();
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {time_param(now), PgParam::text(queue_id)};
+    if (auto done = run(**conn, CANCEL_SQL, params, "cancel_outbound"); !done)
+      return std::unexpected(std::move(done.error()));
+    return {};
+  }
+
+  QueueResult<void> replay_abandoned(std::string_view queue_id) override {
+    const Timestamp now = clock_();
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {time_param(now), PgParam::text(queue_id)};
+    auto result = run(**conn, REPLAY_ABANDONED_SQL, params, "replay_abandoned");
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->affected_rows() == 0)
+      return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
+    return {};
+  }
+
+ private:
+  QueueResult<PooledConnection> connection() const {
+    auto conn = backend_->pool_get();
+    if (!conn) return std::unexpected(rules::backend("pool", conn.error().message()));
+    return std::move(*conn);
+  }
+
+  QueueResult<std::int64_t> changed_rows(std::string_view sql, std::string_view label) {
+    const Timestamp now = clock_();
+    auto conn = connection();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const PgParam params[] = {time_param(now)};
+    auto result = run(**conn, sql, params, label);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return static_cast<std::int64_t>(result->affected_rows());
+  }
+
+  std::shared_ptr<PostgresBackend> backend_;
+  QueueClock clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<OutboundQueue> postgres_outbound_queue(std::shared_ptr<PostgresBackend> backend,
+                                                       QueueClock clock) {
+  return std::make_shared<PostgresOutboundQueue>(std::move(backend), std::move(clock));
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,63 @@
+// What both queue backends decide the same way: argument checks made before any SQL, the span
+// arithmetic (seconds to instants, never past the time type), the expiry and acknowledgement
+// tests, and the texts of refused transitions.
+//
+// Invariants: every check is pure and reads no clock; an out-of-range span is an InvalidArgument,
+// never an overflow.
+// Not here: statements (outbound_queue_sqlite.cpp, outbound_queue_postgres.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "persist/store/queue/outbound_queue.hpp"
+
+namespace morva::persist::store::queue_rules {
+
+[[nodiscard]] records::OutboundQueueError invalid_argument(std::string text);
+[[nodiscard]] records::OutboundQueueError invalid_transition(std::string text);
+// Backend "{step}: {detail}".
+[[nodiscard]] records::OutboundQueueError backend(std::string_view step, std::string_view detail);
+
+// The enqueue checks, in order: budgets, body size, acknowledgement time-out, then the spans.
+[[nodiscard]] QueueResult<void> check_enqueue(const records::queue_op::EnqueueOutbound& row);
+// A claim's batch size (not negative) and its end (now + seconds, representable).
+[[nodiscard]] QueueResult<Timestamp> check_claim(std::int64_t batch_size, std::int64_t claim_duration_seconds,
+                                                 Timestamp now);
+[[nodiscard]] QueueResult<void> check_limit(std::int64_t limit);
+
+// `t` plus `seconds` (either sign), or none past the span limit or the time type.
+[[nodiscard]] std::optional<Timestamp> add_seconds(Timestamp t, std::int64_t seconds);
+// Strictly more than `seconds` have passed from `since` to `now`; equality has not. A span past
+// the limit never passes; a negative one always has.
+[[nodiscard]] bool more_than_passed(Timestamp since, std::int64_t seconds, Timestamp now);
+
+// The reason a transport failure or an acknowledgement time-out abandons a row, or none to retry.
+[[nodiscard]] std::optional<records::AbandonReason> abandon_reason(std::int32_t attempt_count,
+                                                                   std::int32_t max_attempts,
+                                                                   bool ttl_passed);
+
+// "queue_id {} not in 'sending'" and its siblings.
+[[nodiscard]] std::string not_in(std::string_view queue_id, std::string_view status);
+[[nodiscard]] std::string held_by_another_claim(std::string_view queue_id);
+[[nodiscard]] std::string ack_from_another_key(std::string_view queue_id);
+
+// What a guarded write that changed nothing found on the row, to choose the refusal's text.
+struct RowGuard {
+  records::OutboundStatus status = records::OutboundStatus::Pending;
+  std::optional<std::string> claimed_by;
+  std::string destination_key_id;
+};
+// The refusal of a transport report on a row in `found` (none: no such row).
+[[nodiscard]] records::OutboundQueueError refused_transport_report(std::string_view queue_id,
+                                                                   const std::optional<RowGuard>& found);
+[[nodiscard]] records::OutboundQueueError refused_ack(std::string_view queue_id,
+                                                      const std::optional<RowGuard>& found);
+
+inline constexpr std::string_view ACK_TIMEOUT_CLASS = "ack_timeout";
+inline constexpr std::string_view ACK_TIMEOUT_DETAIL = "no ACK before ack_timeout_seconds expired";
+inline constexpr std::string_view TABLE = "edge_outbound_queue";
+
+}  // namespace morva::persist::store::queue_rules

@@ -1,0 +1,545 @@
+// The outbound queue on SQLite: every operation holds the backend's connection lock from its
+// first statement to its last (and any rollback), so operations of one process are serialised;
+// the read-then-write operations (claim, transport failure, the two row-by-row sweeps) run in one
+// BEGIN IMMEDIATE transaction, which also keeps another connection to the same file from
+// deciding on the same rows in between. Time-to-live and acknowledgement tests are made here,
+// inside the transaction that writes their outcome. Backend texts are "{operation}: {detail}".
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
+#include "persist/store/queue/outbound_queue_rules.hpp"
+#include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace rules = queue_rules;
+using records::OutboundQueueRow;
+
+constexpr std::string_view LOG_TARGET = "morva_persist::outbound_queue";
+
+constexpr std::string_view ENQUEUE_SQL =
+    "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+    "next_attempt_after, "
+    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?10, ?11, ?12, ?13, ?14)";
+constexpr std::string_view CLAIM_PICK_SQL =
+    "SELECT queue_id FROM edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= ?1 "
+    "ORDER BY next_attempt_after ASC LIMIT ?2";
+constexpr std::string_view CLAIM_SQL =
+    "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?1, attempt_count = attempt_count "
+    "+ 1, "
+    "claimed_until = ?2, claimed_by = ?3 WHERE queue_id = ?4 AND status = 'pending'";
+constexpr std::string_view DELIVERED_SQL =
+    "UPDATE edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
+    "END, "
+    "transport_delivered_at = ?1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE ?1 END, "
+    "last_transport = ?2, "
+    "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?3 AND status = 'sending' AND claimed_by = ?4";
+constexpr std::string_view ATTEMPT_STATE_SQL =
+    "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM edge_outbound_queue "
+    "WHERE queue_id = ?1 AND status = 'sending'";
+constexpr std::string_view ABANDON_FAILED_SQL =
+    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
+    "last_error_class = ?3, last_error_detail = ?4, last_transport = ?5, claimed_until = NULL, claimed_by = "
+    "NULL "
+    "WHERE queue_id = ?6";
+constexpr std::string_view RETRY_FAILED_SQL =
+    "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = ?2, "
+    "last_error_detail = ?3, last_transport = ?4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = "
+    "?5";
+constexpr std::string_view REPLAY_RESOLVED_SQL =
+    "UPDATE edge_outbound_queue SET status = 'delivered', delivered_at = ?1, claimed_until = NULL, "
+    "claimed_by = NULL "
+    "WHERE queue_id = ?2 AND destination_key_id = ?3 AND status NOT IN ('delivered', 'abandoned')";
+constexpr std::string_view ACK_RECEIVED_SQL =
+    "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
+    "delivered_at = ?2 WHERE queue_id = ?3 AND destination_key_id = ?4 AND status = 'awaiting_ack'";
+constexpr std::string_view GUARD_SQL =
+    "SELECT status, claimed_by, destination_key_id FROM edge_outbound_queue WHERE queue_id = ?1";
+constexpr std::string_view AWAITING_SQL =
+    "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
+    "ttl_seconds FROM edge_outbound_queue WHERE status = 'awaiting_ack'";
+constexpr std::string_view ACK_ABANDON_SQL =
+    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
+    "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
+    "WHERE queue_id = ?3 AND status = 'awaiting_ack'";
+constexpr std::string_view ACK_RETRY_SQL =
+    "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = "
+    "'ack_timeout', "
+    "last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE queue_id = ?2 AND status = "
+    "'awaiting_ack'";
+constexpr std::string_view LIVE_SQL =
+    "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue "
+    "WHERE status NOT IN ('delivered', 'abandoned')";
+constexpr std::string_view TTL_ABANDON_SQL =
+    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
+    "'ttl_expired', "
+    "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', "
+    "'abandoned')";
+constexpr std::string_view EXPIRED_CLAIMS_SQL =
+    "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
+    "WHERE status = 'sending' AND claimed_until < ?1";
+constexpr std::string_view CANCEL_SQL =
+    "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
+    "'operator_cancel', "
+    "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', "
+    "'abandoned')";
+constexpr std::string_view REPLAY_ABANDONED_SQL =
+    "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = ?1, "
+    "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
+    "WHERE queue_id = ?2 AND status = 'abandoned'";
+
+std::string by_id_sql() { return std::string(SQLITE_OUTBOUND_ROW_QUERY) + " WHERE queue_id = ?1"; }
+std::string ack_match_sql() {
+  return std::string(SQLITE_OUTBOUND_ROW_QUERY) +
+         " WHERE body_sha256 = ?1 AND destination_key_id = ?2 AND status = 'awaiting_ack' LIMIT 1";
+}
+
+SqliteValue text(std::string_view v) { return std::string(v); }
+SqliteValue time_value(Timestamp t) { return sqlite_time_text(t); }
+
+// One write statement; the rows it changed.
+QueueResult<std::int64_t> execute(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params,
+                                  std::string_view label) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(rules::backend(label, stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(rules::backend(label, bound.error().message));
+  if (auto done = stmt->step(); !done) return std::unexpected(rules::backend(label, done.error().message));
+  return db.changes();
+}
+
+// A select through the statement cache, each row handed to `on_row` (which may refuse it).
+template <class OnRow>
+QueueResult<void> select_each(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params,
+                              std::string_view label, OnRow on_row) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(rules::backend(label, stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(rules::backend(label, bound.error().message));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(rules::backend(label, more.error().message));
+    if (!*more) return {};
+    if (auto taken = on_row(static_cast<const SqliteStatement&>(*stmt)); !taken)
+      return std::unexpected(rules::backend(label, taken.error().message));
+  }
+}
+
+QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string_view sql,
+                                                       std::span<const SqliteValue> params,
+                                                       std::string_view label) {
+  std::vector<OutboundQueueRow> rows;
+  auto done = select_each(db, sql, params, label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto row = sqlite_row_to_outbound_queue_row(stmt);
+                            if (!row) return std::unexpected(std::move(row.error()));
+                            rows.push_back(std::move(*row));
+                            return {};
+                          });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return rows;
+}
+
+QueueResult<std::optional<OutboundQueueRow>> select_one(SqliteDb& db, std::string_view sql,
+                                                        std::span<const SqliteValue> params,
+                                                        std::string_view label) {
+  auto rows = select_rows(db, sql, params, label);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<OutboundQueueRow>();
+  return std::optional<OutboundQueueRow>(std::move(rows->front()));
+}
+
+// What a guarded write that changed nothing found, for the refusal's text.
+QueueResult<std::optional<rules::RowGuard>> read_guard(SqliteDb& db, std::string_view queue_id,
+                                                       std::string_view label) {
+  std::optional<rules::RowGuard> found;
+  const SqliteValue params[] = {text(queue_id)};
+  auto done = select_each(
+      db, GUARD_SQL, params, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+        auto status = sqlite_read<std::string>(stmt, 0);
+        if (!status) return std::unexpected(std::move(status.error()));
+        auto claimed_by = sqlite_read<std::optional<std::string>>(stmt, 1);
+        if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
+        auto destination = sqlite_read<std::string>(stmt, 2);
+        if (!destination) return std::unexpected(std::move(destination.error()));
+        rules::RowGuard guard;
+        // An unknown stored word reads as no state the refusal could name.
+        guard.status =
+            records::outbound_status_from_column(*status).value_or(records::OutboundStatus::Abandoned);
+        guard.claimed_by = std::move(*claimed_by);
+        guard.destination_key_id = std::move(*destination);
+        found = std::move(guard);
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return found;
+}
+
+void log_skipped_row(std::string_view sweep, std::string_view queue_id, const std::string& why) {
+  log::log_event(LOG_TARGET, log::LogLevel::Warn, "outbound queue row skipped: stored value does not read",
+                 {{"sweep", sweep}, {"queue_id", queue_id}, {"error", why}});
+}
+
+class SqliteOutboundQueue final : public OutboundQueue {
+ public:
+  SqliteOutboundQueue(std::shared_ptr<SqliteBackend> backend, QueueClock clock)
+      : backend_(std::move(backend)), clock_(std::move(clock)) {}
+
+  QueueResult<std::string> enqueue_outbound(const records::queue_op::EnqueueOutbound& row) override {
+    constexpr std::string_view label = "enqueue_outbound";
+    if (auto ok = rules::check_enqueue(row); !ok) return std::unexpected(std::move(ok.error()));
+    auto id = crypto::random_uuid_v4();
+    if (!id) return std::unexpected(rules::backend(label, "queue id: " + id.error().message()));
+    const std::string queue_id = id->to_string();
+    const Timestamp now = clock_();
+    const SqliteValue params[] = {
+        queue_id,
+        row.sender_key_id,
+        row.destination_key_id,
+        row.message_type,
+        row.edge_schema_version,
+        row.envelope_bytes,
+        Bytes(row.body_sha256.begin(), row.body_sha256.end()),
+        std::int64_t{row.body_size_bytes},
+        time_value(now),
+        time_value(row.initial_next_attempt_after),
+        std::int64_t{row.max_attempts},
+        row.ttl_seconds,
+        std::int64_t{row.requires_ack ? 1 : 0},
+        row.ack_timeout_seconds ? SqliteValue(*row.ack_timeout_seconds) : SqliteValue(),
+    };
+    auto conn = backend_->lock();
+    auto done = execute(*conn, ENQUEUE_SQL, params, label);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return queue_id;
+  }
+
+  QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch_size,
+                                                                    std::int64_t claim_duration_seconds,
+                                                                    std::string_view claimed_by) override {
+    constexpr std::string_view label = "claim_pending_outbound";
+    const Timestamp now = clock_();
+    auto until = rules::check_claim(batch_size, claim_duration_seconds, now);
+    if (!until) return std::unexpected(std::move(until.error()));
+    auto conn = backend_->lock();
+    SqliteTransaction tx(*conn);
+    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(rules::backend(label, begun.error().message));
+    std::vector<std::string> ids;
+    const SqliteValue pick[] = {time_value(now), batch_size};
+    auto picked = select_each(*conn, CLAIM_PICK_SQL, pick, label,
+                              [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                                auto id = sqlite_read<std::string>(stmt, 0);
+                                if (!id) return std::unexpected(std::move(id.error()));
+                                ids.push_back(std::move(*id));
+                                return {};
+                              });
+    if (!picked) return std::unexpected(std::move(picked.error()));
+    std::vector<OutboundQueueRow> rows;
+    rows.reserve(ids.size());
+    const std::string by_id = by_id_sql();
+    for (const std::string& id : ids) {
+      const SqliteValue params[] = {time_value(now), time_value(*until), text(claimed_by), id};
+      auto claimed = execute(*conn, CLAIM_SQL, params, label);
+      if (!claimed) return std::unexpected(std::move(claimed.error()));
+      if (*claimed != 1)
+        return std::unexpected(rules::backend(label, "row " + id + " changed under the claim"));
+      const SqliteValue key[] = {id};
+      auto row = select_one(*conn, by_id, key, label);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(rules::backend(label, "claimed row " + id + " not found"));
+      rows.push_back(std::move(**row));
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend(label, committed.error().message));
+    return rows;
+  }
+
+  QueueResult<void> mark_transport_delivered(std::string_view queue_id, std::string_view claimed_by,
+                                             std::string_view transport) override {
+    constexpr std::string_view label = "mark_transport_delivered";
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {time_value(now), text(transport), text(queue_id), text(claimed_by)};
+    auto changed = execute(*conn, DELIVERED_SQL, params, label);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed > 0) return {};
+    auto found = read_guard(*conn, queue_id, label);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::unexpected(rules::refused_transport_report(queue_id, *found));
+  }
+
+  QueueResult<records::FailureOutcome> mark_transport_failed(
+      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
+      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) override {
+    constexpr std::string_view label = "mark_transport_failed";
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    SqliteTransaction tx(*conn);
+    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(rules::backend(label, begun.error().message));
+    struct Attempt {
+      std::int32_t attempt_count = 0;
+      std::int32_t max_attempts = 0;
+      Timestamp enqueued_at;
+      std::int64_t ttl_seconds = 0;
+      std::optional<std::string> claimed_by;
+    };
+    std::optional<Attempt> state;
+    const SqliteValue key[] = {text(queue_id)};
+    auto read = select_each(*conn, ATTEMPT_STATE_SQL, key, label,
+                            [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                              Attempt a;
+                              auto count = sqlite_read<std::int32_t>(stmt, 0);
+                              if (!count) return std::unexpected(std::move(count.error()));
+                              auto max = sqlite_read<std::int32_t>(stmt, 1);
+                              if (!max) return std::unexpected(std::move(max.error()));
+                              auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 2});
+                              if (!enqueued) return std::unexpected(std::move(enqueued.error()));
+                              auto ttl = sqlite_read<std::int64_t>(stmt, 3);
+                              if (!ttl) return std::unexpected(std::move(ttl.error()));
+                              auto holder = sqlite_read<std::optional<std::string>>(stmt, 4);
+                              if (!holder) return std::unexpected(std::move(holder.error()));
+                              state = Attempt{*count, *max, *enqueued, *ttl, std::move(*holder)};
+                              return {};
+                            });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!state) return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
+    if (state->claimed_by != claimed_by)
+      return std::unexpected(rules::invalid_transition(rules::held_by_another_claim(queue_id)));
+    const bool ttl_passed = rules::more_than_passed(state->enqueued_at, state->ttl_seconds, now);
+    records::FailureOutcome outcome = records::failure_outcome::Abandoned{};
+    if (auto reason = rules::abandon_reason(state->attempt_count, state->max_attempts, ttl_passed)) {
+      const SqliteValue params[] = {time_value(now),   std::string(records::column_text(*reason)),
+                                    text(error_class), text(error_detail),
+                                    text(transport),   text(queue_id)};
+      auto done = execute(*conn, ABANDON_FAILED_SQL, params, label);
+      if (!done) return std::unexpected(std::move(done.error()));
+    } else {
+      const SqliteValue params[] = {time_value(next_attempt_after), text(error_class), text(error_detail),
+                                    text(transport), text(queue_id)};
+      auto done = execute(*conn, RETRY_FAILED_SQL, params, label);
+      if (!done) return std::unexpected(std::move(done.error()));
+      outcome = records::failure_outcome::Retrying{state->attempt_count};
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend(label, committed.error().message));
+    return outcome;
+  }
+
+  QueueResult<void> mark_replay_resolved(std::string_view queue_id,
+                                         std::string_view responder_key_id) override {
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {time_value(now), text(queue_id), text(responder_key_id)};
+    auto done = execute(*conn, REPLAY_RESOLVED_SQL, params, "mark_replay_resolved");
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  }
+
+  QueueResult<std::optional<OutboundQueueRow>> match_ack_to_outbound(
+      const records::Sha256Bytes& in_reply_to_sha256, std::string_view ack_sender_key_id) override {
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {Bytes(in_reply_to_sha256.begin(), in_reply_to_sha256.end()),
+                                  text(ack_sender_key_id)};
+    return select_one(*conn, ack_match_sql(), params, "match_ack_to_outbound");
+  }
+
+  QueueResult<void> mark_ack_received(std::string_view queue_id, std::string_view ack_sender_key_id,
+                                      ByteView ack_envelope_bytes) override {
+    constexpr std::string_view label = "mark_ack_received";
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {Bytes(ack_envelope_bytes.begin(), ack_envelope_bytes.end()),
+                                  time_value(now), text(queue_id), text(ack_sender_key_id)};
+    auto changed = execute(*conn, ACK_RECEIVED_SQL, params, label);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed > 0) return {};
+    auto found = read_guard(*conn, queue_id, label);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::unexpected(rules::refused_ack(queue_id, *found));
+  }
+
+  QueueResult<std::int64_t> sweep_ack_timeouts() override {
+    constexpr std::string_view label = "sweep_ack_timeouts";
+    const Timestamp now = clock_();
+    auto retry_at = rules::add_seconds(now, ACK_RETRY_DELAY_SECONDS);
+    if (!retry_at) return std::unexpected(rules::invalid_argument("now + 60 seconds is out of range"));
+    struct Awaiting {
+      std::string queue_id;
+      std::optional<records::AbandonReason> reason;  // none: retry
+    };
+    auto conn = backend_->lock();
+    SqliteTransaction tx(*conn);
+    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(rules::backend(label, begun.error().message));
+    std::vector<Awaiting> timed_out;
+    auto read = select_each(
+        *conn, AWAITING_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+          auto id = sqlite_read<std::string>(stmt, 0);
+          if (!id) return std::unexpected(std::move(id.error()));
+          auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
+          if (!timeout) return std::unexpected(std::move(timeout.error()));
+          if (!*timeout) return {};
+          auto delivered =
+              sqlite_read_optional_stored_time(stmt, {rules::TABLE, "transport_delivered_at", 1});
+          auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 5});
+          auto count = sqlite_read<std::int32_t>(stmt, 3);
+          auto max = sqlite_read<std::int32_t>(stmt, 4);
+          auto ttl = sqlite_read<std::int64_t>(stmt, 6);
+          if (!delivered || !enqueued || !count || !max || !ttl) {
+            const SqliteError& why = !delivered  ? delivered.error()
+                                     : !enqueued ? enqueued.error()
+                                     : !count    ? count.error()
+                                     : !max      ? max.error()
+                                                 : ttl.error();
+            log_skipped_row(label, *id, why.message);
+            return {};
+          }
+          if (!*delivered) {
+            log_skipped_row(label, *id,
+                            "edge_outbound_queue.transport_delivered_at is NULL on an awaiting row");
+            return {};
+          }
+          if (!rules::more_than_passed(**delivered, **timeout, now)) return {};
+          const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
+          timed_out.push_back({std::move(*id), rules::abandon_reason(*count, *max, ttl_passed)});
+          return {};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::int64_t changed = 0;
+    for (const Awaiting& row : timed_out) {
+      QueueResult<std::int64_t> done = 0;
+      if (row.reason) {
+        const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
+                                      row.queue_id};
+        done = execute(*conn, ACK_ABANDON_SQL, params, label);
+      } else {
+        const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
+        done = execute(*conn, ACK_RETRY_SQL, params, label);
+      }
+      if (!done) return std::unexpected(std::move(done.error()));
+      changed += *done;
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend(label, committed.error().message));
+    return changed;
+  }
+
+  QueueResult<std::int64_t> sweep_ttl_expired() override {
+    constexpr std::string_view label = "sweep_ttl_expired";
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    SqliteTransaction tx(*conn);
+    if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(rules::backend(label, begun.error().message));
+    std::vector<std::string> expired;
+    auto read = select_each(
+        *conn, LIVE_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+          auto id = sqlite_read<std::string>(stmt, 0);
+          if (!id) return std::unexpected(std::move(id.error()));
+          auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
+          auto ttl = sqlite_read<std::int64_t>(stmt, 2);
+          if (!enqueued || !ttl) {
+            log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
+            return {};
+          }
+          if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
+          return {};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::int64_t changed = 0;
+    for (const std::string& id : expired) {
+      const SqliteValue params[] = {time_value(now), id};
+      auto done = execute(*conn, TTL_ABANDON_SQL, params, label);
+      if (!done) return std::unexpected(std::move(done.error()));
+      changed += *done;
+    }
+    if (auto committed = tx.commit(); !committed)
+      return std::unexpected(rules::backend(label, committed.error().message));
+    return changed;
+  }
+
+  QueueResult<std::int64_t> sweep_expired_claims() override {
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {time_value(now)};
+    return execute(*conn, EXPIRED_CLAIMS_SQL, params, "sweep_expired_claims");
+  }
+
+  QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {text(queue_id)};
+    return select_one(*conn, by_id_sql(), params, "outbound_status");
+  }
+
+  QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
+                                                           std::int64_t limit) override {
+    if (auto ok = rules::check_limit(limit); !ok) return std::unexpected(std::move(ok.error()));
+    std::string conditions = "1=1";
+    std::vector<SqliteValue> params;
+    auto add = [&](std::string_view column, SqliteValue value) {
+      params.push_back(std::move(value));
+      conditions += fmt::format(" AND {} = ?{}", column, params.size());
+    };
+    if (filter.status) add("status", std::string(records::column_text(*filter.status)));
+    if (filter.destination_key_id) add("destination_key_id", *filter.destination_key_id);
+    if (filter.sender_key_id) add("sender_key_id", *filter.sender_key_id);
+    if (filter.message_type) add("message_type", *filter.message_type);
+    if (filter.enqueued_after) {
+      params.push_back(time_value(*filter.enqueued_after));
+      conditions += fmt::format(" AND enqueued_at >= ?{}", params.size());
+    }
+    params.push_back(limit);
+    const std::string sql = fmt::format("{} WHERE {} ORDER BY enqueued_at ASC LIMIT ?{}",
+                                        SQLITE_OUTBOUND_ROW_QUERY, conditions, params.size());
+    auto conn = backend_->lock();
+    return select_rows(*conn, sql, params, "list_outbound");
+  }
+
+  QueueResult<void> cancel_outbound(std::string_view queue_id) override {
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {time_value(now), text(queue_id)};
+    auto done = execute(*conn, CANCEL_SQL, params, "cancel_outbound");
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  }
+
+  QueueResult<void> replay_abandoned(std::string_view queue_id) override {
+    const Timestamp now = clock_();
+    auto conn = backend_->lock();
+    const SqliteValue params[] = {time_value(now), text(queue_id)};
+    auto changed = execute(*conn, REPLAY_ABANDONED_SQL, params, "replay_abandoned");
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0)
+      return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<SqliteBackend> backend_;
+  QueueClock clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<OutboundQueue> sqlite_outbound_queue(std::shared_ptr<SqliteBackend> backend,
+                                                     QueueClock clock) {
+  return std::make_shared<SqliteOutboundQueue>(std::move(backend), std::move(clock));
+}
+
+}  // namespace morva::persist::store

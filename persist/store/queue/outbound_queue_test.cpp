@@ -1,0 +1,695 @@
+// The outbound queue's state machine on both backends from one table of cases, its refusals, two
+// claimers racing, and damaged stored rows.
+#include "persist/store/queue/outbound_queue.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+using records::AbandonReason;
+using records::OutboundQueueError;
+using records::OutboundQueueRow;
+using records::OutboundStatus;
+using testing::DualBackends;
+
+const Timestamp T0 = Timestamp::from_unix_seconds(1'900'000'000);
+Timestamp at(std::int64_t seconds) {
+  return *T0.checked_add(Duration::from_secs(static_cast<std::uint64_t>(seconds)));
+}
+
+constexpr std::string_view SENDER = "sender-a";
+constexpr std::string_view PEER = "peer-b";
+constexpr std::string_view OTHER_PEER = "peer-c";
+constexpr std::string_view WORKER = "worker-1";
+// A UUID that names no row, so Postgres reads it as an id.
+constexpr std::string_view NO_SUCH_ID = "00000000-0000-4000-8000-000000000000";
+
+records::Sha256Bytes digest(std::uint8_t seed) {
+  records::Sha256Bytes d{};
+  d.fill(seed);
+  return d;
+}
+
+records::queue_op::EnqueueOutbound envelope(Timestamp due, std::uint8_t seed = 1, bool requires_ack = false,
+                                            std::int32_t max_attempts = 3, std::int64_t ttl_seconds = 3600) {
+  records::queue_op::EnqueueOutbound e;
+  e.sender_key_id = SENDER;
+  e.destination_key_id = PEER;
+  e.message_type = "deliver";
+  e.edge_schema_version = "1.0";
+  e.envelope_bytes = {seed, 2, 3};
+  e.body_sha256 = digest(seed);
+  e.body_size_bytes = 3;
+  e.requires_ack = requires_ack;
+  if (requires_ack) e.ack_timeout_seconds = 30;
+  e.max_attempts = max_attempts;
+  e.ttl_seconds = ttl_seconds;
+  e.initial_next_attempt_after = due;
+  return e;
+}
+
+// One backend under test: its queue on a clock the case moves, and direct access to its table.
+struct Harness {
+  std::shared_ptr<OutboundQueue> queue;
+  Timestamp now = T0;
+  std::function<void(std::string_view id, Timestamp t)> set_enqueued_at;
+  std::function<void()> clear;
+  bool postgres = false;
+
+  OutboundQueue* operator->() const { return queue.get(); }
+
+  // Enqueued now, born at `born` (the Postgres server would otherwise stamp its own clock).
+  std::string enqueue(const records::queue_op::EnqueueOutbound& e, Timestamp born = T0) {
+    auto id = queue->enqueue_outbound(e);
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
+    if (!id) return {};
+    set_enqueued_at(*id, born);
+    return *id;
+  }
+  OutboundQueueRow row(std::string_view id) {
+    auto r = queue->outbound_status(id);
+    EXPECT_TRUE(r.has_value() && r->has_value()) << (r ? "no row" : r.error().message());
+    return r && *r ? **r : OutboundQueueRow{};
+  }
+  std::vector<OutboundQueueRow> claim(std::int64_t batch = 10, std::string_view by = WORKER) {
+    auto rows = queue->claim_pending_outbound(batch, 30, by);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+    return rows ? *rows : std::vector<OutboundQueueRow>{};
+  }
+  // Enqueued and claimed once.
+  std::string sending(const records::queue_op::EnqueueOutbound& e) {
+    std::string id = enqueue(e);
+    EXPECT_EQ(claim().size(), 1u);
+    return id;
+  }
+};
+
+std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().message(); }
+
+void sqlite_set_time(SqliteBackend& backend, std::string_view column, std::string_view id,
+                     const std::string& text) {
+  auto conn = backend.lock();
+  auto stmt =
+      conn->prepare(fmt::format("UPDATE edge_outbound_queue SET {} = ?1 WHERE queue_id = ?2", column));
+  ASSERT_TRUE(stmt.has_value());
+  const SqliteValue params[] = {text, std::string(id)};
+  ASSERT_TRUE(bind_values(*stmt, params).has_value());
+  ASSERT_TRUE(stmt->step().has_value());
+}
+
+std::unique_ptr<Harness> sqlite_harness(DualBackends& b) {
+  for (auto key : {SENDER, PEER, OTHER_PEER}) testing::insert_fixture_key(b.sqlite(), std::string(key));
+  auto h = std::make_unique<Harness>();
+  Harness* raw = h.get();
+  h->queue = sqlite_outbound_queue(std::shared_ptr<SqliteBackend>(std::shared_ptr<void>(), &b.sqlite()),
+                                   [raw] { return raw->now; });
+  h->set_enqueued_at = [&b](std::string_view id, Timestamp t) {
+    sqlite_set_time(b.sqlite(), "enqueued_at", id, sqlite_time_text(t));
+  };
+  h->clear = [&b] { b.sqlite_exec("DELETE FROM edge_outbound_queue"); };
+  return h;
+}
+
+std::unique_ptr<Harness> postgres_harness(DualBackends& b, PostgresBackend& pg) {
+  for (auto key : {SENDER, PEER, OTHER_PEER}) testing::insert_fixture_key(pg, std::string(key));
+  auto h = std::make_unique<Harness>();
+  Harness* raw = h.get();
+  h->postgres = true;
+  h->queue = postgres_outbound_queue(std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), &pg),
+                                     [raw] { return raw->now; });
+  h->set_enqueued_at = [&b](std::string_view id, Timestamp t) {
+    const PgParam params[] = {PgParam::text(pg_timestamp_text(t)), PgParam::text(id)};
+    b.pg_exec("UPDATE morvalens.edge_outbound_queue SET enqueued_at = $1 WHERE queue_id = $2::uuid", params);
+  };
+  h->clear = [&b] { b.pg_exec("DELETE FROM morvalens.edge_outbound_queue"); };
+  return h;
+}
+
+// Runs `body` on a harness per backend (Postgres skipped without a test cluster).
+void on_both(DualBackends& b, const std::function<void(Harness&)>& body) {
+  {
+    SCOPED_TRACE("sqlite");
+    body(*sqlite_harness(b));
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  body(*postgres_harness(b, *pg));
+}
+
+struct Case {
+  std::string_view name;
+  std::function<void(Harness&)> run;
+};
+
+const std::vector<Case>& state_machine_cases() {
+  static const std::vector<Case> cases = {
+      {"a row due now is claimed, one due later is not",
+       [](Harness& h) {
+         std::string due = h.enqueue(envelope(T0, 1));
+         h.enqueue(envelope(at(1), 2));
+         auto rows = h.claim();
+         ASSERT_EQ(rows.size(), 1u);
+         const OutboundQueueRow& r = rows[0];
+         EXPECT_EQ(r.queue_id, due);
+         EXPECT_EQ(r.status, OutboundStatus::Sending);
+         EXPECT_EQ(r.attempt_count, 1);
+         EXPECT_EQ(r.last_attempt_at, T0);
+         EXPECT_EQ(r.claimed_until, at(30));
+         EXPECT_EQ(r.claimed_by, std::string(WORKER));
+         EXPECT_EQ(r, h.row(due));
+       }},
+      {"batch size 0 claims nothing; a small batch takes the earliest due",
+       [](Harness& h) {
+         std::string late = h.enqueue(envelope(T0, 1));
+         std::string early = h.enqueue(envelope(at(-20), 2));
+         std::string middle = h.enqueue(envelope(at(-10), 3));
+         EXPECT_TRUE(h.claim(0).empty());
+         EXPECT_EQ(h.row(early).status, OutboundStatus::Pending);
+         auto rows = h.claim(2);
+         std::set<std::string> ids;
+         for (const auto& r : rows) ids.insert(r.queue_id);
+         EXPECT_EQ(ids, (std::set<std::string>{early, middle}));
+         EXPECT_EQ(h.row(late).status, OutboundStatus::Pending);
+       }},
+      {"delivery without acknowledgement ends the row; a second report is refused",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0));
+         h.now = at(5);
+         ASSERT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")), "ok");
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Delivered);
+         EXPECT_EQ(r.delivered_at, at(5));
+         EXPECT_EQ(r.transport_delivered_at, at(5));
+         EXPECT_EQ(r.last_transport, "quic");
+         EXPECT_FALSE(r.claimed_by || r.claimed_until);
+         EXPECT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")),
+                   "invalid state transition: queue_id " + id + " not in 'sending'");
+       }},
+      {"delivery of a row that wants an acknowledgement waits for it",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0, 1, true));
+         ASSERT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")), "ok");
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::AwaitingAck);
+         EXPECT_FALSE(r.delivered_at);
+         EXPECT_EQ(r.transport_delivered_at, T0);
+       }},
+      {"transport reports count only from the claim that holds the row",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0));
+         const std::string refused = "invalid state transition: queue_id " + id + " is held by another claim";
+         EXPECT_EQ(error_of(h->mark_transport_delivered(id, "worker-2", "quic")), refused);
+         EXPECT_EQ(error_of(h->mark_transport_failed(id, "worker-2", "io", "reset", "quic", at(10))),
+                   refused);
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Sending);
+         EXPECT_EQ(r.claimed_by, std::string(WORKER));
+         EXPECT_EQ(error_of(h->mark_transport_delivered(NO_SUCH_ID, WORKER, "quic")),
+                   "invalid state transition: queue_id " + std::string(NO_SUCH_ID) + " not in 'sending'");
+       }},
+      {"failures retry until the attempts are spent",
+       [](Harness& h) {
+         std::string id = h.enqueue(envelope(T0, 1, false, 3));
+         for (std::int32_t attempt = 1; attempt <= 3; ++attempt) {
+           h.now = at(attempt * 10);
+           ASSERT_EQ(h.claim().size(), 1u);
+           auto outcome = h->mark_transport_failed(id, WORKER, "io", "reset", "quic", at(attempt * 10 + 5));
+           ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+           if (attempt < 3) {
+             EXPECT_EQ(*outcome, records::FailureOutcome(records::failure_outcome::Retrying{attempt}));
+             OutboundQueueRow r = h.row(id);
+             EXPECT_EQ(r.status, OutboundStatus::Pending);
+             EXPECT_EQ(r.next_attempt_after, at(attempt * 10 + 5));
+             EXPECT_EQ(r.last_error_class, "io");
+             EXPECT_FALSE(r.claimed_by);
+           } else {
+             EXPECT_EQ(*outcome, records::FailureOutcome(records::failure_outcome::Abandoned{}));
+           }
+         }
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Abandoned);
+         EXPECT_EQ(r.abandoned_reason, AbandonReason::MaxAttempts);
+         EXPECT_EQ(r.abandoned_at, at(30));
+         EXPECT_EQ(r.last_error_detail, "reset");
+       }},
+      {"a failure past the time to live abandons it as expired; at the limit it retries",
+       [](Harness& h) {
+         std::string exact = h.sending(envelope(T0, 1, false, 5, 100));
+         h.now = at(100);
+         EXPECT_EQ(*h->mark_transport_failed(exact, WORKER, "io", "x", "quic", at(200)),
+                   records::FailureOutcome(records::failure_outcome::Retrying{1}));
+         h.clear();
+         h.now = T0;
+         std::string spent = h.sending(envelope(T0, 2, false, 1, 100));
+         h.now = at(101);
+         EXPECT_EQ(*h->mark_transport_failed(spent, WORKER, "io", "x", "quic", at(200)),
+                   records::FailureOutcome(records::failure_outcome::Abandoned{}));
+         EXPECT_EQ(h.row(spent).abandoned_reason, AbandonReason::TtlExpired);  // expiry wins over attempts
+       }},
+      {"an acknowledgement matches on digest and destination only",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0, 7, true));
+         auto before = h->match_ack_to_outbound(digest(7), PEER);
+         ASSERT_TRUE(before.has_value());
+         EXPECT_FALSE(*before);  // still sending
+         ASSERT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")), "ok");
+         EXPECT_FALSE(*h->match_ack_to_outbound(digest(7), OTHER_PEER));
+         EXPECT_FALSE(*h->match_ack_to_outbound(digest(8), PEER));
+         auto matched = h->match_ack_to_outbound(digest(7), PEER);
+         ASSERT_TRUE(matched.has_value() && matched->has_value());
+         EXPECT_EQ((*matched)->queue_id, id);
+         const Bytes ack = {9, 9};
+         EXPECT_EQ(
+             error_of(h->mark_ack_received(id, OTHER_PEER, ack)),
+             "invalid state transition: queue_id " + id + " awaits its acknowledgement from another key");
+         EXPECT_EQ(h.row(id).status, OutboundStatus::AwaitingAck);
+         h.now = at(3);
+         ASSERT_EQ(error_of(h->mark_ack_received(id, PEER, ack)), "ok");
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Delivered);
+         EXPECT_EQ(r.ack_envelope_bytes, ack);
+         EXPECT_EQ(r.ack_received_at, at(3));
+         EXPECT_EQ(r.delivered_at, at(3));
+         EXPECT_FALSE(*h->match_ack_to_outbound(digest(7), PEER));  // delivered rows match nothing
+       }},
+      {"an acknowledgement for a pending row is refused",
+       [](Harness& h) {
+         std::string id = h.enqueue(envelope(T0, 1, true));
+         EXPECT_EQ(error_of(h->mark_ack_received(id, PEER, Bytes{1})),
+                   "invalid state transition: queue_id " + id + " not in 'awaiting_ack'");
+       }},
+      {"the acknowledgement sweep retries or abandons rows waited on too long",
+       [](Harness& h) {
+         std::string retry = h.sending(envelope(T0, 1, true, 3));
+         std::string spent = h.sending(envelope(T0, 2, true, 1));
+         for (const auto& id : {retry, spent})
+           ASSERT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")), "ok");
+         h.now = at(30);  // waited exactly ack_timeout_seconds
+         EXPECT_EQ(*h->sweep_ack_timeouts(), 0);
+         h.now = at(31);
+         EXPECT_EQ(*h->sweep_ack_timeouts(), 2);
+         OutboundQueueRow r = h.row(retry);
+         EXPECT_EQ(r.status, OutboundStatus::Pending);
+         EXPECT_EQ(r.next_attempt_after, at(91));
+         EXPECT_EQ(r.attempt_count, 1);
+         EXPECT_EQ(r.last_error_class, "ack_timeout");
+         EXPECT_EQ(r.last_error_detail, "no ACK before ack_timeout_seconds expired");
+         OutboundQueueRow s = h.row(spent);
+         EXPECT_EQ(s.status, OutboundStatus::Abandoned);
+         EXPECT_EQ(s.abandoned_reason, AbandonReason::MaxAttempts);
+         EXPECT_EQ(s.transport_delivered_at, T0);
+         EXPECT_EQ(s.last_error_class, "ack_timeout");
+       }},
+      {"the expiry sweep abandons live rows past their time to live and clears claims",
+       [](Harness& h) {
+         std::string pending = h.enqueue(envelope(at(50), 1, false, 3, 100));
+         std::string sending = h.sending(envelope(T0, 2, false, 3, 100));
+         std::string young = h.enqueue(envelope(at(50), 3, false, 3, 1000));
+         h.now = at(100);
+         EXPECT_EQ(*h->sweep_ttl_expired(), 0);
+         h.now = at(101);
+         EXPECT_EQ(*h->sweep_ttl_expired(), 2);
+         for (const auto& id : {pending, sending}) {
+           OutboundQueueRow r = h.row(id);
+           EXPECT_EQ(r.status, OutboundStatus::Abandoned);
+           EXPECT_EQ(r.abandoned_reason, AbandonReason::TtlExpired);
+           EXPECT_FALSE(r.claimed_by || r.claimed_until);
+         }
+         EXPECT_EQ(h.row(young).status, OutboundStatus::Pending);
+         EXPECT_EQ(error_of(h->mark_transport_delivered(sending, WORKER, "quic")),
+                   "invalid state transition: queue_id " + sending + " not in 'sending'");
+       }},
+      {"lapsed claims go back to pending and keep their attempt",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0));
+         h.now = at(30);  // the claim ends exactly now
+         EXPECT_EQ(*h->sweep_expired_claims(), 0);
+         h.now = at(31);
+         EXPECT_EQ(*h->sweep_expired_claims(), 1);
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Pending);
+         EXPECT_EQ(r.attempt_count, 1);
+         EXPECT_FALSE(r.claimed_by || r.claimed_until);
+         EXPECT_EQ(h.claim().size(), 1u);  // due again at once
+       }},
+      {"an already-seen report counts only from the destination and only on live rows",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0, 1));
+         ASSERT_EQ(error_of(h->mark_replay_resolved(id, OTHER_PEER)), "ok");
+         EXPECT_EQ(h.row(id).status, OutboundStatus::Sending);
+         h.now = at(2);
+         ASSERT_EQ(error_of(h->mark_replay_resolved(id, PEER)), "ok");
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Delivered);
+         EXPECT_EQ(r.delivered_at, at(2));
+         EXPECT_FALSE(r.claimed_by);
+         std::string gone = h.enqueue(envelope(T0, 2));
+         ASSERT_EQ(error_of(h->cancel_outbound(gone)), "ok");
+         OutboundQueueRow before = h.row(gone);
+         ASSERT_EQ(error_of(h->mark_replay_resolved(gone, PEER)), "ok");
+         EXPECT_EQ(h.row(gone), before);
+       }},
+      {"cancel abandons live rows and leaves final or unknown ones alone",
+       [](Harness& h) {
+         std::string id = h.sending(envelope(T0, 1));
+         h.now = at(4);
+         ASSERT_EQ(error_of(h->cancel_outbound(id)), "ok");
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Abandoned);
+         EXPECT_EQ(r.abandoned_reason, AbandonReason::OperatorCancel);
+         EXPECT_EQ(r.abandoned_at, at(4));
+         EXPECT_FALSE(r.claimed_by || r.claimed_until);
+         h.now = at(9);
+         ASSERT_EQ(error_of(h->cancel_outbound(id)), "ok");
+         EXPECT_EQ(h.row(id), r);
+         std::string delivered = h.sending(envelope(T0, 2));
+         ASSERT_EQ(error_of(h->mark_transport_delivered(delivered, WORKER, "quic")), "ok");
+         OutboundQueueRow d = h.row(delivered);
+         ASSERT_EQ(error_of(h->cancel_outbound(delivered)), "ok");
+         EXPECT_EQ(h.row(delivered), d);
+         EXPECT_EQ(error_of(h->cancel_outbound(NO_SUCH_ID)), "ok");
+       }},
+      {"replay brings an abandoned row back with a fresh budget; its age still counts",
+       [](Harness& h) {
+         std::string id = h.enqueue(envelope(T0, 1, false, 1, 100));
+         EXPECT_EQ(error_of(h->replay_abandoned(id)),
+                   "invalid state transition: queue_id " + id + " not in 'abandoned'");
+         ASSERT_EQ(h.claim().size(), 1u);
+         ASSERT_TRUE(h->mark_transport_failed(id, WORKER, "io", "x", "quic", at(10)).has_value());
+         ASSERT_EQ(h.row(id).abandoned_reason, AbandonReason::MaxAttempts);
+         h.now = at(50);
+         ASSERT_EQ(error_of(h->replay_abandoned(id)), "ok");
+         OutboundQueueRow r = h.row(id);
+         EXPECT_EQ(r.status, OutboundStatus::Pending);
+         EXPECT_EQ(r.attempt_count, 0);
+         EXPECT_EQ(r.next_attempt_after, at(50));
+         EXPECT_FALSE(r.abandoned_at || r.abandoned_reason || r.last_error_class || r.last_error_detail);
+         EXPECT_EQ(r.last_transport, "quic");
+         h.now = at(101);
+         EXPECT_EQ(*h->sweep_ttl_expired(), 1);
+         EXPECT_EQ(h.row(id).abandoned_reason, AbandonReason::TtlExpired);
+       }},
+      {"listing filters combine, include their start time and come oldest first",
+       [](Harness& h) {
+         std::string old_one = h.sending(envelope(T0, 1, true));
+         ASSERT_EQ(error_of(h->mark_transport_delivered(old_one, WORKER, "quic")), "ok");
+         std::vector<std::string> awaiting;
+         for (std::uint8_t i = 2; i <= 4; ++i)
+           awaiting.push_back(h.enqueue(envelope(T0, i, true), at(i * 10)));
+         ASSERT_EQ(h.claim().size(), 3u);
+         for (const auto& id : awaiting)
+           ASSERT_EQ(error_of(h->mark_transport_delivered(id, WORKER, "quic")), "ok");
+         h.enqueue(envelope(T0, 5), at(30));  // pending, not listed under the status filter
+         records::OutboundFilter filter;
+         filter.status = OutboundStatus::AwaitingAck;
+         filter.enqueued_after = at(20);
+         auto listed = h->list_outbound(filter, 2);
+         ASSERT_TRUE(listed.has_value()) << listed.error().message();
+         std::vector<std::string> ids;
+         for (const auto& r : *listed) ids.push_back(r.queue_id);
+         EXPECT_EQ(ids, (std::vector<std::string>{awaiting[0], awaiting[1]}));
+         filter = {};
+         filter.message_type = "";  // a present empty text is a real filter
+         EXPECT_TRUE(h->list_outbound(filter, 100)->empty());
+         EXPECT_EQ(h->list_outbound({}, 100)->size(), 5u);
+         EXPECT_EQ(error_of(h->list_outbound({}, -1)), "invalid argument: limit must be >= 0: -1");
+       }},
+      {"enqueue refuses what the table forbids before writing anything",
+       [](Harness& h) {
+         auto with = [](auto change) {
+           auto e = envelope(T0);
+           change(e);
+           return e;
+         };
+         using E = records::queue_op::EnqueueOutbound;
+         const std::vector<std::pair<E, std::string>> refused = {
+             {with([](E& e) { e.max_attempts = 0; }),
+              "invalid argument: max_attempts + ttl_seconds must be > 0"},
+             {with([](E& e) { e.ttl_seconds = 0; }),
+              "invalid argument: max_attempts + ttl_seconds must be > 0"},
+             {with([](E& e) { e.body_size_bytes = 0; }), "invalid argument: body_size_bytes out of range: 0"},
+             {with([](E& e) { e.body_size_bytes = 8388609; }),
+              "invalid argument: body_size_bytes out of range: 8388609"},
+             {with([](E& e) { e.requires_ack = true; }),
+              "invalid argument: ack_timeout_seconds required when requires_ack=true"},
+             {with([](E& e) {
+                e.requires_ack = true;
+                e.ack_timeout_seconds = 0;
+              }),
+              "invalid argument: ack_timeout_seconds required when requires_ack=true"},
+             {with([](E& e) { e.ttl_seconds = MAX_QUEUE_SPAN_SECONDS + 1; }),
+              "invalid argument: ttl_seconds out of range: 9223372036854776"},
+         };
+         for (const auto& [e, text] : refused) EXPECT_EQ(error_of(h->enqueue_outbound(e)), text);
+         auto unknown = h->enqueue_outbound(with([](E& e) { e.destination_key_id = "nobody"; }));
+         ASSERT_FALSE(unknown.has_value());
+         EXPECT_EQ(unknown.error().kind(), OutboundQueueError::Kind::Backend);
+         EXPECT_TRUE(unknown.error().message().starts_with("backend: enqueue_outbound: "))
+             << unknown.error().message();
+         EXPECT_TRUE(h->list_outbound({}, 10)->empty());
+         // Without an acknowledgement the time-out is stored as given.
+         std::string id = h.enqueue(with([](E& e) { e.ack_timeout_seconds = 5; }));
+         EXPECT_EQ(h.row(id).ack_timeout_seconds, 5);
+       }},
+      {"claims refuse a negative batch and a claim end past the time type",
+       [](Harness& h) {
+         EXPECT_EQ(error_of(h->claim_pending_outbound(-1, 30, WORKER)),
+                   "invalid argument: batch_size must be >= 0: -1");
+         EXPECT_EQ(error_of(h->claim_pending_outbound(1, MAX_QUEUE_SPAN_SECONDS + 1, WORKER)),
+                   "invalid argument: claim_duration_seconds out of range: 9223372036854776");
+       }},
+      {"fast enqueues at one instant get distinct ids; unknown ids read as none",
+       [](Harness& h) {
+         std::set<std::string> ids;
+         for (int i = 0; i < 50; ++i) {
+           auto id = h->enqueue_outbound(envelope(T0));
+           ASSERT_TRUE(id.has_value()) << id.error().message();
+           ids.insert(*id);
+         }
+         EXPECT_EQ(ids.size(), 50u);
+         auto none = h->outbound_status(NO_SUCH_ID);
+         ASSERT_TRUE(none.has_value());
+         EXPECT_FALSE(*none);
+       }},
+  };
+  return cases;
+}
+
+TEST(OutboundQueue, StateMachine) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    for (const Case& c : state_machine_cases()) {
+      SCOPED_TRACE(c.name);
+      h.clear();
+      h.now = T0;
+      c.run(h);
+    }
+  });
+}
+
+// Two dispatchers draining one queue at once never receive the same row, and together take all.
+TEST(OutboundQueue, ConcurrentClaimersNeverShareARow) {
+  DualBackends b;
+  auto race = [](std::shared_ptr<OutboundQueue> first, std::shared_ptr<OutboundQueue> second, Harness& h) {
+    constexpr int ROWS = 40;
+    for (int i = 0; i < ROWS; ++i)
+      ASSERT_FALSE(h.enqueue(envelope(T0, static_cast<std::uint8_t>(i))).empty());
+    std::vector<std::string> taken[2];
+    std::string failures[2];
+    auto drain = [&](int who, const std::shared_ptr<OutboundQueue>& q) {
+      for (;;) {
+        auto rows = q->claim_pending_outbound(3, 30, who == 0 ? "w0" : "w1");
+        if (!rows) {
+          failures[who] = rows.error().message();
+          return;
+        }
+        if (rows->empty()) return;
+        for (const auto& r : *rows) taken[who].push_back(r.queue_id);
+      }
+    };
+    std::thread a(drain, 0, first);
+    std::thread c(drain, 1, second);
+    a.join();
+    c.join();
+    EXPECT_EQ(failures[0], "");
+    EXPECT_EQ(failures[1], "");
+    std::multiset<std::string> all(taken[0].begin(), taken[0].end());
+    all.insert(taken[1].begin(), taken[1].end());
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(ROWS));
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<std::size_t>(ROWS));
+  };
+  on_both(b, [&](Harness& h) {
+    if (!h.postgres) {
+      SCOPED_TRACE("one connection");
+      race(h.queue, h.queue, h);
+      h.clear();
+      // Another connection to the same file stands for another process.
+      SCOPED_TRACE("two connections");
+      auto other = b.another_sqlite();
+      ASSERT_TRUE(other);
+      race(h.queue, sqlite_outbound_queue(other, [] { return T0; }), h);
+      return;
+    }
+    race(h.queue, h.queue, h);
+  });
+}
+
+TEST(OutboundQueue, PostgresReadsANonUuidIdAsAFailure) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    auto r = h->outbound_status("not-a-uuid");
+    if (!h.postgres) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_FALSE(*r);
+      return;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("backend: outbound_status: ")) << r.error().message();
+  });
+}
+
+// A stored time that does not read fails the reads of its row naming table and column; the
+// sweeps pass over it and still do their work on the other rows.
+TEST(OutboundQueue, SqliteDamagedTimeFailsReadsAndIsSkippedBySweeps) {
+  DualBackends b;
+  auto harness = sqlite_harness(b);
+  Harness& h = *harness;
+  std::string damaged = h.enqueue(envelope(T0, 1, false, 3, 10));
+  std::string expired = h.enqueue(envelope(T0, 2, false, 3, 10));
+  sqlite_set_time(b.sqlite(), "enqueued_at", damaged, "yesterday");
+  auto read = h->outbound_status(damaged);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(),
+            "backend: outbound_status: Conversion error from type Text at index: 9, "
+            "edge_outbound_queue.enqueued_at "
+            "\"yesterday\" does not read as RFC 3339: " +
+                std::string(parse_rfc3339("yesterday").error().message()));
+  h.now = at(100);
+  EXPECT_EQ(*h->sweep_ttl_expired(), 1);
+  EXPECT_EQ(h.row(expired).status, OutboundStatus::Abandoned);
+  // Claiming the damaged row fails and leaves both unclaimed: the whole claim rolls back.
+  std::string fine = h.enqueue(envelope(at(-5), 3, false, 3, 1000), at(90));
+  auto claim = h->claim_pending_outbound(10, 30, WORKER);
+  ASSERT_FALSE(claim.has_value());
+  EXPECT_TRUE(claim.error().message().starts_with("backend: claim_pending_outbound: "))
+      << claim.error().message();
+  EXPECT_EQ(h.row(fine).status, OutboundStatus::Pending);
+}
+
+// The SQLite decoder over literal rows: the good row, then one damaged column at a time.
+TEST(OutboundQueue, SqliteRowDecoder) {
+  DualBackends b;
+  struct Column {
+    std::string name;
+    std::string literal;
+  };
+  const std::vector<Column> good = {
+      {"queue_id", "'q1'"},
+      {"sender_key_id", "'s'"},
+      {"destination_key_id", "'d'"},
+      {"message_type", "'m'"},
+      {"edge_schema_version", "'1'"},
+      {"envelope_bytes", "x'0102'"},
+      {"body_sha256", "zeroblob(32)"},
+      {"body_size_bytes", "2"},
+      {"status", "'awaiting_ack'"},
+      {"enqueued_at", "'2030-01-01T00:00:00+00:00'"},
+      {"next_attempt_after", "'2030-01-01T00:00:00.250+00:00'"},
+      {"last_attempt_at", "NULL"},
+      {"transport_delivered_at", "'2030-01-01T00:00:01+00:00'"},
+      {"delivered_at", "NULL"},
+      {"abandoned_at", "NULL"},
+      {"abandoned_reason", "NULL"},
+      {"attempt_count", "1"},
+      {"max_attempts", "3"},
+      {"ttl_seconds", "60"},
+      {"last_error_class", "NULL"},
+      {"last_error_detail", "NULL"},
+      {"last_transport", "'quic'"},
+      {"requires_ack", "2"},
+      {"ack_timeout_seconds", "0"},
+      {"ack_envelope_bytes", "NULL"},
+      {"ack_received_at", "NULL"},
+      {"claimed_until", "NULL"},
+      {"claimed_by", "NULL"},
+  };
+  auto decode = [&](const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      std::string literal = good[i].literal;
+      for (const auto& [name, value] : changes)
+        if (name == good[i].name) literal = value;
+      sql += (i ? ", " : "") + literal + " AS " + good[i].name;
+    }
+    auto conn = b.sqlite().lock();
+    auto stmt = conn->prepare(sql);
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(*stmt->step());
+    auto row = sqlite_row_to_outbound_queue_row(*stmt);
+    return row ? std::string("ok") : row.error().message;
+  };
+  EXPECT_EQ(decode({}), "ok");
+  {
+    auto conn = b.sqlite().lock();
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < good.size(); ++i)
+      sql += (i ? ", " : "") + good[i].literal + " AS " + good[i].name;
+    auto stmt = conn->prepare(sql);
+    ASSERT_TRUE(stmt.has_value() && *stmt->step());
+    auto row = sqlite_row_to_outbound_queue_row(*stmt);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->status, OutboundStatus::AwaitingAck);
+    EXPECT_TRUE(row->requires_ack);  // any integer but 0
+    EXPECT_EQ(row->ack_timeout_seconds, 0);
+    EXPECT_EQ(row->next_attempt_after, *Timestamp::from_unix(1'893'456'000, 250'000'000));
+    EXPECT_FALSE(row->last_attempt_at);
+  }
+  struct Damage {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::string expected;
+  };
+  const std::vector<Damage> cases = {
+      {"status in another case",
+       {{"status", "'Pending'"}},
+       "Conversion error from type Text at index: 8, unknown status: Pending"},
+      {"an error class where a reason belongs",
+       {{"abandoned_reason", "'ack_timeout'"}},
+       "Conversion error from type Text at index: 15, unknown abandoned_reason: ack_timeout"},
+      {"a short digest",
+       {{"body_sha256", "zeroblob(31)"}},
+       "Conversion error from type Blob at index: 6, body_sha256 wrong length: 31"},
+      {"status wins over the digest",
+       {{"status", "'gone'"}, {"body_sha256", "zeroblob(33)"}},
+       "Conversion error from type Text at index: 8, unknown status: gone"},
+      {"a damaged optional time",
+       {{"claimed_until", "'soon'"}},
+       "Conversion error from type Text at index: 26, edge_outbound_queue.claimed_until \"soon\" does not "
+       "read as "
+       "RFC 3339: " +
+           std::string(parse_rfc3339("soon").error().message())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(c.changes), c.expected);
+  }
+  // A body size past 32 bits is the row layer's range refusal.
+  EXPECT_NE(decode({{"body_size_bytes", "2147483648"}}), "ok");
+}
+
+}  // namespace
+}  // namespace morva::persist::store

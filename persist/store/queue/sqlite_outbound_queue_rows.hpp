@@ -1,0 +1,35 @@
+// One edge_outbound_queue row from SQLite into an OutboundQueueRow, and the select list every
+// whole-row read of the queue uses.
+//
+// Invariants: columns are found by name; status and abandoned_reason match the stored words
+// exactly; body_sha256 is exactly 32 bytes; the 32-bit columns must fit; requires_ack 0 is
+// false and any other integer true. A stored time that does not read is a conversion failure at
+// its position naming edge_outbound_queue and the column, never the current time. Checks run in
+// the order status, abandoned_reason, body_sha256, times, then the rest; the first failure wins.
+// Not here: the statements and their transactions (outbound_queue_sqlite.cpp).
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::persist::store {
+
+// "SELECT {the 28 columns in row order} FROM edge_outbound_queue".
+inline constexpr std::string_view SQLITE_OUTBOUND_ROW_QUERY =
+    "SELECT queue_id, sender_key_id, destination_key_id, message_type, edge_schema_version, envelope_bytes, "
+    "body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
+    "transport_delivered_at, delivered_at, abandoned_at, abandoned_reason, attempt_count, max_attempts, "
+    "ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds, "
+    "ack_envelope_bytes, ack_received_at, claimed_until, claimed_by FROM edge_outbound_queue";
+
+// Failures: "Conversion error from type Text at index: 8, unknown status: {}", likewise at 15
+// "unknown abandoned_reason: {}", "Conversion error from type Blob at index: 6, body_sha256 wrong
+// length: {}", a damaged time "... edge_outbound_queue.{column} \"{text}\" does not read as
+// RFC 3339: {}", and the row layer's storage-class and range refusals.
+[[nodiscard]] std::expected<records::OutboundQueueRow, SqliteError> sqlite_row_to_outbound_queue_row(
+    const SqliteStatement& row);
+
+}  // namespace morva::persist::store
