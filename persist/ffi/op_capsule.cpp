@@ -1,0 +1,127 @@
+// The task cell of the op-capsule protocol and the blocking consumer call.
+//
+// Invariant: a task made here answers exactly once, whichever of run or drop ends it; the
+// `answered` flag of the one-shot consumer slot makes a second answer impossible to observe.
+// The functions entered from foreign code are noexcept: an exception inside them ends the
+// process instead of unwinding into a caller that cannot take it.
+#include "persist/ffi/op_capsule.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace morva::persist::ffi {
+
+namespace {
+
+struct OpTask {
+  OpBody body;
+  OpFaultWriter on_fault;
+  OpReplyCallback callback;
+  void* context;
+};
+
+void op_task_run(void* data) noexcept {
+  std::unique_ptr<OpTask> task(static_cast<OpTask*>(data));
+  std::string text;
+  try {
+    text = task->body();
+  } catch (const std::exception& e) {
+    text = task->on_fault(e.what());
+  } catch (...) {
+    text = task->on_fault("task failed with a non-standard exception");
+  }
+  task->body = nullptr;  // the references the body held go before the answer is given
+  task->callback(task->context, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void op_task_drop(void* data) noexcept {
+  std::unique_ptr<OpTask> task(static_cast<OpTask*>(data));
+  task->body = nullptr;
+  task->callback(task->context, nullptr, 0);
+}
+
+constexpr TaskVtable OP_TASK_VTABLE{&op_task_run, &op_task_drop};
+
+// The consumer's one-shot slot, shared by the waiting caller and the callback.
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;              // guarded by mutex
+  std::optional<std::string> answer;  // guarded by mutex
+};
+
+void reply_to_slot(void* context, const std::uint8_t* result, std::size_t length) {
+  const std::unique_ptr<std::shared_ptr<ReplySlot>> held(static_cast<std::shared_ptr<ReplySlot>*>(context));
+  const std::shared_ptr<ReplySlot> slot = std::move(*held);
+  const std::lock_guard lock(slot->mutex);
+  if (slot->answered) return;
+  slot->answered = true;
+  if (result != nullptr) slot->answer.emplace(reinterpret_cast<const char*>(result), length);
+  slot->answered_cv.notify_all();
+}
+
+}  // namespace
+
+TaskOpaque* make_op_task(OpBody body, OpFaultWriter on_fault, OpReplyCallback callback,
+                         void* context) noexcept {
+  auto task = std::make_unique<OpTask>(OpTask{std::move(body), on_fault, callback, context});
+  auto cell = std::make_unique<TaskOpaque>(TaskOpaque{task.release(), &OP_TASK_VTABLE});
+  return cell.release();
+}
+
+void run_task(TaskOpaque* task) noexcept {
+  std::unique_ptr<TaskOpaque> owned(task);
+  const TaskOpaque cell = *owned;
+  owned.reset();
+  cell.vtable->run(cell.data);
+}
+
+void drop_task(TaskOpaque* task) noexcept {
+  std::unique_ptr<TaskOpaque> owned(task);
+  const TaskOpaque cell = *owned;
+  owned.reset();
+  cell.vtable->drop(cell.data);
+}
+
+OpCapsuleHandle* new_op_capsule_handle(void* data, const OpCapsuleTable* table) noexcept {
+  return ::new (::operator new(sizeof(OpCapsuleHandle))) OpCapsuleHandle{data, table};
+}
+
+AsyncExecutor* new_async_executor_handle(void* data, const AsyncExecutorTable* table) noexcept {
+  return ::new (::operator new(sizeof(AsyncExecutor))) AsyncExecutor{data, table};
+}
+
+void release_capsule_handle(void* handle) noexcept {
+  // Both handle kinds are {data, table}, and both tables keep `drop` at word 2.
+  struct Head {
+    void* data;
+    const unsigned char* table;
+  };
+  Head head;
+  std::memcpy(&head, handle, sizeof head);
+  OpDropFn drop = nullptr;
+  std::memcpy(&drop, head.table + offsetof(OpCapsuleTable, drop), sizeof drop);
+  drop(head.data);
+  ::operator delete(handle);
+}
+
+std::uint32_t announced_abi_version(const OpCapsuleTable& table) { return table.abi_version; }
+
+std::optional<std::string> call_op_blocking(const OpCapsuleHandle& capsule, const AsyncExecutor& executor,
+                                            std::string_view op_text) {
+  auto slot = std::make_shared<ReplySlot>();
+  void* context = std::make_unique<std::shared_ptr<ReplySlot>>(slot).release();  // back in reply_to_slot
+  TaskOpaque* task =
+      capsule.vtable->build_op(capsule.data, reinterpret_cast<const std::uint8_t*>(op_text.data()),
+                               op_text.size(), &reply_to_slot, context);
+  executor.vtable->spawn(executor.data, task);
+  std::unique_lock lock(slot->mutex);
+  slot->answered_cv.wait(lock, [&] { return slot->answered; });
+  return std::move(slot->answer);
+}
+
+}  // namespace morva::persist::ffi
