@@ -2,6 +2,7 @@
 //
 // Documents as values:
 //   parse_text(std::string_view) / parse_bytes(ByteView) -> std::expected<Value, ReadError>
+//   parse_text_unique_names(std::string_view)   the same, refusing repeated member names
 //   write_compact(const Value&)         compact text, members in the Value's (byte) order, raw
 //                                       UTF-8, \" \\ \b \f \n \r \t and \u00XX for other controls
 //   write_canonical_json(out, value)    the persist canonical text hashed into row hashes:
@@ -31,6 +32,9 @@ namespace morva::json {
 
 [[nodiscard]] std::expected<Value, ReadError> parse_text(std::string_view text);
 [[nodiscard]] std::expected<Value, ReadError> parse_bytes(ByteView bytes);
+// As parse_text, but a member name repeated inside one object is a "duplicate field" error
+// (for text whose readers may keep the first of two names where a value keeps the last).
+[[nodiscard]] std::expected<Value, ReadError> parse_text_unique_names(std::string_view text);
 
 [[nodiscard]] std::string write_compact(const Value& value);
 void append_compact(std::string& out, const Value& value);

@@ -217,10 +217,14 @@ bool Reader::duplicate_field(std::string_view key) {
   return fail_here(backticked("duplicate field", key));
 }
 
-bool Reader::unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> expected) {
   std::string message = backticked("unknown variant", name);
-  if (expected.empty()) return fail_here(message + ", there are no variants");
-  return fail_here(message + ", expected " + one_of(expected));
+  if (expected.empty()) return message + ", there are no variants";
+  return message + ", expected " + one_of(expected);
+}
+
+bool Reader::unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  return fail_here(unknown_variant_message(name, expected));
 }
 
 bool Reader::unknown_field(std::string_view name, std::span<const std::string_view> expected) {
@@ -808,7 +812,10 @@ bool Reader::Tree::object() {
       std::stable_sort(order.begin(), order.end(), by_name);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && same_name(keys[order[i]], keys[order[i + 1]])) continue;  // an equal name follows
+      if (i + 1 < n && same_name(keys[order[i]], keys[order[i + 1]])) {  // an equal name follows
+        if (in.unique_names_) return in.duplicate_field(name(keys[order[i]]));
+        continue;
+      }
       take(order[i]);
     }
   }
@@ -1101,6 +1108,14 @@ namespace morva::json {
 
 std::expected<Value, ReadError> parse_text(std::string_view text) {
   Reader in(text, false);
+  Value v;
+  if (!in.value(v) || !in.finish()) return std::unexpected(in.error());
+  return v;
+}
+
+std::expected<Value, ReadError> parse_text_unique_names(std::string_view text) {
+  Reader in(text, false);
+  in.refuse_duplicate_names();
   Value v;
   if (!in.value(v) || !in.finish()) return std::unexpected(in.error());
   return v;

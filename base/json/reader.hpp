@@ -58,6 +58,11 @@ struct NumberToken {
   std::uint64_t magnitude = 0;
 };
 
+// "unknown variant `{name}`, expected {one of the names}": the text of an unknown enumeration
+// name, also for callers that look a name up without reading JSON.
+[[nodiscard]] std::string unknown_variant_message(std::string_view name,
+                                                  std::span<const std::string_view> expected);
+
 class Reader {
  public:
   static constexpr int kEnd = -1;
@@ -80,9 +85,13 @@ class Reader {
   }
   void bump() { ++pos_; }
   [[nodiscard]] std::size_t offset() const { return pos_; }
+  // The input from `offset` to the cursor (what was read or skipped since then).
+  [[nodiscard]] std::string_view text_since(std::size_t offset) const { return {data_ + offset, pos_ - offset}; }
   void rewind(std::size_t offset) { pos_ = offset; }
   [[nodiscard]] bool checks_utf8() const { return check_utf8_; }
   [[nodiscard]] bool reads_value_tree() const { return source_ == Source::value_tree; }
+  // value() then fails on a member name repeated inside one object instead of keeping the last.
+  void refuse_duplicate_names() { unique_names_ = true; }
 
   // --- nesting ---------------------------------------------------------------------------
   // With '[' or '{' peeked: lowers the allowance and consumes the bracket.
@@ -184,6 +193,7 @@ class Reader {
   bool check_utf8_;
   Source source_;
   bool failed_ = false;
+  bool unique_names_ = false;
   std::size_t error_offset_ = 0;
   std::string error_message_;
   std::string scratch_;

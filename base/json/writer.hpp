@@ -30,6 +30,8 @@ class TextWriter {
   void number_text(std::string_view text) { scalar(text); }
   void string(std::string_view s);
   void value(const Value& v);
+  // Precondition: one complete JSON value; copied byte for byte.
+  void raw_value(std::string_view text) { scalar(text); }
 
   void begin_array() { open('['); }
   void end_array() { close(']'); }

@@ -1,0 +1,106 @@
+#include "edge/wire/envelope.hpp"
+
+#include <type_traits>
+
+#include "base/json/record.hpp"
+#include "base/utf8.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+
+namespace wire = morva::edge::wire;
+
+namespace morva::json {
+
+// `body`: scanned to its end without a depth limit and kept as its exact text; the text writer
+// copies it back. The value writer leaves a null in its place, which EdgeEnvelope::to_value()
+// replaces with the parsed body (a parse that can fail, so it is not done inside a writer).
+struct RawJsonText {
+  [[nodiscard]] static bool read(Reader& in, std::string& out) {
+    if (in.peek() == Reader::kEnd) return in.fail_at_next("EOF while parsing a value");
+    const std::size_t start = in.offset();
+    if (!in.skip_value()) return false;
+    const std::string_view text = in.text_since(start);
+    if (in.checks_utf8() && !is_valid_utf8(text)) return in.fail_here("body is not valid UTF-8");
+    out.assign(text);
+    return true;
+  }
+  template <class Sink>
+  static void write(Sink& s, const std::string& text) {
+    if constexpr (std::is_same_v<Sink, TextWriter>)
+      s.raw_value(text);
+    else
+      s.null();
+  }
+};
+
+template <>
+struct Record<wire::TestimonialWitness> {
+  using W = wire::TestimonialWitness;
+  static constexpr std::string_view name = "TestimonialWitness";
+  static constexpr auto fields =
+      std::tuple{required("kind", &W::kind), required("payload", &W::payload),
+                 required("issuer_key_id", &W::issuer_key_id), required("issued_at", &W::issued_at)};
+};
+
+template <>
+struct Record<wire::EdgeEnvelope> {
+  using E = wire::EdgeEnvelope;
+  static constexpr std::string_view name = "EdgeEnvelope";
+  // The last five may be left off the end of the array form.
+  static constexpr auto fields = std::tuple{
+      required("edge_schema_version", &E::edge_schema_version),
+      required("signing_key_id", &E::signing_key_id),
+      required("destination_key_id", &E::destination_key_id),
+      required("message_type", &E::message_type),
+      required("sent_at", &E::sent_at),
+      required("nonce", &E::nonce),
+      required<RawJsonText>("body", &E::body),
+      required("signature", &E::signature),
+      defaulted("signature_pqc", &E::signature_pqc),
+      defaulted("in_reply_to", &E::in_reply_to),
+      defaulted("testimonial_witness", &E::testimonial_witness),
+      defaulted("key_boundary_scope", &E::key_boundary_scope),
+      defaulted("cohort_scope", &E::cohort_scope),
+  };
+};
+
+}  // namespace morva::json
+
+template struct morva::json::Codecs<wire::TestimonialWitness>;
+template struct morva::json::Codecs<wire::EdgeEnvelope>;
+
+namespace morva::edge::wire {
+
+namespace {
+
+std::expected<json::Value, std::string> value_form(const EdgeEnvelope& envelope, bool unique_names) {
+  auto body = unique_names ? json::parse_text_unique_names(envelope.body) : json::parse_text(envelope.body);
+  if (!body) return std::unexpected("body: " + body.error().text());
+  json::Value value = json::to_value(envelope);
+  value.as_object().insert_or_assign("body", std::move(*body));
+  return value;
+}
+
+}  // namespace
+
+std::expected<EdgeEnvelope, json::ReadError> EdgeEnvelope::from_slice(ByteView bytes) {
+  return json::read_bytes<EdgeEnvelope>(bytes);
+}
+
+void EdgeEnvelope::to_writer(std::string& out) const {
+  json::TextWriter writer(out);
+  json::Codecs<EdgeEnvelope>::write(writer, *this);
+}
+
+std::expected<json::Value, std::string> EdgeEnvelope::to_value() const { return value_form(*this, false); }
+
+std::expected<Bytes, std::string> envelope_signing_bytes(const EdgeEnvelope& envelope) {
+  auto value = value_form(envelope, true);
+  if (!value) return std::unexpected(std::move(value.error()));
+  value->as_object().erase("signature");
+  value->as_object().erase("signature_pqc");
+  auto bytes = verify::jcs_canonical_bytes(*value);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  return std::move(*bytes);
+}
+
+}  // namespace morva::edge::wire
