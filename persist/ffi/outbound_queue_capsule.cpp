@@ -1,0 +1,170 @@
+// The outbound-queue capsule's table and tasks: the op read once in build_op, the queue
+// operation run when the task runs, its result or its error's display text answered as JSON.
+//
+// The reporter's identity rides in the op object beside the declared members (which the op
+// reader skips as unknown), so the declared op forms stay exactly as they are read elsewhere.
+#include "persist/ffi/outbound_queue_capsule.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "persist/ffi/capsule_replies.hpp"
+
+namespace morva::persist::ffi {
+
+namespace {
+
+namespace qop = records::queue_op;
+namespace qres = records::queue_result;
+using QueueRef = std::shared_ptr<store::OutboundQueue>;
+
+// One op as read: the op and, for the reporting ops, who reports.
+struct QueueOpRead {
+  records::OutboundQueueOp op;
+  std::string reporter;
+};
+using QueueOpReading = std::expected<QueueOpRead, std::string>;
+
+// The identity member a reporting op must carry, or empty for the others.
+std::string_view reporter_member(const records::OutboundQueueOp& op) {
+  switch (op.index()) {
+    case 2:  // MarkTransportDelivered
+    case 3:  // MarkTransportFailed
+      return "claimed_by";
+    case 4:  // MarkReplayResolved
+      return "responder_key_id";
+    case 5:  // MatchAckToOutbound
+    case 6:  // MarkAckReceived
+      return "ack_sender_key_id";
+    default:
+      return {};
+  }
+}
+static_assert(std::is_same_v<std::variant_alternative_t<2, records::OutboundQueueOp::variant>,
+                             qop::MarkTransportDelivered>);
+static_assert(std::is_same_v<std::variant_alternative_t<3, records::OutboundQueueOp::variant>,
+                             qop::MarkTransportFailed>);
+static_assert(std::is_same_v<std::variant_alternative_t<4, records::OutboundQueueOp::variant>,
+                             qop::MarkReplayResolved>);
+static_assert(std::is_same_v<std::variant_alternative_t<5, records::OutboundQueueOp::variant>,
+                             qop::MatchAckToOutbound>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<6, records::OutboundQueueOp::variant>, qop::MarkAckReceived>);
+
+QueueOpReading read_queue_op(ByteView text) {
+  auto op = json::read_bytes<records::OutboundQueueOp>(text);
+  if (!op) return std::unexpected(op.error().text());
+  const std::string_view member = reporter_member(*op);
+  if (member.empty()) return QueueOpRead{std::move(*op), {}};
+  // The op read, so the text is one object holding one variant.
+  auto tree = json::parse_bytes(text);
+  const json::Value* body = tree && tree->is_object() && tree->as_object().size() == 1
+                                ? &tree->as_object().begin()->value
+                                : nullptr;
+  const json::Value* reporter = body != nullptr ? body->find(member) : nullptr;
+  if (reporter == nullptr || reporter->is_null())
+    return std::unexpected("missing field `" + std::string(member) + "`");
+  if (!reporter->is_string())
+    return std::unexpected("invalid type for field `" + std::string(member) + "`, expected a string");
+  return QueueOpRead{std::move(*op), reporter->as_string()};
+}
+
+records::OutboundQueueOpResult err(std::string message) { return qres::Err{std::move(message)}; }
+
+template <class T, class Make>
+records::OutboundQueueOpResult answer(store::QueueResult<T> result, Make make) {
+  if (!result) return err(result.error().message());
+  if constexpr (std::is_void_v<T>) {
+    return make();
+  } else {
+    return make(std::move(*result));
+  }
+}
+
+records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const QueueOpReading& read) {
+  if (!read) return err("outbound op parse failure: " + read.error());
+  const std::string& reporter = read->reporter;
+  auto unit = [] { return records::OutboundQueueOpResult(qres::Unit{}); };
+  auto rows = [](std::vector<records::OutboundQueueRow> r) {
+    return records::OutboundQueueOpResult(qres::Rows{std::move(r)});
+  };
+  auto maybe_row = [](std::optional<records::OutboundQueueRow> r) {
+    return records::OutboundQueueOpResult(qres::MaybeRowDetailed{std::move(r)});
+  };
+  auto count = [](std::int64_t n) { return records::OutboundQueueOpResult(qres::Count{n}); };
+  return std::visit(
+      [&](const auto& op) -> records::OutboundQueueOpResult {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, qop::EnqueueOutbound>) {
+          return answer(queue.enqueue_outbound(op), [](std::string id) {
+            return records::OutboundQueueOpResult(qres::Enqueued{std::move(id)});
+          });
+        } else if constexpr (std::is_same_v<Op, qop::ClaimPendingOutbound>) {
+          return answer(queue.claim_pending_outbound(op.batch_size, op.claim_duration_seconds, op.claimed_by),
+                        rows);
+        } else if constexpr (std::is_same_v<Op, qop::MarkTransportDelivered>) {
+          return answer(queue.mark_transport_delivered(op.queue_id, reporter, op.transport), unit);
+        } else if constexpr (std::is_same_v<Op, qop::MarkTransportFailed>) {
+          return answer(
+              queue.mark_transport_failed(op.queue_id, reporter, op.error_class, op.error_detail,
+                                          op.transport, op.next_attempt_after),
+              [](records::FailureOutcome o) { return records::OutboundQueueOpResult(qres::Failure{o}); });
+        } else if constexpr (std::is_same_v<Op, qop::MarkReplayResolved>) {
+          return answer(queue.mark_replay_resolved(op.queue_id, reporter), unit);
+        } else if constexpr (std::is_same_v<Op, qop::MatchAckToOutbound>) {
+          return answer(queue.match_ack_to_outbound(op.in_reply_to_sha256, reporter), maybe_row);
+        } else if constexpr (std::is_same_v<Op, qop::MarkAckReceived>) {
+          return answer(queue.mark_ack_received(op.queue_id, reporter, op.ack_envelope_bytes), unit);
+        } else if constexpr (std::is_same_v<Op, qop::SweepAckTimeouts>) {
+          return answer(queue.sweep_ack_timeouts(), count);
+        } else if constexpr (std::is_same_v<Op, qop::SweepTtlExpired>) {
+          return answer(queue.sweep_ttl_expired(), count);
+        } else if constexpr (std::is_same_v<Op, qop::SweepExpiredClaims>) {
+          return answer(queue.sweep_expired_claims(), count);
+        } else if constexpr (std::is_same_v<Op, qop::OutboundStatusOf>) {
+          return answer(queue.outbound_status(op.queue_id), maybe_row);
+        } else if constexpr (std::is_same_v<Op, qop::ListOutbound>) {
+          if (op.limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return err(records::OutboundQueueError(records::OutboundQueueError::Kind::InvalidArgument,
+                                                   "limit out of range: " + std::to_string(op.limit))
+                           .message());
+          return answer(queue.list_outbound(op.filter, static_cast<std::int64_t>(op.limit)), rows);
+        } else if constexpr (std::is_same_v<Op, qop::CancelOutbound>) {
+          return answer(queue.cancel_outbound(op.queue_id), unit);
+        } else {
+          static_assert(std::is_same_v<Op, qop::ReplayAbandoned>);
+          return answer(queue.replay_abandoned(op.queue_id), unit);
+        }
+      },
+      static_cast<const records::OutboundQueueOp::variant&>(read->op));
+}
+
+// A queue that throws instead of returning its error.
+std::string queue_fault(std::string_view what) {
+  return to_json(err("outbound op failed: " + std::string(what)));
+}
+
+TaskOpaque* queue_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,
+                           void* context) noexcept {
+  QueueRef queue = *static_cast<const QueueRef*>(data);
+  QueueOpReading read = read_queue_op(ByteView(op, length));
+  return make_op_task(
+      [queue = std::move(queue), read = std::move(read)] { return to_json(run_queue_op(*queue, read)); },
+      &queue_fault, callback, context);
+}
+
+void queue_drop(void* data) noexcept { std::unique_ptr<QueueRef> reference(static_cast<QueueRef*>(data)); }
+
+constexpr OpCapsuleTable QUEUE_TABLE{OUTBOUND_QUEUE_ABI_VERSION, 0, &queue_build_op, &queue_drop};
+
+}  // namespace
+
+OpCapsuleHandle* new_outbound_queue_ops_handle(std::shared_ptr<store::OutboundQueue> queue) noexcept {
+  auto reference = std::make_unique<QueueRef>(std::move(queue));
+  return new_op_capsule_handle(reference.release(), &QUEUE_TABLE);
+}
+
+const OpCapsuleTable& outbound_queue_ops_table() { return QUEUE_TABLE; }
+
+}  // namespace morva::persist::ffi

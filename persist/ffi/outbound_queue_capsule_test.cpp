@@ -1,0 +1,292 @@
+// The outbound-queue capsule through its C table over a scripted queue: which queue call each op
+// makes and with what, the reporter identities the reporting ops must carry, every answer form,
+// queue failures as their display text, and unreadable ops.
+#include "persist/ffi/outbound_queue_capsule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "persist/ffi/capsule_replies.hpp"
+
+namespace morva::persist::ffi {
+namespace {
+
+using records::OutboundQueueError;
+using records::OutboundQueueRow;
+using store::QueueResult;
+
+const Timestamp kT = *Timestamp::from_unix(1'767'323'045, 0);  // 2026-01-02T03:04:05Z
+
+// Answers every call with what the test scripted and logs the call with its arguments.
+class ScriptedQueue final : public store::OutboundQueue {
+ public:
+  std::vector<std::string> calls;
+  std::optional<OutboundQueueError> failure;  // every call fails with it when set
+  std::vector<OutboundQueueRow> rows;
+  std::int64_t count = 0;
+  records::FailureOutcome outcome = records::failure_outcome::Retrying{1};
+
+  QueueResult<std::string> enqueue_outbound(const records::queue_op::EnqueueOutbound& row) override {
+    log("enqueue " + row.sender_key_id + " " + std::to_string(row.ack_timeout_seconds.value_or(-1)));
+    return give(std::string("q-1"));
+  }
+  QueueResult<std::vector<OutboundQueueRow>> claim_pending_outbound(std::int64_t batch, std::int64_t seconds,
+                                                                    std::string_view by) override {
+    log("claim " + std::to_string(batch) + " " + std::to_string(seconds) + " " + std::string(by));
+    return give(rows);
+  }
+  QueueResult<void> mark_transport_delivered(std::string_view id, std::string_view by,
+                                             std::string_view transport) override {
+    log("delivered " + std::string(id) + " " + std::string(by) + " " + std::string(transport));
+    return give_void();
+  }
+  QueueResult<records::FailureOutcome> mark_transport_failed(std::string_view id, std::string_view by,
+                                                             std::string_view error_class,
+                                                             std::string_view detail,
+                                                             std::string_view transport,
+                                                             Timestamp next) override {
+    log("failed " + std::string(id) + " " + std::string(by) + " " + std::string(error_class) + " " +
+        std::string(detail) + " " + std::string(transport) + " " + to_rfc3339(next));
+    return give(outcome);
+  }
+  QueueResult<void> mark_replay_resolved(std::string_view id, std::string_view responder) override {
+    log("resolved " + std::string(id) + " " + std::string(responder));
+    return give_void();
+  }
+  QueueResult<std::optional<OutboundQueueRow>> match_ack_to_outbound(const records::Sha256Bytes& digest,
+                                                                     std::string_view sender) override {
+    log("match " + std::to_string(digest[0]) + " " + std::string(sender));
+    return give(rows.empty() ? std::optional<OutboundQueueRow>() : std::optional(rows[0]));
+  }
+  QueueResult<void> mark_ack_received(std::string_view id, std::string_view sender, ByteView ack) override {
+    log("ack " + std::string(id) + " " + std::string(sender) + " " + std::to_string(ack.size()));
+    return give_void();
+  }
+  QueueResult<std::int64_t> sweep_ack_timeouts() override { return sweep("sweep ack"); }
+  QueueResult<std::int64_t> sweep_ttl_expired() override { return sweep("sweep ttl"); }
+  QueueResult<std::int64_t> sweep_expired_claims() override { return sweep("sweep claims"); }
+  QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view id) override {
+    log("status " + std::string(id));
+    return give(rows.empty() ? std::optional<OutboundQueueRow>() : std::optional(rows[0]));
+  }
+  QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
+                                                           std::int64_t limit) override {
+    log("list " + std::string(filter.status ? "status " : "") + std::to_string(limit));
+    return give(rows);
+  }
+  QueueResult<void> cancel_outbound(std::string_view id) override {
+    log("cancel " + std::string(id));
+    return give_void();
+  }
+  QueueResult<void> replay_abandoned(std::string_view id) override {
+    log("replay " + std::string(id));
+    return give_void();
+  }
+
+ private:
+  void log(std::string call) { calls.push_back(std::move(call)); }
+  template <class T>
+  QueueResult<T> give(T value) {
+    if (failure) return std::unexpected(*failure);
+    return value;
+  }
+  QueueResult<void> give_void() {
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+  QueueResult<std::int64_t> sweep(std::string name) {
+    log(std::move(name));
+    return give(count);
+  }
+};
+
+std::string answer(const OpCapsuleHandle& handle, std::string_view op) {
+  std::string text;
+  TaskOpaque* task = handle.vtable->build_op(
+      handle.data, reinterpret_cast<const std::uint8_t*>(op.data()), op.size(),
+      [](void* context, const std::uint8_t* result, std::size_t length) {
+        static_cast<std::string*>(context)->assign(reinterpret_cast<const char*>(result), length);
+      },
+      &text);
+  run_task(task);
+  return text;
+}
+
+OutboundQueueRow sample_row() {
+  OutboundQueueRow row;
+  row.queue_id = "q-1";
+  row.sender_key_id = "me";
+  row.destination_key_id = "peer";
+  row.message_type = "OpaqueEvent";
+  row.edge_schema_version = "v2_0_0";
+  row.envelope_bytes = {1, 2};
+  row.body_size_bytes = 2;
+  row.enqueued_at = kT;
+  row.next_attempt_after = kT;
+  row.max_attempts = 3;
+  row.ttl_seconds = 60;
+  return row;
+}
+
+const std::string kDigest = "[7,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]";
+const std::string kEnqueue =
+    R"({"EnqueueOutbound":{"sender_key_id":"me","destination_key_id":"peer","message_type":"OpaqueEvent",)"
+    R"("edge_schema_version":"v2_0_0","envelope_bytes":[1,2],"body_sha256":)" +
+    kDigest +
+    R"(,"body_size_bytes":2,"requires_ack":false,"max_attempts":3,"ttl_seconds":60,)"
+    R"("initial_next_attempt_after":"2026-01-02T03:04:05Z"})";
+
+struct Case {
+  const char* name;
+  std::string op;
+  std::string expected_call;  // empty: the queue is not called
+  std::string expected_reply;
+};
+
+TEST(OutboundQueueCapsule, EachOpMakesItsQueueCallAndAnswersItsVariant) {
+  auto queue = std::make_shared<ScriptedQueue>();
+  queue->count = -1;
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
+  EXPECT_EQ(handle->vtable, &outbound_queue_ops_table());
+  EXPECT_EQ(handle->vtable->abi_version, 1u);
+  const std::vector<Case> cases = {
+      {"enqueue without ack time-out", kEnqueue + "}", "enqueue me -1", R"({"Enqueued":"q-1"})"},
+      {"enqueue with null ack time-out",
+       kEnqueue.substr(0, kEnqueue.size() - 1) + R"(,"ack_timeout_seconds":null}})", "enqueue me -1",
+       R"({"Enqueued":"q-1"})"},
+      {"claim", R"({"ClaimPendingOutbound":{"batch_size":5,"claim_duration_seconds":30,"claimed_by":"w1"}})",
+       "claim 5 30 w1", R"({"Rows":[]})"},
+      {"claim as an array", R"({"ClaimPendingOutbound":[0,30,"w2"]})", "claim 0 30 w2", R"({"Rows":[]})"},
+      {"delivered", R"({"MarkTransportDelivered":{"queue_id":"q-1","transport":"mesh","claimed_by":"w1"}})",
+       "delivered q-1 w1 mesh", R"("Unit")"},
+      {"failed",
+       R"({"MarkTransportFailed":{"queue_id":"q-1","error_class":"io","error_detail":"reset","transport":"https",)"
+       R"("next_attempt_after":"2026-01-02T03:04:05Z","claimed_by":"w1"}})",
+       "failed q-1 w1 io reset https 2026-01-02T03:04:05Z",
+       R"({"FailureOutcome":{"Retrying":{"attempt":1}}})"},
+      {"replay resolved", R"({"MarkReplayResolved":{"queue_id":"q-1","responder_key_id":"peer"}})",
+       "resolved q-1 peer", R"("Unit")"},
+      {"match nothing",
+       R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + kDigest + R"(,"ack_sender_key_id":"peer"}})",
+       "match 7 peer", R"({"MaybeRowDetailed":null})"},
+      {"ack",
+       R"({"MarkAckReceived":{"queue_id":"q-1","ack_envelope_bytes":[1,2,3],"ack_sender_key_id":"peer"}})",
+       "ack q-1 peer 3", R"("Unit")"},
+      {"ack sweep, object", R"({"SweepAckTimeouts":{}})", "sweep ack", R"({"Count":-1})"},
+      {"ttl sweep, object", R"({"SweepTtlExpired":{}})", "sweep ttl", R"({"Count":-1})"},
+      {"ttl sweep, array", R"({"SweepTtlExpired":[]})", "sweep ttl", R"({"Count":-1})"},
+      {"claim sweep, extra members skipped", R"({"SweepExpiredClaims":{"x":1}})", "sweep claims",
+       R"({"Count":-1})"},
+      {"status of an unknown id", R"({"OutboundStatusOf":{"queue_id":"nope","extra":[1]}})", "status nope",
+       R"({"MaybeRowDetailed":null})"},
+      {"list", R"({"ListOutbound":{"filter":{"status":"AwaitingAck"},"limit":10}})", "list status 10",
+       R"({"Rows":[]})"},
+      {"list, limit beyond the signed range", R"({"ListOutbound":{"filter":{},"limit":9223372036854775808}})",
+       "", R"({"Err":"invalid argument: limit out of range: 9223372036854775808"})"},
+      {"cancel", R"({"CancelOutbound":{"queue_id":"q-1"}})", "cancel q-1", R"("Unit")"},
+      {"replay", R"({"ReplayAbandoned":{"queue_id":"q-1"}})", "replay q-1", R"("Unit")"},
+  };
+  for (const Case& c : cases) {
+    queue->calls.clear();
+    EXPECT_EQ(answer(*handle, c.op), c.expected_reply) << c.name;
+    EXPECT_EQ(queue->calls,
+              c.expected_call.empty() ? std::vector<std::string>{} : std::vector{c.expected_call})
+        << c.name;
+  }
+  release_capsule_handle(handle);
+}
+
+TEST(OutboundQueueCapsule, RowsAndOutcomesAnswerInTheirWrittenForms) {
+  auto queue = std::make_shared<ScriptedQueue>();
+  queue->rows = {sample_row()};
+  queue->outcome = records::failure_outcome::Abandoned{};
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
+  const std::string row =
+      json::write_compact(records::OutboundQueueOpResult(records::queue_result::Rows{queue->rows}));
+  EXPECT_EQ(answer(*handle, R"({"ClaimPendingOutbound":[1,30,"w"]})"), row);
+  EXPECT_EQ(answer(*handle, R"({"OutboundStatusOf":{"queue_id":"q-1"}})"),
+            to_json(records::queue_result::MaybeRowDetailed{sample_row()}));
+  EXPECT_EQ(
+      answer(*handle, R"({"MarkTransportFailed":{"queue_id":"q","error_class":"c","error_detail":"d",)"
+                      R"("transport":"t","next_attempt_after":"2026-01-02T03:04:05Z","claimed_by":"w"}})"),
+      R"({"FailureOutcome":"Abandoned"})");
+  EXPECT_TRUE(row.starts_with(R"({"Rows":[{"queue_id":"q-1","sender_key_id":"me",)")) << row;
+  release_capsule_handle(handle);
+}
+
+TEST(OutboundQueueCapsule, QueueFailuresAnswerTheirDisplayText) {
+  auto queue = std::make_shared<ScriptedQueue>();
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
+  queue->failure =
+      OutboundQueueError(OutboundQueueError::Kind::InvalidStateTransition, "queue_id q-1 not in 'sending'");
+  EXPECT_EQ(
+      answer(*handle, R"({"MarkTransportDelivered":{"queue_id":"q-1","transport":"mesh","claimed_by":"w"}})"),
+      R"({"Err":"invalid state transition: queue_id q-1 not in 'sending'"})");
+  queue->failure = OutboundQueueError(OutboundQueueError::Kind::Backend, "pool: closed");
+  EXPECT_EQ(answer(*handle, R"({"SweepTtlExpired":{}})"), R"({"Err":"backend: pool: closed"})");
+  release_capsule_handle(handle);
+}
+
+TEST(OutboundQueueCapsule, UnreadableOpsNeverReachTheQueue) {
+  auto queue = std::make_shared<ScriptedQueue>();
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(queue);
+  std::string digest31 = kDigest.substr(0, kDigest.size() - 3) + "]";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"enqueue without its first attempt time",
+       kEnqueue.substr(0, kEnqueue.find(R"(,"initial_next)")) + "}}"},
+      {"digest of 31 bytes",
+       R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + digest31 + R"(,"ack_sender_key_id":"p"}})"},
+      {"digest of 33 bytes", R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" +
+                                 kDigest.substr(0, kDigest.size() - 1) + R"(,1],"ack_sender_key_id":"p"}})"},
+      {"two variants", R"({"SweepTtlExpired":{},"SweepAckTimeouts":{}})"},
+      {"bare variant name", R"("SweepAckTimeouts")"},
+      {"trailing text", R"({"SweepTtlExpired":{}} [])"},
+      {"delivered without its claimer", R"({"MarkTransportDelivered":{"queue_id":"q","transport":"t"}})"},
+      {"delivered as an array", R"({"MarkTransportDelivered":["q","t"]})"},
+      {"claimer not a string",
+       R"({"MarkTransportDelivered":{"queue_id":"q","transport":"t","claimed_by":7}})"},
+      {"ack without its sender", R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[]}})"},
+      {"match without its sender", R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + kDigest + "}}"},
+      {"resolved without its responder",
+       R"({"MarkReplayResolved":{"queue_id":"q","responder_key_id":null}})"},
+  };
+  for (const auto& [name, op] : cases) {
+    auto reply = json::read_text<records::OutboundQueueOpResult>(answer(*handle, op));
+    ASSERT_TRUE(reply.has_value()) << name;
+    const auto* err = std::get_if<records::queue_result::Err>(&*reply);
+    ASSERT_NE(err, nullptr) << name;
+    EXPECT_TRUE(err->message.starts_with("outbound op parse failure: ")) << name << ": " << err->message;
+  }
+  EXPECT_TRUE(queue->calls.empty());
+  EXPECT_EQ(answer(*handle, R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[]}})"),
+            R"({"Err":"outbound op parse failure: missing field `ack_sender_key_id`"})");
+  EXPECT_EQ(
+      answer(*handle, kEnqueue.substr(0, kEnqueue.find(R"(,"initial_next)")) + "}}"),
+      R"({"Err":"outbound op parse failure: missing field `initial_next_attempt_after` at line 1 column )" +
+          std::to_string(kEnqueue.find(R"(,"initial_next)") + 1) + R"("})");
+  release_capsule_handle(handle);
+}
+
+TEST(OutboundQueueCapsule, TheTaskHoldsItsOwnQueueReference) {
+  auto queue = std::make_shared<ScriptedQueue>();
+  std::weak_ptr<ScriptedQueue> watch = queue;
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(std::move(queue));
+  const std::string op = R"({"SweepExpiredClaims":{}})";
+  std::string text;
+  TaskOpaque* task = handle->vtable->build_op(
+      handle->data, reinterpret_cast<const std::uint8_t*>(op.data()), op.size(),
+      [](void* context, const std::uint8_t* result, std::size_t length) {
+        static_cast<std::string*>(context)->assign(reinterpret_cast<const char*>(result), length);
+      },
+      &text);
+  release_capsule_handle(handle);
+  EXPECT_FALSE(watch.expired());
+  run_task(task);
+  EXPECT_EQ(text, R"({"Count":0})");
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace morva::persist::ffi
