@@ -27,7 +27,13 @@ std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_
     case SigningKey::Standing::in_force:
       break;
   }
-  const records::KeyRecord& key = *signer->key;
+  return verify_hybrid_with_key(*signer->key, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age);
+}
+
+std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_with_key(
+    const records::KeyRecord& key, ByteView canonical_bytes, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const records::HybridPolicy& policy,
+    std::optional<Duration> row_age) {
   std::optional<std::string_view> pqc_key;
   if (ml_dsa_65_sig_b64 && key.pubkey_ml_dsa_65_base64) pqc_key = *key.pubkey_ml_dsa_65_base64;
   return records::verify_hybrid(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,

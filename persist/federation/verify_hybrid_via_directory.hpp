@@ -27,4 +27,11 @@ namespace morva::persist::federation {
     std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
     const records::HybridPolicy& policy, std::optional<Duration> row_age, Timestamp now);
 
+// verify_hybrid against a key row already found in force: the row's ML-DSA-65 key joins only
+// with a post-quantum signature to check.
+[[nodiscard]] std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_with_key(
+    const records::KeyRecord& key, ByteView canonical_bytes, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const records::HybridPolicy& policy,
+    std::optional<Duration> row_age);
+
 }  // namespace morva::persist::federation

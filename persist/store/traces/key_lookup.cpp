@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -82,11 +84,19 @@ std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(
   return key_in_force_now(backend, key_id);
 }
 
-// Both backends: the directory's own slot 17, keeping only the identity.
-template <class Backend>
-static std::expected<std::optional<std::string>, StoreError> identity_of_occurrence(
-    const Backend& backend, std::string_view occurrence_key_id) {
-  auto binding = backend.lookup_identity_for_occurrence(occurrence_key_id);
+std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
+    const federation::FederationDirectory& directory, std::string_view key_id, Timestamp now) {
+  auto found = federation::signing_key_in_force(directory, key_id, now);
+  if (!found) return std::unexpected(lookup_failed(found.error().message()));
+  if (found->standing != federation::SigningKey::Standing::in_force)
+    return std::optional<records::KeyRecord>();
+  return std::move(found->key);
+}
+
+// The directory's own slot 17, keeping only the identity.
+std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
+    const federation::FederationDirectory& directory, std::string_view occurrence_key_id) {
+  auto binding = directory.lookup_identity_for_occurrence(occurrence_key_id);
   if (!binding) return std::unexpected(resolve_failed(binding.error()));
   if (!*binding) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*binding)->identity_key_id));
@@ -94,12 +104,74 @@ static std::expected<std::optional<std::string>, StoreError> identity_of_occurre
 
 std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
     const SqliteBackend& backend, std::string_view occurrence_key_id) {
-  return identity_of_occurrence(backend, occurrence_key_id);
+  return resolve_identity_for_occurrence(static_cast<const federation::FederationDirectory&>(backend),
+                                         occurrence_key_id);
 }
 
 std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
     const PostgresBackend& backend, std::string_view occurrence_key_id) {
-  return identity_of_occurrence(backend, occurrence_key_id);
+  return resolve_identity_for_occurrence(static_cast<const federation::FederationDirectory&>(backend),
+                                         occurrence_key_id);
+}
+
+std::expected<ValidKeySample, StoreError> valid_key_sample(const SqliteBackend& backend, Timestamp now) {
+  const auto failed = [](const SqliteError& e) {
+    return StoreError::backend(fmt::format("sample_public_keys: {}", e.message));
+  };
+  const std::string now_text = sqlite_time_text(now);
+  auto conn = backend.lock();
+  ValidKeySample sample;
+  {
+    auto count =
+        conn->cached("SELECT COUNT(*) FROM federation_keys WHERE valid_until IS NULL OR valid_until > ?1");
+    if (!count) return std::unexpected(failed(count.error()));
+    if (auto bound = count->bind_text(1, now_text); !bound) return std::unexpected(failed(bound.error()));
+    auto row = count->step();
+    if (!row) return std::unexpected(failed(row.error()));
+    const std::int64_t n = *row ? count->column_int64(0) : 0;
+    sample.count = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  }
+  auto ids = conn->cached(
+      "SELECT key_id FROM federation_keys WHERE valid_until IS NULL OR valid_until > ?1 ORDER BY key_id "
+      "LIMIT ?2");
+  if (!ids) return std::unexpected(failed(ids.error()));
+  if (auto bound = ids->bind_text(1, now_text); !bound) return std::unexpected(failed(bound.error()));
+  if (auto bound = ids->bind_int64(2, VALID_KEY_SAMPLE_SIZE); !bound)
+    return std::unexpected(failed(bound.error()));
+  for (;;) {
+    auto row = ids->step();
+    if (!row) return std::unexpected(failed(row.error()));
+    if (!*row) break;
+    sample.first_key_ids.emplace_back(ids->column_text(0));
+  }
+  return sample;
+}
+
+std::expected<ValidKeySample, StoreError> valid_key_sample(const PostgresBackend& backend) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  ValidKeySample sample;
+  auto count = (*conn)->execute(
+      "SELECT COUNT(*)::BIGINT FROM morvalens.federation_keys WHERE valid_until IS NULL OR valid_until > "
+      "NOW()");
+  if (!count)
+    return std::unexpected(StoreError::backend(fmt::format("count_public_keys: {}", count.error().message)));
+  if (count->rows() > 0) {
+    std::int64_t n = 0;
+    const std::string_view text = count->text(0, 0);
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    sample.count = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  }
+  const PgParam limit[] = {PgParam::text(std::to_string(VALID_KEY_SAMPLE_SIZE))};
+  auto ids = (*conn)->execute(
+      "SELECT key_id FROM morvalens.federation_keys WHERE valid_until IS NULL OR valid_until > NOW() ORDER "
+      "BY "
+      "key_id LIMIT $1::BIGINT",
+      limit);
+  if (!ids)
+    return std::unexpected(StoreError::backend(fmt::format("sample_public_keys: {}", ids.error().message)));
+  for (int r = 0; r < ids->rows(); ++r) sample.first_key_ids.emplace_back(ids->text(r, 0));
+  return sample;
 }
 
 std::expected<std::int64_t, SqliteError> apply_scrub_upgrade(SqliteDb& db, const records::KeyRecord& record,

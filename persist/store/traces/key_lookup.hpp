@@ -14,11 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/store_error.hpp"
+
+namespace morva::persist::federation {
+class FederationDirectory;
+}
 
 namespace morva::persist::store {
 
@@ -45,6 +50,12 @@ struct Ed25519VerifyingKey {
 [[nodiscard]] std::expected<std::optional<Ed25519VerifyingKey>, StoreError> lookup_public_key(
     const PostgresBackend& backend, std::string_view key_id);
 
+// The whole key row of `key_id` when it is in force at `now` (both public keys, as the directory
+// holds them); none when there is no such key or it is not in force. Error: Backend
+// "lookup_public_key: {}" around the directory's error text.
+[[nodiscard]] std::expected<std::optional<records::KeyRecord>, StoreError> lookup_signing_key(
+    const federation::FederationDirectory& directory, std::string_view key_id, Timestamp now);
+
 // The identity key of the first occurrence row naming `occurrence_key_id` (no validity or
 // revocation filter); none when no row names it. Error: Backend "resolve_identity_for_occurrence: {}"
 // around the directory error's text.
@@ -52,6 +63,22 @@ struct Ed25519VerifyingKey {
     const SqliteBackend& backend, std::string_view occurrence_key_id);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
     const PostgresBackend& backend, std::string_view occurrence_key_id);
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> resolve_identity_for_occurrence(
+    const federation::FederationDirectory& directory, std::string_view occurrence_key_id);
+
+// How many federation keys have no `valid_until` or one after `now`, and the first five of their
+// ids in ascending order: the diagnostics of a signer the directory does not know. SQLite compares
+// with `now` bound in the stored time form (text order is time order only within one form).
+// Errors: Backend "sample_public_keys: {}" (SQLite), "count_public_keys: {}" /
+// "sample_public_keys: {}" (Postgres), or the pool accessor's.
+struct ValidKeySample {
+  std::uint64_t count = 0;
+  std::vector<std::string> first_key_ids;
+};
+inline constexpr std::int64_t VALID_KEY_SAMPLE_SIZE = 5;
+[[nodiscard]] std::expected<ValidKeySample, StoreError> valid_key_sample(const SqliteBackend& backend,
+                                                                         Timestamp now);
+[[nodiscard]] std::expected<ValidKeySample, StoreError> valid_key_sample(const PostgresBackend& backend);
 
 // The gated update of Engine.adopt_scrub_upgrade, one statement on `db` (the caller holds the
 // connection lock). `original_content_hash` is the record's hash as raw bytes (the caller decodes

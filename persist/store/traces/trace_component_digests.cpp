@@ -6,20 +6,25 @@
 
 namespace morva::persist::store {
 
+std::string component_canonical_data(const json::Value& data) {
+  std::string canonical;
+  canonical.reserve(256);
+  json::write_canonical_json(canonical, data.is_object() ? data : json::Value(json::Object{}));
+  return canonical;
+}
+
+std::string component_digest(std::string_view canonical_data) {
+  auto digest = crypto::sha256(
+      ByteView(reinterpret_cast<const std::uint8_t*>(canonical_data.data()), canonical_data.size()));
+  return "sha256:" + hex_encode(digest);
+}
+
 std::expected<std::vector<std::string>, IngestError> trace_component_digests(
     std::span<const records::CompleteTrace> traces) {
   std::vector<std::string> out;
-  std::string canonical;
   for (const records::CompleteTrace& trace : traces) {
-    for (const records::TraceComponent& component : trace.components) {
-      canonical.clear();
-      canonical.reserve(256);
-      json::write_canonical_json(canonical,
-                                 component.data.is_object() ? component.data : json::Value(json::Object{}));
-      auto digest =
-          crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
-      out.push_back("sha256:" + hex_encode(digest));
-    }
+    for (const records::TraceComponent& component : trace.components)
+      out.push_back(component_digest(component_canonical_data(component.data)));
   }
   return out;
 }

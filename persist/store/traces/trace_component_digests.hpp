@@ -11,12 +11,19 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "persist/records/traces/complete_trace.hpp"
 #include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
+
+// The persist canonical text of a component's `data` ("{}" for one that is not an object), and
+// the fingerprint of such a text.
+[[nodiscard]] std::string component_canonical_data(const json::Value& data);
+[[nodiscard]] std::string component_digest(std::string_view canonical_data);
 
 // Never fails; the error type is the ingest's.
 [[nodiscard]] std::expected<std::vector<std::string>, IngestError> trace_component_digests(

@@ -24,43 +24,36 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/traces/trace_batch_write.hpp"
 
 namespace morva::persist::store {
 namespace {
 
 constexpr std::string_view EVENT_COLUMNS =
     "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
-    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
-    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, "
+    "signing_key_id, "
+    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, "
+    "audit_signature, "
     "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
     "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
     "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id";
 
 constexpr std::string_view LLM_COLUMNS =
-    "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
-    "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
+    "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, "
+    "ts, "
+    "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, "
+    "completion_tokens, "
     "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
     "prompt, response_text";
 
 // The SQL type of each LLM-call column, for the typed VALUES list of the guarded insert.
 constexpr std::array<std::string_view, LLM_CALL_COLUMNS> LLM_COLUMN_TYPES = {
-    "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8", "text", "text", "text", "text",
-    "text", "int4", "int4", "int4", "int4", "float8", "text", "text", "int4", "int4", "text", "text", "text"};
+    "text",   "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8",
+    "text",   "text", "text", "text", "text", "int4", "int4", "int4",        "int4",
+    "float8", "text", "text", "int4", "int4", "text", "text", "text"};
 
 constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-
-template <class E>
-const std::string& enum_text(E value) {
-  static const auto names = [] {
-    std::array<std::string, 16> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      auto v = json::to_value(static_cast<E>(i));
-      if (v.is_string()) out[i] = v.as_string();
-    }
-    return out;
-  }();
-  return names[static_cast<std::size_t>(value)];
-}
 
 // The text parameters of one list, for libpq's text format: pointers into the rows' own strings
 // where a column holds one as is, static texts for enumerations and booleans, and one scratch
@@ -83,8 +76,10 @@ class TextParams {
   }
   template <class I>
   void integer(const std::optional<I>& v) {
-    if (v) integer(*v);
-    else null();
+    if (v)
+      integer(*v);
+    else
+      null();
   }
   void real(double v) {
     if (std::isnan(v)) return text("NaN");
@@ -92,13 +87,17 @@ class TextParams {
     made(json::float_text(v));
   }
   void real(const std::optional<double>& v) {
-    if (v) real(*v);
-    else null();
+    if (v)
+      real(*v);
+    else
+      null();
   }
   void time(Timestamp t) { made(pg_timestamp_text(t)); }
   void time(const std::optional<Timestamp>& t) {
-    if (t) time(*t);
-    else null();
+    if (t)
+      time(*t);
+    else
+      null();
   }
   void json_object(const json::Value& v) {
     if (!v.is_object()) return text("{}");
@@ -134,18 +133,14 @@ class TextParams {
   bool resolved_ = false;
 };
 
-// Audit columns come from an ACTION_RESULT payload only: a whole i64 number and two strings.
 void append_audit_params(const records::TraceEventRow& row, TextParams& params) {
-  if (row.event_type != records::ReasoningEventType::ACTION_RESULT || !row.payload.is_object()) {
-    for (int i = 0; i < 3; ++i) params.null();
-    return;
-  }
-  const json::Value* seq = row.payload.find("audit_sequence_number");
-  params.integer(seq != nullptr && seq->is_number() ? seq->as_i64() : std::nullopt);
-  for (const char* name : {"audit_entry_hash", "audit_signature"}) {
-    const json::Value* member = row.payload.find(name);
-    if (member != nullptr && member->is_string()) params.text(member->as_string());
-    else params.null();
+  const AuditColumns audit = audit_columns(row);
+  params.integer(audit.sequence_number);
+  for (const std::string* text : {audit.entry_hash, audit.signature}) {
+    if (text != nullptr)
+      params.text(*text);
+    else
+      params.null();
   }
 }
 
@@ -154,13 +149,13 @@ void append_event_params(const records::TraceEventRow& row, TextParams& params) 
   params.text(row.thought_id);
   params.text(row.task_id);
   params.text(row.step_point);
-  params.text(enum_text(row.event_type));
+  params.text(stored_text(row.event_type));
   params.integer(row.attempt_index);
   params.time(row.ts);
   params.text(row.agent_name);
   params.text(row.agent_id_hash);
   params.text(row.cognitive_state);
-  params.text(enum_text(row.trace_level));
+  params.text(stored_text(row.trace_level));
   params.json_object(row.payload);
   params.integer(row.cost_llm_calls);
   params.integer(row.cost_tokens);
@@ -194,7 +189,7 @@ void append_llm_params(const records::LlmCallRow& row, TextParams& params) {
   params.text(row.thought_id);
   params.text(row.task_id);
   params.integer(row.parent_event_id);
-  params.text(enum_text(row.parent_event_type));
+  params.text(stored_text(row.parent_event_type));
   params.integer(row.parent_attempt_index);
   params.integer(row.attempt_index);
   params.time(row.ts);
@@ -209,7 +204,7 @@ void append_llm_params(const records::LlmCallRow& row, TextParams& params) {
   params.integer(row.prompt_bytes);
   params.integer(row.completion_bytes);
   params.real(row.cost_usd);
-  params.text(enum_text(row.status));
+  params.text(stored_text(row.status));
   params.text(row.error_class);
   params.integer(row.attempt_count);
   params.integer(row.retry_count);
@@ -276,7 +271,8 @@ std::vector<Piece> event_pieces(std::size_t rows) {
   std::vector<Piece> out;
   std::size_t first = 0;
   for (const EventShape& shape : event_shapes()) {
-    for (; rows - first >= shape.rows; first += shape.rows) out.push_back({first, shape.rows, shape.name.c_str(), nullptr});
+    for (; rows - first >= shape.rows; first += shape.rows)
+      out.push_back({first, shape.rows, shape.name.c_str(), nullptr});
   }
   return out;
 }
@@ -285,7 +281,8 @@ std::vector<Piece> event_pieces(std::size_t rows) {
 template <class Row, class AppendParams>
 std::expected<std::uint64_t, StoreError> insert_pieces(PgConn& conn, std::span<const Row> rows,
                                                        std::span<const Piece> pieces, std::size_t columns,
-                                                       AppendParams append_params, std::string_view insert_label,
+                                                       AppendParams append_params,
+                                                       std::string_view insert_label,
                                                        std::string_view commit_label) {
   TextParams params(rows.size() * columns);
   for (const auto& row : rows) append_params(row, params);
@@ -301,7 +298,7 @@ std::expected<std::uint64_t, StoreError> insert_pieces(PgConn& conn, std::span<c
   // The pool rolls back a transaction left open when the connection goes back.
   if (!done) {
     const std::size_t failed = done.error().command;
-    std::string_view label = failed == 0 ? std::string_view("begin tx")
+    std::string_view label = failed == 0                     ? std::string_view("begin tx")
                              : failed == commands.size() - 1 ? commit_label
                                                              : insert_label;
     return std::unexpected(StoreError::backend(fmt::format("{}: {}", label, done.error().error.message)));
@@ -334,34 +331,85 @@ std::string llm_calls_insert_sql(std::size_t rows) {
   sql += ") AS v (";
   sql += LLM_COLUMNS;
   // A call stored by an earlier send of the same batch is not stored again.
-  sql += ") WHERE NOT EXISTS (SELECT 1 FROM morvalens.trace_llm_calls t WHERE t.trace_id = v.trace_id AND "
-         "t.thought_id = v.thought_id AND t.attempt_index = v.attempt_index AND t.ts = v.ts AND "
-         "t.parent_event_type IS NOT DISTINCT FROM v.parent_event_type AND "
-         "t.parent_attempt_index IS NOT DISTINCT FROM v.parent_attempt_index AND "
-         "t.handler_name IS NOT DISTINCT FROM v.handler_name)";
+  sql +=
+      ") WHERE NOT EXISTS (SELECT 1 FROM morvalens.trace_llm_calls t WHERE t.trace_id = v.trace_id AND "
+      "t.thought_id = v.thought_id AND t.attempt_index = v.attempt_index AND t.ts = v.ts AND "
+      "t.parent_event_type IS NOT DISTINCT FROM v.parent_event_type AND "
+      "t.parent_attempt_index IS NOT DISTINCT FROM v.parent_attempt_index AND "
+      "t.handler_name IS NOT DISTINCT FROM v.handler_name)";
   return sql;
 }
 
-std::expected<InsertCounts, StoreError> insert_trace_events(const PostgresBackend& backend,
-                                                            std::span<const records::TraceEventRow> rows) {
-  if (rows.empty()) return InsertCounts{};
+namespace {
+
+std::expected<void, StoreError> check_event_ranges(std::span<const records::TraceEventRow> rows) {
   for (const auto& row : rows) {
     if (row.attempt_index > I32_MAX) {
       return std::unexpected(StoreError::backend(
           fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", row.attempt_index)));
     }
   }
-  auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  const std::vector<Piece> pieces = event_pieces(rows.size());
+  return {};
+}
+
+std::expected<void, StoreError> check_llm_ranges(std::span<const records::LlmCallRow> rows) {
+  for (const auto& row : rows) {
+    if (row.parent_attempt_index > I32_MAX) {
+      return std::unexpected(StoreError::backend(
+          fmt::format("parent_attempt_index {} exceeds i32::MAX", row.parent_attempt_index)));
+    }
+    if (row.attempt_index > I32_MAX)
+      return std::unexpected(
+          StoreError::backend(fmt::format("attempt_index {} exceeds i32::MAX", row.attempt_index)));
+  }
+  return {};
+}
+
+// The event pieces of `rows` rows, their statements prepared on `conn`.
+std::expected<std::vector<Piece>, StoreError> prepared_event_pieces(PgConn& conn, std::size_t rows) {
+  std::vector<Piece> pieces = event_pieces(rows);
   for (const Piece& piece : pieces) {
     const EventShape& shape = *std::find_if(event_shapes().begin(), event_shapes().end(),
                                             [&](const EventShape& s) { return s.rows == piece.rows; });
-    if (auto prepared = (*conn)->prepare_once(shape.name, shape.sql); !prepared)
-      return std::unexpected(StoreError::backend(fmt::format("insert trace_events: {}", prepared.error().message)));
+    if (auto prepared = conn.prepare_once(shape.name, shape.sql); !prepared)
+      return std::unexpected(
+          StoreError::backend(fmt::format("insert trace_events: {}", prepared.error().message)));
   }
-  auto inserted = insert_pieces(**conn, rows, pieces, TRACE_EVENT_COLUMNS, append_event_params, "insert trace_events",
-                                "commit");
+  return pieces;
+}
+
+// Whole statements of the protocol's limit, unprepared: the guard against a re-sent call reads
+// the rows stored before each statement, so where a list is cut decides which repeats inside it
+// are kept, and that stays as it has always been.
+struct LlmPlan {
+  std::string whole_sql;
+  std::string rest_sql;
+  std::vector<Piece> pieces;
+};
+
+// Filled in place: the pieces point at the plan's own texts.
+void plan_llm_pieces(LlmPlan& plan, std::size_t rows) {
+  const std::size_t whole = rows / LLM_CALLS_PER_STATEMENT;
+  const std::size_t rest = rows % LLM_CALLS_PER_STATEMENT;
+  if (whole > 0) plan.whole_sql = llm_calls_insert_sql(LLM_CALLS_PER_STATEMENT);
+  if (rest > 0) plan.rest_sql = llm_calls_insert_sql(rest);
+  for (std::size_t i = 0; i < whole; ++i)
+    plan.pieces.push_back({i * LLM_CALLS_PER_STATEMENT, LLM_CALLS_PER_STATEMENT, nullptr, &plan.whole_sql});
+  if (rest > 0) plan.pieces.push_back({whole * LLM_CALLS_PER_STATEMENT, rest, nullptr, &plan.rest_sql});
+}
+
+}  // namespace
+
+std::expected<InsertCounts, StoreError> insert_trace_events(const PostgresBackend& backend,
+                                                            std::span<const records::TraceEventRow> rows) {
+  if (rows.empty()) return InsertCounts{};
+  if (auto ok = check_event_ranges(rows); !ok) return std::unexpected(std::move(ok.error()));
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto pieces = prepared_event_pieces(**conn, rows.size());
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  auto inserted = insert_pieces(**conn, rows, *pieces, TRACE_EVENT_COLUMNS, append_event_params,
+                                "insert trace_events", "commit");
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   std::uint64_t total = rows.size();
   return InsertCounts{*inserted, total > *inserted ? total - *inserted : 0};
@@ -370,29 +418,61 @@ std::expected<InsertCounts, StoreError> insert_trace_events(const PostgresBacken
 std::expected<std::uint64_t, StoreError> insert_trace_llm_calls(const PostgresBackend& backend,
                                                                 std::span<const records::LlmCallRow> rows) {
   if (rows.empty()) return 0;
-  for (const auto& row : rows) {
-    if (row.parent_attempt_index > I32_MAX) {
-      return std::unexpected(
-          StoreError::backend(fmt::format("parent_attempt_index {} exceeds i32::MAX", row.parent_attempt_index)));
-    }
-    if (row.attempt_index > I32_MAX)
-      return std::unexpected(StoreError::backend(fmt::format("attempt_index {} exceeds i32::MAX", row.attempt_index)));
-  }
+  if (auto ok = check_llm_ranges(rows); !ok) return std::unexpected(std::move(ok.error()));
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  // Whole statements of the protocol's limit, unprepared: the guard against a re-sent call reads
-  // the rows stored before each statement, so where a list is cut decides which repeats inside it
-  // are kept, and that stays as it has always been.
-  const std::size_t whole = rows.size() / LLM_CALLS_PER_STATEMENT;
-  const std::size_t rest = rows.size() % LLM_CALLS_PER_STATEMENT;
-  const std::string whole_sql = whole > 0 ? llm_calls_insert_sql(LLM_CALLS_PER_STATEMENT) : std::string();
-  const std::string rest_sql = rest > 0 ? llm_calls_insert_sql(rest) : std::string();
-  std::vector<Piece> pieces;
-  for (std::size_t i = 0; i < whole; ++i)
-    pieces.push_back({i * LLM_CALLS_PER_STATEMENT, LLM_CALLS_PER_STATEMENT, nullptr, &whole_sql});
-  if (rest > 0) pieces.push_back({whole * LLM_CALLS_PER_STATEMENT, rest, nullptr, &rest_sql});
-  return insert_pieces(**conn, rows, pieces, LLM_CALL_COLUMNS, append_llm_params, "insert trace_llm_calls",
-                       "commit llm_calls");
+  LlmPlan plan;
+  plan_llm_pieces(plan, rows.size());
+  return insert_pieces(**conn, rows, plan.pieces, LLM_CALL_COLUMNS, append_llm_params,
+                       "insert trace_llm_calls", "commit llm_calls");
+}
+
+std::expected<TraceBatchCounts, StoreError> insert_trace_batch(
+    const PostgresBackend& backend, std::span<const records::TraceEventRow> events,
+    std::span<const records::LlmCallRow> llm_calls) {
+  if (events.empty() && llm_calls.empty()) return TraceBatchCounts{};
+  if (auto ok = check_event_ranges(events); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_llm_ranges(llm_calls); !ok) return std::unexpected(std::move(ok.error()));
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto event_plan = prepared_event_pieces(**conn, events.size());
+  if (!event_plan) return std::unexpected(std::move(event_plan.error()));
+  LlmPlan llm_plan;
+  plan_llm_pieces(llm_plan, llm_calls.size());
+
+  TextParams event_params(events.size() * TRACE_EVENT_COLUMNS);
+  for (const auto& row : events) append_event_params(row, event_params);
+  TextParams llm_params(llm_calls.size() * LLM_CALL_COLUMNS);
+  for (const auto& row : llm_calls) append_llm_params(row, llm_params);
+
+  std::vector<PgConn::PipelineCommand> commands;
+  commands.reserve(event_plan->size() + llm_plan.pieces.size() + 2);
+  commands.push_back({nullptr, "BEGIN", {}});
+  for (const Piece& piece : *event_plan)
+    commands.push_back(
+        {piece.prepared, nullptr, event_params.rows(piece.first, piece.rows, TRACE_EVENT_COLUMNS)});
+  const std::size_t first_llm = commands.size();
+  for (const Piece& piece : llm_plan.pieces)
+    commands.push_back(
+        {nullptr, piece.sql->c_str(), llm_params.rows(piece.first, piece.rows, LLM_CALL_COLUMNS)});
+  commands.push_back({nullptr, "COMMIT", {}});
+  auto done = (*conn)->run_pipeline(commands);
+  // The pool rolls back a transaction left open when the connection goes back.
+  if (!done) {
+    const std::size_t failed = done.error().command;
+    std::string_view label = failed == 0                     ? std::string_view("begin tx")
+                             : failed == commands.size() - 1 ? std::string_view("commit")
+                             : failed < first_llm            ? std::string_view("insert trace_events")
+                                                             : std::string_view("insert trace_llm_calls");
+    return std::unexpected(StoreError::backend(fmt::format("{}: {}", label, done.error().error.message)));
+  }
+  TraceBatchCounts counts;
+  for (std::size_t i = 1; i < first_llm; ++i) counts.events_inserted += (*done)[i].affected_rows();
+  for (std::size_t i = first_llm; i + 1 < done->size(); ++i)
+    counts.llm_calls_inserted += (*done)[i].affected_rows();
+  counts.events_conflicted =
+      events.size() > counts.events_inserted ? events.size() - counts.events_inserted : 0;
+  return counts;
 }
 
 }  // namespace morva::persist::store

@@ -1,0 +1,276 @@
+#include "persist/engine/ingest/trace_canonical.hpp"
+
+#include <gtest/gtest.h>
+
+#include "persist/engine/ingest/trace_test_support.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+
+namespace morva::persist::engine {
+namespace {
+
+using records::CompleteTrace;
+using records::ReasoningEventType;
+using records::TraceVerifyError;
+using testing::data;
+using testing::sample_trace;
+using testing::TestAgent;
+
+std::string canonical_text(const json::Value& v) {
+  std::string out;
+  json::write_canonical_json(out, v);
+  return out;
+}
+
+std::string shape_text(const CompleteTrace& t) {
+  auto shape = trace_shape_for_version(t);
+  if (!shape) return "error: " + shape.error().message();
+  return canonical_text(*shape);
+}
+
+CompleteTrace one_component(std::string_view version, json::Value component_data,
+                            std::optional<std::string> component_agent = std::nullopt) {
+  CompleteTrace t = sample_trace("tr", version);
+  t.components.resize(1);
+  t.components[0].data = std::move(component_data);
+  t.components[0].agent_id_hash = std::move(component_agent);
+  return t;
+}
+
+TEST(TraceShapes, EachVersionSelectsItsShape) {
+  CompleteTrace no_task = one_component("2.7.0", data(R"({"k":1})"));
+  no_task.task_id.reset();
+  CompleteTrace profiled = one_component("2.7.9", data("{}"), "own-hash");
+  profiled.deployment_profile =
+      records::DeploymentProfile{"role", "tmpl", "dom", "type", std::nullopt, "trust"};
+  CompleteTrace legacy = one_component("2.7.legacy", data(R"({"a":{"b":null},"keep":0,"f":false,"e":[]})"));
+  legacy.components[0].timestamp.text = "";
+  CompleteTrace emptied = one_component("2.7.legacy", data(R"({"a":[{},null,""]})"));
+  emptied.components[0].timestamp.text = "";
+  CompleteTrace no_components = sample_trace("tr", "2.7.legacy");
+  no_components.components.clear();
+
+  const struct {
+    const char* name;
+    CompleteTrace trace;
+    std::string expected;
+  } cases[] = {
+      {"9-field: no task is null, components without agent hash", no_task,
+       R"({"agent_id_hash":"agent-hash","completed_at":"2026-03-01T10:00:02.5Z","components":[{"component_type":"observation","data":{"k":1},"event_type":"THOUGHT_START","timestamp":"2026-03-01T10:00:00Z"}],"started_at":"2026-03-01T10:00:00Z","task_id":null,"thought_id":"thought-1","trace_id":"tr","trace_level":"detailed","trace_schema_version":"2.7.0"})"},
+      {"profiled: the component's own hash, a profile without region is null", profiled,
+       R"({"agent_id_hash":"agent-hash","completed_at":"2026-03-01T10:00:02.5Z","components":[{"agent_id_hash":"own-hash","component_type":"observation","data":{},"event_type":"THOUGHT_START","timestamp":"2026-03-01T10:00:00Z"}],"deployment_profile":{"agent_role":"role","agent_template":"tmpl","deployment_domain":"dom","deployment_region":null,"deployment_trust_mode":"trust","deployment_type":"type"},"started_at":"2026-03-01T10:00:00Z","task_id":"task-1","thought_id":"thought-1","trace_id":"tr","trace_level":"detailed","trace_schema_version":"2.7.9"})"},
+      {"profiled 3.0.0 without a profile: no member, the trace's hash on the component",
+       one_component("3.0.0", data("{}")),
+       R"({"agent_id_hash":"agent-hash","completed_at":"2026-03-01T10:00:02.5Z","components":[{"agent_id_hash":"agent-hash","component_type":"observation","data":{},"event_type":"THOUGHT_START","timestamp":"2026-03-01T10:00:00Z"}],"started_at":"2026-03-01T10:00:00Z","task_id":"task-1","thought_id":"thought-1","trace_id":"tr","trace_level":"detailed","trace_schema_version":"3.0.0"})"},
+      {"legacy: empties pruned depth first, 0 and false kept", legacy,
+       R"({"components":[{"component_type":"observation","data":{"f":false,"keep":0},"event_type":"THOUGHT_START"}],"trace_level":"detailed"})"},
+      {"legacy: a component emptied of data stays", emptied,
+       R"({"components":[{"component_type":"observation","event_type":"THOUGHT_START"}],"trace_level":"detailed"})"},
+      {"legacy: no components keeps the empty list", no_components,
+       R"({"components":[],"trace_level":"detailed"})"},
+      {"2.7.1 is unsupported", one_component("2.7.1", data("{}")),
+       "error: unsupported schema version for verify dispatch: 2.7.1"},
+      {"a trailing blank is unsupported", one_component("2.7.0 ", data("{}")),
+       "error: unsupported schema version for verify dispatch: 2.7.0 "},
+      {"case matters", one_component("2.7.LEGACY", data("{}")),
+       "error: unsupported schema version for verify dispatch: 2.7.LEGACY"},
+      {"the empty text is unsupported", one_component("", data("{}")),
+       "error: unsupported schema version for verify dispatch: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape_text(c.trace), c.expected) << c.name;
+}
+
+TEST(TraceShapes, PruneLeavesAnEmptiedComponentObject) {
+  json::Value v = data(R"({"a":{"b":{"c":null}},"t":""})");
+  prune_empty_json(v);
+  EXPECT_EQ(canonical_text(v), "{}");
+}
+
+TEST(TraceShapes, MajorVersionTest) {
+  const struct {
+    const char* text;
+    bool expected;
+  } cases[] = {{"3.0.0", true},         {"03.1", true},         {"+3.0", true},
+               {"10.2", true},          {"2.7.9", false},       {"3", false},
+               {"-3.0", false},         {".3", false},          {"+.1", false},
+               {"4294967296.0", false}, {"4294967295.0", true}, {"3a.0", false}};
+  for (const auto& c : cases) EXPECT_EQ(parse_major_version(c.text), c.expected) << c.text;
+}
+
+TEST(TraceShapes, BothDiagnosticFormsWhateverTheVersion) {
+  for (const char* version : {"2.7.0", "9.9", ""}) {
+    const CanonicalTraceShapes shapes = canonical_trace_shapes(sample_trace("tr", version));
+    for (const std::string& digest : {shapes.nine_field_sha256, shapes.two_field_sha256}) {
+      EXPECT_EQ(digest.size(), 64u) << version;
+      EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+    }
+    EXPECT_NE(shapes.nine_field_bytes, shapes.two_field_bytes);
+  }
+}
+
+// The hybrid check against the signer's directory row.
+TEST(TraceSignature, HybridCheckUsesTheDirectoryKeys) {
+  const TestAgent agent("agent-a", 7);
+  const TestAgent other("agent-b", 9);
+  const auto signed_trace = [&](std::string_view version, bool hybrid) {
+    CompleteTrace t = sample_trace("tr", version);
+    if (version == "3.0.0") t.components[0].data = data(R"({"note":"é naïve ✓"})");
+    agent.sign(t, hybrid);
+    return t;
+  };
+  CompleteTrace own_key = signed_trace("2.7.0", true);
+  own_key.pubkey_ml_dsa_65 = agent.ml_dsa_b64;
+  CompleteTrace foreign_key = signed_trace("2.7.0", true);
+  foreign_key.pubkey_ml_dsa_65 = other.ml_dsa_b64;
+  // Signed with a key pair of the trace's own making: the directory knows only the Ed25519 half.
+  CompleteTrace self_certified = sample_trace("tr");
+  agent.sign(self_certified, false);
+  {
+    Bytes message = agent.canonical(self_certified);
+    const auto ed = *crypto::ed25519_sign(agent.seed, message);
+    message.insert(message.end(), ed.begin(), ed.end());
+    self_certified.signature_ml_dsa_65 = base64_encode(crypto::mldsa65_sign(*other.ml_dsa, message));
+    self_certified.pubkey_ml_dsa_65 = other.ml_dsa_b64;
+  }
+  CompleteTrace writer_bytes_for_3x = sample_trace("tr", "3.0.0");
+  writer_bytes_for_3x.components[0].data = data(R"({"note":"é"})");
+  {
+    std::string text;
+    json::write_canonical_json(text, trace_shape_v2_7_9(writer_bytes_for_3x));
+    agent.sign_bytes(writer_bytes_for_3x, Bytes(text.begin(), text.end()));
+  }
+  CompleteTrace tampered = signed_trace("2.7.0", true);
+  tampered.thought_id = "thought-2";
+
+  const struct {
+    const char* name;
+    CompleteTrace trace;
+    bool row_hybrid;
+    std::string expected;  // "verified" or the error's kind token
+  } cases[] = {
+      {"hybrid trace, hybrid row", signed_trace("2.7.0", true), true, "verified"},
+      {"3.0.0 over its RFC 8785 bytes", signed_trace("3.0.0", true), true, "verified"},
+      {"legacy shape", signed_trace("2.7.legacy", true), true, "verified"},
+      {"the trace repeats the directory's ML-DSA key", own_key, true, "verified"},
+      {"the trace names another ML-DSA key", foreign_key, true, "verify_hybrid_pqc_fields_mismatch"},
+      {"a self-made ML-DSA pair against a classical row", self_certified, false,
+       "verify_hybrid_pqc_fields_mismatch"},
+      {"classical-only trace, hybrid row: Strict refuses", signed_trace("2.7.0", false), true,
+       "verify_hybrid_pending_rejected"},
+      {"classical-only trace, classical row: Strict refuses", signed_trace("2.7.0", false), false,
+       "verify_hybrid_pending_rejected"},
+      {"3.0.0 signed over the persist writer's bytes", writer_bytes_for_3x, true, "verify_hybrid_crypto"},
+      {"a signed member changed", tampered, true, "verify_hybrid_crypto"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = verify_trace_signature(c.trace, trace_canonicalizer(c.trace.trace_schema_version.text()),
+                                          agent.key_record(c.row_hybrid),
+                                          records::HybridPolicy{records::policy::Strict{}});
+    EXPECT_EQ(outcome ? std::string("verified") : std::string(outcome.error().kind_token()), c.expected)
+        << c.name;
+  }
+}
+
+TEST(TraceSignature, UnsupportedVersionIsACanonicalisationFailure) {
+  const TestAgent agent("agent-a", 7);
+  CompleteTrace t = sample_trace("tr", "2.7.1");
+  t.signature = "AAAA";
+  auto outcome = verify_trace_signature(t, trace_canonicalizer("2.7.1"), agent.key_record(),
+                                        records::HybridPolicy{records::policy::Strict{}});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(),
+            "crypto: canonicalize: unsupported schema version for verify dispatch: 2.7.1");
+}
+
+std::string url_safe_unpadded(std::string b64) {
+  std::replace(b64.begin(), b64.end(), '+', '-');
+  std::replace(b64.begin(), b64.end(), '/', '_');
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+TEST(TraceDryRun, Ed25519CheckInOrder) {
+  const TestAgent agent("agent-a", 7);
+  std::array<std::uint8_t, 32> key{};
+  {
+    auto decoded = base64_decode(agent.ed25519_b64);
+    std::copy(decoded->begin(), decoded->end(), key.begin());
+  }
+  const auto signed_trace = [&](std::string_view version) {
+    CompleteTrace t = sample_trace("tr", version);
+    t.components[0].data = data(R"({"note":"ü"})");
+    agent.sign(t, false);
+    return t;
+  };
+  CompleteTrace url_safe = signed_trace("2.7.0");
+  url_safe.signature = url_safe_unpadded(url_safe.signature);
+  CompleteTrace short_sig = signed_trace("2.7.0");
+  short_sig.signature = base64_encode(Bytes(63, 1));
+  CompleteTrace bad_encoding_and_version = signed_trace("2.7.0");
+  bad_encoding_and_version.signature = "!!";
+  bad_encoding_and_version.trace_schema_version = records::TraceSchemaVersion::parse("9.9");
+  CompleteTrace unsupported = signed_trace("2.7.0");
+  unsupported.trace_schema_version = records::TraceSchemaVersion::parse("9.9");
+  CompleteTrace tampered = signed_trace("2.7.0");
+  tampered.trace_id = "other";
+
+  const struct {
+    const char* name;
+    CompleteTrace trace;
+    std::string expected;  // "ok" or the error text
+  } cases[] = {
+      {"standard base64", signed_trace("2.7.0"), "ok"},
+      {"URL-safe base64 without padding", url_safe, "ok"},
+      {"3.0.0 is checked over its RFC 8785 bytes, as the ingest checks it", signed_trace("3.0.0"), "ok"},
+      {"63 bytes", short_sig, "invalid signature encoding: expected 64-byte signature, got 63"},
+      {"bad encoding before unsupported version", bad_encoding_and_version,
+       "invalid signature encoding: Invalid symbol 33, offset 0."},
+      {"unsupported version", unsupported, "unsupported schema version for verify dispatch: 9.9"},
+      {"a signed member changed", tampered, "signature mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto checked = verify_trace_ed25519(c.trace, key);
+    EXPECT_EQ(checked ? std::string("ok") : checked.error().message(), c.expected) << c.name;
+  }
+}
+
+TEST(TraceDryRun, KeyLookupThroughTheDirectory) {
+  const TestAgent agent("agent-a", 7);
+  federation::testing::FakeDirectory directory;
+  directory.keys.push_back(agent.key_record());
+  records::KeyRecord expired = TestAgent("agent-old", 3).key_record();
+  expired.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
+  directory.keys.push_back(expired);
+  const Timestamp now = Timestamp::from_unix_seconds(1'800'000'000);
+
+  CompleteTrace good = sample_trace("tr");
+  agent.sign(good, false);
+  CompleteTrace unknown = good;
+  unknown.signature_key_id = "agent-missing";
+  unknown.signature = "!!";
+  unknown.trace_schema_version = records::TraceSchemaVersion::parse("9.9");
+  CompleteTrace old = good;
+  old.signature_key_id = "agent-old";
+
+  EXPECT_TRUE(verify_trace_by_key_lookup(directory, good, now).has_value());
+  const struct {
+    const char* name;
+    CompleteTrace trace;
+    std::string expected;
+  } cases[] = {
+      {"unknown key before encoding and version", unknown, "unknown signing key id: agent-missing"},
+      {"a key past its validity", old, "unknown signing key id: agent-old"},
+  };
+  for (const auto& c : cases) {
+    auto checked = verify_trace_by_key_lookup(directory, c.trace, now);
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error().message(), c.expected) << c.name;
+  }
+  directory.failing.insert("lookup_public_key");
+  auto failed = verify_trace_by_key_lookup(directory, good, now);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind_token(), "verify_internal");
+  EXPECT_EQ(failed.error().message(), "internal: key lookup failed: backend: lookup_public_key failed");
+}
+
+}  // namespace
+}  // namespace morva::persist::engine
