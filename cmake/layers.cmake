@@ -3,10 +3,15 @@
 # CMake edit; a layer without sources yet is skipped.
 set(MORVA_LAYERS "" CACHE INTERNAL "")
 
+# FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
 function(morva_layer name)
-  cmake_parse_arguments(L "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "FLAT" "DIR" "DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/${L_DIR})
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(L_FLAT)
+    file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  else()
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  endif()
   set(sources "")
   set(tests "")
   foreach(f IN LISTS all)

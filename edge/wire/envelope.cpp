@@ -4,7 +4,6 @@
 
 #include "base/json/record.hpp"
 #include "base/utf8.hpp"
-#include "morva-verify-core/canonical_json.hpp"
 
 namespace wire = morva::edge::wire;
 
@@ -98,9 +97,10 @@ std::expected<Bytes, std::string> envelope_signing_bytes(const EdgeEnvelope& env
   if (!value) return std::unexpected(std::move(value.error()));
   value->as_object().erase("signature");
   value->as_object().erase("signature_pqc");
-  auto bytes = verify::jcs_canonical_bytes(*value);
-  if (!bytes) return std::unexpected(bytes.error().message());
-  return std::move(*bytes);
+  std::string text;
+  text.reserve(256);
+  json::write_canonical_json(text, *value);
+  return Bytes(text.begin(), text.end());
 }
 
 }  // namespace morva::edge::wire

@@ -4,7 +4,8 @@
 // parses it.
 //
 // Invariants: every envelope the text writer produces reads back to an equal envelope; the signed
-// bytes are the RFC 8785 form of the value form without `signature` and `signature_pqc`, so they
+// bytes are the persist canonical form (sorted members, ASCII-only escapes, numbers as held) of
+// the value form without `signature` and `signature_pqc`, the form the host signs too, so they
 // depend on the envelope as read, not on the received text (member order, white space, the
 // written form of `sent_at` and dropped unknown members do not enter them).
 #pragma once
@@ -61,7 +62,7 @@ struct EdgeEnvelope {
   friend bool operator==(const EdgeEnvelope&, const EdgeEnvelope&) = default;
 };
 
-// The bytes both signatures cover: RFC 8785 JSON of the value form without `signature` and
+// The bytes both signatures cover: the canonical JSON of the value form without `signature` and
 // `signature_pqc`. Fails as to_value() does, or when a body member name repeats inside one
 // object (the value form would keep only the last, while the raw body text a receiver hands on
 // holds both).

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "edge/edge_error.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/identity.hpp"
+#include "edge/verify.hpp"
+#include "edge/wire/bodies.hpp"
+#include "morva-keyring/software_signers.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+
+namespace morva::edge {
+namespace {
+
+namespace ft = persist::federation::testing;
+namespace rec = persist::records;
+
+TEST(EdgeErrors, FixedTexts) {
+  EXPECT_EQ(TransportError::envelope_too_large(9000000, 8388608).message(),
+            "envelope too large: 9000000 bytes > 8388608");
+  EXPECT_EQ(EdgeError::config("directory not set").message(), "config error: directory not set");
+  EXPECT_EQ(EdgeError::transport(TransportError::unreachable("k")).message(),
+            "transport error: destination unreachable: k");
+  EXPECT_EQ(EdgeError::delivery_class_mismatch(wire::MessageType::OpaqueEvent, DeliveryClass::Durable,
+                                               DeliveryClass::Ephemeral)
+                .message(),
+            "delivery class mismatch: OpaqueEvent declared durable but called as ephemeral");
+  EXPECT_EQ(
+      EdgeError::cohort_scope_recipient_refused(wire::CohortScope{wire::cohort_scope::Family{}}, "r")
+          .message(),
+      R"(cohort_scope {"kind":"family"} refused: recipient r is not authorized for this scope (MORVAEdge#48-A))");
+  EXPECT_EQ(EdgeError::trust_short_circuit("s", 0.25, 0.5).message(),
+            "trust short-circuit: sender s scored 0.25 below threshold 0.5 (MORVAEdge#48-B)");
+  EXPECT_EQ(EdgeError::no_stewards("Urgent").message(),
+            "no stewards registered for FederationPriority::Urgent (federation_keys directory has zero "
+            "identity_type=\"steward\" rows)");
+  EXPECT_EQ(EdgeError::handler({InboundHandlerError::Kind::HandlerPanicked, "x"}).message(),
+            "handler error: handler panicked: x");
+  EXPECT_EQ(TransportError::peer_blackholed("h", "r", "u").error_class(), "peer_blackholed");
+  EXPECT_EQ(InboundVerifyError::body_too_large(8388609, 8388608).message(),
+            "body too large: 8388609 > 8388608");
+  EXPECT_EQ(InboundVerifyError::of(InboundVerifyError::Kind::PqcPendingStrictReject).kind_token(),
+            "pqc_pending_strict_reject");
+}
+
+// A signer whose every call fails.
+class BrokenPqcSigner final : public keyring::PqcSigner {
+ public:
+  keyring::PqcAlgorithm algorithm() const override { return keyring::PqcAlgorithm::MlDsa65; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
+  keyring::KeyringResult<Bytes> public_key() const override { return std::unexpected(failure()); }
+  keyring::KeyringResult<Bytes> sign(ByteView) const override { return std::unexpected(failure()); }
+  keyring::KeyringResult<keyring::PlatformAttestation> attestation() const override {
+    return std::unexpected(failure());
+  }
+  std::string alias() const override { return "broken"; }
+  keyring::StorageDescriptor storage_descriptor() const override { return keyring::StorageInMemory{}; }
+
+ private:
+  static keyring::KeyringError failure() { return keyring::KeyringError::unsupported("offline"); }
+};
+
+struct Peer {
+  std::shared_ptr<keyring::Ed25519SoftwareSigner> classical;
+  std::shared_ptr<keyring::MlDsa65SoftwareSigner> pqc;
+  std::string key_id;
+
+  Peer(std::string id, std::uint8_t seed) : key_id(std::move(id)) {
+    classical = std::make_shared<keyring::Ed25519SoftwareSigner>(key_id);
+    EXPECT_TRUE(classical->import_key(Bytes(32, seed)));
+    pqc = std::shared_ptr<keyring::MlDsa65SoftwareSigner>(
+        std::move(*keyring::MlDsa65SoftwareSigner::from_seed(key_id, Bytes(32, seed))));
+  }
+
+  rec::KeyRecord row(bool with_pqc = true) const {
+    rec::KeyRecord key;
+    key.key_id = key_id;
+    key.identity_type = "agent";
+    key.pubkey_ed25519_base64 = base64_encode(*classical->public_key());
+    if (with_pqc) key.pubkey_ml_dsa_65_base64 = base64_encode(*pqc->public_key());
+    key.valid_from = Timestamp::from_unix_seconds(1'000'000'000);
+    return key;
+  }
+};
+
+struct Fixture {
+  Peer sender{"sender", 1};
+  Timestamp now = ft::TEST_NOW;
+  std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  EnvelopeVerifier verifier;
+
+  explicit Fixture(rec::HybridPolicy policy = rec::policy::Strict{}, std::size_t capacity = 100'000)
+      : verifier({"me", policy, 8'388'608, 300, capacity},
+                 std::make_shared<DirectoryVerifier>(directory, [this] { return now; }),
+                 [this] { return now; }) {
+    directory->keys.push_back(sender.row());
+  }
+
+  wire::EdgeEnvelope signed_envelope(const EdgeIdentity& identity, std::string destination = "me") const {
+    auto envelope = build_envelope(wire::MessageType::OpaqueEvent, identity.key_id(), destination,
+                                   wire::OpaqueEvent{7, {1, 2}});
+    EXPECT_TRUE(envelope);
+    EXPECT_TRUE(sign_envelope(identity, *envelope));
+    return *envelope;
+  }
+  static Bytes bytes(const wire::EdgeEnvelope& envelope) {
+    std::string text;
+    envelope.to_writer(text);
+    return Bytes(text.begin(), text.end());
+  }
+};
+
+TEST(EdgeIdentity, PublicKeysAndInstances) {
+  Peer p("k", 3);
+  const EdgeIdentity classical_only("k", p.classical);
+  auto keys = classical_only.public_keys();
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->first.size(), 32u);
+  EXPECT_FALSE(keys->second);
+  const EdgeIdentity broken("k", p.classical, std::make_shared<BrokenPqcSigner>());
+  EXPECT_EQ(broken.public_keys().error().message().rfind("persist error: pqc public_key: ", 0), 0u);
+  const EdgeIdentity again("k", p.classical);
+  EXPECT_NE(classical_only.instance_id(), again.instance_id());
+  EXPECT_EQ(again.instance_id().size(), 36u);
+  EXPECT_EQ(again.instance_id()[14], '4');
+  const EdgeIdentity other("other", p.classical);
+  EXPECT_EQ(&signing_identity(broken, &again), &again);
+  EXPECT_EQ(&signing_identity(broken, &other), &broken);
+  EXPECT_EQ(&signing_identity(broken, nullptr), &broken);
+}
+
+TEST(EnvelopeSigning, BuildAndSign) {
+  Fixture f;
+  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const EdgeIdentity classical(f.sender.key_id, f.sender.classical);
+  const wire::EdgeEnvelope a = f.signed_envelope(hybrid);
+  const wire::EdgeEnvelope b = f.signed_envelope(hybrid);
+  EXPECT_NE(a.nonce, b.nonce);
+  EXPECT_EQ(a.nonce[6] >> 4, 4);
+  EXPECT_EQ(a.nonce[8] >> 6, 2);
+  EXPECT_EQ(a.body, R"({"kind":7,"payload":[1,2]})");
+  ASSERT_TRUE(a.signature_pqc);
+  EXPECT_EQ(a.signature.size(), 88u);
+  EXPECT_EQ(a.signature_pqc->size(), 4412u);
+
+  // The post-quantum signature covers the signing bytes followed by the raw Ed25519 signature.
+  const Bytes canonical = *wire::envelope_signing_bytes(a);
+  Bytes pq_message = canonical;
+  const Bytes classical_sig = *base64_decode(a.signature);
+  pq_message.insert(pq_message.end(), classical_sig.begin(), classical_sig.end());
+  const Bytes pq_key = *f.sender.pqc->public_key();
+  EXPECT_TRUE(*crypto::mldsa65_verify(pq_key, pq_message, *base64_decode(*a.signature_pqc)));
+  EXPECT_FALSE(*crypto::mldsa65_verify(pq_key, canonical, *base64_decode(*a.signature_pqc)));
+
+  const wire::EdgeEnvelope c = f.signed_envelope(classical);
+  EXPECT_FALSE(c.signature_pqc);
+  std::string written;
+  c.to_writer(written);
+  EXPECT_EQ(written.find("signature_pqc"), std::string::npos);
+
+  // Old signature values do not influence new ones; present members do.
+  wire::EdgeEnvelope d = c;
+  d.signature = "junk";
+  ASSERT_TRUE(sign_envelope(classical, d));
+  EXPECT_EQ(d.signature, c.signature);
+  d.cohort_scope = wire::CohortScope{wire::cohort_scope::Family{}};
+  ASSERT_TRUE(sign_envelope(classical, d));
+  EXPECT_NE(d.signature, c.signature);
+
+  wire::EdgeEnvelope e = c;
+  const EdgeIdentity broken(f.sender.key_id, f.sender.classical, std::make_shared<BrokenPqcSigner>());
+  auto failed = sign_envelope(broken, e);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("persist error: pqc sign: ", 0), 0u);
+  EXPECT_EQ(e.signature, c.signature);
+  EXPECT_FALSE(e.signature_pqc);
+}
+
+TEST(EnvelopeVerification, AcceptsWhatTheDirectoryKeyVerifies) {
+  Fixture f;
+  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const wire::EdgeEnvelope envelope = f.signed_envelope(hybrid);
+  auto verified = f.verifier.verify(Fixture::bytes(envelope));
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_TRUE(std::holds_alternative<rec::outcome::HybridVerified>(verified->outcome));
+  EXPECT_EQ(verified->body_sha256, crypto::sha256(Bytes(envelope.body.begin(), envelope.body.end())));
+
+  // The same bytes again are a replay; the same nonce under another signer is not.
+  EXPECT_EQ(f.verifier.verify(Fixture::bytes(envelope)).error().kind(),
+            InboundVerifyError::Kind::ReplayDetected);
+}
+
+TEST(EnvelopeVerification, Refusals) {
+  using K = InboundVerifyError::Kind;
+  Fixture f;
+  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const EdgeIdentity classical(f.sender.key_id, f.sender.classical);
+  Peer stranger("stranger", 9);
+  const EdgeIdentity unknown(stranger.key_id, stranger.classical, stranger.pqc);
+
+  const auto kind_of = [&](const Bytes& raw) { return f.verifier.verify(raw).error(); };
+
+  EXPECT_EQ(kind_of(Bytes(8'388'609, ' ')).kind(), K::BodyTooLarge);
+  auto parse = kind_of(Bytes{'{', '}'});
+  EXPECT_EQ(parse.kind(), K::SchemaInvalid);
+  EXPECT_EQ(parse.message().rfind("schema invalid: envelope parse: missing field", 0), 0u) << parse.message();
+
+  const wire::EdgeEnvelope misrouted = f.signed_envelope(hybrid, "someone-else");
+  EXPECT_EQ(kind_of(Fixture::bytes(misrouted)).kind(), K::Misrouted);
+  wire::EdgeEnvelope rerouted = misrouted;
+  rerouted.destination_key_id = "me";
+  ASSERT_TRUE(sign_envelope(hybrid, rerouted));
+  EXPECT_TRUE(f.verifier.verify(Fixture::bytes(rerouted))) << "a misrouted envelope spent its nonce";
+
+  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(unknown))).message(), "unknown signing key: stranger");
+
+  // Tampered after signing: the nonce is spent all the same.
+  wire::EdgeEnvelope tampered = f.signed_envelope(hybrid);
+  tampered.body = R"({"kind":8,"payload":[1,2]})";
+  EXPECT_EQ(kind_of(Fixture::bytes(tampered)).kind(), K::SignatureMismatch);
+  wire::EdgeEnvelope retry = tampered;
+  retry.body = R"({"kind":7,"payload":[1,2]})";
+  EXPECT_EQ(kind_of(Fixture::bytes(retry)).kind(), K::ReplayDetected);
+
+  // Under Strict an Ed25519-only envelope is a pending-strict refusal.
+  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(classical))).kind(), K::PqcPendingStrictReject);
+
+  // A key outside its validity window or revoked verifies nothing.
+  f.directory->keys[0].valid_until = f.now.checked_sub(Duration::from_secs(1));
+  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(hybrid))).kind(), K::SignatureMismatch);
+  f.directory->keys[0].valid_until.reset();
+
+  f.directory->failing.insert("lookup_public_key");
+  auto unavailable = kind_of(Fixture::bytes(f.signed_envelope(hybrid)));
+  EXPECT_EQ(unavailable.kind(), K::VerifyUnavailable);
+  EXPECT_NE(unavailable.detail().find("crypto: federation directory lookup: "), std::string::npos)
+      << unavailable.detail();
+}
+
+TEST(ReplayWindow, ExpiryCapacityAndKeys) {
+  Timestamp now = Timestamp::from_unix_seconds(10'000);
+  ReplayCache cache(300, 2, [&] { return now; });
+  const wire::Nonce n1{1}, n2{2}, n3{3};
+  EXPECT_FALSE(cache.check_and_insert("a", n1));
+  EXPECT_TRUE(cache.check_and_insert("a", n1));
+  EXPECT_FALSE(cache.check_and_insert("b", n1));
+  now = Timestamp::from_unix_seconds(10'300);  // the first entries sit exactly at the cut-off
+  EXPECT_TRUE(cache.check_and_insert("a", n1));
+  now = Timestamp::from_unix_seconds(10'301);
+  EXPECT_FALSE(cache.check_and_insert("a", n1));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.check_and_insert("a", n2));
+  EXPECT_FALSE(cache.check_and_insert("a", n3));  // full: evicts exactly the oldest (a, n1)
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.check_and_insert("a", n1));
+  EXPECT_TRUE(cache.check_and_insert("a", n3));
+
+  ReplayCache single(300, 0, [&] { return now; });
+  EXPECT_FALSE(single.check_and_insert("a", n1));
+  EXPECT_FALSE(single.check_and_insert("a", n2));
+  EXPECT_FALSE(single.check_and_insert("a", n1));
+}
+
+// The in-memory directory with the listing by identity type the accord-holder list reads.
+class HolderDirectory : public ft::FakeDirectory {
+ public:
+  persist::federation::Result<std::vector<rec::KeyRecord>> list_keys_by_identity_type(
+      std::string_view identity_type) const override {
+    std::vector<rec::KeyRecord> out;
+    for (const rec::KeyRecord& k : keys) {
+      if (k.identity_type == identity_type) out.push_back(k);
+    }
+    return out;
+  }
+};
+
+TEST(DirectoryVerifier, AccordHoldersAndKeyLookups) {
+  auto directory = std::make_shared<HolderDirectory>();
+  Peer holder("holder", 4);
+  rec::KeyRecord row = holder.row();
+  row.identity_type = "accord_holder";
+  row.identity_ref = "ref";
+  directory->keys.push_back(row);
+  const DirectoryVerifier verifier(directory);
+  auto holders = verifier.list_accord_holders();
+  ASSERT_TRUE(holders) << holders.error();
+  ASSERT_EQ(holders->size(), 1u);
+  EXPECT_EQ((*holders)[0].identity_ref, "ref");
+  EXPECT_FALSE(*verifier.lookup_ed25519_pubkey("nobody"));
+  ASSERT_TRUE(*verifier.lookup_ed25519_pubkey("holder"));
+
+  directory->keys[0].pubkey_ed25519_base64 = base64_encode(Bytes(31, 1));
+  EXPECT_EQ(verifier.list_accord_holders().error(),
+            "accord-holder pubkey length != 32 for key_id=holder (got 31)");
+  EXPECT_EQ(verifier.lookup_ed25519_pubkey("holder").error(),
+            "federation_keys.pubkey_ed25519 length != 32 for key_id=holder (got 31)");
+  directory->keys[0].pubkey_ed25519_base64 = "!";
+  EXPECT_EQ(verifier.list_accord_holders().error().rfind(
+                "accord-holder pubkey base64 decode for key_id=holder: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace morva::edge

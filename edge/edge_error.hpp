@@ -1,0 +1,115 @@
+// The edge's three error enumerations with their fixed texts: `EdgeError` (every edge
+// operation), `TransportError` (what a transport reports) and `InboundHandlerError` (what an
+// inbound handler reports back to the pipeline); and `DeliveryClass`, how a message travels.
+// Operators and callers match on the texts, tracker references included.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/time.hpp"
+#include "edge/wire/edge_enums.hpp"
+#include "edge/wire/scope.hpp"
+
+namespace morva::edge {
+
+enum class DeliveryClass : std::uint8_t { Ephemeral, Durable, Mandatory, Federation };
+// "ephemeral", "durable", "mandatory", "federation".
+[[nodiscard]] std::string_view delivery_class_name(DeliveryClass c);
+
+// The text form of a cohort scope inside messages: its compact JSON.
+[[nodiscard]] std::string cohort_scope_text(const wire::CohortScope& scope);
+
+class TransportError {
+ public:
+  enum class Kind : std::uint8_t { Unreachable, Timeout, Config, Io, EnvelopeTooLarge, PeerBlackholed };
+
+  static TransportError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
+  static TransportError timeout(Duration after);
+  static TransportError config(std::string text) { return {Kind::Config, std::move(text)}; }
+  static TransportError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static TransportError envelope_too_large(std::uint64_t size, std::uint64_t limit);
+  static TransportError peer_blackholed(std::string identity_hash, std::string reason, std::string until);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // "unreachable", "timeout", "config", "io", "body_too_large", "peer_blackholed": the error
+  // classes that key send-failure metrics and label failed reachability samples.
+  [[nodiscard]] std::string_view error_class() const;
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const TransportError&, const TransportError&) = default;
+
+ private:
+  TransportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;  // the filled payload part of the message
+};
+
+class InboundHandlerError {
+ public:
+  enum class Kind : std::uint8_t { SchemaInvalid, ApplicationRejected, Persist, HandlerPanicked };
+  InboundHandlerError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const InboundHandlerError&, const InboundHandlerError&) = default;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+class EdgeError {
+ public:
+  enum class Kind : std::uint8_t {
+    Verify,
+    Transport,
+    Unreachable,
+    Persist,
+    Config,
+    Handler,
+    NoHandler,
+    DeliveryClassMismatch,
+    NoStewards,
+    CohortScopeFederationFanOut,
+    CohortScopeMandatoryBroadcast,
+    CohortScopeRecipientRefused,
+    CohortScopeViolation,
+    TrustShortCircuit,
+  };
+
+  static EdgeError verify(std::string text) { return {Kind::Verify, std::move(text)}; }
+  static EdgeError transport(TransportError error);
+  static EdgeError unreachable(std::string text) { return {Kind::Unreachable, std::move(text)}; }
+  static EdgeError persist(std::string text) { return {Kind::Persist, std::move(text)}; }
+  static EdgeError config(std::string text) { return {Kind::Config, std::move(text)}; }
+  static EdgeError handler(InboundHandlerError error);
+  static EdgeError no_handler(wire::MessageType type);
+  static EdgeError delivery_class_mismatch(wire::MessageType type, DeliveryClass declared,
+                                           DeliveryClass called);
+  static EdgeError no_stewards(std::string_view priority);
+  static EdgeError cohort_scope_federation_fan_out(const wire::CohortScope& scope);
+  static EdgeError cohort_scope_mandatory_broadcast(const wire::CohortScope& scope);
+  static EdgeError cohort_scope_recipient_refused(const wire::CohortScope& scope, std::string_view recipient);
+  static EdgeError cohort_scope_violation(std::string_view sender, const wire::CohortScope& claimed,
+                                          const wire::CohortScope& recorded);
+  static EdgeError trust_short_circuit(std::string_view sender, double score, double threshold);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The inner error of Transport and Handler.
+  [[nodiscard]] const std::variant<std::monostate, TransportError, InboundHandlerError>& inner() const {
+    return inner_;
+  }
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const EdgeError&, const EdgeError&) = default;
+
+ private:
+  EdgeError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;  // the filled payload part of the message
+  std::variant<std::monostate, TransportError, InboundHandlerError> inner_;
+};
+
+}  // namespace morva::edge

@@ -1,0 +1,46 @@
+#include "edge/envelope_signing.hpp"
+
+#include <algorithm>
+
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge {
+
+std::expected<wire::EdgeEnvelope, EdgeError> build_envelope(
+    wire::MessageType type, std::string_view signing_key_id, std::string_view destination_key_id,
+    const json::Value& body, const std::optional<wire::Digest32>& in_reply_to) {
+  auto nonce = crypto::random_uuid_v4();
+  if (!nonce) return std::unexpected(EdgeError::config("nonce: " + nonce.error().message()));
+  wire::EdgeEnvelope envelope;
+  envelope.signing_key_id = signing_key_id;
+  envelope.destination_key_id = destination_key_id;
+  envelope.message_type = type;
+  envelope.sent_at = Timestamp::now();
+  std::copy(nonce->bytes.begin(), nonce->bytes.end(), envelope.nonce.begin());
+  envelope.body = json::write_compact(body);
+  envelope.in_reply_to = in_reply_to;
+  return envelope;
+}
+
+std::expected<void, EdgeError> sign_envelope(const EdgeIdentity& identity, wire::EdgeEnvelope& envelope) {
+  auto canonical = wire::envelope_signing_bytes(envelope);
+  if (!canonical) return std::unexpected(EdgeError::config("envelope to_value: " + canonical.error()));
+  auto classical = identity.classical_signer().sign(*canonical);
+  if (!classical)
+    return std::unexpected(EdgeError::persist("classical sign: " + classical.error().message()));
+  envelope.signature = base64_encode(*classical);
+  const keyring::PqcSigner* pqc = identity.pqc_signer();
+  if (pqc == nullptr) return {};
+  Bytes message;
+  message.reserve(canonical->size() + classical->size());
+  message.insert(message.end(), canonical->begin(), canonical->end());
+  message.insert(message.end(), classical->begin(), classical->end());
+  auto post_quantum = pqc->sign(message);
+  if (!post_quantum)
+    return std::unexpected(EdgeError::persist("pqc sign: " + post_quantum.error().message()));
+  envelope.signature_pqc = base64_encode(*post_quantum);
+  return {};
+}
+
+}  // namespace morva::edge

@@ -1,0 +1,36 @@
+// Making an outbound envelope: `build_envelope` fills a fresh unsigned envelope around a body
+// (a random version 4 UUID as nonce, the current time), `sign_envelope` signs it in place with an
+// edge identity: Ed25519 over the envelope's canonical signing bytes and, when the identity has
+// a post-quantum signer, ML-DSA-65 over those bytes followed by the raw Ed25519 signature.
+// Whatever optional members are set when signing runs are covered by the signatures.
+#pragma once
+
+#include <expected>
+#include <optional>
+
+#include "base/json/json.hpp"
+#include "edge/edge_error.hpp"
+#include "edge/identity.hpp"
+#include "edge/wire/envelope.hpp"
+
+namespace morva::edge {
+
+[[nodiscard]] std::expected<wire::EdgeEnvelope, EdgeError> build_envelope(
+    wire::MessageType type, std::string_view signing_key_id, std::string_view destination_key_id,
+    const json::Value& body, const std::optional<wire::Digest32>& in_reply_to = std::nullopt);
+
+// A typed body goes through its value writer, so the body text lists members in byte order.
+template <class Body>
+[[nodiscard]] std::expected<wire::EdgeEnvelope, EdgeError> build_envelope(
+    wire::MessageType type, std::string_view signing_key_id, std::string_view destination_key_id,
+    const Body& body, const std::optional<wire::Digest32>& in_reply_to = std::nullopt) {
+  return build_envelope(type, signing_key_id, destination_key_id, json::to_value(body), in_reply_to);
+}
+
+// Failures: "config error: envelope to_value: {}", "config error: canonicalize: {}",
+// "persist error: classical sign: {}" (envelope unchanged), "persist error: pqc sign: {}" (the new
+// classical signature kept, the old post-quantum one left).
+[[nodiscard]] std::expected<void, EdgeError> sign_envelope(const EdgeIdentity& identity,
+                                                           wire::EdgeEnvelope& envelope);
+
+}  // namespace morva::edge

@@ -1,0 +1,210 @@
+#include "edge/verify.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/federation/verify_hybrid_via_directory.hpp"
+#include "persist/records/keys/key_record.hpp"
+
+namespace morva::edge {
+
+namespace rec = persist::records;
+
+// --- errors -----------------------------------------------------------------------------------
+
+InboundVerifyError InboundVerifyError::body_too_large(std::uint64_t size, std::uint64_t maximum) {
+  return {Kind::BodyTooLarge, fmt::format("{} > {}", size, maximum)};
+}
+
+InboundVerifyError InboundVerifyError::content_integrity(std::string_view claimed,
+                                                         std::string_view computed) {
+  return {Kind::ContentIntegrity, fmt::format("claimed_sha256={} but sha256(bytes)={}", claimed, computed)};
+}
+
+std::string InboundVerifyError::message() const {
+  switch (kind_) {
+    case Kind::BodyTooLarge:
+      return "body too large: " + detail_;
+    case Kind::SchemaInvalid:
+      return "schema invalid: " + detail_;
+    case Kind::UnsupportedSchemaVersion:
+      return "unsupported schema version: " + detail_;
+    case Kind::Misrouted:
+      return "misrouted: destination_key_id mismatch";
+    case Kind::ReplayDetected:
+      return "replay detected within window";
+    case Kind::UnknownKey:
+      return "unknown signing key: " + detail_;
+    case Kind::SignatureMismatch:
+      return "signature verification failed: " + detail_;
+    case Kind::PqcPendingStrictReject:
+      return "hybrid-pending under strict policy";
+    case Kind::CanonicalizationFailed:
+      return "canonicalization failed: " + detail_;
+    case Kind::VerifyUnavailable:
+      return "verify substrate unavailable: " + detail_;
+    case Kind::ContentIntegrity:
+      return "content integrity check failed: " + detail_;
+  }
+  return detail_;
+}
+
+std::string_view InboundVerifyError::kind_token() const {
+  static constexpr std::array<std::string_view, 11> TOKENS{"body_too_large",
+                                                           "schema_invalid",
+                                                           "unsupported_schema_version",
+                                                           "misrouted",
+                                                           "replay_detected",
+                                                           "unknown_key",
+                                                           "signature_mismatch",
+                                                           "pqc_pending_strict_reject",
+                                                           "canonicalization_failed",
+                                                           "verify_unavailable",
+                                                           "content_integrity"};
+  return TOKENS[static_cast<std::size_t>(kind_)];
+}
+
+// --- replay window ------------------------------------------------------------------------------
+
+std::size_t ReplayCache::PairHash::operator()(const std::pair<std::string, wire::Nonce>& p) const {
+  std::size_t h = std::hash<std::string>{}(p.first);
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | p.second[i];
+  return h ^ (std::hash<std::uint64_t>{}(n) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+ReplayCache::ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock)
+    // The window is bounded by the largest signed millisecond count, in seconds.
+    : window_secs_(static_cast<std::int64_t>(std::min<std::uint64_t>(window_secs, 9'223'372'036'854'775ULL))),
+      capacity_(capacity),
+      clock_(std::move(clock)) {}
+
+void ReplayCache::forget_oldest() {
+  index_.erase({entries_.front().key_id, entries_.front().nonce});
+  entries_.pop_front();
+}
+
+bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce) {
+  const Timestamp now = clock_();
+  const Timestamp cutoff = now.checked_sub(Duration::from_secs(static_cast<std::uint64_t>(window_secs_)))
+                               .value_or(Timestamp::from_unix_seconds(INT64_MIN / 1000));
+  while (!entries_.empty() && entries_.front().recorded_at < cutoff) forget_oldest();
+  std::pair<std::string, wire::Nonce> pair{std::string(signing_key_id), nonce};
+  if (index_.contains(pair)) return true;
+  if (!entries_.empty() && entries_.size() >= capacity_) forget_oldest();
+  entries_.push_back(Entry{pair.first, nonce, clock_()});
+  index_.insert(std::move(pair));
+  return false;
+}
+
+// --- the directory reads ---------------------------------------------------------------------
+
+std::expected<rec::VerifyOutcome, rec::HybridVerifyError> DirectoryVerifier::verify_hybrid_via_directory(
+    ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const rec::HybridPolicy& policy,
+    std::optional<Duration> row_age) const {
+  return persist::federation::verify_hybrid_via_directory(
+      *directory_, canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age, clock_());
+}
+
+std::expected<std::vector<AccordHolderKey>, std::string> DirectoryVerifier::list_accord_holders() const {
+  auto rows = directory_->list_keys_by_identity_type("accord_holder");
+  if (!rows) return std::unexpected("list_keys_by_identity_type: " + rows.error().message());
+  std::vector<AccordHolderKey> out;
+  out.reserve(rows->size());
+  for (const rec::KeyRecord& row : *rows) {
+    auto key = base64_decode(row.pubkey_ed25519_base64);
+    if (!key) {
+      return std::unexpected(
+          fmt::format("accord-holder pubkey base64 decode for key_id={}: {}", row.key_id, key.error()));
+    }
+    if (key->size() != 32) {
+      return std::unexpected(
+          fmt::format("accord-holder pubkey length != 32 for key_id={} (got {})", row.key_id, key->size()));
+    }
+    AccordHolderKey holder{row.key_id, row.identity_ref, {}};
+    std::copy(key->begin(), key->end(), holder.ed25519_public_key.begin());
+    out.push_back(std::move(holder));
+  }
+  return out;
+}
+
+std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string>
+DirectoryVerifier::lookup_ed25519_pubkey(std::string_view key_id) const {
+  auto row = directory_->lookup_public_key(key_id);
+  if (!row) return std::unexpected("lookup_public_key: " + row.error().message());
+  if (!*row) return std::optional<std::array<std::uint8_t, 32>>();
+  auto key = base64_decode((*row)->pubkey_ed25519_base64);
+  if (!key) {
+    return std::unexpected(
+        fmt::format("federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}", key_id, key.error()));
+  }
+  if (key->size() != 32) {
+    return std::unexpected(fmt::format("federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})",
+                                       key_id, key->size()));
+  }
+  std::array<std::uint8_t, 32> out{};
+  std::copy(key->begin(), key->end(), out.begin());
+  return std::optional(out);
+}
+
+// --- verification -------------------------------------------------------------------------------
+
+EnvelopeVerifier::EnvelopeVerifier(Settings settings, std::shared_ptr<const VerifierDirectory> directory,
+                                   Clock clock)
+    : settings_(std::move(settings)),
+      directory_(std::move(directory)),
+      replay_(settings_.replay_window_secs, settings_.replay_cache_capacity, std::move(clock)) {}
+
+std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(ByteView raw) const {
+  using K = InboundVerifyError::Kind;
+  if (raw.size() > settings_.max_envelope_bytes) {
+    return std::unexpected(InboundVerifyError::body_too_large(raw.size(), settings_.max_envelope_bytes));
+  }
+  auto envelope = wire::EdgeEnvelope::from_slice(raw);
+  if (!envelope)
+    return std::unexpected(
+        InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));
+  if (envelope->destination_key_id != settings_.local_key_id)
+    return std::unexpected(InboundVerifyError::of(K::Misrouted));
+  {
+    const std::lock_guard lock(replay_lock_);
+    if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce)) {
+      return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
+    }
+  }
+  auto canonical = wire::envelope_signing_bytes(*envelope);
+  if (!canonical)
+    return std::unexpected(
+        InboundVerifyError::of(K::SchemaInvalid, "envelope to_value: " + canonical.error()));
+
+  std::optional<std::string_view> pqc;
+  if (envelope->signature_pqc) pqc = *envelope->signature_pqc;
+  auto outcome = directory_->verify_hybrid_via_directory(
+      *canonical, envelope->signing_key_id, envelope->signature, pqc, settings_.hybrid_policy, std::nullopt);
+  if (!outcome) {
+    // Directory trouble is not a bad signature: the texts tell them apart.
+    const std::string text = outcome.error().message();
+    const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+    if (has("verify_unknown_key"))
+      return std::unexpected(InboundVerifyError::of(K::UnknownKey, envelope->signing_key_id));
+    if (has("HybridPendingRejected") || has("hybrid-pending") || has("strict")) {
+      return std::unexpected(InboundVerifyError::of(K::PqcPendingStrictReject));
+    }
+    if (has("federation directory") || has("substrate")) {
+      return std::unexpected(InboundVerifyError::of(K::VerifyUnavailable, text));
+    }
+    return std::unexpected(InboundVerifyError::of(K::SignatureMismatch, text));
+  }
+  VerifiedEnvelope verified{std::move(*envelope), std::move(*outcome), {}};
+  const auto body = ByteView(reinterpret_cast<const std::uint8_t*>(verified.envelope.body.data()),
+                             verified.envelope.body.size());
+  verified.body_sha256 = crypto::sha256(body);
+  return verified;
+}
+
+}  // namespace morva::edge

@@ -1,0 +1,169 @@
+// Inbound envelope verification: size, parse, destination, replay window, canonical signing
+// bytes and the hybrid signature checked against the key the federation directory holds for the
+// signing key (through the one lookup that applies the key's validity window and revocations).
+// Nothing an envelope says about its own keys is taken on its word.
+//
+// Invariants: the size check runs before any parse; a (signing key id, nonce) pair is recorded
+// before the signature is checked, so a failed envelope still spends its nonce for the window; a
+// misrouted envelope does not. The replay cache is the only shared mutable state and is locked
+// for one check-and-insert only, never across a directory call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "edge/wire/envelope.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/signing/hybrid_policy.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
+
+namespace morva::edge {
+
+using Clock = std::function<Timestamp()>;
+
+class InboundVerifyError {
+ public:
+  enum class Kind : std::uint8_t {
+    BodyTooLarge,
+    SchemaInvalid,
+    UnsupportedSchemaVersion,
+    Misrouted,
+    ReplayDetected,
+    UnknownKey,
+    SignatureMismatch,
+    PqcPendingStrictReject,
+    CanonicalizationFailed,
+    VerifyUnavailable,
+    ContentIntegrity,
+  };
+
+  static InboundVerifyError body_too_large(std::uint64_t size, std::uint64_t maximum);
+  static InboundVerifyError of(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
+  static InboundVerifyError content_integrity(std::string_view claimed, std::string_view computed);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& detail() const { return detail_; }
+  [[nodiscard]] std::string message() const;
+  // "body_too_large", "schema_invalid", ...: the stable token of the kind.
+  [[nodiscard]] std::string_view kind_token() const;
+  friend bool operator==(const InboundVerifyError&, const InboundVerifyError&) = default;
+
+ private:
+  InboundVerifyError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+// The (signing key id, nonce) pairs seen within the window, oldest first.
+class ReplayCache {
+ public:
+  ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock = Timestamp::now);
+
+  // true: a replay within the window (nothing recorded); false: new, now recorded.
+  [[nodiscard]] bool check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce);
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string key_id;
+    wire::Nonce nonce;
+    Timestamp recorded_at;
+  };
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string, wire::Nonce>& p) const;
+  };
+  void forget_oldest();
+
+  std::int64_t window_secs_;
+  std::size_t capacity_;
+  Clock clock_;
+  std::deque<Entry> entries_;
+  std::unordered_set<std::pair<std::string, wire::Nonce>, PairHash> index_;
+};
+
+struct AccordHolderKey {
+  std::string key_id;
+  std::string identity_ref;
+  std::array<std::uint8_t, 32> ed25519_public_key{};
+  friend bool operator==(const AccordHolderKey&, const AccordHolderKey&) = default;
+};
+
+// The verification reads of the directory. Each call reads afresh; nothing is cached.
+class VerifierDirectory {
+ public:
+  virtual ~VerifierDirectory() = default;
+  [[nodiscard]] virtual std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+  verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
+                              std::string_view ed25519_sig_b64,
+                              std::optional<std::string_view> ml_dsa_65_sig_b64,
+                              const persist::records::HybridPolicy& policy,
+                              std::optional<Duration> row_age) const = 0;
+  [[nodiscard]] virtual std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders()
+      const = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string>
+  lookup_ed25519_pubkey(std::string_view key_id) const = 0;
+};
+
+// The verification reads over a federation directory (a local backend or the capsule proxy).
+class DirectoryVerifier final : public VerifierDirectory {
+ public:
+  DirectoryVerifier(std::shared_ptr<const persist::federation::FederationDirectory> directory,
+                    Clock clock = Timestamp::now)
+      : directory_(std::move(directory)), clock_(std::move(clock)) {}
+
+  [[nodiscard]] std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+  verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
+                              std::string_view ed25519_sig_b64,
+                              std::optional<std::string_view> ml_dsa_65_sig_b64,
+                              const persist::records::HybridPolicy& policy,
+                              std::optional<Duration> row_age) const override;
+  [[nodiscard]] std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders() const override;
+  [[nodiscard]] std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> lookup_ed25519_pubkey(
+      std::string_view key_id) const override;
+
+ private:
+  std::shared_ptr<const persist::federation::FederationDirectory> directory_;
+  Clock clock_;
+};
+
+struct VerifiedEnvelope {
+  wire::EdgeEnvelope envelope;
+  persist::records::VerifyOutcome outcome;
+  wire::Digest32 body_sha256{};  // of the body text as the envelope carries it
+};
+
+class EnvelopeVerifier {
+ public:
+  struct Settings {
+    std::string local_key_id;
+    persist::records::HybridPolicy hybrid_policy = persist::records::policy::Strict{};
+    std::uint64_t max_envelope_bytes = 8'388'608;
+    std::uint64_t replay_window_secs = 300;
+    std::size_t replay_cache_capacity = 100'000;
+  };
+
+  EnvelopeVerifier(Settings settings, std::shared_ptr<const VerifierDirectory> directory,
+                   Clock clock = Timestamp::now);
+
+  [[nodiscard]] std::expected<VerifiedEnvelope, InboundVerifyError> verify(ByteView raw) const;
+
+ private:
+  Settings settings_;
+  std::shared_ptr<const VerifierDirectory> directory_;
+  mutable std::mutex replay_lock_;
+  mutable ReplayCache replay_;
+};
+
+}  // namespace morva::edge
