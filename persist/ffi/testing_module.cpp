@@ -23,6 +23,7 @@
 #include "base/python/guard.hpp"
 #include "base/time.hpp"
 #include "persist/ffi/bridge.hpp"
+#include "persist/ffi/capsule_testing_hooks.hpp"
 #include "persist/ffi/scoring_factor_stream.hpp"
 #include "persist/ffi/trace_event_values.hpp"
 
@@ -381,6 +382,11 @@ PyMethodDef g_functions[] = {
     python::noargs_method<&lazy_non_exception_body>("raise_lazy_non_exception", nullptr),
     python::fastcall_method<&invoke_body>("invoke", nullptr),
     python::noargs_method<&sample_trace_event_page_body>("sample_trace_event_page", nullptr),
+    python::noargs_method<&testing_hooks::executor_capsule_body>("executor_capsule", nullptr),
+    python::noargs_method<&testing_hooks::executor_runtime_alive_body>("executor_runtime_alive", nullptr),
+    python::fastcall_method<&testing_hooks::signer_capsule_body>("signer_capsule", nullptr),
+    python::fastcall_method<&testing_hooks::capsule_call_body>("capsule_call", nullptr),
+    python::fastcall_method<&testing_hooks::scrub_body>("scrub", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

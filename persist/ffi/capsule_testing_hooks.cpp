@@ -1,0 +1,129 @@
+// Test-only bodies for the capsules and the scrubber bridge (see the header).
+#if defined(MORVA_TEST_HOOKS)
+
+#include "persist/ffi/capsule_testing_hooks.hpp"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "base/json/json.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "morva-keyring/software_signers.hpp"
+#include "persist/ffi/capsule_objects.hpp"
+#include "persist/ffi/scrubber_bridge.hpp"
+#include "persist/records/traces/trace_batch_parse.hpp"
+
+namespace morva::persist::ffi::testing_hooks {
+
+namespace {
+
+using python::fail;
+using python::Failure;
+using python::Outcome;
+using python::Ref;
+using python::Signature;
+
+std::mutex g_runtime_mutex;
+std::weak_ptr<Runtime> g_last_runtime;  // guarded by g_runtime_mutex
+
+template <std::size_t N>
+std::expected<std::array<PyObject*, N>, Failure> bind(const Signature& signature, PyObject* const* args,
+                                                      Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, N> bound{};
+  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  return bound;
+}
+
+constexpr std::string_view SIGNER_PARAMS[] = {"with_pqc"};
+constexpr Signature SIGNER{"", "signer_capsule", SIGNER_PARAMS, 1};
+constexpr std::string_view CALL_PARAMS[] = {"capsule", "executor", "op"};
+constexpr Signature CALL{"", "capsule_call", CALL_PARAMS, 3};
+constexpr std::string_view SCRUB_PARAMS[] = {"callable", "batch"};
+constexpr Signature SCRUB{"", "scrub", SCRUB_PARAMS, 2};
+
+}  // namespace
+
+Outcome executor_capsule_body(PyObject*) {
+  auto runtime = Runtime::start({2, "capsule-test"});
+  if (!runtime) return fail(python::PyErrorValue::runtime_error(runtime.error()));
+  {
+    const std::lock_guard lock(g_runtime_mutex);
+    g_last_runtime = *runtime;
+  }
+  return make_executor_capsule(std::move(*runtime));
+}
+
+Outcome executor_runtime_alive_body(PyObject*) {
+  const std::lock_guard lock(g_runtime_mutex);
+  return Ref::borrow(g_last_runtime.expired() ? Py_False : Py_True);
+}
+
+Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(SIGNER, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const int with_pqc = PyObject_IsTrue((*bound)[0]);
+  if (with_pqc < 0) return fail(python::fetch_pending_error());
+  auto classical = std::make_shared<keyring::Ed25519SoftwareSigner>("node");
+  if (!classical->import_key(Bytes(32, 7))) return fail(python::PyErrorValue::runtime_error("test key"));
+  std::shared_ptr<const keyring::PqcSigner> pqc;
+  if (with_pqc != 0) {
+    auto made = keyring::MlDsa65SoftwareSigner::from_seed("node-pq", Bytes(32, 9));
+    if (!made) return fail(python::PyErrorValue::runtime_error(made.error().message()));
+    pqc = std::move(*made);
+  }
+  return make_signer_ops_capsule({"node-test", std::move(classical), std::move(pqc)});
+}
+
+Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<3>(CALL, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto capsule = op_capsule_handle((*bound)[0], SIGNER_CAPSULE_NAME, SIGNER_ABI_VERSION);
+  if (!capsule) return std::unexpected(std::move(capsule.error()));
+  auto executor = executor_capsule_handle((*bound)[1]);
+  if (!executor) return std::unexpected(std::move(executor.error()));
+  auto op = python::extract_string_arg((*bound)[2], "op");
+  if (!op) return std::unexpected(std::move(op.error()));
+  std::optional<std::string> answer;
+  {
+    const python::GilRelease released;
+    answer = call_op_blocking(**capsule, **executor, *op);
+  }
+  if (!answer) return python::none();
+  return python::make_str(*answer);
+}
+
+Outcome scrub_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(SCRUB, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto text = python::extract_string_arg((*bound)[1], "batch");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto batch = records::ingest::parse_batch_envelope(
+      ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  if (!batch) return fail(python::PyErrorValue::value_error("batch: " + batch.error().message()));
+  const PyScrubber scrubber((*bound)[0]);
+  std::expected<std::uint64_t, engine::ScrubError> scrubbed = 0;
+  {
+    const python::GilRelease released;
+    scrubbed = scrubber.scrub(*batch);
+  }
+  if (PyErr_Occurred() != nullptr)
+    return fail(python::PyErrorValue::runtime_error("an exception was left set"));
+  if (!scrubbed) {
+    return fail(python::PyErrorValue::value_error(std::string(scrubbed.error().kind_token()) + ": " +
+                                                  scrubbed.error().message()));
+  }
+  const std::string written = json::write_compact(records::batch_envelope_to_value(*batch));
+  Ref count = Ref::steal(PyLong_FromUnsignedLongLong(*scrubbed));
+  Outcome json_text = python::make_str(written);
+  if (!count || !json_text) return fail(python::fetch_pending_error());
+  return Ref::steal(PyTuple_Pack(2, count.get(), json_text->get()));
+}
+
+}  // namespace morva::persist::ffi::testing_hooks
+
+#endif
