@@ -27,9 +27,7 @@ using records::OutboundStatus;
 using testing::DualBackends;
 
 const Timestamp T0 = Timestamp::from_unix_seconds(1'900'000'000);
-Timestamp at(std::int64_t seconds) {
-  return *T0.checked_add(Duration::from_secs(static_cast<std::uint64_t>(seconds)));
-}
+Timestamp at(std::int64_t seconds) { return Timestamp::from_unix_seconds(T0.unix_seconds() + seconds); }
 
 constexpr std::string_view SENDER = "sender-a";
 constexpr std::string_view PEER = "peer-b";
