@@ -1,31 +1,13 @@
 #include "edge/identity.hpp"
 
-#include "base/uuid.hpp"
-#include "morva-crypto/primitives.hpp"
+#include "edge/fresh_uuid.hpp"
 
 namespace morva::edge {
-
-namespace {
-
-std::string fresh_instance_id() {
-  // The identity cannot fail to build: a refused draw still yields a unique-enough id from the
-  // clock, which nothing relies on beyond telling two instances apart.
-  if (auto id = crypto::random_uuid_v4()) return id->to_string();
-  const Timestamp now = Timestamp::now();
-  std::array<std::uint8_t, 16> bytes{};
-  for (int i = 0; i < 8; ++i)
-    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(now.unix_seconds() >> (8 * i));
-  for (int i = 0; i < 4; ++i)
-    bytes[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(now.subsec_nanos() >> (8 * i));
-  return Uuid::v4_from_random(bytes).to_string();
-}
-
-}  // namespace
 
 EdgeIdentity::EdgeIdentity(std::string key_id, keyring::SharedHardwareSigner classical_signer,
                            keyring::SharedPqcSigner pqc_signer)
     : key_id_(std::move(key_id)),
-      instance_id_(fresh_instance_id()),
+      instance_id_(fresh_uuid_v4_text()),
       classical_signer_(std::move(classical_signer)),
       pqc_signer_(std::move(pqc_signer)),
       created_at_(Timestamp::now()) {}
