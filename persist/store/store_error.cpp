@@ -5,6 +5,8 @@
 
 #include "base/overloaded.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/schema/migration_runner.hpp"
 
 namespace morva::persist::store {
 
@@ -123,6 +125,115 @@ std::string_view DerivedError::kind_token() const {
                         [](const NotImplemented&) { return std::string_view("derived_not_implemented"); },
                     },
                     payload_);
+}
+
+std::string MaintenanceError::message() const {
+  switch (kind) {
+    case Kind::Backend:
+      return "backend: " + text;
+    case Kind::InvalidArgument:
+      return "invalid argument: " + text;
+    case Kind::Internal:
+      return "internal: " + text;
+  }
+  return text;
+}
+
+std::string_view MaintenanceError::kind_token() const {
+  switch (kind) {
+    case Kind::Backend:
+      return "maintenance_backend";
+    case Kind::InvalidArgument:
+      return "maintenance_invalid_argument";
+    case Kind::Internal:
+      return "maintenance_internal";
+  }
+  return "maintenance_internal";
+}
+
+// PgError keeps only the primary message of a server report (or libpq's text without one).
+MaintenanceError pg_error_with_db_message(const PgError& error, std::string_view context) {
+  return MaintenanceError::backend(fmt::format("{}: {}", context, error.message));
+}
+
+StoreError store_migration_error_pg(std::string_view context, const PgError& error) {
+  return StoreError::migration(context, error.message, error.sqlstate);
+}
+StoreError store_migration_error_runner(std::string_view context, const MigrationError& error) {
+  return StoreError::migration(context, error.message, error.sqlstate);
+}
+
+records::federation::Error insert_refusal(std::string_view label, std::string_view message,
+                                          bool foreign_key) {
+  if (foreign_key)
+    return records::federation::InvalidArgument{
+        fmt::format("FK constraint violated on {} insert: {}", label, message)};
+  return records::federation::backend(fmt::format("insert {}: {}", label, message));
+}
+
+std::expected<std::uint64_t, StoreError> err_fan_in_out_of_range(std::int64_t fan_in) {
+  return stored_unsigned<std::uint64_t>(fan_in, "fan_in");
+}
+std::expected<std::uint64_t, StoreError> err_original_content_length_out_of_range(std::int64_t length) {
+  return stored_unsigned<std::uint64_t>(length, "original_content_length");
+}
+std::expected<std::uint32_t, StoreError> err_n_source_out_of_range(std::int64_t n_source) {
+  return stored_unsigned<std::uint32_t>(n_source, "n_source");
+}
+std::expected<std::uint32_t, StoreError> err_k_repair_out_of_range(std::int64_t k_repair) {
+  return stored_unsigned<std::uint32_t>(k_repair, "k_repair");
+}
+std::expected<std::uint32_t, StoreError> err_symbol_size_out_of_range(std::int64_t symbol_size) {
+  return stored_unsigned<std::uint32_t>(symbol_size, "symbol_size");
+}
+std::expected<std::uint32_t, StoreError> err_min_viable_symbols_out_of_range(std::int64_t count) {
+  return stored_unsigned<std::uint32_t>(count, "min_viable_symbols");
+}
+std::expected<std::uint16_t, StoreError> err_manifest_version_out_of_range(std::int32_t version) {
+  return stored_unsigned<std::uint16_t>(version, "manifest_version");
+}
+std::expected<json::Value, StoreError> err_symbol_hashes_not_array(json::Value symbol_hashes) {
+  if (!symbol_hashes.is_array())
+    return std::unexpected(StoreError::backend("symbol_hashes not a JSON array"));
+  return symbol_hashes;
+}
+
+namespace {
+records::federation::Error backend_with(std::string_view what, std::string_view cause) {
+  return records::federation::backend(fmt::format("{}: {}", what, cause));
+}
+records::federation::Error invalid_with(std::string_view what, std::string_view cause) {
+  return records::federation::InvalidArgument{fmt::format("{}: {}", what, cause)};
+}
+}  // namespace
+
+records::federation::Error err_members_serialize(std::string_view cause) {
+  return backend_with("members serialize", cause);
+}
+records::federation::Error err_snapshot_serialize(std::string_view cause) {
+  return backend_with("snapshot serialize", cause);
+}
+records::federation::Error err_supersede_snapshot_decode(std::string_view cause) {
+  return invalid_with("supersede family snapshot decode", cause);
+}
+records::federation::Error err_subject_key_ids_serialize(std::string_view cause) {
+  return backend_with("subject_key_ids serialize", cause);
+}
+records::federation::Error err_uuid_parse(std::string_view cause) {
+  return backend_with("uuid parse", cause);
+}
+records::federation::Error err_attestation_id_not_uuid(std::string_view cause) {
+  return invalid_with("attestation_id is not a valid UUID", cause);
+}
+records::federation::Error err_revocation_id_not_uuid(std::string_view cause) {
+  return invalid_with("revocation_id is not a valid UUID", cause);
+}
+records::federation::Error err_attestation_id_uuid(std::string_view cause) {
+  return invalid_with("attestation_id uuid", cause);
+}
+
+std::string err_admission_resolution(const records::federation::Error& cause) {
+  return "admission resolution failed: " + cause.message();
 }
 
 }  // namespace morva::persist::store

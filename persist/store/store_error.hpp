@@ -1,5 +1,7 @@
 // The error enumerations of the storage layer: StoreError (both backends), IngestError (the
-// signed-trace ingest pipeline), QueryError (analytics reads) and DerivedError (derived records).
+// signed-trace ingest pipeline), QueryError (analytics reads), DerivedError (derived records) and
+// MaintenanceError; and the builders that turn one client, migration or conversion failure into
+// one of these (or a directory error) with its fixed text.
 //
 // Invariants: the text form is the variant's prefix, ": ", then the payload's own text, nothing
 // more (no kind token, no SQLSTATE). Kind tokens are fixed lower-case identifiers that never hold
@@ -9,12 +11,17 @@
 // Not here: which operation raises which variant; the mapping to Python exceptions.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/json/value.hpp"
+#include "persist/records/federation_error.hpp"
 #include "persist/records/read_scope_error.hpp"
 
 namespace morva::persist::records {
@@ -22,6 +29,9 @@ class TraceRowError;
 }
 
 namespace morva::persist::store {
+
+struct PgError;
+struct MigrationError;
 
 // Another component's error, kept as what the store's errors show of it.
 struct WrappedError {
@@ -164,5 +174,86 @@ class DerivedError {
  private:
   Payload payload_;
 };
+
+// A failed maintenance operation (retention, archive, vacuum, database size).
+struct MaintenanceError {
+  enum class Kind { Backend, InvalidArgument, Internal };
+  Kind kind = Kind::Backend;
+  std::string text;
+
+  [[nodiscard]] static MaintenanceError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+  // "backend: {}", "invalid argument: {}", "internal: {}".
+  [[nodiscard]] std::string message() const;
+  // "maintenance_backend", "maintenance_invalid_argument", "maintenance_internal".
+  [[nodiscard]] std::string_view kind_token() const;
+};
+
+// ---- Builders: one failure in, one error value with its fixed text out ----
+
+// Maintenance Backend "{context}: {}" with the server's primary message when Postgres reported
+// the failure, else the client's own text.
+[[nodiscard]] MaintenanceError pg_error_with_db_message(const PgError& error, std::string_view context);
+
+// StoreError::Migration: "{context}: [{sqlstate}] {text}" keeping the code when the server
+// reported the failure, else "{context}: {text}" without one.
+[[nodiscard]] StoreError store_migration_error_pg(std::string_view context, const PgError& error);
+[[nodiscard]] StoreError store_migration_error_runner(std::string_view context, const MigrationError& error);
+
+// A refused directory insert: a broken foreign key is the caller's mistake (InvalidArgument
+// "FK constraint violated on {label} insert: {message}"), anything else the store's (Backend
+// "insert {label}: {message}"). Callers decide `foreign_key` from the SQLSTATE or SQLite's
+// extended code, never from the message.
+[[nodiscard]] records::federation::Error insert_refusal(std::string_view label, std::string_view message,
+                                                        bool foreign_key);
+// The same from a PgError (SQLSTATE 23503) or a SqliteError (SQLITE_CONSTRAINT_FOREIGNKEY).
+template <class DbError>
+requires requires(const DbError& e) {
+  { e.is_foreign_key_violation() } -> std::same_as<bool>;
+  { e.message } -> std::convertible_to<std::string_view>;
+}
+[[nodiscard]] records::federation::Error insert_refusal(std::string_view label, const DbError& error) {
+  return insert_refusal(label, error.message, error.is_foreign_key_violation());
+}
+
+// A stored signed integer read into an unsigned field: StoreError::Backend "{column} out of
+// u16|u32|u64 range" when it does not fit; never truncated.
+template <std::unsigned_integral U>
+[[nodiscard]] std::expected<U, StoreError> stored_unsigned(std::int64_t value, std::string_view column) {
+  if (value >= 0 && static_cast<std::uint64_t>(value) <= std::numeric_limits<U>::max())
+    return static_cast<U>(value);
+  return std::unexpected(StoreError::backend(std::string(column) + " out of u" +
+                                             std::to_string(std::numeric_limits<U>::digits) + " range"));
+}
+
+// The checked integers of fountain manifests and aggregation rows.
+[[nodiscard]] std::expected<std::uint64_t, StoreError> err_fan_in_out_of_range(std::int64_t fan_in);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> err_original_content_length_out_of_range(
+    std::int64_t length);
+[[nodiscard]] std::expected<std::uint32_t, StoreError> err_n_source_out_of_range(std::int64_t n_source);
+[[nodiscard]] std::expected<std::uint32_t, StoreError> err_k_repair_out_of_range(std::int64_t k_repair);
+[[nodiscard]] std::expected<std::uint32_t, StoreError> err_symbol_size_out_of_range(std::int64_t symbol_size);
+[[nodiscard]] std::expected<std::uint32_t, StoreError> err_min_viable_symbols_out_of_range(
+    std::int64_t count);
+[[nodiscard]] std::expected<std::uint16_t, StoreError> err_manifest_version_out_of_range(
+    std::int32_t version);
+// The stored symbol_hashes value, when it is a JSON array: "symbol_hashes not a JSON array".
+[[nodiscard]] std::expected<json::Value, StoreError> err_symbol_hashes_not_array(json::Value symbol_hashes);
+
+// Directory conversions; `cause` is the JSON reader's, writer's or UUID parser's text.
+[[nodiscard]] records::federation::Error err_members_serialize(std::string_view cause);   // Backend
+[[nodiscard]] records::federation::Error err_snapshot_serialize(std::string_view cause);  // Backend
+[[nodiscard]] records::federation::Error err_supersede_snapshot_decode(
+    std::string_view cause);  // InvalidArgument
+[[nodiscard]] records::federation::Error err_subject_key_ids_serialize(std::string_view cause);  // Backend
+[[nodiscard]] records::federation::Error err_uuid_parse(std::string_view cause);                 // Backend
+[[nodiscard]] records::federation::Error err_attestation_id_not_uuid(
+    std::string_view cause);  // InvalidArgument
+[[nodiscard]] records::federation::Error err_revocation_id_not_uuid(
+    std::string_view cause);                                                               // InvalidArgument
+[[nodiscard]] records::federation::Error err_attestation_id_uuid(std::string_view cause);  // InvalidArgument
+
+// The text form of a failed admission resolution: "admission resolution failed: {}" around the
+// directory error's own text form.
+[[nodiscard]] std::string err_admission_resolution(const records::federation::Error& cause);
 
 }  // namespace morva::persist::store

@@ -1,11 +1,18 @@
 // Text forms and kind tokens of the store's error enumerations, including the wrapping rules
-// (ingest around store, migration with and without a server code).
+// (ingest around store, migration with and without a server code); the builders of client,
+// migration, range and conversion failures; insert refusals told by code, never by wording.
 #include "persist/store/store_error.hpp"
 
 #include <gtest/gtest.h>
 
+#include "base/uuid.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_group_rows.hpp"
+#include "persist/store/schema/migration_runner.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/sqlite/sqlite_group_rows.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -145,6 +152,232 @@ TEST(IngestErrors, TokensAndDetails) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind_token(), c.token) << c.name;
     EXPECT_EQ(c.error.detail(), c.detail) << c.name;
+  }
+}
+
+namespace fed = records::federation;
+
+// What one error value shows: its variant (by token) and its text form.
+struct Shown {
+  std::string token;
+  std::string text;
+};
+template <class E>
+Shown shown(const E& e) {
+  return {std::string(e.kind_token()), e.message()};
+}
+template <class T, class E>
+Shown shown(const std::expected<T, E>& r) {
+  if (r) return {"ok", ""};
+  return shown(r.error());
+}
+
+TEST(StoreErrorBuilders, FixedTextsAndVariants) {
+  const PgError server{"23505", "duplicate key value violates unique constraint \"retention_pkey\""};
+  const PgError client{"", "server closed the connection unexpectedly"};
+  const MigrationError runner_server{MigrationError::Kind::Apply, "V3__x: relation \"t\" already exists",
+                                     "42P07"};
+  const MigrationError runner_only{MigrationError::Kind::Missing,
+                                   "migration V3__x is missing from the filesystem"};
+  const auto not_uuid = Uuid::parse_any_form("zz").error();
+  const struct {
+    const char* name;
+    Shown got;
+    Shown want;
+  } cases[] = {
+      {"maintenance: server primary message alone",
+       shown(pg_error_with_db_message(server, "set_retention")),
+       {"maintenance_backend",
+        "backend: set_retention: duplicate key value violates unique constraint "
+        "\"retention_pkey\""}},
+      {"maintenance: the client's own text without a report",
+       shown(pg_error_with_db_message(client, "VACUUM ANALYZE")),
+       {"maintenance_backend", "backend: VACUUM ANALYZE: server closed the connection unexpectedly"}},
+      {"migration lock: the code in brackets",
+       shown(store_migration_error_pg("acquire advisory lock", server)),
+       {"store_migration",
+        "migration: acquire advisory lock: [23505] duplicate key value violates unique "
+        "constraint \"retention_pkey\""}},
+      {"migration lock: no report, no brackets",
+       shown(store_migration_error_pg("acquire advisory lock", client)),
+       {"store_migration", "migration: acquire advisory lock: server closed the connection unexpectedly"}},
+      {"migration run over a server error",
+       shown(store_migration_error_runner("migrations", runner_server)),
+       {"store_migration", "migration: migrations: [42P07] V3__x: relation \"t\" already exists"}},
+      {"migration run without a client error",
+       shown(store_migration_error_runner("migrations", runner_only)),
+       {"store_migration", "migration: migrations: migration V3__x is missing from the filesystem"}},
+      {"manifest_version at the top", shown(err_manifest_version_out_of_range(65535)), {"ok", ""}},
+      {"manifest_version past 16 bits",
+       shown(err_manifest_version_out_of_range(65536)),
+       {"store_backend", "backend: manifest_version out of u16 range"}},
+      {"manifest_version negative",
+       shown(err_manifest_version_out_of_range(-1)),
+       {"store_backend", "backend: manifest_version out of u16 range"}},
+      {"fan_in zero", shown(err_fan_in_out_of_range(0)), {"ok", ""}},
+      {"fan_in negative",
+       shown(err_fan_in_out_of_range(-1)),
+       {"store_backend", "backend: fan_in out of u64 range"}},
+      {"original_content_length zero", shown(err_original_content_length_out_of_range(0)), {"ok", ""}},
+      {"original_content_length negative",
+       shown(err_original_content_length_out_of_range(-1)),
+       {"store_backend", "backend: original_content_length out of u64 range"}},
+      {"n_source at the top", shown(err_n_source_out_of_range(4294967295)), {"ok", ""}},
+      {"n_source past 32 bits does not wrap to 0",
+       shown(err_n_source_out_of_range(4294967296)),
+       {"store_backend", "backend: n_source out of u32 range"}},
+      {"k_repair negative",
+       shown(err_k_repair_out_of_range(-1)),
+       {"store_backend", "backend: k_repair out of u32 range"}},
+      {"symbol_size past 32 bits",
+       shown(err_symbol_size_out_of_range(4294967296)),
+       {"store_backend", "backend: symbol_size out of u32 range"}},
+      {"min_viable_symbols negative",
+       shown(err_min_viable_symbols_out_of_range(-5)),
+       {"store_backend", "backend: min_viable_symbols out of u32 range"}},
+      {"symbol_hashes empty array",
+       shown(err_symbol_hashes_not_array(json::Value(json::Array{}))),
+       {"ok", ""}},
+      {"symbol_hashes object",
+       shown(err_symbol_hashes_not_array(json::Value(json::Object{}))),
+       {"store_backend", "backend: symbol_hashes not a JSON array"}},
+      {"symbol_hashes string",
+       shown(err_symbol_hashes_not_array(json::Value("ab"))),
+       {"store_backend", "backend: symbol_hashes not a JSON array"}},
+      {"members serialize",
+       shown(err_members_serialize("x")),
+       {"federation_backend", "backend: members serialize: x"}},
+      {"snapshot serialize",
+       shown(err_snapshot_serialize("x")),
+       {"federation_backend", "backend: snapshot serialize: x"}},
+      {"snapshot decode is the caller's",
+       shown(err_supersede_snapshot_decode("missing field `family_name`")),
+       {"federation_invalid_argument",
+        "invalid argument: supersede family snapshot decode: missing field "
+        "`family_name`"}},
+      {"subject_key_ids serialize",
+       shown(err_subject_key_ids_serialize("x")),
+       {"federation_backend", "backend: subject_key_ids serialize: x"}},
+      {"uuid parse is the store's",
+       shown(err_uuid_parse(not_uuid)),
+       {"federation_backend", "backend: uuid parse: " + not_uuid}},
+      {"attestation_id not a UUID is the caller's",
+       shown(err_attestation_id_not_uuid(not_uuid)),
+       {"federation_invalid_argument", "invalid argument: attestation_id is not a valid UUID: " + not_uuid}},
+      {"revocation_id not a UUID",
+       shown(err_revocation_id_not_uuid(not_uuid)),
+       {"federation_invalid_argument", "invalid argument: revocation_id is not a valid UUID: " + not_uuid}},
+      {"promotion's attestation_id",
+       shown(err_attestation_id_uuid(not_uuid)),
+       {"federation_invalid_argument", "invalid argument: attestation_id uuid: " + not_uuid}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.token, c.want.token) << c.name;
+    EXPECT_EQ(c.got.text, c.want.text) << c.name;
+  }
+  EXPECT_EQ(store_migration_error_pg("x", server).get_if<StoreError::Migration>()->sqlstate, "23505");
+  EXPECT_EQ(store_migration_error_runner("x", runner_only).get_if<StoreError::Migration>()->sqlstate,
+            std::nullopt);
+  EXPECT_EQ(*err_n_source_out_of_range(4294967295), 4294967295U);
+  EXPECT_EQ(
+      "caller admission resolution failed: " + err_admission_resolution(fed::backend("pool get: timeout")),
+      "caller admission resolution failed: admission resolution failed: backend: pool get: timeout");
+}
+
+// Postgres refusals: the SQLSTATE alone decides; a server text that speaks of a foreign key
+// under another code, or a client error without a report, is the store's fault.
+TEST(InsertRefusals, PostgresByStateNotWording) {
+  const struct {
+    const char* name;
+    PgError error;
+    std::string token;
+    std::string text;
+  } cases[] = {
+      {"foreign key",
+       {"23503", "insert or update on table \"org\" violates foreign key constraint \"org_fk\""},
+       "federation_invalid_argument",
+       "invalid argument: FK constraint violated on organization insert: insert or update on table \"org\" "
+       "violates foreign key constraint \"org_fk\""},
+      {"unique",
+       {"23505", "duplicate key value violates unique constraint \"org_pkey\""},
+       "federation_backend",
+       "backend: insert organization: duplicate key value violates unique constraint \"org_pkey\""},
+      {"no report",
+       {"", "server closed the connection unexpectedly"},
+       "federation_backend",
+       "backend: insert organization: server closed the connection unexpectedly"},
+      {"the words under another code",
+       {"P0001", "foreign key missing (raised)"},
+       "federation_backend",
+       "backend: insert organization: foreign key missing (raised)"},
+      {"a localised server's text",
+       {"23503", "Einfügen verletzt Fremdschlüssel-Constraint"},
+       "federation_invalid_argument",
+       "invalid argument: FK constraint violated on organization insert: Einfügen verletzt "
+       "Fremdschlüssel-Constraint"},
+  };
+  for (const auto& c : cases) {
+    const fed::Error e = pg_insert_error_message(c.error, "organization");
+    EXPECT_EQ(e.kind_token(), c.token) << c.name;
+    EXPECT_EQ(e.message(), c.text) << c.name;
+  }
+}
+
+// SQLite refusals of real statements: the extended result code decides, so a trigger that
+// raises the words "FOREIGN KEY" is no foreign-key refusal, and a deferred key broken at COMMIT is.
+TEST(InsertRefusals, SqliteByExtendedCodeNotWording) {
+  auto opened = SqliteDb::open(":memory:");
+  ASSERT_TRUE(opened.has_value());
+  SqliteDb db = std::move(*opened);
+  ASSERT_TRUE(
+      db.execute_script("PRAGMA foreign_keys = ON;"
+                        "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                        "CREATE TABLE child (id TEXT PRIMARY KEY, parent TEXT REFERENCES parent(id), "
+                        "  tag TEXT UNIQUE, n INTEGER CHECK (n >= 0), note TEXT NOT NULL DEFAULT '');"
+                        "CREATE TABLE late (parent TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                        "CREATE TABLE guarded (x TEXT);"
+                        "CREATE TRIGGER guard BEFORE INSERT ON guarded BEGIN "
+                        "  SELECT RAISE(ABORT, 'FOREIGN KEY constraint failed (not really)'); END;"
+                        "INSERT INTO parent VALUES ('p');"
+                        "INSERT INTO child (id, parent, tag, n) VALUES ('c', 'p', 't', 1);")
+          .has_value());
+  enum Kind { ForeignKey, Unique, Check, Trigger, Other };
+  const struct {
+    const char* name;
+    const char* script;
+    Kind kind;
+    std::string token;
+    std::string text;
+  } cases[] = {
+      {"missing parent", "INSERT INTO child (id, parent) VALUES ('c2', 'nobody')", ForeignKey,
+       "federation_invalid_argument",
+       "invalid argument: FK constraint violated on organization insert: FOREIGN KEY constraint failed"},
+      {"deferred key broken at commit", "BEGIN; INSERT INTO late VALUES ('nobody'); COMMIT;", ForeignKey,
+       "federation_invalid_argument",
+       "invalid argument: FK constraint violated on organization insert: FOREIGN KEY constraint failed"},
+      {"unique column", "INSERT INTO child (id, tag) VALUES ('c3', 't')", Unique, "federation_backend",
+       "backend: insert organization: UNIQUE constraint failed: child.tag"},
+      {"primary key", "INSERT INTO child (id) VALUES ('c')", Unique, "federation_backend",
+       "backend: insert organization: UNIQUE constraint failed: child.id"},
+      {"check", "INSERT INTO child (id, n) VALUES ('c4', -1)", Check, "federation_backend",
+       "backend: insert organization: CHECK constraint failed: n >= 0"},
+      {"a trigger's words decide nothing", "INSERT INTO guarded VALUES ('x')", Trigger, "federation_backend",
+       "backend: insert organization: FOREIGN KEY constraint failed (not really)"},
+      {"not null", "INSERT INTO child (id, note) VALUES ('c5', NULL)", Other, "federation_backend",
+       "backend: insert organization: NOT NULL constraint failed: child.note"},
+  };
+  for (const auto& c : cases) {
+    auto done = db.execute_script(c.script);
+    ASSERT_FALSE(done.has_value()) << c.name;
+    (void)db.execute_script("ROLLBACK");
+    const SqliteError& e = done.error();
+    EXPECT_EQ(e.is_foreign_key_violation(), c.kind == ForeignKey) << c.name;
+    EXPECT_EQ(e.is_unique_violation(), c.kind == Unique) << c.name;
+    EXPECT_EQ(e.is_check_violation(), c.kind == Check) << c.name;
+    EXPECT_EQ(e.is_trigger_raise(), c.kind == Trigger) << c.name;
+    const fed::Error refused = sqlite_insert_error_message(e, "organization");
+    EXPECT_EQ(refused.kind_token(), c.token) << c.name;
+    EXPECT_EQ(refused.message(), c.text) << c.name;
   }
 }
 

@@ -37,6 +37,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -76,16 +77,11 @@ fed::Error attester_lookup_failed(std::string_view cause) {
 fed::Error composer_lookup_failed(std::string_view cause) {
   return fed::backend(fmt::format("dedup lookup structural composer: {}", cause));
 }
-fed::Error insert_failed(std::string_view cause, bool foreign_key) {
-  if (foreign_key)
-    return invalid_argument(fmt::format("FK constraint violated on attestation insert: {}", cause));
-  return fed::backend(fmt::format("insert attestation: {}", cause));
+// A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
+template <class DbError>
+fed::Error insert_failed(const DbError& e) {
+  return insert_refusal("attestation", e);
 }
-// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
-fed::Error insert_failed(const SqliteError& e) {
-  return insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
-}
-fed::Error insert_failed(const PgError& e) { return insert_failed(e.message, e.is_foreign_key_violation()); }
 
 // The three statements of the pipeline, as each backend runs them.
 class AttestationStatements {
@@ -287,7 +283,7 @@ class PostgresStatements final : public AttestationStatements {
 
   Result<void> insert(const Attestation& a, ByteView content_hash) override {
     auto id = Uuid::parse_any_form(a.attestation_id);
-    if (!id) return std::unexpected(invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+    if (!id) return std::unexpected(err_attestation_id_not_uuid(id.error()));
     const json::Value subjects(json::Array(a.subject_key_ids.begin(), a.subject_key_ids.end()));
     const PgParam params[] = {
         PgParam::text(id->to_string()),

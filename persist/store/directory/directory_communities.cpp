@@ -28,6 +28,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_community_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -110,17 +111,10 @@ federation::Result<PreparedRow> prepare_row(Community& community) {
   return row;
 }
 
-fed::Error insert_failure(std::string_view text, bool foreign_key) {
-  if (foreign_key)
-    return fed::InvalidArgument{fmt::format("FK constraint violated on community insert: {}", text)};
-  return fed::backend(fmt::format("insert community: {}", text));
-}
-// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
-fed::Error insert_failure(const SqliteError& e) {
-  return insert_failure(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
-}
-fed::Error insert_failure(const PgError& e) {
-  return insert_failure(e.message, e.is_foreign_key_violation());
+// A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
+template <class DbError>
+fed::Error insert_failure(const DbError& e) {
+  return insert_refusal("community", e);
 }
 
 fed::Error pool_failure(const StoreError& error) { return fed::backend(error.message()); }

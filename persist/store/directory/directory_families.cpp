@@ -22,6 +22,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -61,19 +62,11 @@ constexpr std::string_view SQLITE_BY_MEMBER_SQL =
     "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM json_each(federation_families.members) "
     "WHERE json_extract(value, '$.key_id') = ?1 ) ORDER BY family_key_id ASC";
 
-// The insert's failure: a foreign-key text (the family key is not registered) is the caller's
-// mistake, anything else the store's.
-Error family_insert_failed(std::string_view message, bool foreign_key) {
-  if (foreign_key)
-    return records::federation::InvalidArgument{fmt::format("FK constraint violated on family insert: {}", message)};
-  return labelled("insert family", message);
-}
-// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
-Error family_insert_failed(const SqliteError& e) {
-  return family_insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
-}
-Error family_insert_failed(const PgError& e) {
-  return family_insert_failed(e.message, e.is_foreign_key_violation());
+// The insert's failure: a foreign key (the family key is not registered, told by SQLSTATE or
+// SQLite's extended code) is the caller's mistake, anything else the store's.
+template <class DbError>
+Error family_insert_failed(const DbError& e) {
+  return insert_refusal("family", e);
 }
 
 Error lost_update(std::string_view family_key_id) {

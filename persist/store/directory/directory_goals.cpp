@@ -128,7 +128,7 @@ GoalFilterClause filter_clause(const records::GoalsFilter& filter, char marker) 
 }
 
 fed::Error sqlite_insert_failed(const SqliteError& e) {
-  if (e.message.find("FOREIGN KEY") != std::string::npos || e.message.find("foreign key") != std::string::npos)
+  if (e.is_foreign_key_violation())
     return fed::InvalidArgument{"FK constraint violated on put_goal: " + e.message};
   return labelled("insert goal", e.message);
 }

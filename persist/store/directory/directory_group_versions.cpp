@@ -42,6 +42,7 @@
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_group_version_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -127,17 +128,21 @@ struct NewGroup {
   std::string row_hash;
 };
 
-template <class Record>
-federation::Result<Record> decode_new(const json::Value& value, std::string_view message) {
+template <class Record, class Refusal>
+federation::Result<Record> decode_new(const json::Value& value, Refusal refused) {
   auto record = json::read_value<Record>(value);
-  if (!record) return std::unexpected(fed::InvalidArgument{fmt::format("{}{}", message, record.error().text())});
+  if (!record) return std::unexpected(refused(record.error().text()));
   return std::move(*record);
+}
+
+fed::Error community_snapshot_refused(std::string_view cause) {
+  return fed::InvalidArgument{fmt::format("supersede community snapshot decode: {}", cause)};
 }
 
 federation::Result<NewGroup> prepare_new_group(CohortKind cohort, const json::Value& value) {
   NewGroup out;
   if (is_family(cohort)) {
-    auto family = decode_new<Family>(value, "supersede family snapshot decode: ");
+    auto family = decode_new<Family>(value, err_supersede_snapshot_decode);
     if (!family) return std::unexpected(std::move(family.error()));
     auto hash = records::compute_row_hash(*family);
     if (!hash) return std::unexpected(std::move(hash.error()));
@@ -147,7 +152,7 @@ federation::Result<NewGroup> prepare_new_group(CohortKind cohort, const json::Va
                    std::move(*hash)};
     return out;
   }
-  auto community = decode_new<Community>(value, "supersede community snapshot decode: ");
+  auto community = decode_new<Community>(value, community_snapshot_refused);
   if (!community) return std::unexpected(std::move(community.error()));
   auto hash = records::compute_row_hash(*community);
   if (!hash) return std::unexpected(std::move(hash.error()));

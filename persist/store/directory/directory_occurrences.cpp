@@ -23,6 +23,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_occurrence_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -81,17 +82,11 @@ Result<IdentityOccurrence> admit_occurrence(IdentityOccurrence occurrence) {
   return occurrence;
 }
 
-Error insert_failed(std::string_view message, bool foreign_key) {
-  if (foreign_key)
-    return records::federation::InvalidArgument{
-        fmt::format("FK constraint violated on identity_occurrence insert: {}", message)};
-  return records::federation::backend(fmt::format("insert identity_occurrence: {}", message));
+// A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
+template <class DbError>
+Error insert_failed(const DbError& e) {
+  return insert_refusal("identity_occurrence", e);
 }
-// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
-Error insert_failed(const SqliteError& e) {
-  return insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
-}
-Error insert_failed(const PgError& e) { return insert_failed(e.message, e.is_foreign_key_violation()); }
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "persist/store/directory/attestation_admission.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -173,7 +174,7 @@ auto PostgresBackend::promote_attestation(std::string_view attestation_id,
     const Attestation& a = p.row;
     // The row was found by this id, so it reads as a UUID.
     auto id = Uuid::parse_any_form(attestation_id);
-    if (!id) return std::unexpected(fed::InvalidArgument{fmt::format("attestation_id uuid: {}", id.error())});
+    if (!id) return std::unexpected(err_attestation_id_uuid(id.error()));
     auto conn = pool_get();
     if (!conn) return std::unexpected(fed::backend(conn.error().message()));
     const PgParam params[] = {

@@ -36,6 +36,7 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_revocation_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -77,16 +78,11 @@ constexpr std::string_view SQLITE_LIST_SQL =
     "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM federation_revocations "
     "WHERE revoked_key_id = ?1 ORDER BY effective_at DESC";
 
-Error insert_failed(std::string_view message, bool foreign_key) {
-  if (foreign_key)
-    return records::federation::InvalidArgument{fmt::format("FK constraint violated on revocation insert: {}", message)};
-  return labelled("insert revocation", message);
+// A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
+template <class DbError>
+Error insert_failed(const DbError& e) {
+  return insert_refusal("revocation", e);
 }
-// SQLite names the violation only in its message; Postgres reports it by SQLSTATE.
-Error insert_failed(const SqliteError& e) {
-  return insert_failed(e.message, e.message.find("FOREIGN KEY") != std::string::npos);
-}
-Error insert_failed(const PgError& e) { return insert_failed(e.message, e.is_foreign_key_violation()); }
 
 Error signature_refused(std::string reason) { return records::federation::SignatureInvalid{std::move(reason)}; }
 
@@ -277,8 +273,7 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
   r.persist_row_hash = prepared->row_hash;
   auto id = Uuid::parse_any_form(r.revocation_id);
   if (!id) {
-    return std::unexpected(
-        records::federation::InvalidArgument{fmt::format("revocation_id is not a valid UUID: {}", id.error())});
+    return std::unexpected(err_revocation_id_not_uuid(id.error()));
   }
   const PgParam params[] = {
       PgParam::text(id->to_string()),

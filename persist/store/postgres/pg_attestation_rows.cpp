@@ -96,8 +96,7 @@ federation::Result<void> local_statements(PgConn& conn, const Attestation& row, 
   };
   if (auto inserted = conn.execute(LOCAL_INSERT_SQL, params); !inserted) {
     const std::string& text = inserted.error().message;
-    // The SQLSTATE decides; the text test is kept for errors that carry no server report.
-    if (inserted.error().sqlstate == "23503" || text.find("foreign key") != std::string::npos)
+    if (inserted.error().is_foreign_key_violation())
       return std::unexpected(fed::Error(fed::InvalidArgument{std::string(LOCAL_FK_PREFIX) + text}));
     return std::unexpected(fed::backend("insert local attestation: " + text));
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -60,9 +61,7 @@ std::expected<RevocationFields, Error> read_revocation(PgRow row, RevocationColu
 }  // namespace
 
 Error pg_insert_error_message(const PgError& error, std::string_view label) {
-  if (error.is_foreign_key_violation())
-    return rec::federation::InvalidArgument{fmt::format("FK constraint violated on {} insert: {}", label, error.message)};
-  return rec::federation::backend(fmt::format("insert {}: {}", label, error.message));
+  return insert_refusal(label, error.message, error.is_foreign_key_violation());
 }
 
 std::expected<std::vector<std::string>, Error> pg_witness_set_decode(PgRow row) {

@@ -440,12 +440,14 @@ const Cols BUNDLE = {
     {"inserted_at", "'2024-05-01 12:00:05+00'::timestamptz"},
 };
 
-TEST(PgCalibrationBundleRow, ReadsByPositionAndAbandonsOnABrokenColumn) {
+TEST(PgCalibrationBundleRow, ReadsByPositionAndFailsAsAValueOnABrokenColumn) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
   PgResult r = select_row(conn, BUNDLE);
-  records::CalibrationBundle b = pg_row_to_calibration_bundle(PgRow{&r, 0});
+  auto read = pg_row_to_calibration_bundle(PgRow{&r, 0});
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  const records::CalibrationBundle& b = *read;
   EXPECT_EQ(b.ratchet_calibration_version, 3);
   EXPECT_EQ(b.projection_version, "crc-v1");
   EXPECT_EQ(b.manifold_threshold_global, 0.25f);
@@ -459,26 +461,30 @@ TEST(PgCalibrationBundleRow, ReadsByPositionAndAbandonsOnABrokenColumn) {
 
   PgResult big =
       select_row(conn, with(BUNDLE, {{"canonical_bytes", "decode(repeat('5a', 8388608), 'hex')"}}));
-  EXPECT_EQ(pg_row_to_calibration_bundle(PgRow{&big, 0}).canonical_bytes.size(), 8388608u);
+  auto big_read = pg_row_to_calibration_bundle(PgRow{&big, 0});
+  ASSERT_TRUE(big_read.has_value()) << big_read.error().message();
+  EXPECT_EQ(big_read->canonical_bytes.size(), 8388608u);
 
+  // The first broken position decides, even when a later one is broken too.
   struct Broken {
     Cols changes;
     const char* message;
   };
   for (const Broken& c : std::vector<Broken>{
-           {{{"manifold_threshold_global", "0.25::float8"}}, "error retrieving column 6: "},
-           {{{"sample_size_gate", "NULL::int4"}}, "error retrieving column 5: "},
-           {{{"ratchet_calibration_version", "3::int8"}}, "error retrieving column 0: "},
-           {{{"inserted_at", ""}}, "error retrieving column 14: "},
+           {{{"manifold_threshold_global", "0.25::float8"}},
+            "backend: error retrieving column 6: calibration_bundles.manifold_threshold_global: "},
+           {{{"sample_size_gate", "NULL::int4"}, {"signing_key_id", "NULL::text"}},
+            "backend: error retrieving column 5: calibration_bundles.sample_size_gate: "},
+           {{{"ratchet_calibration_version", "3::int8"}},
+            "backend: error retrieving column 0: calibration_bundles.ratchet_calibration_version: "},
+           {{{"inserted_at", ""}}, "backend: error retrieving column 14: calibration_bundles.inserted_at: "},
        }) {
     SCOPED_TRACE(c.message);
     PgResult bad = select_row(conn, with(BUNDLE, c.changes));
-    try {
-      (void)pg_row_to_calibration_bundle(PgRow{&bad, 0});
-      ADD_FAILURE() << "read did not abandon";
-    } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.message)) << e.what();
-    }
+    auto failed = pg_row_to_calibration_bundle(PgRow{&bad, 0});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<DerivedError::Backend>());
+    EXPECT_TRUE(failed.error().message().starts_with(c.message)) << failed.error().message();
   }
 }
 

@@ -80,8 +80,9 @@ std::expected<PooledConnection, StoreError> PostgresBackend::pool_get() const {
 std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
   auto connected = PgConn::connect(dsn_);
   if (!connected) {
-    return std::unexpected(StoreError::migration(
-        "dedicated connect", mask_password(connected.error().message, dsn_), connected.error().sqlstate));
+    PgError masked = connected.error();
+    masked.message = mask_password(std::move(masked.message), dsn_);
+    return std::unexpected(store_migration_error_pg("dedicated connect", masked));
   }
   std::expected<MigrationTiming, MigrationError> timing;
   {
@@ -90,8 +91,7 @@ std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
     PgConn dedicated = std::move(*connected);
     const PgParam key[] = {PgParam::text(std::to_string(MIGRATION_LOCK_KEY))};
     if (auto locked = dedicated.execute("SELECT pg_advisory_lock($1)", key); !locked) {
-      return std::unexpected(
-          StoreError::migration("acquire advisory lock", locked.error().message, locked.error().sqlstate));
+      return std::unexpected(store_migration_error_pg("acquire advisory lock", locked.error()));
     }
     log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase begin (advisory lock acquired)",
                    {{"lock_id", MIGRATION_LOCK_KEY}});
@@ -100,7 +100,7 @@ std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
     (void)dedicated.execute("SELECT pg_advisory_unlock($1)", key);
   }
   if (!timing) {
-    return std::unexpected(StoreError::migration("migrations", timing.error().message, timing.error().sqlstate));
+    return std::unexpected(store_migration_error_runner("migrations", timing.error()));
   }
   log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase complete");
   return {};

@@ -205,7 +205,7 @@ std::expected<std::optional<Attestation>, SqliteError> sqlite_query_attestation(
 }
 
 fed::Error sqlite_local_attestation_insert_error(const SqliteError& error) {
-  if (error.message.find("FOREIGN KEY") != std::string::npos)
+  if (error.is_foreign_key_violation())
     return fed::Error(fed::InvalidArgument{std::string(LOCAL_FK_PREFIX) + error.message});
   return fed::backend("insert local attestation: " + error.message);
 }

@@ -17,6 +17,13 @@ SqliteError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+bool SqliteError::is_foreign_key_violation() const { return extended_code == SQLITE_CONSTRAINT_FOREIGNKEY; }
+bool SqliteError::is_unique_violation() const {
+  return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+bool SqliteError::is_check_violation() const { return extended_code == SQLITE_CONSTRAINT_CHECK; }
+bool SqliteError::is_trigger_raise() const { return extended_code == SQLITE_CONSTRAINT_TRIGGER; }
+
 void SqliteDb::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }

@@ -25,6 +25,11 @@ struct SqliteError {
   std::string message;    // SQLite's own message, e.g. a trigger's RAISE text
 
   [[nodiscard]] const std::string& text() const { return message; }
+  // Constraint failures, told apart by the extended code, never by the message's wording.
+  [[nodiscard]] bool is_foreign_key_violation() const;  // immediate, or deferred at COMMIT
+  [[nodiscard]] bool is_unique_violation() const;       // UNIQUE or PRIMARY KEY
+  [[nodiscard]] bool is_check_violation() const;
+  [[nodiscard]] bool is_trigger_raise() const;  // a trigger's RAISE(ABORT|FAIL|ROLLBACK, ...)
 };
 
 class SqliteStatement {

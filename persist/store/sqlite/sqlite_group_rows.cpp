@@ -13,6 +13,7 @@
 #include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -73,10 +74,7 @@ std::expected<RevocationFields, SqliteError> read_revocation(const SqliteStateme
 }  // namespace
 
 Error sqlite_insert_error_message(const SqliteError& error, std::string_view label) {
-  if (error.message.find("FOREIGN KEY") != std::string::npos)
-    return rec::federation::InvalidArgument{
-        fmt::format("FK constraint violated on {} insert: {}", label, error.message)};
-  return rec::federation::backend(fmt::format("insert {}: {}", label, error.message));
+  return insert_refusal(label, error.message, error.is_foreign_key_violation());
 }
 
 std::expected<std::vector<std::string>, SqliteError> parse_witness_set(std::string_view text) {

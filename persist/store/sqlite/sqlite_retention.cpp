@@ -35,8 +35,6 @@ std::expected<std::uint64_t, MaintenanceError> delete_rows(SqliteDb& db, std::st
   return static_cast<std::uint64_t>(db.changes());
 }
 
-bool is_foreign_key_failure(const SqliteError& e) { return e.message.find("FOREIGN KEY") != std::string::npos; }
-
 // Expired keys one by one: a key still named by other rows stays.
 std::expected<std::uint64_t, MaintenanceError> delete_expired_keys(SqliteDb& db, std::uint64_t cutoff_secs) {
   constexpr std::string_view label = "DELETE federation_keys";
@@ -78,30 +76,12 @@ std::expected<std::uint64_t, MaintenanceError> delete_expired_keys(SqliteDb& db,
     SqliteError error = done ? released.error() : done.error();
     (void)db.execute_script("ROLLBACK TO archive_key");
     (void)db.execute_script("RELEASE archive_key");
-    if (!is_foreign_key_failure(error)) return std::unexpected(failed(label, error.message));
+    if (!error.is_foreign_key_violation()) return std::unexpected(failed(label, error.message));
   }
   return removed;
 }
 
 }  // namespace
-
-std::string MaintenanceError::message() const {
-  switch (kind) {
-    case Kind::Backend: return "backend: " + text;
-    case Kind::InvalidArgument: return "invalid argument: " + text;
-    case Kind::Internal: return "internal: " + text;
-  }
-  return text;
-}
-
-std::string_view MaintenanceError::kind_token() const {
-  switch (kind) {
-    case Kind::Backend: return "maintenance_backend";
-    case Kind::InvalidArgument: return "maintenance_invalid_argument";
-    case Kind::Internal: return "maintenance_internal";
-  }
-  return "maintenance_internal";
-}
 
 std::expected<std::vector<records::RetentionPolicyRow>, MaintenanceError> list_retention(const SqliteBackend& backend) {
   constexpr std::string_view label = "list_retention";

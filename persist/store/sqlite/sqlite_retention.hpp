@@ -16,22 +16,11 @@
 #include <vector>
 
 #include "persist/records/analytics/operational_records.hpp"
+#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 
 class SqliteBackend;
-
-struct MaintenanceError {
-  enum class Kind { Backend, InvalidArgument, Internal };
-  Kind kind = Kind::Backend;
-  std::string text;
-
-  [[nodiscard]] static MaintenanceError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
-  // "backend: {}", "invalid argument: {}", "internal: {}".
-  [[nodiscard]] std::string message() const;
-  // "maintenance_backend", "maintenance_invalid_argument", "maintenance_internal".
-  [[nodiscard]] std::string_view kind_token() const;
-};
 
 // Each module's own default cutoff, or one cutoff of `seconds` for every module.
 struct ArchiveWindow {
