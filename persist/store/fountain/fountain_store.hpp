@@ -1,14 +1,16 @@
-// The backends' operations on fountain-coded content and aggregation rows: the range-checked
-// manifest read, eviction of a unit's symbols down to a retention tier, the hard delete of its
-// symbols, the aggregation read, the row readers of the held-content listing on both backends, and
-// the SQLite row readers of the symbol and aggregation listings.
+// The backends' operations on fountain-coded content and aggregation rows: eviction of a unit's
+// symbols down to a retention tier, the hard delete of its symbols, the aggregation read, the
+// manifest range checks both backends' readers share, the row readers of the held-content listing
+// on both backends, and the SQLite row reader of the symbol listing.
 //
 // Invariants: an eviction or hard delete of a unit without a manifest deletes nothing; counts and
 // deletes touch only the symbols of the (content_id, corpus_kind) pair and deletes rank them
 // inside the statement (retention_priority, then symbol_id, ascending); a manifest's stored
 // integers are narrowed to the record's widths with a check, never cut, while the held listing
 // clamps them to 0.
-// Not here: admission and signature checks of stored content (fountain_records.hpp).
+// Not here: the manifest, aggregation and scope-blob row decoders (sqlite_fountain_rows.hpp,
+// pg_fountain_rows.hpp), admission (federation/fountain_admission.hpp), the integrity re-check
+// on reading (fountain_integrity.hpp).
 #pragma once
 
 #include <cstdint>
@@ -29,16 +31,9 @@ class SqliteBackend;
 class PostgresBackend;
 struct PgRow;
 
-// None when no manifest has the pair. Errors (Backend): "read content_manifest: {}", SQLite
-// "parse symbol_hashes: {}" / "parse envelope: {}", Postgres "symbol_hashes not a JSON array" /
-// "symbol_hashes element not a string" / "decode column {}: {}", "{column} out of u16|u32|u64 range".
-[[nodiscard]] std::expected<std::optional<records::FountainManifestV1>, StoreError> get_content_manifest(
-    const SqliteBackend& backend, std::string_view content_id, std::string_view corpus_kind);
-[[nodiscard]] std::expected<std::optional<records::FountainManifestV1>, StoreError> get_content_manifest(
-    const PostgresBackend& backend, std::string_view content_id, std::string_view corpus_kind);
-
-// Symbols deleted. Errors: the manifest read's; SQLite "evict_fountain_content_to_tier: {}",
-// Postgres "evict content_symbols: {}".
+// Symbols deleted; the manifest is read first (sqlite_read_content_manifest,
+// pg_read_content_manifest) and a unit without one deletes nothing. Errors: the manifest read's; SQLite
+// "evict_fountain_content_to_tier: {}", Postgres "evict content_symbols: {}".
 [[nodiscard]] std::expected<std::uint64_t, StoreError> evict_content_to_tier(const SqliteBackend& backend,
                                                                              std::string_view content_id,
                                                                              std::string_view corpus_kind,
@@ -50,12 +45,10 @@ struct PgRow;
 
 // Symbols deleted; the manifest stays. Errors: SQLite "evict_fountain_content_hard_delete: {}",
 // Postgres "hard_delete content_symbols: {}".
-[[nodiscard]] std::expected<std::uint64_t, StoreError> hard_delete_content_symbols(const SqliteBackend& backend,
-                                                                                   std::string_view content_id,
-                                                                                   std::string_view corpus_kind);
-[[nodiscard]] std::expected<std::uint64_t, StoreError> hard_delete_content_symbols(const PostgresBackend& backend,
-                                                                                   std::string_view content_id,
-                                                                                   std::string_view corpus_kind);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> hard_delete_content_symbols(
+    const SqliteBackend& backend, std::string_view content_id, std::string_view corpus_kind);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> hard_delete_content_symbols(
+    const PostgresBackend& backend, std::string_view content_id, std::string_view corpus_kind);
 
 // Errors: "read content_aggregation: {}", "aggregation_level out of u64 range",
 // "fan_in out of u64 range" (Postgres also "decode column {}: {}").
@@ -63,6 +56,23 @@ struct PgRow;
     const SqliteBackend& backend, std::string_view aggregate_content_id);
 [[nodiscard]] std::expected<std::optional<records::AggregationRecordV1>, StoreError> get_aggregation(
     const PostgresBackend& backend, std::string_view aggregate_content_id);
+
+// The stored integers of a manifest row, before their range checks.
+struct StoredManifestNumbers {
+  std::int64_t manifest_version = 0;
+  std::int64_t n_source = 0;
+  std::int64_t k_repair = 0;
+  std::int64_t symbol_size = 0;
+  std::int64_t original_content_length = 0;
+  std::int64_t min_viable_symbols = 0;
+};
+
+// The range checks both backends' manifest readers run, in record order, first failure deciding:
+// "manifest_version out of u16 range", "n_source out of u32 range", "k_repair out of u32 range",
+// "symbol_size out of u32 range", "original_content_length out of u64 range",
+// "min_viable_symbols out of u32 range" (Backend). Sets the six fields of `manifest` on success.
+[[nodiscard]] std::expected<void, StoreError> apply_stored_manifest_numbers(
+    const StoredManifestNumbers& stored, records::FountainManifestV1& manifest);
 
 // ---- row readers (SQLite: the current row of `stmt`) -------------------------------------------
 
@@ -104,19 +114,6 @@ struct ContentSymbolRaw {
 };
 [[nodiscard]] std::expected<ContentSymbolRaw, SqliteError> sqlite_row_to_content_symbol_raw(
     const SqliteStatement& stmt);
-
-struct AggregationRaw {
-  std::string aggregate_content_id;
-  std::string source_corpus_kind;
-  std::int64_t aggregation_level = 0;
-  std::int64_t fan_in = 0;
-  std::string member_commitment;
-  Bytes aggregation_meta;
-  std::int64_t aggregated_at_unix_ms = 0;
-};
-[[nodiscard]] std::expected<AggregationRaw, SqliteError> sqlite_row_to_aggregation_raw(const SqliteStatement& stmt);
-[[nodiscard]] std::expected<records::AggregationRecordV1, StoreError> sqlite_aggregation_row_to_record(
-    AggregationRaw raw);
 
 // The statements those readers serve; a unit's held count is of its own (content_id,
 // corpus_kind) symbols only.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/postgres/pg_fountain_rows.hpp"
+#include "persist/store/sqlite/sqlite_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
@@ -14,13 +16,15 @@ using records::FountainTier;
 using testing::DualBackends;
 
 // Fixture statements written once with a schema prefix: "" on SQLite, "morvalens." on Postgres.
-std::string manifest_sql(std::string_view schema, std::string_view id, std::string_view kind, std::int64_t version,
-                         std::int64_t n, std::int64_t k, std::int64_t m, std::int64_t length,
-                         std::string_view hashes = R"(["a","b"])") {
+std::string manifest_sql(std::string_view schema, std::string_view id, std::string_view kind,
+                         std::int64_t version, std::int64_t n, std::int64_t k, std::int64_t m,
+                         std::int64_t length, std::string_view hashes = R"(["a","b"])") {
   return fmt::format(
-      "INSERT INTO {}content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
+      "INSERT INTO {}content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+      "symbol_size, "
       "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, "
-      "pqc_key_id, admitted_at) VALUES ('{}', '{}', {}, {}, {}, 64, {}, {}, '{}', '{{\"cohort_scope\":\"x\"}}', "
+      "pqc_key_id, admitted_at) VALUES ('{}', '{}', {}, {}, {}, 64, {}, {}, '{}', "
+      "'{{\"cohort_scope\":\"x\"}}', "
       "'sig', 'pq', 'pqk', '2024-05-01T12:00:00+00:00')",
       schema, id, kind, version, n, k, length, m, hashes);
 }
@@ -28,22 +32,33 @@ std::string manifest_sql(std::string_view schema, std::string_view id, std::stri
 std::string symbols_sql(std::string_view schema, std::string_view id, int count, bool postgres,
                         std::string_view kind = "kind") {
   std::string sql = fmt::format(
-      "INSERT INTO {}content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) VALUES ",
+      "INSERT INTO {}content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
+      "VALUES ",
       schema);
   for (int i = 0; i < count; ++i) {
     if (i > 0) sql += ", ";
     // Priorities descend with the id, so the kept symbols are the highest ids; ties by id.
-    sql += fmt::format("('{}', '{}', {}, {}, {})", id, kind, i, (count - i) / 2, postgres ? "'\\x00'" : "x'00'");
+    sql +=
+        fmt::format("('{}', '{}', {}, {}, {})", id, kind, i, (count - i) / 2, postgres ? "'\\x00'" : "x'00'");
   }
   return sql;
+}
+
+auto get_content_manifest(const SqliteBackend& backend, std::string_view id, std::string_view kind) {
+  return sqlite_read_content_manifest(backend, id, kind);
+}
+auto get_content_manifest(const PostgresBackend& backend, std::string_view id, std::string_view kind) {
+  return pg_read_content_manifest(backend, id, kind);
 }
 
 struct Exec {
   DualBackends& b;
   bool postgres;
   void operator()(const std::string& sql) const {
-    if (postgres) b.pg_exec(sql);
-    else b.sqlite_exec(sql);
+    if (postgres)
+      b.pg_exec(sql);
+    else
+      b.sqlite_exec(sql);
   }
   [[nodiscard]] std::string_view schema() const { return postgres ? "morvalens." : ""; }
 };
@@ -74,12 +89,17 @@ void manifest_and_eviction_cases(const Backend& backend, Exec exec) {
   EXPECT_EQ(error_of("v-big"), "backend: manifest_version out of u16 range");
   EXPECT_EQ(error_of("v-neg"), "backend: manifest_version out of u16 range");
   EXPECT_EQ(error_of("len-neg"), "backend: original_content_length out of u64 range");
-  if (exec.postgres) EXPECT_EQ(error_of("hash-num"), "backend: symbol_hashes element not a string");
-  else EXPECT_TRUE(error_of("hash-num").starts_with("backend: parse symbol_hashes: ")) << error_of("hash-num");
+  if (exec.postgres)
+    EXPECT_EQ(error_of("hash-num"), "backend: symbol_hashes element not a string");
+  else
+    EXPECT_TRUE(error_of("hash-num").starts_with("backend: parse symbol_hashes: ")) << error_of("hash-num");
 
   // n = 10, k = 5, m = 4, 15 symbols held before each eviction.
-  const std::pair<FountainTier, std::uint64_t> tiers[] = {
-      {FountainTier::Full, 0}, {FountainTier::T2, 5}, {FountainTier::T3, 8}, {FountainTier::T4, 11}, {FountainTier::T5, 15}};
+  const std::pair<FountainTier, std::uint64_t> tiers[] = {{FountainTier::Full, 0},
+                                                          {FountainTier::T2, 5},
+                                                          {FountainTier::T3, 8},
+                                                          {FountainTier::T4, 11},
+                                                          {FountainTier::T5, 15}};
   for (auto [tier, deleted] : tiers) {
     exec(fmt::format("DELETE FROM {}content_symbols", s));
     exec(symbols_sql(s, "c1", 15, exec.postgres));
@@ -102,7 +122,8 @@ void manifest_and_eviction_cases(const Backend& backend, Exec exec) {
   EXPECT_TRUE(get_content_manifest(backend, "c1", "kind")->has_value());
 
   exec(fmt::format(
-      "INSERT INTO {}content_aggregation (aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, "
+      "INSERT INTO {}content_aggregation (aggregate_content_id, source_corpus_kind, aggregation_level, "
+      "fan_in, "
       "member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES ('ag', 'k', 2, 3, 'ff', {}, 77), "
       "('ag-neg', 'k', 2, -1, 'ff', {}, 77)",
       s, exec.postgres ? "'\\x0102'" : "x'0102'", exec.postgres ? "'\\x'" : "x''"));
@@ -129,7 +150,8 @@ TEST(FountainStore, EvictionKeepsTheLowestPrioritiesTiesByLowerId) {
   b.sqlite_exec(symbols_sql("", "c", 15, false));  // priority (15 - id) / 2
   ASSERT_EQ(evict_content_to_tier(b.sqlite(), "c", "kind", FountainTier::T4).value(), 11u);
   auto conn = b.sqlite().lock();
-  auto stmt = conn->prepare("SELECT group_concat(symbol_id, ',') FROM (SELECT symbol_id FROM content_symbols ORDER BY symbol_id)");
+  auto stmt = conn->prepare(
+      "SELECT group_concat(symbol_id, ',') FROM (SELECT symbol_id FROM content_symbols ORDER BY symbol_id)");
   ASSERT_TRUE(stmt && stmt->step().value_or(false));
   EXPECT_EQ(stmt->column_text(0), "10,12,13,14");
 }
