@@ -1,0 +1,148 @@
+#include "edge/av/av_frame.hpp"
+
+#include <algorithm>
+
+#include "base/text_forms.hpp"
+
+namespace morva::edge::av {
+
+namespace {
+
+// 17 ASCII bytes each, distinct; every end of a link and every group member uses the same ones.
+constexpr std::string_view INNER_LABEL = "morva-av-inner/v1";
+constexpr std::string_view OUTER_LABEL = "morva-av-outer/v1";
+static_assert(INNER_LABEL.size() == 17 && OUTER_LABEL.size() == 17);
+
+ByteView bytes_of(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::array<std::uint8_t, 8> be64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out{};
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return out;
+}
+
+std::uint64_t read_be64(ByteView b) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+std::array<std::uint8_t, 12> first12(const std::array<std::uint8_t, 32>& digest) {
+  std::array<std::uint8_t, 12> out{};
+  std::copy_n(digest.begin(), 12, out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::string stream_id_debug(const StreamId& id) {
+  std::string out = "StreamId([";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(id[i]);
+  }
+  return out + "])";
+}
+
+AvFrameError AvFrameError::too_short(std::size_t got) { return {Kind::WireTooShort, std::to_string(got)}; }
+
+std::string AvFrameError::crypto_debug(const crypto::CryptoError& e) {
+  if (e.kind() == crypto::CryptoError::Kind::Aes256Gcm) {
+    return "Aes256Gcm { operation: " + text::debug_str(e.operation()) +
+           ", detail: " + text::debug_str(e.text()) + " }";
+  }
+  return text::debug_str(e.message());
+}
+
+std::string AvFrameError::message() const {
+  switch (kind_) {
+    case Kind::InnerAead:
+      return "inner AEAD failed: " + detail_;
+    case Kind::OuterAead:
+      return "outer AEAD failed: " + detail_;
+    case Kind::WireTooShort:
+      return "sealed wire too short: got " + detail_ + " bytes, need at least 52";
+  }
+  return detail_;
+}
+
+std::array<std::uint8_t, 12> inner_nonce(const StreamId& stream_id, std::uint64_t epoch,
+                                         std::uint64_t chunk_seq) {
+  const auto e = be64(epoch), s = be64(chunk_seq);
+  return first12(crypto::sha256_concat({bytes_of(INNER_LABEL), stream_id, e, s}));
+}
+
+std::array<std::uint8_t, 12> outer_nonce(ByteView link_id, std::uint64_t link_seq) {
+  const auto s = be64(link_seq);
+  return first12(crypto::sha256_concat({bytes_of(OUTER_LABEL), link_id, s}));
+}
+
+InnerSealed inner_sealed_from_parts(Bytes ciphertext, ChunkHeader header) {
+  return InnerSealed{header, std::move(ciphertext)};
+}
+
+std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey& epoch_dek,
+                                                 const StreamId& stream_id, std::uint64_t epoch,
+                                                 std::uint64_t chunk_seq) {
+  auto sealed = crypto::aes256gcm_seal(epoch_dek, inner_nonce(stream_id, epoch, chunk_seq), plaintext);
+  if (!sealed) return std::unexpected(AvFrameError::inner(sealed.error()));
+  return std::move(*sealed);
+}
+
+std::expected<SealedAvChunk, AvFrameError> seal_av_outer(const InnerSealed& inner, const AvKey& transit_key,
+                                                         ByteView link_id, std::uint64_t link_seq) {
+  auto sealed = crypto::aes256gcm_seal(transit_key, outer_nonce(link_id, link_seq), inner.ciphertext);
+  if (!sealed) return std::unexpected(AvFrameError::outer(sealed.error()));
+  return SealedAvChunk{inner.header, std::move(*sealed)};
+}
+
+std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(ByteView plaintext, const AvKey& transit_key,
+                                                         ByteView link_id, std::uint64_t link_seq,
+                                                         const AvKey& epoch_dek, const ChunkHeader& header) {
+  auto inner = seal_av_inner(plaintext, epoch_dek, header.stream_id, header.epoch, header.chunk_seq);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  return seal_av_outer(InnerSealed{header, std::move(*inner)}, transit_key, link_id, link_seq);
+}
+
+Bytes SealedAvChunk::to_bytes() const {
+  Bytes out;
+  out.reserve(SEALED_HEADER_LEN + ciphertext.size());
+  out.insert(out.end(), header.stream_id.begin(), header.stream_id.end());
+  const auto e = be64(header.epoch), s = be64(header.chunk_seq);
+  out.insert(out.end(), e.begin(), e.end());
+  out.insert(out.end(), s.begin(), s.end());
+  out.push_back(header.codec_id);
+  out.push_back(header.layer.spatial);
+  out.push_back(header.layer.temporal);
+  out.push_back(header.layer.quality);
+  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  return out;
+}
+
+std::expected<SealedAvChunk, AvFrameError> sealed_from_bytes(ByteView wire) {
+  if (wire.size() < SEALED_HEADER_LEN) return std::unexpected(AvFrameError::too_short(wire.size()));
+  SealedAvChunk chunk;
+  std::copy_n(wire.begin(), 32, chunk.header.stream_id.begin());
+  chunk.header.epoch = read_be64(wire.subspan(32, 8));
+  chunk.header.chunk_seq = read_be64(wire.subspan(40, 8));
+  chunk.header.codec_id = wire[48];
+  chunk.header.layer = Layer{wire[49], wire[50], wire[51]};
+  chunk.ciphertext.assign(wire.begin() + SEALED_HEADER_LEN, wire.end());
+  return chunk;
+}
+
+std::expected<Bytes, AvFrameError> open_av_chunk(ByteView wire, const AvKey& transit_key, ByteView link_id,
+                                                 std::uint64_t link_seq, const AvKey& epoch_dek) {
+  auto chunk = sealed_from_bytes(wire);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  auto inner = crypto::aes256gcm_open(transit_key, outer_nonce(link_id, link_seq), chunk->ciphertext);
+  if (!inner) return std::unexpected(AvFrameError::outer(inner.error()));
+  const ChunkHeader& h = chunk->header;
+  auto plain = crypto::aes256gcm_open(epoch_dek, inner_nonce(h.stream_id, h.epoch, h.chunk_seq), *inner);
+  if (!plain) return std::unexpected(AvFrameError::inner(plain.error()));
+  return std::move(*plain);
+}
+
+}  // namespace morva::edge::av

@@ -1,0 +1,99 @@
+// Realtime AV chunks sealed twice: the inner layer end to end under the stream epoch's key
+// (only group members open it), the outer layer per hop under the link's transit key (a relay
+// re-seals only this one and never holds the epoch key), and the wire form of a sealed chunk:
+// a 52-byte header (stream id, epoch, chunk sequence, codec, layer) and the outer ciphertext.
+//
+// Invariants: stream id, epoch and chunk sequence are bound to a chunk only through the inner
+// nonce; codec and layer bytes are covered by neither layer (a relay reads them for admission).
+// A nonce never repeats under one key as long as senders seal each (stream, epoch, sequence)
+// once per epoch key and each link counter once per transit key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge::av {
+
+inline constexpr std::uint8_t CODEC_AV1_SVC = 1;
+inline constexpr std::uint8_t CODEC_JPEG_XS = 2;
+inline constexpr std::uint8_t CODEC_MDC = 3;
+inline constexpr std::uint8_t CODEC_OPAQUE = 255;
+inline constexpr std::size_t SEALED_HEADER_LEN = 52;
+
+using StreamId = std::array<std::uint8_t, 32>;
+using AvKey = std::array<std::uint8_t, 32>;
+// "StreamId([1, 2, ...])": the form messages show a stream in.
+[[nodiscard]] std::string stream_id_debug(const StreamId& id);
+
+struct Layer {
+  std::uint8_t spatial = 0, temporal = 0, quality = 0;
+  friend bool operator==(const Layer&, const Layer&) = default;
+};
+
+struct ChunkHeader {
+  StreamId stream_id{};
+  std::uint64_t epoch = 0;
+  std::uint64_t chunk_seq = 0;
+  std::uint8_t codec_id = CODEC_OPAQUE;
+  Layer layer;
+  friend bool operator==(const ChunkHeader&, const ChunkHeader&) = default;
+};
+
+struct InnerSealed {
+  ChunkHeader header;
+  Bytes ciphertext;  // plaintext + 16
+};
+
+struct SealedAvChunk {
+  ChunkHeader header;
+  Bytes ciphertext;  // inner ciphertext + 16
+
+  [[nodiscard]] Bytes to_bytes() const;
+};
+
+class AvFrameError {
+ public:
+  enum class Kind : std::uint8_t { InnerAead, OuterAead, WireTooShort };
+  static AvFrameError inner(const crypto::CryptoError& e) { return {Kind::InnerAead, crypto_debug(e)}; }
+  static AvFrameError outer(const crypto::CryptoError& e) { return {Kind::OuterAead, crypto_debug(e)}; }
+  static AvFrameError too_short(std::size_t got);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // "inner AEAD failed: {}", "outer AEAD failed: {}",
+  // "sealed wire too short: got {} bytes, need at least 52".
+  [[nodiscard]] std::string message() const;
+
+ private:
+  AvFrameError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  // Aes256Gcm { operation: "decrypt", detail: "..." }
+  static std::string crypto_debug(const crypto::CryptoError& e);
+  Kind kind_;
+  std::string detail_;
+};
+
+[[nodiscard]] std::array<std::uint8_t, 12> inner_nonce(const StreamId& stream_id, std::uint64_t epoch,
+                                                       std::uint64_t chunk_seq);
+[[nodiscard]] std::array<std::uint8_t, 12> outer_nonce(ByteView link_id, std::uint64_t link_seq);
+
+[[nodiscard]] InnerSealed inner_sealed_from_parts(Bytes ciphertext, ChunkHeader header);
+[[nodiscard]] std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey& epoch_dek,
+                                                               const StreamId& stream_id, std::uint64_t epoch,
+                                                               std::uint64_t chunk_seq);
+[[nodiscard]] std::expected<SealedAvChunk, AvFrameError> seal_av_outer(const InnerSealed& inner,
+                                                                       const AvKey& transit_key,
+                                                                       ByteView link_id,
+                                                                       std::uint64_t link_seq);
+[[nodiscard]] std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(
+    ByteView plaintext, const AvKey& transit_key, ByteView link_id, std::uint64_t link_seq,
+    const AvKey& epoch_dek, const ChunkHeader& header);
+[[nodiscard]] std::expected<SealedAvChunk, AvFrameError> sealed_from_bytes(ByteView wire);
+[[nodiscard]] std::expected<Bytes, AvFrameError> open_av_chunk(ByteView wire, const AvKey& transit_key,
+                                                               ByteView link_id, std::uint64_t link_seq,
+                                                               const AvKey& epoch_dek);
+
+}  // namespace morva::edge::av

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "edge/av/av_frame.hpp"
+#include "edge/av/relay_node.hpp"
+
+namespace morva::edge::av {
+namespace {
+
+AvKey key(std::uint8_t v) {
+  AvKey k{};
+  k.fill(v);
+  return k;
+}
+
+ByteView id_bytes(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+const ChunkHeader HEADER{key(5), 3, 9, CODEC_OPAQUE, {0, 0, 0}};
+
+TEST(AvFrames, SealOpenAndWireForm) {
+  const Bytes plain{1, 2, 3};
+  auto chunk = seal_av_chunk(plain, key(1), id_bytes("link"), 4, key(2), HEADER);
+  ASSERT_TRUE(chunk);
+  const Bytes wire = chunk->to_bytes();
+  EXPECT_EQ(wire.size(), plain.size() + 32 + 52);
+  EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link"), 4, key(2)), plain);
+
+  // The split path gives the same wire.
+  auto inner = seal_av_inner(plain, key(2), HEADER.stream_id, HEADER.epoch, HEADER.chunk_seq);
+  auto outer = seal_av_outer(inner_sealed_from_parts(*inner, HEADER), key(1), id_bytes("link"), 4);
+  EXPECT_EQ(outer->to_bytes(), wire);
+
+  auto empty = seal_av_chunk({}, key(1), id_bytes("l"), 0, key(2), HEADER);
+  EXPECT_EQ(empty->to_bytes().size(), 84u);
+  EXPECT_EQ(open_av_chunk(empty->to_bytes(), key(1), id_bytes("l"), 0, key(2)), Bytes{});
+
+  Bytes codec_changed = wire;
+  codec_changed[48] ^= 1;
+  codec_changed[50] ^= 1;
+  EXPECT_TRUE(open_av_chunk(codec_changed, key(1), id_bytes("link"), 4, key(2)));
+  Bytes epoch_changed = wire;
+  epoch_changed[39] ^= 1;
+  EXPECT_EQ(open_av_chunk(epoch_changed, key(1), id_bytes("link"), 4, key(2)).error().kind(),
+            AvFrameError::Kind::InnerAead);
+  EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link"), 5, key(2)).error().kind(),
+            AvFrameError::Kind::OuterAead);
+
+  EXPECT_EQ(open_av_chunk(Bytes(51, 0), key(1), id_bytes("l"), 0, key(2)).error().message(),
+            "sealed wire too short: got 51 bytes, need at least 52");
+  auto bare = open_av_chunk(Bytes(52, 0), key(1), id_bytes("l"), 0, key(2));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message().rfind("outer AEAD failed: Aes256Gcm { operation: \"decrypt\"", 0), 0u)
+      << bare.error().message();
+  const Bytes hundred(100, 1);
+  const SealedAvChunk sized{ChunkHeader{key(0), 0x0102030405060708ull, 0, 1, {}}, hundred};
+  const Bytes sized_wire = sized.to_bytes();
+  EXPECT_EQ(sized_wire.size(), 152u);
+  EXPECT_EQ(sized_wire[32], 1);
+  EXPECT_EQ(sized_wire[39], 8);
+}
+
+TEST(AvRelay, RostersPoliciesAndCounters) {
+  RelayNode relay(nullptr, {});
+  const StreamId stream = key(7);
+  const InnerSealed chunk =
+      inner_sealed_from_parts(Bytes(20, 3), ChunkHeader{stream, 1, 1, CODEC_AV1_SVC, {1, 0, 0}});
+
+  auto none = relay.forward(stream, chunk);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "stream " + stream_id_debug(stream) + " has no subscriber roster");
+  EXPECT_EQ(stream_id_debug(key(1)).rfind("StreamId([1, 1, ", 0), 0u);
+
+  relay.subscribe(stream, "A", key(1), {255, 255, 255});
+  relay.subscribe(stream, "B", key(2), {0, 0, 0});
+  auto first = relay.forward(stream, chunk);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].first, "A");
+  // A opens it with its key id as link id and counter 0; the next forward uses counter 1.
+  const InnerSealed opaque =
+      inner_sealed_from_parts(Bytes(20, 3), ChunkHeader{stream, 1, 2, CODEC_OPAQUE, {}});
+  ASSERT_TRUE(relay.set_policy(stream, "A", {0, 0, 0}));
+  auto second = relay.forward(stream, opaque);
+  ASSERT_EQ(second->size(), 2u);
+  for (const auto& [who, sealed] : *second) {
+    const std::uint64_t expected_seq = who == "A" ? 1 : 0;
+    auto inner = crypto::aes256gcm_open(who == "A" ? key(1) : key(2),
+                                        outer_nonce(id_bytes(who), expected_seq), sealed.ciphertext);
+    EXPECT_TRUE(inner) << who;
+  }
+
+  relay.subscribe(stream, "A", key(9), {255, 255, 255});  // re-subscribed: counter back to 0, new key
+  auto third = relay.forward(stream, opaque);
+  for (const auto& [who, sealed] : *third) {
+    if (who != "A") continue;
+    EXPECT_TRUE(crypto::aes256gcm_open(key(9), outer_nonce(id_bytes("A"), 0), sealed.ciphertext));
+  }
+
+  EXPECT_EQ(relay.set_policy(stream, "C", {}).error().kind(), RelayError::Kind::NotSubscribed);
+  EXPECT_EQ(relay.unsubscribe(stream, "C").error().message(),
+            "subscriber C not subscribed to stream " + stream_id_debug(stream));
+  ASSERT_TRUE(relay.unsubscribe(stream, "A"));
+  ASSERT_TRUE(relay.unsubscribe(stream, "B"));
+  EXPECT_EQ(relay.forward(stream, opaque).error().kind(), RelayError::Kind::NoRoster);
+}
+
+}  // namespace
+}  // namespace morva::edge::av
