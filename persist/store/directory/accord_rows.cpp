@@ -2,7 +2,6 @@
 #include "persist/store/directory/accord_rows.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "base/text_forms.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -65,55 +63,17 @@ constexpr AccordTable PARTICIPATIONS{"accord_participation", "participation_json
                                      "participation deserialize"};
 constexpr AccordTable DECISIONS{"accord_decision", "decision_json", "decision deserialize"};
 
-SqliteError sqlite_damaged(std::string message) {
-  return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(message)};
-}
-
-std::expected<json::Value, SqliteError> sqlite_json(const SqliteStatement& row, const AccordTable& t,
-                                                    std::string_view column) {
-  auto text = sqlite_read<std::string>(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto value = json::parse_text(*text);
-  if (!value) {
-    return std::unexpected(sqlite_damaged(fmt::format("{}.{} {} does not read: {}", t.table, column,
-                                                      text::debug_str(*text), value.error().text())));
-  }
-  return std::move(*value);
-}
-
-std::expected<std::optional<json::Value>, SqliteError> sqlite_optional_json(const SqliteStatement& row,
-                                                                            const AccordTable& t,
-                                                                            std::string_view column) {
-  auto text = sqlite_read<std::optional<std::string>>(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<json::Value>();
-  auto value = json::parse_text(**text);
-  if (!value) {
-    return std::unexpected(sqlite_damaged(fmt::format("{}.{} {} does not read: {}", t.table, column,
-                                                      text::debug_str(**text), value.error().text())));
-  }
-  return std::optional<json::Value>(std::move(*value));
-}
-
+// The record column as its record: the JSON value first, then its record form.
 template <class Record>
-std::expected<Record, SqliteError> sqlite_record(const SqliteStatement& row, const AccordTable& t) {
-  auto value = sqlite_json(row, t, t.record_column);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto record = record_of<Record>(*value);
+Record sqlite_record(SqliteRowReader& r, const AccordTable& t) {
+  json::Value value = r.json(t.record_column);
+  if (r.failed()) return Record{};
+  auto record = record_of<Record>(value);
   if (!record) {
-    return std::unexpected(sqlite_damaged(
-        fmt::format("{}.{} does not read as its record: {}", t.table, t.record_column, record.error())));
+    r.damaged(t.record_column, -1, fmt::format("does not read as its record: {}", record.error()));
+    return Record{};
   }
   return std::move(*record);
-}
-
-std::expected<Timestamp, SqliteError> sqlite_time(const SqliteStatement& row, const AccordTable& t,
-                                                  std::string_view column) {
-  auto text = sqlite_read<std::string>(row, column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto time = sqlite_parse_stored_time(*text, t.table, column, Rfc3339Reading::strict);
-  if (!time) return std::unexpected(sqlite_damaged(std::move(time.error())));
-  return *time;
 }
 
 template <class Record>
@@ -259,40 +219,34 @@ federation::Result<void> check_decision_tally(const verify::AccordDecision& deci
 // ---- SQLite decoders ----------------------------------------------------------------------------
 
 std::expected<StoredAccordProposal, SqliteError> sqlite_row_to_accord_proposal(const SqliteStatement& row) {
-  auto proposal = sqlite_record<verify::AccordProposal>(row, PROPOSALS);
-  if (!proposal) return std::unexpected(std::move(proposal.error()));
-  auto signature = sqlite_optional_json(row, PROPOSALS, "authority_signature");
-  if (!signature) return std::unexpected(std::move(signature.error()));
-  auto hash = sqlite_read<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  auto created_at = sqlite_time(row, PROPOSALS, "created_at");
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
-  return StoredAccordProposal{std::move(*proposal), std::move(*signature), std::move(*hash), *created_at};
+  SqliteRowReader r(row, PROPOSALS.table);
+  StoredAccordProposal out;
+  out.proposal = sqlite_record<verify::AccordProposal>(r, PROPOSALS);
+  out.authority_signature = r.optional_json("authority_signature");
+  out.created_at = r.time("created_at");
+  out.persist_row_hash = r.text("persist_row_hash");
+  return r.finish(std::move(out));
 }
 
 std::expected<StoredAccordParticipation, SqliteError> sqlite_row_to_accord_participation(
     const SqliteStatement& row) {
-  auto participation = sqlite_record<verify::AccordParticipation>(row, PARTICIPATIONS);
-  if (!participation) return std::unexpected(std::move(participation.error()));
-  auto pinned = sqlite_read<std::string>(row, "pinned_pubkey");
-  if (!pinned) return std::unexpected(std::move(pinned.error()));
-  auto arrival = sqlite_time(row, PARTICIPATIONS, "server_arrival_at");
-  if (!arrival) return std::unexpected(std::move(arrival.error()));
-  auto hash = sqlite_read<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  return StoredAccordParticipation{std::move(*participation), std::move(*pinned), *arrival, std::move(*hash)};
+  SqliteRowReader r(row, PARTICIPATIONS.table);
+  StoredAccordParticipation out;
+  out.participation = sqlite_record<verify::AccordParticipation>(r, PARTICIPATIONS);
+  out.server_arrival_at = r.time("server_arrival_at");
+  out.pinned_pubkey = r.text("pinned_pubkey");
+  out.persist_row_hash = r.text("persist_row_hash");
+  return r.finish(std::move(out));
 }
 
 std::expected<StoredAccordDecision, SqliteError> sqlite_row_to_accord_decision(const SqliteStatement& row) {
-  auto decision = sqlite_record<verify::AccordDecision>(row, DECISIONS);
-  if (!decision) return std::unexpected(std::move(decision.error()));
-  auto signatures = sqlite_optional_json(row, DECISIONS, "steward_signatures");
-  if (!signatures) return std::unexpected(std::move(signatures.error()));
-  auto hash = sqlite_read<std::string>(row, "persist_row_hash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  auto decided_at = sqlite_time(row, DECISIONS, "decided_at");
-  if (!decided_at) return std::unexpected(std::move(decided_at.error()));
-  return StoredAccordDecision{std::move(*decision), std::move(*signatures), std::move(*hash), *decided_at};
+  SqliteRowReader r(row, DECISIONS.table);
+  StoredAccordDecision out;
+  out.decision = sqlite_record<verify::AccordDecision>(r, DECISIONS);
+  out.steward_signatures = r.optional_json("steward_signatures");
+  out.decided_at = r.time("decided_at");
+  out.persist_row_hash = r.text("persist_row_hash");
+  return r.finish(std::move(out));
 }
 
 // ---- Postgres decoders --------------------------------------------------------------------------

@@ -413,21 +413,25 @@ TEST_F(AccordsTest, DamagedStoredRowsNameTableAndColumn) {
          get_proposal,
          t.is_pg()
              ? "backend: proposal deserialize: accord_proposal.proposal_json does not read as its record: "
-             : "backend: get_accord_proposal: accord_proposal.proposal_json does not read as its record: "},
+             : "backend: get_accord_proposal: Conversion error from type Text at index: 0, accord_proposal.proposal_json "
+               "does not read as its record: "},
         {true,
          "UPDATE accord_proposal SET proposal_json = '" + json::write_compact(json::to_value(p)) +
              "', created_at = 'yesterday'",
          get_proposal,
-         "backend: get_accord_proposal: accord_proposal.created_at \"yesterday\" does not read as RFC 3339"},
+         "backend: get_accord_proposal: Conversion error from type Text at index: 3, accord_proposal.created_at "
+         "\"yesterday\" does not read as RFC 3339"},
         {true, "UPDATE accord_participation SET server_arrival_at = '2026-13-01T00:00:00+00:00'",
          list_participations,
-         "backend: list_accord_participations: accord_participation.server_arrival_at "
+         "backend: list_accord_participations: Conversion error from type Text at index: 2, "
+         "accord_participation.server_arrival_at "
          "\"2026-13-01T00:00:00+00:00\" "
          "does not read as RFC 3339"},
         {false, "UPDATE " + t.table("accord_decision") + " SET decision_json = '[]'", get_decision,
          t.is_pg()
              ? "backend: decision deserialize: accord_decision.decision_json does not read as its record: "
-             : "backend: get_accord_decision: accord_decision.decision_json does not read as its record: "},
+             : "backend: get_accord_decision: Conversion error from type Text at index: 0, accord_decision.decision_json "
+               "does not read as its record: "},
     };
     for (const Case& c : cases) {
       if (c.sqlite_only && t.is_pg()) continue;

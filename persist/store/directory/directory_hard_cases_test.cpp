@@ -99,9 +99,11 @@ TEST(HardCases, SqliteTimeTextAndDamagedRows) {
   };
   const std::vector<Case> cases = {
       {"UPDATE hard_case_events SET detail = 'not json' WHERE event_id = 'half'",
-       "backend: list_hard_case_events: hard_case_events.detail \"not json\" does not read: "},
+       "backend: list_hard_case_events: Conversion error from type Text at index: 4, hard_case_events.detail "
+       "\"not json\" does not read: "},
       {"UPDATE hard_case_events SET detail = '{}', emitted_at = 'yesterday' WHERE event_id = 'half'",
-       "backend: list_hard_case_events: hard_case_events.emitted_at \"yesterday\" does not read: "},
+       "backend: list_hard_case_events: Conversion error from type Text at index: 5, hard_case_events.emitted_at "
+       "\"yesterday\" does not read"},
   };
   for (const auto& c : cases) {
     b.sqlite_exec(c.sql);

@@ -3,12 +3,15 @@
 // columns.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <latch>
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
@@ -308,6 +311,43 @@ TEST(DirectoryKeys, Reads) {
   check_reads(b.sqlite(), "sqlite");
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   check_reads(*pg, "postgres");
+}
+
+// Validity on SQLite compares instants: a key that expired earlier today is out of force,
+// whatever the stored text's date says, and a validity kept in SQLite's own text form
+// (CURRENT_TIMESTAMP) is a damaged row, never "still valid".
+TEST(DirectoryKeys, SqliteValidityComparesInstants) {
+  DualBackends b;
+  const Timestamp now = Timestamp::now();
+  const std::int64_t day_start = now.unix_seconds() - now.unix_seconds() % 86'400;
+  // Between midnight and now: the same UTC date, an earlier instant.
+  const Timestamp earlier_today = Timestamp::from_unix_micros((day_start * 1'000'000 + now.unix_micros()) / 2);
+  struct Case {
+    const char* key_id;
+    std::string valid_until;  // SQL expression
+    std::optional<federation::SigningKey::Standing> standing;  // none: the lookup fails
+  };
+  const Case cases[] = {
+      {"open", "NULL", federation::SigningKey::Standing::in_force},
+      {"earlier-today", "'" + sqlite_time_text(earlier_today) + "'", federation::SigningKey::Standing::not_in_force},
+      {"later", "'" + sqlite_time_text(Timestamp::from_unix_seconds(now.unix_seconds() + 3600)) + "'",
+       federation::SigningKey::Standing::in_force},
+      {"sqlite-form", "CURRENT_TIMESTAMP", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::insert_fixture_key(b.sqlite(), c.key_id);
+    b.sqlite_exec(fmt::format("UPDATE federation_keys SET valid_until = {} WHERE key_id = '{}'", c.valid_until,
+                              c.key_id));
+    auto found = federation::signing_key_in_force(b.sqlite(), c.key_id, now);
+    if (!c.standing) {
+      ASSERT_FALSE(found.has_value()) << c.key_id;
+      EXPECT_NE(found.error().message().find("federation_keys.valid_until"), std::string::npos)
+          << found.error().message();
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << c.key_id << ": " << found.error().message();
+    EXPECT_EQ(found->standing, *c.standing) << c.key_id;
+  }
 }
 
 // The decoders' lenient columns: roles and evidence that do not read give none, while a broken

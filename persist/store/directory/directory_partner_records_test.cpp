@@ -242,12 +242,12 @@ TEST_F(PartnerRecordsTest, DamagedStoredValuesAreErrorsNamingTheColumn) {
       "('j', 'BAD-JSON', 'p', 'o', 't', 'A1', 0, 1, 2, 's', 1, '2026-01-01T00:00:00+00:00', "
       "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '{', 'h', 0)");
   const std::pair<const char*, std::string> sqlite_cases[] = {
-      {"BAD-TIME", "backend: list_partner_records_for: federation_partner_records.issued_at: stored time "
-                   "\"yesterday\" does not read as RFC 3339: "},
-      {"BAD-COUNT", "backend: list_partner_records_for: federation_partner_records.deployment_limit: stored value "
-                    "4294967296 is outside 0..4294967295"},
-      {"BAD-JSON", "backend: list_partner_records_for: federation_partner_records.signed_envelope: stored JSON does "
-                   "not parse: "},
+      {"BAD-TIME", "backend: list_partner_records_for: Conversion error from type Text at index: 11, "
+                   "federation_partner_records.issued_at \"yesterday\" does not read as RFC 3339: "},
+      {"BAD-COUNT", "backend: list_partner_records_for: Conversion error from type Text at index: 7, "
+                    "federation_partner_records.deployment_limit 4294967296 out of u32 range"},
+      {"BAD-JSON", "backend: list_partner_records_for: Conversion error from type Text at index: 14, "
+                   "federation_partner_records.signed_envelope \"{\" does not read: "},
   };
   for (const auto& [license, expected] : sqlite_cases) {
     auto listed = b_.sqlite().list_partner_records_for(license);

@@ -513,9 +513,13 @@ SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, P
     if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(std::move(bound.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || !stmt->column_is_null(7)) return fed::Error(fed::PeerNotFound{std::string(key_id)});
+    if (!*row) return fed::Error(fed::PeerNotFound{std::string(key_id)});
     auto texts = sqlite_read_peer_metadata_texts(*stmt);
     if (!texts) return std::unexpected(std::move(texts.error()));
+    // A soft-removed peer cannot be edited; its removal time is only tested for NULL.
+    auto removed = sqlite_read<std::optional<std::string_view>>(*stmt, 7);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (*removed) return fed::Error(fed::PeerNotFound{std::string(key_id)});
     decoded = sqlite_row_to_peer_metadata_row(std::move(*texts), std::nullopt, now);
   }
   if (!decoded) return fed::backend(std::move(decoded.error()));

@@ -9,6 +9,7 @@
 
 #include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -21,9 +22,12 @@ struct TableColumns {
 };
 TableColumns columns_of(PendingPqcTable table) {
   switch (table) {
-    case PendingPqcTable::keys: return {"key_id", "registration_envelope"};
-    case PendingPqcTable::attestations: return {"attestation_id", "attestation_envelope"};
-    case PendingPqcTable::revocations: return {"revocation_id", "revocation_envelope"};
+    case PendingPqcTable::keys:
+      return {"key_id", "registration_envelope"};
+    case PendingPqcTable::attestations:
+      return {"attestation_id", "attestation_envelope"};
+    case PendingPqcTable::revocations:
+      return {"revocation_id", "revocation_envelope"};
   }
   return {"key_id", "registration_envelope"};
 }
@@ -59,8 +63,10 @@ struct StoredWitnessIntegers {
 
 // Narrows the stored integers into `w`; a value its field cannot hold is a damaged row, never
 // its low bits.
-std::expected<void, Error> narrow_witness_integers(const StoredWitnessIntegers& v, records::WitnessCorpusRow& w) {
-  if (v.epoch_id < 0) return std::unexpected(records::federation::backend("witness epoch_id out of u64 range"));
+std::expected<void, Error> narrow_witness_integers(const StoredWitnessIntegers& v,
+                                                   records::WitnessCorpusRow& w) {
+  if (v.epoch_id < 0)
+    return std::unexpected(records::federation::backend("witness epoch_id out of u64 range"));
   if (v.leaf_count < 0 || v.leaf_count > std::int64_t{UINT32_MAX})
     return std::unexpected(records::federation::backend("witness leaf_count out of u32 range"));
   if (v.observed_at_unix_ms < 0)
@@ -76,7 +82,8 @@ std::expected<void, Error> narrow_witness_integers(const StoredWitnessIntegers& 
 
 }  // namespace
 
-std::expected<std::vector<PendingPqcRow>, Error> pg_pending_pqc_rows(const PgResult& result, PendingPqcTable table) {
+std::expected<std::vector<PendingPqcRow>, Error> pg_pending_pqc_rows(const PgResult& result,
+                                                                     PendingPqcTable table) {
   auto cols = columns_of(table);
   std::vector<PendingPqcRow> out;
   out.reserve(static_cast<std::size_t>(result.rows()));
@@ -88,15 +95,18 @@ std::expected<std::vector<PendingPqcRow>, Error> pg_pending_pqc_rows(const PgRes
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     auto signature = pg_dir_get<std::string>(row, "scrub_signature_classical");
     if (!signature) return std::unexpected(std::move(signature.error()));
-    out.push_back({std::move(*id), std::move(*envelope), std::move(*signature)});
+    auto signer = pg_dir_get<std::string>(row, "scrub_key_id");
+    if (!signer) return std::unexpected(std::move(signer.error()));
+    out.push_back({std::move(*id), std::move(*envelope), std::move(*signature), std::move(*signer)});
   }
   return out;
 }
 
-std::expected<std::vector<PendingPqcRow>, Error> sqlite_pending_pqc_rows(SqliteStatement& stmt, PendingPqcTable table,
+std::expected<std::vector<PendingPqcRow>, Error> sqlite_pending_pqc_rows(SqliteStatement& stmt,
+                                                                         PendingPqcTable table,
                                                                          std::string_view method) {
   struct Raw {
-    std::string id, envelope, signature;
+    std::string id, envelope, signature, signer;
   };
   std::vector<Raw> raw;
   for (;;) {
@@ -104,8 +114,8 @@ std::expected<std::vector<PendingPqcRow>, Error> sqlite_pending_pqc_rows(SqliteS
     if (!row) return std::unexpected(sqlite_failed(method, row.error()));
     if (!*row) break;
     Raw r;
-    std::string* fields[] = {&r.id, &r.envelope, &r.signature};
-    for (int i = 0; i < 3; ++i) {
+    std::string* fields[] = {&r.id, &r.envelope, &r.signature, &r.signer};
+    for (int i = 0; i < 4; ++i) {
       auto t = sqlite_read<std::string>(stmt, i);
       if (!t) return std::unexpected(sqlite_failed(method, t.error()));
       *fields[i] = std::move(*t);
@@ -121,12 +131,13 @@ std::expected<std::vector<PendingPqcRow>, Error> sqlite_pending_pqc_rows(SqliteS
       return std::unexpected(records::federation::backend(
           fmt::format("{} decode: {}", columns_of(table).envelope, envelope.error().text())));
     }
-    out.push_back({std::move(r.id), std::move(*envelope), std::move(r.signature)});
+    out.push_back({std::move(r.id), std::move(*envelope), std::move(r.signature), std::move(r.signer)});
   }
   return out;
 }
 
-std::expected<std::vector<records::TransportDestination>, Error> pg_transport_destination_rows(const PgResult& result) {
+std::expected<std::vector<records::TransportDestination>, Error> pg_transport_destination_rows(
+    const PgResult& result) {
   std::vector<records::TransportDestination> out;
   out.reserve(static_cast<std::size_t>(result.rows()));
   for (int r = 0; r < result.rows(); ++r) {
@@ -156,19 +167,23 @@ std::expected<std::vector<records::TransportDestination>, Error> sqlite_transpor
     auto row = stmt.step();
     if (!row) return std::unexpected(sqlite_failed(method, row.error()));
     if (!*row) return out;
+    SqliteRowReader r(stmt, "transport_destinations");
     records::TransportDestination d;
-    std::string asserted;
-    std::string* texts[] = {&d.occurrence_key_id, &d.transport_kind, &d.destination, &asserted};
-    for (int i = 0; i < 4; ++i) {
-      auto t = sqlite_read<std::string>(stmt, i);
-      if (!t) return std::unexpected(sqlite_failed(method, t.error()));
-      *texts[i] = std::move(*t);
-    }
-    auto last_seen = sqlite_read<std::optional<std::string>>(stmt, 4);
+    d.occurrence_key_id = r.read<std::string>(0);
+    d.transport_kind = r.read<std::string>(1);
+    d.destination = r.read<std::string>(2);
+    if (r.failed()) return std::unexpected(sqlite_failed(method, *r.error()));
+    auto asserted = sqlite_read<std::string_view>(stmt, 3);
+    if (!asserted) return std::unexpected(sqlite_failed(method, asserted.error()));
+    auto asserted_at = sqlite_stored_time(*asserted, {"transport_destinations", "asserted_at", 3});
+    if (!asserted_at) return std::unexpected(sqlite_failed(method, asserted_at.error()));
+    d.asserted_at = *asserted_at;
+    auto last_seen = sqlite_read<std::optional<std::string_view>>(stmt, 4);
     if (!last_seen) return std::unexpected(sqlite_failed(method, last_seen.error()));
-    d.asserted_at = parse_rfc3339_or_now(asserted);
     if (*last_seen) {
-      if (auto t = parse_rfc3339(**last_seen)) d.last_seen_at = *t;
+      auto t = sqlite_stored_time(**last_seen, {"transport_destinations", "last_seen_at", 4});
+      if (!t) return std::unexpected(sqlite_failed(method, t.error()));
+      d.last_seen_at = *t;
     }
     out.push_back(std::move(d));
   }
@@ -198,7 +213,8 @@ std::expected<std::vector<records::WitnessCorpusRow>, Error> pg_witness_rows(con
     auto version = pg_dir_get<std::int32_t>(row, "witness_version");
     if (!version) return std::unexpected(std::move(version.error()));
     auto list = string_list(*namespaces);
-    if (!list) return std::unexpected(records::federation::backend("deserialize claim_namespaces: " + list.error()));
+    if (!list)
+      return std::unexpected(records::federation::backend("deserialize claim_namespaces: " + list.error()));
     w.claim_namespaces = std::move(*list);
     if (auto narrowed = narrow_witness_integers({*epoch, *observed, *leaves, *version}, w); !narrowed)
       return std::unexpected(std::move(narrowed.error()));
@@ -208,7 +224,7 @@ std::expected<std::vector<records::WitnessCorpusRow>, Error> pg_witness_rows(con
 }
 
 std::expected<std::vector<records::WitnessCorpusRow>, Error> sqlite_witness_rows(SqliteStatement& stmt,
-                                                                                std::string_view method) {
+                                                                                 std::string_view method) {
   std::vector<records::WitnessCorpusRow> out;
   for (;;) {
     auto row = stmt.step();

@@ -3,9 +3,9 @@
 // and wholeness witnesses, on both backends; and the collecting loop every listing shares.
 //
 // Invariants: a listing returns every row in statement order or fails as a whole at its first
-// bad row; the only repairs are the SQLite transport times (an unreadable asserted_at reads as
-// now, an unreadable last_seen_at as absent). Witness integers outside their field's width fail
-// on both backends alike.
+// bad row; nothing is repaired (a SQLite transport time that does not read fails naming
+// transport_destinations and its column, never reads as now or as absent). Witness integers
+// outside their field's width fail on both backends alike.
 // Not here: the listing statements (the directory methods') and the whole-record decoders.
 #pragma once
 
@@ -30,14 +30,14 @@ using federation::PendingPqcRow;
 // The three tables whose rows can wait for a post-quantum signature.
 enum class PendingPqcTable { keys, attestations, revocations };
 
-// Postgres: columns by name (id, envelope as JSON, scrub_signature_classical); errors
+// Postgres: columns by name (id, envelope as JSON, scrub_signature_classical, scrub_key_id); errors
 // federation Backend "decode column {}: {}".
 [[nodiscard]] std::expected<std::vector<PendingPqcRow>, records::federation::Error> pg_pending_pqc_rows(
     const PgResult& result, PendingPqcTable table);
 
-// SQLite: positions 0..2 as text, then the envelope pass. Errors: the library's error wrapped by
-// the method ("{method}: {}"), or federation Backend "registration_envelope decode: {}" /
-// "attestation_envelope decode: {}" / "revocation_envelope decode: {}".
+// SQLite: positions 0..3 (id, envelope, classical signature, its key id) as text, then the envelope pass.
+// Errors: the library's error wrapped by the method ("{method}: {}"), or federation Backend
+// "registration_envelope decode: {}" / "attestation_envelope decode: {}" / "revocation_envelope decode: {}".
 [[nodiscard]] std::expected<std::vector<PendingPqcRow>, records::federation::Error> sqlite_pending_pqc_rows(
     SqliteStatement& stmt, PendingPqcTable table, std::string_view method);
 

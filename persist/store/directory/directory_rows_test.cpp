@@ -16,39 +16,62 @@ SqliteStatement prepare(SqliteDb& db, const char* sql) {
 TEST(DirectoryRows, SqlitePendingRowsFailAsAWholeOnOneBadEnvelope) {
   auto db = SqliteDb::open(":memory:");
   ASSERT_TRUE(db.has_value());
-  auto good = prepare(*db, R"(SELECT 'a1', '{"x":1}', 'sig' UNION ALL SELECT 'a2', '[]', 'sig2')");
-  auto rows = sqlite_pending_pqc_rows(good, PendingPqcTable::attestations, "list_hybrid_pending_attestations");
+  auto good =
+      prepare(*db, R"(SELECT 'a1', '{"x":1}', 'sig', 'alice' UNION ALL SELECT 'a2', '[]', 'sig2', 'bob')");
+  auto rows =
+      sqlite_pending_pqc_rows(good, PendingPqcTable::attestations, "list_hybrid_pending_attestations");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(json::write_compact((*rows)[0].envelope), R"({"x":1})");
+  EXPECT_EQ((*rows)[1].scrub_key_id, "bob");
 
-  auto bad = prepare(*db, R"(SELECT 'a1', '{"x":1}', 's' UNION ALL SELECT 'a2', 'not json', 's')");
-  auto failed = sqlite_pending_pqc_rows(bad, PendingPqcTable::attestations, "list_hybrid_pending_attestations");
+  auto bad = prepare(*db, R"(SELECT 'a1', '{"x":1}', 's', 'k' UNION ALL SELECT 'a2', 'not json', 's', 'k')");
+  auto failed =
+      sqlite_pending_pqc_rows(bad, PendingPqcTable::attestations, "list_hybrid_pending_attestations");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("backend: attestation_envelope decode: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("backend: attestation_envelope decode: "))
+      << failed.error().message();
 
-  auto null_sig = prepare(*db, "SELECT 'k', '{}', NULL");
+  auto null_sig = prepare(*db, "SELECT 'k', '{}', NULL, 'k'");
   auto refused = sqlite_pending_pqc_rows(null_sig, PendingPqcTable::keys, "list_hybrid_pending_keys");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().starts_with("backend: list_hybrid_pending_keys: ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("backend: list_hybrid_pending_keys: "))
+      << refused.error().message();
 }
 
-TEST(DirectoryRows, SqliteTransportTimesAreRepairedNotRefused) {
+TEST(DirectoryRows, SqliteTransportTimesAreReadNotRepaired) {
   auto db = SqliteDb::open(":memory:");
   ASSERT_TRUE(db.has_value());
-  auto stmt = prepare(*db,
-                      "SELECT 'o', 'k', 'd', 'not a date', '2024-05-01T12:00:00+00:00' UNION ALL "
-                      "SELECT 'o', 'k', 'e', '2024-05-01 12:00:00+00:00', 'garbage' UNION ALL "
-                      "SELECT 'o', 'k', 'f', '2024-05-01T12:00:00Z', NULL");
-  Timestamp before = Timestamp::now();
+  auto stmt =
+      prepare(*db,
+              "SELECT 'o', 'k', 'd', '2024-05-01 12:00:00+00:00', '2024-05-01T12:00:00+00:00' UNION ALL "
+              "SELECT 'o', 'k', 'f', '2024-05-01T12:00:00Z', NULL");
   auto rows = sqlite_transport_destination_rows(stmt, "list_transport_destinations_for");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  ASSERT_EQ(rows->size(), 3u);
-  EXPECT_GE((*rows)[0].asserted_at, before);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].asserted_at, Timestamp::from_unix_seconds(1'714'564'800));  // space separator
   EXPECT_EQ((*rows)[0].last_seen_at, Timestamp::from_unix_seconds(1'714'564'800));
-  EXPECT_EQ((*rows)[1].asserted_at, Timestamp::from_unix_seconds(1'714'564'800));  // space separator
   EXPECT_FALSE((*rows)[1].last_seen_at);
-  EXPECT_FALSE((*rows)[2].last_seen_at);
+
+  // A time that does not read fails the listing naming its column: never now, never absent.
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SELECT 'o', 'k', 'd', 'not a date', NULL",
+       "backend: list_transport_destinations_for: Conversion error from type Text at index: 3, "
+       "transport_destinations.asserted_at \"not a date\" does not read as RFC 3339: "},
+      {"SELECT 'o', 'k', 'e', '2024-05-01T12:00:00Z', 'garbage'",
+       "backend: list_transport_destinations_for: Conversion error from type Text at index: 4, "
+       "transport_destinations.last_seen_at \"garbage\" does not read as RFC 3339: "},
+  };
+  for (const Case& c : cases) {
+    auto bad = prepare(*db, c.sql);
+    auto refused = sqlite_transport_destination_rows(bad, "list_transport_destinations_for");
+    ASSERT_FALSE(refused.has_value()) << c.sql;
+    EXPECT_TRUE(refused.error().message().starts_with(c.message)) << refused.error().message();
+  }
 }
 
 TEST(DirectoryRows, SqliteWitnessRowsKeepTheirWidthsAndRefuseBadNamespaces) {
@@ -67,17 +90,21 @@ TEST(DirectoryRows, SqliteWitnessRowsKeepTheirWidthsAndRefuseBadNamespaces) {
   };
   const std::vector<Case> cases = {
       {R"(SELECT 'p', 7, 8, '{"a":1}', 'root', 1, 1, 's', 'pq', 'k')",
-       "backend: list_wholeness_witnesses_for_peer: wholeness_witness_corpus.claim_namespaces \"{\\\"a\\\":1}\" "
+       "backend: list_wholeness_witnesses_for_peer: wholeness_witness_corpus.claim_namespaces "
+       "\"{\\\"a\\\":1}\" "
        "does not read: invalid type: expected a sequence"},
       {R"(SELECT 'p', 7, 8, '["a",1]', 'root', 1, 1, 's', 'pq', 'k')",
        "backend: list_wholeness_witnesses_for_peer: wholeness_witness_corpus.claim_namespaces "
        "\"[\\\"a\\\",1]\" does not read: invalid type: expected a string"},
       // Stored integers past their field's width are damage, not their low bits.
-      {R"(SELECT 'p', -1, 8, '[]', 'root', 1, 1, 's', 'pq', 'k')", "backend: witness epoch_id out of u64 range"},
+      {R"(SELECT 'p', -1, 8, '[]', 'root', 1, 1, 's', 'pq', 'k')",
+       "backend: witness epoch_id out of u64 range"},
       {R"(SELECT 'p', 7, 8, '[]', 'root', 4294967297, 1, 's', 'pq', 'k')",
        "backend: witness leaf_count out of u32 range"},
-      {R"(SELECT 'p', 7, -8, '[]', 'root', 1, 1, 's', 'pq', 'k')", "backend: witness observed_at out of u64 range"},
-      {R"(SELECT 'p', 7, 8, '[]', 'root', 1, 65537, 's', 'pq', 'k')", "backend: witness_version out of u16 range"},
+      {R"(SELECT 'p', 7, -8, '[]', 'root', 1, 1, 's', 'pq', 'k')",
+       "backend: witness observed_at out of u64 range"},
+      {R"(SELECT 'p', 7, 8, '[]', 'root', 1, 65537, 's', 'pq', 'k')",
+       "backend: witness_version out of u16 range"},
   };
   for (const auto& c : cases) {
     auto s = prepare(*db, c.sql);
@@ -93,12 +120,14 @@ TEST(DirectoryRows, PostgresPendingAndTransportRows) {
   auto conn = pg->pool_get();
   ASSERT_TRUE(conn.has_value());
   auto pending = (*conn)->execute(
-      "SELECT 'k1'::text AS key_id, '{\"a\":1}'::jsonb AS registration_envelope, 's'::text AS scrub_signature_classical "
-      "UNION ALL SELECT 'k2', NULL, 's'");
+      "SELECT 'k1'::text AS key_id, '{\"a\":1}'::jsonb AS registration_envelope, 's'::text AS "
+      "scrub_signature_classical, 'k1'::text AS scrub_key_id "
+      "UNION ALL SELECT 'k2', NULL, 's', 'k2'");
   ASSERT_TRUE(pending.has_value()) << pending.error().message;
   auto rows = pg_pending_pqc_rows(*pending, PendingPqcTable::keys);
   ASSERT_FALSE(rows.has_value());
-  EXPECT_TRUE(rows.error().message().starts_with("backend: decode column registration_envelope: ")) << rows.error().message();
+  EXPECT_TRUE(rows.error().message().starts_with("backend: decode column registration_envelope: "))
+      << rows.error().message();
 
   auto dest = (*conn)->execute(
       "SELECT 'o'::text, 'k'::text, 'd'::text, '2024-05-01T12:00:00Z'::timestamptz, NULL::timestamptz");

@@ -1,11 +1,10 @@
 // The SQLite decoder of one goals row into a Goal, shared by the goal lookup and the listing.
 //
 // Invariants: columns are read by name; goal_id must read as a UUID, the times as RFC 3339 and
-// meta_deliberation (when not NULL) as a deliberation reference; scope_kind and meta_dimension
-// must be one of their closed texts, and a cohort scope needs its cohort id. Every refusal is a
-// conversion failure naming the column, which the operation wraps with its own label; a damaged
-// time never reads as the current time.
-// Not here: statements and the operations' error labels (directory_goals.cpp).
+// meta_deliberation (when neither NULL, empty nor the JSON null) as a deliberation reference; scope_kind and
+// meta_dimension must be one of their closed texts, and a cohort scope needs its cohort id. Every refusal is
+// a conversion failure naming the column, which the operation wraps with its own label; a damaged time never
+// reads as the current time. Not here: statements and the operations' error labels (directory_goals.cpp).
 #pragma once
 
 #include <expected>
@@ -23,5 +22,9 @@ inline constexpr std::string_view GOAL_COLUMNS =
 
 // The current row of a stepped statement selecting GOAL_COLUMNS.
 [[nodiscard]] std::expected<records::Goal, SqliteError> sqlite_row_to_goal(const SqliteStatement& stmt);
+
+// The stored meta_dimension outside the closed set: a conversion failure at position 6,
+// "unknown meta_dimension: {stored}".
+[[nodiscard]] SqliteError err_unknown_meta_dimension(std::string_view stored);
 
 }  // namespace morva::persist::store

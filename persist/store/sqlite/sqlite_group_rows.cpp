@@ -152,35 +152,15 @@ std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_com
 
 std::expected<rec::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(const SqliteStatement& row) {
   // A damaged detail or time is reported, never read as {} or as the current time.
-  auto damaged = [](std::string_view column, std::string_view text, std::string_view why) {
-    return SqliteError{
-        SQLITE_MISMATCH, SQLITE_MISMATCH,
-        fmt::format("hard_case_events.{} {} does not read: {}", column, text::debug_str(text), why)};
-  };
+  SqliteRowReader r(row, "hard_case_events");
   rec::HardCaseEvent event;
-  auto event_id = sqlite_read<std::string>(row, "event_id");
-  if (!event_id) return std::unexpected(std::move(event_id.error()));
-  event.event_id = std::move(*event_id);
-  auto kind = sqlite_read<std::string>(row, "kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  event.kind = std::move(*kind);
-  auto target = sqlite_read<std::optional<std::string>>(row, "target_key_id");
-  if (!target) return std::unexpected(std::move(target.error()));
-  event.target_key_id = std::move(*target);
-  auto subject = sqlite_read<std::optional<std::string>>(row, "subject_key_id");
-  if (!subject) return std::unexpected(std::move(subject.error()));
-  event.subject_key_id = std::move(*subject);
-  auto detail_text = sqlite_read<std::string>(row, "detail");
-  if (!detail_text) return std::unexpected(std::move(detail_text.error()));
-  auto detail = json::parse_text(*detail_text);
-  if (!detail) return std::unexpected(damaged("detail", *detail_text, detail.error().text()));
-  event.detail = std::move(*detail);
-  auto emitted_text = sqlite_read<std::string>(row, "emitted_at");
-  if (!emitted_text) return std::unexpected(std::move(emitted_text.error()));
-  auto emitted_at = parse_rfc3339(*emitted_text, Rfc3339Reading::strict);
-  if (!emitted_at) return std::unexpected(damaged("emitted_at", *emitted_text, emitted_at.error().message()));
-  event.emitted_at = *emitted_at;
-  return event;
+  event.detail = r.json("detail");
+  event.emitted_at = r.time("emitted_at");
+  event.event_id = r.text("event_id");
+  event.kind = r.text("kind");
+  event.target_key_id = r.optional_text("target_key_id");
+  event.subject_key_id = r.optional_text("subject_key_id");
+  return r.finish(std::move(event));
 }
 
 }  // namespace morva::persist::store

@@ -4,8 +4,8 @@
 // Invariants: decoders find their columns by name and stop at the first failure, in the read
 // order of each record (members or times first); a JSON column that does not parse is a
 // conversion failure naming the column's fixed place in the record's select list (members 2,
-// witness_set 5), whatever extra columns the statement selects in front. Time texts never fail:
-// one that does not parse reads as the current time.
+// witness_set 5), whatever extra columns the statement selects in front. A time text that does
+// not read is a conversion failure naming the table and column, never the current time.
 // Not here: the statements (the directory operations'), the community decoder, validation of
 // member lists, protocols or witness keys beyond their JSON form.
 #pragma once
@@ -45,9 +45,10 @@ sqlite_row_to_identity_occurrence_revocation(const SqliteStatement& row);
 sqlite_row_to_family_membership_revocation(const SqliteStatement& row);
 [[nodiscard]] std::expected<records::CommunityMembershipRevocation, SqliteError>
 sqlite_row_to_community_membership_revocation(const SqliteStatement& row);
-// Hard-case select list: event_id, kind, target_key_id, subject_key_id, detail, emitted_at. A
-// NULL target or subject reads as absent; a detail that is not JSON, or an emitted_at that is not
-// an RFC 3339 time, is a mismatch naming hard_case_events and the column.
+// Hard-case select list: event_id, kind, target_key_id, subject_key_id, detail, emitted_at, read
+// detail first, then emitted_at and the texts. A NULL target or subject reads as absent; a detail
+// that is not JSON, or an emitted_at that is not an RFC 3339 time, is a conversion failure naming
+// hard_case_events and the column.
 [[nodiscard]] std::expected<records::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(
     const SqliteStatement& row);
 

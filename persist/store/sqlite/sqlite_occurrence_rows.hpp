@@ -2,7 +2,7 @@
 //
 // Invariants: columns are found by name and read in a fixed order (the two times first, then the
 // key halves), so the first failing column names the error; a time text that does not read as
-// RFC 3339 reads as the current time (the SQLite row convention); `encryption_pubkeys` is present
+// RFC 3339 is a conversion failure naming the table and column; `encryption_pubkeys` is present
 // only when both halves are non-NULL.
 // Not here: the statements (directory_occurrences.cpp), any validation of what was stored.
 #pragma once

@@ -10,19 +10,28 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
 
+#include "base/encoding.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
 
 std::string_view storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -35,13 +44,15 @@ std::expected<int, SqliteError> resolve(const SqliteStatement& stmt, const Sqlit
   int count = stmt.column_count();
   if (const auto* position = std::get_if<int>(&column.ref)) {
     if (*position < 0 || *position >= count)
-      return std::unexpected(SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column index: {}", *position)});
+      return std::unexpected(
+          SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column index: {}", *position)});
     return *position;
   }
   std::string_view name = std::get<std::string_view>(column.ref);
   for (int i = 0; i < count; ++i)
     if (stmt.column_name(i) == name) return i;
-  return std::unexpected(SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column name: {}", name)});
+  return std::unexpected(
+      SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column name: {}", name)});
 }
 
 template <class T>
@@ -62,8 +73,7 @@ template <>
 std::expected<std::string_view, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
   if (type != SQLITE_TEXT) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
   std::string_view text = stmt.column_text(i);
-  if (!is_valid_utf8(text))
-    return std::unexpected(sqlite_conversion_error(i, "invalid UTF-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(sqlite_conversion_error(i, "invalid UTF-8"));
   return text;
 }
 template <>
@@ -74,17 +84,43 @@ std::expected<std::string, SqliteError> convert(const SqliteStatement& stmt, int
 }
 template <>
 std::expected<std::int64_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_INTEGER) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  if (type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
   return stmt.column_int64(i);
+}
+// An INTEGER that must fit the field's width: never its low bits.
+template <class N>
+std::expected<N, SqliteError> narrow(const SqliteStatement& stmt, int i, int type) {
+  if (type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  std::int64_t v = stmt.column_int64(i);
+  if (!std::in_range<N>(v))
+    return std::unexpected(SqliteError{
+        SQLITE_RANGE, SQLITE_RANGE,
+        fmt::format("Integer {} out of range at index: {}, name: {}", v, i, stmt.column_name(i))});
+  return static_cast<N>(v);
 }
 template <>
 std::expected<std::int32_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
-  if (type != SQLITE_INTEGER) return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
-  std::int64_t v = stmt.column_int64(i);
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected(SqliteError{SQLITE_RANGE, SQLITE_RANGE,
-                                       fmt::format("Integer {} out of range at index {}", v, i)});
-  return static_cast<std::int32_t>(v);
+  return narrow<std::int32_t>(stmt, i, type);
+}
+template <>
+std::expected<std::uint8_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  return narrow<std::uint8_t>(stmt, i, type);
+}
+template <>
+std::expected<std::uint32_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  return narrow<std::uint32_t>(stmt, i, type);
+}
+template <>
+std::expected<std::uint64_t, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  return narrow<std::uint64_t>(stmt, i, type);
+}
+template <>
+std::expected<bool, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
+  if (type != SQLITE_INTEGER)
+    return std::unexpected(mismatch(i, stmt.column_name(i), storage_class_name(type)));
+  return stmt.column_int64(i) != 0;
 }
 template <>
 std::expected<double, SqliteError> convert(const SqliteStatement& stmt, int i, int type) {
@@ -113,44 +149,72 @@ std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteCol
   if (!index) return std::unexpected(std::move(index.error()));
   int type = stmt.column_type(*index);
   if (type == SQLITE_NULL) {
-    if constexpr (Unwrap<T>::optional) return T{};
-    else return std::unexpected(mismatch(*index, stmt.column_name(*index), "Null"));
+    if constexpr (Unwrap<T>::optional)
+      return T{};
+    else
+      return std::unexpected(mismatch(*index, stmt.column_name(*index), "Null"));
   }
   auto value = convert<Inner>(stmt, *index, type);
   if (!value) return std::unexpected(std::move(value.error()));
   return T(std::move(*value));
 }
 
-template std::expected<std::string, SqliteError> sqlite_read<std::string>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::string, SqliteError> sqlite_read<std::string>(const SqliteStatement&,
+                                                                          SqliteColumn);
 template std::expected<std::string_view, SqliteError> sqlite_read<std::string_view>(const SqliteStatement&,
-                                                                                   SqliteColumn);
-template std::expected<std::optional<std::string_view>, SqliteError> sqlite_read<std::optional<std::string_view>>(
-    const SqliteStatement&, SqliteColumn);
+                                                                                    SqliteColumn);
+template std::expected<std::optional<std::string_view>, SqliteError>
+sqlite_read<std::optional<std::string_view>>(const SqliteStatement&, SqliteColumn);
 template std::expected<ByteView, SqliteError> sqlite_read<ByteView>(const SqliteStatement&, SqliteColumn);
 template std::expected<std::optional<std::string>, SqliteError> sqlite_read<std::optional<std::string>>(
     const SqliteStatement&, SqliteColumn);
-template std::expected<std::int64_t, SqliteError> sqlite_read<std::int64_t>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::int64_t, SqliteError> sqlite_read<std::int64_t>(const SqliteStatement&,
+                                                                            SqliteColumn);
 template std::expected<std::optional<std::int64_t>, SqliteError> sqlite_read<std::optional<std::int64_t>>(
     const SqliteStatement&, SqliteColumn);
-template std::expected<std::int32_t, SqliteError> sqlite_read<std::int32_t>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::int32_t, SqliteError> sqlite_read<std::int32_t>(const SqliteStatement&,
+                                                                            SqliteColumn);
 template std::expected<std::optional<std::int32_t>, SqliteError> sqlite_read<std::optional<std::int32_t>>(
     const SqliteStatement&, SqliteColumn);
+template std::expected<std::uint8_t, SqliteError> sqlite_read<std::uint8_t>(const SqliteStatement&,
+                                                                            SqliteColumn);
+template std::expected<std::optional<std::uint8_t>, SqliteError> sqlite_read<std::optional<std::uint8_t>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<std::uint32_t, SqliteError> sqlite_read<std::uint32_t>(const SqliteStatement&,
+                                                                              SqliteColumn);
+template std::expected<std::optional<std::uint32_t>, SqliteError> sqlite_read<std::optional<std::uint32_t>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<std::uint64_t, SqliteError> sqlite_read<std::uint64_t>(const SqliteStatement&,
+                                                                              SqliteColumn);
+template std::expected<std::optional<std::uint64_t>, SqliteError> sqlite_read<std::optional<std::uint64_t>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<bool, SqliteError> sqlite_read<bool>(const SqliteStatement&, SqliteColumn);
+template std::expected<std::optional<bool>, SqliteError> sqlite_read<std::optional<bool>>(
+    const SqliteStatement&, SqliteColumn);
+template std::expected<std::optional<ByteView>, SqliteError> sqlite_read<std::optional<ByteView>>(
+    const SqliteStatement&, SqliteColumn);
 template std::expected<double, SqliteError> sqlite_read<double>(const SqliteStatement&, SqliteColumn);
-template std::expected<std::optional<double>, SqliteError> sqlite_read<std::optional<double>>(const SqliteStatement&,
-                                                                                             SqliteColumn);
+template std::expected<std::optional<double>, SqliteError> sqlite_read<std::optional<double>>(
+    const SqliteStatement&, SqliteColumn);
 template std::expected<Bytes, SqliteError> sqlite_read<Bytes>(const SqliteStatement&, SqliteColumn);
-template std::expected<std::optional<Bytes>, SqliteError> sqlite_read<std::optional<Bytes>>(const SqliteStatement&,
-                                                                                           SqliteColumn);
+template std::expected<std::optional<Bytes>, SqliteError> sqlite_read<std::optional<Bytes>>(
+    const SqliteStatement&, SqliteColumn);
 
-std::expected<void, SqliteError> bind_values(SqliteStatement& stmt, std::span<const SqliteValue> values, int first) {
+std::expected<void, SqliteError> bind_values(SqliteStatement& stmt, std::span<const SqliteValue> values,
+                                             int first) {
   int index = first;
   for (const auto& value : values) {
     std::expected<void, SqliteError> bound;
-    if (std::holds_alternative<std::monostate>(value)) bound = stmt.bind_null(index);
-    else if (const auto* i = std::get_if<std::int64_t>(&value)) bound = stmt.bind_int64(index, *i);
-    else if (const auto* d = std::get_if<double>(&value)) bound = stmt.bind_double(index, *d);
-    else if (const auto* s = std::get_if<std::string>(&value)) bound = stmt.bind_text(index, *s);
-    else bound = stmt.bind_blob(index, std::get<Bytes>(value));
+    if (std::holds_alternative<std::monostate>(value))
+      bound = stmt.bind_null(index);
+    else if (const auto* i = std::get_if<std::int64_t>(&value))
+      bound = stmt.bind_int64(index, *i);
+    else if (const auto* d = std::get_if<double>(&value))
+      bound = stmt.bind_double(index, *d);
+    else if (const auto* s = std::get_if<std::string>(&value))
+      bound = stmt.bind_text(index, *s);
+    else
+      bound = stmt.bind_blob(index, std::get<Bytes>(value));
     if (!bound) return bound;
     ++index;
   }
@@ -172,6 +236,97 @@ Timestamp parse_rfc3339_or_now(std::string_view text) {
 SqliteError sqlite_conversion_error(int position, std::string_view cause) {
   return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH,
                      fmt::format("Conversion error from type Text at index: {}, {}", position, cause)};
+}
+
+SqliteError sqlite_parameter_count_error(int expected, int declared) {
+  return SqliteError{
+      SQLITE_RANGE, SQLITE_RANGE,
+      fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", expected, declared)};
+}
+
+SqliteError sqlite_no_row_error() {
+  return SqliteError{SQLITE_NOTFOUND, SQLITE_NOTFOUND, "Query returned no rows"};
+}
+
+// ---- SqliteRowReader ----
+
+std::string SqliteRowReader::fmt_does_not_read(std::string_view text, std::string_view why) {
+  return fmt::format("{} does not read: {}", text::debug_str(text), why);
+}
+
+void SqliteRowReader::fail(SqliteError error) {
+  if (!error_) error_ = std::move(error);
+}
+
+void SqliteRowReader::damaged(std::string_view column, int position, std::string_view detail) {
+  if (error_) return;
+  if (position < 0) {
+    auto at = resolve(row_, column);
+    position = at ? *at : -1;
+  }
+  error_ = sqlite_conversion_error(position, fmt::format("{}.{} {}", table_, column, detail));
+}
+
+std::string SqliteRowReader::blob_hex(std::string_view column) {
+  auto bytes = read<ByteView>(column);
+  return error_ ? std::string() : hex_encode(bytes);
+}
+
+Timestamp SqliteRowReader::time(std::string_view column, int position) {
+  auto text = read<std::string_view>(column);
+  if (error_) return Timestamp();
+  auto t = sqlite_parse_stored_time(text, table_, column);
+  if (!t) {
+    if (position < 0) position = resolve(row_, column).value_or(-1);
+    error_ = sqlite_conversion_error(position, t.error());
+    return Timestamp();
+  }
+  return *t;
+}
+
+std::optional<Timestamp> SqliteRowReader::optional_time(std::string_view column, int position) {
+  auto text = read<std::optional<std::string_view>>(column);
+  if (error_ || !text) return std::nullopt;
+  auto t = sqlite_parse_stored_time(*text, table_, column);
+  if (!t) {
+    if (position < 0) position = resolve(row_, column).value_or(-1);
+    error_ = sqlite_conversion_error(position, t.error());
+    return std::nullopt;
+  }
+  return *t;
+}
+
+json::Value SqliteRowReader::json(std::string_view column, int position) {
+  auto text = read<std::string_view>(column);
+  if (error_) return json::Value();
+  auto value = json::parse_text(text);
+  if (!value) {
+    damaged(column, position, fmt_does_not_read(text, value.error().text()));
+    return json::Value();
+  }
+  return std::move(*value);
+}
+
+std::optional<json::Value> SqliteRowReader::optional_json(std::string_view column, int position) {
+  auto text = read<std::optional<std::string_view>>(column);
+  if (error_ || !text) return std::nullopt;
+  auto value = json::parse_text(*text);
+  if (!value) {
+    damaged(column, position, fmt_does_not_read(*text, value.error().text()));
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+std::int64_t SqliteRowReader::integer_in(std::string_view column, std::int64_t low, std::int64_t high,
+                                         std::string_view range_name, int position) {
+  auto value = read<std::int64_t>(column);
+  if (error_) return 0;
+  if (value < low || value > high) {
+    damaged(column, position, fmt::format("{} out of {} range", value, range_name));
+    return 0;
+  }
+  return value;
 }
 
 }  // namespace morva::persist::store

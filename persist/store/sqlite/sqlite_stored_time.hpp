@@ -16,7 +16,7 @@ namespace morva::persist::store {
 // "{table}.{column} \"{text}\" does not read as RFC 3339: {parser message}" on failure.
 [[nodiscard]] std::expected<Timestamp, std::string> sqlite_parse_stored_time(
     std::string_view text, std::string_view table, std::string_view column,
-    Rfc3339Reading reading = Rfc3339Reading::lenient);
+    Rfc3339Reading reading = Rfc3339Reading::strict);
 
 // One time column of a decoder: its table, its name and its place in the decoder's select list.
 struct StoredTimeColumn {

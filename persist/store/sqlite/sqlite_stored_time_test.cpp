@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
 #include "persist/store/sqlite/sqlite_community_rows.hpp"
@@ -137,6 +138,55 @@ TEST(SqliteStoredTime, DecodersRefuseDamagedTimes) {
     ASSERT_TRUE(none.has_value()) << c.name << ": " << none.error();
     EXPECT_FALSE(none->has_value()) << c.name;
   }
+}
+
+// The one reading of a stored time: RFC 3339 with T, t or a blank between date and time, an
+// offset that is Z, z or a sign (also U+2212) with hh:mm; anything else is refused (never now).
+TEST(SqliteStoredTime, ParseRule) {
+  const std::int64_t base = 1'893'553'445;  // 2030-01-02T03:04:05Z
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> instant;  // unix seconds, nanoseconds
+  };
+  const Case cases[] = {
+      {"2030-01-02T03:04:05Z", std::pair{base, 0u}},
+      {"2030-01-02t03:04:05z", std::pair{base, 0u}},
+      {"2030-01-02 03:04:05+00:00", std::pair{base, 0u}},
+      {"2030-01-02T03:04:05+02:00", std::pair{base - 7200, 0u}},
+      {"2030-01-02T05:04:05\xE2\x88\x92"
+       "02:00",
+       std::pair{base + 4 * 3600, 0u}},  // U+2212 as the sign
+      {"2030-01-02T00:30:00+01:00", std::pair{base - (3 * 3600 + 4 * 60 + 5) - 1800, 0u}},
+      {"2030-01-02T03:04:05.123456789987Z", std::pair{base, 123'456'789u}},
+      {"2030-01-02T03:04:05.5Z", std::pair{base, 500'000'000u}},
+      {"2030-01-02T03:04:05.Z", std::nullopt},
+      {"2030-01-02 03:04:05", std::nullopt},
+      {"2030-02-30T00:00:00Z", std::nullopt},
+      {"2030-01-02T24:00:00Z", std::nullopt},
+      {"2030-01-02T03:04:05+24:00", std::nullopt},
+      {"2030-01-02T03:04:05+0200", std::nullopt},
+      {"2030-01-02T03:04:05Z ", std::nullopt},
+      {"", std::nullopt},
+      {"2030-01-02", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = sqlite_parse_stored_time(c.text, "t", "c");
+    if (!c.instant) {
+      EXPECT_FALSE(t.has_value()) << c.text;
+      if (!t) {
+        EXPECT_TRUE(t.error().starts_with("t.c ")) << t.error();
+      }
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error();
+    EXPECT_EQ(t->unix_seconds(), c.instant->first) << c.text;
+    EXPECT_EQ(t->subsec_nanos(), c.instant->second) << c.text;
+  }
+  // A leap second reads, after second 59 of its minute.
+  auto leap = sqlite_parse_stored_time("2030-06-30T23:59:60Z", "t", "c");
+  auto before = sqlite_parse_stored_time("2030-06-30T23:59:59Z", "t", "c");
+  ASSERT_TRUE(leap.has_value() && before.has_value());
+  EXPECT_LT(*before, *leap);
 }
 
 }  // namespace
