@@ -78,11 +78,12 @@ struct CapturedEvent {
   std::string text;
 };
 
-// Captures every event of the keyring's targets, at all levels, for the scope.
+// Captures every event of the keyring's targets (or of the given ones), at all levels, for the scope.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    for (std::string_view target : {LOG_KEYRING, LOG_STORAGE, LOG_SOFTWARE, LOG_PQC, LOG_FACTORY}) {
+  LogCapture() : LogCapture({LOG_KEYRING, LOG_STORAGE, LOG_SOFTWARE, LOG_PQC, LOG_FACTORY}) {}
+  explicit LogCapture(std::initializer_list<std::string_view> targets) : sink_(std::make_shared<Sink>()) {
+    for (std::string_view target : targets) {
       auto logger = keyring_logger(target);
       loggers_.push_back({logger, logger->level()});
       logger->sinks().push_back(sink_);

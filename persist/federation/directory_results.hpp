@@ -51,11 +51,12 @@ struct ConsentSlaReport {
 };
 
 // A key, attestation or revocation still waiting for its post-quantum signature: its id, the
-// envelope that was signed and the classical signature (base64, as stored).
+// envelope that was signed, the classical signature (base64, as stored) and the key that made it.
 struct PendingPqcRow {
   std::string id;
   json::Value envelope;
   std::string scrub_signature_classical;
+  std::string scrub_key_id;
   friend bool operator==(const PendingPqcRow&, const PendingPqcRow&) = default;
 };
 

@@ -29,23 +29,25 @@ struct Listing {
 
 constexpr Listing KEYS{
     "list_hybrid_pending_keys", PendingPqcTable::keys,
-    "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE "
+    "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM federation_keys WHERE "
     "pqc_completed_at IS "
     "NULL ORDER BY valid_from ASC LIMIT ?1",
-    "SELECT key_id, registration_envelope, scrub_signature_classical FROM morvalens.federation_keys WHERE "
+    "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM "
+    "morvalens.federation_keys WHERE "
     "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1"};
 constexpr Listing ATTESTATIONS{
     "list_hybrid_pending_attestations", PendingPqcTable::attestations,
-    "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations "
+    "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM federation_attestations "
     "WHERE "
     "pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT ?1",
-    "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical FROM "
+    "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM "
     "morvalens.federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT $1"};
 constexpr Listing REVOCATIONS{
     "list_hybrid_pending_revocations", PendingPqcTable::revocations,
-    "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations WHERE "
+    "SELECT revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM "
+    "federation_revocations WHERE "
     "pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT ?1",
-    "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical FROM "
+    "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM "
     "morvalens.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT $1"};
 
 Result<void> check_limit(const Listing& l, std::int64_t limit) {

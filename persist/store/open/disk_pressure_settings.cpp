@@ -8,6 +8,22 @@
 
 namespace morva::persist::store {
 
+std::string_view tier_action_name(TierAction action) {
+  switch (action) {
+    case TierAction::LogOnly:
+      return "LogOnly";
+    case TierAction::RejectProxyWrites:
+      return "RejectProxyWrites";
+    case TierAction::RejectProxyAll:
+      return "RejectProxyAll";
+    case TierAction::ForceEvictProxy:
+      return "ForceEvictProxy";
+    case TierAction::All:
+      return "All";
+  }
+  return "LogOnly";
+}
+
 DiskPressureSettings disk_pressure_defaults() {
   DiskPressureSettings settings;
   const char* data_dir = std::getenv("MORVA_DATA_DIR");

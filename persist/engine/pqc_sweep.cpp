@@ -1,0 +1,238 @@
+// The cold-path signing step, the three sweep passes and the two detached tasks.
+#include "persist/engine/pqc_sweep.hpp"
+
+#include <fmt/format.h>
+#include <asio.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "persist/federation/directory_results.hpp"
+
+namespace morva::persist::engine {
+namespace {
+
+using federation::FederationDirectory;
+using federation::PendingPqcRow;
+using log::LogLevel;
+
+constexpr std::int64_t STARTUP_BATCH = 1000;
+
+// One table in the words of its listing, attach and log lines.
+struct Pass {
+  PendingRowKind kind;
+  std::string_view id_field;     // "key_id"
+  std::string_view list_failed;  // "sweep_keys: list_hybrid_pending_keys failed"
+  std::string_view attach_name;  // "attach_key_pqc_signature"
+};
+constexpr Pass KEYS{PendingRowKind::key, "key_id", "sweep_keys: list_hybrid_pending_keys failed",
+                    "attach_key_pqc_signature"};
+constexpr Pass ATTESTATIONS{PendingRowKind::attestation, "attestation_id", "sweep_attestations: list failed",
+                            "attach_attestation_pqc_signature"};
+constexpr Pass REVOCATIONS{PendingRowKind::revocation, "revocation_id", "sweep_revocations: list failed",
+                           "attach_revocation_pqc_signature"};
+
+const Pass& pass_of(PendingRowKind kind) {
+  switch (kind) {
+    case PendingRowKind::key:
+      return KEYS;
+    case PendingRowKind::attestation:
+      return ATTESTATIONS;
+    case PendingRowKind::revocation:
+      return REVOCATIONS;
+  }
+  return KEYS;
+}
+
+federation::Result<std::vector<PendingPqcRow>> list_pending(const FederationDirectory& d, PendingRowKind kind,
+                                                            std::int64_t limit) {
+  switch (kind) {
+    case PendingRowKind::key:
+      return d.list_hybrid_pending_keys(limit);
+    case PendingRowKind::attestation:
+      return d.list_hybrid_pending_attestations(limit);
+    case PendingRowKind::revocation:
+      return d.list_hybrid_pending_revocations(limit);
+  }
+  return d.list_hybrid_pending_keys(limit);
+}
+
+// Attestations and revocations take only the signature; a key row binds the public key too.
+federation::Result<void> attach(const FederationDirectory& d, PendingRowKind kind, std::string_view id,
+                                const ColdPathSignature& s) {
+  switch (kind) {
+    case PendingRowKind::key:
+      return d.attach_key_pqc_signature(id, s.pubkey_ml_dsa_65_base64, s.scrub_signature_pqc);
+    case PendingRowKind::attestation:
+      return d.attach_attestation_pqc_signature(id, s.scrub_signature_pqc);
+    case PendingRowKind::revocation:
+      return d.attach_revocation_pqc_signature(id, s.scrub_signature_pqc);
+  }
+  return d.attach_key_pqc_signature(id, s.pubkey_ml_dsa_65_base64, s.scrub_signature_pqc);
+}
+
+// A key row binds its own key_id; the other rows complete the signature of their scrub key.
+bool is_own_row(PendingRowKind kind, std::string_view id, std::string_view scrub_key_id,
+                const OwnKeyTest& is_own) {
+  return is_own && is_own(kind == PendingRowKind::key ? id : scrub_key_id);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
+  const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - a);
+  return b >= room ? std::numeric_limits<std::int64_t>::max() : a + static_cast<std::int64_t>(b);
+}
+
+// A pass examines past rows that stay pending (another key's, or failing) so they never hold
+// back the rows behind them, but not past this many in one call.
+constexpr std::uint64_t MAX_PASSED_ROWS = 100'000;
+
+PqcSweepTableCounts sweep_table(const FederationDirectory& directory, const keyring::PqcSigner& signer,
+                                const OwnKeyTest& is_own, std::int64_t batch_size, const Pass& pass) {
+  PqcSweepTableCounts counts;
+  std::set<std::string, std::less<>> seen;
+  std::uint64_t completed = 0;  // rows this call signed or found completed elsewhere: gone from the listing
+  std::uint64_t passed = 0;     // rows seen that stay pending: another key's, or failed here
+  bool first_listing = true;
+  for (;;) {
+    // The window covers the rows passed (still listed, oldest first) plus what may still complete.
+    const std::int64_t limit = batch_size <= 0
+                                   ? batch_size
+                                   : saturating_add(batch_size - static_cast<std::int64_t>(completed),
+                                                    std::min(passed, MAX_PASSED_ROWS));
+    auto rows = list_pending(directory, pass.kind, limit);
+    if (!rows) {
+      log::log_event(PQC_LOG_TARGET, LogLevel::Warn, pass.list_failed, {{"error", rows.error().message()}});
+      if (first_listing) return {};
+      return counts;  // what this call already signed stays counted
+    }
+    first_listing = false;
+    std::uint64_t fresh = 0;
+    for (const PendingPqcRow& row : *rows) {
+      if (completed >= static_cast<std::uint64_t>(std::max<std::int64_t>(batch_size, 0))) break;
+      if (!seen.insert(row.id).second) continue;
+      ++fresh;
+      ++counts.scanned;
+      if (!is_own_row(pass.kind, row.id, row.scrub_key_id, is_own)) {
+        ++passed;
+        log::log_event(PQC_LOG_TARGET, LogLevel::Debug, "sweep: row signed by another key; left pending",
+                       {{pass.id_field, row.id}, {"scrub_key_id", row.scrub_key_id}});
+        continue;
+      }
+      auto signature = cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
+      if (!signature) {
+        ++counts.failed;
+        ++passed;
+        log::log_event(PQC_LOG_TARGET, LogLevel::Warn, "sweep: cold_path_pqc_sign failed",
+                       {{pass.id_field, row.id}, {"error", signature.error()}});
+        continue;
+      }
+      auto attached = attach(directory, pass.kind, row.id, *signature);
+      if (attached) {
+        ++counts.signed_rows;
+        ++completed;
+        continue;
+      }
+      if (attached.error().is<records::federation::Conflict>()) {
+        ++completed;
+        log::log_event(PQC_LOG_TARGET, LogLevel::Debug, "sweep: row hybrid-completed by another worker",
+                       {{pass.id_field, row.id}});
+        continue;
+      }
+      ++counts.failed;
+      ++passed;
+      log::log_event(PQC_LOG_TARGET, LogLevel::Warn, fmt::format("sweep: {} failed", pass.attach_name),
+                     {{pass.id_field, row.id}, {"error", attached.error().message()}});
+    }
+    const bool exhausted = static_cast<std::int64_t>(rows->size()) < limit;
+    if (batch_size <= 0 || exhausted || fresh == 0 || completed >= static_cast<std::uint64_t>(batch_size)) {
+      return counts;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<ColdPathSignature, std::string> cold_path_pqc_sign(const keyring::PqcSigner& signer,
+                                                                 const json::Value& envelope,
+                                                                 std::string_view scrub_signature_classical) {
+  auto canonical = verify::jcs_canonical_bytes(envelope);
+  if (!canonical) return std::unexpected("canonicalize: " + canonical.error().message());
+  auto classical = base64_decode(scrub_signature_classical);
+  if (!classical) return std::unexpected("classical_sig base64 decode: " + classical.error());
+  Bytes message;
+  message.reserve(canonical->size() + classical->size());
+  message.insert(message.end(), canonical->begin(), canonical->end());
+  message.insert(message.end(), classical->begin(), classical->end());
+  auto signature = signer.sign(message);
+  if (!signature) return std::unexpected("sign: " + signature.error().message());
+  auto key = signer.public_key();
+  if (!key) return std::unexpected("public_key: " + key.error().message());
+  return ColdPathSignature{base64_encode(*key), base64_encode(*signature)};
+}
+
+PqcSweepReport pqc_sweep(const FederationDirectory& directory, const keyring::PqcSigner& signer,
+                         const OwnKeyTest& is_own_key, std::int64_t batch_size) {
+  PqcSweepReport report;
+  report.federation_keys = sweep_table(directory, signer, is_own_key, batch_size, KEYS);
+  report.federation_attestations = sweep_table(directory, signer, is_own_key, batch_size, ATTESTATIONS);
+  report.federation_revocations = sweep_table(directory, signer, is_own_key, batch_size, REVOCATIONS);
+  for (const auto* t :
+       {&report.federation_keys, &report.federation_attestations, &report.federation_revocations}) {
+    report.scanned += t->scanned;
+    report.signed_rows += t->signed_rows;
+    report.failed += t->failed;
+  }
+  return report;
+}
+
+void cold_path_fill(const ColdPathFillJob& job) {
+  const Pass& pass = pass_of(job.kind);
+  if (!is_own_row(job.kind, job.row_id, job.scrub_key_id, job.is_own_key)) {
+    log::log_event(PQC_LOG_TARGET, LogLevel::Debug,
+                   "cold-path PQC skipped: row signed by another key; row stays hybrid-pending",
+                   {{pass.id_field, job.row_id}, {"scrub_key_id", job.scrub_key_id}});
+    return;
+  }
+  auto signature = cold_path_pqc_sign(*job.signer, job.envelope, job.scrub_signature_classical);
+  if (!signature) {
+    log::log_event(PQC_LOG_TARGET, LogLevel::Warn, "cold-path PQC sign failed; row stays hybrid-pending",
+                   {{pass.id_field, job.row_id}, {"error", signature.error()}});
+    return;
+  }
+  auto attached = attach(*job.backend, job.kind, job.row_id, *signature);
+  if (attached) return;
+  log::log_event(PQC_LOG_TARGET, LogLevel::Warn,
+                 fmt::format("cold-path PQC {} failed; row stays hybrid-pending", pass.attach_name),
+                 {{pass.id_field, job.row_id}, {"error", attached.error().message()}});
+}
+
+void spawn_cold_path_fill(asio::io_context& io, ColdPathFillJob job) {
+  asio::post(io, [job = std::move(job)] { cold_path_fill(job); });
+}
+
+PqcSweepReport startup_pqc_sweep(const FederationDirectory& directory, const keyring::PqcSigner& signer,
+                                 const OwnKeyTest& is_own_key) {
+  const PqcSweepReport r = pqc_sweep(directory, signer, is_own_key, STARTUP_BATCH);
+  log::log_event(PQC_LOG_TARGET, LogLevel::Info, "morva-persist v0.3.2: cold-path PQC sweep on init complete",
+                 {{"scanned", r.scanned},
+                  {"signed", r.signed_rows},
+                  {"failed", r.failed},
+                  {"keys_signed", r.federation_keys.signed_rows},
+                  {"attestations_signed", r.federation_attestations.signed_rows},
+                  {"revocations_signed", r.federation_revocations.signed_rows}});
+  return r;
+}
+
+void spawn_startup_pqc_sweep(asio::io_context& io, std::shared_ptr<const FederationDirectory> backend,
+                             keyring::SharedPqcSigner signer, OwnKeyTest is_own_key) {
+  asio::post(io, [backend = std::move(backend), signer = std::move(signer), is_own = std::move(is_own_key)] {
+    (void)startup_pqc_sweep(*backend, *signer, is_own);
+  });
+}
+
+}  // namespace morva::persist::engine
