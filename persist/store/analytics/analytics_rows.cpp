@@ -1,13 +1,14 @@
 // Analytics row mappers, rate and z-score rules, bind lists and task-list assembly.
 //
-// Invariants: no output element is dropped or reordered; time texts that do not read become the
-// current time only in the gap and task mappers (their callers' rule), nowhere else.
+// Invariants: no output element is dropped or reordered; a time text that does not read fails
+// its row, naming trace_events.ts (every mapped time is an aggregate of it).
 // Not here: statements, cohort-scope fragments (cohort_scope.hpp).
 #include "persist/store/analytics/analytics_rows.hpp"
 
 #include <cmath>
 
 #include "persist/records/traces/trace_filters.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -36,6 +37,16 @@ std::expected<AgentMeanRow, SqliteError> mean_row(const SqliteStatement& stmt) {
   return row;
 }
 
+// A column holding MIN/MAX/LAG of trace_events.ts: a text that does not read is the conversion
+// failure at the column's place, naming the stored column.
+std::expected<Timestamp, SqliteError> event_time(const SqliteStatement& stmt, std::string_view alias) {
+  auto text = sqlite_read<std::string_view>(stmt, alias);
+  if (!text) return std::unexpected(std::move(text.error()));
+  int position = 0;
+  while (position < stmt.column_count() && stmt.column_name(position) != alias) ++position;
+  return sqlite_stored_time(*text, {"trace_events", "ts", position});
+}
+
 }  // namespace
 
 std::expected<AgentMeanRow, SqliteError> sqlite_divergence_override_row(const SqliteStatement& stmt) {
@@ -48,16 +59,15 @@ std::expected<AgentMeanRow, SqliteError> sqlite_divergence_metric_row(const Sqli
 
 std::expected<HashChainGap, SqliteError> sqlite_hash_chain_gap_row(const SqliteStatement& stmt,
                                                                   std::string_view agent_id_hash) {
-  auto prev_ts = sqlite_read<std::string>(stmt, "prev_ts");
+  auto prev_ts = event_time(stmt, "prev_ts");
   if (!prev_ts) return std::unexpected(std::move(prev_ts.error()));
-  auto ts = sqlite_read<std::string>(stmt, "ts");
+  auto ts = event_time(stmt, "ts");
   if (!ts) return std::unexpected(std::move(ts.error()));
   auto prev_seq = sqlite_read<std::int64_t>(stmt, "prev_seq");
   if (!prev_seq) return std::unexpected(std::move(prev_seq.error()));
   auto seq = sqlite_read<std::int64_t>(stmt, "seq");
   if (!seq) return std::unexpected(std::move(seq.error()));
-  return HashChainGap{std::string(agent_id_hash), *prev_seq, *seq, parse_rfc3339_or_now(*prev_ts),
-                      parse_rfc3339_or_now(*ts)};
+  return HashChainGap{std::string(agent_id_hash), *prev_seq, *seq, *prev_ts, *ts};
 }
 
 std::expected<AgentOverrideCountRow, SqliteError> sqlite_override_count_row(const SqliteStatement& stmt) {
@@ -75,16 +85,15 @@ std::expected<AgentOverrideCountRow, SqliteError> sqlite_override_count_row(cons
 }
 
 std::expected<TaskPageRow, SqliteError> sqlite_task_page_row(const SqliteStatement& stmt) {
-  auto earliest = sqlite_read<std::string>(stmt, "earliest_at");
+  auto earliest = event_time(stmt, "earliest_at");
   if (!earliest) return std::unexpected(std::move(earliest.error()));
-  auto latest = sqlite_read<std::string>(stmt, "latest_at");
+  auto latest = event_time(stmt, "latest_at");
   if (!latest) return std::unexpected(std::move(latest.error()));
   auto task_id = sqlite_read<std::string>(stmt, "task_id");
   if (!task_id) return std::unexpected(std::move(task_id.error()));
   auto observation = sqlite_read<std::optional<std::string>>(stmt, "initial_observation");
   if (!observation) return std::unexpected(std::move(observation.error()));
-  return TaskPageRow{std::move(*task_id), std::move(*observation), parse_rfc3339_or_now(*earliest),
-                     parse_rfc3339_or_now(*latest)};
+  return TaskPageRow{std::move(*task_id), std::move(*observation), *earliest, *latest};
 }
 
 std::vector<DivergenceRow> compute_z_scores(std::vector<AgentMeanRow> rows, double s, double m,

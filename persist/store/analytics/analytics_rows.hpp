@@ -50,7 +50,7 @@ struct TaskPageRow {
 [[nodiscard]] std::expected<AgentMeanRow, SqliteError> sqlite_divergence_override_row(const SqliteStatement& stmt);
 // As above, with a NULL mean read as 0.0.
 [[nodiscard]] std::expected<AgentMeanRow, SqliteError> sqlite_divergence_metric_row(const SqliteStatement& stmt);
-// By name: prev_ts, ts (texts; unparsable gives the current time), prev_seq, seq.
+// By name: prev_ts, ts (texts; one that does not read fails the row), prev_seq, seq.
 [[nodiscard]] std::expected<HashChainGap, SqliteError> sqlite_hash_chain_gap_row(const SqliteStatement& stmt,
                                                                                 std::string_view agent_id_hash);
 [[nodiscard]] std::expected<AgentOverrideCountRow, SqliteError> sqlite_override_count_row(const SqliteStatement& stmt);

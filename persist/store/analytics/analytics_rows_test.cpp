@@ -59,18 +59,39 @@ TEST(AnalyticsRows, MappersReadByNameAndFailOnTheFirstBadRow) {
   EXPECT_EQ(override_rows.error().message, "Invalid column type Null at index: 2, name: mean");
 
   auto tasks = db.prepare(
-      "SELECT 't1' AS task_id, 'not a time' AS earliest_at, '2024-05-01 12:00:00+00:00' AS latest_at, "
-      "NULL AS initial_observation UNION ALL SELECT NULL, 'x', 'y', NULL");
+      "SELECT 't1' AS task_id, '2024-05-01T11:00:00+00:00' AS earliest_at, '2024-05-01T12:00:00+00:00' AS "
+      "latest_at, NULL AS initial_observation UNION ALL SELECT NULL, '2024-05-01T11:00:00Z', "
+      "'2024-05-01T11:00:00Z', NULL UNION ALL SELECT 't3', 'not a time', '2024-05-01T11:00:00Z', NULL");
   ASSERT_TRUE(tasks.has_value());
   ASSERT_TRUE(tasks->step().value_or(false));
-  Timestamp before = Timestamp::now();
   auto first = sqlite_task_page_row(*tasks);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_GE(first->earliest_at, before);  // unparsable: the time of the read
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->earliest_at, Timestamp::from_unix_seconds(1'714'561'200));
   EXPECT_EQ(first->latest_at, Timestamp::from_unix_seconds(1'714'564'800));
   EXPECT_FALSE(first->initial_observation);
   ASSERT_TRUE(tasks->step().value_or(false));
   EXPECT_FALSE(sqlite_task_page_row(*tasks).has_value());  // NULL task_id
+  ASSERT_TRUE(tasks->step().value_or(false));
+  auto damaged = sqlite_task_page_row(*tasks);  // a damaged time is the row's error, never "now"
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(damaged.error().message.starts_with(
+      "Conversion error from type Text at index: 1, trace_events.ts \"not a time\" does not read"))
+      << damaged.error().message;
+
+  auto gaps = db.prepare(
+      "SELECT '2024-05-01T11:00:00Z' AS prev_ts, '2024-05-01T12:00:00Z' AS ts, 1 AS prev_seq, 4 AS seq "
+      "UNION ALL SELECT '2024-05-01T11:00:00Z', '2024-05-01 12:00:00', 4, 9");
+  ASSERT_TRUE(gaps.has_value());
+  ASSERT_TRUE(gaps->step().value_or(false));
+  auto gap = sqlite_hash_chain_gap_row(*gaps, "agent");
+  ASSERT_TRUE(gap.has_value()) << gap.error().message;
+  EXPECT_EQ(gap->gap_end_ts, Timestamp::from_unix_seconds(1'714'564'800));
+  ASSERT_TRUE(gaps->step().value_or(false));
+  auto no_offset = sqlite_hash_chain_gap_row(*gaps, "agent");
+  ASSERT_FALSE(no_offset.has_value());
+  EXPECT_TRUE(
+      no_offset.error().message.starts_with("Conversion error from type Text at index: 1, trace_events.ts "))
+      << no_offset.error().message;
 }
 
 TEST(AnalyticsRows, BindListsAndPlaceholders) {

@@ -15,6 +15,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -157,7 +158,11 @@ std::expected<void, QueryError> sqlite_refresh_steps(SqliteDb& db) {
     if (*row) {
       auto text = sqlite_read<std::optional<std::string>>(*stmt, 0);
       if (!text) return std::unexpected(failed("rollup watermark read", text.error().message));
-      if (*text) bound = refold_bound(parse_rfc3339_or_now(**text));
+      if (*text) {
+        auto at = sqlite_parse_stored_time(**text, "trace_events_factor_rollup_meta", "last_refreshed_ts");
+        if (!at) return std::unexpected(failed("rollup watermark read", at.error()));
+        bound = refold_bound(*at);
+      }
     }
   }
   {

@@ -20,6 +20,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -83,7 +84,9 @@ std::expected<std::int64_t, QueryError> sqlite_watermark(const SqliteBackend& ba
     w = std::move(*text);
   }
   if (!w) return 0;
-  return parse_rfc3339_or_now(*w).unix_millis();
+  auto at = sqlite_parse_stored_time(*w, "trace_events", "ts");
+  if (!at) return std::unexpected(failed("scoring_ingest_watermark query", at.error()));
+  return at->unix_millis();
 }
 
 // Prepares `sql`, binds the shared parameters and checks their count.
@@ -190,10 +193,15 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
         if (!t) return std::unexpected(failed("aggregate_scoring_factors recovery row", t.error().message));
         texts[i] = std::move(*t);
       }
-      Timestamp override_at = parse_rfc3339_or_now(texts[1]);
-      Timestamp recovery_at = parse_rfc3339_or_now(texts[3]);
-      std::int64_t latency_ms = recovery_at.unix_millis() - override_at.unix_millis();
-      a.recovery_events.push_back({std::move(texts[0]), override_at, std::move(texts[2]), recovery_at,
+      // Both are MAX/MIN(ts) of the trace's events.
+      auto override_at = sqlite_parse_stored_time(texts[1], "trace_events", "ts");
+      if (!override_at)
+        return std::unexpected(failed("aggregate_scoring_factors recovery row", override_at.error()));
+      auto recovery_at = sqlite_parse_stored_time(texts[3], "trace_events", "ts");
+      if (!recovery_at)
+        return std::unexpected(failed("aggregate_scoring_factors recovery row", recovery_at.error()));
+      std::int64_t latency_ms = recovery_at->unix_millis() - override_at->unix_millis();
+      a.recovery_events.push_back({std::move(texts[0]), *override_at, std::move(texts[2]), *recovery_at,
                                    static_cast<double>(latency_ms) / 1000.0});
     }
 

@@ -292,6 +292,52 @@ TEST(FactorRollup, WatermarkFollowsAllEventsWhileRowsStayPublic) {
                                     std::int64_t{0}}));
 }
 
+// A stored time that does not read fails the SQLite read naming its table and column, instead of
+// reading as the current time.
+TEST(ScoringFactors, DamagedStoredTimesAreBackendErrors) {
+  struct Case {
+    const char* what;
+    const char* damage;  // SQL run after the fixture is loaded
+    bool rollup;         // refresh the rollup instead of aggregating
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {"latest event time of the watermark",
+       "UPDATE trace_events SET ts = '2024-05-01T23:59:59' WHERE trace_id = 't6'", false,
+       "backend: scoring_ingest_watermark query: trace_events.ts \"2024-05-01T23:59:59\" does not read"},
+      {"override time of a recovery",
+       "UPDATE trace_events SET ts = '2024-05-01T00:00:20' WHERE trace_id = 't1' AND "
+       "event_type = 'ACTION_RESULT'",
+       false, "backend: aggregate_scoring_factors"},
+      {"rollup watermark", "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = 'yesterday'", true,
+       "backend: rollup watermark read: trace_events_factor_rollup_meta.last_refreshed_ts \"yesterday\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DualBackends b;
+    std::vector<records::TraceEventRow> rows;
+    for (const auto& e : FIXTURE) rows.push_back(row_of(e));
+    load_sqlite(b, rows);
+    {
+      auto conn = b.sqlite().lock();
+      ASSERT_TRUE(conn->execute_script(c.damage).has_value());
+    }
+    std::string message;
+    if (c.rollup) {
+      auto refreshed = refresh_factor_rollup(b.sqlite());
+      ASSERT_FALSE(refreshed.has_value());
+      message = refreshed.error().message();
+    } else {
+      const std::vector<std::string> ids = {"a"};
+      auto got = aggregate_scoring_factors(b.sqlite(), ids, HOUR, std::nullopt, nullptr);
+      ASSERT_FALSE(got.has_value());
+      message = got.error().message();
+    }
+    EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+    EXPECT_NE(message.find("trace_events"), std::string::npos) << message;
+  }
+}
+
 TEST(ScoringFactors, CoherenceBucketWidths) {
   auto width = [](std::int64_t seconds) {
     return coherence_bucket_seconds({Timestamp::from_unix_seconds(T0), Timestamp::from_unix_seconds(T0 + seconds)});

@@ -22,6 +22,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -36,6 +37,14 @@ double effective_half_life_days(double days) {
 }
 
 std::uint64_t unsigned_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+// A stored digest that is not 32 bytes names no blob the sweep could withdraw; the row is left
+// alone, and said so.
+void skip_bad_digest(const Bytes& digest) {
+  log::log_event("morva_persist::engine", log::LogLevel::Warn,
+                 "morva-persist v3.4.0 sweeper: skipped federation_blobs row whose sha256 is not 32 bytes",
+                 {{"sha256", hex_encode(digest)}, {"length", std::to_string(digest.size())}});
+}
 
 std::expected<std::vector<EvictionCandidate>, BlobError> candidates(SqliteBackend& backend, const StorageBudgetSettings&) {
   const std::string prefix = "sweep_candidates: ";
@@ -60,12 +69,17 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(SqliteBacken
                                  count ? nullptr : &count.error(), last ? nullptr : &last.error()}) {
       if (e != nullptr) return std::unexpected(BlobError::backend(prefix + e->message));
     }
-    if (digest->size() != 32) continue;
+    auto last_accessed = sqlite_stored_time(*last, {"federation_blobs", "last_accessed_at", 3});
+    if (!last_accessed) return std::unexpected(BlobError::backend(prefix + last_accessed.error().message));
+    if (digest->size() != 32) {
+      skip_bad_digest(*digest);
+      continue;
+    }
     EvictionCandidate c;
     std::copy(digest->begin(), digest->end(), c.sha256.begin());
     c.size_bytes = unsigned_of(*size);
     c.access_count = unsigned_of(*count);
-    c.last_accessed_at = parse_rfc3339_or_now(*last);
+    c.last_accessed_at = *last_accessed;
     out.push_back(c);
   }
   return out;
@@ -95,7 +109,10 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(PostgresBack
                                  count ? nullptr : &count.error(), last ? nullptr : &last.error()}) {
       if (e != nullptr) return std::unexpected(BlobError::backend(*e));
     }
-    if (digest->size() != 32) continue;
+    if (digest->size() != 32) {
+      skip_bad_digest(*digest);
+      continue;
+    }
     EvictionCandidate c;
     std::copy(digest->begin(), digest->end(), c.sha256.begin());
     c.size_bytes = unsigned_of(*size);
@@ -106,15 +123,16 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(PostgresBack
   return out;
 }
 
-// Hex of either case names the digest: refs are compared as decoded bytes.
-bool names_digest(const Attestation& a, const records::BlobAddress& digest) {
+// The digests an announcement names in its evidence_refs; hex of either case, compared as bytes.
+std::vector<records::BlobAddress> named_digests(const Attestation& a) {
+  std::vector<records::BlobAddress> out;
   const json::Value* refs = a.attestation_envelope.is_object() ? a.attestation_envelope.find("evidence_refs") : nullptr;
-  if (refs == nullptr || !refs->is_array()) return false;
-  return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& r) {
-    if (!r.is_string()) return false;
-    auto named = records::decode_blob_address(r.as_string());
-    return named && *named == digest;
-  });
+  if (refs == nullptr || !refs->is_array()) return out;
+  for (const json::Value& r : refs->as_array()) {
+    if (!r.is_string()) continue;
+    if (auto named = records::decode_blob_address(r.as_string())) out.push_back(*named);
+  }
+  return out;
 }
 
 template <class Backend>
@@ -138,12 +156,16 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
   if (!listed) {
     return std::unexpected(BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().message()));
   }
-  std::map<std::string, Attestation, std::less<>> holds;  // type -> latest own announcement
-  for (Attestation& a : *listed) {
+  // Full digest -> latest own announcement naming it. The type carries only 8 hex digits, so two
+  // blobs may share it; keying by the type would let one blob's announcement hide the other's.
+  std::map<records::BlobAddress, const Attestation*> holds;
+  for (const Attestation& a : *listed) {
     if (!a.attestation_type.starts_with(federation::HOLDS_BYTES_PREFIX)) continue;
-    auto at = holds.find(a.attestation_type);
-    if (at == holds.end()) holds.emplace(a.attestation_type, std::move(a));
-    else if (a.asserted_at > at->second.asserted_at) at->second = std::move(a);
+    for (const records::BlobAddress& named : named_digests(a)) {
+      if (federation::holds_bytes_dimension(named) != a.attestation_type) continue;
+      auto [at, inserted] = holds.emplace(named, &a);
+      if (!inserted && a.asserted_at > at->second->asserted_at) at->second = &a;
+    }
   }
 
   const double half_life = effective_half_life_days(settings->half_life_days);
@@ -159,9 +181,9 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
     if (!*deleted) continue;  // another cycle took it: nothing to count, nothing to withdraw
     ++report.rows_evicted;
     freed = freed > NO_BUDGET - c.size_bytes ? NO_BUDGET : freed + c.size_bytes;
-    auto announcement = holds.find(federation::holds_bytes_dimension(c.sha256));
-    if (announcement == holds.end() || !names_digest(announcement->second, c.sha256)) continue;
-    auto emitted = emit_withdraws(context.put, announcement->second, context.signer, Timestamp::now());
+    auto announcement = holds.find(c.sha256);
+    if (announcement == holds.end()) continue;
+    auto emitted = emit_withdraws(context.put, *announcement->second, context.signer, Timestamp::now());
     if (emitted) {
       ++report.withdraws_emitted;
       continue;

@@ -6,8 +6,9 @@
 // Invariants: at most 1000 blobs per cycle; a blob's row is deleted BEFORE its announcement is
 // withdrawn (a failed delete never leaves a withdrawn claim on bytes still held); an announcement
 // is withdrawn only for a blob whose full digest it names in its evidence_refs, in hex of either
-// case (its type carries just 8 hex digits, which other blobs may share). A failed withdraws
-// never stops the cycle.
+// case, and the latest such one per digest (its type carries just 8 hex digits, which other
+// blobs may share). A stored access time that does not read fails the cycle; a stored digest
+// that is not 32 bytes is skipped with a warning. A failed withdraws never stops the cycle.
 // Not here: the sweeper loop and its cadence; the directory listing and admission path (passed in).
 #pragma once
 

@@ -66,12 +66,19 @@ class Sweep : public ::testing::Test {
     c.node_key_id = "node-key";
     c.list_attestations_by = [](std::string_view key) -> std::expected<std::vector<Attestation>, fed::Error> {
       EXPECT_EQ(key, "node-key");
-      // An older and a newer announcement of blob 1 (its digest in upper-case hex); a same-prefix
-      // one that names another digest.
+      // An older and a newer announcement of blob 1 (its digest in upper-case hex); the newest
+      // announcement of blob 1's type, which names a still-held twin sharing its first 8 hex digits.
       auto older = announcement(1, "00000000-0000-4000-8000-000000000001");
       auto newer = announcement(1, "00000000-0000-4000-8000-000000000002", true);
       newer.asserted_at = *Timestamp::from_unix(100, 0);
-      return std::vector<Attestation>{older, newer, announcement(2, "00000000-0000-4000-8000-000000000003")};
+      auto twin = announcement(1, "00000000-0000-4000-8000-000000000004");
+      auto twin_digest = digest(1);
+      twin_digest[30] = 0x77;
+      twin.attestation_envelope = json::Value(
+          json::Object{{"evidence_refs", json::Value(json::Array{json::Value(hex_encode(twin_digest))})}});
+      twin.asserted_at = *Timestamp::from_unix(200, 0);
+      return std::vector<Attestation>{older, newer, twin,
+                                      announcement(2, "00000000-0000-4000-8000-000000000003")};
     };
     c.signer = with_signer ? signer_.get() : nullptr;
     c.put = [this](const Attestation& row) -> std::expected<void, fed::Error> {
@@ -150,6 +157,22 @@ TEST_F(Sweep, Sqlite) {
     return stmt->column_int64(0);
   };
   run(**backend, insert, remaining);
+
+  // A stored access time that does not read fails the cycle naming its column; nothing is deleted.
+  insert();
+  {
+    auto conn = (*backend)->lock();
+    ASSERT_TRUE(conn->execute_script("UPDATE federation_blobs SET last_accessed_at = '2024-01-01 00:00:00' "
+                                     "WHERE access_count = 0")
+                    .has_value());
+  }
+  auto damaged = sweep_once(**backend, context(StorageBudgetSettings{1000, 0.8, 7}, true));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(
+      damaged.error().message().starts_with("backend: sweep_candidates: Conversion error from type Text at "
+                                            "index: 3, federation_blobs.last_accessed_at "))
+      << damaged.error().message();
+  EXPECT_EQ(remaining(), 4);
 }
 
 TEST_F(Sweep, Postgres) {

@@ -153,6 +153,32 @@ std::expected<std::vector<verify::Hash32>, BlobError> stream_chunk_hashes(PgConn
   return hashes;
 }
 
+std::expected<std::vector<verify::Hash32>, BlobError> sqlite_load_stream_chunk_hashes(
+    const SqliteBackend& backend, std::string_view stream_id) {
+  std::vector<Bytes> stored;
+  {
+    auto conn = backend.lock();
+    auto stmt =
+        conn->prepare("SELECT chunk_sha FROM federation_stream_chunks WHERE stream_id = ?1 ORDER BY seq ASC");
+    if (!stmt)
+      return std::unexpected(BlobError::backend("load stream chunk hashes: " + stmt.error().message));
+    if (auto bound = stmt->bind_text(1, stream_id); !bound)
+      return std::unexpected(BlobError::backend("load stream chunk hashes: " + bound.error().message));
+    auto rows = sqlite_collect(*stmt, [](const SqliteStatement& s) { return sqlite_read<Bytes>(s, 0); });
+    if (!rows)
+      return std::unexpected(BlobError::backend("load stream chunk hashes: " + rows.error().message));
+    stored = std::move(*rows);
+  }
+  std::vector<verify::Hash32> hashes;
+  hashes.reserve(stored.size());
+  for (const Bytes& bytes : stored) {
+    auto hash = records::sth_root_from_column(bytes);
+    if (!hash) return std::unexpected(hash.error());
+    hashes.push_back(*hash);
+  }
+  return hashes;
+}
+
 std::expected<DeliveryReceiptRow, SqliteError> sqlite_delivery_receipt_row(const SqliteStatement& stmt) {
   DeliveryReceiptRow row;
   auto subscriber = sqlite_read<std::string>(stmt, 0);

@@ -43,6 +43,10 @@ class PgConn;
 // length text when a value is not 32 bytes.
 [[nodiscard]] std::expected<std::vector<verify::Hash32>, records::BlobError> stream_chunk_hashes(
     PgConn& conn, std::string_view stream_id);
+// The same on SQLite, taking the connection lock for the one statement. All or nothing: the
+// first value that is not 32 bytes fails the whole load.
+[[nodiscard]] std::expected<std::vector<verify::Hash32>, records::BlobError> sqlite_load_stream_chunk_hashes(
+    const SqliteBackend& backend, std::string_view stream_id);
 
 // ---- SQLite row readers (the current row of `stmt`; step with sqlite_collect) -------------------
 // Text columns require TEXT (NULL fails), integers INTEGER, bytes BLOB. The first failure is the

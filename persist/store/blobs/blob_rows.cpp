@@ -23,7 +23,6 @@
 namespace morva::persist::store {
 namespace {
 
-namespace fed = records::federation;
 using records::BlobError;
 using records::DecodedBlobBody;
 namespace body_kind = records::decoded_body;
@@ -62,14 +61,8 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
     return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
   }
   if (auto gate = backend.admission_gate()) {
-    if (auto admitted = gate->admit(attestation.attesting_key_id); !admitted) {
-      if (const auto* low = std::get_if<fed::TrustBelowThreshold>(&admitted.error().payload())) {
-        return std::unexpected(BlobError::trust_below_threshold(low->score, low->key_id, low->threshold));
-      }
-      if (const auto* failed = std::get_if<fed::Backend>(&admitted.error().payload())) {
-        return std::unexpected(BlobError::backend(failed->text));
-      }
-      return std::unexpected(BlobError::backend(admitted.error().message()));
+    if (auto admitted = gate->admit_blob(attestation.attesting_key_id); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
     }
   }
   PreparedPut put;
@@ -311,11 +304,12 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
     if (!done && sqlite_in_transaction(db)) (void)db.execute_script("ROLLBACK");
   }
   if (done) return {};
+  // Told apart by SQLite's extended result code, never by the wording of its message.
   const std::string& text = done.error().message;
-  if (text.find("FOREIGN KEY") != std::string::npos) {
+  if (done.error().is_foreign_key_violation()) {
     return std::unexpected(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
   }
-  if (text.find("UNIQUE constraint failed") != std::string::npos) {
+  if (done.error().is_unique_violation()) {
     return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
   }
   return backend_error("put_blob tx", text);

@@ -175,6 +175,29 @@ TEST(BlobRows, SqliteRepairsDamagedRowsAndCountsAccess) {
   EXPECT_EQ(stmt->column_int64(0), 2);
 }
 
+// Insert failures are told apart by SQLite's result code: a trigger's refusal whose text merely
+// mentions a foreign key is a backend failure, not a missing holder key.
+TEST(BlobRows, SqliteInsertFailuresClassifiedByResultCode) {
+  DualBackends b;
+  insert_fixture_key(b.sqlite(), "holder");
+  {
+    auto conn = b.sqlite().lock();
+    ASSERT_TRUE(
+        conn->execute_script("CREATE TRIGGER refuse_holds BEFORE INSERT ON federation_attestations "
+                             "BEGIN SELECT RAISE(ABORT, 'FOREIGN KEY and UNIQUE constraint failed'); END")
+            .has_value());
+  }
+  const Bytes body = bytes_of("trigger");
+  auto got =
+      put_blob_with_attestation(b.sqlite(), crypto::sha256(body), body::Inline{body}, std::nullopt, holder());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), BlobError::Kind::Backend);
+  EXPECT_EQ(got.error().message(), "backend: put_blob tx: FOREIGN KEY and UNIQUE constraint failed");
+  auto undone = get_blob(b.sqlite(), crypto::sha256(body));
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_FALSE(undone->has_value());
+}
+
 TEST(BlobRows, SqliteInlineAndRangeReads) {
   DualBackends b;
   insert_fixture_key(b.sqlite(), "holder");

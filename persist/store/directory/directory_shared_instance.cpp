@@ -138,9 +138,17 @@ federation::Result<SharedInstanceLease> pg_row_to_shared_instance_lease(PgRow ro
   return lease;
 }
 
+// The two times first, then the name, the pid and the host, then the version: a row damaged in
+// several columns reports the first of them in that order.
 std::expected<SharedInstanceLease, SqliteError> sqlite_row_to_shared_instance_lease(
     const SqliteStatement& row) {
   SharedInstanceLease lease;
+  auto acquired = sqlite_lease_time(row, "acquired_at", ACQUIRED_AT_POSITION);
+  if (!acquired) return std::unexpected(std::move(acquired.error()));
+  lease.acquired_at = *acquired;
+  auto heartbeat = sqlite_lease_time(row, "last_heartbeat_at", LAST_HEARTBEAT_AT_POSITION);
+  if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
+  lease.last_heartbeat_at = *heartbeat;
   auto name = sqlite_read<std::string>(row, "instance_name");
   if (!name) return std::unexpected(std::move(name.error()));
   lease.instance_name = std::move(*name);
@@ -150,12 +158,6 @@ std::expected<SharedInstanceLease, SqliteError> sqlite_row_to_shared_instance_le
   auto host = sqlite_read<std::string>(row, "owner_hostname");
   if (!host) return std::unexpected(std::move(host.error()));
   lease.owner_hostname = std::move(*host);
-  auto acquired = sqlite_lease_time(row, "acquired_at", ACQUIRED_AT_POSITION);
-  if (!acquired) return std::unexpected(std::move(acquired.error()));
-  lease.acquired_at = *acquired;
-  auto heartbeat = sqlite_lease_time(row, "last_heartbeat_at", LAST_HEARTBEAT_AT_POSITION);
-  if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
-  lease.last_heartbeat_at = *heartbeat;
   auto version = sqlite_read<std::int64_t>(row, "lease_version");
   if (!version) return std::unexpected(std::move(version.error()));
   lease.lease_version = *version;

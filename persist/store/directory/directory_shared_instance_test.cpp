@@ -190,6 +190,17 @@ TEST(SharedInstanceLeases, SqliteTimeTextAndDamagedRows) {
        "'2026-01-01 00:00:00' WHERE instance_name = 'whole'",
        "backend: lookup_shared_instance_lease: Conversion error from type Text at index: 4, "
        "shared_instance_leases.last_heartbeat_at \"2026-01-01 00:00:00\" does not read as RFC 3339: "},
+      {"UPDATE shared_instance_leases SET owner_pid = 4294967295, acquired_at = 'CURRENT_TIMESTAMP' "
+       "WHERE instance_name = 'whole'",
+       "backend: lookup_shared_instance_lease: Conversion error from type Text at index: 3, "
+       "shared_instance_leases.acquired_at \"CURRENT_TIMESTAMP\""},
+      {"UPDATE shared_instance_leases SET owner_pid = 4294967295, acquired_at = "
+       "'2026-01-01T00:00:00.000000Z', "
+       "last_heartbeat_at = '2026-01-01T00:00:00.000000Z' WHERE instance_name = 'whole'",
+       "backend: lookup_shared_instance_lease: Integer 4294967295 out of range at index"},
+      {"UPDATE shared_instance_leases SET owner_pid = 7, owner_hostname = x'00' WHERE instance_name = "
+       "'whole'",
+       "backend: lookup_shared_instance_lease: Invalid column type Blob at index: 2, name: owner_hostname"},
   };
   for (const auto& c : cases) {
     b.sqlite_exec(c.sql);
