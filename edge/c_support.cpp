@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/big_endian.hpp"
 #include "morva-crypto/primitives.hpp"
 
 namespace morva::edge {
@@ -12,16 +13,9 @@ namespace {
 constexpr std::uint64_t I32_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 std::expected<void, std::string> put_length(Bytes& out, std::size_t n, std::string_view what) {
   if (n > I32_MAX) return std::unexpected(std::string(what) + " too large for the interface buffer");
-  put_u32(out, static_cast<std::uint32_t>(n));
+  append_be32(out, static_cast<std::uint32_t>(n));
   return {};
 }
 
@@ -86,7 +80,7 @@ std::vector<BlackholeInterfaceRecord> collect_blackhole_records(
 std::expected<void, std::string> lower_queue_depth(const std::map<std::string, std::uint64_t>& depths,
                                                    Bytes& out) {
   return lower_map(depths, out, [&](std::uint64_t v) -> std::expected<void, std::string> {
-    put_u64(out, v);
+    append_be64(out, v);
     return {};
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/big_endian.hpp"
 #include "morva-crypto/primitives.hpp"
 
 namespace morva::edge {
@@ -44,8 +45,7 @@ std::expected<std::string, std::string> peer_sas_digits(const SasKey& a, const S
     return std::unexpected("peer_sas_digits digits must be in 1..=19, got " + std::to_string(count));
   }
   const SasDigest digest = derive_peer_sas(a, b);
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | digest[i];
+  const std::uint64_t n = load_be64(digest);
   std::uint64_t modulus = 1;
   for (std::size_t i = 0; i < count; ++i) modulus *= 10;
   std::string digits = std::to_string(n % modulus);

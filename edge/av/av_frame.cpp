@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/big_endian.hpp"
 #include "base/text_forms.hpp"
 
 namespace morva::edge::av {
@@ -21,12 +22,6 @@ std::array<std::uint8_t, 8> be64(std::uint64_t v) {
   std::array<std::uint8_t, 8> out{};
   for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
   return out;
-}
-
-std::uint64_t read_be64(ByteView b) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return v;
 }
 
 std::array<std::uint8_t, 12> first12(const std::array<std::uint8_t, 32>& digest) {
@@ -110,9 +105,8 @@ Bytes SealedAvChunk::to_bytes() const {
   Bytes out;
   out.reserve(SEALED_HEADER_LEN + ciphertext.size());
   out.insert(out.end(), header.stream_id.begin(), header.stream_id.end());
-  const auto e = be64(header.epoch), s = be64(header.chunk_seq);
-  out.insert(out.end(), e.begin(), e.end());
-  out.insert(out.end(), s.begin(), s.end());
+  append_be64(out, header.epoch);
+  append_be64(out, header.chunk_seq);
   out.push_back(header.codec_id);
   out.push_back(header.layer.spatial);
   out.push_back(header.layer.temporal);
@@ -125,8 +119,8 @@ std::expected<SealedAvChunk, AvFrameError> sealed_from_bytes(ByteView wire) {
   if (wire.size() < SEALED_HEADER_LEN) return std::unexpected(AvFrameError::too_short(wire.size()));
   SealedAvChunk chunk;
   std::copy_n(wire.begin(), 32, chunk.header.stream_id.begin());
-  chunk.header.epoch = read_be64(wire.subspan(32, 8));
-  chunk.header.chunk_seq = read_be64(wire.subspan(40, 8));
+  chunk.header.epoch = load_be64(wire.subspan(32, 8));
+  chunk.header.chunk_seq = load_be64(wire.subspan(40, 8));
   chunk.header.codec_id = wire[48];
   chunk.header.layer = Layer{wire[49], wire[50], wire[51]};
   chunk.ciphertext.assign(wire.begin() + SEALED_HEADER_LEN, wire.end());

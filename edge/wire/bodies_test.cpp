@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/big_endian.hpp"
 #include "base/encoding.hpp"
 #include "edge/wire/announcement.hpp"
 #include "edge/wire/attestation.hpp"
@@ -25,7 +26,7 @@ std::string digest_text(int n, int value = 0) {
 
 Bytes be64(std::uint64_t v) {
   Bytes out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  append_be64(out, v);
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "edge/wire/signing_bytes.hpp"
 
+#include "base/big_endian.hpp"
+
 namespace morva::edge::wire {
 
-void SignedBytesWriter::u64(std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+void SignedBytesWriter::u64(std::uint64_t v) { append_be64(out_, v); }
 
 void SignedBytesWriter::raw(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
