@@ -1,0 +1,75 @@
+#include "edge/opaque_registry.hpp"
+
+#include <vector>
+
+namespace morva::edge {
+
+std::optional<OpaqueDelivery> OpaqueReceiver::recv_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->closed; });
+  if (state_->items.empty()) return std::nullopt;
+  OpaqueDelivery item = std::move(state_->items.front());
+  state_->items.pop_front();
+  return item;
+}
+
+bool OpaqueReceiver::closed() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+std::pair<std::uint64_t, OpaqueReceiver> OpaqueSubscriberRegistry::subscribe(std::uint32_t kind) {
+  auto state = std::make_shared<OpaqueReceiver::State>();
+  const std::uint64_t id = next_id_.fetch_add(1);
+  {
+    const std::lock_guard lock(mutex_);
+    subscriptions_.emplace(id, Subscription{kind, state});
+  }
+  return {id, OpaqueReceiver(std::move(state))};
+}
+
+void OpaqueSubscriberRegistry::close(Subscription& s) {
+  if (auto state = s.receiver.lock()) {
+    {
+      const std::lock_guard lock(state->mutex);
+      state->closed = true;
+    }
+    state->ready.notify_all();
+  }
+}
+
+bool OpaqueSubscriberRegistry::unsubscribe(std::uint64_t id) {
+  const std::lock_guard lock(mutex_);
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end()) return false;
+  close(it->second);
+  subscriptions_.erase(it);
+  return true;
+}
+
+void OpaqueSubscriberRegistry::deliver(std::string_view sender_key_id, std::uint32_t kind, ByteView payload) {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> gone;
+  for (auto& [id, subscription] : subscriptions_) {
+    if (subscription.kind != kind) continue;
+    auto state = subscription.receiver.lock();
+    if (!state) {
+      gone.push_back(id);
+      continue;
+    }
+    {
+      const std::lock_guard item_lock(state->mutex);
+      state->items.push_back(
+          OpaqueDelivery{std::string(sender_key_id), kind, Bytes(payload.begin(), payload.end())});
+    }
+    state->ready.notify_one();
+  }
+  for (std::uint64_t id : gone) subscriptions_.erase(id);
+}
+
+std::size_t OpaqueSubscriberRegistry::size() const {
+  const std::lock_guard lock(mutex_);
+  return subscriptions_.size();
+}
+
+}  // namespace morva::edge

@@ -1,0 +1,70 @@
+// The edge's local fan-out of opaque events: subscriptions by kind, each with an unbounded
+// channel whose receiving end the subscriber drains on a thread of its own. Delivery never
+// blocks; a subscription whose receiver is gone is dropped by the next delivery of its kind.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/bytes.hpp"
+
+namespace morva::edge {
+
+struct OpaqueDelivery {
+  std::string sender_key_id;
+  std::uint32_t kind = 0;
+  Bytes payload;
+  friend bool operator==(const OpaqueDelivery&, const OpaqueDelivery&) = default;
+};
+
+// The receiving end of one subscription. Dropping it closes the subscription for its sender.
+class OpaqueReceiver {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<OpaqueDelivery> items;
+    bool closed = false;  // the registry dropped the sending end
+  };
+  explicit OpaqueReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // The next item; none when nothing arrives in time or the sending end is gone and drained.
+  [[nodiscard]] std::optional<OpaqueDelivery> recv_for(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool closed() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class OpaqueSubscriberRegistry {
+ public:
+  // Ids start at 1 and are never reused within one registry.
+  [[nodiscard]] std::pair<std::uint64_t, OpaqueReceiver> subscribe(std::uint32_t kind);
+  // true when a subscription was removed (its channel then closes).
+  bool unsubscribe(std::uint64_t id);
+  // To every live subscription of `kind`; subscriptions whose receiver is gone are removed.
+  void deliver(std::string_view sender_key_id, std::uint32_t kind, ByteView payload);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  struct Subscription {
+    std::uint32_t kind;
+    std::weak_ptr<OpaqueReceiver::State> receiver;
+  };
+  void close(Subscription& s);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Subscription> subscriptions_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+}  // namespace morva::edge
