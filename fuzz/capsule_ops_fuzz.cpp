@@ -2,7 +2,7 @@
 // (the first byte picks the capsule, the rest is the op). Both run their task to its end over
 // stand-ins that sign and store nothing.
 // Properties: every op is answered exactly once, and the answer reads back as the capsule's
-// result type; the signer never signs bytes its envelope check refuses.
+// result type; the signer never signs bytes its signing-input check refuses.
 #include "fuzz/fuzz_check.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/ffi/outbound_queue_capsule.hpp"
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto op = morva::json::read_bytes<records::SignerOp>(morva::ByteView(data + 1, size - 1));
     if (op && std::holds_alternative<records::signer_op::Sign>(*op)) {
       const bool allowed =
-          ffi::check_envelope_signing_input(std::get<records::signer_op::Sign>(*op).data).has_value();
+          ffi::check_edge_signing_input(std::get<records::signer_op::Sign>(*op).data).has_value();
       const bool refused =
           std::holds_alternative<records::signer_result::Err>(*result) &&
           std::get<records::signer_result::Err>(*result).message.starts_with("signer op refused: ");

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "persist/ffi/capsule_replies.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::ffi {
 namespace {
 
 using records::OutboundQueueError;
 using records::OutboundQueueRow;
+using store::PostgresBackend;
 using store::QueueResult;
 
 const Timestamp kT = *Timestamp::from_unix(1'767'323'045, 0);  // 2026-01-02T03:04:05Z
@@ -286,6 +288,87 @@ TEST(OutboundQueueCapsule, TheTaskHoldsItsOwnQueueReference) {
   run_task(task);
   EXPECT_EQ(text, R"({"Count":0})");
   EXPECT_TRUE(watch.expired());
+}
+
+// The capsule over the real queue: one row's way through the ops, then the answers that do not
+// depend on a row, on each backend.
+void drive_real_queue(std::shared_ptr<store::OutboundQueue> queue) {
+  OpCapsuleHandle* handle = new_outbound_queue_ops_handle(std::move(queue));
+  const std::string enqueue =
+      R"({"EnqueueOutbound":{"sender_key_id":"node-me","destination_key_id":"node-peer","message_type":"OpaqueEvent",)"
+      R"("edge_schema_version":"v2_0_0","envelope_bytes":[1,2],"body_sha256":)" +
+      kDigest +
+      R"(,"body_size_bytes":2,"requires_ack":true,"ack_timeout_seconds":30,"max_attempts":2,)"
+      R"("ttl_seconds":3600,"initial_next_attempt_after":"2000-01-01T00:00:00Z"}})";
+  auto enqueued = json::parse_text(answer(*handle, enqueue));
+  ASSERT_TRUE(enqueued.has_value() && enqueued->find("Enqueued") != nullptr) << answer(*handle, "{}");
+  const std::string id = enqueued->find("Enqueued")->as_string();
+  auto reply = [&](std::string op) {
+    std::string::size_type at;
+    while ((at = op.find("{id}")) != std::string::npos) op.replace(at, 4, id);
+    return answer(*handle, op);
+  };
+  const std::string not_sending = "queue_id " + id + " not in 'sending'";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {R"({"MarkTransportDelivered":{"queue_id":"{id}","transport":"mesh","claimed_by":"w1"}})",
+       to_json(records::queue_result::Err{"invalid state transition: " + not_sending})},
+      {R"({"ClaimPendingOutbound":{"batch_size":0,"claim_duration_seconds":30,"claimed_by":"w1"}})",
+       R"({"Rows":[]})"},
+      {R"({"MarkTransportFailed":{"queue_id":"{id}","error_class":"io","error_detail":"reset","transport":"mesh",)"
+       R"("next_attempt_after":"2000-01-01T00:00:00Z","claimed_by":"w1"}})",
+       to_json(records::queue_result::Err{"invalid state transition: " + not_sending})},
+  };
+  for (const auto& [op, expected] : steps) EXPECT_EQ(reply(op), expected) << op;
+
+  auto claimed = json::parse_text(reply(R"({"ClaimPendingOutbound":[5,30,"w1"]})"));
+  ASSERT_TRUE(claimed.has_value());
+  ASSERT_EQ(claimed->find("Rows")->as_array().size(), 1u);
+  EXPECT_EQ(claimed->find("Rows")->as_array()[0].find("status")->as_string(), "Sending");
+  EXPECT_EQ(reply(R"({"MarkTransportFailed":{"queue_id":"{id}","error_class":"io","error_detail":"reset",)"
+                  R"("transport":"mesh","next_attempt_after":"2000-01-01T00:00:00Z","claimed_by":"w1"}})"),
+            R"({"FailureOutcome":{"Retrying":{"attempt":1}}})");
+  (void)reply(R"({"ClaimPendingOutbound":[5,30,"w2"]})");
+  EXPECT_TRUE(reply(R"({"MarkTransportDelivered":{"queue_id":"{id}","transport":"mesh","claimed_by":"w1"}})")
+                  .starts_with(R"({"Err":"invalid state transition: )"));
+  EXPECT_EQ(reply(R"({"MarkTransportDelivered":{"queue_id":"{id}","transport":"mesh","claimed_by":"w2"}})"),
+            R"("Unit")");
+  EXPECT_EQ(reply(R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + kDigest +
+                  R"(,"ack_sender_key_id":"node-me"}})"),
+            R"({"MaybeRowDetailed":null})");
+  auto matched = json::parse_text(reply(R"({"MatchAckToOutbound":{"in_reply_to_sha256":)" + kDigest +
+                                        R"(,"ack_sender_key_id":"node-peer"}})"));
+  ASSERT_TRUE(matched.has_value());
+  EXPECT_EQ(matched->find("MaybeRowDetailed")->find("queue_id")->as_string(), id);
+  EXPECT_EQ(
+      reply(
+          R"({"MarkAckReceived":{"queue_id":"{id}","ack_envelope_bytes":[9],"ack_sender_key_id":"node-peer"}})"),
+      R"("Unit")");
+  auto status = json::parse_text(reply(R"({"OutboundStatusOf":{"queue_id":"{id}"}})"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->find("MaybeRowDetailed")->find("status")->as_string(), "Delivered");
+  EXPECT_EQ(reply(R"({"CancelOutbound":{"queue_id":"{id}"}})"), R"("Unit")");
+
+  EXPECT_EQ(reply(R"({"SweepTtlExpired":{}})"), R"({"Count":0})");
+  EXPECT_EQ(reply(R"({"SweepTtlExpired":[]})"), R"({"Count":0})");
+  EXPECT_EQ(reply(R"({"ListOutbound":{"filter":{"message_type":"Nothing"},"limit":10}})"), R"({"Rows":[]})");
+  EXPECT_EQ(reply(R"({"OutboundStatusOf":{"queue_id":"00000000-0000-4000-8000-000000000000"}})"),
+            R"({"MaybeRowDetailed":null})");
+  release_capsule_handle(handle);
+}
+
+TEST(OutboundQueueCapsule, DrivesTheQueueStoreOnBothBackends) {
+  store::testing::DualBackends b;
+  {
+    SCOPED_TRACE("sqlite");
+    for (const char* key : {"node-me", "node-peer"}) store::testing::insert_fixture_key(b.sqlite(), key);
+    drive_real_queue(store::sqlite_outbound_queue(
+        std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite())));
+  }
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  SCOPED_TRACE("postgres");
+  for (const char* key : {"node-me", "node-peer"}) store::testing::insert_fixture_key(*pg, key);
+  drive_real_queue(
+      store::postgres_outbound_queue(std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg)));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The signer capsule's table and tasks, and the check that keeps it from signing anything but
 // edge envelopes.
 //
-// Why the envelope check: the engine's keys also sign attestations, key records, revocations
-// and traces. Signing caller-chosen bytes would let any module holding the capsule mint those
-// in the node's name; an envelope's signing input (the edge wire's own reader and signing form)
-// can never be mistaken for one of them, and exactly one byte string stands for each envelope.
+// Why the check: the engine's keys also sign attestations, key records, revocations and traces.
+// Signing caller-chosen bytes would let any module holding the capsule mint those in the node's
+// name. The edge's own signed forms can never be mistaken for one of them: its binary frames
+// open with their domain tag (edge/wire/signing_bytes.hpp), and an envelope's signing input is
+// checked against the edge wire's reader and signing form, so exactly one byte string stands for
+// each envelope.
 #include "persist/ffi/signer_capsule.hpp"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "base/json/json.hpp"
 #include "edge/wire/envelope.hpp"
+#include "edge/wire/signing_bytes.hpp"
 #include "persist/ffi/capsule_replies.hpp"
 #include "persist/records/capsule_ops.hpp"
 
@@ -42,20 +45,19 @@ constexpr std::string_view REFUSED = "signer op refused: ";
 records::SignerOpResult err(std::string message) { return sres::Err{std::move(message)}; }
 
 records::SignerOpResult sign(const SignerParts& parts, const sop::Sign& op) {
-  if (auto checked = check_envelope_signing_input(op.data); !checked)
+  if (auto checked = check_edge_signing_input(op.data); !checked)
     return err(std::string(REFUSED) +
-               "Sign takes only the signing input of an edge envelope: " + checked.error());
+               "Sign takes only an edge signing input (an envelope's or a tagged frame): " + checked.error());
   auto signature = parts.classical->sign(op.data);
   if (!signature) return err(signature.error().message());
   return sres::Signature{std::move(*signature)};
 }
 
 records::SignerOpResult pqc_sign(const SignerParts& parts, const sop::PqcSign& op) {
-  if (auto checked = check_envelope_pqc_signing_input(op.data); !checked)
+  if (auto checked = check_edge_pqc_signing_input(op.data); !checked)
     return err(
         std::string(REFUSED) +
-        "PqcSign takes only the signing input of an edge envelope followed by its classical signature: " +
-        checked.error());
+        "PqcSign takes only an edge signing input followed by its classical signature: " + checked.error());
   if (!parts.pqc) return sres::MaybeSignature{std::nullopt};
   auto signature = parts.pqc->sign(op.data);
   if (!signature) return err(signature.error().message());
@@ -131,9 +133,20 @@ std::expected<void, std::string> check_envelope_signing_input(ByteView data) {
   return {};
 }
 
-std::expected<void, std::string> check_envelope_pqc_signing_input(ByteView data) {
+std::expected<void, std::string> check_edge_signing_input(ByteView data) {
+  for (std::string_view tag : {edge::wire::ANNOUNCE_ATTESTATION_TAG, edge::wire::DELIVERY_ATTESTATION_TAG,
+                               edge::wire::ANNOUNCEMENT_ACCORD_TAG, edge::wire::DELIVERY_REFUSAL_TAG}) {
+    if (data.size() >= tag.size() &&
+        std::equal(tag.begin(), tag.end(), data.begin(),
+                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+      return {};
+  }
+  return check_envelope_signing_input(data);
+}
+
+std::expected<void, std::string> check_edge_pqc_signing_input(ByteView data) {
   if (data.size() < CLASSICAL_SIGNATURE_LENGTH) return refuse("shorter than a classical signature");
-  return check_envelope_signing_input(data.first(data.size() - CLASSICAL_SIGNATURE_LENGTH));
+  return check_edge_signing_input(data.first(data.size() - CLASSICAL_SIGNATURE_LENGTH));
 }
 
 OpCapsuleHandle* new_signer_ops_handle(SignerParts parts) noexcept {

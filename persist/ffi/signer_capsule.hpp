@@ -1,10 +1,11 @@
 // The signer behind the capsule "morva_persist::signer_ops_v1": another module signs with the
 // engine's keys by sending one `SignerOp` as JSON text and receiving one `SignerOpResult`.
 //
-// The capsule is no signing oracle. `Sign` signs only the signing input of an edge envelope:
-// exactly the bytes edge/wire's `envelope_signing_bytes` gives for an envelope its reader takes
-// (canonical JSON of the envelope without its two signature members). `PqcSign` signs only such
-// an input followed by its 64-byte classical signature. Anything else (bytes
+// The capsule is no signing oracle. `Sign` signs only the edge's own signed forms: a binary frame
+// opening with one of the edge's signing domain tags (announce attestation, announcement accord,
+// delivery attestation, delivery refusal), or the signing input of an edge envelope, exactly the
+// bytes edge/wire's `envelope_signing_bytes` gives for an envelope its reader takes. `PqcSign`
+// signs only such an input followed by its 64-byte classical signature. Anything else (bytes
 // that would pass for an attestation, a trace, a key record or any other signed form) is answered
 // with Err "signer op refused: ..." and never reaches a signer. Public keys and the key id are
 // answered as asked.
@@ -40,7 +41,9 @@ struct SignerParts {
 
 // Whether `data` is the signing input of an edge envelope; the reason when not.
 [[nodiscard]] std::expected<void, std::string> check_envelope_signing_input(ByteView data);
-// Whether `data` is an envelope signing input followed by 64 classical signature bytes.
-[[nodiscard]] std::expected<void, std::string> check_envelope_pqc_signing_input(ByteView data);
+// Whether `data` is an edge signing frame (by its domain tag) or an envelope signing input.
+[[nodiscard]] std::expected<void, std::string> check_edge_signing_input(ByteView data);
+// Whether `data` is such an input followed by 64 classical signature bytes.
+[[nodiscard]] std::expected<void, std::string> check_edge_pqc_signing_input(ByteView data);
 
 }  // namespace morva::persist::ffi

@@ -11,6 +11,7 @@
 
 #include "base/json/json.hpp"
 #include "edge/wire/envelope.hpp"
+#include "edge/wire/signing_bytes.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/ffi/capsule_replies.hpp"
 #include "persist/ffi/executor_capsule.hpp"
@@ -122,7 +123,7 @@ TEST(SignerCapsule, AnswersTheReadOnlyOps) {
             to_json(sres::MaybePublicKey{*capsule.pqc->public_key()}));
 }
 
-TEST(SignerCapsule, SignsAnEnvelopeSigningInputWithBothHalves) {
+TEST(SignerCapsule, SignsTheEdgeSigningInputsWithBothHalves) {
   Capsule capsule(true);
   const std::string input = signing_input();
   const Bytes classical = *capsule.classical->sign(view(input));
@@ -136,12 +137,19 @@ TEST(SignerCapsule, SignsAnEnvelopeSigningInputWithBothHalves) {
   const json::Value* signature = reply->find("MaybeSignature");
   ASSERT_NE(signature, nullptr);
   EXPECT_EQ(signature->as_array().size(), 3309u);
+  const std::string framed = std::string(edge::wire::DELIVERY_REFUSAL_TAG) + "fields" + std::string(64, 's');
+  EXPECT_TRUE(answer(*capsule.handle, op_with_data("PqcSign", framed)).starts_with(R"({"MaybeSignature":[)"));
 
   std::string digest = ",\"in_reply_to\":[1";
   for (int i = 1; i < 32; ++i) digest += ",1";
   digest += "]";
-  for (const std::string& other : {signing_input(digest), signing_input(R"(,"signature_pqc":"AAAA")"),
-                                   with_member("message_type", "FountainHoldingClaim")}) {
+  for (const std::string& other :
+       {signing_input(digest), signing_input(R"(,"signature_pqc":"AAAA")"),
+        with_member("message_type", "FountainHoldingClaim"),
+        std::string(edge::wire::ANNOUNCE_ATTESTATION_TAG) + std::string("\x00\x01", 2),
+        std::string(edge::wire::DELIVERY_ATTESTATION_TAG),
+        std::string(edge::wire::ANNOUNCEMENT_ACCORD_TAG) + "x",
+        std::string(edge::wire::DELIVERY_REFUSAL_TAG) + "y"}) {
     EXPECT_TRUE(answer(*capsule.handle, op_with_data("Sign", other)).starts_with(R"({"Signature":[)"))
         << other;
   }
@@ -154,14 +162,13 @@ TEST(SignerCapsule, WithoutPostQuantumSignerThePqcOpsAnswerNull) {
   EXPECT_EQ(answer(*capsule.handle, R"({"PqcPublicKey":{}})"), R"({"MaybePublicKey":null})");
 }
 
-TEST(SignerCapsule, RefusesEverythingButAnEnvelopeSigningInput) {
+TEST(SignerCapsule, RefusesEverythingButAnEdgeSigningInput) {
   Capsule capsule(true);
   const std::string input = signing_input();
   const std::string sign_refused =
-      "signer op refused: Sign takes only the signing input of an edge envelope: ";
+      "signer op refused: Sign takes only an edge signing input (an envelope's or a tagged frame): ";
   const std::string pqc_refused =
-      "signer op refused: PqcSign takes only the signing input of an edge envelope followed by its classical "
-      "signature: ";
+      "signer op refused: PqcSign takes only an edge signing input followed by its classical signature: ";
   struct Case {
     const char* name;
     std::string op;
@@ -203,6 +210,12 @@ TEST(SignerCapsule, RefusesEverythingButAnEnvelopeSigningInput) {
        pqc_refused + "shorter than a classical signature"},
       {"pqc of an input without its signature", op_with_data("PqcSign", input),
        pqc_refused + "not JSON text"},
+      {"a tag not at the start", op_with_data("Sign", " morva-edge/delivery-attestation/v1"),
+       sign_refused + "not JSON text"},
+      {"a tag of no edge frame", op_with_data("Sign", "morva-edge/attestation/v1 x"),
+       sign_refused + "not JSON text"},
+      {"a truncated tag", op_with_data("Sign", "morva-edge/delivery-attestation/v"),
+       sign_refused + "not JSON text"},
   };
   for (const Case& c : cases) {
     auto reply = json::read_text<records::SignerOpResult>(answer(*capsule.handle, c.op));
@@ -218,7 +231,8 @@ TEST(SignerCapsule, ARefusalIsAnErrAnswer) {
   Capsule capsule(true);
   EXPECT_EQ(
       answer(*capsule.handle, op_with_data("Sign", "[1]")),
-      R"({"Err":"signer op refused: Sign takes only the signing input of an edge envelope: not a JSON object"})");
+      R"({"Err":"signer op refused: Sign takes only an edge signing input (an envelope's or a tagged frame): )"
+      R"(not a JSON object"})");
 }
 
 TEST(SignerCapsule, UnreadableOpsAreParseFailures) {
