@@ -40,12 +40,8 @@ Result<records::WriterMemberships> resolve_memberships(const FederationDirectory
   if (!families) return std::unexpected(families.error());
   auto communities = directory.list_communities_for_member_active(*identity);
   if (!communities) return std::unexpected(communities.error());
-
-  std::vector<std::string> family_ids;
-  for (const records::Family& family : *families) family_ids.push_back(family.family_key_id);
-  std::vector<std::string> community_ids;
-  for (const records::Community& community : *communities) community_ids.push_back(community.community_key_id);
-  return records::WriterMemberships(std::string(writer_key_id), std::move(*identity), family_ids, community_ids);
+  return records::WriterMemberships::from_groups(std::string(writer_key_id), std::move(*identity), *families,
+                                                 *communities);
 }
 
 }  // namespace

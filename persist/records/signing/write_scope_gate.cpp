@@ -5,9 +5,21 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::records {
+
+WriterMemberships WriterMemberships::from_groups(std::string occurrence_key_id, std::string identity_key_id,
+                                                 const std::vector<Family>& families,
+                                                 const std::vector<Community>& communities) {
+  WriterMemberships out(std::move(occurrence_key_id), std::move(identity_key_id), {}, {});
+  for (const Family& family : families) out.family_key_ids.insert(family.family_key_id);
+  for (const Community& community : communities) out.community_key_ids.insert(community.community_key_id);
+  return out;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 7> COHORT_SCOPE_KINDS = {"self",      "family",     "community",   "species",

@@ -27,6 +27,8 @@
 namespace morva::persist::records {
 
 struct KeyRecord;
+struct Family;
+struct Community;
 
 // The writer or reader of a cohort-scoped operation: the occurrence key that acts, the identity
 // it resolves to (the occurrence key itself when it resolves to none) and that identity's
@@ -40,6 +42,11 @@ struct WriterMemberships {
         identity_key_id(std::move(identity_key_id)),
         family_key_ids(family_key_ids.begin(), family_key_ids.end()),
         community_key_ids(community_key_ids.begin(), community_key_ids.end()) {}
+  // From the identity's groups as the directory lists them: each contributes its key id only.
+  [[nodiscard]] static WriterMemberships from_groups(std::string occurrence_key_id,
+                                                     std::string identity_key_id,
+                                                     const std::vector<Family>& families,
+                                                     const std::vector<Community>& communities);
 
   std::string occurrence_key_id;
   std::string identity_key_id;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::records {
@@ -56,6 +58,30 @@ TEST(WriteScopeGate, MembershipSetsAreOrderedAndUnique) {
   EXPECT_EQ(std::vector<std::string>(w.family_key_ids.begin(), w.family_key_ids.end()),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*w.community_key_ids.begin(), "y");
+}
+
+// The record form keeps the groups' key ids only, sorted and once each, whatever the lists' order.
+TEST(WriteScopeGate, MembershipsFromGroupRecords) {
+  auto family = [](std::string key, std::string name) {
+    Family f;
+    f.family_key_id = std::move(key);
+    f.family_name = std::move(name);
+    f.members = {FamilyMember{"i", Timestamp{}, "founder"}};
+    return f;
+  };
+  auto community = [](std::string key) {
+    Community c;
+    c.community_key_id = std::move(key);
+    return c;
+  };
+  const WriterMemberships from_records = WriterMemberships::from_groups(
+      "occ", "ident", {family("f2", "two"), family("f1", "one"), family("f2", "again")},
+      {community("c9"), community("c1")});
+  EXPECT_EQ(from_records, WriterMemberships("occ", "ident", {"f1", "f2"}, {"c1", "c9"}));
+  EXPECT_EQ(WriterMemberships::from_groups("o", "o", {}, {}), WriterMemberships("o", "o", {}, {}));
+  // A family key id admits only a family write, never a community one.
+  EXPECT_EQ(gate(from_records, "family", "f1"), "ok");
+  EXPECT_EQ(gate(from_records, "community", "f1"), "scope_no_community_membership ");
 }
 
 std::string outcome(const std::expected<void, federation::Error>& r) {

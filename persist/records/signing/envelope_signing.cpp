@@ -1,0 +1,21 @@
+#include "persist/records/signing/envelope_signing.hpp"
+
+#include <string>
+
+namespace morva::persist::records {
+
+Bytes canonicalize_envelope_for_signing(const json::Value& envelope) {
+  std::string text;
+  text.reserve(256);
+  if (envelope.is_object()) {
+    json::Object members = envelope.as_object();
+    members.erase("signature");
+    members.erase("signature_pqc");
+    json::write_canonical_json(text, json::Value(std::move(members)));
+  } else {
+    json::write_canonical_json(text, envelope);
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+}  // namespace morva::persist::records
