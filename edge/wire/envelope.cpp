@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "base/utf8.hpp"
+#include "persist/records/signing/envelope_signing.hpp"
 
 namespace wire = morva::edge::wire;
 
@@ -95,12 +96,7 @@ std::expected<json::Value, std::string> EdgeEnvelope::to_value() const { return 
 std::expected<Bytes, std::string> envelope_signing_bytes(const EdgeEnvelope& envelope) {
   auto value = value_form(envelope, true);
   if (!value) return std::unexpected(std::move(value.error()));
-  value->as_object().erase("signature");
-  value->as_object().erase("signature_pqc");
-  std::string text;
-  text.reserve(256);
-  json::write_canonical_json(text, *value);
-  return Bytes(text.begin(), text.end());
+  return persist::records::canonicalize_envelope_for_signing(*value);
 }
 
 }  // namespace morva::edge::wire
