@@ -21,6 +21,7 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -247,11 +248,9 @@ double decay_score(const EvictionCandidate& candidate, Timestamp now, double hal
 
 std::expected<std::uint64_t, BlobError> federation_blob_bytes(SqliteBackend& backend) {
   auto conn = backend.lock();
-  auto stmt = conn->prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs");
-  if (!stmt) return std::unexpected(BlobError::backend("federation_blob_bytes: " + stmt.error().message));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(BlobError::backend("federation_blob_bytes: " + row.error().message));
-  return unsigned_of(stmt->column_int64(0));
+  auto total = sqlite_query_blob_total_size(*conn);
+  if (!total) return std::unexpected(BlobError::backend("federation_blob_bytes: " + total.error().message));
+  return unsigned_of(*total);
 }
 
 std::expected<std::uint64_t, BlobError> federation_blob_bytes(PostgresBackend& backend) {

@@ -18,6 +18,7 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
@@ -187,40 +188,16 @@ std::expected<records::ChunkManifest, BlobError> parse_chunk_manifest(ByteView b
 std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBackend& backend,
                                                                  const records::BlobAddress& sha256) {
   const std::string now = sqlite_time_text(Timestamp::now());
-  struct Row {
-    std::string kind;
-    std::optional<Bytes> bytes;
-    std::optional<std::string> external_ref;
-    std::int64_t size_bytes = 0;
-    std::optional<std::string> media_type;
-  };
-  std::optional<Row> found;
+  std::optional<SqliteBlobRow> found;
   {
     auto conn = backend.lock();
     SqliteDb& db = conn.db();
     if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return backend_error("get_blob", begun.error().message);
     auto run = [&]() -> std::expected<void, SqliteError> {
       {
-        auto stmt = db.prepare(
-            "SELECT storage_kind, bytes_inline, external_ref, size_bytes, media_type FROM federation_blobs WHERE "
-            "sha256 = ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto b = stmt->bind_blob(1, sha256); !b) return std::unexpected(b.error());
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
-          auto kind = sqlite_read<std::string>(*stmt, "storage_kind");
-          auto bytes = sqlite_read<std::optional<Bytes>>(*stmt, "bytes_inline");
-          auto ref = sqlite_read<std::optional<std::string>>(*stmt, "external_ref");
-          auto size = sqlite_read<std::int64_t>(*stmt, "size_bytes");
-          auto media = sqlite_read<std::optional<std::string>>(*stmt, "media_type");
-          if (!kind) return std::unexpected(kind.error());
-          if (!bytes) return std::unexpected(bytes.error());
-          if (!ref) return std::unexpected(ref.error());
-          if (!size) return std::unexpected(size.error());
-          if (!media) return std::unexpected(media.error());
-          found = Row{std::move(*kind), std::move(*bytes), std::move(*ref), *size, std::move(*media)};
-        }
+        auto row = sqlite_query_blob_row(db, sha256);
+        if (!row) return std::unexpected(std::move(row.error()));
+        found = std::move(*row);
       }
       if (found) {
         auto stmt = db.prepare(
@@ -238,13 +215,13 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBa
     }
   }
   if (!found) return std::nullopt;
-  if (found->kind == "chunk_dag") {
-    auto manifest = parse_chunk_manifest(found->bytes.value_or(Bytes{}));
+  if (found->storage_kind == "chunk_dag") {
+    auto manifest = parse_chunk_manifest(found->bytes_inline.value_or(Bytes{}));
     if (!manifest) return std::unexpected(manifest.error());
     return DecodedBlobBody(body_kind::ChunkDag{std::move(*manifest)});
   }
-  return sqlite_body(found->kind, std::move(found->bytes), std::move(found->external_ref), found->size_bytes,
-                     std::move(found->media_type));
+  return sqlite_body(found->storage_kind, std::move(found->bytes_inline), std::move(found->external_ref),
+                     found->size_bytes, std::move(found->media_type));
 }
 
 std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const PostgresBackend& backend,
@@ -383,7 +360,7 @@ std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db, co
   if (auto b = stmt->bind_blob(1, sha256); !b) return std::unexpected(b.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(SqliteError{SQLITE_DONE, SQLITE_DONE, "no rows"});
+  if (!*row) return std::unexpected(sqlite_no_row_error());
   return sqlite_read<Bytes>(*stmt, 0);
 }
 
@@ -395,7 +372,7 @@ std::expected<Bytes, SqliteError> sqlite_read_blob_range(SqliteDb& db, const rec
   if (auto b = bind_values(*stmt, values); !b) return std::unexpected(b.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(SqliteError{SQLITE_DONE, SQLITE_DONE, "no rows"});
+  if (!*row) return std::unexpected(sqlite_no_row_error());
   return sqlite_read<Bytes>(*stmt, 0);
 }
 
