@@ -6,6 +6,8 @@
 // batch write's chunk size sits. Each benchmark empties the table, writes one warm-up batch (so
 // statements are prepared and caches warm), then times fresh batches of `range(0)` events, the
 // row-to-text conversion included. SQLite: its plain prepared loop into its trace_events table.
+// The whole signed-batch ingest on both backends and the SQLite batch writer are set beside these
+// raw loops at the same batch sizes.
 // Needs MORVA_TEST_PG_DSN for the Postgres rows (skipped otherwise).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -17,20 +19,34 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/software_signers.hpp"
+#include "persist/engine/ingest/trace_canonical.hpp"
+#include "persist/engine/ingest/trace_ingest.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/traces/trace_batch_write.hpp"
 #include "persist/store/traces/trace_ingest_pg.hpp"
+
+#include <fmt/format.h>
 
 namespace store = morva::persist::store;
 namespace records = morva::persist::records;
+namespace engine = morva::persist::engine;
 using morva::Timestamp;
 
 namespace {
+
+morva::ByteView bytes_of(const std::string& text) {
+  return morva::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
 
 std::int64_t next_ts = 1'714'564'800'000;
 
@@ -47,7 +63,8 @@ std::vector<records::TraceEventRow> batch(std::int64_t n) {
     row.agent_name = "bench-agent";
     row.agent_id_hash = "agent";
     row.trace_level = records::TraceLevel::detailed;
-    row.payload = *morva::json::parse_text(R"({"csdma_plausibility_score":0.8,"idma_k_eff":2.5,"conscience_passed":true})");
+    row.payload = *morva::json::parse_text(
+        R"({"csdma_plausibility_score":0.8,"idma_k_eff":2.5,"conscience_passed":true})");
     row.cost_tokens = 1200;
     row.cost_usd = 0.0125;
     row.signature = "c2lnbmF0dXJl";
@@ -80,15 +97,45 @@ void row_texts(const records::TraceEventRow& row, RowTexts& out) {
   const char* payload = own(morva::json::write_compact(row.payload));
   const char* tokens = row.cost_tokens ? own(std::to_string(*row.cost_tokens)) : nullptr;
   const char* usd = row.cost_usd ? own(morva::json::float_text(*row.cost_usd)) : nullptr;
-  out.values = {row.trace_id.c_str(), row.thought_id.c_str(), opt(row.task_id), opt(row.step_point), "DMA_RESULTS",
-                attempt, ts, opt(row.agent_name), row.agent_id_hash.c_str(), opt(row.cognitive_state), "detailed",
-                payload, nullptr, tokens, usd, row.signature.c_str(), row.signing_key_id.c_str(),
-                row.signature_verified ? "true" : "false", row.schema_version.c_str(), row.pii_scrubbed ? "true" : "false",
-                nullptr, nullptr, nullptr, opt(row.original_content_hash), opt(row.scrub_signature),
-                opt(row.scrub_key_id), nullptr, opt(row.agent_role), opt(row.agent_template), opt(row.deployment_domain),
-                opt(row.deployment_type), opt(row.deployment_region), opt(row.deployment_trust_mode), "persist",
-                row.cohort_scope.c_str(), opt(row.cohort_target_id), opt(row.signature_ml_dsa_65),
-                opt(row.pubkey_ml_dsa_65), opt(row.pqc_key_id)};
+  out.values = {row.trace_id.c_str(),
+                row.thought_id.c_str(),
+                opt(row.task_id),
+                opt(row.step_point),
+                "DMA_RESULTS",
+                attempt,
+                ts,
+                opt(row.agent_name),
+                row.agent_id_hash.c_str(),
+                opt(row.cognitive_state),
+                "detailed",
+                payload,
+                nullptr,
+                tokens,
+                usd,
+                row.signature.c_str(),
+                row.signing_key_id.c_str(),
+                row.signature_verified ? "true" : "false",
+                row.schema_version.c_str(),
+                row.pii_scrubbed ? "true" : "false",
+                nullptr,
+                nullptr,
+                nullptr,
+                opt(row.original_content_hash),
+                opt(row.scrub_signature),
+                opt(row.scrub_key_id),
+                nullptr,
+                opt(row.agent_role),
+                opt(row.agent_template),
+                opt(row.deployment_domain),
+                opt(row.deployment_type),
+                opt(row.deployment_region),
+                opt(row.deployment_trust_mode),
+                "persist",
+                row.cohort_scope.c_str(),
+                opt(row.cohort_target_id),
+                opt(row.signature_ml_dsa_65),
+                opt(row.pubkey_ml_dsa_65),
+                opt(row.pqc_key_id)};
 }
 
 // One database on the test cluster for the whole run, with a raw libpq connection beside the
@@ -137,7 +184,8 @@ struct PgFixture {
     if (raw != nullptr) PQfinish(raw);
     backend.reset();
     if (name.empty()) return;
-    if (auto admin = store::PgConn::connect(admin_dsn)) (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    if (auto admin = store::PgConn::connect(admin_dsn))
+      (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   }
 };
 
@@ -214,7 +262,12 @@ bool ingest(const std::vector<records::TraceEventRow>& rows) {
 }
 
 void BM_PgInsertTraceEvents(benchmark::State& state) { run_pg(state, ingest); }
-BENCHMARK(BM_PgInsertTraceEvents)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgInsertTraceEvents)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The baseline: one prepared single-row INSERT per event, all sent in pipeline mode between BEGIN
 // and COMMIT, with a sync point every 1000 rows to drain the results.
@@ -227,8 +280,8 @@ bool pipelined_loop(const std::vector<records::TraceEventRow>& rows) {
   RowTexts texts;
   for (const auto& row : rows) {
     row_texts(row, texts);
-    ok = ok && PQsendQueryPrepared(c, "bench_event_1", static_cast<int>(texts.values.size()), texts.values.data(),
-                                   nullptr, nullptr, 0) == 1;
+    ok = ok && PQsendQueryPrepared(c, "bench_event_1", static_cast<int>(texts.values.size()),
+                                   texts.values.data(), nullptr, nullptr, 0) == 1;
     if (++pending == 1000) {
       ok = ok && PQpipelineSync(c) == 1 && raw_drain(pending);
       pending = 0;
@@ -263,7 +316,12 @@ bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
 }
 
 void BM_PgPlainPreparedInsertLoop(benchmark::State& state) { run_pg(state, plain_loop); }
-BENCHMARK(BM_PgPlainPreparedInsertLoop)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgPlainPreparedInsertLoop)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The statement-size curve: prepared INSERTs of `rows_per_statement` rows, pipelined in one
 // transaction.
@@ -283,8 +341,8 @@ bool multi_row_write(const std::vector<records::TraceEventRow>& rows, std::size_
       row_texts(rows[start + i], texts[i]);
       values.insert(values.end(), texts[i].values.begin(), texts[i].values.end());
     }
-    ok = ok && PQsendQueryPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                                   0) == 1;
+    ok = ok && PQsendQueryPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                   nullptr, 0) == 1;
     ++pending;
     // Parameters are copied into libpq's buffer when sent, so `texts` may be reused.
   }
@@ -336,15 +394,24 @@ void BM_SqlitePlainPreparedInsertLoop(benchmark::State& state) {
     state.ResumeTiming();
     (void)db.execute_script("BEGIN");
     auto stmt = db.prepare(
-        "INSERT OR IGNORE INTO trace_events (trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, "
+        "INSERT OR IGNORE INTO trace_events (trace_id, thought_id, event_type, attempt_index, ts, "
+        "agent_id_hash, "
         "trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
     for (const auto& row : rows) {
-      const store::SqliteValue v[] = {row.trace_id, row.thought_id, std::string("DMA_RESULTS"),
-                                      std::int64_t{row.attempt_index}, store::sqlite_time_text(row.ts), row.agent_id_hash,
-                                      std::string("detailed"), morva::json::write_compact(row.payload), row.signature,
-                                      row.signing_key_id, row.schema_version, row.cohort_scope};
+      const store::SqliteValue v[] = {row.trace_id,
+                                      row.thought_id,
+                                      std::string("DMA_RESULTS"),
+                                      std::int64_t{row.attempt_index},
+                                      store::sqlite_time_text(row.ts),
+                                      row.agent_id_hash,
+                                      std::string("detailed"),
+                                      morva::json::write_compact(row.payload),
+                                      row.signature,
+                                      row.signing_key_id,
+                                      row.schema_version,
+                                      row.cohort_scope};
       (void)store::bind_values(*stmt, v);
       if (auto done = stmt->step(); !done) return state.SkipWithError(done.error().message.c_str());
       stmt->reset();
@@ -353,6 +420,241 @@ void BM_SqlitePlainPreparedInsertLoop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqlitePlainPreparedInsertLoop)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePlainPreparedInsertLoop)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The whole ingest beside its writer and beside raw prepared inserts of the same rows: traces of
+// ten components each, hybrid-signed by an agent whose key row the store holds, at the generic
+// level (so the null scrubber stays quiet). The ingest parses, verifies each trace (Ed25519 and
+// ML-DSA-65), hashes and re-signs each component (Ed25519), flattens, admits and writes both
+// tables in one transaction. Bodies are made and signed while timing is paused.
+constexpr std::size_t COMPONENTS_PER_TRACE = 10;
+
+struct BenchAgent {
+  std::array<std::uint8_t, 32> seed{};
+  std::string ed25519_b64, ml_dsa_b64;
+  std::optional<morva::crypto::MlDsa65KeyPair> ml_dsa;
+  BenchAgent() {
+    seed.fill(0x21);
+    ed25519_b64 = morva::base64_encode(*morva::crypto::ed25519_public_from_seed(seed));
+    ml_dsa.emplace(std::move(*morva::crypto::mldsa65_keypair_from_seed(seed)));
+    ml_dsa_b64 = morva::base64_encode(morva::crypto::mldsa65_public_key(*ml_dsa));
+  }
+  void sign(records::CompleteTrace& t) const {
+    std::string text;
+    morva::json::write_canonical_json(text, engine::trace_shape_v2_7_0(t));
+    const morva::Bytes message(text.begin(), text.end());
+    const auto ed = *morva::crypto::ed25519_sign(seed, message);
+    morva::Bytes bound = message;
+    bound.insert(bound.end(), ed.begin(), ed.end());
+    t.signature = morva::base64_encode(ed);
+    t.signature_key_id = "bench-agent";
+    t.signature_ml_dsa_65 = morva::base64_encode(morva::crypto::mldsa65_sign(*ml_dsa, bound));
+  }
+};
+
+const BenchAgent& bench_agent() {
+  static const BenchAgent agent;
+  return agent;
+}
+
+records::VerbatimTimestamp verbatim(Timestamp t) { return {morva::to_rfc3339(t), t}; }
+
+// A batch body of `rows` events (rows / 10 traces), each a fresh time so nothing conflicts.
+std::string ingest_body(std::int64_t rows) {
+  records::BatchEnvelope envelope;
+  const auto traces = static_cast<std::size_t>(rows) / COMPONENTS_PER_TRACE;
+  for (std::size_t i = 0; i < traces; ++i) {
+    records::CompleteTrace t;
+    const std::int64_t base = next_ts;
+    next_ts += COMPONENTS_PER_TRACE;
+    t.trace_id = "trace-" + std::to_string(base);
+    t.thought_id = "thought";
+    t.task_id = "task";
+    t.agent_id_hash = "agent";
+    t.started_at = verbatim(Timestamp::from_unix_millis(base));
+    t.completed_at = verbatim(Timestamp::from_unix_millis(base + 9));
+    t.trace_level = records::TraceLevel::generic;
+    t.trace_schema_version = records::TraceSchemaVersion::parse("2.7.0");
+    for (std::size_t c = 0; c < COMPONENTS_PER_TRACE; ++c) {
+      records::TraceComponent component;
+      component.component_type = records::ComponentType::rationale;
+      component.event_type = records::ReasoningEventType::DMA_RESULTS;
+      component.timestamp = verbatim(Timestamp::from_unix_millis(base + static_cast<std::int64_t>(c)));
+      component.data = *morva::json::parse_text(
+          R"({"attempt_index":0,"csdma_plausibility_score":0.8,"idma_k_eff":2.5,"conscience_passed":true})");
+      t.components.push_back(std::move(component));
+    }
+    bench_agent().sign(t);
+    envelope.events.push_back({std::move(t), records::TraceLevel::generic});
+  }
+  envelope.batch_timestamp = Timestamp::from_unix_millis(next_ts);
+  envelope.consent_timestamp = envelope.batch_timestamp;
+  envelope.trace_level = records::TraceLevel::generic;
+  envelope.trace_schema_version = records::TraceSchemaVersion::parse("2.7.0");
+  return morva::json::write_compact(envelope);
+}
+
+const engine::IngestPipeline& bench_pipeline() {
+  static const engine::IngestPipeline pipeline = [] {
+    auto signer = std::make_shared<morva::keyring::Ed25519SoftwareSigner>("engine");
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(0x42);
+    (void)signer->import_key(seed);
+    return engine::IngestPipeline{std::make_shared<engine::NullScrubber>(), signer, "engine-key"};
+  }();
+  return pipeline;
+}
+
+std::string agent_key_sql(std::string_view schema, std::string_view p1, std::string_view p2,
+                          std::string_view p3) {
+  return fmt::format(
+      "INSERT INTO {}federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+      "identity_type, "
+      "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+      "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('bench-agent', {}, {}, 'hybrid', 'agent', "
+      "'ref', "
+      "'2020-01-01T00:00:00+00:00', '{{}}', {}, 'sig', 'bench-agent', '2020-01-01T00:00:00+00:00', 'h') ON "
+      "CONFLICT "
+      "DO NOTHING",
+      schema, p1, p2, p3);
+}
+
+std::shared_ptr<store::SqliteBackend> sqlite_bench_backend() {
+  static std::shared_ptr<store::SqliteBackend> backend = [] {
+    auto db = store::SqliteDb::open(":memory:");
+    (void)store::sqlite_migrations_runner().run(*db);
+    auto b = store::SqliteBackend::from_connection(std::move(*db));
+    auto conn = (*b)->lock();
+    auto stmt = conn->prepare(agent_key_sql("", "?1", "?2", "zeroblob(32)"));
+    const store::SqliteValue keys[] = {bench_agent().ed25519_b64, bench_agent().ml_dsa_b64};
+    (void)store::bind_values(*stmt, keys);
+    (void)stmt->step();
+    return std::move(*b);
+  }();
+  return backend;
+}
+
+bool pg_register_agent() {
+  static const bool done = [] {
+    const char* values[] = {bench_agent().ed25519_b64.c_str(), bench_agent().ml_dsa_b64.c_str()};
+    const std::string sql = agent_key_sql("morvalens.", "$1", "$2", "decode(repeat('00', 32), 'hex')");
+    return raw_ok(PQexecParams(pg().raw, sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
+  }();
+  return done;
+}
+
+template <class Backend>
+void run_ingest(benchmark::State& state, const Backend& backend) {
+  // One warm-up batch: statements prepared, caches warm.
+  auto warm = engine::ingest_batch(backend, bench_pipeline(), bytes_of(ingest_body(100)));
+  if (!warm) return state.SkipWithError(warm.error().message().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string body = ingest_body(state.range(0));
+    state.ResumeTiming();
+    auto done = engine::ingest_batch(backend, bench_pipeline(), bytes_of(body));
+    if (!done) return state.SkipWithError(done.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SqliteIngestBatch(benchmark::State& state) { run_ingest(state, *sqlite_bench_backend()); }
+BENCHMARK(BM_SqliteIngestBatch)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_PgIngestBatch(benchmark::State& state) {
+  if (!pg().backend) return state.SkipWithError(pg().error.c_str());
+  if (!pg_register_agent()) return state.SkipWithError("agent key insert failed");
+  run_ingest(state, *pg().backend);
+}
+BENCHMARK(BM_PgIngestBatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The SQLite writer alone, beside the raw 39-column prepared loop with the same conflict clause.
+void BM_SqliteInsertTraceBatch(benchmark::State& state) {
+  const auto& backend = *sqlite_bench_backend();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = batch(state.range(0));
+    state.ResumeTiming();
+    auto done = store::insert_trace_batch(backend, rows, {});
+    if (!done) return state.SkipWithError(done.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteInsertTraceBatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
+  static store::SqliteDb db = [] {
+    auto d = store::SqliteDb::open(":memory:");
+    (void)store::sqlite_migrations_runner().run(*d);
+    return std::move(*d);
+  }();
+  std::string sql =
+      store::trace_events_insert_sql(1);  // the Postgres text: $n placeholders work on SQLite too
+  sql.replace(sql.find("morvalens."), 10, "");
+  auto stmt = db.prepare(sql);
+  if (!stmt) return state.SkipWithError(stmt.error().message.c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rows = batch(state.range(0));
+    state.ResumeTiming();
+    (void)db.execute_script("BEGIN");
+    for (const auto& row : rows) {
+      const store::SqliteValue v[] = {row.trace_id,
+                                      row.thought_id,
+                                      *row.task_id,
+                                      std::monostate{},
+                                      std::string("DMA_RESULTS"),
+                                      std::int64_t{row.attempt_index},
+                                      store::sqlite_time_text(row.ts),
+                                      *row.agent_name,
+                                      row.agent_id_hash,
+                                      std::monostate{},
+                                      std::string("detailed"),
+                                      morva::json::write_compact(row.payload),
+                                      std::monostate{},
+                                      std::int64_t{*row.cost_tokens},
+                                      *row.cost_usd,
+                                      row.signature,
+                                      row.signing_key_id,
+                                      std::int64_t{1},
+                                      row.schema_version,
+                                      std::int64_t{0},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::string("persist"),
+                                      row.cohort_scope,
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{},
+                                      std::monostate{}};
+      (void)store::bind_values(*stmt, v);
+      if (auto done = stmt->step(); !done) return state.SkipWithError(done.error().message.c_str());
+      stmt->reset();
+    }
+    (void)db.execute_script("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteRawPreparedInsertAllColumns)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
