@@ -5,37 +5,18 @@
 #include <fmt/ranges.h>
 
 #include "persist/store/analytics/cohort_scope.hpp"
+#include "persist/store/analytics/filter_conditions.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 
 namespace morva::persist::store {
 namespace {
 
-class Conditions {
- public:
-  explicit Conditions(std::vector<PgBoundValue>& values) : values_(values) {}
-  // `condition` holds one "{}" for the value's placeholder number.
-  void add(std::string_view condition, PgBoundValue value) {
-    values_.push_back(std::move(value));
-    parts_.push_back(fmt::format(fmt::runtime(condition), values_.size()));
-  }
-  void add_text(std::string_view condition, const std::optional<std::string>& value) {
-    if (value) add(condition, PgBoundValue::text(*value));
-  }
-  void add_window(std::string_view since, std::string_view until,
-                  const std::optional<records::TimeWindow>& window) {
-    if (!window) return;
-    add(since, PgBoundValue::timestamp(window->since));
-    add(until, PgBoundValue::timestamp(window->until));
-  }
-  [[nodiscard]] std::string where() const {
-    if (parts_.empty()) return {};
-    return "WHERE " + fmt::format("{}", fmt::join(parts_, " AND "));
-  }
-
- private:
-  std::vector<PgBoundValue>& values_;
-  std::vector<std::string> parts_;
+// How Postgres binds the values of a condition: texts and timestamps as typed text parameters.
+struct PgFilterValues {
+  static PgBoundValue text(const std::string& v) { return PgBoundValue::text(v); }
+  static PgBoundValue time(Timestamp t) { return PgBoundValue::timestamp(t); }
 };
+using Conditions = FilterConditions<PgBoundValue, PgFilterValues>;
 
 std::string_view task_class_predicate(records::TaskClass c) {
   using records::TaskClass;

@@ -7,36 +7,17 @@
 #include <charconv>
 
 #include "persist/store/analytics/cohort_scope.hpp"
+#include "persist/store/analytics/filter_conditions.hpp"
 
 namespace morva::persist::store {
 namespace {
 
-class Conditions {
- public:
-  explicit Conditions(std::vector<SqliteValue>& values) : values_(values) {}
-  // `condition` holds one "{}" for the value's placeholder number.
-  void add(std::string_view condition, SqliteValue value) {
-    values_.push_back(std::move(value));
-    parts_.push_back(fmt::format(fmt::runtime(condition), values_.size()));
-  }
-  void add_text(std::string_view condition, const std::optional<std::string>& value) {
-    if (value) add(condition, *value);
-  }
-  void add_window(std::string_view since, std::string_view until,
-                  const std::optional<records::TimeWindow>& window) {
-    if (!window) return;
-    add(since, sqlite_time_text(window->since));
-    add(until, sqlite_time_text(window->until));
-  }
-  [[nodiscard]] std::string where() const {
-    if (parts_.empty()) return {};
-    return fmt::format("WHERE {}", fmt::join(parts_, " AND "));
-  }
-
- private:
-  std::vector<SqliteValue>& values_;
-  std::vector<std::string> parts_;
+// How SQLite binds the values of a condition: texts as they are, times in the stored text form.
+struct SqliteFilterValues {
+  static SqliteValue text(const std::string& v) { return v; }
+  static SqliteValue time(Timestamp t) { return sqlite_time_text(t); }
 };
+using Conditions = FilterConditions<SqliteValue, SqliteFilterValues>;
 
 // SQLite's LIKE ignores ASCII case and instr does not: "QA_en_1" is qa_eval, "WAKEUP_x" is not a
 // wakeup ritual.
