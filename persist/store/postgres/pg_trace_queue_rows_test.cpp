@@ -150,7 +150,7 @@ TEST(PgTraceEventRow, DecodesGoodRowsAndRefusesDamagedOnes) {
       pg_row_to_trace_event_row);
 }
 
-TEST(PgTraceEventRow, KeepsValuesAndEmptiesNonObjectPayloads) {
+TEST(PgTraceEventRow, KeepsValuesAndRefusesNonObjectPayloads) {
   PgTestDatabase db;
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
@@ -174,8 +174,9 @@ TEST(PgTraceEventRow, KeepsValuesAndEmptiesNonObjectPayloads) {
     SCOPED_TRACE(payload);
     PgResult r = select_row(conn, with(EVENT, {{"payload", payload}}));
     auto decoded = pg_row_to_trace_event_row(PgRow{&r, 0});
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(json::write_compact(decoded->payload), "{}");
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_NE(decoded.error().message().find("trace_events.payload is not a JSON object"), std::string::npos)
+        << decoded.error().message();
   }
 }
 
