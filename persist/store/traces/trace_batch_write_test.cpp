@@ -183,6 +183,16 @@ TEST(TraceBatchWrite, RepeatsAreCountedNotStoredAgain) {
     EXPECT_EQ(column(b, pg, "COALESCE(parent_event_id, -1)", "trace_llm_calls", id),
               (std::vector<std::string>{"-1", "-1"}));
     EXPECT_EQ(*write(b, pg, {}, {}), TraceBatchCounts{});
+
+    // Two identical calls inside one batch are one call on both backends, the first kept.
+    const std::string twin = id + "-twin";
+    records::LlmCallRow first_call = llm_call(twin, 0);
+    records::LlmCallRow same_call = first_call;
+    same_call.model = "other model";
+    auto twins = write(b, pg, {}, {first_call, same_call, llm_call(twin, 1)});
+    ASSERT_TRUE(twins.has_value()) << twins.error().message();
+    EXPECT_EQ(twins->llm_calls_inserted, 2u);
+    EXPECT_EQ(column(b, pg, "COUNT(*)", "trace_llm_calls", twin), std::vector<std::string>{"2"});
   });
 }
 

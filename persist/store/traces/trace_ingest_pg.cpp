@@ -17,7 +17,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/json/json.hpp"
@@ -415,8 +417,37 @@ std::expected<InsertCounts, StoreError> insert_trace_events(const PostgresBacken
   return InsertCounts{*inserted, total > *inserted ? total - *inserted : 0};
 }
 
-std::expected<std::uint64_t, StoreError> insert_trace_llm_calls(const PostgresBackend& backend,
-                                                                std::span<const records::LlmCallRow> rows) {
+namespace {
+
+// Two identical calls inside one list are one call, as a re-sent batch's are; the INSERT's check
+// sees rows of earlier statements only, so the list keeps the first of each before it is sent.
+// Empty when the list has no repeat (the common case: nothing is copied).
+std::vector<records::LlmCallRow> first_of_each_call(std::span<const records::LlmCallRow> rows) {
+  using Key = std::tuple<std::string_view, std::string_view, std::uint32_t, Timestamp,
+                         records::ReasoningEventType, std::uint32_t, std::string_view>;
+  std::set<Key> seen;
+  std::vector<std::size_t> keep;
+  keep.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const records::LlmCallRow& r = rows[i];
+    if (seen.emplace(r.trace_id, r.thought_id, r.attempt_index, r.ts, r.parent_event_type,
+                     r.parent_attempt_index, r.handler_name)
+            .second)
+      keep.push_back(i);
+  }
+  std::vector<records::LlmCallRow> out;
+  if (keep.size() == rows.size()) return out;
+  out.reserve(keep.size());
+  for (std::size_t i : keep) out.push_back(rows[i]);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, StoreError> insert_trace_llm_calls(
+    const PostgresBackend& backend, std::span<const records::LlmCallRow> all_rows) {
+  const std::vector<records::LlmCallRow> unique = first_of_each_call(all_rows);
+  const std::span<const records::LlmCallRow> rows = unique.empty() ? all_rows : std::span(unique);
   if (rows.empty()) return 0;
   if (auto ok = check_llm_ranges(rows); !ok) return std::unexpected(std::move(ok.error()));
   auto conn = backend.pool_get();
@@ -429,7 +460,9 @@ std::expected<std::uint64_t, StoreError> insert_trace_llm_calls(const PostgresBa
 
 std::expected<TraceBatchCounts, StoreError> insert_trace_batch(
     const PostgresBackend& backend, std::span<const records::TraceEventRow> events,
-    std::span<const records::LlmCallRow> llm_calls) {
+    std::span<const records::LlmCallRow> all_calls) {
+  const std::vector<records::LlmCallRow> unique = first_of_each_call(all_calls);
+  const std::span<const records::LlmCallRow> llm_calls = unique.empty() ? all_calls : std::span(unique);
   if (events.empty() && llm_calls.empty()) return TraceBatchCounts{};
   if (auto ok = check_event_ranges(events); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_llm_ranges(llm_calls); !ok) return std::unexpected(std::move(ok.error()));
