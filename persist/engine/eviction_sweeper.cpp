@@ -15,10 +15,6 @@ namespace {
 
 using log::LogLevel;
 
-federation::FederationDirectory& directory_of(const SweepBackend& backend) {
-  return std::visit([](const auto& b) -> federation::FederationDirectory& { return *b; }, backend);
-}
-
 }  // namespace
 
 EvictionPolicy eviction_policy_of(const ReplicationConfig& config) {

@@ -21,6 +21,7 @@
 
 #include "morva-keyring/signer.hpp"
 #include "persist/engine/background_loop.hpp"
+#include "persist/engine/engine_handles.hpp"
 #include "persist/engine/engine_settings.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/store/blobs/blob_eviction.hpp"
@@ -45,8 +46,7 @@ struct EvictionPolicy {
 // The sweeper's four fields of the engine's settings record.
 [[nodiscard]] EvictionPolicy eviction_policy_of(const ReplicationConfig& config);
 
-using SweepBackend =
-    std::variant<std::shared_ptr<store::SqliteBackend>, std::shared_ptr<store::PostgresBackend>>;
+using SweepBackend = BackendDispatch;
 
 // What a sweeper works with besides its policy; shared by every sweeper the engine builds.
 struct SweeperParts {

@@ -16,7 +16,7 @@
 
 #include "base/python/failure.hpp"
 #include "base/python/guard.hpp"
-#include "persist/ffi/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace morva::persist::ffi {
 

@@ -13,7 +13,7 @@
 
 #include "base/python/failure.hpp"
 #include "persist/ffi/op_capsule.hpp"
-#include "persist/ffi/runtime.hpp"
+#include "base/runtime.hpp"
 #include "persist/ffi/signer_capsule.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 

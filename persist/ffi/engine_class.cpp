@@ -5,7 +5,7 @@
 #include "persist/ffi/engine_class.hpp"
 
 #include "base/python/guard.hpp"
-#include "persist/ffi/key_grant.hpp"
+#include "persist/ffi/engine_methods.hpp"
 
 namespace morva::persist::ffi {
 
@@ -22,18 +22,27 @@ constexpr const char* CLASS_DOC =
     "raises EngineConfigMismatch. close() gives deterministic teardown; using a closed engine\n"
     "raises EngineClosed, and using one across fork() raises EngineUsedAcrossFork.";
 
-// Rows are added as their operations exist.
-PyMethodDef g_methods[] = {
-    wrap_dek_for_recipient_b64_method(),
-    unwrap_dek_b64_method(),
-    wrap_dek_for_recipient_v2_b64_method(),
-    unwrap_dek_v2_b64_method(),
-    {nullptr, nullptr, 0, nullptr},
-};
+// The tables live as long as the type: built once, on first use, each ending in its sentinel.
+std::vector<PyMethodDef>& method_table() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> rows;
+    for (auto&& group : {lifecycle_methods(), key_signing_methods(), crypto_utility_methods(),
+                         key_grant_methods(), attestation_methods()})
+      rows.insert(rows.end(), group.begin(), group.end());
+    rows.push_back({nullptr, nullptr, 0, nullptr});
+    return rows;
+  }();
+  return table;
+}
 
-PyGetSetDef g_getters[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+std::vector<PyGetSetDef>& getter_table() {
+  static std::vector<PyGetSetDef> table = [] {
+    std::vector<PyGetSetDef> rows = engine_getters();
+    rows.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return rows;
+  }();
+  return table;
+}
 
 python::ClassDefinition define() {
   return {
@@ -45,8 +54,8 @@ python::ClassDefinition define() {
       .slots =
           {
               {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<PyEngine>)},
-              {Py_tp_methods, g_methods},
-              {Py_tp_getset, g_getters},
+              {Py_tp_methods, method_table().data()},
+              {Py_tp_getset, getter_table().data()},
           },
   };
 }

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "persist/ffi/op_capsule.hpp"
-#include "persist/ffi/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace morva::persist::ffi {
 

@@ -48,11 +48,4 @@ using KeyGrantOutcome = std::expected<std::string, KeyGrantFailure>;
                                                       std::string_view recipient_ml_kem_pub_b64,
                                                       std::string_view wrap_json);
 
-// The method-table rows of `Engine` (key_grant_methods.cpp), in this order:
-// wrap_dek_for_recipient_b64, unwrap_dek_b64, wrap_dek_for_recipient_v2_b64, unwrap_dek_v2_b64.
-[[nodiscard]] PyMethodDef wrap_dek_for_recipient_b64_method();
-[[nodiscard]] PyMethodDef unwrap_dek_b64_method();
-[[nodiscard]] PyMethodDef wrap_dek_for_recipient_v2_b64_method();
-[[nodiscard]] PyMethodDef unwrap_dek_v2_b64_method();
-
 }  // namespace morva::persist::ffi

@@ -8,6 +8,7 @@
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "persist/ffi/engine_class.hpp"
+#include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/key_grant.hpp"
 
 namespace morva::persist::ffi {
@@ -18,7 +19,8 @@ using python::Signature;
 
 constexpr std::string_view WRAP_PARAMS[] = {"recipient_x25519_pub_b64", "dek_b64"};
 constexpr std::string_view UNWRAP_PARAMS[] = {"recipient_x25519_priv_b64", "wrap_json"};
-constexpr std::string_view WRAP_V2_PARAMS[] = {"recipient_x25519_pub_b64", "recipient_ml_kem_pub_b64", "dek_b64"};
+constexpr std::string_view WRAP_V2_PARAMS[] = {"recipient_x25519_pub_b64", "recipient_ml_kem_pub_b64",
+                                               "dek_b64"};
 constexpr std::string_view UNWRAP_V2_PARAMS[] = {"recipient_x25519_priv_b64", "recipient_ml_kem_priv_b64",
                                                  "recipient_ml_kem_pub_b64", "wrap_json"};
 
@@ -34,11 +36,14 @@ constexpr const char* UNWRAP_DOC =
     "unwrap_dek_b64($self, recipient_x25519_priv_b64, wrap_json)\n--\n\n"
     "Unwrap a key-grant wrap JSON with the recipient's X25519 private key; returns the data key in base64.";
 constexpr const char* WRAP_V2_DOC =
-    "wrap_dek_for_recipient_v2_b64($self, recipient_x25519_pub_b64, recipient_ml_kem_pub_b64, dek_b64)\n--\n\n"
-    "Wrap a 32-byte data key under the hybrid X25519 + ML-KEM-768 scheme (recipient ML-KEM key 1,184 bytes);\n"
+    "wrap_dek_for_recipient_v2_b64($self, recipient_x25519_pub_b64, recipient_ml_kem_pub_b64, "
+    "dek_b64)\n--\n\n"
+    "Wrap a 32-byte data key under the hybrid X25519 + ML-KEM-768 scheme (recipient ML-KEM key 1,184 "
+    "bytes);\n"
     "returns the version-2 wrap JSON.";
 constexpr const char* UNWRAP_V2_DOC =
-    "unwrap_dek_v2_b64($self, recipient_x25519_priv_b64, recipient_ml_kem_priv_b64, recipient_ml_kem_pub_b64, "
+    "unwrap_dek_v2_b64($self, recipient_x25519_priv_b64, recipient_ml_kem_priv_b64, "
+    "recipient_ml_kem_pub_b64, "
     "wrap_json)\n--\n\n"
     "Unwrap a version-2 wrap JSON with the recipient's X25519 private key and ML-KEM-768 private and public\n"
     "keys; returns the data key in base64.";
@@ -88,15 +93,13 @@ Outcome unwrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-PyMethodDef wrap_dek_for_recipient_b64_method() {
-  return python::fastcall_method<&wrap_body>("wrap_dek_for_recipient_b64", WRAP_DOC);
-}
-PyMethodDef unwrap_dek_b64_method() { return python::fastcall_method<&unwrap_body>("unwrap_dek_b64", UNWRAP_DOC); }
-PyMethodDef wrap_dek_for_recipient_v2_b64_method() {
-  return python::fastcall_method<&wrap_v2_body>("wrap_dek_for_recipient_v2_b64", WRAP_V2_DOC);
-}
-PyMethodDef unwrap_dek_v2_b64_method() {
-  return python::fastcall_method<&unwrap_v2_body>("unwrap_dek_v2_b64", UNWRAP_V2_DOC);
+std::vector<PyMethodDef> key_grant_methods() {
+  return {
+      python::fastcall_method<&wrap_body>("wrap_dek_for_recipient_b64", WRAP_DOC),
+      python::fastcall_method<&unwrap_body>("unwrap_dek_b64", UNWRAP_DOC),
+      python::fastcall_method<&wrap_v2_body>("wrap_dek_for_recipient_v2_b64", WRAP_V2_DOC),
+      python::fastcall_method<&unwrap_v2_body>("unwrap_dek_v2_b64", UNWRAP_V2_DOC),
+  };
 }
 
 }  // namespace morva::persist::ffi

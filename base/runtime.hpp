@@ -19,7 +19,7 @@ namespace asio {
 class io_context;
 }  // namespace asio
 
-namespace morva::persist::ffi {
+namespace morva {
 
 inline constexpr const char* NESTED_RUNTIME_MESSAGE =
     "Cannot start a runtime from within a runtime: this thread is already driving an operation or "
@@ -81,4 +81,4 @@ class DriveScope {
   bool active_;
 };
 
-}  // namespace morva::persist::ffi
+}  // namespace morva

@@ -3,7 +3,7 @@
 // stops the context and joins. When the last reference is dropped by a task on one of the
 // runtime's own workers, that worker cannot join itself: a detached reaper thread takes the
 // state, joins every worker and frees it.
-#include "persist/ffi/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace morva::persist::ffi {
+namespace morva {
 
 namespace {
 
@@ -125,4 +125,4 @@ DriveScope::~DriveScope() {
   t_driving = false;
 }
 
-}  // namespace morva::persist::ffi
+}  // namespace morva

@@ -1,4 +1,4 @@
-#include "persist/ffi/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace morva::persist::ffi {
+namespace morva {
 namespace {
 
 std::string thread_name() {
@@ -138,4 +138,4 @@ TEST(Runtime, DroppingTheLastReferenceOnItsOwnWorkerDoesNotHang) {
 }
 
 }  // namespace
-}  // namespace morva::persist::ffi
+}  // namespace morva
