@@ -27,7 +27,7 @@ std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> rows;
     for (auto&& group : {lifecycle_methods(), key_signing_methods(), crypto_utility_methods(),
-                         key_grant_methods(), attestation_methods()})
+                         key_grant_methods(), attestation_methods(), cohort_methods()})
       rows.insert(rows.end(), group.begin(), group.end());
     rows.push_back({nullptr, nullptr, 0, nullptr});
     return rows;

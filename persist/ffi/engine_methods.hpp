@@ -13,6 +13,7 @@ namespace morva::persist::ffi {
 [[nodiscard]] std::vector<PyMethodDef> crypto_utility_methods();  // crypto_utility_methods.cpp
 [[nodiscard]] std::vector<PyMethodDef> key_grant_methods();       // key_grant_methods.cpp
 [[nodiscard]] std::vector<PyMethodDef> attestation_methods();     // attestation_methods.cpp
+[[nodiscard]] std::vector<PyMethodDef> cohort_methods();          // cohort_methods.cpp
 
 // The getters (properties) of the class.
 [[nodiscard]] std::vector<PyGetSetDef> engine_getters();  // engine_lifecycle_methods.cpp
