@@ -4,14 +4,19 @@
 set(MORVA_LAYERS "" CACHE INTERNAL "")
 
 # FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
+# ALSO: further directories whose own files belong to the same layer.
 function(morva_layer name)
-  cmake_parse_arguments(L "FLAT" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(L "FLAT" "DIR" "DEPS;ALSO" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/${L_DIR})
   if(L_FLAT)
     file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   else()
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   endif()
+  foreach(extra IN LISTS L_ALSO)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${extra}/*.cpp ${CMAKE_SOURCE_DIR}/${extra}/*.c)
+    list(APPEND all ${more})
+  endforeach()
   set(sources "")
   set(tests "")
   foreach(f IN LISTS all)
