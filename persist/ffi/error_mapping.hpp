@@ -1,0 +1,83 @@
+// One converter per error enumeration an `Engine` method can meet: the error in, the Python
+// exception ready to raise out. The kind tokens are part of the Python interface (callers compare
+// the exception text with them), so each converter is total over its enumeration.
+//
+// The logging converters emit one warning under ERROR_LOG_TARGET with the fields `message` (the
+// converter's fixed text), `error` (the error's display form) and, except for the local signer,
+// `kind` (the token). The substrate and storage-contention converters log nothing.
+//
+// All but `ingest_error_to_py` describe the exception lazily: they may run without the
+// interpreter lock (inside a bridge), the class is resolved when the error is raised.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/python/failure.hpp"
+
+namespace morva::persist::records {
+class BlobError;
+class OutboundQueueError;
+class StorageContentionError;
+namespace federation {
+class Error;
+}  // namespace federation
+}  // namespace morva::persist::records
+
+namespace morva::persist::store {
+class StoreError;
+class IngestError;
+class QueryError;
+class DerivedError;
+class LocalSignerError;
+}  // namespace morva::persist::store
+
+namespace morva::persist::ffi {
+
+// The log target of the engine's Python bindings.
+inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine";
+
+// ValueError with the token; RuntimeError for a rate limit, a backend failure or an operation the
+// directory does not offer. Logged as "federation error".
+[[nodiscard]] python::PyErrorValue federation_error_to_py(const records::federation::Error& error);
+
+// ValueError with the token ("blob_attestation_emission_failed: {detail}" for that kind);
+// RuntimeError "blob_backend". Logged as "blob storage error".
+[[nodiscard]] python::PyErrorValue blob_error_to_py(const records::BlobError& error);
+
+// Analytics reads: ValueError with the token, RuntimeError "read_backend". Logged as "read error".
+[[nodiscard]] python::PyErrorValue read_error_to_py(const store::QueryError& error);
+
+// Detection events and calibration bundles: RuntimeError for backend and not-implemented, else
+// ValueError; the token. Logged as "derived error".
+[[nodiscard]] python::PyErrorValue derived_error_to_py(const store::DerivedError& error);
+
+// The outbound queue: RuntimeError "outbound_backend", else ValueError; the token. Logged as
+// "outbound error".
+[[nodiscard]] python::PyErrorValue outbound_error_to_py(const records::OutboundQueueError& error);
+
+// The local signer: the error's own message; ValueError for a wrong seed length, an unpaired
+// post-quantum key and a missing post-quantum key (or signer), RuntimeError otherwise. Logged as
+// "local signer error" (no kind field).
+[[nodiscard]] python::PyErrorValue local_signer_error_to_py(const store::LocalSignerError& error);
+
+// Fountain content and aggregation (StoreError): ValueError with the token for schema, admission,
+// integrity and aggregation-meta refusals; RuntimeError with the full message ("backend: {}",
+// "not implemented: {}", "migration: {}") otherwise. Logged as "fountain store error".
+[[nodiscard]] python::PyErrorValue fountain_error_to_py(const store::StoreError& error);
+
+// Maintenance and substrate paths: Transient, Conflict or NotFound for the exact tokens of the
+// list, Permanent for every other token; the message is the exception text. Logs nothing.
+[[nodiscard]] python::PyErrorValue substrate_error_to_py(std::string_view token, std::string message);
+
+// Storage-budget and corpus-want documents: LensQueryError "{message} (kind={token})".
+[[nodiscard]] python::PyErrorValue storage_contention_error_to_py(
+    const records::StorageContentionError& error);
+
+// Trace ingest: ValueError for the input's faults (schema, verify, scrub, write scope, carried
+// tokens), RuntimeError for the store's and the signer's; the exception's arguments are (token,)
+// or (token, detail). Logged as "ingest rejected" with the token and the detail. Lock held: the
+// argument tuple is made here.
+[[nodiscard]] python::Failure ingest_error_to_py(const store::IngestError& error);
+
+}  // namespace morva::persist::ffi
