@@ -32,52 +32,6 @@ EdgeEvent EdgeEvent::trust_short_circuit(std::string sender_key_id, double score
   return e;
 }
 
-void EventChannel::send(const EdgeEvent& event) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (receivers_ == 0) return;  // nobody listens: dropped
-    if (held_.size() == capacity_) held_.pop_front();
-    held_.push_back(event);
-    ++next_seq_;
-  }
-  ready_.notify_all();
-}
-
-EventReceiver EventChannel::subscribe(const std::shared_ptr<EventChannel>& self) {
-  const std::lock_guard lock(mutex_);
-  ++receivers_;
-  return EventReceiver(self, next_seq_);
-}
-
-std::size_t EventChannel::subscribers() const {
-  const std::lock_guard lock(mutex_);
-  return receivers_;
-}
-
-EventReceiver::EventReceiver(EventReceiver&& other) noexcept
-    : channel_(std::move(other.channel_)), next_(other.next_) {}
-
-EventReceiver::~EventReceiver() {
-  if (!channel_) return;
-  const std::lock_guard lock(channel_->mutex_);
-  --channel_->receivers_;
-}
-
-std::optional<Received> EventReceiver::recv_for(std::chrono::milliseconds timeout) {
-  EventChannel& c = *channel_;
-  std::unique_lock lock(c.mutex_);
-  if (!c.ready_.wait_for(lock, timeout, [&] { return c.next_seq_ > next_; })) return std::nullopt;
-  const std::uint64_t oldest = c.next_seq_ - c.held_.size();
-  if (next_ < oldest) {
-    const std::uint64_t missed = oldest - next_;
-    next_ = oldest;
-    return Received{Lagged{missed}};
-  }
-  const EdgeEvent& event = c.held_[static_cast<std::size_t>(next_ - oldest)];
-  ++next_;
-  return Received{event};
-}
-
 EdgeEvents::EdgeEvents(std::size_t capacity) : all_(std::make_shared<EventChannel>(capacity)) {
   for (auto& c : channels_) c = std::make_shared<EventChannel>(capacity);
 }

@@ -1,5 +1,5 @@
 // The edge's in-process event bus: six broadcast channels (announce, link, interface, path,
-// resource, all). Publishing never waits and never fails; a subscriber that falls more than the
+// resource, all), and the broadcast channel they are made of. Publishing never waits and never fails; a subscriber that falls more than the
 // capacity behind is told how many events it missed and continues with the oldest still held.
 // Each subscriber reads at its own pace; one subscriber's lag never slows another.
 #pragma once
@@ -44,50 +44,92 @@ struct EdgeEvent {
                                                      double threshold);
 };
 
-// What a receiver reads: an event, or how many it missed before the next one.
+// What a receiver reads: an item, or how many it missed before the next one.
 struct Lagged {
   std::uint64_t missed = 0;
 };
-using Received = std::variant<EdgeEvent, Lagged>;
 
-class EventReceiver;
+template <typename T>
+class BroadcastReceiver;
 
-// One broadcast channel: a ring of the last `capacity` events, each numbered.
-class EventChannel {
+// One broadcast channel: a ring of the last `capacity` items, each numbered. A send with no
+// receiver drops the item.
+template <typename T>
+class BroadcastChannel {
  public:
-  explicit EventChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-  void send(const EdgeEvent& event);
-  [[nodiscard]] EventReceiver subscribe(const std::shared_ptr<EventChannel>& self);
-  [[nodiscard]] std::size_t subscribers() const;
+  explicit BroadcastChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  void send(const T& item) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (receivers_ == 0) return;  // nobody listens: dropped
+      if (held_.size() == capacity_) held_.pop_front();
+      held_.push_back(item);
+      ++next_seq_;
+    }
+    ready_.notify_all();
+  }
+  [[nodiscard]] BroadcastReceiver<T> subscribe(const std::shared_ptr<BroadcastChannel>& self) {
+    const std::lock_guard lock(mutex_);
+    ++receivers_;
+    return BroadcastReceiver<T>(self, next_seq_);
+  }
+  [[nodiscard]] std::size_t subscribers() const {
+    const std::lock_guard lock(mutex_);
+    return receivers_;
+  }
 
  private:
-  friend class EventReceiver;
+  friend class BroadcastReceiver<T>;
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<EdgeEvent> held_;
-  std::uint64_t next_seq_ = 0;  // the number the next event sent gets
+  std::deque<T> held_;
+  std::uint64_t next_seq_ = 0;  // the number the next item sent gets
   std::size_t receivers_ = 0;
 };
 
-class EventReceiver {
+template <typename T>
+class BroadcastReceiver {
  public:
-  EventReceiver(EventReceiver&& other) noexcept;
-  EventReceiver& operator=(EventReceiver&&) = delete;
-  EventReceiver(const EventReceiver&) = delete;
-  ~EventReceiver();
+  using Item = std::variant<T, Lagged>;
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : channel_(std::move(other.channel_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
+  BroadcastReceiver(const BroadcastReceiver&) = delete;
+  ~BroadcastReceiver() {
+    if (!channel_) return;
+    const std::lock_guard lock(channel_->mutex_);
+    --channel_->receivers_;
+  }
 
-  // The next event, a lag notice, or none when nothing arrives in time.
-  [[nodiscard]] std::optional<Received> recv_for(std::chrono::milliseconds timeout);
-  [[nodiscard]] std::optional<Received> try_recv() { return recv_for(std::chrono::milliseconds(0)); }
+  // The next item, a lag notice, or none when nothing arrives in time.
+  [[nodiscard]] std::optional<Item> recv_for(std::chrono::milliseconds timeout) {
+    BroadcastChannel<T>& c = *channel_;
+    std::unique_lock lock(c.mutex_);
+    if (!c.ready_.wait_for(lock, timeout, [&] { return c.next_seq_ > next_; })) return std::nullopt;
+    const std::uint64_t oldest = c.next_seq_ - c.held_.size();
+    if (next_ < oldest) {
+      const std::uint64_t missed = oldest - next_;
+      next_ = oldest;
+      return Item{Lagged{missed}};
+    }
+    const T& item = c.held_[static_cast<std::size_t>(next_ - oldest)];
+    ++next_;
+    return Item{std::in_place_index<0>, item};
+  }
+  [[nodiscard]] std::optional<Item> try_recv() { return recv_for(std::chrono::milliseconds(0)); }
 
  private:
-  friend class EventChannel;
-  EventReceiver(std::shared_ptr<EventChannel> channel, std::uint64_t next)
+  friend class BroadcastChannel<T>;
+  BroadcastReceiver(std::shared_ptr<BroadcastChannel<T>> channel, std::uint64_t next)
       : channel_(std::move(channel)), next_(next) {}
-  std::shared_ptr<EventChannel> channel_;
+  std::shared_ptr<BroadcastChannel<T>> channel_;
   std::uint64_t next_;
 };
+
+using EventChannel = BroadcastChannel<EdgeEvent>;
+using EventReceiver = BroadcastReceiver<EdgeEvent>;
+using Received = EventReceiver::Item;
 
 class EdgeEvents {
  public:

@@ -1,0 +1,139 @@
+// The waiting primitives of the edge's tasks: a wake-up notice any thread may give, and the
+// one-shot channel that carries an answer from the inbound pipeline to the request that waits
+// for it. Both are Asio coroutine waits on the edge's runtime; neither holds a lock across a
+// suspension.
+//
+// Invariants: a notice given before the wait starts is not lost (it is kept until taken); a
+// one-shot carries at most one value, and dropping its sending half unsent closes it, which ends
+// the wait at once.
+#pragma once
+
+// The standard library's configuration must be seen before Asio's (the frame allocator).
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+namespace morva::edge {
+
+template <typename T>
+using Awaitable = asio::awaitable<T>;
+using SteadyClock = std::chrono::steady_clock;
+
+// A sticky wake-up: `notify` from any thread; one waiter at a time takes it.
+class Notifier {
+ public:
+  explicit Notifier(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+  void notify() { (void)channel_.try_send(asio::error_code{}, true); }
+  // true when notified, false when `deadline` passed first.
+  Awaitable<bool> wait_until(SteadyClock::time_point deadline);
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+enum class OneShotWait : std::uint8_t { Value, Closed, TimedOut };
+
+namespace detail {
+template <typename T>
+struct OneShotState {
+  explicit OneShotState(asio::any_io_executor executor) : ready(std::move(executor)) {}
+  std::mutex mutex;  // guards value and closed
+  std::optional<T> value;
+  bool closed = false;
+  Notifier ready;
+};
+}  // namespace detail
+
+// The sending half; movable only. Dropping it unsent closes the channel.
+template <typename T>
+class OneShotSender {
+ public:
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  OneShotSender(const OneShotSender&) = delete;
+  OneShotSender& operator=(const OneShotSender&) = delete;
+  ~OneShotSender() { close(); }
+
+  // false when the channel already carries a value or was closed.
+  bool send(T value) {
+    if (!state_) return false;
+    {
+      std::scoped_lock lock(state_->mutex);
+      if (state_->value || state_->closed) return false;
+      state_->value = std::move(value);
+    }
+    state_->ready.notify();
+    state_.reset();
+    return true;
+  }
+
+ private:
+  void close() {
+    if (!state_) return;
+    {
+      std::scoped_lock lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->ready.notify();
+    state_.reset();
+  }
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+// The receiving half.
+template <typename T>
+class OneShotReceiver {
+ public:
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+
+  // Waits until the value arrives, the sender is dropped, or `timeout` passes.
+  Awaitable<std::pair<OneShotWait, std::optional<T>>> receive_for(std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+      {
+        std::scoped_lock lock(state_->mutex);
+        if (state_->value) co_return std::pair{OneShotWait::Value, std::move(state_->value)};
+        if (state_->closed) co_return std::pair{OneShotWait::Closed, std::optional<T>{}};
+      }
+      if (!co_await state_->ready.wait_until(deadline)) {
+        std::scoped_lock lock(state_->mutex);
+        if (state_->value) co_return std::pair{OneShotWait::Value, std::move(state_->value)};
+        co_return std::pair{OneShotWait::TimedOut, std::optional<T>{}};
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <typename T>
+[[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(asio::any_io_executor executor) {
+  auto state = std::make_shared<detail::OneShotState<T>>(std::move(executor));
+  return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto result = co_await (channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  co_return result.index() == 0;
+}
+
+}  // namespace morva::edge

@@ -1,0 +1,303 @@
+// Assembly of the shared edge state, its run-time operations, the start of the listen tasks and
+// the inbound loop, and the inbound bytes entry.
+#include "edge/edge.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text_forms.hpp"
+#include "base/utf8.hpp"
+
+namespace morva::edge {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "morva_edge::edge";
+constexpr std::size_t PRELOADED_TEXT_MAX_BYTES = 256;
+}  // namespace
+
+std::string_view inbound_outcome_text(InboundOutcome outcome) {
+  switch (outcome) {
+    case InboundOutcome::TrustShortCircuited:
+      return "trust_short_circuited";
+    case InboundOutcome::Received:
+      return "received";
+    case InboundOutcome::VerifyFailed:
+      return "verify_failed";
+  }
+  return "verify_failed";
+}
+
+// --- builder ------------------------------------------------------------------------------------
+
+EdgeBuilder EdgeBuilder::with_transport(std::shared_ptr<EdgeTransport> transport) && {
+  transports_.push_back(std::move(transport));
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_mesh_transport(std::shared_ptr<MeshTransport> mesh,
+                                             std::shared_ptr<EdgeTransport> as_transport) && {
+  transports_.push_back(std::move(as_transport));
+  mesh_transport_ = std::move(mesh);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_canonical_bootstrap_peers(std::vector<CanonicalBootstrapPeer> peers) && {
+  canonical_bootstrap_peers_ = std::move(peers);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_config(EdgeConfig config) && {
+  config_ = std::move(config);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_directory(
+    std::shared_ptr<const persist::federation::FederationDirectory> directory) && {
+  directory_ = std::move(directory);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_engine_handle(std::shared_ptr<void> handle) && {
+  engine_handle_ = std::move(handle);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_outbound_queue(std::shared_ptr<EdgeOutboundQueue> queue) && {
+  outbound_queue_ = std::move(queue);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_local_signer(std::shared_ptr<const EdgeIdentity> identity) && {
+  local_signer_ = std::move(identity);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_link_signer(std::shared_ptr<const EdgeIdentity> identity) && {
+  link_signer_ = std::move(identity);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_events(std::shared_ptr<EdgeEvents> events) && {
+  events_ = std::move(events);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_reachability(std::shared_ptr<ReachabilityTracker> reachability) && {
+  reachability_ = std::move(reachability);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_detection_sink(std::shared_ptr<DetectionSink> sink) && {
+  detection_sink_ = std::move(sink);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_trust_scorer(std::shared_ptr<const persist::federation::TrustScoring> scorer) && {
+  trust_scorer_ = std::move(scorer);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_blob_chunk_source(std::shared_ptr<BlobChunkSource> source) && {
+  blob_chunk_source_ = std::move(source);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_fountain_holdings(std::shared_ptr<FountainHoldingRegistry> registry) && {
+  fountain_holdings_ = std::move(registry);
+  return std::move(*this);
+}
+EdgeBuilder EdgeBuilder::with_inbound_pipeline(std::shared_ptr<InboundPipeline> pipeline) && {
+  pipeline_ = std::move(pipeline);
+  return std::move(*this);
+}
+
+std::optional<std::string> read_preloaded_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(whole).str();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string trimmed(text::trim_unicode_white_space(text));
+  if (trimmed.empty() || trimmed.size() > PRELOADED_TEXT_MAX_BYTES) return std::nullopt;
+  return trimmed;
+}
+
+std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) {
+  if (!builder.directory_) return std::unexpected(EdgeError::config("directory not set"));
+  if (!builder.outbound_queue_) return std::unexpected(EdgeError::config("outbound queue not set"));
+  if (!builder.local_signer_) return std::unexpected(EdgeError::config("local signer not set"));
+  if (builder.transports_.empty()) return std::unexpected(EdgeError::config("no transport configured"));
+
+  auto edge = std::make_shared<Edge>(Edge::BuildKey{});
+  Edge& e = *edge;
+  e.config_ = std::move(builder.config_);
+  const EdgeConfig& config = e.config_;
+
+  e.verifier_ = std::make_unique<EnvelopeVerifier>(
+      EnvelopeVerifier::Settings{
+          .local_key_id = builder.local_signer_->key_id(),
+          .hybrid_policy = config.hybrid_policy,
+          .max_envelope_bytes = config.max_body_bytes,
+          .replay_window_secs = config.replay_window_secs,
+          .replay_cache_capacity = static_cast<std::size_t>(config.replay_cache_capacity),
+      },
+      std::make_shared<DirectoryVerifier>(builder.directory_));
+
+  e.events_ = builder.events_ ? std::move(builder.events_)
+                              : std::make_shared<EdgeEvents>(channel_capacity(config.event_channel_capacity));
+  if (config.preloaded_text_path) e.preloaded_text_ = read_preloaded_text(*config.preloaded_text_path);
+  e.reachability_ = builder.reachability_ ? std::move(builder.reachability_)
+                                          : std::make_shared<ReachabilityTracker>(config.reachability_window_secs);
+  if (config.probe_detector_enabled && builder.pipeline_) {
+    ProbePatternConfig settings = config.probe_detector;
+    settings.enabled = true;
+    e.probe_observer_ =
+        builder.pipeline_->make_probe_observer(builder.directory_, std::move(settings), builder.detection_sink_);
+  }
+  builder.detection_sink_.reset();  // only the observer uses it
+
+  e.verified_feed_ = std::make_shared<VerifiedFeed>(channel_capacity(config.event_channel_capacity));
+  e.metrics_ = std::make_unique<EdgeMetrics>();
+  for (const CanonicalBootstrapPeer& peer : builder.canonical_bootstrap_peers_) {
+    e.bootstrap_peer_ids_.insert(peer.key_id);
+  }
+  builder.canonical_bootstrap_peers_.clear();
+  e.pending_opaque_ = std::make_unique<PendingOpaqueRequests>();
+  e.pending_content_ = std::make_unique<PendingContentFetches>();
+  e.pending_chunks_ = std::make_unique<PendingBlobChunkFetches>();
+  e.opaque_subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
+
+  e.transports_ = std::move(builder.transports_);
+  e.directory_ = std::move(builder.directory_);
+  e.outbound_queue_ = std::move(builder.outbound_queue_);
+  e.local_signer_ = std::move(builder.local_signer_);
+  e.link_signer_ = std::move(builder.link_signer_);
+  e.engine_handle_ = std::move(builder.engine_handle_);
+  e.mesh_transport_ = std::move(builder.mesh_transport_);
+  e.trust_scorer_ = std::move(builder.trust_scorer_);
+  e.blob_chunk_source_ = std::move(builder.blob_chunk_source_);
+  e.fountain_holdings_ = std::move(builder.fountain_holdings_);
+  e.pipeline_ = std::move(builder.pipeline_);
+  return edge;
+}
+
+// --- run-time operations ------------------------------------------------------------------------
+
+std::set<std::string> Edge::bootstrap_peer_ids() const {
+  std::shared_lock lock(bootstrap_lock_);
+  return {bootstrap_peer_ids_.begin(), bootstrap_peer_ids_.end()};
+}
+
+bool Edge::is_bootstrap_peer(std::string_view key_id) const {
+  std::shared_lock lock(bootstrap_lock_);
+  return bootstrap_peer_ids_.contains(key_id);
+}
+
+void Edge::register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler) {
+  std::shared_ptr<const OpaqueHandler> previous;  // released after the lock
+  std::scoped_lock lock(handlers_lock_);
+  auto& slot = opaque_handlers_[kind];
+  previous = std::exchange(slot, std::move(handler));
+}
+
+std::shared_ptr<const OpaqueHandler> Edge::opaque_handler(std::uint32_t kind) const {
+  std::scoped_lock lock(handlers_lock_);
+  auto it = opaque_handlers_.find(kind);
+  return it == opaque_handlers_.end() ? nullptr : it->second;
+}
+
+std::pair<std::uint64_t, OpaqueReceiver> Edge::subscribe_opaque(std::uint32_t kind) {
+  return opaque_subscribers_->subscribe(kind);
+}
+
+bool Edge::unsubscribe_opaque(std::uint64_t id) { return opaque_subscribers_->unsubscribe(id); }
+
+void Edge::set_trust_threshold_override(std::optional<double> threshold) {
+  trust_threshold_override_.set(threshold);
+}
+
+void Edge::set_trust_scoring_override(std::shared_ptr<const persist::federation::TrustScoring> scorer) {
+  trust_scoring_override_.set(std::move(scorer));
+}
+
+TrustSettings Edge::resolve_trust_settings() const {
+  TrustSettings settings;
+  settings.scorer = trust_scoring_override_.get();
+  if (!settings.scorer) settings.scorer = trust_scorer_;
+  if (const std::optional<double> threshold = trust_threshold_override_.get()) {
+    settings.threshold = *threshold;
+    settings.short_circuit_enabled = true;
+  } else {
+    settings.threshold = config_.trust_threshold;
+    settings.short_circuit_enabled = config_.trust_short_circuit_enabled;
+  }
+  return settings;
+}
+
+// --- task start-up ------------------------------------------------------------------------------
+
+Awaitable<void> transport_listen_task(std::shared_ptr<EdgeTransport> transport, InboundSender sender) {
+  auto result = co_await transport->listen(std::move(sender));
+  if (!result) {
+    log::log_event(LOG_TARGET, log::LogLevel::Error, "transport listen exited",
+                   {{"transport", transport->id()}, {"error", result.error().message()}});
+  }
+}
+
+Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver) {
+  for (;;) {
+    std::optional<InboundEnvelope> next = co_await receiver.receive();
+    if (!next) co_return;
+    (void)co_await dispatch_inbound_envelope(edge, std::move(*next));
+  }
+}
+
+ListenerTasks spawn_listeners(const std::shared_ptr<Edge>& edge, Runtime& runtime) {
+  asio::io_context& io = runtime.io_context();
+  ListenerTasks tasks;
+  auto [sender, receiver] = make_inbound_channel(io.get_executor());
+  for (const auto& transport : edge->transports()) {
+    tasks.listeners.push_back(asio::co_spawn(io, transport_listen_task(transport, sender), asio::use_future));
+  }
+  { [[maybe_unused]] InboundSender dropped = std::move(sender); }
+  tasks.run = asio::co_spawn(io, run_inbound_loop(edge, std::move(receiver)), asio::use_future);
+  return tasks;
+}
+
+OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
+  const EdgeConfig& c = edge.config();
+  return OutboundDispatchSettings{
+      .queue = edge.outbound_queue_handle(),
+      .transports = edge.transports(),
+      .node_id = c.node_id,
+      .poll_interval = c.outbound_poll_interval,
+      .retry_base = c.outbound_retry_base,
+      .retry_max = c.outbound_retry_max,
+      .batch_size = c.outbound_batch_size,
+      .claim_duration_secs = c.outbound_claim_duration_secs,
+      .reachability = edge.reachability_handle(),
+  };
+}
+
+// --- inbound bytes entry ------------------------------------------------------------------------
+
+Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope) {
+  TrustSettings trust = edge->resolve_trust_settings();
+  if (InboundPipeline* pipeline = edge->inbound_pipeline()) {
+    co_return co_await pipeline->dispatch(edge, std::move(envelope), std::move(trust));
+  }
+  // No pipeline: the verification stage alone, so a bare edge still tells good from bad bytes.
+  edge->metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
+  auto verified = edge->verifier().verify(envelope.bytes);
+  if (!verified) {
+    edge->metrics().inc_verify_failure(verified.error().kind());
+    co_return InboundOutcome::VerifyFailed;
+  }
+  edge->metrics().inc_envelopes_received(verified->envelope.message_type);
+  edge->verified_feed().send(VerifiedFeedItem{verified->envelope, envelope.transport_id,
+                                              verified->body_sha256, envelope.received_at});
+  co_return InboundOutcome::Received;
+}
+
+Awaitable<InboundOutcome> dispatch_inbound_bytes(std::shared_ptr<Edge> edge, Bytes envelope_bytes,
+                                                 std::string transport_id) {
+  InboundEnvelope envelope{
+      .bytes = std::move(envelope_bytes),
+      .peer_text = std::nullopt,
+      .transport_id = std::move(transport_id),
+      .received_at = Timestamp::now(),
+  };
+  co_return co_await dispatch_inbound_envelope(std::move(edge), std::move(envelope));
+}
+
+}  // namespace morva::edge

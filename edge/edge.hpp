@@ -1,0 +1,394 @@
+// The shared state of one running edge (`Edge`), how it is assembled (`EdgeBuilder`,
+// `build_edge`) and the small run-time operations on it: task start-up, the trust overrides,
+// the opaque handler and subscriber registries, and the inbound bytes entry.
+//
+// Invariants: the configuration and every handle are fixed once built; what changes at run time
+// (overrides, registries, waiter tables, metrics) sits behind its own lock, and each operation
+// takes exactly one lock and releases it before returning; no lock is held across a wait.
+// `build_edge` starts nothing and does no network or store I/O (one optional small file read).
+// Thread safety: an `Edge` is shared by every task of the edge and by the Python and C callers.
+// Not here: the inbound pipeline's stages (edge/detector), the send paths (edge/send_paths.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "edge/async_support.hpp"
+#include "edge/edge_config.hpp"
+#include "edge/edge_error.hpp"
+#include "edge/edge_metrics.hpp"
+#include "edge/events.hpp"
+#include "edge/identity.hpp"
+#include "edge/opaque_registry.hpp"
+#include "edge/outbound_queue.hpp"
+#include "edge/pending_answers.hpp"
+#include "edge/reachability.hpp"
+#include "edge/transport.hpp"
+#include "edge/verify.hpp"
+#include "edge/wire/bodies.hpp"
+#include "persist/federation/admission_gate.hpp"
+#include "persist/federation/federation_directory.hpp"
+
+namespace morva {
+class Runtime;
+}
+
+namespace morva::edge {
+
+class MeshTransport;            // the mesh transport (mesh-only operations)
+class ProbePatternObserver;     // the inbound pipeline's probe-pattern detector
+class DetectionSink;            // the store's detection-event writer, as the detector sees it
+class BlobChunkSource;          // where the chunk responder finds local chunks
+class FountainHoldingRegistry;  // fountain holding claims of peers
+
+// One canonical bootstrap peer as the start-up routine reads it.
+struct CanonicalBootstrapPeer {
+  std::string key_id;
+  std::string pubkey_ed25519_base64;
+  std::string alias;  // empty when not given
+  std::optional<std::string> transport_hint;
+  std::optional<std::string> description;
+  friend bool operator==(const CanonicalBootstrapPeer&, const CanonicalBootstrapPeer&) = default;
+};
+
+// The answer of an opaque request: the response's status and payload.
+struct OpaqueAnswer {
+  std::uint16_t status = 0;
+  Bytes payload;
+  friend bool operator==(const OpaqueAnswer&, const OpaqueAnswer&) = default;
+};
+
+// The answer of a content fetch, as the inbound pipeline hands it over (content already checked
+// against its digest there).
+namespace content_answer {
+struct Content {
+  Bytes bytes;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+struct Miss {
+  std::string reason;  // the variant name: "NotHeld", "Withdrawn", ...
+  friend bool operator==(const Miss&, const Miss&) = default;
+};
+struct External {
+  std::string external_uri;
+  std::string external_sha256_hex;
+  friend bool operator==(const External&, const External&) = default;
+};
+}  // namespace content_answer
+using ContentFetchAnswer = std::variant<content_answer::Content, content_answer::Miss, content_answer::External>;
+
+// The answer of a blob-chunk fetch.
+namespace chunk_answer {
+struct Chunk {
+  Bytes bytes;
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+struct Miss {
+  std::string reason;
+  friend bool operator==(const Miss&, const Miss&) = default;
+};
+}  // namespace chunk_answer
+using BlobChunkAnswer = std::variant<chunk_answer::Chunk, chunk_answer::Miss>;
+
+struct ChunkFetchKey {
+  wire::Digest32 blob_sha256{};
+  wire::Digest32 chunk_sha256{};
+  auto operator<=>(const ChunkFetchKey&) const = default;
+};
+
+// Waiters of the request paths, by question and peer asked. Opaque requests by the body hash
+// of the request (what the answer's `in_reply_to` carries), content fetches by the digest asked.
+using PendingOpaqueRequests = PendingAnswers<wire::Digest32, OpaqueAnswer>;
+using PendingContentFetches = PendingAnswers<wire::Digest32, ContentFetchAnswer>;
+using PendingBlobChunkFetches = PendingAnswers<ChunkFetchKey, BlobChunkAnswer>;
+
+// An opaque-request handler: (sender key id, payload) to the response. Called from the inbound
+// pipeline, possibly from several tasks at once.
+using OpaqueHandler = std::function<wire::OpaqueResponse(std::string_view sender_key_id, ByteView payload)>;
+
+// One accepted inbound envelope, as the verified feed carries it.
+struct VerifiedFeedItem {
+  wire::EdgeEnvelope envelope;
+  std::string transport_id;
+  wire::Digest32 body_sha256{};
+  Timestamp received_at;
+};
+using VerifiedFeed = BroadcastChannel<VerifiedFeedItem>;
+
+// The trust settings of one dispatch, resolved from the overrides and the configuration.
+struct TrustSettings {
+  std::shared_ptr<const persist::federation::TrustScoring> scorer;  // none: no short-circuit
+  double threshold = 0.0;
+  bool short_circuit_enabled = true;
+};
+
+// What became of one inbound envelope.
+enum class InboundOutcome : std::uint8_t { TrustShortCircuited, Received, VerifyFailed };
+// "trust_short_circuited", "received", "verify_failed".
+[[nodiscard]] std::string_view inbound_outcome_text(InboundOutcome outcome);
+
+class Edge;
+
+// The inbound pipeline as the edge core calls it: one envelope through every stage, reporting
+// what became of it. Provided by the pipeline (edge/detector); a fake in tests.
+class InboundPipeline {
+ public:
+  virtual ~InboundPipeline() = default;
+  virtual Awaitable<InboundOutcome> dispatch(std::shared_ptr<Edge> edge, InboundEnvelope envelope,
+                                             TrustSettings trust) = 0;
+  // The probe-pattern observer over the directory with the detector settings (enabled set);
+  // called by `build_edge` only when the detector is enabled.
+  [[nodiscard]] virtual std::shared_ptr<ProbePatternObserver> make_probe_observer(
+      std::shared_ptr<const persist::federation::FederationDirectory> directory, ProbePatternConfig settings,
+      std::shared_ptr<DetectionSink> detection_sink) = 0;
+};
+
+// A value behind a reader-writer lock.
+template <typename T>
+class SharedValue {
+ public:
+  [[nodiscard]] T get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    T previous;
+    {
+      std::unique_lock lock(mutex_);
+      previous = std::exchange(value_, std::move(value));
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+class EdgeBuilder;
+std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder);
+
+class Edge : public std::enable_shared_from_this<Edge> {
+ public:
+  // Made only by `build_edge`.
+  class BuildKey {
+    friend std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder);
+    BuildKey() = default;
+  };
+  explicit Edge(BuildKey /*key*/) {}
+
+  // --- fixed at build ---------------------------------------------------------------------------
+  [[nodiscard]] const EdgeConfig& config() const { return config_; }
+  // In the order of addition; the first is the default transport of the send paths.
+  [[nodiscard]] const std::vector<std::shared_ptr<EdgeTransport>>& transports() const { return transports_; }
+  [[nodiscard]] const std::shared_ptr<const persist::federation::FederationDirectory>& directory() const {
+    return directory_;
+  }
+  [[nodiscard]] EdgeOutboundQueue& outbound_queue() const { return *outbound_queue_; }
+  [[nodiscard]] const std::shared_ptr<EdgeOutboundQueue>& outbound_queue_handle() const {
+    return outbound_queue_;
+  }
+  // The edge identity (the edge's federation key id, keyring signer with its post-quantum half).
+  [[nodiscard]] const EdgeIdentity& local_signer() const { return *local_signer_; }
+  // The second, classical-only identity, when the start-up routine gave one.
+  [[nodiscard]] const std::shared_ptr<const EdgeIdentity>& link_signer() const { return link_signer_; }
+  // The identity every envelope of the send paths, replies and attestations is signed with.
+  [[nodiscard]] const EdgeIdentity& envelope_signer() const { return *local_signer_; }
+  [[nodiscard]] const std::string& local_key_id() const { return local_signer_->key_id(); }
+  [[nodiscard]] const std::shared_ptr<void>& engine_handle() const { return engine_handle_; }
+  [[nodiscard]] const std::shared_ptr<MeshTransport>& mesh_transport() const { return mesh_transport_; }
+  [[nodiscard]] const std::shared_ptr<const persist::federation::TrustScoring>& trust_scorer() const {
+    return trust_scorer_;
+  }
+  [[nodiscard]] const std::shared_ptr<BlobChunkSource>& blob_chunk_source() const { return blob_chunk_source_; }
+  [[nodiscard]] const std::shared_ptr<FountainHoldingRegistry>& fountain_holdings() const {
+    return fountain_holdings_;
+  }
+  [[nodiscard]] const EnvelopeVerifier& verifier() const { return *verifier_; }
+  [[nodiscard]] EdgeEvents& events() const { return *events_; }
+  [[nodiscard]] const std::shared_ptr<EdgeEvents>& events_handle() const { return events_; }
+  [[nodiscard]] ReachabilityTracker& reachability() const { return *reachability_; }
+  [[nodiscard]] const std::shared_ptr<ReachabilityTracker>& reachability_handle() const { return reachability_; }
+  [[nodiscard]] const std::shared_ptr<ProbePatternObserver>& probe_observer() const { return probe_observer_; }
+  // The broadcast of verified inbound envelopes (fed by the pipeline, read by subscribers).
+  [[nodiscard]] VerifiedFeed& verified_feed() const { return *verified_feed_; }
+  [[nodiscard]] const std::shared_ptr<VerifiedFeed>& verified_feed_handle() const { return verified_feed_; }
+  [[nodiscard]] EdgeMetrics& metrics() const { return *metrics_; }
+  [[nodiscard]] const std::optional<std::string>& preloaded_text() const { return preloaded_text_; }
+  [[nodiscard]] InboundPipeline* inbound_pipeline() const { return pipeline_.get(); }
+
+  // The key ids of the canonical bootstrap peers (the delegation trust roots).
+  [[nodiscard]] std::set<std::string> bootstrap_peer_ids() const;
+  [[nodiscard]] bool is_bootstrap_peer(std::string_view key_id) const;
+
+  // --- waiter tables and registries -------------------------------------------------------------
+  [[nodiscard]] PendingOpaqueRequests& pending_opaque_requests() const { return *pending_opaque_; }
+  [[nodiscard]] PendingContentFetches& pending_content_fetches() const { return *pending_content_; }
+  [[nodiscard]] PendingBlobChunkFetches& blob_chunk_fetch_pending() const { return *pending_chunks_; }
+  [[nodiscard]] OpaqueSubscriberRegistry& opaque_subscribers() const { return *opaque_subscribers_; }
+
+  // Inserts the handler for `kind`, replacing (and releasing) an earlier one.
+  void register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler);
+  // The handler of `kind`, or null.
+  [[nodiscard]] std::shared_ptr<const OpaqueHandler> opaque_handler(std::uint32_t kind) const;
+  // A new subscription of `kind`: its id (from 1, never reused) and the receiving end.
+  [[nodiscard]] std::pair<std::uint64_t, OpaqueReceiver> subscribe_opaque(std::uint32_t kind);
+  // true when a subscription was removed; its channel then closes.
+  bool unsubscribe_opaque(std::uint64_t id);
+
+  // --- trust overrides --------------------------------------------------------------------------
+  // Empty clears; a set threshold also switches the short-circuit on.
+  void set_trust_threshold_override(std::optional<double> threshold);
+  // Replaces the scorer consulted in place of the builder's (empty clears).
+  void set_trust_scoring_override(std::shared_ptr<const persist::federation::TrustScoring> scorer);
+  // The settings of one dispatch: the override scorer, else the builder's; the override
+  // threshold (short-circuit on), else the configured threshold and flag.
+  [[nodiscard]] TrustSettings resolve_trust_settings() const;
+
+ private:
+  friend std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder);
+  EdgeConfig config_;
+  std::vector<std::shared_ptr<EdgeTransport>> transports_;
+  std::shared_ptr<const persist::federation::FederationDirectory> directory_;
+  std::shared_ptr<EdgeOutboundQueue> outbound_queue_;
+  std::shared_ptr<const EdgeIdentity> local_signer_;
+  std::shared_ptr<const EdgeIdentity> link_signer_;
+  std::shared_ptr<void> engine_handle_;
+  std::shared_ptr<MeshTransport> mesh_transport_;
+  std::shared_ptr<const persist::federation::TrustScoring> trust_scorer_;
+  std::shared_ptr<BlobChunkSource> blob_chunk_source_;
+  std::shared_ptr<FountainHoldingRegistry> fountain_holdings_;
+  std::shared_ptr<InboundPipeline> pipeline_;
+  std::unique_ptr<EnvelopeVerifier> verifier_;
+  std::shared_ptr<EdgeEvents> events_;
+  std::shared_ptr<ReachabilityTracker> reachability_;
+  std::shared_ptr<ProbePatternObserver> probe_observer_;
+  std::shared_ptr<VerifiedFeed> verified_feed_;
+  std::unique_ptr<EdgeMetrics> metrics_;
+  std::optional<std::string> preloaded_text_;
+
+  mutable std::shared_mutex bootstrap_lock_;  // guards bootstrap_peer_ids_
+  std::set<std::string, std::less<>> bootstrap_peer_ids_;
+
+  std::unique_ptr<PendingOpaqueRequests> pending_opaque_;
+  std::unique_ptr<PendingContentFetches> pending_content_;
+  std::unique_ptr<PendingBlobChunkFetches> pending_chunks_;
+  std::unique_ptr<OpaqueSubscriberRegistry> opaque_subscribers_;
+
+  mutable std::mutex handlers_lock_;  // guards opaque_handlers_
+  std::unordered_map<std::uint32_t, std::shared_ptr<const OpaqueHandler>> opaque_handlers_;
+
+  SharedValue<std::optional<double>> trust_threshold_override_;
+  SharedValue<std::shared_ptr<const persist::federation::TrustScoring>> trust_scoring_override_;
+};
+
+// The parts of an edge; a by-value builder, each setter consumes it and returns it. Setting a
+// slot again drops the earlier handle.
+class EdgeBuilder {
+ public:
+  EdgeBuilder() : config_(EdgeConfig::make_default()) {}
+
+  EdgeBuilder with_transport(std::shared_ptr<EdgeTransport> transport) &&;
+  // Appends the mesh transport to the transports and keeps the typed handle beside it.
+  EdgeBuilder with_mesh_transport(std::shared_ptr<MeshTransport> mesh,
+                                  std::shared_ptr<EdgeTransport> as_transport) &&;
+  EdgeBuilder with_canonical_bootstrap_peers(std::vector<CanonicalBootstrapPeer> peers) &&;
+  EdgeBuilder with_config(EdgeConfig config) &&;
+  EdgeBuilder with_directory(std::shared_ptr<const persist::federation::FederationDirectory> directory) &&;
+  EdgeBuilder with_engine_handle(std::shared_ptr<void> handle) &&;
+  EdgeBuilder with_outbound_queue(std::shared_ptr<EdgeOutboundQueue> queue) &&;
+  EdgeBuilder with_local_signer(std::shared_ptr<const EdgeIdentity> identity) &&;
+  EdgeBuilder with_link_signer(std::shared_ptr<const EdgeIdentity> identity) &&;
+  EdgeBuilder with_events(std::shared_ptr<EdgeEvents> events) &&;
+  EdgeBuilder with_reachability(std::shared_ptr<ReachabilityTracker> reachability) &&;
+  EdgeBuilder with_detection_sink(std::shared_ptr<DetectionSink> sink) &&;
+  EdgeBuilder with_trust_scorer(std::shared_ptr<const persist::federation::TrustScoring> scorer) &&;
+  EdgeBuilder with_blob_chunk_source(std::shared_ptr<BlobChunkSource> source) &&;
+  EdgeBuilder with_fountain_holdings(std::shared_ptr<FountainHoldingRegistry> registry) &&;
+  EdgeBuilder with_inbound_pipeline(std::shared_ptr<InboundPipeline> pipeline) &&;
+
+ private:
+  friend std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder);
+  std::vector<std::shared_ptr<EdgeTransport>> transports_;
+  std::vector<CanonicalBootstrapPeer> canonical_bootstrap_peers_;
+  EdgeConfig config_;
+  std::shared_ptr<const persist::federation::FederationDirectory> directory_;
+  std::shared_ptr<void> engine_handle_;
+  std::shared_ptr<EdgeOutboundQueue> outbound_queue_;
+  std::shared_ptr<const EdgeIdentity> local_signer_;
+  std::shared_ptr<const EdgeIdentity> link_signer_;
+  std::shared_ptr<EdgeEvents> events_;
+  std::shared_ptr<MeshTransport> mesh_transport_;
+  std::shared_ptr<ReachabilityTracker> reachability_;
+  std::shared_ptr<DetectionSink> detection_sink_;
+  std::shared_ptr<const persist::federation::TrustScoring> trust_scorer_;
+  std::shared_ptr<BlobChunkSource> blob_chunk_source_;
+  std::shared_ptr<FountainHoldingRegistry> fountain_holdings_;
+  std::shared_ptr<InboundPipeline> pipeline_;
+};
+
+// Checks, in order: "directory not set", "outbound queue not set", "local signer not set", "no
+// transport configured" (each `Config`); then creates the verifier, the event bus and
+// reachability tracker when not given, the probe observer when enabled (through the pipeline),
+// the verified feed, the metrics and the empty registries. Starts nothing.
+[[nodiscard]] std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder);
+
+// The text kept from a preloaded file: trimmed of white space, kept when 1 to 256 bytes.
+[[nodiscard]] std::optional<std::string> read_preloaded_text(const std::string& path);
+
+// --- task start-up ------------------------------------------------------------------------------
+
+// The listen tasks (one per transport, in order) and the inbound loop, on `runtime`. Each task's
+// end is reported through its future. The inbound loop ends once every listen task has ended and
+// every queued record was dispatched.
+struct ListenerTasks {
+  std::vector<std::future<void>> listeners;
+  std::future<void> run;
+};
+[[nodiscard]] ListenerTasks spawn_listeners(const std::shared_ptr<Edge>& edge, Runtime& runtime);
+
+// Awaits the transport's `listen`; logs "transport listen exited" (transport id and error) when
+// it fails.
+Awaitable<void> transport_listen_task(std::shared_ptr<EdgeTransport> transport, InboundSender sender);
+// Dispatches every record of the inbound channel, one after another, until it ends.
+Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver receiver);
+
+// What the outbound dispatcher is handed at start-up.
+struct OutboundDispatchSettings {
+  std::shared_ptr<EdgeOutboundQueue> queue;
+  std::vector<std::shared_ptr<EdgeTransport>> transports;
+  std::string node_id;
+  Duration poll_interval;
+  Duration retry_base;
+  Duration retry_max;
+  std::uint64_t batch_size = 0;
+  std::uint64_t claim_duration_secs = 0;
+  std::shared_ptr<ReachabilityTracker> reachability;
+};
+[[nodiscard]] OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge);
+
+// --- inbound bytes entry ------------------------------------------------------------------------
+
+// One envelope through the whole inbound pipeline as a host hands it in (`transport_id` carried
+// verbatim), with the trust settings resolved for this call. Without a pipeline the envelope is
+// only verified ("received" or "verify_failed").
+Awaitable<InboundOutcome> dispatch_inbound_bytes(std::shared_ptr<Edge> edge, Bytes envelope_bytes,
+                                                 std::string transport_id);
+// The same for one record of the inbound channel.
+Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope);
+
+}  // namespace morva::edge

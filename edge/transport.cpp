@@ -1,0 +1,97 @@
+// The inbound channel: a bounded queue with many senders and one receiver. A full queue makes a
+// sender wait; the receiver sees the end only once every sender is gone and the queue is empty.
+#include "edge/transport.hpp"
+
+namespace morva::edge {
+
+namespace detail {
+struct InboundChannelState {
+  InboundChannelState(asio::any_io_executor executor, std::size_t cap)
+      : capacity(cap == 0 ? 1 : cap), not_empty(executor), not_full(executor) {}
+  const std::size_t capacity;
+  std::mutex mutex;  // guards queue, senders_gone, receiver_gone
+  std::deque<InboundEnvelope> queue;
+  bool senders_gone = false;
+  bool receiver_gone = false;
+  Notifier not_empty;  // the receiver waits here
+  Notifier not_full;   // senders wait here, one woken per freed place (each passes it on)
+};
+}  // namespace detail
+
+struct InboundSender::Token {
+  explicit Token(std::shared_ptr<detail::InboundChannelState> s) : state(std::move(s)) {}
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  ~Token() {
+    {
+      std::scoped_lock lock(state->mutex);
+      state->senders_gone = true;
+    }
+    state->not_empty.notify();
+  }
+  std::shared_ptr<detail::InboundChannelState> state;
+};
+
+Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
+  auto& state = *token_->state;
+  for (;;) {
+    bool queued = false;
+    bool room_left = false;
+    {
+      std::scoped_lock lock(state.mutex);
+      if (state.receiver_gone) co_return false;
+      if (state.queue.size() < state.capacity) {
+        state.queue.push_back(std::move(envelope));
+        queued = true;
+        room_left = state.queue.size() < state.capacity;
+      }
+    }
+    if (queued) {
+      state.not_empty.notify();
+      if (room_left) state.not_full.notify();  // another waiting sender may go on
+      co_return true;
+    }
+    (void)co_await state.not_full.wait_until(SteadyClock::time_point::max());
+  }
+}
+
+InboundReceiver::~InboundReceiver() {
+  if (!state_) return;
+  {
+    std::scoped_lock lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->queue.clear();
+  }
+  state_->not_full.notify();
+}
+
+std::optional<InboundEnvelope> InboundReceiver::try_receive() {
+  std::optional<InboundEnvelope> item;
+  {
+    std::scoped_lock lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    item.emplace(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+  }
+  state_->not_full.notify();
+  return item;
+}
+
+Awaitable<std::optional<InboundEnvelope>> InboundReceiver::receive() {
+  for (;;) {
+    if (auto item = try_receive()) co_return item;
+    {
+      std::scoped_lock lock(state_->mutex);
+      if (state_->senders_gone && state_->queue.empty()) co_return std::nullopt;
+    }
+    (void)co_await state_->not_empty.wait_until(SteadyClock::time_point::max());
+  }
+}
+
+std::pair<InboundSender, InboundReceiver> make_inbound_channel(asio::any_io_executor executor,
+                                                               std::size_t capacity) {
+  auto state = std::make_shared<detail::InboundChannelState>(std::move(executor), capacity);
+  return {InboundSender(std::make_shared<InboundSender::Token>(state)), InboundReceiver(state)};
+}
+
+}  // namespace morva::edge

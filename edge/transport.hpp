@@ -1,0 +1,116 @@
+// `EdgeTransport`: the one interface through which the edge core moves envelope bytes. A send
+// path hands signed envelope bytes to `send`; `listen` feeds every envelope the transport
+// receives into the edge's inbound channel until the transport stops.
+//
+// The inbound channel is bounded (1024 records by default) and has many senders and one
+// receiver: a sender waits for room while it is full, and the receiver sees the end of the
+// channel only after every sender is gone and every queued record was taken.
+// Thread safety: a transport is shared between tasks; `send` may run concurrently from several
+// send paths while `listen` runs. Senders are copied freely; the receiver belongs to one task.
+// Not here: how a transport reaches a peer (the transports themselves).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "edge/async_support.hpp"
+#include "edge/edge_error.hpp"
+
+namespace morva::edge {
+
+// What a transport's send completed with.
+struct TransportSendOutcome {
+  enum class Kind : std::uint8_t { Delivered, Rejected, Queued };
+  Kind kind = Kind::Delivered;
+  std::uint32_t code = 0;  // Rejected only
+  std::string reason;      // Rejected only
+
+  static TransportSendOutcome delivered() { return {}; }
+  static TransportSendOutcome rejected(std::uint32_t code, std::string reason) {
+    return {Kind::Rejected, code, std::move(reason)};
+  }
+  // The mesh transport's store-and-forward took the envelope.
+  static TransportSendOutcome queued() { return {Kind::Queued, 0, {}}; }
+  friend bool operator==(const TransportSendOutcome&, const TransportSendOutcome&) = default;
+};
+
+// One received envelope as a transport hands it in; moved, never shared.
+struct InboundEnvelope {
+  Bytes bytes;                           // exactly as received, not yet parsed
+  std::optional<std::string> peer_text;  // transport context; the pipeline does not read it
+  std::string transport_id;              // the receiving transport's id ("mesh", "http", ...)
+  Timestamp received_at;
+};
+
+inline constexpr std::size_t INBOUND_CHANNEL_CAPACITY = 1024;
+
+namespace detail {
+struct InboundChannelState;
+}
+
+// A sending half of the inbound channel. The channel ends when the last sending half is gone.
+class InboundSender {
+ public:
+  // Waits for room; false when the receiver is gone (the record is dropped).
+  Awaitable<bool> send(InboundEnvelope envelope);
+
+ private:
+  friend std::pair<InboundSender, class InboundReceiver> make_inbound_channel(asio::any_io_executor,
+                                                                              std::size_t);
+  struct Token;
+  explicit InboundSender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
+  std::shared_ptr<Token> token_;  // shared by every copy; its end closes the sending side
+};
+
+class InboundReceiver {
+ public:
+  InboundReceiver(InboundReceiver&&) noexcept = default;
+  InboundReceiver& operator=(InboundReceiver&&) noexcept = default;
+  InboundReceiver(const InboundReceiver&) = delete;
+  InboundReceiver& operator=(const InboundReceiver&) = delete;
+  ~InboundReceiver();
+
+  // The next record; none once every sender is gone and the queue is drained.
+  Awaitable<std::optional<InboundEnvelope>> receive();
+  // The next record if one is queued now.
+  [[nodiscard]] std::optional<InboundEnvelope> try_receive();
+
+ private:
+  friend std::pair<InboundSender, InboundReceiver> make_inbound_channel(asio::any_io_executor, std::size_t);
+  explicit InboundReceiver(std::shared_ptr<detail::InboundChannelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::InboundChannelState> state_;
+};
+
+// A fresh channel; `capacity` 0 is taken as 1. Waits run on `executor`'s context.
+[[nodiscard]] std::pair<InboundSender, InboundReceiver> make_inbound_channel(
+    asio::any_io_executor executor, std::size_t capacity = INBOUND_CHANNEL_CAPACITY);
+
+class EdgeTransport {
+ public:
+  virtual ~EdgeTransport() = default;
+
+  // The stable id ("mesh", "http"): the key of the per-transport metrics and the reachability
+  // medium. Constant for the transport's life.
+  [[nodiscard]] virtual std::string_view id() const = 0;
+
+  // Delivers one signed envelope, sent exactly as given, to the agent owning
+  // `destination_key_id`.
+  virtual Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination_key_id,
+                                                                              Bytes envelope) = 0;
+
+  // Runs for the transport's life, pushing one record per received envelope; returns only when
+  // the transport stops (success) or fails.
+  virtual Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) = 0;
+};
+
+}  // namespace morva::edge
