@@ -247,6 +247,31 @@ std::expected<std::uint64_t, Failure> u64_of(PyObject* object) {
   return static_cast<std::uint64_t>(value);
 }
 
+std::expected<std::uint32_t, Failure> u32_of(PyObject* object) {
+  auto wide = u64_of(object);
+  if (!wide) return std::unexpected(std::move(wide.error()));
+  if (*wide > std::numeric_limits<std::uint32_t>::max())
+    return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
+  return static_cast<std::uint32_t>(*wide);
+}
+
+std::expected<bool, Failure> bool_of(PyObject* object) {
+  if (PyBool_Check(object)) return object == Py_True;
+  const std::string type = type_qualname(object);
+  bool numpy = false;
+  if (Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"))) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &size) : nullptr;
+    numpy = text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == "numpy" &&
+            (type == "bool_" || type == "bool");
+  }
+  PyErr_Clear();
+  if (!numpy) return fail(downcast_error(object, "PyBool"));
+  const int truth = PyObject_IsTrue(object);
+  if (truth < 0) return fail(fetch_pending_error());
+  return truth == 1;
+}
+
 std::expected<std::vector<std::string>, Failure> vec_of(PyObject* object) {
   if (PyUnicode_Check(object)) {
     return fail(PyErrorValue::type_error("a single str is not accepted where a list of str is expected"));
@@ -283,6 +308,14 @@ std::expected<std::int64_t, Failure> extract_i64_arg(PyObject* object, std::stri
 
 std::expected<std::uint64_t, Failure> extract_u64_arg(PyObject* object, std::string_view name) {
   return with_note(u64_of(object), name);
+}
+
+std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::string_view name) {
+  return with_note(u32_of(object), name);
+}
+
+std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name) {
+  return with_note(bool_of(object), name);
 }
 
 std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object, std::string_view name) {

@@ -64,6 +64,10 @@ struct Signature {
 [[nodiscard]] std::expected<std::int32_t, Failure> extract_i32_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::int64_t, Failure> extract_i64_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::uint64_t, Failure> extract_u64_arg(PyObject* object, std::string_view name);
+// 0..4294967295; outside it OverflowError "out of range integral type conversion attempted".
+[[nodiscard]] std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::string_view name);
+// A Python bool, or numpy's boolean scalar (told by its type, numpy is never imported).
+[[nodiscard]] std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object,
                                                                                std::string_view name);
 

@@ -11,8 +11,10 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/text_forms.hpp"
+#include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -33,6 +35,45 @@ bool is_expired(const Attestation& row, Timestamp now) { return row.expires_at &
 
 bool is_retraction(const Attestation& row) {
   return row.attestation_type == "withdraws" || row.attestation_type == "recants";
+}
+
+// One granter's retractions, per delegate: the referenced rows and the latest unreferencing time.
+// A retraction that names one of the granter's own grants ends that grant only; one that names
+// none ends every grant to the delegate made at or before it. So a grant made after a removal
+// (a renewal) stands, and removing one appointment leaves the others.
+class Retractions {
+ public:
+  explicit Retractions(const std::vector<Attestation>& rows) {
+    std::set<std::string_view> grants;
+    for (const Attestation& row : rows)
+      if (row.attestation_type == DELEGATES_TO) grants.insert(row.attestation_id);
+    for (const Attestation& row : rows) {
+      if (!is_retraction(row)) continue;
+      const auto referenced = references_attestation_id_of(row.attestation_envelope);
+      if (referenced && grants.contains(*referenced)) {
+        referenced_.insert(std::string(*referenced));
+        continue;
+      }
+      auto [at, added] = latest_.try_emplace(row.attested_key_id, row.asserted_at);
+      if (!added && at->second < row.asserted_at) at->second = row.asserted_at;
+    }
+  }
+
+  [[nodiscard]] bool retracts(const Attestation& grant) const {
+    if (referenced_.contains(grant.attestation_id)) return true;
+    const auto latest = latest_.find(grant.attested_key_id);
+    return latest != latest_.end() && grant.asserted_at <= latest->second;
+  }
+
+ private:
+  std::set<std::string, std::less<>> referenced_;
+  std::map<std::string, Timestamp, std::less<>> latest_;
+};
+
+bool outside_community(const Attestation& grant, std::optional<std::string_view> community) {
+  if (!community || !grant.attestation_envelope.is_object()) return false;
+  const json::Value* named = grant.attestation_envelope.as_object().find("community_id");
+  return named != nullptr && named->is_string() && named->as_string() != *community;
 }
 
 // A comma-separated segment of the identity type, trimmed, is exactly "user".
@@ -120,7 +161,7 @@ Result<void> for_each_anchor(const FederationDirectory& directory, std::string_v
     if (!*standing) continue;
     auto granter_rows = directory.list_attestations_by(granter);
     if (!granter_rows) return std::unexpected(std::move(granter_rows.error()));
-    if (records::any_recant_or_withdraw_for(*granter_rows, key_id)) continue;
+    if (Retractions(*granter_rows).retracts(row)) continue;
     if (found(AnchorKind::delegation, granter) == Next::stop) return {};
   }
   return {};
@@ -146,7 +187,10 @@ struct Walk {
   bool withdraws_aware = true;
   Timestamp now;
   ReasonFlags* reasons = nullptr;
+  // Set: an edge whose envelope names another "community_id" carries nothing in this walk.
+  std::optional<std::string_view> community;
 };
+
 
 struct QueueEntry {
   std::string key_id;
@@ -175,10 +219,7 @@ Result<bool> run_walk(const FederationDirectory& directory, const Walk& walk, Ke
     auto rows = directory.list_attestations_by(entry.key_id);
     if (!rows) return std::unexpected(std::move(rows.error()));
 
-    KeyIdSet retracted;
-    if (walk.withdraws_aware)
-      for (const Attestation& row : *rows)
-        if (is_retraction(row)) retracted.insert(row.attested_key_id);
+    const Retractions retractions(walk.withdraws_aware ? *rows : std::vector<Attestation>{});
 
     for (const Attestation& row : *rows) {
       if (row.attestation_type != DELEGATES_TO) continue;
@@ -190,7 +231,8 @@ Result<bool> run_walk(const FederationDirectory& directory, const Walk& walk, Ke
         if (about_target) reasons->missing_scope = true;
         continue;
       }
-      if (retracted.contains(delegate)) {
+      if (outside_community(row, walk.community)) continue;
+      if (retractions.retracts(row)) {
         if (about_target) reasons->retracted = true;
         continue;
       }
@@ -285,17 +327,21 @@ Result<std::vector<std::string>> steward_binding_chain(const FederationDirectory
 
 Result<bool> reaches_any_under_scope(const FederationDirectory& directory, std::string_view issuer,
                                      std::string_view scope, std::size_t max_depth, const KeyIdSet& targets,
-                                     bool attenuate, bool withdraws_aware, Timestamp now) {
+                                     bool attenuate, bool withdraws_aware, Timestamp now,
+                                     std::optional<std::string_view> community) {
   return run_walk(
-      directory, Walk{issuer, scope, max_depth, &targets, attenuate, withdraws_aware, now, nullptr}, nullptr);
+      directory, Walk{issuer, scope, max_depth, &targets, attenuate, withdraws_aware, now, nullptr, community},
+      nullptr);
 }
 
 Result<KeyIdSet> delegates_under_scope(const FederationDirectory& directory, std::string_view issuer,
                                        std::string_view scope, std::size_t max_depth, bool attenuate,
-                                       bool withdraws_aware, Timestamp now) {
+                                       bool withdraws_aware, Timestamp now,
+                                       std::optional<std::string_view> community) {
   KeyIdSet reached;
   auto walked = run_walk(
-      directory, Walk{issuer, scope, max_depth, nullptr, attenuate, withdraws_aware, now, nullptr}, &reached);
+      directory, Walk{issuer, scope, max_depth, nullptr, attenuate, withdraws_aware, now, nullptr, community},
+      &reached);
   if (!walked) return std::unexpected(std::move(walked.error()));
   return reached;
 }

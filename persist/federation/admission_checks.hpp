@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -71,19 +72,24 @@ inline constexpr std::string_view CONSENT_REVOCATION_SCOPE = "consent_revocation
 // of the previous edge's. `withdraws_aware`: an edge to D is skipped when its granter issued a
 // "withdraws" or "recants" about D (expiry and key revocations apply regardless). max_depth 0
 // answers without a read. The issuer itself is reached only by an edge leading back to it.
+// A retraction ends the grant it names, or, naming none of the granter's grants, every grant to
+// that delegate made at or before it (a later grant renews). `community`: an edge whose envelope
+// names another "community_id" carries nothing (an edge naming none counts everywhere).
 
 // True when an edge reaches a key of `targets`.
 [[nodiscard]] Result<bool> reaches_any_under_scope(const FederationDirectory& directory,
                                                    std::string_view issuer, std::string_view scope,
                                                    std::size_t max_depth, const KeyIdSet& targets,
                                                    bool attenuate, bool withdraws_aware,
-                                                   Timestamp now = Timestamp::now());
+                                                   Timestamp now = Timestamp::now(),
+                                                   std::optional<std::string_view> community = std::nullopt);
 
 // Every key an edge reaches.
 [[nodiscard]] Result<KeyIdSet> delegates_under_scope(const FederationDirectory& directory,
                                                      std::string_view issuer, std::string_view scope,
                                                      std::size_t max_depth, bool attenuate,
-                                                     bool withdraws_aware, Timestamp now = Timestamp::now());
+                                                     bool withdraws_aware, Timestamp now = Timestamp::now(),
+                                                     std::optional<std::string_view> community = std::nullopt);
 
 // reaches_any_under_scope towards the one target, both switches on.
 [[nodiscard]] Result<bool> reachable_under_scope(const FederationDirectory& directory,

@@ -100,10 +100,11 @@ TEST(StewardBinding, DelegationMustBeLiveFromRegisteredUserGranter) {
   for (const char* user : {"alice", "carol", "erin", "frank"}) dir.add_key(user, "user");
   dir.add_key("nodey", "node");
   dir.delegate("alice", "bot", {"s"}).expires_at = TEST_NOW;  // expired exactly now
-  dir.attest("carol", "bot", "withdraws");                    // about the key, whichever row it names
-  dir.delegate("carol", "bot", {"s"});                        // newer than the withdrawal: still void
+  dir.delegate("carol", "bot", {"s"});
+  dir.attest("carol", "bot", "withdraws");  // names no grant: every earlier grant to the key ends
   dir.delegate("stranger", "bot", {"s"});                     // unregistered granter
   dir.delegate("nodey", "bot", {"s"});                        // granter without the user role
+  dir.delegate("erin", "bot", {"s"});
   dir.attest("erin", "bot", "recants");
   dir.delegate("frank", "bot", {"s"});
   dir.revoke_key("frank", EARLIER);  // a revoked granter binds nothing
@@ -301,6 +302,47 @@ TEST(ScopeWalk, RetractionsAndExpiry) {
   EXPECT_TRUE(reaches(dir, "i", {"b"}, 5));
 }
 
+// A retraction naming one of the granter's grants ends that grant alone; one naming none ends the
+// grants made at or before it, so a grant made after it (a renewal) stands.
+TEST(ScopeWalk, RetractionsEndTheGrantTheyNameOrEarlierOnes) {
+  {
+    FakeDirectory dir;
+    const std::string first = dir.delegate("i", "m", {"moderate"}).attestation_id;
+    dir.delegate("i", "m", {"takedown"});
+    dir.attest("i", "m", "withdraws", json::Value(json::Object{{"references_attestation_id", first}}));
+    EXPECT_FALSE(reaches(dir, "i", {"m"}, 5, true, "moderate")) << "the named grant ends";
+    EXPECT_TRUE(reaches(dir, "i", {"m"}, 5, true, "takedown")) << "the other grant stands";
+  }
+  {
+    FakeDirectory dir;
+    const std::string first = dir.delegate("i", "m", {"moderate"}).attestation_id;
+    dir.attest("i", "m", "withdraws", json::Value(json::Object{{"references_attestation_id", first}}));
+    dir.delegate("i", "m", {"moderate"});
+    EXPECT_TRUE(reaches(dir, "i", {"m"}, 5, true, "moderate")) << "re-appointed after the removal";
+  }
+  {
+    FakeDirectory dir;
+    dir.delegate("i", "m", {"moderate"});
+    dir.attest("i", "m", "withdraws", json::Value(json::Object{{"references_attestation_id", "gone"}}));
+    EXPECT_FALSE(reaches(dir, "i", {"m"}, 5, true, "moderate")) << "an earlier grant ends";
+    dir.delegate("i", "m", {"moderate"});
+    EXPECT_TRUE(reaches(dir, "i", {"m"}, 5, true, "moderate")) << "a later grant renews";
+  }
+}
+
+TEST(ScopeWalk, AGrantForAnotherCommunityCarriesNothingThere) {
+  FakeDirectory dir;
+  dir.delegate("i", "m", {"moderate"}).attestation_envelope.as_object().insert_or_assign("community_id",
+                                                                                         json::Value("club-a"));
+  dir.delegate("i", "n", {"moderate"});  // names no community: counts in every one
+  const KeyIdSet m{"m"};
+  const KeyIdSet n{"n"};
+  EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, m, true, true, TEST_NOW, "club-a"), true);
+  EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, m, true, true, TEST_NOW, "club-b"), false);
+  EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, m, true, true, TEST_NOW), true) << "no community asked";
+  EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, n, true, true, TEST_NOW, "club-b"), true);
+}
+
 TEST(ScopeWalk, RevokedKeysCarryNothing) {
   struct Case {
     const char* name;
@@ -415,8 +457,8 @@ TEST(ScopeReach, VerdictsAndTheirTokens) {
        2, ReachabilityVerdict::SignerUnreached},
       {"retracted by the issuer",
        [](FakeDirectory& d) {
-         d.attest("I", "T", "withdraws");
          d.delegate("I", "T", {"x"});
+         d.attest("I", "T", "withdraws");
        },
        5, ReachabilityVerdict::RetractedAtRoot},
       {"edge to the target lacks the scope", [](FakeDirectory& d) { d.delegate("I", "T", {"y"}); }, 5,
@@ -425,8 +467,8 @@ TEST(ScopeReach, VerdictsAndTheirTokens) {
        [](FakeDirectory& d) {
          d.delegate("I", "A", {"x"}, true);
          d.delegate("I", "T", {"y"});
-         d.attest("A", "T", "recants");
          d.delegate("A", "T", {"x"});
+         d.attest("A", "T", "recants");
        },
        5, ReachabilityVerdict::RetractedAtRoot},
       {"issuer delegated nothing", [](FakeDirectory& d) { d.attest("I", "T", "scores"); }, 5,

@@ -32,12 +32,13 @@ Result<KeyIdSet> steward_bound_roots(const FederationDirectory& directory, std::
 }
 
 // The bound roots and the keys their chains reach.
+// Appointments made for another community do not count.
 Result<KeyIdSet> moderator_set(const FederationDirectory& directory, const KeyIdSet& bound_roots,
-                               std::string_view duty, Timestamp now) {
+                               std::string_view community_id, std::string_view duty, Timestamp now) {
   KeyIdSet moderators = bound_roots;
   for (const std::string& root : bound_roots) {
     auto reached = delegates_under_scope(directory, root, duty, MODERATOR_CHAIN_DEPTH, /*attenuate=*/true,
-                                         /*withdraws_aware=*/true, now);
+                                         /*withdraws_aware=*/true, now, community_id);
     if (!reached) return reached;
     moderators.merge(*reached);
   }
@@ -70,7 +71,7 @@ Result<bool> is_named_moderator(const FederationDirectory& directory, std::strin
     if (root == key_id) return true;
     auto reached =
         reaches_any_under_scope(directory, root, duty, MODERATOR_CHAIN_DEPTH, target, /*attenuate=*/true,
-                                /*withdraws_aware=*/true, now);
+                                /*withdraws_aware=*/true, now, community_id);
     if (!reached || *reached) return reached;
   }
   return false;
@@ -81,7 +82,7 @@ Result<std::vector<std::string>> moderators_of(const FederationDirectory& direct
                                                Timestamp now) {
   auto roots = steward_bound_roots(directory, community_key_id, now);
   if (!roots) return std::unexpected(std::move(roots.error()));
-  auto moderators = moderator_set(directory, *roots, duty, now);
+  auto moderators = moderator_set(directory, *roots, community_key_id, duty, now);
   if (!moderators) return std::unexpected(std::move(moderators.error()));
   return std::vector<std::string>(moderators->begin(), moderators->end());
 }
@@ -108,7 +109,7 @@ Result<KeyIdSet> duty_holders_for_content(const FederationDirectory& directory,
 
   // Anyone can name anyone as a subject; only a binding that a moderator for the duty attested
   // gives its subjects standing.
-  auto moderators = moderator_set(directory, *holders, duty, now);
+  auto moderators = moderator_set(directory, *holders, community_id, duty, now);
   if (!moderators) return moderators;
   KeyIdSet out = std::move(*holders);
   for (const records::Attestation& binding : bindings)
