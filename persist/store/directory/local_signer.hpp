@@ -85,6 +85,8 @@ class LocalSigner {
   [[nodiscard]] const std::array<std::uint8_t, 32>& public_key() const { return public_key_; }
   [[nodiscard]] bool is_hardware_held() const { return hardware_ != nullptr; }
   [[nodiscard]] bool has_pqc() const { return pqc_ != nullptr; }
+  // The ML-DSA-65 half itself (null without it), for work that outlives one call (the cold-path fill).
+  [[nodiscard]] const keyring::SharedPqcSigner& pqc_signer() const { return pqc_; }
 
   // The hybrid signature over `message`: PqcNotConfigured before anything is signed when the
   // ML-DSA-65 half is absent; ClassicalSign for a failing or wrong-length hardware signature

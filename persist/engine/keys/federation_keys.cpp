@@ -1,0 +1,76 @@
+// The engine's federation-key operations.
+#include "persist/engine/keys/federation_keys.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "morva-verify-core/key_id.hpp"
+#include "persist/engine/pqc_sweep.hpp"
+#include "persist/federation/register.hpp"
+
+namespace morva::persist::engine::keys {
+namespace {
+
+std::shared_ptr<const federation::FederationDirectory> shared_directory(const BackendDispatch& backend) {
+  return std::visit(
+      [](const auto& held) -> std::shared_ptr<const federation::FederationDirectory> { return held; },
+      backend);
+}
+
+}  // namespace
+
+bool is_engine_own_key_row(const EngineHandles& handles, const records::KeyRecord& record) {
+  const store::LocalSigner* local = handles.local_signer.get();
+  if (local == nullptr) return false;
+  if (record.key_id != verify::derive_key_id(local->key_id(), local->public_key())) return false;
+  return record.pubkey_ed25519_base64 == base64_encode(local->public_key());
+}
+
+federation::Result<bool> put_public_key(const EngineHandles& handles, records::KeyRecord record) {
+  const bool fill = handles.local_signer != nullptr && handles.local_signer->has_pqc() && handles.runtime &&
+                    is_engine_own_key_row(handles, record);
+  ColdPathFillJob job;
+  if (fill) {
+    job.kind = PendingRowKind::key;
+    job.row_id = record.key_id;
+    job.envelope = record.registration_envelope;
+    job.scrub_signature_classical = record.scrub_signature_classical;
+    job.scrub_key_id = record.scrub_key_id;
+    job.signer = handles.local_signer->pqc_signer();
+    job.backend = shared_directory(handles.backend);
+    job.is_own_key = [own = record.key_id](std::string_view candidate) { return candidate == own; };
+  }
+  if (auto put = directory_of(handles.backend).put_public_key(std::move(record)); !put)
+    return std::unexpected(std::move(put.error()));
+  if (!fill) return false;
+  handles.runtime->spawn([job = std::move(job)] { cold_path_fill(job); });
+  return true;
+}
+
+federation::Result<void> register_federation_key(const EngineHandles& handles, records::KeyRecord record) {
+  const federation::FederationDirectory& directory = directory_of(handles.backend);
+  if (auto verified = federation::verify_registration(directory, record); !verified)
+    return std::unexpected(std::move(verified.error()));
+  return directory.put_public_key(std::move(record));
+}
+
+federation::Result<std::optional<records::KeyRecord>> lookup_public_key(const EngineHandles& handles,
+                                                                        std::string_view key_id) {
+  return directory_of(handles.backend).lookup_public_key(key_id);
+}
+
+federation::Result<std::vector<records::KeyRecord>> lookup_keys_for_identity(const EngineHandles& handles,
+                                                                             std::string_view identity_ref) {
+  return directory_of(handles.backend).lookup_keys_for_identity(identity_ref);
+}
+
+federation::Result<void> attach_key_pqc_signature(const EngineHandles& handles, std::string_view key_id,
+                                                  std::string_view pubkey_ml_dsa_65_base64,
+                                                  std::string_view scrub_signature_pqc) {
+  return directory_of(handles.backend)
+      .attach_key_pqc_signature(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
+}
+
+}  // namespace morva::persist::engine::keys

@@ -1,0 +1,134 @@
+// Hybrid verification through the directory on both backends: one table of signatures, keys and
+// policies with the outcome or the token each must give, unknown and lapsed keys included.
+#include "persist/engine/keys/hybrid_verification.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.hpp"
+#include "persist/engine/keys/federation_keys.hpp"
+#include "persist/engine/keys/keys_test_support.hpp"
+
+namespace morva::persist::engine::keys {
+namespace {
+
+using records::HybridPolicy;
+using testing::Registrant;
+
+const Bytes MESSAGE = {'s', 'i', 'g', 'n', 'e', 'd'};
+
+struct Signed {
+  std::string ed;
+  std::optional<std::string> pq;
+};
+
+Signed sign_with(const Registrant& who, ByteView message, bool hybrid) {
+  const auto ed = *crypto::ed25519_sign(who.seed, message);
+  Signed out{base64_encode(ed), std::nullopt};
+  if (hybrid) {
+    Bytes bound(message.begin(), message.end());
+    bound.insert(bound.end(), ed.begin(), ed.end());
+    out.pq = base64_encode(crypto::mldsa65_sign(*who.ml_dsa, bound));
+  }
+  return out;
+}
+
+TEST(HybridVerificationViaDirectory, TableOnBothBackends) {
+  const Registrant hybrid_key("hybrid-key", 0x51);
+  const Registrant pending_key("pending-key", 0x52);
+  const Registrant lapsed_key("lapsed-key", 0x53);
+  const Signed full = sign_with(hybrid_key, MESSAGE, true);
+  const Signed ed_only = sign_with(hybrid_key, MESSAGE, false);
+  const Signed pending_sig = sign_with(pending_key, MESSAGE, false);
+  const Signed lapsed_sig = sign_with(lapsed_key, MESSAGE, true);
+  const HybridPolicy strict = records::policy::Strict{};
+  const HybridPolicy fallback = records::policy::Ed25519Fallback{};
+  const HybridPolicy soft = records::policy::SoftFreshness{Duration::from_secs(10)};
+  const Timestamp now = Timestamp::now();
+
+  struct Case {
+    std::string name;
+    std::string key_id;
+    Signed sig;
+    HybridPolicy policy;
+    std::optional<Duration> row_age;
+    std::string expected;  // outcome text or token
+  };
+  const std::vector<Case> cases = {
+      {"full hybrid under strict", "hybrid-key", full, strict, std::nullopt, "hybrid_verified"},
+      {"full hybrid under fallback", "hybrid-key", full, fallback, std::nullopt, "hybrid_verified"},
+      {"stripped post-quantum half against a hybrid row", "hybrid-key", ed_only, fallback, std::nullopt,
+       "verify_hybrid_pqc_fields_mismatch"},
+      {"pending row under strict", "pending-key", pending_sig, strict, std::nullopt,
+       "verify_hybrid_pending_rejected"},
+      {"pending row under fallback", "pending-key", pending_sig, fallback, std::nullopt, "ed25519_fallback"},
+      {"pending row, fresh", "pending-key", pending_sig, soft, Duration::from_secs(9),
+       "ed25519_hybrid_pending"},
+      {"pending row, age equal to the window", "pending-key", pending_sig, soft, Duration::from_secs(10),
+       "verify_hybrid_soft_freshness_expired"},
+      {"pending row, no age", "pending-key", pending_sig, soft, std::nullopt,
+       "verify_hybrid_soft_freshness_expired"},
+      {"signature by another key", "pending-key", sign_with(hybrid_key, MESSAGE, false), fallback,
+       std::nullopt, "verify_hybrid_crypto"},
+      {"signature not base64", "pending-key", Signed{"***", std::nullopt}, fallback, std::nullopt,
+       "verify_hybrid_base64"},
+      {"signature too short", "pending-key", Signed{base64_encode(Bytes(63, 0)), std::nullopt}, fallback,
+       std::nullopt, "verify_hybrid_invalid_length"},
+      {"unknown key", "nobody", full, strict, std::nullopt, "verify_unknown_key"},
+      {"a key id that only contains the unknown-key token", "verify_unknown_key-lookalike", full, strict,
+       std::nullopt, "verify_unknown_key"},
+      {"expired key", "lapsed-key", lapsed_sig, strict, std::nullopt, "verify_unknown_key"},
+  };
+
+  testing::DualBackends backends;
+  testing::on_both(
+      backends,
+      [](EngineHandles h) {
+        h.signer = testing::ed25519_signer("engine-key", 0x11);
+        return h;
+      },
+      [&](const EngineHandles& handles) {
+        ASSERT_TRUE(put_public_key(handles, hybrid_key.self_row(json::Value(json::Object{}))).has_value());
+        ASSERT_TRUE(
+            put_public_key(handles, pending_key.self_row(json::Value(json::Object{}), false)).has_value());
+        auto lapsed = lapsed_key.self_row(json::Value(json::Object{}));
+        lapsed.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
+        ASSERT_TRUE(put_public_key(handles, lapsed).has_value());
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          std::optional<std::string_view> pq;
+          if (c.sig.pq) pq = *c.sig.pq;
+          auto outcome = verify_hybrid_via_directory(directory_of(handles.backend), MESSAGE, c.key_id,
+                                                     c.sig.ed, pq, c.policy, c.row_age, now);
+          if (outcome) {
+            EXPECT_EQ(records::engine_outcome_text(*outcome), c.expected);
+            if (c.expected == "ed25519_hybrid_pending")
+              EXPECT_EQ(records::outcome_row_age_seconds(*outcome), 9.0);
+          } else {
+            EXPECT_EQ(outcome.error().token(), c.expected) << outcome.error().error.message();
+          }
+        }
+        // The lookalike id is an unknown key by variant; its text does not decide anything.
+        auto lookalike =
+            verify_hybrid_via_directory(directory_of(handles.backend), MESSAGE, "hybrid-key",
+                                        "verify_unknown_key", std::nullopt, fallback, std::nullopt, now);
+        ASSERT_FALSE(lookalike.has_value());
+        EXPECT_FALSE(lookalike.error().unknown_key);
+        EXPECT_EQ(lookalike.error().token(), "verify_hybrid_pqc_fields_mismatch");
+      });
+}
+
+TEST(HybridVerificationViaDirectory, SignedRecordInputsUseTheRegistrationBytes) {
+  const Registrant steward("steward-1", 0x31);
+  const auto row = steward.self_row(*json::parse_text(R"({"b":1,"a":"\u00e9"})"));
+  auto input = signed_input(row);
+  ASSERT_TRUE(input.has_value()) << input.error();
+  EXPECT_EQ(std::string(input->canonical_bytes.begin(), input->canonical_bytes.end()),
+            "{\"a\":\"\xc3\xa9\",\"b\":1}");
+  EXPECT_EQ(input->key_id, "steward-1");
+  EXPECT_EQ(input->ed25519_sig_b64, row.scrub_signature_classical);
+  EXPECT_EQ(input->ml_dsa_65_sig_b64, row.scrub_signature_pqc);
+  EXPECT_EQ(hex_encode(crypto::sha256(input->canonical_bytes)), row.original_content_hash);
+}
+
+}  // namespace
+}  // namespace morva::persist::engine::keys

@@ -1,0 +1,112 @@
+// Self federation-key registration.
+#include "persist/engine/keys/self_registration.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/federation/register.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
+#include "persist/store/directory/attestation_emission.hpp"
+
+namespace morva::persist::engine::keys {
+namespace {
+
+namespace fed = records::federation;
+
+Timestamp cut_to_micros(Timestamp t) {
+  if (t.is_leap_second()) return t;
+  return Timestamp::from_unix_micros(t.unix_micros());
+}
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+}  // namespace
+
+federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles& handles,
+                                                             const SelfRegistration& input, Timestamp now) {
+  auto derived = store::local_derived_key_id(*handles.signer);
+  if (!derived)
+    return std::unexpected(fed::backend("register_self derive key_id: " + derived.error().message()));
+  auto public_key = handles.signer->public_key();
+  if (!public_key)
+    return std::unexpected(fed::backend("register_self signer public_key: " + public_key.error().message()));
+  auto canonical = federation::canonicalize_jcs(input.registration_envelope);
+  if (!canonical)
+    return std::unexpected(fed::backend("register_self canonicalize: " + canonical.error().message()));
+
+  const Timestamp t = cut_to_micros(now);
+  const store::LocalSigner* local = handles.local_signer.get();
+  std::optional<std::string> pqc_public;
+  if (local != nullptr) {
+    auto key = local->local_pqc_public_key();
+    if (!key) return std::unexpected(fed::backend("register_self pqc public_key: " + key.error().message()));
+    pqc_public = std::move(*key);
+  }
+
+  records::KeyRecord record;
+  record.key_id = *derived;
+  record.pubkey_ed25519_base64 = base64_encode(*public_key);
+  record.algorithm = "hybrid";
+  record.identity_type = input.identity_type;
+  record.identity_ref = input.identity_ref;
+  record.valid_from = t;
+  record.valid_until = input.valid_until;
+  record.registration_envelope = input.registration_envelope;
+  record.original_content_hash = hex_encode(crypto::sha256(*canonical));
+  record.scrub_key_id = *derived;
+  record.scrub_timestamp = t;
+  record.roles = input.roles;
+
+  if (pqc_public) {
+    // The hybrid signature is the local signer's; it only verifies as this row if that signer
+    // holds the very Ed25519 key the row publishes.
+    if (!std::equal(public_key->begin(), public_key->end(), local->public_key().begin(),
+                    local->public_key().end())) {
+      return std::unexpected(fed::backend(
+          "register_self: the local signer's Ed25519 key is not the published keyring key; the row would not "
+          "verify"));
+    }
+    auto signature = local->sign(*canonical);
+    if (!signature)
+      return std::unexpected(fed::backend("register_self hybrid sign: " + signature.error().message()));
+    record.pubkey_ml_dsa_65_base64 = std::move(*pqc_public);
+    record.scrub_signature_classical = base64_encode(signature->classical.signature);
+    record.scrub_signature_pqc = base64_encode(signature->pqc.signature);
+    record.pqc_completed_at = t;
+  } else {
+    auto signature = handles.signer->sign(*canonical);
+    if (!signature)
+      return std::unexpected(fed::backend("register_self classical sign: " + signature.error().message()));
+    record.scrub_signature_classical = base64_encode(*signature);
+  }
+
+  // The row must prove itself with its own keys; a hybrid-pending row by its Ed25519 half.
+  auto verified = records::verify_hybrid(*canonical, record.scrub_signature_classical,
+                                         opt_view(record.scrub_signature_pqc), record.pubkey_ed25519_base64,
+                                         opt_view(record.pubkey_ml_dsa_65_base64),
+                                         records::policy::Ed25519Fallback{}, std::nullopt);
+  if (!verified) {
+    return std::unexpected(fed::backend(
+        "register_self: the signed row does not verify against its own keys: " + verified.error().message()));
+  }
+  return record;
+}
+
+federation::Result<std::string> register_self_federation_key(const EngineHandles& handles,
+                                                             const SelfRegistration& input) {
+  auto record = build_self_key_record(handles, input, Timestamp::now());
+  if (!record) return std::unexpected(std::move(record.error()));
+  std::string key_id = record->key_id;
+  if (auto put = directory_of(handles.backend).put_public_key(std::move(*record)); !put)
+    return std::unexpected(std::move(put.error()));
+  return key_id;
+}
+
+}  // namespace morva::persist::engine::keys

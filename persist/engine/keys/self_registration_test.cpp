@@ -1,0 +1,149 @@
+// Self registration on both backends: the classical and hybrid rows, the envelope's canonical
+// bytes (the ones registration and rooting verify), refusals before any write, and the repeat.
+#include "persist/engine/keys/self_registration.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.hpp"
+#include "morva-verify-core/key_id.hpp"
+#include "persist/engine/keys/federation_keys.hpp"
+#include "persist/engine/keys/keys_test_support.hpp"
+#include "persist/federation/register.hpp"
+
+namespace morva::persist::engine::keys {
+namespace {
+
+SelfRegistration input(std::string_view envelope = "{}") {
+  SelfRegistration in;
+  in.identity_type = "agent";
+  in.identity_ref = "node-1";
+  in.registration_envelope = *json::parse_text(envelope);
+  in.roles = {"b-role", "a-role"};
+  return in;
+}
+
+// A keyring signer whose public key is not an Ed25519 key.
+class WideKeySigner final : public keyring::HardwareSigner {
+ public:
+  crypto::ClassicalAlgorithm algorithm() const override { return crypto::ClassicalAlgorithm::Ed25519; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
+  keyring::KeyringResult<Bytes> public_key() const override { return Bytes(65, 4); }
+  keyring::KeyringResult<Bytes> sign(ByteView) const override { return Bytes(64, 0); }
+  keyring::KeyringResult<keyring::PlatformAttestation> attestation() const override {
+    return std::unexpected(keyring::KeyringError::unsupported("attestation"));
+  }
+  keyring::KeyringResult<void> generate_key(const keyring::KeyGenConfig&) override {
+    return std::unexpected(keyring::KeyringError::unsupported("generate_key"));
+  }
+  keyring::KeyringResult<bool> key_exists(std::string_view) const override { return true; }
+  keyring::KeyringResult<void> delete_key(std::string_view) override {
+    return std::unexpected(keyring::KeyringError::unsupported("delete_key"));
+  }
+  std::string alias() const override { return "wide"; }
+  keyring::StorageDescriptor storage_descriptor() const override { return keyring::StorageInMemory{}; }
+};
+
+TEST(SelfRegistration, RowsAndRefusalsOnBothBackends) {
+  auto keyring_signer = testing::ed25519_signer("engine-key", 0x11);
+  const std::string derived = verify::derive_key_id("engine-key", *keyring_signer->public_key());
+  struct Case {
+    std::string name;
+    std::shared_ptr<const store::LocalSigner> local;
+    bool hybrid;
+  };
+  const std::vector<Case> cases = {
+      {"no local signer", nullptr, false},
+      {"local signer without ML-DSA-65", testing::local_signer(keyring_signer, false), false},
+      {"local signer with ML-DSA-65", testing::local_signer(keyring_signer, true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DualBackends backends;
+    testing::on_both(
+        backends,
+        [&](EngineHandles h) {
+          h.signer = keyring_signer;
+          h.local_signer = c.local;
+          return h;
+        },
+        [&](const EngineHandles& handles) {
+          auto key_id = register_self_federation_key(handles, input(R"({"b":1,"a":"é"})"));
+          ASSERT_TRUE(key_id.has_value()) << key_id.error().message();
+          EXPECT_EQ(*key_id, derived);
+          auto row = **lookup_public_key(handles, derived);
+          EXPECT_EQ(row.scrub_key_id, derived);
+          EXPECT_EQ(row.algorithm, "hybrid");
+          EXPECT_EQ(row.roles, (std::vector<std::string>{"b-role", "a-role"}));
+          EXPECT_EQ(row.valid_from, row.scrub_timestamp);
+          EXPECT_EQ(row.valid_from.subsec_nanos() % 1000, 0u);
+          EXPECT_EQ(row.pubkey_ml_dsa_65_base64.has_value(), c.hybrid);
+          EXPECT_EQ(row.scrub_signature_pqc.has_value(), c.hybrid);
+          EXPECT_EQ(row.pqc_completed_at.has_value(), c.hybrid);
+          if (c.hybrid) {
+            EXPECT_EQ(row.pqc_completed_at, row.valid_from);
+            // The registration gate accepts the stored row as it stands: one canonicaliser.
+            auto verified = federation::verify_registration(directory_of(handles.backend), row);
+            EXPECT_TRUE(verified.has_value()) << verified.error().message();
+          }
+          // A second registration differs in its times: a conflict, the first row kept.
+          auto again = register_self_federation_key(handles, input(R"({"b":1,"a":"é"})"));
+          ASSERT_FALSE(again.has_value());
+          EXPECT_EQ(again.error().kind_token(), "federation_conflict");
+          EXPECT_EQ(**lookup_public_key(handles, derived), row);
+        });
+  }
+}
+
+TEST(SelfRegistration, RecordContent) {
+  auto keyring_signer = testing::ed25519_signer("engine-key", 0x11);
+  EngineHandles handles;
+  handles.signer = keyring_signer;
+  const Timestamp at = *Timestamp::from_unix(1'800'000'000, 123'456'789);
+  auto record = build_self_key_record(handles, input(), at);
+  ASSERT_TRUE(record.has_value()) << record.error().message();
+  EXPECT_EQ(record->original_content_hash, hex_encode(crypto::sha256(Bytes{'{', '}'})));
+  EXPECT_EQ(record->valid_from, *Timestamp::from_unix(1'800'000'000, 123'456'000));
+  EXPECT_EQ(record->registration_envelope, json::Value(json::Object{}));
+  EXPECT_EQ(record->pubkey_ed25519_base64, base64_encode(*keyring_signer->public_key()));
+
+  // A JSON array is signed in its canonical form too.
+  auto array = build_self_key_record(handles, input("[2, 1]"), at);
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(array->original_content_hash, hex_encode(crypto::sha256(Bytes{'[', '2', ',', '1', ']'})));
+}
+
+TEST(SelfRegistration, RefusedBeforeAnyWrite) {
+  auto keyring_signer = testing::ed25519_signer("engine-key", 0x11);
+  auto other_local = testing::local_signer(testing::ed25519_signer("engine-key", 0x12), true);
+  struct Case {
+    std::string name;
+    keyring::SharedHardwareSigner signer;
+    std::shared_ptr<const store::LocalSigner> local;
+    std::string text;  // prefix of the Backend text
+  };
+  const std::vector<Case> cases = {
+      {"keyring key not 32 bytes", std::make_shared<WideKeySigner>(), nullptr,
+       "backend: register_self derive key_id: "},
+      {"local signer holds another Ed25519 key", keyring_signer, other_local,
+       "backend: register_self: the local signer's Ed25519 key is not the published keyring key"},
+  };
+  testing::DualBackends backends;
+  testing::on_both(
+      backends, [](EngineHandles h) { return h; },
+      [&](const EngineHandles& base) {
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          EngineHandles handles = base;
+          handles.signer = c.signer;
+          handles.local_signer = c.local;
+          auto key_id = register_self_federation_key(handles, input());
+          ASSERT_FALSE(key_id.has_value());
+          EXPECT_EQ(key_id.error().kind_token(), "federation_backend");
+          EXPECT_TRUE(key_id.error().message().starts_with(c.text)) << key_id.error().message();
+          EXPECT_TRUE(lookup_keys_for_identity(handles, "node-1")->empty());
+        }
+      });
+}
+
+}  // namespace
+}  // namespace morva::persist::engine::keys

@@ -1,0 +1,39 @@
+// The engine's signing identities as its methods use them: the keyring signer's public key and
+// signature, the federation key id derived from it, and the local signer's ML-DSA-65 key and
+// signature. Key material never leaves the signers; nothing is cached or stored.
+// Not here: the signers (morva-keyring, store/directory/local_signer.hpp), the Python conversion.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "morva-keyring/keyring_error.hpp"
+#include "persist/engine/engine_handles.hpp"
+
+namespace morva::persist::engine::keys {
+
+// Standard base64 of the keyring signer's public key (no length check).
+[[nodiscard]] std::expected<std::string, keyring::KeyringError> public_key_b64(const EngineHandles& handles);
+
+// The keyring signer's signature over `message` exactly as given.
+[[nodiscard]] std::expected<Bytes, keyring::KeyringError> sign(const EngineHandles& handles,
+                                                               ByteView message);
+
+// derive_key_id over the keyring signer's alias and its 32-byte key; ClassicalSign errors
+// "local_derived_key_id: ..." otherwise.
+[[nodiscard]] std::expected<std::string, store::LocalSignerError> local_derived_key_id(
+    const EngineHandles& handles);
+
+// The local signer's ML-DSA-65 public key in standard base64; none without a local signer or
+// without its ML-DSA-65 half.
+[[nodiscard]] std::expected<std::optional<std::string>, store::LocalSignerError> local_pqc_public_key_b64(
+    const EngineHandles& handles);
+
+// The local signer's ML-DSA-65 signature over `message` alone; NoLocalSigner without a local
+// signer, PqcNotConfigured without its ML-DSA-65 half.
+[[nodiscard]] std::expected<Bytes, store::LocalSignerError> local_pqc_sign(const EngineHandles& handles,
+                                                                           ByteView message);
+
+}  // namespace morva::persist::engine::keys
