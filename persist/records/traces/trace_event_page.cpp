@@ -54,4 +54,10 @@ TraceEventPageRow to_page_row(TraceEventRow&& row) {
   }};
 }
 
+std::optional<VerificationSource> parse_verification_source(std::string_view text) {
+  if (text == "persist") return VerificationSource::persist;
+  if (text == "edge") return VerificationSource::edge;
+  return std::nullopt;
+}
+
 }  // namespace morva::persist::records

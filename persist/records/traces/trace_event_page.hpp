@@ -24,6 +24,9 @@ namespace morva::persist::records {
 
 enum class VerificationSource : std::uint8_t { persist, edge };
 
+// Exactly "persist" or "edge"; anything else (other case, blanks, empty) is none.
+[[nodiscard]] std::optional<VerificationSource> parse_verification_source(std::string_view text);
+
 struct TraceEventRow {
   std::int64_t event_id = 0;
   std::string trace_id;

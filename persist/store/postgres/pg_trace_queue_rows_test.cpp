@@ -181,10 +181,10 @@ TEST(PgTraceEventRow, KeepsValuesAndRefusesNonObjectPayloads) {
 }
 
 TEST(PgTraceEventRow, VerificationSourceTexts) {
-  EXPECT_EQ(parse_verification_source("persist"), records::VerificationSource::persist);
-  EXPECT_EQ(parse_verification_source("edge"), records::VerificationSource::edge);
+  EXPECT_EQ(records::parse_verification_source("persist"), records::VerificationSource::persist);
+  EXPECT_EQ(records::parse_verification_source("edge"), records::VerificationSource::edge);
   for (const char* t : {"", "Edge", " persist", "PERSIST"})
-    EXPECT_EQ(parse_verification_source(t), std::nullopt) << t;
+    EXPECT_EQ(records::parse_verification_source(t), std::nullopt) << t;
 }
 
 const Cols SUMMARY = {

@@ -35,12 +35,6 @@ std::optional<records::LlmCallStatus> llm_call_status_exact(std::string_view tex
 
 }  // namespace
 
-std::optional<records::VerificationSource> parse_verification_source(std::string_view text) {
-  if (text == "persist") return records::VerificationSource::persist;
-  if (text == "edge") return records::VerificationSource::edge;
-  return std::nullopt;
-}
-
 std::expected<records::TraceEventRow, StoreError> pg_row_to_trace_event_row(PgRow row) {
   records::TraceEventRow r;
   PgRowReader<StoreError> in(row, store_backend);
@@ -58,7 +52,7 @@ std::expected<records::TraceEventRow, StoreError> pg_row_to_trace_event_row(PgRo
       in.fail(fmt::format("unknown trace_level: {}", text));
   }
   if (in.read("verification_source", text)) {
-    if (auto source = parse_verification_source(text))
+    if (auto source = records::parse_verification_source(text))
       r.verification_source = *source;
     else
       in.fail(fmt::format("unknown verification_source in trace_events row: {}", text));

@@ -21,9 +21,6 @@
 
 namespace morva::persist::store {
 
-// Exactly "persist" or "edge"; anything else (other case, blanks, empty) is none.
-[[nodiscard]] std::optional<records::VerificationSource> parse_verification_source(std::string_view text);
-
 // Errors: "unknown event_type in trace_events row: {}", "unknown trace_level: {}",
 // "unknown verification_source in trace_events row: {}", "attempt_index {} negative — schema
 // CHECK should have rejected", "decode column {}: {}". A payload that is not an object reads as {}.

@@ -10,7 +10,6 @@
 
 #include "base/json/json.hpp"
 #include "persist/records/enums.hpp"
-#include "persist/store/postgres/pg_trace_rows.hpp"  // parse_verification_source
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
@@ -165,7 +164,7 @@ std::optional<bool> optional_flag(SqliteRowReader& in, std::string_view column) 
 records::VerificationSource read_verification_source(SqliteRowReader& in) {
   const std::string text = in.text("verification_source");
   if (in.failed()) return records::VerificationSource::persist;
-  if (auto source = parse_verification_source(text)) return *source;
+  if (auto source = records::parse_verification_source(text)) return *source;
   in.fail(sqlite_conversion_error(event_pos::verification_source,
                                   fmt::format("unknown verification_source: {}", text)));
   return records::VerificationSource::persist;
