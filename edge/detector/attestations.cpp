@@ -1,0 +1,181 @@
+#include "edge/detector/attestations.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/encoding.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/wire/attestation.hpp"
+#include "edge/wire/bodies.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge {
+
+namespace {
+
+ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// The classical signature of `bytes` and, with a post-quantum signer, the ML-DSA-65 one over
+// `bytes` followed by the raw classical signature; both in standard base64.
+struct HybridSignature {
+  std::string classical;
+  std::optional<std::string> pqc;
+};
+std::expected<HybridSignature, EdgeError> sign_hybrid(const EdgeIdentity& identity, ByteView bytes,
+                                                      std::string_view what) {
+  auto classical = identity.classical_signer().sign(bytes);
+  if (!classical)
+    return std::unexpected(
+        EdgeError::persist(fmt::format("{} classical sign: {}", what, classical.error().message())));
+  HybridSignature out{base64_encode(*classical), std::nullopt};
+  if (const keyring::PqcSigner* pqc = identity.pqc_signer()) {
+    Bytes covered(bytes.begin(), bytes.end());
+    covered.insert(covered.end(), classical->begin(), classical->end());
+    auto signature = pqc->sign(covered);
+    if (!signature)
+      return std::unexpected(
+          EdgeError::persist(fmt::format("{} pqc sign: {}", what, signature.error().message())));
+    out.pqc = base64_encode(*signature);
+  }
+  return out;
+}
+
+std::expected<std::string, EdgeError> local_pubkey_base64(const EdgeIdentity& identity) {
+  auto key = identity.classical_signer().public_key();
+  if (!key)
+    return std::unexpected(EdgeError::persist(fmt::format("local pubkey: {}", key.error().message())));
+  return base64_encode(*key);
+}
+
+constexpr EmissionTexts ATTESTATION_TEXTS{"attestation envelope serialize", "re-parse attestation envelope",
+                                          "enqueue_outbound (attestation)"};
+constexpr EmissionTexts REFUSAL_TEXTS{"refusal envelope serialize", "re-parse refusal envelope",
+                                      "enqueue_outbound (refusal)"};
+constexpr EmissionTexts WITHDRAWS_TEXTS{"withdraws envelope serialize", "re-parse withdraws envelope",
+                                        "enqueue_outbound (withdraws)"};
+
+}  // namespace
+
+std::expected<std::string, EdgeError> queue_signed_envelope(
+    const EdgeIdentity& identity, EdgeOutboundQueue& queue, wire::MessageType type,
+    std::string_view destination_key_id, const json::Value& body,
+    const std::optional<wire::Digest32>& in_reply_to, QueueRowPolicy policy, const EmissionTexts& texts) {
+  auto envelope = build_envelope(type, identity.key_id(), destination_key_id, body, in_reply_to);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (auto signed_ok = sign_envelope(identity, *envelope); !signed_ok)
+    return std::unexpected(signed_ok.error());
+  std::string text;
+  envelope->to_writer(text);
+  auto reread = wire::EdgeEnvelope::from_slice(as_bytes(text));
+  if (!reread)
+    return std::unexpected(EdgeError::config(fmt::format("{}: {}", texts.reparse, reread.error().text())));
+
+  persist::records::queue_op::EnqueueOutbound row;
+  row.sender_key_id = identity.key_id();
+  row.destination_key_id = std::string(destination_key_id);
+  row.message_type = std::string(wire::wire_name(type));
+  row.edge_schema_version = std::string(QUEUE_ROW_SCHEMA_VERSION);
+  row.body_sha256 = crypto::sha256(as_bytes(reread->body));
+  row.body_size_bytes = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), 2'147'483'647));
+  row.envelope_bytes.assign(text.begin(), text.end());
+  row.requires_ack = false;
+  row.max_attempts = policy.max_attempts;
+  row.ttl_seconds = policy.ttl_seconds;
+  row.initial_next_attempt_after = Timestamp::now();
+  auto queued = queue.enqueue_outbound(row);
+  if (!queued)
+    return std::unexpected(EdgeError::persist(fmt::format("{}: {}", texts.enqueue, queued.error())));
+  return *queued;
+}
+
+std::expected<void, EdgeError> emit_delivery_attestation(const EdgeIdentity& identity,
+                                                         EdgeOutboundQueue& queue,
+                                                         std::string_view destination_key_id,
+                                                         const wire::Digest32& body_sha256,
+                                                         std::string_view transport_id) {
+  auto pubkey = local_pubkey_base64(identity);
+  if (!pubkey) return std::unexpected(pubkey.error());
+  wire::DeliveryAttestation a;
+  a.announcement_id = wire::announcement_id_from_hash(body_sha256);
+  a.announcement_canonical_hash_base64 = base64_encode(body_sha256);
+  a.peer_key_id = identity.key_id();
+  a.peer_pubkey_ed25519_base64 = std::move(*pubkey);
+  a.received_at = Timestamp::now();
+  a.transport_id = wire::medium_of_transport(transport_id);
+  auto bytes = a.canonical_bytes();
+  if (!bytes)
+    return std::unexpected(
+        EdgeError::config(fmt::format("delivery_attestation canonical_bytes: {}", bytes.error())));
+  auto signature = sign_hybrid(identity, *bytes, "attestation");
+  if (!signature) return std::unexpected(signature.error());
+  a.signature_classical_base64 = std::move(signature->classical);
+  a.signature_pqc_base64 = std::move(signature->pqc);
+  auto queued =
+      queue_signed_envelope(identity, queue, wire::MessageType::DeliveryAttestation, destination_key_id,
+                            a.to_value(), std::nullopt, ATTESTATION_ROW, ATTESTATION_TEXTS);
+  if (!queued) return std::unexpected(queued.error());
+  return {};
+}
+
+std::expected<void, EdgeError> emit_refusal_attestation(
+    const EdgeIdentity& identity, EdgeOutboundQueue& queue, const wire::RefusalReason& reason,
+    std::string_view destination_key_id, const wire::Digest32& body_sha256, std::string_view transport_id) {
+  auto pubkey = local_pubkey_base64(identity);
+  if (!pubkey) return std::unexpected(pubkey.error());
+  wire::DeliveryRefusalAttestation r;
+  r.announcement_id = wire::announcement_id_from_hash(body_sha256);
+  r.announcement_canonical_hash_base64 = base64_encode(body_sha256);
+  r.peer_key_id = identity.key_id();
+  r.peer_pubkey_ed25519_base64 = std::move(*pubkey);
+  r.refused_at = Timestamp::now();
+  r.transport_id = wire::medium_of_transport(transport_id);
+  r.refusal_reason = reason;
+  auto bytes = r.canonical_bytes();
+  if (!bytes)
+    return std::unexpected(
+        EdgeError::config(fmt::format("delivery_refusal_attestation canonical_bytes: {}", bytes.error())));
+  auto signature = sign_hybrid(identity, *bytes, "refusal");
+  if (!signature) return std::unexpected(signature.error());
+  r.signature_classical_base64 = std::move(signature->classical);
+  r.signature_pqc_base64 = std::move(signature->pqc);
+  auto queued =
+      queue_signed_envelope(identity, queue, wire::MessageType::DeliveryRefusalAttestation,
+                            destination_key_id, r.to_value(), std::nullopt, ATTESTATION_ROW, REFUSAL_TEXTS);
+  if (!queued) return std::unexpected(queued.error());
+  return {};
+}
+
+std::expected<void, EdgeError> emit_withdraws(const EdgeIdentity& identity, EdgeOutboundQueue& queue,
+                                              std::string_view holder_key_id, const wire::Digest32& sha256) {
+  wire::Withdraws w;
+  w.holder_key_id = std::string(holder_key_id);
+  w.sha256 = sha256;
+  w.withdrawal_reason = wire::WithdrawalReason::ContentMiss;
+  w.observed_at = Timestamp::now();
+  auto queued = queue_signed_envelope(identity, queue, wire::MessageType::Withdraws, holder_key_id,
+                                      json::to_value(w), std::nullopt, ATTESTATION_ROW, WITHDRAWS_TEXTS);
+  if (!queued) return std::unexpected(queued.error());
+  return {};
+}
+
+bool RefusalRateLimiter::allow(std::string_view sender, Clock::time_point now) {
+  const auto horizon = now - REFUSAL_WINDOW;
+  std::lock_guard guard(mutex_);
+  auto it = sent_.find(std::string(sender));
+  if (it == sent_.end()) {
+    if (sent_.size() >= MAX_TRACKED_SENDERS) {
+      std::erase_if(
+          sent_, [&](const auto& entry) { return entry.second.empty() || entry.second.back() <= horizon; });
+      if (sent_.size() >= MAX_TRACKED_SENDERS) return false;
+    }
+    it = sent_.emplace(std::string(sender), std::deque<Clock::time_point>{}).first;
+  }
+  auto& times = it->second;
+  while (!times.empty() && times.front() <= horizon) times.pop_front();
+  if (times.size() >= REFUSALS_PER_WINDOW) return false;
+  times.push_back(now);
+  return true;
+}
+
+}  // namespace morva::edge

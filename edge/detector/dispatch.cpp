@@ -1,0 +1,623 @@
+#include "edge/detector/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <set>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "base/text_forms.hpp"
+#include "edge/detector/inbound_components.hpp"
+#include "edge/detector/inbound_gates.hpp"
+#include "edge/detector/probe_detector.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/inbound_support.hpp"
+#include "edge/wire/attestation.hpp"
+#include "edge/wire/bodies.hpp"
+#include "edge/wire/claims.hpp"
+
+namespace morva::edge {
+
+namespace rec = persist::records;
+using log::LogField;
+using log::LogLevel;
+using wire::MessageType;
+
+std::string_view dispatch_end_name(DispatchEnd end) {
+  static constexpr std::array<std::string_view, 9> NAMES{
+      "verify_rejected",       "cohort_scope_refused",     "trust_short_circuited",
+      "content_body_rejected", "blob_chunk_body_rejected", "accord_refused",
+      "acknowledgement",       "delegation_refused",       "completed"};
+  return NAMES[static_cast<std::size_t>(end)];
+}
+
+struct DispatchPipeline::Impl {
+  explicit Impl(Options o) : options(o), handlers(o.handler_threads == 0 ? 1 : o.handler_threads) {}
+  Options options;
+  asio::thread_pool handlers;  // opaque handlers run here, off the dispatching task
+  RefusalRateLimiter refusals;
+};
+
+DispatchPipeline::DispatchPipeline(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+DispatchPipeline::~DispatchPipeline() {
+  impl_->handlers.stop();
+  impl_->handlers.join();
+}
+
+namespace {
+
+void log_at(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {}) {
+  log::log_event(EDGE_LOG_TARGET, level, message, fields);
+}
+
+std::string verify_outcome_text(const rec::VerifyOutcome& outcome) {
+  return std::visit(
+      Overloaded{
+          [](const rec::outcome::HybridVerified&) { return std::string("HybridVerified"); },
+          [](const rec::outcome::Ed25519VerifiedFallback&) { return std::string("Ed25519VerifiedFallback"); },
+          [](const rec::outcome::Ed25519VerifiedHybridPending& p) {
+            return "Ed25519VerifiedHybridPending { row_age: " +
+                   text::debug_optional(p.row_age, text::debug_duration) + " }";
+          },
+      },
+      static_cast<const rec::VerifyOutcome::variant&>(outcome));
+}
+
+std::string_view miss_reason_name(wire::MissReason reason) {
+  static constexpr std::array<std::string_view, 5> NAMES{"NotHeld", "Withdrawn", "Revoked", "PolicyDenied",
+                                                         "DiskPressure"};
+  return NAMES[static_cast<std::size_t>(reason)];
+}
+
+std::string_view reachability_medium(wire::TransportMedium medium) {
+  switch (medium) {
+    case wire::TransportMedium::Mesh:
+      return "mesh";
+    case wire::TransportMedium::TcpTls:
+    case wire::TransportMedium::HttpOverTls:
+      return "http";
+    case wire::TransportMedium::Other:
+      return "other";
+  }
+  return "other";
+}
+
+ByteView text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// What every stage after verification reads.
+struct Dispatch {
+  const Edge& edge;
+  const VerifiedEnvelope& verified;
+  const std::string& transport_id;
+  DispatchReport& report;
+  [[nodiscard]] const wire::EdgeEnvelope& env() const { return verified.envelope; }
+  [[nodiscard]] MessageType type() const { return verified.envelope.message_type; }
+  [[nodiscard]] const std::string& signer() const { return verified.envelope.signing_key_id; }
+  [[nodiscard]] const std::string& body() const { return verified.envelope.body; }
+};
+
+// --- stages 7 to 10: content and blob-chunk answers -----------------------------------------------
+
+// false ends the dispatch (a gate failure).
+bool content_and_chunk_answers(const Dispatch& d) {
+  const Edge& edge = d.edge;
+  const std::uint64_t ceiling = edge.config().max_content_body_bytes;
+  switch (d.type()) {
+    case MessageType::ContentBody: {
+      if (auto gate = check_content_body(d.body(), ceiling); !gate) {
+        log_at(LogLevel::Warn, "ContentBody rejected at dispatch gate (AV-13 / integrity)",
+               {LogField("transport", d.transport_id), LogField("error", gate.error().message()),
+                LogField("body_sha256", hex_encode(d.verified.body_sha256))});
+        d.report.end = DispatchEnd::ContentBodyRejected;
+        return false;
+      }
+      auto answer = wire::read_content_answer(d.body());
+      if (!answer) return true;
+      if (const auto* external = std::get_if<wire::ContentBodyExternalProbe>(&*answer)) {
+        if (auto digest = parse_sha256_hex(external->external_sha256_hex))
+          edge.pending_content_fetches().deliver(
+              *digest, d.signer(),
+              content_answer::External{external->external_uri, external->external_sha256_hex});
+      } else {
+        const auto& content = std::get<wire::ContentBody>(*answer);
+        edge.pending_content_fetches().deliver(content.sha256, d.signer(),
+                                               content_answer::Content{content.bytes});
+      }
+      return true;
+    }
+    case MessageType::ContentMiss: {
+      if (auto miss = wire::read_body<wire::ContentMiss>(d.body()))
+        edge.pending_content_fetches().deliver(
+            miss->sha256, d.signer(), content_answer::Miss{std::string(miss_reason_name(miss->reason))});
+      return true;
+    }
+    case MessageType::BlobChunkBody: {
+      if (d.body().size() > ceiling) {
+        log_at(LogLevel::Warn, "BlobChunkBody rejected at dispatch gate (AV-13 size cap)",
+               {LogField("transport", d.transport_id), LogField("body_bytes", d.body().size()),
+                LogField("max_content_body_bytes", ceiling)});
+        d.report.end = DispatchEnd::BlobChunkBodyRejected;
+        return false;
+      }
+      if (auto chunk = wire::read_body<wire::BlobChunkBody>(d.body()))
+        edge.blob_chunk_fetch_pending().deliver(ChunkFetchKey{chunk->blob_sha256, chunk->chunk_sha256},
+                                                d.signer(), chunk_answer::Chunk{std::move(chunk->bytes)});
+      return true;
+    }
+    case MessageType::BlobChunkMiss: {
+      if (auto miss = wire::read_body<wire::BlobChunkMiss>(d.body()))
+        edge.blob_chunk_fetch_pending().deliver(
+            ChunkFetchKey{miss->blob_sha256, miss->chunk_sha256}, d.signer(),
+            chunk_answer::Miss{std::string(miss_reason_name(miss->reason))});
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// --- stage 11: blob-chunk responder ---------------------------------------------------------------
+
+void respond_blob_chunk_fetch(const Dispatch& d) {
+  const Edge& edge = d.edge;
+  const auto& source = edge.blob_chunk_source();
+  if (!source) {
+    log_at(LogLevel::Debug, "BlobChunkFetch received but no BlobChunkSource wired; dropping (MORVAEdge#55)",
+           {LogField("transport", d.transport_id), LogField("signing_key_id", d.signer())});
+    return;
+  }
+  auto request = wire::read_body<wire::BlobChunkFetch>(d.body());
+  if (!request) return;
+  const std::uint64_t ceiling = edge.config().max_content_body_bytes;
+  std::optional<Bytes> chunk;
+  wire::MissReason reason = wire::MissReason::NotHeld;
+  std::string_view failure_line = "BlobChunkFetch responder: failed to build miss envelope";
+  BlobChunkSource::Lookup lookup = source->get_chunk(request->blob_sha256, request->chunk_sha256);
+  std::visit(Overloaded{
+                 [&](Bytes& bytes) {
+                   if (bytes.size() <= ceiling) {
+                     chunk = std::move(bytes);
+                     failure_line = "BlobChunkFetch responder: failed to build body envelope";
+                     return;
+                   }
+                   log_at(LogLevel::Warn,
+                          "BlobChunkFetch responder: chunk exceeds AV-13 ceiling, replying NotHeld",
+                          {LogField("transport", d.transport_id), LogField("chunk_size", bytes.size()),
+                           LogField("max", ceiling)});
+                 },
+                 [&](BlobChunkSource::NotHeld) {},
+                 [&](ChunkRefusal refusal) {
+                   reason = static_cast<wire::MissReason>(static_cast<std::uint8_t>(refusal) + 1);
+                   failure_line = "BlobChunkFetch responder: failed to build refusal envelope";
+                 },
+             },
+             lookup);
+  static constexpr EmissionTexts TEXTS{"chunk response envelope serialize",
+                                       "re-parse chunk response envelope",
+                                       "enqueue_outbound (chunk response)"};
+  auto queued =
+      chunk ? queue_signed_envelope(edge.envelope_signer(), edge.outbound_queue(), MessageType::BlobChunkBody,
+                                    d.signer(),
+                                    json::to_value(wire::BlobChunkBody{
+                                        request->blob_sha256, request->chunk_sha256, std::move(*chunk)}),
+                                    d.verified.body_sha256, CHUNK_REPLY_ROW, TEXTS)
+            : queue_signed_envelope(
+                  edge.envelope_signer(), edge.outbound_queue(), MessageType::BlobChunkMiss, d.signer(),
+                  json::to_value(wire::BlobChunkMiss{request->blob_sha256, request->chunk_sha256, reason}),
+                  d.verified.body_sha256, CHUNK_REPLY_ROW, TEXTS);
+  if (!queued) log_at(LogLevel::Warn, failure_line, {LogField("error", queued.error().message())});
+}
+
+// --- refusals -------------------------------------------------------------------------------------
+
+void queue_refusal(const Dispatch& d, RefusalRateLimiter& limiter, const wire::RefusalReason& reason,
+                   std::string_view failure_line) {
+  if (!limiter.allow(d.signer())) {
+    log_at(LogLevel::Debug, "DeliveryRefusalAttestation rate-limited for this sender; not queued",
+           {LogField("sender_key_id", d.signer())});
+    return;
+  }
+  auto emitted = emit_refusal_attestation(d.edge.envelope_signer(), d.edge.outbound_queue(), reason,
+                                          d.signer(), d.verified.body_sha256, d.transport_id);
+  if (!emitted) log_at(LogLevel::Warn, failure_line, {LogField("error", emitted.error().message())});
+}
+
+// --- stage 12: accord-holder gate -----------------------------------------------------------------
+
+bool accord_gate(const Dispatch& d, RefusalRateLimiter& limiter) {
+  if (d.type() != MessageType::FederationAnnouncement) return true;
+  const DirectoryVerifier directory(d.edge.directory());
+  auto refusal = accord_holder_gate(d.body(), directory);
+  if (!refusal) return true;
+  log_at(LogLevel::Warn,
+         "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (MORVAEdge#19)",
+         {LogField("announcement_id", wire::announcement_id_from_hash(d.verified.body_sha256)),
+          LogField("reason", refusal_reason_debug(*refusal))});
+  d.edge.events().publish(EdgeEvents::Category::Path,
+                          path_event(EVENT_PATH_LOST, d.verified.body_sha256, d.transport_id, d.signer(),
+                                     SEVERITY_WARNING, "AccordCarrier refused at wire-layer gate"));
+  queue_refusal(d, limiter, *refusal, "DeliveryRefusalAttestation emission failed (MORVAEdge#19)");
+  d.report.refusal = *refusal;
+  d.report.end = DispatchEnd::AccordRefused;
+  return false;
+}
+
+// --- stages 13 to 15: attestations ------------------------------------------------------------------
+
+void attestations(const Dispatch& d) {
+  const Edge& edge = d.edge;
+  switch (d.type()) {
+    case MessageType::DeliveryAttestation: {
+      auto a = wire::DeliveryAttestation::from_slice(text_bytes(d.body()));
+      if (!a || a->peer_key_id != d.signer()) return;  // a peer confirms only its own reach
+      const std::string_view medium = reachability_medium(a->transport_id);
+      edge.reachability().record_attempt(a->peer_key_id, medium, attempt::AttestationReceived{});
+      edge.events().publish(EdgeEvents::Category::Path,
+                            path_event(EVENT_PATH_DISCOVERED, d.verified.body_sha256, std::string(medium),
+                                       a->peer_key_id, SEVERITY_INFO, "delivery attestation confirms reach"));
+      return;
+    }
+    case MessageType::ContentMiss: {
+      auto miss = wire::read_body<wire::ContentMiss>(d.body());
+      if (!miss) return;
+      if (auto sent = emit_withdraws(edge.envelope_signer(), edge.outbound_queue(), d.signer(), miss->sha256);
+          !sent)
+        log_at(LogLevel::Warn, "Withdraws emission failed (MORVAEdge#42, VUQ §10.1.2)",
+               {LogField("holder_key_id", d.signer()), LogField("reason", miss_reason_name(miss->reason)),
+                LogField("error", sent.error().message())});
+      return;
+    }
+    case MessageType::FederationAnnouncement:
+    case MessageType::StewardDirective: {
+      if (auto sent = emit_delivery_attestation(edge.envelope_signer(), edge.outbound_queue(), d.signer(),
+                                                d.verified.body_sha256, d.transport_id);
+          !sent)
+        log_at(
+            LogLevel::Warn, "DeliveryAttestation emission failed",
+            {LogField("message_type", wire::wire_name(d.type())), LogField("error", sent.error().message())});
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// --- stage 16: acknowledgements ---------------------------------------------------------------------
+
+// false: the envelope was an acknowledgement and goes no further.
+bool match_acknowledgement(const Dispatch& d, ByteView raw) {
+  if (d.type() == MessageType::OpaqueResponse || !d.env().in_reply_to) return true;
+  d.report.end = DispatchEnd::Acknowledgement;
+  const wire::Digest32& digest = *d.env().in_reply_to;
+  auto* queue = dynamic_cast<AcknowledgementQueue*>(&d.edge.outbound_queue());
+  if (queue == nullptr) {
+    log_at(LogLevel::Error, "match_ack_to_outbound failed",
+           {LogField("error", "the outbound queue offers no acknowledgement matching")});
+    return false;
+  }
+  auto row = queue->match_ack_to_outbound(digest, d.signer());
+  if (!row) {
+    log_at(LogLevel::Error, "match_ack_to_outbound failed", {LogField("error", row.error())});
+    return false;
+  }
+  if (!*row) {
+    log_at(LogLevel::Debug, "in_reply_to set but no matching outbound row; dropping",
+           {LogField("in_reply_to", hex_encode(digest))});
+    return false;
+  }
+  if (auto marked = queue->mark_ack_received((*row)->queue_id, d.signer(), raw); !marked)
+    log_at(LogLevel::Error, "mark_ack_received failed", {LogField("error", marked.error())});
+  return false;
+}
+
+// --- stage 17: delegation authority gate ----------------------------------------------------------
+
+bool delegation_authority(const Dispatch& d, RefusalRateLimiter& limiter) {
+  if (d.type() != MessageType::OpaqueRequest && d.type() != MessageType::OpaqueEvent) return true;
+  if (!d.edge.config().delegation_authority_gate_enabled) return true;
+  const std::set<std::string> root_set = d.edge.bootstrap_peer_ids();
+  const std::vector<std::string> roots(root_set.begin(), root_set.end());
+  auto sub = delegation_gate(d.edge.directory().get(), roots, d.signer(),
+                             d.edge.config().delegation_graph_max_depth);
+  if (!sub) return true;
+  log_at(LogLevel::Warn, "envelope REFUSED at delegation authority gate (MORVAEdge#108 part 2)",
+         {LogField("event", "edge.delegation_gate.refused"), LogField("sender_key_id", d.signer()),
+          LogField("message_type", wire::wire_name(d.type())),
+          LogField("required_scope", DELEGATION_REQUIRED_SCOPE),
+          LogField("sub_reason", sub_reason_debug(*sub))});
+  const wire::RefusalReason reason{
+      wire::refusal_reason::DelegationNotAuthorized{std::string(DELEGATION_REQUIRED_SCOPE), *sub}};
+  queue_refusal(d, limiter, reason, "DeliveryRefusalAttestation emission failed (MORVAEdge#108 part 2)");
+  d.report.refusal = reason;
+  d.report.end = DispatchEnd::DelegationRefused;
+  return false;
+}
+
+// --- stage 18: fountain holding claims ---------------------------------------------------------------
+
+void record_fountain_holding_claim(const Dispatch& d) {
+  if (d.type() != MessageType::FountainHoldingClaim) return;
+  const auto& registry = d.edge.fountain_holdings();
+  if (!registry) return;
+  auto claim = wire::FountainHoldingClaim::deserialize_str_e(d.body());
+  if (!claim) {
+    log_at(LogLevel::Warn, "FountainHoldingClaim body parse failed at dispatch (MORVAEdge#184)",
+           {LogField("error", claim.error().text()), LogField("transport", d.transport_id),
+            LogField("sender_key_id", d.signer())});
+    return;
+  }
+  // A peer states only what it holds itself.
+  if (claim->peer_id != d.signer()) {
+    log_at(LogLevel::Warn, "FountainHoldingClaim names another peer than its signer; not recorded",
+           {LogField("peer_id", claim->peer_id), LogField("sender_key_id", d.signer())});
+    return;
+  }
+  registry->record_claim(std::move(*claim));
+}
+
+// --- stages 19 and 20: opaque events and responses ---------------------------------------------------
+
+void route_opaque_event(const Dispatch& d) {
+  auto event = wire::read_body<wire::OpaqueEvent>(d.body());
+  if (!event) {
+    log_at(LogLevel::Warn, "OpaqueEvent body parse failed at dispatch fan-out",
+           {LogField("error", event.error().text()), LogField("transport", d.transport_id)});
+    return;
+  }
+  d.edge.opaque_subscribers().deliver(d.signer(), event->kind, event->payload);
+}
+
+void correlate_opaque_response(const Dispatch& d) {
+  auto response = wire::read_body<wire::OpaqueResponse>(d.body());
+  if (!response) {
+    log_at(LogLevel::Warn, "OpaqueResponse body parse failed at dispatch",
+           {LogField("error", response.error().text()), LogField("transport", d.transport_id)});
+    return;
+  }
+  if (!d.env().in_reply_to) {
+    log_at(LogLevel::Warn, "OpaqueResponse missing in_reply_to correlation token",
+           {LogField("transport", d.transport_id)});
+    return;
+  }
+  // Only the peer the request went to can complete it.
+  if (!d.edge.pending_opaque_requests().deliver(*d.env().in_reply_to, d.signer(),
+                                                OpaqueAnswer{response->status, std::move(response->payload)}))
+    log_at(LogLevel::Debug, "OpaqueResponse with no matching pending request (late/duplicate)",
+           {LogField("transport", d.transport_id)});
+}
+
+// --- stage 22: contribution fast paths ---------------------------------------------------------------
+
+void route_contribution_submit(const Dispatch& d, const asio::any_io_executor& executor) {
+  if (d.type() != MessageType::ContributionSubmit) return;
+  const ContributionRouting routing = wire::read_contribution_dispatch(d.body());
+  const std::string empty;
+  if (routing.subject_kind == "key_grant") {
+    log_at(LogLevel::Info, "key_grant addressed-delivery (point-to-point; not gossiped)",
+           {LogField("event", "edge.dispatch.key_grant"), LogField("sender_key_id", d.signer()),
+            LogField("recipient_key_id", routing.recipient_key_id.value_or(empty)),
+            LogField("destination_key_id", d.env().destination_key_id)});
+  } else if (routing.subject_kind == "takedown_notice") {
+    const std::uint8_t cls = takedown_fast_path_class(routing);
+    if (cls < 3) {
+      log_at(LogLevel::Info, "takedown_notice fast-path triggered (MORVAEdge#52)",
+             {LogField("event", "edge.dispatch.takedown_fast_path"), LogField("sender_key_id", d.signer()),
+              LogField("legal_basis", takedown_class_name(cls)),
+              LogField("content_sha256_hex", routing.content_sha256_hex.value_or(empty))});
+      d.edge.events().publish(EdgeEvents::Category::Resource,
+                              resource_pressure_event("takedown_fast_path", "count", SEVERITY_WARNING, 1.0,
+                                                      std::string(takedown_class_name(cls))));
+    } else {
+      log_at(LogLevel::Debug, "takedown_notice standard-dispatch (non-fast-path legal_basis)",
+             {LogField("event", "edge.dispatch.takedown_standard"), LogField("sender_key_id", d.signer()),
+              LogField("legal_basis", routing.legal_basis.value_or(empty))});
+    }
+  }
+  const EdgeConfig& config = d.edge.config();
+  if (config.agent_mode != AgentMode::Server || !config.l1_cdn_edge_enabled ||
+      routing.blob_body_kind != "external")
+    return;
+  if (!routing.external_uri || !routing.content_sha256_hex || !config.l1_cdn_edge_external_uri_base) {
+    log_at(LogLevel::Debug, "L1-CDN-edge enabled but external_uri/sha/base missing on this Contribution",
+           {LogField("event", "edge.l1_cdn_edge.prefetch_skipped_missing_fields")});
+    return;
+  }
+  log_at(LogLevel::Info, "L1-as-CDN-edge prefetch hook fired (stub at v0.20.1)",
+         {LogField("event", "edge.l1_cdn_edge.prefetch_hook_fired"),
+          LogField("external_uri", *routing.external_uri),
+          LogField("external_sha256_hex", *routing.content_sha256_hex),
+          LogField("operator_base", *config.l1_cdn_edge_external_uri_base)});
+  // The prefetch itself is a stub: it runs detached, logs and ends.
+  asio::post(executor, [uri = *routing.external_uri, sha = *routing.content_sha256_hex,
+                        base = *config.l1_cdn_edge_external_uri_base] {
+    log::log_event("morva_edge::multimedia", LogLevel::Info,
+                   "L1-as-CDN-edge prefetch stub fired (full impl deferred post-v1.0); MORVAEdge#52",
+                   {LogField("event", "edge.l1_cdn_edge.prefetch_stub"), LogField("external_uri", uri),
+                    LogField("external_sha256_hex", sha), LogField("operator_base", base)});
+  });
+}
+
+// --- stage 23 -----------------------------------------------------------------------------------------
+
+void typed_handler_step(const Dispatch& d) {
+  // No operation registers a typed handler: every type past the opaque three stops here.
+  if (static_cast<std::uint8_t>(d.type()) >= 3)
+    log_at(LogLevel::Warn, "no handler registered; dropping",
+           {LogField("message_type", wire::wire_name(d.type()))});
+}
+
+}  // namespace
+
+// --- stage 21: opaque requests (awaits the handler and the send) ------------------------------------
+
+namespace {
+
+Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl& impl) {
+  auto request = wire::read_body<wire::OpaqueRequest>(d.body());
+  if (!request) {
+    log_at(LogLevel::Warn, "OpaqueRequest body parse failed at dispatch",
+           {LogField("error", request.error().text()), LogField("transport", d.transport_id)});
+    co_return;
+  }
+  wire::OpaqueResponse answer{request->kind, OPAQUE_STATUS_NO_HANDLER, Bytes{}};
+  if (auto handler = d.edge.opaque_handler(request->kind)) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_one_shot<wire::OpaqueResponse>(executor);
+    asio::post(impl.handlers, [handler, tx = std::move(tx), sender = d.signer(), payload = request->payload,
+                               kind = request->kind]() mutable {
+      try {
+        tx.send((*handler)(sender, payload));
+      } catch (const std::exception& e) {
+        log_at(LogLevel::Warn, "opaque handler raised; replying 500",
+               {LogField("error", e.what()), LogField("kind", kind)});
+        tx.send(wire::OpaqueResponse{
+            kind, 500, Bytes{'h', 'a', 'n', 'd', 'l', 'e', 'r', ' ', 'r', 'a', 'i', 's', 'e', 'd'}});
+      }
+    });
+    auto [wait, value] = co_await rx.receive_for(impl.options.opaque_handler_time_limit);
+    if (wait == OneShotWait::Value) {
+      answer = std::move(*value);
+    } else {
+      log_at(LogLevel::Warn, "OpaqueRequest handler exceeded its time limit; replying 504",
+             {LogField("kind", request->kind), LogField("sender_key_id", d.signer())});
+      const std::string_view text = "handler timed out";
+      answer =
+          wire::OpaqueResponse{request->kind, OPAQUE_STATUS_HANDLER_TIMEOUT, Bytes(text.begin(), text.end())};
+    }
+  } else {
+    log_at(LogLevel::Warn, "OpaqueRequest for unknown kind; replying 501 (no silent drop)",
+           {LogField("kind", request->kind), LogField("sender_key_id", d.signer())});
+    const std::string_view text = "unknown kind";
+    answer.payload.assign(text.begin(), text.end());
+  }
+  if (d.edge.transports().empty()) {
+    log_at(LogLevel::Warn, "OpaqueRequest handled but no transport to ship the response back");
+    co_return;
+  }
+  auto envelope = build_envelope(MessageType::OpaqueResponse, d.edge.local_key_id(), d.signer(),
+                                 json::to_value(answer), d.verified.body_sha256);
+  if (!envelope) {
+    log_at(LogLevel::Warn, "OpaqueResponse envelope build failed",
+           {LogField("error", envelope.error().message())});
+    co_return;
+  }
+  if (auto signed_ok = sign_envelope(d.edge.envelope_signer(), *envelope); !signed_ok) {
+    log_at(LogLevel::Warn, "OpaqueResponse sign failed", {LogField("error", signed_ok.error().message())});
+    co_return;
+  }
+  std::string text;
+  envelope->to_writer(text);
+  auto sent = co_await d.edge.transports().front()->send(d.signer(), Bytes(text.begin(), text.end()));
+  if (!sent)
+    log_at(LogLevel::Warn, "OpaqueResponse transport send failed",
+           {LogField("error", sent.error().message())});
+}
+
+}  // namespace
+
+Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handle, InboundEnvelope record,
+                                                TrustSettings trust) {
+  const Edge& edge = *edge_handle;
+  DispatchReport report;
+  // 1. Every input counts its bytes, whatever becomes of it.
+  edge.metrics().add_transport_bytes_in(record.transport_id, record.bytes.size());
+
+  // 2. Verification.
+  auto verified = edge.verifier().verify(record.bytes);
+  if (!verified) {
+    const InboundVerifyError& e = verified.error();
+    edge.metrics().inc_verify_failure(e.kind());
+    report.verify_outcome = std::string(e.kind_token());
+    log_at(LogLevel::Error, "verify rejected",
+           {LogField("event", "edge.dispatch_inbound.verify_rejected"),
+            LogField("transport_id", record.transport_id), LogField("verify_error_class", e.kind_token()),
+            LogField("error", e.message())});
+    co_return report;
+  }
+
+  // 3. Acceptance: counted as received from here on, whatever a later gate decides.
+  report.outcome = InboundOutcome::Received;
+  report.end = DispatchEnd::Completed;
+  report.message_type = verified->envelope.message_type;
+  report.verify_outcome = verify_outcome_text(verified->outcome);
+  edge.metrics().inc_envelopes_received(verified->envelope.message_type);
+  edge.verified_feed().send(
+      VerifiedFeedItem{verified->envelope, record.transport_id, verified->body_sha256, record.received_at});
+  const Dispatch d{edge, *verified, record.transport_id, report};
+
+  // 4. Cohort scope.
+  if (!check_sender_cohort_scope(d.env(), edge.directory().get(), edge.config().cohort_enforcement,
+                                 &edge.events())) {
+    report.verify_outcome = "cohort_scope_violation";
+    report.end = DispatchEnd::CohortScopeRefused;
+    co_return report;
+  }
+
+  // 5. Trust short-circuit.
+  const TrustGate gate{trust.scorer.get(), trust.threshold, trust.short_circuit_enabled,
+                       edge.config().trust_recursion_depth};
+  if (auto score = trust_short_circuit_score(d.signer(), gate)) {
+    report.verify_outcome = "trust_short_circuit";
+    report.outcome = InboundOutcome::TrustShortCircuited;
+    report.end = DispatchEnd::TrustShortCircuited;
+    edge.metrics().inc_trust_short_circuits();
+    edge.events().publish(EdgeEvents::Category::Resource,
+                          EdgeEvent::trust_short_circuit(d.signer(), *score, trust.threshold));
+    co_return report;
+  }
+
+  // 6. Probe-pattern detector.
+  if (const auto& observer = edge.probe_observer())
+    report.probe_verdict = observer->run(d.signer(), d.type(), record.transport_id);
+
+  // 7 to 11. Content and chunk answers, the chunk responder.
+  if (!content_and_chunk_answers(d)) co_return report;
+  if (d.type() == MessageType::BlobChunkFetch) respond_blob_chunk_fetch(d);
+
+  // 12 to 15. Accord-holder gate, attestations.
+  if (!accord_gate(d, impl_->refusals)) co_return report;
+  attestations(d);
+
+  // 16 and 17. Acknowledgements, delegation authority.
+  if (!match_acknowledgement(d, record.bytes)) co_return report;
+  if (!delegation_authority(d, impl_->refusals)) co_return report;
+
+  // 18 to 23. Routing by type.
+  record_fountain_holding_claim(d);
+  if (d.type() == MessageType::OpaqueEvent) route_opaque_event(d);
+  if (d.type() == MessageType::OpaqueResponse) correlate_opaque_response(d);
+  if (d.type() == MessageType::OpaqueRequest) co_await answer_opaque_request(d, *impl_);
+  route_contribution_submit(d, co_await asio::this_coro::executor);
+  typed_handler_step(d);
+  co_return report;
+}
+
+Awaitable<InboundOutcome> DispatchPipeline::dispatch(std::shared_ptr<Edge> edge, InboundEnvelope envelope,
+                                                     TrustSettings trust) {
+  DispatchReport report = co_await run(std::move(edge), std::move(envelope), std::move(trust));
+  co_return report.outcome;
+}
+
+std::shared_ptr<ProbePatternObserver> DispatchPipeline::make_probe_observer(
+    std::shared_ptr<const persist::federation::FederationDirectory> directory, ProbePatternConfig settings,
+    std::shared_ptr<DetectionSink> detection_sink) {
+  ProbeDetectorSettings s;
+  s.window_secs = std::min(settings.window_secs, MAX_PROBE_WINDOW_SECS);
+  s.entropy_threshold = settings.entropy_threshold;
+  s.zscore_threshold = settings.z_score_threshold;
+  s.pvalue_threshold = settings.p_value_threshold;
+  s.min_samples = settings.min_samples;
+  s.enabled = true;
+  return std::make_shared<ProbePatternObserver>(std::make_shared<DirectoryVerifier>(std::move(directory)), s,
+                                                std::move(detection_sink));
+}
+
+}  // namespace morva::edge
