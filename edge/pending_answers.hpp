@@ -39,11 +39,12 @@ class PendingAnswers {
     {
       std::scoped_lock lock(mutex_);
       id = next_id_++;
-      auto [it, inserted] = waiters_.try_emplace(Slot{key, std::string(peer)}, Entry{id, std::move(sender)});
-      if (!inserted) {
+      Slot slot{key, std::string(peer)};
+      if (auto it = waiters_.find(slot); it != waiters_.end()) {
         displaced.emplace(std::move(it->second.sender));
-        it->second = Entry{id, std::move(sender)};
+        waiters_.erase(it);
       }
+      waiters_.emplace(std::move(slot), Entry{id, std::move(sender)});
     }
     // The displaced sender closes here, outside the lock.
     return Registration{id, std::move(receiver)};

@@ -1,0 +1,411 @@
+#include "edge/edge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "edge/edge_test_support.hpp"
+#include "edge/envelope_signing.hpp"
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+namespace ft = persist::federation::testing;
+
+struct EdgeSetup {
+  TestIdentity me{"me", 1};
+  TestIdentity sender{"sender", 2};
+  std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  std::shared_ptr<FakeOutboundQueue> queue = std::make_shared<FakeOutboundQueue>();
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+
+  EdgeSetup() {
+    directory->keys.push_back(me.row());
+    directory->keys.push_back(sender.row());
+  }
+  EdgeBuilder builder() const {
+    return EdgeBuilder()
+        .with_directory(directory)
+        .with_outbound_queue(queue)
+        .with_local_signer(me.identity)
+        .with_transport(transport);
+  }
+  std::shared_ptr<Edge> edge(EdgeBuilder b) const {
+    auto built = build_edge(std::move(b));
+    EXPECT_TRUE(built) << built.error().message();
+    return *built;
+  }
+  Bytes envelope_from_sender(std::string destination = "me") const {
+    auto envelope = build_envelope(wire::MessageType::OpaqueEvent, sender.key_id, destination,
+                                   wire::OpaqueEvent{7, {1, 2}});
+    EXPECT_TRUE(envelope);
+    EXPECT_TRUE(sign_envelope(*sender.identity, *envelope));
+    std::string text;
+    envelope->to_writer(text);
+    return Bytes(text.begin(), text.end());
+  }
+};
+
+TEST(EdgeBuild, RefusesMissingPartsInOrder) {
+  EdgeSetup s;
+  struct Case {
+    const char* name;
+    std::function<EdgeBuilder()> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", [] { return EdgeBuilder(); }, "config error: directory not set"},
+      {"no directory, rest set",
+       [&] { return EdgeBuilder().with_outbound_queue(s.queue).with_local_signer(s.me.identity).with_transport(s.transport); },
+       "config error: directory not set"},
+      {"no queue", [&] { return EdgeBuilder().with_directory(s.directory); }, "config error: outbound queue not set"},
+      {"no signer", [&] { return EdgeBuilder().with_directory(s.directory).with_outbound_queue(s.queue); },
+       "config error: local signer not set"},
+      {"no transport",
+       [&] { return EdgeBuilder().with_directory(s.directory).with_outbound_queue(s.queue).with_local_signer(s.me.identity); },
+       "config error: no transport configured"},
+  };
+  for (const Case& c : cases) {
+    auto built = build_edge(c.make());
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(EdgeBuild, CreatesWhatIsNotGivenAndKeepsWhatIs) {
+  EdgeSetup s;
+  auto events = std::make_shared<EdgeEvents>(4);
+  auto reach = std::make_shared<ReachabilityTracker>(60);
+  auto second = std::make_shared<ScriptedTransport>(TransportSendOutcome::delivered(), "http");
+  auto edge = s.edge(s.builder()
+                         .with_transport(second)
+                         .with_events(events)
+                         .with_reachability(reach)
+                         .with_canonical_bootstrap_peers({{"boot-1", "AAAA", "", {}, {}}, {"boot-2", "BBBB", "b", {}, {}}}));
+  EXPECT_EQ(edge->transports().size(), 2u);
+  EXPECT_EQ(edge->transports()[0]->id(), "mesh");
+  EXPECT_EQ(edge->transports()[1]->id(), "http");
+  EXPECT_EQ(edge->events_handle(), events);
+  EXPECT_EQ(edge->reachability_handle(), reach);
+  EXPECT_EQ(edge->bootstrap_peer_ids(), (std::set<std::string>{"boot-1", "boot-2"}));
+  EXPECT_TRUE(edge->is_bootstrap_peer("boot-1"));
+  EXPECT_FALSE(edge->is_bootstrap_peer("me"));
+  EXPECT_EQ(edge->local_key_id(), "me");
+  EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
+
+  auto plain = s.edge(s.builder().with_config([] {
+    EdgeConfig c = EdgeConfig::make_default();
+    c.reachability_window_secs = 77;
+    return c;
+  }()));
+  EXPECT_EQ(plain->reachability().window_secs(), 77u);
+  EXPECT_FALSE(plain->probe_observer());
+  EXPECT_FALSE(plain->preloaded_text());
+}
+
+TEST(EdgeBuild, DetectionSinkReleasedWhenDetectorOff) {
+  EdgeSetup s;
+  std::shared_ptr<DetectionSink> sink(reinterpret_cast<DetectionSink*>(new int(0)), [](DetectionSink* p) {
+    delete reinterpret_cast<int*>(p);
+  });
+  std::weak_ptr<DetectionSink> watch = sink;
+  auto edge = s.edge(s.builder().with_detection_sink(std::move(sink)));
+  EXPECT_FALSE(edge->probe_observer());
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(EdgeBuild, PreloadedText) {
+  const auto dir = std::filesystem::temp_directory_path() / ("edge-preload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed", "  abc \n", "abc"},
+      {"300 bytes", std::string(300, 'x'), std::nullopt},
+      {"256 bytes kept", std::string(256, 'y'), std::string(256, 'y')},
+      {"only white space", " \t\n", std::nullopt},
+      {"not utf-8", std::string("\xff\xfe"), std::nullopt},
+      {"missing file", std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto path = dir / ("t" + std::to_string(n++));
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    EXPECT_EQ(read_preloaded_text(path.string()), c.expected) << c.name;
+  }
+  EdgeSetup s;
+  std::ofstream(dir / "cfg", std::ios::binary) << "  hello\n";
+  EdgeConfig config = EdgeConfig::make_default();
+  config.preloaded_text_path = (dir / "cfg").string();
+  EXPECT_EQ(s.edge(s.builder().with_config(config))->preloaded_text(), "hello");
+  std::filesystem::remove_all(dir);
+}
+
+class FixedScorer final : public persist::federation::TrustScoring {
+ public:
+  std::expected<double, persist::federation::TrustScoringError> trust_score(std::string_view,
+                                                                            std::uint32_t) const override {
+    return 0.5;
+  }
+};
+
+TEST(EdgeOverrides, TrustSettingsResolution) {
+  EdgeSetup s;
+  auto built_in = std::make_shared<FixedScorer>();
+  auto override_scorer = std::make_shared<FixedScorer>();
+  EdgeConfig config = EdgeConfig::make_default();
+  config.trust_threshold = 0.2;
+  config.trust_short_circuit_enabled = false;
+  auto edge = s.edge(s.builder().with_config(config).with_trust_scorer(built_in));
+
+  TrustSettings t = edge->resolve_trust_settings();
+  EXPECT_EQ(t.scorer, built_in);
+  EXPECT_EQ(t.threshold, 0.2);
+  EXPECT_FALSE(t.short_circuit_enabled);
+
+  edge->set_trust_threshold_override(0.5);  // switches the short-circuit on
+  edge->set_trust_scoring_override(override_scorer);
+  t = edge->resolve_trust_settings();
+  EXPECT_EQ(t.scorer, override_scorer);
+  EXPECT_EQ(t.threshold, 0.5);
+  EXPECT_TRUE(t.short_circuit_enabled);
+
+  edge->set_trust_threshold_override(std::nullopt);
+  edge->set_trust_scoring_override(nullptr);
+  t = edge->resolve_trust_settings();
+  EXPECT_EQ(t.scorer, built_in);
+  EXPECT_EQ(t.threshold, 0.2);
+  EXPECT_FALSE(t.short_circuit_enabled);
+}
+
+TEST(EdgeRegistries, HandlersAndSubscriptions) {
+  EdgeSetup s;
+  auto edge = s.edge(s.builder());
+  auto first = std::make_shared<const OpaqueHandler>([](std::string_view, ByteView) {
+    return wire::OpaqueResponse{1, 200, {}};
+  });
+  auto second = std::make_shared<const OpaqueHandler>([](std::string_view, ByteView) {
+    return wire::OpaqueResponse{1, 201, {}};
+  });
+  std::weak_ptr<const OpaqueHandler> first_watch = first;
+  edge->register_opaque_handler(1, std::move(first));
+  edge->register_opaque_handler(1, std::move(second));
+  EXPECT_TRUE(first_watch.expired());
+  ASSERT_TRUE(edge->opaque_handler(1));
+  EXPECT_EQ((*edge->opaque_handler(1))("x", {}).status, 201);
+  EXPECT_FALSE(edge->opaque_handler(2));
+
+  auto [id1, rx1] = edge->subscribe_opaque(9);
+  auto [id2, rx2] = edge->subscribe_opaque(9);
+  EXPECT_EQ(id1, 1u);
+  EXPECT_EQ(id2, 2u);
+  EXPECT_FALSE(edge->unsubscribe_opaque(77));
+  EXPECT_TRUE(edge->unsubscribe_opaque(id1));
+  EXPECT_TRUE(rx1.closed());
+  EXPECT_FALSE(rx2.closed());
+  auto [id3, rx3] = edge->subscribe_opaque(9);
+  EXPECT_EQ(id3, 3u);  // never reused
+}
+
+TEST(EdgeMetricsRegistry, SnapshotKeys) {
+  EdgeMetrics m;
+  m.inc_envelopes_sent(wire::MessageType::OpaqueRequest);
+  m.inc_envelopes_sent(wire::MessageType::OpaqueRequest);
+  m.inc_envelopes_received(wire::MessageType::ContentFetch);
+  m.inc_send_failure("mesh", "unreachable");
+  m.inc_verify_failure(InboundVerifyError::Kind::ReplayDetected);
+  m.inc_durable_queue_depth(DeliveryClass::Durable);
+  m.add_transport_bytes_out("mesh", 10);
+  m.add_transport_bytes_out("mesh", 5);
+  m.set_peer_reachability_ratio("peer-x", "mesh", 0.5);
+  m.inc_trust_short_circuits();
+  const EdgeMetricsSnapshot s = m.snapshot();
+  EXPECT_EQ(s.envelopes_sent_total, (std::map<std::string, std::uint64_t>{{"OpaqueRequest", 2}}));
+  EXPECT_EQ(s.envelopes_received_total, (std::map<std::string, std::uint64_t>{{"ContentFetch", 1}}));
+  EXPECT_EQ(s.send_failures_total, (std::map<std::string, std::uint64_t>{{"mesh:unreachable", 1}}));
+  EXPECT_EQ(s.verify_failures_total, (std::map<std::string, std::uint64_t>{{"replay_detected", 1}}));
+  EXPECT_EQ(s.durable_queue_depth, (std::map<std::string, std::uint64_t>{{"durable", 1}}));
+  EXPECT_EQ(s.transport_bytes_out_total, (std::map<std::string, std::uint64_t>{{"mesh", 15}}));
+  EXPECT_EQ(s.peer_reachability_ratio, (std::map<std::string, double>{{"peer-x:mesh", 0.5}}));
+  EXPECT_EQ(s.trust_short_circuits_total, 1u);
+  EXPECT_EQ(m.durable_queue_depth(DeliveryClass::Durable), 1u);
+  EXPECT_EQ(m.durable_queue_depth(DeliveryClass::Mandatory), 0u);
+  EXPECT_EQ(m.envelopes_received_sum(), 1u);
+}
+
+TEST(InboundChannel, BoundedAndDrainedBeforeItEnds) {
+  auto runtime = test_runtime();
+  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(), 2);
+  auto record = [](std::uint8_t b) { return InboundEnvelope{{b}, std::nullopt, "mesh", Timestamp::now()}; };
+  EXPECT_TRUE(run_on(*runtime, sender.send(record(1))));
+  EXPECT_TRUE(run_on(*runtime, sender.send(record(2))));
+  // Full: the third send waits until the receiver takes one.
+  auto third = asio::co_spawn(runtime->io_context(), sender.send(record(3)), asio::use_future);
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(receiver.try_receive()->bytes, Bytes{1});
+  EXPECT_TRUE(third.get());
+  { [[maybe_unused]] InboundSender gone = std::move(sender); }
+  // Every sender gone: the queued records still come out, then the end.
+  auto drain = [&]() -> Awaitable<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> seen;
+    while (auto next = co_await receiver.receive()) seen.push_back(next->bytes[0]);
+    co_return seen;
+  };
+  EXPECT_EQ(run_on(*runtime, drain()), (std::vector<std::uint8_t>{2, 3}));
+}
+
+TEST(PendingAnswers, MatchedToQuestionAndPeer) {
+  auto runtime = test_runtime();
+  auto executor = runtime->io_context().get_executor();
+  PendingAnswers<int, std::string> table;
+  auto asked = table.register_waiter(1, "peer-a", executor);
+  EXPECT_FALSE(table.deliver(1, "peer-b", "spoofed"));  // not the peer asked
+  EXPECT_FALSE(table.deliver(2, "peer-a", "other question"));
+  EXPECT_TRUE(table.deliver(1, "peer-a", "answer"));
+  auto [how, value] = run_on(*runtime, asked.receiver.receive_for(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(how, OneShotWait::Value);
+  EXPECT_EQ(value, "answer");
+  EXPECT_EQ(table.size(), 0u);
+
+  // A later request of the same question and peer displaces the earlier one at once.
+  auto early = table.register_waiter(5, "peer-a", executor);
+  auto late = table.register_waiter(5, "peer-a", executor);
+  EXPECT_EQ(run_on(*runtime, early.receiver.receive_for(std::chrono::seconds(5))).first, OneShotWait::Closed);
+  table.remove(5, "peer-a", early.id);  // stale clean-up leaves the later entry
+  EXPECT_TRUE(table.expects(5, "peer-a"));
+  // The same question to another peer has its own entry.
+  auto elsewhere = table.register_waiter(5, "peer-b", executor);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(run_on(*runtime, late.receiver.receive_for(std::chrono::milliseconds(20))).first,
+            OneShotWait::TimedOut);
+  table.remove(5, "peer-a", late.id);
+  table.remove(5, "peer-b", elsewhere.id);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// A pipeline that records what it was handed and answers a fixed outcome.
+class RecordingPipeline final : public InboundPipeline {
+ public:
+  explicit RecordingPipeline(InboundOutcome outcome) : outcome_(outcome) {}
+  Awaitable<InboundOutcome> dispatch(std::shared_ptr<Edge>, InboundEnvelope envelope,
+                                     TrustSettings trust) override {
+    std::scoped_lock lock(mutex);
+    seen.push_back(std::move(envelope));
+    trusts.push_back(std::move(trust));
+    co_return outcome_;
+  }
+  std::shared_ptr<ProbePatternObserver> make_probe_observer(
+      std::shared_ptr<const persist::federation::FederationDirectory>, ProbePatternConfig settings,
+      std::shared_ptr<DetectionSink>) override {
+    observer_settings = settings;
+    return nullptr;
+  }
+  std::mutex mutex;
+  std::vector<InboundEnvelope> seen;
+  std::vector<TrustSettings> trusts;
+  std::optional<ProbePatternConfig> observer_settings;
+
+ private:
+  InboundOutcome outcome_;
+};
+
+TEST(InboundBytesEntry, OutcomeOfTheDispatch) {
+  EdgeSetup s;
+  auto runtime = test_runtime();
+  // Without a pipeline the verification stage decides.
+  auto bare = s.edge(s.builder());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    InboundOutcome expected;
+  };
+  const Bytes good = s.envelope_from_sender();
+  const std::vector<Case> cases = {
+      {"not an envelope", Bytes{'{', '}'}, InboundOutcome::VerifyFailed},
+      {"for another destination", s.envelope_from_sender("someone-else"), InboundOutcome::VerifyFailed},
+      {"signed by a known key", good, InboundOutcome::Received},
+      {"the same nonce again", good, InboundOutcome::VerifyFailed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inbound_outcome_text(run_on(*runtime, dispatch_inbound_bytes(bare, c.bytes, "http"))),
+              inbound_outcome_text(c.expected))
+        << c.name;
+  }
+  EXPECT_EQ(bare->metrics().envelopes_received_sum(), 1u);
+
+  // With a pipeline: its answer is the outcome; the transport id passes verbatim; the trust
+  // settings are resolved per call.
+  auto pipeline = std::make_shared<RecordingPipeline>(InboundOutcome::TrustShortCircuited);
+  EdgeConfig config = EdgeConfig::make_default();
+  config.probe_detector_enabled = true;
+  auto edge = s.edge(s.builder().with_config(config).with_inbound_pipeline(pipeline));
+  ASSERT_TRUE(pipeline->observer_settings);
+  EXPECT_TRUE(pipeline->observer_settings->enabled);
+  edge->set_trust_threshold_override(0.9);
+  EXPECT_EQ(inbound_outcome_text(run_on(*runtime, dispatch_inbound_bytes(edge, good, "carrier-pigeon"))),
+            "trust_short_circuited");
+  ASSERT_EQ(pipeline->seen.size(), 1u);
+  EXPECT_EQ(pipeline->seen[0].transport_id, "carrier-pigeon");
+  EXPECT_EQ(pipeline->seen[0].bytes, good);
+  EXPECT_FALSE(pipeline->seen[0].peer_text);
+  EXPECT_EQ(pipeline->trusts[0].threshold, 0.9);
+  EXPECT_TRUE(pipeline->trusts[0].short_circuit_enabled);
+}
+
+// A transport whose listen hands in scripted records, then ends (or fails).
+class FeedingTransport final : public EdgeTransport {
+ public:
+  FeedingTransport(std::string_view id, std::vector<Bytes> records, bool fail)
+      : id_(id), records_(std::move(records)), fail_(fail) {}
+  std::string_view id() const override { return id_; }
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string, Bytes) override {
+    co_return TransportSendOutcome::delivered();
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) override {
+    for (Bytes& b : records_) {
+      InboundEnvelope record{std::move(b), std::nullopt, std::string(id_), Timestamp::now()};
+      (void)co_await sender.send(std::move(record));
+    }
+    if (fail_) co_return std::unexpected(TransportError::io("socket closed"));
+    co_return std::expected<void, TransportError>{};
+  }
+
+ private:
+  std::string_view id_;
+  std::vector<Bytes> records_;
+  bool fail_;
+};
+
+TEST(EdgeStartUp, ListenersThenTheLoopWhichDrainsEverything) {
+  EdgeSetup s;
+  auto runtime = test_runtime();
+  auto pipeline = std::make_shared<RecordingPipeline>(InboundOutcome::Received);
+  auto edge = s.edge(EdgeBuilder()
+                         .with_directory(s.directory)
+                         .with_outbound_queue(s.queue)
+                         .with_local_signer(s.me.identity)
+                         .with_transport(std::make_shared<FeedingTransport>("mesh", std::vector<Bytes>{{1}, {2}}, false))
+                         .with_transport(std::make_shared<FeedingTransport>("http", std::vector<Bytes>{{3}}, true))
+                         .with_inbound_pipeline(pipeline));
+  ListenerTasks tasks = spawn_listeners(edge, *runtime);
+  EXPECT_EQ(tasks.listeners.size(), 2u);
+  for (auto& l : tasks.listeners) l.get();
+  tasks.run.get();  // ends once both listeners ended and every record was dispatched
+  std::multiset<std::pair<std::string, std::uint8_t>> seen;
+  for (const auto& e : pipeline->seen) seen.emplace(e.transport_id, e.bytes[0]);
+  EXPECT_EQ(seen, (std::multiset<std::pair<std::string, std::uint8_t>>{{"mesh", 1}, {"mesh", 2}, {"http", 3}}));
+
+  const OutboundDispatchSettings out = outbound_dispatch_settings(*edge);
+  EXPECT_EQ(out.node_id, edge->config().node_id);
+  EXPECT_EQ(out.transports.size(), 2u);
+  EXPECT_EQ(out.batch_size, 32u);
+  EXPECT_EQ(out.claim_duration_secs, 30u);
+}
+
+}  // namespace
+}  // namespace morva::edge

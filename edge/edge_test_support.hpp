@@ -1,0 +1,196 @@
+// Test support for the edge core: software identities with their directory rows, an in-memory
+// outbound queue, an in-memory network of transports (two edges in one process), a transport
+// whose sends are scripted, and a way to run an edge coroutine to its end from a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/runtime.hpp"
+#include "edge/edge.hpp"
+#include "edge/identity.hpp"
+#include "edge/outbound_queue.hpp"
+#include "edge/transport.hpp"
+#include "morva-keyring/software_signers.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+
+namespace morva::edge::testing {
+
+namespace rec = persist::records;
+
+// Runs `task` on `runtime` and waits for its result.
+template <typename T>
+T run_on(Runtime& runtime, Awaitable<T> task) {
+  return asio::co_spawn(runtime.io_context(), std::move(task), asio::use_future).get();
+}
+
+[[nodiscard]] inline std::shared_ptr<Runtime> test_runtime() {
+  auto runtime = Runtime::start({.workers = 2, .thread_name = "edge-test"});
+  EXPECT_TRUE(runtime);
+  return *runtime;
+}
+
+// A hybrid software identity and the directory row that registers it.
+struct TestIdentity {
+  std::string key_id;
+  std::shared_ptr<keyring::Ed25519SoftwareSigner> classical;
+  std::shared_ptr<keyring::MlDsa65SoftwareSigner> pqc;
+  std::shared_ptr<const EdgeIdentity> identity;
+
+  TestIdentity(std::string id, std::uint8_t seed) : key_id(std::move(id)) {
+    classical = std::make_shared<keyring::Ed25519SoftwareSigner>(key_id);
+    EXPECT_TRUE(classical->import_key(Bytes(32, seed)));
+    pqc = std::shared_ptr<keyring::MlDsa65SoftwareSigner>(
+        std::move(*keyring::MlDsa65SoftwareSigner::from_seed(key_id, Bytes(32, seed))));
+    identity = std::make_shared<EdgeIdentity>(key_id, classical, pqc);
+  }
+
+  [[nodiscard]] rec::KeyRecord row() const {
+    rec::KeyRecord key;
+    key.key_id = key_id;
+    key.identity_type = "agent";
+    key.pubkey_ed25519_base64 = base64_encode(*classical->public_key());
+    key.pubkey_ml_dsa_65_base64 = base64_encode(*pqc->public_key());
+    key.valid_from = Timestamp::from_unix_seconds(1'000'000'000);
+    return key;
+  }
+};
+
+// Rows kept in memory; ids "q-1", "q-2", ...
+class FakeOutboundQueue final : public EdgeOutboundQueue {
+ public:
+  std::expected<std::string, std::string> enqueue_outbound(
+      const rec::queue_op::EnqueueOutbound& row) override {
+    std::scoped_lock lock(mutex);
+    if (fail_with) return std::unexpected(*fail_with);
+    const std::string id = "q-" + std::to_string(rows.size() + 1);
+    rows.push_back(row);
+    rec::OutboundQueueRow stored;
+    stored.queue_id = id;
+    stored.sender_key_id = row.sender_key_id;
+    stored.destination_key_id = row.destination_key_id;
+    stored.message_type = row.message_type;
+    stored.status = rec::OutboundStatus::Pending;
+    statuses[id] = stored;
+    return id;
+  }
+  std::expected<std::optional<rec::OutboundQueueRow>, std::string> outbound_status(
+      std::string_view queue_id) override {
+    std::scoped_lock lock(mutex);
+    if (status_fail_with) return std::unexpected(*status_fail_with);
+    auto it = statuses.find(std::string(queue_id));
+    if (it == statuses.end()) return std::optional<rec::OutboundQueueRow>{};
+    return std::optional<rec::OutboundQueueRow>{it->second};
+  }
+  void set_status(const std::string& id, rec::OutboundStatus status) {
+    std::scoped_lock lock(mutex);
+    statuses[id].status = status;
+  }
+
+  std::mutex mutex;
+  std::vector<rec::queue_op::EnqueueOutbound> rows;
+  std::map<std::string, rec::OutboundQueueRow> statuses;
+  std::optional<std::string> fail_with;
+  std::optional<std::string> status_fail_with;
+};
+
+// Edges in one process: each listening transport registers its inbound sender under its edge's
+// key id; a send pushes the bytes into the destination's channel.
+class MemoryNetwork {
+ public:
+  void attach(const std::string& key_id, InboundSender sender) {
+    std::scoped_lock lock(mutex_);
+    senders_.insert_or_assign(key_id, std::move(sender));
+  }
+  void detach_all() {
+    std::scoped_lock lock(mutex_);
+    senders_.clear();
+  }
+  [[nodiscard]] std::optional<InboundSender> sender_of(const std::string& key_id) {
+    std::scoped_lock lock(mutex_);
+    auto it = senders_.find(key_id);
+    if (it == senders_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, InboundSender> senders_;
+};
+
+class MemoryTransport final : public EdgeTransport {
+ public:
+  MemoryTransport(std::shared_ptr<MemoryNetwork> network, std::string own_key_id, std::string_view id = "mesh")
+      : network_(std::move(network)), own_key_id_(std::move(own_key_id)), id_(id) {}
+
+  std::string_view id() const override { return id_; }
+
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination_key_id,
+                                                                      Bytes envelope) override {
+    auto sender = network_->sender_of(destination_key_id);
+    if (!sender) co_return std::unexpected(TransportError::unreachable(destination_key_id));
+    InboundEnvelope record{std::move(envelope), own_key_id_, std::string(id_), Timestamp::now()};
+    if (!co_await sender->send(std::move(record)))
+      co_return std::unexpected(TransportError::io("receiver gone"));
+    co_return TransportSendOutcome::delivered();
+  }
+
+  // Registers the edge's inbound sender and returns at once: the network keeps it.
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) override {
+    network_->attach(own_key_id_, std::move(sender));
+    co_return std::expected<void, TransportError>{};
+  }
+
+ private:
+  std::shared_ptr<MemoryNetwork> network_;
+  std::string own_key_id_;
+  std::string_view id_;
+};
+
+// Every send completes with the scripted result and is recorded.
+class ScriptedTransport final : public EdgeTransport {
+ public:
+  using Result = std::expected<TransportSendOutcome, TransportError>;
+  explicit ScriptedTransport(Result result = TransportSendOutcome::delivered(), std::string_view id = "mesh")
+      : result_(std::move(result)), id_(id) {}
+
+  std::string_view id() const override { return id_; }
+  Awaitable<Result> send(std::string destination_key_id, Bytes envelope) override {
+    Result result;
+    std::function<void(const std::string&, const Bytes&)> hook;
+    {
+      std::scoped_lock lock(mutex);
+      sent.emplace_back(destination_key_id, envelope);
+      result = result_;
+      hook = on_send;
+    }
+    if (hook) hook(destination_key_id, envelope);
+    co_return result;
+  }
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender) override {
+    co_return std::expected<void, TransportError>{};
+  }
+  void set_result(Result result) {
+    std::scoped_lock lock(mutex);
+    result_ = std::move(result);
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Bytes>> sent;
+  // Called after recording, outside the lock (e.g. to answer a request at once).
+  std::function<void(const std::string&, const Bytes&)> on_send;
+
+ private:
+  Result result_;
+  std::string_view id_;
+};
+
+}  // namespace morva::edge::testing
