@@ -1,4 +1,4 @@
-// JSON declarations of WireBallot and ClassicalHandshakeMsgB64, and the ballot order.
+// JSON declarations of WireBallot and the two handshake messages in base64, and the ballot order.
 #include "persist/records/signing/signature_records.hpp"
 
 #include "base/json/record.hpp"
@@ -18,6 +18,17 @@ struct morva::json::Record<rec::WireBallot> {
 };
 
 template <>
+struct morva::json::Record<rec::HybridHandshakeMsgB64> {
+  using T = rec::HybridHandshakeMsgB64;
+  static constexpr std::string_view name = "HybridHandshakeMsgB64";
+  static constexpr auto fields = std::tuple{
+      required("algorithm", &T::algorithm),
+      required("x25519_ephemeral_pub_b64", &T::x25519_ephemeral_pub_b64),
+      required("mlkem768_ciphertext_b64", &T::mlkem768_ciphertext_b64),
+  };
+};
+
+template <>
 struct morva::json::Record<rec::ClassicalHandshakeMsgB64> {
   using T = rec::ClassicalHandshakeMsgB64;
   static constexpr std::string_view name = "ClassicalHandshakeMsgB64";
@@ -28,6 +39,7 @@ struct morva::json::Record<rec::ClassicalHandshakeMsgB64> {
 };
 
 template struct morva::json::Codecs<rec::WireBallot>;
+template struct morva::json::Codecs<rec::HybridHandshakeMsgB64>;
 template struct morva::json::Codecs<rec::ClassicalHandshakeMsgB64>;
 
 namespace morva::persist::records {

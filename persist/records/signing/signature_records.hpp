@@ -1,5 +1,5 @@
 // Signature-side argument records of the engine: the ballot of the deterministic merge comparison
-// of competing revocations, and the base64 form of the classical key-exchange message.
+// of competing revocations, and the base64 forms of the two key-exchange messages.
 //
 // Invariants: readers keep texts as given (hashes are compared as text, base64 is not decoded).
 // Not here: HybridSignature and its halves (morva-crypto/hybrid_signature.hpp), ThresholdMember
@@ -28,6 +28,14 @@ struct WireBallot {
 // agree on the winner, so the order is exactly this and nothing else.
 [[nodiscard]] int compare_for_merge(const WireBallot& a, const WireBallot& b);
 
+// The message of the hybrid (X25519 + ML-KEM-768) exchange with its bytes as base64 text.
+struct HybridHandshakeMsgB64 {
+  std::string algorithm;  // any text reads; the responder takes "hybrid-x25519-mlkem768-hkdf-sha256-v1"
+  std::string x25519_ephemeral_pub_b64;
+  std::string mlkem768_ciphertext_b64;
+  friend bool operator==(const HybridHandshakeMsgB64&, const HybridHandshakeMsgB64&) = default;
+};
+
 // The message of the classical (X25519 only) exchange with its key as base64 text.
 struct ClassicalHandshakeMsgB64 {
   std::string algorithm;  // any text reads; the responder takes "classical-x25519-hkdf-sha256-v1"
@@ -38,4 +46,5 @@ struct ClassicalHandshakeMsgB64 {
 }  // namespace morva::persist::records
 
 extern template struct morva::json::Codecs<morva::persist::records::WireBallot>;
+extern template struct morva::json::Codecs<morva::persist::records::HybridHandshakeMsgB64>;
 extern template struct morva::json::Codecs<morva::persist::records::ClassicalHandshakeMsgB64>;
