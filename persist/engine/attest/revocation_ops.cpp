@@ -1,14 +1,56 @@
 #include "persist/engine/attest/revocation_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "base/text_forms.hpp"
 
 #include "base/json/json.hpp"
 #include "persist/engine/attest/cold_path.hpp"
+#include "persist/federation/key_in_force.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
 
 namespace morva::persist::engine::attest {
+namespace {
+
+namespace fed = records::federation;
+
+constexpr std::string_view STEWARD_ROLE = "steward";
+
+bool has_steward_role(std::string_view identity_type) {
+  for (const std::string& role : records::split_commas(identity_type))
+    if (text::trim_unicode_white_space(role) == STEWARD_ROLE) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<void> check_revocation_standing(const federation::FederationDirectory& directory,
+                                       const records::Revocation& r, Timestamp now) {
+  if (auto fresh = records::check_not_future_dated(r.scrub_timestamp, now); !fresh) return fresh;
+  auto refused = [&] {
+    return std::unexpected(fed::Error(fed::InvalidArgument{fmt::format(
+        "revocation of {} by {}: the revoker is neither the key, the key that registered it nor a steward",
+        r.revoked_key_id, r.revoking_key_id)}));
+  };
+  auto revoker = directory.lookup_public_key(r.revoking_key_id);
+  if (!revoker) return std::unexpected(std::move(revoker.error()));
+  if (!revoker->has_value()) return refused();
+  auto in_force = federation::key_in_force(directory, **revoker, now);
+  if (!in_force) return std::unexpected(std::move(in_force.error()));
+  if (!*in_force) return refused();
+  if (r.revoking_key_id == r.revoked_key_id || has_steward_role((*revoker)->identity_type)) return {};
+  auto revoked = directory.lookup_public_key(r.revoked_key_id);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  if (revoked->has_value() && (*revoked)->scrub_key_id == r.revoking_key_id) return {};
+  return refused();
+}
 
 Result<void> put_revocation(const EngineHandles& handles, records::SignedRevocation signed_row) {
   const records::Revocation& r = signed_row.revocation;
+  if (auto standing = check_revocation_standing(directory_of(handles.backend), r, Timestamp::now()); !standing)
+    return standing;
   ColdPathRow pending{PendingRowKind::revocation, r.revocation_id, r.revocation_envelope,
                       r.scrub_signature_classical, r.scrub_key_id};
   if (auto stored = directory_of(handles.backend).put_revocation(std::move(signed_row)); !stored) return stored;

@@ -1,8 +1,11 @@
 // The engine's revocation operations and the post-quantum completions a caller attaches.
 //
-// Invariants: the directory checks a revocation's signature, its revoker's authority and its
-// signed time before it stores it, and verifies a post-quantum completion before it attaches it;
-// these bodies add only the detached completion after a successful store.
+// Invariants: a revocation is stored only after three checks. Its signature and the columns it
+// binds are the directory's. Before that, here: its signing time (the anti-rollback key) may not
+// lie more than 300 seconds ahead, since one far-future revocation would block every later one of
+// that key; and its revoker must have authority over the key: the key itself, the key that
+// registered it, or a registered steward, each in force. Otherwise any registered key could
+// revoke any other. A post-quantum completion is verified by the directory before it is attached.
 // Not here: the gates themselves (directory_revocations.cpp, directory_pqc_completion.cpp).
 #pragma once
 
@@ -14,7 +17,14 @@
 
 namespace morva::persist::engine::attest {
 
-// Stores the revocation; on success starts its post-quantum completion (cold_path.hpp).
+// The time and authority checks above. Refusals: ClockSkewViolation; InvalidArgument
+// "revocation of {} by {}: the revoker is neither the key, the key that registered it nor a
+// steward".
+[[nodiscard]] Result<void> check_revocation_standing(const federation::FederationDirectory& directory,
+                                                     const records::Revocation& revocation, Timestamp now);
+
+// check_revocation_standing, then the directory's put; on success starts the post-quantum
+// completion (cold_path.hpp).
 [[nodiscard]] Result<void> put_revocation(const EngineHandles& handles, records::SignedRevocation signed_row);
 
 // The revocations of `revoked_key_id`, newest effective_at first, as a compact JSON array.
