@@ -45,6 +45,10 @@ struct EngineHandles {
   std::shared_ptr<const store::LocalSigner> local_signer;  // null without local keys
   std::shared_ptr<const Scrubber> scrubber;                // NullScrubber when the host gave none
   std::shared_ptr<Runtime> runtime;                        // detached work (key fill-in, sweeps)
+  // The key id the engine stamps as itself, the same on every path: the local signer's derived id
+  // (derive_key_id of its key id and Ed25519 key) when there is one, else the keyring signer's
+  // derived id; the configured signing_key_id when the keyring key is not Ed25519.
+  std::string self_key_id;
 };
 
 }  // namespace morva::persist::engine

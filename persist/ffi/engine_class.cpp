@@ -4,8 +4,15 @@
 // keywords, none use the no-argument convention, static methods add METH_STATIC.
 #include "persist/ffi/engine_class.hpp"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "base/python/guard.hpp"
+#include "persist/ffi/engine_construction.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/engine_slot.hpp"
+#include "persist/ffi/exceptions.hpp"
 
 namespace morva::persist::ffi {
 
@@ -50,10 +57,11 @@ python::ClassDefinition define() {
       .short_name = "Engine",
       .doc = CLASS_DOC,
       .basic_size = static_cast<int>(sizeof(python::Instance<PyEngine>)),
-      .instantiable = false,
+      .instantiable = true,
       .slots =
           {
-              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<PyEngine>)},
+              {Py_tp_new, reinterpret_cast<void*>(&python::ctor_entry<&construct_engine>)},
+              {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_engine)},
               {Py_tp_methods, method_table().data()},
               {Py_tp_getset, getter_table().data()},
           },
@@ -64,6 +72,72 @@ python::TypeCell g_type(&define);
 
 }  // namespace
 
+// The capsule references go with the interpreter lock held; the native parts without it, since
+// the last runtime reference joins worker threads that may be waiting for that lock.
+void dealloc_engine(PyObject* object) noexcept {
+  auto* instance = python::instance_of<PyEngine>(object);
+  try {
+    PyEngine& engine = instance->value();
+    engine.capsules.reset();
+    PyEngine parts = std::move(engine);
+    {
+      const python::GilRelease released;
+      parts = PyEngine{};
+    }
+  } catch (...) {
+    std::abort();
+  }
+  python::dealloc_instance<PyEngine>(object);
+}
+
+PyEngine PyEngine::of(const EngineCell& cell) {
+  PyEngine engine;
+  engine.handles = cell.handles;
+  engine.closed = cell.closed;
+  engine.pid = cell.pid;
+  engine.consumers = cell.consumers;
+  engine.subscriptions = cell.subscriptions;
+  return engine;
+}
+
+PyEngine PyEngine::share() const {
+  PyEngine engine;
+  engine.handles = handles;
+  engine.closed = closed;
+  engine.pid = pid;
+  engine.consumers = consumers;
+  engine.subscriptions = subscriptions;
+  return engine;
+}
+
 std::expected<PyTypeObject*, python::Failure> engine_type() { return g_type.get(); }
+
+python::Outcome new_engine_object(PyTypeObject* type, PyEngine engine) {
+  return python::create_instance(type, std::move(engine));
+}
+
+std::string used_across_fork_message(std::uint32_t constructed, std::uint32_t current) {
+  return fmt::format(
+      "engine was constructed in pid {} but used in pid {} — a Asio runtime does not survive fork(); "
+      "construct the Engine after all forking is done, or set the process multiprocessing start method "
+      "to 'spawn'",
+      constructed, current);
+}
+
+std::expected<void, python::Failure> ensure_usable(const PyEngine& engine) {
+  if (engine.closed == nullptr || engine.closed->load())
+    return python::fail(python::PyErrorValue::lazy(&engine_closed_class, std::string(ENGINE_CLOSED_MESSAGE)));
+  const auto current = static_cast<std::uint32_t>(::getpid());
+  if (current != engine.pid)
+    return python::fail(python::PyErrorValue::lazy(&engine_used_across_fork_class,
+                                                   used_across_fork_message(engine.pid, current)));
+  return {};
+}
+
+std::expected<const PyEngine*, python::Failure> alive_engine(PyObject* self) {
+  const PyEngine& engine = python::instance_of<PyEngine>(self)->value();
+  if (auto r = ensure_usable(engine); !r) return std::unexpected(std::move(r.error()));
+  return &engine;
+}
 
 }  // namespace morva::persist::ffi

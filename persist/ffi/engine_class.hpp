@@ -9,9 +9,22 @@
 #include <memory>
 
 #include "base/python/class_type.hpp"
+#include "base/python/ref.hpp"
 #include "persist/engine/engine_handles.hpp"
 
 namespace morva::persist::ffi {
+
+struct ConsumerRegistry;
+struct SubscriptionRegistry;
+struct EngineCell;
+
+// The capsules a handle exports once and then hands out again (the table-based four).
+struct CapsuleCells {
+  python::Ref executor;
+  python::Ref directory_ops;
+  python::Ref outbound_queue_ops;
+  python::Ref signer_ops;
+};
 
 // The value inside each Python `Engine` object: one handle onto the process-wide engine. Several
 // handles share one engine; a handle does not keep the engine's background tasks alive.
@@ -19,13 +32,32 @@ struct PyEngine {
   engine::EngineHandles handles;
   std::shared_ptr<std::atomic<bool>> closed;  // shared with the engine and every other handle
   std::uint32_t pid = 0;                      // the process that constructed the engine
+  std::shared_ptr<ConsumerRegistry> consumers;
+  std::shared_ptr<SubscriptionRegistry> subscriptions;
+  std::unique_ptr<CapsuleCells> capsules = std::make_unique<CapsuleCells>();  // this handle's own
+
+  // A new handle onto `cell` (empty capsule cells).
+  [[nodiscard]] static PyEngine of(const EngineCell& cell);
+  // Another handle onto the same engine (empty capsule cells).
+  [[nodiscard]] PyEngine share() const;
 };
 
 // The class's type object (made on first use). Lock held.
 [[nodiscard]] std::expected<PyTypeObject*, python::Failure> engine_type();
 
+// A new `Engine` object of `type` (the class or a subclass) holding `engine`. Lock held.
+[[nodiscard]] python::Outcome new_engine_object(PyTypeObject* type, PyEngine engine);
+
 // The alive check every method runs after reading its arguments: the handle of `self`, or
 // EngineClosed / EngineUsedAcrossFork raised. Lock held.
 [[nodiscard]] std::expected<const PyEngine*, python::Failure> alive_engine(PyObject* self);
+
+// The same check on a borrowed handle.
+[[nodiscard]] std::expected<void, python::Failure> ensure_usable(const PyEngine& engine);
+
+// The fixed texts of the two refusals.
+inline constexpr std::string_view ENGINE_CLOSED_MESSAGE =
+    "engine has been closed — construct a new Engine(...)";
+[[nodiscard]] std::string used_across_fork_message(std::uint32_t constructed, std::uint32_t current);
 
 }  // namespace morva::persist::ffi

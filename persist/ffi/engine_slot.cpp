@@ -1,7 +1,25 @@
-// The engine slot's operations that exist without an engine construction: the reset.
+// The engine slot's operations and the cell's teardown.
 #include "persist/ffi/engine_slot.hpp"
 
+#include "base/python/guard.hpp"
+#include "base/python/ref.hpp"
+
 namespace morva::persist::ffi {
+
+SubscriptionRegistry::~SubscriptionRegistry() {
+  for (auto& [id, entry] : entries) python::release_later(entry.callback);
+}
+
+EngineCell::~EngineCell() { stop_background(); }
+
+void EngineCell::stop_background() {
+  if (eviction) eviction->close();
+  const std::lock_guard lock(disk_mutex);
+  if (disk_loop) disk_loop->stop();
+  disk_loop.reset();
+}
+
+std::shared_ptr<EngineCell>& EngineSlot::cell(const std::unique_lock<std::mutex>& /*lock*/) { return cell_; }
 
 std::shared_ptr<EngineCell> EngineSlot::close_and_take() {
   const std::lock_guard lock(mutex_);
@@ -9,9 +27,30 @@ std::shared_ptr<EngineCell> EngineSlot::close_and_take() {
   return std::move(cell_);
 }
 
+std::shared_ptr<EngineCell> EngineSlot::take_if(const std::shared_ptr<std::atomic<bool>>& closed) {
+  const std::lock_guard lock(mutex_);
+  if (!cell_ || cell_->closed != closed) return nullptr;
+  return std::move(cell_);
+}
+
+std::shared_ptr<EngineCell> EngineSlot::current() {
+  const std::lock_guard lock(mutex_);
+  return cell_;
+}
+
 EngineSlot& engine_singleton() {
   static EngineSlot slot;
   return slot;
+}
+
+std::expected<std::shared_ptr<EngineCell>, python::Failure> engine_cell_or_error() {
+  std::shared_ptr<EngineCell> cell;
+  {
+    const python::GilRelease released;
+    cell = engine_singleton().current();
+  }
+  if (!cell) return python::fail(python::PyErrorValue::runtime_error("engine cell missing"));
+  return cell;
 }
 
 }  // namespace morva::persist::ffi

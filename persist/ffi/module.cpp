@@ -14,7 +14,10 @@
 #include "persist/ffi/reconsider_guard_class.hpp"
 #include "persist/ffi/scoring_factor_stream.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace morva::persist::ffi {
@@ -50,6 +53,10 @@ Outcome reset_engine_body(PyObject* /*module*/) {
   {
     const python::GilRelease released;
     dropped = engine_singleton().close_and_take();
+    // A cell inherited across fork() is forgotten, not torn down: its runtime's threads stayed in
+    // the parent (joining them would hang) and its connections are the parent's sessions.
+    if (dropped && dropped->pid != static_cast<std::uint32_t>(::getpid()))
+      new std::shared_ptr<EngineCell>(std::move(dropped));  // NOLINT: deliberately never freed
     dropped.reset();  // after the slot's lock, before the interpreter lock is taken back
   }
   return python::none();

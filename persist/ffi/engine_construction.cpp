@@ -1,0 +1,582 @@
+// The construction of the process's engine. The slot's lock is taken with the interpreter lock
+// released and then held to the end; the backend open and the signer set-up run with the
+// interpreter lock released again (a constructor in another thread may be waiting for the slot).
+//
+// Argument checks that need no database (the local-key pairing, cache_mode, max_cache_bytes and
+// disk_pressure) run after the DSN scheme check and before anything is opened or created, so a
+// bad argument leaves no migrated database and no keyring file behind.
+#include "persist/ffi/engine_construction.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "morva-keyring/platform/factory.hpp"
+#include "morva-keyring/storage/secure_blob_storage.hpp"
+#include "persist/engine/pqc_sweep.hpp"
+#include "persist/ffi/bridge.hpp"
+#include "persist/ffi/engine_class.hpp"
+#include "persist/ffi/engine_slot.hpp"
+#include "persist/ffi/error_mapping.hpp"
+#include "persist/ffi/exceptions.hpp"
+#include "persist/ffi/scrubber_bridge.hpp"
+#include "persist/store/directory/attestation_emission.hpp"
+#include "persist/store/open/backend_open.hpp"
+
+namespace morva::persist::ffi {
+
+namespace {
+
+using python::fail;
+using python::Failure;
+using python::PyErrorValue;
+
+constexpr std::string_view TARGET = ERROR_LOG_TARGET;
+
+constexpr std::string_view PARAMS[] = {"dsn",
+                                       "signing_key_id",
+                                       "scrubber",
+                                       "local_key_id",
+                                       "local_key_path",
+                                       "local_pqc_key_id",
+                                       "local_pqc_key_path",
+                                       "pqc_sweep_on_init",
+                                       "replication_sweeper_enabled",
+                                       "cache_mode",
+                                       "max_cache_bytes",
+                                       "cache_ttl_seconds",
+                                       "disk_pressure"};
+constexpr python::Signature SIGNATURE{"Engine", "__new__", PARAMS, 2};
+
+constexpr std::string_view CONFIG_MISMATCH =
+    "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
+    "hosts exactly one persist engine — attach to the existing one, or close() it before constructing a "
+    "differently-configured engine.";
+
+struct Arguments {
+  std::string dsn;
+  std::string signing_key_id;
+  PyObject* scrubber = nullptr;  // borrowed from the call
+  std::optional<std::string> local_key_id;
+  std::optional<std::string> local_key_path;
+  std::optional<std::string> local_pqc_key_id;
+  std::optional<std::string> local_pqc_key_path;
+  bool pqc_sweep_on_init = true;
+  bool replication_sweeper_enabled = true;
+  std::optional<std::string> cache_mode;
+  std::optional<std::string> max_cache_bytes;
+  std::optional<std::uint32_t> cache_ttl_seconds;
+  PyObject* disk_pressure = nullptr;  // borrowed; null for None
+};
+
+bool is_none(PyObject* object) { return object == nullptr || object == Py_None; }
+
+std::expected<bool, Failure> bool_arg(PyObject* object, std::string_view name) {
+  if (PyBool_Check(object)) return object == Py_True;
+  // numpy's boolean scalar, recognised by its type's name without importing numpy
+  const std::string type = python::type_qualname(object);
+  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__");
+  bool numpy = false;
+  if (module != nullptr) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
+    numpy = text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == "numpy" &&
+            (type == "bool_" || type == "bool");
+    Py_DECREF(module);
+  }
+  PyErr_Clear();
+  if (numpy) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return fail(python::annotate_argument_error(python::fetch_pending_error(), name));
+    return truth == 1;
+  }
+  return fail(python::annotate_argument_error(python::downcast_error(object, "PyBool"), name));
+}
+
+std::expected<std::optional<std::string>, Failure> optional_text(PyObject* object, std::string_view name) {
+  if (is_none(object)) return std::nullopt;
+  auto text = python::extract_string_arg(object, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, std::size(PARAMS)> bound{};
+  if (auto r = python::bind_tuple(SIGNATURE, args, kwargs, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  Arguments out;
+  auto dsn = python::extract_string_arg(bound[0], PARAMS[0]);
+  if (!dsn) return std::unexpected(std::move(dsn.error()));
+  out.dsn = *dsn;
+  auto key = python::extract_string_arg(bound[1], PARAMS[1]);
+  if (!key) return std::unexpected(std::move(key.error()));
+  out.signing_key_id = *key;
+  if (!is_none(bound[2])) out.scrubber = bound[2];
+  std::optional<std::string>* texts[] = {&out.local_key_id, &out.local_key_path, &out.local_pqc_key_id,
+                                         &out.local_pqc_key_path};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto text = optional_text(bound[3 + i], PARAMS[3 + i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *texts[i] = std::move(*text);
+  }
+  for (std::size_t i : {7U, 8U}) {
+    if (bound[i] == nullptr) continue;
+    auto flag = bool_arg(bound[i], PARAMS[i]);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    (i == 7 ? out.pqc_sweep_on_init : out.replication_sweeper_enabled) = *flag;
+  }
+  auto mode = optional_text(bound[9], PARAMS[9]);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  out.cache_mode = std::move(*mode);
+  auto bytes = optional_text(bound[10], PARAMS[10]);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out.max_cache_bytes = std::move(*bytes);
+  if (!is_none(bound[11])) {
+    auto ttl = python::extract_u64_arg(bound[11], PARAMS[11]);
+    if (!ttl) return std::unexpected(std::move(ttl.error()));
+    if (*ttl > 0xFFFFFFFFULL)
+      return fail(python::annotate_argument_error(
+          PyErrorValue::overflow_error("out of range integral type conversion attempted"), PARAMS[11]));
+    out.cache_ttl_seconds = static_cast<std::uint32_t>(*ttl);
+  }
+  if (!is_none(bound[12])) out.disk_pressure = bound[12];
+  return out;
+}
+
+// The checks that need neither the database nor the keyring.
+struct CheckedSettings {
+  std::optional<engine::CacheMode> cache;
+  std::optional<engine::DiskPressureOverrides> disk_overrides;
+};
+
+std::expected<CheckedSettings, Failure> check_settings(const Arguments& a) {
+  if (a.local_key_id.has_value() != a.local_key_path.has_value())
+    return fail(
+        PyErrorValue::value_error("local_key_id and local_key_path must both be provided or both omitted"));
+  if (!a.local_key_id && (a.local_pqc_key_id || a.local_pqc_key_path))
+    return fail(PyErrorValue::value_error("local_pqc_key_* requires local_key_id + local_key_path"));
+  CheckedSettings out;
+  auto cache = engine::resolve_cache_settings(engine::cache_settings_from_env(engine::process_env()),
+                                              {a.cache_mode, a.cache_ttl_seconds, a.max_cache_bytes});
+  if (!cache) return fail(PyErrorValue::value_error(std::move(cache.error())));
+  out.cache = *cache;
+  if (a.disk_pressure != nullptr) {
+    auto overrides = read_disk_pressure_overrides(a.disk_pressure);
+    if (!overrides) return std::unexpected(std::move(overrides.error()));
+    // A byte text that does not read is refused here too, before anything is opened.
+    auto applied = engine::apply_disk_pressure_overrides(store::disk_pressure_defaults(), *overrides);
+    if (!applied) return fail(PyErrorValue::value_error(std::move(applied.error())));
+    out.disk_overrides = std::move(*overrides);
+  }
+  return out;
+}
+
+// ---- bootstrap lock ----
+
+struct BootstrapLock {
+  int fd = -1;
+  BootstrapLock() = default;
+  explicit BootstrapLock(int descriptor) : fd(descriptor) {}
+  BootstrapLock(BootstrapLock&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  BootstrapLock& operator=(BootstrapLock&&) = delete;
+  ~BootstrapLock() {
+    if (fd >= 0) ::close(fd);  // releases the flock
+  }
+};
+
+// Creates the missing directories of `dir` private to this user (0700 before the umask).
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto failed = create_private_dirs(parent)) return failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
+// Without the interpreter lock. The error is the system error's text.
+std::expected<BootstrapLock, std::string> acquire_bootstrap_lock() {
+  const std::filesystem::path path = bootstrap_lock_path();
+  const std::string shown = path.string();
+  if (auto failed = create_private_dirs(path.parent_path())) {
+    log::log_event(TARGET, log::LogLevel::Warn,
+                   "bootstrap lock dir creation failed — proceeding without advisory lock",
+                   {{"lock_path", shown}, {"error", failed.message()}});
+    return BootstrapLock{};
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log::log_event(TARGET, log::LogLevel::Warn,
+                   "bootstrap lock file open failed — proceeding without advisory lock",
+                   {{"lock_path", shown}, {"error", std::string(std::strerror(errno))}});
+    return BootstrapLock{};
+  }
+  BootstrapLock lock(fd);
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    if (error == EPERM || error == ENOSYS || error == EOPNOTSUPP) {
+      log::log_event(TARGET, log::LogLevel::Warn,
+                     "bootstrap flock unsupported on this platform — proceeding without advisory lock",
+                     {{"lock_path", shown}, {"os_error", error}});
+      return BootstrapLock{};
+    }
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  log::log_event(TARGET, log::LogLevel::Debug, "morva-persist: bootstrap flock acquired",
+                 {{"lock_path", shown}});
+  return lock;
+}
+
+// The keyring signer, tried four times with pauses of 200 ms, 500 ms and 1 s.
+std::expected<keyring::SharedHardwareSigner, std::string> init_keyring_signer(const std::string& key_id) {
+  constexpr std::array<std::chrono::milliseconds, 3> pauses = {
+      std::chrono::milliseconds(200), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+  std::string last;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    auto signer = keyring::get_platform_signer(key_id);
+    if (signer) {
+      if (attempt > 1)
+        log::log_event(TARGET, log::LogLevel::Info, "morva-persist: signer recovered after retry",
+                       {{"attempt", attempt}});
+      return keyring::SharedHardwareSigner(std::move(*signer));
+    }
+    last = signer.error().message();
+    if (attempt == 4) break;
+    log::log_event(TARGET, log::LogLevel::Warn, "morva-persist: signer init transient failure, retrying",
+                   {{"attempt", attempt}, {"error", last}});
+    std::this_thread::sleep_for(pauses[static_cast<std::size_t>(attempt - 1)]);
+  }
+  return std::unexpected("morva-keyring: " + last);
+}
+
+std::expected<keyring::SharedHardwareSigner, std::string> engine_open_blocking(const std::string& key_id) {
+  auto lock = acquire_bootstrap_lock();
+  if (!lock) return std::unexpected("bootstrap lock: " + lock.error());
+  return init_keyring_signer(key_id);
+}
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+void report_storage(const keyring::HardwareSigner& signer, const std::string& key_id) {
+  const bool path_ok = env_set("MORVA_PERSIST_KEYRING_PATH_OK");
+  std::visit(
+      [&](const auto& where) {
+        using T = std::decay_t<decltype(where)>;
+        if constexpr (std::is_same_v<T, keyring::StorageHardware>) {
+          log::log_event(TARGET, log::LogLevel::Info, "morva-persist: signer storage = hardware",
+                         {{"signing_key_id", key_id},
+                          {"hardware_type", keyring::to_string(where.hardware_type)},
+                          {"blob_path", where.blob_path ? where.blob_path->string() : std::string("none")}});
+        } else if constexpr (std::is_same_v<T, keyring::StorageSoftwareFile>) {
+          const std::string path = where.path.string();
+          bool ephemeral = false;
+          for (std::string_view prefix : {"/tmp/", "/home/", "/root/", "/var/tmp/", "/var/cache/"})
+            ephemeral = ephemeral || path.starts_with(prefix);
+          if (ephemeral && !path_ok) {
+            log::log_event(
+                TARGET, log::LogLevel::Warn,
+                "morva-persist: SoftwareSigner seed path looks ephemeral. Container writable layers / /tmp / "
+                "/home "
+                "are wiped on restart, which churns the deployment identity (breaks one-key-three-roles per "
+                "Hov "
+                "§3.2). Mount a persistent volume and set MORVA_DATA_DIR=<volume-mount-point>. Suppress this "
+                "warning with MORVA_PERSIST_KEYRING_PATH_OK=1 once you've verified the path is on persistent "
+                "storage.",
+                {{"signing_key_id", key_id}, {"path", path}});
+          } else {
+            log::log_event(
+                TARGET, log::LogLevel::Info, "morva-persist: signer storage = software_file",
+                {{"signing_key_id", key_id}, {"path", path}, {"suppressed", ephemeral && path_ok}});
+          }
+        } else if constexpr (std::is_same_v<T, keyring::StorageSoftwareOsKeyring>) {
+          if (where.scope == keyring::KeyringScope::User && !path_ok) {
+            log::log_event(
+                TARGET, log::LogLevel::Warn,
+                "morva-persist: signer storage = OS keyring (USER scope). User-session-scoped entries "
+                "disappear at "
+                "logout / session end and are NOT suitable for longitudinal-score primitives (Hov §2.4). "
+                "Reconfigure morva-keyring for system-scope storage, or move to filesystem-backed seed on a "
+                "persistent volume. Suppress with MORVA_PERSIST_KEYRING_PATH_OK=1 once audited.",
+                {{"signing_key_id", key_id}, {"backend", where.backend}});
+          } else {
+            log::log_event(TARGET, log::LogLevel::Info, "morva-persist: signer storage = OS keyring",
+                           {{"signing_key_id", key_id},
+                            {"backend", where.backend},
+                            {"scope", keyring::to_string(where.scope)}});
+          }
+        } else {
+          log::log_event(TARGET, log::LogLevel::Warn,
+                         "morva-persist: signer storage = IN-MEMORY ONLY. The key dies with the process; "
+                         "deployment identity "
+                         "churns on every restart. This signer variant is for dev/test only — production "
+                         "deployments MUST "
+                         "use Hardware, SoftwareFile (persistent), or SoftwareOsKeyring (system scope).",
+                         {{"signing_key_id", key_id}});
+        }
+      },
+      signer.storage_descriptor());
+}
+
+std::string self_key_id_of(const engine::EngineHandles& handles,
+                           const keyring::HardwareSigner& keyring_signer) {
+  if (handles.local_signer) return store::emitter_key_id(*handles.local_signer);
+  auto derived = store::local_derived_key_id(keyring_signer);
+  return derived ? *derived : handles.signing_key_id;
+}
+
+enum class Scheme { Postgres, Sqlite, Unknown };
+
+Scheme scheme_of(std::string_view dsn) {
+  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return Scheme::Postgres;
+  if (dsn.starts_with("sqlite://") || dsn == "sqlite::memory:") return Scheme::Sqlite;
+  return Scheme::Unknown;
+}
+
+// Everything from the runtime on; the slot's lock is held by the caller.
+std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& a, Scheme scheme,
+                                                               CheckedSettings settings,
+                                                               std::string fingerprint) {
+  auto started = Runtime::start({});
+  if (!started)
+    return fail(PyErrorValue::runtime_error("failed to build the async runtime: " + started.error()));
+  std::shared_ptr<Runtime> runtime = std::move(*started);
+
+  auto cell = std::make_shared<EngineCell>();
+  cell->fingerprint = std::move(fingerprint);
+  cell->pid = static_cast<std::uint32_t>(::getpid());
+  engine::EngineHandles& handles = cell->handles;
+  handles.runtime = runtime;
+  handles.signing_key_id = a.signing_key_id;
+
+  // Backend open (migrations and the genesis seed included), without the interpreter lock.
+  auto opened = run_blocking(runtime, [&]() -> std::expected<engine::BackendDispatch, std::string> {
+    if (scheme == Scheme::Postgres) {
+      auto pg = store::open_postgres_backend(a.dsn);
+      if (!pg) return std::unexpected(std::move(pg.error()));
+      return engine::BackendDispatch(std::move(*pg));
+    }
+    auto lite = store::open_sqlite_backend(a.dsn, store::is_sqlite_in_memory_dsn(a.dsn));
+    if (!lite) return std::unexpected(std::move(lite.error()));
+    return engine::BackendDispatch(std::move(*lite));
+  });
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return fail(PyErrorValue::runtime_error(std::move(opened->error())));
+  handles.backend = std::move(**opened);
+
+  const bool hardware_backed = keyring::tpm_device_present();
+  auto keyring_signer = run_blocking(runtime, [&] { return engine_open_blocking(a.signing_key_id); });
+  if (!keyring_signer) return fail(std::move(keyring_signer.error()));
+  if (!*keyring_signer) return fail(PyErrorValue::runtime_error(std::move(keyring_signer->error())));
+  keyring::SharedHardwareSigner signer = std::move(**keyring_signer);
+  log::log_event(TARGET, log::LogLevel::Info, "morva-persist: signer initialised",
+                 {{"signing_key_id", a.signing_key_id},
+                  {"hardware_backed", hardware_backed},
+                  {"variant", hardware_backed ? "hardware" : "software"}});
+  report_storage(*signer, a.signing_key_id);
+
+  if (a.scrubber != nullptr) {
+    handles.scrubber = std::make_shared<PyScrubber>(a.scrubber);
+  } else {
+    handles.scrubber = std::make_shared<engine::NullScrubber>();
+  }
+
+  if (a.local_key_id) {
+    store::LocalSignerConfig config{*a.local_key_id, *a.local_key_path, a.local_pqc_key_id, std::nullopt};
+    if (a.local_pqc_key_path) config.pqc_key_path = *a.local_pqc_key_path;
+    auto local = store::LocalSigner::from_seed_files(config);
+    if (!local) {
+      log::log_event(TARGET, log::LogLevel::Error, "morva-persist: local signer load failed",
+                     {{"error", local.error().message()}});
+      return fail(local_signer_error_to_py(local.error()));
+    }
+    handles.local_signer = std::move(*local);
+  }
+  handles.self_key_id = self_key_id_of(handles, *signer);
+  if (handles.local_signer && signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519) {
+    handles.signer = std::make_shared<store::LocalSignerAdapter>(handles.local_signer);
+  } else {
+    handles.signer = std::move(signer);
+  }
+
+  asio::io_context& io = runtime->io_context();
+  const auto clock = engine::steady_loop_clock();
+  if (a.pqc_sweep_on_init && handles.local_signer && handles.local_signer->has_pqc() &&
+      engine::is_postgres(handles.backend)) {
+    auto directory = std::visit(
+        [](const auto& shared) -> std::shared_ptr<const federation::FederationDirectory> { return shared; },
+        handles.backend);
+    engine::spawn_startup_pqc_sweep(
+        io, std::move(directory), handles.local_signer->pqc_signer(),
+        [signer = handles.local_signer, self = handles.self_key_id](std::string_view id) {
+          return store::is_local_key_id(signer.get(), self, {}, id);
+        });
+  }
+
+  cell->replication = engine::replication_config_for(settings.cache);
+  cell->eviction = std::make_unique<engine::EvictionSlot>(
+      io, clock, engine::SweeperParts{handles.backend, handles.signer, handles.local_signer},
+      engine::eviction_policy_of(cell->replication));
+  if (a.replication_sweeper_enabled && cell->replication.storage_budget_bytes != engine::NO_STORAGE_BUDGET)
+    cell->eviction->start();
+
+  const engine::EnvLookup env = engine::process_env();
+  if (settings.disk_overrides || engine::disk_pressure_env_present(env)) {
+    store::DiskPressureSettings disk = store::disk_pressure_defaults();
+    if (settings.disk_overrides) {
+      auto applied = engine::apply_disk_pressure_overrides(std::move(disk), *settings.disk_overrides);
+      if (!applied) return fail(PyErrorValue::value_error(std::move(applied.error())));
+      disk = std::move(*applied);
+    }
+    disk = engine::apply_disk_pressure_env(std::move(disk), env);  // a set variable wins over the dict
+    auto monitor = engine::DiskPressureMonitor::create(std::move(disk));
+    monitor->poll();
+    const std::lock_guard lock(cell->disk_mutex);
+    cell->disk_loop = engine::spawn_disk_pressure_loop(io, clock, monitor);
+    cell->disk_monitor = std::move(monitor);
+  }
+  return cell;
+}
+
+python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  auto converted = convert(args, kwargs);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  const Arguments& a = *converted;
+  std::string fingerprint = config_fingerprint(a.dsn, a.signing_key_id, a.local_key_id, a.local_pqc_key_id);
+
+  EngineSlot& slot = engine_singleton();
+  std::unique_lock<std::mutex> lock;
+  {
+    const python::GilRelease released;
+    lock = slot.lock();
+  }
+  // Whatever leaves this function drops the closed cell it replaces only after the slot's lock.
+  std::shared_ptr<EngineCell>& held = slot.cell(lock);
+  if (held && !held->closed->load()) {
+    if (held->fingerprint != fingerprint)
+      return fail(PyErrorValue::lazy(&engine_config_mismatch_class, std::string(CONFIG_MISMATCH)));
+    PyEngine attached = PyEngine::of(*held);
+    lock.unlock();
+    return new_engine_object(subtype, std::move(attached));
+  }
+
+  const Scheme scheme = scheme_of(a.dsn);
+  if (scheme == Scheme::Unknown)
+    return fail(PyErrorValue::value_error(fmt::format(
+        "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
+        "`sqlite::memory:`)",
+        a.dsn)));
+  auto settings = check_settings(a);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  auto built = build_cell(a, scheme, std::move(*settings), std::move(fingerprint));
+  if (!built) {
+    lock.unlock();
+    return std::unexpected(std::move(built.error()));
+  }
+  PyEngine handle = PyEngine::of(**built);
+  std::shared_ptr<EngineCell> replaced = std::exchange(held, std::move(*built));
+  lock.unlock();
+  if (replaced) {
+    const python::GilRelease released;
+    replaced.reset();
+  }
+  return new_engine_object(subtype, std::move(handle));
+}
+
+}  // namespace
+
+python::Outcome construct_engine(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  return construct_body(subtype, args, kwargs);
+}
+
+std::string config_fingerprint(std::string_view dsn, std::string_view signing_key_id,
+                               std::optional<std::string_view> local_key_id,
+                               std::optional<std::string_view> local_pqc_key_id) {
+  std::string out = "dsn=";
+  out += dsn;
+  out += '\0';
+  out += "sk=";
+  out += signing_key_id;
+  out += '\0';
+  out += "lk=";
+  out += local_key_id.value_or("");
+  out += '\0';
+  out += "lpk=";
+  out += local_pqc_key_id.value_or("");
+  return out;
+}
+
+std::filesystem::path bootstrap_lock_path() {
+  return keyring::keyring_data_dir() / ".persist-bootstrap.lock";
+}
+
+std::expected<engine::DiskPressureOverrides, Failure> read_disk_pressure_overrides(PyObject* disk_pressure) {
+  if (!PyDict_Check(disk_pressure))
+    return fail(PyErrorValue::value_error("disk_pressure must be a dict of overrides"));
+  engine::DiskPressureOverrides out;
+  using Slot = std::optional<engine::DiskPressureOverrides::ByteValue> engine::DiskPressureOverrides::*;
+  constexpr std::pair<const char*, Slot> byte_keys[] = {
+      {"warn_free_bytes", &engine::DiskPressureOverrides::warn_free_bytes},
+      {"crit_free_bytes", &engine::DiskPressureOverrides::crit_free_bytes},
+      {"stop_free_bytes", &engine::DiskPressureOverrides::stop_free_bytes},
+      {"host_at_risk_bytes", &engine::DiskPressureOverrides::host_at_risk_bytes},
+  };
+  for (const auto& [key, member] : byte_keys) {
+    PyObject* value = PyDict_GetItemString(disk_pressure, key);  // borrowed
+    if (value == nullptr || value == Py_None) continue;
+    if (PyUnicode_Check(value)) {
+      auto text = python::extract_string_arg(value, key);
+      if (!text) return std::unexpected(std::move(text.error()));
+      out.*member = std::string(*text);
+      continue;
+    }
+    PyObject* index = PyNumber_Check(value) && !PyFloat_Check(value) ? PyNumber_Index(value) : nullptr;
+    if (index != nullptr) {
+      const unsigned long long count = PyLong_AsUnsignedLongLong(index);
+      Py_DECREF(index);
+      if (!(count == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
+        out.*member = static_cast<std::uint64_t>(count);
+        continue;
+      }
+    }
+    PyErr_Clear();
+    return fail(PyErrorValue::value_error(fmt::format("disk_pressure.{} must be a byte string or int", key)));
+  }
+  if (PyObject* value = PyDict_GetItemString(disk_pressure, "poll_interval");
+      value != nullptr && value != Py_None) {
+    if (!PyFloat_Check(value)) {
+      if (PyObject* index = PyNumber_Index(value); index != nullptr) {
+        const unsigned long long seconds = PyLong_AsUnsignedLongLong(index);
+        Py_DECREF(index);
+        if (!(seconds == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr))
+          out.poll_interval_seconds = static_cast<std::uint64_t>(seconds);
+      }
+    }
+    PyErr_Clear();
+  }
+  if (PyObject* value = PyDict_GetItemString(disk_pressure, "monitor_path");
+      value != nullptr && PyUnicode_Check(value)) {
+    auto text = python::extract_string_arg(value, "monitor_path");
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.monitor_path = std::string(*text);
+  }
+  return out;
+}
+
+}  // namespace morva::persist::ffi

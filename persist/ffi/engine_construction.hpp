@@ -1,0 +1,42 @@
+// `Engine(...)`: attach to the process's engine (same configuration), refuse (another one), or
+// build it: runtime, backend, keyring signer under the cross-process bootstrap lock, local
+// signer, sweeper settings, background tasks, then publish it in the slot.
+//
+// Engine identity: the key id the engine stamps as itself (`EngineHandles::self_key_id`) is the
+// local signer's derived id (derive_key_id of local_key_id and its Ed25519 key) when a local
+// signer exists, else the keyring signer's derived id (derive_key_id of signing_key_id and its
+// Ed25519 key); a keyring signer without an Ed25519 key leaves the configured signing_key_id.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/python/failure.hpp"
+#include "persist/engine/engine_settings.hpp"
+
+namespace morva::persist::ffi {
+
+// The constructor slot of `Engine`. Lock held (released while waiting and while opening).
+[[nodiscard]] python::Outcome construct_engine(PyTypeObject* subtype, PyObject* args, PyObject* kwargs);
+
+void dealloc_engine(PyObject* object) noexcept;
+
+// "dsn=…\0sk=…\0lk=…\0lpk=…": what makes two constructions the same engine.
+[[nodiscard]] std::string config_fingerprint(std::string_view dsn, std::string_view signing_key_id,
+                                             std::optional<std::string_view> local_key_id,
+                                             std::optional<std::string_view> local_pqc_key_id);
+
+// The bootstrap lock file: ".persist-bootstrap.lock" in the keyring's data directory
+// (MORVA_DATA_DIR when set, else the user's own data directory), never a shared /tmp path.
+[[nodiscard]] std::filesystem::path bootstrap_lock_path();
+
+// The `disk_pressure` argument read into overrides: ValueError "disk_pressure must be a dict of
+// overrides", "disk_pressure.{key} must be a byte string or int". Lock held.
+[[nodiscard]] std::expected<engine::DiskPressureOverrides, python::Failure> read_disk_pressure_overrides(
+    PyObject* disk_pressure);
+
+}  // namespace morva::persist::ffi
