@@ -1,0 +1,364 @@
+// The outbound operations of the edge; see send_paths.hpp for their contracts.
+#include "edge/send_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/text_forms.hpp"
+#include "edge/detector/inbound_gates.hpp"
+#include "edge/envelope_signing.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "morva_edge::edge";
+using log::LogField;
+using log::LogLevel;
+using wire::MessageType;
+
+ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+Duration duration_of(std::chrono::milliseconds ms) {
+  return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)));
+}
+
+bool locality_matches(const wire::CohortScope& wanted, const wire::CohortScope& recorded) {
+  if (std::holds_alternative<wire::cohort_scope::Family>(wanted))
+    return std::holds_alternative<wire::cohort_scope::Family>(recorded);
+  if (const auto* cohort = std::get_if<wire::cohort_scope::Cohort>(&wanted)) {
+    const auto* other = std::get_if<wire::cohort_scope::Cohort>(&recorded);
+    return other != nullptr && other->cohort_id == cohort->cohort_id;
+  }
+  return false;
+}
+
+// The recipient's recorded scope; none for every doubt (each logged as the check says).
+std::optional<wire::CohortScope> recorded_scope(const Edge& edge, std::string_view recipient) {
+  if (!edge.directory()) return std::nullopt;
+  auto row = edge.directory()->peer_metadata_for(recipient);
+  if (!row) {
+    log::log_event(LOG_TARGET, LogLevel::Warn, "peer_metadata_for failed; treating peer as Public",
+                   {LogField("event", "edge.cohort_scope.persist_lookup_failed"), LogField("key_id", recipient),
+                    LogField("error", row.error().message())});
+    return std::nullopt;
+  }
+  if (!*row || !(*row)->policy_blob || !(*row)->policy_blob->is_object()) return std::nullopt;
+  const json::Value* member = (*row)->policy_blob->find("cohort_scope");
+  if (member == nullptr) return std::nullopt;
+  auto scope = wire::cohort_scope_from_value(*member);
+  if (!scope) {
+    log::log_event(LOG_TARGET, LogLevel::Warn,
+                   "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
+                   {LogField("event", "edge.cohort_scope.malformed_policy_blob"), LogField("key_id", recipient),
+                    LogField("error", scope.error().text()), LogField("cohort_value", json::write_compact(*member))});
+    return std::nullopt;
+  }
+  return *scope;
+}
+
+}  // namespace
+
+std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge, std::string_view recipient_key_id,
+                                                            const std::optional<wire::CohortScope>& scope) {
+  if (!scope || std::holds_alternative<wire::cohort_scope::Public>(*scope)) return {};
+  bool matched = false;
+  if (std::holds_alternative<wire::cohort_scope::SelfOnly>(*scope)) {
+    matched = recipient_key_id == edge.local_key_id();
+  } else if (auto recorded = recorded_scope(edge, recipient_key_id)) {
+    matched = locality_matches(*scope, *recorded);
+  }
+  if (matched) return {};
+  const std::optional<CohortEnforcement>& enforcement = edge.config().cohort_enforcement;
+  if (!enforcement) return {};
+  if (*enforcement == CohortEnforcement::WarnOnly) {
+    log::log_event(LOG_TARGET, LogLevel::Warn,
+                   "cohort_scope recipient refusal bypassed (WarnOnly mode); MORVAEdge#48-A",
+                   {LogField("event", "edge.cohort_scope.warn_only"), LogField("enforcement", "warn_only"),
+                    LogField("cohort_scope", cohort_scope_text(*scope)),
+                    LogField("recipient_key_id", recipient_key_id)});
+    return {};
+  }
+  return std::unexpected(EdgeError::cohort_scope_recipient_refused(*scope, recipient_key_id));
+}
+
+std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, MessageType type,
+                                                       std::string_view destination_key_id, const json::Value& body,
+                                                       const std::optional<wire::CohortScope>& scope,
+                                                       const std::optional<wire::Digest32>& in_reply_to) {
+  auto envelope = build_envelope(type, edge.local_key_id(), destination_key_id, body, in_reply_to);
+  if (!envelope) return std::unexpected(envelope.error());
+  envelope->cohort_scope = scope;
+  if (auto signed_ok = sign_envelope(edge.envelope_signer(), *envelope); !signed_ok)
+    return std::unexpected(signed_ok.error());
+  std::string text;
+  text.reserve(128);
+  envelope->to_writer(text);
+  const std::uint64_t limit = edge.config().max_body_bytes;
+  if (text.size() > limit) {
+    return std::unexpected(
+        EdgeError::config(fmt::format("envelope {} bytes exceeds max_body_bytes {}", text.size(), limit)));
+  }
+  SealedEnvelope sealed;
+  sealed.message_type = type;
+  sealed.bytes.assign(text.begin(), text.end());
+  auto reread = wire::EdgeEnvelope::from_slice(sealed.bytes);
+  if (!reread) return std::unexpected(EdgeError::config("re-parse own envelope: " + reread.error().text()));
+  sealed.body_sha256 = crypto::sha256(text_bytes(reread->body));
+  return sealed;
+}
+
+Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<Edge> edge,
+                                                                std::string destination_key_id, MessageType type,
+                                                                json::Value body,
+                                                                std::optional<wire::CohortScope> scope) {
+  if (auto admitted = check_recipient_cohort_scope(*edge, destination_key_id, scope); !admitted)
+    co_return std::unexpected(admitted.error());
+  auto sealed = seal_envelope(*edge, type, destination_key_id, body, scope);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  if (edge->transports().empty()) co_return std::unexpected(EdgeError::config("no transport configured"));
+  const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
+  const std::string transport_id(transport->id());
+  const std::size_t length = sealed->bytes.size();
+
+  auto result = co_await transport->send(destination_key_id, std::move(sealed->bytes));
+  if (!result) {
+    const TransportError& e = result.error();
+    edge->reachability().record_attempt(destination_key_id, transport_id,
+                                        attempt::SendFailed{std::string(e.error_class())});
+    edge->metrics().inc_send_failure(transport_id, e.error_class());
+    log::log_event(LOG_TARGET, LogLevel::Error, "transport send error",
+                   {LogField("event", "edge.send.transport_error"), LogField("transport_id", transport_id),
+                    LogField("error_class", e.error_class()), LogField("error", e.message())});
+    co_return std::unexpected(EdgeError::transport(e));
+  }
+  if (result->kind == TransportSendOutcome::Kind::Rejected) {
+    const std::string code = std::to_string(result->code);
+    edge->reachability().record_attempt(destination_key_id, transport_id, attempt::SendFailed{code});
+    edge->metrics().inc_send_failure(transport_id, code);
+    co_return std::unexpected(EdgeError::unreachable(fmt::format("reject {}: {}", code, result->reason)));
+  }
+  edge->reachability().record_attempt(destination_key_id, transport_id, attempt::Sent{});
+  edge->metrics().add_transport_bytes_out(transport_id, length);
+  edge->metrics().inc_envelopes_sent(type);
+  if (result->kind == TransportSendOutcome::Kind::Queued)
+    co_return std::unexpected(EdgeError::config(std::string(QUEUED_ON_EPHEMERAL_PATH)));
+  co_return SendReceipt{transport_id, length, sealed->body_sha256};
+}
+
+// --- requests -----------------------------------------------------------------------------------
+
+Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::shared_ptr<Edge> edge,
+                                                                      std::string recipient_key_id, std::uint32_t kind,
+                                                                      Bytes payload,
+                                                                      std::chrono::milliseconds timeout) {
+  auto sealed = seal_envelope(*edge, MessageType::OpaqueRequest, recipient_key_id,
+                              json::to_value(wire::OpaqueRequest{kind, std::move(payload)}));
+  if (!sealed) co_return std::unexpected(sealed.error());
+  PendingOpaqueRequests& table = edge->pending_opaque_requests();
+  const wire::Digest32 key = sealed->body_sha256;
+  auto waiter = table.register_waiter(key, recipient_key_id, co_await asio::this_coro::executor);
+  if (edge->transports().empty()) {
+    table.remove(key, recipient_key_id, waiter.id);
+    co_return std::unexpected(EdgeError::config("no transport configured"));
+  }
+  const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
+  auto sent = co_await transport->send(recipient_key_id, std::move(sealed->bytes));
+  if (!sent) {
+    table.remove(key, recipient_key_id, waiter.id);
+    co_return std::unexpected(EdgeError::transport(sent.error()));
+  }
+  if (sent->kind == TransportSendOutcome::Kind::Rejected) {
+    // The peer refused the request: no answer will come, so waiting out the time-out is pointless.
+    table.remove(key, recipient_key_id, waiter.id);
+    co_return std::unexpected(EdgeError::unreachable(fmt::format("reject {}: {}", sent->code, sent->reason)));
+  }
+  edge->metrics().inc_envelopes_sent(MessageType::OpaqueRequest);
+  auto [how, answer] = co_await waiter.receiver.receive_for(timeout);
+  switch (how) {
+    case OneShotWait::Value:
+      co_return std::move(*answer);
+    case OneShotWait::Closed:
+      co_return std::unexpected(EdgeError::config("opaque request correlation channel dropped"));
+    case OneShotWait::TimedOut:
+      break;
+  }
+  table.remove(key, recipient_key_id, waiter.id);
+  co_return std::unexpected(EdgeError::unreachable("opaque request timed out awaiting response"));
+}
+
+namespace {
+
+// Register, send ephemerally, wait: the shape both digest-keyed fetches share.
+template <typename Key, typename Answer>
+Awaitable<std::expected<Answer, EdgeError>> ask_and_wait(std::shared_ptr<Edge> edge,
+                                                         PendingAnswers<Key, Answer>& table, Key key,
+                                                         std::string peer, MessageType type, json::Value body,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string_view timeout_text, std::string_view closed_text) {
+  auto waiter = table.register_waiter(key, peer, co_await asio::this_coro::executor);
+  auto sent = co_await send_ephemeral(edge, peer, type, std::move(body));
+  if (!sent) {
+    table.remove(key, peer, waiter.id);
+    co_return std::unexpected(sent.error());
+  }
+  auto [how, answer] = co_await waiter.receiver.receive_for(timeout);
+  switch (how) {
+    case OneShotWait::Value:
+      co_return std::move(*answer);
+    case OneShotWait::Closed:
+      co_return std::unexpected(EdgeError::config(std::string(closed_text)));
+    case OneShotWait::TimedOut:
+      break;
+  }
+  table.remove(key, peer, waiter.id);
+  co_return std::unexpected(
+      EdgeError::config(fmt::format("{} {}", timeout_text, text::debug_duration(duration_of(timeout)))));
+}
+
+}  // namespace
+
+Awaitable<std::expected<ContentFetchAnswer, EdgeError>> fetch_content(std::shared_ptr<Edge> edge,
+                                                                      std::string peer_key_id,
+                                                                      wire::Digest32 sha256,
+                                                                      std::chrono::milliseconds timeout) {
+  PendingContentFetches& table = edge->pending_content_fetches();
+  co_return co_await ask_and_wait<wire::Digest32, ContentFetchAnswer>(
+      edge, table, sha256, std::move(peer_key_id), MessageType::ContentFetch,
+      json::to_value(wire::ContentFetch{sha256, std::nullopt}), timeout, "fetch_content timeout after",
+      "fetch_content waiter closed before response arrived");
+}
+
+Awaitable<std::expected<BlobChunkAnswer, EdgeError>> fetch_blob_chunk(std::shared_ptr<Edge> edge,
+                                                                      std::string holder_key_id,
+                                                                      wire::Digest32 blob_sha256,
+                                                                      wire::Digest32 chunk_sha256,
+                                                                      std::chrono::milliseconds timeout) {
+  PendingBlobChunkFetches& table = edge->blob_chunk_fetch_pending();
+  co_return co_await ask_and_wait<ChunkFetchKey, BlobChunkAnswer>(
+      edge, table, ChunkFetchKey{blob_sha256, chunk_sha256}, std::move(holder_key_id), MessageType::BlobChunkFetch,
+      json::to_value(wire::BlobChunkFetch{blob_sha256, chunk_sha256, std::nullopt}), timeout,
+      "fetch_blob_chunk timeout after", "fetch_blob_chunk channel closed before response");
+}
+
+// --- durable send -------------------------------------------------------------------------------
+
+std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::string_view recipient_key_id,
+                                                      MessageType type, const json::Value& body,
+                                                      const std::optional<wire::CohortScope>& scope) {
+  if (auto admitted = check_recipient_cohort_scope(edge, recipient_key_id, scope); !admitted)
+    return std::unexpected(admitted.error());
+  auto sealed = seal_envelope(edge, type, recipient_key_id, body, scope);
+  if (!sealed) return std::unexpected(sealed.error());
+  persist::records::queue_op::EnqueueOutbound row;
+  row.sender_key_id = edge.local_key_id();
+  row.destination_key_id = std::string(recipient_key_id);
+  row.message_type = std::string(wire::wire_name(type));
+  row.edge_schema_version = std::string(QUEUE_ROW_SCHEMA_VERSION);
+  row.body_size_bytes = static_cast<std::int32_t>(
+      std::min<std::size_t>(sealed->bytes.size(), std::numeric_limits<std::int32_t>::max()));
+  row.envelope_bytes = std::move(sealed->bytes);
+  row.body_sha256 = sealed->body_sha256;
+  row.requires_ack = false;
+  row.ack_timeout_seconds = std::nullopt;
+  row.max_attempts = 10;
+  row.ttl_seconds = 86400;
+  row.initial_next_attempt_after = Timestamp::now();
+  auto queued = edge.outbound_queue().enqueue_outbound(row);
+  if (!queued) return std::unexpected(EdgeError::persist("enqueue_outbound: " + queued.error()));
+
+  edge.metrics().inc_envelopes_sent(type);
+  edge.metrics().inc_durable_queue_depth(DeliveryClass::Durable);
+  const auto depth = static_cast<double>(edge.metrics().durable_queue_depth(DeliveryClass::Durable));
+  edge.events().publish(EdgeEvents::Category::Resource,
+                        resource_pressure_event("durable_queue_depth", "count", SEVERITY_INFO, depth,
+                                                "durable enqueue (MORVAEdge#28 v0.19.0)"));
+  return DurableReceipt{std::move(*queued), sealed->body_sha256};
+}
+
+std::expected<DurableReceipt, EdgeError> send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
+                                                           std::uint32_t kind, Bytes payload) {
+  return send_durable(edge, recipient_key_id, MessageType::OpaqueEvent,
+                      json::to_value(wire::OpaqueEvent{kind, std::move(payload)}));
+}
+
+DurableOutcome durable_outcome_of(const persist::records::OutboundQueueRow& row, Timestamp now) {
+  using persist::records::OutboundStatus;
+  switch (row.status) {
+    case OutboundStatus::Pending:
+      return durable_outcome::Pending{row.next_attempt_after,
+                                      static_cast<std::uint32_t>(std::max<std::int32_t>(row.attempt_count, 0))};
+    case OutboundStatus::Sending:
+      return durable_outcome::Sending{};
+    case OutboundStatus::AwaitingAck:
+      return durable_outcome::AwaitingAck{row.transport_delivered_at.value_or(now)};
+    case OutboundStatus::Delivered:
+      return durable_outcome::Delivered{row.delivered_at.value_or(now)};
+    case OutboundStatus::Abandoned:
+      return durable_outcome::Abandoned{row.last_error_class, row.abandoned_at.value_or(now), row.abandoned_reason};
+  }
+  return durable_outcome::Sending{};
+}
+
+std::expected<bool, std::string> await_ack(EdgeOutboundQueue& queue, std::string_view queue_id,
+                                           std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const auto max_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start).count());
+  // A deadline past the clock's range is no deadline.
+  const Clock::time_point deadline = timeout_ms >= max_ms
+                                         ? Clock::time_point::max()
+                                         : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+  for (;;) {
+    auto row = queue.outbound_status(queue_id);
+    if (!row) return std::unexpected("outbound_status: " + row.error());
+    if (*row && std::holds_alternative<durable_outcome::Delivered>(durable_outcome_of(**row, Timestamp::now())))
+      return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(AWAIT_ACK_POLL_INTERVAL);
+  }
+}
+
+// --- directory reads ----------------------------------------------------------------------------
+
+std::expected<std::vector<persist::records::TransportDestination>, EdgeError> list_transport_destinations_for(
+    const Edge& edge, std::string_view occurrence_key_id) {
+  if (!edge.directory()) return std::vector<persist::records::TransportDestination>{};
+  auto listed = edge.directory()->list_transport_destinations_for(occurrence_key_id);
+  if (!listed) return std::unexpected(EdgeError::persist("list_transport_destinations_for: " + listed.error().message()));
+  return std::move(*listed);
+}
+
+std::expected<std::optional<KexPublicKeys>, EdgeError> resolve_peer_kex_pubkeys(const Edge& edge,
+                                                                                std::string_view occurrence_key_id) {
+  if (!edge.directory()) return std::optional<KexPublicKeys>{};
+  auto keys = edge.directory()->resolve_encryption_keys(occurrence_key_id);
+  if (!keys) return std::unexpected(EdgeError::persist("resolve_encryption_keys: " + keys.error().message()));
+  if (!*keys) return std::optional<KexPublicKeys>{};
+  auto x25519 = base64_decode((*keys)->x25519_base64);
+  if (!x25519) {
+    return std::unexpected(EdgeError::persist(
+        fmt::format("resolve_peer_kex_pubkeys({}): x25519 base64 decode: {}", occurrence_key_id, x25519.error())));
+  }
+  if (x25519->size() != 32) {
+    return std::unexpected(EdgeError::persist(fmt::format(
+        "resolve_peer_kex_pubkeys({}): x25519 wrong length ({}; expected 32)", occurrence_key_id, x25519->size())));
+  }
+  auto ml_kem = base64_decode((*keys)->ml_kem_768_base64);
+  if (!ml_kem) {
+    return std::unexpected(EdgeError::persist(
+        fmt::format("resolve_peer_kex_pubkeys({}): ml-kem-768 base64 decode: {}", occurrence_key_id, ml_kem.error())));
+  }
+  KexPublicKeys result;
+  std::copy(x25519->begin(), x25519->end(), result.x25519.begin());
+  result.ml_kem_768 = std::move(*ml_kem);
+  return std::optional<KexPublicKeys>{std::move(result)};
+}
+
+}  // namespace morva::edge

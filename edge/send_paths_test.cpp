@@ -1,0 +1,446 @@
+#include "edge/send_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text_forms.hpp"
+#include "edge/edge_test_support.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+namespace ft = persist::federation::testing;
+using wire::MessageType;
+
+// The fake directory with peer policies, destinations and encryption keys.
+class SendDirectory final : public ft::FakeDirectory {
+ public:
+  std::map<std::string, json::Value, std::less<>> policies;
+  bool fails = false;
+  std::vector<rec::TransportDestination> destinations;
+  std::optional<rec::EncryptionPubkeys> encryption_keys;
+
+  Result<std::optional<rec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const override {
+    if (fails) return std::unexpected(persist::federation::not_implemented("peer_metadata_for"));
+    auto it = policies.find(key_id);
+    if (it == policies.end()) return std::optional<rec::PeerMetadataRow>{};
+    rec::PeerMetadataRow row;
+    row.key_id = std::string(key_id);
+    row.policy_blob = it->second;
+    return std::optional<rec::PeerMetadataRow>{row};
+  }
+  Result<std::vector<rec::TransportDestination>> list_transport_destinations_for(std::string_view) const override {
+    if (fails) return std::unexpected(persist::federation::not_implemented("list_transport_destinations_for"));
+    return destinations;
+  }
+  Result<std::optional<rec::EncryptionPubkeys>> resolve_encryption_keys(std::string_view) const override {
+    if (fails) return std::unexpected(persist::federation::not_implemented("resolve_encryption_keys"));
+    return encryption_keys;
+  }
+};
+
+json::Value parse(std::string_view text) { return *json::parse_text(text); }
+
+struct SendSetup {
+  TestIdentity me{"me", 1};
+  TestIdentity peer{"peer", 2};
+  std::shared_ptr<SendDirectory> directory = std::make_shared<SendDirectory>();
+  std::shared_ptr<FakeOutboundQueue> queue = std::make_shared<FakeOutboundQueue>();
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<Runtime> runtime = test_runtime();
+
+  std::shared_ptr<Edge> edge(EdgeConfig config = EdgeConfig::make_default(),
+                             std::shared_ptr<const EdgeIdentity> link = nullptr) const {
+    auto built = build_edge(EdgeBuilder()
+                                .with_directory(directory)
+                                .with_outbound_queue(queue)
+                                .with_local_signer(me.identity)
+                                .with_link_signer(std::move(link))
+                                .with_transport(transport)
+                                .with_config(std::move(config)));
+    EXPECT_TRUE(built);
+    return *built;
+  }
+  static wire::EdgeEnvelope read(const Bytes& bytes) { return *wire::EdgeEnvelope::from_slice(bytes); }
+};
+
+EdgeConfig with_enforcement(std::optional<CohortEnforcement> enforcement) {
+  EdgeConfig c = EdgeConfig::make_default();
+  c.cohort_enforcement = enforcement;
+  return c;
+}
+
+TEST(RecipientCohortScope, Table) {
+  SendSetup s;
+  s.directory->policies.emplace("fam", parse(R"({"cohort_scope":{"kind":"family"}})"));
+  s.directory->policies.emplace("pub", parse(R"({"cohort_scope":{"kind":"public"}})"));
+  s.directory->policies.emplace("blobless", parse(R"({"other":1})"));
+  s.directory->policies.emplace("c1", parse(R"({"cohort_scope":{"kind":"cohort","cohort_id":"c-1"}})"));
+  s.directory->policies.emplace("seven", parse(R"({"cohort_scope":7})"));
+  const wire::CohortScope family{wire::cohort_scope::Family{}};
+  const wire::CohortScope self{wire::cohort_scope::SelfOnly{}};
+  const wire::CohortScope cohort1{wire::cohort_scope::Cohort{"c-1"}};
+  const wire::CohortScope cohort2{wire::cohort_scope::Cohort{"c-2"}};
+  const auto strict = s.edge(with_enforcement(CohortEnforcement::Strict));
+  const auto warn = s.edge(with_enforcement(CohortEnforcement::WarnOnly));
+  const auto off = s.edge(with_enforcement(std::nullopt));
+  struct Case {
+    const char* name;
+    const Edge* edge;
+    std::string recipient;
+    std::optional<wire::CohortScope> scope;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"no scope", strict.get(), "anyone", std::nullopt, true},
+      {"public", strict.get(), "anyone", wire::CohortScope{wire::cohort_scope::Public{}}, true},
+      {"self to self", strict.get(), "me", self, true},
+      {"self to other, strict", strict.get(), "fam", self, false},
+      {"self to other, warn only", warn.get(), "fam", self, true},
+      {"self to other, no enforcement", off.get(), "fam", self, true},
+      {"family to family", strict.get(), "fam", family, true},
+      {"family to public peer", strict.get(), "pub", family, false},
+      {"family without cohort member", strict.get(), "blobless", family, false},
+      {"family to unknown peer", strict.get(), "nobody", family, false},
+      {"cohort, same id", strict.get(), "c1", cohort1, true},
+      {"cohort, other id", strict.get(), "c1", cohort2, false},
+      {"family to cohort peer", strict.get(), "c1", family, false},
+      {"malformed recorded scope", strict.get(), "seven", family, false},
+  };
+  for (const Case& c : cases) {
+    auto result = check_recipient_cohort_scope(*c.edge, c.recipient, c.scope);
+    EXPECT_EQ(result.has_value(), c.admitted) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), EdgeError::Kind::CohortScopeRecipientRefused) << c.name;
+      EXPECT_NE(result.error().message().find("recipient " + c.recipient + " is not authorized"), std::string::npos);
+    }
+  }
+  s.directory->fails = true;  // a lookup error counts the peer as public
+  EXPECT_FALSE(check_recipient_cohort_scope(*strict, "fam", family));
+  EXPECT_TRUE(check_recipient_cohort_scope(*warn, "fam", family));
+}
+
+TEST(EphemeralSend, TransportOutcomes) {
+  struct Case {
+    const char* name;
+    ScriptedTransport::Result result;
+    std::optional<std::string> error;  // none: success
+    std::map<std::string, std::uint64_t> failures;
+    bool counted_sent;
+    std::uint64_t reach_successes;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", TransportSendOutcome::delivered(), std::nullopt, {}, true, 1},
+      {"queued", TransportSendOutcome::queued(), "config error: " + std::string(QUEUED_ON_EPHEMERAL_PATH), {}, true, 1},
+      {"unreachable", std::unexpected(TransportError::unreachable("peer")),
+       "transport error: destination unreachable: peer", {{"mesh:unreachable", 1}}, false, 0},
+      {"rejected", TransportSendOutcome::rejected(7, "busy"), "destination unreachable: reject 7: busy",
+       {{"mesh:7", 1}}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SendSetup s;
+    s.transport->set_result(c.result);
+    auto edge = s.edge();
+    auto sent = run_on(*s.runtime, send_ephemeral(edge, "peer", MessageType::ContentFetch,
+                                                  json::to_value(wire::ContentFetch{{}, std::nullopt})));
+    if (c.error) {
+      ASSERT_FALSE(sent) << c.name;
+      EXPECT_EQ(sent.error().message(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
+      EXPECT_EQ(sent->transport_id, "mesh");
+      EXPECT_EQ(sent->bytes, s.transport->sent.at(0).second.size());
+    }
+    const EdgeMetricsSnapshot m = edge->metrics().snapshot();
+    EXPECT_EQ(m.send_failures_total, c.failures) << c.name;
+    EXPECT_EQ(m.envelopes_sent_total.contains("ContentFetch"), c.counted_sent) << c.name;
+    if (c.counted_sent)
+      EXPECT_EQ(m.transport_bytes_out_total.at("mesh"), s.transport->sent.at(0).second.size()) << c.name;
+    const auto reach = edge->reachability().snapshot();
+    ASSERT_EQ(reach.size(), 1u) << c.name;
+    EXPECT_EQ(reach[0].peer_key_id, "peer");
+    EXPECT_EQ(reach[0].medium, "mesh");
+    EXPECT_EQ(reach[0].attempts, 1u);
+    EXPECT_EQ(reach[0].successes, c.reach_successes) << c.name;
+    // The envelope went out signed by the edge identity, to the destination.
+    const auto envelope = SendSetup::read(s.transport->sent.at(0).second);
+    EXPECT_EQ(envelope.signing_key_id, "me");
+    EXPECT_EQ(envelope.destination_key_id, "peer");
+  }
+}
+
+TEST(EphemeralSend, SizeLimitIsInclusiveAndCheckedBeforeSending) {
+  SendSetup s;
+  const json::Value body = json::to_value(wire::ContentFetch{{}, std::nullopt});
+  // The measured length; the envelope's time may print with another number of digits, so
+  // measure and send until one pair agrees.
+  bool boundary_seen = false;
+  for (int attempt = 0; attempt < 20 && !boundary_seen; ++attempt) {
+    auto measured = seal_envelope(*s.edge(), MessageType::ContentFetch, "peer", body);
+    ASSERT_TRUE(measured);
+    const std::size_t n = measured->bytes.size();
+    EdgeConfig at_limit = EdgeConfig::make_default();
+    at_limit.max_body_bytes = n;
+    auto sealed = seal_envelope(*s.edge(at_limit), MessageType::ContentFetch, "peer", body);
+    if (sealed && sealed->bytes.size() == n) boundary_seen = true;
+  }
+  EXPECT_TRUE(boundary_seen);
+  EdgeConfig tiny = EdgeConfig::make_default();
+  tiny.max_body_bytes = 100;
+  auto edge = s.edge(tiny);
+  auto sent = run_on(*s.runtime, send_ephemeral(edge, "peer", MessageType::ContentFetch, body));
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("bytes exceeds max_body_bytes 100"), std::string::npos);
+  EXPECT_TRUE(s.transport->sent.empty());
+  EXPECT_TRUE(edge->metrics().snapshot().envelopes_sent_total.empty());
+  EXPECT_TRUE(edge->reachability().snapshot().empty());
+}
+
+TEST(EphemeralSend, SignedByTheEdgeIdentityEvenWithASecondIdentity) {
+  SendSetup s;
+  // A classical-only second identity under the same key id: envelopes it signed would carry no
+  // post-quantum signature and fail a strict receiver.
+  auto second = std::make_shared<EdgeIdentity>("me", s.peer.classical);
+  auto edge = s.edge(EdgeConfig::make_default(), second);
+  (void)run_on(*s.runtime, send_ephemeral(edge, "peer", MessageType::ContentFetch,
+                                          json::to_value(wire::ContentFetch{{}, std::nullopt})));
+  const auto envelope = SendSetup::read(s.transport->sent.at(0).second);
+  EXPECT_TRUE(envelope.signature_pqc);
+  auto verifier_dir = std::make_shared<ft::FakeDirectory>();
+  verifier_dir->keys.push_back(s.me.row());
+  EnvelopeVerifier verifier({"peer"}, std::make_shared<DirectoryVerifier>(verifier_dir));
+  EXPECT_TRUE(verifier.verify(s.transport->sent.at(0).second));
+}
+
+// Answers every request as the recipient would: from `responder`, echoing the body hash.
+void answer_opaque(Edge& edge, const Bytes& request, std::string_view responder, std::uint16_t status) {
+  const auto envelope = SendSetup::read(request);
+  const auto digest = crypto::sha256(
+      ByteView(reinterpret_cast<const std::uint8_t*>(envelope.body.data()), envelope.body.size()));
+  edge.pending_opaque_requests().deliver(digest, responder, OpaqueAnswer{status, {9, 9}});
+}
+
+TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
+  SendSetup s;
+  auto edge = s.edge();
+  const auto request = [&](std::chrono::milliseconds timeout) {
+    return run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{1, 2, 3}, timeout));
+  };
+
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) { answer_opaque(*edge, bytes, "peer", 200); };
+  auto answered = request(std::chrono::seconds(10));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(*answered, (OpaqueAnswer{200, {9, 9}}));
+  EXPECT_EQ(edge->metrics().snapshot().envelopes_sent_total.at("OpaqueRequest"), 1u);
+
+  // An answer from anyone but the recipient is not taken.
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) { answer_opaque(*edge, bytes, "intruder", 200); };
+  auto spoofed = request(std::chrono::milliseconds(50));
+  ASSERT_FALSE(spoofed);
+  EXPECT_EQ(spoofed.error().message(), "destination unreachable: opaque request timed out awaiting response");
+  EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
+
+  s.transport->on_send = nullptr;
+  s.transport->set_result(TransportSendOutcome::rejected(3, "no"));
+  auto rejected = request(std::chrono::seconds(10));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(), "destination unreachable: reject 3: no");
+
+  s.transport->set_result(std::unexpected(TransportError::io("reset")));
+  auto failed = request(std::chrono::seconds(10));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "transport error: transport-level i/o error: reset");
+  EXPECT_EQ(edge->pending_opaque_requests().size(), 0u);
+
+  EdgeConfig tiny = EdgeConfig::make_default();
+  tiny.max_body_bytes = 10;
+  auto small = s.edge(tiny);
+  auto too_big = run_on(*s.runtime, send_opaque_request(small, "peer", 5, {}, std::chrono::seconds(1)));
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().message().find("exceeds max_body_bytes 10"), std::string::npos);
+  EXPECT_EQ(small->pending_opaque_requests().size(), 0u);
+}
+
+TEST(OpaqueRequest, IdenticalRequestToTheSameRecipientDisplacesTheEarlier) {
+  SendSetup s;
+  auto edge = s.edge();
+  auto first = asio::co_spawn(s.runtime->io_context(),
+                              send_opaque_request(edge, "peer", 5, Bytes{1}, std::chrono::seconds(30)),
+                              asio::use_future);
+  while (edge->pending_opaque_requests().size() == 0) std::this_thread::yield();
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) { answer_opaque(*edge, bytes, "peer", 201); };
+  auto second = run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{1}, std::chrono::seconds(30)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 201);
+  auto displaced = first.get();
+  ASSERT_FALSE(displaced);
+  EXPECT_EQ(displaced.error().message(), "config error: opaque request correlation channel dropped");
+}
+
+TEST(ContentFetch, AnswersAndFailures) {
+  SendSetup s;
+  auto edge = s.edge();
+  const wire::Digest32 digest = crypto::sha256(Bytes{7});
+  s.transport->on_send = [&](const std::string& to, const Bytes&) {
+    edge->pending_content_fetches().deliver(digest, to, content_answer::Miss{"DiskPressure"});
+  };
+  auto miss = run_on(*s.runtime, fetch_content(edge, "peer", digest, std::chrono::seconds(10)));
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(std::get<content_answer::Miss>(*miss).reason, "DiskPressure");
+  const auto request = SendSetup::read(s.transport->sent.at(0).second);
+  EXPECT_EQ(request.message_type, MessageType::ContentFetch);
+  EXPECT_EQ(wire::read_body<wire::ContentFetch>(request.body)->sha256, digest);
+
+  s.transport->on_send = [&](const std::string&, const Bytes&) {
+    edge->pending_content_fetches().deliver(digest, "stranger", content_answer::External{"https://x", "ab"});
+  };
+  auto timed_out = run_on(*s.runtime, fetch_content(edge, "peer", digest, std::chrono::milliseconds(250)));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "config error: fetch_content timeout after 250ms");
+  EXPECT_EQ(edge->pending_content_fetches().size(), 0u);
+
+  s.transport->on_send = nullptr;
+  s.transport->set_result(TransportSendOutcome::queued());
+  auto queued = run_on(*s.runtime, fetch_content(edge, "peer", digest, std::chrono::seconds(30)));
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().message(), "config error: " + std::string(QUEUED_ON_EPHEMERAL_PATH));
+  EXPECT_EQ(edge->pending_content_fetches().size(), 0u);
+}
+
+TEST(BlobChunkFetch, AnswerFromTheHolderAskedOnly) {
+  SendSetup s;
+  auto edge = s.edge();
+  const wire::Digest32 blob = crypto::sha256(Bytes{1});
+  const wire::Digest32 chunk = crypto::sha256(Bytes{2});
+  s.transport->on_send = [&](const std::string& to, const Bytes&) {
+    edge->blob_chunk_fetch_pending().deliver(ChunkFetchKey{blob, chunk}, "other", chunk_answer::Chunk{{0}});
+    edge->blob_chunk_fetch_pending().deliver(ChunkFetchKey{blob, chunk}, to, chunk_answer::Chunk{{2}});
+  };
+  auto got = run_on(*s.runtime, fetch_blob_chunk(edge, "holder", blob, chunk, std::chrono::seconds(5)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<chunk_answer::Chunk>(*got).bytes, Bytes{2});
+  s.transport->on_send = nullptr;
+  auto silent = run_on(*s.runtime, fetch_blob_chunk(edge, "holder", blob, chunk, std::chrono::milliseconds(1500)));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "config error: fetch_blob_chunk timeout after 1.5s");
+  EXPECT_EQ(edge->blob_chunk_fetch_pending().size(), 0u);
+}
+
+TEST(DurableSend, QueueRowMetricsAndEvent) {
+  SendSetup s;
+  auto edge = s.edge();
+  auto watcher = edge->events().subscribe(EdgeEvents::Category::Resource);
+  auto first = send_opaque_event(*edge, "peer", 4, Bytes{1, 2});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = send_opaque_event(*edge, "peer", 4, Bytes{1, 2});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->queue_id, "q-1");
+  ASSERT_EQ(s.queue->rows.size(), 2u);
+  const auto& row = s.queue->rows[0];
+  EXPECT_EQ(row.sender_key_id, "me");
+  EXPECT_EQ(row.destination_key_id, "peer");
+  EXPECT_EQ(row.message_type, "OpaqueEvent");
+  EXPECT_EQ(row.edge_schema_version, "1.0.0");
+  EXPECT_EQ(row.body_size_bytes, static_cast<std::int32_t>(row.envelope_bytes.size()));
+  EXPECT_FALSE(row.requires_ack);
+  EXPECT_FALSE(row.ack_timeout_seconds);
+  EXPECT_EQ(row.max_attempts, 10);
+  EXPECT_EQ(row.ttl_seconds, 86400);
+  const auto envelope = SendSetup::read(row.envelope_bytes);
+  EXPECT_EQ(row.body_sha256, crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(envelope.body.data()),
+                                                     envelope.body.size())));
+  EXPECT_EQ(first->body_sha256, row.body_sha256);
+  // Same kind and payload: same body digest, different envelopes.
+  EXPECT_EQ(s.queue->rows[1].body_sha256, row.body_sha256);
+  EXPECT_NE(s.queue->rows[1].envelope_bytes, row.envelope_bytes);
+  EXPECT_EQ(edge->metrics().durable_queue_depth(DeliveryClass::Durable), 2u);
+  EXPECT_EQ(edge->metrics().snapshot().envelopes_sent_total.at("OpaqueEvent"), 2u);
+  std::vector<double> measured;
+  while (auto e = watcher.try_recv()) measured.push_back(*std::get<EdgeEvent>(*e).measurement);
+  EXPECT_EQ(measured, (std::vector<double>{1.0, 2.0}));
+
+  s.queue->fail_with = "disk full";
+  auto refused = send_opaque_event(*edge, "peer", 4, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "persist error: enqueue_outbound: disk full");
+  EXPECT_EQ(edge->metrics().durable_queue_depth(DeliveryClass::Durable), 2u);
+}
+
+TEST(AwaitAck, PollsTheRowUntilDeliveredOrTimeOut) {
+  FakeOutboundQueue queue;
+  rec::queue_op::EnqueueOutbound row;
+  const std::string delivered = *queue.enqueue_outbound(row);
+  const std::string pending = *queue.enqueue_outbound(row);
+  const std::string abandoned = *queue.enqueue_outbound(row);
+  queue.set_status(delivered, rec::OutboundStatus::Delivered);
+  queue.set_status(abandoned, rec::OutboundStatus::Abandoned);
+  EXPECT_EQ(await_ack(queue, delivered, 60'000), true);
+  EXPECT_EQ(await_ack(queue, pending, 0), false);
+  EXPECT_EQ(await_ack(queue, abandoned, 120), false);
+  EXPECT_EQ(await_ack(queue, "q-none", 0), false);
+  EXPECT_EQ(await_ack(queue, delivered, std::numeric_limits<std::uint64_t>::max()), true);
+  queue.status_fail_with = "gone";
+  EXPECT_EQ(await_ack(queue, delivered, 60'000).error(), "outbound_status: gone");
+
+  rec::OutboundQueueRow r;
+  r.status = rec::OutboundStatus::Pending;
+  r.attempt_count = -4;
+  EXPECT_EQ(std::get<durable_outcome::Pending>(durable_outcome_of(r, Timestamp::now())).attempts, 0u);
+}
+
+TEST(DirectoryReads, DestinationsAndKeyExchangeKeys) {
+  SendSetup s;
+  auto edge = s.edge();
+  rec::TransportDestination mesh;
+  mesh.occurrence_key_id = "occ";
+  mesh.transport_kind = "mesh";
+  rec::TransportDestination https = mesh;
+  https.transport_kind = "https";
+  s.directory->destinations = {mesh, https};
+  auto listed = list_transport_destinations_for(*edge, "occ");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].transport_kind, "https");
+
+  auto none = resolve_peer_kex_pubkeys(*edge, "occ");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  struct Case {
+    const char* name;
+    std::string x25519;
+    std::string ml_kem;
+    std::optional<std::string> error;
+  };
+  const std::string x32 = base64_encode(Bytes(32, 1));
+  const std::string kem = base64_encode(Bytes(1000, 2));
+  const std::vector<Case> cases = {
+      {"good", x32, kem, std::nullopt},
+      {"x25519 without padding", x32.substr(0, x32.size() - 1), kem,
+       "resolve_peer_kex_pubkeys(occ): x25519 base64 decode: "},
+      {"x25519 of 31 bytes", base64_encode(Bytes(31, 1)), "!!",
+       "resolve_peer_kex_pubkeys(occ): x25519 wrong length (31; expected 32)"},
+      {"bad ml-kem", x32, "!!", "resolve_peer_kex_pubkeys(occ): ml-kem-768 base64 decode: "},
+  };
+  for (const Case& c : cases) {
+    s.directory->encryption_keys = rec::EncryptionPubkeys{c.x25519, c.ml_kem};
+    auto keys = resolve_peer_kex_pubkeys(*edge, "occ");
+    if (!c.error) {
+      ASSERT_TRUE(keys && *keys) << c.name;
+      EXPECT_EQ(base64_encode((*keys)->x25519), x32);
+      EXPECT_EQ((*keys)->ml_kem_768.size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(keys) << c.name;
+    EXPECT_EQ(keys.error().message().rfind("persist error: " + *c.error, 0), 0u) << c.name << ": " << keys.error().message();
+  }
+  s.directory->fails = true;
+  EXPECT_EQ(list_transport_destinations_for(*edge, "occ").error().message().rfind(
+                "persist error: list_transport_destinations_for: ", 0),
+            0u);
+  EXPECT_EQ(resolve_peer_kex_pubkeys(*edge, "occ").error().message().rfind("persist error: resolve_encryption_keys: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace morva::edge
