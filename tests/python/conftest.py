@@ -3,6 +3,7 @@
 
 import importlib.machinery
 import importlib.util
+import os
 
 import pytest
 
@@ -35,3 +36,61 @@ def testing():
     if _TESTING is None:
         pytest.skip("this build has no test hooks (MORVA_TEST_HOOKS)")
     return _TESTING
+
+
+# ---- engines ----
+#
+# Every engine fixture gives the test its own data directory (MORVA_DATA_DIR: the keyring's seed
+# files and the bootstrap lock live there) and resets the process's engine afterwards, so each
+# test starts without one. `signing_key_id` is the keyring key the engine signs with.
+
+SIGNING_KEY_ID = "test-node-key"
+
+
+@pytest.fixture(autouse=True)
+def _reset_engine_after_test():
+    yield
+    morva_persist.reset_engine()
+
+
+@pytest.fixture
+def data_dir(tmp_path, monkeypatch):
+    path = tmp_path / "data"
+    monkeypatch.setenv("MORVA_DATA_DIR", str(path))
+    return path
+
+
+@pytest.fixture
+def sqlite_dsn(data_dir):
+    return f"sqlite:///{data_dir}/engine.db"
+
+
+@pytest.fixture
+def sqlite_engine(sqlite_dsn):
+    """An Engine on a fresh SQLite file under a temporary data directory."""
+    engine = morva_persist.Engine(sqlite_dsn, SIGNING_KEY_ID)
+    yield engine
+    engine.close(force=True)
+
+
+@pytest.fixture
+def pg_dsn():
+    dsn = os.environ.get("MORVA_TEST_PG_DSN")
+    if not dsn:
+        pytest.skip("MORVA_TEST_PG_DSN is not set")
+    return dsn
+
+
+@pytest.fixture
+def pg_engine(pg_dsn, data_dir):
+    """An Engine on the test PostgreSQL database (MORVA_TEST_PG_DSN), keyring in a temporary data dir."""
+    engine = morva_persist.Engine(pg_dsn, SIGNING_KEY_ID)
+    yield engine
+    engine.close(force=True)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def any_engine(request):
+    """The same test on an SQLite engine and on a PostgreSQL one."""
+    name = "sqlite_engine" if request.param == "sqlite" else "pg_engine"
+    return request.getfixturevalue(name)

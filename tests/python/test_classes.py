@@ -80,12 +80,10 @@ def test_text_signatures_and_docstrings(mp):
     assert mp.ScoringFactorStream.summary.__text_signature__ == "($self)"
 
 
-def test_stream_and_engine_cannot_be_instantiated_from_python(mp):
+def test_stream_cannot_be_instantiated_from_python(mp):
     with pytest.raises(TypeError):
         mp.ScoringFactorStream()
-    # Engine(...) arrives with the engine construction; until then nothing pretends to open one.
-    with pytest.raises(TypeError):
-        mp.Engine("sqlite::memory:", "key")
+    # Engine(...) constructs: test_engine_construction.py
 
 
 ITEMS = ['{"agent":"a"}', '{"agent":"b"}', '{"agent":"c"}']
