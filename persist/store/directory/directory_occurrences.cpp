@@ -5,7 +5,9 @@
 // ML-KEM-768 half) before any connection is taken; the row hash is always recomputed; the two
 // key halves are written together or both NULL. A repeated (identity, occurrence) pair is refused
 // by the primary key, identical or not: there is no row-hash comparison here. Each operation is
-// one statement (one pooled connection, or one hold of the SQLite lock).
+// one statement (one pooled connection, or one hold of the SQLite lock). An occurrence bound under
+// several identities looks up as its binding with the smallest identity key id (bytes), so every
+// answer built on the lookup is the same from call to call and on both backends.
 // Not here: expiry (only resolve_encryption_keys looks at valid_until) and revoked bindings (their
 // own table); the row decoders (pg_/sqlite_occurrence_rows).
 #include <fmt/format.h>
@@ -56,11 +58,11 @@ constexpr std::string_view SQLITE_LIST_SQL =
 constexpr std::string_view PG_LOOKUP_SQL =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
-    "WHERE occurrence_key_id = $1 LIMIT 1";
+    "WHERE occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" LIMIT 1";
 constexpr std::string_view SQLITE_LOOKUP_SQL =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
-    "WHERE occurrence_key_id = ?1 LIMIT 1";
+    "WHERE occurrence_key_id = ?1 ORDER BY identity_key_id LIMIT 1";
 
 // The in-memory checks and the row hash, shared by both backends; the record comes back with its
 // computed hash.

@@ -1,0 +1,160 @@
+#include "persist/engine/cohort/versions.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "base/text_forms.hpp"
+#include "persist/engine/cohort/cohort_json.hpp"
+#include "persist/engine/cohort/roster_authority.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/store/directory/directory_communities.hpp"
+
+namespace morva::persist::engine::cohort {
+namespace {
+
+namespace fed = records::federation;
+using federation::FederationDirectory;
+using federation::Result;
+using records::CohortKind;
+
+fed::Error content_mismatch(CohortKind cohort) {
+  return fed::InvalidArgument{fmt::format("supersede: the {} cohort takes {} content",
+                                          records::cohort_kind_text(cohort),
+                                          cohort == CohortKind::family ? "family" : "community")};
+}
+
+template <class Record>
+std::set<std::string> roster_ids(const Record& record) {
+  std::set<std::string> ids;
+  for (const auto& member : record.members) ids.insert(member.key_id);
+  return ids;
+}
+
+template <class Record>
+bool entrenched(const Record& record) {
+  if constexpr (std::is_same_v<Record, records::Family>) {
+    return record.consensus_protocol_entrenched;
+  } else {
+    return false;
+  }
+}
+
+// A quorum-governed live group keeps what its quorum decides under a plain supersede.
+template <class Record>
+Result<void> check_plain_change(CohortKind cohort, const Record& live, const Record& next,
+                                std::string_view group_key_id) {
+  if (!quorum_governed(live.consensus_protocol)) return {};
+  if (roster_ids(live) == roster_ids(next) && live.consensus_protocol == next.consensus_protocol &&
+      entrenched(live) == entrenched(next))
+    return {};
+  return std::unexpected(
+      fed::InvalidArgument{fmt::format("supersede: {} group {} is governed by {}; a change of its roster, "
+                                       "consensus protocol or entrenchment needs "
+                                       "the membership quorum (cohort_supersede_group_with_quorum)",
+                                       records::cohort_kind_text(cohort), text::debug_str(group_key_id),
+                                       text::debug_str(live.consensus_protocol))});
+}
+
+Result<std::uint32_t> supersede_family(const FederationDirectory& directory, records::Family family,
+                                       std::optional<json::Value> authorization) {
+  if (!records::consensus_protocol_is_canonical(family.consensus_protocol))
+    return std::unexpected(fed::ConsensusProtocolMalformed{family.consensus_protocol});
+  auto live = directory.lookup_family(family.family_key_id);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (*live) {
+    if (auto kept = check_plain_change(CohortKind::family, **live, family, family.family_key_id); !kept)
+      return std::unexpected(std::move(kept.error()));
+  }
+  return directory.supersede_family(std::move(family), std::move(authorization));
+}
+
+Result<std::uint32_t> supersede_community(const FederationDirectory& directory, CohortKind cohort,
+                                          records::Community community,
+                                          std::optional<json::Value> authorization) {
+  if (!records::consensus_protocol_is_canonical(community.consensus_protocol))
+    return std::unexpected(fed::ConsensusProtocolMalformed{community.consensus_protocol});
+  auto live = directory.lookup_community(community.community_key_id);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (*live) {
+    if (auto kept = check_plain_change(cohort, **live, community, community.community_key_id); !kept)
+      return std::unexpected(std::move(kept.error()));
+    if (auto admitted = store::check_community_admission(directory, community); !admitted)
+      return std::unexpected(std::move(admitted.error()));
+  }
+  if (cohort == CohortKind::affiliations)
+    return directory.supersede_affiliations(std::move(community), std::move(authorization));
+  return directory.supersede_community(std::move(community), std::move(authorization));
+}
+
+}  // namespace
+
+Result<std::uint32_t> cohort_supersede_group(const FederationDirectory& directory, CohortKind cohort,
+                                             GroupContent content, std::optional<json::Value> authorization) {
+  if (cohort == CohortKind::self)
+    return std::unexpected(fed::InvalidArgument{"supersede: the `self` cohort is not versioned"});
+  if (cohort == CohortKind::family) {
+    auto* family = std::get_if<records::Family>(&content);
+    if (family == nullptr) return std::unexpected(content_mismatch(cohort));
+    return supersede_family(directory, std::move(*family), std::move(authorization));
+  }
+  auto* community = std::get_if<records::Community>(&content);
+  if (community == nullptr) return std::unexpected(content_mismatch(cohort));
+  return supersede_community(directory, cohort, std::move(*community), std::move(authorization));
+}
+
+Result<std::string> cohort_group_history_json(const FederationDirectory& directory, CohortKind cohort,
+                                              std::string_view group_key_id) {
+  auto history = directory.group_history(cohort, group_key_id);
+  if (!history) return std::unexpected(std::move(history.error()));
+  return json_array_text(*history);
+}
+
+Result<std::optional<std::string>> cohort_group_at_json(const FederationDirectory& directory,
+                                                        CohortKind cohort, std::string_view group_key_id,
+                                                        std::uint32_t version) {
+  auto at = directory.group_at(cohort, group_key_id, version);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (!*at) return std::optional<std::string>();
+  return std::optional<std::string>(json::write_compact(**at));
+}
+
+Result<std::string> cohort_build_membership_change_envelope_json(
+    const FederationDirectory& directory, CohortKind cohort, std::string_view group_key_id,
+    const std::vector<std::string>& new_member_key_ids, bool entrenched_flag,
+    std::optional<std::string_view> consensus_protocol) {
+  auto envelope = directory.build_membership_change_envelope(cohort, group_key_id, new_member_key_ids,
+                                                             entrenched_flag, consensus_protocol);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return json::write_compact(*envelope);
+}
+
+Result<void> cohort_verify_membership_quorum(const FederationDirectory& directory, CohortKind cohort,
+                                             std::string_view group_key_id,
+                                             const json::Value& change_envelope,
+                                             const std::vector<verify::ThresholdSignature>& signatures) {
+  return directory.verify_membership_quorum(cohort, group_key_id, change_envelope, signatures);
+}
+
+Result<std::uint32_t> cohort_supersede_group_with_quorum(
+    const FederationDirectory& directory, CohortKind cohort, GroupContent content,
+    const json::Value& change_envelope, const std::vector<verify::ThresholdSignature>& signatures) {
+  if (cohort == CohortKind::self)
+    return std::unexpected(fed::InvalidArgument{"supersede: the `self` cohort is not versioned"});
+  if (cohort == CohortKind::family) {
+    auto* family = std::get_if<records::Family>(&content);
+    if (family == nullptr) return std::unexpected(content_mismatch(cohort));
+    return directory.supersede_family_with_quorum(std::move(*family), change_envelope, signatures);
+  }
+  auto* community = std::get_if<records::Community>(&content);
+  if (community == nullptr) return std::unexpected(content_mismatch(cohort));
+  // The new roster joins under the community's admission, as put_community's does.
+  if (auto admitted = store::check_community_admission(directory, *community); !admitted)
+    return std::unexpected(std::move(admitted.error()));
+  if (cohort == CohortKind::affiliations)
+    return directory.supersede_affiliations_with_quorum(std::move(*community), change_envelope, signatures);
+  return directory.supersede_community_with_quorum(std::move(*community), change_envelope, signatures);
+}
+
+}  // namespace morva::persist::engine::cohort
