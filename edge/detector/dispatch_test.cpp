@@ -1,0 +1,641 @@
+#include "edge/detector/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "edge/detector/inbound_components.hpp"
+#include "edge/detector/inbound_gates.hpp"
+#include "edge/detector/probe_detector.hpp"
+#include "edge/edge_test_support.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/wire/announcement.hpp"
+#include "edge/wire/attestation.hpp"
+#include "edge/wire/bodies.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/records/keys/peer_metadata.hpp"
+
+namespace morva::edge {
+namespace {
+
+namespace ft = persist::federation::testing;
+namespace rec = persist::records;
+using testing::TestIdentity;
+using wire::MessageType;
+
+// The fake directory with peer policies and the listing of keys by identity type.
+class PipelineDirectory final : public ft::FakeDirectory {
+ public:
+  std::map<std::string, json::Value, std::less<>> policies;
+  bool peer_metadata_fails = false;
+
+  Result<std::optional<rec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const override {
+    if (peer_metadata_fails)
+      return std::unexpected(persist::federation::not_implemented("peer_metadata_for"));
+    auto it = policies.find(key_id);
+    if (it == policies.end()) return std::optional<rec::PeerMetadataRow>{};
+    rec::PeerMetadataRow row;
+    row.key_id = std::string(key_id);
+    row.policy_blob = it->second;
+    return std::optional<rec::PeerMetadataRow>{row};
+  }
+  Result<std::vector<rec::KeyRecord>> list_keys_by_identity_type(std::string_view type) const override {
+    std::vector<rec::KeyRecord> out;
+    for (const auto& k : keys)
+      if (k.identity_type == type) out.push_back(k);
+    return out;
+  }
+};
+
+// The fake queue, with acknowledgement matching over rows marked awaiting.
+class AckingQueue final : public EdgeOutboundQueue, public AcknowledgementQueue {
+ public:
+  testing::FakeOutboundQueue rows;
+  struct Awaiting {
+    std::string queue_id;
+    wire::Digest32 digest;
+    std::string destination;
+    bool delivered = false;
+    Bytes ack;
+  };
+  std::vector<Awaiting> awaiting;
+  std::mutex mutex;
+
+  std::expected<std::string, std::string> enqueue_outbound(
+      const rec::queue_op::EnqueueOutbound& row) override {
+    return rows.enqueue_outbound(row);
+  }
+  std::expected<std::optional<rec::OutboundQueueRow>, std::string> outbound_status(
+      std::string_view id) override {
+    return rows.outbound_status(id);
+  }
+  std::expected<std::optional<rec::OutboundQueueRow>, std::string> match_ack_to_outbound(
+      const wire::Digest32& digest, std::string_view sender) override {
+    std::scoped_lock lock(mutex);
+    for (const Awaiting& a : awaiting)
+      if (!a.delivered && a.digest == digest && a.destination == sender) {
+        rec::OutboundQueueRow row;
+        row.queue_id = a.queue_id;
+        return std::optional<rec::OutboundQueueRow>{row};
+      }
+    return std::optional<rec::OutboundQueueRow>{};
+  }
+  std::expected<void, std::string> mark_ack_received(std::string_view id, std::string_view,
+                                                     ByteView bytes) override {
+    std::scoped_lock lock(mutex);
+    for (Awaiting& a : awaiting)
+      if (a.queue_id == id && !a.delivered) {
+        a.delivered = true;
+        a.ack.assign(bytes.begin(), bytes.end());
+        return {};
+      }
+    return std::unexpected("queue_id " + std::string(id) + " not in 'awaiting_ack'");
+  }
+  std::vector<std::string> types_queued() {
+    std::scoped_lock lock(rows.mutex);
+    std::vector<std::string> out;
+    for (const auto& r : rows.rows) out.push_back(r.message_type);
+    return out;
+  }
+};
+
+class TableScorer final : public persist::federation::TrustScoring {
+ public:
+  std::map<std::string, double, std::less<>> scores;
+  std::expected<double, persist::federation::TrustScoringError> trust_score(std::string_view key,
+                                                                            std::uint32_t) const override {
+    auto it = scores.find(key);
+    if (it == scores.end())
+      return std::unexpected(persist::federation::TrustScoringError::KeyNotFound{std::string(key)});
+    return it->second;
+  }
+};
+
+class MapChunkSource final : public BlobChunkSource {
+ public:
+  std::map<std::pair<wire::Digest32, wire::Digest32>, Lookup> chunks;
+  Lookup get_chunk(const wire::Digest32& blob, const wire::Digest32& chunk) const override {
+    auto it = chunks.find({blob, chunk});
+    return it == chunks.end() ? Lookup{NotHeld{}} : it->second;
+  }
+};
+
+wire::Digest32 digest_of(std::string_view text) {
+  return crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+struct Rig {
+  std::shared_ptr<Runtime> runtime = testing::test_runtime();
+  TestIdentity local{"edge-local", 1};
+  TestIdentity alice{"alice", 2};
+  TestIdentity root{"root", 3};
+  TestIdentity holder_a{"holder-a", 4};
+  TestIdentity holder_b{"holder-b", 5};
+  TestIdentity stranger{"stranger", 6};  // never registered
+  std::shared_ptr<PipelineDirectory> directory = std::make_shared<PipelineDirectory>();
+  std::shared_ptr<AckingQueue> queue = std::make_shared<AckingQueue>();
+  std::shared_ptr<testing::ScriptedTransport> transport = std::make_shared<testing::ScriptedTransport>();
+  std::shared_ptr<DispatchPipeline> pipeline;
+  std::shared_ptr<TableScorer> scorer = std::make_shared<TableScorer>();
+  std::shared_ptr<FountainHoldingRegistry> holdings = std::make_shared<FountainHoldingRegistry>();
+  std::shared_ptr<MapChunkSource> chunks = std::make_shared<MapChunkSource>();
+  std::shared_ptr<DetectionSink> detection_sink;
+  EdgeConfig config = EdgeConfig::make_default();
+  std::shared_ptr<Edge> edge;
+
+  explicit Rig(std::function<void(Rig&)> adjust = {}, DispatchPipeline::Options options = {}) {
+    pipeline = std::make_shared<DispatchPipeline>(options);
+    for (const TestIdentity* id : {&local, &alice, &root}) directory->keys.push_back(id->row());
+    for (const TestIdentity* id : {&holder_a, &holder_b}) {
+      rec::KeyRecord row = id->row();
+      row.identity_type = "accord_holder";
+      directory->keys.push_back(row);
+    }
+    if (adjust) adjust(*this);
+    auto built =
+        build_edge(EdgeBuilder()
+                       .with_transport(transport)
+                       .with_directory(directory)
+                       .with_outbound_queue(queue)
+                       .with_local_signer(local.identity)
+                       .with_config(config)
+                       .with_canonical_bootstrap_peers({{root.key_id, "", "", std::nullopt, std::nullopt}})
+                       .with_trust_scorer(scorer)
+                       .with_fountain_holdings(holdings)
+                       .with_blob_chunk_source(chunks)
+                       .with_detection_sink(detection_sink)
+                       .with_inbound_pipeline(pipeline));
+    EXPECT_TRUE(built) << (built ? "" : built.error().message());
+    edge = *built;
+  }
+
+  // A signed envelope from `from` to this edge (or `to`).
+  Bytes envelope(const TestIdentity& from, MessageType type, const json::Value& body,
+                 std::optional<wire::Digest32> in_reply_to = std::nullopt,
+                 std::optional<wire::CohortScope> scope = std::nullopt, std::string to = "edge-local") const {
+    auto env = build_envelope(type, from.key_id, to, body, in_reply_to);
+    EXPECT_TRUE(env);
+    env->cohort_scope = std::move(scope);
+    EXPECT_TRUE(sign_envelope(*from.identity, *env));
+    std::string text;
+    env->to_writer(text);
+    return Bytes(text.begin(), text.end());
+  }
+
+  DispatchReport dispatch(Bytes bytes, std::string transport_id = "mesh") {
+    InboundEnvelope record{std::move(bytes), std::nullopt, std::move(transport_id), Timestamp::now()};
+    return testing::run_on(*runtime, pipeline->run(edge, std::move(record), edge->resolve_trust_settings()));
+  }
+};
+
+json::Value opaque_body(std::uint32_t kind) {
+  return json::to_value(wire::OpaqueEvent{kind, Bytes{1, 2, 3}});
+}
+
+std::string body_of(const Bytes& envelope) { return wire::EdgeEnvelope::from_slice(envelope)->body; }
+
+// An accord-carrier announcement signed by the given holders (a holder twice counts once).
+json::Value announcement(const std::vector<const TestIdentity*>& signers,
+                         std::string priority = "accord_carrier") {
+  const std::string unsigned_text =
+      R"({"priority":")" + priority +
+      R"(","kind":"threat_advisory","title":"t","body":"b","authority_class":"root_wa",)"
+      R"("expires_at":"2031-01-01T00:00:00Z"})";
+  auto parsed = wire::FederationAnnouncement::from_slice(
+      ByteView(reinterpret_cast<const std::uint8_t*>(unsigned_text.data()), unsigned_text.size()));
+  EXPECT_TRUE(parsed);
+  const Bytes signing_bytes = parsed->accord_signing_bytes();
+  json::Array sigs;
+  for (const TestIdentity* s : signers)
+    sigs.push_back(
+        json::Object{{"key_id", s->key_id},
+                     {"signature_ed25519_base64", base64_encode(*s->classical->sign(signing_bytes))}});
+  json::Value value = *json::parse_text(unsigned_text);
+  value.as_object().insert_or_assign("accord_signatures", json::Value(std::move(sigs)));
+  return value;
+}
+
+// --- every stage's refusal, on a table of envelopes ------------------------------------------------
+
+TEST(DispatchPipeline, EachStageRefusesItsEnvelope) {
+  using End = DispatchEnd;
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> adjust;  // before the edge is built
+    std::function<Bytes(Rig&)> make;   // the envelope (dispatched once; twice for the replay)
+    bool twice;
+    End end;
+    InboundOutcome outcome;
+    std::string verify_outcome;
+  };
+  const std::vector<Case> cases = {
+      {"good opaque event",
+       {},
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7)); },
+       false,
+       End::Completed,
+       InboundOutcome::Received,
+       "HybridVerified"},
+      {"bad signature",
+       {},
+       [](Rig& r) {
+         auto env =
+             *wire::EdgeEnvelope::from_slice(r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7)));
+         env.body = json::write_compact(opaque_body(8));  // changed after signing
+         std::string t;
+         env.to_writer(t);
+         return Bytes(t.begin(), t.end());
+       },
+       false,
+       End::VerifyRejected,
+       InboundOutcome::VerifyFailed,
+       "signature_mismatch"},
+      {"replay",
+       {},
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7)); },
+       true,
+       End::VerifyRejected,
+       InboundOutcome::VerifyFailed,
+       "replay_detected"},
+      {"unknown signer",
+       {},
+       [](Rig& r) { return r.envelope(r.stranger, MessageType::OpaqueEvent, opaque_body(7)); },
+       false,
+       End::VerifyRejected,
+       InboundOutcome::VerifyFailed,
+       "unknown_key"},
+      {"misrouted",
+       {},
+       [](Rig& r) {
+         return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7), std::nullopt, std::nullopt,
+                           "EDGE-LOCAL");
+       },
+       false,
+       End::VerifyRejected,
+       InboundOutcome::VerifyFailed,
+       "misrouted"},
+      {"not JSON",
+       {},
+       [](Rig&) {
+         return Bytes{'n', 'o'};
+       },
+       false,
+       End::VerifyRejected,
+       InboundOutcome::VerifyFailed,
+       "schema_invalid"},
+      {"out of its registered scope",
+       [](Rig& r) {
+         r.directory->policies["alice"] = *json::parse_text(R"({"cohort_scope":{"kind":"self"}})");
+       },
+       [](Rig& r) {
+         return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7), std::nullopt,
+                           wire::CohortScope{wire::cohort_scope::Family{}});
+       },
+       false, End::CohortScopeRefused, InboundOutcome::Received, "cohort_scope_violation"},
+      {"within its registered scope",
+       [](Rig& r) {
+         r.directory->policies["alice"] = *json::parse_text(R"({"cohort_scope":{"kind":"self"}})");
+       },
+       [](Rig& r) {
+         return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7), std::nullopt,
+                           wire::CohortScope{wire::cohort_scope::SelfOnly{}});
+       },
+       false, End::Completed, InboundOutcome::Received, "HybridVerified"},
+      {"scope claimed, directory lookup failing", [](Rig& r) { r.directory->peer_metadata_fails = true; },
+       [](Rig& r) {
+         return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7), std::nullopt,
+                           wire::CohortScope{wire::cohort_scope::Cohort{"c1"}});
+       },
+       false, End::CohortScopeRefused, InboundOutcome::Received, "cohort_scope_violation"},
+      {"untrusted sender",
+       [](Rig& r) {
+         r.config.trust_threshold = 0.5;
+         r.scorer->scores["alice"] = 0.4999;
+       },
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7)); }, false,
+       End::TrustShortCircuited, InboundOutcome::TrustShortCircuited, "trust_short_circuit"},
+      {"score exactly the threshold",
+       [](Rig& r) {
+         r.config.trust_threshold = 0.5;
+         r.scorer->scores["alice"] = 0.5;
+       },
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7)); }, false,
+       End::Completed, InboundOutcome::Received, "HybridVerified"},
+      {"score not a number",
+       [](Rig& r) {
+         r.config.trust_threshold = 0.5;
+         r.scorer->scores["alice"] = std::numeric_limits<double>::quiet_NaN();
+       },
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueEvent, opaque_body(7)); }, false,
+       End::TrustShortCircuited, InboundOutcome::TrustShortCircuited, "trust_short_circuit"},
+      {"undelegated opaque request", [](Rig& r) { r.config.delegation_authority_gate_enabled = true; },
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueRequest, opaque_body(7)); }, false,
+       End::DelegationRefused, InboundOutcome::Received, "HybridVerified"},
+      {"delegated opaque request",
+       [](Rig& r) {
+         r.config.delegation_authority_gate_enabled = true;
+         r.directory->delegate("root", "alice", {"message_io"});
+       },
+       [](Rig& r) { return r.envelope(r.alice, MessageType::OpaqueRequest, opaque_body(7)); }, false,
+       End::Completed, InboundOutcome::Received, "HybridVerified"},
+      {"content body that does not hash to its claim",
+       {},
+       [](Rig& r) {
+         wire::ContentBody body{digest_of("other"), Bytes{'x'}, std::nullopt};
+         return r.envelope(r.alice, MessageType::ContentBody, json::to_value(body));
+       },
+       false,
+       End::ContentBodyRejected,
+       InboundOutcome::Received,
+       "HybridVerified"},
+      {"chunk body over the ceiling", [](Rig& r) { r.config.max_content_body_bytes = 64; },
+       [](Rig& r) {
+         wire::BlobChunkBody body{digest_of("b"), digest_of("c"), Bytes(64, 7)};
+         return r.envelope(r.alice, MessageType::BlobChunkBody, json::to_value(body));
+       },
+       false, End::BlobChunkBodyRejected, InboundOutcome::Received, "HybridVerified"},
+      {"accord carrier without signatures",
+       {},
+       [](Rig& r) { return r.envelope(r.alice, MessageType::FederationAnnouncement, announcement({})); },
+       false,
+       End::AccordRefused,
+       InboundOutcome::Received,
+       "HybridVerified"},
+      {"accord carrier signed by two holders",
+       {},
+       [](Rig& r) {
+         return r.envelope(r.alice, MessageType::FederationAnnouncement,
+                           announcement({&r.holder_a, &r.holder_b}));
+       },
+       false,
+       End::Completed,
+       InboundOutcome::Received,
+       "HybridVerified"},
+      {"announcement that does not read",
+       {},
+       [](Rig& r) {
+         return r.envelope(r.alice, MessageType::FederationAnnouncement, json::Object{{"title", "t"}});
+       },
+       false,
+       End::AccordRefused,
+       InboundOutcome::Received,
+       "HybridVerified"},
+      {"acknowledgement",
+       {},
+       [](Rig& r) {
+         return r.envelope(r.alice, MessageType::VoteCast, json::Object{}, digest_of("{\"sent\":1}"));
+       },
+       false,
+       End::Acknowledgement,
+       InboundOutcome::Received,
+       "HybridVerified"},
+  };
+  for (const Case& c : cases) {
+    Rig rig(c.adjust);
+    Bytes bytes = c.make(rig);
+    DispatchReport report = rig.dispatch(bytes);
+    if (c.twice) report = rig.dispatch(bytes);
+    EXPECT_EQ(dispatch_end_name(report.end), dispatch_end_name(c.end)) << c.name;
+    EXPECT_EQ(inbound_outcome_text(report.outcome), inbound_outcome_text(c.outcome)) << c.name;
+    EXPECT_EQ(report.verify_outcome, c.verify_outcome) << c.name;
+    // Only the trust drop moves the short-circuit counter; only verification failures leave
+    // the received count alone.
+    EXPECT_EQ(rig.edge->metrics().trust_short_circuits_total(),
+              c.outcome == InboundOutcome::TrustShortCircuited ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST(DispatchPipeline, RefusalsAreAttestedBackAndRateLimited) {
+  Rig rig([](Rig& r) { r.config.delegation_authority_gate_enabled = true; });
+  auto report = rig.dispatch(rig.envelope(rig.alice, MessageType::OpaqueEvent, opaque_body(1)));
+  ASSERT_TRUE(report.refusal);
+  const auto& reason = std::get<wire::refusal_reason::DelegationNotAuthorized>(*report.refusal);
+  EXPECT_EQ(reason.required_scope, "message_io");
+  // The root delegated nothing at all: across roots that is "unreached".
+  EXPECT_EQ(reason.sub_reason, wire::DelegationRefusalSubReason::SignerUnreached);
+  ASSERT_EQ(rig.queue->types_queued(), std::vector<std::string>{"DeliveryRefusalAttestation"});
+  const auto row = rig.queue->rows.rows[0];
+  EXPECT_EQ(row.destination_key_id, "alice");
+  EXPECT_EQ(row.max_attempts, 20);
+  EXPECT_EQ(row.ttl_seconds, 86400);
+  EXPECT_EQ(row.edge_schema_version, "1.0.0");
+  auto queued = wire::EdgeEnvelope::from_slice(row.envelope_bytes);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(row.body_sha256, digest_of(queued->body));
+  EXPECT_EQ(row.body_size_bytes, static_cast<std::int32_t>(row.envelope_bytes.size()));
+
+  for (int i = 0; i < 30; ++i)
+    (void)rig.dispatch(rig.envelope(rig.alice, MessageType::OpaqueEvent, opaque_body(1)));
+  EXPECT_EQ(rig.queue->types_queued().size(), RefusalRateLimiter::REFUSALS_PER_WINDOW);
+}
+
+TEST(DispatchPipeline, AccordRefusalCarriesItsReason) {
+  struct Case {
+    const char* name;
+    std::function<json::Value(Rig&)> body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no signatures", [](Rig&) { return announcement({}); },
+       "InsufficientAccordSignatures { found: 0, required: 2 }"},
+      {"one holder twice",
+       [](Rig& r) {
+         return announcement({&r.holder_a, &r.holder_a});
+       },
+       "InsufficientAccordSignatures { found: 1, required: 2 }"},
+      {"signed by non-holders",
+       [](Rig& r) {
+         return announcement({&r.alice, &r.root});
+       },
+       "InvalidAccordSignature"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    auto report = rig.dispatch(rig.envelope(rig.alice, MessageType::FederationAnnouncement, c.body(rig)));
+    ASSERT_TRUE(report.refusal) << c.name;
+    EXPECT_EQ(refusal_reason_debug(*report.refusal), c.reason) << c.name;
+    // The refusal goes back; no delivery attestation for a refused announcement.
+    EXPECT_EQ(rig.queue->types_queued(), std::vector<std::string>{"DeliveryRefusalAttestation"}) << c.name;
+  }
+  // An announcement that passes, and one of another priority, are attested as received.
+  Rig rig;
+  (void)rig.dispatch(
+      rig.envelope(rig.alice, MessageType::FederationAnnouncement, announcement({}, "urgent")));
+  EXPECT_EQ(rig.queue->types_queued(), std::vector<std::string>{"DeliveryAttestation"});
+}
+
+// --- answers matched to their question and their peer ----------------------------------------------
+
+TEST(DispatchPipeline, SpoofedAnswersCompleteNothing) {
+  Rig rig;
+  auto executor = rig.runtime->io_context().get_executor();
+  const wire::Digest32 token = digest_of("{\"kind\":7}");
+  auto waiting = rig.edge->pending_opaque_requests().register_waiter(token, "root", executor);
+  const auto answer = json::to_value(wire::OpaqueResponse{7, 200, Bytes{'o', 'k'}});
+  // alice answers a question put to root: nothing delivered, root's answer still awaited.
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::OpaqueResponse, answer, token));
+  EXPECT_TRUE(rig.edge->pending_opaque_requests().expects(token, "root"));
+  (void)rig.dispatch(rig.envelope(rig.root, MessageType::OpaqueResponse, answer, token));
+  EXPECT_FALSE(rig.edge->pending_opaque_requests().expects(token, "root"));
+  auto [wait, got] =
+      testing::run_on(*rig.runtime, waiting.receiver.receive_for(std::chrono::milliseconds(1000)));
+  ASSERT_EQ(wait, OneShotWait::Value);
+  EXPECT_EQ(got->status, 200);
+
+  // A content answer from a peer not asked, then from the one asked.
+  const Bytes content{'h', 'i'};
+  const wire::Digest32 content_digest = crypto::sha256(content);
+  auto fetch = rig.edge->pending_content_fetches().register_waiter(content_digest, "root", executor);
+  const auto body = json::to_value(wire::ContentBody{content_digest, content, std::nullopt});
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::ContentBody, body));
+  EXPECT_TRUE(rig.edge->pending_content_fetches().expects(content_digest, "root"));
+  (void)rig.dispatch(rig.envelope(rig.root, MessageType::ContentBody, body));
+  EXPECT_FALSE(rig.edge->pending_content_fetches().expects(content_digest, "root"));
+
+  // A chunk miss from a peer not asked does not fail the fetch of the one asked.
+  const ChunkFetchKey key{digest_of("blob"), digest_of("chunk")};
+  auto chunk = rig.edge->blob_chunk_fetch_pending().register_waiter(key, "root", executor);
+  const auto miss =
+      json::to_value(wire::BlobChunkMiss{key.blob_sha256, key.chunk_sha256, wire::MissReason::Revoked});
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::BlobChunkMiss, miss));
+  EXPECT_TRUE(rig.edge->blob_chunk_fetch_pending().expects(key, "root"));
+}
+
+TEST(DispatchPipeline, AcknowledgementMarksOnlyTheRowSentToTheAcknowledger) {
+  Rig rig;
+  const wire::Digest32 sent = digest_of("{\"sent\":1}");
+  rig.queue->awaiting = {{"q-a", sent, "alice", false, {}}, {"q-r", sent, "root", false, {}}};
+  const Bytes ack = rig.envelope(rig.alice, MessageType::OpaqueEvent, opaque_body(1), sent);
+  auto report = rig.dispatch(ack);
+  EXPECT_EQ(report.end, DispatchEnd::Acknowledgement);
+  EXPECT_TRUE(rig.queue->awaiting[0].delivered);
+  EXPECT_EQ(rig.queue->awaiting[0].ack, ack);
+  EXPECT_FALSE(rig.queue->awaiting[1].delivered);
+  // An opaque event carrying in_reply_to reached no subscriber.
+  auto [id, receiver] = rig.edge->subscribe_opaque(1);
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::OpaqueEvent, opaque_body(1), sent));
+  EXPECT_FALSE(receiver.recv_for(std::chrono::milliseconds(0)));
+}
+
+// --- opaque requests -----------------------------------------------------------------------------------
+
+TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
+  Rig rig({}, DispatchPipeline::Options{std::chrono::milliseconds(200), 2});
+  rig.edge->register_opaque_handler(
+      5, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView payload) {
+        return wire::OpaqueResponse{5, 200, Bytes(sender.begin(), sender.end())};
+      }));
+  std::atomic<bool> release{false};
+  rig.edge->register_opaque_handler(6, std::make_shared<const OpaqueHandler>([&](std::string_view, ByteView) {
+                                      while (!release)
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      return wire::OpaqueResponse{6, 200, {}};
+                                    }));
+  struct Case {
+    std::uint32_t kind;
+    std::uint16_t status;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {5, 200, "alice"}, {9, 501, "unknown kind"}, {6, 504, "handler timed out"}};
+  for (const Case& c : cases) {
+    const Bytes request = rig.envelope(rig.alice, MessageType::OpaqueRequest, opaque_body(c.kind));
+    (void)rig.dispatch(request);
+    std::scoped_lock lock(rig.transport->mutex);
+    ASSERT_FALSE(rig.transport->sent.empty()) << c.kind;
+    auto [to, bytes] = rig.transport->sent.back();
+    EXPECT_EQ(to, "alice");
+    auto reply = wire::EdgeEnvelope::from_slice(bytes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->message_type, MessageType::OpaqueResponse);
+    EXPECT_EQ(reply->in_reply_to, digest_of(body_of(request)));
+    auto response = wire::read_body<wire::OpaqueResponse>(reply->body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status) << c.kind;
+    EXPECT_EQ(std::string(response->payload.begin(), response->payload.end()), c.payload) << c.kind;
+  }
+  release = true;
+}
+
+// --- the other arms --------------------------------------------------------------------------------------
+
+TEST(DispatchPipeline, ChunkResponderAttestationsAndHoldingClaims) {
+  Rig rig([](Rig& r) { r.config.max_content_body_bytes = 4; });
+  const wire::Digest32 blob = digest_of("blob");
+  rig.chunks->chunks[{blob, digest_of("small")}] = Bytes{1, 2, 3, 4};
+  rig.chunks->chunks[{blob, digest_of("big")}] = Bytes{1, 2, 3, 4, 5};
+  rig.chunks->chunks[{blob, digest_of("denied")}] = ChunkRefusal::PolicyDenied;
+  struct Case {
+    const char* chunk;
+    std::string reply_type;
+    std::optional<wire::MissReason> reason;
+  };
+  const std::vector<Case> cases = {{"small", "BlobChunkBody", std::nullopt},
+                                   {"big", "BlobChunkMiss", wire::MissReason::NotHeld},
+                                   {"absent", "BlobChunkMiss", wire::MissReason::NotHeld},
+                                   {"denied", "BlobChunkMiss", wire::MissReason::PolicyDenied}};
+  for (const Case& c : cases) {
+    const Bytes request =
+        rig.envelope(rig.alice, MessageType::BlobChunkFetch,
+                     json::to_value(wire::BlobChunkFetch{blob, digest_of(c.chunk), std::nullopt}));
+    (void)rig.dispatch(request);
+    const auto row = rig.queue->rows.rows.back();
+    EXPECT_EQ(row.message_type, c.reply_type) << c.chunk;
+    EXPECT_EQ(row.max_attempts, 1);
+    EXPECT_EQ(row.ttl_seconds, 60);
+    auto reply = wire::EdgeEnvelope::from_slice(row.envelope_bytes);
+    EXPECT_EQ(reply->in_reply_to, digest_of(body_of(request))) << c.chunk;
+    if (c.reason) EXPECT_EQ(wire::read_body<wire::BlobChunkMiss>(reply->body)->reason, *c.reason) << c.chunk;
+  }
+
+  // A steward directive and a content miss are answered; a delivery attestation from its peer
+  // records the reach.
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::StewardDirective, json::Object{}));
+  EXPECT_EQ(rig.queue->rows.rows.back().message_type, "DeliveryAttestation");
+  (void)rig.dispatch(
+      rig.envelope(rig.alice, MessageType::ContentMiss,
+                   json::to_value(wire::ContentMiss{digest_of("x"), wire::MissReason::PolicyDenied})));
+  EXPECT_EQ(rig.queue->rows.rows.back().message_type, "Withdraws");
+
+  // Holding claims: only the signer's own claim is recorded.
+  auto claim = [](std::string peer) {
+    return *json::parse_text(
+        R"({"peer_id":")" + peer +
+        R"(","content_id":"c1","symbol_ids":[1],"observed_at_unix_ms":5,"claim_version":1})");
+  };
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::FountainHoldingClaim, claim("alice")));
+  (void)rig.dispatch(rig.envelope(rig.alice, MessageType::FountainHoldingClaim, claim("root")));
+  EXPECT_TRUE(rig.holdings->find("c1", "alice"));
+  EXPECT_FALSE(rig.holdings->find("c1", "root"));
+}
+
+TEST(DispatchPipeline, DetectorSeesOnlyEnvelopesPastTheGates) {
+  struct CountingSink final : DetectionSink {
+    mutable std::atomic<int> events{0};
+    std::expected<void, std::string> put_edge_detection_event(rec::EdgeDetectionEvent) const override {
+      ++events;
+      return {};
+    }
+  };
+  auto sink = std::make_shared<CountingSink>();
+  Rig rig([&](Rig& r) {
+    r.config.probe_detector_enabled = true;
+    r.config.probe_detector.min_samples = 1;
+    r.detection_sink = sink;
+  });
+  ASSERT_TRUE(rig.edge->probe_observer());
+  // alice's key is registered: a known sender is never recorded, so nothing fires.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(rig.dispatch(rig.envelope(rig.alice, MessageType::VoteCast, json::Object{})).probe_verdict);
+  EXPECT_EQ(rig.edge->probe_observer()->window_size("alice"), 0u);
+  EXPECT_EQ(sink->events, 0);
+}
+
+}  // namespace
+}  // namespace morva::edge
