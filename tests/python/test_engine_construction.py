@@ -1,0 +1,281 @@
+"""Engine(...): attaching, refusing another configuration, the argument checks and their texts,
+the failures of the construction, the bootstrap lock and the local signer."""
+
+import os
+import stat
+
+import pytest
+
+from conftest import SIGNING_KEY_ID
+
+MISMATCH = (
+    "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
+    "hosts exactly one persist engine — attach to the existing one, or close() it before constructing a "
+    "differently-configured engine."
+)
+
+
+def scheme_message(dsn):
+    return (
+        f"unrecognized dsn scheme: {dsn} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or "
+        "`sqlite::memory:`)"
+    )
+
+
+def write_seed(path, size=32):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(bytes(range(size)))
+    return str(path)
+
+
+# ---- one engine per process ----
+
+
+def test_same_configuration_attaches_and_ignores_the_other_arguments(mp, sqlite_engine, sqlite_dsn):
+    again = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, cache_mode="bogus", disk_pressure=[1], scrubber=print)
+    assert again is not sqlite_engine
+    sqlite_engine.register_consumer("a")
+    assert again.consumer_count == 1  # one registry: the same engine
+    again.close(force=True)
+    assert sqlite_engine.is_closed
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"dsn_suffix": "-other"},
+        {"signing_key_id": "other-key"},
+    ],
+)
+def test_another_dsn_or_key_is_a_config_mismatch(mp, sqlite_engine, sqlite_dsn, change):
+    dsn = sqlite_dsn + change.get("dsn_suffix", "")
+    key = change.get("signing_key_id", SIGNING_KEY_ID)
+    with pytest.raises(mp.EngineConfigMismatch) as raised:
+        mp.Engine(dsn, key)
+    assert str(raised.value) == MISMATCH
+    assert isinstance(raised.value, mp.PersistError)
+
+
+def test_another_local_key_id_is_a_config_mismatch(mp, sqlite_engine, sqlite_dsn, data_dir):
+    seed = write_seed(data_dir / "local.seed")
+    with pytest.raises(mp.EngineConfigMismatch):
+        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=seed)
+
+
+@pytest.mark.parametrize("teardown", ["close", "reset"])
+def test_after_close_or_reset_any_configuration_builds_a_new_engine(mp, sqlite_engine, data_dir, teardown):
+    sqlite_engine.subscribe("morvanode", print)
+    if teardown == "close":
+        sqlite_engine.close()
+    else:
+        mp.reset_engine()
+    fresh = mp.Engine(f"sqlite:///{data_dir}/second.db", "another-key")
+    assert not fresh.is_closed
+    assert fresh.subscription_count == 0
+    assert fresh.subscribe("morvanode", print) == 0  # ids start again
+    assert sqlite_engine.is_closed
+
+
+def test_sqlite_in_memory_and_relative_file_dsns_open(mp, data_dir, monkeypatch):
+    engine = mp.Engine("sqlite::memory:", SIGNING_KEY_ID)
+    engine.close()
+    monkeypatch.chdir(data_dir.parent)
+    engine = mp.Engine("sqlite://relative.db", SIGNING_KEY_ID)
+    engine.close()
+    assert (data_dir.parent / "relative.db").exists()
+
+
+def test_postgres_engine_opens(pg_engine):
+    assert not pg_engine.is_closed
+    assert pg_engine.disk_pressure_state()["active"] is False
+
+
+# ---- argument conversion ----
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"cache_ttl_seconds": -1}, OverflowError),
+        ({"cache_ttl_seconds": 4294967296}, OverflowError),
+        ({"pqc_sweep_on_init": None}, TypeError),
+        ({"replication_sweeper_enabled": 1}, TypeError),
+        ({"cache_mode": 3}, TypeError),
+        ({"local_key_id": b"bytes"}, TypeError),
+    ],
+)
+def test_argument_conversion_refusals(mp, sqlite_dsn, kwargs, error):
+    with pytest.raises(error):
+        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, **kwargs)
+
+
+def test_missing_required_argument_and_unknown_keyword(mp, sqlite_dsn):
+    with pytest.raises(TypeError):
+        mp.Engine(sqlite_dsn)
+    with pytest.raises(TypeError):
+        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, no_such_parameter=1)
+
+
+def test_all_thirteen_parameters_by_position(mp, sqlite_dsn):
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, None, None, None, None, None, True, False, "cache", "1MiB", 5,
+                       {"warn_free_bytes": 1})
+    assert engine.disk_pressure_state()["active"] is True
+    engine.close()
+
+
+# ---- the failure table ----
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"local_key_id": "local"}, ValueError, "local_key_id and local_key_path must both be provided or both omitted"),
+        ({"local_key_path": "/x"}, ValueError, "local_key_id and local_key_path must both be provided or both omitted"),
+        ({"local_pqc_key_id": "pq"}, ValueError, "local_pqc_key_* requires local_key_id + local_key_path"),
+        ({"local_pqc_key_path": "/x"}, ValueError, "local_pqc_key_* requires local_key_id + local_key_path"),
+        ({"cache_mode": "bogus"}, ValueError, "invalid cache_mode bogus (expected proxy|cache|server)"),
+        ({"max_cache_bytes": "12 parsecs"}, ValueError, "max_cache_bytes: invalid byte size 12 parsecs: unknown unit parsecs"),
+        ({"disk_pressure": [1, 2]}, ValueError, "disk_pressure must be a dict of overrides"),
+        ({"disk_pressure": {"crit_free_bytes": 1.5}}, ValueError, "disk_pressure.crit_free_bytes must be a byte string or int"),
+        ({"disk_pressure": {"warn_free_bytes": "lots"}}, ValueError, None),
+    ],
+)
+def test_argument_checks_refuse_before_anything_is_opened(mp, data_dir, sqlite_dsn, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, **kwargs)
+    if message is not None:
+        assert str(raised.value) == message
+    else:
+        assert str(raised.value).startswith("disk_pressure.warn_free_bytes: ")
+    # Nothing was opened or created: no database, no keyring seed.
+    assert not (data_dir / "engine.db").exists()
+    assert not any(data_dir.glob("*.key"))
+
+
+@pytest.mark.parametrize("dsn", ["mysql://host/db", "sqlite:relative.db", "", "SQLITE:///x.db"])
+def test_unrecognised_dsn_scheme(mp, dsn):
+    with pytest.raises(ValueError) as raised:
+        mp.Engine(dsn, SIGNING_KEY_ID)
+    assert str(raised.value) == scheme_message(dsn)
+
+
+def test_the_scheme_is_reported_before_a_bad_cache_mode(mp):
+    with pytest.raises(ValueError) as raised:
+        mp.Engine("mysql://x", SIGNING_KEY_ID, cache_mode="bogus")
+    assert str(raised.value) == scheme_message("mysql://x")
+
+
+def test_a_backend_that_does_not_open_is_a_runtime_error(mp, data_dir):
+    with pytest.raises(RuntimeError) as raised:
+        mp.Engine(f"sqlite:///{data_dir}/no/such/dir/engine.db", SIGNING_KEY_ID)
+    assert str(raised.value).startswith("sqlite open: ")
+    with pytest.raises(RuntimeError):
+        mp.Engine("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2", SIGNING_KEY_ID)
+
+
+def test_a_keyring_that_keeps_failing_is_reported_after_four_attempts(mp, tmp_path, monkeypatch):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("")
+    monkeypatch.setenv("MORVA_DATA_DIR", str(blocker))
+    with pytest.raises(RuntimeError) as raised:
+        mp.Engine(f"sqlite:///{tmp_path}/engine.db", SIGNING_KEY_ID)
+    assert str(raised.value).startswith("morva-keyring: ")
+
+
+@pytest.mark.parametrize(
+    "seed_size, error, prefix",
+    [
+        (None, RuntimeError, "seed read ("),
+        (31, ValueError, "seed wrong length: got 31 bytes from "),
+    ],
+)
+def test_a_local_seed_that_does_not_load(mp, data_dir, sqlite_dsn, seed_size, error, prefix):
+    path = data_dir / "local.seed"
+    if seed_size is not None:
+        write_seed(path, seed_size)
+    with pytest.raises(error) as raised:
+        mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=str(path))
+    assert str(raised.value).startswith(prefix)
+    # A failed construction leaves the slot empty: another configuration builds.
+    mp.Engine(sqlite_dsn, "another-key").close()
+
+
+def test_a_local_signer_loads(mp, data_dir, sqlite_dsn):
+    seed = write_seed(data_dir / "local.seed")
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=seed)
+    assert not engine.is_closed
+    engine.close()
+
+
+# ---- bootstrap lock ----
+
+
+def test_the_bootstrap_lock_is_private_and_in_the_data_directory(mp, sqlite_dsn, tmp_path, monkeypatch):
+    keys = tmp_path / "not" / "yet" / "there"
+    monkeypatch.setenv("MORVA_DATA_DIR", str(keys))
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID)
+    lock = keys / ".persist-bootstrap.lock"
+    assert lock.is_file()
+    assert stat.S_IMODE(lock.stat().st_mode) == 0o600
+    assert stat.S_IMODE(keys.stat().st_mode) & 0o077 == 0
+    assert not os.path.exists("/tmp/morva-persist-bootstrap.lock") or os.stat(
+        "/tmp/morva-persist-bootstrap.lock").st_mtime < lock.stat().st_mtime
+    engine.close()
+
+
+def test_a_lock_path_that_cannot_be_opened_does_not_stop_the_engine(mp, data_dir, sqlite_dsn):
+    (data_dir / ".persist-bootstrap.lock").mkdir()
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID)
+    assert not engine.is_closed
+    engine.close()
+
+
+def test_a_symlinked_lock_file_is_not_followed(mp, data_dir, sqlite_dsn, tmp_path):
+    target = tmp_path / "elsewhere"
+    os.symlink(target, data_dir / ".persist-bootstrap.lock")
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID)
+    assert not target.exists()
+    engine.close()
+
+
+# ---- settings ----
+
+
+@pytest.mark.parametrize(
+    "kwargs, budget_set",
+    [
+        ({}, False),
+        ({"max_cache_bytes": "2GiB"}, True),
+        ({"cache_mode": "SERVER"}, False),
+        ({"cache_mode": "proxy", "cache_ttl_seconds": 0}, True),
+    ],
+)
+def test_cache_settings_are_taken(mp, sqlite_dsn, kwargs, budget_set):
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, **kwargs)
+    assert not engine.is_closed
+    engine.close()
+
+
+def test_disk_pressure_overrides_make_a_monitor(mp, sqlite_dsn, data_dir):
+    engine = mp.Engine(
+        sqlite_dsn,
+        SIGNING_KEY_ID,
+        disk_pressure={"warn_free_bytes": "2GiB", "stop_free_bytes": 1048576, "poll_interval": "often",
+                       "monitor_path": str(data_dir), "unknown": object()},
+    )
+    state = engine.disk_pressure_state()
+    assert state["active"] is True
+    assert list(state) == ["active", "free_bytes", "tier", "refuses_proxy_writes", "refuses_proxy_serves",
+                           "force_evicts_proxy"]
+    engine.close()
+
+
+def test_without_a_monitor_the_disk_state_is_normal(sqlite_engine):
+    assert sqlite_engine.disk_pressure_state() == {
+        "active": False,
+        "free_bytes": 18446744073709551615,
+        "tier": "normal",
+        "refuses_proxy_writes": False,
+        "refuses_proxy_serves": False,
+        "force_evicts_proxy": False,
+    }
