@@ -17,10 +17,12 @@ std::expected<std::optional<std::string>, Failure> optional_text(PyObject* objec
   return std::optional<std::string>(std::string(**view));
 }
 
-std::expected<Timestamp, Failure> instant(std::string_view text, std::string_view parameter, Rfc3339Reading reading) {
+std::expected<Timestamp, Failure> instant(std::string_view text, std::string_view parameter,
+                                          Rfc3339Reading reading) {
   auto parsed = parse_rfc3339(text, reading);
   if (!parsed)
-    return python::fail(python::PyErrorValue::value_error(fmt::format("{} parse: {}", parameter, parsed.error().message())));
+    return python::fail(
+        python::PyErrorValue::value_error(fmt::format("{} parse: {}", parameter, parsed.error().message())));
   return *parsed;
 }
 

@@ -47,13 +47,15 @@ template <std::size_t N>
 
 // Owned UTF-8 copies of text arguments.
 [[nodiscard]] std::expected<std::string, Failure> text(PyObject* object, std::string_view name);
-[[nodiscard]] std::expected<std::optional<std::string>, Failure> optional_text(PyObject* object, std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::string>, Failure> optional_text(PyObject* object,
+                                                                               std::string_view name);
 
 // "{what} JSON decode: {reader text}" and the like: ValueError with the full message.
 template <class T>
 [[nodiscard]] std::expected<T, Failure> decode(std::string_view json_text, std::string_view prefix) {
   auto value = json::read_text<T>(json_text);
-  if (!value) return python::fail(python::PyErrorValue::value_error(std::string(prefix) + value.error().text()));
+  if (!value)
+    return python::fail(python::PyErrorValue::value_error(std::string(prefix) + value.error().text()));
   return std::move(*value);
 }
 

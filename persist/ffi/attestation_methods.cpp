@@ -30,8 +30,8 @@ constexpr std::string_view CEREMONY_NO_SIGNER =
     "local_pqc_key_path)";
 
 // The engine's local signer, or ValueError `message`.
-std::expected<std::shared_ptr<const store::LocalSigner>, python::Failure> require_signer(const PyEngine& engine,
-                                                                                         std::string_view message) {
+std::expected<std::shared_ptr<const store::LocalSigner>, python::Failure> require_signer(
+    const PyEngine& engine, std::string_view message) {
   if (engine.handles.local_signer == nullptr)
     return python::fail(python::PyErrorValue::value_error(std::string(message)));
   return engine.handles.local_signer;
@@ -97,26 +97,30 @@ constexpr Signature ADD_MODERATOR_SIG{"Engine", "add_moderator", ADD_MODERATOR, 
 constexpr Signature REMOVE_MODERATOR_SIG{"Engine", "remove_moderator", REMOVE_MODERATOR, 4};
 constexpr Signature FILE_MODERATION_SIG{"Engine", "file_moderation", FILE_MODERATION, 4};
 constexpr Signature ATTACH_KEY_SIG{"Engine", "attach_key_pqc_signature", ATTACH_KEY, 3};
-constexpr Signature ATTACH_ATTESTATION_SIG{"Engine", "attach_attestation_pqc_signature", ATTACH_ATTESTATION, 2};
+constexpr Signature ATTACH_ATTESTATION_SIG{"Engine", "attach_attestation_pqc_signature", ATTACH_ATTESTATION,
+                                           2};
 constexpr Signature ATTACH_REVOCATION_SIG{"Engine", "attach_revocation_pqc_signature", ATTACH_REVOCATION, 2};
 
 // ---- intake and local writes -------------------------------------------------------------------
 
 Outcome put_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_text(PUT_ATTESTATION, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
-    auto row = decode<records::SignedAttestation>(json_text, "SignedAttestation JSON decode: ");
-    if (!row) return std::unexpected(std::move(row.error()));
-    return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
-      return ops::put_attestation(h, std::move(row));
-    });
-  });
+  return one_text(PUT_ATTESTATION, self, args, nargs, kwnames,
+                  [](const PyEngine& engine, std::string json_text) -> Outcome {
+                    auto row =
+                        decode<records::SignedAttestation>(json_text, "SignedAttestation JSON decode: ");
+                    if (!row) return std::unexpected(std::move(row.error()));
+                    return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
+                      return ops::put_attestation(h, std::move(row));
+                    });
+                  });
 }
 
 template <bool Replace>
 Outcome local_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return one_text(Replace ? UPSERT_LOCAL : INSERT_LOCAL, self, args, nargs, kwnames,
                   [](const PyEngine& engine, std::string json_text) -> Outcome {
-                    auto input = decode<records::LocalAttestationInput>(json_text, "LocalAttestationInput JSON decode: ");
+                    auto input = decode<records::LocalAttestationInput>(
+                        json_text, "LocalAttestationInput JSON decode: ");
                     if (!input) return std::unexpected(std::move(input.error()));
                     return run(engine, [input = std::move(*input)](const engine::EngineHandles& h) mutable {
                       return ops::attestation_local_write(h.backend, std::move(input), Replace);
@@ -131,12 +135,14 @@ Outcome local_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                     auto inputs = decode<std::vector<records::LocalAttestationInput>>(
                         json_text, "Vec<LocalAttestationInput> JSON decode: ");
                     if (!inputs) return std::unexpected(std::move(inputs.error()));
-                    return run(engine, [inputs = std::move(*inputs)](const engine::EngineHandles& h) mutable
-                               -> attest_call::Result<std::string> {
-                      auto ids = ops::attestation_local_write_many(h.backend, std::move(inputs), Replace);
-                      if (!ids) return std::unexpected(std::move(ids.error()));
-                      return ids_json(*ids);
-                    });
+                    return run(
+                        engine,
+                        [inputs = std::move(*inputs)](
+                            const engine::EngineHandles& h) mutable -> attest_call::Result<std::string> {
+                          auto ids = ops::attestation_local_write_many(h.backend, std::move(inputs), Replace);
+                          if (!ids) return std::unexpected(std::move(ids.error()));
+                          return ids_json(*ids);
+                        });
                   });
 }
 
@@ -152,30 +158,34 @@ Outcome list_attestations_by(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 Outcome attestation_promote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return one_text(PROMOTE, self, args, nargs, kwnames, [](const PyEngine& engine, std::string id) {
-    return run(engine, [id = std::move(id)](const engine::EngineHandles& h) { return ops::attestation_promote(h, id); });
+    return run(engine, [id = std::move(id)](const engine::EngineHandles& h) {
+      return ops::attestation_promote(h, id);
+    });
   });
 }
 
 Outcome emit_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_text(EMIT, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
-    auto input = decode<records::EmitAttestationInput>(json_text, "EmitAttestationInput JSON decode: ");
-    if (!input) return std::unexpected(std::move(input.error()));
-    auto signer = require_signer(engine, EMIT_NO_SIGNER);
-    if (!signer) return std::unexpected(std::move(signer.error()));
-    return run(engine, [input = std::move(*input), signer = *signer](const engine::EngineHandles& h) {
-      return ops::emit_attestation(h.backend, *signer, input);
-    });
-  });
+  return one_text(
+      EMIT, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
+        auto input = decode<records::EmitAttestationInput>(json_text, "EmitAttestationInput JSON decode: ");
+        if (!input) return std::unexpected(std::move(input.error()));
+        auto signer = require_signer(engine, EMIT_NO_SIGNER);
+        if (!signer) return std::unexpected(std::move(signer.error()));
+        return run(engine, [input = std::move(*input), signer = *signer](const engine::EngineHandles& h) {
+          return ops::emit_attestation(h.backend, *signer, input);
+        });
+      });
 }
 
 Outcome emit_attestation_self(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_text(EMIT_SELF, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
-    auto input = decode<records::EmitAttestationInput>(json_text, "EmitAttestationInput JSON decode: ");
-    if (!input) return std::unexpected(std::move(input.error()));
-    return run(engine, [input = std::move(*input)](const engine::EngineHandles& h) {
-      return ops::emit_attestation_self(h, input);
-    });
-  });
+  return one_text(
+      EMIT_SELF, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
+        auto input = decode<records::EmitAttestationInput>(json_text, "EmitAttestationInput JSON decode: ");
+        if (!input) return std::unexpected(std::move(input.error()));
+        return run(engine, [input = std::move(*input)](const engine::EngineHandles& h) {
+          return ops::emit_attestation_self(h, input);
+        });
+      });
 }
 
 // ---- ceremonies ----------------------------------------------------------------------------------
@@ -193,9 +203,8 @@ Outcome ceremony(const Signature& signature, PyObject* self, PyObject* const* ar
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto signer = require_signer(**engine, CEREMONY_NO_SIGNER);
   if (!signer) return std::unexpected(std::move(signer.error()));
-  return run(**engine, [signer = *signer, converted = std::move(*converted), &body](const engine::EngineHandles& h) {
-    return body(h.backend, *signer, converted);
-  });
+  return run(**engine, [signer = *signer, converted = std::move(*converted), &body](
+                           const engine::EngineHandles& h) { return body(h.backend, *signer, converted); });
 }
 
 template <std::size_t N>
@@ -251,7 +260,8 @@ Outcome steward_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 Outcome revoke_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<2>(
       REVOKE_DELEGATION, self, args, nargs, kwnames, [](const auto& b) { return texts<2>(b, REVOKE); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const std::array<std::string, 2>& t) {
+      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+         const std::array<std::string, 2>& t) {
         return ops::revoke_delegation(backend, signer, t[0], t[1]);
       });
 }
@@ -259,53 +269,61 @@ Outcome revoke_delegation(PyObject* self, PyObject* const* args, Py_ssize_t narg
 Outcome add_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<3>(
       ADD_MODERATOR_SIG, self, args, nargs, kwnames, [](const auto& b) { return texts<3>(b, ADD_MODERATOR); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const std::array<std::string, 3>& t) {
+      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+         const std::array<std::string, 3>& t) {
         return ops::add_moderator(backend, signer, t[0], t[1], t[2]);
       });
 }
 
 Outcome remove_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<4>(
-      REMOVE_MODERATOR_SIG, self, args, nargs, kwnames, [](const auto& b) { return texts<4>(b, REMOVE_MODERATOR); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const std::array<std::string, 4>& t) {
+      REMOVE_MODERATOR_SIG, self, args, nargs, kwnames,
+      [](const auto& b) { return texts<4>(b, REMOVE_MODERATOR); },
+      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+         const std::array<std::string, 4>& t) {
         return ops::remove_moderator(backend, signer, t[0], t[1], t[2], t[3]);
       });
 }
 
 Outcome file_moderation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ceremony<4>(
-      FILE_MODERATION_SIG, self, args, nargs, kwnames, [](const auto& b) { return texts<4>(b, FILE_MODERATION); },
-      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const std::array<std::string, 4>& t) {
+      FILE_MODERATION_SIG, self, args, nargs, kwnames,
+      [](const auto& b) { return texts<4>(b, FILE_MODERATION); },
+      [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
+         const std::array<std::string, 4>& t) {
         return ops::file_moderation(backend, signer, t[0], t[1], t[2], t[3]);
       });
 }
 
 // ---- revocations and completions -----------------------------------------------------------------
 
-Outcome put_revocation_row(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  return one_text(signature, self, args, nargs, kwnames, [](const PyEngine& engine, std::string json_text) -> Outcome {
-    auto row = decode<records::SignedRevocation>(json_text, "SignedRevocation JSON decode: ");
-    if (!row) return std::unexpected(std::move(row.error()));
-    return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
-      return ops::put_revocation(h, std::move(row));
-    });
-  });
+Outcome put_revocation_row(const Signature& signature, PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  return one_text(signature, self, args, nargs, kwnames,
+                  [](const PyEngine& engine, std::string json_text) -> Outcome {
+                    auto row = decode<records::SignedRevocation>(json_text, "SignedRevocation JSON decode: ");
+                    if (!row) return std::unexpected(std::move(row.error()));
+                    return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
+                      return ops::put_revocation(h, std::move(row));
+                    });
+                  });
 }
 
 Outcome put_revocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return put_revocation_row(PUT_REVOCATION, self, args, nargs, kwnames);
 }
-Outcome deregister_federation_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Outcome deregister_federation_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
   return put_revocation_row(DEREGISTER, self, args, nargs, kwnames);
 }
 
 Outcome revocations_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_text(REVOCATIONS_FOR, self, args, nargs, kwnames, [](const PyEngine& engine, std::string key_id) {
-    return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
-      return ops::revocations_for_json(h.backend, key_id);
-    });
-  });
+  return one_text(REVOCATIONS_FOR, self, args, nargs, kwnames,
+                  [](const PyEngine& engine, std::string key_id) {
+                    return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
+                      return ops::revocations_for_json(h.backend, key_id);
+                    });
+                  });
 }
 
 template <std::size_t N, class Body>
@@ -317,7 +335,8 @@ Outcome texts_then(const Signature& signature, PyObject* self, PyObject* const* 
   if (!values) return std::unexpected(std::move(values.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return run(**engine, [t = std::move(*values), &body](const engine::EngineHandles& h) { return body(h.backend, t); });
+  return run(**engine,
+             [t = std::move(*values), &body](const engine::EngineHandles& h) { return body(h.backend, t); });
 }
 
 Outcome attach_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -326,14 +345,16 @@ Outcome attach_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 Outcome attach_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return texts_then<2>(ATTACH_ATTESTATION_SIG, self, args, nargs, kwnames, [](const auto& backend, const auto& t) {
-    return ops::attach_attestation_pqc_signature(backend, t[0], t[1]);
-  });
+  return texts_then<2>(ATTACH_ATTESTATION_SIG, self, args, nargs, kwnames,
+                       [](const auto& backend, const auto& t) {
+                         return ops::attach_attestation_pqc_signature(backend, t[0], t[1]);
+                       });
 }
 Outcome attach_revocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return texts_then<2>(ATTACH_REVOCATION_SIG, self, args, nargs, kwnames, [](const auto& backend, const auto& t) {
-    return ops::attach_revocation_pqc_signature(backend, t[0], t[1]);
-  });
+  return texts_then<2>(ATTACH_REVOCATION_SIG, self, args, nargs, kwnames,
+                       [](const auto& backend, const auto& t) {
+                         return ops::attach_revocation_pqc_signature(backend, t[0], t[1]);
+                       });
 }
 
 }  // namespace
@@ -341,31 +362,36 @@ Outcome attach_revocation(PyObject* self, PyObject* const* args, Py_ssize_t narg
 std::vector<PyMethodDef> attestation_methods() {
   std::vector<PyMethodDef> rows = {
       python::fastcall_method<&put_attestation>(
-          "put_attestation", "put_attestation($self, signed_attestation_json)\n--\n\nStore a signed attestation."),
+          "put_attestation",
+          "put_attestation($self, signed_attestation_json)\n--\n\nStore a signed attestation."),
       python::fastcall_method<&local_write<false>>(
           "attestation_insert_local",
           "attestation_insert_local($self, input_json)\n--\n\nAppend a local-tier self-attestation; its id."),
       python::fastcall_method<&local_write<true>>(
           "attestation_upsert_local",
-          "attestation_upsert_local($self, input_json)\n--\n\nReplace the writer's local row of the dimension; its id."),
+          "attestation_upsert_local($self, input_json)\n--\n\nReplace the writer's local row of the "
+          "dimension; its id."),
       python::fastcall_method<&local_write_many<false>>(
           "attestation_insert_local_many",
-          "attestation_insert_local_many($self, inputs_json)\n--\n\nAppend local rows; a JSON array of their ids."),
+          "attestation_insert_local_many($self, inputs_json)\n--\n\nAppend local rows; a JSON array of their "
+          "ids."),
       python::fastcall_method<&local_write_many<true>>(
           "attestation_upsert_local_many",
-          "attestation_upsert_local_many($self, inputs_json)\n--\n\nUpsert local rows; a JSON array of their ids."),
-      python::fastcall_method<&attestation_promote>(
-          "attestation_promote",
-          "attestation_promote($self, attestation_id)\n--\n\nSign this node's local row and lift it to the federation "
-          "tier; False when it already is."),
+          "attestation_upsert_local_many($self, inputs_json)\n--\n\nUpsert local rows; a JSON array of their "
+          "ids."),
+      python::fastcall_method<&attestation_promote>("attestation_promote",
+                                                    "attestation_promote($self, attestation_id)\n--\n\nSign "
+                                                    "this node's local row and lift it to the federation "
+                                                    "tier; False when it already is."),
       python::fastcall_method<&emit_attestation>(
-          "emit_attestation", "emit_attestation($self, input_json)\n--\n\nEmit an attestation signed by the local signer."),
-      python::fastcall_method<&emit_attestation_self>(
-          "emit_attestation_self",
-          "emit_attestation_self($self, input_json)\n--\n\nEmit an attestation signed by the composed signer."),
-      python::fastcall_method<&grant_delegation>(
-          "grant_delegation",
-          "grant_delegation($self, delegate_key_id, scopes, sub_delegation)\n--\n\nEmit a delegates_to grant."),
+          "emit_attestation",
+          "emit_attestation($self, input_json)\n--\n\nEmit an attestation signed by the local signer."),
+      python::fastcall_method<&emit_attestation_self>("emit_attestation_self",
+                                                      "emit_attestation_self($self, input_json)\n--\n\nEmit "
+                                                      "an attestation signed by the composed signer."),
+      python::fastcall_method<&grant_delegation>("grant_delegation",
+                                                 "grant_delegation($self, delegate_key_id, scopes, "
+                                                 "sub_delegation)\n--\n\nEmit a delegates_to grant."),
       python::fastcall_method<&steward_bind>(
           "steward_bind",
           "steward_bind($self, node_or_agent_key_id, infra_scopes)\n--\n\nBind a node or agent key (no "
@@ -374,37 +400,42 @@ std::vector<PyMethodDef> attestation_methods() {
           "revoke_delegation",
           "revoke_delegation($self, target_attestation_id, delegate_key_id)\n--\n\nWithdraw a delegation."),
       python::fastcall_method<&add_moderator>(
-          "add_moderator", "add_moderator($self, community_id, moderator_key_id, duty)\n--\n\nAppoint a moderator."),
+          "add_moderator",
+          "add_moderator($self, community_id, moderator_key_id, duty)\n--\n\nAppoint a moderator."),
       python::fastcall_method<&remove_moderator>(
           "remove_moderator",
-          "remove_moderator($self, community_id, target_attestation_id, moderator_key_id, duty)\n--\n\nWithdraw an "
+          "remove_moderator($self, community_id, target_attestation_id, moderator_key_id, "
+          "duty)\n--\n\nWithdraw an "
           "appointment."),
-      python::fastcall_method<&file_moderation>(
-          "file_moderation",
-          "file_moderation($self, content_sha256, community_id, duty, allegation_type)\n--\n\nFile a moderation "
-          "report."),
+      python::fastcall_method<&file_moderation>("file_moderation",
+                                                "file_moderation($self, content_sha256, community_id, duty, "
+                                                "allegation_type)\n--\n\nFile a moderation "
+                                                "report."),
       python::fastcall_method<&list_attestations_by>(
           "list_attestations_by",
-          "list_attestations_by($self, attesting_key_id)\n--\n\nThe key's federation-tier attestations as JSON."),
+          "list_attestations_by($self, attesting_key_id)\n--\n\nThe key's federation-tier attestations as "
+          "JSON."),
       python::fastcall_method<&put_revocation>(
-          "put_revocation", "put_revocation($self, signed_revocation_json)\n--\n\nStore a signed revocation."),
+          "put_revocation",
+          "put_revocation($self, signed_revocation_json)\n--\n\nStore a signed revocation."),
       python::fastcall_method<&deregister_federation_key>(
           "deregister_federation_key",
-          "deregister_federation_key($self, signed_revocation_json)\n--\n\nDeregister a key by its signed revocation."),
+          "deregister_federation_key($self, signed_revocation_json)\n--\n\nDeregister a key by its signed "
+          "revocation."),
       python::fastcall_method<&revocations_for>(
           "revocations_for", "revocations_for($self, revoked_key_id)\n--\n\nThe key's revocations as JSON."),
-      python::fastcall_method<&attach_key>(
-          "attach_key_pqc_signature",
-          "attach_key_pqc_signature($self, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc)\n--\n\nComplete a "
-          "key row's ML-DSA-65 half."),
+      python::fastcall_method<&attach_key>("attach_key_pqc_signature",
+                                           "attach_key_pqc_signature($self, key_id, pubkey_ml_dsa_65_base64, "
+                                           "scrub_signature_pqc)\n--\n\nComplete a "
+                                           "key row's ML-DSA-65 half."),
       python::fastcall_method<&attach_attestation>(
           "attach_attestation_pqc_signature",
           "attach_attestation_pqc_signature($self, attestation_id, scrub_signature_pqc)\n--\n\nComplete an "
           "attestation's ML-DSA-65 half."),
-      python::fastcall_method<&attach_revocation>(
-          "attach_revocation_pqc_signature",
-          "attach_revocation_pqc_signature($self, revocation_id, scrub_signature_pqc)\n--\n\nComplete a revocation's "
-          "ML-DSA-65 half."),
+      python::fastcall_method<&attach_revocation>("attach_revocation_pqc_signature",
+                                                  "attach_revocation_pqc_signature($self, revocation_id, "
+                                                  "scrub_signature_pqc)\n--\n\nComplete a revocation's "
+                                                  "ML-DSA-65 half."),
   };
   std::vector<PyMethodDef> more = attestation_org_methods();
   rows.insert(rows.end(), more.begin(), more.end());

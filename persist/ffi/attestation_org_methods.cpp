@@ -82,45 +82,47 @@ Outcome with_texts(const Signature& signature, PyObject* self, PyObject* const* 
 // ---- organisation writes -------------------------------------------------------------------------
 
 template <class Signed>
-Outcome put_org_row(const Signature& signature, std::string_view decode_prefix, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<3>(signature, self, args, nargs, kwnames,
-                       [decode_prefix](const PyEngine& engine, std::array<std::string, 3> t) -> Outcome {
-                         auto record = decode<Signed>(t[0], decode_prefix);
-                         if (!record) return std::unexpected(std::move(record.error()));
-                         auto directory = decode<Members>(t[1], "key_directory JSON decode: ");
-                         if (!directory) return std::unexpected(std::move(directory.error()));
-                         auto stewards = decode<Texts>(t[2], "root_stewards JSON decode: ");
-                         if (!stewards) return std::unexpected(std::move(stewards.error()));
-                         return run(engine, [record = std::move(*record), directory = std::move(*directory),
-                                             stewards = std::move(*stewards)](const engine::EngineHandles& h) mutable {
-                           if constexpr (std::is_same_v<Signed, records::SignedOrganization>) {
-                             return ops::put_organization(h.backend, std::move(record), directory, stewards);
-                           } else {
-                             return ops::put_org_membership(h.backend, std::move(record), directory, stewards);
-                           }
-                         });
-                       });
+Outcome put_org_row(const Signature& signature, std::string_view decode_prefix, PyObject* self,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return with_texts<3>(
+      signature, self, args, nargs, kwnames,
+      [decode_prefix](const PyEngine& engine, std::array<std::string, 3> t) -> Outcome {
+        auto record = decode<Signed>(t[0], decode_prefix);
+        if (!record) return std::unexpected(std::move(record.error()));
+        auto directory = decode<Members>(t[1], "key_directory JSON decode: ");
+        if (!directory) return std::unexpected(std::move(directory.error()));
+        auto stewards = decode<Texts>(t[2], "root_stewards JSON decode: ");
+        if (!stewards) return std::unexpected(std::move(stewards.error()));
+        return run(engine, [record = std::move(*record), directory = std::move(*directory),
+                            stewards = std::move(*stewards)](const engine::EngineHandles& h) mutable {
+          if constexpr (std::is_same_v<Signed, records::SignedOrganization>) {
+            return ops::put_organization(h.backend, std::move(record), directory, stewards);
+          } else {
+            return ops::put_org_membership(h.backend, std::move(record), directory, stewards);
+          }
+        });
+      });
 }
 
 Outcome put_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return put_org_row<records::SignedOrganization>(PUT_ORGANIZATION, "SignedOrganization JSON decode: ", self, args,
-                                                  nargs, kwnames);
+  return put_org_row<records::SignedOrganization>(PUT_ORGANIZATION, "SignedOrganization JSON decode: ", self,
+                                                  args, nargs, kwnames);
 }
 Outcome put_org_membership(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return put_org_row<records::SignedOrgMembership>(PUT_ORG_MEMBERSHIP, "SignedOrgMembership JSON decode: ", self, args,
-                                                   nargs, kwnames);
+  return put_org_row<records::SignedOrgMembership>(
+      PUT_ORG_MEMBERSHIP, "SignedOrgMembership JSON decode: ", self, args, nargs, kwnames);
 }
 
 Outcome put_partner_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_texts<2>(PUT_PARTNER_RECORD, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-                         auto record = decode<records::SignedPartnerRecord>(t[0], "SignedPartnerRecord JSON decode: ");
+                         auto record =
+                             decode<records::SignedPartnerRecord>(t[0], "SignedPartnerRecord JSON decode: ");
                          if (!record) return std::unexpected(std::move(record.error()));
                          auto roster = decode<Members>(t[1], "steward_roster JSON decode: ");
                          if (!roster) return std::unexpected(std::move(roster.error()));
-                         return run(engine, [record = std::move(*record),
-                                             roster = std::move(*roster)](const engine::EngineHandles& h) mutable {
+                         return run(engine, [record = std::move(*record), roster = std::move(*roster)](
+                                                const engine::EngineHandles& h) mutable {
                            return ops::put_partner_record(h.backend, std::move(record), roster);
                          });
                        });
@@ -133,18 +135,19 @@ Outcome rows_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   const Signature& signature = Kind == OperationalRowKind::Organization    ? ORGS_FOR
                                : Kind == OperationalRowKind::OrgMembership ? MEMBERSHIPS_FOR
                                                                            : PARTNERS_FOR;
-  return with_texts<1>(signature, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 1> t) {
-    return run(engine, [id = std::move(t[0])](const engine::EngineHandles& h) {
-      return ops::list_org_rows_for_json(h.backend, id, Kind);
-    });
-  });
+  return with_texts<1>(signature, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, std::array<std::string, 1> t) {
+                         return run(engine, [id = std::move(t[0])](const engine::EngineHandles& h) {
+                           return ops::list_org_rows_for_json(h.backend, id, Kind);
+                         });
+                       });
 }
 
 // `since_rfc3339` (None or "" for none), `limit` (unsigned 32 bits) and the optional
 // `after_attestation_id` that makes the cursor resume inside a run of rows of one instant.
 template <class Body>
-Outcome since(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-              Body body) {
+Outcome since(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+              PyObject* kwnames, Body body) {
   auto bound = bind<3>(signature, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
   auto cursor_text = attest_call::optional_text((*bound)[0], SINCE[0]);
@@ -175,9 +178,10 @@ Outcome rows_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   const Signature& signature = Kind == OperationalRowKind::Organization    ? ORGS_SINCE
                                : Kind == OperationalRowKind::OrgMembership ? MEMBERSHIPS_SINCE
                                                                            : PARTNERS_SINCE;
-  return since(signature, self, args, nargs, kwnames, [](const auto& backend, const auto& cursor, std::uint32_t limit) {
-    return ops::list_org_rows_since_json(backend, cursor, limit, Kind);
-  });
+  return since(signature, self, args, nargs, kwnames,
+               [](const auto& backend, const auto& cursor, std::uint32_t limit) {
+                 return ops::list_org_rows_since_json(backend, cursor, limit, Kind);
+               });
 }
 
 Outcome signed_partners_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -190,13 +194,15 @@ Outcome signed_partners_since(PyObject* self, PyObject* const* args, Py_ssize_t 
 // ---- peer records --------------------------------------------------------------------------------
 
 Outcome add_peer_record_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<1>(ADD_PEER, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
-    auto payload = decode<records::AddPeerRecordPayload>(t[0], records::ADD_PEER_RECORD_DECODE_PREFIX);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    return run(engine, [payload = std::move(*payload)](const engine::EngineHandles& h) mutable {
-      return ops::add_peer_record(h.backend, std::move(payload));
-    });
-  });
+  return with_texts<1>(
+      ADD_PEER, self, args, nargs, kwnames,
+      [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
+        auto payload = decode<records::AddPeerRecordPayload>(t[0], records::ADD_PEER_RECORD_DECODE_PREFIX);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+        return run(engine, [payload = std::move(*payload)](const engine::EngineHandles& h) mutable {
+          return ops::add_peer_record(h.backend, std::move(payload));
+        });
+      });
 }
 
 Outcome remove_peer_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -216,67 +222,85 @@ Outcome remove_peer_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // JSON null or one JSON string.
 std::expected<std::optional<std::string>, python::Failure> optional_text_json(std::string_view json_text,
                                                                               std::string_view prefix) {
-  return decode<std::optional<std::string>>(json_text, prefix);
+  auto value = json::parse_text_unique_names(json_text);
+  if (!value) return python::fail(python::PyErrorValue::value_error(std::string(prefix) + value.error().text()));
+  if (value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) {
+    return python::fail(python::PyErrorValue::value_error(std::string(prefix) +
+                                                          "invalid type: expected a string or null"));
+  }
+  return std::optional<std::string>(value->as_string());
 }
 
 Outcome update_peer_alias(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(UPDATE_ALIAS, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-    auto alias = optional_text_json(t[1], "alias_json decode: ");
-    if (!alias) return std::unexpected(std::move(alias.error()));
-    return run(engine, [key = std::move(t[0]), alias = std::move(*alias)](const engine::EngineHandles& h) mutable {
-      return ops::update_peer_alias(h.backend, key, std::move(alias));
-    });
-  });
+  return with_texts<2>(UPDATE_ALIAS, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
+                         auto alias = optional_text_json(t[1], "alias_json decode: ");
+                         if (!alias) return std::unexpected(std::move(alias.error()));
+                         return run(engine, [key = std::move(t[0]), alias = std::move(*alias)](
+                                                const engine::EngineHandles& h) mutable {
+                           return ops::update_peer_alias(h.backend, key, std::move(alias));
+                         });
+                       });
 }
 
 Outcome update_peer_notes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(UPDATE_NOTES, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-    auto notes = optional_text_json(t[1], "notes_json decode: ");
-    if (!notes) return std::unexpected(std::move(notes.error()));
-    return run(engine, [key = std::move(t[0]), notes = std::move(*notes)](const engine::EngineHandles& h) mutable {
-      return ops::update_peer_notes(h.backend, key, std::move(notes));
-    });
-  });
+  return with_texts<2>(UPDATE_NOTES, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
+                         auto notes = optional_text_json(t[1], "notes_json decode: ");
+                         if (!notes) return std::unexpected(std::move(notes.error()));
+                         return run(engine, [key = std::move(t[0]), notes = std::move(*notes)](
+                                                const engine::EngineHandles& h) mutable {
+                           return ops::update_peer_notes(h.backend, key, std::move(notes));
+                         });
+                       });
 }
 
 Outcome update_peer_trust(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(UPDATE_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-    static constexpr std::pair<std::string_view, records::TrustClass> WORDS[] = {
-        {"untrusted", records::TrustClass::untrusted},
-        {"trusted", records::TrustClass::trusted},
-        {"restricted", records::TrustClass::restricted},
-        {"blocked", records::TrustClass::blocked},
-    };
-    std::optional<records::TrustClass> trust;
-    for (const auto& [word, value] : WORDS)
-      if (t[1] == word) trust = value;
-    if (!trust) {
-      return python::fail(python::PyErrorValue::value_error(
-          "trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' | 'blocked' (got " + text::debug_str(t[1]) +
-          ")"));
-    }
-    return run(engine, [key = std::move(t[0]), trust = *trust](const engine::EngineHandles& h) {
-      return ops::update_peer_trust(h.backend, key, trust);
-    });
-  });
+  return with_texts<2>(
+      UPDATE_TRUST, self, args, nargs, kwnames,
+      [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
+        static constexpr std::pair<std::string_view, records::TrustClass> WORDS[] = {
+            {"untrusted", records::TrustClass::untrusted},
+            {"trusted", records::TrustClass::trusted},
+            {"restricted", records::TrustClass::restricted},
+            {"blocked", records::TrustClass::blocked},
+        };
+        std::optional<records::TrustClass> trust;
+        for (const auto& [word, value] : WORDS)
+          if (t[1] == word) trust = value;
+        if (!trust) {
+          return python::fail(python::PyErrorValue::value_error(
+              "trust_wire must be one of 'untrusted' | 'trusted' | 'restricted' | 'blocked' (got " +
+              text::debug_str(t[1]) + ")"));
+        }
+        return run(engine, [key = std::move(t[0]), trust = *trust](const engine::EngineHandles& h) {
+          return ops::update_peer_trust(h.backend, key, trust);
+        });
+      });
 }
 
 Outcome update_peer_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<2>(UPDATE_POLICY, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
-    auto policy = json::parse_text_unique_names(t[1]);
-    if (!policy) return python::fail(python::PyErrorValue::value_error("policy_json decode: " + policy.error().text()));
-    return run(engine, [key = std::move(t[0]), policy = std::move(*policy)](const engine::EngineHandles& h) mutable {
-      return ops::update_peer_policy(h.backend, key, std::move(policy));
-    });
-  });
+  return with_texts<2>(UPDATE_POLICY, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, std::array<std::string, 2> t) -> Outcome {
+                         auto policy = json::parse_text_unique_names(t[1]);
+                         if (!policy)
+                           return python::fail(python::PyErrorValue::value_error("policy_json decode: " +
+                                                                                 policy.error().text()));
+                         return run(engine, [key = std::move(t[0]), policy = std::move(*policy)](
+                                                const engine::EngineHandles& h) mutable {
+                           return ops::update_peer_policy(h.backend, key, std::move(policy));
+                         });
+                       });
 }
 
 Outcome peer_metadata_for_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<1>(PEER_METADATA, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 1> t) {
-    return run(engine, [key = std::move(t[0])](const engine::EngineHandles& h) {
-      return ops::peer_metadata_for_json(h.backend, key);
-    });
-  });
+  return with_texts<1>(PEER_METADATA, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, std::array<std::string, 1> t) {
+                         return run(engine, [key = std::move(t[0])](const engine::EngineHandles& h) {
+                           return ops::peer_metadata_for_json(h.backend, key);
+                         });
+                       });
 }
 
 // ---- blackhole rules -----------------------------------------------------------------------------
@@ -305,7 +329,8 @@ Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!at) return std::unexpected(std::move(at.error()));
     until = *at;
   }
-  return run(**engine, [bytes = std::move(bytes), until, reason = std::move(*reason)](const engine::EngineHandles& h) mutable {
+  return run(**engine, [bytes = std::move(bytes), until,
+                        reason = std::move(*reason)](const engine::EngineHandles& h) mutable {
     return ops::blackhole_upsert(h.backend, bytes, until, std::move(reason));
   });
 }
@@ -324,12 +349,16 @@ Outcome blackhole_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return with_texts<1>(BLACKHOLE_PRUNE, self, args, nargs, kwnames, [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
-    auto now = attest_call::instant(t[0], "now_iso", Rfc3339Reading::lenient);
-    if (!now) return std::unexpected(std::move(now.error()));
-    return run(engine, [now = *now](const engine::EngineHandles& h) { return ops::blackhole_prune_expired(h.backend, now); });
-  });
+Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return with_texts<1>(BLACKHOLE_PRUNE, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
+                         auto now = attest_call::instant(t[0], "now_iso", Rfc3339Reading::lenient);
+                         if (!now) return std::unexpected(std::move(now.error()));
+                         return run(engine, [now = *now](const engine::EngineHandles& h) {
+                           return ops::blackhole_prune_expired(h.backend, now);
+                         });
+                       });
 }
 
 }  // namespace
@@ -348,7 +377,8 @@ std::vector<PyMethodDef> attestation_org_methods() {
           "put_partner_record",
           "put_partner_record($self, signed_json, steward_roster_json)\n--\n\nAdmit a partner record."),
       python::fastcall_method<&rows_for<OperationalRowKind::Organization>>(
-          "list_organizations_for", "list_organizations_for($self, org_id)\n--\n\nThe organisation's rows as JSON."),
+          "list_organizations_for",
+          "list_organizations_for($self, org_id)\n--\n\nThe organisation's rows as JSON."),
       python::fastcall_method<&rows_for<OperationalRowKind::OrgMembership>>(
           "list_org_memberships_for",
           "list_org_memberships_for($self, org_id)\n--\n\nThe organisation's memberships as JSON."),
@@ -361,26 +391,33 @@ std::vector<PyMethodDef> attestation_org_methods() {
           "organisations after the cursor."),
       python::fastcall_method<&rows_since<OperationalRowKind::OrgMembership>>(
           "list_org_memberships_since",
-          "list_org_memberships_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page of "
+          "list_org_memberships_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page "
+          "of "
           "memberships after the cursor."),
       python::fastcall_method<&rows_since<OperationalRowKind::PartnerRecord>>(
           "list_partner_records_since",
-          "list_partner_records_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page of "
+          "list_partner_records_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page "
+          "of "
           "partner records after the cursor."),
       python::fastcall_method<&signed_partners_since>(
           "list_signed_partner_records_since",
-          "list_signed_partner_records_since($self, since_rfc3339, limit, after_attestation_id=None)\n--\n\nA page "
+          "list_signed_partner_records_since($self, since_rfc3339, limit, "
+          "after_attestation_id=None)\n--\n\nA page "
           "of signed partner records after the cursor."),
       python::fastcall_method<&add_peer_record_json>(
           "add_peer_record_json", "add_peer_record_json($self, payload_json)\n--\n\nDeclare a peer."),
       python::fastcall_method<&remove_peer_record>(
-          "remove_peer_record", "remove_peer_record($self, key_id, hard)\n--\n\nRemove a peer, softly or hard."),
+          "remove_peer_record",
+          "remove_peer_record($self, key_id, hard)\n--\n\nRemove a peer, softly or hard."),
       python::fastcall_method<&update_peer_alias>(
-          "update_peer_alias", "update_peer_alias($self, key_id, alias_json)\n--\n\nSet or clear a peer's alias."),
+          "update_peer_alias",
+          "update_peer_alias($self, key_id, alias_json)\n--\n\nSet or clear a peer's alias."),
       python::fastcall_method<&update_peer_trust>(
-          "update_peer_trust", "update_peer_trust($self, key_id, trust_wire)\n--\n\nSet a peer's trust class."),
+          "update_peer_trust",
+          "update_peer_trust($self, key_id, trust_wire)\n--\n\nSet a peer's trust class."),
       python::fastcall_method<&update_peer_notes>(
-          "update_peer_notes", "update_peer_notes($self, key_id, notes_json)\n--\n\nSet or clear a peer's notes."),
+          "update_peer_notes",
+          "update_peer_notes($self, key_id, notes_json)\n--\n\nSet or clear a peer's notes."),
       python::fastcall_method<&update_peer_policy>(
           "update_peer_policy", "update_peer_policy($self, key_id, policy_json)\n--\n\nSet a peer's policy."),
       python::fastcall_method<&peer_metadata_for_json>(
@@ -388,16 +425,17 @@ std::vector<PyMethodDef> attestation_org_methods() {
           "peer_metadata_for_json($self, key_id)\n--\n\nA live peer's metadata as JSON, or None."),
       python::noargs_method<&blackhole_list_json>(
           "blackhole_list_json", "blackhole_list_json($self)\n--\n\nEvery blackhole rule as JSON."),
-      python::fastcall_method<&blackhole_upsert>(
-          "blackhole_upsert",
-          "blackhole_upsert($self, identity_hash, until_iso, reason)\n--\n\nWrite the rule of a 16-byte identity."),
+      python::fastcall_method<&blackhole_upsert>("blackhole_upsert",
+                                                 "blackhole_upsert($self, identity_hash, until_iso, "
+                                                 "reason)\n--\n\nWrite the rule of a 16-byte identity."),
       python::fastcall_method<&blackhole_one<false>>(
           "blackhole_remove", "blackhole_remove($self, identity_hash)\n--\n\nDelete a rule."),
       python::fastcall_method<&blackhole_one<true>>(
           "blackhole_record_hit", "blackhole_record_hit($self, identity_hash)\n--\n\nCount a hit on a rule."),
       python::fastcall_method<&blackhole_prune_expired_iso>(
           "blackhole_prune_expired_iso",
-          "blackhole_prune_expired_iso($self, now_iso)\n--\n\nDelete rules that ended before now_iso; their count."),
+          "blackhole_prune_expired_iso($self, now_iso)\n--\n\nDelete rules that ended before now_iso; their "
+          "count."),
   };
 }
 

@@ -19,6 +19,8 @@
 #include "persist/engine/attest/peer_ops.hpp"
 #include "persist/engine/attest/revocation_ops.hpp"
 #include "persist/federation/admission_checks.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/federation/registration_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
 
@@ -78,8 +80,10 @@ class AttestOps : public ::testing::Test {
   EngineHandles handles(const Side& side, std::shared_ptr<const LocalSigner> signer) const {
     EngineHandles h;
     h.backend = side.backend;
-    h.signing_key_id = signer->key_id();
-    h.signer = std::make_shared<store::LocalSignerAdapter>(signer);
+    // The keyring signer holds another key than the local signer, as on a real engine.
+    h.signing_key_id = "keyring-key";
+    h.signer = std::make_shared<store::LocalSignerAdapter>(steward_);
+    h.self_key_id = store::emitter_key_id(*signer);
     h.local_signer = std::move(signer);
     return h;
   }
@@ -98,7 +102,8 @@ class AttestOps : public ::testing::Test {
     store::testing::insert_hybrid_key(b_, side.pg, id, base64_encode(signer.public_key()),
                                       signer.local_pqc_public_key().value().value());
     const std::string sql = std::string("UPDATE ") + (side.pg ? "morvalens." : "") +
-                            "federation_keys SET identity_type = '" + identity_type + "' WHERE key_id = '" + id + "'";
+                            "federation_keys SET identity_type = '" + identity_type + "' WHERE key_id = '" +
+                            id + "'";
     if (side.pg) {
       b_.pg_exec(sql);
     } else {
@@ -186,7 +191,8 @@ TEST_F(AttestOps, PromotionSignsOnlyTheNodesOwnLocalRows) {
     EXPECT_EQ(attestation_promote(h, missing).error().kind_token(), "federation_invalid_argument");
     auto again = attestation_local_write(side.backend, local_input(me_, "energy:v1"), false);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(attestation_promote(handles(side, classical_only_), *again).error().kind_token(), "federation_backend");
+    EXPECT_EQ(attestation_promote(handles(side, classical_only_), *again).error().kind_token(),
+              "federation_backend");
     EXPECT_EQ(row_of(side, *again)->tier, "local");
   });
 }
@@ -197,8 +203,8 @@ TEST_F(AttestOps, LocalBatchesKeepTheRowsBeforeARefusal) {
     EXPECT_EQ(attestation_local_write_many(side.backend, {}, false).value(), std::vector<std::string>{});
     auto bad = local_input(me_, "b:v1");
     bad.cohort_scope = "federation";
-    auto batch = attestation_local_write_many(side.backend, {local_input(me_, "a:v1"), bad, local_input(me_, "c:v1")},
-                                              false);
+    auto batch = attestation_local_write_many(
+        side.backend, {local_input(me_, "a:v1"), bad, local_input(me_, "c:v1")}, false);
     ASSERT_FALSE(batch.has_value());
     EXPECT_EQ(batch.error().kind_token(), "federation_invalid_argument");
   });
@@ -234,7 +240,9 @@ TEST_F(AttestOps, DelegationsAndARepeatedWithdrawal) {
     EXPECT_EQ(*second, *first) << "the repeat answers with the stored withdrawal";
     EXPECT_TRUE(row_of(side, *second).has_value());
     const federation::KeyIdSet agent{"agent-1"};
-    EXPECT_EQ(federation::reaches_any_under_scope(directory_of(side.backend), me_, "s1", 5, agent, true, true), false);
+    EXPECT_EQ(
+        federation::reaches_any_under_scope(directory_of(side.backend), me_, "s1", 5, agent, true, true),
+        false);
   });
 }
 
@@ -245,8 +253,8 @@ TEST_F(AttestOps, ModeratorAppointmentsNameTheirCommunityAndCanBeRenewed) {
     const auto& directory = directory_of(side.backend);
     const federation::KeyIdSet mod{"mod"};
     auto reaches = [&](std::string_view community) {
-      return federation::reaches_any_under_scope(directory, me_, "moderate", 5, mod, true, true, Timestamp::now(),
-                                                 community)
+      return federation::reaches_any_under_scope(directory, me_, "moderate", 5, mod, true, true,
+                                                 Timestamp::now(), community)
           .value();
     };
     auto appointed = add_moderator(side.backend, *node_, "club", "mod", "moderate");
@@ -257,9 +265,12 @@ TEST_F(AttestOps, ModeratorAppointmentsNameTheirCommunityAndCanBeRenewed) {
     EXPECT_FALSE(reaches("other-club")) << "an appointment counts in its own community only";
 
     // A removal must name the appointment it withdraws, with its duty and community.
-    EXPECT_EQ(remove_moderator(side.backend, *node_, "club", *appointed, "mod", "takedown").error().kind_token(),
-              "federation_invalid_argument");
-    EXPECT_EQ(remove_moderator(side.backend, *node_, "other-club", *appointed, "mod", "moderate").error().kind_token(),
+    EXPECT_EQ(
+        remove_moderator(side.backend, *node_, "club", *appointed, "mod", "takedown").error().kind_token(),
+        "federation_invalid_argument");
+    EXPECT_EQ(remove_moderator(side.backend, *node_, "other-club", *appointed, "mod", "moderate")
+                  .error()
+                  .kind_token(),
               "federation_invalid_argument");
     auto removed = remove_moderator(side.backend, *node_, "club", *appointed, "mod", "moderate");
     ASSERT_TRUE(removed.has_value()) << removed.error().message();
@@ -286,12 +297,13 @@ records::Revocation signed_revocation(const LocalSigner& signer, const std::stri
   r.effective_at = scrub;
   r.scrub_key_id = r.revoking_key_id;
   r.scrub_timestamp = scrub;
-  r.revocation_envelope = json::Value(json::Object{{"revocation_id", json::Value(r.revocation_id)},
-                                                   {"revoked_key_id", json::Value(r.revoked_key_id)},
-                                                   {"revoking_key_id", json::Value(r.revoking_key_id)},
-                                                   {"revoked_at", json::Value(to_rfc3339(r.revoked_at))},
-                                                   {"effective_at", json::Value(to_rfc3339(r.effective_at))},
-                                                   {"scrub_timestamp", json::Value(to_rfc3339(r.scrub_timestamp))}});
+  r.revocation_envelope =
+      json::Value(json::Object{{"revocation_id", json::Value(r.revocation_id)},
+                               {"revoked_key_id", json::Value(r.revoked_key_id)},
+                               {"revoking_key_id", json::Value(r.revoking_key_id)},
+                               {"revoked_at", json::Value(to_rfc3339(r.revoked_at))},
+                               {"effective_at", json::Value(to_rfc3339(r.effective_at))},
+                               {"scrub_timestamp", json::Value(to_rfc3339(r.scrub_timestamp))}});
   const Bytes canonical = *verify::jcs_canonical_bytes(r.revocation_envelope);
   r.original_content_hash = hex_encode(crypto::sha256(canonical));
   const auto signature = signer.sign(canonical).value();
@@ -303,8 +315,12 @@ records::Revocation signed_revocation(const LocalSigner& signer, const std::stri
 TEST_F(AttestOps, RevocationsNeedAnAuthorisedRevokerAndAPresentTime) {
   each_backend([&](const Side& side) {
     register_signer(side, *node_, "user");
-    const std::string steward = register_signer(side, *steward_, "steward");
+    register_signer(side, *steward_, "steward");  // the role alone, not rooted at the anchor
     add_key(side, "k1", "user");
+    add_key(side, "k2", "user");
+    const std::string sql = std::string("UPDATE ") + (side.pg ? "morvalens." : "") +
+                            "federation_keys SET scrub_key_id = '" + me_ + "' WHERE key_id = 'k2'";
+    side.pg ? b_.pg_exec(sql) : b_.sqlite_exec(sql);  // the node registered k2
     const EngineHandles h = handles(side, node_);
     const Timestamp now = Timestamp::now();
     struct Case {
@@ -315,15 +331,17 @@ TEST_F(AttestOps, RevocationsNeedAnAuthorisedRevokerAndAPresentTime) {
       std::string token;  // empty: stored
     };
     const Case cases[] = {
-        {"a key that neither is, registered nor stewards k1", node_.get(), "k1", now, "federation_invalid_argument"},
-        {"dated an hour ahead", steward_.get(), "k1", now.checked_add(Duration::from_secs(3600)).value(),
+        {"a key that neither is nor registered k1", node_.get(), "k1", now, "federation_invalid_argument"},
+        {"a steward by its row alone", steward_.get(), "k1", now, "federation_invalid_argument"},
+        {"dated an hour ahead", node_.get(), "k2", now.checked_add(Duration::from_secs(3600)).value(),
          "federation_clock_skew_violation"},
-        {"a steward", steward_.get(), "k1", now, ""},
+        {"the key that registered k2", node_.get(), "k2", now, ""},
         {"the key itself", node_.get(), me_, now, ""},
     };
     int n = 0;
     for (const Case& c : cases) {
-      auto stored = put_revocation(h, records::SignedRevocation{signed_revocation(*c.signer, c.revoked, c.scrub, ++n)});
+      auto stored =
+          put_revocation(h, records::SignedRevocation{signed_revocation(*c.signer, c.revoked, c.scrub, ++n)});
       if (c.token.empty()) {
         EXPECT_TRUE(stored.has_value()) << c.what << ": " << stored.error().message();
       } else {
@@ -331,43 +349,104 @@ TEST_F(AttestOps, RevocationsNeedAnAuthorisedRevokerAndAPresentTime) {
         EXPECT_EQ(stored.error().kind_token(), c.token) << c.what;
       }
     }
-    auto listed = revocations_for_json(side.backend, "k1");
-    ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(json::parse_text(*listed)->as_array().size(), 1u) << "only the steward's revocation of k1";
-    (void)steward;
+    EXPECT_EQ(revocations_for_json(side.backend, "k1").value(), "[]");
+    EXPECT_EQ(json::parse_text(revocations_for_json(side.backend, "k2").value())->as_array().size(), 1u);
   });
 }
 
-TEST_F(AttestOps, OrganisationAnchorsAreTheDirectorysKeys) {
+// A directory with a steward rooted at the test anchor, one claiming the role without a root,
+// and a plain user key.
+struct PinnedDirectory {
+  federation::testing::HybridSigner rooted{"rooted", 0x31};
+  federation::testing::HybridSigner claimant{"claimant", 0x32};
+  federation::testing::HybridSigner user{"user", 0x33};
+  federation::testing::FakeDirectory dir;
+  std::vector<verify::Ed25519PublicKey> anchor{federation::testing::anchor_key(rooted)};
+  PinnedDirectory() {
+    using federation::testing::key_row;
+    dir.keys.push_back(key_row(rooted, "rooted", "steward", rooted, "rooted"));
+    dir.keys.push_back(key_row(claimant, "claimant", "steward", claimant, "claimant"));
+    dir.keys.push_back(key_row(user, "user", "user", rooted, "rooted"));
+  }
+};
+
+TEST(PinnedAnchors, OnlyKeysTheDirectoryHoldsCountAndOnlyRootedStewardsAnchor) {
+  const PinnedDirectory p;
+  const Timestamp now = Timestamp::now();
+  for (const char* id : {"rooted", "claimant", "user", "unregistered"})
+    EXPECT_EQ(is_pinned_steward(p.dir, id, p.anchor, now).value(), std::string_view(id) == "rooted") << id;
+
+  const std::vector<verify::ThresholdMember> named{
+      {"rooted", "a-key-of-the-callers-choosing", std::nullopt, verify::Role::founder},
+      {"user", base64_encode(p.user.ed_public), std::nullopt, verify::Role::member},
+      {"unregistered", "pk", std::nullopt, verify::Role::member},
+  };
+  auto pinned = pin_org_anchors(p.dir, named, {"rooted", "claimant", "user", "unregistered"}, p.anchor, now);
+  ASSERT_TRUE(pinned.has_value());
+  ASSERT_EQ(pinned->key_directory.size(), 2u) << "an unregistered member is dropped";
+  EXPECT_EQ(pinned->key_directory[0].ed25519_public_key_base64, base64_encode(p.rooted.ed_public))
+      << "the registered key, not the caller's";
+  EXPECT_EQ(pinned->key_directory[0].mldsa65_public_key_base64, base64_encode(p.rooted.pq_public));
+  EXPECT_EQ(pinned->key_directory[0].role, verify::Role::founder);
+  EXPECT_EQ(pinned->root_stewards, std::vector<std::string>{"rooted"});
+
+  auto roster = pin_steward_roster(p.dir, named, p.anchor, now);
+  ASSERT_TRUE(roster.has_value());
+  ASSERT_EQ(roster->size(), 1u);
+  EXPECT_EQ((*roster)[0].member_id, "rooted");
+
+  // A rooted steward may revoke any key; the claimant only itself.
+  records::Revocation r;
+  r.revoked_key_id = "user";
+  r.scrub_timestamp = now;
+  r.revoking_key_id = "rooted";
+  EXPECT_TRUE(check_revocation_standing(p.dir, r, p.anchor, now).has_value());
+  r.revoking_key_id = "claimant";
+  EXPECT_EQ(check_revocation_standing(p.dir, r, p.anchor, now).error().kind_token(),
+            "federation_invalid_argument");
+}
+
+TEST_F(AttestOps, AnOrganisationByAStewardOfItsRowAloneIsRefused) {
   each_backend([&](const Side& side) {
     const std::string steward = register_signer(side, *steward_, "steward");
-    register_signer(side, *node_, "user");
-    const auto& directory = directory_of(side.backend);
-    const std::vector<verify::ThresholdMember> named{
-        {steward, "a-key-of-the-callers-choosing", std::nullopt, verify::Role::member},
-        {me_, base64_encode(node_->public_key()), std::nullopt, verify::Role::member},
-        {"unregistered", "pk", std::nullopt, verify::Role::member},
-    };
-    auto pinned = pin_org_anchors(directory, named, {steward, me_, "unregistered"});
-    ASSERT_TRUE(pinned.has_value());
-    ASSERT_EQ(pinned->key_directory.size(), 2u) << "an unregistered member is dropped";
-    EXPECT_EQ(pinned->key_directory[0].ed25519_public_key_base64, base64_encode(steward_->public_key()))
-        << "the registered key, not the caller's";
-    EXPECT_EQ(pinned->key_directory[0].mldsa65_public_key_base64, steward_->local_pqc_public_key().value());
-    EXPECT_EQ(pinned->root_stewards, std::vector<std::string>{steward}) << "only a registered steward anchors";
-
-    auto roster = pin_steward_roster(directory, named);
-    ASSERT_TRUE(roster.has_value());
-    ASSERT_EQ(roster->size(), 1u);
-    EXPECT_EQ((*roster)[0].member_id, steward);
+    records::SignedOrganization org;
+    org.organization.attestation_id = "00000000-0000-4000-8000-000000000077";
+    org.organization.org_id = "org-1";
+    org.organization.name = "Org";
+    org.organization.org_type = "company";
+    org.organization.status = "active";
+    org.organization.asserted_at = Timestamp::now();
+    org.organization.attesting_key_id = steward;
+    const records::Organization& o = org.organization;
+    org.organization.signed_envelope =
+        json::Value(json::Object{{"attestation_id", json::Value(o.attestation_id)},
+                                 {"org_id", json::Value(o.org_id)},
+                                 {"name", json::Value(o.name)},
+                                 {"org_type", json::Value(o.org_type)},
+                                 {"status", json::Value(o.status)},
+                                 {"asserted_at", json::Value(to_rfc3339(o.asserted_at))},
+                                 {"attesting_key_id", json::Value(o.attesting_key_id)}});
+    const Bytes canonical = *verify::jcs_canonical_bytes(org.organization.signed_envelope);
+    const auto signature = steward_->sign(canonical).value();
+    org.organization.ed25519_signature_base64 = base64_encode(signature.classical.signature);
+    org.organization.mldsa65_signature_base64 = base64_encode(signature.pqc.signature);
+    const std::vector<verify::ThresholdMember> directory{{steward, base64_encode(steward_->public_key()),
+                                                          steward_->local_pqc_public_key().value(),
+                                                          std::nullopt}};
+    auto put = put_organization(side.backend, org, directory, {steward});
+    ASSERT_FALSE(put.has_value()) << "the caller named it a root steward; the directory does not root it";
+    EXPECT_EQ(put.error().kind_token(), "federation_operational_authority") << put.error().message();
+    EXPECT_NE(put.error().message().find("NoQualifyingGrant"), std::string::npos) << put.error().message();
+    EXPECT_EQ(list_org_rows_for_json(side.backend, "org-1", OperationalRowKind::Organization).value(), "[]");
   });
 }
 
 TEST_F(AttestOps, PeersAndBlackholeRulesReachTheStore) {
   each_backend([&](const Side& side) {
     const std::string good_key = base64_encode(node_->public_key());
-    EXPECT_EQ(add_peer_record(side.backend, {"peer-1", "not-a-key", "agent", std::nullopt}).error().kind_token(),
-              "federation_invalid_argument");
+    EXPECT_EQ(
+        add_peer_record(side.backend, {"peer-1", "not-a-key", "agent", std::nullopt}).error().kind_token(),
+        "federation_invalid_argument");
     EXPECT_FALSE(add_peer_record(side.backend, {"peer-2", good_key, "steward", std::nullopt}).has_value())
         << "no privileged identity type for an operator peer";
     ASSERT_TRUE(add_peer_record(side.backend, {"peer-3", good_key, "agent", std::nullopt}).has_value());

@@ -17,6 +17,15 @@ namespace fed = records::federation;
 
 fed::Error invalid(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
 
+// The key id the engine stamps as itself, the one its local signer's signatures verify under.
+std::expected<std::string, std::string> engine_key_id(const EngineHandles& handles) {
+  if (!handles.self_key_id.empty()) return handles.self_key_id;
+  if (handles.signer == nullptr) return std::unexpected(std::string("the engine holds no signer"));
+  auto derived = store::local_derived_key_id(*handles.signer);
+  if (!derived) return std::unexpected(derived.error().message());
+  return std::move(*derived);
+}
+
 }  // namespace
 
 store::PutAttestation put_through(const BackendDispatch& backend) {
@@ -27,29 +36,30 @@ store::PutAttestation put_through(const BackendDispatch& backend) {
 
 Result<void> put_attestation(const EngineHandles& handles, records::SignedAttestation signed_row) {
   ColdPathRow pending{PendingRowKind::attestation, signed_row.attestation.attestation_id,
-                      signed_row.attestation.attestation_envelope, signed_row.attestation.scrub_signature_classical,
-                      signed_row.attestation.scrub_key_id};
-  if (auto stored = directory_of(handles.backend).put_attestation(std::move(signed_row)); !stored) return stored;
+                      signed_row.attestation.attestation_envelope,
+                      signed_row.attestation.scrub_signature_classical, signed_row.attestation.scrub_key_id};
+  if (auto stored = directory_of(handles.backend).put_attestation(std::move(signed_row)); !stored)
+    return stored;
   start_cold_path(handles, std::move(pending));
   return {};
 }
 
-Result<std::string> attestation_local_write(const BackendDispatch& backend, records::LocalAttestationInput input,
-                                            bool replace) {
+Result<std::string> attestation_local_write(const BackendDispatch& backend,
+                                            records::LocalAttestationInput input, bool replace) {
   const auto& directory = directory_of(backend);
   return replace ? directory.attestation_upsert_local(std::move(input))
                  : directory.attestation_insert_local(std::move(input));
 }
 
-Result<std::vector<std::string>> attestation_local_write_many(const BackendDispatch& backend,
-                                                              std::vector<records::LocalAttestationInput> inputs,
-                                                              bool replace) {
+Result<std::vector<std::string>> attestation_local_write_many(
+    const BackendDispatch& backend, std::vector<records::LocalAttestationInput> inputs, bool replace) {
   const auto& directory = directory_of(backend);
   return replace ? directory.attestation_upsert_local_many(std::move(inputs))
                  : directory.attestation_insert_local_many(std::move(inputs));
 }
 
-Result<std::string> list_attestations_by_json(const BackendDispatch& backend, std::string_view attesting_key_id) {
+Result<std::string> list_attestations_by_json(const BackendDispatch& backend,
+                                              std::string_view attesting_key_id) {
   auto rows = directory_of(backend).list_attestations_by(attesting_key_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return json::write_compact(*rows);
@@ -60,52 +70,59 @@ Result<std::string> emit_attestation(const BackendDispatch& backend, const store
   return store::emit_attestation(put_through(backend), signer, input);
 }
 
-Result<std::string> emit_attestation_self(const EngineHandles& handles, const records::EmitAttestationInput& input) {
-  if (handles.signer == nullptr) return std::unexpected(fed::backend("emit_attestation_self derive key_id: no signer"));
-  auto key_id = store::local_derived_key_id(*handles.signer);
-  if (!key_id) return std::unexpected(fed::backend("emit_attestation_self derive key_id: " + key_id.error().message()));
+Result<std::string> emit_attestation_self(const EngineHandles& handles,
+                                          const records::EmitAttestationInput& input) {
+  auto key_id = engine_key_id(handles);
+  if (!key_id) return std::unexpected(fed::backend("emit_attestation_self derive key_id: " + key_id.error()));
   auto canonical = store::emit_canonicalize(input.attestation_envelope);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto signature = store::sign_hybrid(handles.local_signer.get(), *canonical);
   if (!signature) {
-    return std::unexpected(fed::backend("emit_attestation_self sign_hybrid: " + signature.error().message() +
-                                        " — a conformant federation-tier emit requires a composed hybrid (Ed25519 + "
-                                        "ML-DSA-65) signer (MC 5.3.2.4.3.1)"));
+    return std::unexpected(
+        fed::backend("emit_attestation_self sign_hybrid: " + signature.error().message() +
+                     " — a conformant federation-tier emit requires a composed hybrid (Ed25519 + "
+                     "ML-DSA-65) signer (MC 5.3.2.4.3.1)"));
   }
-  return store::build_emitted_attestation(put_through(handles.backend), input, *key_id, *signature, *canonical);
+  return store::build_emitted_attestation(put_through(handles.backend), input, *key_id, *signature,
+                                          *canonical);
 }
 
 Result<bool> attestation_promote(const EngineHandles& handles, std::string_view attestation_id) {
   const auto& directory = directory_of(handles.backend);
   auto found = directory.get_attestation(attestation_id);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!found->has_value()) return std::unexpected(invalid(fmt::format("attestation_promote: row {} does not exist", attestation_id)));
+  if (!found->has_value())
+    return std::unexpected(
+        invalid(fmt::format("attestation_promote: row {} does not exist", attestation_id)));
   const records::Attestation& row = **found;
   if (row.tier == "federation") return false;
 
-  if (handles.signer == nullptr) return std::unexpected(fed::backend("attestation_promote derive scrub_key_id: no signer"));
-  auto key_id = store::local_derived_key_id(*handles.signer);
-  if (!key_id) return std::unexpected(fed::backend("attestation_promote derive scrub_key_id: " + key_id.error().message()));
+  auto key_id = engine_key_id(handles);
+  if (!key_id)
+    return std::unexpected(fed::backend("attestation_promote derive scrub_key_id: " + key_id.error()));
   // The engine's signature vouches for the statement; it signs only what its own key attested.
   if (row.attesting_key_id != *key_id) {
-    return std::unexpected(invalid(fmt::format(
-        "attestation_promote: row {} is attested by {}, not by this node's key {}; only the node's own local rows "
-        "can be promoted",
-        attestation_id, row.attesting_key_id, *key_id)));
+    return std::unexpected(
+        invalid(fmt::format("attestation_promote: row {} is attested by {}, not by this node's key {}; only "
+                            "the node's own local rows "
+                            "can be promoted",
+                            attestation_id, row.attesting_key_id, *key_id)));
   }
 
   auto canonical = verify::jcs_canonical_bytes(row.attestation_envelope);
   if (!canonical) {
-    return std::unexpected(fed::backend(
-        fmt::format("attestation_promote canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): {}",
-                    canonical.error().message())));
+    return std::unexpected(fed::backend(fmt::format(
+        "attestation_promote canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): {}",
+        canonical.error().message())));
   }
   const std::string content_hash = hex_encode(crypto::sha256(*canonical));
   auto signature = store::sign_hybrid(handles.local_signer.get(), *canonical);
-  if (!signature) return std::unexpected(fed::backend("attestation_promote sign_hybrid: " + signature.error().message()));
+  if (!signature)
+    return std::unexpected(fed::backend("attestation_promote sign_hybrid: " + signature.error().message()));
   const std::string classical = base64_encode(signature->classical.signature);
   const std::string pqc = base64_encode(signature->pqc.signature);
-  return directory.promote_attestation(attestation_id, content_hash, classical, pqc, *key_id, Timestamp::now());
+  return directory.promote_attestation(attestation_id, content_hash, classical, pqc, *key_id,
+                                       Timestamp::now());
 }
 
 }  // namespace morva::persist::engine::attest

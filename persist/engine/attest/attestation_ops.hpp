@@ -27,7 +27,8 @@ template <class T>
 using Result = federation::Result<T>;
 
 // Stores a signed row; on success starts the post-quantum completion (cold_path.hpp).
-[[nodiscard]] Result<void> put_attestation(const EngineHandles& handles, records::SignedAttestation signed_row);
+[[nodiscard]] Result<void> put_attestation(const EngineHandles& handles,
+                                           records::SignedAttestation signed_row);
 
 // One local-tier row: upsert (`replace`) or insert; its new attestation_id.
 [[nodiscard]] Result<std::string> attestation_local_write(const BackendDispatch& backend,
@@ -41,10 +42,13 @@ using Result = federation::Result<T>;
                                                             std::string_view attesting_key_id);
 
 // Emission signed by `signer` (the attester is its derived key id).
-[[nodiscard]] Result<std::string> emit_attestation(const BackendDispatch& backend, const store::LocalSigner& signer,
+[[nodiscard]] Result<std::string> emit_attestation(const BackendDispatch& backend,
+                                                   const store::LocalSigner& signer,
                                                    const records::EmitAttestationInput& input);
 
-// Emission signed by the engine's composed signer, the attester being local_derived_key_id.
+// Emission signed by the engine's composed signer, the attester being the engine's own key id
+// (EngineHandles::self_key_id): the id its local signer's signatures verify under, so a keyring
+// signer of another key cannot make the engine emit rows that fail their own check.
 [[nodiscard]] Result<std::string> emit_attestation_self(const EngineHandles& handles,
                                                         const records::EmitAttestationInput& input);
 

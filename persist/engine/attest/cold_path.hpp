@@ -1,6 +1,5 @@
 // The detached post-quantum completion that follows a write of a row carrying only its classical
-// half: the engine's ML-DSA-65 half behind the keyring's signer interface, the own-key test and
-// the spawn onto the engine's runtime.
+// half: the own-key test and the spawn onto the engine's runtime.
 //
 // Invariants: a completion is started only after the write succeeded and only on an engine whose
 // local signer has its ML-DSA-65 half; the fill itself (pqc_sweep.hpp) completes only rows whose
@@ -18,10 +17,7 @@
 
 namespace morva::persist::engine::attest {
 
-// The ML-DSA-65 half of `signer` as a keyring signer; null when it has none.
-[[nodiscard]] keyring::SharedPqcSigner local_pqc_signer(std::shared_ptr<const store::LocalSigner> signer);
-
-// Whether a key id names this node (the local signer's derived id, or the keyring key id).
+// Whether a key id names this node (the local signer's derived id, or the engine's own key id).
 [[nodiscard]] OwnKeyTest own_key_test(const EngineHandles& handles);
 
 // What a write keeps of its row for the completion.

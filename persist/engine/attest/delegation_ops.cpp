@@ -42,7 +42,8 @@ Result<std::string> withdraw(const BackendDispatch& backend, const store::LocalS
   if (!before) return std::unexpected(std::move(before.error()));
   if (*before) return **before;
 
-  auto emitted = store::build_withdraws_delegation(put_through(backend), signer, target_attestation_id, delegate_key_id);
+  auto emitted =
+      store::build_withdraws_delegation(put_through(backend), signer, target_attestation_id, delegate_key_id);
   if (!emitted) return emitted;
   auto stored = directory_of(backend).get_attestation(*emitted);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -51,7 +52,8 @@ Result<std::string> withdraw(const BackendDispatch& backend, const store::LocalS
   auto winner = stored_withdrawal(backend, issuer, target_attestation_id);
   if (!winner) return std::unexpected(std::move(winner.error()));
   if (*winner) return **winner;
-  return std::unexpected(fed::backend(fmt::format("withdrawal of {} was accepted but is not stored", target_attestation_id)));
+  return std::unexpected(
+      fed::backend(fmt::format("withdrawal of {} was accepted but is not stored", target_attestation_id)));
 }
 
 std::optional<std::string_view> string_member(const json::Value& envelope, std::string_view name) {
@@ -66,16 +68,19 @@ std::optional<std::string_view> string_member(const json::Value& envelope, std::
 Result<std::string> grant_delegation(const BackendDispatch& backend, const store::LocalSigner& signer,
                                      std::string_view delegate_key_id, std::span<const std::string> scopes,
                                      bool sub_delegation) {
-  return store::build_delegates_to_attestation(put_through(backend), signer, delegate_key_id, scopes, sub_delegation);
+  return store::build_delegates_to_attestation(put_through(backend), signer, delegate_key_id, scopes,
+                                               sub_delegation);
 }
 
 Result<std::string> steward_bind(const BackendDispatch& backend, const store::LocalSigner& signer,
-                                 std::string_view node_or_agent_key_id, std::span<const std::string> infra_scopes) {
+                                 std::string_view node_or_agent_key_id,
+                                 std::span<const std::string> infra_scopes) {
   return grant_delegation(backend, signer, node_or_agent_key_id, infra_scopes, false);
 }
 
 Result<std::string> revoke_delegation(const BackendDispatch& backend, const store::LocalSigner& signer,
-                                      std::string_view target_attestation_id, std::string_view delegate_key_id) {
+                                      std::string_view target_attestation_id,
+                                      std::string_view delegate_key_id) {
   return withdraw(backend, signer, target_attestation_id, delegate_key_id);
 }
 
@@ -100,11 +105,12 @@ Result<std::string> remove_moderator(const BackendDispatch& backend, const store
     const std::string issuer = store::emitter_key_id(signer);
     const auto community = string_member(edge.attestation_envelope, COMMUNITY_MEMBER);
     if (edge.attestation_type != DELEGATES_TO || edge.attesting_key_id != issuer ||
-        edge.attested_key_id != moderator_key_id || !records::envelope_scope_contains(edge.attestation_envelope, duty) ||
+        edge.attested_key_id != moderator_key_id ||
+        !records::envelope_scope_contains(edge.attestation_envelope, duty) ||
         (community && *community != community_id)) {
-      return std::unexpected(invalid(fmt::format(
-          "remove_moderator: {} is not an appointment by {} of {} for duty {} in community {}", target_attestation_id,
-          issuer, moderator_key_id, duty, community_id)));
+      return std::unexpected(invalid(
+          fmt::format("remove_moderator: {} is not an appointment by {} of {} for duty {} in community {}",
+                      target_attestation_id, issuer, moderator_key_id, duty, community_id)));
     }
   }
   return withdraw(backend, signer, target_attestation_id, moderator_key_id);

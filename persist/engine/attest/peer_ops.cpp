@@ -17,8 +17,8 @@ const federation::BlackholeRules& rules_of(const BackendDispatch& backend) {
 }  // namespace
 
 Result<void> add_peer_record(const BackendDispatch& backend, records::AddPeerRecordPayload payload) {
-  return directory_of(backend).add_peer_record(payload.key_id, payload.pubkey_ed25519_base64, payload.identity_type,
-                                               std::move(payload.transport_identity));
+  return directory_of(backend).add_peer_record(payload.key_id, payload.pubkey_ed25519_base64,
+                                               payload.identity_type, std::move(payload.transport_identity));
 }
 
 Result<void> remove_peer_record(const BackendDispatch& backend, std::string_view key_id, bool hard) {
@@ -30,7 +30,8 @@ Result<void> update_peer_alias(const BackendDispatch& backend, std::string_view 
   return directory_of(backend).update_peer_alias(key_id, std::move(alias));
 }
 
-Result<void> update_peer_trust(const BackendDispatch& backend, std::string_view key_id, records::TrustClass trust) {
+Result<void> update_peer_trust(const BackendDispatch& backend, std::string_view key_id,
+                               records::TrustClass trust) {
   return directory_of(backend).update_peer_trust(key_id, trust);
 }
 
@@ -43,7 +44,8 @@ Result<void> update_peer_policy(const BackendDispatch& backend, std::string_view
   return directory_of(backend).update_peer_policy(key_id, std::move(policy));
 }
 
-Result<std::optional<std::string>> peer_metadata_for_json(const BackendDispatch& backend, std::string_view key_id) {
+Result<std::optional<std::string>> peer_metadata_for_json(const BackendDispatch& backend,
+                                                          std::string_view key_id) {
   auto row = directory_of(backend).peer_metadata_for(key_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!row->has_value()) return std::optional<std::string>();
@@ -56,8 +58,8 @@ Result<std::string> blackhole_list_json(const BackendDispatch& backend) {
   return json::write_compact(*rules);
 }
 
-Result<void> blackhole_upsert(const BackendDispatch& backend, ByteView identity_hash, std::optional<Timestamp> until,
-                              std::optional<std::string> reason) {
+Result<void> blackhole_upsert(const BackendDispatch& backend, ByteView identity_hash,
+                              std::optional<Timestamp> until, std::optional<std::string> reason) {
   return rules_of(backend).blackhole_upsert(identity_hash, until, std::move(reason));
 }
 

@@ -22,8 +22,10 @@
 
 namespace morva::persist::engine::attest {
 
-[[nodiscard]] Result<void> add_peer_record(const BackendDispatch& backend, records::AddPeerRecordPayload payload);
-[[nodiscard]] Result<void> remove_peer_record(const BackendDispatch& backend, std::string_view key_id, bool hard);
+[[nodiscard]] Result<void> add_peer_record(const BackendDispatch& backend,
+                                           records::AddPeerRecordPayload payload);
+[[nodiscard]] Result<void> remove_peer_record(const BackendDispatch& backend, std::string_view key_id,
+                                              bool hard);
 [[nodiscard]] Result<void> update_peer_alias(const BackendDispatch& backend, std::string_view key_id,
                                              std::optional<std::string> alias);
 [[nodiscard]] Result<void> update_peer_trust(const BackendDispatch& backend, std::string_view key_id,
@@ -39,7 +41,8 @@ namespace morva::persist::engine::attest {
 // Every rule, oldest added_at first, as a compact JSON array.
 [[nodiscard]] Result<std::string> blackhole_list_json(const BackendDispatch& backend);
 [[nodiscard]] Result<void> blackhole_upsert(const BackendDispatch& backend, ByteView identity_hash,
-                                            std::optional<Timestamp> until, std::optional<std::string> reason);
+                                            std::optional<Timestamp> until,
+                                            std::optional<std::string> reason);
 [[nodiscard]] Result<void> blackhole_remove(const BackendDispatch& backend, ByteView identity_hash);
 [[nodiscard]] Result<void> blackhole_record_hit(const BackendDispatch& backend, ByteView identity_hash);
 [[nodiscard]] Result<std::uint64_t> blackhole_prune_expired(const BackendDispatch& backend, Timestamp now);

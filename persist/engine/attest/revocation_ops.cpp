@@ -4,10 +4,9 @@
 
 #include <utility>
 
-#include "base/text_forms.hpp"
-
 #include "base/json/json.hpp"
 #include "persist/engine/attest/cold_path.hpp"
+#include "persist/engine/attest/org_ops.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 
@@ -16,18 +15,11 @@ namespace {
 
 namespace fed = records::federation;
 
-constexpr std::string_view STEWARD_ROLE = "steward";
-
-bool has_steward_role(std::string_view identity_type) {
-  for (const std::string& role : records::split_commas(identity_type))
-    if (text::trim_unicode_white_space(role) == STEWARD_ROLE) return true;
-  return false;
-}
-
 }  // namespace
 
 Result<void> check_revocation_standing(const federation::FederationDirectory& directory,
-                                       const records::Revocation& r, Timestamp now) {
+                                       const records::Revocation& r,
+                                       std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
   if (auto fresh = records::check_not_future_dated(r.scrub_timestamp, now); !fresh) return fresh;
   auto refused = [&] {
     return std::unexpected(fed::Error(fed::InvalidArgument{fmt::format(
@@ -40,20 +32,26 @@ Result<void> check_revocation_standing(const federation::FederationDirectory& di
   auto in_force = federation::key_in_force(directory, **revoker, now);
   if (!in_force) return std::unexpected(std::move(in_force.error()));
   if (!*in_force) return refused();
-  if (r.revoking_key_id == r.revoked_key_id || has_steward_role((*revoker)->identity_type)) return {};
+  if (r.revoking_key_id == r.revoked_key_id) return {};
   auto revoked = directory.lookup_public_key(r.revoked_key_id);
   if (!revoked) return std::unexpected(std::move(revoked.error()));
   if (revoked->has_value() && (*revoked)->scrub_key_id == r.revoking_key_id) return {};
+  auto steward = is_pinned_steward(directory, r.revoking_key_id, anchor, now);
+  if (!steward) return std::unexpected(std::move(steward.error()));
+  if (*steward) return {};
   return refused();
 }
 
 Result<void> put_revocation(const EngineHandles& handles, records::SignedRevocation signed_row) {
   const records::Revocation& r = signed_row.revocation;
-  if (auto standing = check_revocation_standing(directory_of(handles.backend), r, Timestamp::now()); !standing)
+  static const std::vector<verify::Ed25519PublicKey> anchor = verify::accord_holder_bootstrap_anchor();
+  if (auto standing = check_revocation_standing(directory_of(handles.backend), r, anchor, Timestamp::now());
+      !standing)
     return standing;
   ColdPathRow pending{PendingRowKind::revocation, r.revocation_id, r.revocation_envelope,
                       r.scrub_signature_classical, r.scrub_key_id};
-  if (auto stored = directory_of(handles.backend).put_revocation(std::move(signed_row)); !stored) return stored;
+  if (auto stored = directory_of(handles.backend).put_revocation(std::move(signed_row)); !stored)
+    return stored;
   start_cold_path(handles, std::move(pending));
   return {};
 }
@@ -65,7 +63,8 @@ Result<std::string> revocations_for_json(const BackendDispatch& backend, std::st
 }
 
 Result<void> attach_key_pqc_signature(const BackendDispatch& backend, std::string_view key_id,
-                                      std::string_view pubkey_ml_dsa_65_base64, std::string_view scrub_signature_pqc) {
+                                      std::string_view pubkey_ml_dsa_65_base64,
+                                      std::string_view scrub_signature_pqc) {
   return directory_of(backend).attach_key_pqc_signature(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
 }
 

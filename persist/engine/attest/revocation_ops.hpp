@@ -3,15 +3,17 @@
 // Invariants: a revocation is stored only after three checks. Its signature and the columns it
 // binds are the directory's. Before that, here: its signing time (the anti-rollback key) may not
 // lie more than 300 seconds ahead, since one far-future revocation would block every later one of
-// that key; and its revoker must have authority over the key: the key itself, the key that
-// registered it, or a registered steward, each in force. Otherwise any registered key could
+// that key; and its revoker must have authority over the key: the key itself or the key that
+// registered it, in force, or a pinned steward (org_ops.hpp). Otherwise any registered key could
 // revoke any other. A post-quantum completion is verified by the directory before it is attached.
 // Not here: the gates themselves (directory_revocations.cpp, directory_pqc_completion.cpp).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "morva-verify-core/genesis.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
 #include "persist/records/keys/revocation.hpp"
 
@@ -21,14 +23,17 @@ namespace morva::persist::engine::attest {
 // "revocation of {} by {}: the revoker is neither the key, the key that registered it nor a
 // steward".
 [[nodiscard]] Result<void> check_revocation_standing(const federation::FederationDirectory& directory,
-                                                     const records::Revocation& revocation, Timestamp now);
+                                                     const records::Revocation& revocation,
+                                                     std::span<const verify::Ed25519PublicKey> anchor,
+                                                     Timestamp now);
 
 // check_revocation_standing, then the directory's put; on success starts the post-quantum
 // completion (cold_path.hpp).
 [[nodiscard]] Result<void> put_revocation(const EngineHandles& handles, records::SignedRevocation signed_row);
 
 // The revocations of `revoked_key_id`, newest effective_at first, as a compact JSON array.
-[[nodiscard]] Result<std::string> revocations_for_json(const BackendDispatch& backend, std::string_view revoked_key_id);
+[[nodiscard]] Result<std::string> revocations_for_json(const BackendDispatch& backend,
+                                                       std::string_view revoked_key_id);
 
 [[nodiscard]] Result<void> attach_key_pqc_signature(const BackendDispatch& backend, std::string_view key_id,
                                                     std::string_view pubkey_ml_dsa_65_base64,
