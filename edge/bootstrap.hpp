@@ -1,0 +1,38 @@
+// What the edge's start-up does before the edge exists: the canonical bootstrap peers written
+// into the federation directory, and the mesh bootstrap peers read as socket addresses. Also the
+// texts of the byte-budgeted store-and-forward queue's refusals.
+// Thread safety: plain functions; the reseed makes one directory call after another.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "edge/edge.hpp"
+#include "persist/federation/federation_directory.hpp"
+
+namespace morva::edge {
+
+// Each peer in order: its key as identity type "agent" with its transport hint (a refusal ends
+// the reseed: "reseed_canonical_bootstrap_peers: {} (kind={})"), then its alias when not empty
+// and its description as notes when given (their failures are ignored).
+[[nodiscard]] std::expected<void, std::string> reseed_canonical_bootstrap_peers(
+    const persist::federation::FederationDirectory& directory, const std::vector<CanonicalBootstrapPeer>& peers);
+
+// "a.b.c.d:port" or "[v6]:port", numeric only. The first entry that does not read ends the
+// parsing: "bootstrap_peers entry {} parse: invalid socket address syntax".
+[[nodiscard]] std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap_peers(
+    const std::vector<std::string>& entries);
+
+// One socket address; none when it is not one.
+[[nodiscard]] std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+
+// "envelope too large for store-and-forward: {} bytes > total budget {}".
+[[nodiscard]] std::string store_and_forward_over_budget_text(std::uint64_t size, std::uint64_t budget);
+inline constexpr std::string_view STORE_AND_FORWARD_LOCK_POISONED = "store-and-forward lock poisoned";
+
+}  // namespace morva::edge
