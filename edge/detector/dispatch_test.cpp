@@ -637,5 +637,72 @@ TEST(DispatchPipeline, DetectorSeesOnlyEnvelopesPastTheGates) {
   EXPECT_EQ(sink->events, 0);
 }
 
+// --- two edges in one process --------------------------------------------------------------------------
+
+TEST(DispatchPipeline, TwoEdgesOverTheListenerLoops) {
+  auto runtime = testing::test_runtime();
+  auto network = std::make_shared<testing::MemoryNetwork>();
+  auto directory = std::make_shared<PipelineDirectory>();
+  TestIdentity a_id{"edge-a", 11}, b_id{"edge-b", 12};
+  directory->keys = {a_id.row(), b_id.row()};
+  auto make = [&](const TestIdentity& id) {
+    return *build_edge(EdgeBuilder()
+                           .with_transport(std::make_shared<testing::MemoryTransport>(network, id.key_id))
+                           .with_directory(directory)
+                           .with_outbound_queue(std::make_shared<AckingQueue>())
+                           .with_local_signer(id.identity)
+                           .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
+  };
+  auto a = make(a_id);
+  auto b = make(b_id);
+  b->register_opaque_handler(
+      3, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView payload) {
+        Bytes echoed(payload.begin(), payload.end());
+        echoed.insert(echoed.end(), sender.begin(), sender.end());
+        return wire::OpaqueResponse{3, 200, std::move(echoed)};
+      }));
+  auto [sub_id, events] = b->subscribe_opaque(4);
+  ListenerTasks a_tasks = spawn_listeners(a, *runtime);
+  ListenerTasks b_tasks = spawn_listeners(b, *runtime);
+  for (auto& f : a_tasks.listeners) f.get();
+  for (auto& f : b_tasks.listeners) f.get();
+
+  auto send_from_a = [&](MessageType type, const json::Value& body) {
+    auto env = *build_envelope(type, a_id.key_id, b_id.key_id, body);
+    EXPECT_TRUE(sign_envelope(*a_id.identity, env));
+    std::string text;
+    env.to_writer(text);
+    auto sent = testing::run_on(*runtime,
+                                a->transports().front()->send(b_id.key_id, Bytes(text.begin(), text.end())));
+    EXPECT_TRUE(sent);
+    return digest_of(env.body);
+  };
+
+  // An event reaches b's subscriber.
+  (void)send_from_a(MessageType::OpaqueEvent, json::to_value(wire::OpaqueEvent{4, Bytes{9}}));
+  auto delivered = events.recv_for(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->sender_key_id, "edge-a");
+  EXPECT_EQ(delivered->payload, Bytes{9});
+
+  // A request registered as asked of b is answered by b's handler through both loops.
+  const json::Value request = json::to_value(wire::OpaqueRequest{3, Bytes{'x'}});
+  auto waiter = a->pending_opaque_requests().register_waiter(
+      digest_of(json::write_compact(request)), b_id.key_id, runtime->io_context().get_executor());
+  const wire::Digest32 token = send_from_a(MessageType::OpaqueRequest, request);
+  ASSERT_EQ(token, digest_of(json::write_compact(request)));
+  auto [wait, answer] =
+      testing::run_on(*runtime, waiter.receiver.receive_for(std::chrono::milliseconds(5000)));
+  ASSERT_EQ(wait, OneShotWait::Value);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "xedge-a");
+  EXPECT_EQ(b->metrics().envelopes_received_sum(), 2u);
+  EXPECT_EQ(a->metrics().envelopes_received_sum(), 1u);
+
+  network->detach_all();
+  a_tasks.run.get();
+  b_tasks.run.get();
+}
+
 }  // namespace
 }  // namespace morva::edge
