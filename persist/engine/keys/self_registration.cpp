@@ -8,9 +8,9 @@
 
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
-#include "persist/store/directory/attestation_emission.hpp"
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -31,18 +31,25 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& text)
 
 federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles& handles,
                                                              const SelfRegistration& input, Timestamp now) {
-  auto derived = store::local_derived_key_id(*handles.signer);
+  const store::LocalSigner* local = handles.local_signer.get();
+  auto derived = local_derived_key_id(handles);
   if (!derived)
     return std::unexpected(fed::backend("register_self derive key_id: " + derived.error().message()));
-  auto public_key = handles.signer->public_key();
-  if (!public_key)
-    return std::unexpected(fed::backend("register_self signer public_key: " + public_key.error().message()));
+  std::string public_key_b64;
+  if (local != nullptr) {
+    public_key_b64 = base64_encode(local->public_key());
+  } else {
+    auto public_key = handles.signer->public_key();
+    if (!public_key)
+      return std::unexpected(
+          fed::backend("register_self signer public_key: " + public_key.error().message()));
+    public_key_b64 = base64_encode(*public_key);
+  }
   auto canonical = federation::canonicalize_jcs(input.registration_envelope);
   if (!canonical)
     return std::unexpected(fed::backend("register_self canonicalize: " + canonical.error().message()));
 
   const Timestamp t = cut_to_micros(now);
-  const store::LocalSigner* local = handles.local_signer.get();
   std::optional<std::string> pqc_public;
   if (local != nullptr) {
     auto key = local->local_pqc_public_key();
@@ -52,7 +59,7 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
 
   records::KeyRecord record;
   record.key_id = *derived;
-  record.pubkey_ed25519_base64 = base64_encode(*public_key);
+  record.pubkey_ed25519_base64 = std::move(public_key_b64);
   record.algorithm = "hybrid";
   record.identity_type = input.identity_type;
   record.identity_ref = input.identity_ref;
@@ -65,14 +72,6 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
   record.roles = input.roles;
 
   if (pqc_public) {
-    // The hybrid signature is the local signer's; it only verifies as this row if that signer
-    // holds the very Ed25519 key the row publishes.
-    if (!std::equal(public_key->begin(), public_key->end(), local->public_key().begin(),
-                    local->public_key().end())) {
-      return std::unexpected(fed::backend(
-          "register_self: the local signer's Ed25519 key is not the published keyring key; the row would not "
-          "verify"));
-    }
     auto signature = local->sign(*canonical);
     if (!signature)
       return std::unexpected(fed::backend("register_self hybrid sign: " + signature.error().message()));
@@ -80,6 +79,11 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
     record.scrub_signature_classical = base64_encode(signature->classical.signature);
     record.scrub_signature_pqc = base64_encode(signature->pqc.signature);
     record.pqc_completed_at = t;
+  } else if (local != nullptr) {
+    auto signature = local->sign_classical(*canonical);
+    if (!signature)
+      return std::unexpected(fed::backend("register_self classical sign: " + signature.error().message()));
+    record.scrub_signature_classical = base64_encode(*signature);
   } else {
     auto signature = handles.signer->sign(*canonical);
     if (!signature)

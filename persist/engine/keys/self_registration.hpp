@@ -1,13 +1,14 @@
 // The engine registers its own signing key as a self-signed federation_keys row under an
 // identity the caller names, and answers with the derived key id it is registered under.
 //
-// Invariants: the registration envelope is canonicalised by the one canonicaliser registration
-// and rooting verify with (RFC 8785), so the stored hash and signatures check out on every
-// path; before the write the row's signatures are verified against the row's own published
-// keys (the keyring signer's Ed25519 key, the local ML-DSA-65 key), so a row that cannot verify
-// (a local signer holding another Ed25519 key than the keyring signer) is refused, never stored.
-// Without an ML-DSA-65 half the row is hybrid-pending (classical signature by the keyring
-// signer). At most one write, the directory's put_public_key; every earlier failure is Backend.
+// Invariants: the row is the engine's one identity (local_derived_key_id): the local signer's key
+// when the engine has one, signed by it alone (both halves from one key holder, so the row
+// publishes the key that signed it), else the keyring signer's. The registration envelope is
+// canonicalised by the one canonicaliser registration and rooting verify with (RFC 8785), and
+// before the write the row's signatures are verified against the row's own published keys: a
+// row that cannot verify is refused, never stored. Without an ML-DSA-65 half the row is
+// hybrid-pending. At most one write, the directory's put_public_key; every earlier failure is
+// Backend.
 #pragma once
 
 #include <optional>
@@ -32,9 +33,8 @@ struct SelfRegistration {
 // The record the operation would store, signed, at registration time `now` (cut to whole
 // microseconds). Backend errors: "register_self derive key_id: {}", "register_self signer
 // public_key: {}", "register_self canonicalize: {}", "register_self pqc public_key: {}",
-// "register_self hybrid sign: {}", "register_self classical sign: {}", "register_self: the local
-// signer's Ed25519 key is not the published keyring key; the row would not verify",
-// "register_self: the signed row does not verify against its own keys: {}".
+// "register_self hybrid sign: {}", "register_self classical sign: {}", "register_self: the signed
+// row does not verify against its own keys: {}".
 [[nodiscard]] federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles& handles,
                                                                            const SelfRegistration& input,
                                                                            Timestamp now);

@@ -9,6 +9,7 @@
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/federation/register.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -45,7 +46,8 @@ class WideKeySigner final : public keyring::HardwareSigner {
 
 TEST(SelfRegistration, RowsAndRefusalsOnBothBackends) {
   auto keyring_signer = testing::ed25519_signer("engine-key", 0x11);
-  const std::string derived = verify::derive_key_id("engine-key", *keyring_signer->public_key());
+  // A local signer holding another key than the keyring signer: the engine is the local identity.
+  auto other_key = testing::ed25519_signer("local-key", 0x12);
   struct Case {
     std::string name;
     std::shared_ptr<const store::LocalSigner> local;
@@ -55,9 +57,17 @@ TEST(SelfRegistration, RowsAndRefusalsOnBothBackends) {
       {"no local signer", nullptr, false},
       {"local signer without ML-DSA-65", testing::local_signer(keyring_signer, false), false},
       {"local signer with ML-DSA-65", testing::local_signer(keyring_signer, true), true},
+      {"local signer of another key, without ML-DSA-65", testing::local_signer(other_key, false), false},
+      {"local signer of another key, with ML-DSA-65", testing::local_signer(other_key, true), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const keyring::SharedHardwareSigner identity =
+        c.local
+            ? (c.name.find("another") != std::string::npos ? keyring::SharedHardwareSigner(other_key)
+                                                           : keyring::SharedHardwareSigner(keyring_signer))
+            : keyring::SharedHardwareSigner(keyring_signer);
+    const std::string derived = verify::derive_key_id(identity->alias(), *identity->public_key());
     testing::DualBackends backends;
     testing::on_both(
         backends,
@@ -72,6 +82,17 @@ TEST(SelfRegistration, RowsAndRefusalsOnBothBackends) {
           EXPECT_EQ(*key_id, derived);
           auto row = **lookup_public_key(handles, derived);
           EXPECT_EQ(row.scrub_key_id, derived);
+          EXPECT_EQ(row.pubkey_ed25519_base64, base64_encode(*identity->public_key()));
+          EXPECT_TRUE(
+              records::verify_hybrid(
+                  *verify::jcs_canonical_bytes(row.registration_envelope), row.scrub_signature_classical,
+                  row.scrub_signature_pqc ? std::optional<std::string_view>(*row.scrub_signature_pqc)
+                                          : std::nullopt,
+                  row.pubkey_ed25519_base64,
+                  row.pubkey_ml_dsa_65_base64 ? std::optional<std::string_view>(*row.pubkey_ml_dsa_65_base64)
+                                              : std::nullopt,
+                  records::policy::Ed25519Fallback{}, std::nullopt)
+                  .has_value());
           EXPECT_EQ(row.algorithm, "hybrid");
           EXPECT_EQ(row.roles, (std::vector<std::string>{"b-role", "a-role"}));
           EXPECT_EQ(row.valid_from, row.scrub_timestamp);
@@ -113,8 +134,6 @@ TEST(SelfRegistration, RecordContent) {
 }
 
 TEST(SelfRegistration, RefusedBeforeAnyWrite) {
-  auto keyring_signer = testing::ed25519_signer("engine-key", 0x11);
-  auto other_local = testing::local_signer(testing::ed25519_signer("engine-key", 0x12), true);
   struct Case {
     std::string name;
     keyring::SharedHardwareSigner signer;
@@ -123,9 +142,9 @@ TEST(SelfRegistration, RefusedBeforeAnyWrite) {
   };
   const std::vector<Case> cases = {
       {"keyring key not 32 bytes", std::make_shared<WideKeySigner>(), nullptr,
-       "backend: register_self derive key_id: "},
-      {"local signer holds another Ed25519 key", keyring_signer, other_local,
-       "backend: register_self: the local signer's Ed25519 key is not the published keyring key"},
+       "backend: register_self derive key_id: classical (Ed25519) sign: local_derived_key_id: signer "
+       "public_key is "
+       "65 bytes"},
   };
   testing::DualBackends backends;
   testing::on_both(

@@ -2,6 +2,7 @@
 #include "persist/engine/keys/signing_identity.hpp"
 
 #include "base/encoding.hpp"
+#include "morva-verify-core/key_id.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 
 namespace morva::persist::engine::keys {
@@ -17,6 +18,8 @@ std::expected<Bytes, keyring::KeyringError> sign(const EngineHandles& handles, B
 }
 
 std::expected<std::string, store::LocalSignerError> local_derived_key_id(const EngineHandles& handles) {
+  if (handles.local_signer != nullptr)
+    return verify::derive_key_id(handles.local_signer->key_id(), handles.local_signer->public_key());
   return store::local_derived_key_id(*handles.signer);
 }
 

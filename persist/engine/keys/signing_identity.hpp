@@ -21,8 +21,10 @@ namespace morva::persist::engine::keys {
 [[nodiscard]] std::expected<Bytes, keyring::KeyringError> sign(const EngineHandles& handles,
                                                                ByteView message);
 
-// derive_key_id over the keyring signer's alias and its 32-byte key; ClassicalSign errors
-// "local_derived_key_id: ..." otherwise.
+// The federation key id the engine registers and stamps as itself (EngineHandles::self_key_id's
+// rule): derive_key_id over the local signer's key id and Ed25519 key when there is a local
+// signer, else over the keyring signer's alias and its 32-byte key (ClassicalSign errors
+// "local_derived_key_id: ..." otherwise).
 [[nodiscard]] std::expected<std::string, store::LocalSignerError> local_derived_key_id(
     const EngineHandles& handles);
 
