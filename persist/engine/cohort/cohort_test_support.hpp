@@ -11,6 +11,7 @@
 
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
+#include "persist/records/keys/revocation.hpp"
 #include "persist/store/directory/directory_peers_test_support.hpp"
 
 namespace morva::persist::engine::cohort::testing {
@@ -37,8 +38,8 @@ inline void key(const BackendUnderTest& t, const std::string& key_id,
          "' WHERE key_id = '" + key_id + "'");
 }
 
-// A federation-tier attestation row from `from` to `to` (both registered), asserted at `asserted`
-// (RFC 3339), expiring at `expires` when given.
+// A federation-tier attestation row `id` (a UUID text) from `from` to `to` (both registered), asserted at
+// `asserted` (RFC 3339), expiring at `expires` when given.
 inline void attestation(const BackendUnderTest& t, const std::string& id, const std::string& from,
                         const std::string& to, const std::string& type, const std::string& envelope,
                         const std::string& asserted = "2024-06-01T00:00:00+00:00",
@@ -54,7 +55,7 @@ inline void attestation(const BackendUnderTest& t, const std::string& id, const 
          "', '" + asserted + "', 'h')");
 }
 
-// A key revocation of `revoked` by itself, in effect from `effective`.
+// A key revocation of `revoked` by itself, in effect from `effective` (`id` a UUID text).
 inline void key_revocation(const BackendUnderTest& t, const std::string& id, const std::string& revoked,
                            const std::string& effective = "2024-01-01T00:00:00+00:00") {
   const std::string blob = t.is_pg() ? "'\\x00'" : "zeroblob(1)";

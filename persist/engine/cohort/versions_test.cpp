@@ -1,0 +1,127 @@
+// Supersedes on both backends: a quorum-governed group keeps its roster, protocol and
+// entrenchment under the plain supersede and changes them only under its active members'
+// cosignatures; an open group may be rewritten; either supersede of a community runs the
+// community admission on the new roster; refused supersedes write no version.
+#include "persist/engine/cohort/versions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/engine/cohort/cohort_test_support.hpp"
+
+namespace morva::persist::engine::cohort {
+namespace {
+
+using federation::FederationDirectory;
+using records::CohortKind;
+using verify::testing::HybridSigner;
+using namespace testing;
+
+class VersionsTest : public store::testing::PeerGroupTest {
+ protected:
+  const HybridSigner a{"a", 1};
+  const HybridSigner b{"b", 2};
+  const HybridSigner c{"c", 3};
+
+  void seed(const BackendUnderTest& t) {
+    for (const HybridSigner* s : {&a, &b, &c})
+      store::testing::insert_hybrid_key(b_, t.is_pg() ? b_.postgres() : nullptr, s->id,
+                                        base64_encode(s->ed_public), base64_encode(s->pq_public));
+    key(t, "agent", "agent");
+    for (const char* id : {"f-quorum", "f-open"}) key(t, id);
+    FederationDirectory& dir = t.dir();
+    ASSERT_EQ(error_text(dir.put_family(family("f-quorum", {"a", "b", "c"}, "quorum:2/3", true))), "ok");
+    ASSERT_EQ(error_text(dir.put_family(family("f-open", {"a"}, "founder_only"))), "ok");
+    ASSERT_EQ(error_text(dir.put_community(community("c-quorum", {"a", "b", "c"}, "quorum:2/3"))), "ok");
+    ASSERT_EQ(error_text(dir.put_community(community("c-open", {"a"}, "majority"))), "ok");
+  }
+
+  std::string versions(const BackendUnderTest& t) const {
+    return t.text("SELECT COUNT(*) FROM " + t.table("federation_group_versions")).value_or("?");
+  }
+};
+
+TEST_F(VersionsTest, APlainSupersedeKeepsWhatAQuorumGoverns) {
+  on_both([&](const BackendUnderTest& t) {
+    seed(t);
+    FederationDirectory& dir = t.dir();
+    records::Family renamed = family("f-quorum", {"c", "b", "a"}, "quorum:2/3", true);
+    renamed.family_name = "renamed";
+    records::Community open_with_agent = community("c-open", {"a", "agent"}, "majority");
+    struct Case {
+      const char* name;
+      CohortKind cohort;
+      GroupContent content;
+      std::string outcome;  // the new version, or the error kind
+    };
+    const Case cases[] = {
+        {"another roster", CohortKind::family, family("f-quorum", {"a", "b"}, "quorum:2/3", true),
+         "federation_invalid_argument"},
+        {"another protocol", CohortKind::family, family("f-quorum", {"a", "b", "c"}, "unanimous", true),
+         "federation_invalid_argument"},
+        {"a malformed protocol is that error first", CohortKind::family,
+         family("f-quorum", {"a"}, "quorum", true), "federation_consensus_protocol_malformed"},
+        {"a new name over the same roster in another order", CohortKind::family, renamed, "2"},
+        {"a community's roster", CohortKind::community, community("c-quorum", {"a", "b"}, "quorum:2/3"),
+         "federation_invalid_argument"},
+        {"an open family's roster", CohortKind::family, family("f-open", {"a", "b"}, "founder_only"), "2"},
+        {"an open community taking an agent no user stewards", CohortKind::community, open_with_agent,
+         "federation_unstewarded_community_member"},
+        {"family content under a community cohort", CohortKind::community,
+         family("c-open", {"a"}, "majority"), "federation_invalid_argument"},
+    };
+    for (const Case& k : cases) {
+      auto result = cohort_supersede_group(dir, k.cohort, k.content, std::nullopt);
+      EXPECT_EQ(result ? std::to_string(*result) : std::string(result.error().kind_token()), k.outcome)
+          << k.name << ": " << error_text(result);
+    }
+    EXPECT_EQ(versions(t), "2");
+  });
+}
+
+TEST_F(VersionsTest, TheQuorumChangesAGovernedRosterAndTheNewRosterPassesAdmission) {
+  on_both([&](const BackendUnderTest& t) {
+    seed(t);
+    FederationDirectory& dir = t.dir();
+    auto signed_by = [&](const json::Value& envelope, std::vector<const HybridSigner*> who) {
+      const Bytes bytes = *verify::jcs_canonical_bytes(envelope);
+      std::vector<verify::ThresholdSignature> out;
+      for (const HybridSigner* s : who) out.push_back(s->threshold_signature(bytes));
+      return out;
+    };
+    auto envelope_text = cohort_build_membership_change_envelope_json(dir, CohortKind::family, "f-quorum",
+                                                                      {"a", "b"}, true, std::nullopt);
+    ASSERT_TRUE(envelope_text.has_value()) << envelope_text.error().message();
+    const json::Value envelope = *json::parse_text(*envelope_text);
+    const records::Family next = family("f-quorum", {"a", "b"}, "quorum:2/2", true);
+    EXPECT_EQ(kind_of(cohort_supersede_group_with_quorum(dir, CohortKind::family, next, envelope,
+                                                         signed_by(envelope, {&a}))),
+              "federation_invalid_argument");
+    auto written = cohort_supersede_group_with_quorum(dir, CohortKind::family, next, envelope,
+                                                      signed_by(envelope, {&a, &c}));
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(*written, 2u);
+    auto history = cohort_group_history_json(dir, CohortKind::family, "f-quorum");
+    ASSERT_TRUE(history.has_value());
+    EXPECT_NE(history->find(R"("quorum_signatures":[)"), std::string::npos);
+    EXPECT_EQ(*cohort_group_at_json(dir, CohortKind::family, "f-quorum", 3), std::nullopt);
+
+    // A community's new roster passes the admission before any signature is counted.
+    auto community_envelope = cohort_build_membership_change_envelope_json(
+        dir, CohortKind::community, "c-quorum", {"a", "b", "agent"}, false, std::nullopt);
+    ASSERT_TRUE(community_envelope.has_value());
+    const json::Value change = *json::parse_text(*community_envelope);
+    EXPECT_EQ(kind_of(cohort_supersede_group_with_quorum(
+                  dir, CohortKind::community, community("c-quorum", {"a", "b", "agent"}, "quorum:2/3"),
+                  change, signed_by(change, {&a, &b}))),
+              "federation_unstewarded_community_member");
+    EXPECT_EQ(versions(t), "1");
+  });
+}
+
+}  // namespace
+}  // namespace morva::persist::engine::cohort
