@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "persist/engine/keys/signing_identity.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/error_mapping.hpp"
@@ -18,22 +19,15 @@ Bytes bound_message(ByteView preimage, const store::Ed25519Signature& ed25519) {
   return bound;
 }
 
-std::expected<Bytes, python::Failure> local_pqc_sign_blocking(
-    std::shared_ptr<Runtime> runtime, std::shared_ptr<const store::LocalSigner> signer, ByteView message) {
-  // The bridge's operation owns its inputs: the caller's view may not outlive the lock release.
-  auto outcome = run_blocking(std::move(runtime),
-                              [signer = std::move(signer), owned = Bytes(message.begin(), message.end())] {
-                                return signer->sign_pqc_local(owned);
-                              });
+std::expected<Bytes, python::Failure> local_bound_pqc_sign_blocking(const engine::EngineHandles& handles,
+                                                                    ByteView preimage,
+                                                                    const store::Ed25519Signature& ed25519) {
+  auto outcome = run_blocking(handles.runtime, [&handles, message = bound_message(preimage, ed25519)] {
+    return engine::keys::local_pqc_sign(handles, message);
+  });
   if (!outcome) return python::fail(std::move(outcome.error()));
   if (!*outcome) return python::fail(local_signer_error_to_py(outcome->error()));
   return std::move(**outcome);
-}
-
-std::expected<Bytes, python::Failure> local_bound_pqc_sign_blocking(
-    std::shared_ptr<Runtime> runtime, std::shared_ptr<const store::LocalSigner> signer, ByteView preimage,
-    const store::Ed25519Signature& ed25519) {
-  return local_pqc_sign_blocking(std::move(runtime), std::move(signer), bound_message(preimage, ed25519));
 }
 
 std::expected<BoundHybridSignature, python::Failure> require_local_signer(const PyEngine& engine,
@@ -42,7 +36,7 @@ std::expected<BoundHybridSignature, python::Failure> require_local_signer(const 
   if (!signer) return python::fail(python::PyErrorValue::value_error(std::string(NO_LOCAL_SIGNER_MESSAGE)));
   auto ed25519 = signer->sign_ed25519(preimage);
   if (!ed25519) return python::fail(local_signer_error_to_py(ed25519.error()));
-  auto ml_dsa_65 = local_bound_pqc_sign_blocking(engine.handles.runtime, signer, preimage, *ed25519);
+  auto ml_dsa_65 = local_bound_pqc_sign_blocking(engine.handles, preimage, *ed25519);
   if (!ml_dsa_65) return std::unexpected(std::move(ml_dsa_65.error()));
   return BoundHybridSignature{*ed25519, std::move(*ml_dsa_65)};
 }

@@ -1,7 +1,6 @@
 // Signing with the engine's local signer from the Python methods: the bound-hybrid signature of a
 // document preimage (Ed25519 over the preimage, ML-DSA-65 over the preimage followed by those 64
-// signature bytes) and the bridge that runs a local ML-DSA-65 signature with the interpreter lock
-// released.
+// signature bytes), whose ML-DSA-65 half runs with the interpreter lock released.
 //
 // Invariants: the Ed25519 half is made first, synchronously, with the interpreter lock held; only
 // the ML-DSA-65 step releases it. The local signer is used read-only and shared; nothing is kept
@@ -16,7 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "base/python/failure.hpp"
-#include "base/runtime.hpp"
+#include "persist/engine/engine_handles.hpp"
 #include "persist/store/directory/local_signer.hpp"
 
 namespace morva::persist::ffi {
@@ -35,19 +34,14 @@ struct BoundHybridSignature {
 // The message the ML-DSA-65 half signs: `preimage` then the 64 signature bytes, nothing between.
 [[nodiscard]] Bytes bound_message(ByteView preimage, const store::Ed25519Signature& ed25519);
 
-// The local ML-DSA-65 signature of `message` (`sign_pqc_local`), run on `runtime` with the
-// interpreter lock released. A local-signer error (no ML-DSA-65 half: ValueError "PQC local not
-// configured (set pqc_key_id + pqc_key_path)"; a failing signer: RuntimeError "PQC sign: {}") is
-// raised through `local_signer_error_to_py`; a thread that may not drive the runtime is a fault.
-// Lock held on entry and on return.
-[[nodiscard]] std::expected<Bytes, python::Failure> local_pqc_sign_blocking(
-    std::shared_ptr<Runtime> runtime, std::shared_ptr<const store::LocalSigner> signer, ByteView message);
-
-// The post-quantum half of the bound signature: `local_pqc_sign_blocking` over
-// bound_message(preimage, ed25519). Lock held on entry and on return.
+// The post-quantum half of the bound signature: the local ML-DSA-65 signature
+// (engine::keys::local_pqc_sign) of bound_message(preimage, ed25519), run on the engine's runtime
+// with the interpreter lock released. A local-signer error (no ML-DSA-65 half: ValueError "PQC
+// local not configured (set pqc_key_id + pqc_key_path)"; a failing signer: RuntimeError "PQC sign:
+// {}") is raised through `local_signer_error_to_py`; a thread that may not drive the runtime is a
+// fault. Lock held on entry and on return.
 [[nodiscard]] std::expected<Bytes, python::Failure> local_bound_pqc_sign_blocking(
-    std::shared_ptr<Runtime> runtime, std::shared_ptr<const store::LocalSigner> signer, ByteView preimage,
-    const store::Ed25519Signature& ed25519);
+    const engine::EngineHandles& handles, ByteView preimage, const store::Ed25519Signature& ed25519);
 
 // `PyEngine::require_local_signer`: the bound-hybrid signature of `preimage` with the engine's
 // local signer. Without one: ValueError NO_LOCAL_SIGNER_MESSAGE. The Ed25519 half by
