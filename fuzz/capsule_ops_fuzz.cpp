@@ -1,10 +1,13 @@
-// Fuzz target: one op text as another module hands it to the signer and outbound-queue capsules
-// (the first byte picks the capsule, the rest is the op). Both run their task to its end over
-// stand-ins that sign and store nothing.
+// Fuzz target: one op text as another module hands it to the signer, outbound-queue and
+// directory capsules (the first byte picks the capsule, the rest is the op). Each runs its task
+// to its end over stand-ins that sign and store nothing (the directory is an empty in-memory one).
 // Properties: every op is answered exactly once, and the answer reads back as the capsule's
-// result type; the signer never signs bytes its signing-input check refuses.
+// result type; the signer never signs bytes its signing-input check refuses; a directory op text
+// that does not read is answered with the parse failure.
 #include "fuzz/fuzz_check.hpp"
 #include "morva-keyring/software_signers.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/ffi/directory_ops_capsule.hpp"
 #include "persist/ffi/outbound_queue_capsule.hpp"
 #include "persist/ffi/signer_capsule.hpp"
 
@@ -90,11 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static ffi::OpCapsuleHandle* signer = ffi::new_signer_ops_handle(
       {"fuzz", std::make_shared<morva::keyring::Ed25519SoftwareSigner>("fuzz"), nullptr});
   static ffi::OpCapsuleHandle* queue = ffi::new_outbound_queue_ops_handle(std::make_shared<RefusingQueue>());
-  if (data[0] % 2 == 0) {
+  static ffi::OpCapsuleHandle* directory =
+      ffi::new_directory_ops_handle(std::make_shared<morva::persist::federation::testing::FakeDirectory>());
+  if (data[0] % 3 == 2) {
+    const std::string answer = run(*directory, data + 1, size - 1);
+    auto result = morva::json::read_text<records::DirectoryOpResult>(answer);
+    check(result.has_value(), "directory answer does not read back");
+    const bool read = records::directory_op_from_slice(morva::ByteView(data + 1, size - 1)).has_value();
+    const bool parse_failure =
+        std::holds_alternative<records::directory_result::Err>(*result) &&
+        std::get<records::directory_result::Err>(*result).message.starts_with("directory op parse failure: ");
+    check(read != parse_failure, "directory op reading and answer disagree");
+  } else if (data[0] % 3 == 0) {
     const std::string answer = run(*signer, data + 1, size - 1);
     auto result = morva::json::read_text<records::SignerOpResult>(answer);
     check(result.has_value(), "signer answer does not read back");
-    auto op = morva::json::read_bytes<records::SignerOp>(morva::ByteView(data + 1, size - 1));
+    auto op = records::signer_op_from_slice(morva::ByteView(data + 1, size - 1));
     if (op && std::holds_alternative<records::signer_op::Sign>(*op)) {
       const bool allowed =
           ffi::check_edge_signing_input(std::get<records::signer_op::Sign>(*op).data).has_value();

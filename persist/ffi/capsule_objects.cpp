@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/python/guard.hpp"
+#include "persist/ffi/directory_ops_capsule.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/ffi/outbound_queue_capsule.hpp"
 
@@ -37,6 +38,21 @@ python::Outcome make_signer_ops_capsule(SignerParts parts) {
 
 python::Outcome make_outbound_queue_ops_capsule(std::shared_ptr<store::OutboundQueue> queue) {
   return wrap_handle(new_outbound_queue_ops_handle(std::move(queue)), OUTBOUND_QUEUE_CAPSULE_NAME);
+}
+
+python::Outcome make_directory_ops_capsule(std::shared_ptr<const federation::FederationDirectory> directory,
+                                           std::shared_ptr<const std::atomic<bool>> engine_closed) {
+  return wrap_handle(new_directory_ops_handle(std::move(directory), std::move(engine_closed)),
+                     DIRECTORY_CAPSULE_NAME);
+}
+
+python::Outcome make_directory_ops_capsule(const engine::BackendDispatch& backend,
+                                           std::shared_ptr<const std::atomic<bool>> engine_closed) {
+  // The backend object is the directory; the reference counts the backend's own block.
+  auto directory = std::visit(
+      [](const auto& held) -> std::shared_ptr<const federation::FederationDirectory> { return held; },
+      backend);
+  return make_directory_ops_capsule(std::move(directory), std::move(engine_closed));
 }
 
 void op_capsule_destructor(PyObject* capsule) noexcept {

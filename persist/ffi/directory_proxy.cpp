@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "base/json/json.hpp"
@@ -31,44 +30,31 @@ using federation::unsupported;
 namespace {
 
 constexpr std::string_view UNEXPECTED_VARIANT = "directory ops proxy: unexpected result variant";
-constexpr std::size_t TRACE_BYTES = 90;
-
-bool trace_enabled() {
-  static const bool enabled = std::getenv("MORVA_PERSIST_TRACE") != nullptr;
-  return enabled;
-}
-
-void trace(std::string_view phase, std::string_view text) {
-  if (!trace_enabled()) return;
-  const std::string line = directory_trace_line(phase, text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
-
-std::string directory_trace_line(std::string_view phase, std::string_view text) {
-  std::size_t cut = std::min(text.size(), TRACE_BYTES);
-  // Back off over continuation bytes so a character spanning the limit is left out whole.
-  if (cut < text.size())
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("[morva_persist directory_op] {} {}", phase, text.substr(0, cut));
-}
-
-namespace {
 
 class DirectoryProxy final : public federation::FederationDirectory {
  public:
-  DirectoryProxy(std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table)
-      : executor_(std::move(executor)), capsule_{data, table} {}
+  DirectoryProxy(std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,
+                 DirectoryProxyOptions options)
+      : executor_(std::move(executor)), capsule_{data, table}, options_(std::move(options)) {}
 
   [[nodiscard]] Result<records::DirectoryOpResult> send(const records::DirectoryOp& request) const {
-    const std::string text = json::write_compact(request);
-    trace("SEND", text);
-    std::optional<std::string> answer = call_op_blocking(capsule_, *executor_, text);
-    if (!answer)
+    std::string text;
+    try {
+      text = json::write_compact(request);
+    } catch (const std::exception& e) {
+      return std::unexpected(records::federation::backend(
+          fmt::format("directory ops proxy: op serialize failure: {}", e.what())));
+    }
+    directory_trace("SEND", text);
+    auto answer = call_op(capsule_, *executor_, text, options_.reply_timeout);
+    if (!answer) {
+      if (answer.error() == OpCallEnd::timed_out)
+        return std::unexpected(records::federation::backend(
+            fmt::format("directory ops proxy: no reply within {} ms", options_.reply_timeout.count())));
       return std::unexpected(records::federation::backend(
           "directory ops proxy: directory op producer dropped without responding"));
-    trace("RECV", *answer);
+    }
+    directory_trace("RECV", text);
     auto decoded = json::read_text<records::DirectoryOpResult>(*answer);
     if (!decoded)
       return std::unexpected(records::federation::backend(
@@ -419,12 +405,14 @@ class DirectoryProxy final : public federation::FederationDirectory {
 
   std::shared_ptr<const AsyncExecutor> executor_;
   OpCapsuleHandle capsule_;
+  DirectoryProxyOptions options_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(
-    std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table) {
+    std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,
+    DirectoryProxyOptions options) {
   if (!executor || executor->vtable == nullptr || table == nullptr)
     return std::unexpected(records::federation::backend("directory ops proxy: capsule or executor missing"));
   const std::uint32_t announced = announced_abi_version(*table);
@@ -433,7 +421,7 @@ Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(
         "directory ops proxy: directory capsule ABI version mismatch (capsule={}, expected={}) — pin "
         "floor too low",
         announced, DIRECTORY_ABI_VERSION)));
-  return std::make_shared<DirectoryProxy>(std::move(executor), data, table);
+  return std::make_shared<DirectoryProxy>(std::move(executor), data, table, std::move(options));
 }
 
 }  // namespace morva::persist::ffi

@@ -111,8 +111,8 @@ void release_capsule_handle(void* handle) noexcept {
 
 std::uint32_t announced_abi_version(const OpCapsuleTable& table) { return table.abi_version; }
 
-std::optional<std::string> call_op_blocking(const OpCapsuleHandle& capsule, const AsyncExecutor& executor,
-                                            std::string_view op_text) {
+std::expected<std::string, OpCallEnd> call_op(const OpCapsuleHandle& capsule, const AsyncExecutor& executor,
+                                              std::string_view op_text, std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<ReplySlot>();
   void* context = std::make_unique<std::shared_ptr<ReplySlot>>(slot).release();  // back in reply_to_slot
   TaskOpaque* task =
@@ -120,8 +120,17 @@ std::optional<std::string> call_op_blocking(const OpCapsuleHandle& capsule, cons
                                op_text.size(), &reply_to_slot, context);
   executor.vtable->spawn(executor.data, task);
   std::unique_lock lock(slot->mutex);
-  slot->answered_cv.wait(lock, [&] { return slot->answered; });
-  return std::move(slot->answer);
+  if (!slot->answered_cv.wait_for(lock, timeout, [&] { return slot->answered; }))
+    return std::unexpected(OpCallEnd::timed_out);
+  if (!slot->answer) return std::unexpected(OpCallEnd::dropped);
+  return std::move(*slot->answer);
+}
+
+std::optional<std::string> call_op_blocking(const OpCapsuleHandle& capsule, const AsyncExecutor& executor,
+                                            std::string_view op_text) {
+  auto answer = call_op(capsule, executor, op_text, DEFAULT_OP_REPLY_TIMEOUT);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 }  // namespace morva::persist::ffi

@@ -21,6 +21,7 @@
 // Not here: the Python capsule objects (capsule_objects.hpp) and what each capsule's ops mean.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "persist/ffi/capsule_abi.h"
 
 namespace morva::persist::ffi {
 
@@ -91,6 +94,18 @@ static_assert(sizeof(AsyncExecutorTable) == 24 && offsetof(AsyncExecutorTable, d
 static_assert(sizeof(OpCapsuleHandle) == 16 && sizeof(AsyncExecutor) == 16 && sizeof(TaskOpaque) == 16);
 static_assert(sizeof(CapsulePayload) == 24);
 
+// The C description of the same records (capsule_abi.h) matches word for word.
+static_assert(sizeof(MorvaOpCapsuleTable) == sizeof(OpCapsuleTable) &&
+              offsetof(MorvaOpCapsuleTable, build_op) == offsetof(OpCapsuleTable, build_op) &&
+              offsetof(MorvaOpCapsuleTable, drop) == offsetof(OpCapsuleTable, drop));
+static_assert(sizeof(MorvaAsyncExecutorTable) == sizeof(AsyncExecutorTable) &&
+              offsetof(MorvaAsyncExecutorTable, spawn) == offsetof(AsyncExecutorTable, spawn));
+static_assert(sizeof(MorvaTaskOpaque) == sizeof(TaskOpaque) &&
+              sizeof(MorvaOpCapsule) == sizeof(OpCapsuleHandle) &&
+              sizeof(MorvaAsyncExecutor) == sizeof(AsyncExecutor) &&
+              sizeof(MorvaCapsulePayload) == sizeof(CapsulePayload));
+static_assert(MORVA_DIRECTORY_ABI_VERSION == 1 && MORVA_ASYNC_EXECUTOR_ABI_VERSION == 1);
+
 inline constexpr std::uint64_t ASYNC_EXECUTOR_ABI_VERSION = 1;
 inline constexpr std::uint32_t OUTBOUND_QUEUE_ABI_VERSION = 1;
 inline constexpr std::uint32_t SIGNER_ABI_VERSION = 1;
@@ -130,9 +145,26 @@ void release_capsule_handle(void* handle) noexcept;
 // The version a table announces, read as a 32-bit reader does (the low word of the first slot).
 [[nodiscard]] std::uint32_t announced_abi_version(const OpCapsuleTable& table);
 
-// Sends one op through `capsule`, spawns the task on `executor` and waits for the answer. None
-// when the task was dropped without answering. Must not run on a thread of the runtime behind
-// `executor` (it would wait for itself).
+// How long a consumer waits for one answer unless told otherwise.
+inline constexpr std::chrono::milliseconds DEFAULT_OP_REPLY_TIMEOUT{60'000};
+
+// Why a call ended without an answer text.
+enum class OpCallEnd {
+  dropped,    // the task was dropped unrun (the runtime stopped)
+  timed_out,  // no answer within the time-out; a late answer is discarded
+};
+
+// Sends one op through `capsule`, spawns the task on `executor` and waits at most `timeout` for
+// the answer. The wait shares only a counted slot with the callback, so an answer that comes
+// after the time-out is taken and freed safely. Must not run on a thread of the runtime behind
+// `executor` (it would wait for itself), nor while holding the interpreter lock (the task may
+// need it).
+[[nodiscard]] std::expected<std::string, OpCallEnd> call_op(const OpCapsuleHandle& capsule,
+                                                            const AsyncExecutor& executor,
+                                                            std::string_view op_text,
+                                                            std::chrono::milliseconds timeout);
+
+// call_op with the default time-out; none when there was no answer.
 [[nodiscard]] std::optional<std::string> call_op_blocking(const OpCapsuleHandle& capsule,
                                                           const AsyncExecutor& executor,
                                                           std::string_view op_text);

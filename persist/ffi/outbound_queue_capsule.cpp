@@ -1,8 +1,7 @@
 // The outbound-queue capsule's table and tasks: the op read once in build_op, the queue
 // operation run when the task runs, its result or its error's display text answered as JSON.
 //
-// The reporter's identity rides in the op object beside the declared members (which the op
-// reader skips as unknown), so the declared op forms stay exactly as they are read elsewhere.
+// The reporter's identity is a declared member of the reporting ops, read by the one op reader.
 #include "persist/ffi/outbound_queue_capsule.hpp"
 
 #include <limits>
@@ -19,55 +18,12 @@ namespace qop = records::queue_op;
 namespace qres = records::queue_result;
 using QueueRef = std::shared_ptr<store::OutboundQueue>;
 
-// One op as read: the op and, for the reporting ops, who reports.
-struct QueueOpRead {
-  records::OutboundQueueOp op;
-  std::string reporter;
-};
-using QueueOpReading = std::expected<QueueOpRead, std::string>;
-
-// The identity member a reporting op must carry, or empty for the others.
-std::string_view reporter_member(const records::OutboundQueueOp& op) {
-  switch (op.index()) {
-    case 2:  // MarkTransportDelivered
-    case 3:  // MarkTransportFailed
-      return "claimed_by";
-    case 4:  // MarkReplayResolved
-      return "responder_key_id";
-    case 5:  // MatchAckToOutbound
-    case 6:  // MarkAckReceived
-      return "ack_sender_key_id";
-    default:
-      return {};
-  }
-}
-static_assert(std::is_same_v<std::variant_alternative_t<2, records::OutboundQueueOp::variant>,
-                             qop::MarkTransportDelivered>);
-static_assert(std::is_same_v<std::variant_alternative_t<3, records::OutboundQueueOp::variant>,
-                             qop::MarkTransportFailed>);
-static_assert(std::is_same_v<std::variant_alternative_t<4, records::OutboundQueueOp::variant>,
-                             qop::MarkReplayResolved>);
-static_assert(std::is_same_v<std::variant_alternative_t<5, records::OutboundQueueOp::variant>,
-                             qop::MatchAckToOutbound>);
-static_assert(
-    std::is_same_v<std::variant_alternative_t<6, records::OutboundQueueOp::variant>, qop::MarkAckReceived>);
+using QueueOpReading = std::expected<records::OutboundQueueOp, std::string>;
 
 QueueOpReading read_queue_op(ByteView text) {
-  auto op = json::read_bytes<records::OutboundQueueOp>(text);
+  auto op = records::outbound_queue_op_from_slice(text);
   if (!op) return std::unexpected(op.error().text());
-  const std::string_view member = reporter_member(*op);
-  if (member.empty()) return QueueOpRead{std::move(*op), {}};
-  // The op read, so the text is one object holding one variant.
-  auto tree = json::parse_bytes(text);
-  const json::Value* body = tree && tree->is_object() && tree->as_object().size() == 1
-                                ? &tree->as_object().begin()->value
-                                : nullptr;
-  const json::Value* reporter = body != nullptr ? body->find(member) : nullptr;
-  if (reporter == nullptr || reporter->is_null())
-    return std::unexpected("missing field `" + std::string(member) + "`");
-  if (!reporter->is_string())
-    return std::unexpected("invalid type for field `" + std::string(member) + "`, expected a string");
-  return QueueOpRead{std::move(*op), reporter->as_string()};
+  return std::move(*op);
 }
 
 records::OutboundQueueOpResult err(std::string message) { return qres::Err{std::move(message)}; }
@@ -84,7 +40,6 @@ records::OutboundQueueOpResult answer(store::QueueResult<T> result, Make make) {
 
 records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const QueueOpReading& read) {
   if (!read) return err("outbound op parse failure: " + read.error());
-  const std::string& reporter = read->reporter;
   auto unit = [] { return records::OutboundQueueOpResult(qres::Unit{}); };
   auto rows = [](std::vector<records::OutboundQueueRow> r) {
     return records::OutboundQueueOpResult(qres::Rows{std::move(r)});
@@ -104,18 +59,19 @@ records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const Q
           return answer(queue.claim_pending_outbound(op.batch_size, op.claim_duration_seconds, op.claimed_by),
                         rows);
         } else if constexpr (std::is_same_v<Op, qop::MarkTransportDelivered>) {
-          return answer(queue.mark_transport_delivered(op.queue_id, reporter, op.transport), unit);
+          return answer(queue.mark_transport_delivered(op.queue_id, op.claimed_by, op.transport), unit);
         } else if constexpr (std::is_same_v<Op, qop::MarkTransportFailed>) {
           return answer(
-              queue.mark_transport_failed(op.queue_id, reporter, op.error_class, op.error_detail,
+              queue.mark_transport_failed(op.queue_id, op.claimed_by, op.error_class, op.error_detail,
                                           op.transport, op.next_attempt_after),
               [](records::FailureOutcome o) { return records::OutboundQueueOpResult(qres::Failure{o}); });
         } else if constexpr (std::is_same_v<Op, qop::MarkReplayResolved>) {
-          return answer(queue.mark_replay_resolved(op.queue_id, reporter), unit);
+          return answer(queue.mark_replay_resolved(op.queue_id, op.responder_key_id), unit);
         } else if constexpr (std::is_same_v<Op, qop::MatchAckToOutbound>) {
-          return answer(queue.match_ack_to_outbound(op.in_reply_to_sha256, reporter), maybe_row);
+          return answer(queue.match_ack_to_outbound(op.in_reply_to_sha256, op.ack_sender_key_id), maybe_row);
         } else if constexpr (std::is_same_v<Op, qop::MarkAckReceived>) {
-          return answer(queue.mark_ack_received(op.queue_id, reporter, op.ack_envelope_bytes), unit);
+          return answer(queue.mark_ack_received(op.queue_id, op.ack_sender_key_id, op.ack_envelope_bytes),
+                        unit);
         } else if constexpr (std::is_same_v<Op, qop::SweepAckTimeouts>) {
           return answer(queue.sweep_ack_timeouts(), count);
         } else if constexpr (std::is_same_v<Op, qop::SweepTtlExpired>) {
@@ -137,7 +93,7 @@ records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const Q
           return answer(queue.replay_abandoned(op.queue_id), unit);
         }
       },
-      static_cast<const records::OutboundQueueOp::variant&>(read->op));
+      static_cast<const records::OutboundQueueOp::variant&>(*read));
 }
 
 // A queue that throws instead of returning its error.

@@ -4,10 +4,10 @@
 //
 // Who reports matters to the queue: a transport report counts only from the claim that holds the
 // row, an acknowledgement or an "already delivered" answer only from the row's destination. The
-// ops that report therefore carry that identity beside their own members, in the object form:
-// `claimed_by` (MarkTransportDelivered, MarkTransportFailed), `ack_sender_key_id`
-// (MatchAckToOutbound, MarkAckReceived) and `responder_key_id` (MarkReplayResolved). Without it
-// the op does not read ("missing field `{}`").
+// ops that report therefore declare that identity as their last member: `claimed_by`
+// (MarkTransportDelivered, MarkTransportFailed), `ack_sender_key_id` (MatchAckToOutbound,
+// MarkAckReceived) and `responder_key_id` (MarkReplayResolved). Without it the op does not read
+// ("missing field `{}`"); the array form takes it as its last element.
 //
 // Thread safety: `build_op` may run on any thread at once with others; it reads the op and takes
 // one more reference to the queue. The queue's operations run on the runtime's workers.

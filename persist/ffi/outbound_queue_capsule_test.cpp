@@ -263,7 +263,7 @@ TEST(OutboundQueueCapsule, UnreadableOpsNeverReachTheQueue) {
   }
   EXPECT_TRUE(queue->calls.empty());
   EXPECT_EQ(answer(*handle, R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[]}})"),
-            R"({"Err":"outbound op parse failure: missing field `ack_sender_key_id`"})");
+            R"({"Err":"outbound op parse failure: missing field `ack_sender_key_id` at line 1 column 59"})");
   EXPECT_EQ(
       answer(*handle, kEnqueue.substr(0, kEnqueue.find(R"(,"initial_next)")) + "}}"),
       R"({"Err":"outbound op parse failure: missing field `initial_next_attempt_after` at line 1 column )" +

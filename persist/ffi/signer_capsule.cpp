@@ -97,7 +97,7 @@ std::string signer_fault(std::string_view what) {
 TaskOpaque* signer_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,
                             void* context) noexcept {
   SignerParts parts = *static_cast<const SignerParts*>(data);
-  auto read = json::read_bytes<records::SignerOp>(ByteView(op, length));
+  auto read = records::signer_op_from_slice(ByteView(op, length));
   SignerOpRead kept =
       read ? SignerOpRead(std::move(*read)) : SignerOpRead(std::unexpected(read.error().text()));
   return make_op_task(

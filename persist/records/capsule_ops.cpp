@@ -298,7 +298,8 @@ template <>
 struct Record<qop::MarkTransportDelivered> {
   using T = qop::MarkTransportDelivered;
   static constexpr auto fields =
-      std::tuple{required("queue_id", &T::queue_id), required("transport", &T::transport)};
+      std::tuple{required("queue_id", &T::queue_id), required("transport", &T::transport),
+                 required("claimed_by", &T::claimed_by)};
 };
 template <>
 struct Record<qop::MarkTransportFailed> {
@@ -309,22 +310,27 @@ struct Record<qop::MarkTransportFailed> {
       required("error_detail", &T::error_detail),
       required("transport", &T::transport),
       required("next_attempt_after", &T::next_attempt_after),
+      required("claimed_by", &T::claimed_by),
   };
 };
 template <>
 struct Record<qop::MarkReplayResolved> {
-  static constexpr auto fields = std::tuple{required("queue_id", &qop::MarkReplayResolved::queue_id)};
+  using T = qop::MarkReplayResolved;
+  static constexpr auto fields =
+      std::tuple{required("queue_id", &T::queue_id), required("responder_key_id", &T::responder_key_id)};
 };
 template <>
 struct Record<qop::MatchAckToOutbound> {
-  static constexpr auto fields =
-      std::tuple{required("in_reply_to_sha256", &qop::MatchAckToOutbound::in_reply_to_sha256)};
+  using T = qop::MatchAckToOutbound;
+  static constexpr auto fields = std::tuple{required("in_reply_to_sha256", &T::in_reply_to_sha256),
+                                            required("ack_sender_key_id", &T::ack_sender_key_id)};
 };
 template <>
 struct Record<qop::MarkAckReceived> {
   using T = qop::MarkAckReceived;
   static constexpr auto fields =
-      std::tuple{required("queue_id", &T::queue_id), required("ack_envelope_bytes", &T::ack_envelope_bytes)};
+      std::tuple{required("queue_id", &T::queue_id), required("ack_envelope_bytes", &T::ack_envelope_bytes),
+                 required("ack_sender_key_id", &T::ack_sender_key_id)};
 };
 template <>
 struct Record<qop::SweepAckTimeouts> {
@@ -461,3 +467,36 @@ template struct morva::json::Codecs<rec::FailureOutcome>;
 template struct morva::json::Codecs<rec::OutboundQueueOpResult>;
 template struct morva::json::Codecs<rec::SignerOp>;
 template struct morva::json::Codecs<rec::SignerOpResult>;
+
+namespace morva::persist::records {
+
+namespace {
+
+template <class Op>
+std::expected<Op, json::ReadError> read_op_text(ByteView text) {
+  auto op = json::read_bytes<Op>(text);
+  if (op) return op;
+  json::ReadError error = std::move(op.error());
+  std::size_t first = 0;
+  while (first < text.size() &&
+         (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r'))
+    ++first;
+  // A string as the whole text can only fail as a name: unknown (placed) or naming a variant.
+  if (first < text.size() && text[first] == '"' && error.message.starts_with("invalid type: unit variant,"))
+    error.line = error.column = 0;
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<DirectoryOp, json::ReadError> directory_op_from_slice(ByteView text) {
+  return read_op_text<DirectoryOp>(text);
+}
+std::expected<OutboundQueueOp, json::ReadError> outbound_queue_op_from_slice(ByteView text) {
+  return read_op_text<OutboundQueueOp>(text);
+}
+std::expected<SignerOp, json::ReadError> signer_op_from_slice(ByteView text) {
+  return read_op_text<SignerOp>(text);
+}
+
+}  // namespace morva::persist::records

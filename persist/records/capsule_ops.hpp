@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -187,19 +188,20 @@ struct UpdatePeerPolicy {
 }  // namespace directory_op
 
 struct DirectoryOp
-    : std::variant<
-          directory_op::LookupPublicKey, directory_op::PutTransportDestination,
-          directory_op::ListTransportDestinationsFor, directory_op::LookupSharedInstanceLease,
-          directory_op::AcquireSharedInstanceLease, directory_op::HeartbeatSharedInstance,
-          directory_op::ReleaseSharedInstanceLease, directory_op::ListAccordHolders,
-          directory_op::PutRevocation, directory_op::PutPublicKey, directory_op::PutLocationProof,
-          directory_op::PutIdentityOccurrence, directory_op::PutFamily, directory_op::PutCommunity, directory_op::PutAttestation, directory_op::PeerMetadataFor,
-          directory_op::ListOrgMembershipsSince, directory_op::ListOrganizationsSince,
-          directory_op::ListHeldFountainContent, directory_op::EvictFountainContentToTier,
-          directory_op::EvictFountainContentHardDelete, directory_op::ReachableUnderScope,
-          directory_op::VerifyHybridViaDirectory, directory_op::BuildDelegationGraph,
-          directory_op::AddPeerRecord, directory_op::RemovePeerRecord, directory_op::UpdatePeerAlias,
-          directory_op::UpdatePeerTrust, directory_op::UpdatePeerNotes, directory_op::UpdatePeerPolicy> {
+    : std::variant<directory_op::LookupPublicKey, directory_op::PutTransportDestination,
+                   directory_op::ListTransportDestinationsFor, directory_op::LookupSharedInstanceLease,
+                   directory_op::AcquireSharedInstanceLease, directory_op::HeartbeatSharedInstance,
+                   directory_op::ReleaseSharedInstanceLease, directory_op::ListAccordHolders,
+                   directory_op::PutRevocation, directory_op::PutPublicKey, directory_op::PutLocationProof,
+                   directory_op::PutIdentityOccurrence, directory_op::PutFamily, directory_op::PutCommunity,
+                   directory_op::PutAttestation, directory_op::PeerMetadataFor,
+                   directory_op::ListOrgMembershipsSince, directory_op::ListOrganizationsSince,
+                   directory_op::ListHeldFountainContent, directory_op::EvictFountainContentToTier,
+                   directory_op::EvictFountainContentHardDelete, directory_op::ReachableUnderScope,
+                   directory_op::VerifyHybridViaDirectory, directory_op::BuildDelegationGraph,
+                   directory_op::AddPeerRecord, directory_op::RemovePeerRecord, directory_op::UpdatePeerAlias,
+                   directory_op::UpdatePeerTrust, directory_op::UpdatePeerNotes,
+                   directory_op::UpdatePeerPolicy> {
   using variant::variant;
 };
 
@@ -281,8 +283,9 @@ struct DelegationGraph {
 struct DirectoryOpResult
     : std::variant<directory_result::Err, directory_result::Unit, directory_result::PublicKey,
                    directory_result::KeyRecords, directory_result::TransportDestinations,
-                   directory_result::SharedLease, directory_result::PeerMetadata, directory_result::OrgMemberships,
-                   directory_result::Organizations, directory_result::FountainHeld, directory_result::U64, directory_result::Reachability,
+                   directory_result::SharedLease, directory_result::PeerMetadata,
+                   directory_result::OrgMemberships, directory_result::Organizations,
+                   directory_result::FountainHeld, directory_result::U64, directory_result::Reachability,
                    directory_result::HybridVerify, directory_result::DelegationGraph> {
   using variant::variant;
 };
@@ -311,9 +314,13 @@ struct ClaimPendingOutbound {
   std::string claimed_by;
   friend bool operator==(const ClaimPendingOutbound&, const ClaimPendingOutbound&) = default;
 };
+// The reporting ops also name who reports (declared last, after the common members): a
+// transport report counts only from the claim holding the row, an acknowledgement or a replay
+// answer only from the row's destination.
 struct MarkTransportDelivered {
   std::string queue_id;
   std::string transport;
+  std::string claimed_by;
   friend bool operator==(const MarkTransportDelivered&, const MarkTransportDelivered&) = default;
 };
 struct MarkTransportFailed {
@@ -322,20 +329,24 @@ struct MarkTransportFailed {
   std::string error_detail;
   std::string transport;
   Timestamp next_attempt_after;
+  std::string claimed_by;
   friend bool operator==(const MarkTransportFailed&, const MarkTransportFailed&) = default;
 };
 struct MarkReplayResolved {
   std::string queue_id;
+  std::string responder_key_id;
   friend bool operator==(const MarkReplayResolved&, const MarkReplayResolved&) = default;
 };
 // in_reply_to_sha256 is the SHA-256 of the body being acknowledged.
 struct MatchAckToOutbound {
   Sha256Bytes in_reply_to_sha256{};
+  std::string ack_sender_key_id;
   friend bool operator==(const MatchAckToOutbound&, const MatchAckToOutbound&) = default;
 };
 struct MarkAckReceived {
   std::string queue_id;
   Bytes ack_envelope_bytes;
+  std::string ack_sender_key_id;
   friend bool operator==(const MarkAckReceived&, const MarkAckReceived&) = default;
 };
 struct SweepAckTimeouts {
@@ -487,6 +498,15 @@ struct SignerOpResult
                    signer_result::MaybePublicKey, signer_result::MaybeSignature, signer_result::Err> {
   using variant::variant;
 };
+
+// --- reading an op text -------------------------------------------------------------------------
+
+// The capsules' readers of one op text (UTF-8 JSON bytes): the declared forms above, with one
+// difference from a nested read: a bare variant name as the whole text fails with the
+// unit-variant message and no position, as a consumer's own reader reports it.
+[[nodiscard]] std::expected<DirectoryOp, json::ReadError> directory_op_from_slice(ByteView text);
+[[nodiscard]] std::expected<OutboundQueueOp, json::ReadError> outbound_queue_op_from_slice(ByteView text);
+[[nodiscard]] std::expected<SignerOp, json::ReadError> signer_op_from_slice(ByteView text);
 
 }  // namespace morva::persist::records
 

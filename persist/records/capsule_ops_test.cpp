@@ -46,9 +46,11 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
       directory_op::PutRevocation{},
       directory_op::PutPublicKey{},
       directory_op::PutLocationProof{},
-      directory_op::PutLocationProof{SignedLocationProof{LocationProof{"s", "87", 7, kT, kT, Bytes{0, 255}, kT, "h"}}},
+      directory_op::PutLocationProof{
+          SignedLocationProof{LocationProof{"s", "87", 7, kT, kT, Bytes{0, 255}, kT, "h"}}},
       directory_op::PutIdentityOccurrence{},
-      directory_op::PutFamily{SignedFamily{Family{"f", "n", {FamilyMember{"a", kT, "founder"}}, kT, "majority", true, ""}}},
+      directory_op::PutFamily{
+          SignedFamily{Family{"f", "n", {FamilyMember{"a", kT, "founder"}}, kT, "majority", true, ""}}},
       directory_op::PutCommunity{},
       directory_op::PutAttestation{},
       directory_op::PeerMetadataFor{"k"},
@@ -103,11 +105,11 @@ TEST(CapsuleOps, ResultsRoundTrip) {
           "s", "d", "m", "v1", {1, 2}, Sha256Bytes{7}, 2, true, std::nullopt, 5, 3600, kT},
       queue_op::EnqueueOutbound{"s", "d", "m", "v1", {}, Sha256Bytes{}, -1, false, -30, 0, -1, kT},
       queue_op::ClaimPendingOutbound{10, 30, "worker"},
-      queue_op::MarkTransportDelivered{"q", "mesh"},
-      queue_op::MarkTransportFailed{"q", "timeout", "detail", "https", kT},
-      queue_op::MarkReplayResolved{"q"},
-      queue_op::MatchAckToOutbound{Sha256Bytes{255, 0, 1}},
-      queue_op::MarkAckReceived{"q", {9, 8, 7}},
+      queue_op::MarkTransportDelivered{"q", "mesh", "worker"},
+      queue_op::MarkTransportFailed{"q", "timeout", "detail", "https", kT, "worker"},
+      queue_op::MarkReplayResolved{"q", "peer"},
+      queue_op::MatchAckToOutbound{Sha256Bytes{255, 0, 1}, "peer"},
+      queue_op::MarkAckReceived{"q", {9, 8, 7}, "peer"},
       queue_op::SweepAckTimeouts{},
       queue_op::SweepTtlExpired{},
       queue_op::SweepExpiredClaims{},
@@ -173,8 +175,8 @@ TEST(CapsuleOps, WrittenForms) {
       {json::write_compact(DirectoryOpResult(directory_result::HybridVerify{verify_result::Err{"bad"}})),
        R"({"HybridVerify":{"Err":"bad"}})"},
       {json::write_compact(OutboundQueueOp(queue_op::SweepAckTimeouts{})), R"({"SweepAckTimeouts":{}})"},
-      {json::write_compact(OutboundQueueOp(queue_op::MarkAckReceived{"q", {0, 255}})),
-       R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[0,255]}})"},
+      {json::write_compact(OutboundQueueOp(queue_op::MarkAckReceived{"q", {0, 255}, "peer"})),
+       R"({"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[0,255],"ack_sender_key_id":"peer"}})"},
       {json::write_compact(OutboundQueueOp(queue_op::ListOutbound{{}, 10})),
        R"({"ListOutbound":{"filter":{"status":null,"destination_key_id":null,"sender_key_id":null,"message_type":null,)"
        R"("enqueued_after":null},"limit":10}})"},
@@ -224,8 +226,17 @@ TEST(CapsuleOps, ArrayForms) {
        R"(ok {"ListOutbound":{"filter":{"status":null,"destination_key_id":null,"sender_key_id":null,)"
        R"("message_type":null,"enqueued_after":null},"limit":3}})"},
       {"ack received short", read_outcome<OutboundQueueOp>, R"({"MarkAckReceived": ["q"]})",
-       "invalid length 1, expected struct variant OutboundQueueOp::MarkAckReceived with 2 elements at line 1 "
+       "invalid length 1, expected struct variant OutboundQueueOp::MarkAckReceived with 3 elements at line 1 "
        "column 25"},
+      {"ack received with its sender last", read_outcome<OutboundQueueOp>,
+       R"({"MarkAckReceived": ["q", [1], "p"]})",
+       R"(ok {"MarkAckReceived":{"queue_id":"q","ack_envelope_bytes":[1],"ack_sender_key_id":"p"}})"},
+      {"delivered without its claimer", read_outcome<OutboundQueueOp>,
+       R"({"MarkTransportDelivered": {"queue_id": "q", "transport": "t"}})",
+       "missing field `claimed_by` at line 1 column 62"},
+      {"resolved with a null responder", read_outcome<OutboundQueueOp>,
+       R"({"MarkReplayResolved": {"queue_id": "q", "responder_key_id": null}})",
+       "invalid type: unit value, expected a string at line 1 column 65"},
       {"sweep with element", read_outcome<OutboundQueueOp>, R"({"SweepExpiredClaims": [1]})",
        "trailing characters at line 1 column 25"},
       {"retrying", read_outcome<FailureOutcome>, R"({"Retrying": [2]})", R"(ok {"Retrying":{"attempt":2}})"},
@@ -233,6 +244,40 @@ TEST(CapsuleOps, ArrayForms) {
       {"signer no members", read_outcome<SignerOp>, R"({"PqcPublicKey": []})", R"(ok {"PqcPublicKey":{}})"},
   };
   for (const OutcomeCase& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;
+}
+
+// The capsules' op readers: a bare variant name as the whole text carries no position; every
+// other failure, and the same name nested inside a value, keeps its place.
+TEST(CapsuleOps, OpTextReaders) {
+  auto directory = [](std::string_view text) {
+    auto op =
+        directory_op_from_slice(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return op ? "ok " + json::write_compact(*op) : op.error().text();
+  };
+  auto queue = [](std::string_view text) {
+    auto op = outbound_queue_op_from_slice(
+        ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return op ? "ok " + json::write_compact(*op) : op.error().text();
+  };
+  auto signer = [](std::string_view text) {
+    auto op = signer_op_from_slice(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return op ? "ok " + json::write_compact(*op) : op.error().text();
+  };
+  EXPECT_EQ(directory(R"("ListAccordHolders")"), "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(directory(" \r\n\t\"PeerMetadataFor\" "), "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(queue(R"("SweepExpiredClaims")"), "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(signer(R"("KeyId")"), "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(
+      signer(R"("keyid")"),
+      "unknown variant `keyid`, expected one of `Sign`, `PqcSign`, `PublicKey`, `PqcPublicKey`, `KeyId` at "
+      "line 1 column 7");
+  EXPECT_EQ(directory(R"({"VerifyHybridViaDirectory":{"canonical_bytes":[],"signing_key_id":"k",)"
+                      R"("ed25519_sig_b64":"","policy":"SoftFreshness"}})"),
+            "invalid type: unit variant, expected struct variant at line 1 column 116");
+  EXPECT_EQ(directory(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(directory(R"({"ListAccordHolders":[]})"), R"(ok {"ListAccordHolders":{}})");
+  EXPECT_EQ(signer(R"({"KeyId":null})"),
+            "invalid type: unit value, expected struct variant SignerOp::KeyId at line 1 column 13");
 }
 
 TEST(CapsuleOps, ReadingRules) {
@@ -363,9 +408,11 @@ TEST(CapsuleOps, CarriedDirectoryRecords) {
       R"("consensus_protocol":"majority","consensus_protocol_entrenched":false,"persist_row_hash":""})";
   const std::string key = json::write_compact(KeyRecord{});
   const OutcomeCase cases[] = {
-      {"heartbeat", read_bytes_outcome<DirectoryOp>, R"({"HeartbeatSharedInstance": {"lease": )" + lease + "}}",
+      {"heartbeat", read_bytes_outcome<DirectoryOp>,
+       R"({"HeartbeatSharedInstance": {"lease": )" + lease + "}}",
        R"(ok {"HeartbeatSharedInstance":{"lease":)" + lease + "}}"},
-      {"release as array", read_bytes_outcome<DirectoryOp>, R"({"ReleaseSharedInstanceLease": [)" + lease + "]}",
+      {"release as array", read_bytes_outcome<DirectoryOp>,
+       R"({"ReleaseSharedInstanceLease": [)" + lease + "]}",
        R"(ok {"ReleaseSharedInstanceLease":{"lease":)" + lease + "}}"},
       {"release lease missing", read_bytes_outcome<DirectoryOp>, R"({"ReleaseSharedInstanceLease": {}})",
        "missing field `lease` at line 1 column 33"},
@@ -379,20 +426,23 @@ TEST(CapsuleOps, CarriedDirectoryRecords) {
       {"family as a string", read_bytes_outcome<DirectoryOp>, R"("PutFamily")",
        "invalid type: unit variant, expected struct variant at line 1 column 11"},
       {"proof wrapper needs its member", read_bytes_outcome<DirectoryOp>,
-       R"({"PutLocationProof": {"proof": {"proof": {}}}})", "missing field `location_proof` at line 1 column 44"},
+       R"({"PutLocationProof": {"proof": {"proof": {}}}})",
+       "missing field `location_proof` at line 1 column 44"},
       // The operation's member `record` holds the wrapper, whose own member `record` is the key.
       {"key nests two records", read_bytes_outcome<DirectoryOp>,
        R"({"PutPublicKey": {"record": {"record": )" + key + "}}}",
        R"(ok {"PutPublicKey":{"record":{"record":)" + key + "}}}"},
-      {"key without the wrapper", read_bytes_outcome<DirectoryOp>, R"({"PutPublicKey": {"record": )" + key + "}}",
-       "missing field `record` at line 1 column 335"},
+      {"key without the wrapper", read_bytes_outcome<DirectoryOp>,
+       R"({"PutPublicKey": {"record": )" + key + "}}", "missing field `record` at line 1 column 335"},
       {"peer record of three", read_outcome<DirectoryOp>, R"({"AddPeerRecord": ["k", "P", "agent"]})",
        R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":null}})"},
       {"no row", read_bytes_outcome<OutboundQueueOpResult>, R"({"MaybeRowDetailed": null})",
        R"(ok {"MaybeRowDetailed":null})"},
       {"no rows", read_bytes_outcome<OutboundQueueOpResult>, R"({"Rows": []})", R"(ok {"Rows":[]})"},
-      {"nothing held", read_bytes_outcome<DirectoryOpResult>, R"({"FountainHeld": []})", R"(ok {"FountainHeld":[]})"},
-      {"no lease", read_bytes_outcome<DirectoryOpResult>, R"({"SharedLease": null})", R"(ok {"SharedLease":null})"},
+      {"nothing held", read_bytes_outcome<DirectoryOpResult>, R"({"FountainHeld": []})",
+       R"(ok {"FountainHeld":[]})"},
+      {"no lease", read_bytes_outcome<DirectoryOpResult>, R"({"SharedLease": null})",
+       R"(ok {"SharedLease":null})"},
       {"a lease", read_bytes_outcome<DirectoryOpResult>, R"({"SharedLease": )" + lease + "}",
        R"(ok {"SharedLease":)" + lease + "}"},
   };
