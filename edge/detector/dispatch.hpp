@@ -53,7 +53,8 @@ struct DispatchReport {
   bool probe_verdict = false;                  // the detector fired on this envelope
 };
 
-inline constexpr std::chrono::milliseconds OPAQUE_HANDLER_TIME_LIMIT{5000};
+// Below the 5 s a requester waits by default, so the 504 still reaches it.
+inline constexpr std::chrono::milliseconds OPAQUE_HANDLER_TIME_LIMIT{4000};
 inline constexpr std::uint16_t OPAQUE_STATUS_NO_HANDLER = 501;
 inline constexpr std::uint16_t OPAQUE_STATUS_HANDLER_TIMEOUT = 504;
 
