@@ -47,12 +47,12 @@ std::expected<Bytes, KeyGrantFailure> decode_b64_any(std::string_view name, std:
   return std::move(*decoded);
 }
 
-std::expected<std::array<std::uint8_t, 12>, KeyGrantFailure> decode_nonce(std::string_view text) {
-  auto decoded = decode_b64_any("nonce_b64", text);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (decoded->size() != 12) return value_error(fmt::format("nonce must be {} bytes, got {}", 12, decoded->size()));
+// The nonce's length is checked only after the ciphertext has decoded too.
+std::expected<std::array<std::uint8_t, 12>, KeyGrantFailure> nonce_of(const Bytes& decoded) {
+  if (decoded.size() != 12)
+    return value_error(fmt::format("nonce must be {} bytes, got {}", 12, decoded.size()));
   std::array<std::uint8_t, 12> nonce{};
-  std::copy(decoded->begin(), decoded->end(), nonce.begin());
+  std::copy(decoded.begin(), decoded.end(), nonce.begin());
   return nonce;
 }
 
@@ -63,9 +63,11 @@ std::expected<json::Value, KeyGrantFailure> parse_envelope(std::string_view wrap
 }
 
 // The string member `name` of the envelope; a document that is not an object has none.
-std::expected<std::string_view, KeyGrantFailure> member_text(const json::Value& envelope, std::string_view name) {
+std::expected<std::string_view, KeyGrantFailure> member_text(const json::Value& envelope,
+                                                             std::string_view name) {
   const json::Value* member = envelope.is_object() ? envelope.find(name) : nullptr;
-  if (member == nullptr || !member->is_string()) return value_error(fmt::format("wrap_json: missing {}", name));
+  if (member == nullptr || !member->is_string())
+    return value_error(fmt::format("wrap_json: missing {}", name));
   return std::string_view(member->as_string());
 }
 
@@ -103,10 +105,12 @@ KeyGrantOutcome key_grant_unwrap_b64(std::string_view recipient_x25519_priv_b64,
 
   auto ephemeral = decode_b64_32("ephemeral_public_key_b64", *ephemeral_text);
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
-  auto nonce = decode_nonce(*nonce_text);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  auto nonce_bytes = decode_b64_any("nonce_b64", *nonce_text);
+  if (!nonce_bytes) return std::unexpected(std::move(nonce_bytes.error()));
   auto ciphertext = decode_b64_any("ciphertext_b64", *ciphertext_text);
   if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  auto nonce = nonce_of(*nonce_bytes);
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
 
   crypto::KeyGrantWrap wrap;
   std::copy(ephemeral->view().begin(), ephemeral->view().end(), wrap.ephemeral_public_key.begin());
@@ -139,7 +143,8 @@ KeyGrantOutcome key_grant_wrap_v2_b64(std::string_view recipient_x25519_pub_b64,
 
 KeyGrantOutcome key_grant_unwrap_v2_b64(std::string_view recipient_x25519_priv_b64,
                                         std::string_view recipient_ml_kem_priv_b64,
-                                        std::string_view recipient_ml_kem_pub_b64, std::string_view wrap_json) {
+                                        std::string_view recipient_ml_kem_pub_b64,
+                                        std::string_view wrap_json) {
   auto recipient = decode_b64_32("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
   if (!recipient) return std::unexpected(std::move(recipient.error()));
   auto ml_kem_priv_bytes = decode_b64_any("recipient_ml_kem_priv_b64", recipient_ml_kem_priv_b64);
@@ -164,10 +169,12 @@ KeyGrantOutcome key_grant_unwrap_v2_b64(std::string_view recipient_x25519_priv_b
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
   auto ml_kem_ciphertext = decode_b64_any("ml_kem_ciphertext_b64", *ml_kem_ciphertext_text);
   if (!ml_kem_ciphertext) return std::unexpected(std::move(ml_kem_ciphertext.error()));
-  auto nonce = decode_nonce(*nonce_text);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  auto nonce_bytes = decode_b64_any("nonce_b64", *nonce_text);
+  if (!nonce_bytes) return std::unexpected(std::move(nonce_bytes.error()));
   auto ciphertext = decode_b64_any("ciphertext_b64", *ciphertext_text);
   if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  auto nonce = nonce_of(*nonce_bytes);
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
 
   crypto::KeyGrantWrapV2 wrap;
   std::copy(ephemeral->view().begin(), ephemeral->view().end(), wrap.ephemeral_x25519_public_key.begin());
