@@ -2,7 +2,6 @@
 // enumeration itself; texts are the enumerations' own tokens and messages.
 #include "persist/ffi/error_mapping.hpp"
 
-#include <array>
 #include <optional>
 
 #include "base/log.hpp"
@@ -30,137 +29,78 @@ void warn(std::string_view message, const std::string& display, std::optional<st
   }
 }
 
-PyErrorValue by_class(bool runtime, std::string text) {
-  return runtime ? PyErrorValue::runtime_error(std::move(text)) : PyErrorValue::value_error(std::move(text));
-}
-
-// The exact tokens of the substrate paths that are not Permanent.
-struct SubstrateClass {
-  std::string_view family;
-  bool conflict;
-  bool not_found;
-};
-constexpr std::array<SubstrateClass, 22> SUBSTRATE_FAMILIES = {{
-    {"audit", true, true},
-    {"tasks", true, true},
-    {"secrets", true, true},
-    {"tickets", true, true},
-    {"wa_cert", true, true},
-    {"incident", true, true},
-    {"thoughts", true, true},
-    {"sequence", true, true},
-    {"morvanode", true, true},
-    {"telemetry", false, true},
-    {"morvagraph", true, true},
-    {"occurrence", true, true},
-    {"maintenance", false, false},
-    {"correlations", true, true},
-    {"scheduled_tasks", true, true},
-    {"deferral_reports", true, true},
-    {"legacy_migration", true, true},
-    {"maintenance_locks", true, true},
-    {"feedback_mappings", true, true},
-    {"creation_ceremonies", true, true},
-    {"continuity_awareness", true, true},
-    {"service_token_revocation", true, true},
-}};
-
-python::ExceptionTypeGetter substrate_class(std::string_view token) {
-  for (const SubstrateClass& row : SUBSTRATE_FAMILIES) {
-    if (!token.starts_with(row.family)) continue;
-    const std::string_view suffix = token.substr(row.family.size());
-    if (suffix == "_backend") return &transient_class;
-    if (suffix == "_conflict" && row.conflict) return &conflict_class;
-    if (suffix == "_not_found" && row.not_found) return &not_found_class;
+PyErrorValue describe(MappedError mapped) {
+  switch (mapped.cls) {
+    case ErrorClass::ValueError:
+      return PyErrorValue::value_error(std::move(mapped.text));
+    case ErrorClass::RuntimeError:
+      return PyErrorValue::runtime_error(std::move(mapped.text));
+    case ErrorClass::NotFound:
+      return PyErrorValue::lazy(&not_found_class, std::move(mapped.text));
+    case ErrorClass::Conflict:
+      return PyErrorValue::lazy(&conflict_class, std::move(mapped.text));
+    case ErrorClass::Transient:
+      return PyErrorValue::lazy(&transient_class, std::move(mapped.text));
+    case ErrorClass::Permanent:
+      return PyErrorValue::lazy(&permanent_class, std::move(mapped.text));
+    case ErrorClass::LensQueryError:
+      break;
   }
-  return &permanent_class;
+  return PyErrorValue::lazy(&lens_query_error_class, std::move(mapped.text));
 }
 
 }  // namespace
 
 PyErrorValue federation_error_to_py(const records::federation::Error& error) {
-  namespace fed = records::federation;
-  const std::string_view token = error.kind_token();
-  warn("federation error", error.message(), token);
-  const bool runtime =
-      error.is<fed::RateLimited>() || error.is<fed::Backend>() || error.is<fed::Unsupported>();
-  return by_class(runtime, std::string(token));
+  warn("federation error", error.message(), error.kind_token());
+  return describe(map_federation_error(error));
 }
 
 PyErrorValue blob_error_to_py(const records::BlobError& error) {
-  using Kind = records::BlobError::Kind;
-  const std::string_view token = error.kind_token();
-  warn("blob storage error", error.message(), token);
-  if (error.kind() == Kind::AttestationEmissionFailed)
-    return PyErrorValue::value_error(std::string(token) + ": " + error.text());
-  return by_class(error.kind() == Kind::Backend, std::string(token));
+  warn("blob storage error", error.message(), error.kind_token());
+  return describe(map_blob_error(error));
 }
 
 PyErrorValue read_error_to_py(const store::QueryError& error) {
-  const std::string_view token = error.kind_token();
-  warn("read error", error.message(), token);
-  return by_class(error.is<store::QueryError::Backend>(), std::string(token));
+  warn("read error", error.message(), error.kind_token());
+  return describe(map_read_error(error));
 }
 
 PyErrorValue derived_error_to_py(const store::DerivedError& error) {
-  const std::string_view token = error.kind_token();
-  warn("derived error", error.message(), token);
-  const bool runtime =
-      error.is<store::DerivedError::Backend>() || error.is<store::DerivedError::NotImplemented>();
-  return by_class(runtime, std::string(token));
+  warn("derived error", error.message(), error.kind_token());
+  return describe(map_derived_error(error));
 }
 
 PyErrorValue outbound_error_to_py(const records::OutboundQueueError& error) {
-  const std::string_view token = error.kind_token();
-  warn("outbound error", error.message(), token);
-  return by_class(error.kind() == records::OutboundQueueError::Kind::Backend, std::string(token));
+  warn("outbound error", error.message(), error.kind_token());
+  return describe(map_outbound_error(error));
 }
 
 PyErrorValue local_signer_error_to_py(const store::LocalSignerError& error) {
-  using Kind = store::LocalSignerError::Kind;
-  std::string text = error.message();
-  warn("local signer error", text, std::nullopt);
-  switch (error.kind()) {
-    case Kind::SeedWrongLength:
-    case Kind::PqcPairing:
-    case Kind::PqcNotConfigured:
-    case Kind::NoLocalSigner:
-      return PyErrorValue::value_error(std::move(text));
-    case Kind::SeedRead:
-    case Kind::PqcSeedLoad:
-    case Kind::PqcSign:
-    case Kind::ClassicalSign:
-      break;
-  }
-  return PyErrorValue::runtime_error(std::move(text));
+  warn("local signer error", error.message(), std::nullopt);
+  return describe(map_local_signer_error(error));
 }
 
 PyErrorValue fountain_error_to_py(const store::StoreError& error) {
-  using E = store::StoreError;
-  const std::string_view token = error.kind_token();
-  std::string text = error.message();
-  warn("fountain store error", text, token);
-  if (error.is<E::NotImplemented>() || error.is<E::Backend>() || error.is<E::Migration>())
-    return PyErrorValue::runtime_error(std::move(text));
-  return PyErrorValue::value_error(std::string(token));
+  warn("fountain store error", error.message(), error.kind_token());
+  return describe(map_fountain_error(error));
 }
 
 PyErrorValue substrate_error_to_py(std::string_view token, std::string message) {
-  return PyErrorValue::lazy(substrate_class(token), std::move(message));
+  return describe(map_substrate_error(token, std::move(message)));
 }
 
 PyErrorValue storage_contention_error_to_py(const records::StorageContentionError& error) {
-  return PyErrorValue::lazy(&lens_query_error_class, error.lens_query_text());
+  return describe({ErrorClass::LensQueryError, error.lens_query_text()});
 }
 
 python::Failure ingest_error_to_py(const store::IngestError& error) {
-  using E = store::IngestError;
   const std::string_view token = error.kind_token();
   const std::optional<std::string> detail = error.detail();
   log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, "ingest rejected",
                  {{"kind", token}, {"detail", detail.value_or("")}, {"error", error.message()}});
-  const bool runtime = error.is<E::Store>() || error.is<E::Sign>();
-  PyObject* type = runtime ? PyExc_RuntimeError : PyExc_ValueError;
+  PyObject* type =
+      ingest_error_class(error) == ErrorClass::RuntimeError ? PyExc_RuntimeError : PyExc_ValueError;
 
   python::Ref args = python::Ref::steal(PyTuple_New(detail ? 2 : 1));
   if (!args) return python::fetch_pending_error();

@@ -34,6 +34,26 @@ class LocalSignerError;
 
 namespace morva::persist::ffi {
 
+// The class an error is raised as, and its text: what each converter decides, before the
+// exception is described.
+enum class ErrorClass { ValueError, RuntimeError, NotFound, Conflict, Transient, Permanent, LensQueryError };
+struct MappedError {
+  ErrorClass cls;
+  std::string text;
+  friend bool operator==(const MappedError&, const MappedError&) = default;
+};
+
+[[nodiscard]] MappedError map_federation_error(const records::federation::Error& error);
+[[nodiscard]] MappedError map_blob_error(const records::BlobError& error);
+[[nodiscard]] MappedError map_read_error(const store::QueryError& error);
+[[nodiscard]] MappedError map_derived_error(const store::DerivedError& error);
+[[nodiscard]] MappedError map_outbound_error(const records::OutboundQueueError& error);
+[[nodiscard]] MappedError map_local_signer_error(const store::LocalSignerError& error);
+[[nodiscard]] MappedError map_fountain_error(const store::StoreError& error);
+[[nodiscard]] MappedError map_substrate_error(std::string_view token, std::string message);
+// The class of an ingest failure; the text is its token (and detail).
+[[nodiscard]] ErrorClass ingest_error_class(const store::IngestError& error);
+
 // The log target of the engine's Python bindings.
 inline constexpr std::string_view ERROR_LOG_TARGET = "morva_persist::ffi::engine";
 

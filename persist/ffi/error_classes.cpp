@@ -1,0 +1,127 @@
+// The class and text of each engine error as Python sees it (declared in error_mapping.hpp);
+// kept apart from the converters so that it needs no interpreter.
+#include <array>
+
+#include "persist/ffi/error_mapping.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/store_error_texts.hpp"
+#include "persist/store/directory/local_signer.hpp"
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::ffi {
+
+namespace {
+
+MappedError by_class(bool runtime, std::string text) {
+  return {runtime ? ErrorClass::RuntimeError : ErrorClass::ValueError, std::move(text)};
+}
+
+// The exact tokens of the substrate paths that are not Permanent.
+struct SubstrateClass {
+  std::string_view family;
+  bool conflict;
+  bool not_found;
+};
+constexpr std::array<SubstrateClass, 22> SUBSTRATE_FAMILIES = {{
+    {"audit", true, true},
+    {"tasks", true, true},
+    {"secrets", true, true},
+    {"tickets", true, true},
+    {"wa_cert", true, true},
+    {"incident", true, true},
+    {"thoughts", true, true},
+    {"sequence", true, true},
+    {"morvanode", true, true},
+    {"telemetry", false, true},
+    {"morvagraph", true, true},
+    {"occurrence", true, true},
+    {"maintenance", false, false},
+    {"correlations", true, true},
+    {"scheduled_tasks", true, true},
+    {"deferral_reports", true, true},
+    {"legacy_migration", true, true},
+    {"maintenance_locks", true, true},
+    {"feedback_mappings", true, true},
+    {"creation_ceremonies", true, true},
+    {"continuity_awareness", true, true},
+    {"service_token_revocation", true, true},
+}};
+
+ErrorClass substrate_class(std::string_view token) {
+  for (const SubstrateClass& row : SUBSTRATE_FAMILIES) {
+    if (!token.starts_with(row.family)) continue;
+    const std::string_view suffix = token.substr(row.family.size());
+    if (suffix == "_backend") return ErrorClass::Transient;
+    if (suffix == "_conflict" && row.conflict) return ErrorClass::Conflict;
+    if (suffix == "_not_found" && row.not_found) return ErrorClass::NotFound;
+  }
+  return ErrorClass::Permanent;
+}
+
+}  // namespace
+
+MappedError map_federation_error(const records::federation::Error& error) {
+  namespace fed = records::federation;
+  const bool runtime =
+      error.is<fed::RateLimited>() || error.is<fed::Backend>() || error.is<fed::Unsupported>();
+  return by_class(runtime, std::string(error.kind_token()));
+}
+
+MappedError map_blob_error(const records::BlobError& error) {
+  using Kind = records::BlobError::Kind;
+  std::string token(error.kind_token());
+  if (error.kind() == Kind::AttestationEmissionFailed)
+    return {ErrorClass::ValueError, token + ": " + error.text()};
+  return by_class(error.kind() == Kind::Backend, std::move(token));
+}
+
+MappedError map_read_error(const store::QueryError& error) {
+  return by_class(error.is<store::QueryError::Backend>(), std::string(error.kind_token()));
+}
+
+MappedError map_derived_error(const store::DerivedError& error) {
+  const bool runtime =
+      error.is<store::DerivedError::Backend>() || error.is<store::DerivedError::NotImplemented>();
+  return by_class(runtime, std::string(error.kind_token()));
+}
+
+MappedError map_outbound_error(const records::OutboundQueueError& error) {
+  return by_class(error.kind() == records::OutboundQueueError::Kind::Backend,
+                  std::string(error.kind_token()));
+}
+
+MappedError map_local_signer_error(const store::LocalSignerError& error) {
+  using Kind = store::LocalSignerError::Kind;
+  switch (error.kind()) {
+    case Kind::SeedWrongLength:
+    case Kind::PqcPairing:
+    case Kind::PqcNotConfigured:
+    case Kind::NoLocalSigner:
+      return {ErrorClass::ValueError, error.message()};
+    case Kind::SeedRead:
+    case Kind::PqcSeedLoad:
+    case Kind::PqcSign:
+    case Kind::ClassicalSign:
+      break;
+  }
+  return {ErrorClass::RuntimeError, error.message()};
+}
+
+MappedError map_fountain_error(const store::StoreError& error) {
+  using E = store::StoreError;
+  if (error.is<E::NotImplemented>() || error.is<E::Backend>() || error.is<E::Migration>())
+    return {ErrorClass::RuntimeError, error.message()};
+  return {ErrorClass::ValueError, std::string(error.kind_token())};
+}
+
+MappedError map_substrate_error(std::string_view token, std::string message) {
+  return {substrate_class(token), std::move(message)};
+}
+
+ErrorClass ingest_error_class(const store::IngestError& error) {
+  using E = store::IngestError;
+  return error.is<E::Store>() || error.is<E::Sign>() ? ErrorClass::RuntimeError : ErrorClass::ValueError;
+}
+
+}  // namespace morva::persist::ffi

@@ -1,0 +1,129 @@
+// The class and text each engine error reaches Python as: the kind tokens are the interface, so
+// a wrong class or a token with payload text in it is a fault callers see.
+#include "persist/ffi/error_mapping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "persist/records/blobs/stream_merkle.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/store_error_texts.hpp"
+#include "persist/store/directory/local_signer.hpp"
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::ffi {
+namespace {
+
+namespace fed = records::federation;
+using C = ErrorClass;
+
+struct FederationCase {
+  fed::Error error;
+  MappedError expected;
+};
+
+TEST(ErrorMapping, FederationKindsTakeTheirTokenAndOnlyThreeAreRuntimeErrors) {
+  const std::vector<FederationCase> cases = {
+      {fed::InvalidArgument{"bad"}, {C::ValueError, "federation_invalid_argument"}},
+      {fed::SignatureInvalid{"sig"}, {C::ValueError, "federation_signature_invalid"}},
+      {fed::RateLimited{3}, {C::RuntimeError, "federation_rate_limited"}},
+      {fed::Conflict{"dup"}, {C::ValueError, "federation_conflict"}},
+      {fed::PeerNotFound{"k"}, {C::ValueError, "federation_peer_not_found"}},
+      {fed::TrustBelowThreshold{"k", 0.1, 0.5}, {C::ValueError, "federation_trust_below_threshold"}},
+      {fed::WitnessAdmit{records::WholenessWitnessError(records::WholenessWitnessError::Kind::RootMismatch)},
+       {C::ValueError, "witness_admit_root_mismatch"}},
+      {fed::Backend{"db down"}, {C::RuntimeError, "federation_backend"}},
+      {fed::Unsupported{"op"}, {C::RuntimeError, "federation_ops_proxy_unsupported"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(map_federation_error(c.error), c.expected) << c.expected.text;
+}
+
+TEST(ErrorMapping, BlobKindsAreBareTokensExceptTheEmissionFailureDetail) {
+  using records::BlobError;
+  EXPECT_EQ(map_blob_error(BlobError::attestation_emission_failed("no signer")),
+            (MappedError{C::ValueError, "blob_attestation_emission_failed: no signer"}));
+  EXPECT_EQ(map_blob_error(BlobError::hash_mismatch(std::string(64, 'a'), std::string(64, 'b'))),
+            (MappedError{C::ValueError, "blob_hash_mismatch"}));
+  EXPECT_EQ(map_blob_error(BlobError::not_held("blob")), (MappedError{C::ValueError, "blob_not_held"}));
+  EXPECT_EQ(map_blob_error(BlobError::backend("io")), (MappedError{C::RuntimeError, "blob_backend"}));
+}
+
+TEST(ErrorMapping, ReadDerivedAndOutboundBackendsAreRuntimeErrors) {
+  EXPECT_EQ(map_read_error(store::QueryError::invalid_argument("x")),
+            (MappedError{C::ValueError, "read_invalid_argument"}));
+  EXPECT_EQ(map_read_error(store::QueryError(store::QueryError::InvalidCursor{"c"})),
+            (MappedError{C::ValueError, "read_invalid_cursor"}));
+  EXPECT_EQ(map_read_error(store::QueryError::backend("x")), (MappedError{C::RuntimeError, "read_backend"}));
+
+  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Conflict{"c"})),
+            (MappedError{C::ValueError, "derived_conflict"}));
+  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::CalibrationVersionNotFound{3})),
+            (MappedError{C::ValueError, "derived_calibration_version_not_found"}));
+  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::Backend{"b"})),
+            (MappedError{C::RuntimeError, "derived_backend"}));
+  EXPECT_EQ(map_derived_error(store::DerivedError(store::DerivedError::NotImplemented{"w"})),
+            (MappedError{C::RuntimeError, "derived_not_implemented"}));
+
+  using Q = records::OutboundQueueError;
+  EXPECT_EQ(map_outbound_error(Q(Q::Kind::QueueIdNotFound, "q")),
+            (MappedError{C::ValueError, "outbound_not_found"}));
+  EXPECT_EQ(map_outbound_error(Q(Q::Kind::InvalidStateTransition, "t")),
+            (MappedError{C::ValueError, "outbound_invalid_transition"}));
+  EXPECT_EQ(map_outbound_error(Q(Q::Kind::Backend, "b")), (MappedError{C::RuntimeError, "outbound_backend"}));
+}
+
+TEST(ErrorMapping, LocalSignerErrorsCarryTheirWholeMessage) {
+  using L = store::LocalSignerError;
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::SeedRead, "/k", "No such file")),
+            (MappedError{C::RuntimeError, "seed read (/k): No such file"}));
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::SeedWrongLength, "/k", {}, 31)),
+            (MappedError{C::ValueError, "seed wrong length: got 31 bytes from /k, expected 32"}));
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::PqcNotConfigured)),
+            (MappedError{C::ValueError, "PQC local not configured (set pqc_key_id + pqc_key_path)"}));
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::PqcSign, {}, "x")).cls, C::RuntimeError);
+  EXPECT_EQ(map_local_signer_error(L(L::Kind::ClassicalSign, {}, "x")).cls, C::RuntimeError);
+}
+
+TEST(ErrorMapping, FountainRefusalsAreTokensAndStoreFailuresTheirMessage) {
+  using S = store::StoreError;
+  EXPECT_EQ(map_fountain_error(S(S::FountainIntegrity{"m"})),
+            (MappedError{C::ValueError, "fountain_integrity"}));
+  EXPECT_EQ(map_fountain_error(S(S::FountainAdmissionRejected{{"t", "fountain_admit_symbol_hash"}})),
+            (MappedError{C::ValueError, "fountain_admit_symbol_hash"}));
+  EXPECT_EQ(map_fountain_error(S::backend("pool gone")),
+            (MappedError{C::RuntimeError, "backend: pool gone"}));
+  EXPECT_EQ(map_fountain_error(S(S::NotImplemented{"x"})).cls, C::RuntimeError);
+  EXPECT_TRUE(map_fountain_error(S(S::NotImplemented{"x"})).text.starts_with("not implemented: "));
+}
+
+TEST(ErrorMapping, SubstrateTokensMatchTheListExactly) {
+  const std::vector<std::pair<std::string, C>> cases = {
+      {"morvanode_backend", C::Transient},
+      {"audit_conflict", C::Conflict},
+      {"telemetry_not_found", C::NotFound},
+      {"telemetry_conflict", C::Permanent},
+      {"maintenance_backend", C::Transient},
+      {"maintenance_not_found", C::Permanent},
+      {"Audit_backend", C::Permanent},
+      {"audit_backend_x", C::Permanent},
+      {"service_token_revocation_not_found", C::NotFound},
+      {"unknown_backend", C::Permanent},
+      {"", C::Permanent},
+  };
+  for (const auto& [token, cls] : cases) {
+    EXPECT_EQ(map_substrate_error(token, "msg"), (MappedError{cls, "msg"})) << token;
+  }
+}
+
+TEST(ErrorMapping, IngestStoreAndSigningFailuresAreRuntimeErrors) {
+  using I = store::IngestError;
+  EXPECT_EQ(ingest_error_class(I(store::StoreError::backend("x"))), C::RuntimeError);
+  EXPECT_EQ(ingest_error_class(I(I::Sign{"k"})), C::RuntimeError);
+  EXPECT_EQ(ingest_error_class(I(I::Scrub{I::Scrub::Kind::External, "raised"})), C::ValueError);
+  EXPECT_EQ(ingest_error_class(I(I::Verify{{"mismatch", "verify_signature_mismatch"}})), C::ValueError);
+}
+
+}  // namespace
+}  // namespace morva::persist::ffi
