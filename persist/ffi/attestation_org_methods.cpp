@@ -38,6 +38,7 @@ MORVA_PARAMS(POLICY, "key_id", "policy_json");
 MORVA_PARAMS(HASH, "identity_hash");
 MORVA_PARAMS(UPSERT, "identity_hash", "until_iso", "reason");
 MORVA_PARAMS(NOW, "now_iso");
+MORVA_PARAMS(TRUST_FILTER, "trust_filter_json");
 #undef MORVA_PARAMS
 
 constexpr Signature PUT_ORGANIZATION{"Engine", "put_organization", ORG_PUT, 3};
@@ -61,6 +62,7 @@ constexpr Signature BLACKHOLE_UPSERT{"Engine", "blackhole_upsert", UPSERT, 3};
 constexpr Signature BLACKHOLE_REMOVE{"Engine", "blackhole_remove", HASH, 1};
 constexpr Signature BLACKHOLE_HIT{"Engine", "blackhole_record_hit", HASH, 1};
 constexpr Signature BLACKHOLE_PRUNE{"Engine", "blackhole_prune_expired_iso", NOW, 1};
+constexpr Signature TRUSTED_KEYS{"Engine", "federation_list_trusted_keys", TRUST_FILTER, 1};
 
 // Binds N text arguments, runs the alive check, then `body(engine, texts)`.
 template <std::size_t N, class Body>
@@ -223,11 +225,12 @@ Outcome remove_peer_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
 std::expected<std::optional<std::string>, python::Failure> optional_text_json(std::string_view json_text,
                                                                               std::string_view prefix) {
   auto value = json::parse_text_unique_names(json_text);
-  if (!value) return python::fail(python::PyErrorValue::value_error(std::string(prefix) + value.error().text()));
+  if (!value)
+    return python::fail(python::PyErrorValue::value_error(std::string(prefix) + value.error().text()));
   if (value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) {
-    return python::fail(python::PyErrorValue::value_error(std::string(prefix) +
-                                                          "invalid type: expected a string or null"));
+    return python::fail(
+        python::PyErrorValue::value_error(std::string(prefix) + "invalid type: expected a string or null"));
   }
   return std::optional<std::string>(value->as_string());
 }
@@ -300,6 +303,22 @@ Outcome peer_metadata_for_json(PyObject* self, PyObject* const* args, Py_ssize_t
                          return run(engine, [key = std::move(t[0])](const engine::EngineHandles& h) {
                            return ops::peer_metadata_for_json(h.backend, key);
                          });
+                       });
+}
+
+// ---- trusted keys ---------------------------------------------------------------------------------
+
+Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return with_texts<1>(TRUSTED_KEYS, self, args, nargs, kwnames,
+                       [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
+                         auto filter = records::parse_trust_filter(t[0]);
+                         if (!filter)
+                           return python::fail(python::PyErrorValue::value_error(std::move(filter.error())));
+                         return run(engine,
+                                    [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
+                                      return ops::list_trusted_keys_json(h.backend, std::move(filter));
+                                    });
                        });
 }
 
@@ -423,6 +442,10 @@ std::vector<PyMethodDef> attestation_org_methods() {
       python::fastcall_method<&peer_metadata_for_json>(
           "peer_metadata_for_json",
           "peer_metadata_for_json($self, key_id)\n--\n\nA live peer's metadata as JSON, or None."),
+      python::fastcall_method<&federation_list_trusted_keys>(
+          "federation_list_trusted_keys",
+          "federation_list_trusted_keys($self, trust_filter_json)\n--\n\nThe trust grants the filter admits, "
+          "as JSON."),
       python::noargs_method<&blackhole_list_json>(
           "blackhole_list_json", "blackhole_list_json($self)\n--\n\nEvery blackhole rule as JSON."),
       python::fastcall_method<&blackhole_upsert>("blackhole_upsert",

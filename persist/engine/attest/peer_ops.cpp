@@ -52,6 +52,12 @@ Result<std::optional<std::string>> peer_metadata_for_json(const BackendDispatch&
   return std::optional<std::string>(json::write_compact(**row));
 }
 
+Result<std::string> list_trusted_keys_json(const BackendDispatch& backend, records::TrustFilter filter) {
+  auto rows = directory_of(backend).list_trusted_keys(std::move(filter));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return json::write_compact(*rows);
+}
+
 Result<std::string> blackhole_list_json(const BackendDispatch& backend) {
   auto rules = rules_of(backend).blackhole_list();
   if (!rules) return std::unexpected(std::move(rules.error()));

@@ -1,5 +1,5 @@
-// The engine's peer-record and blackhole-rule operations: thin bodies over the directory's peer
-// slots and the backend's BlackholeRules store, with their JSON results.
+// The engine's peer-record, trusted-key listing and blackhole-rule operations: thin bodies over the
+// directory's peer slots and the backend's BlackholeRules store, with their JSON results.
 //
 // Invariants: the directory checks an operator peer's key as a registration does (a 32-byte
 // Ed25519 key in standard base64) and refuses an identity type carrying a privileged role; the
@@ -17,6 +17,7 @@
 #include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
+#include "persist/records/attestations/trust_grant.hpp"
 #include "persist/records/engine_payloads.hpp"
 #include "persist/records/enums.hpp"
 
@@ -37,6 +38,10 @@ namespace morva::persist::engine::attest {
 // The live peer's metadata row as compact JSON; none for an absent or soft-removed peer.
 [[nodiscard]] Result<std::optional<std::string>> peer_metadata_for_json(const BackendDispatch& backend,
                                                                         std::string_view key_id);
+
+// The trust grants the filter admits, as a compact JSON array of TrustRow.
+[[nodiscard]] Result<std::string> list_trusted_keys_json(const BackendDispatch& backend,
+                                                         records::TrustFilter filter);
 
 // Every rule, oldest added_at first, as a compact JSON array.
 [[nodiscard]] Result<std::string> blackhole_list_json(const BackendDispatch& backend);
