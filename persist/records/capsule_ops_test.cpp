@@ -280,6 +280,99 @@ TEST(CapsuleOps, OpTextReaders) {
             "invalid type: unit value, expected struct variant SignerOp::KeyId at line 1 column 13");
 }
 
+// The directory op text forms at their edges: durations, integer ranges, optional and required
+// members, array forms, nesting and the variant list.
+TEST(CapsuleOps, DirectoryOpTextEdges) {
+  auto read = [](std::string_view text) {
+    auto op = directory_op_from_slice(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return op ? "ok " + json::write_compact(*op) : op.error().text();
+  };
+  const std::string acquire = R"({"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h",)";
+  const std::string verify5 = R"({"VerifyHybridViaDirectory":[[1],"k","e",null,"Strict"]})";
+  const std::string verify6 = R"({"VerifyHybridViaDirectory":[[1],"k","e",null,"Strict",null]})";
+  std::string deep = R"({"UpdatePeerPolicy":{"key_id":"k","policy":)";
+  for (int i = 0; i < 125; ++i) deep += "[";  // 127 levels with the two objects
+  std::string too_deep = deep + std::string(60, '[');
+  for (int i = 0; i < 125; ++i) deep += "]";
+  deep += "}}";
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {acquire + R"("stale_after":{"secs":1,"nanos":1500000000}}})",
+       R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h",)"
+       R"("stale_after":{"secs":2,"nanos":500000000}}})"},
+      {acquire + R"("stale_after":[3,4]}})",
+       R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h",)"
+       R"("stale_after":{"secs":3,"nanos":4}}})"},
+      {acquire + R"("stale_after":{"secs":1}}})", "missing field `nanos` at line 1 column 110"},
+      {acquire + R"("stale_after":{"secs":1,"nanos":0,"x":1}}})",
+       "unknown field `x`, expected `secs` or `nanos` at line 1 column 123"},
+      {acquire + R"("stale_after":{"secs":18446744073709551615,"nanos":1000000000}}})",
+       "overflow deserializing Duration at line 1 column 148"},
+      {acquire + R"("stale_after":[1]}})", "invalid length 1, expected struct Duration at line 1 column 103"},
+      {acquire + R"("stale_after":null}})",
+       R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h","stale_after":null}})"},
+      {R"({"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":-1,"owner_hostname":"h"}})",
+       R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":-1,"owner_hostname":"h","stale_after":null}})"},
+      {verify5, "invalid length 5, expected struct variant DirectoryOp::VerifyHybridViaDirectory with 6 elements at "
+                "line 1 column 55"},
+      {verify6, R"(ok {"VerifyHybridViaDirectory":{"canonical_bytes":[1],"signing_key_id":"k","ed25519_sig_b64":"e",)"
+                R"("ml_dsa_65_sig_b64":null,"policy":"Strict","row_age":null}})"},
+      {R"({"VerifyHybridViaDirectory":["AQ==","k","e",null,"Strict",null]})",
+       R"(invalid type: string "AQ==", expected a sequence at line 1 column 35)"},
+      {R"({"VerifyHybridViaDirectory":[[256],"k","e",null,"Strict",null]})",
+       "invalid value: integer `256`, expected u8 at line 1 column 33"},
+      {R"({"VerifyHybridViaDirectory":[[1],"k","e",null,{"SoftFreshness":{}},null]})",
+       "missing field `window` at line 1 column 65"},
+      {R"({"LookupPublicKey":{"key_id":"a","key_id":"a"}})", "duplicate field `key_id` at line 1 column 41"},
+      {R"({"LookupPublicKey":{"Key_id":"a"}})", "missing field `key_id` at line 1 column 33"},
+      {R"({"LookupPublicKey":{"key_id":"a","x":[1,{"y":[]}]}})", R"(ok {"LookupPublicKey":{"key_id":"a"}})"},
+      {R"({"RemovePeerRecord":{"hard":true,"key_id":"k"}})", R"(ok {"RemovePeerRecord":{"key_id":"k","hard":true}})"},
+      {R"({"RemovePeerRecord":["k",true]})", R"(ok {"RemovePeerRecord":{"key_id":"k","hard":true}})"},
+      {R"({"RemovePeerRecord":["k"]})",
+       "invalid length 1, expected struct variant DirectoryOp::RemovePeerRecord with 2 elements at line 1 column 25"},
+      {R"({"PeerMetadataFor":[]})",
+       "invalid length 0, expected struct variant DirectoryOp::PeerMetadataFor with 1 element at line 1 column 21"},
+      {R"({"PeerMetadataFor":5})",
+       "invalid type: integer `5`, expected struct variant DirectoryOp::PeerMetadataFor at line 1 column 20"},
+      {R"({"UpdatePeerPolicy":{"key_id":"k","policy":null}})",
+       R"(ok {"UpdatePeerPolicy":{"key_id":"k","policy":null}})"},
+      {R"({"UpdatePeerPolicy":{"key_id":"k"}})", "missing field `policy` at line 1 column 34"},
+      {R"({"UpdatePeerAlias":{"key_id":"k"}})", R"(ok {"UpdatePeerAlias":{"key_id":"k","alias":null}})"},
+      {R"({"UpdatePeerNotes":{"notes":"n"}})", "missing field `key_id` at line 1 column 32"},
+      {R"({"ListOrganizationsSince":{"since":null,"limit":0}})",
+       R"(ok {"ListOrganizationsSince":{"since":null,"limit":0}})"},
+      {R"({"ListOrganizationsSince":{"since":null,"limit":-1}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 50"},
+      {R"({"ListOrganizationsSince":{"since":null,"limit":1.5}})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 51"},
+      {R"({"ListAccordHolders":{},"PeerMetadataFor":{}})", "expected value at line 1 column 24"},
+      {R"({"ListAccordHolders":{}} x)", "trailing characters at line 1 column 26"},
+      {" \n {\"ListAccordHolders\":{}} \n ", R"(ok {"ListAccordHolders":{}})"},
+      {R"({"ListAccordHolders":[1]})", "trailing characters at line 1 column 23"},
+      {R"({"RemovePeerRecord":["k",true,]})", "trailing comma at line 1 column 31"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"([])", "expected value at line 1 column 1"},
+      {R"({5:1})", "key must be a string at line 1 column 2"},
+      {R"({"ListAccordHolders" {}})", "expected `:` at line 1 column 22"},
+      {R"({"ListAccordHolders":)", "EOF while parsing a value at line 1 column 21"},
+      {deep, R"(ok {"UpdatePeerPolicy":{"key_id":"k","policy":)" + std::string(125, '[') + std::string(125, ']') + "}}"},
+      {too_deep, "recursion limit exceeded at line 1 column 169"},
+      {R"({"listaccordholders":{}})",
+       "unknown variant `listaccordholders`, expected one of `LookupPublicKey`, `PutTransportDestination`, "
+       "`ListTransportDestinationsFor`, `LookupSharedInstanceLease`, `AcquireSharedInstanceLease`, "
+       "`HeartbeatSharedInstance`, `ReleaseSharedInstanceLease`, `ListAccordHolders`, `PutRevocation`, "
+       "`PutPublicKey`, `PutLocationProof`, `PutIdentityOccurrence`, `PutFamily`, `PutCommunity`, "
+       "`PutAttestation`, `PeerMetadataFor`, `ListOrgMembershipsSince`, `ListOrganizationsSince`, "
+       "`ListHeldFountainContent`, `EvictFountainContentToTier`, `EvictFountainContentHardDelete`, "
+       "`ReachableUnderScope`, `VerifyHybridViaDirectory`, `BuildDelegationGraph`, `AddPeerRecord`, "
+       "`RemovePeerRecord`, `UpdatePeerAlias`, `UpdatePeerTrust`, `UpdatePeerNotes`, `UpdatePeerPolicy` at line 1 "
+       "column 20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+}
+
 TEST(CapsuleOps, ReadingRules) {
   std::string hash31 = "[";
   for (int i = 0; i < 31; ++i) hash31 += i == 0 ? "0" : ",0";
