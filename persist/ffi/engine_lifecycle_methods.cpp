@@ -461,6 +461,113 @@ Outcome outbound_queue_ops_capsule_body(PyObject* self) {
                         });
 }
 
+Outcome directory_ops_capsule_body(PyObject* self) {
+  return cached_capsule(self, &CapsuleCells::directory_ops, "directory_ops_capsule", [](const PyEngine& e) {
+    return make_directory_ops_capsule(e.handles.backend, e.closed);
+  });
+}
+
+// The older capsules: a boxed in-process object for a consumer built from these same sources,
+// a new capsule per call. The destructor finds the box by the capsule's own name and frees it
+// without the interpreter lock (the last runtime reference joins worker threads).
+struct KeyringSignerHandle {
+  keyring::SharedHardwareSigner signer;
+  keyring::SharedPqcSigner pqc;  // null without the local ML-DSA-65 key
+  std::string signing_key_id;
+};
+
+template <class Box>
+void boxed_capsule_destructor(PyObject* capsule) noexcept {
+  auto* box = static_cast<Box*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+  if (box == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  try {
+    const python::GilRelease released;
+    delete box;
+  } catch (...) {
+    std::abort();
+  }
+}
+
+template <class Box>
+Outcome boxed_capsule(const char* name, Box value) {
+  auto* box = new Box(std::move(value));
+  PyObject* capsule = PyCapsule_New(box, name, &boxed_capsule_destructor<Box>);
+  if (capsule == nullptr) {
+    delete box;
+    return fail(python::fetch_pending_error());
+  }
+  return Ref::steal(capsule);
+}
+
+template <class Make>
+Outcome older_capsule(PyObject* self, std::string_view method, Make make) {
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  Outcome made = make(**engine);
+  if (!made) {
+    if (auto* error = std::get_if<PyErrorValue>(&made.error()); error != nullptr && error->value() == nullptr)
+      return made;  // the "unavailable" refusals stay ValueError
+    return lens_query_failure(method, std::move(made.error()));
+  }
+  return made;
+}
+
+std::shared_ptr<const federation::FederationDirectory> directory_pointer(
+    const engine::BackendDispatch& backend) {
+  return std::visit(
+      [](const auto& held) -> std::shared_ptr<const federation::FederationDirectory> { return held; },
+      backend);
+}
+
+Outcome federation_directory_capsule_body(PyObject* self) {
+  return older_capsule(self, "federation_directory_capsule", [](const PyEngine& e) {
+    return boxed_capsule("morva_persist::federation_directory", directory_pointer(e.handles.backend));
+  });
+}
+
+Outcome outbound_queue_capsule_body(PyObject* self) {
+  return older_capsule(self, "outbound_queue_capsule", [](const PyEngine& e) {
+    return boxed_capsule("morva_persist::outbound_queue", e.handles.backend);
+  });
+}
+
+Outcome blob_storage_capsule_body(PyObject* self) {
+  return older_capsule(self, "blob_storage_capsule", [](const PyEngine& e) {
+    return boxed_capsule("morva_persist::blob_storage", e.handles.backend);
+  });
+}
+
+Outcome keyring_signer_capsule_body(PyObject* self) {
+  return older_capsule(self, "keyring_signer_capsule", [](const PyEngine& e) {
+    KeyringSignerHandle handle{e.handles.signer, nullptr, e.handles.signing_key_id};
+    if (e.handles.local_signer) handle.pqc = e.handles.local_signer->pqc_signer();
+    return boxed_capsule("morva_persist::keyring_signer", std::move(handle));
+  });
+}
+
+Outcome runtime_handle_capsule_body(PyObject* self) {
+  return older_capsule(self, "runtime_handle_capsule", [](const PyEngine& e) {
+    return boxed_capsule("morva_persist::runtime_handle", e.handles.runtime);
+  });
+}
+
+Outcome local_signer_capsule_body(PyObject* self) {
+  return older_capsule(self, "local_signer_capsule", [](const PyEngine& e) -> Outcome {
+    if (!e.handles.local_signer) return fail(PyErrorValue::value_error("local_signer_unavailable"));
+    return boxed_capsule("morva_persist::local_signer", e.handles.local_signer);
+  });
+}
+
+// The backends install no admission gate with a trust scoring, so there is none to hand out.
+Outcome trust_scoring_capsule_body(PyObject* self) {
+  return older_capsule(self, "trust_scoring_capsule", [](const PyEngine&) -> Outcome {
+    return fail(PyErrorValue::value_error("trust_scoring_unavailable"));
+  });
+}
+
 // ---- properties (no alive check) ----
 
 Outcome is_closed_getter(PyObject* self) { return py_bool(engine_of(self).closed->load()); }
@@ -517,6 +624,31 @@ constexpr const char* OUTBOUND_OPS_DOC =
     "outbound_queue_ops_capsule($self)\n--\n\n"
     "The outbound queue's operation capsule (\"morva_persist::outbound_queue_ops_v1\").";
 
+constexpr const char* DIRECTORY_OPS_DOC =
+    "directory_ops_capsule($self)\n--\n\n"
+    "The directory's operation capsule (\"morva_persist::directory_ops_v1\"), cached per handle.";
+constexpr const char* FEDERATION_DIRECTORY_DOC =
+    "federation_directory_capsule($self)\n--\n\n"
+    "Capsule \"morva_persist::federation_directory\" holding the shared directory (older form).";
+constexpr const char* OUTBOUND_QUEUE_DOC =
+    "outbound_queue_capsule($self)\n--\n\n"
+    "Capsule \"morva_persist::outbound_queue\" holding the backend handle of the queue (older form).";
+constexpr const char* BLOB_STORAGE_DOC =
+    "blob_storage_capsule($self)\n--\n\n"
+    "Capsule \"morva_persist::blob_storage\" holding the backend handle of the blob store (older form).";
+constexpr const char* KEYRING_SIGNER_DOC =
+    "keyring_signer_capsule($self)\n--\n\n"
+    "Capsule \"morva_persist::keyring_signer\" holding the signer parts (older form).";
+constexpr const char* RUNTIME_HANDLE_DOC =
+    "runtime_handle_capsule($self)\n--\n\n"
+    "Capsule \"morva_persist::runtime_handle\" holding the engine's runtime (older form).";
+constexpr const char* LOCAL_SIGNER_DOC =
+    "local_signer_capsule($self)\n--\n\n"
+    "Capsule \"morva_persist::local_signer\" holding the local signer; ValueError without one.";
+constexpr const char* TRUST_SCORING_DOC =
+    "trust_scoring_capsule($self)\n--\n\n"
+    "Capsule \"morva_persist::trust_scoring\" of the admission gate's trust scoring; ValueError without one.";
+
 }  // namespace
 
 std::vector<PyMethodDef> lifecycle_methods() {
@@ -536,6 +668,15 @@ std::vector<PyMethodDef> lifecycle_methods() {
       python::noargs_method<&executor_capsule_body>("executor_capsule", EXECUTOR_DOC),
       python::noargs_method<&signer_ops_capsule_body>("signer_ops_capsule", SIGNER_OPS_DOC),
       python::noargs_method<&outbound_queue_ops_capsule_body>("outbound_queue_ops_capsule", OUTBOUND_OPS_DOC),
+      python::noargs_method<&directory_ops_capsule_body>("directory_ops_capsule", DIRECTORY_OPS_DOC),
+      python::noargs_method<&federation_directory_capsule_body>("federation_directory_capsule",
+                                                                FEDERATION_DIRECTORY_DOC),
+      python::noargs_method<&outbound_queue_capsule_body>("outbound_queue_capsule", OUTBOUND_QUEUE_DOC),
+      python::noargs_method<&blob_storage_capsule_body>("blob_storage_capsule", BLOB_STORAGE_DOC),
+      python::noargs_method<&keyring_signer_capsule_body>("keyring_signer_capsule", KEYRING_SIGNER_DOC),
+      python::noargs_method<&runtime_handle_capsule_body>("runtime_handle_capsule", RUNTIME_HANDLE_DOC),
+      python::noargs_method<&local_signer_capsule_body>("local_signer_capsule", LOCAL_SIGNER_DOC),
+      python::noargs_method<&trust_scoring_capsule_body>("trust_scoring_capsule", TRUST_SCORING_DOC),
   };
 }
 

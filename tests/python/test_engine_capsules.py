@@ -68,3 +68,51 @@ def test_a_capsule_outlives_its_engine_object(mp, sqlite_dsn, testing):
     gc.collect()
     reply = json.loads(testing.capsule_call(signer, executor, '{"KeyId":{}}'))
     assert reply == {"KeyId": SIGNING_KEY_ID}
+
+
+OLDER = [
+    ("federation_directory_capsule", b"morva_persist::federation_directory"),
+    ("outbound_queue_capsule", b"morva_persist::outbound_queue"),
+    ("blob_storage_capsule", b"morva_persist::blob_storage"),
+    ("keyring_signer_capsule", b"morva_persist::keyring_signer"),
+    ("runtime_handle_capsule", b"morva_persist::runtime_handle"),
+]
+
+
+def test_the_directory_ops_capsule_is_cached_per_handle(any_engine):
+    first = any_engine.directory_ops_capsule()
+    assert _is_valid(first, b"morva_persist::directory_ops_v1") == 1
+    assert any_engine.directory_ops_capsule() is first
+    assert any_engine.engine_handle().directory_ops_capsule() is not first
+
+
+@pytest.mark.parametrize("method, name", OLDER)
+def test_an_older_capsule_is_new_on_every_call(mp, sqlite_engine, method, name):
+    first = getattr(sqlite_engine, method)()
+    second = getattr(sqlite_engine, method)()
+    assert first is not second
+    assert _is_valid(first, name) == 1 and _is_valid(second, name) == 1
+    sqlite_engine.close()
+    with pytest.raises(mp.EngineClosed):
+        getattr(sqlite_engine, method)()
+    del first, second
+    gc.collect()
+
+
+def test_local_signer_and_trust_scoring_capsules_without_their_object(sqlite_engine):
+    with pytest.raises(ValueError) as raised:
+        sqlite_engine.local_signer_capsule()
+    assert str(raised.value) == "local_signer_unavailable"
+    with pytest.raises(ValueError) as raised:
+        sqlite_engine.trust_scoring_capsule()
+    assert str(raised.value) == "trust_scoring_unavailable"
+
+
+def test_local_signer_capsule_with_a_local_signer(mp, data_dir, sqlite_dsn):
+    from conftest import SIGNING_KEY_ID
+
+    seed = data_dir / "local.seed"
+    seed.write_bytes(os.urandom(32))
+    engine = mp.Engine(sqlite_dsn, SIGNING_KEY_ID, local_key_id="local", local_key_path=str(seed))
+    assert _is_valid(engine.local_signer_capsule(), b"morva_persist::local_signer") == 1
+    engine.close()
