@@ -1,0 +1,452 @@
+"""The key, signing and verification methods of Engine on SQLite and on the test PostgreSQL
+(MORVA_TEST_PG_DSN; the Postgres half is skipped without it): signing identities, canonical forms,
+the key directory (writes through its gates, the registration gate, self registration, scrub
+adoption, accord keys, rooting) and the verification methods with their exact tokens."""
+
+import base64
+import hashlib
+import json
+import os
+import uuid
+
+import pytest
+
+import morva_persist as mp
+
+NO_LOCAL_SIGNER = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
+NO_LOCAL_PQC = "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)"
+PQC_NOT_CONFIGURED = "PQC local not configured (set pqc_key_id + pqc_key_path)"
+
+BACKENDS = ["sqlite", "postgres"]
+LOCAL_KEY_ID = "local-node-key"
+
+
+@pytest.fixture
+def make_engine(request, data_dir, tmp_path):
+    """Builds an engine on the asked backend (a fresh data directory; the conftest fixtures reset
+    the process's engine afterwards), optionally with local Ed25519 and ML-DSA-65 seed files."""
+    made = []
+
+    def make(backend, local=True, pqc=True):
+        dsn = request.getfixturevalue("sqlite_dsn" if backend == "sqlite" else "pg_dsn")
+        seed = tmp_path / "local.seed"
+        pq_seed = tmp_path / "local.pq"
+        if not seed.exists():
+            seed.write_bytes(os.urandom(32))
+            pq_seed.write_bytes(os.urandom(32))
+        kwargs = {}
+        if local:
+            kwargs.update(local_key_id=LOCAL_KEY_ID, local_key_path=str(seed))
+            if pqc:
+                kwargs.update(local_pqc_key_id="local-node-pq", local_pqc_key_path=str(pq_seed))
+        engine = mp.Engine(dsn, "test-node-key", **kwargs)
+        made.append(engine)
+        return engine
+
+    yield make
+    for engine in made:
+        if not engine.is_closed:
+            engine.close(force=True)
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def unique(prefix):
+    return prefix + "-" + uuid.uuid4().hex[:12]
+
+
+def canonical(engine, value):
+    return engine.canonicalize_envelope(json.dumps(value))
+
+
+def signed_row(engine, key_id, envelope, identity_type="agent", hybrid=True, scrub_key_id=None):
+    """A key row for the engine's local keys under `key_id`, signed by the local signer."""
+    body = canonical(engine, envelope)
+    ed = engine.local_sign(body)
+    record = {
+        "key_id": key_id,
+        "pubkey_ed25519_base64": engine.local_public_key_b64(),
+        "algorithm": "hybrid",
+        "identity_type": identity_type,
+        "identity_ref": "ref-" + key_id,
+        "valid_from": "2024-01-01T00:00:00Z",
+        "registration_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(),
+        "scrub_signature_classical": b64(ed),
+        "scrub_key_id": scrub_key_id or key_id,
+        "scrub_timestamp": "2024-01-01T00:00:00Z",
+        "persist_row_hash": "",
+        "roles": [],
+    }
+    if hybrid:
+        record["pubkey_ml_dsa_65_base64"] = engine.local_pqc_public_key_b64()
+        record["scrub_signature_pqc"] = b64(engine.local_pqc_sign(body + ed))
+        record["pqc_completed_at"] = "2024-01-01T00:00:00Z"
+    return record
+
+
+def record_json(record):
+    return json.dumps({"record": record})
+
+
+# ---- signing identities ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_signing_identities(make_engine, backend):
+    engine = make_engine(backend)
+    key = engine.public_key_b64()
+    assert len(key) == 44 and key.endswith("=")
+    assert engine.public_key_b64() == key
+    assert len(engine.sign(b"")) == 64
+    derived = engine.local_derived_key_id()
+    assert derived.startswith(LOCAL_KEY_ID + "-") and derived == engine.local_derived_key_id()
+    assert engine.local_key_id() == LOCAL_KEY_ID
+    assert engine.local_pqc_key_id() == "local-node-pq"
+    assert len(engine.local_public_key_b64()) == 44
+    assert len(engine.local_sign(b"")) == 64
+    assert len(engine.local_pqc_public_key_b64()) == 2604
+    assert len(engine.local_pqc_sign(b"")) == 3309
+    assert isinstance(engine.keyring_storage_kind(), str)
+    assert engine.body_sha256(b"") == hashlib.sha256(b"").digest()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_missing_local_keys(make_engine, backend):
+    engine = make_engine(backend, local=False)
+    # The test keyring's signer is ECDSA P-256: its key reads, but no federation id derives from it.
+    assert engine.public_key_b64()
+    with pytest.raises(ValueError, match="signer public_key is 65 bytes, not a 32-byte Ed25519 key"):
+        engine.local_derived_key_id()
+    with pytest.raises(RuntimeError) as raised:
+        engine.register_self_federation_key("agent", "node-1")
+    assert str(raised.value) == "federation_backend"
+    for call in (engine.local_key_id, engine.local_public_key_b64, lambda: engine.local_sign(b"x")):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == NO_LOCAL_SIGNER
+    for call in (engine.local_pqc_key_id, engine.local_pqc_public_key_b64, lambda: engine.local_pqc_sign(b"x")):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == NO_LOCAL_PQC
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_local_signer_without_pqc(make_engine, backend):
+    engine = make_engine(backend, pqc=False)
+    with pytest.raises(ValueError) as raised:
+        engine.local_pqc_public_key_b64()
+    assert str(raised.value) == NO_LOCAL_PQC
+    with pytest.raises(ValueError) as raised:
+        engine.local_pqc_sign(b"x")
+    assert str(raised.value) == PQC_NOT_CONFIGURED
+    with pytest.raises(ValueError):
+        engine.local_pqc_key_id()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_argument_types_are_checked_before_the_alive_check(make_engine, backend):
+    engine = make_engine(backend)
+    engine.close(force=True)
+    for call in (lambda: engine.sign("text"), lambda: engine.local_pqc_sign(bytearray(b"x")),
+                 lambda: engine.body_sha256("x"), lambda: engine.sign(memoryview(b"x"))):
+        with pytest.raises(TypeError):
+            call()
+    assert isinstance(engine.keyring_storage_kind(), str)
+    with pytest.raises(mp.EngineClosed):
+        engine.public_key_b64()
+    with pytest.raises(mp.EngineClosed):
+        engine.canonicalize_envelope("not json")
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_canonical_forms(make_engine, backend):
+    engine = make_engine(backend)
+    assert engine.canonicalize_envelope('{"b": 1, "a": "\u00e9"}') == '{"a":"\u00e9","b":1}'.encode()
+    assert engine.canonicalize_envelope("[3, 1]") == b"[3,1]"
+    with pytest.raises(ValueError, match="^envelope JSON decode: "):
+        engine.canonicalize_envelope('{"a": 1} x')
+    stripped = engine.canonicalize_envelope_for_signing('{"b":1,"signature":"s","signature_pqc":"p","a":2}')
+    assert stripped == engine.canonicalize_envelope_for_signing('{"a":2,"b":1,"signature":"other"}')
+    engine.validate_envelope_canonical_form('{"signed_at":"2030-01-01T00:05:00.000Z"}', "2030-01-01T00:00:00Z")
+    with pytest.raises(ValueError, match="^signed_at_in_future"):
+        engine.validate_envelope_canonical_form('{"signed_at":"2030-01-01T00:05:01.000Z"}', "2030-01-01T00:00:00Z")
+
+
+def test_coordination_statics():
+    assert mp.Engine.verify_coord_constants_json() == (
+        '{"bounded_staleness_secs":300,"n_regions":3,"quorum_write_threshold":2,"regions":["us","eu","apac"],'
+        '"revocation_cache_ttl_secs":30,"tau_normal_secs":60,"tau_partial_secs":300}')
+    a = '{"quorum_weight":2,"signed_timestamp":"2030-01-01T00:00:00Z","canonical_bytes_hash":"ab"}'
+    b = '{"quorum_weight":2,"signed_timestamp":"2030-01-01T00:00:00Z","canonical_bytes_hash":"abc"}'
+    heavy = '{"quorum_weight":3,"signed_timestamp":"2020-01-01T00:00:00Z","canonical_bytes_hash":"zz"}'
+    assert mp.Engine.verify_coord_compare_for_merge(a, b) == -1
+    assert mp.Engine.verify_coord_compare_for_merge(b, a) == 1
+    assert mp.Engine.verify_coord_compare_for_merge(a, a) == 0
+    assert mp.Engine.verify_coord_compare_for_merge(a, heavy) == 1
+    with pytest.raises(ValueError, match="^a_json decode: "):
+        mp.Engine.verify_coord_compare_for_merge('{"quorum_weight":2,"canonical_bytes_hash":"a"}', b)
+    assert mp.Engine.verify_coord_check_observed_region("apac") is None
+    for region in ("US", ""):
+        with pytest.raises(ValueError) as raised:
+            mp.Engine.verify_coord_check_observed_region(region)
+        assert str(raised.value) == "federation_region_rejected"
+
+
+# ---- the key directory -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_key_writes_and_reads(make_engine, backend):
+    engine = make_engine(backend)
+    key_id = unique("agent")
+    pending = signed_row(engine, key_id, {"k": key_id}, hybrid=False)
+    # The registration gate refuses a row without its post-quantum half; the plain write keeps it pending.
+    with pytest.raises(ValueError) as raised:
+        engine.register_federation_key(record_json(pending))
+    assert str(raised.value) == "federation_signature_invalid"
+    assert engine.lookup_public_key(key_id) is None
+    assert engine.put_public_key(record_json(pending)) is None
+    assert engine.put_public_key(record_json(dict(pending, persist_row_hash="other"))) is None
+    stored = json.loads(engine.lookup_public_key(key_id))
+    assert stored["key_id"] == key_id and "scrub_signature_pqc" not in stored
+    with pytest.raises(ValueError) as raised:
+        engine.put_public_key(record_json(dict(pending, identity_ref="changed")))
+    assert str(raised.value) == "federation_conflict"
+    listed = json.loads(engine.lookup_keys_for_identity("ref-" + key_id))
+    assert [row["key_id"] for row in listed] == [key_id]
+    assert engine.lookup_keys_for_identity(unique("nobody")) == "[]"
+
+    full_id = unique("steward")
+    engine.register_federation_key(record_json(signed_row(engine, full_id, {"k": full_id})))
+    assert json.loads(engine.lookup_public_key(full_id))["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
+
+    for bad, token in (
+        (dict(pending, key_id=unique("x"), algorithm="Hybrid"), "federation_invalid_argument"),
+        (dict(pending, key_id=unique("x"), pubkey_ed25519_base64=b64(bytes(33))), "federation_invalid_argument"),
+        (dict(pending, key_id=unique("x"), identity_type="accord_holder"),
+         "federation_accord_holder_requires_attestation_evidence"),
+    ):
+        with pytest.raises(ValueError) as raised:
+            engine.put_public_key(record_json(bad))
+        assert str(raised.value) == token
+    for text in ("not json", '{"key_id":"x"}'):
+        with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: "):
+            engine.put_public_key(text)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_self_registration(make_engine, backend):
+    engine = make_engine(backend)
+    derived = engine.register_self_federation_key("agent", "node-1", "2031-01-01 00:00:00+02:00",
+                                                  '{"b":1,"a":"\u00e9"}', ["r2", "r1"])
+    assert derived == engine.local_derived_key_id()
+    row = json.loads(engine.lookup_public_key(derived))
+    assert row["scrub_key_id"] == derived and row["roles"] == ["r2", "r1"]
+    assert row["valid_until"].startswith("2030-12-31T22:00:00")
+    # The stored row verifies through the directory with the registration canonicaliser.
+    result = engine.verify_signed_key_record(record_json(row), "strict")
+    assert result == {"outcome": "hybrid_verified", "row_age_seconds": None}
+    with pytest.raises(ValueError) as raised:
+        engine.register_self_federation_key("agent", "node-1")
+    assert str(raised.value) == "federation_conflict"
+    with pytest.raises(ValueError, match="^valid_until must be ISO-8601"):
+        engine.register_self_federation_key("agent", "node-1", "tomorrow")
+    with pytest.raises(ValueError, match="^registration_envelope JSON decode: "):
+        engine.register_self_federation_key("agent", "node-1", None, "[1, 2")
+    with pytest.raises(TypeError):
+        engine.register_self_federation_key("agent", "node-1", None, None, "role")
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_accord_key_registration(make_engine, backend):
+    engine = make_engine(backend)
+    key_id = unique("agent")
+    assert engine.register_public_key(key_id, "AAAA") == {"status": "registered", "key_id": key_id}
+    assert engine.register_public_key(key_id, "AAAA", "other", "d", None, "ops") == {
+        "status": "already_registered", "key_id": key_id}
+    assert engine.register_public_key(key_id, "BBBB") == {
+        "status": "rotation_collision", "key_id": key_id,
+        "existing_key_fingerprint": hashlib.sha256(b"AAAA").hexdigest()}
+    with pytest.raises(ValueError, match='^expires_at must be ISO-8601 \\(got "next week"\\)'):
+        engine.register_public_key(unique("agent"), "AAAA", expires_at="next week")
+    assert engine.register_public_key(unique("agent"), "AAAA", expires_at="2030-01-01T02:00:00+02:00")["status"] == "registered"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_scrub_adoption_and_rooting(make_engine, backend):
+    engine = make_engine(backend)
+    node_id = unique("node")
+    authority_id = unique("authority")
+    engine.register_federation_key(record_json(signed_row(engine, authority_id, {"k": authority_id})))
+    own = signed_row(engine, node_id, {"self": node_id})
+    engine.put_public_key(record_json(own))
+    with pytest.raises(ValueError) as raised:
+        engine.adopt_scrub_upgrade(record_json(signed_row(engine, node_id, {"again": 1})))
+    assert str(raised.value) == "federation_invalid_argument"
+    scrubbed = signed_row(engine, node_id, {"scrub": node_id}, scrub_key_id=authority_id)
+    assert engine.adopt_scrub_upgrade(record_json(scrubbed)) == "upgraded"
+    assert engine.adopt_scrub_upgrade(record_json(scrubbed)) == "already_adopted"
+    other = signed_row(engine, node_id, {"scrub": "other"}, scrub_key_id=authority_id)
+    with pytest.raises(ValueError) as raised:
+        engine.adopt_scrub_upgrade(record_json(other))
+    assert str(raised.value) == "federation_conflict"
+
+    chain = json.loads(engine.provenance_chain(node_id))
+    assert [link["key_id"] for link in chain["chain"]] == [node_id, authority_id]
+    assert chain["terminates_at_steward_bootstrap"] is False
+    verdict = json.loads(engine.root_binding(node_id, engine.local_public_key_b64()))
+    assert verdict["verdict"] == "rejected" and verdict["reason"] == "not_rooted_at_steward"
+    mismatch = json.loads(engine.root_binding(node_id, engine.local_public_key_b64() + "\n"))
+    assert mismatch["reason"] == "pubkey_mismatch"
+    unknown = unique("nobody")
+    assert json.loads(engine.root_binding(unknown, "x")) == {"verdict": "rejected", "reason": "unknown_key_id",
+                                                              "key_id": unknown}
+    with pytest.raises(mp.LensQueryError, match="^provenance_chain: rooting_unknown_key_id$"):
+        engine.provenance_chain(unknown)
+
+
+# ---- verification ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_hybrid_verification(make_engine, backend):
+    engine = make_engine(backend)
+    hybrid_id = unique("hybrid")
+    pending_id = unique("pending")
+    engine.put_public_key(record_json(signed_row(engine, hybrid_id, {"k": 1})))
+    engine.put_public_key(record_json(signed_row(engine, pending_id, {"k": 2}, hybrid=False)))
+    message = b"canonical bytes"
+    ed = engine.local_sign(message)
+    pq = engine.local_pqc_sign(message + ed)
+    via = engine.verify_hybrid_via_directory
+    assert via(message, hybrid_id, b64(ed), b64(pq), "strict") == {"outcome": "hybrid_verified", "row_age_seconds": None}
+    assert via(message, pending_id, b64(ed), None, "ed25519_fallback") == {"outcome": "ed25519_fallback",
+                                                                          "row_age_seconds": None}
+    assert via(message, pending_id, b64(ed), None, "soft_freshness", 10.0, 9.5) == {
+        "outcome": "ed25519_hybrid_pending", "row_age_seconds": 9.5}
+    assert via(message, hybrid_id, b64(ed), b64(pq), "strict", float("nan"))["outcome"] == "hybrid_verified"
+    cases = [
+        ((message, pending_id, b64(ed), None, "strict"), "verify_hybrid_pending_rejected"),
+        ((message, pending_id, b64(ed), None, "soft_freshness", 10.0, 10.0), "verify_hybrid_soft_freshness_expired"),
+        ((message, pending_id, b64(ed), None, "soft_freshness", 10.0, -5.0), "verify_hybrid_soft_freshness_expired"),
+        ((message, hybrid_id, b64(ed), None, "ed25519_fallback"), "verify_hybrid_pqc_fields_mismatch"),
+        ((message, pending_id, "***", None, "ed25519_fallback"), "verify_hybrid_base64"),
+        ((message, pending_id, b64(ed[:63]), None, "ed25519_fallback"), "verify_hybrid_invalid_length"),
+        ((b"other bytes", pending_id, b64(ed), None, "ed25519_fallback"), "verify_hybrid_crypto"),
+        ((message, unique("nobody"), b64(ed), b64(pq), "strict"), "verify_unknown_key"),
+    ]
+    for args, token in cases:
+        with pytest.raises(ValueError) as raised:
+            via(*args)
+        assert str(raised.value) == token, args[1:]
+    policy_errors = [
+        (("Strict",), 'unknown policy "Strict" (expected strict / ed25519_fallback / soft_freshness)'),
+        (("",), 'unknown policy "" (expected strict / ed25519_fallback / soft_freshness)'),
+        (("soft_freshness",), "soft_freshness policy requires soft_freshness_window_seconds"),
+        (("soft_freshness", -1.0), "soft_freshness_window_seconds must be a non-negative finite float"),
+        (("soft_freshness", float("nan")), "soft_freshness_window_seconds must be a non-negative finite float"),
+    ]
+    for policy_args, text in policy_errors:
+        with pytest.raises(ValueError) as raised:
+            via(message, unique("nobody"), b64(ed), None, *policy_args)
+        assert str(raised.value) == text
+    # A window is not read by the other policies; negative zero is a zero window.
+    assert via(message, pending_id, b64(ed), None, "ed25519_fallback", float("nan"))["outcome"] == "ed25519_fallback"
+    with pytest.raises(ValueError) as raised:
+        via(message, pending_id, b64(ed), None, "soft_freshness", -0.0, 0.0)
+    assert str(raised.value) == "verify_hybrid_soft_freshness_expired"
+    for bad in ("text", bytearray(message)):
+        with pytest.raises(TypeError):
+            via(bad, pending_id, b64(ed), None, "strict")
+
+    # The same rules with the keys given.
+    ed_pub, pq_pub = engine.local_public_key_b64(), engine.local_pqc_public_key_b64()
+    assert engine.verify_hybrid(message, b64(ed), b64(pq), ed_pub, pq_pub, "strict")["outcome"] == "hybrid_verified"
+    with pytest.raises(ValueError) as raised:
+        engine.verify_hybrid(message, b64(ed), None, ed_pub, None, "strict")
+    assert str(raised.value) == "verify_hybrid_pending_rejected"
+    with pytest.raises(ValueError) as raised:
+        engine.verify_hybrid(message, b64(ed), None, ed_pub, None, "soft_freshness", 60.0, -5.0)
+    assert str(raised.value) == "verify_hybrid_soft_freshness_expired"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_signed_record_verification(make_engine, backend):
+    engine = make_engine(backend)
+    key_id = unique("steward")
+    row = signed_row(engine, key_id, {"b": 1, "a": "\u00e9"})
+    engine.put_public_key(record_json(row))
+    assert engine.verify_signed_key_record(record_json(row), "strict")["outcome"] == "hybrid_verified"
+    with pytest.raises(ValueError, match="^SignedKeyRecord JSON decode: "):
+        engine.verify_signed_key_record("not json", "no such policy")
+    with pytest.raises(ValueError) as raised:
+        engine.verify_signed_key_record(record_json(dict(row, scrub_key_id=unique("nobody"))), "strict")
+    assert str(raised.value) == "verify_unknown_key"
+
+
+def _batch(engine, key_id, trace_id, hybrid=True, valid=True):
+    trace = {
+        "trace_id": trace_id, "thought_id": "th-1", "task_id": "task-1", "agent_id_hash": "agent-hash",
+        "started_at": "2026-03-01T10:00:00Z", "completed_at": "2026-03-01T10:00:02Z",
+        "trace_level": "detailed", "trace_schema_version": "2.7.0",
+        "signature": b64(bytes(64)), "signature_key_id": key_id,
+        "components": [{"component_type": "observation", "event_type": "THOUGHT_START",
+                        "timestamp": "2026-03-01T10:00:00Z", "data": {"attempt_index": 0}}],
+    }
+    envelope = {"events": [{"event_type": "complete_trace", "trace_level": "detailed", "trace": trace}],
+                "batch_timestamp": "2026-03-01T10:00:10Z", "consent_timestamp": "2026-02-01T00:00:00Z",
+                "trace_level": "detailed", "trace_schema_version": "2.7.0"}
+    shapes = engine.debug_canonicalize(json.dumps(envelope).encode())
+    signed = base64.b64decode(shapes[0]["canonical_9field_b64"])
+    ed = engine.local_sign(signed if valid else signed + b"x")
+    trace["signature"] = b64(ed)
+    if hybrid:
+        trace["signature_ml_dsa_65"] = b64(engine.local_pqc_sign(signed + ed))
+    return json.dumps(envelope).encode(), trace
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_trace_verification_and_receipt(make_engine, backend):
+    engine = make_engine(backend)
+    key_id = unique("agent")
+    engine.register_federation_key(record_json(signed_row(engine, key_id, {"agent": key_id})))
+    body, trace = _batch(engine, key_id, unique("trace"))
+    shapes = engine.debug_canonicalize(body)
+    assert len(shapes) == 1 and shapes[0]["trace_id"] == trace["trace_id"]
+    assert shapes[0]["canonical_9field_bytes_len"] == len(base64.b64decode(shapes[0]["canonical_9field_b64"]))
+    assert engine.verify_trace(json.dumps(trace)) == {"verified": True, "schema_version": "2.7.0"}
+    for change, token in (({"trace_schema_version": "2.7.1"}, "verify_unsupported_schema_version"),
+                          ({"signature": b64(bytes(63))}, "verify_invalid_signature"),
+                          ({"signature_key_id": unique("nobody")}, "verify_unknown_key"),
+                          ({"task_id": "changed"}, "verify_signature_mismatch")):
+        with pytest.raises(ValueError) as raised:
+            engine.verify_trace(json.dumps(dict(trace, **change)))
+        assert str(raised.value) == token
+    with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
+        engine.verify_trace("{}")
+
+    summary = engine.receive_and_persist(body)
+    assert list(summary) == ["envelopes_processed", "trace_events_inserted", "trace_events_conflicted",
+                             "trace_llm_calls_inserted", "scrubbed_fields", "signatures_verified"]
+    assert summary["signatures_verified"] == 1 and summary["trace_events_inserted"] >= 1
+    assert engine.receive_and_persist(body, False)["trace_events_conflicted"] >= 1
+
+    # The host's claim of an upstream verification skips nothing: a bad signature is refused.
+    bad_body, _ = _batch(engine, key_id, unique("trace"), valid=False)
+    for flag in (False, True):
+        with pytest.raises(ValueError) as raised:
+            engine.receive_and_persist(bad_body, flag)
+        assert raised.value.args[0].startswith("verify_")
+    with pytest.raises(ValueError) as raised:
+        engine.receive_and_persist(b"{not json")
+    assert raised.value.args[0] == "schema_malformed_json"
+    with pytest.raises(TypeError):
+        engine.receive_and_persist(body, None)
+    with pytest.raises(TypeError):
+        engine.receive_and_persist(body.decode())
+    engine.close(force=True)
+    with pytest.raises(mp.EngineClosed):
+        engine.receive_and_persist(body)
