@@ -125,23 +125,36 @@ def test_local_writes_accepted_and_refused(engine):
         engine.attestation_insert_local(42)
 
 
+def signed_attestation(engine, envelope):
+    me = engine.local_derived_key_id()
+    now = _rfc3339(datetime.now(timezone.utc))
+    canonical = engine.canonicalize_envelope(json.dumps(envelope))
+    ed = engine.local_sign(canonical)
+    pq = engine.local_pqc_sign(canonical + ed)
+    return {"attestation_id": str(uuid.uuid4()), "attesting_key_id": me, "attested_key_id": me,
+            "attestation_type": "scores", "asserted_at": now, "attestation_envelope": envelope,
+            "original_content_hash": hashlib.sha256(canonical).hexdigest(),
+            "scrub_signature_classical": base64.b64encode(ed).decode(),
+            "scrub_signature_pqc": base64.b64encode(pq).decode(), "scrub_key_id": me, "scrub_timestamp": now,
+            "pqc_completed_at": now, "persist_row_hash": ""}
+
+
 def test_put_attestation_accepted_and_refused(engine):
     me = engine.local_derived_key_id()
-    emitted = engine.emit_attestation(scores("quality:v1"))
-    row = next(r for r in rows_by(engine, me) if r["attestation_id"] == emitted)
+    row = signed_attestation(engine, {"kind": "scores", "dimension": "quality:v1"})
+    assert engine.put_attestation(json.dumps({"attestation": row})) is None
+    assert row["attestation_id"] in {r["attestation_id"] for r in rows_by(engine, me)}
 
-    # A signed row arriving whole: the listed row under another id verifies and is stored.
-    copy = dict(row, attestation_id=str(uuid.uuid4()))
-    assert engine.put_attestation(json.dumps({"attestation": copy})) is None
-    assert copy["attestation_id"] in {r["attestation_id"] for r in rows_by(engine, me)}
-
-    tampered = dict(row, attestation_id=str(uuid.uuid4()),
+    tampered = dict(signed_attestation(engine, {"kind": "scores", "dimension": "quality:v1"}),
                     attestation_envelope={"kind": "scores", "dimension": "other:v1"})
-    with pytest.raises(ValueError):
-        engine.put_attestation(json.dumps({"attestation": tampered}))
-    assert tampered["attestation_id"] not in {r["attestation_id"] for r in rows_by(engine, me)}
+    unsigned = dict(signed_attestation(engine, {"kind": "scores", "dimension": "care:v1"}),
+                    scrub_signature_pqc=None)
+    for bad in (tampered, unsigned):
+        with pytest.raises(ValueError):
+            engine.put_attestation(json.dumps({"attestation": bad}))
+        assert bad["attestation_id"] not in {r["attestation_id"] for r in rows_by(engine, me)}
     refused(lambda: engine.put_attestation("[]"), ValueError, "SignedAttestation JSON decode: ")
-    refused(lambda: engine.put_attestation(json.dumps({"attestation": copy})), RuntimeError, "federation_backend")
+    refused(lambda: engine.put_attestation(json.dumps({"attestation": row})), RuntimeError, "federation_backend")
 
 
 def test_listing_by_issuer(engine):
@@ -503,3 +516,16 @@ def test_closed_engine_refuses_before_decoding(tmp_path, monkeypatch, backend):
             call()
     with pytest.raises(TypeError):
         e.list_attestations_by(1)  # argument types are checked before the alive check
+
+
+def test_trusted_key_listing(engine):
+    assert engine.federation_list_trusted_keys("{}") == "[]"
+    assert engine.federation_list_trusted_keys(
+        json.dumps({"trust_type": "partnered", "trust_relationship": "direct", "domain": None,
+                    "include_expired": True})) == "[]"
+    for text in ("{", '{"include_expired": "yes"}'):
+        refused(lambda: engine.federation_list_trusted_keys(text), ValueError, "TrustFilter JSON decode: ")
+    refused(lambda: engine.federation_list_trusted_keys('{"trust_type": "Partnered"}'), ValueError,
+            "unknown trust_type: Partnered")
+    refused(lambda: engine.federation_list_trusted_keys('{"trust_relationship": "peer"}'), ValueError,
+            "unknown trust_relationship: peer")
