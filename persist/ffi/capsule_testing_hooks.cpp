@@ -82,17 +82,35 @@ Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<3>(CALL, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  auto capsule = op_capsule_handle((*bound)[0], SIGNER_CAPSULE_NAME, SIGNER_ABI_VERSION);
+  // The op capsule the name says, matched exactly; any other object is refused as a signer
+  // capsule would refuse it.
+  const char* name = SIGNER_CAPSULE_NAME;
+  std::uint32_t version = SIGNER_ABI_VERSION;
+  if (PyCapsule_CheckExact((*bound)[0]) != 0) {
+    const char* given = PyCapsule_GetName((*bound)[0]);
+    if (given == nullptr) return fail(python::fetch_pending_error());
+    const std::string_view found(given);
+    if (found == DIRECTORY_CAPSULE_NAME) {
+      name = DIRECTORY_CAPSULE_NAME;
+      version = DIRECTORY_ABI_VERSION;
+    } else if (found == OUTBOUND_QUEUE_CAPSULE_NAME) {
+      name = OUTBOUND_QUEUE_CAPSULE_NAME;
+      version = OUTBOUND_QUEUE_ABI_VERSION;
+    }
+  }
+  auto capsule = op_capsule_handle((*bound)[0], name, version);
   if (!capsule) return std::unexpected(std::move(capsule.error()));
   auto executor = executor_capsule_handle((*bound)[1]);
   if (!executor) return std::unexpected(std::move(executor.error()));
   auto op = python::extract_string_arg((*bound)[2], "op");
   if (!op) return std::unexpected(std::move(op.error()));
-  std::optional<std::string> answer;
+  std::expected<std::string, OpCallEnd> answer = std::unexpected(OpCallEnd::dropped);
   {
     const python::GilRelease released;
-    answer = call_op_blocking(**capsule, **executor, *op);
+    answer = call_op(**capsule, **executor, *op, DEFAULT_OP_REPLY_TIMEOUT);
   }
+  if (!answer && answer.error() == OpCallEnd::timed_out)
+    return fail(python::PyErrorValue::runtime_error("capsule_call: no reply within the time-out"));
   if (!answer) return python::none();
   return python::make_str(*answer);
 }

@@ -14,8 +14,10 @@ python::Outcome executor_capsule_body(PyObject*);
 python::Outcome executor_runtime_alive_body(PyObject*);
 // signer_capsule(with_pqc): a signer capsule over fixed test keys, key id "node-test".
 python::Outcome signer_capsule_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// capsule_call(capsule, executor, op): the answer text of one op sent through the signer capsule
-// and spawned on the executor capsule, waited for with the interpreter lock released.
+// capsule_call(capsule, executor, op): the answer text of one op sent through the signer,
+// outbound-queue or directory capsule (by its exact name) and spawned on the executor capsule,
+// waited for with the interpreter lock released; None when the task was dropped unrun,
+// RuntimeError when no answer came within the time-out.
 python::Outcome capsule_call_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // scrub(callable, batch): (count, scrubbed batch JSON) of PyScrubber over the batch text, run off
 // the interpreter lock; a ScrubError raises ValueError "{kind token}: {message}".
