@@ -82,28 +82,6 @@ struct Arguments {
 
 bool is_none(PyObject* object) { return object == nullptr || object == Py_None; }
 
-std::expected<bool, Failure> bool_arg(PyObject* object, std::string_view name) {
-  if (PyBool_Check(object)) return object == Py_True;
-  // numpy's boolean scalar, recognised by its type's name without importing numpy
-  const std::string type = python::type_qualname(object);
-  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__");
-  bool numpy = false;
-  if (module != nullptr) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
-    numpy = text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == "numpy" &&
-            (type == "bool_" || type == "bool");
-    Py_DECREF(module);
-  }
-  PyErr_Clear();
-  if (numpy) {
-    const int truth = PyObject_IsTrue(object);
-    if (truth < 0) return fail(python::annotate_argument_error(python::fetch_pending_error(), name));
-    return truth == 1;
-  }
-  return fail(python::annotate_argument_error(python::downcast_error(object, "PyBool"), name));
-}
-
 std::expected<std::optional<std::string>, Failure> optional_text(PyObject* object, std::string_view name) {
   if (is_none(object)) return std::nullopt;
   auto text = python::extract_string_arg(object, name);
@@ -132,7 +110,7 @@ std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
   }
   for (std::size_t i : {7U, 8U}) {
     if (bound[i] == nullptr) continue;
-    auto flag = bool_arg(bound[i], PARAMS[i]);
+    auto flag = python::extract_bool_arg(bound[i], PARAMS[i]);
     if (!flag) return std::unexpected(std::move(flag.error()));
     (i == 7 ? out.pqc_sweep_on_init : out.replication_sweeper_enabled) = *flag;
   }
@@ -143,12 +121,9 @@ std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   out.max_cache_bytes = std::move(*bytes);
   if (!is_none(bound[11])) {
-    auto ttl = python::extract_u64_arg(bound[11], PARAMS[11]);
+    auto ttl = python::extract_u32_arg(bound[11], PARAMS[11]);
     if (!ttl) return std::unexpected(std::move(ttl.error()));
-    if (*ttl > 0xFFFFFFFFULL)
-      return fail(python::annotate_argument_error(
-          PyErrorValue::overflow_error("out of range integral type conversion attempted"), PARAMS[11]));
-    out.cache_ttl_seconds = static_cast<std::uint32_t>(*ttl);
+    out.cache_ttl_seconds = *ttl;
   }
   if (!is_none(bound[12])) out.disk_pressure = bound[12];
   return out;

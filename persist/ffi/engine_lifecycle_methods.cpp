@@ -50,11 +50,6 @@ Outcome py_u64(std::uint64_t value) {
   return out;
 }
 
-std::expected<bool, Failure> bool_arg(PyObject* object, std::string_view name) {
-  if (PyBool_Check(object)) return object == Py_True;
-  return fail(python::annotate_argument_error(python::downcast_error(object, "PyBool"), name));
-}
-
 bool known_substrate(std::string_view name) {
   return std::ranges::find(KNOWN_SUBSTRATES, name) != std::end(KNOWN_SUBSTRATES);
 }
@@ -80,7 +75,7 @@ Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!bound) return std::unexpected(std::move(bound.error()));
   bool force = false;
   if ((*bound)[0] != nullptr) {
-    auto flag = bool_arg((*bound)[0], "force");
+    auto flag = python::extract_bool_arg((*bound)[0], "force");
     if (!flag) return std::unexpected(std::move(flag.error()));
     force = *flag;
   }
