@@ -104,7 +104,8 @@ class OneShotReceiver {
   Awaitable<std::pair<OneShotWait, std::optional<T>>> receive_for(std::chrono::milliseconds timeout) {
     const auto now = SteadyClock::now();
     // A deadline past the clock's range is no deadline.
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
     const auto deadline = timeout >= room ? SteadyClock::time_point::max() : now + timeout;
     for (;;) {
       {

@@ -70,8 +70,9 @@ struct ResultQueue {
   }
 };
 
-Awaitable<void> chunk_request(std::shared_ptr<Edge> edge, std::shared_ptr<ResultQueue> results, std::string holder,
-                              wire::Digest32 blob, wire::Digest32 chunk, std::chrono::milliseconds timeout) {
+Awaitable<void> chunk_request(std::shared_ptr<Edge> edge, std::shared_ptr<ResultQueue> results,
+                              std::string holder, wire::Digest32 blob, wire::Digest32 chunk,
+                              std::chrono::milliseconds timeout) {
   ChunkResult r{holder, chunk, SwarmClock::now(), std::monostate{}};
   auto answer = co_await fetch_blob_chunk(edge, holder, blob, chunk, timeout);
   if (answer) {
@@ -101,7 +102,8 @@ std::string hex(const wire::Digest32& d) { return hex_encode(d); }
 }  // namespace
 
 std::string ChunkVerifyError::debug_text() const {
-  if (const auto* m = std::get_if<Mismatch>(&payload_)) return fmt::format("Mismatch {{ chunk_sha: \"{}\" }}", m->chunk_sha);
+  if (const auto* m = std::get_if<Mismatch>(&payload_))
+    return fmt::format("Mismatch {{ chunk_sha: \"{}\" }}", m->chunk_sha);
   return fmt::format("Backend(\"{}\")", std::get<Backend>(payload_).message);
 }
 
@@ -139,23 +141,28 @@ std::expected<void, ChunkVerifyError> DigestChunkVerifier::finalize(const wire::
   return std::unexpected(ChunkVerifyError(ChunkVerifyError::Mismatch{hex(blob_sha256)}));
 }
 
-std::chrono::nanoseconds update_rtt(std::optional<std::chrono::nanoseconds> previous, std::chrono::nanoseconds sample,
-                                    double weight) {
+std::chrono::nanoseconds update_rtt(std::optional<std::chrono::nanoseconds> previous,
+                                    std::chrono::nanoseconds sample, double weight) {
   const double s = std::chrono::duration<double>(sample).count();
   if (!previous) return sample;
   const double p = std::chrono::duration<double>(*previous).count();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s * weight + p * (1 - weight)));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(s * weight + p * (1 - weight)));
 }
 
-Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edge> edge, wire::Digest32 blob_sha256,
-                                                             SwarmManifest manifest, std::vector<std::string> holders,
+Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edge> edge,
+                                                             wire::Digest32 blob_sha256,
+                                                             SwarmManifest manifest,
+                                                             std::vector<std::string> holders,
                                                              SwarmSettings settings) {
   using K = SwarmError::Kind;
   const std::string blob_hex = hex(blob_sha256);
   if (auto valid = validate_manifest(manifest); !valid)
-    co_return std::unexpected(SwarmError(K::InvalidManifest, fmt::format("invalid manifest for blob {}: {}", blob_hex, valid.error())));
+    co_return std::unexpected(SwarmError(
+        K::InvalidManifest, fmt::format("invalid manifest for blob {}: {}", blob_hex, valid.error())));
   if (holders.empty())
-    co_return std::unexpected(SwarmError(K::NoHolders, fmt::format("no holders registered for blob {}", blob_hex)));
+    co_return std::unexpected(
+        SwarmError(K::NoHolders, fmt::format("no holders registered for blob {}", blob_hex)));
 
   std::vector<SwarmPeer> peers;
   for (std::string& h : holders) {
@@ -182,7 +189,8 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
   } close_on_exit{results};
 
   const auto unreachable = [&](const wire::Digest32& chunk) {
-    return SwarmError(K::ChunkUnreachable, fmt::format("no holders left for chunk {} (blob {})", hex(chunk), blob_hex));
+    return SwarmError(K::ChunkUnreachable,
+                      fmt::format("no holders left for chunk {} (blob {})", hex(chunk), blob_hex));
   };
   const auto start = [&](SwarmPeer& peer, const wire::Digest32& chunk) {
     asio::co_spawn(executor,
@@ -233,7 +241,9 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
         assembled.insert(assembled.end(), it->second.begin(), it->second.end());
       }
       if (auto final_ok = settings.verifier->finalize(blob_sha256, manifest, assembled); !final_ok)
-        co_return std::unexpected(SwarmError(K::Substrate, fmt::format("substrate error during chunk verify-and-store: finalize: {}", final_ok.error().debug_text())));
+        co_return std::unexpected(SwarmError(
+            K::Substrate, fmt::format("substrate error during chunk verify-and-store: finalize: {}",
+                                      final_ok.error().debug_text())));
       co_return assembled;
     }
 
@@ -245,32 +255,36 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
 
     if (std::holds_alternative<std::monostate>(r.outcome)) {
       if (peer != nullptr)
-        peer->rtt = update_rtt(peer->rtt, std::chrono::duration_cast<std::chrono::nanoseconds>(settings.chunk_timeout),
+        peer->rtt = update_rtt(peer->rtt,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(settings.chunk_timeout),
                                settings.rtt_smoothing);
       requeue_back(r.chunk);
     } else if (const auto* reason = std::get_if<std::string>(&r.outcome)) {
-      const bool gone = reason->find("Withdrawn") != std::string::npos || reason->find("Revoked") != std::string::npos;
+      const bool gone =
+          reason->find("Withdrawn") != std::string::npos || reason->find("Revoked") != std::string::npos;
       if (peer != nullptr && (gone || reason->find("PolicyDenied") != std::string::npos ||
                               reason->find("DiskPressure") != std::string::npos)) {
         peer->demoted = true;
         peer->withdrew = peer->withdrew || gone;
       }
       if (gone && std::all_of(peers.begin(), peers.end(), [](const SwarmPeer& p) { return p.withdrew; })) {
-        co_return std::unexpected(
-            SwarmError(K::GoneFederationWide, fmt::format("blob {} withdrawn or revoked federation-wide", blob_hex)));
+        co_return std::unexpected(SwarmError(
+            K::GoneFederationWide, fmt::format("blob {} withdrawn or revoked federation-wide", blob_hex)));
       }
       requeue_back(r.chunk);
     } else {
       Bytes& bytes = std::get<Bytes>(r.outcome);
       if (peer != nullptr)
-        peer->rtt = update_rtt(peer->rtt, std::chrono::duration_cast<std::chrono::nanoseconds>(SwarmClock::now() - r.started),
-                               settings.rtt_smoothing);
+        peer->rtt = update_rtt(
+            peer->rtt, std::chrono::duration_cast<std::chrono::nanoseconds>(SwarmClock::now() - r.started),
+            settings.rtt_smoothing);
       if (!received.contains(r.chunk)) {
         auto checked = settings.verifier->verify_chunk(blob_sha256, r.chunk, bytes);
         if (checked) {
           received.emplace(r.chunk, std::move(bytes));
         } else if (const auto* backend = std::get_if<ChunkVerifyError::Backend>(&checked.error().payload())) {
-          co_return std::unexpected(SwarmError(K::Substrate, "substrate error during chunk verify-and-store: " + backend->message));
+          co_return std::unexpected(
+              SwarmError(K::Substrate, "substrate error during chunk verify-and-store: " + backend->message));
         } else {
           if (peer != nullptr) {
             if (peer->strikes < std::numeric_limits<std::uint32_t>::max()) ++peer->strikes;

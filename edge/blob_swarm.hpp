@@ -111,8 +111,10 @@ class SwarmError {
 };
 
 // The assembled blob, chunks in manifest order.
-Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edge> edge, wire::Digest32 blob_sha256,
-                                                             SwarmManifest manifest, std::vector<std::string> holders,
+Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edge> edge,
+                                                             wire::Digest32 blob_sha256,
+                                                             SwarmManifest manifest,
+                                                             std::vector<std::string> holders,
                                                              SwarmSettings settings);
 
 // The round-trip update: the sample when there was none, else sample × w + previous × (1 − w).

@@ -52,7 +52,8 @@ struct SwarmSetup {
         ++asked[to];
         answer = holders.at(to)(request.chunk_sha256);
       }
-      if (answer) edge->blob_chunk_fetch_pending().deliver({request.blob_sha256, request.chunk_sha256}, to, *answer);
+      if (answer)
+        edge->blob_chunk_fetch_pending().deliver({request.blob_sha256, request.chunk_sha256}, to, *answer);
     };
   }
   Holder honest() const {
@@ -63,19 +64,24 @@ struct SwarmSetup {
     };
   }
   static Holder says(std::string reason) {
-    return [reason](const wire::Digest32&) -> std::optional<BlobChunkAnswer> { return chunk_answer::Miss{reason}; };
+    return [reason](const wire::Digest32&) -> std::optional<BlobChunkAnswer> {
+      return chunk_answer::Miss{reason};
+    };
   }
-  std::expected<Bytes, SwarmError> fetch(std::vector<std::string> from, std::optional<wire::Digest32> blob_hash = {}) {
+  std::expected<Bytes, SwarmError> fetch(std::vector<std::string> from,
+                                         std::optional<wire::Digest32> blob_hash = {}) {
     SwarmSettings settings;
     settings.chunk_timeout = std::chrono::milliseconds(2000);
-    return run_on(*runtime, fetch_blob_swarm(edge, blob_hash.value_or(blob), manifest, std::move(from), settings));
+    return run_on(*runtime,
+                  fetch_blob_swarm(edge, blob_hash.value_or(blob), manifest, std::move(from), settings));
   }
   std::mutex mutex;
 };
 
 TEST(BlobSwarm, ManifestAndHolderRefusals) {
   EXPECT_EQ(validate_manifest({}).error(), "manifest has zero chunks");
-  EXPECT_EQ(validate_manifest({{{{}, 10}, {{}, 20}}, 31}).error(), "chunk sizes sum to 30 but manifest total_size is 31");
+  EXPECT_EQ(validate_manifest({{{{}, 10}, {{}, 20}}, 31}).error(),
+            "chunk sizes sum to 30 but manifest total_size is 31");
   EXPECT_TRUE(validate_manifest({{{{}, 10}, {{}, 20}}, 30}));
   SwarmSetup s;
   const std::string blob_hex = hex_encode(s.blob);
@@ -101,7 +107,9 @@ TEST(BlobSwarm, AssemblesInManifestOrderFromSeveralHolders) {
 
 TEST(BlobSwarm, LyingHolderDemotedAndTheChunkAskedAgain) {
   SwarmSetup s;
-  s.holders["liar"] = [](const wire::Digest32&) -> std::optional<BlobChunkAnswer> { return chunk_answer::Chunk{{9}}; };
+  s.holders["liar"] = [](const wire::Digest32&) -> std::optional<BlobChunkAnswer> {
+    return chunk_answer::Chunk{{9}};
+  };
   s.holders["good"] = s.honest();
   auto got = s.fetch({"liar", "good"});
   ASSERT_TRUE(got) << got.error().message();
@@ -156,7 +164,8 @@ TEST(BlobSwarm, AssembledBlobCheckedAgainstItsAddress) {
 
   // The manifest's own address is accepted too.
   persist::records::ChunkManifest stored{1, s.manifest.total_size, {}};
-  for (const auto& c : s.manifest.chunks) stored.chunks.push_back({c.sha256, static_cast<std::uint32_t>(c.size)});
+  for (const auto& c : s.manifest.chunks)
+    stored.chunks.push_back({c.sha256, static_cast<std::uint32_t>(c.size)});
   EXPECT_TRUE(s.fetch({"a"}, persist::records::manifest_address(stored)));
 }
 

@@ -8,12 +8,14 @@
 namespace morva::edge {
 
 std::expected<void, std::string> reseed_canonical_bootstrap_peers(
-    const persist::federation::FederationDirectory& directory, const std::vector<CanonicalBootstrapPeer>& peers) {
+    const persist::federation::FederationDirectory& directory,
+    const std::vector<CanonicalBootstrapPeer>& peers) {
   for (const CanonicalBootstrapPeer& peer : peers) {
-    auto added = directory.add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent", peer.transport_hint);
+    auto added =
+        directory.add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent", peer.transport_hint);
     if (!added) {
-      return std::unexpected(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", added.error().message(),
-                                         added.error().kind_token()));
+      return std::unexpected(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})",
+                                         added.error().message(), added.error().kind_token()));
     }
     // Cosmetic: a failed alias or notes update leaves the peer as the directory had it.
     if (!peer.alias.empty()) (void)directory.update_peer_alias(peer.key_id, peer.alias);
@@ -27,7 +29,8 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   std::string_view port;
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -62,7 +65,9 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap
   out.reserve(entries.size());
   for (const std::string& entry : entries) {
     auto endpoint = parse_socket_address(entry);
-    if (!endpoint) return std::unexpected(fmt::format("bootstrap_peers entry {} parse: invalid socket address syntax", entry));
+    if (!endpoint)
+      return std::unexpected(
+          fmt::format("bootstrap_peers entry {} parse: invalid socket address syntax", entry));
     out.push_back(*endpoint);
   }
   return out;

@@ -21,7 +21,8 @@ namespace morva::edge {
 // the reseed: "reseed_canonical_bootstrap_peers: {} (kind={})"), then its alias when not empty
 // and its description as notes when given (their failures are ignored).
 [[nodiscard]] std::expected<void, std::string> reseed_canonical_bootstrap_peers(
-    const persist::federation::FederationDirectory& directory, const std::vector<CanonicalBootstrapPeer>& peers);
+    const persist::federation::FederationDirectory& directory,
+    const std::vector<CanonicalBootstrapPeer>& peers);
 
 // "a.b.c.d:port" or "[v6]:port", numeric only. The first entry that does not read ends the
 // parsing: "bootstrap_peers entry {} parse: invalid socket address syntax".

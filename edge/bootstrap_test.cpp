@@ -18,7 +18,8 @@ class PeerDirectory final : public ft::FakeDirectory {
   std::map<std::string, fe::Error, std::less<>> refuse;
   bool alias_fails = false;
 
-  Result<void> add_peer_record(std::string_view key_id, std::string_view pubkey, std::string_view identity_type,
+  Result<void> add_peer_record(std::string_view key_id, std::string_view pubkey,
+                               std::string_view identity_type,
                                std::optional<std::string> transport) const override {
     calls.push_back(fmt::format("add {} {} {} {}", key_id, pubkey, identity_type, transport.value_or("-")));
     if (auto it = refuse.find(key_id); it != refuse.end()) return std::unexpected(it->second);
@@ -51,14 +52,14 @@ TEST(BootstrapReseed, WritesInOrderAndStopsAtTheFirstRefusal) {
   auto refused = reseed_canonical_bootstrap_peers(
       dir, {{"a", "KA", "", {}, {}}, {"b", "KB", "", {}, {}}, {"c", "KC", "", {}, {}}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "reseed_canonical_bootstrap_peers: " + fe::Error(fe::Conflict{"different key"}).message() +
-                                 " (kind=federation_conflict)");
+  EXPECT_EQ(refused.error(),
+            "reseed_canonical_bootstrap_peers: " + fe::Error(fe::Conflict{"different key"}).message() +
+                " (kind=federation_conflict)");
   EXPECT_EQ(dir.calls, (std::vector<std::string>{"add a KA agent -", "add b KB agent -"}));
 
   dir.refuse.clear();
-  dir.refuse.emplace(
-      "a", fe::Error(fe::WitnessAdmit{persist::records::WholenessWitnessError(
-               persist::records::WholenessWitnessError::Kind::RootMismatch)}));
+  dir.refuse.emplace("a", fe::Error(fe::WitnessAdmit{persist::records::WholenessWitnessError(
+                              persist::records::WholenessWitnessError::Kind::RootMismatch)}));
   auto witness = reseed_canonical_bootstrap_peers(dir, {{"a", "KA", "", {}, {}}});
   ASSERT_FALSE(witness);
   EXPECT_TRUE(witness.error().ends_with("(kind=witness_admit_root_mismatch)")) << witness.error();
@@ -75,9 +76,11 @@ TEST(BootstrapPeers, SocketAddresses) {
                           "1.2.3.4:-1", "1.2.3.4:", "1.2.3:80", "1.2.3.4:80x", "[1.2.3.4]:80"}) {
     auto parsed = parse_bootstrap_peers({"10.0.0.1:1", bad, "also-bad"});
     ASSERT_FALSE(parsed) << bad;
-    EXPECT_EQ(parsed.error(), fmt::format("bootstrap_peers entry {} parse: invalid socket address syntax", bad));
+    EXPECT_EQ(parsed.error(),
+              fmt::format("bootstrap_peers entry {} parse: invalid socket address syntax", bad));
   }
-  EXPECT_EQ(store_and_forward_over_budget_text(9, 4), "envelope too large for store-and-forward: 9 bytes > total budget 4");
+  EXPECT_EQ(store_and_forward_over_budget_text(9, 4),
+            "envelope too large for store-and-forward: 9 bytes > total budget 4");
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ EdgeBuilder EdgeBuilder::with_detection_sink(std::shared_ptr<DetectionSink> sink
   detection_sink_ = std::move(sink);
   return std::move(*this);
 }
-EdgeBuilder EdgeBuilder::with_trust_scorer(std::shared_ptr<const persist::federation::TrustScoring> scorer) && {
+EdgeBuilder EdgeBuilder::with_trust_scorer(
+    std::shared_ptr<const persist::federation::TrustScoring> scorer) && {
   trust_scorer_ = std::move(scorer);
   return std::move(*this);
 }
@@ -136,13 +137,14 @@ std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) 
   e.events_ = builder.events_ ? std::move(builder.events_)
                               : std::make_shared<EdgeEvents>(channel_capacity(config.event_channel_capacity));
   if (config.preloaded_text_path) e.preloaded_text_ = read_preloaded_text(*config.preloaded_text_path);
-  e.reachability_ = builder.reachability_ ? std::move(builder.reachability_)
-                                          : std::make_shared<ReachabilityTracker>(config.reachability_window_secs);
+  e.reachability_ = builder.reachability_
+                        ? std::move(builder.reachability_)
+                        : std::make_shared<ReachabilityTracker>(config.reachability_window_secs);
   if (config.probe_detector_enabled && builder.pipeline_) {
     ProbePatternConfig settings = config.probe_detector;
     settings.enabled = true;
-    e.probe_observer_ =
-        builder.pipeline_->make_probe_observer(builder.directory_, std::move(settings), builder.detection_sink_);
+    e.probe_observer_ = builder.pipeline_->make_probe_observer(builder.directory_, std::move(settings),
+                                                               builder.detection_sink_);
   }
   builder.detection_sink_.reset();  // only the observer uses it
 

@@ -90,7 +90,8 @@ struct External {
   friend bool operator==(const External&, const External&) = default;
 };
 }  // namespace content_answer
-using ContentFetchAnswer = std::variant<content_answer::Content, content_answer::Miss, content_answer::External>;
+using ContentFetchAnswer =
+    std::variant<content_answer::Content, content_answer::Miss, content_answer::External>;
 
 // The answer of a blob-chunk fetch.
 namespace chunk_answer {
@@ -214,7 +215,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] const std::shared_ptr<const persist::federation::TrustScoring>& trust_scorer() const {
     return trust_scorer_;
   }
-  [[nodiscard]] const std::shared_ptr<BlobChunkSource>& blob_chunk_source() const { return blob_chunk_source_; }
+  [[nodiscard]] const std::shared_ptr<BlobChunkSource>& blob_chunk_source() const {
+    return blob_chunk_source_;
+  }
   [[nodiscard]] const std::shared_ptr<FountainHoldingRegistry>& fountain_holdings() const {
     return fountain_holdings_;
   }
@@ -222,8 +225,12 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] EdgeEvents& events() const { return *events_; }
   [[nodiscard]] const std::shared_ptr<EdgeEvents>& events_handle() const { return events_; }
   [[nodiscard]] ReachabilityTracker& reachability() const { return *reachability_; }
-  [[nodiscard]] const std::shared_ptr<ReachabilityTracker>& reachability_handle() const { return reachability_; }
-  [[nodiscard]] const std::shared_ptr<ProbePatternObserver>& probe_observer() const { return probe_observer_; }
+  [[nodiscard]] const std::shared_ptr<ReachabilityTracker>& reachability_handle() const {
+    return reachability_;
+  }
+  [[nodiscard]] const std::shared_ptr<ProbePatternObserver>& probe_observer() const {
+    return probe_observer_;
+  }
   // The broadcast of verified inbound envelopes (fed by the pipeline, read by subscribers).
   [[nodiscard]] VerifiedFeed& verified_feed() const { return *verified_feed_; }
   [[nodiscard]] const std::shared_ptr<VerifiedFeed>& verified_feed_handle() const { return verified_feed_; }

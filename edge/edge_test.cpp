@@ -58,13 +58,24 @@ TEST(EdgeBuild, RefusesMissingPartsInOrder) {
   const std::vector<Case> cases = {
       {"nothing set", [] { return EdgeBuilder(); }, "config error: directory not set"},
       {"no directory, rest set",
-       [&] { return EdgeBuilder().with_outbound_queue(s.queue).with_local_signer(s.me.identity).with_transport(s.transport); },
+       [&] {
+         return EdgeBuilder()
+             .with_outbound_queue(s.queue)
+             .with_local_signer(s.me.identity)
+             .with_transport(s.transport);
+       },
        "config error: directory not set"},
-      {"no queue", [&] { return EdgeBuilder().with_directory(s.directory); }, "config error: outbound queue not set"},
+      {"no queue", [&] { return EdgeBuilder().with_directory(s.directory); },
+       "config error: outbound queue not set"},
       {"no signer", [&] { return EdgeBuilder().with_directory(s.directory).with_outbound_queue(s.queue); },
        "config error: local signer not set"},
       {"no transport",
-       [&] { return EdgeBuilder().with_directory(s.directory).with_outbound_queue(s.queue).with_local_signer(s.me.identity); },
+       [&] {
+         return EdgeBuilder()
+             .with_directory(s.directory)
+             .with_outbound_queue(s.queue)
+             .with_local_signer(s.me.identity);
+       },
        "config error: no transport configured"},
   };
   for (const Case& c : cases) {
@@ -79,11 +90,12 @@ TEST(EdgeBuild, CreatesWhatIsNotGivenAndKeepsWhatIs) {
   auto events = std::make_shared<EdgeEvents>(4);
   auto reach = std::make_shared<ReachabilityTracker>(60);
   auto second = std::make_shared<ScriptedTransport>(TransportSendOutcome::delivered(), "http");
-  auto edge = s.edge(s.builder()
-                         .with_transport(second)
-                         .with_events(events)
-                         .with_reachability(reach)
-                         .with_canonical_bootstrap_peers({{"boot-1", "AAAA", "", {}, {}}, {"boot-2", "BBBB", "b", {}, {}}}));
+  auto edge = s.edge(
+      s.builder()
+          .with_transport(second)
+          .with_events(events)
+          .with_reachability(reach)
+          .with_canonical_bootstrap_peers({{"boot-1", "AAAA", "", {}, {}}, {"boot-2", "BBBB", "b", {}, {}}}));
   EXPECT_EQ(edge->transports().size(), 2u);
   EXPECT_EQ(edge->transports()[0]->id(), "mesh");
   EXPECT_EQ(edge->transports()[1]->id(), "http");
@@ -107,9 +119,8 @@ TEST(EdgeBuild, CreatesWhatIsNotGivenAndKeepsWhatIs) {
 
 TEST(EdgeBuild, DetectionSinkReleasedWhenDetectorOff) {
   EdgeSetup s;
-  std::shared_ptr<DetectionSink> sink(reinterpret_cast<DetectionSink*>(new int(0)), [](DetectionSink* p) {
-    delete reinterpret_cast<int*>(p);
-  });
+  std::shared_ptr<DetectionSink> sink(reinterpret_cast<DetectionSink*>(new int(0)),
+                                      [](DetectionSink* p) { delete reinterpret_cast<int*>(p); });
   std::weak_ptr<DetectionSink> watch = sink;
   auto edge = s.edge(s.builder().with_detection_sink(std::move(sink)));
   EXPECT_FALSE(edge->probe_observer());
@@ -385,20 +396,22 @@ TEST(EdgeStartUp, ListenersThenTheLoopWhichDrainsEverything) {
   EdgeSetup s;
   auto runtime = test_runtime();
   auto pipeline = std::make_shared<RecordingPipeline>(InboundOutcome::Received);
-  auto edge = s.edge(EdgeBuilder()
-                         .with_directory(s.directory)
-                         .with_outbound_queue(s.queue)
-                         .with_local_signer(s.me.identity)
-                         .with_transport(std::make_shared<FeedingTransport>("mesh", std::vector<Bytes>{{1}, {2}}, false))
-                         .with_transport(std::make_shared<FeedingTransport>("http", std::vector<Bytes>{{3}}, true))
-                         .with_inbound_pipeline(pipeline));
+  auto edge = s.edge(
+      EdgeBuilder()
+          .with_directory(s.directory)
+          .with_outbound_queue(s.queue)
+          .with_local_signer(s.me.identity)
+          .with_transport(std::make_shared<FeedingTransport>("mesh", std::vector<Bytes>{{1}, {2}}, false))
+          .with_transport(std::make_shared<FeedingTransport>("http", std::vector<Bytes>{{3}}, true))
+          .with_inbound_pipeline(pipeline));
   ListenerTasks tasks = spawn_listeners(edge, *runtime);
   EXPECT_EQ(tasks.listeners.size(), 2u);
   for (auto& l : tasks.listeners) l.get();
   tasks.run.get();  // ends once both listeners ended and every record was dispatched
   std::multiset<std::pair<std::string, std::uint8_t>> seen;
   for (const auto& e : pipeline->seen) seen.emplace(e.transport_id, e.bytes[0]);
-  EXPECT_EQ(seen, (std::multiset<std::pair<std::string, std::uint8_t>>{{"mesh", 1}, {"mesh", 2}, {"http", 3}}));
+  EXPECT_EQ(seen,
+            (std::multiset<std::pair<std::string, std::uint8_t>>{{"mesh", 1}, {"mesh", 2}, {"http", 3}}));
 
   const OutboundDispatchSettings out = outbound_dispatch_settings(*edge);
   EXPECT_EQ(out.node_id, edge->config().node_id);

@@ -128,7 +128,8 @@ class MemoryNetwork {
 
 class MemoryTransport final : public EdgeTransport {
  public:
-  MemoryTransport(std::shared_ptr<MemoryNetwork> network, std::string own_key_id, std::string_view id = "mesh")
+  MemoryTransport(std::shared_ptr<MemoryNetwork> network, std::string own_key_id,
+                  std::string_view id = "mesh")
       : network_(std::move(network)), own_key_id_(std::move(own_key_id)), id_(id) {}
 
   std::string_view id() const override { return id_; }

@@ -1,7 +1,7 @@
 // The edge's in-process event bus: six broadcast channels (announce, link, interface, path,
-// resource, all), and the broadcast channel they are made of. Publishing never waits and never fails; a subscriber that falls more than the
-// capacity behind is told how many events it missed and continues with the oldest still held.
-// Each subscriber reads at its own pace; one subscriber's lag never slows another.
+// resource, all), and the broadcast channel they are made of. Publishing never waits and never fails; a
+// subscriber that falls more than the capacity behind is told how many events it missed and continues with
+// the oldest still held. Each subscriber reads at its own pace; one subscriber's lag never slows another.
 #pragma once
 
 #include <chrono>

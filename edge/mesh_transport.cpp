@@ -21,7 +21,8 @@ using log::LogField;
 using log::LogLevel;
 
 constexpr std::string_view NO_SIGNER_TEXT =
-    "Mesh transport requires a federation signer for v7.0.0 explicit-hash addressing — no fallback to the legacy "
+    "Mesh transport requires a federation signer for v7.0.0 explicit-hash addressing — no fallback to the "
+    "legacy "
     "keystore-derived destination is supported (peers would diverge on routability)";
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
@@ -32,7 +33,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-MeshTransportConfig MeshTransportConfig::make(std::filesystem::path identity_path, std::string federation_key_id) {
+MeshTransportConfig MeshTransportConfig::make(std::filesystem::path identity_path,
+                                              std::string federation_key_id) {
   MeshTransportConfig config;
   config.identity_path = std::move(identity_path);
   config.federation_key_id = std::move(federation_key_id);
@@ -61,10 +63,9 @@ mesh::DestinationHash explicit_destination_hash(const std::array<std::uint8_t, 3
   return hash;
 }
 
-std::expected<Bytes, TransportError> build_announce_attestation(const EdgeIdentity& federation_signer,
-                                                                const std::array<std::uint8_t, 32>& transport_key,
-                                                                std::string_view federation_key_id,
-                                                                std::uint64_t epoch) {
+std::expected<Bytes, TransportError> build_announce_attestation(
+    const EdgeIdentity& federation_signer, const std::array<std::uint8_t, 32>& transport_key,
+    std::string_view federation_key_id, std::uint64_t epoch) {
   auto federation_key = federation_signer.classical_signer().public_key();
   if (!federation_key)
     return std::unexpected(TransportError::config("federation pubkey: " + federation_key.error().message()));
@@ -72,9 +73,11 @@ std::expected<Bytes, TransportError> build_announce_attestation(const EdgeIdenti
     return std::unexpected(TransportError::config(
         fmt::format("federation Ed25519 pubkey must be 32 bytes, got {}", federation_key->size())));
   }
-  const Bytes signing_bytes = wire::AnnounceAttestation::signing_bytes(transport_key, federation_key_id, epoch);
+  const Bytes signing_bytes =
+      wire::AnnounceAttestation::signing_bytes(transport_key, federation_key_id, epoch);
   auto signature = federation_signer.classical_signer().sign(signing_bytes);
-  if (!signature) return std::unexpected(TransportError::config("attestation sign: " + signature.error().message()));
+  if (!signature)
+    return std::unexpected(TransportError::config("attestation sign: " + signature.error().message()));
   wire::AnnounceAttestation attestation;
   attestation.transport_identity_pubkey = base64_encode(transport_key);
   attestation.federation_key_id = std::string(federation_key_id);
@@ -82,7 +85,8 @@ std::expected<Bytes, TransportError> build_announce_attestation(const EdgeIdenti
   attestation.epoch = epoch;
   attestation.signature = base64_encode(*signature);
   auto bytes = attestation.to_writer();
-  if (!bytes) return std::unexpected(TransportError::config("attestation encode: " + bytes.error().message()));
+  if (!bytes)
+    return std::unexpected(TransportError::config("attestation encode: " + bytes.error().message()));
   return std::move(*bytes);
 }
 
@@ -98,7 +102,8 @@ std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_ident
   return fresh;
 }
 
-std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::create(MeshTransportConfig config) {
+std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::create(
+    MeshTransportConfig config) {
   // 1-2. Transport identity and its public keys.
   auto identity = load_or_create_transport_identity(config.identity_path);
   if (!identity) return std::unexpected(identity.error());
@@ -114,14 +119,17 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
     if (!attestation) return std::unexpected(attestation.error());
     app_data = std::move(*attestation);
   } else {
-    log::log_event(MESH_LOG_TARGET, LogLevel::Warn,
-                   "Mesh transport built without a federation signer; its announce carries no attestation and "
-                   "rooting peers will drop it (AV-42 fail-honest)");
+    log::log_event(
+        MESH_LOG_TARGET, LogLevel::Warn,
+        "Mesh transport built without a federation signer; its announce carries no attestation and "
+        "rooting peers will drop it (AV-42 fail-honest)");
   }
 
   // 4-7. Node builder, interfaces and their status entries.
   mesh::NodeBuilder builder;
-  builder.identity(*identity).storage_path(mesh_storage_dir(config.identity_path)).enable_transport(config.enable_transport);
+  builder.identity(*identity)
+      .storage_path(mesh_storage_dir(config.identity_path))
+      .enable_transport(config.enable_transport);
   std::vector<InterfaceStatusEntry> status;
   if (!config.interfaces.empty()) {
     for (const MeshInterfaceSpec& spec : config.interfaces) {
@@ -148,8 +156,8 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   if (!config.federation_signer) return std::unexpected(TransportError::config(std::string(NO_SIGNER_TEXT)));
   auto keys = config.federation_signer->public_keys();
   if (!keys) {
-    return std::unexpected(TransportError::config("federation pubkey unavailable for explicit-hash addressing: " +
-                                                  keys.error().message()));
+    return std::unexpected(TransportError::config(
+        "federation pubkey unavailable for explicit-hash addressing: " + keys.error().message()));
   }
   if (keys->first.size() != 32) {
     return std::unexpected(TransportError::config(
@@ -160,15 +168,17 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   const mesh::DestinationHash explicit_hash = explicit_destination_hash(federation_key);
   const std::vector<std::string> aspects{std::string(MESH_ASPECT)};
   auto explicit_destination = mesh::Destination::create_with_explicit_hash(
-      *identity, mesh::DestinationDirection::In, mesh::DestinationType::Single, MESH_APP_NAME, aspects, explicit_hash);
+      *identity, mesh::DestinationDirection::In, mesh::DestinationType::Single, MESH_APP_NAME, aspects,
+      explicit_hash);
   if (!explicit_destination) {
     return std::unexpected(
         TransportError::config("explicit-hash destination build: " + explicit_destination.error().message()));
   }
   node->register_destination(std::move(*explicit_destination));
-  auto named = mesh::Destination::create(*identity, mesh::DestinationDirection::In, mesh::DestinationType::Single,
-                                         MESH_APP_NAME, aspects);
-  if (!named) return std::unexpected(TransportError::config("named destination build: " + named.error().message()));
+  auto named = mesh::Destination::create(*identity, mesh::DestinationDirection::In,
+                                         mesh::DestinationType::Single, MESH_APP_NAME, aspects);
+  if (!named)
+    return std::unexpected(TransportError::config("named destination build: " + named.error().message()));
   const mesh::DestinationHash named_hash = named->destination_hash;
   node->register_destination(std::move(*named));
   mesh::NodeEventReceiver* events = node->events();

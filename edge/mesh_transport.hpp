@@ -44,7 +44,11 @@ inline constexpr std::string_view MESH_LOG_TARGET = "morva_edge::transport::mesh
 inline constexpr std::string_view MESH_APP_NAME = "morva";
 inline constexpr std::string_view MESH_ASPECT = "edge";
 
-enum class TransportBindingEnforcement : std::uint8_t { Advisory = 0, WarnOnly = 1, RequireTransportBinding = 2 };
+enum class TransportBindingEnforcement : std::uint8_t {
+  Advisory = 0,
+  WarnOnly = 1,
+  RequireTransportBinding = 2
+};
 
 // One explicitly described interface: its status name and the node's settings (whose `type` is
 // the kind, "TCPServerInterface", ...).
@@ -69,7 +73,8 @@ struct MeshTransportConfig {
   std::shared_ptr<ReachabilityTracker> reachability;
   TransportBindingEnforcement transport_binding_enforcement = TransportBindingEnforcement::Advisory;
 
-  [[nodiscard]] static MeshTransportConfig make(std::filesystem::path identity_path, std::string federation_key_id);
+  [[nodiscard]] static MeshTransportConfig make(std::filesystem::path identity_path,
+                                                std::string federation_key_id);
 };
 
 struct InterfaceStatusEntry {
@@ -92,7 +97,8 @@ struct InterfaceStatusEntry {
 [[nodiscard]] std::filesystem::path mesh_storage_dir(const std::filesystem::path& identity_path);
 
 // The explicit destination hash: the first 16 bytes of SHA-256 of the federation Ed25519 key.
-[[nodiscard]] mesh::DestinationHash explicit_destination_hash(const std::array<std::uint8_t, 32>& federation_key);
+[[nodiscard]] mesh::DestinationHash explicit_destination_hash(
+    const std::array<std::uint8_t, 32>& federation_key);
 
 // The announce attestation's JSON bytes, signed with the classical federation signer. Config
 // "federation pubkey: {}", "federation Ed25519 pubkey must be 32 bytes, got {}", "attestation

@@ -51,8 +51,9 @@ class UnreadablePqcSigner final : public keyring::PqcSigner {
 };
 
 struct MeshDir {
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("edge-mesh-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() /
+      ("edge-mesh-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
   MeshDir() { std::filesystem::create_directories(root); }
   ~MeshDir() { std::filesystem::remove_all(root); }
   static int& counter() {
@@ -74,7 +75,8 @@ TEST(MeshTransportConfig, DefaultsAndStoragePlace) {
   EXPECT_EQ(c.announce_interval, std::chrono::seconds(300));
   EXPECT_EQ(c.local_epoch, 0u);
   EXPECT_FALSE(c.enable_transport);
-  EXPECT_EQ(mesh_storage_dir("/var/lib/edge/transport_identity"), std::filesystem::path("/var/lib/edge/mesh_storage"));
+  EXPECT_EQ(mesh_storage_dir("/var/lib/edge/transport_identity"),
+            std::filesystem::path("/var/lib/edge/mesh_storage"));
   EXPECT_EQ(mesh_storage_dir("transport_identity"), std::filesystem::path("./mesh_storage"));
 }
 
@@ -136,7 +138,8 @@ TEST(MeshTransport, ConstructionFailures) {
   auto unsigned_transport = MeshTransport::create(dir.config("none", nullptr));
   ASSERT_FALSE(unsigned_transport);
   EXPECT_EQ(unsigned_transport.error().kind(), TransportError::Kind::Config);
-  EXPECT_NE(unsigned_transport.error().message().find("requires a federation signer for v7.0.0"), std::string::npos);
+  EXPECT_NE(unsigned_transport.error().message().find("requires a federation signer for v7.0.0"),
+            std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir.root / "none" / "mesh_storage"));
 
   auto short_key = std::make_shared<EdgeIdentity>("fed-key", std::make_shared<ShortKeySigner>(31));
@@ -146,7 +149,8 @@ TEST(MeshTransport, ConstructionFailures) {
             "transport configuration error: federation Ed25519 pubkey must be 32 bytes, got 31");
 
   TestIdentity fed("fed-key", 23);
-  auto bad_pqc = std::make_shared<EdgeIdentity>("fed-key", fed.classical, std::make_shared<UnreadablePqcSigner>());
+  auto bad_pqc =
+      std::make_shared<EdgeIdentity>("fed-key", fed.classical, std::make_shared<UnreadablePqcSigner>());
   auto no_pqc = MeshTransport::create(dir.config("pqc", bad_pqc));
   ASSERT_FALSE(no_pqc);
   EXPECT_EQ(no_pqc.error().message().rfind("transport configuration error: federation pubkey unavailable for "

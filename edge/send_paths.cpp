@@ -22,7 +22,9 @@ using log::LogField;
 using log::LogLevel;
 using wire::MessageType;
 
-ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView text_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 Duration duration_of(std::chrono::milliseconds ms) {
   return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)));
@@ -44,8 +46,8 @@ std::optional<wire::CohortScope> recorded_scope(const Edge& edge, std::string_vi
   auto row = edge.directory()->peer_metadata_for(recipient);
   if (!row) {
     log::log_event(LOG_TARGET, LogLevel::Warn, "peer_metadata_for failed; treating peer as Public",
-                   {LogField("event", "edge.cohort_scope.persist_lookup_failed"), LogField("key_id", recipient),
-                    LogField("error", row.error().message())});
+                   {LogField("event", "edge.cohort_scope.persist_lookup_failed"),
+                    LogField("key_id", recipient), LogField("error", row.error().message())});
     return std::nullopt;
   }
   if (!*row || !(*row)->policy_blob || !(*row)->policy_blob->is_object()) return std::nullopt;
@@ -53,10 +55,10 @@ std::optional<wire::CohortScope> recorded_scope(const Edge& edge, std::string_vi
   if (member == nullptr) return std::nullopt;
   auto scope = wire::cohort_scope_from_value(*member);
   if (!scope) {
-    log::log_event(LOG_TARGET, LogLevel::Warn,
-                   "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
-                   {LogField("event", "edge.cohort_scope.malformed_policy_blob"), LogField("key_id", recipient),
-                    LogField("error", scope.error().text()), LogField("cohort_value", json::write_compact(*member))});
+    log::log_event(
+        LOG_TARGET, LogLevel::Warn, "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
+        {LogField("event", "edge.cohort_scope.malformed_policy_blob"), LogField("key_id", recipient),
+         LogField("error", scope.error().text()), LogField("cohort_value", json::write_compact(*member))});
     return std::nullopt;
   }
   return *scope;
@@ -64,7 +66,8 @@ std::optional<wire::CohortScope> recorded_scope(const Edge& edge, std::string_vi
 
 }  // namespace
 
-std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge, std::string_view recipient_key_id,
+std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge,
+                                                            std::string_view recipient_key_id,
                                                             const std::optional<wire::CohortScope>& scope) {
   if (!scope || std::holds_alternative<wire::cohort_scope::Public>(*scope)) return {};
   bool matched = false;
@@ -88,7 +91,8 @@ std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge, st
 }
 
 std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, MessageType type,
-                                                       std::string_view destination_key_id, const json::Value& body,
+                                                       std::string_view destination_key_id,
+                                                       const json::Value& body,
                                                        const std::optional<wire::CohortScope>& scope,
                                                        const std::optional<wire::Digest32>& in_reply_to) {
   auto envelope = build_envelope(type, edge.local_key_id(), destination_key_id, body, in_reply_to);
@@ -114,8 +118,8 @@ std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, Message
 }
 
 Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<Edge> edge,
-                                                                std::string destination_key_id, MessageType type,
-                                                                json::Value body,
+                                                                std::string destination_key_id,
+                                                                MessageType type, json::Value body,
                                                                 std::optional<wire::CohortScope> scope) {
   if (auto admitted = check_recipient_cohort_scope(*edge, destination_key_id, scope); !admitted)
     co_return std::unexpected(admitted.error());
@@ -154,8 +158,8 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
 // --- requests -----------------------------------------------------------------------------------
 
 Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::shared_ptr<Edge> edge,
-                                                                      std::string recipient_key_id, std::uint32_t kind,
-                                                                      Bytes payload,
+                                                                      std::string recipient_key_id,
+                                                                      std::uint32_t kind, Bytes payload,
                                                                       std::chrono::milliseconds timeout) {
   auto sealed = seal_envelope(*edge, MessageType::OpaqueRequest, recipient_key_id,
                               json::to_value(wire::OpaqueRequest{kind, std::move(payload)}));
@@ -200,7 +204,8 @@ Awaitable<std::expected<Answer, EdgeError>> ask_and_wait(std::shared_ptr<Edge> e
                                                          PendingAnswers<Key, Answer>& table, Key key,
                                                          std::string peer, MessageType type, json::Value body,
                                                          std::chrono::milliseconds timeout,
-                                                         std::string_view timeout_text, std::string_view closed_text) {
+                                                         std::string_view timeout_text,
+                                                         std::string_view closed_text) {
   auto waiter = table.register_waiter(key, peer, co_await asio::this_coro::executor);
   auto sent = co_await send_ephemeral(edge, peer, type, std::move(body));
   if (!sent) {
@@ -241,7 +246,8 @@ Awaitable<std::expected<BlobChunkAnswer, EdgeError>> fetch_blob_chunk(std::share
                                                                       std::chrono::milliseconds timeout) {
   PendingBlobChunkFetches& table = edge->blob_chunk_fetch_pending();
   co_return co_await ask_and_wait<ChunkFetchKey, BlobChunkAnswer>(
-      edge, table, ChunkFetchKey{blob_sha256, chunk_sha256}, std::move(holder_key_id), MessageType::BlobChunkFetch,
+      edge, table, ChunkFetchKey{blob_sha256, chunk_sha256}, std::move(holder_key_id),
+      MessageType::BlobChunkFetch,
       json::to_value(wire::BlobChunkFetch{blob_sha256, chunk_sha256, std::nullopt}), timeout,
       "fetch_blob_chunk timeout after", "fetch_blob_chunk channel closed before response");
 }
@@ -281,7 +287,8 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   return DurableReceipt{std::move(*queued), sealed->body_sha256};
 }
 
-std::expected<DurableReceipt, EdgeError> send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
+std::expected<DurableReceipt, EdgeError> send_opaque_event(const Edge& edge,
+                                                           std::string_view recipient_key_id,
                                                            std::uint32_t kind, Bytes payload) {
   return send_durable(edge, recipient_key_id, MessageType::OpaqueEvent,
                       json::to_value(wire::OpaqueEvent{kind, std::move(payload)}));
@@ -291,8 +298,8 @@ DurableOutcome durable_outcome_of(const persist::records::OutboundQueueRow& row,
   using persist::records::OutboundStatus;
   switch (row.status) {
     case OutboundStatus::Pending:
-      return durable_outcome::Pending{row.next_attempt_after,
-                                      static_cast<std::uint32_t>(std::max<std::int32_t>(row.attempt_count, 0))};
+      return durable_outcome::Pending{
+          row.next_attempt_after, static_cast<std::uint32_t>(std::max<std::int32_t>(row.attempt_count, 0))};
     case OutboundStatus::Sending:
       return durable_outcome::Sending{};
     case OutboundStatus::AwaitingAck:
@@ -300,7 +307,8 @@ DurableOutcome durable_outcome_of(const persist::records::OutboundQueueRow& row,
     case OutboundStatus::Delivered:
       return durable_outcome::Delivered{row.delivered_at.value_or(now)};
     case OutboundStatus::Abandoned:
-      return durable_outcome::Abandoned{row.last_error_class, row.abandoned_at.value_or(now), row.abandoned_reason};
+      return durable_outcome::Abandoned{row.last_error_class, row.abandoned_at.value_or(now),
+                                        row.abandoned_reason};
   }
   return durable_outcome::Sending{};
 }
@@ -312,13 +320,14 @@ std::expected<bool, std::string> await_ack(EdgeOutboundQueue& queue, std::string
   const auto max_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start).count());
   // A deadline past the clock's range is no deadline.
-  const Clock::time_point deadline = timeout_ms >= max_ms
-                                         ? Clock::time_point::max()
-                                         : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
+  const Clock::time_point deadline =
+      timeout_ms >= max_ms ? Clock::time_point::max()
+                           : start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
   for (;;) {
     auto row = queue.outbound_status(queue_id);
     if (!row) return std::unexpected("outbound_status: " + row.error());
-    if (*row && std::holds_alternative<durable_outcome::Delivered>(durable_outcome_of(**row, Timestamp::now())))
+    if (*row &&
+        std::holds_alternative<durable_outcome::Delivered>(durable_outcome_of(**row, Timestamp::now())))
       return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(AWAIT_ACK_POLL_INTERVAL);
@@ -331,29 +340,32 @@ std::expected<std::vector<persist::records::TransportDestination>, EdgeError> li
     const Edge& edge, std::string_view occurrence_key_id) {
   if (!edge.directory()) return std::vector<persist::records::TransportDestination>{};
   auto listed = edge.directory()->list_transport_destinations_for(occurrence_key_id);
-  if (!listed) return std::unexpected(EdgeError::persist("list_transport_destinations_for: " + listed.error().message()));
+  if (!listed)
+    return std::unexpected(
+        EdgeError::persist("list_transport_destinations_for: " + listed.error().message()));
   return std::move(*listed);
 }
 
-std::expected<std::optional<KexPublicKeys>, EdgeError> resolve_peer_kex_pubkeys(const Edge& edge,
-                                                                                std::string_view occurrence_key_id) {
+std::expected<std::optional<KexPublicKeys>, EdgeError> resolve_peer_kex_pubkeys(
+    const Edge& edge, std::string_view occurrence_key_id) {
   if (!edge.directory()) return std::optional<KexPublicKeys>{};
   auto keys = edge.directory()->resolve_encryption_keys(occurrence_key_id);
   if (!keys) return std::unexpected(EdgeError::persist("resolve_encryption_keys: " + keys.error().message()));
   if (!*keys) return std::optional<KexPublicKeys>{};
   auto x25519 = base64_decode((*keys)->x25519_base64);
   if (!x25519) {
-    return std::unexpected(EdgeError::persist(
-        fmt::format("resolve_peer_kex_pubkeys({}): x25519 base64 decode: {}", occurrence_key_id, x25519.error())));
+    return std::unexpected(EdgeError::persist(fmt::format(
+        "resolve_peer_kex_pubkeys({}): x25519 base64 decode: {}", occurrence_key_id, x25519.error())));
   }
   if (x25519->size() != 32) {
-    return std::unexpected(EdgeError::persist(fmt::format(
-        "resolve_peer_kex_pubkeys({}): x25519 wrong length ({}; expected 32)", occurrence_key_id, x25519->size())));
+    return std::unexpected(
+        EdgeError::persist(fmt::format("resolve_peer_kex_pubkeys({}): x25519 wrong length ({}; expected 32)",
+                                       occurrence_key_id, x25519->size())));
   }
   auto ml_kem = base64_decode((*keys)->ml_kem_768_base64);
   if (!ml_kem) {
-    return std::unexpected(EdgeError::persist(
-        fmt::format("resolve_peer_kex_pubkeys({}): ml-kem-768 base64 decode: {}", occurrence_key_id, ml_kem.error())));
+    return std::unexpected(EdgeError::persist(fmt::format(
+        "resolve_peer_kex_pubkeys({}): ml-kem-768 base64 decode: {}", occurrence_key_id, ml_kem.error())));
   }
   KexPublicKeys result;
   std::copy(x25519->begin(), x25519->end(), result.x25519.begin());

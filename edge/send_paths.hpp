@@ -72,10 +72,9 @@ inline constexpr std::string_view QUEUED_ON_EPHEMERAL_PATH =
 // Recipient check, seal, first transport. Delivered: the receipt. Queued: Config with the
 // store-and-forward text. Rejected: Unreachable "reject {code}: {reason}". A transport error:
 // Transport. Only the last two count as send failures (metrics and reachability).
-Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<Edge> edge,
-                                                                std::string destination_key_id,
-                                                                wire::MessageType type, json::Value body,
-                                                                std::optional<wire::CohortScope> scope = std::nullopt);
+Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(
+    std::shared_ptr<Edge> edge, std::string destination_key_id, wire::MessageType type, json::Value body,
+    std::optional<wire::CohortScope> scope = std::nullopt);
 
 // --- requests that wait for their answer --------------------------------------------------------
 
@@ -140,8 +139,9 @@ struct Abandoned {
   std::optional<persist::records::AbandonReason> reason;
 };
 }  // namespace durable_outcome
-using DurableOutcome = std::variant<durable_outcome::Pending, durable_outcome::Sending, durable_outcome::AwaitingAck,
-                                    durable_outcome::Delivered, durable_outcome::Abandoned>;
+using DurableOutcome =
+    std::variant<durable_outcome::Pending, durable_outcome::Sending, durable_outcome::AwaitingAck,
+                 durable_outcome::Delivered, durable_outcome::Abandoned>;
 [[nodiscard]] DurableOutcome durable_outcome_of(const persist::records::OutboundQueueRow& row, Timestamp now);
 
 inline constexpr std::chrono::milliseconds AWAIT_ACK_POLL_INTERVAL{50};

@@ -30,8 +30,10 @@ class SendDirectory final : public ft::FakeDirectory {
     row.policy_blob = it->second;
     return std::optional<rec::PeerMetadataRow>{row};
   }
-  Result<std::vector<rec::TransportDestination>> list_transport_destinations_for(std::string_view) const override {
-    if (fails) return std::unexpected(persist::federation::not_implemented("list_transport_destinations_for"));
+  Result<std::vector<rec::TransportDestination>> list_transport_destinations_for(
+      std::string_view) const override {
+    if (fails)
+      return std::unexpected(persist::federation::not_implemented("list_transport_destinations_for"));
     return destinations;
   }
   Result<std::optional<rec::EncryptionPubkeys>> resolve_encryption_keys(std::string_view) const override {
@@ -113,7 +115,8 @@ TEST(RecipientCohortScope, Table) {
     EXPECT_EQ(result.has_value(), c.admitted) << c.name;
     if (!result) {
       EXPECT_EQ(result.error().kind(), EdgeError::Kind::CohortScopeRecipientRefused) << c.name;
-      EXPECT_NE(result.error().message().find("recipient " + c.recipient + " is not authorized"), std::string::npos);
+      EXPECT_NE(result.error().message().find("recipient " + c.recipient + " is not authorized"),
+                std::string::npos);
     }
   }
   s.directory->fails = true;  // a lookup error counts the peer as public
@@ -132,11 +135,24 @@ TEST(EphemeralSend, TransportOutcomes) {
   };
   const std::vector<Case> cases = {
       {"delivered", TransportSendOutcome::delivered(), std::nullopt, {}, true, 1},
-      {"queued", TransportSendOutcome::queued(), "config error: " + std::string(QUEUED_ON_EPHEMERAL_PATH), {}, true, 1},
-      {"unreachable", std::unexpected(TransportError::unreachable("peer")),
-       "transport error: destination unreachable: peer", {{"mesh:unreachable", 1}}, false, 0},
-      {"rejected", TransportSendOutcome::rejected(7, "busy"), "destination unreachable: reject 7: busy",
-       {{"mesh:7", 1}}, false, 0},
+      {"queued",
+       TransportSendOutcome::queued(),
+       "config error: " + std::string(QUEUED_ON_EPHEMERAL_PATH),
+       {},
+       true,
+       1},
+      {"unreachable",
+       std::unexpected(TransportError::unreachable("peer")),
+       "transport error: destination unreachable: peer",
+       {{"mesh:unreachable", 1}},
+       false,
+       0},
+      {"rejected",
+       TransportSendOutcome::rejected(7, "busy"),
+       "destination unreachable: reject 7: busy",
+       {{"mesh:7", 1}},
+       false,
+       0},
   };
   for (const Case& c : cases) {
     SendSetup s;
@@ -228,14 +244,18 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
     return run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{1, 2, 3}, timeout));
   };
 
-  s.transport->on_send = [&](const std::string&, const Bytes& bytes) { answer_opaque(*edge, bytes, "peer", 200); };
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
+    answer_opaque(*edge, bytes, "peer", 200);
+  };
   auto answered = request(std::chrono::seconds(10));
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(*answered, (OpaqueAnswer{200, {9, 9}}));
   EXPECT_EQ(edge->metrics().snapshot().envelopes_sent_total.at("OpaqueRequest"), 1u);
 
   // An answer from anyone but the recipient is not taken.
-  s.transport->on_send = [&](const std::string&, const Bytes& bytes) { answer_opaque(*edge, bytes, "intruder", 200); };
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
+    answer_opaque(*edge, bytes, "intruder", 200);
+  };
   auto spoofed = request(std::chrono::milliseconds(50));
   ASSERT_FALSE(spoofed);
   EXPECT_EQ(spoofed.error().message(), "destination unreachable: opaque request timed out awaiting response");
@@ -269,7 +289,9 @@ TEST(OpaqueRequest, IdenticalRequestToTheSameRecipientDisplacesTheEarlier) {
                               send_opaque_request(edge, "peer", 5, Bytes{1}, std::chrono::seconds(30)),
                               asio::use_future);
   while (edge->pending_opaque_requests().size() == 0) std::this_thread::yield();
-  s.transport->on_send = [&](const std::string&, const Bytes& bytes) { answer_opaque(*edge, bytes, "peer", 201); };
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
+    answer_opaque(*edge, bytes, "peer", 201);
+  };
   auto second = run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{1}, std::chrono::seconds(30)));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 201);
@@ -321,7 +343,8 @@ TEST(BlobChunkFetch, AnswerFromTheHolderAskedOnly) {
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<chunk_answer::Chunk>(*got).bytes, Bytes{2});
   s.transport->on_send = nullptr;
-  auto silent = run_on(*s.runtime, fetch_blob_chunk(edge, "holder", blob, chunk, std::chrono::milliseconds(1500)));
+  auto silent =
+      run_on(*s.runtime, fetch_blob_chunk(edge, "holder", blob, chunk, std::chrono::milliseconds(1500)));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "config error: fetch_blob_chunk timeout after 1.5s");
   EXPECT_EQ(edge->blob_chunk_fetch_pending().size(), 0u);
@@ -348,8 +371,9 @@ TEST(DurableSend, QueueRowMetricsAndEvent) {
   EXPECT_EQ(row.max_attempts, 10);
   EXPECT_EQ(row.ttl_seconds, 86400);
   const auto envelope = SendSetup::read(row.envelope_bytes);
-  EXPECT_EQ(row.body_sha256, crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(envelope.body.data()),
-                                                     envelope.body.size())));
+  EXPECT_EQ(row.body_sha256,
+            crypto::sha256(
+                ByteView(reinterpret_cast<const std::uint8_t*>(envelope.body.data()), envelope.body.size())));
   EXPECT_EQ(first->body_sha256, row.body_sha256);
   // Same kind and payload: same body digest, different envelopes.
   EXPECT_EQ(s.queue->rows[1].body_sha256, row.body_sha256);
@@ -432,13 +456,19 @@ TEST(DirectoryReads, DestinationsAndKeyExchangeKeys) {
       continue;
     }
     ASSERT_FALSE(keys) << c.name;
-    EXPECT_EQ(keys.error().message().rfind("persist error: " + *c.error, 0), 0u) << c.name << ": " << keys.error().message();
+    EXPECT_EQ(keys.error().message().rfind("persist error: " + *c.error, 0), 0u)
+        << c.name << ": " << keys.error().message();
   }
   s.directory->fails = true;
-  EXPECT_EQ(list_transport_destinations_for(*edge, "occ").error().message().rfind(
-                "persist error: list_transport_destinations_for: ", 0),
+  EXPECT_EQ(list_transport_destinations_for(*edge, "occ")
+                .error()
+                .message()
+                .rfind("persist error: list_transport_destinations_for: ", 0),
             0u);
-  EXPECT_EQ(resolve_peer_kex_pubkeys(*edge, "occ").error().message().rfind("persist error: resolve_encryption_keys: ", 0),
+  EXPECT_EQ(resolve_peer_kex_pubkeys(*edge, "occ")
+                .error()
+                .message()
+                .rfind("persist error: resolve_encryption_keys: ", 0),
             0u);
 }
 

@@ -52,12 +52,14 @@ struct TwoEdges {
 
 TEST(TwoEdges, OpaqueRequestAnsweredByTheRecipientsHandler) {
   TwoEdges t;
-  t.bob->register_opaque_handler(42, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView payload) {
-    Bytes echoed(sender.begin(), sender.end());
-    echoed.insert(echoed.end(), payload.begin(), payload.end());
-    return wire::OpaqueResponse{42, 200, echoed};
-  }));
-  auto answer = run_on(*t.runtime, send_opaque_request(t.alice, "bob", 42, Bytes{'!'}, std::chrono::seconds(20)));
+  t.bob->register_opaque_handler(
+      42, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView payload) {
+        Bytes echoed(sender.begin(), sender.end());
+        echoed.insert(echoed.end(), payload.begin(), payload.end());
+        return wire::OpaqueResponse{42, 200, echoed};
+      }));
+  auto answer =
+      run_on(*t.runtime, send_opaque_request(t.alice, "bob", 42, Bytes{'!'}, std::chrono::seconds(20)));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->payload, (Bytes{'a', 'l', 'i', 'c', 'e', '!'}));
@@ -78,8 +80,10 @@ TEST(TwoEdges, SignedEnvelopeThroughTheInboundEntryAndTheFeed) {
                               json::to_value(wire::OpaqueEvent{3, {1}}));
   ASSERT_TRUE(sealed);
   auto [id, events] = t.bob->subscribe_opaque(3);
-  EXPECT_EQ(run_on(*t.runtime, dispatch_inbound_bytes(t.bob, sealed->bytes, "http")), InboundOutcome::Received);
-  EXPECT_EQ(run_on(*t.runtime, dispatch_inbound_bytes(t.bob, sealed->bytes, "http")), InboundOutcome::VerifyFailed);
+  EXPECT_EQ(run_on(*t.runtime, dispatch_inbound_bytes(t.bob, sealed->bytes, "http")),
+            InboundOutcome::Received);
+  EXPECT_EQ(run_on(*t.runtime, dispatch_inbound_bytes(t.bob, sealed->bytes, "http")),
+            InboundOutcome::VerifyFailed);
   auto delivered = events.recv_for(std::chrono::seconds(10));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->sender_key_id, "alice");
