@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -396,6 +397,21 @@ TEST(DirectoryProxy, TraceLineKeepsNinetyBytesOfWholeCharacters) {
   const std::string spanning = std::string(89, 'a') + "\xc3\xa9" + "zz";
   EXPECT_EQ(directory_trace_line("SEND", spanning),
             "[morva_persist directory_op] SEND " + std::string(89, 'a'));
+}
+
+TEST(DirectoryProxy, TraceWritesSendThenRecvWithTheRequest) {
+  Fixture f;
+  f.answer(reply::PeerMetadata{});
+  ::setenv("MORVA_PERSIST_TRACE", "1", 1);
+  testing::reset_directory_trace_flag();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(f.proxy->peer_metadata_for("k1").has_value());
+  const std::string captured = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("MORVA_PERSIST_TRACE");
+  testing::reset_directory_trace_flag();
+  const std::string request = R"({"PeerMetadataFor":{"key_id":"k1"}})";
+  EXPECT_EQ(captured, "[morva_persist directory_op] SEND " + request +
+                          "\n[morva_persist directory_op] RECV " + request + "\n");
 }
 
 TEST(DirectoryProxy, ReplyTextForms) {
