@@ -284,10 +284,12 @@ TEST(CapsuleOps, OpTextReaders) {
 // members, array forms, nesting and the variant list.
 TEST(CapsuleOps, DirectoryOpTextEdges) {
   auto read = [](std::string_view text) {
-    auto op = directory_op_from_slice(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto op =
+        directory_op_from_slice(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     return op ? "ok " + json::write_compact(*op) : op.error().text();
   };
-  const std::string acquire = R"({"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h",)";
+  const std::string acquire =
+      R"({"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h",)";
   const std::string verify5 = R"({"VerifyHybridViaDirectory":[[1],"k","e",null,"Strict"]})";
   const std::string verify6 = R"({"VerifyHybridViaDirectory":[[1],"k","e",null,"Strict",null]})";
   std::string deep = R"({"UpdatePeerPolicy":{"key_id":"k","policy":)";
@@ -315,10 +317,12 @@ TEST(CapsuleOps, DirectoryOpTextEdges) {
        R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":1,"owner_hostname":"h","stale_after":null}})"},
       {R"({"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":-1,"owner_hostname":"h"}})",
        R"(ok {"AcquireSharedInstanceLease":{"instance_name":"i","owner_pid":-1,"owner_hostname":"h","stale_after":null}})"},
-      {verify5, "invalid length 5, expected struct variant DirectoryOp::VerifyHybridViaDirectory with 6 elements at "
-                "line 1 column 55"},
-      {verify6, R"(ok {"VerifyHybridViaDirectory":{"canonical_bytes":[1],"signing_key_id":"k","ed25519_sig_b64":"e",)"
-                R"("ml_dsa_65_sig_b64":null,"policy":"Strict","row_age":null}})"},
+      {verify5,
+       "invalid length 5, expected struct variant DirectoryOp::VerifyHybridViaDirectory with 6 elements at "
+       "line 1 column 55"},
+      {verify6,
+       R"(ok {"VerifyHybridViaDirectory":{"canonical_bytes":[1],"signing_key_id":"k","ed25519_sig_b64":"e",)"
+       R"("ml_dsa_65_sig_b64":null,"policy":"Strict","row_age":null}})"},
       {R"({"VerifyHybridViaDirectory":["AQ==","k","e",null,"Strict",null]})",
        R"(invalid type: string "AQ==", expected a sequence at line 1 column 35)"},
       {R"({"VerifyHybridViaDirectory":[[256],"k","e",null,"Strict",null]})",
@@ -328,12 +332,15 @@ TEST(CapsuleOps, DirectoryOpTextEdges) {
       {R"({"LookupPublicKey":{"key_id":"a","key_id":"a"}})", "duplicate field `key_id` at line 1 column 41"},
       {R"({"LookupPublicKey":{"Key_id":"a"}})", "missing field `key_id` at line 1 column 33"},
       {R"({"LookupPublicKey":{"key_id":"a","x":[1,{"y":[]}]}})", R"(ok {"LookupPublicKey":{"key_id":"a"}})"},
-      {R"({"RemovePeerRecord":{"hard":true,"key_id":"k"}})", R"(ok {"RemovePeerRecord":{"key_id":"k","hard":true}})"},
+      {R"({"RemovePeerRecord":{"hard":true,"key_id":"k"}})",
+       R"(ok {"RemovePeerRecord":{"key_id":"k","hard":true}})"},
       {R"({"RemovePeerRecord":["k",true]})", R"(ok {"RemovePeerRecord":{"key_id":"k","hard":true}})"},
       {R"({"RemovePeerRecord":["k"]})",
-       "invalid length 1, expected struct variant DirectoryOp::RemovePeerRecord with 2 elements at line 1 column 25"},
+       "invalid length 1, expected struct variant DirectoryOp::RemovePeerRecord with 2 elements at line 1 "
+       "column 25"},
       {R"({"PeerMetadataFor":[]})",
-       "invalid length 0, expected struct variant DirectoryOp::PeerMetadataFor with 1 element at line 1 column 21"},
+       "invalid length 0, expected struct variant DirectoryOp::PeerMetadataFor with 1 element at line 1 "
+       "column 21"},
       {R"({"PeerMetadataFor":5})",
        "invalid type: integer `5`, expected struct variant DirectoryOp::PeerMetadataFor at line 1 column 20"},
       {R"({"UpdatePeerPolicy":{"key_id":"k","policy":null}})",
@@ -357,7 +364,8 @@ TEST(CapsuleOps, DirectoryOpTextEdges) {
       {R"({5:1})", "key must be a string at line 1 column 2"},
       {R"({"ListAccordHolders" {}})", "expected `:` at line 1 column 22"},
       {R"({"ListAccordHolders":)", "EOF while parsing a value at line 1 column 21"},
-      {deep, R"(ok {"UpdatePeerPolicy":{"key_id":"k","policy":)" + std::string(125, '[') + std::string(125, ']') + "}}"},
+      {deep, R"(ok {"UpdatePeerPolicy":{"key_id":"k","policy":)" + std::string(125, '[') +
+                 std::string(125, ']') + "}}"},
       {too_deep, "recursion limit exceeded at line 1 column 169"},
       {R"({"listaccordholders":{}})",
        "unknown variant `listaccordholders`, expected one of `LookupPublicKey`, `PutTransportDestination`, "
@@ -367,7 +375,8 @@ TEST(CapsuleOps, DirectoryOpTextEdges) {
        "`PutAttestation`, `PeerMetadataFor`, `ListOrgMembershipsSince`, `ListOrganizationsSince`, "
        "`ListHeldFountainContent`, `EvictFountainContentToTier`, `EvictFountainContentHardDelete`, "
        "`ReachableUnderScope`, `VerifyHybridViaDirectory`, `BuildDelegationGraph`, `AddPeerRecord`, "
-       "`RemovePeerRecord`, `UpdatePeerAlias`, `UpdatePeerTrust`, `UpdatePeerNotes`, `UpdatePeerPolicy` at line 1 "
+       "`RemovePeerRecord`, `UpdatePeerAlias`, `UpdatePeerTrust`, `UpdatePeerNotes`, `UpdatePeerPolicy` at "
+       "line 1 "
        "column 20"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
