@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import os
+import sqlite3
 import sys
 import tempfile
 
@@ -113,16 +114,18 @@ def main():
     print(f"    sent again: inserted={again['trace_events_inserted']} conflicted={again['trace_events_conflicted']}")
 
     step(5, "read the trace back")
+    trace = json.loads(body)["events"][0]["trace"]
     if hasattr(engine, "fetch_trace_events_page"):
-        rows = engine.fetch_trace_events_page(0, 10)
-        for row in rows:
-            print(f"    event {row.get('event_id')}: {row.get('trace_id')} {row.get('event_type')}")
-        if not rows:
-            raise SystemExit("demo: the ingested trace did not read back")
-    else:
-        require(engine, "verify_trace")
-        trace = json.loads(body)["events"][0]["trace"]
-        print(f"    verify_trace: {engine.verify_trace(json.dumps(trace))}")
+        rows = [(r.get("event_id"), r.get("event_type"), r.get("ts")) for r in engine.fetch_trace_events_page(0, 10)]
+    else:  # no read method in this build: the stored rows, straight from the SQLite file
+        with sqlite3.connect(f"file:{data}/demo.db?mode=ro", uri=True) as db:
+            rows = db.execute("SELECT event_id, event_type, ts FROM trace_events WHERE trace_id = ? ORDER BY event_id",
+                              (trace["trace_id"],)).fetchall()
+    for event_id, event_type, ts in rows:
+        print(f"    event {event_id}: {trace['trace_id']} {event_type} at {ts}")
+    if not rows:
+        raise SystemExit("demo: the ingested trace did not read back")
+    print(f"    verify_trace: {engine.verify_trace(json.dumps(trace))}")
 
     step(6, "close")
     engine.close()
