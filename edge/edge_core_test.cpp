@@ -217,13 +217,14 @@ TEST(EnvelopeVerification, Refusals) {
 
   EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(unknown))).message(), "unknown signing key: stranger");
 
-  // Tampered after signing: the nonce is spent all the same.
-  wire::EdgeEnvelope tampered = f.signed_envelope(hybrid);
+  // A forgery carrying a genuine envelope's nonce fails and spends nothing: the genuine one, sent
+  // after it, still verifies, and only then is its nonce spent.
+  const wire::EdgeEnvelope genuine = f.signed_envelope(hybrid);
+  wire::EdgeEnvelope tampered = genuine;
   tampered.body = R"({"kind":8,"payload":[1,2]})";
   EXPECT_EQ(kind_of(Fixture::bytes(tampered)).kind(), K::SignatureMismatch);
-  wire::EdgeEnvelope retry = tampered;
-  retry.body = R"({"kind":7,"payload":[1,2]})";
-  EXPECT_EQ(kind_of(Fixture::bytes(retry)).kind(), K::ReplayDetected);
+  EXPECT_TRUE(f.verifier.verify(Fixture::bytes(genuine))) << "a forgery spent the genuine nonce";
+  EXPECT_EQ(kind_of(Fixture::bytes(genuine)).kind(), K::ReplayDetected);
 
   // Under Strict an Ed25519-only envelope is a pending-strict refusal.
   EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(classical))).kind(), K::PqcPendingStrictReject);

@@ -88,11 +88,20 @@ void ReplayCache::forget_oldest() {
   entries_.pop_front();
 }
 
-bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce) {
+void ReplayCache::expire() {
   const Timestamp now = clock_();
   const Timestamp cutoff = now.checked_sub(Duration::from_secs(static_cast<std::uint64_t>(window_secs_)))
                                .value_or(Timestamp::from_unix_seconds(INT64_MIN / 1000));
   while (!entries_.empty() && entries_.front().recorded_at < cutoff) forget_oldest();
+}
+
+bool ReplayCache::seen(std::string_view signing_key_id, const wire::Nonce& nonce) {
+  expire();
+  return index_.contains({std::string(signing_key_id), nonce});
+}
+
+bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce) {
+  expire();
   std::pair<std::string, wire::Nonce> pair{std::string(signing_key_id), nonce};
   if (index_.contains(pair)) return true;
   if (!entries_.empty() && entries_.size() >= capacity_) forget_oldest();
@@ -171,11 +180,13 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
         InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));
   if (envelope->destination_key_id != settings_.local_key_id)
     return std::unexpected(InboundVerifyError::of(K::Misrouted));
+  // A replay is refused before the costly check, but a pair is recorded only once its signature
+  // holds: forged envelopes must neither spend a genuine sender's nonce nor push real entries out
+  // of the bounded window.
   {
     const std::lock_guard lock(replay_lock_);
-    if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce)) {
+    if (replay_.seen(envelope->signing_key_id, envelope->nonce))
       return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
-    }
   }
   auto canonical = wire::envelope_signing_bytes(*envelope);
   if (!canonical)
@@ -199,6 +210,11 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
       return std::unexpected(InboundVerifyError::of(K::VerifyUnavailable, text));
     }
     return std::unexpected(InboundVerifyError::of(K::SignatureMismatch, text));
+  }
+  {
+    const std::lock_guard lock(replay_lock_);
+    if (replay_.check_and_insert(envelope->signing_key_id, envelope->nonce))
+      return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
   }
   VerifiedEnvelope verified{std::move(*envelope), std::move(*outcome), {}};
   const auto body = ByteView(reinterpret_cast<const std::uint8_t*>(verified.envelope.body.data()),

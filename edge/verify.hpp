@@ -73,6 +73,8 @@ class ReplayCache {
 
   // true: a replay within the window (nothing recorded); false: new, now recorded.
   [[nodiscard]] bool check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce);
+  // Whether the pair was recorded within the window; records nothing.
+  [[nodiscard]] bool seen(std::string_view signing_key_id, const wire::Nonce& nonce);
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
  private:
@@ -85,6 +87,7 @@ class ReplayCache {
     std::size_t operator()(const std::pair<std::string, wire::Nonce>& p) const;
   };
   void forget_oldest();
+  void expire();
 
   std::int64_t window_secs_;
   std::size_t capacity_;
