@@ -1,6 +1,7 @@
 #include "edge/send_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include "base/text_forms.hpp"
 #include "edge/edge_test_support.hpp"
@@ -285,13 +286,15 @@ TEST(OpaqueRequest, AnswersTimeOutsAndRefusals) {
 TEST(OpaqueRequest, IdenticalRequestToTheSameRecipientDisplacesTheEarlier) {
   SendSetup s;
   auto edge = s.edge();
+  // Only the second send is answered; the handler is in place before either runs.
+  std::atomic<int> sends{0};
+  s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
+    if (sends.fetch_add(1) == 1) answer_opaque(*edge, bytes, "peer", 201);
+  };
   auto first = asio::co_spawn(s.runtime->io_context(),
                               send_opaque_request(edge, "peer", 5, Bytes{1}, std::chrono::seconds(30)),
                               asio::use_future);
-  while (edge->pending_opaque_requests().size() == 0) std::this_thread::yield();
-  s.transport->on_send = [&](const std::string&, const Bytes& bytes) {
-    answer_opaque(*edge, bytes, "peer", 201);
-  };
+  while (edge->pending_opaque_requests().size() == 0 || sends.load() == 0) std::this_thread::yield();
   auto second = run_on(*s.runtime, send_opaque_request(edge, "peer", 5, Bytes{1}, std::chrono::seconds(30)));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 201);
