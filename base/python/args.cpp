@@ -259,7 +259,8 @@ std::expected<bool, Failure> bool_of(PyObject* object) {
   if (PyBool_Check(object)) return object == Py_True;
   const std::string type = type_qualname(object);
   bool numpy = false;
-  if (Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"))) {
+  if (Ref module =
+          Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"))) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &size) : nullptr;
     numpy = text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == "numpy" &&

@@ -191,7 +191,6 @@ struct Walk {
   std::optional<std::string_view> community;
 };
 
-
 struct QueueEntry {
   std::string key_id;
   std::size_t depth = 0;
@@ -330,8 +329,8 @@ Result<bool> reaches_any_under_scope(const FederationDirectory& directory, std::
                                      bool attenuate, bool withdraws_aware, Timestamp now,
                                      std::optional<std::string_view> community) {
   return run_walk(
-      directory, Walk{issuer, scope, max_depth, &targets, attenuate, withdraws_aware, now, nullptr, community},
-      nullptr);
+      directory,
+      Walk{issuer, scope, max_depth, &targets, attenuate, withdraws_aware, now, nullptr, community}, nullptr);
 }
 
 Result<KeyIdSet> delegates_under_scope(const FederationDirectory& directory, std::string_view issuer,

@@ -16,9 +16,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -85,11 +85,10 @@ inline constexpr std::string_view CONSENT_REVOCATION_SCOPE = "consent_revocation
                                                    std::optional<std::string_view> community = std::nullopt);
 
 // Every key an edge reaches.
-[[nodiscard]] Result<KeyIdSet> delegates_under_scope(const FederationDirectory& directory,
-                                                     std::string_view issuer, std::string_view scope,
-                                                     std::size_t max_depth, bool attenuate,
-                                                     bool withdraws_aware, Timestamp now = Timestamp::now(),
-                                                     std::optional<std::string_view> community = std::nullopt);
+[[nodiscard]] Result<KeyIdSet> delegates_under_scope(
+    const FederationDirectory& directory, std::string_view issuer, std::string_view scope,
+    std::size_t max_depth, bool attenuate, bool withdraws_aware, Timestamp now = Timestamp::now(),
+    std::optional<std::string_view> community = std::nullopt);
 
 // reaches_any_under_scope towards the one target, both switches on.
 [[nodiscard]] Result<bool> reachable_under_scope(const FederationDirectory& directory,

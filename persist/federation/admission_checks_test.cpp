@@ -102,8 +102,8 @@ TEST(StewardBinding, DelegationMustBeLiveFromRegisteredUserGranter) {
   dir.delegate("alice", "bot", {"s"}).expires_at = TEST_NOW;  // expired exactly now
   dir.delegate("carol", "bot", {"s"});
   dir.attest("carol", "bot", "withdraws");  // names no grant: every earlier grant to the key ends
-  dir.delegate("stranger", "bot", {"s"});                     // unregistered granter
-  dir.delegate("nodey", "bot", {"s"});                        // granter without the user role
+  dir.delegate("stranger", "bot", {"s"});   // unregistered granter
+  dir.delegate("nodey", "bot", {"s"});      // granter without the user role
   dir.delegate("erin", "bot", {"s"});
   dir.attest("erin", "bot", "recants");
   dir.delegate("frank", "bot", {"s"});
@@ -332,14 +332,16 @@ TEST(ScopeWalk, RetractionsEndTheGrantTheyNameOrEarlierOnes) {
 
 TEST(ScopeWalk, AGrantForAnotherCommunityCarriesNothingThere) {
   FakeDirectory dir;
-  dir.delegate("i", "m", {"moderate"}).attestation_envelope.as_object().insert_or_assign("community_id",
-                                                                                         json::Value("club-a"));
+  dir.delegate("i", "m", {"moderate"})
+      .attestation_envelope.as_object()
+      .insert_or_assign("community_id", json::Value("club-a"));
   dir.delegate("i", "n", {"moderate"});  // names no community: counts in every one
   const KeyIdSet m{"m"};
   const KeyIdSet n{"n"};
   EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, m, true, true, TEST_NOW, "club-a"), true);
   EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, m, true, true, TEST_NOW, "club-b"), false);
-  EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, m, true, true, TEST_NOW), true) << "no community asked";
+  EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, m, true, true, TEST_NOW), true)
+      << "no community asked";
   EXPECT_EQ(reaches_any_under_scope(dir, "i", "moderate", 5, n, true, true, TEST_NOW, "club-b"), true);
 }
 
