@@ -41,7 +41,10 @@ def test_tasks_started_by_an_operation_run_on_named_workers(testing):
     for task in os.listdir("/proc/self/task"):
         with open(f"/proc/self/task/{task}/comm") as comm:
             names.append(comm.read().strip())
-    assert names.count("morva-rt-worker") == len(os.sched_getaffinity(0))
+    # Every runtime of the process (the engine's too, while a handle holds it) has one named
+    # worker per core available.
+    workers, cores = names.count("morva-rt-worker"), len(os.sched_getaffinity(0))
+    assert workers >= cores and workers % cores == 0, (workers, cores)
 
 
 def test_a_call_from_inside_an_operation_is_refused_at_once(testing):
