@@ -103,6 +103,7 @@ struct Fixture {
     auto envelope = build_envelope(wire::MessageType::OpaqueEvent, identity.key_id(), destination,
                                    wire::OpaqueEvent{7, {1, 2}});
     EXPECT_TRUE(envelope);
+    envelope->sent_at = now;
     EXPECT_TRUE(sign_envelope(identity, *envelope));
     return *envelope;
   }
@@ -239,6 +240,27 @@ TEST(EnvelopeVerification, Refusals) {
   EXPECT_EQ(unavailable.kind(), K::VerifyUnavailable);
   EXPECT_NE(unavailable.detail().find("crypto: federation directory lookup: "), std::string::npos)
       << unavailable.detail();
+}
+
+TEST(EnvelopeVerification, SentAtWithinTheWindowOnBothSides) {
+  Fixture f;
+  const EdgeIdentity hybrid(f.sender.key_id, f.sender.classical, f.sender.pqc);
+  const struct {
+    std::int64_t offset_secs;
+    bool accepted;
+  } cases[] = {{0, true}, {-300, true}, {300, true}, {-301, false}, {301, false}, {-86'400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset_secs);
+    wire::EdgeEnvelope envelope = f.signed_envelope(hybrid);
+    envelope.sent_at = c.offset_secs < 0 ? *f.now.checked_sub(Duration::from_secs(-c.offset_secs))
+                                         : *f.now.checked_add(Duration::from_secs(c.offset_secs));
+    ASSERT_TRUE(sign_envelope(hybrid, envelope));
+    auto verified = f.verifier.verify(Fixture::bytes(envelope));
+    EXPECT_EQ(verified.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(verified.error().kind(), InboundVerifyError::Kind::ReplayDetected);
+    }
+  }
 }
 
 TEST(ReplayWindow, ExpiryCapacityAndKeys) {

@@ -167,7 +167,21 @@ EnvelopeVerifier::EnvelopeVerifier(Settings settings, std::shared_ptr<const Veri
                                    Clock clock)
     : settings_(std::move(settings)),
       directory_(std::move(directory)),
-      replay_(settings_.replay_window_secs, settings_.replay_cache_capacity, std::move(clock)) {}
+      clock_(std::move(clock)),
+      replay_(settings_.replay_window_secs, settings_.replay_cache_capacity, clock_) {}
+
+namespace {
+
+// Nonces are remembered for the window only, so an envelope sent outside it, on either side of
+// now, could be a replay the cache has already forgotten.
+bool sent_within_window(Timestamp sent_at, Timestamp now, std::uint64_t window_secs) {
+  const Duration window = Duration::from_secs(std::min<std::uint64_t>(window_secs, 9'223'372'036'854'775ULL));
+  const auto earliest = now.checked_sub(window);
+  const auto latest = now.checked_add(window);
+  return (!earliest || *earliest <= sent_at) && (!latest || sent_at <= *latest);
+}
+
+}  // namespace
 
 std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(ByteView raw) const {
   using K = InboundVerifyError::Kind;
@@ -180,6 +194,8 @@ std::expected<VerifiedEnvelope, InboundVerifyError> EnvelopeVerifier::verify(Byt
         InboundVerifyError::of(K::SchemaInvalid, "envelope parse: " + envelope.error().text()));
   if (envelope->destination_key_id != settings_.local_key_id)
     return std::unexpected(InboundVerifyError::of(K::Misrouted));
+  if (!sent_within_window(envelope->sent_at, clock_(), settings_.replay_window_secs))
+    return std::unexpected(InboundVerifyError::of(K::ReplayDetected));
   // A replay is refused before the costly check, but a pair is recorded only once its signature
   // holds: forged envelopes must neither spend a genuine sender's nonce nor push real entries out
   // of the bounded window.

@@ -165,6 +165,7 @@ class EnvelopeVerifier {
  private:
   Settings settings_;
   std::shared_ptr<const VerifierDirectory> directory_;
+  Clock clock_;
   mutable std::mutex replay_lock_;
   mutable ReplayCache replay_;
 };
