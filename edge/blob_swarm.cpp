@@ -20,7 +20,7 @@ using SwarmClock = std::chrono::steady_clock;
 
 struct SwarmPeer {
   std::string key_id;
-  std::optional<std::chrono::nanoseconds> rtt;
+  std::optional<std::chrono::nanoseconds> rtt = {};
   std::uint32_t in_flight = 0;
   std::uint32_t strikes = 0;
   bool demoted = false;
