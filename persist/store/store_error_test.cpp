@@ -178,7 +178,7 @@ TEST(StoreErrorBuilders, FixedTextsAndVariants) {
   const MigrationError runner_server{MigrationError::Kind::Apply, "V3__x: relation \"t\" already exists",
                                      "42P07"};
   const MigrationError runner_only{MigrationError::Kind::Missing,
-                                   "migration V3__x is missing from the filesystem", std::nullopt};
+                                   "migration V3__x is missing from the filesystem", ""};
   const auto not_uuid = Uuid::parse_any_form("zz").error();
   const struct {
     const char* name;
