@@ -188,7 +188,7 @@ struct Walk {
   Timestamp now;
   ReasonFlags* reasons = nullptr;
   // Set: an edge whose envelope names another "community_id" carries nothing in this walk.
-  std::optional<std::string_view> community;
+  std::optional<std::string_view> community = {};
 };
 
 struct QueueEntry {
