@@ -19,16 +19,19 @@
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/engine/keys/accord_keys.hpp"
+#include "persist/engine/keys/content_identity.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/scrub_adoption.hpp"
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/rooting.hpp"
 #include "persist/ffi/attestation_call.hpp"
+#include "persist/ffi/engine_construction.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/key_signing_call.hpp"
+#include "persist/records/keys/local_identity_aggregate.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
 
 namespace morva::persist::ffi {
@@ -215,6 +218,39 @@ Outcome local_pqc_public_key_b64(PyObject* self) {
   if (!*key) return python::fail(local_signer_error_to_py(key->error()));
   if (!**key) return value_error(NO_LOCAL_PQC);
   return python::make_str(***key);
+}
+
+// ---- the identity aggregate ----------------------------------------------------------------------
+
+constexpr std::string_view AGGREGATE_PARAMS[] = {"transport_x25519_b64", "transport_ed25519_b64"};
+constexpr Signature LOCAL_IDENTITY_AGGREGATE{"Engine", "local_identity_aggregate", AGGREGATE_PARAMS, 0};
+
+// The key-encryption key of the content master lives beside the bootstrap lock, outside the
+// database.
+Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(LOCAL_IDENTITY_AGGREGATE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  std::array<std::optional<std::string>, 2> transport;
+  for (std::size_t i = 0; i < transport.size(); ++i) {
+    auto value = optional_text((*bound)[i], AGGREGATE_PARAMS[i]);
+    if (!value) return std::unexpected(std::move(value.error()));
+    transport[i] = std::move(*value);
+  }
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  if ((*engine)->handles.local_signer == nullptr) return value_error(AGGREGATE_NO_SIGNER);
+  auto aggregate = bridged(**engine, [kek_dir = bootstrap_lock_path().parent_path(),
+                                      transport = std::move(transport)](const engine::EngineHandles& h) {
+    return ops::local_identity_aggregate(h, kek_dir, transport[0], transport[1]);
+  });
+  if (!aggregate) return std::unexpected(std::move(aggregate.error()));
+  if (!*aggregate) {
+    if (const auto* signer = std::get_if<store::LocalSignerError>(&aggregate->error())) {
+      return python::fail(local_signer_error_to_py(*signer));
+    }
+    return python::fail(blob_error_to_py(std::get<records::BlobError>(aggregate->error())));
+  }
+  return python::make_str(json::write_compact(**aggregate));
 }
 
 // ---- digests and canonical forms ---------------------------------------------------------------
@@ -563,6 +599,10 @@ std::vector<PyMethodDef> identity_and_key_methods() {
       python::noargs_method<&local_pqc_public_key_b64>(
           "local_pqc_public_key_b64",
           "local_pqc_public_key_b64($self)\n--\n\nThe local ML-DSA-65 public key in base64."),
+      python::fastcall_method<&local_identity_aggregate>(
+          "local_identity_aggregate",
+          "local_identity_aggregate($self, transport_x25519_b64=None, transport_ed25519_b64=None)\n--\n\nThe "
+          "JSON snapshot of this node's signing, transport and content-KEM public keys."),
       python::fastcall_method<&body_sha256>(
           "body_sha256", "body_sha256($self, body_bytes)\n--\n\nThe SHA-256 digest of the bytes."),
       python::fastcall_method<&canonicalize_envelope>(

@@ -450,3 +450,118 @@ def test_trace_verification_and_receipt(make_engine, backend):
     engine.close(force=True)
     with pytest.raises(mp.EngineClosed):
         engine.receive_and_persist(body)
+
+
+# ---- the identity aggregate --------------------------------------------------------------------
+
+AGGREGATE_NO_SIGNER = ("local_identity_aggregate: no local signing key configured (the signing role is mandatory — "
+                       "pass local_key_id + local_key_path to the Engine constructor)")
+AGGREGATE_MEMBERS = ["aggregate_version", "key_id", "pqc_key_id", "ed25519_pubkey_b64", "ml_dsa_65_pubkey_b64",
+                     "mesh_x25519_pubkey_b64", "mesh_ed25519_pubkey_b64", "content_x25519_pubkey_b64",
+                     "content_ml_kem_768_pubkey_b64", "did_key", "identity_hash", "evaluated_at_unix_ms"]
+CONTENT_TABLES = ["federation_content_kem_identity", "federation_content_master"]
+
+
+def content_sql(backend, data_dir, statement):
+    """Runs one statement on the engine's database and returns the first column of each row. The
+    Postgres statement names the schema; the test database is shared, so its content rows are
+    cleared before each case here."""
+    if backend == "sqlite":
+        import sqlite3
+        with sqlite3.connect(data_dir / "engine.db") as db:
+            return [str(row[0]) for row in db.execute(statement.replace("morvalens.", ""))]
+    import subprocess
+    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
+                          os.environ["MORVA_TEST_PG_DSN"], "-c", statement],
+                         check=True, capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if line]
+
+
+@pytest.fixture
+def content_rows(request, data_dir):
+    """Clears the content rows of the asked backend; returns the statement runner."""
+    def prepare(backend):
+        if backend == "postgres":
+            request.getfixturevalue("pg_dsn")
+            for table in CONTENT_TABLES:
+                content_sql(backend, data_dir, f"DELETE FROM morvalens.{table}")
+        return lambda statement: content_sql(backend, data_dir, statement)
+    return prepare
+
+
+@pytest.mark.parametrize("backend", ["sqlite"])
+def test_local_identity_aggregate(make_engine, content_rows, data_dir, backend):
+    sql = content_rows(backend)
+    engine = make_engine(backend)
+    first = json.loads(engine.local_identity_aggregate())
+    assert list(first) == AGGREGATE_MEMBERS
+    assert first["aggregate_version"] == 1 and first["did_key"] is None
+    assert first["key_id"] == LOCAL_KEY_ID and first["pqc_key_id"] == "local-node-pq"
+    assert first["ed25519_pubkey_b64"] == engine.local_public_key_b64()
+    assert first["ml_dsa_65_pubkey_b64"] == engine.local_pqc_public_key_b64()
+    assert first["mesh_x25519_pubkey_b64"] is None and first["mesh_ed25519_pubkey_b64"] is None
+    assert len(base64.b64decode(first["content_x25519_pubkey_b64"], validate=True)) == 32
+    assert len(base64.b64decode(first["content_ml_kem_768_pubkey_b64"], validate=True)) == 1184
+    assert len(first["identity_hash"]) == 64 and isinstance(first["evaluated_at_unix_ms"], int)
+
+    # The key-encryption key of the content master sits beside the bootstrap lock, owner-only;
+    # the database holds the master only sealed, and the private halves sealed under it.
+    kek = data_dir / ".content-at-rest.kek"
+    assert kek.stat().st_size == 32 and kek.stat().st_mode & 0o777 == 0o600
+    master = sql("SELECT master_key_b64 FROM morvalens.federation_content_master")
+    assert len(master) == 1 and len(base64.b64decode(master[0])) > 32
+    sealed = sql("SELECT content_x25519_privkey_sealed_b64 || ' ' || content_ml_kem_768_privkey_sealed_b64 "
+                 "FROM morvalens.federation_content_kem_identity")
+    assert [len(text) for text in sealed[0].split()] == [80, 124]
+
+    mesh_x, mesh_ed = b64(os.urandom(32)), b64(os.urandom(32))
+    second = json.loads(engine.local_identity_aggregate(transport_x25519_b64=mesh_x, transport_ed25519_b64=mesh_ed))
+    assert (second["mesh_x25519_pubkey_b64"], second["mesh_ed25519_pubkey_b64"]) == (mesh_x, mesh_ed)
+    assert second["identity_hash"] != first["identity_hash"]
+    for member in ("content_x25519_pubkey_b64", "content_ml_kem_768_pubkey_b64"):
+        assert second[member] == first[member]
+
+    # Transport keys are both or neither, and never the content key reused.
+    for arguments in ((mesh_x, None), (None, mesh_ed), (first["content_x25519_pubkey_b64"], mesh_ed),
+                      ("not base64", mesh_ed)):
+        with pytest.raises(RuntimeError) as raised:
+            engine.local_identity_aggregate(*arguments)
+        assert str(raised.value) == "blob_backend"
+    with pytest.raises(TypeError):
+        engine.local_identity_aggregate(b"bytes")
+
+    # After a restart the stored pair is returned again.
+    engine.close(force=True)
+    with pytest.raises(mp.EngineClosed):
+        engine.local_identity_aggregate()
+    again = json.loads(make_engine(backend).local_identity_aggregate())
+    assert again["identity_hash"] == first["identity_hash"]
+    assert sql("SELECT count(*) FROM morvalens.federation_content_kem_identity") == ["1"]
+
+
+@pytest.mark.parametrize("backend", ["sqlite"])
+def test_local_identity_aggregate_signer_roles(make_engine, content_rows, backend):
+    sql = content_rows(backend)
+    engine = make_engine(backend, local=False)
+    with pytest.raises(ValueError) as raised:
+        engine.local_identity_aggregate()
+    assert str(raised.value) == AGGREGATE_NO_SIGNER
+    assert sql("SELECT count(*) FROM morvalens.federation_content_master") == ["0"]
+    engine.close(force=True)
+
+    aggregate = json.loads(make_engine(backend, pqc=False).local_identity_aggregate())
+    assert aggregate["pqc_key_id"] is None and aggregate["ml_dsa_65_pubkey_b64"] is None
+    assert aggregate["key_id"] == LOCAL_KEY_ID
+
+
+@pytest.mark.parametrize("backend", ["sqlite"])
+@pytest.mark.parametrize("stored", ["NULL", "'not base64'", "'" + b64(bytes(16)) + "'"])
+def test_local_identity_aggregate_damaged_master(make_engine, content_rows, backend, stored):
+    sql = content_rows(backend)
+    engine = make_engine(backend)
+    sql("INSERT INTO morvalens.federation_content_master (id, key_kind, master_key_b64, descriptor) "
+        f"VALUES (0, 'software', {stored}, 'test')")
+    with pytest.raises(RuntimeError) as raised:
+        engine.local_identity_aggregate()
+    assert str(raised.value) == "blob_backend"
+    assert sql("SELECT count(*) FROM morvalens.federation_content_kem_identity") == ["0"]
