@@ -8,17 +8,17 @@
 #include "persist/engine/attest/attestation_ops.hpp"
 #include "persist/engine/attest/delegation_ops.hpp"
 #include "persist/engine/attest/revocation_ops.hpp"
-#include "persist/ffi/attestation_call.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
 
 namespace morva::persist::ffi {
 namespace {
 
 namespace ops = engine::attest;
-using attest_call::bind;
-using attest_call::decode;
-using attest_call::run;
-using attest_call::text;
+using call::bind;
+using call::decode;
+using call::run;
+using call::text;
 using python::Outcome;
 using python::Signature;
 
@@ -135,14 +135,14 @@ Outcome local_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                     auto inputs = decode<std::vector<records::LocalAttestationInput>>(
                         json_text, "Vec<LocalAttestationInput> JSON decode: ");
                     if (!inputs) return std::unexpected(std::move(inputs.error()));
-                    return run(
-                        engine,
-                        [inputs = std::move(*inputs)](
-                            const engine::EngineHandles& h) mutable -> attest_call::Result<std::string> {
-                          auto ids = ops::attestation_local_write_many(h.backend, std::move(inputs), Replace);
-                          if (!ids) return std::unexpected(std::move(ids.error()));
-                          return ids_json(*ids);
-                        });
+                    return run(engine,
+                               [inputs = std::move(*inputs)](
+                                   const engine::EngineHandles& h) mutable -> call::Result<std::string> {
+                                 auto ids =
+                                     ops::attestation_local_write_many(h.backend, std::move(inputs), Replace);
+                                 if (!ids) return std::unexpected(std::move(ids.error()));
+                                 return ids_json(*ids);
+                               });
                   });
 }
 

@@ -5,16 +5,16 @@
 #include "base/text_forms.hpp"
 #include "persist/engine/attest/org_ops.hpp"
 #include "persist/engine/attest/peer_ops.hpp"
-#include "persist/ffi/attestation_call.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::persist::ffi {
 namespace {
 
 namespace ops = engine::attest;
-using attest_call::bind;
-using attest_call::decode;
-using attest_call::run;
-using attest_call::text;
+using call::bind;
+using call::decode;
+using call::run;
+using call::text;
 using ops::OperationalRowKind;
 using python::Outcome;
 using python::Signature;
@@ -152,13 +152,13 @@ Outcome since(const Signature& signature, PyObject* self, PyObject* const* args,
               PyObject* kwnames, Body body) {
   auto bound = bind<3>(signature, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  auto cursor_text = attest_call::optional_text((*bound)[0], SINCE[0]);
+  auto cursor_text = call::optional_text((*bound)[0], SINCE[0]);
   if (!cursor_text) return std::unexpected(std::move(cursor_text.error()));
   auto limit = python::extract_u32_arg((*bound)[1], SINCE[1]);
   if (!limit) return std::unexpected(std::move(limit.error()));
   std::optional<std::string> after_id;
   if ((*bound)[2] != nullptr) {
-    auto id = attest_call::optional_text((*bound)[2], SINCE[2]);
+    auto id = call::optional_text((*bound)[2], SINCE[2]);
     if (!id) return std::unexpected(std::move(id.error()));
     after_id = std::move(*id);
   }
@@ -166,7 +166,7 @@ Outcome since(const Signature& signature, PyObject* self, PyObject* const* args,
   if (!engine) return std::unexpected(std::move(engine.error()));
   std::optional<federation::ListingCursor> cursor;
   if (*cursor_text && !(*cursor_text)->empty()) {
-    auto at = attest_call::instant(**cursor_text, SINCE[0], Rfc3339Reading::strict);
+    auto at = call::instant(**cursor_text, SINCE[0], Rfc3339Reading::strict);
     if (!at) return std::unexpected(std::move(at.error()));
     cursor = federation::ListingCursor{*at, std::move(after_id)};
   }
@@ -335,16 +335,16 @@ Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!bound) return std::unexpected(std::move(bound.error()));
   auto hash = python::extract_bytes_arg((*bound)[0], UPSERT[0]);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  auto until_text = attest_call::optional_text((*bound)[1], UPSERT[1]);
+  auto until_text = call::optional_text((*bound)[1], UPSERT[1]);
   if (!until_text) return std::unexpected(std::move(until_text.error()));
-  auto reason = attest_call::optional_text((*bound)[2], UPSERT[2]);
+  auto reason = call::optional_text((*bound)[2], UPSERT[2]);
   if (!reason) return std::unexpected(std::move(reason.error()));
   Bytes bytes(hash->begin(), hash->end());
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   std::optional<Timestamp> until;
   if (*until_text) {
-    auto at = attest_call::instant(**until_text, "until_iso", Rfc3339Reading::lenient);
+    auto at = call::instant(**until_text, "until_iso", Rfc3339Reading::lenient);
     if (!at) return std::unexpected(std::move(at.error()));
     until = *at;
   }
@@ -372,7 +372,7 @@ Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ss
                                     PyObject* kwnames) {
   return with_texts<1>(BLACKHOLE_PRUNE, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
-                         auto now = attest_call::instant(t[0], "now_iso", Rfc3339Reading::lenient);
+                         auto now = call::instant(t[0], "now_iso", Rfc3339Reading::lenient);
                          if (!now) return std::unexpected(std::move(now.error()));
                          return run(engine, [now = *now](const engine::EngineHandles& h) {
                            return ops::blackhole_prune_expired(h.backend, now);

@@ -1,13 +1,16 @@
 // The `Engine` methods over identity occurrences, families, communities, accords, cohort groups,
 // stewardship, delegation graphs and reachability: each binds its arguments, runs the alive
 // check, decodes its JSON arguments (the method's own message prefix) and runs one operation of
-// persist/engine/cohort through cohort_call.hpp.
+// persist/engine/cohort through engine_call.hpp.
 #include <array>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/text_forms.hpp"
 #include "morva-verify-core/accord.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/engine/cohort/accords.hpp"
@@ -17,7 +20,7 @@
 #include "persist/engine/cohort/stewardship.hpp"
 #include "persist/engine/cohort/versions.hpp"
 #include "persist/ffi/cohort_accord_json.hpp"
-#include "persist/ffi/cohort_call.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/records/attestations/delegation.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
@@ -27,18 +30,27 @@ namespace morva::persist::ffi {
 namespace {
 
 namespace ops = engine::cohort;
-using cohort_call::as_bool;
-using cohort_call::as_none;
-using cohort_call::as_optional_str;
-using cohort_call::as_str;
-using cohort_call::as_u32;
-using cohort_call::decode;
-using cohort_call::decode_value;
-using cohort_call::Decoded;
+using call::as_bool;
+using call::as_none;
+using call::as_optional_str;
+using call::as_str;
+using call::as_u32;
+using call::decode;
+using call::decode_value;
+using call::Decoded;
 using federation::FederationDirectory;
 using python::Outcome;
 using python::Signature;
 using records::CohortKind;
+
+// `ValueError` "unknown cohort {quoted} (expected one of: self | family | community | affiliations)".
+Decoded<CohortKind> cohort_from_text(std::string_view text) {
+  auto kind = records::cohort_kind_from_text(text);
+  if (kind) return *kind;
+  return std::unexpected(python::PyErrorValue::value_error(
+      fmt::format("unknown cohort {} (expected one of: self | family | community | affiliations)",
+                  text::debug_str(text))));
+}
 
 // ---- converters of the accord reads (JSON text of the stored rows) ----
 
@@ -64,9 +76,9 @@ Outcome record_list(const std::vector<Stored>& stored) {
 template <std::size_t N, class Body>
 Outcome text_method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Body body) {
-  auto slots = cohort_call::bind<N>(signature, args, nargs, kwnames);
+  auto slots = call::bind<N>(signature, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = cohort_call::texts<N>(signature, *slots);
+  auto texts = call::texts<N>(signature, *slots);
   if (!texts) return python::fail(std::move(texts.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -109,9 +121,9 @@ constexpr Signature ADD_COMMUNITY{"Engine", "add_community_member", ADD_COMMUNIT
 Outcome put_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
       PUT_OCCURRENCE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        auto occurrence = decode<records::IdentityOccurrence>(t[0], "identity_occurrence decode");
+        auto occurrence = decode<records::IdentityOccurrence>(t[0], "identity_occurrence decode: ");
         if (!occurrence) return Outcome(python::fail(std::move(occurrence.error())));
-        return cohort_call::run(
+        return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) {
               return ops::put_identity_occurrence(d, std::move(*occurrence));
@@ -123,7 +135,7 @@ Outcome put_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t na
 Outcome list_occurrences_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
       LIST_OCCURRENCES, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        return cohort_call::run(
+        return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) { return ops::list_identity_occurrences_for_json(d, t[0]); },
             as_str);
@@ -133,7 +145,7 @@ Outcome list_occurrences_body(PyObject* self, PyObject* const* args, Py_ssize_t 
 Outcome lookup_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
       LOOKUP_OCCURRENCE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        return cohort_call::run(
+        return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) { return ops::lookup_identity_for_occurrence_json(d, t[0]); },
             as_optional_str);
@@ -142,9 +154,9 @@ Outcome lookup_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 Outcome put_family_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(PUT_FAMILY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto family = decode<records::Family>(t[0], "family decode");
+    auto family = decode<records::Family>(t[0], "family decode: ");
     if (!family) return Outcome(python::fail(std::move(family.error())));
-    return cohort_call::run(
+    return call::run_on_directory(
         engine, [&](const FederationDirectory& d) { return ops::put_family(d, std::move(*family)); },
         as_none);
   });
@@ -152,9 +164,9 @@ Outcome put_family_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 Outcome put_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(PUT_COMMUNITY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto community = decode<records::Community>(t[0], "community decode");
+    auto community = decode<records::Community>(t[0], "community decode: ");
     if (!community) return Outcome(python::fail(std::move(community.error())));
-    return cohort_call::run(
+    return call::run_on_directory(
         engine, [&](const FederationDirectory& d) { return ops::put_community(d, std::move(*community)); },
         as_none);
   });
@@ -164,7 +176,7 @@ Outcome put_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 template <const Signature& S, auto Op, auto Convert>
 Outcome one_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return cohort_call::run(
+    return call::run_on_directory(
         engine, [&](const FederationDirectory& d) { return Op(d, t[0]); }, Convert);
   });
 }
@@ -172,7 +184,7 @@ Outcome one_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 template <const Signature& S, auto Op, auto Convert>
 Outcome two_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<2>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return cohort_call::run(
+    return call::run_on_directory(
         engine, [&](const FederationDirectory& d) { return Op(d, t[0], t[1]); }, Convert);
   });
 }
@@ -180,16 +192,16 @@ Outcome two_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 template <const Signature& S, auto Op, auto Convert>
 Outcome three_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<3>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return cohort_call::run(
+    return call::run_on_directory(
         engine, [&](const FederationDirectory& d) { return Op(d, t[0], t[1], t[2]); }, Convert);
   });
 }
 
 Outcome add_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<2>(ADD_COMMUNITY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto member = decode<records::CommunityMember>(t[1], "CommunityMember decode");
+    auto member = decode<records::CommunityMember>(t[1], "CommunityMember decode: ");
     if (!member) return Outcome(python::fail(std::move(member.error())));
-    return cohort_call::run(
+    return call::run_on_directory(
         engine,
         [&](const FederationDirectory& d) { return ops::add_community_member(d, t[0], std::move(*member)); },
         as_bool);
@@ -233,18 +245,18 @@ std::optional<json::Value> optional_member(const json::Value& payload, std::stri
 template <class T>
 Decoded<T> member_record(const json::Value& payload, std::string_view name, std::string_view prefix) {
   auto read = json::read_value<T>(member_or_null(payload, name));
-  if (!read) return std::unexpected(cohort_call::decode_error(prefix, read.error()));
+  if (!read) return std::unexpected(call::decode_error(fmt::format("{}: ", prefix), read.error()));
   return std::move(*read);
 }
 
 Outcome put_proposal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(PUT_PROPOSAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto payload = decode_value(t[0], "accord proposal decode");
+    auto payload = decode_value(t[0], "accord proposal decode: ");
     if (!payload) return Outcome(python::fail(std::move(payload.error())));
     auto proposal = member_record<verify::AccordProposal>(*payload, "proposal", "proposal decode");
     if (!proposal) return Outcome(python::fail(std::move(proposal.error())));
     auto signature = optional_member(*payload, "authority_signature");
-    return cohort_call::run(
+    return call::run_on_directory(
         engine,
         [&](const FederationDirectory& d) {
           return ops::put_accord_proposal(d, std::move(*proposal), std::move(signature));
@@ -256,7 +268,7 @@ Outcome put_proposal_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
 Outcome put_participation_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
       PUT_PARTICIPATION, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        auto payload = decode_value(t[0], "accord participation decode");
+        auto payload = decode_value(t[0], "accord participation decode: ");
         if (!payload) return Outcome(python::fail(std::move(payload.error())));
         auto participation =
             member_record<verify::AccordParticipation>(*payload, "participation", "participation decode");
@@ -264,7 +276,7 @@ Outcome put_participation_body(PyObject* self, PyObject* const* args, Py_ssize_t
         auto roster = member_record<std::vector<verify::ThresholdMember>>(*payload, "standing_roster",
                                                                           "standing_roster decode");
         if (!roster) return Outcome(python::fail(std::move(roster.error())));
-        return cohort_call::run(
+        return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) {
               return ops::put_accord_participation(d, std::move(*participation), *roster);
@@ -275,12 +287,12 @@ Outcome put_participation_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 Outcome put_decision_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(PUT_DECISION, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    auto payload = decode_value(t[0], "accord decision decode");
+    auto payload = decode_value(t[0], "accord decision decode: ");
     if (!payload) return Outcome(python::fail(std::move(payload.error())));
     auto decision = member_record<verify::AccordDecision>(*payload, "decision", "decision decode");
     if (!decision) return Outcome(python::fail(std::move(decision.error())));
     auto signatures = optional_member(*payload, "steward_signatures");
-    return cohort_call::run(
+    return call::run_on_directory(
         engine,
         [&](const FederationDirectory& d) {
           return ops::put_accord_decision(d, std::move(*decision), std::move(signatures));
@@ -319,16 +331,16 @@ constexpr Signature REACHABLE_REASONS{"Engine", "reachable_under_scope_with_reas
 Outcome directory_query_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
       DIRECTORY_QUERY, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        auto filter = decode<records::FederationDirectoryFilter>(t[0], "FederationDirectoryFilter decode");
+        auto filter = decode<records::FederationDirectoryFilter>(t[0], "FederationDirectoryFilter decode: ");
         if (!filter) return Outcome(python::fail(std::move(filter.error())));
-        return cohort_call::run(
+        return call::run_on_directory(
             engine, [&](const FederationDirectory& d) { return ops::federation_directory_query(d, *filter); },
             as_str);
       });
 }
 
 Outcome delegates_graph_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = cohort_call::bind<2>(DELEGATES_GRAPH, args, nargs, kwnames);
+  auto slots = call::bind<2>(DELEGATES_GRAPH, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
   auto from = python::extract_string_arg((*slots)[0], "from_key");
   if (!from) return python::fail(std::move(from.error()));
@@ -336,7 +348,7 @@ Outcome delegates_graph_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!depth) return python::fail(std::move(depth.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  return cohort_call::run(
+  return call::run_on_directory(
       **engine, [&](const FederationDirectory& d) { return ops::delegates_to_graph(d, *from, *depth); },
       as_str);
 }
@@ -349,9 +361,9 @@ struct ReachArgs {
 
 Decoded<ReachArgs> reach_args(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  auto slots = cohort_call::bind<4>(signature, args, nargs, kwnames);
+  auto slots = call::bind<4>(signature, args, nargs, kwnames);
   if (!slots) return std::unexpected(std::move(slots.error()));
-  auto texts = cohort_call::texts<3>(signature, *slots);
+  auto texts = call::texts<3>(signature, *slots);
   if (!texts) return std::unexpected(std::move(texts.error()));
   auto depth = python::extract_u64_arg((*slots)[3], "max_depth");
   if (!depth) return std::unexpected(std::move(depth.error()));
@@ -364,7 +376,7 @@ Outcome reachable_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   const auto& t = reach->texts;
-  return cohort_call::run(
+  return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
         return ops::reachable_under_scope(d, t[0], t[1], t[2], reach->max_depth);
@@ -379,7 +391,7 @@ Outcome reachable_reasons_body(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!engine) return python::fail(std::move(engine.error()));
   const auto& t = reach->texts;
   // Never an error: a failed read is the verdict "substrate_unavailable".
-  return cohort_call::run(
+  return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) -> federation::Result<std::string> {
         return ops::reachable_under_scope_with_reasons(d, t[0], t[1], t[2], reach->max_depth);
@@ -426,7 +438,7 @@ template <std::size_t N, class Body>
 Outcome cohort_method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, Body body) {
   return text_method<N>(signature, self, args, nargs, kwnames, [&](const PyEngine& engine, const auto& t) {
-    auto cohort = cohort_call::cohort(t[0]);
+    auto cohort = cohort_from_text(t[0]);
     if (!cohort) return Outcome(python::fail(std::move(cohort.error())));
     return body(engine, *cohort, t);
   });
@@ -436,7 +448,7 @@ template <const Signature& S, auto Op, auto Convert>
 Outcome cohort_key_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return cohort_method<2>(
       S, self, args, nargs, kwnames, [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-        return cohort_call::run(
+        return call::run_on_directory(
             engine, [&](const FederationDirectory& d) { return Op(d, cohort, t[1]); }, Convert);
       });
 }
@@ -445,9 +457,9 @@ Outcome cohort_add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return cohort_method<3>(COHORT_ADD_MEMBER, self, args, nargs, kwnames,
                           [](const PyEngine& engine, CohortKind cohort, const auto& t) {
                             auto member =
-                                decode<records::RosterMember>(t[2], "cohort_add_member member JSON");
+                                decode<records::RosterMember>(t[2], "cohort_add_member member JSON: ");
                             if (!member) return Outcome(python::fail(std::move(member.error())));
-                            return cohort_call::run(
+                            return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
                                   return ops::cohort_add_member(d, cohort, t[1], std::move(*member));
@@ -459,9 +471,9 @@ Outcome cohort_add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 Outcome cohort_revoke_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return cohort_method<4>(COHORT_REVOKE_MEMBER, self, args, nargs, kwnames,
                           [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-                            auto spec = decode<records::RevokeSpec>(t[3], "revoke_spec_json");
+                            auto spec = decode<records::RevokeSpec>(t[3], "revoke_spec_json: ");
                             if (!spec) return Outcome(python::fail(std::move(spec.error())));
-                            return cohort_call::run(
+                            return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
                                   return ops::cohort_revoke_member(d, cohort, t[1], t[2], std::move(*spec));
@@ -474,11 +486,11 @@ Outcome cohort_swap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return cohort_method<5>(
       COHORT_SWAP_MEMBER, self, args, nargs, kwnames,
       [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-        auto member = decode<records::RosterMember>(t[3], "cohort_swap_member in_member JSON");
+        auto member = decode<records::RosterMember>(t[3], "cohort_swap_member in_member JSON: ");
         if (!member) return Outcome(python::fail(std::move(member.error())));
-        auto spec = decode<records::RevokeSpec>(t[4], "revoke_spec_json");
+        auto spec = decode<records::RevokeSpec>(t[4], "revoke_spec_json: ");
         if (!spec) return Outcome(python::fail(std::move(spec.error())));
-        return cohort_call::run(
+        return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) {
               return ops::cohort_swap_member(d, cohort, t[1], t[2], std::move(*member), std::move(*spec));
@@ -494,19 +506,19 @@ Decoded<ops::GroupContent> group_content(CohortKind cohort, std::string_view tex
         python::PyErrorValue::value_error(std::string(method) + ": the `self` cohort is not versioned"));
   }
   if (cohort == CohortKind::family) {
-    auto family = decode<records::Family>(text, "supersede family JSON");
+    auto family = decode<records::Family>(text, "supersede family JSON: ");
     if (!family) return std::unexpected(std::move(family.error()));
     return ops::GroupContent(std::move(*family));
   }
-  auto community = decode<records::Community>(text, "supersede community JSON");
+  auto community = decode<records::Community>(text, "supersede community JSON: ");
   if (!community) return std::unexpected(std::move(community.error()));
   return ops::GroupContent(std::move(*community));
 }
 
 Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = cohort_call::bind<3>(COHORT_SUPERSEDE_GROUP, args, nargs, kwnames);
+  auto slots = call::bind<3>(COHORT_SUPERSEDE_GROUP, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = cohort_call::texts<2>(COHORT_SUPERSEDE_GROUP, *slots);
+  auto texts = call::texts<2>(COHORT_SUPERSEDE_GROUP, *slots);
   if (!texts) return python::fail(std::move(texts.error()));
   std::optional<std::string_view> authorization_text;
   if ((*slots)[2] != nullptr) {
@@ -516,17 +528,17 @@ Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t 
   }
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto cohort = cohort_call::cohort((*texts)[0]);
+  auto cohort = cohort_from_text((*texts)[0]);
   if (!cohort) return python::fail(std::move(cohort.error()));
   std::optional<json::Value> authorization;
   if (authorization_text) {
-    auto parsed = decode_value(*authorization_text, "authorization_json");
+    auto parsed = decode_value(*authorization_text, "authorization_json: ");
     if (!parsed) return python::fail(std::move(parsed.error()));
     authorization = std::move(*parsed);
   }
   auto content = group_content(*cohort, (*texts)[1], "cohort_supersede_group");
   if (!content) return python::fail(std::move(content.error()));
-  return cohort_call::run(
+  return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
         return ops::cohort_supersede_group(d, *cohort, std::move(*content), std::move(authorization));
@@ -535,17 +547,17 @@ Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 Outcome cohort_group_at_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = cohort_call::bind<3>(COHORT_GROUP_AT, args, nargs, kwnames);
+  auto slots = call::bind<3>(COHORT_GROUP_AT, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = cohort_call::texts<2>(COHORT_GROUP_AT, *slots);
+  auto texts = call::texts<2>(COHORT_GROUP_AT, *slots);
   if (!texts) return python::fail(std::move(texts.error()));
   auto version = python::extract_u32_arg((*slots)[2], "version");
   if (!version) return python::fail(std::move(version.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto cohort = cohort_call::cohort((*texts)[0]);
+  auto cohort = cohort_from_text((*texts)[0]);
   if (!cohort) return python::fail(std::move(cohort.error()));
-  return cohort_call::run(
+  return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
         return ops::cohort_group_at_json(d, *cohort, (*texts)[1], *version);
@@ -555,7 +567,7 @@ Outcome cohort_group_at_body(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // A JSON array of texts, in order.
 Decoded<std::vector<std::string>> key_id_list(std::string_view text, std::string_view prefix) {
-  auto parsed = decode_value(text, prefix);
+  auto parsed = decode_value(text, fmt::format("{}: ", prefix));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto refuse = [&](std::string_view why) {
     return std::unexpected(
@@ -571,9 +583,9 @@ Decoded<std::vector<std::string>> key_id_list(std::string_view text, std::string
 }
 
 Outcome cohort_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = cohort_call::bind<5>(COHORT_BUILD_ENVELOPE, args, nargs, kwnames);
+  auto slots = call::bind<5>(COHORT_BUILD_ENVELOPE, args, nargs, kwnames);
   if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = cohort_call::texts<3>(COHORT_BUILD_ENVELOPE, *slots);
+  auto texts = call::texts<3>(COHORT_BUILD_ENVELOPE, *slots);
   if (!texts) return python::fail(std::move(texts.error()));
   auto entrenched = python::extract_bool_arg((*slots)[3], "entrenched");
   if (!entrenched) return python::fail(std::move(entrenched.error()));
@@ -585,11 +597,11 @@ Outcome cohort_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   }
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto cohort = cohort_call::cohort((*texts)[0]);
+  auto cohort = cohort_from_text((*texts)[0]);
   if (!cohort) return python::fail(std::move(cohort.error()));
   auto ids = key_id_list((*texts)[2], "new_member_key_ids_json");
   if (!ids) return python::fail(std::move(ids.error()));
-  return cohort_call::run(
+  return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
         return ops::cohort_build_membership_change_envelope_json(d, *cohort, (*texts)[1], *ids, *entrenched,
@@ -604,9 +616,9 @@ struct QuorumArgs {
 };
 
 Decoded<QuorumArgs> quorum_args(std::string_view envelope_text, std::string_view signatures_text) {
-  auto envelope = decode_value(envelope_text, "change_envelope_json");
+  auto envelope = decode_value(envelope_text, "change_envelope_json: ");
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  auto signatures = decode<std::vector<verify::ThresholdSignature>>(signatures_text, "signatures_json");
+  auto signatures = decode<std::vector<verify::ThresholdSignature>>(signatures_text, "signatures_json: ");
   if (!signatures) return std::unexpected(std::move(signatures.error()));
   return QuorumArgs{std::move(*envelope), std::move(*signatures)};
 }
@@ -616,7 +628,7 @@ Outcome cohort_verify_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
                           [](const PyEngine& engine, CohortKind cohort, const auto& t) {
                             auto quorum = quorum_args(t[2], t[3]);
                             if (!quorum) return Outcome(python::fail(std::move(quorum.error())));
-                            return cohort_call::run(
+                            return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
                                   return ops::cohort_verify_membership_quorum(
@@ -634,7 +646,7 @@ Outcome cohort_quorum_supersede_body(PyObject* self, PyObject* const* args, Py_s
                             if (!quorum) return Outcome(python::fail(std::move(quorum.error())));
                             auto content = group_content(cohort, t[1], "cohort_supersede_group_with_quorum");
                             if (!content) return Outcome(python::fail(std::move(content.error())));
-                            return cohort_call::run(
+                            return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
                                   return ops::cohort_supersede_group_with_quorum(

@@ -18,6 +18,7 @@
 #include "base/python/guard.hpp"
 #include "base/time.hpp"
 #include "persist/ffi/crypto_utility.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/error_mapping.hpp"
@@ -163,21 +164,7 @@ Outcome contention(const StorageContentionError& error) {
   return python::fail(storage_contention_error_to_py(error));
 }
 
-// Runs `work`; a C++ exception escaping it is logged and raised as LensQueryError.
-template <class Work>
-Outcome catching_panics(Work&& work) {
-  std::string message;
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "(opaque panic payload)";
-  }
-  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Error, "binding boundary caught a panic",
-                 {{"panic", message}});
-  return python::fail(python::PyErrorValue::lazy(&lens_query_error_class, "cpp_panic: " + message));
-}
+using call::catching_panics;
 
 // Helpers whose bodies return text or an already chosen ValueError / RuntimeError.
 Outcome deliver(TextHelperOutcome outcome) {

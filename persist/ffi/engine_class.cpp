@@ -33,8 +33,12 @@ constexpr const char* CLASS_DOC =
 std::vector<PyMethodDef>& method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> rows;
-    for (auto&& group : {lifecycle_methods(), key_signing_methods(), crypto_utility_methods(),
-                         key_grant_methods(), attestation_methods(), cohort_methods()})
+    for (auto&& group :
+         {lifecycle_methods(), key_signing_methods(), crypto_utility_methods(), key_grant_methods(),
+          attestation_methods(), cohort_methods(), grant_goal_erasure_methods(), blob_stream_methods(),
+          blob_read_methods(), fountain_methods(), outbound_queue_methods(), detection_methods(),
+          analytics_trace_methods(), analytics_listing_methods(), drift_scoring_methods(),
+          maintenance_methods()})
       rows.insert(rows.end(), group.begin(), group.end());
     rows.push_back({nullptr, nullptr, 0, nullptr});
     return rows;

@@ -6,21 +6,6 @@
 
 namespace morva::persist::ffi::key_signing {
 
-Outcome make_bytes(ByteView bytes) {
-  python::Ref value = python::Ref::steal(PyBytes_FromStringAndSize(
-      reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
-  if (!value) return python::fail(python::fetch_pending_error());
-  return value;
-}
-
-std::expected<std::optional<double>, Failure> optional_float(PyObject* object, std::string_view name) {
-  if (object == nullptr || object == Py_None) return std::optional<double>();
-  const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred() != nullptr)
-    return std::unexpected(python::annotate_argument_error(python::fetch_pending_error(), name));
-  return std::optional<double>(value);
-}
-
 std::expected<PolicyArgs, Failure> policy_args(std::string_view policy, std::optional<double> window,
                                                std::optional<double> row_age_seconds) {
   // Exact, case-sensitive names; the refusal shows the text in its quoted form.

@@ -25,12 +25,13 @@
 #include "persist/engine/keys/self_registration.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/rooting.hpp"
-#include "persist/ffi/attestation_call.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_construction.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/key_signing_call.hpp"
+#include "persist/ffi/local_signing.hpp"
 #include "persist/records/keys/local_identity_aggregate.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
 
@@ -39,15 +40,13 @@ namespace key_signing {
 namespace {
 
 namespace ops = engine::keys;
-using attest_call::bind;
-using attest_call::decode;
-using attest_call::optional_text;
-using attest_call::text;
+using call::bind;
+using call::decode;
+using call::optional_text;
+using call::text;
 using python::PyErrorValue;
 using python::Signature;
 
-constexpr std::string_view NO_LOCAL_SIGNER =
-    "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
 constexpr std::string_view NO_LOCAL_PQC =
     "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
 constexpr std::string_view AGGREGATE_NO_SIGNER =
@@ -117,7 +116,7 @@ Outcome keyring_storage_kind(PyObject* self) {
 Outcome public_key_b64(PyObject* self) {
   auto engine = no_args_alive(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto key = bridged(**engine, [](const engine::EngineHandles& h) { return ops::public_key_b64(h); });
+  auto key = call::bridged(**engine, [](const engine::EngineHandles& h) { return ops::public_key_b64(h); });
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return runtime_error("public_key: " + key->error().message());
   return python::make_str(**key);
@@ -145,41 +144,42 @@ std::expected<std::pair<const PyEngine*, Bytes>, Failure> message_call(const Sig
 Outcome sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(SIGN, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
-  auto signature = bridged(*call->first, [message = std::move(call->second)](const engine::EngineHandles& h) {
-    return ops::sign(h, message);
-  });
+  auto signature = call::bridged(
+      *call->first,
+      [message = std::move(call->second)](const engine::EngineHandles& h) { return ops::sign(h, message); });
   if (!signature) return std::unexpected(std::move(signature.error()));
   if (!*signature) return runtime_error("sign: " + signature->error().message());
-  return make_bytes(**signature);
+  return call::as_bytes(**signature);
 }
 
 Outcome local_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(LOCAL_SIGN, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   const auto& local = call->first->handles.local_signer;
-  if (local == nullptr) return value_error(NO_LOCAL_SIGNER);
+  if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
   auto signature = local->sign_ed25519(call->second);
   if (!signature) return python::fail(local_signer_error_to_py(signature.error()));
-  return make_bytes(*signature);
+  return call::as_bytes(*signature);
 }
 
 Outcome local_pqc_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(LOCAL_PQC_SIGN, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   if (call->first->handles.local_signer == nullptr) return value_error(NO_LOCAL_PQC);
-  auto signature = bridged(*call->first, [message = std::move(call->second)](const engine::EngineHandles& h) {
-    return ops::local_pqc_sign(h, message);
-  });
+  auto signature =
+      call::bridged(*call->first, [message = std::move(call->second)](const engine::EngineHandles& h) {
+        return ops::local_pqc_sign(h, message);
+      });
   if (!signature) return std::unexpected(std::move(signature.error()));
   if (!*signature) return python::fail(local_signer_error_to_py(signature->error()));
-  return make_bytes(**signature);
+  return call::as_bytes(**signature);
 }
 
 Outcome local_key_id(PyObject* self) {
   auto engine = no_args_alive(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   const auto& local = (*engine)->handles.local_signer;
-  if (local == nullptr) return value_error(NO_LOCAL_SIGNER);
+  if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
   return python::make_str(local->key_id());
 }
 
@@ -194,7 +194,8 @@ Outcome local_pqc_key_id(PyObject* self) {
 Outcome local_derived_key_id(PyObject* self) {
   auto engine = no_args_alive(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto id = bridged(**engine, [](const engine::EngineHandles& h) { return ops::local_derived_key_id(h); });
+  auto id =
+      call::bridged(**engine, [](const engine::EngineHandles& h) { return ops::local_derived_key_id(h); });
   if (!id) return std::unexpected(std::move(id.error()));
   if (!*id) return value_error(id->error().message());
   return python::make_str(**id);
@@ -204,7 +205,7 @@ Outcome local_public_key_b64(PyObject* self) {
   auto engine = no_args_alive(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   const auto& local = (*engine)->handles.local_signer;
-  if (local == nullptr) return value_error(NO_LOCAL_SIGNER);
+  if (local == nullptr) return value_error(NO_LOCAL_SIGNER_MESSAGE);
   return python::make_str(base64_encode(local->public_key()));
 }
 
@@ -212,8 +213,8 @@ Outcome local_pqc_public_key_b64(PyObject* self) {
   auto engine = no_args_alive(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   if ((*engine)->handles.local_signer == nullptr) return value_error(NO_LOCAL_PQC);
-  auto key =
-      bridged(**engine, [](const engine::EngineHandles& h) { return ops::local_pqc_public_key_b64(h); });
+  auto key = call::bridged(**engine,
+                           [](const engine::EngineHandles& h) { return ops::local_pqc_public_key_b64(h); });
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return python::fail(local_signer_error_to_py(key->error()));
   if (!**key) return value_error(NO_LOCAL_PQC);
@@ -239,10 +240,11 @@ Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   if ((*engine)->handles.local_signer == nullptr) return value_error(AGGREGATE_NO_SIGNER);
-  auto aggregate = bridged(**engine, [kek_dir = bootstrap_lock_path().parent_path(),
-                                      transport = std::move(transport)](const engine::EngineHandles& h) {
-    return ops::local_identity_aggregate(h, kek_dir, transport[0], transport[1]);
-  });
+  auto aggregate =
+      call::bridged(**engine, [kek_dir = bootstrap_lock_path().parent_path(),
+                               transport = std::move(transport)](const engine::EngineHandles& h) {
+        return ops::local_identity_aggregate(h, kek_dir, transport[0], transport[1]);
+      });
   if (!aggregate) return std::unexpected(std::move(aggregate.error()));
   if (!*aggregate) {
     if (const auto* signer = std::get_if<store::LocalSignerError>(&aggregate->error())) {
@@ -265,7 +267,7 @@ constexpr Signature DEBUG_CANONICALIZE{"Engine", "debug_canonicalize", BODY_PARA
 Outcome body_sha256(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = message_call(BODY_SHA256, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
-  return make_bytes(crypto::sha256(call->second));
+  return call::as_bytes(crypto::sha256(call->second));
 }
 
 // The envelope text (bound, then the alive check, then parsed): ValueError "envelope JSON decode: {}".
@@ -288,7 +290,7 @@ Outcome canonicalize_envelope(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!value) return std::unexpected(std::move(value.error()));
   auto bytes = verify::jcs_canonical_bytes(*value);
   if (!bytes) return runtime_error("canonicalize: jcs (rfc 8785): " + bytes.error().message());
-  return make_bytes(*bytes);
+  return call::as_bytes(*bytes);
 }
 
 // One dict per trace, in the keys' fixed order.
@@ -384,7 +386,7 @@ Outcome put_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto call = key_record_call(PUT_PUBLIC_KEY, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto put =
-      bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
+      call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
         return ops::put_public_key(h, std::move(record));
       });
   if (!put) return std::unexpected(std::move(put.error()));
@@ -396,7 +398,7 @@ Outcome register_federation_key(PyObject* self, PyObject* const* args, Py_ssize_
   auto call = key_record_call(REGISTER_FEDERATION_KEY, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto put =
-      bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
+      call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
         return ops::register_federation_key(h, std::move(record));
       });
   if (!put) return std::unexpected(std::move(put.error()));
@@ -408,7 +410,7 @@ Outcome adopt_scrub_upgrade(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto call = key_record_call(ADOPT_SCRUB_UPGRADE, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto outcome =
-      bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
+      call::bridged(*call->first, [record = std::move(call->second)](const engine::EngineHandles& h) mutable {
         return ops::adopt_scrub_upgrade(h, std::move(record));
       });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -419,9 +421,10 @@ Outcome adopt_scrub_upgrade(PyObject* self, PyObject* const* args, Py_ssize_t na
 Outcome lookup_public_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<1>(LOOKUP_PUBLIC_KEY, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
-  auto row = bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
-    return ops::lookup_public_key(h, key_id);
-  });
+  auto row =
+      call::bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
+        return ops::lookup_public_key(h, key_id);
+      });
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return federation_failure(row->error());
   if (!**row) return python::none();
@@ -431,9 +434,10 @@ Outcome lookup_public_key(PyObject* self, PyObject* const* args, Py_ssize_t narg
 Outcome lookup_keys_for_identity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<1>(LOOKUP_KEYS_FOR_IDENTITY, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
-  auto rows = bridged(*call->first, [identity = std::move(call->second[0])](const engine::EngineHandles& h) {
-    return ops::lookup_keys_for_identity(h, identity);
-  });
+  auto rows =
+      call::bridged(*call->first, [identity = std::move(call->second[0])](const engine::EngineHandles& h) {
+        return ops::lookup_keys_for_identity(h, identity);
+      });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (!*rows) return federation_failure(rows->error());
   return python::make_str(json::write_compact(**rows));
@@ -442,7 +446,7 @@ Outcome lookup_keys_for_identity(PyObject* self, PyObject* const* args, Py_ssize
 Outcome root_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<2>(ROOT_BINDING, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
-  auto verdict = bridged(*call->first, [in = std::move(call->second)](const engine::EngineHandles& h) {
+  auto verdict = call::bridged(*call->first, [in = std::move(call->second)](const engine::EngineHandles& h) {
     return records::write_rooting_verdict(
         federation::root_binding(engine::directory_of(h.backend), in[0], in[1]));
   });
@@ -453,9 +457,10 @@ Outcome root_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 Outcome provenance_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto call = texts_call<1>(PROVENANCE_CHAIN, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
-  auto walk = bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
-    return federation::walk_provenance_chain(engine::directory_of(h.backend), key_id);
-  });
+  auto walk =
+      call::bridged(*call->first, [key_id = std::move(call->second[0])](const engine::EngineHandles& h) {
+        return federation::walk_provenance_chain(engine::directory_of(h.backend), key_id);
+      });
   if (!walk) return std::unexpected(std::move(walk.error()));
   if (const auto* rejection = std::get_if<records::RootingRejection>(&*walk)) {
     return python::fail(
@@ -511,7 +516,7 @@ Outcome register_self_federation_key(PyObject* self, PyObject* const* args, Py_s
     input.registration_envelope = std::move(*envelope);
   }
   input.roles = std::move(roles);
-  auto key_id = bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
+  auto key_id = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
     return ops::register_self_federation_key(h, input);
   });
   if (!key_id) return std::unexpected(std::move(key_id.error()));
@@ -544,7 +549,7 @@ Outcome register_public_key(PyObject* self, PyObject* const* args, Py_ssize_t na
   input.description = std::move(optional[1]);
   input.expires_at = *expires_at;
   input.added_by = std::move(optional[3]);
-  auto outcome = bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
+  auto outcome = call::bridged(**engine, [input = std::move(input)](const engine::EngineHandles& h) {
     return ops::register_accord_public_key(h, input);
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -16,7 +16,7 @@
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/engine/keys/hybrid_verification.hpp"
 #include "persist/engine/keys/trace_receipt.hpp"
-#include "persist/ffi/attestation_call.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/key_signing_call.hpp"
 #include "persist/records/signing/canonical_field_checks.hpp"
@@ -29,10 +29,10 @@ namespace morva::persist::ffi::key_signing {
 namespace {
 
 namespace ops = engine::keys;
-using attest_call::bind;
-using attest_call::decode;
-using attest_call::optional_text;
-using attest_call::text;
+using call::bind;
+using call::decode;
+using call::optional_text;
+using call::text;
 using python::PyErrorValue;
 using python::Signature;
 
@@ -83,9 +83,9 @@ Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!pq_key) return std::unexpected(std::move(pq_key.error()));
   auto policy = text((*bound)[5], VERIFY_HYBRID_PARAMS[5]);
   if (!policy) return std::unexpected(std::move(policy.error()));
-  auto window = optional_float((*bound)[6], VERIFY_HYBRID_PARAMS[6]);
+  auto window = call::optional_float((*bound)[6], VERIFY_HYBRID_PARAMS[6]);
   if (!window) return std::unexpected(std::move(window.error()));
-  auto age = optional_float((*bound)[7], VERIFY_HYBRID_PARAMS[7]);
+  auto age = call::optional_float((*bound)[7], VERIFY_HYBRID_PARAMS[7]);
   if (!age) return std::unexpected(std::move(age.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
@@ -102,7 +102,7 @@ Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 // The directory check of one signed input under the parsed policy, lock released.
 Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input, const PolicyArgs& policy) {
-  auto outcome = bridged(engine, [&input, &policy](const engine::EngineHandles& h) {
+  auto outcome = call::bridged(engine, [&input, &policy](const engine::EngineHandles& h) {
     std::optional<std::string_view> pq;
     if (input.ml_dsa_65_sig_b64) pq = *input.ml_dsa_65_sig_b64;
     return ops::verify_hybrid_via_directory(engine::directory_of(h.backend), input.canonical_bytes,
@@ -132,9 +132,9 @@ Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ss
   if (!pq_sig) return std::unexpected(std::move(pq_sig.error()));
   auto policy = text((*bound)[4], VIA_DIRECTORY_PARAMS[4]);
   if (!policy) return std::unexpected(std::move(policy.error()));
-  auto window = optional_float((*bound)[5], VIA_DIRECTORY_PARAMS[5]);
+  auto window = call::optional_float((*bound)[5], VIA_DIRECTORY_PARAMS[5]);
   if (!window) return std::unexpected(std::move(window.error()));
-  auto age = optional_float((*bound)[6], VIA_DIRECTORY_PARAMS[6]);
+  auto age = call::optional_float((*bound)[6], VIA_DIRECTORY_PARAMS[6]);
   if (!age) return std::unexpected(std::move(age.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
@@ -167,9 +167,9 @@ Outcome verify_signed(const Signature& signature, std::string_view decode_prefix
   if (!record_json) return std::unexpected(std::move(record_json.error()));
   auto policy = text((*bound)[1], signature.parameters[1]);
   if (!policy) return std::unexpected(std::move(policy.error()));
-  auto window = optional_float((*bound)[2], signature.parameters[2]);
+  auto window = call::optional_float((*bound)[2], signature.parameters[2]);
   if (!window) return std::unexpected(std::move(window.error()));
-  auto age = optional_float((*bound)[3], signature.parameters[3]);
+  auto age = call::optional_float((*bound)[3], signature.parameters[3]);
   if (!age) return std::unexpected(std::move(age.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
@@ -219,7 +219,7 @@ Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto trace = decode<records::CompleteTrace>(*trace_json, "CompleteTrace JSON decode: ");
   if (!trace) return std::unexpected(std::move(trace.error()));
   // The key lookup runs with the interpreter lock released, as every other engine read does.
-  auto verified = bridged(**engine, [&trace](const engine::EngineHandles& h) {
+  auto verified = call::bridged(**engine, [&trace](const engine::EngineHandles& h) {
     return engine::verify_trace_by_key_lookup(engine::directory_of(h.backend), *trace, Timestamp::now());
   });
   if (!verified) return std::unexpected(std::move(verified.error()));
@@ -270,7 +270,7 @@ Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t na
   Bytes owned(body->begin(), body->end());
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto summary = bridged(
+  auto summary = call::bridged(
       **engine, [&owned](const engine::EngineHandles& h) { return ops::receive_and_persist(h, owned); });
   if (!summary) return std::unexpected(std::move(summary.error()));
   if (!*summary) return std::unexpected(ingest_error_to_py(summary->error()));
@@ -294,7 +294,7 @@ Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args,
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto value = json::parse_text(*envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
-  return make_bytes(records::canonicalize_envelope_for_signing(*value));
+  return call::as_bytes(records::canonicalize_envelope_for_signing(*value));
 }
 
 Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

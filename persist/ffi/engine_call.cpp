@@ -1,0 +1,106 @@
+#include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "persist/ffi/exceptions.hpp"
+
+namespace morva::persist::ffi::call {
+
+Decoded<std::string> text(PyObject* object, std::string_view name) {
+  auto view = python::extract_string_arg(object, name);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
+}
+
+Decoded<std::optional<std::string>> optional_text(PyObject* object, std::string_view name) {
+  auto view = python::extract_optional_string_arg(object, name);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**view));
+}
+
+Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<double>();
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr)
+    return std::unexpected(python::annotate_argument_error(python::fetch_pending_error(), name));
+  return std::optional<double>(value);
+}
+
+Decoded<Timestamp> instant(std::string_view text, std::string_view parameter, Rfc3339Reading reading) {
+  auto parsed = parse_rfc3339(text, reading);
+  if (!parsed)
+    return python::fail(
+        python::PyErrorValue::value_error(fmt::format("{} parse: {}", parameter, parsed.error().message())));
+  return *parsed;
+}
+
+Failure decode_error(std::string_view prefix, const json::ReadError& error) {
+  return python::PyErrorValue::value_error(fmt::format("{}{}", prefix, error.text()));
+}
+
+Decoded<json::Value> decode_value(std::string_view text, std::string_view prefix) {
+  auto read = json::parse_text(text);
+  if (!read) return std::unexpected(decode_error(prefix, read.error()));
+  return std::move(*read);
+}
+
+Outcome as_none() { return python::none(); }
+
+Outcome as_bool(bool value) { return python::Ref::borrow(value ? Py_True : Py_False); }
+
+Outcome as_str(const std::string& text) { return python::make_str(text); }
+
+Outcome as_optional_str(const std::optional<std::string>& text) {
+  if (!text) return python::none();
+  return python::make_str(*text);
+}
+
+Outcome as_u32(std::uint32_t value) { return as_u64(value); }
+
+Outcome as_u64(std::uint64_t value) {
+  python::Ref number = python::Ref::steal(PyLong_FromUnsignedLongLong(value));
+  if (!number) return python::fail(python::fetch_pending_error());
+  return number;
+}
+
+Outcome as_bytes(ByteView bytes) {
+  python::Ref value = python::Ref::steal(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  if (!value) return python::fail(python::fetch_pending_error());
+  return value;
+}
+
+Outcome deliver(Result<void> result) {
+  if (!result) return python::fail(federation_error_to_py(result.error()));
+  return python::none();
+}
+
+Outcome deliver(Result<std::string> result) {
+  if (!result) return python::fail(federation_error_to_py(result.error()));
+  return python::make_str(*result);
+}
+
+Outcome deliver(Result<bool> result) {
+  if (!result) return python::fail(federation_error_to_py(result.error()));
+  return as_bool(*result);
+}
+
+Outcome deliver(Result<std::uint64_t> result) {
+  if (!result) return python::fail(federation_error_to_py(result.error()));
+  return as_u64(*result);
+}
+
+Outcome deliver(Result<std::optional<std::string>> result) {
+  if (!result) return python::fail(federation_error_to_py(result.error()));
+  return as_optional_str(*result);
+}
+
+Outcome log_panic(std::string message) {
+  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Error, "binding boundary caught a panic",
+                 {{"panic", message}});
+  return python::fail(python::PyErrorValue::lazy(&lens_query_error_class, "cpp_panic: " + message));
+}
+
+}  // namespace morva::persist::ffi::call

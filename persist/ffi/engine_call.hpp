@@ -1,0 +1,171 @@
+// The one call frame of the `Engine` methods: bind the arguments, convert them, run the alive
+// check, decode the method's JSON arguments, then run one engine body on the engine's runtime with
+// the interpreter lock released, and turn its result or federation error into the Python value.
+//
+// Invariants: the order is fixed by the methods' contract: argument binding and type conversion,
+// then the alive check, then the method's own decoding, then the body; nothing is read or written
+// before every step ahead of the body succeeded. A body receives copies of the engine's handles
+// (or its directory) and owned arguments, never Python objects. A directory error becomes its
+// Python exception through federation_error_to_py.
+// Not here: the bodies (persist/engine/...), the error kinds (error_mapping.hpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/python/args.hpp"
+#include "base/python/failure.hpp"
+#include "base/time.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/ffi/bridge.hpp"
+#include "persist/ffi/engine_class.hpp"
+#include "persist/ffi/error_mapping.hpp"
+
+namespace morva::persist::ffi::call {
+
+using python::Failure;
+using python::Outcome;
+
+template <class T>
+using Decoded = std::expected<T, Failure>;
+
+template <class T>
+using Result = federation::Result<T>;
+
+// ---- binding and argument conversion ----
+
+// The parameters bound to their slots (null for an omitted optional one).
+template <std::size_t N>
+[[nodiscard]] Decoded<std::array<PyObject*, N>> bind(const python::Signature& signature,
+                                                     PyObject* const* args, Py_ssize_t nargs,
+                                                     PyObject* kwnames) {
+  std::array<PyObject*, N> slots{};
+  if (auto bound = python::bind_fastcall(signature, args, nargs, kwnames, slots); !bound)
+    return std::unexpected(std::move(bound.error()));
+  return slots;
+}
+
+// The first N parameters as texts, in order (views into the Python strings).
+template <std::size_t N, std::size_t M>
+[[nodiscard]] Decoded<std::array<std::string_view, N>> texts(const python::Signature& signature,
+                                                             const std::array<PyObject*, M>& slots) {
+  static_assert(N <= M);
+  std::array<std::string_view, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto text = python::extract_string_arg(slots[i], signature.parameters[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out[i] = *text;
+  }
+  return out;
+}
+
+// Owned UTF-8 copies of text arguments.
+[[nodiscard]] Decoded<std::string> text(PyObject* object, std::string_view name);
+[[nodiscard]] Decoded<std::optional<std::string>> optional_text(PyObject* object, std::string_view name);
+
+// None (or absent) as none; otherwise the interpreter's float conversion (an int is accepted),
+// its TypeError noted with the parameter's name.
+[[nodiscard]] Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name);
+
+// "<parameter> parse: {}" for a text that is not an RFC 3339 date-time.
+[[nodiscard]] Decoded<Timestamp> instant(std::string_view text, std::string_view parameter,
+                                         Rfc3339Reading reading);
+
+// ---- JSON arguments ----
+
+// `ValueError` "{prefix}{reader's text}": the prefix carries its own separator ("X JSON decode: ").
+[[nodiscard]] Failure decode_error(std::string_view prefix, const json::ReadError& error);
+
+// One record of type T from the whole text (only white space after it).
+template <class T>
+[[nodiscard]] Decoded<T> decode(std::string_view text, std::string_view prefix) {
+  auto read = json::read_text<T>(text);
+  if (!read) return std::unexpected(decode_error(prefix, read.error()));
+  return std::move(*read);
+}
+
+// Any JSON value.
+[[nodiscard]] Decoded<json::Value> decode_value(std::string_view text, std::string_view prefix);
+
+// ---- Python values of the results ----
+
+[[nodiscard]] Outcome as_none();
+[[nodiscard]] Outcome as_bool(bool value);
+[[nodiscard]] Outcome as_str(const std::string& text);
+[[nodiscard]] Outcome as_optional_str(const std::optional<std::string>& text);
+[[nodiscard]] Outcome as_u32(std::uint32_t value);
+[[nodiscard]] Outcome as_u64(std::uint64_t value);
+[[nodiscard]] Outcome as_bytes(ByteView bytes);
+
+// A federation result as its Python value, or its error as the exception.
+[[nodiscard]] Outcome deliver(Result<void> result);
+[[nodiscard]] Outcome deliver(Result<std::string> result);
+[[nodiscard]] Outcome deliver(Result<bool> result);
+[[nodiscard]] Outcome deliver(Result<std::uint64_t> result);
+[[nodiscard]] Outcome deliver(Result<std::optional<std::string>> result);
+
+// ---- running the body ----
+
+// Runs `body(handles)` on the engine's runtime with the interpreter lock released; a bridge fault
+// is the failure, the body's own result is returned as it is.
+template <class Body>
+[[nodiscard]] auto bridged(const PyEngine& engine, Body body)
+    -> Decoded<std::invoke_result_t<Body&, const engine::EngineHandles&>> {
+  engine::EngineHandles handles = engine.handles;
+  std::shared_ptr<Runtime> runtime = handles.runtime;
+  auto outcome = run_blocking(std::move(runtime), [&handles, &body] { return body(handles); });
+  if (!outcome) return python::fail(std::move(outcome.error()));
+  return std::move(*outcome);
+}
+
+// `bridged`, then `deliver`.
+template <class Body>
+[[nodiscard]] Outcome run(const PyEngine& engine, Body body) {
+  auto result = bridged(engine, std::move(body));
+  if (!result) return python::fail(std::move(result.error()));
+  return deliver(std::move(*result));
+}
+
+// Runs `op(directory)` against the engine's directory; a directory error becomes its exception, a
+// success goes through `convert` (not called for an operation without a value).
+template <class Op, class Convert>
+[[nodiscard]] Outcome run_on_directory(const PyEngine& engine, Op&& op, Convert&& convert) {
+  auto result = bridged(engine, [&](const engine::EngineHandles& handles) {
+    return std::forward<Op>(op)(engine::directory_of(handles.backend));
+  });
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return python::fail(federation_error_to_py(result->error()));
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(*result)>::value_type>) {
+    return python::none();
+  } else {
+    return std::forward<Convert>(convert)(std::move(**result));
+  }
+}
+
+// Runs `work`; a C++ exception escaping it is logged and raised as LensQueryError
+// "cpp_panic: {what}" instead of crossing into the interpreter.
+[[nodiscard]] Outcome log_panic(std::string message);
+template <class Work>
+[[nodiscard]] Outcome catching_panics(Work&& work) {
+  std::string message;
+  try {
+    return std::forward<Work>(work)();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "(opaque panic payload)";
+  }
+  return log_panic(std::move(message));
+}
+
+}  // namespace morva::persist::ffi::call
