@@ -5,8 +5,9 @@ set(MORVA_LAYERS "" CACHE INTERNAL "")
 
 # FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
 # ALSO: further directories whose own files belong to the same layer.
+# TEST_DEPS: layers only the layer's tests link (a transport's tests open a real store).
 function(morva_layer name)
-  cmake_parse_arguments(L "FLAT" "DIR" "DEPS;ALSO" ${ARGN})
+  cmake_parse_arguments(L "FLAT" "DIR" "DEPS;ALSO;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/${L_DIR})
   if(L_FLAT)
     file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
@@ -43,7 +44,7 @@ function(morva_layer name)
 
   if(MORVA_TESTS AND tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
     target_compile_definitions(${name}_tests PRIVATE MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                      MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
