@@ -1,0 +1,172 @@
+// Scope-blob puts and gets on both backends.
+#include "persist/engine/blobreads/scope_blobs.hpp"
+
+#include <limits>
+#include <string>
+
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_fountain_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_fountain_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::engine::blobreads {
+namespace {
+
+using records::BlobError;
+
+constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::int64_t capacity_bound(std::uint64_t capacity) {
+  return static_cast<std::int64_t>(std::min(capacity, I64_MAX));
+}
+
+BlobResult<void> put_on(const store::SqliteBackend& backend, const ScopeBlobPut& put,
+                        std::uint64_t capacity) {
+  if (put.group_dek_epoch > I64_MAX)
+    return std::unexpected(BlobError::invalid_argument(
+        "group_dek_epoch exceeds i64 — federation_scope_blobs.group_dek_epoch is INTEGER"));
+  const std::string now = store::sqlite_time_text(Timestamp::now());
+  auto conn = backend.lock();
+  store::SqliteDb& db = conn.db();
+  store::SqliteTransaction tx(db);
+  auto run = [&]() -> std::expected<void, store::SqliteError> {
+    if (auto begun = tx.begin(); !begun) return std::unexpected(begun.error());
+    auto insert = db.prepare(
+        "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+        "group_dek_epoch, "
+        "admitted_at, last_accessed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT (record_id, "
+        "symbol_index) DO NOTHING");
+    if (!insert) return std::unexpected(insert.error());
+    const store::SqliteValue values[] = {Bytes(put.record_id.begin(), put.record_id.end()),
+                                         std::int64_t{put.symbol_index},
+                                         Bytes(put.nonce.begin(), put.nonce.end()),
+                                         put.ciphertext,
+                                         Bytes(put.tag.begin(), put.tag.end()),
+                                         static_cast<std::int64_t>(put.group_dek_epoch),
+                                         now};
+    if (auto b = store::bind_values(*insert, values); !b) return std::unexpected(b.error());
+    if (auto done = insert->step(); !done) return std::unexpected(done.error());
+    if (db.changes() > 0) {
+      auto trim = db.prepare(
+          "DELETE FROM federation_scope_blobs WHERE rowid IN (SELECT rowid FROM federation_scope_blobs ORDER "
+          "BY "
+          "last_accessed_at ASC, admitted_at ASC LIMIT max(0, (SELECT COUNT(*) FROM federation_scope_blobs) "
+          "- ?1))");
+      if (!trim) return std::unexpected(trim.error());
+      if (auto b = trim->bind_int64(1, capacity_bound(capacity)); !b) return std::unexpected(b.error());
+      if (auto done = trim->step(); !done) return std::unexpected(done.error());
+    }
+    return tx.commit();
+  };
+  if (auto done = run(); !done)
+    return std::unexpected(BlobError::backend("put_scope_blob: " + done.error().message));
+  return {};
+}
+
+BlobResult<void> put_on(const store::PostgresBackend& backend, const ScopeBlobPut& put,
+                        std::uint64_t capacity) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  if (put.group_dek_epoch > I64_MAX)
+    return std::unexpected(BlobError::invalid_argument(
+        "group_dek_epoch exceeds i64 — federation_scope_blobs.group_dek_epoch is BIGINT"));
+  store::PgConn& pg = **conn;
+  store::PgTransaction tx(pg);
+  if (auto begun = tx.begin(); !begun)
+    return std::unexpected(BlobError::backend("put_scope_blob insert: " + begun.error().message));
+  const std::string index = std::to_string(put.symbol_index);
+  const std::string epoch = std::to_string(put.group_dek_epoch);
+  const store::PgParam params[] = {
+      store::PgParam::bytes(put.record_id),  store::PgParam::text(index),    store::PgParam::bytes(put.nonce),
+      store::PgParam::bytes(put.ciphertext), store::PgParam::bytes(put.tag), store::PgParam::text(epoch)};
+  auto inserted = pg.execute(
+      "INSERT INTO morvalens.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+      "group_dek_epoch) VALUES ($1, $2::int4, $3, $4, $5, $6::int8) ON CONFLICT (record_id, symbol_index) DO "
+      "NOTHING",
+      params);
+  if (!inserted)
+    return std::unexpected(BlobError::backend("put_scope_blob insert: " + inserted.error().message));
+  if (inserted->affected_rows() > 0) {
+    const std::string bound = std::to_string(capacity_bound(capacity));
+    const store::PgParam trim_params[] = {store::PgParam::text(bound)};
+    auto trimmed = pg.execute(
+        "DELETE FROM morvalens.federation_scope_blobs WHERE (record_id, symbol_index) IN (SELECT record_id, "
+        "symbol_index FROM morvalens.federation_scope_blobs ORDER BY last_accessed_at ASC, admitted_at ASC "
+        "LIMIT "
+        "GREATEST(0, (SELECT COUNT(*) FROM morvalens.federation_scope_blobs) - $1::int8))",
+        trim_params);
+    if (!trimmed)
+      return std::unexpected(BlobError::backend("put_scope_blob trim: " + trimmed.error().message));
+  }
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(BlobError::backend("put_scope_blob commit: " + committed.error().message));
+  return {};
+}
+
+BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::SqliteBackend& backend,
+                                                           const std::array<std::uint8_t, 32>& record_id,
+                                                           std::uint16_t symbol_index) {
+  const std::string now = store::sqlite_time_text(Timestamp::now());
+  std::optional<store::ScopeBlobRaw> raw;
+  {
+    auto conn = backend.lock();
+    store::SqliteDb& db = conn.db();
+    auto run = [&]() -> std::expected<void, store::SqliteError> {
+      auto bump = db.prepare(
+          "UPDATE federation_scope_blobs SET last_accessed_at = ?3 WHERE record_id = ?1 AND symbol_index = "
+          "?2");
+      if (!bump) return std::unexpected(bump.error());
+      const store::SqliteValue values[] = {Bytes(record_id.begin(), record_id.end()),
+                                           std::int64_t{symbol_index}, now};
+      if (auto b = store::bind_values(*bump, values); !b) return std::unexpected(b.error());
+      if (auto done = bump->step(); !done) return std::unexpected(done.error());
+      auto row = store::sqlite_query_scope_blob(db, record_id, symbol_index);
+      if (!row) return std::unexpected(row.error());
+      raw = std::move(*row);
+      return {};
+    };
+    if (auto done = run(); !done)
+      return std::unexpected(BlobError::backend("get_scope_blob: " + done.error().message));
+  }
+  if (!raw) return std::nullopt;
+  auto symbol = store::scope_blob_from_sqlite_raw(std::move(*raw));
+  if (!symbol) return std::unexpected(symbol.error());
+  return std::move(*symbol);
+}
+
+BlobResult<std::optional<records::ScopeBlobSymbol>> get_on(const store::PostgresBackend& backend,
+                                                           const std::array<std::uint8_t, 32>& record_id,
+                                                           std::uint16_t symbol_index) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  const std::string index = std::to_string(symbol_index);
+  const store::PgParam params[] = {store::PgParam::bytes(record_id), store::PgParam::text(index)};
+  auto result = (*conn)->execute(
+      "UPDATE morvalens.federation_scope_blobs SET last_accessed_at = NOW() WHERE record_id = $1 AND "
+      "symbol_index = $2::int4 RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch",
+      params);
+  if (!result)
+    return std::unexpected(BlobError::backend("get_scope_blob update+select: " + result.error().message));
+  if (result->rows() == 0) return std::nullopt;
+  auto symbol = store::pg_row_to_scope_blob(store::PgRow{&*result, 0});
+  if (!symbol) return std::unexpected(symbol.error());
+  return std::move(*symbol);
+}
+
+}  // namespace
+
+BlobResult<void> put_scope_blob(const BackendDispatch& backend, const ScopeBlobPut& put,
+                                std::uint64_t capacity_rows) {
+  return visit_backend(backend, [&](const auto& held) { return put_on(held, put, capacity_rows); });
+}
+
+BlobResult<std::optional<records::ScopeBlobSymbol>> get_scope_blob(
+    const BackendDispatch& backend, const std::array<std::uint8_t, 32>& record_id,
+    std::uint16_t symbol_index) {
+  return visit_backend(backend, [&](const auto& held) { return get_on(held, record_id, symbol_index); });
+}
+
+}  // namespace morva::persist::engine::blobreads

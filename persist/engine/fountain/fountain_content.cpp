@@ -1,0 +1,186 @@
+// Fountain content admission, reads, listing and evictions on both backends.
+#include "persist/engine/fountain/fountain_content.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/json/json.hpp"
+#include "persist/federation/fountain_admission.hpp"
+#include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
+#include "persist/store/fountain/fountain_integrity.hpp"
+#include "persist/store/fountain/fountain_store.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_fountain_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_fountain_rows.hpp"
+
+namespace morva::persist::engine::fountain {
+namespace {
+
+using records::FountainManifestV1;
+using records::FountainSymbolV1;
+using store::StoreError;
+
+StoreResult<std::optional<FountainManifestV1>> read_manifest(const store::SqliteBackend& backend,
+                                                             std::string_view content_id,
+                                                             std::string_view corpus_kind) {
+  return store::sqlite_read_content_manifest(backend, content_id, corpus_kind);
+}
+StoreResult<std::optional<FountainManifestV1>> read_manifest(const store::PostgresBackend& backend,
+                                                             std::string_view content_id,
+                                                             std::string_view corpus_kind) {
+  return store::pg_read_content_manifest(backend, content_id, corpus_kind);
+}
+
+StoreResult<std::vector<FountainSymbolV1>> read_symbols(const store::SqliteBackend& backend,
+                                                        std::string_view content_id,
+                                                        std::string_view corpus_kind) {
+  std::vector<store::ContentSymbolRaw> raw;
+  {
+    auto conn = backend.lock();
+    auto run = [&]() -> std::expected<void, store::SqliteError> {
+      auto stmt = conn.db().cached(
+          "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM content_symbols WHERE "
+          "content_id = ?1 "
+          "AND corpus_kind = ?2 ORDER BY symbol_id ASC");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind_text(1, content_id); !b) return std::unexpected(b.error());
+      if (auto b = stmt->bind_text(2, corpus_kind); !b) return std::unexpected(b.error());
+      auto rows = store::sqlite_collect(*stmt, store::sqlite_row_to_content_symbol_raw);
+      if (!rows) return std::unexpected(rows.error());
+      raw = std::move(*rows);
+      return {};
+    };
+    if (auto done = run(); !done)
+      return std::unexpected(StoreError::backend("read content_symbols: " + done.error().message));
+  }
+  std::vector<FountainSymbolV1> out;
+  out.reserve(raw.size());
+  for (auto& row : raw) {
+    if (row.symbol_id < 0 || row.symbol_id > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(StoreError::backend(
+          fmt::format("read content_symbols: Integer {} out of range at index 1", row.symbol_id)));
+    if (row.retention_priority < 0 || row.retention_priority > 255)
+      return std::unexpected(StoreError::backend(
+          fmt::format("read content_symbols: Integer {} out of range at index 2", row.retention_priority)));
+    out.push_back(FountainSymbolV1{std::move(row.content_id), static_cast<std::uint32_t>(row.symbol_id),
+                                   static_cast<std::uint8_t>(row.retention_priority),
+                                   std::move(row.symbol_bytes)});
+  }
+  return out;
+}
+
+StoreResult<std::vector<FountainSymbolV1>> read_symbols(const store::PostgresBackend& backend,
+                                                        std::string_view content_id,
+                                                        std::string_view corpus_kind) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(conn.error());
+  const store::PgParam params[] = {store::PgParam::text(content_id), store::PgParam::text(corpus_kind)};
+  auto result = (*conn)->execute(
+      "SELECT content_id, symbol_id, retention_priority, symbol_bytes FROM morvalens.content_symbols WHERE "
+      "content_id = $1 AND corpus_kind = $2 ORDER BY symbol_id ASC",
+      params);
+  if (!result) return std::unexpected(StoreError::backend("read content_symbols: " + result.error().message));
+  std::vector<FountainSymbolV1> out;
+  out.reserve(static_cast<std::size_t>(result->rows()));
+  for (int i = 0; i < result->rows(); ++i) {
+    const store::PgRow row{&*result, i};
+    auto id = store::pg_read<std::int64_t>(row, "symbol_id");
+    if (!id) return std::unexpected(StoreError::backend(id.error()));
+    auto priority = store::pg_read<std::int16_t>(row, "retention_priority");
+    if (!priority) return std::unexpected(StoreError::backend(priority.error()));
+    auto bytes = store::pg_read<Bytes>(row, "symbol_bytes");
+    if (!bytes) return std::unexpected(StoreError::backend(bytes.error()));
+    auto content = store::pg_read<std::string>(row, "content_id");
+    if (!content) return std::unexpected(StoreError::backend(content.error()));
+    if (*id < 0 || *id > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(StoreError::backend("symbol_id out of u32 range"));
+    if (*priority < 0 || *priority > 255)
+      return std::unexpected(StoreError::backend("retention_priority out of u8 range"));
+    out.push_back(FountainSymbolV1{std::move(*content), static_cast<std::uint32_t>(*id),
+                                   static_cast<std::uint8_t>(*priority), std::move(*bytes)});
+  }
+  return out;
+}
+
+std::string_view state_text(records::FountainContentState state) {
+  switch (state) {
+    case records::FountainContentState::Full:
+      return "full";
+    case records::FountainContentState::Partial:
+      return "partial";
+    case records::FountainContentState::EnvelopeOnly:
+      break;
+  }
+  return "envelope_only";
+}
+
+}  // namespace
+
+StoreResult<void> put_fountain_content(const BackendDispatch& backend, const FountainManifestV1& manifest,
+                                       const std::vector<FountainSymbolV1>& symbols, Timestamp now) {
+  if (auto admitted = federation::verify_fountain_manifest(directory_of(backend), manifest, symbols, now);
+      !admitted)
+    return std::unexpected(
+        StoreError(StoreError::FountainAdmissionRejected{store::wrap_error(admitted.error())}));
+  return write_content_unit(backend, manifest, symbols, std::nullopt);
+}
+
+StoreResult<std::optional<FountainRead>> get_fountain_content(const BackendDispatch& backend,
+                                                              std::string_view content_id,
+                                                              std::string_view corpus_kind) {
+  return visit_backend(backend, [&](const auto& held) -> StoreResult<std::optional<FountainRead>> {
+    auto manifest = read_manifest(held, content_id, corpus_kind);
+    if (!manifest) return std::unexpected(manifest.error());
+    if (!*manifest) return std::nullopt;
+    auto symbols = read_symbols(held, content_id, corpus_kind);
+    if (!symbols) return std::unexpected(symbols.error());
+    auto state = store::verify_fountain_symbol(**manifest, *symbols);
+    if (!state) return std::unexpected(state.error());
+    FountainRead read{std::move(**manifest), *state, {}};
+    if (*state != records::FountainContentState::EnvelopeOnly) read.symbols = std::move(*symbols);
+    return read;
+  });
+}
+
+std::string fountain_read_json(const FountainRead& read) {
+  json::Object object;
+  object.insert_or_assign("manifest", json::to_value(read.manifest));
+  object.insert_or_assign("min_viable_symbols", json::Value(read.manifest.min_viable_symbols));
+  object.insert_or_assign("n_source", json::Value(read.manifest.n_source));
+  const bool with_symbols = read.state != records::FountainContentState::EnvelopeOnly;
+  object.insert_or_assign("present",
+                          json::Value(with_symbols ? static_cast<std::uint32_t>(read.symbols.size()) : 0U));
+  object.insert_or_assign("state", json::Value(state_text(read.state)));
+  if (with_symbols) object.insert_or_assign("symbols", json::to_value(read.symbols));
+  return json::write_compact(json::Value(std::move(object)));
+}
+
+StoreResult<std::string> list_held_fountain_content_json(const BackendDispatch& backend,
+                                                         std::string_view publisher_key_id) {
+  auto listed = directory_of(backend).list_held_fountain_content(publisher_key_id);
+  if (!listed) {
+    const auto* inner = std::get_if<records::federation::Backend>(&listed.error().payload());
+    return std::unexpected(StoreError::backend(inner != nullptr ? inner->text : listed.error().message()));
+  }
+  return json::write_compact(*listed);
+}
+
+StoreResult<std::uint64_t> evict_to_tier(const BackendDispatch& backend, std::string_view content_id,
+                                         std::string_view corpus_kind, records::FountainTier tier) {
+  return visit_backend(backend, [&](const auto& held) {
+    return store::evict_content_to_tier(held, content_id, corpus_kind, tier);
+  });
+}
+
+StoreResult<std::uint64_t> hard_delete(const BackendDispatch& backend, std::string_view content_id,
+                                       std::string_view corpus_kind) {
+  return visit_backend(backend, [&](const auto& held) {
+    return store::hard_delete_content_symbols(held, content_id, corpus_kind);
+  });
+}
+
+}  // namespace morva::persist::engine::fountain
