@@ -268,6 +268,8 @@ OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
       .batch_size = c.outbound_batch_size,
       .claim_duration_secs = c.outbound_claim_duration_secs,
       .reachability = edge.reachability_handle(),
+      .metrics = std::shared_ptr<EdgeMetrics>(std::const_pointer_cast<Edge>(edge.shared_from_this()),
+                                              &edge.metrics()),
   };
 }
 

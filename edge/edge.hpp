@@ -385,6 +385,8 @@ struct OutboundDispatchSettings {
   std::uint64_t batch_size = 0;
   std::uint64_t claim_duration_secs = 0;
   std::shared_ptr<ReachabilityTracker> reachability;
+  // Lowered as this edge's rows leave the send stage (it keeps the edge alive).
+  std::shared_ptr<EdgeMetrics> metrics;
 };
 [[nodiscard]] OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge);
 

@@ -31,6 +31,11 @@ void EdgeMetrics::inc_verify_failure(InboundVerifyError::Kind kind) {
 void EdgeMetrics::inc_durable_queue_depth(DeliveryClass delivery_class) {
   add(durable_depth_.lock, durable_depth_.values, delivery_class, 1);
 }
+void EdgeMetrics::dec_durable_queue_depth(DeliveryClass delivery_class) {
+  std::unique_lock guard(durable_depth_.lock);
+  auto it = durable_depth_.values.find(delivery_class);
+  if (it != durable_depth_.values.end() && it->second > 0) --it->second;
+}
 std::uint64_t EdgeMetrics::durable_queue_depth(DeliveryClass delivery_class) const {
   std::shared_lock guard(durable_depth_.lock);
   auto it = durable_depth_.values.find(delivery_class);

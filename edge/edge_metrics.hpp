@@ -43,6 +43,8 @@ class EdgeMetrics {
   void inc_send_failure(std::string_view transport_id, std::string_view error_class);
   void inc_verify_failure(InboundVerifyError::Kind kind);
   void inc_durable_queue_depth(DeliveryClass delivery_class);
+  // One row left the queue's send stage; the entry never goes below 0.
+  void dec_durable_queue_depth(DeliveryClass delivery_class);
   [[nodiscard]] std::uint64_t durable_queue_depth(DeliveryClass delivery_class) const;
   void add_transport_bytes_in(std::string_view transport_id, std::uint64_t bytes);
   void add_transport_bytes_out(std::string_view transport_id, std::uint64_t bytes);

@@ -1,29 +1,61 @@
-// `EdgeOutboundQueue`: the edge's view of the engine's durable outbound queue (over the
-// outbound-queue capsule, or a fake in tests). The edge writes rows on its own behalf (durable
-// sends, refusals, chunk misses) and reads one row's state for the acknowledgement wait.
+// `EdgeOutboundQueue`: the edge's view of the engine's durable outbound queue (the store's queue
+// behind an adapter, or a fake in tests). The edge writes rows on its own behalf (durable sends,
+// refusals, chunk misses), reads one row's state for the acknowledgement wait, and its outbound
+// dispatcher and sweeper move rows through their states.
+//
+// Who reports matters: a transport report counts only from the claim that holds the row
+// (`claimed_by`), a receiver's "already had it" only from the row's destination. Acknowledgements
+// go through `AcknowledgementQueue` (edge/detector/inbound_components.hpp), which a full queue
+// offers beside this interface.
 // Thread safety: implementations are shared and called from any thread at once; a call may
 // block the calling thread until the queue answers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/time.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/capsule_ops.hpp"
+#include "persist/records/engine_payloads.hpp"
 
 namespace morva::edge {
 
 class EdgeOutboundQueue {
  public:
+  template <typename T>
+  using Result = std::expected<T, std::string>;
+
   virtual ~EdgeOutboundQueue() = default;
   // Inserts one pending row; its queue id, or the queue's error text. Nothing deduplicates.
-  [[nodiscard]] virtual std::expected<std::string, std::string> enqueue_outbound(
+  [[nodiscard]] virtual Result<std::string> enqueue_outbound(
       const persist::records::queue_op::EnqueueOutbound& row) = 0;
   // The row, none when there is no such row, or the queue's error text.
-  [[nodiscard]] virtual std::expected<std::optional<persist::records::OutboundQueueRow>, std::string>
-  outbound_status(std::string_view queue_id) = 0;
+  [[nodiscard]] virtual Result<std::optional<persist::records::OutboundQueueRow>> outbound_status(
+      std::string_view queue_id) = 0;
+
+  // The delivery side. A queue that only takes rows (a writer for refusals, a test double)
+  // leaves these as they are: each answers "{operation} not offered by this queue".
+  [[nodiscard]] virtual Result<std::vector<persist::records::OutboundQueueRow>> claim_pending_outbound(
+      std::int64_t batch_size, std::int64_t claim_duration_seconds, std::string_view claimed_by);
+  [[nodiscard]] virtual Result<void> mark_transport_delivered(std::string_view queue_id,
+                                                              std::string_view claimed_by,
+                                                              std::string_view transport);
+  [[nodiscard]] virtual Result<persist::records::FailureOutcome> mark_transport_failed(
+      std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
+      std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after);
+  // The destination `responder_key_id` already had the envelope: delivered.
+  [[nodiscard]] virtual Result<void> mark_replay_resolved(std::string_view queue_id,
+                                                          std::string_view responder_key_id);
+  [[nodiscard]] virtual Result<std::int64_t> sweep_ack_timeouts();
+  [[nodiscard]] virtual Result<std::int64_t> sweep_ttl_expired();
+  [[nodiscard]] virtual Result<std::int64_t> sweep_expired_claims();
+  [[nodiscard]] virtual Result<std::vector<persist::records::OutboundQueueRow>> list_outbound(
+      const persist::records::OutboundFilter& filter, std::int64_t limit);
 };
 
 // The queue's `edge_schema_version` of every row the edge writes, whatever envelope it holds.

@@ -256,10 +256,10 @@ Awaitable<std::expected<BlobChunkAnswer, EdgeError>> fetch_blob_chunk(std::share
 
 std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::string_view recipient_key_id,
                                                       MessageType type, const json::Value& body,
-                                                      const std::optional<wire::CohortScope>& scope) {
-  if (auto admitted = check_recipient_cohort_scope(edge, recipient_key_id, scope); !admitted)
+                                                      const DurableSendOptions& options) {
+  if (auto admitted = check_recipient_cohort_scope(edge, recipient_key_id, options.scope); !admitted)
     return std::unexpected(admitted.error());
-  auto sealed = seal_envelope(edge, type, recipient_key_id, body, scope);
+  auto sealed = seal_envelope(edge, type, recipient_key_id, body, options.scope, options.in_reply_to);
   if (!sealed) return std::unexpected(sealed.error());
   persist::records::queue_op::EnqueueOutbound row;
   row.sender_key_id = edge.local_key_id();
@@ -270,8 +270,8 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
       std::min<std::size_t>(sealed->bytes.size(), std::numeric_limits<std::int32_t>::max()));
   row.envelope_bytes = std::move(sealed->bytes);
   row.body_sha256 = sealed->body_sha256;
-  row.requires_ack = false;
-  row.ack_timeout_seconds = std::nullopt;
+  row.requires_ack = options.requires_ack;
+  row.ack_timeout_seconds = options.ack_timeout_seconds;
   row.max_attempts = 10;
   row.ttl_seconds = 86400;
   row.initial_next_attempt_after = Timestamp::now();

@@ -109,12 +109,22 @@ struct DurableReceipt {
   wire::Digest32 body_sha256{};  // the acknowledgement match key
 };
 
-// Recipient check, seal, one queue row (10 attempts, 86400 s, no acknowledgement required);
+// How one durable row is delivered. An acknowledgement, when asked for, keeps the row awaiting
+// until the destination answers with an envelope whose `in_reply_to` is the row's body digest.
+struct DurableSendOptions {
+  bool requires_ack = false;
+  std::optional<std::int64_t> ack_timeout_seconds;  // required (at least 1) with requires_ack
+  std::optional<wire::CohortScope> scope;
+  std::optional<wire::Digest32> in_reply_to;  // this envelope acknowledges or answers another
+};
+
+// Recipient check, seal, one queue row (10 attempts, 86400 s, the acknowledgement as asked);
 // Persist "enqueue_outbound: {}" when the queue fails. Then "envelopes_sent_total" and the
 // durable depth gauge, published as a resource event.
-[[nodiscard]] std::expected<DurableReceipt, EdgeError> send_durable(
-    const Edge& edge, std::string_view recipient_key_id, wire::MessageType type, const json::Value& body,
-    const std::optional<wire::CohortScope>& scope = std::nullopt);
+[[nodiscard]] std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge,
+                                                                    std::string_view recipient_key_id,
+                                                                    wire::MessageType type, const json::Value& body,
+                                                                    const DurableSendOptions& options = {});
 
 [[nodiscard]] std::expected<DurableReceipt, EdgeError> send_opaque_event(const Edge& edge,
                                                                          std::string_view recipient_key_id,

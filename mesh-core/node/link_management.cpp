@@ -433,7 +433,13 @@ void Node::handle_link_identify(const LinkId& id, const Packet& packet, std::uin
   }
   const Hash16 identity_hash = identity->identity_hash();
   log.debug("Link peer identified link={} identity={}", hex(id), hex(identity_hash));
-  if (NodeLink* current = link_exact(id)) current->link.set_remote_identity(std::move(*identity));
+  if (NodeLink* current = link_exact(id)) {
+    current->link.set_remote_identity(std::move(*identity));
+    if (identified_strategy_) {
+      if (auto strategy = identified_strategy_(identity_hash))
+        current->link.resource_strategy = static_cast<std::uint8_t>(*strategy);
+    }
+  }
   push_event(node_event::LinkIdentified{id, identity_hash});
 }
 

@@ -135,6 +135,8 @@ struct NodeSettings {
 using NodeClock = std::function<TimeMs()>;
 // Host predicate: true skips the destination in management and interface-up announces.
 using AnnounceFilter = std::function<bool(const DestinationHash&)>;
+// The resource strategy of a link whose peer has just proved `identity_hash`; none leaves it.
+using IdentifiedLinkStrategy = std::function<std::optional<ResourceStrategy>(const Hash16& identity_hash)>;
 
 // Options of a resource the node sends.
 struct ResourceSendOptions {
@@ -207,6 +209,8 @@ class Node {
   // Adds the destination to the periodic management announces (first one 15000 ms from now).
   void add_management_destination(const DestinationHash& destination);
   void set_announce_filter(AnnounceFilter filter) { announce_filter_ = std::move(filter); }
+  // Decides, before any later packet of the link is handled, what an identified link accepts.
+  void set_identified_link_strategy(IdentifiedLinkStrategy strategy) { identified_strategy_ = std::move(strategy); }
 
   // ---- Reads for the host -------------------------------------------------------------------------
 
@@ -303,6 +307,7 @@ class Node {
   std::vector<DestinationHash> management_destinations_;
   std::optional<TimeMs> next_management_announce_;
   AnnounceFilter announce_filter_;
+  IdentifiedLinkStrategy identified_strategy_;
   std::optional<DestinationHash> probe_responder_hash_;
   std::uint64_t channel_rx_dropped_ = 0;
   TimeMs channel_rx_warned_at_ms_ = 0;

@@ -807,6 +807,12 @@ std::expected<void, StackError> MeshNode::close_link(const LinkId& link_id) {
   return submit(with_node([&](Node& n) { return n.close_link(link_id); }));
 }
 
+std::expected<void, StackError> MeshNode::identify_link(const LinkId& link_id, const MeshIdentity& identity) {
+  auto output = with_node([&](Node& n) { return n.identify(link_id, identity); });
+  if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));
+  return submit(std::move(*output));
+}
+
 std::expected<void, StackError> MeshNode::request_path(const DestinationHash& destination) {
   return submit(with_node([&](Node& n) { return n.request_path(destination); }));
 }

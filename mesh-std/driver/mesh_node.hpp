@@ -159,6 +159,8 @@ class MeshNode {
   [[nodiscard]] std::expected<LinkId, StackError> open_link(const DestinationHash& destination,
                                                             std::span<const std::uint8_t, 64> public_keys);
   [[nodiscard]] std::expected<void, StackError> close_link(const LinkId& link_id);
+  // The initiator proves `identity` to the link's responder (link error when it cannot).
+  [[nodiscard]] std::expected<void, StackError> identify_link(const LinkId& link_id, const MeshIdentity& identity);
   [[nodiscard]] std::expected<void, StackError> request_path(const DestinationHash& destination);
   [[nodiscard]] std::expected<void, StackError> send_link_data(const LinkId& link_id, ByteView data);
   [[nodiscard]] std::expected<Hash16, StackError> send_request(const LinkId& link_id, std::string_view path,

@@ -1,0 +1,303 @@
+// The outbound dispatcher and sweeper; see outbound_dispatcher.hpp.
+#include "edge/outbound_dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <random>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/uuid.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge {
+
+namespace {
+
+using log::LogField;
+using log::LogLevel;
+namespace rec = persist::records;
+
+constexpr std::uint32_t MAX_BACKOFF_EXPONENT = 20;
+// Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
+// (and then sent again on its next claim, as without the memory).
+constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
+constexpr std::string_view REPLAY_REASON = "replay_detected";
+
+void log_outbound(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {}) {
+  log::log_event(OUTBOUND_LOG_TARGET, level, message, fields);
+}
+
+std::uint32_t fresh_jitter() {
+  auto uuid = crypto::random_uuid_v4();
+  if (!uuid) {
+    thread_local std::mt19937 fallback{std::random_device{}()};
+    return static_cast<std::uint32_t>(fallback() % 25);
+  }
+  // The 128-bit big-endian value modulo 25, folded byte by byte.
+  std::uint32_t rest = 0;
+  for (std::uint8_t byte : uuid->bytes) rest = (rest * 256 + byte) % 25;
+  return rest;
+}
+
+SteadyClock::time_point deadline_after(std::chrono::milliseconds span) {
+  const auto now = SteadyClock::now();
+  if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now))
+    return SteadyClock::time_point::max();
+  return now + span;
+}
+
+std::chrono::milliseconds as_chrono(Duration d) {
+  const std::uint64_t ms = d.as_millis();
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max())));
+}
+
+std::int64_t as_i64(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+// The rows whose envelope left but whose mark did not land, by queue id (oldest first out).
+class UnmarkedDeliveries {
+ public:
+  void remember(const std::string& queue_id, std::string transport) {
+    if (by_id_.size() >= MAX_UNMARKED_REMEMBERED) {
+      by_id_.erase(order_.front());
+      order_.erase(order_.begin());
+    }
+    if (by_id_.insert_or_assign(queue_id, std::move(transport)).second) order_.push_back(queue_id);
+  }
+  [[nodiscard]] const std::string* find(const std::string& queue_id) const {
+    auto it = by_id_.find(queue_id);
+    return it == by_id_.end() ? nullptr : &it->second;
+  }
+  void forget(const std::string& queue_id) {
+    if (by_id_.erase(queue_id) == 0) return;
+    std::erase(order_, queue_id);
+  }
+
+ private:
+  std::map<std::string, std::string> by_id_;
+  std::vector<std::string> order_;
+};
+
+struct Dispatcher {
+  OutboundDispatchSettings settings;
+  UnmarkedDeliveries unmarked;
+
+  void left_the_send_stage() const {
+    if (settings.metrics) settings.metrics->dec_durable_queue_depth(DeliveryClass::Durable);
+  }
+
+  void record(const rec::OutboundQueueRow& row, std::string_view transport_id, AttemptOutcome outcome) const {
+    if (settings.reachability) settings.reachability->record_attempt(row.destination_key_id, transport_id, outcome);
+  }
+
+  void mark_delivered(const rec::OutboundQueueRow& row, const std::string& transport_id, std::string_view failure) {
+    auto marked = settings.queue->mark_transport_delivered(row.queue_id, settings.node_id, transport_id);
+    if (marked) {
+      unmarked.forget(row.queue_id);
+      left_the_send_stage();
+      return;
+    }
+    log_outbound(LogLevel::Error, failure, {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
+    // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
+    unmarked.remember(row.queue_id, transport_id);
+  }
+
+  void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id, std::string_view error_class,
+                   std::string_view detail) const {
+    const Timestamp next = next_outbound_attempt_after(row.attempt_count + 1, settings.retry_base, settings.retry_max);
+    auto marked =
+        settings.queue->mark_transport_failed(row.queue_id, settings.node_id, error_class, detail, transport_id, next);
+    if (!marked) {
+      log_outbound(LogLevel::Error, "dispatcher: mark_transport_failed failed",
+                   {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
+      return;
+    }
+    if (std::holds_alternative<rec::failure_outcome::Abandoned>(*marked)) left_the_send_stage();
+  }
+
+  Awaitable<void> process(const rec::OutboundQueueRow& row) {
+    const std::shared_ptr<EdgeTransport>& transport = settings.transports.front();
+    const std::string transport_id(transport->id());
+    if (const std::string* sent_on = unmarked.find(row.queue_id)) {
+      mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed");
+      co_return;
+    }
+    auto sent = co_await transport->send(row.destination_key_id, row.envelope_bytes);
+    if (!sent) {
+      record(row, transport_id, attempt::SendFailed{std::string(sent.error().error_class())});
+      mark_failed(row, transport_id, sent.error().error_class(), sent.error().message());
+      co_return;
+    }
+    switch (sent->kind) {
+      case TransportSendOutcome::Kind::Delivered:
+        record(row, transport_id, attempt::Sent{});
+        mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed");
+        break;
+      case TransportSendOutcome::Kind::Queued:
+        record(row, transport_id, attempt::Sent{});
+        mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed (store-and-forward queued)");
+        break;
+      case TransportSendOutcome::Kind::Rejected:
+        if (sent->reason == REPLAY_REASON) {
+          record(row, transport_id, attempt::Sent{});
+          if (auto marked = settings.queue->mark_replay_resolved(row.queue_id, row.destination_key_id); !marked) {
+            log_outbound(LogLevel::Error, "dispatcher: mark_replay_resolved failed",
+                         {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
+          } else {
+            left_the_send_stage();
+          }
+          break;
+        }
+        record(row, transport_id, attempt::SendFailed{sent->reason});
+        mark_failed(row, transport_id, sent->reason, fmt::format("reject {}", sent->code));
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+// --- shutdown signal ----------------------------------------------------------------------------
+
+void ShutdownSignal::set(bool value) {
+  std::vector<std::shared_ptr<Notifier>> wake;
+  {
+    std::scoped_lock lock(mutex_);
+    value_ = value;
+    ++generation_;
+    for (auto& weak : waiters_) {
+      if (auto waiter = weak.lock()) wake.push_back(std::move(waiter));
+    }
+    waiters_.clear();
+  }
+  for (auto& waiter : wake) waiter->notify();
+}
+
+bool ShutdownSignal::value() const {
+  std::scoped_lock lock(mutex_);
+  return value_;
+}
+
+std::uint64_t ShutdownSignal::generation() const {
+  std::scoped_lock lock(mutex_);
+  return generation_;
+}
+
+Awaitable<bool> ShutdownSignal::changed_since(std::uint64_t seen, SteadyClock::time_point deadline) {
+  auto waiter = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+  {
+    std::scoped_lock lock(mutex_);
+    if (generation_ != seen) co_return true;
+    std::erase_if(waiters_, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
+    waiters_.push_back(waiter);
+  }
+  co_return co_await waiter->wait_until(deadline);
+}
+
+// --- retry time ---------------------------------------------------------------------------------
+
+std::uint64_t outbound_retry_delay_secs(std::int32_t attempt, std::uint64_t base_secs, std::uint64_t cap_secs,
+                                        std::uint32_t jitter) {
+  const auto exponent = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(attempt) - 1, 0, MAX_BACKOFF_EXPONENT));
+  const std::uint64_t factor = std::uint64_t{1} << exponent;
+  const std::uint64_t product =
+      base_secs > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : base_secs * factor;
+  const std::uint64_t delay = std::min(std::min(product, cap_secs),
+                                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  const unsigned __int128 jittered = static_cast<unsigned __int128>(delay) * (88 + jitter % 25) / 100;
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(jittered));
+}
+
+Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Duration cap) {
+  const std::uint64_t delay = outbound_retry_delay_secs(attempt, base.secs, cap.secs, fresh_jitter());
+  const Timestamp now = Timestamp::now();
+  if (auto at = now.checked_add(Duration::from_secs(delay))) return *at;
+  return Timestamp::from_unix_seconds(253'402'300'799);  // 9999-12-31T23:59:59Z
+}
+
+// --- dispatcher ---------------------------------------------------------------------------------
+
+Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings, std::shared_ptr<ShutdownSignal> shutdown) {
+  if (settings.transports.empty()) {
+    log_outbound(LogLevel::Warn, "dispatcher: no transports configured; outbound loop idle");
+    co_return;
+  }
+  Dispatcher d{std::move(settings), {}};
+  const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
+  for (;;) {
+    const std::uint64_t seen = shutdown->generation();
+    if (shutdown->value()) {
+      log_outbound(LogLevel::Info, "dispatcher: shutdown signal received");
+      co_return;
+    }
+    auto claimed = d.settings.queue->claim_pending_outbound(as_i64(d.settings.batch_size),
+                                                            as_i64(d.settings.claim_duration_secs), d.settings.node_id);
+    if (!claimed) {
+      log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed", {LogField("error", claimed.error())});
+    } else if (!claimed->empty()) {
+      for (const rec::OutboundQueueRow& row : *claimed) co_await d.process(row);
+      continue;
+    }
+    (void)co_await shutdown->changed_since(seen, deadline_after(poll));
+  }
+}
+
+// --- sweeper ------------------------------------------------------------------------------------
+
+Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue, std::shared_ptr<ShutdownSignal> shutdown,
+                                     OutboundSweepPeriods periods) {
+  const std::uint64_t seen = shutdown->generation();
+  using Sweep = EdgeOutboundQueue::Result<std::int64_t> (EdgeOutboundQueue::*)();
+  struct Timer {
+    std::chrono::milliseconds period;
+    Sweep sweep;
+    std::string_view failure;
+    SteadyClock::time_point due;
+  };
+  const auto start = SteadyClock::now();
+  std::vector<Timer> timers{
+      {periods.ack, &EdgeOutboundQueue::sweep_ack_timeouts, "sweep_ack_timeouts failed", start},
+      {periods.ttl, &EdgeOutboundQueue::sweep_ttl_expired, "sweep_ttl_expired failed", start},
+      {periods.claims, &EdgeOutboundQueue::sweep_expired_claims, "sweep_expired_claims failed", start},
+  };
+  std::mt19937 order{std::random_device{}()};
+  for (;;) {
+    // The due timers, in a random order so none starves the others; a missed tick fires now.
+    const auto now = SteadyClock::now();
+    std::vector<Timer*> due;
+    for (Timer& t : timers) {
+      if (t.due <= now) due.push_back(&t);
+    }
+    std::shuffle(due.begin(), due.end(), order);
+    for (Timer* t : due) {
+      if (shutdown->generation() != seen) co_return;
+      auto swept = ((*queue).*(t->sweep))();
+      if (!swept) log_outbound(LogLevel::Warn, t->failure, {LogField("error", swept.error())});
+      t->due += t->period;
+      if (t->due <= SteadyClock::now()) t->due = SteadyClock::now();
+    }
+    auto next = timers.front().due;
+    for (const Timer& t : timers) next = std::min(next, t.due);
+    if (co_await shutdown->changed_since(seen, next)) co_return;
+  }
+}
+
+OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtime& runtime,
+                                       std::shared_ptr<ShutdownSignal> shutdown) {
+  asio::io_context& io = runtime.io_context();
+  OutboundWorkers workers;
+  workers.dispatcher =
+      asio::co_spawn(io, run_outbound_dispatcher(outbound_dispatch_settings(*edge), shutdown), asio::use_future);
+  workers.sweeper = asio::co_spawn(io, run_outbound_sweeper(edge->outbound_queue_handle(), std::move(shutdown)),
+                                   asio::use_future);
+  return workers;
+}
+
+}  // namespace morva::edge

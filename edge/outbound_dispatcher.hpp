@@ -1,0 +1,73 @@
+// The two long-running tasks of durable delivery: the dispatcher, which claims due rows of the
+// outbound queue in batches, sends each row's stored bytes on the edge's first transport and
+// records the outcome on the row; and the sweeper, which runs the queue's three repair sweeps on
+// fixed timers. Both stop on the edge's shutdown signal. Also the retry time of a failed row.
+//
+// Invariants: rows of one batch are sent one after another; the dispatcher always proposes a
+// retry time and the queue decides whether the row is abandoned. A row whose send succeeded but
+// whose mark failed is remembered by the dispatcher and marked, not sent again, when its claim
+// has run out and it is claimed anew. No queue or transport failure ends either task.
+// Thread safety: each task runs on one coroutine; the signal may be set from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/time.hpp"
+#include "edge/async_support.hpp"
+#include "edge/edge.hpp"
+
+namespace morva::edge {
+
+inline constexpr std::string_view OUTBOUND_LOG_TARGET = "morva_edge::outbound";
+
+// A boolean the edge owns (true asks the outbound tasks to stop) with change notification.
+class ShutdownSignal {
+ public:
+  void set(bool value);
+  [[nodiscard]] bool value() const;
+  [[nodiscard]] std::uint64_t generation() const;
+  // true as soon as the value was set after `seen` (a generation), false once `deadline` passed.
+  Awaitable<bool> changed_since(std::uint64_t seen, SteadyClock::time_point deadline);
+
+ private:
+  mutable std::mutex mutex_;  // guards every member
+  bool value_ = false;
+  std::uint64_t generation_ = 0;
+  std::vector<std::weak_ptr<Notifier>> waiters_;
+};
+
+// Seconds before the next attempt: e = clamp(attempt - 1, 0, 20); d = min(cap, base * 2^e)
+// (saturating); max(1, d * (88 + jitter) / 100). `jitter` is taken modulo 25.
+[[nodiscard]] std::uint64_t outbound_retry_delay_secs(std::int32_t attempt, std::uint64_t base_secs,
+                                                      std::uint64_t cap_secs, std::uint32_t jitter);
+// Now plus that delay with a fresh jitter (a random UUID's value modulo 25); whole seconds of
+// `base` and `cap` count. A delay past the time line's end is clamped to its last second.
+[[nodiscard]] Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Duration cap);
+
+// Runs until the signal is true at the top of a pass; ends at once without transports.
+Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings, std::shared_ptr<ShutdownSignal> shutdown);
+
+// The sweeper's periods (constants, not settings); the first tick of each is at once.
+struct OutboundSweepPeriods {
+  std::chrono::milliseconds ack{30'000};
+  std::chrono::milliseconds ttl{60'000};
+  std::chrono::milliseconds claims{30'000};
+};
+// Runs until the signal changes, to either value.
+Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue, std::shared_ptr<ShutdownSignal> shutdown,
+                                     OutboundSweepPeriods periods = {});
+
+struct OutboundWorkers {
+  std::future<void> dispatcher;
+  std::future<void> sweeper;
+};
+// The dispatcher and the sweeper of `edge` on `runtime`.
+[[nodiscard]] OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtime& runtime,
+                                                     std::shared_ptr<ShutdownSignal> shutdown);
+
+}  // namespace morva::edge

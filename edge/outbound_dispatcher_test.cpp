@@ -1,0 +1,333 @@
+// The outbound dispatcher and sweeper over an in-memory queue and a scripted transport: what each
+// send outcome records on the row, the retry time, the row whose mark failed, the depth gauge,
+// shutdown, and the sweeper's schedule.
+#include "edge/outbound_dispatcher.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "edge/edge_test_support.hpp"
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Rows in memory with the queue's transitions; every call is recorded as a line of text.
+class MemoryQueue final : public EdgeOutboundQueue {
+ public:
+  std::string add(std::string destination) {
+    std::scoped_lock lock(mutex);
+    rec::OutboundQueueRow row;
+    row.queue_id = "q" + std::to_string(rows.size() + 1);
+    row.destination_key_id = std::move(destination);
+    row.envelope_bytes = Bytes{1, 2, 3};
+    row.max_attempts = 10;
+    row.next_attempt_after = Timestamp::now();
+    rows.push_back(row);
+    return row.queue_id;
+  }
+  Result<std::string> enqueue_outbound(const rec::queue_op::EnqueueOutbound&) override { return "unused"; }
+  Result<std::optional<rec::OutboundQueueRow>> outbound_status(std::string_view id) override {
+    std::scoped_lock lock(mutex);
+    if (auto* row = find(id)) return std::optional<rec::OutboundQueueRow>(*row);
+    return std::optional<rec::OutboundQueueRow>{};
+  }
+  Result<std::vector<rec::OutboundQueueRow>> claim_pending_outbound(std::int64_t batch, std::int64_t,
+                                                                    std::string_view by) override {
+    std::scoped_lock lock(mutex);
+    ++claims;
+    if (claim_error) return std::unexpected(*claim_error);
+    std::vector<rec::OutboundQueueRow> out;
+    for (auto& row : rows) {
+      if (static_cast<std::int64_t>(out.size()) >= batch) break;
+      if (row.status != rec::OutboundStatus::Pending || row.next_attempt_after > Timestamp::now()) continue;
+      row.status = rec::OutboundStatus::Sending;
+      ++row.attempt_count;
+      row.claimed_by = std::string(by);
+      out.push_back(row);
+    }
+    return out;
+  }
+  Result<void> mark_transport_delivered(std::string_view id, std::string_view by, std::string_view transport) override {
+    std::scoped_lock lock(mutex);
+    calls.push_back(fmt::format("delivered {} {} {}", id, by, transport));
+    if (failing_delivered_marks > 0) {
+      --failing_delivered_marks;
+      return std::unexpected("database is locked");
+    }
+    auto* row = find(id);
+    if (row == nullptr || row->status != rec::OutboundStatus::Sending) return std::unexpected("not sending");
+    row->status = rec::OutboundStatus::Delivered;
+    return {};
+  }
+  Result<rec::FailureOutcome> mark_transport_failed(std::string_view id, std::string_view, std::string_view error_class,
+                                                    std::string_view detail, std::string_view,
+                                                    Timestamp next) override {
+    std::scoped_lock lock(mutex);
+    calls.push_back(fmt::format("failed {} {} | {}", id, error_class, detail));
+    auto* row = find(id);
+    if (row->attempt_count >= row->max_attempts) {
+      row->status = rec::OutboundStatus::Abandoned;
+      return rec::FailureOutcome{rec::failure_outcome::Abandoned{}};
+    }
+    row->status = rec::OutboundStatus::Pending;
+    row->next_attempt_after = next;
+    return rec::FailureOutcome{rec::failure_outcome::Retrying{row->attempt_count}};
+  }
+  Result<void> mark_replay_resolved(std::string_view id, std::string_view responder) override {
+    std::scoped_lock lock(mutex);
+    calls.push_back(fmt::format("replay {} {}", id, responder));
+    find(id)->status = rec::OutboundStatus::Delivered;
+    return {};
+  }
+  Result<std::int64_t> sweep_ack_timeouts() override { return sweep("ack"); }
+  Result<std::int64_t> sweep_ttl_expired() override { return sweep("ttl"); }
+  Result<std::int64_t> sweep_expired_claims() override {
+    std::scoped_lock lock(mutex);
+    for (auto& row : rows) {
+      if (row.status == rec::OutboundStatus::Sending) row.status = rec::OutboundStatus::Pending;
+    }
+    ++sweeps["claims"];
+    return 0;
+  }
+  Result<std::int64_t> sweep(const std::string& name) {
+    std::scoped_lock lock(mutex);
+    ++sweeps[name];
+    if (sweep_error) return std::unexpected(*sweep_error);
+    return 0;
+  }
+  rec::OutboundQueueRow* find(std::string_view id) {
+    for (auto& row : rows) {
+      if (row.queue_id == id) return &row;
+    }
+    return nullptr;
+  }
+  rec::OutboundStatus status(std::string_view id) {
+    std::scoped_lock lock(mutex);
+    return find(id)->status;
+  }
+  std::vector<std::string> calls_made() {
+    std::scoped_lock lock(mutex);
+    return calls;
+  }
+
+  std::mutex mutex;
+  std::vector<rec::OutboundQueueRow> rows;
+  std::vector<std::string> calls;
+  std::map<std::string, int> sweeps;
+  int claims = 0;
+  int failing_delivered_marks = 0;
+  std::optional<std::string> claim_error;
+  std::optional<std::string> sweep_error;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct Rig {
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  std::shared_ptr<MemoryQueue> queue = std::make_shared<MemoryQueue>();
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<EdgeMetrics> metrics = std::make_shared<EdgeMetrics>();
+  std::shared_ptr<ReachabilityTracker> reachability = std::make_shared<ReachabilityTracker>(3600);
+  std::future<void> task;
+
+  OutboundDispatchSettings settings(std::vector<std::shared_ptr<EdgeTransport>> transports) {
+    return OutboundDispatchSettings{.queue = queue,
+                                    .transports = std::move(transports),
+                                    .node_id = "edge-test",
+                                    .poll_interval = Duration::from_millis(10),
+                                    .retry_base = Duration::from_secs(1),
+                                    .retry_max = Duration::from_secs(3600),
+                                    .batch_size = 32,
+                                    .claim_duration_secs = 30,
+                                    .reachability = reachability,
+                                    .metrics = metrics};
+  }
+  void start(std::vector<std::shared_ptr<EdgeTransport>> transports) {
+    task = asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings(std::move(transports)), shutdown),
+                          asio::use_future);
+  }
+  void stop() {
+    shutdown->set(true);
+    ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+  }
+};
+
+TEST(OutboundRetry, DelayTable) {
+  struct Case {
+    std::int32_t attempt;
+    std::uint64_t base;
+    std::uint64_t cap;
+    std::uint32_t jitter;
+    std::uint64_t secs;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (const Case& c : std::vector<Case>{
+           {-3, 1, 3600, 24, 1},  // attempts below 1 count as the first
+           {0, 1, 3600, 24, 1},
+           {1, 1, 3600, 0, 1},
+           {2, 1, 3600, 0, 1},
+           {2, 1, 3600, 24, 2},
+           {3, 1, 3600, 24, 4},
+           {13, 1, 3600, 0, 3168},  // capped
+           {40, 1, 3600, 24, 4032},  // the exponent stops at 20, then the cap
+           {5, 0, 3600, 24, 1},      // no base: at least a second
+           {5, 100, 10, 12, 10},     // a cap below the base caps every attempt
+           {21, max, max, 0, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 100 * 88 +
+                                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) % 100 * 88 / 100},
+           {1, 10, 3600, 49, 11},  // jitter taken modulo 25
+       }) {
+    EXPECT_EQ(outbound_retry_delay_secs(c.attempt, c.base, c.cap, c.jitter), c.secs)
+        << c.attempt << " " << c.base << " " << c.cap << " " << c.jitter;
+  }
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < 400; ++i) {
+    const Timestamp before = Timestamp::now();
+    const Timestamp at = next_outbound_attempt_after(2, Duration::from_secs(100), Duration::from_secs(3600));
+    seen.insert(at.unix_seconds() - before.unix_seconds());
+  }
+  EXPECT_GE(*seen.begin(), 176);  // 200 s less 12 %
+  EXPECT_LE(*seen.rbegin(), 225);  // 200 s plus 12 %, and the second that may tick over
+  EXPECT_GT(seen.size(), 10u);
+}
+
+TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
+  using Outcome = ScriptedTransport::Result;
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    std::string call;
+    rec::OutboundStatus status;
+    std::optional<std::string> failed_class;  // the reachability sample's class
+  };
+  for (const Case& c : std::vector<Case>{
+           {"delivered", TransportSendOutcome::delivered(), "delivered q1 edge-test mesh",
+            rec::OutboundStatus::Delivered, std::nullopt},
+           {"queued", TransportSendOutcome::queued(), "delivered q1 edge-test mesh", rec::OutboundStatus::Delivered,
+            std::nullopt},
+           {"replay", TransportSendOutcome::rejected(409, "replay_detected"), "replay q1 bob",
+            rec::OutboundStatus::Delivered, std::nullopt},
+           {"refused", TransportSendOutcome::rejected(403, "policy_denied"), "failed q1 policy_denied | reject 403",
+            rec::OutboundStatus::Pending, "policy_denied"},
+           {"timeout", std::unexpected(TransportError::timeout(Duration::from_secs(30))),
+            "failed q1 timeout | transport timeout after 30s", rec::OutboundStatus::Pending, "timeout"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.queue->add("bob");
+    rig.metrics->inc_durable_queue_depth(DeliveryClass::Durable);
+    auto transport = std::make_shared<ScriptedTransport>(c.outcome);
+    auto other = std::make_shared<ScriptedTransport>(TransportSendOutcome::delivered(), "http");
+    rig.start({transport, other});
+    ASSERT_TRUE(eventually([&] { return !rig.queue->calls_made().empty(); }));
+    rig.stop();
+    EXPECT_EQ(rig.queue->calls_made(), std::vector<std::string>{c.call});
+    EXPECT_EQ(rig.queue->status("q1"), c.status);
+    EXPECT_EQ(transport->sent.size(), 1u);
+    EXPECT_TRUE(other->sent.empty());  // only the first transport carries rows
+    EXPECT_EQ(transport->sent[0], (std::pair<std::string, Bytes>{"bob", Bytes{1, 2, 3}}));
+    const auto samples = rig.reachability->snapshot();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].successes == 0, c.failed_class.has_value());
+    EXPECT_EQ(samples[0].last_error, c.failed_class);
+    // The gauge falls once the row has left the send stage, not when it is to be retried.
+    EXPECT_EQ(rig.metrics->durable_queue_depth(DeliveryClass::Durable),
+              c.status == rec::OutboundStatus::Pending ? 1u : 0u);
+    if (c.status == rec::OutboundStatus::Pending) {
+      const auto wait = rig.queue->rows[0].next_attempt_after.unix_seconds() - Timestamp::now().unix_seconds();
+      EXPECT_GE(wait, 0);  // first failure: attempt 2 of base 1 s, so 1 or 2 s ahead
+      EXPECT_LE(wait, 2);
+    }
+  }
+}
+
+TEST(OutboundDispatcher, RowWhoseMarkFailedIsMarkedNotSentAgain) {
+  Rig rig;
+  rig.queue->add("bob");
+  rig.queue->failing_delivered_marks = 1;
+  auto transport = std::make_shared<ScriptedTransport>();
+  rig.start({transport});
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 1; }));
+  EXPECT_EQ(rig.queue->status("q1"), rec::OutboundStatus::Sending);
+  // The claim runs out; the row is claimed again.
+  ASSERT_TRUE(rig.queue->sweep_expired_claims());
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  rig.stop();
+  EXPECT_EQ(transport->sent.size(), 1u);
+  EXPECT_EQ(rig.queue->calls_made().size(), 2u);
+}
+
+TEST(OutboundDispatcher, Abandoned) {
+  Rig rig;
+  rig.queue->add("bob");
+  rig.queue->rows[0].max_attempts = 1;
+  rig.metrics->inc_durable_queue_depth(DeliveryClass::Durable);
+  rig.start({std::make_shared<ScriptedTransport>(std::unexpected(TransportError::unreachable("x")))});
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Abandoned; }));
+  rig.stop();
+  EXPECT_EQ(rig.metrics->durable_queue_depth(DeliveryClass::Durable), 0u);
+}
+
+TEST(OutboundDispatcher, StartAndShutdown) {
+  {  // No transport: the task ends at once and claims nothing.
+    Rig rig;
+    rig.queue->add("bob");
+    rig.start({});
+    ASSERT_EQ(rig.task.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(rig.queue->claims, 0);
+    EXPECT_EQ(rig.queue->status("q1"), rec::OutboundStatus::Pending);
+  }
+  {  // Already asked to stop: no claim.
+    Rig rig;
+    rig.shutdown->set(true);
+    rig.start({std::make_shared<ScriptedTransport>()});
+    ASSERT_EQ(rig.task.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(rig.queue->claims, 0);
+  }
+  {  // A failing claim waits and tries again; the signal ends the wait early.
+    Rig rig;
+    rig.queue->claim_error = "pool: exhausted";
+    auto settings = rig.settings({std::make_shared<ScriptedTransport>()});
+    settings.poll_interval = Duration::from_secs(3600);
+    rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                              asio::use_future);
+    ASSERT_TRUE(eventually([&] { return rig.queue->claims == 1; }));
+    rig.stop();
+    EXPECT_EQ(rig.queue->claims, 1);
+  }
+}
+
+TEST(OutboundSweeper, RunsAtOnceThenOnItsPeriodsUntilTheSignalChanges) {
+  for (bool stop_value : {true, false}) {
+    auto runtime = test_runtime();
+    auto queue = std::make_shared<MemoryQueue>();
+    queue->sweep_error = "sweep_ttl_expired: disk I/O error";  // failures do not end the task
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    auto task = asio::co_spawn(runtime->io_context(),
+                               run_outbound_sweeper(queue, shutdown, {.ack = 40ms, .ttl = 3600s, .claims = 40ms}),
+                               asio::use_future);
+    ASSERT_TRUE(eventually([&] {
+      std::scoped_lock lock(queue->mutex);
+      return queue->sweeps["ack"] >= 3 && queue->sweeps["claims"] >= 3;
+    }));
+    shutdown->set(stop_value);
+    ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+    std::scoped_lock lock(queue->mutex);
+    EXPECT_EQ(queue->sweeps["ttl"], 1);  // its first tick only
+  }
+}
+
+}  // namespace
+}  // namespace morva::edge

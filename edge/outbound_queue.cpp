@@ -1,0 +1,43 @@
+// The delivery side of a queue that only takes rows: every operation refuses by name.
+#include "edge/outbound_queue.hpp"
+
+namespace morva::edge {
+
+namespace {
+std::string not_offered(std::string_view operation) {
+  return std::string(operation) + " not offered by this queue";
+}
+}  // namespace
+
+namespace rec = persist::records;
+
+EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> EdgeOutboundQueue::claim_pending_outbound(
+    std::int64_t, std::int64_t, std::string_view) {
+  return std::unexpected(not_offered("claim_pending_outbound"));
+}
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::mark_transport_delivered(std::string_view, std::string_view,
+                                                                            std::string_view) {
+  return std::unexpected(not_offered("mark_transport_delivered"));
+}
+EdgeOutboundQueue::Result<rec::FailureOutcome> EdgeOutboundQueue::mark_transport_failed(
+    std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, Timestamp) {
+  return std::unexpected(not_offered("mark_transport_failed"));
+}
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::mark_replay_resolved(std::string_view, std::string_view) {
+  return std::unexpected(not_offered("mark_replay_resolved"));
+}
+EdgeOutboundQueue::Result<std::int64_t> EdgeOutboundQueue::sweep_ack_timeouts() {
+  return std::unexpected(not_offered("sweep_ack_timeouts"));
+}
+EdgeOutboundQueue::Result<std::int64_t> EdgeOutboundQueue::sweep_ttl_expired() {
+  return std::unexpected(not_offered("sweep_ttl_expired"));
+}
+EdgeOutboundQueue::Result<std::int64_t> EdgeOutboundQueue::sweep_expired_claims() {
+  return std::unexpected(not_offered("sweep_expired_claims"));
+}
+EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> EdgeOutboundQueue::list_outbound(
+    const rec::OutboundFilter&, std::int64_t) {
+  return std::unexpected(not_offered("list_outbound"));
+}
+
+}  // namespace morva::edge

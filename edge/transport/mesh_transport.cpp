@@ -1,0 +1,691 @@
+// The mesh transport: construction (identity, attestation, node, destinations, start), the send
+// path, the listen loop with announce rooting and the node's link and resource events.
+#include "edge/transport/mesh_transport.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/text_forms.hpp"
+#include "edge/wire/announce_attestation.hpp"
+#include "mesh-core/random.hpp"
+#include "persist/federation/rooting.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
+#include "mesh-std/interfaces/spawners.hpp"
+#include "mesh-std/storage/stack_files.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge {
+
+namespace {
+
+using log::LogField;
+using log::LogLevel;
+
+constexpr std::string_view NO_SIGNER_TEXT =
+    "Mesh transport requires a federation signer for v7.0.0 explicit-hash addressing — no fallback to the "
+    "legacy "
+    "keystore-derived destination is supported (peers would diverge on routability)";
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  const asio::ip::address a = endpoint.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), endpoint.port())
+                   : fmt::format("{}:{}", a.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+MeshTransportConfig MeshTransportConfig::make(std::filesystem::path identity_path,
+                                              std::string federation_key_id) {
+  MeshTransportConfig config;
+  config.identity_path = std::move(identity_path);
+  config.federation_key_id = std::move(federation_key_id);
+  return config;
+}
+
+InterfaceStatusEntry InterfaceStatusEntry::make(std::string name, std::string kind, std::string status) {
+  InterfaceStatusEntry entry;
+  entry.name = std::move(name);
+  entry.kind = std::move(kind);
+  entry.online = status == "online";
+  entry.status = std::move(status);
+  return entry;
+}
+
+std::filesystem::path mesh_storage_dir(const std::filesystem::path& identity_path) {
+  std::filesystem::path parent = identity_path.parent_path();
+  if (parent.empty()) parent = ".";
+  return parent / "mesh_storage";
+}
+
+mesh::DestinationHash explicit_destination_hash(const std::array<std::uint8_t, 32>& federation_key) {
+  const auto digest = crypto::sha256(federation_key);
+  mesh::DestinationHash hash;
+  std::copy_n(digest.begin(), hash.bytes.size(), hash.bytes.begin());
+  return hash;
+}
+
+std::expected<Bytes, TransportError> build_announce_attestation(
+    const EdgeIdentity& federation_signer, const std::array<std::uint8_t, 32>& transport_key,
+    std::string_view federation_key_id, std::uint64_t epoch) {
+  auto federation_key = federation_signer.classical_signer().public_key();
+  if (!federation_key)
+    return std::unexpected(TransportError::config("federation pubkey: " + federation_key.error().message()));
+  if (federation_key->size() != 32) {
+    return std::unexpected(TransportError::config(
+        fmt::format("federation Ed25519 pubkey must be 32 bytes, got {}", federation_key->size())));
+  }
+  const Bytes signing_bytes =
+      wire::AnnounceAttestation::signing_bytes(transport_key, federation_key_id, epoch);
+  auto signature = federation_signer.classical_signer().sign(signing_bytes);
+  if (!signature)
+    return std::unexpected(TransportError::config("attestation sign: " + signature.error().message()));
+  wire::AnnounceAttestation attestation;
+  attestation.transport_identity_pubkey = base64_encode(transport_key);
+  attestation.federation_key_id = std::string(federation_key_id);
+  attestation.federation_pubkey_ed25519_base64 = base64_encode(*federation_key);
+  attestation.epoch = epoch;
+  attestation.signature = base64_encode(*signature);
+  auto bytes = attestation.to_writer();
+  if (!bytes)
+    return std::unexpected(TransportError::config("attestation encode: " + bytes.error().message()));
+  return std::move(*bytes);
+}
+
+std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_identity(
+    const std::filesystem::path& path) {
+  auto loaded = mesh::FileIdentityStore::load(path);
+  if (!loaded) return std::unexpected(TransportError::io("transport identity load: " + loaded.error()));
+  if (*loaded) return std::move(**loaded);
+  mesh::OsRandomSource random;
+  mesh::MeshIdentity fresh = mesh::MeshIdentity::generate(random);
+  if (auto saved = mesh::FileIdentityStore::save(path, fresh); !saved)
+    return std::unexpected(TransportError::io("transport identity save: " + saved.error()));
+  return fresh;
+}
+
+std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::create(
+    MeshTransportConfig config) {
+  // A periodic announce needs a period.
+  if (config.announce_interval.count() <= 0)
+    return std::unexpected(TransportError::config("announce_interval_seconds must be greater than 0"));
+  // 1-2. Transport identity and its public keys.
+  auto identity = load_or_create_transport_identity(config.identity_path);
+  if (!identity) return std::unexpected(identity.error());
+  const std::array<std::uint8_t, 64> public_keys = identity->public_key_bytes();
+  std::array<std::uint8_t, 32> transport_ed25519{};
+  std::copy(public_keys.begin() + 32, public_keys.end(), transport_ed25519.begin());
+
+  // 3. Announce attestation.
+  std::optional<Bytes> app_data;
+  if (config.federation_signer) {
+    auto attestation = build_announce_attestation(*config.federation_signer, transport_ed25519,
+                                                  config.federation_key_id, config.local_epoch);
+    if (!attestation) return std::unexpected(attestation.error());
+    app_data = std::move(*attestation);
+  } else {
+    log::log_event(
+        MESH_LOG_TARGET, LogLevel::Warn,
+        "Mesh transport built without a federation signer; its announce carries no attestation and "
+        "rooting peers will drop it (AV-42 fail-honest)");
+  }
+
+  // 4-7. Node builder, interfaces and their status entries.
+  mesh::NodeBuilder builder;
+  builder.identity(*identity)
+      .storage_path(mesh_storage_dir(config.identity_path))
+      .enable_transport(config.enable_transport);
+  std::vector<InterfaceStatusEntry> status;
+  if (!config.interfaces.empty()) {
+    for (const MeshInterfaceSpec& spec : config.interfaces) {
+      builder.add_interface(spec.config);
+      status.push_back(InterfaceStatusEntry::make(spec.name, spec.config.type, "online"));
+    }
+  } else {
+    builder.add_tcp_server(config.listen_addr.address().to_string(), config.listen_addr.port());
+    status.push_back(InterfaceStatusEntry::make("tcp-server-" + endpoint_text(config.listen_addr),
+                                                "TCPServerInterface", "online"));
+    for (const auto& peer : config.bootstrap_peers) {
+      builder.add_tcp_client(peer.address().to_string(), peer.port());
+      status.push_back(
+          InterfaceStatusEntry::make("tcp-client-" + endpoint_text(peer), "TCPClientInterface", "online"));
+    }
+  }
+
+  // 8. Build.
+  auto built = builder.build();
+  if (!built) return std::unexpected(TransportError::config("mesh node build: " + built.error().message()));
+  std::shared_ptr<mesh::MeshNode> node(std::move(*built));
+
+  // 9. Destinations, bound to the federation key.
+  if (!config.federation_signer) return std::unexpected(TransportError::config(std::string(NO_SIGNER_TEXT)));
+  auto keys = config.federation_signer->public_keys();
+  if (!keys) {
+    return std::unexpected(TransportError::config(
+        "federation pubkey unavailable for explicit-hash addressing: " + keys.error().message()));
+  }
+  if (keys->first.size() != 32) {
+    return std::unexpected(TransportError::config(
+        fmt::format("federation Ed25519 pubkey is {} bytes (expected 32)", keys->first.size())));
+  }
+  std::array<std::uint8_t, 32> federation_key{};
+  std::copy(keys->first.begin(), keys->first.end(), federation_key.begin());
+  const mesh::DestinationHash explicit_hash = explicit_destination_hash(federation_key);
+  const std::vector<std::string> aspects{std::string(MESH_ASPECT)};
+  auto explicit_destination = mesh::Destination::create_with_explicit_hash(
+      *identity, mesh::DestinationDirection::In, mesh::DestinationType::Single, MESH_APP_NAME, aspects,
+      explicit_hash);
+  if (!explicit_destination) {
+    return std::unexpected(
+        TransportError::config("explicit-hash destination build: " + explicit_destination.error().message()));
+  }
+  node->register_destination(std::move(*explicit_destination));
+  auto named = mesh::Destination::create(*identity, mesh::DestinationDirection::In,
+                                         mesh::DestinationType::Single, MESH_APP_NAME, aspects);
+  if (!named)
+    return std::unexpected(TransportError::config("named destination build: " + named.error().message()));
+  const mesh::DestinationHash named_hash = named->destination_hash;
+  node->register_destination(std::move(*named));
+  if (node->events() == nullptr) return std::unexpected(TransportError::config("event receiver unavailable"));
+
+  // 10. Start: the node runs on its own one-worker runtime ("mesh-node").
+  if (auto started = node->start(mesh::standard_interface_spawners()); !started)
+    return std::unexpected(TransportError::io("mesh node start: " + started.error().message()));
+  log::log_event(MESH_LOG_TARGET, LogLevel::Info, "Mesh transport node started",
+                 {LogField("addr", endpoint_text(config.listen_addr)),
+                  LogField("dest", hex_encode(explicit_hash.bytes))});
+
+  // 12. Assembly; the node's identify hook reads the peer table, not the transport.
+  auto transport = std::make_shared<MeshTransport>(BuildKey{});
+  transport->config_ = std::move(config);
+  transport->node_ = std::move(node);
+  transport->identity_ = std::move(*identity);
+  transport->status_ = std::move(status);
+  transport->public_keys_ = public_keys;
+  transport->explicit_hash_ = explicit_hash;
+  transport->named_hash_ = named_hash;
+  transport->announce_app_data_ = std::move(app_data);
+  transport->self_ = transport;
+  transport->node_->with_node([table = transport->rooted_](mesh::Node& n) {
+    n.set_identified_link_strategy([table](const mesh::Hash16& identity_hash) -> std::optional<mesh::ResourceStrategy> {
+      if (table->key_of(named_destination_hash(identity_hash))) return mesh::ResourceStrategy::AcceptAll;
+      return std::nullopt;
+    });
+  });
+  return transport;
+}
+
+MeshTransport::~MeshTransport() = default;
+
+std::vector<InterfaceStatusEntry> MeshTransport::interface_status() const {
+  std::scoped_lock lock(status_lock_);
+  return status_;
+}
+
+// --- tables -------------------------------------------------------------------------------------
+
+std::optional<std::string> MeshTransport::RootedTable::key_of(const mesh::DestinationHash& destination) const {
+  std::scoped_lock guard(lock);
+  for (const auto& [key_id, peer] : peers) {
+    if (peer.destination == destination) return key_id;
+  }
+  return std::nullopt;
+}
+
+std::optional<RootedPeer> MeshTransport::rooted_peer(std::string_view key_id) const {
+  std::scoped_lock lock(rooted_->lock);
+  auto it = rooted_->peers.find(key_id);
+  if (it == rooted_->peers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> MeshTransport::rooted_key_of(const mesh::DestinationHash& destination) const {
+  return rooted_->key_of(destination);
+}
+
+std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) const {
+  std::scoped_lock lock(links_lock_);
+  auto it = link_peers_.find(link);
+  if (it == link_peers_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MeshTransport::link_established(const mesh::LinkId& link) const {
+  std::scoped_lock lock(links_lock_);
+  return established_.contains(link);
+}
+
+std::size_t MeshTransport::open_link_count() const {
+  std::scoped_lock lock(links_lock_);
+  return established_.size();
+}
+
+void MeshTransport::publish(EdgeEvents::Category category, EdgeEvent event) const {
+  if (config_.events) config_.events->publish(category, event);
+}
+
+// --- send ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::milliseconds LINK_POLL{50};
+constexpr std::chrono::milliseconds RESOURCE_POLL{100};
+constexpr std::chrono::milliseconds LISTEN_IDLE_POLL{20};
+constexpr std::uint32_t FORWARD_BATCH = 256;
+
+// Event kinds and severities of the edge's event bus.
+constexpr std::uint8_t KIND_ANNOUNCE_RECEIVED = 0;
+constexpr std::uint8_t KIND_LINK_ESTABLISHED = 4;
+constexpr std::uint8_t KIND_LINK_DROPPED = 5;
+constexpr std::uint8_t KIND_TRANSPORT_UP = 6;
+constexpr std::uint8_t KIND_TRANSPORT_DOWN = 7;
+constexpr std::uint8_t INFO = 0;
+constexpr std::uint8_t WARNING = 1;
+
+Awaitable<void> sleep_for(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Duration duration_of(std::chrono::milliseconds ms) {
+  return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)));
+}
+
+EdgeEvent mesh_event(std::uint8_t kind, std::uint8_t severity, std::string message,
+                     std::optional<std::string> peer = std::nullopt, std::optional<std::string> detail = std::nullopt) {
+  return EdgeEvent::make(kind, std::move(message), std::move(peer), std::move(detail), std::string(MESH_TRANSPORT_ID),
+                         std::nullopt, severity);
+}
+
+EdgeEvent announce_event(const mesh::ReceivedAnnounce& announce, std::uint8_t severity, std::string message,
+                         std::optional<std::string> peer) {
+  EdgeEvent e = mesh_event(KIND_ANNOUNCE_RECEIVED, severity, std::move(message), std::move(peer),
+                           hex_encode(announce.destination_hash.bytes));
+  e.text_a = base64_encode(announce.app_data);
+  return e;
+}
+
+// [1, 2, 3]: the bytes in decimal.
+std::string byte_list_text(ByteView bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]";
+}
+
+std::string blackhole_until_text(const std::optional<Timestamp>& until) {
+  return until ? to_rfc3339(*until, Rfc3339Form::utc_offset) : std::string("None");
+}
+
+}  // namespace
+
+mesh::DestinationHash named_destination_hash(const mesh::Hash16& identity_hash) {
+  const std::vector<std::string> aspects{std::string(MESH_ASPECT)};
+  const mesh::NameHash name = mesh::name_hash(MESH_APP_NAME, aspects);
+  return mesh::DestinationHash::from_name_hash(name, identity_hash);
+}
+
+std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_enforcement(std::string_view text) {
+  if (text == "advisory") return TransportBindingEnforcement::Advisory;
+  if (text == "warn_only") return TransportBindingEnforcement::WarnOnly;
+  if (text == "require_transport_binding") return TransportBindingEnforcement::RequireTransportBinding;
+  return std::unexpected(fmt::format("init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | "
+                                     "\"warn_only\" | \"require_transport_binding\", got {}",
+                                     text));
+}
+
+persist::records::RootingVerdict DirectoryRooting::root_binding(std::string_view key_id,
+                                                                std::string_view claimed_pubkey_ed25519_base64) const {
+  return persist::federation::root_binding(*directory_, key_id, claimed_pubkey_ed25519_base64);
+}
+
+std::optional<MeshTransport::Route> MeshTransport::resolve(const std::string& key_id) const {
+  {
+    std::scoped_lock lock(rooted_->lock);
+    if (auto it = rooted_->peers.find(key_id); it != rooted_->peers.end())
+      return Route{it->second.transport_keys, it->second.destination};
+  }
+  if (!config_.peer_key_resolver) return std::nullopt;
+  auto keys = config_.peer_key_resolver->transport_pubkeys(key_id);
+  if (!keys) return std::nullopt;
+  // open_link needs a valid Ed25519 point whichever hash names the destination.
+  auto identity = mesh::MeshIdentity::from_public_key_slice(*keys);
+  if (!identity) return std::nullopt;
+  if (auto explicit_key = config_.peer_key_resolver->explicit_hash_key(key_id))
+    return Route{*keys, explicit_destination_hash(*explicit_key)};
+  return Route{*keys, named_destination_hash(identity->identity_hash())};
+}
+
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send(std::string destination_key_id,
+                                                                                   Bytes envelope) {
+  if (envelope.size() > MESH_MAX_ENVELOPE_BYTES)
+    co_return std::unexpected(TransportError::envelope_too_large(envelope.size(), MESH_MAX_ENVELOPE_BYTES));
+  const std::optional<Route> route = resolve(destination_key_id);
+  if (!route) {
+    if (config_.store_and_forward_enabled && config_.store_and_forward) {
+      if (auto queued = config_.store_and_forward->queue(destination_key_id, envelope); !queued)
+        co_return std::unexpected(TransportError::io("store-and-forward queue: " + queued.error()));
+      co_return TransportSendOutcome::queued();
+    }
+    co_return std::unexpected(TransportError::unreachable(
+        fmt::format("no Mesh destination known for destination_key_id={} (not directory-resolvable and no announce "
+                    "received)",
+                    destination_key_id)));
+  }
+  if (const auto& rules = config_.blackhole_rules) {
+    auto listed = rules->blackhole_list();
+    if (!listed) co_return std::unexpected(TransportError::io("blackhole_list (check): " + listed.error().message()));
+    // One active rule for the hash blocks, whatever expired rules stand beside it.
+    const Timestamp now = Timestamp::now();
+    for (const auto& rule : *listed) {
+      if (rule.identity_hash != route->destination.bytes) continue;
+      if (rule.until && now >= *rule.until) continue;
+      asio::post(co_await asio::this_coro::executor, [rules, hash = rule.identity_hash] {
+        if (auto hit = rules->blackhole_record_hit(hash); !hit) {
+          log::log_event(MESH_LOG_TARGET, LogLevel::Warn,
+                         "blackhole_record_hit failed; the rule blocked the send correctly but the hits counter did "
+                         "not advance",
+                         {LogField("hash_clone", byte_list_text(hash)), LogField("error", hit.error().message())});
+        }
+      });
+      co_return std::unexpected(TransportError::peer_blackholed(
+          hex_encode(rule.identity_hash), rule.reason.value_or("None"), blackhole_until_text(rule.until)));
+    }
+  }
+  co_return co_await send_on_link(*route, envelope);
+}
+
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
+                                                                                           const Bytes& envelope) {
+  auto link = node_->open_link(route.destination, route.keys);
+  if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
+  // Every failure from here on closes the link, so retries do not pile links up.
+  auto fail = [&](TransportError error) {
+    (void)node_->close_link(*link);
+    return std::unexpected(std::move(error));
+  };
+  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
+  while (!link_established(*link)) {
+    if (SteadyClock::now() >= link_deadline) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
+    co_await sleep_for(LINK_POLL);
+  }
+  // The responder takes resources only from a peer that proved a rooted identity.
+  if (auto proved = node_->identify_link(*link, *identity_); !proved)
+    co_return fail(TransportError::io("mesh identify: " + proved.error().message()));
+  mesh::ResourceSendOptions options;
+  options.compress = true;
+  auto resource = node_->send_resource(*link, envelope, options);
+  if (!resource) co_return fail(TransportError::io("mesh send_resource: " + resource.error().message()));
+  const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
+  for (;;) {
+    {
+      std::scoped_lock lock(resources_lock_);
+      if (completed_outgoing_.erase(*resource) > 0) break;
+    }
+    if (SteadyClock::now() >= resource_deadline)
+      co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
+    co_await sleep_for(RESOURCE_POLL);
+  }
+  // Delivered: the link has served its one envelope.
+  (void)node_->close_link(*link);
+  co_return TransportSendOutcome::delivered();
+}
+
+// --- listen -------------------------------------------------------------------------------------
+
+void MeshTransport::stop() { stopping_ = true; }
+
+Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSender sender) {
+  if (listening_.exchange(true)) co_return std::unexpected(TransportError::config("listen called twice"));
+  const std::string addr = endpoint_text(config_.listen_addr);
+  log::log_event(MESH_LOG_TARGET, LogLevel::Info, "Mesh transport listening",
+                 {LogField("addr", addr), LogField("dest", hex_encode(explicit_hash_.bytes)),
+                  LogField("named_dest", hex_encode(named_hash_.bytes))});
+  publish(EdgeEvents::Category::Interface,
+          mesh_event(KIND_TRANSPORT_UP, INFO,
+                     fmt::format("Mesh transport listening on {} (dest {}, named-dest {})", addr,
+                                 hex_encode(explicit_hash_.bytes), hex_encode(named_hash_.bytes))));
+  const ByteView app_data = announce_app_data_ ? ByteView(*announce_app_data_) : ByteView();
+  if (auto announced = node_->announce(named_hash_, app_data); !announced) {
+    log::log_event(MESH_LOG_TARGET, LogLevel::Warn, "initial announce (named destination) failed",
+                   {LogField("error", announced.error().message())});
+  }
+  auto next_announce = SteadyClock::now() + config_.announce_interval;
+  mesh::NodeEventReceiver* events = node_->events();
+  while (!stopping_) {
+    if (SteadyClock::now() >= next_announce) {
+      next_announce = SteadyClock::now() + config_.announce_interval;
+      if (auto announced = node_->announce(named_hash_, app_data); !announced) {
+        log::log_event(MESH_LOG_TARGET, LogLevel::Warn, "periodic announce (named destination) failed",
+                       {LogField("error", announced.error().message())});
+      }
+    }
+    std::optional<mesh::NodeEvent> event = events->try_recv();
+    if (!event) {
+      co_await sleep_for(LISTEN_IDLE_POLL);
+      continue;
+    }
+    co_await handle_event(std::move(*event), sender);
+  }
+  log::log_event(MESH_LOG_TARGET, LogLevel::Info, "Mesh event channel closed; listener exiting");
+  publish(EdgeEvents::Category::Interface, mesh_event(KIND_TRANSPORT_DOWN, INFO, "Mesh transport listen loop exited"));
+  co_return std::expected<void, TransportError>{};
+}
+
+void MeshTransport::forward_stored(const std::string& key_id, asio::any_io_executor executor) {
+  if (!config_.store_and_forward_enabled || !config_.store_and_forward) return;
+  std::vector<Bytes> held = config_.store_and_forward->drain(key_id, FORWARD_BATCH);
+  if (held.empty()) return;
+  auto self = self_.lock();
+  if (!self) return;
+  asio::co_spawn(
+      executor,
+      [self, key_id, held = std::move(held)]() mutable -> Awaitable<void> {
+        for (Bytes& envelope : held) {
+          auto sent = co_await self->send(key_id, envelope);
+          if (!sent) {
+            log::log_event(MESH_LOG_TARGET, LogLevel::Warn, "store-and-forward resend failed; held again",
+                           {LogField("key_id", key_id), LogField("error", sent.error().message())});
+            (void)self->config_.store_and_forward->queue(key_id, envelope);
+          }
+        }
+      },
+      asio::detached);
+}
+
+// --- announces ----------------------------------------------------------------------------------
+
+bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
+  auto warn = [](std::string_view message, std::initializer_list<LogField> fields) {
+    log::log_event(MESH_LOG_TARGET, LogLevel::Warn, message, fields);
+  };
+  if (!config_.rooting) {
+    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "announce dropped: no rooting directory configured");
+    return false;
+  }
+  auto attestation = wire::AnnounceAttestation::from_slice(announce.app_data);
+  if (!attestation) {
+    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "announce dropped: app-data is not a valid attestation",
+                   {LogField("error", attestation.error().message())});
+    publish(EdgeEvents::Category::Announce,
+            announce_event(announce, WARNING,
+                           "announce dropped: app-data is not a valid attestation: " + attestation.error().message(),
+                           std::nullopt));
+    return false;
+  }
+  const std::string& key_id = attestation->federation_key_id;
+  // The attestation speaks for the identity that carries it, not for whoever replays it.
+  auto transport_key = attestation->transport_key_bytes();
+  if (!transport_key || !std::equal(transport_key->begin(), transport_key->end(), announce.public_key.begin() + 32)) {
+    warn("announce dropped: attestation transport key is not the announcing identity's key",
+         {LogField("key_id", key_id), LogField("av", "AV-42")});
+    publish(EdgeEvents::Category::Announce,
+            announce_event(announce, WARNING,
+                           "announce dropped: attestation transport key is not the announcing identity's key", key_id));
+    return false;
+  }
+  if (!mesh::announce_hash_matches(announce)) {
+    switch (config_.transport_binding_enforcement) {
+      case TransportBindingEnforcement::Advisory:
+        break;
+      case TransportBindingEnforcement::WarnOnly:
+        warn("transport-binding destination_hash mismatch (WarnOnly: admitting — fleet floor not yet enforced)",
+             {LogField("key_id", key_id), LogField("policy", "warn_only"), LogField("av", "AV-42")});
+        break;
+      case TransportBindingEnforcement::RequireTransportBinding:
+        warn("announce dropped: destination_hash does not recompute from the announce identity pubkeys (spoofed "
+             "transport-identity binding)",
+             {LogField("key_id", key_id), LogField("policy", "require_transport_binding"), LogField("av", "AV-42")});
+        publish(EdgeEvents::Category::Announce,
+                announce_event(announce, WARNING,
+                               "announce dropped: destination_hash does not recompute from announce identity (AV-42, "
+                               "RequireTransportBinding)",
+                               key_id));
+        return false;
+    }
+  }
+  const persist::records::RootingVerdict verdict =
+      config_.rooting->root_binding(key_id, attestation->federation_pubkey_ed25519_base64);
+  if (const auto* rejection = std::get_if<persist::records::RootingRejection>(&verdict)) {
+    using Kind = persist::records::RootingRejection::Kind;
+    if (rejection->code == Kind::DirectoryError) {
+      warn("announce rooting deferred: directory error (retryable, peer not blacklisted)",
+           {LogField("key_id", key_id), LogField("kind", "rooting_directory_error")});
+    } else if (rejection->code == Kind::TerminusNotInAnchor) {
+      warn(
+          "announce rejected: chain terminus is not a pinned accord holder (genesis mesh unseeded or mis-seeded "
+          "anchor)",
+          {LogField("key_id", key_id), LogField("kind", "rooting_terminus_not_in_anchor"), LogField("av", "AV-42")});
+    } else {
+      warn("announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key binding)",
+           {LogField("key_id", key_id), LogField("kind", rejection->kind()), LogField("av", "AV-42")});
+    }
+    return false;
+  }
+  const auto& chain = std::get<persist::records::ProvenanceChain>(verdict);
+  if (chain.chain.empty()) {
+    warn("announce rejected: rooted chain has no leaf", {LogField("key_id", key_id), LogField("av", "AV-42")});
+    return false;
+  }
+  auto leaf_key = base64_decode(chain.chain.front().pubkey_ed25519_base64);
+  if (!leaf_key || leaf_key->size() != 32) {
+    warn("announce rejected: directory-confirmed pubkey is not 32-byte base64",
+         {LogField("key_id", key_id), LogField("av", "AV-42")});
+    return false;
+  }
+  if (auto verified = attestation->verify(*leaf_key); !verified) {
+    warn("announce rejected: attestation signature did not verify against the directory-confirmed federation key",
+         {LogField("key_id", key_id), LogField("error", verified.error().message()), LogField("av", "AV-42")});
+    return false;
+  }
+  if (std::holds_alternative<persist::records::policy::Strict>(config_.hybrid_policy)) {
+    for (const auto& link : chain.chain) {
+      if (!link.pubkey_ml_dsa_65_base64 || !link.scrub_signature_pqc) {
+        warn("announce rejected: rooted provenance chain is hybrid-pending under Strict policy",
+             {LogField("key_id", key_id), LogField("policy", "Strict")});
+        return false;
+      }
+    }
+  }
+  {
+    std::scoped_lock lock(rooted_->lock);
+    auto existing = rooted_->peers.find(key_id);
+    if (existing != rooted_->peers.end() && existing->second.epoch >= attestation->epoch) {
+      log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "stale re-announce ignored (epoch not newer)",
+                     {LogField("key_id", key_id), LogField("cached_epoch", std::to_string(existing->second.epoch)),
+                      LogField("announce_epoch", std::to_string(attestation->epoch))});
+      return false;
+    }
+    log::log_event(MESH_LOG_TARGET, LogLevel::Info, "peer ROOTED via authenticated cold-start path",
+                   {LogField("key_id", key_id), LogField("dest", hex_encode(announce.destination_hash.bytes)),
+                    LogField("epoch", std::to_string(attestation->epoch))});
+    if (config_.reachability) config_.reachability->record_attempt(key_id, MESH_TRANSPORT_ID, attempt::PeerRooted{});
+    publish(EdgeEvents::Category::Announce,
+            announce_event(announce, INFO,
+                           fmt::format("peer rooted via authenticated cold-start path (epoch {})", attestation->epoch),
+                           key_id));
+    rooted_->peers.insert_or_assign(key_id,
+                                    RootedPeer{chain, announce.public_key, announce.destination_hash, attestation->epoch});
+  }
+  return true;
+}
+
+// --- node events --------------------------------------------------------------------------------
+
+Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender& inbound) {
+  namespace ev = mesh::node_event;
+  if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
+    std::optional<std::string> rooted;
+    if (handle_announce(e->announce)) rooted = rooted_key_of(e->announce.destination_hash);
+    if (rooted) forward_stored(*rooted, co_await asio::this_coro::executor);
+  } else if (auto* e = std::get_if<ev::LinkEstablished>(&event)) {
+    const auto seconds = std::max<std::int64_t>(Timestamp::now().unix_seconds(), 0);
+    {
+      std::scoped_lock lock(links_lock_);
+      established_.insert(e->link_id);
+      established_at_.insert_or_assign(e->link_id, static_cast<std::uint64_t>(seconds));
+    }
+    publish(EdgeEvents::Category::Link,
+            mesh_event(KIND_LINK_ESTABLISHED, INFO, "link established", std::nullopt, hex_encode(e->link_id.bytes)));
+  } else if (auto* e = std::get_if<ev::LinkStale>(&event)) {
+    publish(EdgeEvents::Category::Link,
+            mesh_event(KIND_LINK_DROPPED, WARNING, "link became stale", std::nullopt, hex_encode(e->link_id.bytes)));
+  } else if (auto* e = std::get_if<ev::LinkIdentified>(&event)) {
+    publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_ESTABLISHED, INFO, "link identified",
+                                                   hex_encode(e->identity_hash), hex_encode(e->link_id.bytes)));
+    if (auto key_id = rooted_key_of(named_destination_hash(e->identity_hash))) {
+      std::scoped_lock lock(links_lock_);
+      link_peers_.insert_or_assign(e->link_id, std::move(*key_id));
+    }
+  } else if (auto* e = std::get_if<ev::LinkClosed>(&event)) {
+    {
+      std::scoped_lock lock(links_lock_);
+      established_.erase(e->link_id);
+      established_at_.erase(e->link_id);
+      link_peers_.erase(e->link_id);
+    }
+    const std::string reason(mesh::debug_name(e->reason));
+    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "link closed",
+                   {LogField("link", hex_encode(e->link_id.bytes)), LogField("reason", reason)});
+    publish(EdgeEvents::Category::Link,
+            mesh_event(KIND_LINK_DROPPED, e->reason == mesh::LinkCloseReason::Normal ? INFO : WARNING,
+                       "link closed: " + reason, std::nullopt, hex_encode(e->link_id.bytes)));
+  } else if (auto* e = std::get_if<ev::ResourceCompleted>(&event)) {
+    if (e->is_sender) {
+      std::scoped_lock lock(resources_lock_);
+      completed_outgoing_.insert(e->resource_hash);
+      co_return;
+    }
+    if (e->segment_index != 1 || e->data.empty()) co_return;
+    std::optional<std::string> peer = link_peer(e->link_id);
+    if (!peer) {
+      // Only identified, rooted links accept resources; anything else is not an envelope of ours.
+      log::log_event(MESH_LOG_TARGET, LogLevel::Warn, "resource from a link without a rooted peer dropped",
+                     {LogField("link", hex_encode(e->link_id.bytes))});
+      co_return;
+    }
+    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "inbound envelope resource completed",
+                   {LogField("link", hex_encode(e->link_id.bytes)), LogField("bytes", std::to_string(e->data.size()))});
+    InboundEnvelope frame{std::move(e->data), std::move(peer), std::string(MESH_TRANSPORT_ID), Timestamp::now()};
+    if (!co_await inbound.send(std::move(frame))) {
+      log::log_event(MESH_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
+                     {LogField("error", "inbound channel closed")});
+    }
+  } else if (auto* e = std::get_if<ev::ResponseReceived>(&event)) {
+    std::scoped_lock lock(requests_lock_);
+    request_responses_.insert_or_assign(e->request_id, std::move(e->response_data));
+  } else if (auto* e = std::get_if<ev::RequestTimedOut>(&event)) {
+    std::scoped_lock lock(requests_lock_);
+    timed_out_requests_.insert(e->request_id);
+  } else {
+    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "unhandled Mesh event", {LogField("event", mesh::debug_text(event))});
+  }
+}
+
+}  // namespace morva::edge

@@ -1,0 +1,269 @@
+// The edge's mesh transport ("mesh"): an `EdgeTransport` over a mesh node. Construction loads or
+// creates the transport identity, signs the announce attestation with the federation key, builds
+// the node with its interfaces, registers the explicit-hash destination (from the federation key
+// alone) and the named one, and starts the node. `listen` announces the named destination and
+// handles the node's events: announces that root in the federation directory fill the peer
+// table, links are tracked, and completed resources from rooted peers become inbound records.
+// `send` carries one envelope as one resource on a fresh link to a rooted peer.
+//
+// Invariants: an announce is admitted only when its attestation's transport key is the key the
+// announce itself carries, its destination recomputes from its keys (unless enforcement is
+// relaxed), the federation key roots, and the attestation verifies against the key the
+// directory confirms. A link accepts resources only once its peer has proved a rooted identity,
+// decided in the node before the link's next packet. A send that fails after opening its link
+// closes it. Each table sits behind its own lock, held for one lookup or update, never two at
+// once and never across a wait (the node's identify hook takes the peer lock under the node's).
+// Thread safety: a constructed transport is shared; sends may run concurrently with `listen`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "edge/edge_error.hpp"
+#include "edge/events.hpp"
+#include "edge/identity.hpp"
+#include "edge/reachability.hpp"
+#include "edge/transport.hpp"
+#include "edge/transport/store_and_forward.hpp"
+#include "edge/verify.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/node_event.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-std/driver/interface.hpp"
+#include "persist/federation/blackhole_rules.hpp"
+#include "persist/records/keys/key_registration.hpp"
+#include "persist/records/signing/hybrid_policy.hpp"
+
+namespace morva::mesh {
+class MeshNode;
+}  // namespace morva::mesh
+
+namespace morva::edge {
+
+inline constexpr std::string_view MESH_LOG_TARGET = "morva_edge::transport::mesh";
+inline constexpr std::string_view MESH_TRANSPORT_ID = "mesh";
+inline constexpr std::string_view MESH_APP_NAME = "morva";
+inline constexpr std::string_view MESH_ASPECT = "edge";
+inline constexpr std::size_t MESH_MAX_ENVELOPE_BYTES = 8'388'608;
+
+// What a destination-hash mismatch of an announce does: nothing, a warning, or a drop.
+enum class TransportBindingEnforcement : std::uint8_t {
+  Advisory = 0,
+  WarnOnly = 1,
+  RequireTransportBinding = 2
+};
+// "advisory", "warn_only", "require_transport_binding"; anything else is refused.
+[[nodiscard]] std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_enforcement(
+    std::string_view text);
+
+// The rooting check of an announced federation key: confirmed with its chain (leaf first) or
+// rejected. Never fails; a failing directory is the rejection directory_error.
+class RootingDirectory {
+ public:
+  virtual ~RootingDirectory() = default;
+  [[nodiscard]] virtual persist::records::RootingVerdict root_binding(
+      std::string_view key_id, std::string_view claimed_pubkey_ed25519_base64) const = 0;
+};
+
+// The rooting rules of the federation directory (its steward anchor, validity and revocations).
+class DirectoryRooting final : public RootingDirectory {
+ public:
+  explicit DirectoryRooting(std::shared_ptr<const persist::federation::FederationDirectory> directory)
+      : directory_(std::move(directory)) {}
+  [[nodiscard]] persist::records::RootingVerdict root_binding(
+      std::string_view key_id, std::string_view claimed_pubkey_ed25519_base64) const override;
+
+ private:
+  std::shared_ptr<const persist::federation::FederationDirectory> directory_;
+};
+
+// Transport keys of peers that have not announced (supplied by the edge core).
+class PeerKeyResolver {
+ public:
+  virtual ~PeerKeyResolver() = default;
+  // The peer's X25519 and Ed25519 transport public keys.
+  [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 64>> transport_pubkeys(std::string_view key_id) const = 0;
+  // A key whose SHA-256 prefix is the peer's explicit destination hash.
+  [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 32>> explicit_hash_key(std::string_view key_id) const = 0;
+};
+
+// One explicitly described interface: its status name and the node's settings (whose `type` is
+// the kind, "TCPServerInterface", ...).
+struct MeshInterfaceSpec {
+  std::string name;
+  mesh::InterfaceConfig config;
+};
+
+struct MeshTransportConfig {
+  std::vector<asio::ip::tcp::endpoint> bootstrap_peers;  // dialled when `interfaces` is empty
+  std::filesystem::path identity_path;
+  std::string federation_key_id;
+  std::vector<MeshInterfaceSpec> interfaces;  // when not empty, replaces the defaults
+  asio::ip::tcp::endpoint listen_addr{asio::ip::make_address_v4("0.0.0.0"), 4242};
+  std::uint64_t local_epoch = 0;
+  bool enable_transport = false;
+  std::chrono::seconds announce_interval{300};  // 0 is refused
+  persist::records::HybridPolicy hybrid_policy = persist::records::policy::Strict{};
+  std::shared_ptr<const EdgeIdentity> federation_signer;
+  std::shared_ptr<const RootingDirectory> rooting;                        // none: every announce dropped
+  std::shared_ptr<const persist::federation::BlackholeRules> blackhole_rules;  // none: no check
+  std::shared_ptr<const PeerKeyResolver> peer_key_resolver;
+  std::shared_ptr<StoreAndForward> store_and_forward;  // used only when enabled
+  bool store_and_forward_enabled = false;
+  std::shared_ptr<EdgeEvents> events;
+  std::shared_ptr<ReachabilityTracker> reachability;
+  // Every peer of this system announces a destination that recomputes from its keys, so a
+  // mismatch is dropped unless an operator relaxes it.
+  TransportBindingEnforcement transport_binding_enforcement = TransportBindingEnforcement::RequireTransportBinding;
+  std::chrono::milliseconds link_timeout{30'000};
+  std::chrono::milliseconds resource_timeout{120'000};
+
+  [[nodiscard]] static MeshTransportConfig make(std::filesystem::path identity_path,
+                                                std::string federation_key_id);
+};
+
+struct InterfaceStatusEntry {
+  std::string name;
+  std::string kind;
+  std::string status;
+  std::string mode = "full";
+  bool online = false;  // exactly when the status is "online"
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::optional<std::string> detail;
+  std::uint64_t number_a = 0;
+  std::uint64_t number_b = 0;
+
+  [[nodiscard]] static InterfaceStatusEntry make(std::string name, std::string kind, std::string status);
+  friend bool operator==(const InterfaceStatusEntry&, const InterfaceStatusEntry&) = default;
+};
+
+// A federation key whose announce was admitted: the chain that rooted it, the keys and
+// destination it announced, and the attestation's epoch.
+struct RootedPeer {
+  persist::records::ProvenanceChain chain;
+  std::array<std::uint8_t, 64> transport_keys{};  // X25519 then Ed25519, as announced
+  mesh::DestinationHash destination;
+  std::uint64_t epoch = 0;
+};
+
+// The node storage directory: the identity file's directory (or ".") joined with "mesh_storage".
+[[nodiscard]] std::filesystem::path mesh_storage_dir(const std::filesystem::path& identity_path);
+
+// The explicit destination hash: the first 16 bytes of SHA-256 of the federation Ed25519 key.
+[[nodiscard]] mesh::DestinationHash explicit_destination_hash(const std::array<std::uint8_t, 32>& federation_key);
+// The named destination ("morva", "edge") of a transport identity hash.
+[[nodiscard]] mesh::DestinationHash named_destination_hash(const mesh::Hash16& identity_hash);
+
+// The announce attestation's JSON bytes, signed with the classical federation signer. Config
+// "federation pubkey: {}", "federation Ed25519 pubkey must be 32 bytes, got {}", "attestation
+// sign: {}", "attestation encode: {}".
+[[nodiscard]] std::expected<Bytes, TransportError> build_announce_attestation(
+    const EdgeIdentity& federation_signer, const std::array<std::uint8_t, 32>& transport_ed25519_key,
+    std::string_view federation_key_id, std::uint64_t epoch);
+
+// The transport identity at `path`: read when there, else generated and written owner-only.
+[[nodiscard]] std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_identity(
+    const std::filesystem::path& path);
+
+class MeshTransport final : public EdgeTransport {
+ public:
+  // Builds, binds and starts; every failure is a TransportError (see the texts in the .cpp).
+  [[nodiscard]] static std::expected<std::shared_ptr<MeshTransport>, TransportError> create(
+      MeshTransportConfig config);
+  class BuildKey {
+    friend class MeshTransport;
+    BuildKey() = default;
+  };
+  explicit MeshTransport(BuildKey /*key*/) {}
+  ~MeshTransport() override;
+  MeshTransport(const MeshTransport&) = delete;
+  MeshTransport& operator=(const MeshTransport&) = delete;
+
+  [[nodiscard]] std::string_view id() const override { return MESH_TRANSPORT_ID; }
+  // Size, route (rooted peer, then resolver, else store-and-forward or unreachable), blackhole
+  // rules, fresh link, one resource, completion. Failures after the link opened close it.
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send(std::string destination_key_id,
+                                                                      Bytes envelope) override;
+  // Announces, then handles node events until `stop` (success); a second call fails at once
+  // with Config "listen called twice".
+  Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) override;
+  // Ends a running listen at its next pass.
+  void stop();
+
+  // One node event, as the listen loop hands it over (also the tests' entry).
+  Awaitable<void> handle_event(mesh::NodeEvent event, InboundSender& inbound);
+
+  [[nodiscard]] const MeshTransportConfig& config() const { return config_; }
+  [[nodiscard]] mesh::MeshNode& node() const { return *node_; }
+  [[nodiscard]] const std::array<std::uint8_t, 64>& transport_public_keys() const { return public_keys_; }
+  [[nodiscard]] const mesh::DestinationHash& explicit_destination() const { return explicit_hash_; }
+  [[nodiscard]] const mesh::DestinationHash& named_destination() const { return named_hash_; }
+  [[nodiscard]] const std::optional<Bytes>& announce_app_data() const { return announce_app_data_; }
+  [[nodiscard]] std::vector<InterfaceStatusEntry> interface_status() const;
+
+  // Reads of the tables (copies).
+  [[nodiscard]] std::optional<RootedPeer> rooted_peer(std::string_view key_id) const;
+  [[nodiscard]] std::optional<std::string> link_peer(const mesh::LinkId& link) const;
+  [[nodiscard]] bool link_established(const mesh::LinkId& link) const;
+  [[nodiscard]] std::size_t open_link_count() const;
+  // The key id whose rooted entry announced `destination`, if any.
+  [[nodiscard]] std::optional<std::string> rooted_key_of(const mesh::DestinationHash& destination) const;
+
+ private:
+  struct Route {
+    std::array<std::uint8_t, 64> keys{};
+    mesh::DestinationHash destination;
+  };
+  [[nodiscard]] std::optional<Route> resolve(const std::string& key_id) const;
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route, const Bytes& envelope);
+  // true when the announce rooted its key anew (or at a newer epoch).
+  bool handle_announce(const mesh::ReceivedAnnounce& announce);
+  void forward_stored(const std::string& key_id, asio::any_io_executor executor);
+  void publish(EdgeEvents::Category category, EdgeEvent event) const;
+
+  MeshTransportConfig config_;
+  std::shared_ptr<mesh::MeshNode> node_;
+  std::optional<mesh::MeshIdentity> identity_;  // proves this edge on the links it opens
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> stopping_{false};
+
+  // Shared with the node's identify hook, which must not own the transport.
+  struct RootedTable {
+    mutable std::mutex lock;  // guards peers
+    std::map<std::string, RootedPeer, std::less<>> peers;
+    [[nodiscard]] std::optional<std::string> key_of(const mesh::DestinationHash& destination) const;
+  };
+  std::shared_ptr<RootedTable> rooted_ = std::make_shared<RootedTable>();
+  mutable std::mutex links_lock_;  // guards established_, established_at_, link_peers_
+  std::set<mesh::LinkId> established_;
+  std::map<mesh::LinkId, std::uint64_t> established_at_;
+  std::map<mesh::LinkId, std::string> link_peers_;
+  mutable std::mutex resources_lock_;  // guards completed_outgoing_
+  std::set<mesh::Hash32> completed_outgoing_;
+  mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_
+  std::map<mesh::Hash16, Bytes> request_responses_;
+  std::set<mesh::Hash16> timed_out_requests_;
+  mutable std::mutex status_lock_;  // guards status_
+  std::vector<InterfaceStatusEntry> status_;
+
+  std::array<std::uint8_t, 64> public_keys_{};
+  mesh::DestinationHash explicit_hash_;
+  mesh::DestinationHash named_hash_;
+  std::optional<Bytes> announce_app_data_;
+  std::weak_ptr<MeshTransport> self_;
+};
+
+}  // namespace morva::edge

@@ -1,0 +1,485 @@
+#include "edge/transport/mesh_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "edge/edge_test_support.hpp"
+#include "edge/wire/announce_attestation.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+
+// A classical signer that answers with a key of the given length; signing works.
+class ShortKeySigner final : public keyring::HardwareSigner {
+ public:
+  explicit ShortKeySigner(std::size_t length) : length_(length) {}
+  keyring::ClassicalAlgorithm algorithm() const override { return keyring::ClassicalAlgorithm::Ed25519; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
+  keyring::KeyringResult<Bytes> public_key() const override { return Bytes(length_, 1); }
+  keyring::KeyringResult<Bytes> sign(ByteView) const override { return Bytes(64, 2); }
+  keyring::KeyringResult<keyring::PlatformAttestation> attestation() const override {
+    return std::unexpected(keyring::KeyringError::unsupported("none"));
+  }
+  keyring::KeyringResult<void> generate_key(const keyring::KeyGenConfig&) override { return {}; }
+  keyring::KeyringResult<bool> key_exists(std::string_view) const override { return true; }
+  keyring::KeyringResult<void> delete_key(std::string_view) override { return {}; }
+  std::string alias() const override { return "short"; }
+  keyring::StorageDescriptor storage_descriptor() const override { return keyring::StorageInMemory{}; }
+
+ private:
+  std::size_t length_;
+};
+
+class UnreadablePqcSigner final : public keyring::PqcSigner {
+ public:
+  keyring::PqcAlgorithm algorithm() const override { return keyring::PqcAlgorithm::MlDsa65; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
+  keyring::KeyringResult<Bytes> public_key() const override {
+    return std::unexpected(keyring::KeyringError::unsupported("offline"));
+  }
+  keyring::KeyringResult<Bytes> sign(ByteView) const override {
+    return std::unexpected(keyring::KeyringError::unsupported("offline"));
+  }
+  keyring::KeyringResult<keyring::PlatformAttestation> attestation() const override {
+    return std::unexpected(keyring::KeyringError::unsupported("offline"));
+  }
+  std::string alias() const override { return "pqc"; }
+  keyring::StorageDescriptor storage_descriptor() const override { return keyring::StorageInMemory{}; }
+};
+
+struct MeshDir {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() /
+      ("edge-mesh-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+  MeshDir() { std::filesystem::create_directories(root); }
+  ~MeshDir() { std::filesystem::remove_all(root); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  MeshTransportConfig config(const std::string& name, std::shared_ptr<const EdgeIdentity> signer) const {
+    MeshTransportConfig c = MeshTransportConfig::make(root / name / "transport_identity", "fed-key");
+    c.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    c.federation_signer = std::move(signer);
+    return c;
+  }
+};
+
+TEST(MeshTransportConfig, DefaultsAndStoragePlace) {
+  const MeshTransportConfig c = MeshTransportConfig::make("/var/lib/edge/transport_identity", "k");
+  EXPECT_EQ(c.listen_addr, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 4242));
+  EXPECT_TRUE(c.bootstrap_peers.empty());
+  EXPECT_EQ(c.announce_interval, std::chrono::seconds(300));
+  EXPECT_EQ(c.local_epoch, 0u);
+  EXPECT_FALSE(c.enable_transport);
+  EXPECT_EQ(mesh_storage_dir("/var/lib/edge/transport_identity"),
+            std::filesystem::path("/var/lib/edge/mesh_storage"));
+  EXPECT_EQ(mesh_storage_dir("transport_identity"), std::filesystem::path("./mesh_storage"));
+}
+
+TEST(MeshTransport, BoundToTheFederationKey) {
+  MeshDir dir;
+  TestIdentity fed("fed-key", 21);
+  auto a = MeshTransport::create(dir.config("a", fed.identity));
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = MeshTransport::create(dir.config("b", fed.identity));
+  ASSERT_TRUE(b) << b.error().message();
+  const Bytes fed_key = *fed.classical->public_key();
+  const auto digest = crypto::sha256(fed_key);
+  EXPECT_TRUE(std::equal((*a)->explicit_destination().bytes.begin(), (*a)->explicit_destination().bytes.end(),
+                         digest.begin()));
+  // Same federation key, different transport identities: one explicit hash, two named ones.
+  EXPECT_EQ((*a)->explicit_destination(), (*b)->explicit_destination());
+  EXPECT_NE((*a)->named_destination(), (*b)->named_destination());
+  EXPECT_NE((*a)->transport_public_keys(), (*b)->transport_public_keys());
+
+  // The announce attestation binds this transport's key to the federation key.
+  ASSERT_TRUE((*a)->announce_app_data());
+  auto attestation = wire::AnnounceAttestation::from_slice(*(*a)->announce_app_data());
+  ASSERT_TRUE(attestation);
+  EXPECT_EQ(attestation->federation_key_id, "fed-key");
+  EXPECT_EQ(attestation->epoch, 0u);
+  EXPECT_TRUE(attestation->verify(fed_key));
+  const auto& keys = (*a)->transport_public_keys();
+  EXPECT_EQ(attestation->transport_identity_pubkey, base64_encode(ByteView(keys.data() + 32, 32)));
+
+  // The identity file is kept: the same path gives the same transport keys again.
+  const auto keys_before = (*a)->transport_public_keys();
+  a->reset();
+  auto again = MeshTransport::create(dir.config("a", fed.identity));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->transport_public_keys(), keys_before);
+}
+
+TEST(MeshTransport, InterfaceStatusEntries) {
+  MeshDir dir;
+  TestIdentity fed("fed-key", 22);
+  MeshTransportConfig c = dir.config("s", fed.identity);
+  c.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  c.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1),
+                       asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 1)};
+  auto t = MeshTransport::create(std::move(c));
+  ASSERT_TRUE(t) << t.error().message();
+  const auto status = (*t)->interface_status();
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0], InterfaceStatusEntry::make("tcp-server-127.0.0.1:0", "TCPServerInterface", "online"));
+  EXPECT_EQ(status[1], InterfaceStatusEntry::make("tcp-client-127.0.0.1:1", "TCPClientInterface", "online"));
+  EXPECT_EQ(status[2], InterfaceStatusEntry::make("tcp-client-[::1]:1", "TCPClientInterface", "online"));
+  EXPECT_TRUE(status[0].online);
+  EXPECT_EQ(status[0].mode, "full");
+}
+
+TEST(MeshTransport, ConstructionFailures) {
+  MeshDir dir;
+  // No federation signer: a warning, the node built (its storage exists), then the refusal.
+  auto unsigned_transport = MeshTransport::create(dir.config("none", nullptr));
+  ASSERT_FALSE(unsigned_transport);
+  EXPECT_EQ(unsigned_transport.error().kind(), TransportError::Kind::Config);
+  EXPECT_NE(unsigned_transport.error().message().find("requires a federation signer for v7.0.0"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.root / "none" / "mesh_storage"));
+
+  auto short_key = std::make_shared<EdgeIdentity>("fed-key", std::make_shared<ShortKeySigner>(31));
+  auto refused = MeshTransport::create(dir.config("short", short_key));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "transport configuration error: federation Ed25519 pubkey must be 32 bytes, got 31");
+
+  TestIdentity fed("fed-key", 23);
+  auto bad_pqc =
+      std::make_shared<EdgeIdentity>("fed-key", fed.classical, std::make_shared<UnreadablePqcSigner>());
+  auto no_pqc = MeshTransport::create(dir.config("pqc", bad_pqc));
+  ASSERT_FALSE(no_pqc);
+  EXPECT_EQ(no_pqc.error().message().rfind("transport configuration error: federation pubkey unavailable for "
+                                           "explicit-hash addressing: persist error: pqc public_key: ",
+                                           0),
+            0u)
+      << no_pqc.error().message();
+}
+
+
+// --- announces, routes and the send path ---------------------------------------------------------
+
+namespace fedrec = persist::records;
+
+// Confirms every key it was told about with a one-link chain (the key as the directory holds it).
+class TableRooting final : public RootingDirectory {
+ public:
+  fedrec::RootingVerdict root_binding(std::string_view key_id, std::string_view claimed) const override {
+    std::scoped_lock lock(mutex);
+    ++calls;
+    if (verdict) return *verdict;
+    auto it = keys.find(std::string(key_id));
+    if (it == keys.end()) {
+      fedrec::RootingRejection unknown;
+      unknown.code = fedrec::RootingRejection::Kind::UnknownKeyId;
+      unknown.key_id = std::string(key_id);
+      return unknown;
+    }
+    fedrec::ProvenanceLink leaf;
+    leaf.key_id = std::string(key_id);
+    leaf.pubkey_ed25519_base64 = it->second;
+    leaf.pubkey_ml_dsa_65_base64 = "pq";
+    leaf.scrub_signature_pqc = "pq-sig";
+    (void)claimed;
+    return fedrec::ProvenanceChain{std::string(key_id), {leaf}, true};
+  }
+  mutable std::mutex mutex;
+  mutable int calls = 0;
+  std::map<std::string, std::string> keys;  // key id to its Ed25519 key, base64
+  std::optional<fedrec::RootingVerdict> verdict;
+};
+
+// A peer edge that never runs: its transport identity, federation key and announce.
+struct Peer {
+  mesh::MeshIdentity identity;
+  TestIdentity federation;
+  explicit Peer(std::uint8_t seed, std::string key_id = "peer-key")
+      : identity(generated(seed)), federation(std::move(key_id), seed) {}
+  static mesh::MeshIdentity generated(std::uint8_t seed) {
+    mesh::DeterministicRandomSource random(seed);
+    return mesh::MeshIdentity::generate(random);
+  }
+  [[nodiscard]] std::array<std::uint8_t, 32> ed25519() const {
+    std::array<std::uint8_t, 32> key{};
+    const auto keys = identity.public_key_bytes();
+    std::copy(keys.begin() + 32, keys.end(), key.begin());
+    return key;
+  }
+  [[nodiscard]] mesh::ReceivedAnnounce announce(std::uint64_t epoch = 0) const {
+    mesh::ReceivedAnnounce a;
+    a.public_key = identity.public_key_bytes();
+    const std::vector<std::string> aspects{"edge"};
+    a.name_hash = mesh::name_hash("morva", aspects);
+    a.destination_hash = named_destination_hash(identity.identity_hash());
+    a.app_data = *build_announce_attestation(*federation.identity, ed25519(), federation.key_id, epoch);
+    return a;
+  }
+  [[nodiscard]] std::string fed_key_b64() const { return base64_encode(*federation.classical->public_key()); }
+};
+
+class FakeBlackholes final : public persist::federation::BlackholeRules {
+ public:
+  Result<std::vector<BlackholeRecord>> blackhole_list() const override {
+    std::scoped_lock lock(mutex);
+    if (list_error) return std::unexpected(persist::federation::Error(fedrec::federation::Backend{*list_error}));
+    return rules;
+  }
+  Result<void> blackhole_upsert(ByteView, std::optional<Timestamp>, std::optional<std::string>) const override {
+    return {};
+  }
+  Result<void> blackhole_remove(ByteView) const override { return {}; }
+  Result<void> blackhole_record_hit(ByteView) const override {
+    std::scoped_lock lock(mutex);
+    ++hits;
+    return {};
+  }
+  Result<std::uint64_t> blackhole_prune_expired(Timestamp) const override { return 0; }
+  mutable std::mutex mutex;
+  mutable int hits = 0;
+  std::vector<BlackholeRecord> rules;
+  std::optional<std::string> list_error;
+};
+
+struct MeshRig {
+  MeshDir dir;
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  TestIdentity own{"own-key", 40};
+  std::shared_ptr<TableRooting> rooting = std::make_shared<TableRooting>();
+  std::shared_ptr<EdgeEvents> events = std::make_shared<EdgeEvents>(64);
+  std::shared_ptr<FakeBlackholes> blackholes = std::make_shared<FakeBlackholes>();
+
+  std::shared_ptr<MeshTransport> make(const std::string& name,
+                                      const std::function<void(MeshTransportConfig&)>& adjust = {}) {
+    MeshTransportConfig c = dir.config(name, own.identity);
+    c.federation_key_id = own.key_id;
+    c.rooting = rooting;
+    c.events = events;
+    c.blackhole_rules = blackholes;
+    c.link_timeout = std::chrono::milliseconds(200);
+    if (adjust) adjust(c);
+    auto t = MeshTransport::create(std::move(c));
+    EXPECT_TRUE(t) << t.error().message();
+    return *t;
+  }
+  void deliver(MeshTransport& t, mesh::ReceivedAnnounce announce) {
+    auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor());
+    run_on(*runtime, t.handle_event(mesh::node_event::AnnounceReceived{std::move(announce), 0}, sender));
+  }
+};
+
+TEST(MeshAnnounce, AdmissionRules) {
+  MeshRig rig;
+  const Peer peer(51);
+  const Peer other(52, "other-key");
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}, {"other-key", other.fed_key_b64()}};
+
+  struct Case {
+    std::string name;
+    std::function<mesh::ReceivedAnnounce()> announce;
+    bool rooted;
+  };
+  const std::vector<Case> cases{
+      {"app data is not an attestation",
+       [&] {
+         auto a = peer.announce();
+         a.app_data = Bytes{'n', 'o'};
+         return a;
+       },
+       false},
+      {"attestation replayed inside another identity's announce",
+       [&] {
+         auto a = Peer(53).announce();  // a genuine announce of an identity of its own ...
+         a.app_data = peer.announce().app_data;  // ... carrying the peer's attestation
+         return a;
+       },
+       false},
+      {"destination does not recompute from the keys",
+       [&] {
+         auto a = peer.announce();
+         a.destination_hash.bytes[0] ^= 1;
+         return a;
+       },
+       false},
+      {"attestation signed by a key other than the one the directory confirms",
+       [&] {
+         auto a = peer.announce();
+         a.app_data = *build_announce_attestation(*other.federation.identity, peer.ed25519(), "peer-key", 0);
+         return a;
+       },
+       false},
+      {"key the directory does not know",
+       [&] {
+         const Peer stranger(54, "stranger");
+         return stranger.announce();
+       },
+       false},
+      {"sound announce", [&] { return peer.announce(); }, true},
+  };
+  auto t = rig.make("admit");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.deliver(*t, c.announce());
+    EXPECT_EQ(t->rooted_peer("peer-key").has_value(), c.rooted);
+  }
+  const auto entry = t->rooted_peer("peer-key");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->destination, named_destination_hash(peer.identity.identity_hash()));
+  EXPECT_EQ(entry->transport_keys, peer.identity.public_key_bytes());
+  EXPECT_EQ(t->rooted_key_of(entry->destination), "peer-key");
+}
+
+TEST(MeshAnnounce, EnforcementModesHybridPolicyAndEpochs) {
+  MeshRig rig;
+  const Peer peer(61);
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+  auto mismatched = peer.announce();
+  mismatched.destination_hash.bytes[3] ^= 0x40;
+
+  // Relaxed enforcement admits the mismatch (an operator's choice, not the default).
+  auto advisory = rig.make("advisory", [](MeshTransportConfig& c) {
+    c.transport_binding_enforcement = TransportBindingEnforcement::Advisory;
+  });
+  rig.deliver(*advisory, mismatched);
+  EXPECT_TRUE(advisory->rooted_peer("peer-key"));
+
+  // No rooting directory: nothing is admitted and the directory is not asked.
+  auto unrooted = rig.make("unrooted", [](MeshTransportConfig& c) { c.rooting = nullptr; });
+  rig.deliver(*unrooted, peer.announce());
+  EXPECT_FALSE(unrooted->rooted_peer("peer-key"));
+
+  auto strict = rig.make("strict");
+  // Under Strict a chain link without its post-quantum half is refused.
+  fedrec::ProvenanceLink classical_only;
+  classical_only.key_id = "peer-key";
+  classical_only.pubkey_ed25519_base64 = peer.fed_key_b64();
+  rig.rooting->verdict = fedrec::ProvenanceChain{"peer-key", {classical_only}, true};
+  rig.deliver(*strict, peer.announce());
+  EXPECT_FALSE(strict->rooted_peer("peer-key"));
+  rig.rooting->verdict.reset();
+
+  rig.deliver(*strict, peer.announce(1));
+  ASSERT_TRUE(strict->rooted_peer("peer-key"));
+  // The same or an older epoch leaves the entry; a newer one replaces it.
+  const Peer moved(62);
+  auto moved_announce = [&](std::uint64_t epoch) {
+    auto a = moved.announce(epoch);
+    a.app_data = *build_announce_attestation(*peer.federation.identity, moved.ed25519(), "peer-key", epoch);
+    return a;
+  };
+  for (std::uint64_t epoch : {1u, 0u}) {
+    rig.deliver(*strict, moved_announce(epoch));
+    EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, peer.identity.public_key_bytes());
+  }
+  rig.deliver(*strict, moved_announce(2));
+  EXPECT_EQ(strict->rooted_peer("peer-key")->transport_keys, moved.identity.public_key_bytes());
+  EXPECT_EQ(strict->rooted_peer("peer-key")->epoch, 2u);
+}
+
+TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
+  MeshRig rig;
+  const Peer peer(71);
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+  auto held = std::make_shared<StoreAndForward>();
+  auto t = rig.make("send", [&](MeshTransportConfig& c) { c.store_and_forward = held; });
+  rig.deliver(*t, peer.announce());
+  ASSERT_TRUE(t->rooted_peer("peer-key"));
+  const auto& hash = t->rooted_peer("peer-key")->destination.bytes;
+  auto other_hash = hash;
+  other_hash[15] ^= 1;
+  const Timestamp now = Timestamp::now();
+  auto rule = [](const std::array<std::uint8_t, 16>& h, std::optional<Timestamp> until, std::int64_t added) {
+    fedrec::BlackholeRecord r;
+    r.identity_hash = h;
+    r.until = until;
+    r.reason = "abuse";
+    r.added_at = Timestamp::from_unix_seconds(added);
+    return r;
+  };
+  const auto past = now.checked_sub(Duration::from_secs(5));
+  const auto future = now.checked_add(Duration::from_secs(3600));
+  struct Case {
+    std::string name;
+    std::vector<fedrec::BlackholeRecord> rules;
+    TransportError::Kind expected;  // Timeout: the send got as far as the link
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no rules", {}, TransportError::Kind::Timeout},
+           {"expired rule", {rule(hash, past, 1)}, TransportError::Kind::Timeout},
+           {"rule of another destination", {rule(other_hash, std::nullopt, 1)}, TransportError::Kind::Timeout},
+           {"permanent rule", {rule(hash, std::nullopt, 1)}, TransportError::Kind::PeerBlackholed},
+           {"rule running an hour more", {rule(hash, future, 1)}, TransportError::Kind::PeerBlackholed},
+           // An older expired rule listed first does not let the newer active one pass.
+           {"expired then active", {rule(hash, past, 1), rule(hash, future, 2)}, TransportError::Kind::PeerBlackholed},
+       }) {
+    SCOPED_TRACE(c.name);
+    {
+      std::scoped_lock lock(rig.blackholes->mutex);
+      rig.blackholes->rules = c.rules;
+      rig.blackholes->hits = 0;
+    }
+    auto sent = run_on(*rig.runtime, t->send("peer-key", Bytes{1}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), c.expected) << sent.error().message();
+    // The peer never answers: the link the send opened is closed again, none is left behind.
+    EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
+    if (c.expected == TransportError::Kind::PeerBlackholed) {
+      for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(rig.blackholes->hits, 1);
+    }
+  }
+  {
+    std::scoped_lock lock(rig.blackholes->mutex);
+    rig.blackholes->list_error = "disk I/O error";
+  }
+  auto unreadable = run_on(*rig.runtime, t->send("peer-key", Bytes{1}));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "transport-level i/o error: blackhole_list (check): backend: disk I/O error");
+
+  // Size first, whatever the destination; then unknown destinations.
+  auto too_large = run_on(*rig.runtime, t->send("nobody", Bytes(MESH_MAX_ENVELOPE_BYTES + 1, 0)));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind(), TransportError::Kind::EnvelopeTooLarge);
+  auto unknown = run_on(*rig.runtime, t->send("nobody", Bytes{2}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), TransportError::Kind::Unreachable);  // the queue is attached, not enabled
+  EXPECT_EQ(held->pending_count("nobody"), 0u);
+
+  auto holding = rig.make("holding", [&](MeshTransportConfig& c) {
+    c.store_and_forward = held;
+    c.store_and_forward_enabled = true;
+  });
+  auto queued = run_on(*rig.runtime, holding->send("nobody", Bytes{3}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(queued->kind, TransportSendOutcome::Kind::Queued);
+  EXPECT_EQ(held->pending_count("nobody"), 1u);
+}
+
+TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
+  MeshRig rig;
+  auto t = rig.make("listen");
+  auto [sender, receiver] = make_inbound_channel(rig.runtime->io_context().get_executor());
+  auto first = asio::co_spawn(rig.runtime->io_context(), t->listen(sender), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = run_on(*rig.runtime, t->listen(sender));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "transport configuration error: listen called twice");
+  t->stop();
+  EXPECT_TRUE(first.get());
+
+  MeshTransportConfig zero = rig.dir.config("zero", rig.own.identity);
+  zero.announce_interval = std::chrono::seconds(0);
+  auto refused = MeshTransport::create(std::move(zero));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "transport configuration error: announce_interval_seconds must be greater than 0");
+}
+
+}  // namespace
+}  // namespace morva::edge
