@@ -1,8 +1,495 @@
-// The `Engine` methods over the durable outbound queue.
+// The `Engine` methods over the durable outbound queue: argument conversion, the alive check, the
+// method's own refusals, then one queue operation on the engine's runtime with the interpreter lock
+// released. The queue is the store the outbound-queue capsule drives, so both paths keep one set
+// of rules.
+//
+// Who reports is part of each report, as on the capsule: a transport outcome names the claim it
+// comes from (`claimed_by`), an acknowledgement or an "already delivered" answer the key it came
+// from (`ack_sender_key_id`, `responder_key_id`); the queue refuses or ignores a report from anyone
+// else. These parameters come last.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "persist/engine/queue/outbound_queue_of.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
 
 namespace morva::persist::ffi {
+namespace {
 
-std::vector<PyMethodDef> outbound_queue_methods() { return {}; }
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+using python::Signature;
+using records::OutboundQueueRow;
+using store::OutboundQueue;
+using store::QueueResult;
+
+template <class T>
+using Decoded = call::Decoded<T>;
+
+// ---- Python values of rows and outcomes ----
+
+Outcome py_time(Timestamp t) { return python::make_str(to_rfc3339(t, Rfc3339Form::utc_offset)); }
+Outcome py_i64(std::int64_t value) {
+  Ref number = Ref::steal(PyLong_FromLongLong(value));
+  if (!number) return python::fail(python::fetch_pending_error());
+  return number;
+}
+Outcome py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+template <class T, class Convert>
+Outcome py_optional(const std::optional<T>& value, Convert convert) {
+  if (!value) return python::none();
+  return convert(*value);
+}
+
+// Sets `key` to a converted value; a failed conversion or insertion is the failure.
+std::optional<python::Failure> put(PyObject* dict, const char* key, Outcome value) {
+  if (!value) return std::move(value.error());
+  if (PyDict_SetItemString(dict, key, value->get()) != 0) return python::fetch_pending_error();
+  return std::nullopt;
+}
+
+// One dict per row, its 28 keys in column order.
+Outcome row_to_py(const OutboundQueueRow& row) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  auto text = [](const std::string& s) { return python::make_str(s); };
+  auto bytes = [](const Bytes& b) { return call::as_bytes(b); };
+  std::pair<const char*, Outcome> items[] = {
+      {"queue_id", python::make_str(row.queue_id)},
+      {"sender_key_id", python::make_str(row.sender_key_id)},
+      {"destination_key_id", python::make_str(row.destination_key_id)},
+      {"message_type", python::make_str(row.message_type)},
+      {"edge_schema_version", python::make_str(row.edge_schema_version)},
+      {"envelope_bytes", call::as_bytes(row.envelope_bytes)},
+      {"body_sha256", call::as_bytes(row.body_sha256)},
+      {"body_size_bytes", py_i64(row.body_size_bytes)},
+      {"status", python::make_str(records::column_text(row.status))},
+      {"enqueued_at", py_time(row.enqueued_at)},
+      {"next_attempt_after", py_time(row.next_attempt_after)},
+      {"last_attempt_at", py_optional(row.last_attempt_at, py_time)},
+      {"transport_delivered_at", py_optional(row.transport_delivered_at, py_time)},
+      {"delivered_at", py_optional(row.delivered_at, py_time)},
+      {"abandoned_at", py_optional(row.abandoned_at, py_time)},
+      {"abandoned_reason",
+       py_optional(row.abandoned_reason,
+                   [](records::AbandonReason r) { return python::make_str(records::column_text(r)); })},
+      {"attempt_count", py_i64(row.attempt_count)},
+      {"max_attempts", py_i64(row.max_attempts)},
+      {"ttl_seconds", py_i64(row.ttl_seconds)},
+      {"last_error_class", py_optional(row.last_error_class, text)},
+      {"last_error_detail", py_optional(row.last_error_detail, text)},
+      {"last_transport", py_optional(row.last_transport, text)},
+      {"requires_ack", py_bool(row.requires_ack)},
+      {"ack_timeout_seconds", py_optional(row.ack_timeout_seconds, py_i64)},
+      {"ack_envelope_bytes", py_optional(row.ack_envelope_bytes, bytes)},
+      {"ack_received_at", py_optional(row.ack_received_at, py_time)},
+      {"claimed_until", py_optional(row.claimed_until, py_time)},
+      {"claimed_by", py_optional(row.claimed_by, text)},
+  };
+  for (auto& [key, value] : items) {
+    if (auto failed = put(dict.get(), key, std::move(value))) return python::fail(std::move(*failed));
+  }
+  return dict;
+}
+
+Outcome rows_to_py(const std::vector<OutboundQueueRow>& rows) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return python::fail(python::fetch_pending_error());
+  for (const auto& row : rows) {
+    auto item = row_to_py(row);
+    if (!item) return item;
+    if (PyList_Append(list.get(), item->get()) != 0) return python::fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
+Outcome outcome_to_py(const records::FailureOutcome& outcome) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  const auto* retrying = std::get_if<records::failure_outcome::Retrying>(&outcome);
+  if (auto failed = put(dict.get(), "outcome", python::make_str(retrying ? "retrying" : "abandoned")))
+    return python::fail(std::move(*failed));
+  if (auto failed = put(dict.get(), "attempt", retrying ? py_i64(retrying->attempt) : python::none()))
+    return python::fail(std::move(*failed));
+  return dict;
+}
+
+// ---- running one queue operation ----
+
+// Runs `op(queue)` on the engine's runtime with the interpreter lock released; an error becomes
+// its exception, a value goes through `convert`.
+template <class Op, class Convert>
+Outcome run_queue(const PyEngine& engine, Op op, Convert convert) {
+  auto result = call::bridged(engine, [&op](const engine::EngineHandles& handles) {
+    return op(*engine::outbound_queue_of(handles.backend));
+  });
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return python::fail(outbound_error_to_py(result->error()));
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(*result)>::value_type>) {
+    return python::none();
+  } else {
+    return convert(**result);
+  }
+}
+
+Outcome as_none_value() { return python::none(); }
+
+// Binds the parameters, converts the leading texts and runs the alive check.
+template <std::size_t N, std::size_t TEXTS = N>
+struct Frame {
+  std::array<PyObject*, N> slots{};
+  std::array<std::string_view, TEXTS> texts{};
+  const PyEngine* engine = nullptr;
+};
+
+template <std::size_t N, std::size_t TEXTS = N>
+Decoded<Frame<N, TEXTS>> frame(const Signature& signature, PyObject* self, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames) {
+  Frame<N, TEXTS> f;
+  auto slots = call::bind<N>(signature, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  f.slots = *slots;
+  if constexpr (TEXTS > 0) {
+    auto texts = call::texts<TEXTS>(signature, f.slots);
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    f.texts = *texts;
+  }
+  return f;
+}
+
+Decoded<const PyEngine*> alive(PyObject* self) {
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return *engine;
+}
+
+PyErrorValue length_error(std::string_view name, std::size_t got) {
+  return PyErrorValue::value_error(fmt::format("{} must be 32 bytes, got {}", name, got));
+}
+
+// ---- the methods ----
+
+constexpr std::string_view ENQUEUE_PARAMS[] = {"sender_key_id",
+                                               "destination_key_id",
+                                               "message_type",
+                                               "edge_schema_version",
+                                               "envelope_bytes",
+                                               "body_sha256",
+                                               "body_size_bytes",
+                                               "requires_ack",
+                                               "max_attempts",
+                                               "ttl_seconds",
+                                               "initial_next_attempt_after_rfc3339",
+                                               "ack_timeout_seconds"};
+constexpr Signature ENQUEUE{"Engine", "enqueue_outbound", ENQUEUE_PARAMS, 11};
+
+Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<12, 4>(ENQUEUE, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  const auto& s = f->slots;
+  auto envelope = python::extract_bytes_arg(s[4], "envelope_bytes");
+  if (!envelope) return python::fail(std::move(envelope.error()));
+  auto digest = python::extract_bytes_arg(s[5], "body_sha256");
+  if (!digest) return python::fail(std::move(digest.error()));
+  auto size = python::extract_i32_arg(s[6], "body_size_bytes");
+  if (!size) return python::fail(std::move(size.error()));
+  auto requires_ack = python::extract_bool_arg(s[7], "requires_ack");
+  if (!requires_ack) return python::fail(std::move(requires_ack.error()));
+  auto max_attempts = python::extract_i32_arg(s[8], "max_attempts");
+  if (!max_attempts) return python::fail(std::move(max_attempts.error()));
+  auto ttl = python::extract_i64_arg(s[9], "ttl_seconds");
+  if (!ttl) return python::fail(std::move(ttl.error()));
+  auto first_attempt = python::extract_string_arg(s[10], "initial_next_attempt_after_rfc3339");
+  if (!first_attempt) return python::fail(std::move(first_attempt.error()));
+  std::optional<std::int64_t> ack_timeout;
+  if (s[11] != nullptr && s[11] != Py_None) {
+    auto timeout = python::extract_i64_arg(s[11], "ack_timeout_seconds");
+    if (!timeout) return python::fail(std::move(timeout.error()));
+    ack_timeout = *timeout;
+  }
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  if (digest->size() != 32) return python::fail(length_error("body_sha256", digest->size()));
+  auto when = call::instant(*first_attempt, "initial_next_attempt_after_rfc3339", Rfc3339Reading::strict);
+  if (!when) return python::fail(std::move(when.error()));
+
+  records::queue_op::EnqueueOutbound row;
+  row.sender_key_id = f->texts[0];
+  row.destination_key_id = f->texts[1];
+  row.message_type = f->texts[2];
+  row.edge_schema_version = f->texts[3];
+  row.envelope_bytes.assign(envelope->begin(), envelope->end());
+  std::copy(digest->begin(), digest->end(), row.body_sha256.begin());
+  row.body_size_bytes = *size;
+  row.requires_ack = *requires_ack;
+  row.ack_timeout_seconds = ack_timeout;
+  row.max_attempts = *max_attempts;
+  row.ttl_seconds = *ttl;
+  row.initial_next_attempt_after = *when;
+  return run_queue(
+      **engine, [&row](OutboundQueue& q) { return q.enqueue_outbound(row); },
+      [](const std::string& id) { return python::make_str(id); });
+}
+
+constexpr std::string_view CLAIM_PARAMS[] = {"batch_size", "claim_duration_seconds", "claimed_by"};
+constexpr Signature CLAIM{"Engine", "claim_pending_outbound", CLAIM_PARAMS, 3};
+
+Outcome claim_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<3, 0>(CLAIM, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  auto batch = python::extract_i64_arg(f->slots[0], "batch_size");
+  if (!batch) return python::fail(std::move(batch.error()));
+  auto duration = python::extract_i64_arg(f->slots[1], "claim_duration_seconds");
+  if (!duration) return python::fail(std::move(duration.error()));
+  auto claimer = python::extract_string_arg(f->slots[2], "claimed_by");
+  if (!claimer) return python::fail(std::move(claimer.error()));
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  std::string claimed_by(*claimer);
+  return run_queue(
+      **engine, [&](OutboundQueue& q) { return q.claim_pending_outbound(*batch, *duration, claimed_by); },
+      rows_to_py);
+}
+
+constexpr std::string_view DELIVERED_PARAMS[] = {"queue_id", "transport", "claimed_by"};
+constexpr Signature DELIVERED{"Engine", "mark_transport_delivered", DELIVERED_PARAMS, 3};
+
+Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<3>(DELIVERED, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  std::array<std::string, 3> t{std::string(f->texts[0]), std::string(f->texts[1]), std::string(f->texts[2])};
+  return run_queue(
+      **engine, [&t](OutboundQueue& q) { return q.mark_transport_delivered(t[0], t[2], t[1]); },
+      as_none_value);
+}
+
+constexpr std::string_view FAILED_PARAMS[] = {
+    "queue_id", "error_class", "error_detail", "transport", "next_attempt_after_rfc3339", "claimed_by"};
+constexpr Signature FAILED{"Engine", "mark_transport_failed", FAILED_PARAMS, 6};
+
+Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<6>(FAILED, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  auto when = call::instant(f->texts[4], "next_attempt_after_rfc3339", Rfc3339Reading::strict);
+  if (!when) return python::fail(std::move(when.error()));
+  std::array<std::string, 6> t;
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = f->texts[i];
+  return run_queue(
+      **engine,
+      [&](OutboundQueue& q) { return q.mark_transport_failed(t[0], t[5], t[1], t[2], t[3], *when); },
+      outcome_to_py);
+}
+
+constexpr std::string_view RESOLVED_PARAMS[] = {"queue_id", "responder_key_id"};
+constexpr Signature RESOLVED{"Engine", "mark_replay_resolved", RESOLVED_PARAMS, 2};
+
+Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<2>(RESOLVED, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  std::string id(f->texts[0]), responder(f->texts[1]);
+  return run_queue(
+      **engine, [&](OutboundQueue& q) { return q.mark_replay_resolved(id, responder); }, as_none_value);
+}
+
+constexpr std::string_view MATCH_PARAMS[] = {"in_reply_to_sha256", "ack_sender_key_id"};
+constexpr Signature MATCH{"Engine", "match_ack_to_outbound", MATCH_PARAMS, 2};
+
+Outcome match_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<2, 0>(MATCH, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  auto digest = python::extract_bytes_arg(f->slots[0], "in_reply_to_sha256");
+  if (!digest) return python::fail(std::move(digest.error()));
+  auto sender = python::extract_string_arg(f->slots[1], "ack_sender_key_id");
+  if (!sender) return python::fail(std::move(sender.error()));
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  if (digest->size() != 32) return python::fail(length_error("in_reply_to_sha256", digest->size()));
+  records::Sha256Bytes sha{};
+  std::copy(digest->begin(), digest->end(), sha.begin());
+  std::string from(*sender);
+  return run_queue(
+      **engine, [&](OutboundQueue& q) { return q.match_ack_to_outbound(sha, from); },
+      [](const std::optional<OutboundQueueRow>& row) { return row ? row_to_py(*row) : python::none(); });
+}
+
+constexpr std::string_view ACK_PARAMS[] = {"queue_id", "ack_envelope_bytes", "ack_sender_key_id"};
+constexpr Signature ACK{"Engine", "mark_ack_received", ACK_PARAMS, 3};
+
+Outcome ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<3, 1>(ACK, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  auto envelope = python::extract_bytes_arg(f->slots[1], "ack_envelope_bytes");
+  if (!envelope) return python::fail(std::move(envelope.error()));
+  auto sender = python::extract_string_arg(f->slots[2], "ack_sender_key_id");
+  if (!sender) return python::fail(std::move(sender.error()));
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  std::string id(f->texts[0]), from(*sender);
+  Bytes ack(envelope->begin(), envelope->end());
+  return run_queue(
+      **engine, [&](OutboundQueue& q) { return q.mark_ack_received(id, from, ack); }, as_none_value);
+}
+
+template <QueueResult<std::int64_t> (OutboundQueue::*Sweep)()>
+Outcome sweep_body(PyObject* self) {
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return run_queue(
+      **engine, [](OutboundQueue& q) { return (q.*Sweep)(); }, py_i64);
+}
+
+constexpr std::string_view QUEUE_ID_PARAMS[] = {"queue_id"};
+constexpr Signature STATUS{"Engine", "outbound_status", QUEUE_ID_PARAMS, 1};
+constexpr Signature CANCEL{"Engine", "cancel_outbound", QUEUE_ID_PARAMS, 1};
+constexpr Signature REPLAY{"Engine", "replay_abandoned", QUEUE_ID_PARAMS, 1};
+
+template <const Signature& SIG, class Op, class Convert>
+Outcome by_queue_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Op op,
+                    Convert convert) {
+  auto f = frame<1>(SIG, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  std::string id(f->texts[0]);
+  return run_queue(
+      **engine, [&](OutboundQueue& q) { return op(q, id); }, convert);
+}
+
+Outcome status_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_queue_id<STATUS>(
+      self, args, nargs, kwnames,
+      [](OutboundQueue& q, const std::string& id) { return q.outbound_status(id); },
+      [](const std::optional<OutboundQueueRow>& row) { return row ? row_to_py(*row) : python::none(); });
+}
+Outcome cancel_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_queue_id<CANCEL>(
+      self, args, nargs, kwnames,
+      [](OutboundQueue& q, const std::string& id) { return q.cancel_outbound(id); }, as_none_value);
+}
+Outcome replay_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_queue_id<REPLAY>(
+      self, args, nargs, kwnames,
+      [](OutboundQueue& q, const std::string& id) { return q.replay_abandoned(id); }, as_none_value);
+}
+
+constexpr std::string_view LIST_PARAMS[] = {"limit",         "status",       "destination_key_id",
+                                            "sender_key_id", "message_type", "enqueued_after_rfc3339"};
+constexpr Signature LIST{"Engine", "list_outbound", LIST_PARAMS, 0};
+
+Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto f = frame<6, 0>(LIST, self, args, nargs, kwnames);
+  if (!f) return python::fail(std::move(f.error()));
+  std::int64_t limit = 100;
+  if (f->slots[0] != nullptr) {
+    auto given = python::extract_i64_arg(f->slots[0], "limit");
+    if (!given) return python::fail(std::move(given.error()));
+    limit = *given;
+  }
+  std::array<std::optional<std::string>, 5> texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto text = call::optional_text(f->slots[i + 1], LIST_PARAMS[i + 1]);
+    if (!text) return python::fail(std::move(text.error()));
+    texts[i] = std::move(*text);
+  }
+  auto engine = alive(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  records::OutboundFilter filter;
+  if (texts[0]) {
+    filter.status = records::outbound_status_from_column(*texts[0]);
+    if (!filter.status) return python::fail(PyErrorValue::value_error("unknown status: " + *texts[0]));
+  }
+  if (texts[4]) {
+    auto after = call::instant(*texts[4], "enqueued_after_rfc3339", Rfc3339Reading::strict);
+    if (!after) return python::fail(std::move(after.error()));
+    filter.enqueued_after = *after;
+  }
+  filter.destination_key_id = std::move(texts[1]);
+  filter.sender_key_id = std::move(texts[2]);
+  filter.message_type = std::move(texts[3]);
+  return run_queue(
+      **engine, [&](OutboundQueue& q) { return q.list_outbound(filter, limit); }, rows_to_py);
+}
+
+constexpr const char* ENQUEUE_DOC =
+    "enqueue_outbound($self, sender_key_id, destination_key_id, message_type, edge_schema_version, "
+    "envelope_bytes, body_sha256, body_size_bytes, requires_ack, max_attempts, ttl_seconds, "
+    "initial_next_attempt_after_rfc3339, ack_timeout_seconds=None)\n--\n\n"
+    "Put a signed envelope into the durable outbound queue as a pending row; returns its queue id.";
+constexpr const char* CLAIM_DOC =
+    "claim_pending_outbound($self, batch_size, claim_duration_seconds, claimed_by)\n--\n\n"
+    "Claim up to batch_size due pending rows for claimed_by; returns the claimed rows as dicts.";
+constexpr const char* DELIVERED_DOC =
+    "mark_transport_delivered($self, queue_id, transport, claimed_by)\n--\n\n"
+    "The transport took the envelope of a row claimed by claimed_by: awaiting_ack or delivered.";
+constexpr const char* FAILED_DOC =
+    "mark_transport_failed($self, queue_id, error_class, error_detail, transport, "
+    "next_attempt_after_rfc3339, claimed_by)\n--\n\n"
+    "The transport failed on a row claimed by claimed_by: retried at the given time or abandoned;\n"
+    "returns {\"outcome\": \"retrying\"|\"abandoned\", \"attempt\": int|None}.";
+constexpr const char* RESOLVED_DOC =
+    "mark_replay_resolved($self, queue_id, responder_key_id)\n--\n\n"
+    "The row's destination reports it already had a sent envelope: delivered. Other rows are left alone.";
+constexpr const char* MATCH_DOC =
+    "match_ack_to_outbound($self, in_reply_to_sha256, ack_sender_key_id)\n--\n\n"
+    "The awaiting_ack row with this body digest addressed to ack_sender_key_id, as a dict, or None.";
+constexpr const char* ACK_DOC =
+    "mark_ack_received($self, queue_id, ack_envelope_bytes, ack_sender_key_id)\n--\n\n"
+    "Record the acknowledgement from the row's destination: delivered.";
+constexpr const char* SWEEP_ACK_DOC =
+    "sweep_ack_timeouts($self)\n--\n\nRetry or abandon rows whose acknowledgement wait passed; how many.";
+constexpr const char* SWEEP_TTL_DOC =
+    "sweep_ttl_expired($self)\n--\n\nAbandon live rows past their time to live; how many.";
+constexpr const char* SWEEP_CLAIMS_DOC =
+    "sweep_expired_claims($self)\n--\n\nReturn sending rows whose claim ended to pending; how many.";
+constexpr const char* STATUS_DOC = "outbound_status($self, queue_id)\n--\n\nThe row as a dict, or None.";
+constexpr const char* LIST_DOC =
+    "list_outbound($self, limit=100, status=None, destination_key_id=None, sender_key_id=None, "
+    "message_type=None, enqueued_after_rfc3339=None)\n--\n\n"
+    "Rows matching every given filter, oldest enqueued first, at most limit (not negative).";
+constexpr const char* CANCEL_DOC =
+    "cancel_outbound($self, queue_id)\n--\n\nAbandon a row that is not final (operator_cancel).";
+constexpr const char* REPLAY_DOC =
+    "replay_abandoned($self, queue_id)\n--\n\nReturn an abandoned row to pending with its attempts reset.";
+
+}  // namespace
+
+std::vector<PyMethodDef> outbound_queue_methods() {
+  return {
+      python::fastcall_method<&enqueue_body>("enqueue_outbound", ENQUEUE_DOC),
+      python::fastcall_method<&claim_body>("claim_pending_outbound", CLAIM_DOC),
+      python::fastcall_method<&delivered_body>("mark_transport_delivered", DELIVERED_DOC),
+      python::fastcall_method<&failed_body>("mark_transport_failed", FAILED_DOC),
+      python::fastcall_method<&resolved_body>("mark_replay_resolved", RESOLVED_DOC),
+      python::fastcall_method<&match_body>("match_ack_to_outbound", MATCH_DOC),
+      python::fastcall_method<&ack_body>("mark_ack_received", ACK_DOC),
+      python::noargs_method<&sweep_body<&OutboundQueue::sweep_ack_timeouts>>("sweep_ack_timeouts",
+                                                                             SWEEP_ACK_DOC),
+      python::noargs_method<&sweep_body<&OutboundQueue::sweep_ttl_expired>>("sweep_ttl_expired",
+                                                                            SWEEP_TTL_DOC),
+      python::noargs_method<&sweep_body<&OutboundQueue::sweep_expired_claims>>("sweep_expired_claims",
+                                                                               SWEEP_CLAIMS_DOC),
+      python::fastcall_method<&status_body>("outbound_status", STATUS_DOC),
+      python::fastcall_method<&list_body>("list_outbound", LIST_DOC),
+      python::fastcall_method<&cancel_body>("cancel_outbound", CANCEL_DOC),
+      python::fastcall_method<&replay_body>("replay_abandoned", REPLAY_DOC),
+  };
+}
 
 }  // namespace morva::persist::ffi

@@ -77,8 +77,9 @@ class OutboundQueue {
       std::string_view queue_id, std::string_view claimed_by, std::string_view error_class,
       std::string_view error_detail, std::string_view transport, Timestamp next_attempt_after) = 0;
 
-  // The destination reports it had the envelope already: delivered, unless the row is final or
-  // is not addressed to `responder_key_id` (then nothing changes and nothing fails).
+  // The destination reports it had the envelope already: delivered, unless the row was never
+  // sent (no claim counted), is final, or is not addressed to `responder_key_id` (then nothing
+  // changes and nothing fails).
   [[nodiscard]] virtual QueueResult<void> mark_replay_resolved(std::string_view queue_id,
                                                                std::string_view responder_key_id) = 0;
 

@@ -84,7 +84,7 @@ constexpr std::string_view RETRY_FAILED_SQL =
     "$5::uuid";
 constexpr std::string_view REPLAY_RESOLVED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
-    "claimed_by = NULL WHERE queue_id = $2::uuid AND destination_key_id = $3 "
+    "claimed_by = NULL WHERE queue_id = $2::uuid AND destination_key_id = $3 AND attempt_count > 0 "
     "AND status NOT IN ('delivered', 'abandoned')";
 constexpr std::string_view ACK_MATCH_CONDITION =
     "body_sha256 = $1 AND destination_key_id = $2 AND status = 'awaiting_ack' LIMIT 1";

@@ -62,7 +62,8 @@ constexpr std::string_view RETRY_FAILED_SQL =
 constexpr std::string_view REPLAY_RESOLVED_SQL =
     "UPDATE edge_outbound_queue SET status = 'delivered', delivered_at = ?1, claimed_until = NULL, "
     "claimed_by = NULL "
-    "WHERE queue_id = ?2 AND destination_key_id = ?3 AND status NOT IN ('delivered', 'abandoned')";
+    "WHERE queue_id = ?2 AND destination_key_id = ?3 AND attempt_count > 0 "
+    "AND status NOT IN ('delivered', 'abandoned')";
 constexpr std::string_view ACK_RECEIVED_SQL =
     "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
     "delivered_at = ?2 WHERE queue_id = ?3 AND destination_key_id = ?4 AND status = 'awaiting_ack'";

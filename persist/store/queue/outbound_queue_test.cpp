@@ -344,7 +344,7 @@ const std::vector<Case>& state_machine_cases() {
          EXPECT_FALSE(r.claimed_by || r.claimed_until);
          EXPECT_EQ(h.claim().size(), 1u);  // due again at once
        }},
-      {"an already-seen report counts only from the destination and only on live rows",
+      {"an already-seen report counts only from the destination and only on live rows that were sent",
        [](Harness& h) {
          std::string id = h.sending(envelope(T0, 1));
          ASSERT_EQ(error_of(h->mark_replay_resolved(id, OTHER_PEER)), "ok");
@@ -360,6 +360,10 @@ const std::vector<Case>& state_machine_cases() {
          OutboundQueueRow before = h.row(gone);
          ASSERT_EQ(error_of(h->mark_replay_resolved(gone, PEER)), "ok");
          EXPECT_EQ(h.row(gone), before);
+         std::string unsent = h.enqueue(envelope(T0, 3));
+         OutboundQueueRow waiting = h.row(unsent);
+         ASSERT_EQ(error_of(h->mark_replay_resolved(unsent, PEER)), "ok");
+         EXPECT_EQ(h.row(unsent), waiting);
        }},
       {"cancel abandons live rows and leaves final or unknown ones alone",
        [](Harness& h) {
