@@ -5,7 +5,9 @@
 // - Engine-only operations (the host is a trusted caller; the edge's proxy does not offer them).
 // - A grant passes `validate_trust_grant` before any database work and overwrites all six
 //   columns; a key without a row is refused, never created.
-// - Each operation runs one statement and no transaction.
+// - Each operation runs one statement and no transaction, except a revocation that ends a grant:
+//   it records who ended it (a "trust_revocation" hard case naming the key, the revoker and the
+//   grantor) in the same transaction.
 // - "Now" is compared the same way on both backends: SQLite binds the engine's clock and compares
 //   through julianday(), Postgres uses the server's NOW(); an expiry equal to now has expired.
 // - A stored value that does not read is the operation's Backend error naming its column.
@@ -17,9 +19,13 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
 #include "persist/federation/trust_grant_rules.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
+#include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trust_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_trust_rows.hpp"
@@ -42,11 +48,11 @@ constexpr std::string_view PG_GRANT_SQL =
     "trusted_by = $5, trusted_at = NOW(), expires_at = $6 WHERE key_id = $1";
 constexpr std::string_view SQLITE_REVOKE_SQL =
     "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by IS NOT NULL AND "
-    "(expires_at IS NULL OR julianday(expires_at) > julianday(?2))";
+    "(expires_at IS NULL OR julianday(expires_at) > julianday(?2)) RETURNING trusted_by";
 constexpr std::string_view PG_REVOKE_SQL =
     "UPDATE morvalens.federation_keys SET expires_at = NOW() WHERE key_id = $1 AND trusted_by IS NOT NULL "
     "AND "
-    "(expires_at IS NULL OR expires_at > NOW())";
+    "(expires_at IS NULL OR expires_at > NOW()) RETURNING trusted_by, expires_at";
 constexpr std::string_view SQLITE_LOOKUP_SQL =
     "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
     "federation_keys WHERE key_id = ?1 AND trusted_by IS NOT NULL";
@@ -58,11 +64,30 @@ constexpr std::string_view LIST_SQL =
     "{} "
     "WHERE {} ORDER BY trusted_at DESC, key_id DESC";
 
+// The hard-case kind that records who ended a grant.
+constexpr std::string_view TRUST_REVOCATION_KIND = "trust_revocation";
+
 fed::Error invalid_argument(std::string text) { return fed::InvalidArgument{std::move(text)}; }
 
 fed::Error unregistered(std::string_view key) {
   return invalid_argument(
       fmt::format("federation_keys row {} does not exist — call put_public_key first", key));
+}
+
+// The audit row of an ended grant: who ended it, whose grant it was, when (the new expires_at).
+Result<records::HardCaseEvent> revocation_record(std::string_view key, std::string_view revoked_by,
+                                                 std::string_view grantor, Timestamp at) {
+  auto id = crypto::random_uuid_v4();
+  if (!id) return std::unexpected(fed::backend("revoke_trust event_id: " + id.error().message()));
+  records::HardCaseEvent event;
+  event.event_id = id->to_string();
+  event.kind = std::string(TRUST_REVOCATION_KIND);
+  event.target_key_id = std::string(key);
+  event.subject_key_id = std::string(revoked_by);
+  event.detail = json::Value(json::Object{{"revoked_by", json::Value(std::string(revoked_by))},
+                                          {"trusted_by", json::Value(std::string(grantor))}});
+  event.emitted_at = at;
+  return event;
 }
 
 Result<void> validate_revoke(std::string_view key, std::string_view revoked_by) {
@@ -172,13 +197,30 @@ auto PostgresBackend::grant_trust(TrustGrant grant) const -> federation::Result<
 auto SqliteBackend::revoke_trust(std::string_view key_id, std::string_view revoked_by) const
     -> federation::Result<void> {
   if (auto ok = validate_revoke(key_id, revoked_by); !ok) return std::unexpected(ok.error());
-  const SqliteValue params[] = {std::string(key_id), sqlite_now()};
+  const Timestamp now = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
+  const SqliteValue params[] = {std::string(key_id), sqlite_time_text(now)};
+  auto failed = [](const SqliteError& e) { return std::unexpected(labelled("revoke_trust", e.message)); };
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_REVOKE_SQL);
-  if (!stmt) return std::unexpected(labelled("revoke_trust", stmt.error().message));
-  if (auto bound = bind_values(*stmt, params); !bound)
-    return std::unexpected(labelled("revoke_trust", bound.error().message));
-  if (auto done = stmt->step(); !done) return std::unexpected(labelled("revoke_trust", done.error().message));
+  SqliteTransaction tx(*conn);
+  if (auto begun = tx.begin(); !begun) return failed(begun.error());
+  std::optional<std::string> grantor;
+  {
+    auto stmt = conn->prepare(SQLITE_REVOKE_SQL);
+    if (!stmt) return failed(stmt.error());
+    if (auto bound = bind_values(*stmt, params); !bound) return failed(bound.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return failed(row.error());
+      if (!*row) break;
+      grantor = std::string(stmt->column_text(0));
+    }
+  }
+  if (grantor) {
+    auto event = revocation_record(key_id, revoked_by, *grantor, now);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto done = sqlite_insert_hard_case(*conn, *event); !done) return failed(done.error());
+  }
+  if (auto committed = tx.commit(); !committed) return failed(committed.error());
   return {};
 }
 
@@ -187,9 +229,22 @@ auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view rev
   if (auto ok = validate_revoke(key_id, revoked_by); !ok) return std::unexpected(ok.error());
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+  auto failed = [](const PgError& e) { return std::unexpected(labelled("revoke_trust", e.message)); };
+  PgTransaction tx(**conn);
+  if (auto begun = tx.begin(); !begun) return failed(begun.error());
   const PgParam params[] = {PgParam::text(key_id)};
   auto result = (*conn)->execute(PG_REVOKE_SQL, params);
-  if (!result) return std::unexpected(labelled("revoke_trust", result.error().message));
+  if (!result) return failed(result.error());
+  if (result->rows() == 1) {
+    auto grantor = pg_read<std::string>(PgRow{&*result, 0}, "trusted_by");
+    auto at = pg_read<Timestamp>(PgRow{&*result, 0}, "expires_at");
+    if (!grantor) return std::unexpected(labelled("revoke_trust", grantor.error()));
+    if (!at) return std::unexpected(labelled("revoke_trust", at.error()));
+    auto event = revocation_record(key_id, revoked_by, *grantor, *at);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto done = pg_insert_hard_case(**conn, *event); !done) return failed(done.error());
+  }
+  if (auto committed = tx.commit(); !committed) return failed(committed.error());
   return {};
 }
 

@@ -1,0 +1,166 @@
+// Test support for the trace erasures and the page read: stored trace events, LLM calls and
+// detection rows written straight into either backend, and whole-row snapshots of a table for
+// before/after comparisons. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
+namespace morva::persist::engine::grants::testing {
+
+using store::PgParam;
+using store::PostgresBackend;
+using store::testing::DualBackends;
+
+// One backend of the fixture and its raw statements: `pg` null means SQLite.
+struct Raw {
+  DualBackends& b;
+  PostgresBackend* pg = nullptr;
+
+  // Runs one fixture statement: `sqlite` with ?n, `postgres` with $n, both bound to `params`.
+  void exec(const std::string& sqlite, const std::string& postgres,
+            const std::vector<std::string>& params) const {
+    if (pg != nullptr) {
+      std::vector<PgParam> bound;
+      for (const std::string& p : params) bound.push_back(PgParam::text(p));
+      b.pg_exec(postgres, bound);
+      return;
+    }
+    auto conn = b.sqlite().lock();
+    auto stmt = conn->prepare(sqlite);
+    ASSERT_TRUE(stmt.has_value()) << sqlite << ": " << stmt.error().message;
+    for (std::size_t i = 0; i < params.size(); ++i)
+      ASSERT_TRUE(stmt->bind_text(static_cast<int>(i + 1), params[i]).has_value());
+    auto done = stmt->step();
+    ASSERT_TRUE(done.has_value()) << sqlite << ": " << done.error().message;
+  }
+
+  [[nodiscard]] BackendDispatch backend() const {
+    if (pg != nullptr) return std::shared_ptr<PostgresBackend>(std::shared_ptr<void>(), pg);
+    return std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), &b.sqlite());
+  }
+
+  // A trace event; `event_type` other than a known one makes a row the decoders refuse.
+  void event(const std::string& agent, const std::string& key, const std::string& trace,
+             const std::string& thought, const std::string& event_type = "THOUGHT_START") const {
+    exec(
+        "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+        "payload, "
+        "signature, signing_key_id, schema_version) VALUES (?1, ?2, ?3, '2026-01-02T03:04:05+00:00', ?4, "
+        "'generic', "
+        "'{\"n\":1}', 'sig', ?5, 'v1')",
+        "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
+        "trace_level, "
+        "payload, signature, signing_key_id, schema_version) VALUES ($1, $2, $3, '2026-01-02T03:04:05Z', $4, "
+        "'generic', '{\"n\":1}', 'sig', $5, 'v1')",
+        {trace, thought, event_type, agent, key});
+  }
+
+  void llm_call(const std::string& trace) const {
+    exec(
+        "INSERT INTO trace_llm_calls (trace_id, thought_id, ts, model) VALUES (?1, 'th', "
+        "'2026-01-02T03:04:05+00:00', 'm')",
+        "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, ts, model) VALUES ($1, 'th', "
+        "'2026-01-02T03:04:05Z', 'm')",
+        {trace});
+  }
+
+  // A detection of `trace`; `erased_at` set makes it an earlier tombstone that kept its trace id.
+  void detection(const std::string& detection_id, const std::string& trace,
+                 const std::string& erased_at = "") const {
+    const std::string sqlite_erased = erased_at.empty() ? "NULL" : "'" + erased_at + "'";
+    exec(
+        "INSERT INTO morvalens_derived_detection_events (detection_id, trace_id, body_sha256, detector, "
+        "severity, "
+        "cohort_cell, conformity_variant, conformity_payload, lens_core_version, "
+        "ratchet_calibration_version, "
+        "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts, erased_at) VALUES (?1, ?2, "
+        "zeroblob(32), "
+        "'det', 'info', '{}', 'numeric', '{}', '1', 1, x'01', zeroblob(64), zeroblob(3309), 'k', "
+        "'2026-01-02T03:04:05+00:00', " +
+            sqlite_erased + ")",
+        "INSERT INTO morvalens_derived.detection_events (detection_id, trace_id, body_sha256, detector, "
+        "severity, "
+        "cohort_cell, conformity_variant, conformity_payload, lens_core_version, "
+        "ratchet_calibration_version, "
+        "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, erased_at) VALUES ($1::uuid, $2, "
+        "decode(repeat('00', 32), 'hex'), 'det', 'info', '{}', 'numeric', '{}', '1', 1, '\\x01', "
+        "decode(repeat('00', 64), 'hex'), decode(repeat('00', 3309), 'hex'), 'k', " +
+            (erased_at.empty() ? std::string("NULL") : "'" + erased_at + "'") + ")",
+        {detection_id, trace});
+  }
+
+  // An agent key row: identity_type 'agent', identity_ref `agent`.
+  void agent_key(const std::string& key_id, const std::string& agent) const {
+    if (pg != nullptr)
+      store::testing::insert_fixture_key(*pg, key_id, "agent");
+    else
+      store::testing::insert_fixture_key(b.sqlite(), key_id, "agent");
+    exec("UPDATE federation_keys SET identity_ref = ?2 WHERE key_id = ?1",
+         "UPDATE morvalens.federation_keys SET identity_ref = $2 WHERE key_id = $1", {key_id, agent});
+  }
+
+  // Every row of `table` (SQLite name; Postgres `pg_table`) matching `where`, each rendered whole
+  // (every column and its stored value), in `order`.
+  [[nodiscard]] std::vector<std::string> rows(const std::string& table, const std::string& pg_table,
+                                              const std::string& where, const std::string& order) const {
+    std::vector<std::string> out;
+    if (pg != nullptr) {
+      auto conn = pg->pool_get();
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) return out;
+      auto r = (*conn)->execute("SELECT row_to_json(t)::text FROM " + pg_table + " t WHERE " + where +
+                                " ORDER BY " + order);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+      if (!r) return out;
+      for (int i = 0; i < r->rows(); ++i) out.emplace_back(r->text(i, 0));
+      return out;
+    }
+    auto conn = b.sqlite().lock();
+    auto stmt = conn->prepare("SELECT * FROM " + table + " WHERE " + where + " ORDER BY " + order);
+    EXPECT_TRUE(stmt.has_value()) << (stmt ? "" : stmt.error().message);
+    if (!stmt) return out;
+    for (;;) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row.has_value());
+      if (!row || !*row) return out;
+      std::string text;
+      for (int c = 0; c < stmt->column_count(); ++c) {
+        text += std::string(stmt->column_name(c)) + "=" + std::to_string(stmt->column_type(c)) + ":";
+        text +=
+            stmt->column_type(c) == 4 ? hex_encode(stmt->column_blob(c)) : std::string(stmt->column_text(c));
+        text += ";";
+      }
+      out.push_back(std::move(text));
+    }
+  }
+
+  [[nodiscard]] std::int64_t count(const std::string& table, const std::string& pg_table,
+                                   const std::string& where) const {
+    return static_cast<std::int64_t>(rows(table, pg_table, where, "1").size());
+  }
+};
+
+// Runs `body` on SQLite, then on Postgres (skipped without a test cluster).
+inline void on_both(DualBackends& b, const std::function<void(const Raw&)>& body) {
+  {
+    SCOPED_TRACE("sqlite");
+    body(Raw{b, nullptr});
+  }
+  PostgresBackend* pg = b.postgres();
+  if (pg == nullptr) {
+    ASSERT_TRUE(store::testing::pg_test_dsn().empty()) << "Postgres test backend could not be made";
+    GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped";
+  }
+  SCOPED_TRACE("postgres");
+  body(Raw{b, pg});
+}
+
+}  // namespace morva::persist::engine::grants::testing

@@ -1,0 +1,33 @@
+#include "persist/engine/grants/node_goals.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+namespace morva::persist::engine::grants {
+
+federation::Result<void> put_goal(const BackendDispatch& backend, records::Goal goal) {
+  return directory_of(backend).put_goal(std::move(goal));
+}
+
+federation::Result<std::optional<std::string>> get_goal_json(const BackendDispatch& backend,
+                                                             const Uuid& goal_id) {
+  auto goal = directory_of(backend).get_goal(goal_id);
+  if (!goal) return std::unexpected(std::move(goal.error()));
+  if (!*goal) return std::optional<std::string>();
+  return std::optional<std::string>(json::write_compact(**goal));
+}
+
+federation::Result<std::string> list_goals_json(const BackendDispatch& backend, records::GoalsFilter filter) {
+  auto goals = directory_of(backend).list_goals(std::move(filter));
+  if (!goals) return std::unexpected(std::move(goals.error()));
+  return json::write_compact(*goals);
+}
+
+federation::Result<void> retire_goal(const BackendDispatch& backend, const Uuid& goal_id,
+                                     Timestamp retired_at) {
+  return directory_of(backend).retire_goal(goal_id, retired_at);
+}
+
+}  // namespace morva::persist::engine::grants

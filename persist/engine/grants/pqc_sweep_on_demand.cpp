@@ -1,0 +1,19 @@
+#include "persist/engine/grants/pqc_sweep_on_demand.hpp"
+
+#include <fmt/format.h>
+
+#include "persist/engine/attest/cold_path.hpp"
+
+namespace morva::persist::engine::grants {
+
+std::expected<PqcSweepReport, std::string> run_pqc_sweep(const EngineHandles& handles,
+                                                         std::int64_t batch_size) {
+  if (handles.local_signer == nullptr || !handles.local_signer->has_pqc())
+    return std::unexpected(std::string(NO_LOCAL_PQC_KEY));
+  if (batch_size < 0)
+    return std::unexpected(fmt::format("batch_size must not be negative (got {})", batch_size));
+  return pqc_sweep(directory_of(handles.backend), *handles.local_signer->pqc_signer(),
+                   attest::own_key_test(handles), batch_size);
+}
+
+}  // namespace morva::persist::engine::grants

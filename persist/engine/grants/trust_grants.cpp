@@ -1,0 +1,100 @@
+#include "persist/engine/grants/trust_grants.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "persist/engine/attest/cold_path.hpp"
+#include "persist/engine/attest/org_ops.hpp"
+#include "persist/federation/key_in_force.hpp"
+#include "persist/federation/trust_grant_rules.hpp"
+
+namespace morva::persist::engine::grants {
+namespace {
+
+namespace fed = records::federation;
+using federation::SigningKey;
+
+constexpr std::string_view NOT_IN_FORCE = "not a registered key in force";
+constexpr std::string_view NO_STANDING = "neither this node's key nor a pinned steward";
+
+std::span<const verify::Ed25519PublicKey> embedded_anchor() {
+  static const std::vector<verify::Ed25519PublicKey> anchor = verify::accord_holder_bootstrap_anchor();
+  return anchor;
+}
+
+// None when `key_id` is in force and this node's own key or a pinned steward; else the reason.
+Result<std::optional<std::string_view>> authority_refusal(const EngineHandles& handles,
+                                                          std::string_view key_id,
+                                                          std::span<const verify::Ed25519PublicKey> anchor,
+                                                          Timestamp now) {
+  const federation::FederationDirectory& directory = directory_of(handles.backend);
+  auto key = federation::signing_key_in_force(directory, key_id, now);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (key->standing != SigningKey::Standing::in_force) return std::optional<std::string_view>(NOT_IN_FORCE);
+  if (attest::own_key_test(handles)(key_id)) return std::optional<std::string_view>();
+  auto steward = attest::is_pinned_steward(directory, key_id, anchor, now);
+  if (!steward) return std::unexpected(std::move(steward.error()));
+  if (*steward) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(NO_STANDING);
+}
+
+fed::Error invalid_argument(std::string text) { return fed::InvalidArgument{std::move(text)}; }
+
+}  // namespace
+
+Result<bool> may_grant_trust(const EngineHandles& handles, std::string_view key_id,
+                             std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
+  auto refusal = authority_refusal(handles, key_id, anchor, now);
+  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  return !refusal->has_value();
+}
+
+Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant,
+                         std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
+  if (auto ok = federation::validate_trust_grant(grant); !ok) return ok;
+  auto refusal = authority_refusal(handles, grant.trusted_by, anchor, now);
+  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  if (*refusal)
+    return std::unexpected(invalid_argument(
+        fmt::format("grant.trusted_by {} may not grant trust: {}", grant.trusted_by, **refusal)));
+  return directory_of(handles.backend).grant_trust(std::move(grant));
+}
+
+Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant) {
+  return grant_trust(handles, std::move(grant), embedded_anchor(), Timestamp::now());
+}
+
+Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, std::string_view revoked_by,
+                          std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
+  const federation::FederationDirectory& directory = directory_of(handles.backend);
+  // The directory refuses these with its own texts before anything is read.
+  if (key.empty() || revoked_by.empty()) return directory.revoke_trust(key, revoked_by);
+  auto refusal = authority_refusal(handles, revoked_by, anchor, now);
+  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  if (*refusal && **refusal == NO_STANDING) {
+    // The grantor of the grant being ended may end it too.
+    auto current = directory.lookup_trust(key);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (*current && (*current)->trusted_by == revoked_by) refusal->reset();
+  }
+  if (*refusal)
+    return std::unexpected(invalid_argument(
+        fmt::format("revoked_by {} may not revoke the trust of {}: {}", revoked_by, key, **refusal)));
+  return directory.revoke_trust(key, revoked_by);
+}
+
+Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, std::string_view revoked_by) {
+  return revoke_trust(handles, key, revoked_by, embedded_anchor(), Timestamp::now());
+}
+
+Result<std::optional<std::string>> lookup_trust_json(const BackendDispatch& backend, std::string_view key) {
+  auto row = directory_of(backend).lookup_trust(key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(json::write_compact(**row));
+}
+
+}  // namespace morva::persist::engine::grants
