@@ -4,6 +4,7 @@
 #include "base/json/record.hpp"
 
 namespace rec = morva::persist::records;
+using morva::json::optional;
 using morva::json::required;
 
 template <>
@@ -15,6 +16,7 @@ struct morva::json::Record<rec::LlmCallCursor> {
       required("last_ts", &T::last_ts),
       required("last_trace_id", &T::last_trace_id),
       required("last_attempt_index", &T::last_attempt_index),
+      optional("last_call_id", &T::last_call_id),
   };
 };
 

@@ -1,10 +1,14 @@
 // The keyset cursor of the LLM-call listing.
 //
-// Invariants: members in declaration order, all always written; last_ts in the Z timestamp form.
+// Invariants: members in declaration order, all always written but `last_call_id`, which is
+// written only when present; last_ts in the Z timestamp form. `last_call_id` is the row id that
+// makes the key unique: calls sharing time, trace and attempt would otherwise be skipped at a page
+// boundary. A cursor without it (an older one) resumes on the first three members alone.
 // Not here: the LLM-call rows and the page that carries this cursor.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json/json.hpp"
@@ -17,10 +21,12 @@ struct LlmCallCursor {
   Timestamp last_ts;
   std::string last_trace_id;
   std::uint32_t last_attempt_index = 0;
+  std::optional<std::int64_t> last_call_id;
 
   [[nodiscard]] static LlmCallCursor new_v1(Timestamp last_ts, std::string last_trace_id,
-                                            std::uint32_t last_attempt_index) {
-    return {"v1", last_ts, std::move(last_trace_id), last_attempt_index};
+                                            std::uint32_t last_attempt_index,
+                                            std::optional<std::int64_t> last_call_id = std::nullopt) {
+    return {"v1", last_ts, std::move(last_trace_id), last_attempt_index, last_call_id};
   }
   friend bool operator==(const LlmCallCursor&, const LlmCallCursor&) = default;
 };

@@ -1,0 +1,423 @@
+// The engine's analytics reads on both backends over one small fixture: who may read what, paging
+// that neither skips nor repeats, the detail narrowed like its summary, one damaged row left out,
+// the task-class filter agreeing with the label, and the cached repository statistics.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "persist/engine/analytics/caller_admission.hpp"
+#include "persist/engine/analytics/llm_calls.hpp"
+#include "persist/engine/analytics/repository_statistics.hpp"
+#include "persist/engine/analytics/task_listing.hpp"
+#include "persist/engine/analytics/trace_reads.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
+namespace morva::persist::engine::analytics {
+namespace {
+
+using store::testing::DualBackends;
+
+constexpr std::string_view SELF = "node-self";
+
+struct Event {
+  std::string trace_id;
+  std::string ts;
+  std::string event_type = "THOUGHT_START";
+  std::string cohort_scope = "federation";
+  std::optional<std::string> target;
+  std::string payload = "{}";
+  std::optional<std::string> task_id;
+  std::string agent = "agent-a";
+  std::string trace_level = "generic";
+};
+
+struct Call {
+  std::string trace_id;
+  std::string parent_event_type;  // the call's parent: the trace's event of this type
+  std::string ts;
+  std::string model = "m1";
+  double cost = 1.0;
+  std::string status = "ok";
+};
+
+class Fixture {
+ public:
+  explicit Fixture(federation::FederationDirectory& dir) {
+    if (auto* s = dynamic_cast<store::SqliteBackend*>(&dir)) {
+      sqlite_ = s;
+      handles_.backend = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), s);
+    } else {
+      pg_ = dynamic_cast<store::PostgresBackend*>(&dir);
+      handles_.backend = std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg_);
+    }
+    handles_.self_key_id = std::string(SELF);
+  }
+
+  const EngineHandles& handles() const { return handles_; }
+
+  // Times as the store writes them (SQLite compares them as texts).
+  std::string stored_time(const std::string& text) const {
+    auto at = parse_rfc3339(text);
+    EXPECT_TRUE(at.has_value()) << text;
+    return sqlite_ ? store::sqlite_time_text(*at) : text;
+  }
+
+  void add(const Event& e) {
+    const std::vector<std::optional<std::string>> v = {e.trace_id,
+                                                       "th-" + e.trace_id,
+                                                       e.task_id,
+                                                       e.event_type,
+                                                       stored_time(e.ts),
+                                                       e.trace_level,
+                                                       e.payload,
+                                                       e.agent,
+                                                       e.agent,
+                                                       "sig",
+                                                       "key",
+                                                       "1",
+                                                       e.cohort_scope,
+                                                       e.target};
+    run(sqlite_
+            ? "INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, ts, trace_level, "
+              "payload, "
+              "agent_id_hash, agent_name, signature, signing_key_id, schema_version, cohort_scope, "
+              "cohort_target_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
+            : "INSERT INTO morvalens.trace_events (trace_id, thought_id, task_id, event_type, ts, "
+              "trace_level, "
+              "payload, agent_id_hash, agent_name, signature, signing_key_id, schema_version, cohort_scope, "
+              "cohort_target_id) VALUES ($1, $2, $3, $4, $5::timestamptz, $6, $7::jsonb, $8, $9, $10, $11, "
+              "$12, "
+              "$13, $14)",
+        v);
+  }
+
+  void add(const Call& c) {
+    const std::vector<std::optional<std::string>> v = {c.trace_id, c.parent_event_type,    stored_time(c.ts),
+                                                       c.model,    std::to_string(c.cost), c.status};
+    run(sqlite_
+            ? "INSERT INTO trace_llm_calls (trace_id, thought_id, parent_event_id, parent_event_type, "
+              "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, "
+              "cost_usd, status, prompt_tokens, completion_tokens) SELECT ?1, thought_id, event_id, ?2, 0, "
+              "0, ?3, "
+              "5.0, 'h', 's', ?4, CAST(?5 AS REAL), ?6, 10, 20 FROM trace_events WHERE trace_id = ?1 AND "
+              "event_type = ?2"
+            : "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, parent_event_id, "
+              "parent_event_type, "
+              "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, "
+              "cost_usd, status, prompt_tokens, completion_tokens) SELECT $1, thought_id, event_id, $2, 0, "
+              "0, "
+              "$3::timestamptz, 5.0, 'h', 's', $4, $5::float8, $6, 10, 20 FROM morvalens.trace_events WHERE "
+              "trace_id = $1 AND event_type = $2",
+        v);
+  }
+
+ private:
+  void run(const std::string& sql, const std::vector<std::optional<std::string>>& values) {
+    if (sqlite_) {
+      auto conn = sqlite_->lock();
+      auto stmt = conn->prepare(sql);
+      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        auto bound = values[i] ? stmt->bind_text(static_cast<int>(i + 1), *values[i])
+                               : stmt->bind_null(static_cast<int>(i + 1));
+        ASSERT_TRUE(bound.has_value());
+      }
+      auto done = stmt->step();
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+      return;
+    }
+    std::vector<store::PgParam> params;
+    for (const auto& v : values) params.push_back(v ? store::PgParam::text(*v) : store::PgParam::null());
+    auto conn = pg_->pool_get();
+    ASSERT_TRUE(conn.has_value());
+    auto done = (*conn)->execute(sql, params);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+
+  store::SqliteBackend* sqlite_ = nullptr;
+  store::PostgresBackend* pg_ = nullptr;
+  EngineHandles handles_;
+};
+
+json::Value parsed(const std::string& text) {
+  auto value = json::parse_text(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : json::Value();
+}
+
+template <class T>
+T ok(ReadResult<T> result) {
+  EXPECT_TRUE(result.has_value()) << (result ? ""
+                                      : std::holds_alternative<store::QueryError>(result.error())
+                                          ? std::get<store::QueryError>(result.error()).message()
+                                          : std::get<AdmissionFailure>(result.error()).message);
+  return result ? std::move(*result) : T{};
+}
+
+template <class T>
+std::string_view kind_of(const ReadResult<T>& result) {
+  if (result) return "ok";
+  if (std::holds_alternative<AdmissionFailure>(result.error())) return "admission";
+  return std::get<store::QueryError>(result.error()).kind_token();
+}
+
+std::vector<std::string> member_texts(const json::Value& array, std::string_view member) {
+  std::vector<std::string> out;
+  for (const auto& item : array.as_array()) out.push_back(item.as_object().find(member)->as_string());
+  return out;
+}
+
+// t1: a public event and a self event (with a call each); t2 public; t3 self only.
+void seed_traces(Fixture& f) {
+  f.add(Event{.trace_id = "t1", .ts = "2025-01-01T10:00:00Z", .event_type = "THOUGHT_START"});
+  f.add(Event{.trace_id = "t1",
+              .ts = "2025-01-01T10:00:05Z",
+              .event_type = "ACTION_RESULT",
+              .cohort_scope = "self",
+              .target = std::string(SELF)});
+  f.add(Event{.trace_id = "t2", .ts = "2025-01-01T11:00:00Z"});
+  f.add(Event{
+      .trace_id = "t3", .ts = "2025-01-01T12:00:00Z", .cohort_scope = "self", .target = std::string(SELF)});
+  f.add(Call{.trace_id = "t1", .parent_event_type = "THOUGHT_START", .ts = "2025-01-01T10:00:01Z"});
+  f.add(Call{.trace_id = "t1",
+             .parent_event_type = "ACTION_RESULT",
+             .ts = "2025-01-01T10:00:06Z",
+             .model = "m2",
+             .cost = 2.0,
+             .status = "timeout"});
+}
+
+TEST(AnalyticsReads, CallerDecidesWhichTracesAreListed) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    seed_traces(f);
+    struct Case {
+      std::optional<std::string> caller;
+      std::string_view kind;
+      std::vector<std::string> traces;
+    };
+    const Case cases[] = {
+        {std::nullopt, "ok", {"t2", "t1"}},
+        {std::string(SELF), "ok", {"t3", "t2", "t1"}},
+        {std::string("someone-else"), "read_scope_refused", {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.caller.value_or("(none)"));
+      auto page = list_trace_summaries(f.handles(), {}, std::nullopt, 100, c.caller);
+      ASSERT_EQ(kind_of(page), c.kind);
+      if (!page) continue;
+      EXPECT_EQ(member_texts(*parsed(*page).as_object().find("items"), "trace_id"), c.traces);
+    }
+  });
+}
+
+TEST(AnalyticsReads, PagesVisitEveryTraceOnceAndRefuseBadArguments) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    // Two traces share a start time: the page boundary falls between them.
+    for (const char* id : {"a", "b", "c", "d"}) f.add(Event{.trace_id = id, .ts = "2025-02-01T00:00:00Z"});
+    f.add(Event{.trace_id = "e", .ts = "2025-02-02T00:00:00Z"});
+    std::vector<std::string> seen;
+    std::optional<records::TraceCursor> cursor;
+    for (int page_no = 0; page_no < 10; ++page_no) {
+      auto page = parsed(ok(list_trace_summaries(f.handles(), {}, cursor, 2, std::nullopt)));
+      for (auto& id : member_texts(*page.as_object().find("items"), "trace_id")) seen.push_back(id);
+      const auto* next = page.as_object().find("next_cursor");
+      if (next->is_null()) break;
+      auto read = json::read_value<records::TraceCursor>(*next);
+      ASSERT_TRUE(read.has_value());
+      cursor = *read;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+
+    struct Bad {
+      std::int64_t limit;
+      std::optional<std::string> version;
+      std::string_view kind;
+    };
+    for (const auto& b : {Bad{0, {}, "read_invalid_argument"}, Bad{10001, {}, "read_invalid_argument"},
+                          Bad{5, "v2", "read_invalid_cursor"}, Bad{5, "V1", "read_invalid_cursor"}}) {
+      std::optional<records::TraceCursor> c;
+      if (b.version) c = records::TraceCursor{*b.version, Timestamp::now(), "x"};
+      EXPECT_EQ(kind_of(list_trace_summaries(f.handles(), {}, c, b.limit, std::nullopt)), b.kind);
+      EXPECT_EQ(kind_of(list_tasks(f.handles(), {}, std::nullopt, b.limit, std::nullopt)),
+                b.version ? "ok" : b.kind);
+    }
+    // The refused caller is refused before the limit is looked at.
+    EXPECT_EQ(kind_of(list_trace_summaries(f.handles(), {}, std::nullopt, 0, "stranger")),
+              "read_scope_refused");
+  });
+}
+
+TEST(AnalyticsReads, DetailShowsOnlyWhatTheCallerMaySee) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    seed_traces(f);
+    struct Case {
+      std::string trace;
+      std::optional<std::string> caller;
+      std::size_t components;  // 0: no detail at all
+      std::vector<std::string> models;
+    };
+    const Case cases[] = {
+        {"t1", std::nullopt, 1, {"m1"}},       {"t1", std::string(SELF), 2, {"m1", "m2"}},
+        {"t3", std::nullopt, 0, {}},           {"t3", std::string(SELF), 1, {}},
+        {"unknown", std::string(SELF), 0, {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.trace + " as " + c.caller.value_or("(none)"));
+      auto detail = ok(get_trace_detail(f.handles(), c.trace, c.caller));
+      auto summary = ok(get_trace_summary(f.handles(), c.trace, c.caller));
+      ASSERT_EQ(detail.has_value(), c.components > 0);
+      ASSERT_EQ(summary.has_value(), c.components > 0);
+      if (!detail) continue;
+      auto d = parsed(*detail);
+      EXPECT_EQ(d.as_object().find("components")->as_array().size(), c.components);
+      EXPECT_EQ(member_texts(*d.as_object().find("llm_calls"), "model"), c.models);
+    }
+  });
+}
+
+TEST(AnalyticsReads, DamagedRowIsLeftOutNotFatal) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    f.add(Event{.trace_id = "good-1", .ts = "2025-03-01T00:00:00Z"});
+    f.add(Event{.trace_id = "bad", .ts = "2025-03-02T00:00:00Z", .trace_level = "bogus"});
+    f.add(Event{.trace_id = "good-2", .ts = "2025-03-03T00:00:00Z"});
+    auto page = parsed(ok(list_trace_summaries(f.handles(), {}, std::nullopt, 100, std::nullopt)));
+    EXPECT_EQ(member_texts(*page.as_object().find("items"), "trace_id"),
+              (std::vector<std::string>{"good-2", "good-1"}));
+    // A full page ending in the damaged row still moves past it.
+    auto first = parsed(ok(list_trace_summaries(f.handles(), {}, std::nullopt, 2, std::nullopt)));
+    auto cursor = json::read_value<records::TraceCursor>(*first.as_object().find("next_cursor"));
+    ASSERT_TRUE(cursor.has_value());
+    auto second = parsed(ok(list_trace_summaries(f.handles(), {}, *cursor, 2, std::nullopt)));
+    EXPECT_EQ(member_texts(*second.as_object().find("items"), "trace_id"),
+              (std::vector<std::string>{"good-1"}));
+    // The single read of the damaged trace is an error for that trace alone.
+    EXPECT_EQ(kind_of(get_trace_summary(f.handles(), "bad", std::nullopt)), "read_backend");
+  });
+}
+
+TEST(AnalyticsReads, TaskClassFilterMatchesTheLabel) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    int n = 0;
+    for (const char* task : {"discord_wakeup_1", "discord_chat", "QA_upper", "qa_en_1", "real_user_cli_9"}) {
+      f.add(Event{.trace_id = fmt::format("tr{}", n),
+                  .ts = fmt::format("2025-04-0{}T00:00:00Z", n + 1),
+                  .payload = R"({"task_description":"obs"})",
+                  .task_id = std::string(task)});
+      ++n;
+    }
+    struct Case {
+      records::TaskClass filter;
+      std::vector<std::string> tasks;
+    };
+    const Case cases[] = {
+        {records::TaskClass::discord, {"discord_chat"}},
+        {records::TaskClass::wakeup_ritual, {"discord_wakeup_1"}},
+        {records::TaskClass::qa_eval, {"qa_en_1"}},
+        {records::TaskClass::other, {"QA_upper"}},
+        {records::TaskClass::real_user_cli, {"real_user_cli_9"}},
+    };
+    for (const auto& c : cases) {
+      records::TaskFilter filter;
+      filter.task_class = c.filter;
+      auto page = parsed(ok(list_tasks(f.handles(), filter, std::nullopt, 10, std::nullopt)));
+      const auto& items = *page.as_object().find("items");
+      EXPECT_EQ(member_texts(items, "task_id"), c.tasks);
+      for (const auto& item : items.as_array()) {
+        EXPECT_EQ(item.as_object().find("task_class")->as_string(),
+                  json::write_compact(c.filter).substr(1, json::write_compact(c.filter).size() - 2));
+        EXPECT_EQ(item.as_object().find("traces")->as_array().size(), 1u);
+      }
+    }
+  });
+}
+
+TEST(AnalyticsReads, LlmCallPagesWithTiedKeysLoseNothing) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    f.add(Event{.trace_id = "t", .ts = "2025-05-01T00:00:00Z"});
+    for (const char* model : {"x", "y", "z"})
+      f.add(Call{.trace_id = "t",
+                 .parent_event_type = "THOUGHT_START",
+                 .ts = "2025-05-01T00:00:01Z",
+                 .model = model});
+    std::multiset<std::string> seen;
+    std::optional<records::LlmCallCursor> cursor;
+    for (int i = 0; i < 6; ++i) {
+      auto page = parsed(ok(list_llm_calls(f.handles(), {}, cursor, 1, std::nullopt)));
+      for (auto& m : member_texts(*page.as_object().find("items"), "model")) seen.insert(m);
+      const auto* next = page.as_object().find("next_cursor");
+      if (next->is_null()) break;
+      auto read = json::read_value<records::LlmCallCursor>(*next);
+      ASSERT_TRUE(read.has_value());
+      cursor = *read;
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{"x", "y", "z"}));
+  });
+}
+
+TEST(AnalyticsReads, CostsCountOnlyAdmittedCalls) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    seed_traces(f);
+    struct Case {
+      std::optional<std::string> caller;
+      std::int64_t calls;
+      std::int64_t errors;
+      std::size_t models;
+    };
+    for (const auto& c : {Case{std::nullopt, 1, 0, 1}, Case{std::string(SELF), 2, 1, 2}}) {
+      auto out = parsed(ok(aggregate_llm_costs(f.handles(), {}, c.caller)));
+      const auto& totals = out.as_object().find("totals")->as_object();
+      EXPECT_EQ(totals.find("call_count")->as_i64(), c.calls);
+      EXPECT_EQ(totals.find("error_count")->as_i64(), c.errors);
+      EXPECT_EQ(out.as_object().find("by_model")->as_array().size(), c.models);
+      EXPECT_EQ(out.as_object().find("by_agent")->as_array().size(), 1u);
+    }
+  });
+}
+
+TEST(AnalyticsReads, RepositoryStatisticsAreCachedPerCaller) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    seed_traces(f);
+    // A flag of the wrong JSON type counts as absent on both backends.
+    f.add(Event{.trace_id = "t2",
+                .ts = "2025-01-01T11:00:01Z",
+                .event_type = "CONSCIENCE_RESULT",
+                .payload = R"({"conscience_passed":"yes"})"});
+    records::RepositoryFilter filter;
+    filter.window = {*parse_rfc3339("2025-01-01T00:00:00Z"), *parse_rfc3339("2025-01-02T00:00:00Z")};
+    auto traces_of = [](const json::Value& v) {
+      return v.as_object().find("totals")->as_object().find("traces")->as_i64();
+    };
+    auto first = parsed(ok(get_repository_statistics(f.handles(), filter, std::nullopt)));
+    EXPECT_EQ(traces_of(first), 2);
+    EXPECT_FALSE(first.as_object().find("cache_hit")->as_bool());
+    auto again = parsed(ok(get_repository_statistics(f.handles(), filter, std::nullopt)));
+    EXPECT_TRUE(again.as_object().find("cache_hit")->as_bool());
+    auto as_self = parsed(ok(get_repository_statistics(f.handles(), filter, std::string(SELF))));
+    EXPECT_FALSE(as_self.as_object().find("cache_hit")->as_bool());
+    EXPECT_EQ(traces_of(as_self), 3);
+  });
+}
+
+}  // namespace
+}  // namespace morva::persist::engine::analytics

@@ -1,0 +1,28 @@
+// The ways an analytics read of the engine ends without its result: the caller's admission could
+// not be resolved (a directory lookup failed; raised as ValueError with the full text), or the
+// read itself failed (a QueryError, raised by its kind token after it is logged).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::engine::analytics {
+
+struct AdmissionFailure {
+  std::string message;  // "caller admission resolution failed: admission resolution failed: {}"
+  friend bool operator==(const AdmissionFailure&, const AdmissionFailure&) = default;
+};
+
+using ReadFailure = std::variant<AdmissionFailure, store::QueryError>;
+
+template <class T>
+using ReadResult = std::expected<T, ReadFailure>;
+
+[[nodiscard]] inline ReadFailure query_failure(store::QueryError error) {
+  return ReadFailure(std::move(error));
+}
+
+}  // namespace morva::persist::engine::analytics

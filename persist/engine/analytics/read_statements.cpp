@@ -1,0 +1,55 @@
+#include "persist/engine/analytics/read_statements.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace morva::persist::engine::analytics {
+
+QueryError backend_failure(std::string_view context, std::string_view message) {
+  return QueryError::backend(fmt::format("{}: {}", context, message));
+}
+
+std::expected<void, QueryError> check_page_limit(std::int64_t limit, std::string_view form) {
+  if (limit < 1 || limit > MAX_PAGE_LIMIT)
+    return std::unexpected(QueryError::invalid_argument(fmt::format(fmt::runtime(form), limit)));
+  return {};
+}
+
+std::expected<store::SqliteStatement, QueryError> sqlite_bound(store::SqliteDb& db, std::string_view sql,
+                                                               std::span<const SqliteValue> values,
+                                                               std::string_view prepare_context,
+                                                               std::string_view query_context) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(backend_failure(prepare_context, stmt.error().message));
+  if (stmt->parameter_count() != static_cast<int>(values.size())) {
+    return std::unexpected(backend_failure(
+        query_context,
+        store::sqlite_parameter_count_error(static_cast<int>(values.size()), stmt->parameter_count())
+            .message));
+  }
+  if (auto bound = store::bind_values(*stmt, values); !bound)
+    return std::unexpected(backend_failure(query_context, bound.error().message));
+  return std::move(*stmt);
+}
+
+std::expected<store::PgResult, QueryError> pg_run(const store::PostgresBackend& backend, std::string_view sql,
+                                                  std::span<const store::PgParam> params,
+                                                  std::string_view context) {
+  auto conn = backend.pool_get_once();
+  if (!conn) return std::unexpected(backend_failure("pool", conn.error()));
+  auto result = (*conn)->execute(sql, params);
+  if (!result) return std::unexpected(backend_failure(context, result.error().message));
+  return std::move(*result);
+}
+
+void report_skipped_row(std::string_view read, std::string_view row_key, std::string_view error) {
+  log::log_event(ROW_REPORT_TARGET, log::LogLevel::Warn, "stored row skipped",
+                 {{"read", read}, {"row", row_key}, {"error", error}});
+}
+
+void append_texts(std::vector<SqliteValue>& values, std::span<const std::string> texts) {
+  for (const std::string& text : texts) values.emplace_back(text);
+}
+
+}  // namespace morva::persist::engine::analytics
