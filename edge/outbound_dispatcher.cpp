@@ -189,7 +189,8 @@ std::uint64_t ShutdownSignal::generation() const {
 }
 
 Awaitable<bool> ShutdownSignal::changed_since(std::uint64_t seen, SteadyClock::time_point deadline) {
-  auto waiter = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Notifier>(executor);
   {
     std::scoped_lock lock(mutex_);
     if (generation_ != seen) co_return true;

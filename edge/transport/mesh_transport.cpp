@@ -386,7 +386,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     for (const auto& rule : *listed) {
       if (rule.identity_hash != route->destination.bytes) continue;
       if (rule.until && now >= *rule.until) continue;
-      asio::post(co_await asio::this_coro::executor, [rules, hash = rule.identity_hash] {
+      // The hit is counted beside the refusal; the send does not wait for it.
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      asio::post(executor, [rules, hash = rule.identity_hash] {
         if (auto hit = rules->blackhole_record_hit(hash); !hit) {
           log::log_event(MESH_LOG_TARGET, LogLevel::Warn,
                          "blackhole_record_hit failed; the rule blocked the send correctly but the hits counter did "
@@ -623,7 +625,10 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
   if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
     std::optional<std::string> rooted;
     if (handle_announce(e->announce)) rooted = rooted_key_of(e->announce.destination_hash);
-    if (rooted) forward_stored(*rooted, co_await asio::this_coro::executor);
+    if (rooted) {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      forward_stored(*rooted, executor);
+    }
   } else if (auto* e = std::get_if<ev::LinkEstablished>(&event)) {
     const auto seconds = std::max<std::int64_t>(Timestamp::now().unix_seconds(), 0);
     {

@@ -225,6 +225,8 @@ struct Peer {
 
 class FakeBlackholes final : public persist::federation::BlackholeRules {
  public:
+  template <class T>
+  using Result = persist::federation::Result<T>;
   Result<std::vector<BlackholeRecord>> blackhole_list() const override {
     std::scoped_lock lock(mutex);
     if (list_error) return std::unexpected(persist::federation::Error(fedrec::federation::Backend{*list_error}));
@@ -389,7 +391,7 @@ TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
   auto t = rig.make("send", [&](MeshTransportConfig& c) { c.store_and_forward = held; });
   rig.deliver(*t, peer.announce());
   ASSERT_TRUE(t->rooted_peer("peer-key"));
-  const auto& hash = t->rooted_peer("peer-key")->destination.bytes;
+  const auto hash = t->rooted_peer("peer-key")->destination.bytes;
   auto other_hash = hash;
   other_hash[15] ^= 1;
   const Timestamp now = Timestamp::now();
