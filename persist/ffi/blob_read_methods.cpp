@@ -1,8 +1,527 @@
-// The `Engine` methods over blob reads, holders, scope blobs and the cache budget.
+// The `Engine` methods over blob reads, holders, scope blobs and the cache budget: argument
+// binding and conversion, the alive check, the method's own decoding, then one body of
+// persist/engine/blobreads on the engine's runtime; a BlobError goes through blob_error_to_py.
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "base/encoding.hpp"
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/uuid.hpp"
+#include "persist/engine/blobreads/actor_eviction.hpp"
+#include "persist/engine/blobreads/blob_reads.hpp"
+#include "persist/engine/blobreads/holder_listings.hpp"
+#include "persist/engine/blobreads/peer_serve.hpp"
+#include "persist/engine/blobreads/scope_blobs.hpp"
+#include "persist/engine/blobreads/signed_ingest.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/engine_slot.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+#include "persist/records/engine_payloads.hpp"
 
 namespace morva::persist::ffi {
+namespace {
 
-std::vector<PyMethodDef> blob_read_methods() { return {}; }
+namespace ops = engine::blobreads;
+using python::Failure;
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+using python::Signature;
+
+Outcome value_error(std::string message) {
+  return python::fail(PyErrorValue::value_error(std::move(message)));
+}
+
+// A blob body's result, or its error as the exception.
+template <class T, class Convert>
+Outcome deliver_blob(call::Decoded<ops::BlobResult<T>> result, Convert convert) {
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return python::fail(blob_error_to_py(result->error()));
+  if constexpr (std::is_void_v<T>) {
+    return python::none();
+  } else {
+    return convert(std::move(**result));
+  }
+}
+
+std::expected<records::BlobAddress, Failure> digest_arg(std::string_view hex) {
+  auto digest = records::decode_blob_address(hex);
+  if (!digest) return python::fail(PyErrorValue::value_error(std::move(digest.error())));
+  return *digest;
+}
+
+// 0..65535; OverflowError outside it, as for the other unsigned widths.
+std::expected<std::uint16_t, Failure> u16_arg(PyObject* object, std::string_view name) {
+  auto value = python::extract_u32_arg(object, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value > std::numeric_limits<std::uint16_t>::max())
+    return python::fail(python::annotate_argument_error(
+        Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")), name));
+  return static_cast<std::uint16_t>(*value);
+}
+
+// "{name} must be exactly {n} bytes, got {m}".
+template <std::size_t N>
+std::expected<std::array<std::uint8_t, N>, Failure> fixed_len(std::span<const std::uint8_t> bytes,
+                                                              std::string_view name) {
+  if (bytes.size() != N)
+    return python::fail(
+        PyErrorValue::value_error(fmt::format("{} must be exactly {} bytes, got {}", name, N, bytes.size())));
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+// ---- one digest argument ----
+
+constexpr std::string_view SHA_PARAMS[] = {"sha256_hex"};
+
+// Binds `sha256_hex`, checks the engine, decodes the digest.
+std::expected<std::pair<const PyEngine*, records::BlobAddress>, Failure> digest_call(
+    const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<1>(signature, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto hex = python::extract_string_arg((*bound)[0], signature.parameters[0]);
+  if (!hex) return std::unexpected(std::move(hex.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto digest = digest_arg(*hex);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return std::pair{*engine, *digest};
+}
+
+constexpr Signature GET_BLOB{"Engine", "get_blob_json", SHA_PARAMS, 1};
+constexpr Signature HAS_BLOB{"Engine", "has_blob_json", SHA_PARAMS, 1};
+constexpr Signature LIST_HOLDERS{"Engine", "list_holders_json", SHA_PARAMS, 1};
+constexpr Signature LIST_LOCAL_HOLDERS{"Engine", "list_local_holders_json", SHA_PARAMS, 1};
+
+Outcome get_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto frame = digest_call(GET_BLOB, self, args, nargs, kwnames);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto [engine, digest] = *frame;
+  return deliver_blob(call::bridged(*engine,
+                                    [digest](const engine::EngineHandles& h) {
+                                      return ops::get_blob_json(h.backend, digest);
+                                    }),
+                      [](std::optional<std::string> text) { return call::as_optional_str(text); });
+}
+
+Outcome has_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto frame = digest_call(HAS_BLOB, self, args, nargs, kwnames);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto [engine, digest] = *frame;
+  return deliver_blob(
+      call::bridged(*engine,
+                    [digest](const engine::EngineHandles& h) { return ops::has_blob(h.backend, digest); }),
+      [](bool found) { return call::as_bool(found); });
+}
+
+Outcome list_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto frame = digest_call(LIST_HOLDERS, self, args, nargs, kwnames);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto [engine, digest] = *frame;
+  return deliver_blob(
+      call::bridged(*engine,
+                    [digest](const engine::EngineHandles& h) {
+                      return ops::list_holders(h.backend, digest, Timestamp::now());
+                    }),
+      [](const std::vector<std::string>& keys) { return call::as_str(ops::key_ids_json(keys)); });
+}
+
+Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto frame = digest_call(LIST_LOCAL_HOLDERS, self, args, nargs, kwnames);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  auto [engine, digest] = *frame;
+  return deliver_blob(
+      call::bridged(
+          *engine,
+          [digest](const engine::EngineHandles& h) { return ops::list_local_holders(h.backend, digest); }),
+      [](const std::vector<std::string>& keys) { return call::as_str(ops::key_ids_json(keys)); });
+}
+
+// ---- ranges ----
+
+constexpr std::string_view RANGE_PARAMS[] = {"sha256_hex", "start", "end_inclusive"};
+constexpr Signature GET_RANGE{"Engine", "get_blob_range", RANGE_PARAMS, 3};
+
+Outcome range_dict(const ops::ExternalRange& range) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  const std::pair<const char*, Ref> items[] = {
+      {"external_uri",
+       Ref::steal(PyUnicode_FromStringAndSize(range.uri.data(), static_cast<Py_ssize_t>(range.uri.size())))},
+      {"range_start", Ref::steal(PyLong_FromUnsignedLongLong(range.range_start))},
+      {"range_end_inclusive", Ref::steal(PyLong_FromUnsignedLongLong(range.range_end_inclusive))}};
+  for (const auto& [key, value] : items) {
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0)
+      return python::fail(python::fetch_pending_error());
+  }
+  return dict;
+}
+
+Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<3>(GET_RANGE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto hex = python::extract_string_arg((*bound)[0], RANGE_PARAMS[0]);
+  if (!hex) return std::unexpected(std::move(hex.error()));
+  auto start = python::extract_u64_arg((*bound)[1], RANGE_PARAMS[1]);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto end = python::extract_u64_arg((*bound)[2], RANGE_PARAMS[2]);
+  if (!end) return std::unexpected(std::move(end.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto digest = digest_arg(*hex);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return deliver_blob(
+      call::bridged(**engine,
+                    [digest = *digest, start = *start, end = *end](const engine::EngineHandles& h) {
+                      return ops::get_blob_range(h.backend, digest, start, end);
+                    }),
+      [](std::optional<ops::BlobRange> range) -> Outcome {
+        if (!range) return python::none();
+        if (const auto* bytes = std::get_if<Bytes>(&*range)) return call::as_bytes(*bytes);
+        return range_dict(std::get<ops::ExternalRange>(*range));
+      });
+}
+
+// ---- serving to peers ----
+
+constexpr std::string_view SERVE_PARAMS[] = {"sha256_hex", "requesting_peer_key_id"};
+constexpr Signature SERVE{"Engine", "serve_blob_to_peer_json", SERVE_PARAMS, 2};
+
+Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<2>(SERVE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<2>(SERVE, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto digest = digest_arg((*texts)[0]);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto cell = engine_cell_or_error();
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  std::shared_ptr<engine::DiskPressureMonitor> monitor;
+  {
+    const std::lock_guard lock((*cell)->disk_mutex);
+    monitor = (*cell)->disk_monitor;
+  }
+  return deliver_blob(call::bridged(**engine,
+                                    [digest = *digest, peer = std::string((*texts)[1]),
+                                     monitor = std::move(monitor)](const engine::EngineHandles& h) {
+                                      return ops::serve_blob_to_peer_json(h, monitor.get(), digest, peer);
+                                    }),
+                      [](const std::string& text) { return call::as_str(text); });
+}
+
+// ---- held-by and actor eviction ----
+
+constexpr std::string_view HELD_BY_PARAMS[] = {"attesting_key_id"};
+constexpr Signature HELD_BY{"Engine", "list_held_by_json", HELD_BY_PARAMS, 1};
+constexpr std::string_view EVICT_PARAMS[] = {"attesting_key_id", "now_iso"};
+constexpr Signature EVICT_ACTOR{"Engine", "evict_actor_json", EVICT_PARAMS, 2};
+
+constexpr std::string_view NO_LOCAL_SIGNER_FOR_EVICT =
+    "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws (QW "
+    "5.3.2.4.3.1); none is configured on this engine";
+
+Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<1>(HELD_BY, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto key = call::text((*bound)[0], HELD_BY_PARAMS[0]);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_blob(call::bridged(**engine,
+                                    [key = std::move(*key)](const engine::EngineHandles& h) {
+                                      return ops::list_held_by(h.backend, key, Timestamp::now());
+                                    }),
+                      [](const std::vector<records::BlobAddress>& digests) {
+                        return call::as_str(ops::digests_json(digests));
+                      });
+}
+
+Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<2>(EVICT_ACTOR, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<2>(EVICT_ACTOR, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto now = call::instant((*texts)[1], "evict_actor now_iso", Rfc3339Reading::strict);
+  if (!now) return std::unexpected(std::move(now.error()));
+  if ((*engine)->handles.local_signer == nullptr) return value_error(std::string(NO_LOCAL_SIGNER_FOR_EVICT));
+  return deliver_blob(
+      call::bridged(**engine,
+                    [actor = std::string((*texts)[0]), now = *now](const engine::EngineHandles& h) {
+                      return ops::evict_actor(h, actor, now);
+                    }),
+      [](const federation::EvictActorReport& report) {
+        return call::as_str(federation::write_evict_actor_report_json(report));
+      });
+}
+
+// ---- scope blobs ----
+
+constexpr std::string_view PUT_SCOPE_PARAMS[] = {"record_id",  "symbol_index", "nonce",
+                                                 "ciphertext", "tag",          "group_dek_ref_json"};
+constexpr Signature PUT_SCOPE{"Engine", "put_scope_blob", PUT_SCOPE_PARAMS, 6};
+constexpr std::string_view GET_SCOPE_PARAMS[] = {"record_id", "symbol_index"};
+constexpr Signature GET_SCOPE{"Engine", "get_scope_blob", GET_SCOPE_PARAMS, 2};
+
+Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<6>(PUT_SCOPE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto record_id = python::extract_bytes_arg((*bound)[0], "record_id");
+  if (!record_id) return std::unexpected(std::move(record_id.error()));
+  auto index = u16_arg((*bound)[1], "symbol_index");
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto nonce = python::extract_bytes_arg((*bound)[2], "nonce");
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  auto ciphertext = python::extract_bytes_arg((*bound)[3], "ciphertext");
+  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  auto tag = python::extract_bytes_arg((*bound)[4], "tag");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  auto dek_ref = python::extract_string_arg((*bound)[5], "group_dek_ref_json");
+  if (!dek_ref) return std::unexpected(std::move(dek_ref.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  ops::ScopeBlobPut put;
+  auto rid = fixed_len<32>(*record_id, "record_id");
+  if (!rid) return std::unexpected(std::move(rid.error()));
+  auto n = fixed_len<24>(*nonce, "nonce");
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto t = fixed_len<16>(*tag, "tag");
+  if (!t) return std::unexpected(std::move(t.error()));
+  put.record_id = *rid;
+  put.symbol_index = *index;
+  put.nonce = *n;
+  put.tag = *t;
+  put.ciphertext.assign(ciphertext->begin(), ciphertext->end());
+  auto ref = call::decode<records::GroupDekRef>(
+      *dek_ref, "group_dek_ref must be JSON {\"community_key_id\": str, \"epoch\": int}: ");
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  put.group_dek_epoch = ref->epoch;
+  return deliver_blob(call::bridged(**engine,
+                                    [put = std::move(put)](const engine::EngineHandles& h) {
+                                      return ops::put_scope_blob(h.backend, put);
+                                    }),
+                      [] { return python::none(); });
+}
+
+Outcome scope_tuple(const records::ScopeBlobSymbol& symbol) {
+  Ref nonce = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(symbol.nonce.data()), 24));
+  Ref ciphertext =
+      Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(symbol.ciphertext.data()),
+                                           static_cast<Py_ssize_t>(symbol.ciphertext.size())));
+  Ref tag = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(symbol.tag.data()), 16));
+  if (!nonce || !ciphertext || !tag) return python::fail(python::fetch_pending_error());
+  Ref tuple = Ref::steal(PyTuple_Pack(3, nonce.get(), ciphertext.get(), tag.get()));
+  if (!tuple) return python::fail(python::fetch_pending_error());
+  return tuple;
+}
+
+Outcome get_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<2>(GET_SCOPE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto record_id = python::extract_bytes_arg((*bound)[0], "record_id");
+  if (!record_id) return std::unexpected(std::move(record_id.error()));
+  auto index = u16_arg((*bound)[1], "symbol_index");
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto rid = fixed_len<32>(*record_id, "record_id");
+  if (!rid) return std::unexpected(std::move(rid.error()));
+  return deliver_blob(call::bridged(**engine,
+                                    [rid = *rid, index = *index](const engine::EngineHandles& h) {
+                                      return ops::get_scope_blob(h.backend, rid, index);
+                                    }),
+                      [](const std::optional<records::ScopeBlobSymbol>& symbol) -> Outcome {
+                        if (!symbol) return python::none();
+                        return scope_tuple(*symbol);
+                      });
+}
+
+// ---- the cache budget ----
+
+std::expected<std::shared_ptr<EngineCell>, Failure> alive_cell(PyObject* self) {
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return engine_cell_or_error();
+}
+
+Outcome sweep_evictions_once(PyObject* self) {
+  auto cell = alive_cell(self);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_blob(
+      call::bridged(**engine,
+                    [cell = *cell](const engine::EngineHandles&) -> ops::BlobResult<std::uint64_t> {
+                      if (cell->eviction == nullptr) return 0;
+                      return cell->eviction->sweep_evictions_once();
+                    }),
+      [](std::uint64_t rows) { return call::as_u64(rows); });
+}
+
+Outcome cache_usage_bytes(PyObject* self) {
+  auto cell = alive_cell(self);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_blob(call::bridged(**engine,
+                                    [](const engine::EngineHandles& h) {
+                                      return engine::EvictionSweeper(
+                                                 engine::SweeperParts{h.backend, h.signer, h.local_signer},
+                                                 nullptr)
+                                          .federation_blob_bytes();
+                                    }),
+                      [](std::uint64_t bytes) { return call::as_u64(bytes); });
+}
+
+Outcome cache_budget_bytes(PyObject* self) {
+  auto cell = alive_cell(self);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  const std::shared_lock lock((*cell)->replication_mutex);
+  return call::as_u64((*cell)->replication.storage_budget_bytes);
+}
+
+constexpr std::string_view BUDGET_PARAMS[] = {"budget"};
+constexpr Signature SET_BUDGET{"Engine", "set_storage_budget_bytes", BUDGET_PARAMS, 1};
+
+Outcome set_storage_budget_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<1>(SET_BUDGET, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto budget = python::extract_u64_arg((*bound)[0], BUDGET_PARAMS[0]);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  auto cell = alive_cell(self);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  {
+    const std::unique_lock lock((*cell)->replication_mutex);
+    (*cell)->replication.storage_budget_bytes = *budget;
+  }
+  if ((*cell)->eviction != nullptr) (*cell)->eviction->set_storage_budget_bytes(*budget);
+  return python::none();
+}
+
+// ---- one-call signed ingest ----
+
+constexpr std::string_view SIGNING_PARAMS[] = {"sha256_hex",         "body_inline_b64",  "external_ref_json",
+                                               "media_type",         "attesting_key_id", "now_iso",
+                                               "attestation_id_uuid"};
+constexpr Signature PUT_SIGNING{"Engine", "put_blob_signing", SIGNING_PARAMS, 7};
+
+Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<7>(PUT_SIGNING, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto hex = call::text((*bound)[0], SIGNING_PARAMS[0]);
+  if (!hex) return std::unexpected(std::move(hex.error()));
+  auto inline_b64 = call::optional_text((*bound)[1], SIGNING_PARAMS[1]);
+  if (!inline_b64) return std::unexpected(std::move(inline_b64.error()));
+  auto external = call::optional_text((*bound)[2], SIGNING_PARAMS[2]);
+  if (!external) return std::unexpected(std::move(external.error()));
+  auto media = call::optional_text((*bound)[3], SIGNING_PARAMS[3]);
+  if (!media) return std::unexpected(std::move(media.error()));
+  auto key = call::text((*bound)[4], SIGNING_PARAMS[4]);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto now_text = call::text((*bound)[5], SIGNING_PARAMS[5]);
+  if (!now_text) return std::unexpected(std::move(now_text.error()));
+  auto uuid_text = call::text((*bound)[6], SIGNING_PARAMS[6]);
+  if (!uuid_text) return std::unexpected(std::move(uuid_text.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto digest = digest_arg(*hex);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+
+  ops::SignedIngest ingest;
+  ingest.sha256 = *digest;
+  if (*inline_b64 && *external)
+    return value_error("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both");
+  if (*inline_b64) {
+    auto bytes = base64_decode(**inline_b64);
+    if (!bytes) return value_error("put_blob_signing inline base64 decode: " + bytes.error());
+    ingest.body = records::decoded_body::Inline{std::move(*bytes)};
+  } else if (*external) {
+    auto ref = records::decode_external_ref_json(**external);
+    if (!ref) return value_error(std::move(ref.error()));
+    ingest.body = records::decoded_body::External{std::move(*ref)};
+  } else {
+    return value_error("put_blob_signing: one of body_inline_b64 / external_ref_json required");
+  }
+  auto now = call::instant(*now_text, "put_blob_signing now_iso", Rfc3339Reading::strict);
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto uuid = Uuid::parse_any_form(*uuid_text);
+  if (!uuid) return value_error("put_blob_signing attestation_id_uuid parse: " + uuid.error());
+  ingest.media_type = std::move(*media);
+  ingest.attesting_key_id = std::move(*key);
+  ingest.attestation_id = uuid->to_string();
+  ingest.now = *now;
+  return deliver_blob(call::bridged(**engine,
+                                    [ingest = std::move(ingest)](const engine::EngineHandles& h) mutable {
+                                      return ops::put_blob_signing(h, std::move(ingest));
+                                    }),
+                      [] { return python::none(); });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> blob_read_methods() {
+  return {
+      python::fastcall_method<&get_blob_json>(
+          "get_blob_json", "get_blob_json($self, sha256_hex)\n--\n\nThe stored body as JSON text, or None."),
+      python::fastcall_method<&has_blob_json>(
+          "has_blob_json", "has_blob_json($self, sha256_hex)\n--\n\nWhether the blob is stored."),
+      python::fastcall_method<&get_blob_range>("get_blob_range",
+                                               "get_blob_range($self, sha256_hex, start, "
+                                               "end_inclusive)\n--\n\nAn inclusive byte range: bytes, a dict "
+                                               "naming an external reference, or None."),
+      python::fastcall_method<&serve_blob_to_peer_json>(
+          "serve_blob_to_peer_json",
+          "serve_blob_to_peer_json($self, sha256_hex, requesting_peer_key_id)\n--\n\nThe body JSON for a "
+          "federation peer, under the disk-pressure rules."),
+      python::fastcall_method<&list_holders_json>(
+          "list_holders_json",
+          "list_holders_json($self, sha256_hex)\n--\n\nThe keys holding the blob, as a JSON array."),
+      python::fastcall_method<&list_local_holders_json>(
+          "list_local_holders_json",
+          "list_local_holders_json($self, sha256_hex)\n--\n\nThe live holders of a blob stored here."),
+      python::fastcall_method<&list_held_by_json>(
+          "list_held_by_json",
+          "list_held_by_json($self, attesting_key_id)\n--\n\nThe digests a key's live claims name."),
+      python::fastcall_method<&evict_actor_json>(
+          "evict_actor_json",
+          "evict_actor_json($self, attesting_key_id, now_iso)\n--\n\nWithdraw an actor's holder claims and "
+          "delete the blobs nobody else holds; the report JSON."),
+      python::fastcall_method<&put_scope_blob>(
+          "put_scope_blob",
+          "put_scope_blob($self, record_id, symbol_index, nonce, ciphertext, tag, group_dek_ref_json)\n--\n\n"
+          "Store one sealed symbol (first write wins)."),
+      python::fastcall_method<&get_scope_blob>(
+          "get_scope_blob",
+          "get_scope_blob($self, record_id, symbol_index)\n--\n\n(nonce, ciphertext, tag), or None."),
+      python::noargs_method<&sweep_evictions_once>(
+          "sweep_evictions_once", "sweep_evictions_once($self)\n--\n\nOne eviction cycle; the rows evicted."),
+      python::noargs_method<&cache_usage_bytes>(
+          "cache_usage_bytes", "cache_usage_bytes($self)\n--\n\nThe bytes stored in federation_blobs."),
+      python::noargs_method<&cache_budget_bytes>(
+          "cache_budget_bytes", "cache_budget_bytes($self)\n--\n\nThe storage budget in bytes."),
+      python::fastcall_method<&set_storage_budget_bytes>(
+          "set_storage_budget_bytes",
+          "set_storage_budget_bytes($self, budget)\n--\n\nReplace the storage budget; restarts the sweeper."),
+      python::fastcall_method<&put_blob_signing>("put_blob_signing",
+                                                 "put_blob_signing($self, sha256_hex, body_inline_b64, "
+                                                 "external_ref_json, media_type, attesting_key_id, "
+                                                 "now_iso, attestation_id_uuid)\n--\n\nStore a blob with a "
+                                                 "holder claim the engine signs for itself."),
+  };
+}
 
 }  // namespace morva::persist::ffi

@@ -1,8 +1,336 @@
-// The `Engine` methods over fountain content and aggregation.
+// The `Engine` methods over fountain content and aggregation: argument binding and conversion,
+// the alive check, the JSON and word arguments decoded, then one body of persist/engine/fountain
+// on the engine's runtime; a StoreError goes through fountain_error_to_py.
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "persist/engine/fountain/aggregation_tiers.hpp"
+#include "persist/engine/fountain/fountain_content.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/records/blobs/aggregation.hpp"
+#include "persist/records/blobs/fountain_records.hpp"
 
 namespace morva::persist::ffi {
+namespace {
 
-std::vector<PyMethodDef> fountain_methods() { return {}; }
+namespace ops = engine::fountain;
+using python::Failure;
+using python::Outcome;
+using python::PyErrorValue;
+using python::Signature;
+
+template <class T>
+using StoreResult = ops::StoreResult<T>;
+
+Outcome value_error(std::string message) {
+  return python::fail(PyErrorValue::value_error(std::move(message)));
+}
+
+template <class T, class Convert>
+Outcome deliver_store(call::Decoded<StoreResult<T>> result, Convert convert) {
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return python::fail(fountain_error_to_py(result->error()));
+  if constexpr (std::is_void_v<T>) {
+    return python::none();
+  } else {
+    return convert(std::move(**result));
+  }
+}
+
+// ---- admission ----
+
+constexpr std::string_view PUT_PARAMS[] = {"manifest_json", "symbols_json"};
+constexpr Signature PUT_CONTENT{"Engine", "put_fountain_content", PUT_PARAMS, 2};
+constexpr std::string_view PUT_AGG_PARAMS[] = {"manifest_json", "symbols_json", "agg_json",
+                                               "aggregated_at_unix_ms"};
+constexpr Signature PUT_AGGREGATED{"Engine", "put_aggregated_tier", PUT_AGG_PARAMS, 4};
+
+Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<2>(PUT_CONTENT, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<2>(PUT_CONTENT, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto manifest = records::decode_manifest_json((*texts)[0]);
+  if (!manifest) return value_error(std::move(manifest.error()));
+  auto symbols = records::decode_symbols_json((*texts)[1]);
+  if (!symbols) return value_error(std::move(symbols.error()));
+  return deliver_store(
+      call::bridged(
+          **engine,
+          [manifest = std::move(*manifest), symbols = std::move(*symbols)](const engine::EngineHandles& h) {
+            return ops::put_fountain_content(h.backend, manifest, symbols, Timestamp::now());
+          }),
+      [] { return python::none(); });
+}
+
+Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<4>(PUT_AGGREGATED, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<3>(PUT_AGGREGATED, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto at = python::extract_i64_arg((*bound)[3], PUT_AGG_PARAMS[3]);
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto manifest = records::decode_manifest_json((*texts)[0]);
+  if (!manifest) return value_error(std::move(manifest.error()));
+  auto symbols = records::decode_symbols_json((*texts)[1]);
+  if (!symbols) return value_error(std::move(symbols.error()));
+  auto meta = records::decode_agg_json((*texts)[2]);
+  if (!meta) return value_error(std::move(meta.error()));
+  return deliver_store(call::bridged(**engine,
+                                     [manifest = std::move(*manifest), symbols = std::move(*symbols),
+                                      meta = std::move(*meta), at = *at](const engine::EngineHandles& h) {
+                                       return ops::put_aggregated_tier(h.backend, manifest, symbols, meta, at,
+                                                                       Timestamp::now());
+                                     }),
+                       [] { return python::none(); });
+}
+
+// ---- reads ----
+
+constexpr std::string_view GET_PARAMS[] = {"content_id", "corpus_kind"};
+constexpr Signature GET_CONTENT{"Engine", "get_fountain_content", GET_PARAMS, 2};
+constexpr std::string_view HELD_PARAMS[] = {"publisher_key_id"};
+constexpr Signature LIST_HELD{"Engine", "list_held_fountain_content", HELD_PARAMS, 1};
+
+Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<2>(GET_CONTENT, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<2>(GET_CONTENT, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_store(call::bridged(**engine,
+                                     [id = std::string((*texts)[0]),
+                                      kind = std::string((*texts)[1])](const engine::EngineHandles& h) {
+                                       return ops::get_fountain_content(h.backend, id, kind);
+                                     }),
+                       [](const std::optional<ops::FountainRead>& read) -> Outcome {
+                         if (!read) return python::none();
+                         return call::as_str(ops::fountain_read_json(*read));
+                       });
+}
+
+Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  auto bound = call::bind<1>(LIST_HELD, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto key = call::text((*bound)[0], HELD_PARAMS[0]);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_store(call::bridged(**engine,
+                                     [key = std::move(*key)](const engine::EngineHandles& h) {
+                                       return ops::list_held_fountain_content_json(h.backend, key);
+                                     }),
+                       [](const std::string& text) { return call::as_str(text); });
+}
+
+constexpr std::string_view AGG_ID_PARAMS[] = {"aggregate_content_id"};
+constexpr Signature GET_AGGREGATION{"Engine", "get_aggregation", AGG_ID_PARAMS, 1};
+constexpr std::string_view LEVEL_PARAMS[] = {"level", "limit"};
+constexpr Signature LIST_AT_LEVEL{"Engine", "list_aggregations_at_level", LEVEL_PARAMS, 2};
+
+Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<1>(GET_AGGREGATION, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto id = call::text((*bound)[0], AGG_ID_PARAMS[0]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_store(call::bridged(**engine,
+                                     [id = std::move(*id)](const engine::EngineHandles& h) {
+                                       return ops::get_aggregation(h.backend, id);
+                                     }),
+                       [](const std::optional<records::AggregationRecordV1>& record) -> Outcome {
+                         if (!record) return python::none();
+                         return call::as_str(json::write_compact(*record));
+                       });
+}
+
+Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  auto bound = call::bind<2>(LIST_AT_LEVEL, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto level = python::extract_i64_arg((*bound)[0], LEVEL_PARAMS[0]);
+  if (!level) return std::unexpected(std::move(level.error()));
+  auto limit = python::extract_i64_arg((*bound)[1], LEVEL_PARAMS[1]);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_store(call::bridged(**engine,
+                                     [level = *level, limit = *limit](const engine::EngineHandles& h) {
+                                       return ops::list_aggregations_at_level(h.backend, level, limit);
+                                     }),
+                       [](const std::vector<records::AggregationRecordV1>& records) {
+                         return call::as_str(json::write_compact(records));
+                       });
+}
+
+// ---- evictions ----
+
+constexpr std::string_view TIER_PARAMS[] = {"content_id", "corpus_kind", "tier"};
+constexpr Signature EVICT_TO_TIER{"Engine", "evict_fountain_content_to_tier", TIER_PARAMS, 3};
+constexpr Signature HARD_DELETE{"Engine", "evict_fountain_content_hard_delete", GET_PARAMS, 2};
+constexpr std::string_view AGG_TIER_PARAMS[] = {"aggregate_content_id", "tier"};
+constexpr Signature EVICT_AGGREGATED{"Engine", "evict_aggregated_tier", AGG_TIER_PARAMS, 2};
+
+Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  auto bound = call::bind<3>(EVICT_TO_TIER, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<3>(EVICT_TO_TIER, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto tier = records::fountain_tier_from_python((*texts)[2]);
+  if (!tier) return value_error(std::move(tier.error()));
+  return deliver_store(call::bridged(**engine,
+                                     [id = std::string((*texts)[0]), kind = std::string((*texts)[1]),
+                                      tier = *tier](const engine::EngineHandles& h) {
+                                       return ops::evict_to_tier(h.backend, id, kind, tier);
+                                     }),
+                       [](std::uint64_t removed) { return call::as_u64(removed); });
+}
+
+Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  auto bound = call::bind<2>(HARD_DELETE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<2>(HARD_DELETE, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_store(
+      call::bridged(**engine,
+                    [id = std::string((*texts)[0]), kind = std::string((*texts)[1])](
+                        const engine::EngineHandles& h) { return ops::hard_delete(h.backend, id, kind); }),
+      [](std::uint64_t removed) { return call::as_u64(removed); });
+}
+
+Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<2>(EVICT_AGGREGATED, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto id = call::text((*bound)[0], AGG_TIER_PARAMS[0]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto tier = python::extract_u32_arg((*bound)[1], AGG_TIER_PARAMS[1]);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return deliver_store(call::bridged(**engine,
+                                     [id = std::move(*id), tier = *tier](const engine::EngineHandles& h) {
+                                       return ops::evict_aggregated_tier(h.backend, id, tier);
+                                     }),
+                       [](std::uint64_t removed) { return call::as_u64(removed); });
+}
+
+// ---- descent ----
+
+constexpr std::string_view DESCEND_PARAMS[] = {"aggregate_content_id", "sources_json", "consent",
+                                               "under_capacity_pressure", "target_tier"};
+constexpr Signature DESCEND{"Engine", "descend_aggregated_sources", DESCEND_PARAMS, 4};
+
+// A JSON array of [content_id, corpus_kind] string pairs.
+std::expected<std::vector<ops::SourcePair>, std::string> decode_sources(std::string_view text) {
+  auto value = json::parse_text(text);
+  if (!value) return std::unexpected("decode sources_json: " + value.error().text());
+  if (!value->is_array())
+    return std::unexpected("decode sources_json: expected an array of [content_id, corpus_kind]");
+  std::vector<ops::SourcePair> out;
+  for (const json::Value& element : value->as_array()) {
+    if (!element.is_array() || element.as_array().size() != 2 || !element.as_array()[0].is_string() ||
+        !element.as_array()[1].is_string())
+      return std::unexpected("decode sources_json: expected a tuple of 2 strings [content_id, corpus_kind]");
+    out.emplace_back(element.as_array()[0].as_string(), element.as_array()[1].as_string());
+  }
+  return out;
+}
+
+Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  auto bound = call::bind<5>(DESCEND, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<3>(DESCEND, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto pressure = python::extract_bool_arg((*bound)[3], DESCEND_PARAMS[3]);
+  if (!pressure) return std::unexpected(std::move(pressure.error()));
+  auto tier_text = python::extract_optional_string_arg((*bound)[4], DESCEND_PARAMS[4]);
+  if (!tier_text) return std::unexpected(std::move(tier_text.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto sources = decode_sources((*texts)[1]);
+  if (!sources) return value_error(std::move(sources.error()));
+  auto consent = ops::consent_from_python((*texts)[2]);
+  if (!consent) return value_error(std::move(consent.error()));
+  auto tier = records::fountain_target_tier_from_python(*tier_text);
+  if (!tier) return value_error(std::move(tier.error()));
+  return deliver_store(
+      call::bridged(**engine,
+                    [id = std::string((*texts)[0]), sources = std::move(*sources), consent = *consent,
+                     pressure = *pressure, tier = *tier](const engine::EngineHandles& h) {
+                      return ops::descend_aggregated_sources(h.backend, id, sources, consent, pressure, tier);
+                    }),
+      [](std::uint64_t removed) { return call::as_u64(removed); });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> fountain_methods() {
+  return {
+      python::fastcall_method<&put_fountain_content>(
+          "put_fountain_content",
+          "put_fountain_content($self, manifest_json, symbols_json)\n--\n\nAdmit a signed manifest with any "
+          "of "
+          "its symbols."),
+      python::fastcall_method<&get_fountain_content>(
+          "get_fountain_content",
+          "get_fountain_content($self, content_id, corpus_kind)\n--\n\nThe degraded read JSON, or None."),
+      python::fastcall_method<&list_held_fountain_content>(
+          "list_held_fountain_content",
+          "list_held_fountain_content($self, publisher_key_id)\n--\n\nThe publisher's held units as a JSON "
+          "array."),
+      python::fastcall_method<&put_aggregated_tier>("put_aggregated_tier",
+                                                    "put_aggregated_tier($self, manifest_json, symbols_json, "
+                                                    "agg_json, aggregated_at_unix_ms)\n--\n\nAdmit "
+                                                    "an aggregate composite with its aggregation record."),
+      python::fastcall_method<&get_aggregation>(
+          "get_aggregation",
+          "get_aggregation($self, aggregate_content_id)\n--\n\nThe aggregation record JSON, or None."),
+      python::fastcall_method<&list_aggregations_at_level>(
+          "list_aggregations_at_level",
+          "list_aggregations_at_level($self, level, limit)\n--\n\nThe records of one level, oldest fold "
+          "first."),
+      python::fastcall_method<&descend_aggregated_sources>(
+          "descend_aggregated_sources",
+          "descend_aggregated_sources($self, aggregate_content_id, sources_json, consent, "
+          "under_capacity_pressure, "
+          "target_tier=None)\n--\n\nKeep, shed or delete a composite's sources; the symbol rows removed."),
+      python::fastcall_method<&evict_aggregated_tier>("evict_aggregated_tier",
+                                                      "evict_aggregated_tier($self, aggregate_content_id, "
+                                                      "tier)\n--\n\nShed one composite's symbols at its "
+                                                      "level."),
+      python::fastcall_method<&evict_fountain_content_to_tier>(
+          "evict_fountain_content_to_tier",
+          "evict_fountain_content_to_tier($self, content_id, corpus_kind, tier)\n--\n\nKeep only the symbols "
+          "a "
+          "retention tier allows."),
+      python::fastcall_method<&evict_fountain_content_hard_delete>(
+          "evict_fountain_content_hard_delete",
+          "evict_fountain_content_hard_delete($self, content_id, corpus_kind)\n--\n\nDelete every symbol of "
+          "the "
+          "content."),
+  };
+}
 
 }  // namespace morva::persist::ffi

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+#include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
 
 namespace records = morva::persist::records;
@@ -139,14 +140,14 @@ std::optional<FountainTier> python_tier(std::string_view text) {
 
 std::expected<FountainTier, std::string> fountain_tier_from_python(std::string_view tier) {
   if (auto t = python_tier(tier)) return *t;
-  return std::unexpected("unknown fountain tier " + std::string(tier) + " — one of full|t2|t3|t4|t5");
+  return std::unexpected("unknown fountain tier " + text::debug_str(tier) + " — one of full|t2|t3|t4|t5");
 }
 
 std::expected<std::optional<FountainTier>, std::string> fountain_target_tier_from_python(
     std::optional<std::string_view> target_tier) {
   if (!target_tier) return std::optional<FountainTier>{};
   if (auto t = python_tier(*target_tier)) return std::optional<FountainTier>{*t};
-  return std::unexpected("unknown target_tier " + std::string(*target_tier) +
+  return std::unexpected("unknown target_tier " + text::debug_str(*target_tier) +
                          " — one of full|t2|t3|t4|t5 or null (floor)");
 }
 

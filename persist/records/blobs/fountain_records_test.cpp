@@ -96,11 +96,11 @@ TEST(FountainRecords, TierKeepCounts) {
   EXPECT_EQ(kept(4294967295u, 4294967295u, 0).front(), 8589934590u);
 
   EXPECT_EQ(fountain_tier_from_python("t3").value(), FountainTier::T3);
-  EXPECT_EQ(fountain_tier_from_python("T3").error(), "unknown fountain tier T3 — one of full|t2|t3|t4|t5");
+  EXPECT_EQ(fountain_tier_from_python("T3").error(), "unknown fountain tier \"T3\" — one of full|t2|t3|t4|t5");
   EXPECT_EQ(fountain_target_tier_from_python(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(fountain_target_tier_from_python("full").value(), FountainTier::Full);
   EXPECT_EQ(fountain_target_tier_from_python("floor").error(),
-            "unknown target_tier floor — one of full|t2|t3|t4|t5 or null (floor)");
+            "unknown target_tier \"floor\" — one of full|t2|t3|t4|t5 or null (floor)");
 }
 
 TEST(FountainRecords, HeldViewWrittenAndReadBack) {

@@ -1,0 +1,257 @@
+"""The blob-read, holder, scope-blob and cache methods of Engine on SQLite and on the test
+PostgreSQL (MORVA_TEST_PG_DSN; the Postgres half is skipped without it). Blobs are written with
+put_blob_signing under the engine's own registered key."""
+
+import base64
+import hashlib
+import json
+import os
+import uuid
+
+import pytest
+
+import morva_persist as mp
+
+BACKENDS = ["sqlite", "postgres"]
+NOW = "2030-01-01T00:00:00+00:00"
+NO_EVICT_SIGNER = (
+    "evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws "
+    "(QW 5.3.2.4.3.1); none is configured on this engine"
+)
+
+
+@pytest.fixture
+def make_engine(request, data_dir, tmp_path):
+    """An engine on the asked backend with local Ed25519 + ML-DSA-65 keys, its key registered."""
+    made = []
+
+    def make(backend, local=True):
+        dsn = request.getfixturevalue("sqlite_dsn" if backend == "sqlite" else "pg_dsn")
+        kwargs = {}
+        if local:
+            seed, pq_seed = tmp_path / "local.seed", tmp_path / "local.pq"
+            if not seed.exists():
+                seed.write_bytes(os.urandom(32))
+                pq_seed.write_bytes(os.urandom(32))
+            kwargs = dict(local_key_id="local-node-key", local_key_path=str(seed),
+                          local_pqc_key_id="local-node-pq", local_pqc_key_path=str(pq_seed))
+        engine = mp.Engine(dsn, "test-node-key", **kwargs)
+        made.append(engine)
+        if local:
+            engine.register_self_federation_key("agent", "node-" + uuid.uuid4().hex[:8])
+        return engine
+
+    yield make
+    for engine in made:
+        if not engine.is_closed:
+            engine.close(force=True)
+
+
+def fresh(size=10):
+    """Bytes no other test stored (the test database outlives one test)."""
+    return uuid.uuid4().hex.encode()[:size]
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def put_inline(engine, data, key=None):
+    engine.put_blob_signing(digest(data), b64(data), None, None, key or engine.local_derived_key_id(), NOW,
+                            str(uuid.uuid4()))
+    return digest(data)
+
+
+def put_external(engine, sha, size, media=None):
+    ref = {"uri": "https://cdn.example/x", "size_bytes": size}
+    if media is not None:
+        ref["media_type"] = media
+    engine.put_blob_signing(sha, None, json.dumps(ref), media, engine.local_derived_key_id(), NOW,
+                            str(uuid.uuid4()))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_whole_reads_and_presence(make_engine, backend):
+    engine = make_engine(backend)
+    body = fresh()
+    sha = put_inline(engine, body)
+    assert engine.get_blob_json(sha) == '{"inline":"%s"}' % b64(body)
+    assert engine.get_blob_json(sha.upper()) == engine.get_blob_json(sha)
+    assert engine.has_blob_json(sha) is True
+    empty = put_inline(engine, b"")
+    assert engine.get_blob_json(empty) == '{"inline":""}'
+    external = digest(fresh())
+    put_external(engine, external, 100)
+    assert engine.get_blob_json(external) == '{"external":{"size_bytes":100,"uri":"https://cdn.example/x"}}'
+    absent = digest(fresh(32))
+    assert engine.get_blob_json(absent) is None
+    assert engine.has_blob_json(absent) is False
+    for bad, text in [("zz" * 32, "sha256 hex decode: "), ("ab" * 31, "sha256 must be 32 bytes (64 hex chars), got 31 bytes")]:
+        with pytest.raises(ValueError) as raised:
+            engine.get_blob_json(bad)
+        assert str(raised.value).startswith(text)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_byte_ranges(make_engine, backend):
+    engine = make_engine(backend)
+    body = fresh()
+    sha = put_inline(engine, body)
+    external = digest(fresh())
+    put_external(engine, external, 100)
+    absent = digest(fresh(32))
+    cases = [
+        (sha, 0, 3, body[:4]),
+        (sha, 5, 1000, body[5:]),
+        (sha, 9, 9, body[9:]),
+        (sha, 5, 2**64 - 1, body[5:]),
+        (absent, 0, 0, None),
+        (external, 10, 1000, {"external_uri": "https://cdn.example/x", "range_start": 10, "range_end_inclusive": 99}),
+    ]
+    for target, start, end, expected in cases:
+        assert engine.get_blob_range(target, start, end) == expected, (start, end)
+    assert list(engine.get_blob_range(external, 0, 1)) == ["external_uri", "range_start", "range_end_inclusive"]
+    for target, start, end, token in [(sha, 10, 12, "blob_range_not_satisfiable"),
+                                      (sha, 4, 3, "blob_invalid_argument"),
+                                      (absent, 4, 3, "blob_invalid_argument")]:
+        with pytest.raises(ValueError, match="^%s$" % token):
+            engine.get_blob_range(target, start, end)
+    for start, end in [(-1, 3), (0, 2**64)]:
+        with pytest.raises(OverflowError):
+            engine.get_blob_range(sha, start, end)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_holder_listings_and_peer_serving(make_engine, backend):
+    engine = make_engine(backend)
+    me = engine.local_derived_key_id()
+    sha = put_inline(engine, fresh())
+    assert json.loads(engine.list_holders_json(sha)) == [me]
+    assert json.loads(engine.list_local_holders_json(sha)) == [me]
+    assert json.loads(engine.list_held_by_json(me)) == [sha]
+    absent = digest(fresh(32))
+    assert engine.list_local_holders_json(absent) == "[]"
+    assert engine.list_held_by_json("") == "[]"
+    # Held only by the engine itself: its own content is not for peers, whoever asks.
+    for peer in ["peer-1", me]:
+        with pytest.raises(ValueError, match="^blob_not_granted$"):
+            engine.serve_blob_to_peer_json(sha, peer)
+    with pytest.raises(ValueError, match="^blob_not_held$"):
+        engine.serve_blob_to_peer_json(absent, "peer-1")
+    with pytest.raises(ValueError, match="^blob_invalid_argument$"):
+        engine.serve_blob_to_peer_json(sha, "")
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_signed_ingest_vouches_only_for_the_engine(make_engine, backend):
+    engine = make_engine(backend)
+    body = fresh()
+    sha = digest(body)
+    refusals = [
+        ((b64(body), json.dumps({"uri": "u", "size_bytes": 1}), "k", NOW, str(uuid.uuid4())),
+         ValueError, "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"),
+        ((None, None, "k", NOW, str(uuid.uuid4())), ValueError,
+         "put_blob_signing: one of body_inline_b64 / external_ref_json required"),
+        (("***", None, "k", NOW, str(uuid.uuid4())), ValueError, "put_blob_signing inline base64 decode: "),
+        ((b64(body), None, "k", "yesterday", str(uuid.uuid4())), ValueError, "put_blob_signing now_iso parse: "),
+        ((b64(body), None, "k", NOW, "not-a-uuid"), ValueError, "put_blob_signing attestation_id_uuid parse: "),
+        ((b64(body), None, "someone-else", NOW, str(uuid.uuid4())), ValueError, "blob_invalid_argument"),
+        ((b64(body), None, "", NOW, str(uuid.uuid4())), ValueError, "blob_invalid_argument"),
+    ]
+    for (inline, external, key, now, att), error, text in refusals:
+        with pytest.raises(error) as raised:
+            engine.put_blob_signing(sha, inline, external, None, key, now, att)
+        assert str(raised.value).startswith(text)
+    assert engine.has_blob_json(sha) is False
+    att = str(uuid.uuid4()).upper()
+    engine.put_blob_signing(sha, b64(body), None, "text/plain", engine.local_derived_key_id(), NOW, att)
+    assert engine.get_blob_json(sha) == '{"inline":"%s"}' % b64(body)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_actor_eviction(make_engine, backend):
+    engine = make_engine(backend)
+    me = engine.local_derived_key_id()
+    sha = put_inline(engine, fresh())
+    other = put_inline(engine, fresh())
+    assert engine.evict_actor_json("nobody", NOW) == '{"blobs_evicted":0,"withdraws_emitted":0,"withdraws_failed":0}'
+    report = json.loads(engine.evict_actor_json(me, "2030-01-01T02:00:00+02:00"))
+    assert report == {"blobs_evicted": 2, "withdraws_emitted": 2, "withdraws_failed": 0}
+    assert engine.has_blob_json(sha) is False and engine.has_blob_json(other) is False
+    assert engine.list_local_holders_json(sha) == "[]"
+    with pytest.raises(ValueError, match="^evict_actor now_iso parse: "):
+        engine.evict_actor_json(me, "soon")
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_actor_eviction_needs_a_local_signer(make_engine, backend):
+    engine = make_engine(backend, local=False)
+    with pytest.raises(ValueError) as raised:
+        engine.evict_actor_json("k", NOW)
+    assert str(raised.value) == NO_EVICT_SIGNER
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_scope_blobs(make_engine, backend):
+    engine = make_engine(backend)
+    rid, nonce, tag = os.urandom(32), b"n" * 24, b"t" * 16
+    ref = json.dumps({"community_key_id": "c", "epoch": 3})
+    assert engine.get_scope_blob(rid, 0) is None
+    assert engine.put_scope_blob(rid, 0, nonce, b"sealed", tag, ref) is None
+    engine.put_scope_blob(rid, 0, b"x" * 24, b"other", b"y" * 16, ref)  # first write wins
+    assert engine.get_scope_blob(rid, 0) == (nonce, b"sealed", tag)
+    engine.put_scope_blob(rid, 65535, nonce, b"", tag, '["c", 9223372036854775807]')
+    assert engine.get_scope_blob(rid, 65535) == (nonce, b"", tag)
+    refusals = [
+        ((rid[:31], 0, nonce, b"", tag, ref), ValueError, "record_id must be exactly 32 bytes, got 31"),
+        ((rid, 0, nonce[:12], b"", tag[:3], ref), ValueError, "nonce must be exactly 24 bytes, got 12"),
+        ((rid, 0, nonce, b"", tag[:3], ref), ValueError, "tag must be exactly 16 bytes, got 3"),
+        ((rid, 0, nonce, b"", tag, '{"community_key_id": "c"}'), ValueError,
+         'group_dek_ref must be JSON {"community_key_id": str, "epoch": int}: '),
+        ((rid, 0, nonce, b"", tag, '{"community_key_id": "c", "epoch": -1}'), ValueError,
+         'group_dek_ref must be JSON {"community_key_id": str, "epoch": int}: '),
+        ((rid, 1, nonce, b"", tag, '{"community_key_id": "c", "epoch": 9223372036854775808}'), ValueError,
+         "blob_invalid_argument"),
+        ((rid, 65536, nonce, b"", tag, ref), OverflowError, ""),
+        ((rid, -1, nonce, b"", tag, ref), OverflowError, ""),
+        ((bytearray(rid), 0, nonce, b"", tag, ref), TypeError, ""),
+    ]
+    for args, error, text in refusals:
+        with pytest.raises(error) as raised:
+            engine.put_scope_blob(*args)
+        assert str(raised.value).startswith(text)
+    assert engine.get_scope_blob(rid, 1) is None
+    with pytest.raises(ValueError, match="^record_id must be exactly 32 bytes, got 33$"):
+        engine.get_scope_blob(rid + b"!", 0)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_cache_budget_and_sweep(make_engine, backend):
+    engine = make_engine(backend)
+    before = engine.cache_usage_bytes()
+    assert engine.sweep_evictions_once() == 0
+    put_inline(engine, fresh())
+    put_external(engine, digest(fresh()), 100)
+    assert engine.cache_usage_bytes() == before + 110
+    engine.set_storage_budget_bytes(2**64 - 1)
+    assert engine.cache_budget_bytes() == 2**64 - 1
+    assert engine.sweep_evictions_once() == 0
+    engine.set_storage_budget_bytes(50)
+    assert engine.cache_budget_bytes() == 50
+    assert engine.sweep_evictions_once() >= 1
+    assert engine.cache_usage_bytes() <= 50
+    with pytest.raises(OverflowError):
+        engine.set_storage_budget_bytes(-1)
+
+
+def test_closed_engine_refuses_before_any_decoding(make_engine):
+    engine = make_engine("sqlite", local=False)
+    engine.close(force=True)
+    for call in (lambda: engine.get_blob_json("zz"), lambda: engine.get_blob_range("zz", 1, 0),
+                 lambda: engine.put_scope_blob(b"", 0, b"", b"", b"", "{"), lambda: engine.cache_usage_bytes()):
+        with pytest.raises(mp.EngineClosed):
+            call()
