@@ -1,0 +1,202 @@
+// The two admission gates against an in-memory directory: bearer tokens step by step, and
+// client certificates read during the handshake then judged by the directory.
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "edge/transport/https_auth.hpp"
+#include "edge/transport/https_test_support.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+namespace ft = persist::federation::testing;
+namespace rec = persist::records;
+
+const Timestamp NOW = ft::TEST_NOW;
+const std::int64_t T = NOW.unix_seconds();
+
+rec::KeyRecord key_row(const std::string& key_id, std::uint8_t seed) {
+  rec::KeyRecord row;
+  row.key_id = key_id;
+  row.identity_type = "agent";
+  row.pubkey_ed25519_base64 = base64_encode(*crypto::ed25519_public_from_seed(seed_of(seed)));
+  row.valid_from = Timestamp::from_unix_seconds(1'000'000'000);
+  return row;
+}
+
+struct Gates {
+  std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  Gates() {
+    directory->keys.push_back(key_row("alice", 1));
+    directory->keys.push_back(key_row("revoked", 2));
+    directory->keys.push_back(key_row("expired", 3));
+    directory->keys.back().valid_until = Timestamp::from_unix_seconds(T - 10);
+    directory->keys.push_back(key_row("broken", 4));
+    directory->keys.back().pubkey_ed25519_base64 = base64_encode(Bytes(31, 1));
+    directory->revoke_key("revoked", Timestamp::from_unix_seconds(T - 100));
+  }
+  BearerAuth auth(std::optional<std::string> secret = std::nullopt) const {
+    BearerAuth a{"edge-b", std::nullopt, directory, std::chrono::seconds(300)};
+    if (secret)
+      a.secret_sha256 = bearer_secret_digest(
+          ByteView(reinterpret_cast<const std::uint8_t*>(secret->data()), secret->size()));
+    return a;
+  }
+};
+
+HttpHeaders bearer(const std::string& token, std::optional<std::string> secret = std::nullopt) {
+  HttpHeaders h;
+  h.fields.emplace_back("Authorization", "Bearer " + token);
+  if (secret) h.fields.emplace_back("X-Edge-Bearer-Secret", *secret);
+  return h;
+}
+
+std::string good_token(std::string_view kid = "alice", std::uint8_t seed = 1, std::int64_t iat = T - 10,
+                       std::int64_t exp = T + 100) {
+  return mint_token(eddsa_header(kid), claims_json(kid, "edge-b", iat, exp), seed_of(seed));
+}
+
+TEST(BearerGate, StepsInOrderWithTheirReasons) {
+  Gates g;
+  struct Case {
+    const char* name;
+    HttpHeaders headers;
+    std::string reason_prefix;  // empty: accepted as alice
+  };
+  const auto raw = [](std::string value) {
+    HttpHeaders h;
+    h.fields.emplace_back("authorization", std::move(value));
+    return h;
+  };
+  const std::vector<Case> cases{
+      {"accepted", bearer(good_token()), ""},
+      {"exp 59 s ago is inside the leeway", bearer(good_token("alice", 1, T - 200, T - 59)), ""},
+      {"no header", HttpHeaders{}, "missing Authorization header"},
+      {"non-ASCII", raw("Bearer \xc3\xa9"), "Authorization header not ASCII"},
+      {"lower-case scheme", raw("bearer " + good_token()), "Authorization header missing Bearer scheme"},
+      {"scheme without space", raw("Bearer"), "Authorization header missing Bearer scheme"},
+      {"empty token", raw("Bearer "), "jwt header decode: "},
+      {"two spaces", raw("Bearer  " + good_token()), "jwt header decode: "},
+      {"unknown algorithm name", bearer(mint_token(R"({"alg":"none","kid":"alice"})", "{}", seed_of(1))),
+       "jwt header decode: "},
+      {"no kid",
+       bearer(mint_token(R"({"alg":"EdDSA"})", claims_json("alice", "edge-b", T, T + 10), seed_of(1))),
+       "jwt header missing kid"},
+      {"unknown kid", bearer(good_token("nobody")), "federation_keys row missing for kid=nobody"},
+      {"revoked kid", bearer(good_token("revoked", 2)),
+       "federation key kid=revoked is outside its validity window or revoked"},
+      {"expired key", bearer(good_token("expired", 3)),
+       "federation key kid=expired is outside its validity window or revoked"},
+      {"damaged stored key", bearer(good_token("broken", 4)),
+       "directory lookup_public_key: federation_keys.pubkey_ed25519 length != 32 for key_id=broken (got 31)"},
+      {"HS256 reaches the lookup, then fails",
+       bearer(mint_token(R"({"alg":"HS256","kid":"alice"})", claims_json("alice", "edge-b", T, T + 10),
+                         seed_of(1))),
+       "jwt decode: InvalidAlgorithm"},
+      {"signed by another key", bearer(good_token("alice", 9)), "jwt decode: InvalidSignature"},
+      {"exp 61 s ago", bearer(good_token("alice", 1, T - 200, T - 61)), "jwt decode: ExpiredSignature"},
+      {"issued in the future", bearer(good_token("alice", 1, T + 120, T + 200)),
+       "jwt decode: ImmatureSignature"},
+      {"lifetime over the cap", bearer(good_token("alice", 1, T - 10, T + 3600)),
+       "jwt decode: InvalidLifetime"},
+      {"not before in the future",
+       bearer(mint_token(eddsa_header("alice"),
+                         R"({"aud":"edge-b","iss":"alice","sub":"alice","iat":)" + std::to_string(T) +
+                             R"(,"exp":)" + std::to_string(T + 100) + R"(,"nbf":)" + std::to_string(T + 100) +
+                             "}",
+                         seed_of(1))),
+       "jwt decode: ImmatureSignature"},
+      {"no aud",
+       bearer(mint_token(eddsa_header("alice"),
+                         R"({"iss":"alice","sub":"alice","iat":)" + std::to_string(T) + R"(,"exp":)" +
+                             std::to_string(T + 100) + "}",
+                         seed_of(1))),
+       "jwt decode: Json: missing field `aud`"},
+      {"another edge's audience",
+       bearer(mint_token(eddsa_header("alice"), claims_json("alice", "edge-c", T, T + 10), seed_of(1))),
+       "jwt decode: InvalidAudience"},
+      {"issuer differs in case",
+       bearer(mint_token(eddsa_header("alice"), claims_json("Alice", "edge-b", T, T + 10), seed_of(1))),
+       "jwt iss=Alice does not match kid=alice"},
+  };
+  for (const auto& c : cases) {
+    auto result = authorize_bearer(g.auth(), c.headers, NOW);
+    if (c.reason_prefix.empty()) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_EQ(*result, "alice") << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(result.error().starts_with(c.reason_prefix)) << c.name << ": " << result.error();
+    }
+  }
+}
+
+TEST(BearerGate, ConfiguredSecretIsRequiredAndCompared) {
+  Gates g;
+  const auto auth = g.auth("s3cret");
+  EXPECT_EQ(*authorize_bearer(auth, bearer(good_token(), "s3cret"), NOW), "alice");
+  EXPECT_EQ(authorize_bearer(auth, bearer(good_token()), NOW).error(), "bearer secret missing or wrong");
+  EXPECT_EQ(authorize_bearer(auth, bearer(good_token(), "s3cre"), NOW).error(),
+            "bearer secret missing or wrong");
+  // The secret is checked before the directory is asked.
+  g.directory->reads.clear();
+  EXPECT_FALSE(authorize_bearer(auth, bearer(good_token(), "wrong"), NOW));
+  EXPECT_TRUE(g.directory->reads.empty());
+}
+
+TEST(BearerGate, DirectoryFailureIsARefusal) {
+  Gates g;
+  g.directory->failing.insert("lookup_public_key");
+  auto result = authorize_bearer(g.auth(), bearer(good_token()), NOW);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("directory lookup_public_key: ")) << result.error();
+}
+
+TEST(ClientCertificate, ReadDuringTheHandshake) {
+  struct Case {
+    const char* name;
+    Bytes der;
+    std::string expected;  // the key id, or the refusal
+  };
+  const std::vector<Case> cases{
+      {"common name", certificate_der({{"O", "x"}, {"CN", "alice"}}, false), "alice"},
+      {"first of two common names", certificate_der({{"CN", "first"}, {"CN", "second"}}, false), "first"},
+      {"email address without common name", certificate_der({{"emailAddress", "bob@x"}}, false), "bob@x"},
+      {"neither", certificate_der({{"O", "x"}}, false), "federation cn parse: no CN RDN in subject"},
+      {"ECDSA key", certificate_der({{"CN", "alice"}}, true),
+       "federation cn parse: client cert SPKI algorithm 1.2.840.10045.2.1 is not Ed25519 (1.3.101.112)"},
+      {"not DER", Bytes{0x30, 0x03, 0x01}, "federation cn parse: x509 parse: "},
+  };
+  for (const auto& c : cases) {
+    auto claim = read_client_certificate(c.der);
+    if (claim) {
+      EXPECT_EQ(claim->key_id, c.expected) << c.name;
+    } else {
+      EXPECT_TRUE(claim.error().starts_with(c.expected)) << c.name << ": " << claim.error();
+    }
+  }
+}
+
+TEST(ClientCertificate, JudgedByTheDirectory) {
+  Gates g;
+  const auto claim_of = [](const std::string& cn, std::uint8_t seed) {
+    return *read_client_certificate(certificate_der({{"CN", cn}}, false, seed_of(seed)));
+  };
+  EXPECT_EQ(*verify_client_claim(*g.directory, claim_of("alice", 1), NOW), "alice");
+  const std::vector<std::pair<ClientCertClaim, std::string>> refused{
+      {claim_of("alice", 7),
+       "client cert CN=alice SPKI does not match federation_keys.pubkey_ed25519_base64"},
+      {claim_of("nobody", 1), "client cert CN=nobody not in federation_keys directory"},
+      {claim_of("revoked", 2), "client cert CN=revoked key is outside its validity window or revoked"},
+  };
+  for (const auto& [claim, text] : refused)
+    EXPECT_EQ(verify_client_claim(*g.directory, claim, NOW).error(), text);
+  g.directory->failing.insert("lookup_public_key");
+  EXPECT_TRUE(
+      verify_client_claim(*g.directory, claim_of("alice", 1), NOW).error().starts_with("directory error: "));
+}
+
+}  // namespace
+}  // namespace morva::edge

@@ -1,0 +1,163 @@
+// HTTP/1.1 request heads (RFC 9112): request line, fields, body framing.
+#include "edge/transport/https_request_head.hpp"
+
+#include <algorithm>
+
+namespace morva::edge {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated field value lists `token` (case-insensitive).
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+const std::string* HttpHeaders::first(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (iequals(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> request_head_end(std::string_view bytes) {
+  const auto at = bytes.find("\r\n\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at + 4;
+}
+
+std::expected<RequestHead, std::string> parse_request_head(std::string_view bytes) {
+  if (bytes.size() > REQUEST_HEAD_MAX) return std::unexpected("request head too large");
+  RequestHead head;
+  const auto line_end = bytes.find("\r\n");
+  if (line_end == std::string_view::npos) return std::unexpected("request line unterminated");
+  const std::string_view line = bytes.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return std::unexpected("malformed request line");
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_tchar))
+    return std::unexpected("malformed method");
+  if (target.empty() || std::any_of(target.begin(), target.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+      }))
+    return std::unexpected("malformed request target");
+  if (version == "HTTP/1.1")
+    head.minor_version = 1;
+  else if (version == "HTTP/1.0")
+    head.minor_version = 0;
+  else
+    return std::unexpected("unsupported HTTP version");
+  head.method = method;
+  head.target = target;
+
+  std::string_view rest = bytes.substr(line_end + 2);
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  bool connection_close = false;
+  bool connection_keep_alive = false;
+  for (;;) {
+    const auto end = rest.find("\r\n");
+    if (end == std::string_view::npos) return std::unexpected("header section unterminated");
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    if (field.empty()) break;
+    if (head.headers.fields.size() >= REQUEST_HEADERS_MAX) return std::unexpected("too many header fields");
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected("malformed header field");
+    const std::string_view name = field.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), is_tchar)) return std::unexpected("malformed header name");
+    const std::string_view value = trim_ows(field.substr(colon + 1));
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\t') || u == 0x7F;
+        }))
+      return std::unexpected("control byte in header value");
+    if (iequals(name, "content-length")) {
+      auto n = decimal(value);
+      if (!n) return std::unexpected("malformed content-length");
+      if (length && *length != *n) return std::unexpected("conflicting content-length");
+      length = n;
+    } else if (iequals(name, "transfer-encoding")) {
+      // Only the chunked coding alone is understood; anything else cannot be framed safely.
+      if (!iequals(value, "chunked") || chunked) return std::unexpected("unsupported transfer-encoding");
+      chunked = true;
+    } else if (iequals(name, "connection")) {
+      connection_close = connection_close || lists_token(value, "close");
+      connection_keep_alive = connection_keep_alive || lists_token(value, "keep-alive");
+    } else if (iequals(name, "expect")) {
+      if (!iequals(value, "100-continue")) return std::unexpected("unsupported expectation");
+      head.expects_continue = true;
+    }
+    head.headers.fields.emplace_back(std::string(name), std::string(value));
+  }
+  if (!rest.empty()) return std::unexpected("bytes after the head");
+  if (chunked && length) return std::unexpected("both content-length and chunked");
+  if (chunked) {
+    head.body = RequestHead::Body::Chunked;
+  } else if (length) {
+    head.body = RequestHead::Body::Length;
+    head.content_length = *length;
+  }
+  head.keep_alive = head.minor_version == 1 ? !connection_close : connection_keep_alive && !connection_close;
+  return head;
+}
+
+std::expected<std::uint64_t, std::string> parse_chunk_size(std::string_view line) {
+  const auto ext = line.find(';');
+  std::string_view digits = trim_ows(line.substr(0, ext));
+  if (digits.empty() || digits.size() > 15) return std::unexpected("malformed chunk size");
+  std::uint64_t v = 0;
+  for (const char c : digits) {
+    int d = -1;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    if (d < 0) return std::unexpected("malformed chunk size");
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace morva::edge

@@ -1,0 +1,53 @@
+// The head of an HTTP/1.1 request as a peer sends it: request line, header fields and the
+// framing of the body that follows (a length, chunks, or none), and the header set both
+// protocol versions hand to the endpoint.
+//
+// Invariants: the head is bounded (REQUEST_HEAD_MAX bytes, REQUEST_HEADERS_MAX fields) before
+// anything is kept; a field name is a token, a value holds no control byte other than tab; a
+// request that frames its body twice (a length and chunks, or two different lengths) is
+// refused, so no two readers of the stream can disagree on where the body ends. Pure: no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace morva::edge {
+
+inline constexpr std::size_t REQUEST_HEAD_MAX = 16 * 1024;
+inline constexpr std::size_t REQUEST_HEADERS_MAX = 100;
+
+// Header fields in arrival order; names kept as received, matched without regard to case.
+struct HttpHeaders {
+  std::vector<std::pair<std::string, std::string>> fields;
+  [[nodiscard]] const std::string* first(std::string_view name) const;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // as sent: origin form, the query included
+  std::uint8_t minor_version = 1;
+  HttpHeaders headers;
+  enum class Body : std::uint8_t { None, Length, Chunked } body = Body::None;
+  std::uint64_t content_length = 0;  // Body::Length
+  bool keep_alive = true;
+  bool expects_continue = false;
+};
+
+// The head in `bytes`, which end with the empty line. Errors: a short reason for the log.
+[[nodiscard]] std::expected<RequestHead, std::string> parse_request_head(std::string_view bytes);
+
+// Where the head ends (the index after "\r\n\r\n"), if it has arrived.
+[[nodiscard]] std::optional<std::size_t> request_head_end(std::string_view bytes);
+
+// One chunk-size line ("1a;ext=x\r\n"): the size, or an error. `line` excludes the CRLF.
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_chunk_size(std::string_view line);
+
+}  // namespace morva::edge

@@ -1,0 +1,631 @@
+// The TLS listener, the two protocol loops and the shared admission of one request.
+#include "edge/transport/https_server.hpp"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include <asio/ssl.hpp>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "base/log.hpp"
+#include "edge/transport/https_auth.hpp"
+#include "edge/transport/https_client.hpp"
+#include "edge/transport/https_openssl.hpp"
+#include "edge/transport/https_request_head.hpp"
+#include "persist/federation/federation_directory.hpp"
+
+namespace morva::edge {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using log::LogField;
+using log::LogLevel;
+using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+constexpr std::string_view ROUTE = "/edge/inbound";
+constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
+const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
+const std::string MTLS_NO_DIRECTORY =
+    "mtls_required=true requires HttpServerConfig::directory to be set (the federation directory used to "
+    "resolve client cert CN → pubkey)";
+
+// What the handshake's certificate check leaves for the connection's task.
+struct HandshakeFacts {
+  std::optional<ClientCertClaim> claim;
+  std::optional<std::string> refusal;
+};
+
+int facts_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Reads the certificate's claim only: the handshake does no I/O of its own.
+int check_client_certificate(X509_STORE_CTX* store, void*) {
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* facts = ssl == nullptr ? nullptr : static_cast<HandshakeFacts*>(SSL_get_ex_data(ssl, facts_index()));
+  if (leaf == nullptr || facts == nullptr) return 0;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(leaf, &der);
+  if (length <= 0) {
+    facts->refusal = "federation cn parse: x509 parse: " + ossl::error_text();
+    return 0;
+  }
+  auto claim = read_client_certificate(ByteView(der, static_cast<std::size_t>(length)));
+  OPENSSL_free(der);
+  if (!claim) {
+    facts->refusal = claim.error();
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  facts->claim = std::move(*claim);
+  return 1;
+}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                unsigned int in_length, void*) {
+  static constexpr unsigned char OURS[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_length, OURS, sizeof OURS, in, in_length) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+struct ServerState {
+  ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor)
+      : tls(std::move(context)), sender(std::move(inbound)), acceptor(std::move(executor)) {}
+  asio::ssl::context tls;
+  std::optional<BearerAuth> bearer;  // in force: set and no mutual TLS
+  std::shared_ptr<const persist::federation::FederationDirectory> mtls_directory;  // mutual TLS on
+  InboundSender sender;
+  asio::ip::tcp::acceptor acceptor;
+  std::mutex live_lock;  // guards live, stopping
+  std::vector<std::weak_ptr<Stream>> live;
+  bool stopping = false;
+
+  // Whether the connection may go on; false once the server stops.
+  bool enlist(const std::shared_ptr<Stream>& stream) {
+    std::scoped_lock lock(live_lock);
+    if (stopping) return false;
+    std::erase_if(live, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
+    live.push_back(stream);
+    return true;
+  }
+  void stop() {
+    std::vector<std::weak_ptr<Stream>> open;
+    {
+      std::scoped_lock lock(live_lock);
+      stopping = true;
+      open.swap(live);
+    }
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& weak : open) {
+      if (auto stream = weak.lock()) stream->lowest_layer().close(ignored);
+    }
+  }
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string_view content_type;  // empty: none
+  bool allow_post = false;
+};
+
+struct Admitted {
+  std::optional<std::string> key_id;
+};
+
+Answer plain(int status, std::string body) {
+  return {status, std::move(body), "text/plain; charset=utf-8", false};
+}
+
+// The checks that run before any body byte is read.
+std::variant<Answer, Admitted> admit(const ServerState& state, std::string_view method,
+                                     std::string_view target, const HttpHeaders& headers,
+                                     std::optional<std::uint64_t> declared_length) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != ROUTE) return Answer{404, {}, {}, false};
+  if (method != "POST") return Answer{405, {}, {}, true};
+  if (declared_length && *declared_length > HTTPS_MAX_BODY_BYTES) return plain(413, LENGTH_LIMIT_TEXT);
+  if (!state.bearer) return Admitted{};
+  auto key_id = authorize_bearer(*state.bearer, headers, Timestamp::now());
+  if (!key_id) {
+    log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS bearer-token rejected",
+                   {LogField("reason", key_id.error())});
+    return plain(401, key_id.error());
+  }
+  return Admitted{std::move(*key_id)};
+}
+
+// Takes the body and key id (they are left empty): no temporaries cross the suspension.
+Awaitable<int> queue_frame(const ServerState& state, std::string& body, std::optional<std::string>& key_id) {
+  InboundEnvelope frame{Bytes(body.begin(), body.end()), std::move(key_id), std::string(HTTP_TRANSPORT_ID),
+                        Timestamp::now()};
+  body.clear();
+  body.shrink_to_fit();
+  InboundSender sender = state.sender;
+  if (co_await sender.send(std::move(frame))) co_return 202;
+  log::log_event(HTTP_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
+                 {LogField("error", "channel closed")});
+  co_return 503;
+}
+
+Awaitable<bool> read_more(Stream& stream, std::string& into) {
+  char buffer[16 * 1024];
+  auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+  if (error && n == 0) co_return false;
+  into.append(buffer, n);
+  co_return true;
+}
+
+Awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
+  auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                                               as_tuple(asio::use_awaitable));
+  co_return !error;
+}
+
+// --- HTTP/1.1 -----------------------------------------------------------------------------------
+
+std::string http1_response(const Answer& answer, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {}\r\ncontent-length: {}\r\n", http_status_text(answer.status),
+                                answer.body.size());
+  if (!answer.content_type.empty()) out += fmt::format("content-type: {}\r\n", answer.content_type);
+  if (answer.allow_post) out += "allow: POST\r\n";
+  if (close) out += "connection: close\r\n";
+  out += "\r\n";
+  out += answer.body;
+  return out;
+}
+
+// The body of a chunked request, refused (none) once it passes the limit; false on a broken
+// stream or framing.
+Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Stream& stream, std::string& in) {
+  std::string body;
+  for (;;) {
+    std::size_t line_end;
+    while ((line_end = in.find("\r\n")) == std::string::npos) {
+      if (in.size() > 1024 || !co_await read_more(stream, in)) co_return false;
+    }
+    auto size = parse_chunk_size(std::string_view(in).substr(0, line_end));
+    if (!size) co_return plain(400, "Failed to buffer the request body: " + size.error());
+    in.erase(0, line_end + 2);
+    if (*size == 0) {
+      // Trailer fields up to the empty line; they are not kept.
+      for (;;) {
+        std::size_t end;
+        while ((end = in.find("\r\n")) == std::string::npos) {
+          if (in.size() > REQUEST_HEAD_MAX || !co_await read_more(stream, in)) co_return false;
+        }
+        in.erase(0, end + 2);
+        if (end == 0) co_return body;
+      }
+    }
+    if (*size > HTTPS_MAX_BODY_BYTES - body.size()) co_return plain(413, LENGTH_LIMIT_TEXT);
+    while (in.size() < *size + 2) {
+      if (!co_await read_more(stream, in)) co_return false;
+    }
+    if (in.compare(*size, 2, "\r\n") != 0)
+      co_return plain(400, "Failed to buffer the request body: malformed chunk");
+    body.append(in, 0, *size);
+    in.erase(0, *size + 2);
+  }
+}
+
+Awaitable<void> serve_http1(const ServerState& state, Stream& stream, std::string& in) {
+  for (;;) {
+    std::optional<std::size_t> end;
+    while (!(end = request_head_end(in))) {
+      if (in.size() > REQUEST_HEAD_MAX) {
+        const std::string reply = http1_response(Answer{431, {}, {}, false}, true);
+        (void)co_await write_all(stream, reply);
+        co_return;
+      }
+      if (!co_await read_more(stream, in)) co_return;
+    }
+    auto head = parse_request_head(std::string_view(in).substr(0, *end));
+    in.erase(0, *end);
+    if (!head) {
+      const std::string reply = http1_response(plain(400, head.error()), true);
+      (void)co_await write_all(stream, reply);
+      co_return;
+    }
+    std::optional<std::uint64_t> declared;
+    if (head->body == RequestHead::Body::Length) declared = head->content_length;
+    auto decision = admit(state, head->method, head->target, head->headers, declared);
+    if (auto* refused = std::get_if<Answer>(&decision)) {
+      // The body stays unread, so the connection cannot carry another request.
+      const std::string reply = http1_response(*refused, true);
+      (void)co_await write_all(stream, reply);
+      co_return;
+    }
+    if (head->expects_continue && !co_await write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    std::string body;
+    if (head->body == RequestHead::Body::Length) {
+      while (in.size() < head->content_length) {
+        if (!co_await read_more(stream, in)) co_return;
+      }
+      body.assign(in, 0, head->content_length);
+      in.erase(0, head->content_length);
+    } else if (head->body == RequestHead::Body::Chunked) {
+      auto chunked = co_await read_chunked(stream, in);
+      if (auto* refused = std::get_if<Answer>(&chunked)) {
+        const std::string reply = http1_response(*refused, true);
+        (void)co_await write_all(stream, reply);
+        co_return;
+      }
+      if (std::holds_alternative<bool>(chunked)) co_return;
+      body = std::move(std::get<std::string>(chunked));
+    }
+    const int status = co_await queue_frame(state, body, std::get<Admitted>(decision).key_id);
+    const std::string reply = http1_response(Answer{status, {}, {}, false}, !head->keep_alive);
+    if (!co_await write_all(stream, reply)) co_return;
+    if (!head->keep_alive) co_return;
+  }
+}
+
+// --- HTTP/2 -------------------------------------------------------------------------------------
+
+struct H2Stream {
+  std::string method;
+  std::string path;
+  HttpHeaders headers;
+  std::optional<std::uint64_t> declared_length;
+  std::string body;
+  bool answered = false;  // a refusal went out; later data is dropped
+  std::optional<std::string> key_id;
+  std::string response;
+  std::size_t response_sent = 0;
+};
+
+struct H2Connection {
+  const ServerState* state = nullptr;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, H2Stream> streams;
+  std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
+  ~H2Connection() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+};
+
+ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                      std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<H2Stream*>(source->ptr);
+  const std::size_t n = std::min(length, stream->response.size() - stream->response_sent);
+  std::memcpy(buffer, stream->response.data() + stream->response_sent, n);
+  stream->response_sent += n;
+  if (stream->response_sent == stream->response.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void submit_answer(H2Connection& connection, std::int32_t id, H2Stream& stream, const Answer& answer) {
+  const std::string status = std::to_string(answer.status);
+  const std::string length = std::to_string(answer.body.size());
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> fields{nv(":status", status), nv("content-length", length)};
+  if (!answer.content_type.empty()) fields.push_back(nv("content-type", answer.content_type));
+  if (answer.allow_post) fields.push_back(nv("allow", "POST"));
+  stream.answered = true;
+  stream.response = answer.body;
+  stream.response_sent = 0;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &read_response;
+  nghttp2_submit_response(connection.session, id, fields.data(), fields.size(),
+                          answer.body.empty() ? nullptr : &provider);
+}
+
+H2Stream* find_stream(H2Connection& c, std::int32_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : &it->second;
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+    c.streams.try_emplace(frame->hd.stream_id);
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+              const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  H2Stream* s = find_stream(c, frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), name_length);
+  const std::string_view v(reinterpret_cast<const char*>(value), value_length);
+  if (n == ":method")
+    s->method = v;
+  else if (n == ":path")
+    s->path = v;
+  else if (!n.starts_with(':')) {
+    if (s->headers.fields.size() >= REQUEST_HEADERS_MAX) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (n == "content-length") {
+      std::uint64_t length = 0;
+      for (const char ch : v)
+        length = length * 10 + static_cast<std::uint64_t>(ch - '0');  // checked by nghttp2
+      s->declared_length = length;
+    }
+    s->headers.fields.emplace_back(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  const std::int32_t id = frame->hd.stream_id;
+  H2Stream* s = find_stream(c, id);
+  if (s == nullptr || s->answered) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto decision = admit(*c.state, s->method, s->path, s->headers, s->declared_length);
+    if (auto* refused = std::get_if<Answer>(&decision)) {
+      submit_answer(c, id, *s, *refused);
+      return 0;
+    }
+    s->key_id = std::move(std::get<Admitted>(decision).key_id);
+  }
+  if (end_stream && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA))
+    c.complete.push_back(id);
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                  std::size_t length, void* user) {
+  auto& c = *static_cast<H2Connection*>(user);
+  H2Stream* s = find_stream(c, id);
+  if (s == nullptr || s->answered) return 0;
+  if (length > HTTPS_MAX_BODY_BYTES - s->body.size()) {
+    s->body.clear();
+    s->body.shrink_to_fit();
+    submit_answer(c, id, *s, plain(413, LENGTH_LIMIT_TEXT));
+    return 0;
+  }
+  s->body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  static_cast<H2Connection*>(user)->streams.erase(id);
+  return 0;
+}
+
+Awaitable<void> serve_http2(const ServerState& state, Stream& stream, std::string& in) {
+  H2Connection c;
+  c.state = &state;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  const int made = nghttp2_session_server_new(&c.session, callbacks, &c);
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) co_return;
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+  nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  for (;;) {
+    if (!in.empty()) {
+      const auto used =
+          nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+      if (used < 0) co_return;
+      in.clear();
+    }
+    std::vector<std::int32_t> complete;
+    complete.swap(c.complete);
+    for (const std::int32_t id : complete) {
+      H2Stream* s = find_stream(c, id);
+      if (s == nullptr || s->answered) continue;
+      const int status = co_await queue_frame(state, s->body, s->key_id);
+      s = find_stream(c, id);
+      if (s != nullptr) submit_answer(c, id, *s, Answer{status, {}, {}, false});
+    }
+    std::string out;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(c.session, &data);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty() && !co_await write_all(stream, out)) co_return;
+    if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
+    if (!co_await read_more(stream, in)) co_return;
+  }
+}
+
+// --- one connection -----------------------------------------------------------------------------
+
+Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, asio::ip::tcp::socket socket) {
+  auto stream = std::make_shared<Stream>(std::move(socket), state->tls);
+  if (!state->enlist(stream)) co_return;
+  HandshakeFacts facts;
+  SSL_set_ex_data(stream->native_handle(), facts_index(), &facts);
+  auto handshake_done = std::make_shared<bool>(false);
+  asio::steady_timer watchdog(co_await asio::this_coro::executor);
+  watchdog.expires_after(HANDSHAKE_LIMIT);
+  watchdog.async_wait([weak = std::weak_ptr<Stream>(stream), handshake_done](const asio::error_code& error) {
+    if (error || *handshake_done) return;
+    if (auto s = weak.lock()) {
+      asio::error_code ignored;
+      s->lowest_layer().close(ignored);
+    }
+  });
+  auto [error] =
+      co_await stream->async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+  *handshake_done = true;
+  watchdog.cancel();
+  SSL_set_ex_data(stream->native_handle(), facts_index(), nullptr);
+  if (error) {
+    if (facts.refusal)
+      log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS client certificate refused",
+                     {LogField("reason", *facts.refusal)});
+    co_return;
+  }
+  if (state->mtls_directory) {
+    auto admitted = facts.claim
+                        ? verify_client_claim(*state->mtls_directory, *facts.claim, Timestamp::now())
+                        : std::expected<std::string, std::string>(std::unexpected("no client certificate"));
+    if (!admitted) {
+      log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS client certificate refused",
+                     {LogField("reason", admitted.error())});
+      co_return;  // closed unread: no request of this client reaches the endpoint
+    }
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_length = 0;
+  SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_length);
+  const bool h2_by_alpn = std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) == "h2";
+  std::string in;
+  if (!h2_by_alpn) {
+    while (in.size() < H2_PREFACE.size() && H2_PREFACE.starts_with(in)) {
+      if (!co_await read_more(*stream, in)) co_return;
+    }
+  }
+  if (h2_by_alpn || in.starts_with(H2_PREFACE)) {
+    co_await serve_http2(*state, *stream, in);
+  } else {
+    co_await serve_http1(*state, *stream, in);
+  }
+  asio::error_code ignored;
+  stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+std::expected<asio::ssl::context, TransportError> server_tls(const HttpServerConfig& config, bool mtls) {
+  auto chain = load_cert_chain(config.tls_cert_path);
+  if (!chain) return std::unexpected(chain.error());
+  auto key_der = load_private_key(config.tls_key_path);
+  if (!key_der) return std::unexpected(key_der.error());
+  const auto install_failed = [] {
+    return std::unexpected(TransportError::config("install server certificate: " + ossl::error_text()));
+  };
+  ERR_clear_error();
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  for (std::size_t i = 0; i < chain->size(); ++i) {
+    const unsigned char* p = (*chain)[i].data();
+    ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>((*chain)[i].size())));
+    if (!cert) return install_failed();
+    const int installed =
+        i == 0 ? SSL_CTX_use_certificate(ctx, cert.get()) : SSL_CTX_add1_chain_cert(ctx, cert.get());
+    if (installed != 1) return install_failed();
+  }
+  const unsigned char* p = key_der->data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der->size())), &PKCS8_PRIV_KEY_INFO_free);
+  OPENSSL_cleanse(key_der->data(), key_der->size());
+  ossl::PkeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
+  if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return install_failed();
+  if (mtls) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &check_client_certificate, nullptr);
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, nullptr);
+  return context;
+}
+
+}  // namespace
+
+void HttpsServerControl::stop() {
+  std::function<void()> stopper;
+  {
+    std::scoped_lock lock(mutex_);
+    stopped_ = true;
+    stopper = std::move(stopper_);
+  }
+  if (stopper) stopper();
+}
+
+void HttpsServerControl::on_stop(std::function<void()> stopper) {
+  {
+    std::scoped_lock lock(mutex_);
+    if (!stopped_) {
+      stopper_ = std::move(stopper);
+      return;
+    }
+  }
+  stopper();
+}
+
+Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig config, InboundSender sender,
+                                                           std::shared_ptr<HttpsServerControl> control) {
+  static std::once_flag provider_ready;
+  std::call_once(provider_ready, [] { OPENSSL_init_ssl(0, nullptr); });
+  if (config.dev_self_signed) {
+    log::log_event(
+        HTTP_LOG_TARGET, LogLevel::Warn,
+        "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production",
+        {LogField("cert", config.tls_cert_path)});
+  }
+  std::shared_ptr<const persist::federation::FederationDirectory> mtls_directory;
+  if (config.mtls_required) {
+    mtls_directory =
+        config.directory ? config.directory : (config.bearer_auth ? config.bearer_auth->directory : nullptr);
+    if (!mtls_directory) co_return std::unexpected(TransportError::config(MTLS_NO_DIRECTORY));
+  }
+  auto tls = server_tls(config, config.mtls_required);
+  if (!tls) co_return std::unexpected(tls.error());
+  if (config.mtls_required && config.ca_pool) {
+    // The pool names no trust: a client is judged by its key alone. It must still load.
+    auto pool = load_cert_chain(*config.ca_pool);
+    if (!pool) co_return std::unexpected(pool.error());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ServerState>(std::move(*tls), std::move(sender), executor);
+  state->mtls_directory = mtls_directory;
+  if (!config.mtls_required) state->bearer = config.bearer_auth;
+
+  const std::string addr = fmt::format(
+      "{}",
+      config.listen_addr.address().is_v6()
+          ? "[" + config.listen_addr.address().to_string() + "]:" + std::to_string(config.listen_addr.port())
+          : config.listen_addr.address().to_string() + ":" + std::to_string(config.listen_addr.port()));
+  log::log_event(HTTP_LOG_TARGET, LogLevel::Info, "HTTPS transport listening",
+                 {LogField("addr", addr), LogField("mtls", config.mtls_required)});
+  asio::ip::tcp::acceptor& acceptor = state->acceptor;
+  asio::error_code error;
+  const auto failed = [&](const asio::error_code& e) {
+    return std::unexpected(TransportError::io(fmt::format("serve https {}: {}", addr, e.message())));
+  };
+  if (acceptor.open(config.listen_addr.protocol(), error)) co_return failed(error);
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), error)) co_return failed(error);
+  if (acceptor.bind(config.listen_addr, error)) co_return failed(error);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error)) co_return failed(error);
+  if (config.on_listening) config.on_listening(acceptor.local_endpoint());
+  if (control) {
+    control->on_stop([executor, weak = std::weak_ptr<ServerState>(state)] {
+      asio::post(executor, [weak] {
+        if (auto s = weak.lock()) s->stop();
+      });
+    });
+  }
+  for (;;) {
+    auto [accept_error, socket] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
+    {
+      std::scoped_lock lock(state->live_lock);
+      if (state->stopping) co_return std::expected<void, TransportError>{};
+    }
+    if (accept_error == asio::error::connection_aborted) continue;
+    if (accept_error) co_return failed(accept_error);
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    asio::co_spawn(executor, serve_connection(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace morva::edge

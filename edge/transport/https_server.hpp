@@ -1,0 +1,50 @@
+// The HTTPS transport's server: one TLS port that serves HTTP/1.1 and HTTP/2 (chosen by ALPN,
+// else by the HTTP/2 connection preface) with the single route POST "/edge/inbound", whose
+// bodies go unread into the edge's inbound channel tagged "http".
+//
+// Invariants, per request, in this order: the route (404, 405), the declared body length
+// (413, before any body byte is read), the bearer gate when it is in force (401, before any
+// body byte is read), then the body, read under the 8 MiB limit as it arrives (413 the moment
+// it is passed), then the frame queued (202) or the channel found closed (503). With mutual
+// TLS the handshake demands a client certificate whose facts are read without I/O; the
+// directory is asked once the handshake is done, on the connection's own task on the edge's
+// runtime, and a refused client's connection is closed before any request is read. A client
+// that has not finished the handshake after 10 seconds is disconnected. No thread is started.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "edge/async_support.hpp"
+#include "edge/edge_error.hpp"
+#include "edge/transport.hpp"
+#include "edge/transport/https_settings.hpp"
+
+namespace morva::edge {
+
+// Ends a server from outside: it stops listening, closes its open connections and `serve_https`
+// returns success, releasing its inbound sender. Safe from any thread, before or while serving.
+class HttpsServerControl {
+ public:
+  void stop();
+
+  // Internal: `serve_https` registers how to stop it; run at once when already stopped.
+  void on_stop(std::function<void()> stopper);
+
+ private:
+  std::mutex mutex_;  // guards stopped_, stopper_
+  bool stopped_ = false;
+  std::function<void()> stopper_;
+};
+
+// Runs the server on the calling coroutine's executor until binding or accepting fails.
+// Start-up errors (configuration): those of load_cert_chain and load_private_key,
+// "mtls_required=true requires HttpServerConfig::directory to be set (the federation directory
+// used to resolve client cert CN → pubkey)", "install server certificate: {}". Serving errors
+// (i/o): "serve https {addr}: {}".
+Awaitable<std::expected<void, TransportError>> serve_https(
+    HttpServerConfig config, InboundSender sender, std::shared_ptr<HttpsServerControl> control = nullptr);
+
+}  // namespace morva::edge

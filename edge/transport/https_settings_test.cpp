@@ -1,0 +1,216 @@
+// Validation of the HTTPS arguments, the PEM readers, the development certificate, the client's
+// construction and the request-head reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "edge/transport/https_auth.hpp"
+#include "edge/transport/https_request_head.hpp"
+#include "edge/transport/https_test_support.hpp"
+#include "edge/transport/https_transport.hpp"
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+using K = HttpsInitError::Kind;
+
+TEST(HttpsInitParams, ValidationTable) {
+  using Opt = std::optional<std::string_view>;
+  struct Case {
+    const char* name;
+    Opt addr, cert, key;
+    bool dev;
+    std::optional<K> error;  // none: accepted
+  };
+  const std::vector<Case> cases{
+      {"no address ignores the rest", std::nullopt, "c", std::nullopt, true, std::nullopt},
+      {"pair", "127.0.0.1:8443", "c", "k", false, std::nullopt},
+      {"dev", "0.0.0.0:8443", std::nullopt, std::nullopt, true, std::nullopt},
+      {"ipv6", "[::1]:8443", "c", "k", false, std::nullopt},
+      {"host name", "localhost:8443", "c", "k", false, K::ListenAddr},
+      {"address first, before the TLS conflict", "nonsense", "c", std::nullopt, true, K::ListenAddr},
+      {"ipv6 without brackets", "::1:8443", "c", "k", false, K::ListenAddr},
+      {"port too large", "127.0.0.1:65536", "c", "k", false, K::ListenAddr},
+      {"dev with a key path", "127.0.0.1:1", std::nullopt, "k", true, K::DevSelfSignedWithPaths},
+      {"cert without key", "127.0.0.1:1", "c", std::nullopt, false, K::IncompleteKeyPair},
+      {"no TLS material", "127.0.0.1:1", std::nullopt, std::nullopt, false, K::NoTlsMaterial},
+  };
+  for (const auto& c : cases) {
+    auto parsed = HttpsInitParams::parse(c.addr, c.cert, c.key, false, std::nullopt, c.dev);
+    if (!c.error) {
+      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+      EXPECT_EQ(parsed->has_value(), c.addr.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().kind(), *c.error) << c.name;
+  }
+  EXPECT_EQ(HttpsInitParams::parse("x", {}, {}, false, {}, true).error().message(),
+            "https_listen_addr parse: invalid socket address syntax");
+  EXPECT_EQ(HttpsInitParams::parse("1.2.3.4:5", "c", {}, false, {}, false).error().message(),
+            "https_tls_cert_path and https_tls_key_path must both be set (got only one)");
+}
+
+struct Files {
+  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-test-");
+  SelfSignedPem a = *self_signed_ed25519("a", "127.0.0.1");
+  SelfSignedPem b = *self_signed_ed25519("b", "127.0.0.1");
+  std::filesystem::path file(const std::string& name, const std::string& text) {
+    return write_text(dir->path() / name, text);
+  }
+};
+
+TEST(TlsMaterial, CertificateChainsAndKeys) {
+  Files f;
+  EXPECT_EQ(
+      load_cert_chain(f.file("key-only", f.a.private_key_pem)).error().message(),
+      "transport configuration error: no certificates parsed from " + (f.dir->path() / "key-only").string());
+  auto two = load_cert_chain(
+      f.file("key-two-certs", f.a.private_key_pem + f.a.certificate_pem + f.b.certificate_pem));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(*pem_certificates(ByteView(reinterpret_cast<const std::uint8_t*>(f.b.certificate_pem.data()),
+                                       f.b.certificate_pem.size())),
+            std::vector<Bytes>{(*two)[1]});
+  EXPECT_TRUE(load_cert_chain(f.dir->path() / "missing")
+                  .error()
+                  .message()
+                  .starts_with("transport configuration error: read cert chain "));
+  EXPECT_TRUE(
+      load_cert_chain(f.file("broken", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n"))
+          .error()
+          .message()
+          .starts_with("transport configuration error: parse cert chain PEM: "));
+
+  EXPECT_TRUE(load_private_key(f.file("cert-then-key", f.a.certificate_pem + f.a.private_key_pem)));
+  const auto certs_only = f.file("certs-only", f.a.certificate_pem);
+  EXPECT_EQ(load_private_key(certs_only).error().message(),
+            "transport configuration error: no private key found in " + certs_only.string());
+  EXPECT_TRUE(load_private_key(f.dir->path() / "nokey")
+                  .error()
+                  .message()
+                  .starts_with("transport configuration error: read tls key "));
+}
+
+TEST(TlsMaterial, DevelopmentCertificate) {
+  Files f;
+  struct Case {
+    std::string host;
+    int san_type;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"127.0.0.1", GEN_IPADD}, {"::1", GEN_IPADD}, {"localhost", GEN_DNS}}) {
+    auto paths = mint_dev_self_signed_pair(f.dir->path(), "kid-1", c.host);
+    ASSERT_TRUE(paths) << paths.error().message();
+    EXPECT_EQ(paths->key.filename(), "dev-self-signed-kid-1-key.pem");
+    struct stat st {};
+    ASSERT_EQ(::stat(paths->key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto der = load_cert_chain(paths->cert);
+    ASSERT_TRUE(der);
+    const unsigned char* p = (*der)[0].data();
+    ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>((*der)[0].size())));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    ASSERT_EQ(sk_GENERAL_NAME_num(names), 1) << c.host;
+    EXPECT_EQ(sk_GENERAL_NAME_value(names, 0)->type, c.san_type) << c.host;
+    GENERAL_NAMES_free(names);
+    EXPECT_EQ(X509_check_ca(cert.get()), 0);
+    EXPECT_EQ(read_client_certificate((*der)[0])->key_id, "kid-1");
+  }
+  // A fresh key each time.
+  auto first = load_private_key(mint_dev_self_signed_pair(f.dir->path(), "k", "127.0.0.1")->key);
+  auto second = load_private_key(mint_dev_self_signed_pair(f.dir->path(), "k", "127.0.0.1")->key);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(dev_cert_host(*parse_socket_address("0.0.0.0:1")), "localhost");
+  EXPECT_EQ(dev_cert_host(*parse_socket_address("[::]:1")), "localhost");
+  EXPECT_EQ(dev_cert_host(*parse_socket_address("[::1]:1")), "::1");
+
+  // The directory goes with its last handle.
+  const auto path = f.dir->path();
+  f.dir.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(HttpsTransport, ClientConstructionErrors) {
+  Files f;
+  const auto pem = f.file("a.pem", f.a.certificate_pem);
+  const auto key = f.file("a-key.pem", f.a.private_key_pem);
+  const auto other_key = f.file("b-key.pem", f.b.private_key_pem);
+  struct Case {
+    const char* name;
+    HttpClientConfig config;
+    std::string error_prefix;
+  };
+  const std::filesystem::path missing = f.dir->path() / "missing";
+  const std::vector<Case> cases{
+      {"half pair, checked before any read",
+       {std::nullopt, missing, std::nullopt},
+       "client_cert and client_key must be set together (got only one)"},
+      {"pool before identity", {missing, missing, std::nullopt}, "read ca_pool "},
+      {"unreadable cert", {std::nullopt, missing, key}, "read client_cert "},
+      {"unreadable key", {std::nullopt, pem, missing}, "read client_key "},
+      {"key of another certificate", {std::nullopt, pem, other_key}, "parse client identity PEM: "},
+  };
+  for (const auto& c : cases) {
+    auto made = HttpsTransport::create(std::nullopt, c.config, {});
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().kind(), TransportError::Kind::Config) << c.name;
+    EXPECT_TRUE(made.error().message().starts_with("transport configuration error: " + c.error_prefix))
+        << c.name << ": " << made.error().message();
+  }
+  auto made = HttpsTransport::create(std::nullopt, {pem, pem, key, std::chrono::milliseconds(0)}, {});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ((*made)->id(), "http");
+}
+
+TEST(RequestHead, ReadTable) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string error;  // empty: reads
+    RequestHead::Body body = RequestHead::Body::None;
+    std::uint64_t length = 0;
+    bool keep_alive = true;
+  };
+  const std::vector<Case> cases{
+      {"length", "POST /edge/inbound HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", "",
+       RequestHead::Body::Length, 12},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "", RequestHead::Body::Chunked},
+      {"no body, close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "", RequestHead::Body::None, 0,
+       false},
+      {"1.0 closes", "GET / HTTP/1.0\r\n\r\n", "", RequestHead::Body::None, 0, false},
+      {"length and chunks", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "both content-length and chunked"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       "conflicting content-length"},
+      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n", "malformed content-length"},
+      {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "unsupported transfer-encoding"},
+      {"space before colon", "POST / HTTP/1.1\r\nHost : x\r\n\r\n", "malformed header name"},
+      {"control byte", "POST / HTTP/1.1\r\nX: a\x01\r\n\r\n", "control byte in header value"},
+      {"HTTP/2 line", "POST / HTTP/2.0\r\n\r\n", "unsupported HTTP version"},
+      {"extra space", "POST  / HTTP/1.1\r\n\r\n", "malformed request line"},
+  };
+  for (const auto& c : cases) {
+    auto head = parse_request_head(c.head);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(head) << c.name;
+      EXPECT_EQ(head.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(head) << c.name << ": " << head.error();
+    EXPECT_EQ(head->body, c.body) << c.name;
+    EXPECT_EQ(head->content_length, c.length) << c.name;
+    EXPECT_EQ(head->keep_alive, c.keep_alive) << c.name;
+  }
+  EXPECT_EQ(*parse_request_head(cases[0].head)->headers.first("content-length"), "12");
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i <= REQUEST_HEADERS_MAX; ++i) many += "a: b\r\n";
+  EXPECT_EQ(parse_request_head(many + "\r\n").error(), "too many header fields");
+  EXPECT_EQ(*parse_chunk_size("1A;x=y"), 26u);
+  EXPECT_FALSE(parse_chunk_size("fffffffffffffffff"));
+}
+
+}  // namespace
+}  // namespace morva::edge

@@ -1,0 +1,336 @@
+// The HTTPS transport on loopback: two edges with mutual TLS exchanging signed envelopes over
+// HTTP/1.1 and HTTP/2 on one port each; the refusals of the endpoint with their status codes;
+// how a send judges the answer it gets.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "edge/detector/dispatch.hpp"
+#include "edge/edge_test_support.hpp"
+#include "edge/send_paths.hpp"
+#include "edge/transport/https_test_support.hpp"
+#include "edge/transport/https_transport.hpp"
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+namespace ft = persist::federation::testing;
+
+unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string url_of(unsigned short port, std::string_view path = "/edge/inbound") {
+  return fmt::format("https://127.0.0.1:{}{}", port, path);
+}
+
+// A server's certificate files, the identity files of a federation key, and a root file that
+// trusts the listed servers.
+struct Material {
+  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-https-wire-");
+  PemFiles server(const std::string& name) {
+    return write_pem_pair(dir->path(), name + "-server", *self_signed_ed25519(name + "-server", "127.0.0.1"));
+  }
+  PemFiles identity(const std::string& key_id, std::uint8_t seed) {
+    return write_pem_pair(dir->path(), key_id + "-" + std::to_string(seed),
+                          *self_signed_ed25519(key_id, "127.0.0.1", seed_of(seed)));
+  }
+  std::filesystem::path roots(const std::string& name, const std::vector<PemFiles>& servers) {
+    std::string all;
+    for (const auto& s : servers) {
+      std::ifstream in(s.cert);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return write_text(dir->path() / name, all);
+  }
+};
+
+// Runs a transport's listen on the runtime and waits until its socket listens; the future
+// reports the end of `listen`.
+std::future<void> start_listening(Runtime& runtime, const std::shared_ptr<EdgeTransport>& transport,
+                                  InboundSender sender, std::future<void> listening) {
+  auto done = asio::co_spawn(
+      runtime.io_context(),
+      [transport, sender]() mutable -> Awaitable<void> {
+        (void)co_await transport->listen(std::move(sender));
+      },
+      asio::use_future);
+  EXPECT_EQ(listening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  return done;
+}
+
+struct HttpsEdges {
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  Material material;
+  TestIdentity alice_id{"alice", 11};
+  TestIdentity bob_id{"bob", 12};
+  std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  PemFiles alice_server = material.server("alice");
+  PemFiles bob_server = material.server("bob");
+  std::filesystem::path roots = material.roots("roots.pem", {alice_server, bob_server});
+  unsigned short alice_port = free_port();
+  unsigned short bob_port = free_port();
+  std::shared_ptr<Edge> alice;
+  std::shared_ptr<Edge> bob;
+  ListenerTasks alice_tasks;
+  ListenerTasks bob_tasks;
+
+  explicit HttpsEdges(HttpVersionChoice version) {
+    directory->keys.push_back(alice_id.row());
+    directory->keys.push_back(bob_id.row());
+    std::promise<void> alice_up;
+    std::promise<void> bob_up;
+    alice = make(alice_id, alice_server, alice_port, {"bob", url_of(bob_port)}, version, alice_up);
+    bob = make(bob_id, bob_server, bob_port, {"alice", url_of(alice_port)}, version, bob_up);
+    alice_tasks = spawn_listeners(alice, *runtime);
+    bob_tasks = spawn_listeners(bob, *runtime);
+    EXPECT_EQ(alice_up.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(bob_up.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  std::vector<std::shared_ptr<HttpsTransport>> transports;
+
+  ~HttpsEdges() {
+    for (auto& t : transports) t->stop_serving();
+    alice_tasks.run.get();  // every sender is gone: both loops end
+    bob_tasks.run.get();
+  }
+
+  std::shared_ptr<Edge> make(const TestIdentity& id, const PemFiles& server_files, unsigned short port,
+                             std::pair<std::string, std::string> peer, HttpVersionChoice version,
+                             std::promise<void>& up) {
+    HttpServerConfig server;
+    server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    server.tls_cert_path = server_files.cert;
+    server.tls_key_path = server_files.key;
+    server.directory = directory;
+    server.mtls_required = true;
+    server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
+    const PemFiles own = material.identity(id.key_id, id.key_id == "alice" ? 11 : 12);
+    HttpClientConfig client{roots, own.cert, own.key, std::chrono::milliseconds(20'000), version};
+    auto transport = HttpsTransport::create(server, client, {{peer.first, peer.second}});
+    EXPECT_TRUE(transport) << transport.error().message();
+    transports.push_back(*transport);
+    auto built = build_edge(EdgeBuilder()
+                                .with_directory(directory)
+                                .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                                .with_local_signer(id.identity)
+                                .with_transport(*transport)
+                                .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
+    EXPECT_TRUE(built);
+    return *built;
+  }
+};
+
+class MutualTls : public ::testing::TestWithParam<HttpVersionChoice> {};
+
+TEST_P(MutualTls, EnvelopesBothWaysAndAnswerFindsItsRequest) {
+  HttpsEdges t(GetParam());
+  t.bob->register_opaque_handler(
+      42, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView payload) {
+        Bytes echoed(sender.begin(), sender.end());
+        echoed.insert(echoed.end(), payload.begin(), payload.end());
+        return wire::OpaqueResponse{42, 200, echoed};
+      }));
+  for (int round = 0; round < 3; ++round) {  // pooled connections carry later requests
+    auto answer =
+        run_on(*t.runtime, send_opaque_request(t.alice, "bob", 42, Bytes{'!'}, std::chrono::seconds(20)));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->payload, (Bytes{'a', 'l', 'i', 'c', 'e', '!'}));
+  }
+  EXPECT_EQ(t.bob->metrics().snapshot().envelopes_received_total.at("OpaqueRequest"), 3u);
+  EXPECT_EQ(t.alice->metrics().snapshot().envelopes_received_total.at("OpaqueResponse"), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, MutualTls,
+                         ::testing::Values(HttpVersionChoice::Http1Only, HttpVersionChoice::Http2Only,
+                                           HttpVersionChoice::Negotiate));
+
+TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
+  HttpsEdges t(HttpVersionChoice::Negotiate);
+  PemFiles alice_identity = t.material.identity("alice", 11);
+  PemFiles stranger = t.material.identity("alice", 99);  // names alice, holds another key
+  PemFiles other_server = t.material.server("other");
+  struct Case {
+    const char* name;
+    RawClient client;
+    CURLcode expected;  // CURLE_OK: any failure without an HTTP answer
+  };
+  const std::vector<Case> cases{
+      {"registered key", {t.roots.string(), alice_identity, CURL_HTTP_VERSION_2TLS}, CURLE_OK},
+      {"no client certificate", {t.roots.string(), std::nullopt, CURL_HTTP_VERSION_1_1}, CURLE_OK},
+      {"key not the registered one", {t.roots.string(), stranger, CURL_HTTP_VERSION_1_1}, CURLE_OK},
+      {"server not under the client's roots",
+       {other_server.cert.string(), alice_identity, CURL_HTTP_VERSION_1_1},
+       CURLE_PEER_FAILED_VERIFICATION},
+  };
+  for (const auto& c : cases) {
+    const RawAnswer answer = c.client.post(url_of(t.bob_port), "not an envelope");
+    if (std::string_view(c.name) == "registered key") {
+      EXPECT_EQ(answer.status, 202) << c.name << ": " << curl_easy_strerror(answer.error);
+      continue;
+    }
+    EXPECT_EQ(answer.status, 0) << c.name;
+    EXPECT_NE(answer.error, CURLE_OK) << c.name;
+    if (c.expected != CURLE_OK) EXPECT_EQ(answer.error, c.expected) << c.name;
+  }
+  // The transport's own send reports a refused server certificate as unreachable.
+  auto wrong_roots = HttpsTransport::create(std::nullopt, {other_server.cert, std::nullopt, std::nullopt},
+                                            {{"bob", url_of(t.bob_port)}});
+  ASSERT_TRUE(wrong_roots);
+  auto sent = run_on(*t.runtime, (*wrong_roots)->send("bob", Bytes{'x'}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), TransportError::Kind::Unreachable) << sent.error().message();
+}
+
+// A server with the bearer gate and no mutual TLS, feeding a bare inbound channel.
+struct BearerServer {
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  Material material;
+  PemFiles server_files = material.server("gate");
+  std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  unsigned short port = free_port();
+  std::optional<InboundReceiver> receiver;
+  std::shared_ptr<HttpsTransport> transport;
+  std::future<void> listen_done;
+
+  BearerServer() {
+    TestIdentity alice("alice", 11);
+    directory->keys.push_back(alice.row());
+    HttpServerConfig server;
+    server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    server.tls_cert_path = server_files.cert;
+    server.tls_key_path = server_files.key;
+    server.bearer_auth = BearerAuth{"bob", std::nullopt, directory, std::chrono::seconds(300)};
+    std::promise<void> up;
+    server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
+    transport = *HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt},
+                                        {{"bob", url_of(port)}, {"bob-elsewhere", url_of(port, "/other")}});
+    auto [sender, rx] = make_inbound_channel(runtime->io_context().get_executor(), 4);
+    receiver.emplace(std::move(rx));
+    listen_done = start_listening(*runtime, transport, std::move(sender), up.get_future());
+  }
+  ~BearerServer() {
+    transport->stop_serving();
+    listen_done.get();
+  }
+  std::string token(std::int64_t exp_offset = 100, std::uint8_t seed = 11) const {
+    const std::int64_t now = Timestamp::now().unix_seconds();
+    return mint_token(eddsa_header("alice"), claims_json("alice", "bob", now - 5, now + exp_offset),
+                      seed_of(seed));
+  }
+};
+
+TEST(BearerEndpoint, RefusalsAndAcceptanceOnOnePortOverBothVersions) {
+  BearerServer s;
+  const std::string auth = "Authorization: Bearer " + s.token();
+  const std::string limit_text = "Failed to buffer the request body: length limit exceeded";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string method;
+    std::size_t body_size;
+    std::vector<std::string> headers;
+    long status;
+    std::string body_prefix;
+    bool queued;
+  };
+  const std::vector<Case> cases{
+      {"accepted", "/edge/inbound", "POST", 10, {auth}, 202, "", true},
+      {"exactly the limit", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES, {auth}, 202, "", true},
+      {"one byte over, even with no token",
+       "/edge/inbound",
+       "POST",
+       HTTPS_MAX_BODY_BYTES + 1,
+       {},
+       413,
+       limit_text,
+       false},
+      {"no token", "/edge/inbound", "POST", 10, {}, 401, "missing Authorization header", false},
+      {"bad token",
+       "/edge/inbound",
+       "POST",
+       10,
+       {"Authorization: Bearer " + s.token(100, 12)},
+       401,
+       "jwt decode: InvalidSignature",
+       false},
+      {"expired token",
+       "/edge/inbound",
+       "POST",
+       10,
+       {"Authorization: Bearer " + s.token(-120)},
+       401,
+       "jwt decode: ExpiredSignature",
+       false},
+      {"GET", "/edge/inbound", "GET", 0, {auth}, 405, "", false},
+      {"trailing slash", "/edge/inbound/", "POST", 10, {auth}, 404, "", false},
+  };
+  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
+    RawClient client{s.server_files.cert.string(), std::nullopt, version};
+    for (const auto& c : cases) {
+      const std::string body(c.body_size, 'e');
+      const RawAnswer answer = client.post(url_of(s.port, c.path), body, c.headers, c.method);
+      const std::string label = fmt::format("{} (HTTP version {})", c.name, version);
+      EXPECT_EQ(answer.status, c.status) << label << ": " << curl_easy_strerror(answer.error);
+      EXPECT_EQ(answer.http_version,
+                version == CURL_HTTP_VERSION_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0)
+          << label;
+      EXPECT_TRUE(answer.body.starts_with(c.body_prefix)) << label << ": " << answer.body;
+      auto frame = s.receiver->try_receive();
+      EXPECT_EQ(frame.has_value(), c.queued) << label;
+      if (frame) {
+        EXPECT_EQ(frame->bytes.size(), c.body_size) << label;
+        EXPECT_EQ(frame->peer_text, std::optional<std::string>("alice")) << label;
+        EXPECT_EQ(frame->transport_id, "http") << label;
+      }
+    }
+  }
+  // No listener loop left: a valid request is answered 503.
+  s.receiver.reset();
+  RawClient client{s.server_files.cert.string(), std::nullopt, CURL_HTTP_VERSION_1_1};
+  EXPECT_EQ(client.post(url_of(s.port), "x", {auth}).status, 503);
+}
+
+TEST(HttpsSend, JudgesTheAnswer) {
+  BearerServer s;
+  struct Case {
+    const char* name;
+    std::string destination;
+    std::size_t size;
+    std::optional<TransportSendOutcome> outcome;
+    std::optional<TransportError::Kind> error;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"gate refuses the tokenless send", "bob", 5,
+       TransportSendOutcome::rejected(401, "HTTP 401: missing Authorization header"), std::nullopt, ""},
+      {"another path", "bob-elsewhere", 5, TransportSendOutcome::rejected(404, "HTTP 404 Not Found: "),
+       std::nullopt, ""},
+      {"no URL", "carol", 5, std::nullopt, TransportError::Kind::Unreachable,
+       "destination unreachable: no HTTPS URL configured for destination_key_id=carol"},
+      {"too large, no request", "bob", HTTPS_MAX_BODY_BYTES + 1, std::nullopt,
+       TransportError::Kind::EnvelopeTooLarge, "envelope too large: 8388609 bytes > 8388608"},
+  };
+  for (const auto& c : cases) {
+    auto sent = run_on(*s.runtime, s.transport->send(c.destination, Bytes(c.size, 'p')));
+    if (c.outcome) {
+      ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
+      EXPECT_EQ(*sent, *c.outcome) << c.name << ": " << sent->reason;
+      continue;
+    }
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().kind(), *c.error) << c.name;
+    EXPECT_EQ(sent.error().message(), c.text) << c.name;
+  }
+  EXPECT_EQ(https_rejection_kind(401), "unauthorized");
+  EXPECT_EQ(https_rejection_kind(429), "rate_limited");
+  EXPECT_EQ(https_rejection_kind(413), "client_error");
+  EXPECT_FALSE(s.receiver->try_receive());
+}
+
+}  // namespace
+}  // namespace morva::edge
