@@ -1,0 +1,383 @@
+// Durable delivery between two processes, each an edge with its own SQLite store and a mesh
+// transport over loopback TCP. The test binary re-executes itself as "alice" (the sender) or
+// "bob" (the receiver, who acknowledges every event with a durable answer); the parent drives
+// them through files in a shared directory and reads alice's store afterwards.
+//
+// Cases: a send delivered, acknowledged and marked; alice killed (SIGKILL) after bob received
+// but before the acknowledgement, restarted, the row settled and bob's copy still the only one;
+// and a send held in store-and-forward until bob comes online.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "edge/detector/dispatch.hpp"
+#include "edge/edge_test_support.hpp"
+#include "edge/outbound_dispatcher.hpp"
+#include "edge/send_paths.hpp"
+#include "edge/transport/mesh_transport.hpp"
+#include "edge/transport/store_queue_test_support.hpp"
+#include "persist/store/open/backend_open.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+
+extern char** environ;
+
+namespace morva::edge {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* ROLE_ENV = "MORVA_DURABLE_MESH_ROLE";
+constexpr const char* DIR_ENV = "MORVA_DURABLE_MESH_DIR";
+constexpr const char* PORTS_ENV = "MORVA_DURABLE_MESH_PORTS";  // "alice,bob"
+constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";    // alice: hold unroutable sends
+constexpr std::uint32_t EVENT_KIND = 7;
+constexpr std::uint32_t ACK_KIND = 99;
+
+void append_line(const fs::path& path, const std::string& line) {
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+  out.flush();
+}
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// --- the child: one edge ------------------------------------------------------------------------
+
+struct Node {
+  std::string name;
+  std::string peer;
+  fs::path dir;
+  std::shared_ptr<persist::store::SqliteBackend> backend;
+  std::shared_ptr<testing::StoreOutboundQueue> queue;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<MeshTransport> mesh;
+  std::shared_ptr<Edge> edge;
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  ListenerTasks listeners;
+  OutboundWorkers workers;
+};
+
+std::pair<std::uint16_t, std::uint16_t> ports_from_env() {
+  const std::string text = std::getenv(PORTS_ENV);
+  const auto comma = text.find(',');
+  return {static_cast<std::uint16_t>(std::stoi(text.substr(0, comma))),
+          static_cast<std::uint16_t>(std::stoi(text.substr(comma + 1)))};
+}
+
+void start_node(Node& n) {
+  TestIdentity alice("alice", 11);
+  TestIdentity bob("bob", 12);
+  const TestIdentity& self = n.name == "alice" ? alice : bob;
+
+  auto opened = persist::store::open_sqlite_backend((n.dir / (n.name + ".db")).string(), false);
+  ASSERT_TRUE(opened) << opened.error();
+  n.backend = *opened;
+  for (const TestIdentity* id : {&alice, &bob}) {  // kept on restart
+    auto conn = n.backend->lock();
+    auto stmt = conn->prepare(
+        "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'hybrid', "
+        "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+    ASSERT_TRUE(stmt.has_value());
+    const rec::KeyRecord row = id->row();
+    ASSERT_TRUE(stmt->bind_text(1, row.key_id).has_value());
+    ASSERT_TRUE(stmt->bind_text(2, row.pubkey_ed25519_base64).has_value());
+    ASSERT_TRUE(stmt->bind_text(3, *row.pubkey_ml_dsa_65_base64).has_value());
+    ASSERT_TRUE(stmt->step().has_value());
+  }
+  n.queue = std::make_shared<testing::StoreOutboundQueue>(persist::store::sqlite_outbound_queue(n.backend));
+  n.runtime = test_runtime();
+
+  const auto [alice_port, bob_port] = ports_from_env();
+  MeshTransportConfig mesh = MeshTransportConfig::make(n.dir / n.name / "transport_identity", self.key_id);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  mesh.listen_addr = asio::ip::tcp::endpoint(loopback, n.name == "alice" ? alice_port : bob_port);
+  if (n.name == "alice") mesh.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, bob_port)};
+  mesh.federation_signer = self.identity;
+  mesh.rooting = std::make_shared<testing::StoreKeyRooting>(n.backend);
+  mesh.announce_interval = 2s;
+  mesh.link_timeout = 5s;
+  mesh.resource_timeout = 20s;
+  if (std::getenv(HOLD_ENV) != nullptr) {
+    mesh.store_and_forward = std::make_shared<StoreAndForward>();
+    mesh.store_and_forward_enabled = true;
+  }
+  auto transport = MeshTransport::create(std::move(mesh));
+  ASSERT_TRUE(transport) << transport.error().message();
+  n.mesh = *transport;
+
+  EdgeConfig config = EdgeConfig::make_default();
+  config.node_id = "edge-" + n.name;
+  config.outbound_poll_interval = Duration::from_millis(100);
+  config.outbound_retry_base = Duration::from_secs(1);
+  config.outbound_retry_max = Duration::from_secs(4);
+  auto built = build_edge(EdgeBuilder()
+                              .with_config(config)
+                              .with_directory(n.backend)
+                              .with_outbound_queue(n.queue)
+                              .with_local_signer(self.identity)
+                              .with_mesh_transport(n.mesh, n.mesh)
+                              .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
+  ASSERT_TRUE(built) << built.error().message();
+  n.edge = *built;
+  n.listeners = spawn_listeners(n.edge, *n.runtime);
+  n.workers = spawn_outbound_workers(n.edge, *n.runtime, n.shutdown);
+}
+
+// Bob: every event from alice is written down once and answered with a durable acknowledgement,
+// unless the parent holds acknowledgements back.
+[[noreturn]] void run_bob(Node& n) {
+  auto feed = n.edge->verified_feed_handle()->subscribe(n.edge->verified_feed_handle());
+  std::vector<wire::Digest32> unanswered;
+  while (!fs::exists(n.dir / "stop_bob")) {
+    if (auto item = feed.recv_for(100ms)) {
+      if (const auto* fed = std::get_if<VerifiedFeedItem>(&*item)) {
+        const wire::EdgeEnvelope& env = fed->envelope;
+        if (env.signing_key_id == "alice" && env.message_type == wire::MessageType::OpaqueEvent &&
+            !env.in_reply_to) {
+          append_line(n.dir / "bob_received", hex_encode(fed->body_sha256));
+          unanswered.push_back(fed->body_sha256);
+        }
+      }
+    }
+    if (fs::exists(n.dir / "hold_acks")) continue;
+    for (const wire::Digest32& digest : unanswered) {
+      DurableSendOptions ack;
+      ack.in_reply_to = digest;
+      auto sent = send_durable(*n.edge, "alice", wire::MessageType::OpaqueEvent,
+                               json::to_value(wire::OpaqueEvent{ACK_KIND, Bytes{'o', 'k'}}), ack);
+      if (!sent) append_line(n.dir / "bob_errors", sent.error().message());
+    }
+    unanswered.clear();
+  }
+  std::_Exit(0);
+}
+
+// Alice: one event to bob with an acknowledgement asked for (sent once, kept across restarts),
+// then waits until her store records the acknowledgement.
+[[noreturn]] void run_alice(Node& n) {
+  const fs::path id_file = n.dir / "alice_queue_id";
+  if (!fs::exists(id_file)) {
+    DurableSendOptions options;
+    options.requires_ack = true;
+    options.ack_timeout_seconds = 600;
+    auto sent = send_durable(*n.edge, "bob", wire::MessageType::OpaqueEvent,
+                             json::to_value(wire::OpaqueEvent{EVENT_KIND, Bytes{'h', 'i'}}), options);
+    if (!sent) {
+      append_line(n.dir / "alice_errors", sent.error().message());
+      std::_Exit(2);
+    }
+    append_line(id_file, sent->queue_id);
+  }
+  const std::string queue_id = read_text(id_file);
+  for (;;) {
+    auto row = n.queue->outbound_status(queue_id);
+    if (row && *row && (*row)->status == persist::records::OutboundStatus::Delivered && (*row)->ack_envelope_bytes) {
+      append_line(n.dir / "alice_done", queue_id);
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(DurableMeshChild, Role) {
+  const char* role = std::getenv(ROLE_ENV);
+  if (role == nullptr) GTEST_SKIP() << "runs only as a child of the two-process tests";
+  Node n;
+  n.name = role;
+  n.peer = n.name == "alice" ? "bob" : "alice";
+  n.dir = std::getenv(DIR_ENV);
+  start_node(n);
+  if (HasFatalFailure()) std::_Exit(3);
+  if (n.name == "alice") run_alice(n);
+  run_bob(n);
+}
+
+// --- the parent ---------------------------------------------------------------------------------
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+class Child {
+ public:
+  Child(const fs::path& dir, const std::string& role, const std::string& ports, bool hold) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("MORVA_DURABLE_MESH_") || entry.starts_with("GTEST_")) continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back(std::string(ROLE_ENV) + "=" + role);
+    env_text.push_back(std::string(DIR_ENV) + "=" + dir.string());
+    env_text.push_back(std::string(PORTS_ENV) + "=" + ports);
+    if (hold) env_text.push_back(std::string(HOLD_ENV) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DurableMeshChild.Role";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir / (role + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // The exit status once the child ended within `limit`; none while it runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+struct TwoProcesses {
+  fs::path dir = fs::temp_directory_path() / ("durable-mesh-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::string ports = std::to_string(free_port()) + "," + std::to_string(free_port());
+  TwoProcesses() { fs::create_directories(dir); }
+  ~TwoProcesses() {
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  }
+  std::unique_ptr<Child> start(const std::string& role, bool hold = false) {
+    return std::make_unique<Child>(dir, role, ports, hold);
+  }
+  [[nodiscard]] std::string logs() const {
+    std::string all;
+    for (const char* name : {"alice.log", "bob.log", "alice_errors", "bob_errors"}) {
+      std::ifstream in(dir / name);
+      all += std::string("--- ") + name + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all.size() > 20000 ? all.substr(all.size() - 20000) : all;
+  }
+  // Alice's row as her store holds it, read from outside her process.
+  std::optional<persist::records::OutboundQueueRow> alice_row() const {
+    auto backend = persist::store::open_sqlite_backend((dir / "alice.db").string(), false);
+    if (!backend) return std::nullopt;
+    auto row = persist::store::sqlite_outbound_queue(*backend)->outbound_status(read_text(dir / "alice_queue_id"));
+    if (!row || !*row) return std::nullopt;
+    return **row;
+  }
+};
+
+TEST(DurableMeshTwoProcesses, DeliveredAcknowledgedAndMarkedInTheSendersStore) {
+  TwoProcesses p;
+  auto bob = p.start("bob");
+  auto alice = p.start("alice");
+  ASSERT_EQ(alice->wait_exit(120s), std::optional<int>(0)) << p.logs();
+  append_line(p.dir / "stop_bob", "");
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  const auto row = p.alice_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, persist::records::OutboundStatus::Delivered);
+  EXPECT_TRUE(row->requires_ack);
+  EXPECT_TRUE(row->ack_envelope_bytes);
+  EXPECT_EQ(row->last_transport, std::optional<std::string>("mesh"));
+  EXPECT_EQ(lines_of(p.dir / "bob_received"), std::vector<std::string>{hex_encode(row->body_sha256)});
+}
+
+TEST(DurableMeshTwoProcesses, SenderKilledBeforeTheAcknowledgementSettlesOnRestartExactlyOnce) {
+  TwoProcesses p;
+  append_line(p.dir / "hold_acks", "");
+  auto bob = p.start("bob");
+  auto alice = p.start("alice");
+  ASSERT_TRUE(wait_until([&] { return lines_of(p.dir / "bob_received").size() == 1; }, 120s)) << p.logs();
+  // Delivered and awaiting its acknowledgement when alice dies.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto row = p.alice_row();
+        return row && row->status == persist::records::OutboundStatus::AwaitingAck;
+      },
+      30s))
+      << p.logs();
+  alice->kill();
+  const std::int32_t attempts_before = p.alice_row()->attempt_count;
+  fs::remove(p.dir / "hold_acks");
+  auto again = p.start("alice");
+  ASSERT_EQ(again->wait_exit(150s), std::optional<int>(0)) << p.logs();
+  append_line(p.dir / "stop_bob", "");
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  const auto row = p.alice_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, persist::records::OutboundStatus::Delivered);
+  EXPECT_EQ(row->attempt_count, attempts_before);  // not sent again after the restart
+  EXPECT_EQ(lines_of(p.dir / "bob_received").size(), 1u) << p.logs();
+}
+
+TEST(DurableMeshTwoProcesses, HeldForAPeerThatComesOnlineLater) {
+  TwoProcesses p;
+  auto alice = p.start("alice", /*hold=*/true);
+  // Bob is not there: the transport holds the envelope, the row waits for its acknowledgement.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!fs::exists(p.dir / "alice_queue_id")) return false;
+        auto row = p.alice_row();
+        return row && row->status == persist::records::OutboundStatus::AwaitingAck;
+      },
+      60s))
+      << p.logs();
+  EXPECT_FALSE(fs::exists(p.dir / "bob_received"));
+  auto bob = p.start("bob");
+  ASSERT_EQ(alice->wait_exit(120s), std::optional<int>(0)) << p.logs();
+  append_line(p.dir / "stop_bob", "");
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  EXPECT_EQ(lines_of(p.dir / "bob_received").size(), 1u);
+  const auto row = p.alice_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, persist::records::OutboundStatus::Delivered);
+}
+
+}  // namespace
+}  // namespace morva::edge
