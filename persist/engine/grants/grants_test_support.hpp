@@ -107,6 +107,38 @@ struct Raw {
          "UPDATE morvalens.federation_keys SET identity_ref = $2 WHERE key_id = $1", {key_id, agent});
   }
 
+  // A bare attestation and a bare revocation naming the given keys (ids are UUID texts).
+  void attestation(const std::string& id, const std::string& attesting, const std::string& attested) const {
+    exec(
+        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+        "attestation_type, "
+        "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+        "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'vouches_for', '2025-01-01T00:00:00+00:00', "
+        "'{}', "
+        "zeroblob(32), 'sig', ?2, '2025-01-01T00:00:00+00:00', 'h')",
+        "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+        "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+        "scrub_signature_classical, "
+        "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1::uuid, $2, $3, 'vouches_for', now(), "
+        "'{}', "
+        "'\\x00', 'sig', $2, now(), 'h')",
+        {id, attesting, attested});
+  }
+  void revocation(const std::string& id, const std::string& revoked, const std::string& revoking) const {
+    exec(
+        "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
+        "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+        "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, '2025-01-01T00:00:00+00:00', "
+        "'2025-01-01T00:00:00+00:00', '{}', zeroblob(32), 'sig', ?3, '2025-01-01T00:00:00+00:00', 'h')",
+        "INSERT INTO morvalens.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
+        "revoked_at, "
+        "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+        "scrub_timestamp, persist_row_hash) VALUES ($1::uuid, $2, $3, now(), now(), '{}', '\\x00', 'sig', "
+        "$3, "
+        "now(), 'h')",
+        {id, revoked, revoking});
+  }
+
   // Every row of `table` (SQLite name; Postgres `pg_table`) matching `where`, each rendered whole
   // (every column and its stored value), in `order`.
   [[nodiscard]] std::vector<std::string> rows(const std::string& table, const std::string& pg_table,

@@ -151,6 +151,10 @@ TEST(TraceErasure, PerKeyErasureTakesOnlyTheAgentsOwnKeyRowAndRollsBackWhole) {
     raw.agent_key("kA1", "A");
     raw.agent_key("kA2", "A");
     raw.agent_key("kB", "B");
+    // kA1 is attested by kB and revoked by itself; kB's own attestation of kB names it nowhere.
+    raw.attestation("22222222-2222-4222-8222-000000000001", "kB", "kA1");
+    raw.attestation("22222222-2222-4222-8222-000000000002", "kB", "kB");
+    raw.revocation("33333333-3333-4333-8333-000000000001", "kA1", "kA1");
     // Another table still names kA2, so the database refuses to delete its row.
     raw.exec(
         "INSERT INTO edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, "
@@ -176,6 +180,11 @@ TEST(TraceErasure, PerKeyErasureTakesOnlyTheAgentsOwnKeyRowAndRollsBackWhole) {
     ASSERT_TRUE(own.has_value()) << own.error().message();
     EXPECT_EQ(own->trace_events_deleted, 3u);
     EXPECT_EQ(own->federation_keys_deleted, 1u);
+    EXPECT_EQ(own->federation_attestations_deleted, 1u);
+    EXPECT_EQ(own->federation_revocations_deleted, 1u);
+    EXPECT_EQ(
+        raw.count("federation_attestations", "morvalens.federation_attestations", "attested_key_id = 'kB'"),
+        1);
     EXPECT_EQ(keys("kA1"), 0);
     auto refused = delete_traces_for_agent(raw.backend(), "A", "kA2", true);
     ASSERT_FALSE(refused.has_value());
