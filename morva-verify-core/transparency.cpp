@@ -333,7 +333,8 @@ struct morva::json::Record<SignedTreeHead> {
       required("root_hash", &SignedTreeHead::root_hash),
       required("timestamp", &SignedTreeHead::timestamp),
       required("signature", &SignedTreeHead::signature),
-      required("witness_signatures", &SignedTreeHead::witness_signatures),
+      // An absent list reads as no witnesses; it is always written.
+      defaulted("witness_signatures", &SignedTreeHead::witness_signatures),
   };
 };
 

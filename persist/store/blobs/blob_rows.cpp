@@ -126,6 +126,10 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
   return put;
 }
 
+federation::BlobRow blob_row_of(const records::BlobAddress& sha256, const PreparedPut& put) {
+  return federation::BlobRow{sha256, put.storage_kind, put.inline_bytes, put.external_ref, put.size_bytes};
+}
+
 SqliteValue optional_text(const std::optional<std::string>& text) {
   return text ? SqliteValue(*text) : SqliteValue(std::monostate{});
 }
@@ -133,21 +137,7 @@ SqliteValue optional_text(const std::optional<std::string>& text) {
 std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha256,
                                                        const PreparedPut& put, const std::optional<std::string>& media_type,
                                                        const BlobAttestationInput& attestation, const std::string& now) {
-  {
-    auto stmt = db.prepare(
-        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type, "
-        "last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) ON CONFLICT (sha256) DO NOTHING");
-    if (!stmt) return std::unexpected(stmt.error());
-    const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()),
-                                  std::string(put.storage_kind),
-                                  put.inline_bytes ? SqliteValue(*put.inline_bytes) : SqliteValue(std::monostate{}),
-                                  optional_text(put.external_ref),
-                                  put.size_bytes,
-                                  optional_text(media_type),
-                                  now};
-    if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-  }
+  if (auto done = sqlite_insert_blob_row(db, blob_row_of(sha256, put), media_type, now); !done) return done;
   auto stmt = db.prepare(
       "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
       "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -178,6 +168,56 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
 bool sqlite_in_transaction(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 }  // namespace
+
+std::expected<void, SqliteError> sqlite_insert_blob_row(SqliteDb& db, const federation::BlobRow& row,
+                                                        const std::optional<std::string>& media_type,
+                                                        const std::string& now) {
+  auto stmt = db.cached(
+      "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
+      "media_type, "
+      "last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) ON CONFLICT (sha256) DO UPDATE "
+      "SET "
+      "storage_kind = excluded.storage_kind, bytes_inline = excluded.bytes_inline, external_ref = NULL, "
+      "size_bytes = excluded.size_bytes, media_type = COALESCE(federation_blobs.media_type, "
+      "excluded.media_type) "
+      "WHERE federation_blobs.storage_kind IN ('s3', 'external_url') AND excluded.storage_kind IN ('inline', "
+      "'chunk_dag')");
+  if (!stmt) return std::unexpected(stmt.error());
+  const SqliteValue values[] = {
+      Bytes(row.sha256.begin(), row.sha256.end()),
+      std::string(row.storage_kind),
+      row.bytes_inline ? SqliteValue(*row.bytes_inline) : SqliteValue(std::monostate{}),
+      optional_text(row.external_ref),
+      row.size_bytes,
+      optional_text(media_type),
+      now};
+  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
+  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, PgError> pg_insert_blob_row(PgConn& conn, const federation::BlobRow& row,
+                                                const std::optional<std::string>& media_type) {
+  auto optional_text = [](const std::optional<std::string>& t) {
+    return t ? PgParam::text(*t) : PgParam::null();
+  };
+  const PgParam params[] = {PgParam::bytes(row.sha256),
+                            PgParam::text(row.storage_kind),
+                            row.bytes_inline ? PgParam::bytes(*row.bytes_inline) : PgParam::null(),
+                            optional_text(row.external_ref),
+                            PgParam::text(std::to_string(row.size_bytes)),
+                            optional_text(media_type)};
+  auto inserted = conn.execute(
+      "INSERT INTO morvalens.federation_blobs AS b (sha256, storage_kind, bytes_inline, external_ref, "
+      "size_bytes, "
+      "media_type) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sha256) DO UPDATE SET storage_kind = "
+      "EXCLUDED.storage_kind, bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = "
+      "EXCLUDED.size_bytes, media_type = COALESCE(b.media_type, EXCLUDED.media_type) WHERE b.storage_kind IN "
+      "('s3', 'external_url') AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')",
+      params);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
 
 std::expected<records::ChunkManifest, BlobError> parse_chunk_manifest(ByteView bytes) {
   auto manifest = records::parse_stored_manifest(bytes);
@@ -266,11 +306,16 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
 }
 
 std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& backend,
-                                                         const records::BlobAddress& sha256, DecodedBlobBody body,
+                                                         const records::BlobAddress& sha256,
+                                                         DecodedBlobBody body,
                                                          std::optional<std::string> media_type,
-                                                         BlobAttestationInput attestation) {
+                                                         BlobAttestationInput attestation,
+                                                         const BeforeBlobWrite& before_write) {
   auto put = prepare_put(backend, sha256, body, attestation, false);
   if (!put) return std::unexpected(put.error());
+  if (before_write) {
+    if (auto admitted = before_write(); !admitted) return std::unexpected(std::move(admitted.error()));
+  }
   const std::string now = sqlite_time_text(Timestamp::now());
   auto conn = backend.lock();
   SqliteDb& db = conn.db();
@@ -293,30 +338,24 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
 }
 
 std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& backend,
-                                                         const records::BlobAddress& sha256, DecodedBlobBody body,
+                                                         const records::BlobAddress& sha256,
+                                                         DecodedBlobBody body,
                                                          std::optional<std::string> media_type,
-                                                         BlobAttestationInput attestation) {
+                                                         BlobAttestationInput attestation,
+                                                         const BeforeBlobWrite& before_write) {
   auto put = prepare_put(backend, sha256, body, attestation, true);
   if (!put) return std::unexpected(put.error());
+  if (before_write) {
+    if (auto admitted = before_write(); !admitted) return std::unexpected(std::move(admitted.error()));
+  }
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   PgConn& pg = **conn;
   // An uncommitted transaction is rolled back when the pooled handle goes back.
   if (auto begun = pg.execute("START TRANSACTION"); !begun) return backend_error("begin tx", begun.error().message);
   auto optional_text = [](const std::optional<std::string>& t) { return t ? PgParam::text(*t) : PgParam::null(); };
-  {
-    const PgParam params[] = {PgParam::bytes(sha256),
-                              PgParam::text(put->storage_kind),
-                              put->inline_bytes ? PgParam::bytes(*put->inline_bytes) : PgParam::null(),
-                              optional_text(put->external_ref),
-                              PgParam::text(std::to_string(put->size_bytes)),
-                              optional_text(media_type)};
-    auto inserted = pg.execute(
-        "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
-        "media_type) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sha256) DO NOTHING",
-        params);
-    if (!inserted) return backend_error("insert federation_blobs", inserted.error().message);
-  }
+  if (auto inserted = pg_insert_blob_row(pg, blob_row_of(sha256, *put), media_type); !inserted)
+    return backend_error("insert federation_blobs", inserted.error().message);
   const std::string asserted = pg_timestamp_text(attestation.scrub_timestamp);
   const PgParam params[] = {PgParam::text(attestation.attestation_id),
                             PgParam::text(attestation.attesting_key_id),

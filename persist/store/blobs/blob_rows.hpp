@@ -12,13 +12,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/bytes.hpp"
+#include "persist/federation/blobs.hpp"  // BlobRow
 #include "persist/records/blobs/blob_upload.hpp"
 #include "persist/records/blobs/blob_wire.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
+#include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
@@ -34,12 +37,29 @@ using BlobAttestationInput = records::PutBlobAttestationWire;
 [[nodiscard]] std::expected<std::optional<records::DecodedBlobBody>, records::BlobError> get_blob(
     const PostgresBackend& backend, const records::BlobAddress& sha256);
 
+// Run after every check of the put and before anything is written (no connection or lock held):
+// the caller's own admission of the holder claim, e.g. its signature.
+using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>;
+
 [[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
     const SqliteBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
-    std::optional<std::string> media_type, BlobAttestationInput attestation);
+    std::optional<std::string> media_type, BlobAttestationInput attestation,
+    const BeforeBlobWrite& before_write = {});
 [[nodiscard]] std::expected<void, records::BlobError> put_blob_with_attestation(
     const PostgresBackend& backend, const records::BlobAddress& sha256, records::DecodedBlobBody body,
-    std::optional<std::string> media_type, BlobAttestationInput attestation);
+    std::optional<std::string> media_type, BlobAttestationInput attestation,
+    const BeforeBlobWrite& before_write = {});
+
+// One federation_blobs row, on a connection the caller holds (inside its transaction). First
+// write wins, with one exception: bytes that prove their digest (an inline or chunk_dag row)
+// replace a row that only names an external reference under it, which nothing verified, so a
+// bogus reference cannot squat a digest. The first media type given stays. SQLite also writes
+// `now` as last_accessed_at and access_count 0.
+[[nodiscard]] std::expected<void, SqliteError> sqlite_insert_blob_row(
+    SqliteDb& db, const federation::BlobRow& row, const std::optional<std::string>& media_type,
+    const std::string& now);
+[[nodiscard]] std::expected<void, PgError> pg_insert_blob_row(PgConn& conn, const federation::BlobRow& row,
+                                                              const std::optional<std::string>& media_type);
 
 // The whole inline body of `sha256`; no row is the library's "no rows" error.
 [[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db,

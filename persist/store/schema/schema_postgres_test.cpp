@@ -43,208 +43,336 @@ std::vector<std::string> rows() {
       key_insert("k1", "k1"),
       key_insert("k2", "k1"),
       "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-      "attestation_type, asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-      "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (" + uuid(1) + ", 'k1', 'k2', 'vouches_for', " + T +
-          ", '{}', " + bytes(32) + ", 'sig', 'k1', " + T + ", 'h')",
-      "INSERT INTO morvalens.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
+      "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+      "scrub_signature_classical, "
+      "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (" +
+          uuid(1) + ", 'k1', 'k2', 'vouches_for', " + T + ", '{}', " + bytes(32) + ", 'sig', 'k1', " + T +
+          ", 'h')",
+      "INSERT INTO morvalens.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
+      "revoked_at, "
       "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-      "scrub_timestamp, persist_row_hash) VALUES (" + uuid(2) + ", 'k2', 'k1', " + T + ", " + T + ", '{}', " + bytes(32) +
-          ", 's', 'k1', " + T + ", 'h')",
+      "scrub_timestamp, persist_row_hash) VALUES (" +
+          uuid(2) + ", 'k2', 'k1', " + T + ", " + T + ", '{}', " + bytes(32) + ", 's', 'k1', " + T + ", 'h')",
       "INSERT INTO morvalens.federation_revocation_quorum_state (revocation_id) VALUES (" + uuid(2) + ")",
       "INSERT INTO morvalens.identity_canonical_binding (canonical_hash, federation_key_id, bound_at, "
-      "binding_attestation_id) VALUES ('c1', 'k1', " + T + ", " + uuid(1) + ")",
-      "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, payload) "
-      "VALUES ('t', 'th', 'DMA_RESULTS', " + T + ", 'ag', 'generic', '{\"csdma_plausibility_score\": 0.5}')",
+      "binding_attestation_id) VALUES ('c1', 'k1', " +
+          T + ", " + uuid(1) + ")",
+      "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+      "payload) "
+      "VALUES ('t', 'th', 'DMA_RESULTS', " +
+          T + ", 'ag', 'generic', '{\"csdma_plausibility_score\": 0.5}')",
       "INSERT INTO morvalens.trace_llm_calls (trace_id, thought_id, ts) VALUES ('t', 'th', " + T + ")",
       "INSERT INTO morvalens.accord_public_keys (key_id, public_key_base64) VALUES ('ak', 'pk')",
       "INSERT INTO morvalens.trace_events_factor_rollup_1h (bucket_start) VALUES (" + T + ")",
-      "INSERT INTO morvalens_derived.detection_events (detection_id, trace_id, body_sha256, detector, severity, "
+      "INSERT INTO morvalens_derived.detection_events (detection_id, trace_id, body_sha256, detector, "
+      "severity, "
       "cohort_cell, conformity_variant, conformity_payload, lens_core_version, ratchet_calibration_version, "
-      "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id) VALUES (" + uuid(3) + ", 't', " + bytes(32) +
-          ", 'det', 'info', '{}', 'numeric', '{}', '1', 1, " + bytes(1) + ", " + bytes(64) + ", " + bytes(3309) + ", 'k1')",
+      "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id) VALUES (" +
+          uuid(3) + ", 't', " + bytes(32) + ", 'det', 'info', '{}', 'numeric', '{}', '1', 1, " + bytes(1) +
+          ", " + bytes(64) + ", " + bytes(3309) + ", 'k1')",
       "INSERT INTO morvalens_derived.calibration_bundles (ratchet_calibration_version, projection_version, "
-      "calibrated_at, calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, manifold_threshold_global, "
+      "calibrated_at, calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, "
+      "manifold_threshold_global, "
       "projection_metadata, cohort_centroids, is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, "
-      "signing_key_id) VALUES (1, 'crc-v1', " + T + ", 'x', 1, 1, 0.5, '{}', '{}', TRUE, " + bytes(1) + ", " + bytes(64) +
-          ", " + bytes(3309) + ", 'k1')",
+      "signing_key_id) VALUES (1, 'crc-v1', " +
+          T + ", 'x', 1, 1, 0.5, '{}', '{}', TRUE, " + bytes(1) + ", " + bytes(64) + ", " + bytes(3309) +
+          ", 'k1')",
       "INSERT INTO morvalens.edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, "
-      "observed_at, evidence, severity, signature, signing_key_id, persist_row_hash) VALUES (" + uuid(4) +
-          ", 'tn', 'excessive_recursion', 'k2', " + T + ", '{}', 'warn', 's', 'k1', 'h')",
+      "observed_at, evidence, severity, signature, signing_key_id, persist_row_hash) VALUES (" +
+          uuid(4) + ", 'tn', 'excessive_recursion', 'k2', " + T + ", '{}', 'warn', 's', 'k1', 'h')",
       "INSERT INTO morvalens_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
-      "description, sensitivity_level, detected_pattern) VALUES (" + uuid(5) + ", " + bytes(1) + ", 'mk', " + bytes(32) +
-          ", " + bytes(12) + ", 'd', 'high', 'p')",
+      "description, sensitivity_level, detected_pattern) VALUES (" +
+          uuid(5) + ", " + bytes(1) + ", 'mk', " + bytes(32) + ", " + bytes(12) + ", 'd', 'high', 'p')",
       "INSERT INTO morvalens_secrets.access_log (accessor, operation, success) VALUES ('me', 'store', TRUE)",
-      "INSERT INTO morvalens_secrets.master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk', 'software', " + T + ")",
-      "INSERT INTO morvalens_secrets.filter_config (config_id, config_value, updated_by) VALUES ('global', '{}', 'me')",
-      "INSERT INTO morvalens_pseudonyms (original_hash, pseudonym, class) VALUES (" + bytes(32) + ", 'user_b21e', 'user')",
-      "INSERT INTO morvalens.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
-      "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, persist_row_hash) VALUES (" +
-          uuid(6) + ", 1, 'tn', 'actor', 'consent_event', 'task', 'x', '{}', " + bytes(32) + ", " + bytes(32) + ", " + T +
-          ", 's', 'k1', 'h')",
-      "INSERT INTO morvalens.audit_archives (archive_id, tenant_id, from_ts, to_ts, rows_archived, chain_anchor, "
-      "archive_bytes) VALUES (" + uuid(7) + ", 'tn', " + T + ", '2024-01-02T00:00:00Z', 0, " + bytes(32) + ", " + bytes(2) + ")",
+      "INSERT INTO morvalens_secrets.master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk', "
+      "'software', " +
+          T + ")",
+      "INSERT INTO morvalens_secrets.filter_config (config_id, config_value, updated_by) VALUES ('global', "
+      "'{}', 'me')",
+      "INSERT INTO morvalens_pseudonyms (original_hash, pseudonym, class) VALUES (" + bytes(32) +
+          ", 'user_b21e', 'user')",
+      "INSERT INTO morvalens.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, "
+      "subject_kind, "
+      "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, persist_row_hash) "
+      "VALUES (" +
+          uuid(6) + ", 1, 'tn', 'actor', 'consent_event', 'task', 'x', '{}', " + bytes(32) + ", " +
+          bytes(32) + ", " + T + ", 's', 'k1', 'h')",
+      "INSERT INTO morvalens.audit_archives (archive_id, tenant_id, from_ts, to_ts, rows_archived, "
+      "chain_anchor, "
+      "archive_bytes) VALUES (" +
+          uuid(7) + ", 'tn', " + T + ", '2024-01-02T00:00:00Z', 0, " + bytes(32) + ", " + bytes(2) + ")",
       "INSERT INTO morvalens.incident_records (incident_id, tenant_id, severity, category, title, state, "
-      "first_seen_at, last_seen_at, persist_row_hash) VALUES (" + uuid(8) + ", 'tn', 'high', 'c', 't', 'recurring', " +
-          T + ", " + T + ", 'h')",
+      "first_seen_at, last_seen_at, persist_row_hash) VALUES (" +
+          uuid(8) + ", 'tn', 'high', 'c', 't', 'recurring', " + T + ", " + T + ", 'h')",
       "INSERT INTO morvagraph.nodes (node_id, scope, node_type, attributes, updated_by) VALUES "
       "('agent:x', 'IDENTITY', 'agent', '{}', 'me')",
-      "INSERT INTO morvagraph.edges (edge_id, source_node_id, target_node_id, scope, relationship) VALUES (" + uuid(9) +
-          ", 'agent:x', 'agent:missing', 'LOCAL', 'OWNS')",
-      "INSERT INTO morvagraph.telemetry_metrics (metric_id, metric_name, tenant_id, value, observed_at, expires_at) "
-      "VALUES (" + uuid(10) + ", 'cpu', 'tn', 1.5, " + T + ", " + T + ")",
-      "INSERT INTO morvagraph.consolidation_locks (period_start, period_end, tenant_id, locked_by) VALUES (" + T +
-          ", '2024-01-01T06:00:00Z', 'tn', 'w')",
-      "INSERT INTO morvalens.federation_trust_grants (grantee_key, granter_key, purpose, scope, chain_event_id, "
-      "chain_event_hash, tenant_id) VALUES ('k2', 'k1', 'technical', 's', 1, " + bytes(32) + ", 'tn')",
-      "INSERT INTO morvalens.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
-      "leaf_serialized) VALUES ('tn', 0, 1, " + bytes(32) + ", " + bytes(1) + ", " + bytes(1) + ")",
-      "INSERT INTO morvalens.merkle_sth_log (tenant_id, tree_size, root_hash, signer_key_id, signature_blob) VALUES "
-      "('tn', 1, " + bytes(32) + ", 'k1', " + bytes(1) + ")",
-      "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-      "asserted_at, persist_row_hash) VALUES ('k1', 'k2', 'phone', " + T + ", 'h')",
-      "INSERT INTO morvalens.federation_families (family_key_id, family_name, founded_at, consensus_protocol, "
-      "persist_row_hash) VALUES ('k1', 'fam', " + T + ", 'anything goes', 'h')",
+      "INSERT INTO morvagraph.edges (edge_id, source_node_id, target_node_id, scope, relationship) VALUES (" +
+          uuid(9) + ", 'agent:x', 'agent:missing', 'LOCAL', 'OWNS')",
+      "INSERT INTO morvagraph.telemetry_metrics (metric_id, metric_name, tenant_id, value, observed_at, "
+      "expires_at) "
+      "VALUES (" +
+          uuid(10) + ", 'cpu', 'tn', 1.5, " + T + ", " + T + ")",
+      "INSERT INTO morvagraph.consolidation_locks (period_start, period_end, tenant_id, locked_by) VALUES (" +
+          T + ", '2024-01-01T06:00:00Z', 'tn', 'w')",
+      "INSERT INTO morvalens.federation_trust_grants (grantee_key, granter_key, purpose, scope, "
+      "chain_event_id, "
+      "chain_event_hash, tenant_id) VALUES ('k2', 'k1', 'technical', 's', 1, " +
+          bytes(32) + ", 'tn')",
+      "INSERT INTO morvalens.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+      "canonical_bytes, "
+      "leaf_serialized) VALUES ('tn', 0, 1, " +
+          bytes(32) + ", " + bytes(1) + ", " + bytes(1) + ")",
+      "INSERT INTO morvalens.merkle_sth_log (tenant_id, tree_size, root_hash, signer_key_id, signature_blob) "
+      "VALUES "
+      "('tn', 1, " +
+          bytes(32) + ", 'k1', " + bytes(1) + ")",
+      "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+      "device_class, "
+      "asserted_at, persist_row_hash) VALUES ('k1', 'k2', 'phone', " +
+          T + ", 'h')",
+      "INSERT INTO morvalens.federation_families (family_key_id, family_name, founded_at, "
+      "consensus_protocol, "
+      "persist_row_hash) VALUES ('k1', 'fam', " +
+          T + ", 'anything goes', 'h')",
       "INSERT INTO morvalens.federation_communities (community_key_id, community_name, members, founded_at, "
-      "consensus_protocol, persist_row_hash) VALUES ('c1', 'com', '{}', " + T + ", 'quorum:2/3', 'h')",
+      "consensus_protocol, persist_row_hash) VALUES ('c1', 'com', '{}', " +
+          T + ", 'quorum:2/3', 'h')",
       "INSERT INTO morvalens.federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
-      "revoked_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " + T + ", " + T + ", 'h')",
-      "INSERT INTO morvalens.federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
-      "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " + T + ", " + T + ", 'h')",
-      "INSERT INTO morvalens.federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
-      "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " + T + ", '2024-06-01T00:00:00Z', 'h')",
-      "INSERT INTO morvalens.federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
-      "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " + T + ", " + T + ", 'h')",
-      "INSERT INTO morvalens.federation_location_proofs (subject_key_id, cell_id, cell_resolution, asserted_at, "
-      "persist_row_hash) VALUES ('k1', '872830828ffffff', 7, " + T + ", 'h')",
-      "INSERT INTO morvalens.federation_group_versions (cohort, group_key_id, version, snapshot, superseded_at, "
-      "persist_row_hash) VALUES ('family', 'k1', 1, '{}', " + T + ", 'h')",
-      "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('o1', 'org', 'n', "
-      "'anything', 'active', " + T + ", 'k1', '{}', 's', 'h')",
-      "INSERT INTO morvalens.federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('om1', 'u', 'org', "
-      "'viewer', 'active', " + T + ", 'k1', '{}', 's', 'h')",
+      "revoked_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+          T + ", " + T + ", 'h')",
+      "INSERT INTO morvalens.federation_family_membership_revocations (family_key_id, "
+      "removed_identity_key_id, "
+      "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+          T + ", " + T + ", 'h')",
+      "INSERT INTO morvalens.federation_family_membership_revocations (family_key_id, "
+      "removed_identity_key_id, "
+      "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+          T + ", '2024-06-01T00:00:00Z', 'h')",
+      "INSERT INTO morvalens.federation_community_membership_revocations (community_key_id, "
+      "removed_identity_key_id, "
+      "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+          T + ", " + T + ", 'h')",
+      "INSERT INTO morvalens.federation_location_proofs (subject_key_id, cell_id, cell_resolution, "
+      "asserted_at, "
+      "persist_row_hash) VALUES ('k1', '872830828ffffff', 7, " +
+          T + ", 'h')",
+      "INSERT INTO morvalens.federation_group_versions (cohort, group_key_id, version, snapshot, "
+      "superseded_at, "
+      "persist_row_hash) VALUES ('family', 'k1', 1, '{}', " +
+          T + ", 'h')",
+      "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, "
+      "asserted_at, "
+      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('o1', 'org', "
+      "'n', "
+      "'anything', 'active', " +
+          T + ", 'k1', '{}', 's', 'h')",
+      "INSERT INTO morvalens.federation_org_memberships (attestation_id, user_id, org_id, role, status, "
+      "asserted_at, "
+      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('om1', 'u', "
+      "'org', "
+      "'viewer', 'active', " +
+          T + ", 'k1', '{}', 's', 'h')",
       "INSERT INTO morvalens.federation_partner_records (attestation_id, license_id, partner_id, org_id, "
-      "license_type, max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, "
-      "issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash) VALUES ('p1', 'l', 'p', 'org', 't', "
-      "'A2', TRUE, 3, 24, 'active', 1, " + T + ", " + T + ", " + T + ", '{}', 'h')",
+      "license_type, max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, "
+      "revision, "
+      "issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash) VALUES ('p1', 'l', 'p', 'org', "
+      "'t', "
+      "'A2', TRUE, 3, 24, 'active', 1, " +
+          T + ", " + T + ", " + T + ", '{}', 'h')",
       "INSERT INTO morvalens.accord_proposal (proposal_digest, family_key_id, action, nonce, window_until, "
-      "prior_family_digest, payload_sha256, proposal_json, persist_row_hash, created_at) VALUES ('pd', 'fam', 'fire', "
-      "'n1', " + T + ", 'prior', 'ps', '{}', 'h', " + T + ")",
-      "INSERT INTO morvalens.accord_participation (proposal_digest, member_id, pinned_pubkey, vote, window_until, "
-      "signed_at, server_arrival_at, participation_json, persist_row_hash) VALUES ('pd', 'seat', 'pin', 'yes', " + T +
-          ", " + T + ", " + T + ", '{}', 'h')",
-      "INSERT INTO morvalens.accord_decision (proposal_digest, family_key_id, authorized, yes, no, abstain, live_set, "
-      "window_until, decision_json, persist_row_hash, decided_at) VALUES ('pd', 'fam', TRUE, 1, 0, 0, '[]', " + T +
-          ", '{}', 'h', " + T + ")",
-      "INSERT INTO morvalens.accord_active_halt (family_key_id, active_halt_id, set_at) VALUES ('fam', 'halt', " + T + ")",
-      "INSERT INTO morvalens.accord_issued_nonce (family_key_id, nonce, issued_at) VALUES ('fam', 'n1', " + T + ")",
+      "prior_family_digest, payload_sha256, proposal_json, persist_row_hash, created_at) VALUES ('pd', "
+      "'fam', 'fire', "
+      "'n1', " +
+          T + ", 'prior', 'ps', '{}', 'h', " + T + ")",
+      "INSERT INTO morvalens.accord_participation (proposal_digest, member_id, pinned_pubkey, vote, "
+      "window_until, "
+      "signed_at, server_arrival_at, participation_json, persist_row_hash) VALUES ('pd', 'seat', 'pin', "
+      "'yes', " +
+          T + ", " + T + ", " + T + ", '{}', 'h')",
+      "INSERT INTO morvalens.accord_decision (proposal_digest, family_key_id, authorized, yes, no, abstain, "
+      "live_set, "
+      "window_until, decision_json, persist_row_hash, decided_at) VALUES ('pd', 'fam', TRUE, 1, 0, 0, "
+      "'[]', " +
+          T + ", '{}', 'h', " + T + ")",
+      "INSERT INTO morvalens.accord_active_halt (family_key_id, active_halt_id, set_at) VALUES ('fam', "
+      "'halt', " +
+          T + ")",
+      "INSERT INTO morvalens.accord_issued_nonce (family_key_id, nonce, issued_at) VALUES ('fam', 'n1', " +
+          T + ")",
       "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
-      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, max_attempts, "
-      "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ('k1', 'k2', 'm', '1', " + bytes(1) + ", " + bytes(32) +
-          ", 1, 'pending', " + T + ", 3, 60, TRUE, 30)",
+      "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
+      "max_attempts, "
+      "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ('k1', 'k2', 'm', '1', " +
+          bytes(1) + ", " + bytes(32) + ", 1, 'pending', " + T + ", 3, 60, TRUE, 30)",
       contribution(11, "proposal"),
-      "INSERT INTO morvanode.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, " +
-          AUDIT_COLS + ") VALUES (" + uuid(12) + ", " + uuid(11) + ", 'voter', 'd', 'en', '{}', " + T + ", " + AUDIT_VALS + ")",
-      "INSERT INTO morvanode.credits_ledger (contributor_id, domain, language, subject, last_update_contribution) "
-      "VALUES ('a', 'd', 'en', 's', " + uuid(11) + ")",
-      "INSERT INTO morvanode.expertise_ledger (contributor_id, domain, language, expertise) VALUES ('a', 'd', 'en', 1)",
-      "INSERT INTO morvanode.moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, " +
+      "INSERT INTO morvanode.votes (vote_id, contribution_id, voter_id, domain, language, payload, "
+      "cast_at, " +
+          AUDIT_COLS + ") VALUES (" + uuid(12) + ", " + uuid(11) + ", 'voter', 'd', 'en', '{}', " + T + ", " +
+          AUDIT_VALS + ")",
+      "INSERT INTO morvanode.credits_ledger (contributor_id, domain, language, subject, "
+      "last_update_contribution) "
+      "VALUES ('a', 'd', 'en', 's', " +
+          uuid(11) + ")",
+      "INSERT INTO morvanode.expertise_ledger (contributor_id, domain, language, expertise) VALUES ('a', "
+      "'d', 'en', 1)",
+      "INSERT INTO morvanode.moderation_events (moderation_id, target_contributor, accuser_id, payload, "
+      "filed_at, " +
           AUDIT_COLS + ") VALUES (" + uuid(13) + ", 'a', 'b', '{}', " + T + ", " + AUDIT_VALS + ")",
-      "INSERT INTO morvanode.slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, " +
-          AUDIT_COLS + ") VALUES (" + uuid(14) + ", " + uuid(13) + ", 'j', '{}', " + T + ", " + AUDIT_VALS + ")",
-      "INSERT INTO morvanode.reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, " +
-          AUDIT_COLS + ") VALUES (" + uuid(15) + ", " + uuid(14) + ", 'a', '{}', " + T + ", " + AUDIT_VALS + ")",
-      "INSERT INTO morvanode.reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
-      "attested_at, " + AUDIT_COLS + ") VALUES (" + uuid(16) + ", " + uuid(15) + ", 'j', '{}', " + T + ", " + AUDIT_VALS + ")",
+      "INSERT INTO morvanode.slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, "
+      "attested_at, " +
+          AUDIT_COLS + ") VALUES (" + uuid(14) + ", " + uuid(13) + ", 'j', '{}', " + T + ", " + AUDIT_VALS +
+          ")",
+      "INSERT INTO morvanode.reconsideration_requests (request_id, slashing_id, requester_id, payload, "
+      "requested_at, " +
+          AUDIT_COLS + ") VALUES (" + uuid(15) + ", " + uuid(14) + ", 'a', '{}', " + T + ", " + AUDIT_VALS +
+          ")",
+      "INSERT INTO morvanode.reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, "
+      "payload, "
+      "attested_at, " +
+          AUDIT_COLS + ") VALUES (" + uuid(16) + ", " + uuid(15) + ", 'j', '{}', " + T + ", " + AUDIT_VALS +
+          ")",
       "INSERT INTO morvanode.promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
-      "aggregate_evidence, attested_at, " + AUDIT_COLS + ") VALUES (" + uuid(17) + ", 'vote', ARRAY[" + uuid(12) +
-          "]::uuid[], 'b', '{}', " + T + ", " + AUDIT_VALS + ")",
+      "aggregate_evidence, attested_at, " +
+          AUDIT_COLS + ") VALUES (" + uuid(17) + ", 'vote', ARRAY[" + uuid(12) + "]::uuid[], 'b', '{}', " +
+          T + ", " + AUDIT_VALS + ")",
       contribution(18, "federation_announcement", ", announcement_priority, announcement_authority_class",
                    ", 'accord_carrier', 'humanity_accord'"),
       "INSERT INTO morvanode.federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
-      "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, persist_row_hash) "
-      "VALUES (" + uuid(18) + ", " + bytes(32) + ", 'k2', 'pk', " + T + ", 'mesh', " + bytes(64) + ", 'h')",
-      contribution(19, "takedown_notice", ", media_content_sha256, takedown_legal_basis", ", " + sha + ", 'court_order'"),
-      "INSERT INTO morvanode.scheduled_takedown_actions (notice_contribution_id, scheduled_eviction_at, status) "
-      "VALUES (" + uuid(19) + ", " + T + ", 'pending')",
-      "INSERT INTO morvalens.morvanode_consent_sla_watch (target_contribution_id, subject_key_id, revocation_at, "
-      "deadline_at, status) VALUES (" + uuid(11) + ", 'k2', " + T + ", " + T + ", 'pending')",
+      "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, "
+      "persist_row_hash) "
+      "VALUES (" +
+          uuid(18) + ", " + bytes(32) + ", 'k2', 'pk', " + T + ", 'mesh', " + bytes(64) + ", 'h')",
+      contribution(19, "takedown_notice", ", media_content_sha256, takedown_legal_basis",
+                   ", " + sha + ", 'court_order'"),
+      "INSERT INTO morvanode.scheduled_takedown_actions (notice_contribution_id, scheduled_eviction_at, "
+      "status) "
+      "VALUES (" +
+          uuid(19) + ", " + T + ", 'pending')",
+      "INSERT INTO morvalens.morvanode_consent_sla_watch (target_contribution_id, subject_key_id, "
+      "revocation_at, "
+      "deadline_at, status) VALUES (" +
+          uuid(11) + ", 'k2', " + T + ", " + T + ", 'pending')",
       "INSERT INTO morvalens.morvanode_revocation_promotion_watch (revocation_contribution_id, admitted_at, "
-      "promotion_deadline_at, status) VALUES (" + uuid(11) + ", " + T + ", " + T + ", 'pending')",
-      "INSERT INTO morvalens.goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, "
-      "scope_kind, meta_dimension, meta_rationale, persist_row_hash) VALUES (" + uuid(20) + ", 'k1', " + T +
-          ", 'g', 'g', 'federation', 'wonder', 'why', 'h')",
+      "promotion_deadline_at, status) VALUES (" +
+          uuid(11) + ", " + T + ", " + T + ", 'pending')",
+      "INSERT INTO morvalens.goals (goal_id, declared_by_key_id, declared_at, goal_text, "
+      "goal_text_canonical, "
+      "scope_kind, meta_dimension, meta_rationale, persist_row_hash) VALUES (" +
+          uuid(20) + ", 'k1', " + T + ", 'g', 'g', 'federation', 'wonder', 'why', 'h')",
       "INSERT INTO morvalens.federation_peer_metadata (key_id, policy_blob, persist_row_hash) VALUES ('k2', "
       "'{\"cohort_scope\": \"x\"}', 'h')",
-      "INSERT INTO morvalens.blackhole_rules (identity_hash, persist_row_hash) VALUES (" + bytes(20) + ", 'h')",
+      "INSERT INTO morvalens.blackhole_rules (identity_hash, persist_row_hash) VALUES (" + bytes(20) +
+          ", 'h')",
       "INSERT INTO morvalens.shared_instance_leases (instance_name, owner_pid, owner_hostname, acquired_at, "
-      "last_heartbeat_at) VALUES ('mesh', 42, 'host', " + T + ", " + T + ")",
-      "INSERT INTO morvalens.hard_case_events (event_id, kind, emitted_at) VALUES ('hc1', 'witness_equivocation', " + T + ")",
-      "INSERT INTO morvalens.retention_policies (table_name, min_keep_secs, interval_secs, updated_at) VALUES "
+      "last_heartbeat_at) VALUES ('mesh', 42, 'host', " +
+          T + ", " + T + ")",
+      "INSERT INTO morvalens.hard_case_events (event_id, kind, emitted_at) VALUES ('hc1', "
+      "'witness_equivocation', " +
+          T + ")",
+      "INSERT INTO morvalens.retention_policies (table_name, min_keep_secs, interval_secs, updated_at) "
+      "VALUES "
       "('trace_events', 60, 60, now())",
-      "INSERT INTO morvalens.transport_destinations (occurrence_key_id, transport_kind, destination, asserted_at) "
-      "VALUES ('k2', 'mesh', 'abcd', " + T + ")",
-      "INSERT INTO morvalens.wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, "
-      "merkle_root, leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id) VALUES ('p', 1, 1, '[]', "
+      "INSERT INTO morvalens.transport_destinations (occurrence_key_id, transport_kind, destination, "
+      "asserted_at) "
+      "VALUES ('k2', 'mesh', 'abcd', " +
+          T + ")",
+      "INSERT INTO morvalens.wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, "
+      "claim_namespaces, "
+      "merkle_root, leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id) VALUES ('p', 1, "
+      "1, '[]', "
       "'r', 0, 1, 's', 's', 'k')",
-      "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (" + bytes(32) +
-          ", 'chunk_dag', " + bytes(2) + ", 2)",
-      "INSERT INTO morvalens.federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('st', 0, " +
+      "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (" +
+          bytes(32) + ", 'chunk_dag', " + bytes(2) + ", 2)",
+      "INSERT INTO morvalens.federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('st', "
+      "0, " +
           bytes(32) + ", 1)",
-      "INSERT INTO morvalens.federation_stream_sth (stream_id, tree_size, root_hash, signed_at, producer_key_id, "
-      "signature_blob) VALUES ('st', 1, " + bytes(32) + ", " + T + ", 'k1', " + bytes(1) + ")",
-      "INSERT INTO morvalens.federation_stream_delivery_receipts (stream_id, subscriber_key_id, k, chunk_root, "
-      "signature_blob, received_at) VALUES ('st', 'k2', 0, " + bytes(32) + ", " + bytes(1) + ", " + T + ")",
-      "INSERT INTO morvalens.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, group_dek_epoch) "
-      "VALUES (" + bytes(32) + ", 0, " + bytes(24) + ", " + bytes(1) + ", " + bytes(16) + ", 0)",
+      "INSERT INTO morvalens.federation_stream_sth (stream_id, tree_size, root_hash, signed_at, "
+      "producer_key_id, "
+      "signature_blob) VALUES ('st', 1, " +
+          bytes(32) + ", " + T + ", 'k1', " + bytes(1) + ")",
+      "INSERT INTO morvalens.federation_stream_producers (stream_id, producer_key_id) VALUES ('st', 'k1')",
+      "INSERT INTO morvalens.federation_stream_delivery_receipts (stream_id, subscriber_key_id, k, "
+      "chunk_root, "
+      "signature_blob, received_at) VALUES ('st', 'k2', 0, " +
+          bytes(32) + ", " + bytes(1) + ", " + T + ")",
+      "INSERT INTO morvalens.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, "
+      "group_dek_epoch) "
+      "VALUES (" +
+          bytes(32) + ", 0, " + bytes(24) + ", " + bytes(1) + ", " + bytes(16) + ", 0)",
       "INSERT INTO morvalens.federation_blob_key_grants (at_rest_sha256, recipient_key_id, wrap_algorithm, "
-      "wrapped_dek, cohort_scope) VALUES (" + bytes(32) + ", '__persist_self__', 'aes256_gcm_content_master', 'w', 'x')",
+      "wrapped_dek, cohort_scope) VALUES (" +
+          bytes(32) + ", '__persist_self__', 'aes256_gcm_content_master', 'w', 'x')",
       "INSERT INTO morvalens.federation_content_master (id, key_kind, master_key_b64, descriptor) VALUES (0, "
       "'software', 'w', 'software content-at-rest master (no hardware seed wired)')",
       "INSERT INTO morvalens.federation_content_kem_identity (id, key_kind, content_x25519_pubkey_b64, "
-      "content_ml_kem_768_pubkey_b64, content_x25519_privkey_sealed_b64, content_ml_kem_768_privkey_sealed_b64) "
+      "content_ml_kem_768_pubkey_b64, content_x25519_privkey_sealed_b64, "
+      "content_ml_kem_768_privkey_sealed_b64) "
       "VALUES (0, 'software', 'a', 'b', 'c', 'd')",
       "INSERT INTO morvalens.federation_community_dek_epoch (community_key_id) VALUES ('c1')",
-      "INSERT INTO morvalens.federation_community_dek (community_key_id, epoch, wrap_algorithm, wrapped_dek) VALUES "
+      "INSERT INTO morvalens.federation_community_dek (community_key_id, epoch, wrap_algorithm, wrapped_dek) "
+      "VALUES "
       "('c1', 0, 'aes256_gcm_content_master', 'w')",
       "INSERT INTO morvalens.federation_community_dek_member_grants (community_key_id, epoch, member_key_id, "
       "wrap_algorithm, wrapped_dek) VALUES ('c1', 0, 'k2', 'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'w')",
-      "INSERT INTO morvalens.federation_community_blob_epoch (at_rest_sha256, community_key_id, epoch) VALUES (" +
+      "INSERT INTO morvalens.federation_community_blob_epoch (at_rest_sha256, community_key_id, epoch) "
+      "VALUES (" +
           bytes(32) + ", 'c1', 0)",
-      "INSERT INTO morvalens.content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+      "INSERT INTO morvalens.content_manifest (content_id, corpus_kind, manifest_version, n_source, "
+      "k_repair, "
       "symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
       "signature_ml_dsa_65, pqc_key_id) VALUES ('cid', 'trace', 1, 1, 1, 8, 8, 1, '[]', '{}', 's', 's', 'k')",
-      "INSERT INTO morvalens.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
-      "VALUES ('cid', 'trace', 0, 3, " + bytes(1) + "), ('cid', 'blob', 0, 3, " + bytes(1) + ")",
-      "INSERT INTO morvalens.content_aggregation (aggregate_content_id, source_corpus_kind, aggregation_level, "
-      "fan_in, member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES ('agg', 'trace', 1, 2, 'm', " +
+      "INSERT INTO morvalens.content_symbols (content_id, corpus_kind, symbol_id, retention_priority, "
+      "symbol_bytes) "
+      "VALUES ('cid', 'trace', 0, 3, " +
+          bytes(1) + "), ('cid', 'blob', 0, 3, " + bytes(1) + ")",
+      "INSERT INTO morvalens.content_aggregation (aggregate_content_id, source_corpus_kind, "
+      "aggregation_level, "
+      "fan_in, member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES ('agg', 'trace', 1, 2, "
+      "'m', " +
           bytes(1) + ", 1)",
       // Deferred foreign keys: the thought goes in before its task, in one transaction.
-      "BEGIN; INSERT INTO morvalens.thoughts (thought_id, source_task_id, status, created_at, updated_at, content) "
-      "VALUES ('th1', 'task1', 'pending', " + T + ", " + T + ", 'c'); INSERT INTO morvalens.tasks (task_id, channel_id, "
-      "description, status, created_at, updated_at) VALUES ('task1', 'ch', 'd', 'active', " + T + ", " + T + "); COMMIT",
-      "INSERT INTO morvalens.scheduled_tasks (id, name, goal_description, status, trigger_prompt, origin_thought_id, "
-      "created_at) VALUES ('st1', 'n', 'g', 'PENDING', 'p', 'th1', " + T + ")",
-      "INSERT INTO morvalens.deferral_reports (message_id, task_id, thought_id) VALUES ('dr1', 'task1', 'th1')",
+      "BEGIN; INSERT INTO morvalens.thoughts (thought_id, source_task_id, status, created_at, updated_at, "
+      "content) "
+      "VALUES ('th1', 'task1', 'pending', " +
+          T + ", " + T +
+          ", 'c'); INSERT INTO morvalens.tasks (task_id, channel_id, "
+          "description, status, created_at, updated_at) VALUES ('task1', 'ch', 'd', 'active', " +
+          T + ", " + T + "); COMMIT",
+      "INSERT INTO morvalens.scheduled_tasks (id, name, goal_description, status, trigger_prompt, "
+      "origin_thought_id, "
+      "created_at) VALUES ('st1', 'n', 'g', 'PENDING', 'p', 'th1', " +
+          T + ")",
+      "INSERT INTO morvalens.deferral_reports (message_id, task_id, thought_id) VALUES ('dr1', 'task1', "
+      "'th1')",
       "INSERT INTO morvalens.feedback_mappings (feedback_id, target_thought_id) VALUES ('fb1', 'th1')",
-      "INSERT INTO morvalens.service_correlations (correlation_id, service_type, handler_name, action_type) VALUES "
+      "INSERT INTO morvalens.service_correlations (correlation_id, service_type, handler_name, action_type) "
+      "VALUES "
       "('sc1', 's', 'h', 'a')",
-      "INSERT INTO morvalens.tickets (ticket_id, sop, ticket_type, status, email, submitted_at, last_updated) VALUES "
-      "('tk1', 'sop', 't', 'pending', 'e@x', " + T + ", " + T + ")",
+      "INSERT INTO morvalens.tickets (ticket_id, sop, ticket_type, status, email, submitted_at, "
+      "last_updated) VALUES "
+      "('tk1', 'sop', 't', 'pending', 'e@x', " +
+          T + ", " + T + ")",
       "INSERT INTO morvalens.maintenance_locks (lock_key) VALUES ('lk')",
-      "INSERT INTO morvalens.creation_ceremonies (ceremony_id, \"timestamp\", creator_agent_id, creator_human_id, "
+      "INSERT INTO morvalens.creation_ceremonies (ceremony_id, \"timestamp\", creator_agent_id, "
+      "creator_human_id, "
       "wise_authority_id, new_agent_id, new_agent_name, new_agent_purpose, creation_justification, "
-      "ethical_considerations, ceremony_status) VALUES ('cc1', " + T + ", 'a', 'h', 'w', 'n', 'nm', 'p', 'j', 'e', 'pending')",
-      "INSERT INTO morvalens.continuity_awareness (id, agent_id, shutdown_timestamp, is_terminal, shutdown_reason, "
-      "initiated_by, final_thoughts, preservation_node_id) VALUES ('ca1', 'a', " + T + ", FALSE, 'r', 'i', 'f', 'agent:x')",
+      "ethical_considerations, ceremony_status) VALUES ('cc1', " +
+          T + ", 'a', 'h', 'w', 'n', 'nm', 'p', 'j', 'e', 'pending')",
+      "INSERT INTO morvalens.continuity_awareness (id, agent_id, shutdown_timestamp, is_terminal, "
+      "shutdown_reason, "
+      "initiated_by, final_thoughts, preservation_node_id) VALUES ('ca1', 'a', " +
+          T + ", FALSE, 'r', 'i', 'f', 'agent:x')",
       "INSERT INTO morvalens.wa_cert (wa_id, name, role, pubkey, jwt_kid, scopes, created) VALUES "
-      "('wa1', 'n', 'root', 'pk', 'kid1', '[]', " + T + ")",
+      "('wa1', 'n', 'root', 'pk', 'kid1', '[]', " +
+          T + ")",
       "INSERT INTO morvalens.revoked_service_tokens (token_hash, revoked_at, revoked_by, reason) VALUES "
-      "('th', " + T + ", 'me', 'r')",
+      "('th', " +
+          T + ", 'me', 'r')",
       "INSERT INTO morvalens.identity_sequences (identity, stream) VALUES ('id', 's')",
-      "INSERT INTO morvalens.occurrence_registry (occurrence_id, identity, registered_at, last_heartbeat, expires_at) "
-      "VALUES ('oc', 'id', " + T + ", " + T + ", " + T + ")",
+      "INSERT INTO morvalens.occurrence_registry (occurrence_id, identity, registered_at, last_heartbeat, "
+      "expires_at) "
+      "VALUES ('oc', 'id', " +
+          T + ", " + T + ", " + T + ")",
   };
 }
 
@@ -278,7 +406,7 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
       "SELECT schemaname || '.' || tablename FROM pg_tables WHERE schemaname IN ('morvalens', 'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows(), 95);
+  EXPECT_EQ(tables->rows(), 96);
   for (int i = 0; i < tables->rows(); ++i) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;

@@ -82,42 +82,64 @@ const std::vector<std::string> ROWS = {
     key_insert("k1", "k1"),
     key_insert("k2", "k1"),
     attestation_insert("a1"),
-    "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, effective_at, "
+    "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
+    "effective_at, "
     "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-    "persist_row_hash) VALUES ('r1', 'k2', 'k1', " + std::string(T) + ", " + T + ", '{}', zeroblob(32), 's', 'k1', " + T + ", 'h')",
+    "persist_row_hash) VALUES ('r1', 'k2', 'k1', " +
+        std::string(T) + ", " + T + ", '{}', zeroblob(32), 's', 'k1', " + T + ", 'h')",
     "INSERT INTO federation_revocation_quorum_state (revocation_id) VALUES ('r1')",
-    "INSERT INTO identity_canonical_binding (canonical_hash, federation_key_id, bound_at, binding_attestation_id) "
-    "VALUES ('c1', 'k1', " + std::string(T) + ", 'a1')",
+    "INSERT INTO identity_canonical_binding (canonical_hash, federation_key_id, bound_at, "
+    "binding_attestation_id) "
+    "VALUES ('c1', 'k1', " +
+        std::string(T) + ", 'a1')",
     "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, payload) "
-    "VALUES ('t', 'th', 'DMA_RESULTS', " + std::string(T) + ", 'ag', 'generic', '{\"csdma_plausibility_score\": 0.5}')",
+    "VALUES ('t', 'th', 'DMA_RESULTS', " +
+        std::string(T) + ", 'ag', 'generic', '{\"csdma_plausibility_score\": 0.5}')",
     "INSERT INTO trace_llm_calls (trace_id, thought_id, ts) VALUES ('t', 'th', " + std::string(T) + ")",
     "INSERT INTO accord_public_keys (key_id, public_key_base64) VALUES ('ak', 'pk')",
     "INSERT INTO trace_events_factor_rollup_1h (bucket_start) VALUES ('2024-01-01T00:00:00Z')",
-    "INSERT INTO morvalens_derived_detection_events (detection_id, trace_id, body_sha256, detector, severity, "
+    "INSERT INTO morvalens_derived_detection_events (detection_id, trace_id, body_sha256, detector, "
+    "severity, "
     "cohort_cell, conformity_variant, conformity_payload, lens_core_version, ratchet_calibration_version, "
-    "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ('d1', 't', zeroblob(32), 'det', "
-    "'info', '{}', 'numeric', '{}', '1', 1, X'7B7D', zeroblob(64), zeroblob(3309), 'k1', " + std::string(T) + ")",
-    "INSERT INTO morvalens_derived_calibration_bundles (ratchet_calibration_version, projection_version, "
-    "calibrated_at, calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, manifold_threshold_global, "
-    "projection_metadata, cohort_centroids, is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, "
-    "signing_key_id, inserted_at) VALUES (1, 'crc-v1', " + std::string(T) + ", 'x', 1, 1, 0.5, '{}', '{}', 1, X'7B7D', "
-    "zeroblob(64), zeroblob(3309), 'k1', " + T + ")",
-    "INSERT INTO edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, observed_at, "
-    "evidence, severity, signature, signing_key_id, persist_row_hash) VALUES ('e1', 'tn', 'excessive_recursion', "
-    "'k2', " + std::string(T) + ", '{}', 'warn', 's', 'k1', 'h')",
-    "INSERT INTO morvalens_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
-    "description, sensitivity_level, detected_pattern) VALUES ('s1', X'00', 'mk', X'00', X'00', 'd', 'high', 'p')",
-    "INSERT INTO morvalens_secrets_access_log (accessor, operation, success) VALUES ('me', 'store', 1)",
-    "INSERT INTO morvalens_secrets_master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk', 'software', " +
+    "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ('d1', 't', zeroblob(32), "
+    "'det', "
+    "'info', '{}', 'numeric', '{}', '1', 1, X'7B7D', zeroblob(64), zeroblob(3309), 'k1', " +
         std::string(T) + ")",
-    "INSERT INTO morvalens_secrets_filter_config (config_id, config_value, updated_by) VALUES ('global', '{}', 'me')",
-    "INSERT INTO morvalens_pseudonyms (original_hash, pseudonym, class) VALUES (zeroblob(32), 'user_b21e', 'user')",
-    "INSERT INTO morvalens_audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
-    "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, persist_row_hash) VALUES "
-    "('au1', 1, 'tn', 'actor', 'task_signed', 'task', 'x', '{}', zeroblob(32), zeroblob(32), " + std::string(T) +
-        ", 's', 'k1', 'h')",
-    "INSERT INTO morvalens_audit_archives (archive_id, tenant_id, from_ts, to_ts, rows_archived, chain_anchor, "
-    "archive_bytes) VALUES ('ar1', 'tn', '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z', 0, zeroblob(32), X'5B5D')",
+    "INSERT INTO morvalens_derived_calibration_bundles (ratchet_calibration_version, projection_version, "
+    "calibrated_at, calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, "
+    "manifold_threshold_global, "
+    "projection_metadata, cohort_centroids, is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, "
+    "signing_key_id, inserted_at) VALUES (1, 'crc-v1', " +
+        std::string(T) +
+        ", 'x', 1, 1, 0.5, '{}', '{}', 1, X'7B7D', "
+        "zeroblob(64), zeroblob(3309), 'k1', " +
+        T + ")",
+    "INSERT INTO edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, observed_at, "
+    "evidence, severity, signature, signing_key_id, persist_row_hash) VALUES ('e1', 'tn', "
+    "'excessive_recursion', "
+    "'k2', " +
+        std::string(T) + ", '{}', 'warn', 's', 'k1', 'h')",
+    "INSERT INTO morvalens_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+    "description, sensitivity_level, detected_pattern) VALUES ('s1', X'00', 'mk', X'00', X'00', 'd', 'high', "
+    "'p')",
+    "INSERT INTO morvalens_secrets_access_log (accessor, operation, success) VALUES ('me', 'store', 1)",
+    "INSERT INTO morvalens_secrets_master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk', "
+    "'software', " +
+        std::string(T) + ")",
+    "INSERT INTO morvalens_secrets_filter_config (config_id, config_value, updated_by) VALUES ('global', "
+    "'{}', 'me')",
+    "INSERT INTO morvalens_pseudonyms (original_hash, pseudonym, class) VALUES (zeroblob(32), 'user_b21e', "
+    "'user')",
+    "INSERT INTO morvalens_audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, "
+    "subject_kind, "
+    "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, persist_row_hash) "
+    "VALUES "
+    "('au1', 1, 'tn', 'actor', 'task_signed', 'task', 'x', '{}', zeroblob(32), zeroblob(32), " +
+        std::string(T) + ", 's', 'k1', 'h')",
+    "INSERT INTO morvalens_audit_archives (archive_id, tenant_id, from_ts, to_ts, rows_archived, "
+    "chain_anchor, "
+    "archive_bytes) VALUES ('ar1', 'tn', '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z', 0, "
+    "zeroblob(32), X'5B5D')",
     "INSERT INTO morvalens_incident_records (incident_id, tenant_id, severity, category, title, state, "
     "first_seen_at, last_seen_at, persist_row_hash) VALUES ('i1', 'tn', 'high', 'c', 't', 'recurring', " +
         std::string(T) + ", " + T + ", 'h')",
@@ -125,160 +147,245 @@ const std::vector<std::string> ROWS = {
     "('agent:x', 'IDENTITY', 'agent', '{}', 'me')",
     "INSERT INTO morvagraph_edges (edge_id, source_node_id, target_node_id, scope, relationship) VALUES "
     "('ed1', 'agent:x', 'agent:missing', 'LOCAL', 'OWNS')",
-    "INSERT INTO morvagraph_telemetry_metrics (metric_id, metric_name, tenant_id, value, observed_at, expires_at) "
-    "VALUES ('m1', 'cpu', 'tn', 1.5, " + std::string(T) + ", " + T + ")",
+    "INSERT INTO morvagraph_telemetry_metrics (metric_id, metric_name, tenant_id, value, observed_at, "
+    "expires_at) "
+    "VALUES ('m1', 'cpu', 'tn', 1.5, " +
+        std::string(T) + ", " + T + ")",
     "INSERT INTO morvagraph_consolidation_locks (period_start, period_end, tenant_id, locked_by) VALUES "
     "('2024-01-01T00:00:00.000Z', '2024-01-01T06:00:00.000Z', 'tn', 'w')",
-    "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, chain_event_id, "
+    "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, "
+    "chain_event_id, "
     "chain_event_hash, tenant_id) VALUES ('g1', 'k2', 'k1', 'technical', 's', 1, zeroblob(32), 'tn')",
-    "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized) "
+    "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
+    "leaf_serialized) "
     "VALUES ('tn', 0, 1, zeroblob(32), X'00', X'00')",
     "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signer_key_id, signature_blob) VALUES "
     "('tn', 1, zeroblob(32), 'k1', X'00')",
-    "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, asserted_at, "
-    "persist_row_hash) VALUES ('k1', 'k2', 'phone', " + std::string(T) + ", 'h')",
-    "INSERT INTO federation_families (family_key_id, family_name, founded_at, consensus_protocol, persist_row_hash) "
-    "VALUES ('k1', 'fam', " + std::string(T) + ", 'anything goes', 'h')",
-    "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, consensus_protocol, "
-    "persist_row_hash) VALUES ('c1', 'com', '{}', " + std::string(T) + ", 'quorum:2/3', 'h')",
+    "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+    "asserted_at, "
+    "persist_row_hash) VALUES ('k1', 'k2', 'phone', " +
+        std::string(T) + ", 'h')",
+    "INSERT INTO federation_families (family_key_id, family_name, founded_at, consensus_protocol, "
+    "persist_row_hash) "
+    "VALUES ('k1', 'fam', " +
+        std::string(T) + ", 'anything goes', 'h')",
+    "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, "
+    "consensus_protocol, "
+    "persist_row_hash) VALUES ('c1', 'com', '{}', " +
+        std::string(T) + ", 'quorum:2/3', 'h')",
     "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
-    "effective_at, persist_row_hash) VALUES ('k1', 'k2', " + std::string(T) + ", " + T + ", 'h')",
-    "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
-    "effective_at, persist_row_hash) VALUES ('k1', 'k2', " + std::string(T) + ", " + T + ", 'h')",
+    "effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+        std::string(T) + ", " + T + ", 'h')",
+    "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
+    "removed_at, "
+    "effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+        std::string(T) + ", " + T + ", 'h')",
     "INSERT INTO federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
-    "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " + std::string(T) + ", " + T + ", 'h')",
+    "removed_at, effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+        std::string(T) + ", " + T + ", 'h')",
     "INSERT INTO federation_location_proofs (subject_key_id, cell_id, cell_resolution, asserted_at, "
-    "persist_row_hash) VALUES ('k1', '872830828ffffff', 7, " + std::string(T) + ", 'h')",
+    "persist_row_hash) VALUES ('k1', '872830828ffffff', 7, " +
+        std::string(T) + ", 'h')",
     "INSERT INTO federation_group_versions (cohort, group_key_id, version, snapshot, superseded_at, "
-    "persist_row_hash) VALUES ('family', 'k1', 1, '{}', " + std::string(T) + ", 'h')",
+    "persist_row_hash) VALUES ('family', 'k1', 1, '{}', " +
+        std::string(T) + ", 'h')",
     "INSERT INTO federation_organizations (attestation_id, org_id, name, org_type, status, asserted_at, "
-    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('o1', 'org', 'n', "
-    "'anything', 'active', " + std::string(T) + ", 'k1', '{}', 's', 'h')",
+    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('o1', 'org', "
+    "'n', "
+    "'anything', 'active', " +
+        std::string(T) + ", 'k1', '{}', 's', 'h')",
     "INSERT INTO federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
-    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('om1', 'u', 'org', "
-    "'viewer', 'active', " + std::string(T) + ", 'k1', '{}', 's', 'h')",
+    "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES ('om1', 'u', "
+    "'org', "
+    "'viewer', 'active', " +
+        std::string(T) + ", 'k1', '{}', 's', 'h')",
     "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
-    "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, issued_at, "
-    "expires_at, asserted_at, signed_envelope, persist_row_hash) VALUES ('p1', 'l', 'p', 'org', 't', 'A2', 1, 3, 24, "
-    "'active', 1, " + std::string(T) + ", " + T + ", " + T + ", '{}', 'h')",
-    "INSERT INTO accord_proposal (proposal_digest, family_key_id, action, nonce, window_until, prior_family_digest, "
+    "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, "
+    "issued_at, "
+    "expires_at, asserted_at, signed_envelope, persist_row_hash) VALUES ('p1', 'l', 'p', 'org', 't', 'A2', "
+    "1, 3, 24, "
+    "'active', 1, " +
+        std::string(T) + ", " + T + ", " + T + ", '{}', 'h')",
+    "INSERT INTO accord_proposal (proposal_digest, family_key_id, action, nonce, window_until, "
+    "prior_family_digest, "
     "payload_sha256, proposal_json, persist_row_hash, created_at) VALUES ('pd', 'fam', 'fire', 'n1', " +
         std::string(T) + ", 'prior', 'ps', '{}', 'h', " + T + ")",
-    "INSERT INTO accord_participation (proposal_digest, member_id, pinned_pubkey, vote, window_until, signed_at, "
+    "INSERT INTO accord_participation (proposal_digest, member_id, pinned_pubkey, vote, window_until, "
+    "signed_at, "
     "server_arrival_at, participation_json, persist_row_hash) VALUES ('pd', 'seat', 'pin', 'yes', " +
         std::string(T) + ", " + T + ", " + T + ", '{}', 'h')",
     "INSERT INTO accord_decision (proposal_digest, family_key_id, authorized, yes, no, abstain, live_set, "
     "window_until, decision_json, persist_row_hash, decided_at) VALUES ('pd', 'fam', 1, 1, 0, 0, '[]', " +
         std::string(T) + ", '{}', 'h', " + T + ")",
-    "INSERT INTO accord_active_halt (family_key_id, active_halt_id, set_at) VALUES ('fam', 'halt', " + std::string(T) + ")",
-    "INSERT INTO accord_issued_nonce (family_key_id, nonce, issued_at) VALUES ('fam', 'n1', " + std::string(T) + ")",
+    "INSERT INTO accord_active_halt (family_key_id, active_halt_id, set_at) VALUES ('fam', 'halt', " +
+        std::string(T) + ")",
+    "INSERT INTO accord_issued_nonce (family_key_id, nonce, issued_at) VALUES ('fam', 'n1', " +
+        std::string(T) + ")",
     "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
-    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, max_attempts, "
-    "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ('q1', 'k1', 'k2', 'm', '1', X'00', zeroblob(32), 1, "
-    "'pending', " + std::string(T) + ", 3, 60, 1, 30)",
+    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
+    "max_attempts, "
+    "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ('q1', 'k1', 'k2', 'm', '1', X'00', "
+    "zeroblob(32), 1, "
+    "'pending', " +
+        std::string(T) + ", 3, 60, 1, 30)",
     contribution("c-1", "proposal"),
     "INSERT INTO morvanode_votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, " +
-        std::string(AUDIT_COLS) + ") VALUES ('v1', 'c-1', 'voter', 'd', 'en', '{}', " + T + ", " + AUDIT_VALS + ")",
-    "INSERT INTO morvanode_credits_ledger (contributor_id, domain, language, subject, last_update_contribution) "
+        std::string(AUDIT_COLS) + ") VALUES ('v1', 'c-1', 'voter', 'd', 'en', '{}', " + T + ", " +
+        AUDIT_VALS + ")",
+    "INSERT INTO morvanode_credits_ledger (contributor_id, domain, language, subject, "
+    "last_update_contribution) "
     "VALUES ('a', 'd', 'en', 's', 'c-1')",
-    "INSERT INTO morvanode_expertise_ledger (contributor_id, domain, language, expertise) VALUES ('a', 'd', 'en', 1)",
-    "INSERT INTO morvanode_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, " +
+    "INSERT INTO morvanode_expertise_ledger (contributor_id, domain, language, expertise) VALUES ('a', 'd', "
+    "'en', 1)",
+    "INSERT INTO morvanode_moderation_events (moderation_id, target_contributor, accuser_id, payload, "
+    "filed_at, " +
         std::string(AUDIT_COLS) + ") VALUES ('mo1', 'a', 'b', '{}', " + T + ", " + AUDIT_VALS + ")",
-    "INSERT INTO morvanode_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, " +
+    "INSERT INTO morvanode_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, "
+    "attested_at, " +
         std::string(AUDIT_COLS) + ") VALUES ('sl1', 'mo1', 'j', '{}', " + T + ", " + AUDIT_VALS + ")",
-    "INSERT INTO morvanode_reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, " +
+    "INSERT INTO morvanode_reconsideration_requests (request_id, slashing_id, requester_id, payload, "
+    "requested_at, " +
         std::string(AUDIT_COLS) + ") VALUES ('rq1', 'sl1', 'a', '{}', " + T + ", " + AUDIT_VALS + ")",
-    "INSERT INTO morvanode_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
-    "attested_at, " + std::string(AUDIT_COLS) + ") VALUES ('ra1', 'rq1', 'j', '{}', " + T + ", " + AUDIT_VALS + ")",
+    "INSERT INTO morvanode_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, "
+    "payload, "
+    "attested_at, " +
+        std::string(AUDIT_COLS) + ") VALUES ('ra1', 'rq1', 'j', '{}', " + T + ", " + AUDIT_VALS + ")",
     "INSERT INTO morvanode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
-    "aggregate_evidence, attested_at, " + std::string(AUDIT_COLS) + ") VALUES ('pa1', 'vote', '[\"v1\"]', 'b', '{}', " +
-        T + ", " + AUDIT_VALS + ")",
+    "aggregate_evidence, attested_at, " +
+        std::string(AUDIT_COLS) + ") VALUES ('pa1', 'vote', '[\"v1\"]', 'b', '{}', " + T + ", " + AUDIT_VALS +
+        ")",
     contribution("ann-1", "federation_announcement", ", announcement_priority, announcement_authority_class",
                  ", 'accord_carrier', 'humanity_accord'"),
     "INSERT INTO morvanode_federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
-    "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, persist_row_hash) "
-    "VALUES ('ann-1', zeroblob(32), 'k2', 'pk', " + std::string(T) + ", 'mesh', zeroblob(64), 'h')",
+    "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, "
+    "persist_row_hash) "
+    "VALUES ('ann-1', zeroblob(32), 'k2', 'pk', " +
+        std::string(T) + ", 'mesh', zeroblob(64), 'h')",
     contribution("td-1", "takedown_notice", ", media_content_sha256, takedown_legal_basis",
                  ", '" + std::string(64, 'a') + "', 'court_order'"),
-    "INSERT INTO morvanode_scheduled_takedown_actions (notice_contribution_id, scheduled_eviction_at, status) "
-    "VALUES ('td-1', " + std::string(T) + ", 'pending')",
-    "INSERT INTO morvanode_consent_sla_watch (target_contribution_id, subject_key_id, revocation_at, deadline_at, "
-    "status) VALUES ('c-1', 'k2', " + std::string(T) + ", " + T + ", 'pending')",
+    "INSERT INTO morvanode_scheduled_takedown_actions (notice_contribution_id, scheduled_eviction_at, "
+    "status) "
+    "VALUES ('td-1', " +
+        std::string(T) + ", 'pending')",
+    "INSERT INTO morvanode_consent_sla_watch (target_contribution_id, subject_key_id, revocation_at, "
+    "deadline_at, "
+    "status) VALUES ('c-1', 'k2', " +
+        std::string(T) + ", " + T + ", 'pending')",
     "INSERT INTO morvanode_revocation_promotion_watch (revocation_contribution_id, admitted_at, "
-    "promotion_deadline_at, status) VALUES ('c-1', " + std::string(T) + ", " + T + ", 'pending')",
-    "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, scope_kind, "
-    "meta_dimension, meta_rationale, persist_row_hash) VALUES ('go1', 'k1', " + std::string(T) +
-        ", 'g', 'g', 'federation', 'wonder', 'why', 'h')",
+    "promotion_deadline_at, status) VALUES ('c-1', " +
+        std::string(T) + ", " + T + ", 'pending')",
+    "INSERT INTO goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, "
+    "scope_kind, "
+    "meta_dimension, meta_rationale, persist_row_hash) VALUES ('go1', 'k1', " +
+        std::string(T) + ", 'g', 'g', 'federation', 'wonder', 'why', 'h')",
     "INSERT INTO federation_peer_metadata (key_id, policy_blob, persist_row_hash) VALUES ('k2', "
     "'{\"cohort_scope\": \"x\"}', 'h')",
     "INSERT INTO blackhole_rules (identity_hash, persist_row_hash) VALUES (zeroblob(20), 'h')",
-    "INSERT INTO shared_instance_leases (instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at) "
-    "VALUES ('mesh', 42, 'host', " + std::string(T) + ", " + T + ")",
-    "INSERT INTO hard_case_events (event_id, kind, emitted_at) VALUES ('hc1', 'witness_equivocation', " + std::string(T) + ")",
+    "INSERT INTO shared_instance_leases (instance_name, owner_pid, owner_hostname, acquired_at, "
+    "last_heartbeat_at) "
+    "VALUES ('mesh', 42, 'host', " +
+        std::string(T) + ", " + T + ")",
+    "INSERT INTO hard_case_events (event_id, kind, emitted_at) VALUES ('hc1', 'witness_equivocation', " +
+        std::string(T) + ")",
     "INSERT INTO retention_policies (table_name, min_keep_secs, interval_secs, updated_at) VALUES "
-    "('trace_events', 60, 60, " + std::string(T) + ")",
+    "('trace_events', 60, 60, " +
+        std::string(T) + ")",
     "INSERT INTO transport_destinations (occurrence_key_id, transport_kind, destination, asserted_at) VALUES "
-    "('k2', 'mesh', 'abcd', " + std::string(T) + ")",
-    "INSERT INTO wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, merkle_root, "
-    "leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ('p', 1, 1, '[]', "
-    "'r', 0, 1, 's', 's', 'k', " + std::string(T) + ")",
+    "('k2', 'mesh', 'abcd', " +
+        std::string(T) + ")",
+    "INSERT INTO wholeness_witness_corpus (peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, "
+    "merkle_root, "
+    "leaf_count, witness_version, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES ('p', 1, "
+    "1, '[]', "
+    "'r', 0, 1, 's', 's', 'k', " +
+        std::string(T) + ")",
     "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, last_accessed_at) VALUES "
-    "(zeroblob(32), 'chunk_dag', X'7B7D', 2, " + std::string(T) + ")",
-    "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('st', 0, zeroblob(32), 1)",
-    "INSERT INTO federation_stream_sth (stream_id, tree_size, root_hash, signed_at, producer_key_id, signature_blob) "
-    "VALUES ('st', 1, zeroblob(32), " + std::string(T) + ", 'k1', X'00')",
-    "INSERT INTO federation_stream_delivery_receipts (stream_id, subscriber_key_id, k, chunk_root, signature_blob, "
-    "received_at) VALUES ('st', 'k2', 0, zeroblob(32), X'00', " + std::string(T) + ")",
+    "(zeroblob(32), 'chunk_dag', X'7B7D', 2, " +
+        std::string(T) + ")",
+    "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, size_bytes) VALUES ('st', 0, "
+    "zeroblob(32), 1)",
+    "INSERT INTO federation_stream_sth (stream_id, tree_size, root_hash, signed_at, producer_key_id, "
+    "signature_blob) "
+    "VALUES ('st', 1, zeroblob(32), " +
+        std::string(T) + ", 'k1', X'00')",
+    "INSERT INTO federation_stream_producers (stream_id, producer_key_id, bound_at) VALUES ('st', 'k1', " +
+        std::string(T) + ")",
+    "INSERT INTO federation_stream_delivery_receipts (stream_id, subscriber_key_id, k, chunk_root, "
+    "signature_blob, "
+    "received_at) VALUES ('st', 'k2', 0, zeroblob(32), X'00', " +
+        std::string(T) + ")",
     "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, group_dek_epoch, "
     "admitted_at, last_accessed_at) VALUES (zeroblob(32), 0, zeroblob(24), X'00', zeroblob(16), 0, " +
         std::string(T) + ", " + T + ")",
     "INSERT INTO federation_blob_key_grants (at_rest_sha256, recipient_key_id, wrap_algorithm, wrapped_dek, "
     "cohort_scope) VALUES (zeroblob(32), '__persist_self__', 'aes256_gcm_content_master', 'w', 'any text')",
-    "INSERT INTO federation_content_master (id, key_kind, master_key_b64, descriptor) VALUES (0, 'software', 'w', "
+    "INSERT INTO federation_content_master (id, key_kind, master_key_b64, descriptor) VALUES (0, 'software', "
+    "'w', "
     "'software content-at-rest master (no hardware seed wired)')",
     "INSERT INTO federation_content_kem_identity (id, key_kind, content_x25519_pubkey_b64, "
-    "content_ml_kem_768_pubkey_b64, content_x25519_privkey_sealed_b64, content_ml_kem_768_privkey_sealed_b64) "
+    "content_ml_kem_768_pubkey_b64, content_x25519_privkey_sealed_b64, "
+    "content_ml_kem_768_privkey_sealed_b64) "
     "VALUES (0, 'software', 'a', 'b', 'c', 'd')",
     "INSERT INTO federation_community_dek_epoch (community_key_id) VALUES ('c1')",
     "INSERT INTO federation_community_dek (community_key_id, epoch, wrap_algorithm, wrapped_dek) VALUES "
     "('c1', 0, 'aes256_gcm_content_master', 'w')",
-    "INSERT INTO federation_community_dek_member_grants (community_key_id, epoch, member_key_id, wrap_algorithm, "
+    "INSERT INTO federation_community_dek_member_grants (community_key_id, epoch, member_key_id, "
+    "wrap_algorithm, "
     "wrapped_dek) VALUES ('c1', 0, 'k2', 'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'w')",
-    "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, epoch) VALUES (zeroblob(32), 'c1', 0)",
-    "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
+    "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, epoch) VALUES "
+    "(zeroblob(32), 'c1', 0)",
+    "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+    "symbol_size, "
     "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, "
-    "pqc_key_id, admitted_at) VALUES ('cid', 'trace', 1, 1, 1, 8, 8, 1, '[]', '{}', 's', 's', 'k', " + std::string(T) + ")",
-    "INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) VALUES "
+    "pqc_key_id, admitted_at) VALUES ('cid', 'trace', 1, 1, 1, 8, 8, 1, '[]', '{}', 's', 's', 'k', " +
+        std::string(T) + ")",
+    "INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
+    "VALUES "
     "('cid', 'trace', 0, 3, X'00')",
     "INSERT INTO content_aggregation (aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, "
-    "member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES ('agg', 'trace', 1, 2, 'm', X'00', 1)",
+    "member_commitment, aggregation_meta, aggregated_at_unix_ms) VALUES ('agg', 'trace', 1, 2, 'm', X'00', "
+    "1)",
     "INSERT INTO morvalens_tasks (task_id, channel_id, description, status, created_at, updated_at) VALUES "
-    "('task1', 'ch', 'd', 'active', " + std::string(T) + ", " + T + ")",
-    "INSERT INTO morvalens_thoughts (thought_id, source_task_id, status, created_at, updated_at, content) VALUES "
-    "('th1', 'task1', 'pending', " + std::string(T) + ", " + T + ", 'c')",
-    "INSERT INTO morvalens_scheduled_tasks (id, name, goal_description, status, trigger_prompt, origin_thought_id, "
-    "created_at) VALUES ('st1', 'n', 'g', 'PENDING', 'p', 'th1', " + std::string(T) + ")",
+    "('task1', 'ch', 'd', 'active', " +
+        std::string(T) + ", " + T + ")",
+    "INSERT INTO morvalens_thoughts (thought_id, source_task_id, status, created_at, updated_at, content) "
+    "VALUES "
+    "('th1', 'task1', 'pending', " +
+        std::string(T) + ", " + T + ", 'c')",
+    "INSERT INTO morvalens_scheduled_tasks (id, name, goal_description, status, trigger_prompt, "
+    "origin_thought_id, "
+    "created_at) VALUES ('st1', 'n', 'g', 'PENDING', 'p', 'th1', " +
+        std::string(T) + ")",
     "INSERT INTO morvalens_deferral_reports (message_id, task_id, thought_id) VALUES ('dr1', 'task1', 'th1')",
     "INSERT INTO morvalens_feedback_mappings (feedback_id, target_thought_id) VALUES ('fb1', 'th1')",
-    "INSERT INTO morvalens_service_correlations (correlation_id, service_type, handler_name, action_type) VALUES "
+    "INSERT INTO morvalens_service_correlations (correlation_id, service_type, handler_name, action_type) "
+    "VALUES "
     "('sc1', 's', 'h', 'a')",
-    "INSERT INTO morvalens_tickets (ticket_id, sop, ticket_type, status, email, submitted_at, last_updated) VALUES "
-    "('tk1', 'sop', 't', 'pending', 'e@x', " + std::string(T) + ", " + T + ")",
+    "INSERT INTO morvalens_tickets (ticket_id, sop, ticket_type, status, email, submitted_at, last_updated) "
+    "VALUES "
+    "('tk1', 'sop', 't', 'pending', 'e@x', " +
+        std::string(T) + ", " + T + ")",
     "INSERT INTO morvalens_maintenance_locks (lock_key) VALUES ('lk')",
     "INSERT INTO morvalens_creation_ceremonies (ceremony_id, timestamp, creator_agent_id, creator_human_id, "
     "wise_authority_id, new_agent_id, new_agent_name, new_agent_purpose, creation_justification, "
-    "ethical_considerations, ceremony_status) VALUES ('cc1', " + std::string(T) +
-        ", 'a', 'h', 'w', 'n', 'nm', 'p', 'j', 'e', 'pending')",
-    "INSERT INTO morvalens_continuity_awareness (id, agent_id, shutdown_timestamp, is_terminal, shutdown_reason, "
-    "initiated_by, final_thoughts, preservation_node_id) VALUES ('ca1', 'a', " + std::string(T) +
-        ", 0, 'r', 'i', 'f', 'agent:x')",
+    "ethical_considerations, ceremony_status) VALUES ('cc1', " +
+        std::string(T) + ", 'a', 'h', 'w', 'n', 'nm', 'p', 'j', 'e', 'pending')",
+    "INSERT INTO morvalens_continuity_awareness (id, agent_id, shutdown_timestamp, is_terminal, "
+    "shutdown_reason, "
+    "initiated_by, final_thoughts, preservation_node_id) VALUES ('ca1', 'a', " +
+        std::string(T) + ", 0, 'r', 'i', 'f', 'agent:x')",
     "INSERT INTO morvalens_wa_cert (wa_id, name, role, pubkey, jwt_kid, scopes, created, active) VALUES "
-    "('wa1', 'n', 'root', 'pk', 'kid1', '[]', " + std::string(T) + ", 2)",
+    "('wa1', 'n', 'root', 'pk', 'kid1', '[]', " +
+        std::string(T) + ", 2)",
     "INSERT INTO morvalens_revoked_service_tokens (token_hash, revoked_at, revoked_by, reason) VALUES "
-    "('th', " + std::string(T) + ", 'me', 'r')",
-    "INSERT INTO morvalens_identity_sequences (identity, stream, updated_at) VALUES ('id', 's', " + std::string(T) + ")",
-    "INSERT INTO morvalens_occurrence_registry (occurrence_id, identity, registered_at, last_heartbeat, expires_at) "
-    "VALUES ('oc', 'id', " + std::string(T) + ", " + T + ", " + T + ")",
+    "('th', " +
+        std::string(T) + ", 'me', 'r')",
+    "INSERT INTO morvalens_identity_sequences (identity, stream, updated_at) VALUES ('id', 's', " +
+        std::string(T) + ")",
+    "INSERT INTO morvalens_occurrence_registry (occurrence_id, identity, registered_at, last_heartbeat, "
+    "expires_at) "
+    "VALUES ('oc', 'id', " +
+        std::string(T) + ", " + T + ", " + T + ")",
 };
 
 TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
@@ -294,7 +401,7 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
     ++count;
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(count, 95);
+  EXPECT_EQ(count, 96);
 
   // Defaults, read back.
   EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"), "persist/federation");

@@ -1,0 +1,177 @@
+// Stream appends. Both backends run the same checks in the same order inside the append's
+// transaction: the producer binding, the stream's last seq, the epoch's chunk count, the insert.
+#include "persist/engine/blobs/stream_append.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+
+#include "base/text_forms.hpp"
+#include "persist/engine/blobs/stream_producers.hpp"
+#include "persist/federation/blobs.hpp"
+#include "persist/store/blobs/blob_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_blob_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::engine::blobs {
+namespace {
+
+using records::BlobError;
+constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The checks made before any database work.
+std::expected<federation::BlobRow, BlobError> checked_row(const ChunkAppend& append, std::uint64_t cap,
+                                                          bool postgres) {
+  auto row = federation::validate_put_blob_chunk(records::decoded_body::Inline{append.bytes}, cap);
+  if (!row) return std::unexpected(row.error());
+  const std::string_view type = postgres ? "BIGINT" : "INTEGER";
+  if (append.seq > I64_MAX) {
+    return std::unexpected(BlobError::invalid_argument(
+        fmt::format("put_blob_chunk: seq exceeds i64 — federation_stream_chunks.seq is {}", type)));
+  }
+  if (append.epoch > I64_MAX) {
+    return std::unexpected(BlobError::invalid_argument(
+        fmt::format("put_blob_chunk: epoch exceeds i64 — federation_stream_chunks.epoch is {}", type)));
+  }
+  if (append.producer_key_id.empty())
+    return std::unexpected(BlobError::invalid_argument("put_blob_chunk: producer_key_id is empty"));
+  return std::move(*row);
+}
+
+// The refusal, if any, once the stream's state is read.
+std::optional<BlobError> refusal(const ChunkAppend& append, std::string_view owner,
+                                 std::optional<std::int64_t> last_seq, std::int64_t epoch_count) {
+  if (owner != append.producer_key_id) {
+    return BlobError::invalid_argument(
+        foreign_producer_text(append.stream_id, owner, append.producer_key_id, "append to it"));
+  }
+  const auto seq = static_cast<std::int64_t>(append.seq);
+  if (last_seq && seq == *last_seq)
+    return BlobError::invalid_argument(
+        fmt::format("stream {} seq {} already exists", append.stream_id, append.seq));
+  if (last_seq && seq < *last_seq) {
+    return BlobError::invalid_argument(
+        fmt::format("stream {} seq {} is below its last seq {}: a stream grows only at its end",
+                    append.stream_id, append.seq, *last_seq));
+  }
+  if (epoch_count >= 0 && static_cast<std::uint64_t>(epoch_count) >= append.epoch_cap) {
+    return BlobError::invalid_argument(
+        fmt::format("put_blob_chunk: (stream_id={}, epoch={}) is at MAX_CHUNKS_PER_EPOCH ({}) — roll the "
+                    "epoch (STREAM-nonce "
+                    "counter exhaustion)",
+                    append.stream_id, append.epoch, append.epoch_cap));
+  }
+  return std::nullopt;
+}
+
+std::string already_exists(const ChunkAppend& append) {
+  return fmt::format("stream {} seq {} already exists", append.stream_id, append.seq);
+}
+
+}  // namespace
+
+std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::SqliteBackend& backend,
+                                                              ChunkAppend append) {
+  auto row = checked_row(append, backend.inline_cap_bytes(), false);
+  if (!row) return std::unexpected(row.error());
+  const std::string now = store::sqlite_time_text(Timestamp::now());
+  auto conn = backend.lock();
+  store::SqliteDb& db = conn.db();
+  store::SqliteTransaction tx(db);
+  std::optional<BlobError> refused;
+  auto run = [&]() -> std::expected<void, store::SqliteError> {
+    if (auto begun = tx.begin(); !begun) return begun;
+    if (auto done = store::sqlite_insert_blob_row(db, *row, std::nullopt, now); !done) return done;
+    auto owner = sqlite_bind_stream_producer(db, append.stream_id, append.producer_key_id, now);
+    if (!owner) return std::unexpected(owner.error());
+    std::optional<std::int64_t> last_seq;
+    {
+      auto stmt = db.cached("SELECT MAX(seq) FROM federation_stream_chunks WHERE stream_id = ?1");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto b = stmt->bind_text(1, append.stream_id); !b) return b;
+      auto stepped = stmt->step();
+      if (!stepped) return std::unexpected(stepped.error());
+      auto value = store::sqlite_read<std::optional<std::int64_t>>(*stmt, 0);
+      if (!value) return std::unexpected(value.error());
+      last_seq = *value;
+    }
+    auto count =
+        store::sqlite_query_stream_chunk_count(db, append.stream_id, static_cast<std::int64_t>(append.epoch));
+    if (!count) return std::unexpected(count.error());
+    if ((refused = refusal(append, *owner, last_seq, *count))) return {};
+    auto stmt = db.cached(
+        "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes, created_at) "
+        "VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (stream_id, seq) DO NOTHING");
+    if (!stmt) return std::unexpected(stmt.error());
+    const store::SqliteValue values[] = {append.stream_id,
+                                         static_cast<std::int64_t>(append.seq),
+                                         Bytes(row->sha256.begin(), row->sha256.end()),
+                                         static_cast<std::int64_t>(append.epoch),
+                                         row->size_bytes,
+                                         now};
+    if (auto b = store::bind_values(*stmt, values); !b) return b;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    if (db.changes() == 0) {
+      refused = BlobError::invalid_argument(already_exists(append));
+      return {};
+    }
+    return tx.commit();
+  };
+  // A refusal leaves the transaction open; the guard rolls it back.
+  if (auto done = run(); !done)
+    return std::unexpected(BlobError::backend("put_blob_chunk tx: " + done.error().message));
+  if (refused) return std::unexpected(std::move(*refused));
+  return row->sha256;
+}
+
+std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::PostgresBackend& backend,
+                                                              ChunkAppend append) {
+  auto row = checked_row(append, backend.inline_cap_bytes(), true);
+  if (!row) return std::unexpected(row.error());
+  auto pooled = backend.pool_get();
+  if (!pooled) return std::unexpected(BlobError::backend(pooled.error().message()));
+  store::PgConn& conn = **pooled;
+  auto failed = [](std::string_view step, const store::PgError& e) {
+    return std::unexpected(BlobError::backend(fmt::format("{}: {}", step, e.message)));
+  };
+  store::PgTransaction tx(conn);
+  if (auto begun = tx.begin(); !begun) return failed("begin tx", begun.error());
+  if (auto done = store::pg_insert_blob_row(conn, *row, std::nullopt); !done)
+    return failed("put_blob_chunk blob insert", done.error());
+  auto owner = pg_bind_stream_producer(conn, append.stream_id, append.producer_key_id);
+  if (!owner) return failed("put_blob_chunk producer", owner.error());
+  const store::PgParam stream[] = {store::PgParam::text(append.stream_id)};
+  auto last = conn.execute(
+      "SELECT MAX(seq) AS last_seq FROM morvalens.federation_stream_chunks WHERE stream_id = $1", stream);
+  if (!last) return failed("put_blob_chunk last seq", last.error());
+  auto last_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*last, 0}, "last_seq");
+  if (!last_seq) return std::unexpected(BlobError::backend(last_seq.error()));
+  const store::PgParam pair[] = {store::PgParam::text(append.stream_id),
+                                 store::PgParam::text(std::to_string(append.epoch))};
+  auto counted = conn.execute(
+      "SELECT COUNT(*) AS n FROM morvalens.federation_stream_chunks WHERE stream_id = $1 AND epoch = $2",
+      pair);
+  if (!counted) return failed("put_blob_chunk epoch count", counted.error());
+  auto count = store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "n");
+  if (!count) return std::unexpected(BlobError::backend(count.error()));
+  if (auto refused = refusal(append, *owner, *last_seq, *count)) return std::unexpected(std::move(*refused));
+  const store::PgParam values[] = {
+      store::PgParam::text(append.stream_id), store::PgParam::text(std::to_string(append.seq)),
+      store::PgParam::bytes(row->sha256), store::PgParam::text(std::to_string(append.epoch)),
+      store::PgParam::text(std::to_string(row->size_bytes))};
+  auto inserted = conn.execute(
+      "INSERT INTO morvalens.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) VALUES "
+      "($1, $2, "
+      "$3, $4, $5) ON CONFLICT (stream_id, seq) DO NOTHING",
+      values);
+  if (!inserted) return failed("put_blob_chunk index insert", inserted.error());
+  if (inserted->affected_rows() == 0)
+    return std::unexpected(BlobError::invalid_argument(already_exists(append)));
+  if (auto committed = tx.commit(); !committed) return failed("put_blob_chunk commit", committed.error());
+  return row->sha256;
+}
+
+}  // namespace morva::persist::engine::blobs

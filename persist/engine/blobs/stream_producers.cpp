@@ -1,0 +1,68 @@
+// Stream-to-producer bindings: insert when absent, then read back the binding that holds.
+#include "persist/engine/blobs/stream_producers.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text_forms.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::engine::blobs {
+
+std::expected<std::string, store::SqliteError> sqlite_bind_stream_producer(store::SqliteDb& db,
+                                                                           std::string_view stream_id,
+                                                                           std::string_view producer_key_id,
+                                                                           const std::string& now) {
+  {
+    auto stmt = db.cached(
+        "INSERT INTO federation_stream_producers (stream_id, producer_key_id, bound_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (stream_id) DO NOTHING");
+    if (!stmt) return std::unexpected(stmt.error());
+    const store::SqliteValue values[] = {std::string(stream_id), std::string(producer_key_id), now};
+    if (auto bound = store::bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  }
+  auto stmt = db.cached("SELECT producer_key_id FROM federation_stream_producers WHERE stream_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, stream_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(store::sqlite_no_row_error());
+  return store::sqlite_read<std::string>(*stmt, 0);
+}
+
+std::expected<std::string, store::PgError> pg_bind_stream_producer(store::PgConn& conn,
+                                                                   std::string_view stream_id,
+                                                                   std::string_view producer_key_id) {
+  const store::PgParam params[] = {store::PgParam::text(stream_id), store::PgParam::text(producer_key_id)};
+  if (auto inserted = conn.execute(
+          "INSERT INTO morvalens.federation_stream_producers (stream_id, producer_key_id) VALUES ($1, $2) "
+          "ON CONFLICT (stream_id) DO NOTHING",
+          params);
+      !inserted)
+    return std::unexpected(std::move(inserted.error()));
+  const store::PgParam key[] = {store::PgParam::text(stream_id)};
+  auto read = conn.execute(
+      "SELECT producer_key_id FROM morvalens.federation_stream_producers WHERE stream_id = $1 FOR UPDATE",
+      key);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->rows() != 1) return std::unexpected(store::PgError{"", "stream producer binding vanished"});
+  return std::string(read->text(0, 0));
+}
+
+std::expected<void, store::PgError> pg_lock_stream(store::PgConn& conn, std::string_view stream_id) {
+  const store::PgParam key[] = {store::PgParam::text(stream_id)};
+  auto read = conn.execute(
+      "SELECT producer_key_id FROM morvalens.federation_stream_producers WHERE stream_id = $1 FOR UPDATE",
+      key);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
+std::string foreign_producer_text(std::string_view stream_id, std::string_view owner,
+                                  std::string_view producer_key_id, std::string_view action) {
+  return fmt::format("stream {} belongs to producer {}; {} may not {}", text::debug_str(stream_id),
+                     text::debug_str(owner), text::debug_str(producer_key_id), action);
+}
+
+}  // namespace morva::persist::engine::blobs
