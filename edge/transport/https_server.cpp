@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -172,6 +173,34 @@ Awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
   co_return !error;
 }
 
+// After an early answer the client may still be sending the body it announced: what arrives in
+// the next second is read and dropped (never kept), so closing does not reset the connection
+// before the client has read the answer.
+Awaitable<void> drain_briefly(Stream& stream) {
+  struct Guard {
+    std::mutex mutex;  // guards done; the stream lives while `done` is false
+    bool done = false;
+  };
+  auto guard = std::make_shared<Guard>();
+  const auto until = SteadyClock::now() + std::chrono::seconds(1);
+  auto watchdog = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  watchdog->expires_at(until);
+  watchdog->async_wait([&stream, guard, watchdog](const asio::error_code& error) {
+    std::scoped_lock lock(guard->mutex);
+    if (error || guard->done) return;
+    asio::error_code ignored;
+    stream.lowest_layer().cancel(ignored);
+  });
+  char buffer[16 * 1024];
+  while (SteadyClock::now() < until) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    if (error) break;
+  }
+  std::scoped_lock lock(guard->mutex);
+  guard->done = true;
+  watchdog->cancel();
+}
+
 // --- HTTP/1.1 -----------------------------------------------------------------------------------
 
 std::string http1_response(const Answer& answer, bool close) {
@@ -243,7 +272,7 @@ Awaitable<void> serve_http1(const ServerState& state, Stream& stream, std::strin
     if (auto* refused = std::get_if<Answer>(&decision)) {
       // The body stays unread, so the connection cannot carry another request.
       const std::string reply = http1_response(*refused, true);
-      (void)co_await write_all(stream, reply);
+      if (co_await write_all(stream, reply)) co_await drain_briefly(stream);
       co_return;
     }
     if (head->expects_continue && !co_await write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
@@ -258,7 +287,7 @@ Awaitable<void> serve_http1(const ServerState& state, Stream& stream, std::strin
       auto chunked = co_await read_chunked(stream, in);
       if (auto* refused = std::get_if<Answer>(&chunked)) {
         const std::string reply = http1_response(*refused, true);
-        (void)co_await write_all(stream, reply);
+        if (co_await write_all(stream, reply)) co_await drain_briefly(stream);
         co_return;
       }
       if (std::holds_alternative<bool>(chunked)) co_return;
@@ -454,7 +483,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, asio::ip::t
   if (!state->enlist(stream)) co_return;
   HandshakeFacts facts;
   SSL_set_ex_data(stream->native_handle(), facts_index(), &facts);
-  auto handshake_done = std::make_shared<bool>(false);
+  auto handshake_done = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer watchdog(co_await asio::this_coro::executor);
   watchdog.expires_after(HANDSHAKE_LIMIT);
   watchdog.async_wait([weak = std::weak_ptr<Stream>(stream), handshake_done](const asio::error_code& error) {

@@ -249,6 +249,11 @@ TEST(BearerEndpoint, RefusalsAndAcceptanceOnOnePortOverBothVersions) {
        413,
        limit_text,
        false},
+      // Without a declared length (chunks on HTTP/1.1, bare DATA frames on HTTP/2) the limit
+      // applies while the body arrives.
+      {"undeclared length within", "/edge/inbound", "POST", 1000, {auth, "Transfer-Encoding: chunked"}, 202, "", true},
+      {"undeclared length past the limit", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES + 1,
+       {auth, "Transfer-Encoding: chunked"}, 413, limit_text, false},
       {"no token", "/edge/inbound", "POST", 10, {}, 401, "missing Authorization header", false},
       {"bad token",
        "/edge/inbound",
