@@ -74,8 +74,10 @@ def refused(call, exception, message):
 
 # ---- trust grants -------------------------------------------------------------------------------
 
+# Grants are temporary and end revoked, so the shared Postgres database lists none of them as
+# active afterwards (other suites list the trusted keys of that database).
 def grant(key, by, **extra):
-    body = {"key": key, "trust_type": "partnered", "trust_relationship": "direct", "trusted_by": by}
+    body = {"key": key, "trust_type": "temporary", "trust_relationship": "direct", "trusted_by": by}
     body.update(extra)
     return json.dumps(body)
 
@@ -100,10 +102,11 @@ def test_trust_grants_need_a_grantor_with_authority(engine, node):
     assert engine.federation_grant_trust(grant(grantee, node)) is None
     row = json.loads(engine.federation_lookup_trust(grantee))
     assert list(row) == ["key", "trust_type", "trust_relationship", "trusted_by", "trusted_at"]
-    assert (row["key"], row["trust_type"], row["trusted_by"]) == (grantee, "partnered", node)
+    assert (row["key"], row["trust_type"], row["trusted_by"]) == (grantee, "temporary", node)
     assert row["trusted_at"].endswith("Z")
     registry = json.loads(engine.federation_list_trusted_keys(json.dumps({"domain": "health"})))
     assert all(r["key"] != grantee for r in registry)
+    engine.federation_revoke_trust(grantee, node)
 
 
 def test_revocation_needs_authority_and_ends_the_grant(engine, node):
@@ -125,6 +128,7 @@ def test_revocation_needs_authority_and_ends_the_grant(engine, node):
     # Granting again makes the key active once more.
     engine.federation_grant_trust(grant(grantee, node))
     assert "expires_at" not in json.loads(engine.federation_lookup_trust(grantee))
+    engine.federation_revoke_trust(grantee, node)
     with pytest.raises(TypeError):
         engine.federation_revoke_trust(grantee, None)
 
