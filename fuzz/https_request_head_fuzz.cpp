@@ -1,0 +1,36 @@
+// Fuzz target: the head of an HTTP/1.1 request as a peer sends it to the HTTPS endpoint, and a
+// chunk-size line.
+// Properties: a head that reads frames its body one way only (a length, chunks or none), keeps
+// no more fields than the cap, and its fields hold no control byte but tab; the end of the head
+// is found only where the empty line is.
+#include <string>
+
+#include "edge/transport/https_request_head.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+using morva::fuzz::check;
+namespace edge = morva::edge;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = morva::fuzz::as_text(data, size);
+  if (auto end = edge::request_head_end(text)) {
+    check(*end >= 4 && text.substr(*end - 4, 4) == "\r\n\r\n", "head end is not after the empty line");
+    if (auto head = edge::parse_request_head(text.substr(0, *end))) {
+      check(head->headers.fields.size() <= edge::REQUEST_HEADERS_MAX, "more fields than the cap");
+      const bool has_length = head->headers.first("content-length") != nullptr;
+      const bool has_chunks = head->headers.first("transfer-encoding") != nullptr;
+      check(!(has_length && has_chunks), "body framed twice");
+      check((head->body == edge::RequestHead::Body::Length) == has_length, "length framing lost");
+      for (const auto& [name, value] : head->headers.fields) {
+        for (const char c : value) {
+          const auto u = static_cast<unsigned char>(c);
+          check(!((u < 0x20 && c != '\t') || u == 0x7F), "control byte kept in a field value");
+        }
+        check(!name.empty(), "empty field name kept");
+      }
+    }
+  }
+  const auto line = text.substr(0, text.find('\n'));
+  if (auto chunk = edge::parse_chunk_size(line)) check(*chunk < (std::uint64_t{1} << 60), "chunk size overflowed");
+  return 0;
+}
