@@ -1,0 +1,345 @@
+// The blob-read operations on SQLite and Postgres: chunked ranges (only covering chunks fetched,
+// every fetched chunk checked, no buffer sized by a manifest's claims), the peer-serve gates, an
+// actor's eviction sparing blobs other keys hold, the scope-blob capacity, and the signed ingest.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/engine/blobreads/actor_eviction.hpp"
+#include "persist/engine/blobreads/blob_reads.hpp"
+#include "persist/engine/blobreads/holder_listings.hpp"
+#include "persist/engine/blobreads/peer_serve.hpp"
+#include "persist/engine/blobreads/scope_blobs.hpp"
+#include "persist/engine/blobreads/signed_ingest.hpp"
+#include "persist/engine/keys/keys_test_support.hpp"
+#include "persist/store/blobs/blob_rows.hpp"
+#include "persist/store/directory/attestation_emission.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace morva::persist::engine::blobreads {
+namespace {
+
+using keys::testing::DualBackends;
+using records::BlobAddress;
+using records::BlobError;
+namespace body = records::decoded_body;
+
+constexpr std::string_view SELF = "self-key";
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+BlobAddress address_of(ByteView bytes) { return crypto::sha256(bytes); }
+
+int id_counter = 0;
+std::string next_id() {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++id_counter);
+  return id;
+}
+
+void register_key(const EngineHandles& h, const std::string& key) {
+  visit_backend(h.backend, [&](auto& b) { store::testing::insert_fixture_key(b, key); });
+}
+
+// Stores `body` under its digest with a holds_bytes claim by `key` (asserted `asserted`).
+template <class Body>
+void put_held(const EngineHandles& h, const BlobAddress& sha, Body content, const std::string& key) {
+  auto put = visit_backend(h.backend, [&](auto& b) {
+    return store::put_blob_with_attestation(
+        b, sha, records::DecodedBlobBody(std::move(content)), std::nullopt,
+        store::BlobAttestationInput{key, next_id(), "00", "c2ln", std::nullopt, key, Timestamp::now()});
+  });
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+}
+
+// A chunk_dag row whose manifest lists `chunks` and claims `total_size`, written directly.
+void put_manifest_row(const EngineHandles& h, const BlobAddress& sha,
+                      const std::vector<records::ChunkRef>& chunks, std::uint64_t total_size) {
+  std::string text = R"({"v":1,"total_size":)" + std::to_string(total_size) + R"(,"chunks":[)";
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    text += (i ? "," : "") + std::string(R"({"sha":")") + hex_encode(chunks[i].sha) + R"(","size":)" +
+            std::to_string(chunks[i].size) + "}";
+  text += "]}";
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&h.backend)) {
+    auto conn = (*sqlite)->lock();
+    auto stmt = conn->prepare(
+        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (?1, "
+        "'chunk_dag', ?2, ?3)");
+    ASSERT_TRUE(stmt.has_value());
+    const store::SqliteValue values[] = {Bytes(sha.begin(), sha.end()), bytes_of(text),
+                                         static_cast<std::int64_t>(total_size)};
+    ASSERT_TRUE(store::bind_values(*stmt, values).has_value());
+    ASSERT_TRUE(stmt->step().has_value());
+    return;
+  }
+  auto& pg = *std::get<std::shared_ptr<store::PostgresBackend>>(h.backend);
+  auto conn = pg.pool_get();
+  ASSERT_TRUE(conn.has_value());
+  const std::string size = std::to_string(total_size);
+  const store::PgParam params[] = {store::PgParam::bytes(sha), store::PgParam::bytes(bytes_of(text)),
+                                   store::PgParam::text(size)};
+  auto done = (*conn)->execute(
+      "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES ($1, "
+      "'chunk_dag', $2, $3::int8)",
+      params);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+}
+
+std::int64_t access_count(const EngineHandles& h, const BlobAddress& sha) {
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&h.backend)) {
+    auto conn = (*sqlite)->lock();
+    auto stmt = conn->prepare("SELECT access_count FROM federation_blobs WHERE sha256 = ?1");
+    EXPECT_TRUE(stmt->bind_blob(1, sha).has_value());
+    EXPECT_TRUE(*stmt->step());
+    return *store::sqlite_read<std::int64_t>(*stmt, 0);
+  }
+  auto conn = std::get<std::shared_ptr<store::PostgresBackend>>(h.backend)->pool_get();
+  const store::PgParam params[] = {store::PgParam::bytes(sha)};
+  auto r = (*conn)->execute("SELECT access_count FROM morvalens.federation_blobs WHERE sha256 = $1", params);
+  return *store::pg_read<std::int64_t>(store::PgRow{&*r, 0}, "access_count");
+}
+
+EngineHandles self_handles(EngineHandles h) {
+  h.self_key_id = std::string(SELF);
+  h.signing_key_id = "keyring-key";
+  return h;
+}
+
+TEST(BlobRanges, ChunkedRangesFetchOnlyCheckedCoveringChunks) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    const std::string holder = "holder-" + next_id();
+    register_key(h, holder);
+    const std::vector<Bytes> parts = {bytes_of("abcd" + holder), bytes_of("efgh" + holder),
+                                      bytes_of("ijkl" + holder)};
+    std::vector<records::ChunkRef> chunks;
+    for (const Bytes& part : parts) {
+      chunks.push_back({address_of(part), static_cast<std::uint32_t>(part.size())});
+      put_held(h, chunks.back().sha, body::Inline{part}, holder);
+    }
+    std::vector<records::ChunkRef> with_empty = chunks;
+    with_empty.insert(with_empty.begin() + 1, records::ChunkRef{address_of(bytes_of("never stored")), 0});
+    const BlobAddress dag = address_of(bytes_of("dag" + holder));
+    const std::uint64_t n = parts[0].size();
+    put_manifest_row(h, dag, with_empty, 3 * n);
+
+    Bytes whole = parts[0];
+    whole.insert(whole.end(), parts[1].begin(), parts[1].end());
+    whole.insert(whole.end(), parts[2].begin(), parts[2].end());
+    struct Case {
+      std::uint64_t start, end;
+      Bytes expected;
+    };
+    const Case cases[] = {
+        {0, 3 * n - 1, whole},
+        {n - 2, n + 1, Bytes(whole.begin() + n - 2, whole.begin() + n + 2)},  // tail of one, head of the next
+        {2 * n, 1'000'000, parts[2]},                                         // end clamped to the size
+        {n + 1, n + 1, Bytes{whole[n + 1]}},
+    };
+    for (const Case& c : cases) {
+      auto range = get_blob_range(h.backend, dag, c.start, c.end);
+      ASSERT_TRUE(range.has_value()) << range.error().message();
+      EXPECT_EQ(std::get<Bytes>(**range), c.expected) << c.start << ".." << c.end;
+    }
+    // A range inside the middle chunk fetches (and counts) that chunk alone.
+    const std::int64_t first = access_count(h, chunks[0].sha), last = access_count(h, chunks[2].sha);
+    ASSERT_TRUE(get_blob_range(h.backend, dag, n + 1, n + 2).has_value());
+    EXPECT_EQ(access_count(h, chunks[0].sha), first);
+    EXPECT_EQ(access_count(h, chunks[2].sha), last);
+
+    auto unsatisfiable = get_blob_range(h.backend, dag, 3 * n, 3 * n + 5);
+    ASSERT_FALSE(unsatisfiable.has_value());
+    EXPECT_EQ(unsatisfiable.error().kind_token(), "blob_range_not_satisfiable");
+    auto inverted = get_blob_range(h.backend, address_of(bytes_of("absent")), 5, 4);
+    ASSERT_FALSE(inverted.has_value());
+    EXPECT_EQ(inverted.error().kind_token(), "blob_invalid_argument");
+  });
+}
+
+TEST(BlobRanges, ManifestClaimsNeitherSizeTheBufferNorPassUncheckedBytes) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    const std::string holder = "holder-" + next_id();
+    register_key(h, holder);
+    const Bytes part = bytes_of("only this exists " + holder);
+    const records::ChunkRef real{address_of(part), static_cast<std::uint32_t>(part.size())};
+    put_held(h, real.sha, body::Inline{part}, holder);
+
+    // A manifest claiming a terabyte over one small stored chunk and a missing huge one: the read
+    // gives back what exists and then fails on the missing chunk, never reserving the claim.
+    const BlobAddress huge = address_of(bytes_of("huge" + holder));
+    put_manifest_row(h, huge, {real, {address_of(bytes_of("missing")), 0xFFFF'FFFFU}},
+                     std::uint64_t{1} << 40);
+    auto read = get_blob_range(h.backend, huge, 0, (std::uint64_t{1} << 40) - 1);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().message().find("is missing from federation_blobs"), std::string::npos);
+    auto head = get_blob_range(h.backend, huge, 0, part.size() - 1);
+    ASSERT_TRUE(head.has_value()) << head.error().message();
+    EXPECT_EQ(std::get<Bytes>(**head), part);
+
+    // A covering chunk whose entry names other bytes fails before any of them is copied.
+    const Bytes other = bytes_of("other bytes " + holder);
+    const BlobAddress lying = address_of(bytes_of("lying" + holder));
+    put_held(h, address_of(other), body::Inline{other}, holder);
+    records::ChunkRef mislabelled{address_of(other), static_cast<std::uint32_t>(other.size() + 1)};
+    put_manifest_row(h, lying, {mislabelled}, other.size() + 1);
+    auto wrong = get_blob_range(h.backend, lying, 0, 3);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_NE(wrong.error().message().find("bytes but manifest size is"), std::string::npos);
+  });
+}
+
+TEST(PeerServe, OwnContentStaysHomeAndPressureRefusesProxiedContent) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    register_key(h, std::string(SELF));
+    const std::string foreign = "foreign-" + next_id(), family = "family-" + next_id();
+    register_key(h, foreign);
+    register_key(h, family);
+    const auto blob = [&](const std::string& tag, const std::vector<std::string>& holders) {
+      const Bytes content = bytes_of(tag + foreign);
+      const BlobAddress sha = address_of(content);
+      for (const std::string& key : holders) put_held(h, sha, body::Inline{content}, key);
+      return sha;
+    };
+    const BlobAddress own = blob("own", {std::string(SELF)});
+    const BlobAddress proxied = blob("proxied", {foreign});
+    const BlobAddress shared = blob("shared", {foreign, std::string(SELF)});
+    const BlobAddress familys = blob("family", {family});
+
+    store::DiskPressureSettings settings;
+    settings.proxy_exemption = std::make_shared<const std::function<bool(std::string_view)>>(
+        [family](std::string_view key) { return key == family; });
+    struct Free final : FreeBytesSource {
+      std::uint64_t value = 0;
+      std::expected<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path&) const override {
+        return value;
+      }
+    };
+    auto source = std::make_shared<Free>();
+    auto monitor = DiskPressureMonitor::with_source(settings, source);
+    source->value = std::uint64_t{1} << 40;
+    monitor->poll();  // normal
+
+    struct Case {
+      const DiskPressureMonitor* monitor;
+      BlobAddress sha;
+      std::string_view token;  // empty: served
+    };
+    const Case calm[] = {{nullptr, own, "blob_not_granted"},
+                         {monitor.get(), familys, "blob_not_granted"},
+                         {nullptr, proxied, ""},
+                         {monitor.get(), shared, ""},
+                         {monitor.get(), own, "blob_not_granted"}};
+    for (const Case& c : calm) {
+      auto served = serve_blob_to_peer_json(h, c.monitor, c.sha, "peer");
+      EXPECT_EQ(served ? std::string_view() : served.error().kind_token(), c.token);
+    }
+    source->value = 1;
+    ASSERT_TRUE(monitor->poll().refuses_proxy_serves);
+    const Case pressed[] = {
+        {monitor.get(), proxied, "blob_disk_pressure_proxy_refused"},
+        {monitor.get(), address_of(bytes_of("absent")), "blob_disk_pressure_proxy_refused"},
+        {monitor.get(), shared, ""},
+        {monitor.get(), own, "blob_not_granted"}};
+    for (const Case& c : pressed) {
+      auto served = serve_blob_to_peer_json(h, c.monitor, c.sha, "peer");
+      EXPECT_EQ(served ? std::string_view() : served.error().kind_token(), c.token);
+    }
+    auto refused = serve_blob_to_peer_json(h, monitor.get(), proxied, "peer");
+    EXPECT_EQ(refused.error().message(),
+              "disk pressure (host_at_risk): refusing to serve federation-proxied content; local + family "
+              "content is "
+              "unaffected — fetch from another holder");
+  });
+}
+
+TEST(ActorEviction, BlobsOtherKeysHoldAreKept) {
+  DualBackends backends;
+  auto hardware = keys::testing::ed25519_signer("engine-key", 0x31);
+  auto configure = [&](EngineHandles h) {
+    h.signer = hardware;
+    h.local_signer = keys::testing::local_signer(hardware, true);
+    h.self_key_id = store::emitter_key_id(*h.local_signer);
+    return h;
+  };
+  keys::testing::on_both(backends, configure, [&](const EngineHandles& h) {
+    // The withdrawals are admitted against the engine's registered hybrid key.
+    store::testing::insert_hybrid_key(backends, is_postgres(h.backend) ? backends.postgres() : nullptr,
+                                      h.self_key_id, base64_encode(h.local_signer->public_key()),
+                                      **h.local_signer->local_pqc_public_key());
+    const std::string actor = "actor-" + next_id(), other = "other-" + next_id();
+    register_key(h, actor);
+    register_key(h, other);
+    const Bytes alone = bytes_of("alone" + actor), together = bytes_of("together" + actor);
+    put_held(h, address_of(alone), body::Inline{alone}, actor);
+    put_held(h, address_of(together), body::Inline{together}, actor);
+    put_held(h, address_of(together), body::Inline{together}, other);
+
+    auto report = evict_actor(h, actor, Timestamp::now());
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    // The directory admits no withdrawal of another key's claim by this engine: both are counted.
+    EXPECT_EQ(*report, (federation::EvictActorReport{1, 0, 2}));
+    EXPECT_FALSE(*has_blob(h.backend, address_of(alone)));
+    EXPECT_TRUE(*has_blob(h.backend, address_of(together)));
+    auto holders = list_local_holders(h.backend, address_of(together));
+    EXPECT_NE(std::ranges::find(*holders, other), holders->end());
+  });
+}
+
+TEST(ScopeBlobs, TheTableKeepsItsCapacityDroppingTheLeastRecentlyRead) {
+  DualBackends backends;
+  keys::testing::on_both(backends, self_handles, [&](const EngineHandles& h) {
+    const auto put_at = [&](std::uint16_t index, std::uint64_t capacity) {
+      ScopeBlobPut put;
+      put.record_id.fill(0x42);
+      put.symbol_index = index;
+      put.ciphertext = bytes_of("sealed");
+      return put_scope_blob(h.backend, put, capacity);
+    };
+    ASSERT_TRUE(put_at(0, 2).has_value());
+    ASSERT_TRUE(put_at(1, 2).has_value());
+    std::array<std::uint8_t, 32> rid{};
+    rid.fill(0x42);
+    ASSERT_TRUE(get_scope_blob(h.backend, rid, 0).has_value());  // 0 read after 1
+    ASSERT_TRUE(put_at(2, 2).has_value());
+    EXPECT_TRUE(get_scope_blob(h.backend, rid, 0)->has_value());
+    EXPECT_FALSE(get_scope_blob(h.backend, rid, 1)->has_value());
+    EXPECT_TRUE(get_scope_blob(h.backend, rid, 2)->has_value());
+    ASSERT_TRUE(put_at(2, 2).has_value());  // a repeat adds nothing and drops nothing
+    EXPECT_TRUE(get_scope_blob(h.backend, rid, 0)->has_value());
+  });
+}
+
+TEST(SignedIngest, TheStoredClaimIsTheEnginesOwnSignatureOverItsEnvelope) {
+  DualBackends backends;
+  auto hardware = keys::testing::ed25519_signer("keyring-key", 0x41);
+  auto configure = [&](EngineHandles h) {
+    h.signer = hardware;
+    h.signing_key_id = "keyring-key";
+    h.self_key_id = "keyring-key";
+    return h;
+  };
+  keys::testing::on_both(backends, configure, [&](const EngineHandles& h) {
+    register_key(h, "keyring-key");
+    register_key(h, *store::local_derived_key_id(*hardware));  // the claim's scrub key
+    const Bytes content = bytes_of("signed ingest " + next_id());
+    SignedIngest ingest{address_of(content), body::Inline{content}, std::nullopt, "stranger",
+                        next_id(),           Timestamp::now()};
+    auto refused = put_blob_signing(h, ingest);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind_token(), "blob_invalid_argument");
+    EXPECT_FALSE(*has_blob(h.backend, ingest.sha256));
+    ingest.attesting_key_id = "keyring-key";
+    auto stored = put_blob_signing(h, ingest);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    auto holders = list_holders(h.backend, ingest.sha256, Timestamp::now());
+    EXPECT_EQ(*holders, std::vector<std::string>{"keyring-key"});
+  });
+}
+
+}  // namespace
+}  // namespace morva::persist::engine::blobreads
