@@ -26,15 +26,15 @@ std::span<const verify::Ed25519PublicKey> embedded_anchor() {
 }
 
 // None when `key_id` is in force and this node's own key or a pinned steward; else the reason.
-Result<std::optional<std::string_view>> authority_refusal(const EngineHandles& handles,
+Result<std::optional<std::string_view>> authority_refusal(const federation::FederationDirectory& directory,
+                                                          const OwnKeyTest& is_own_key,
                                                           std::string_view key_id,
                                                           std::span<const verify::Ed25519PublicKey> anchor,
                                                           Timestamp now) {
-  const federation::FederationDirectory& directory = directory_of(handles.backend);
   auto key = federation::signing_key_in_force(directory, key_id, now);
   if (!key) return std::unexpected(std::move(key.error()));
   if (key->standing != SigningKey::Standing::in_force) return std::optional<std::string_view>(NOT_IN_FORCE);
-  if (attest::own_key_test(handles)(key_id)) return std::optional<std::string_view>();
+  if (is_own_key(key_id)) return std::optional<std::string_view>();
   auto steward = attest::is_pinned_steward(directory, key_id, anchor, now);
   if (!steward) return std::unexpected(std::move(steward.error()));
   if (*steward) return std::optional<std::string_view>();
@@ -45,9 +45,10 @@ fed::Error invalid_argument(std::string text) { return fed::InvalidArgument{std:
 
 }  // namespace
 
-Result<bool> may_grant_trust(const EngineHandles& handles, std::string_view key_id,
-                             std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
-  auto refusal = authority_refusal(handles, key_id, anchor, now);
+Result<bool> may_grant_trust(const federation::FederationDirectory& directory, const OwnKeyTest& is_own_key,
+                             std::string_view key_id, std::span<const verify::Ed25519PublicKey> anchor,
+                             Timestamp now) {
+  auto refusal = authority_refusal(directory, is_own_key, key_id, anchor, now);
   if (!refusal) return std::unexpected(std::move(refusal.error()));
   return !refusal->has_value();
 }
@@ -55,7 +56,8 @@ Result<bool> may_grant_trust(const EngineHandles& handles, std::string_view key_
 Result<void> grant_trust(const EngineHandles& handles, records::TrustGrant grant,
                          std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
   if (auto ok = federation::validate_trust_grant(grant); !ok) return ok;
-  auto refusal = authority_refusal(handles, grant.trusted_by, anchor, now);
+  auto refusal = authority_refusal(directory_of(handles.backend), attest::own_key_test(handles),
+                                   grant.trusted_by, anchor, now);
   if (!refusal) return std::unexpected(std::move(refusal.error()));
   if (*refusal)
     return std::unexpected(invalid_argument(
@@ -72,7 +74,7 @@ Result<void> revoke_trust(const EngineHandles& handles, std::string_view key, st
   const federation::FederationDirectory& directory = directory_of(handles.backend);
   // The directory refuses these with its own texts before anything is read.
   if (key.empty() || revoked_by.empty()) return directory.revoke_trust(key, revoked_by);
-  auto refusal = authority_refusal(handles, revoked_by, anchor, now);
+  auto refusal = authority_refusal(directory, attest::own_key_test(handles), revoked_by, anchor, now);
   if (!refusal) return std::unexpected(std::move(refusal.error()));
   if (*refusal && **refusal == NO_STANDING) {
     // The grantor of the grant being ended may end it too.

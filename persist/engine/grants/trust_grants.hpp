@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "persist/engine/engine_handles.hpp"
+#include "persist/engine/pqc_sweep.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
 
 namespace morva::persist::engine::grants {
@@ -30,8 +31,9 @@ template <class T>
 using Result = federation::Result<T>;
 
 // Whether `key_id` may grant trust at `now` against the steward `anchor`: in force, and this
-// node's own key or a pinned steward. The directory's read errors unchanged.
-[[nodiscard]] Result<bool> may_grant_trust(const EngineHandles& handles, std::string_view key_id,
+// node's own key (`is_own_key`) or a pinned steward. The directory's read errors unchanged.
+[[nodiscard]] Result<bool> may_grant_trust(const federation::FederationDirectory& directory,
+                                           const OwnKeyTest& is_own_key, std::string_view key_id,
                                            std::span<const verify::Ed25519PublicKey> anchor, Timestamp now);
 
 // validate_trust_grant, then the grantor's authority (InvalidArgument "grant.trusted_by {} may not

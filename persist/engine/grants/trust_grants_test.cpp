@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "persist/engine/grants/grants_test_support.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/federation/registration_test_support.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 
 namespace morva::persist::engine::grants {
@@ -139,6 +141,37 @@ TEST(TrustGrants, RevokerMustHaveAuthorityAndIsRecorded) {
                         R"(grantee2 by peer {"revoked_by":"peer","trusted_by":"peer"})",
                     }));
   });
+}
+
+TEST(TrustGrants, AStewardHasAuthorityOnlyWhenRootedAtTheAnchor) {
+  federation::testing::HybridSigner rooted{"rooted", 0x41};
+  federation::testing::HybridSigner claimant{"claimant", 0x42};
+  federation::testing::HybridSigner user{"user", 0x43};
+  federation::testing::FakeDirectory dir;
+  using federation::testing::key_row;
+  dir.keys.push_back(key_row(rooted, "rooted", "steward", rooted, "rooted"));
+  dir.keys.push_back(key_row(claimant, "claimant", "steward", claimant, "claimant"));
+  dir.keys.push_back(key_row(user, "user", "user", rooted, "rooted"));
+  const std::vector<verify::Ed25519PublicKey> anchor{federation::testing::anchor_key(rooted)};
+  const OwnKeyTest own = [](std::string_view id) { return id == "user" || id == "unregistered"; };
+  const OwnKeyTest none = [](std::string_view) { return false; };
+  struct Case {
+    const char* key;
+    const OwnKeyTest* is_own;
+    bool may;
+  };
+  const Case cases[] = {
+      {"rooted", &none, true},        // a pinned steward
+      {"claimant", &none, false},     // the steward role in its row alone
+      {"user", &none, false},         // a plain key
+      {"user", &own, true},           // the node's own key
+      {"unregistered", &own, false},  // the node's id, but no key in force
+  };
+  for (const Case& c : cases) {
+    auto may = may_grant_trust(dir, *c.is_own, c.key, anchor, Timestamp::now());
+    ASSERT_TRUE(may.has_value()) << c.key;
+    EXPECT_EQ(*may, c.may) << c.key;
+  }
 }
 
 }  // namespace
