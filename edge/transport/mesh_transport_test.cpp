@@ -483,5 +483,86 @@ TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
             "transport configuration error: announce_interval_seconds must be greater than 0");
 }
 
+
+// Two transports in one process over loopback TCP: a peer that has not rooted the sender takes
+// no resource from it, however the link came up; once it has, the envelope arrives, attributed.
+TEST(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
+  MeshDir dir;
+  auto runtime = test_runtime();
+  TestIdentity a_id("a-key", 81);
+  TestIdentity b_id("b-key", 82);
+  auto a_rooting = std::make_shared<TableRooting>();
+  auto b_rooting = std::make_shared<TableRooting>();
+  a_rooting->keys = {{"b-key", base64_encode(*b_id.classical->public_key())}};
+  asio::io_context probe;
+  asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t b_port = acceptor.local_endpoint().port();
+  acceptor.close();
+  auto config = [&](const std::string& name, const TestIdentity& id, std::shared_ptr<TableRooting> rooting) {
+    MeshTransportConfig c = dir.config(name, id.identity);
+    c.federation_key_id = id.key_id;
+    c.rooting = std::move(rooting);
+    c.announce_interval = std::chrono::seconds(1);
+    c.resource_timeout = std::chrono::milliseconds(1500);
+    c.link_timeout = std::chrono::milliseconds(5000);
+    return c;
+  };
+  MeshTransportConfig bc = config("b", b_id, b_rooting);
+  bc.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port);
+  auto b = MeshTransport::create(std::move(bc));
+  ASSERT_TRUE(b) << b.error().message();
+  MeshTransportConfig ac = config("a", a_id, a_rooting);
+  ac.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port)};
+  auto a = MeshTransport::create(std::move(ac));
+  ASSERT_TRUE(a) << a.error().message();
+
+  auto [a_sender, a_receiver] = make_inbound_channel(runtime->io_context().get_executor());
+  auto [b_sender, b_receiver] = make_inbound_channel(runtime->io_context().get_executor());
+  auto a_listen = asio::co_spawn(runtime->io_context(), (*a)->listen(a_sender), asio::use_future);
+  auto b_listen = asio::co_spawn(runtime->io_context(), (*b)->listen(b_sender), asio::use_future);
+  auto eventually = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 300; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // The listen loops end before the transports go, whatever the outcome.
+  struct Stop {
+    std::shared_ptr<MeshTransport> a, b;
+    std::future<std::expected<void, TransportError>>*fa, *fb;
+    ~Stop() {
+      a->stop();
+      b->stop();
+      fa->wait();
+      fb->wait();
+    }
+  };
+  Stop stop{*a, *b, &a_listen, &b_listen};
+  ASSERT_TRUE(eventually([&] { return (*a)->rooted_peer("b-key").has_value(); }));
+
+  // B does not know A's key: the link comes up, the resource is refused, the send times out.
+  const Bytes envelope(3000, 0x5a);
+  auto refused = run_on(*runtime, (*a)->send("b-key", envelope));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TransportError::Kind::Timeout);
+  EXPECT_FALSE(b_receiver.try_receive());
+
+  // Once B roots A (on A's next announce), the same envelope arrives, carrying A's key id.
+  {
+    std::scoped_lock lock(b_rooting->mutex);
+    b_rooting->keys = {{"a-key", base64_encode(*a_id.classical->public_key())}};
+  }
+  ASSERT_TRUE(eventually([&] { return (*b)->rooted_peer("a-key").has_value(); }));
+  auto delivered = run_on(*runtime, (*a)->send("b-key", envelope));
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
+  std::optional<InboundEnvelope> frame;
+  ASSERT_TRUE(eventually([&] { return (frame = b_receiver.try_receive()).has_value(); }));
+  EXPECT_EQ(frame->bytes, envelope);
+  EXPECT_EQ(frame->peer_text, std::optional<std::string>("a-key"));
+  EXPECT_EQ(frame->transport_id, "mesh");
+}
+
 }  // namespace
 }  // namespace morva::edge
