@@ -1,8 +1,251 @@
-// The `Engine` methods over detection events and calibration bundles.
+// The `Engine` methods over detection events, edge detection events and calibration bundles:
+// argument conversion, the alive check, the JSON decoding of the argument, then one operation of
+// persist/engine/detection on the engine's runtime with the interpreter lock released. A refused
+// signature is logged and raised as ValueError with its token; a store error goes through
+// derived_error_to_py; results are compact JSON text.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "persist/engine/detection/calibration_bundles.hpp"
+#include "persist/engine/detection/detection_events.hpp"
+#include "persist/engine/detection/edge_detection_events.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
 
 namespace morva::persist::ffi {
+namespace {
 
-std::vector<PyMethodDef> detection_methods() { return {}; }
+using engine::detection::DerivedResult;
+using engine::detection::SignedPutError;
+using engine::detection::SignedPutResult;
+using engine::detection::VerifyRefusal;
+using python::Outcome;
+using python::PyErrorValue;
+using python::Signature;
+
+template <class T>
+using Decoded = call::Decoded<T>;
+
+// The one text argument (or None where `optional`), then the alive check.
+struct Args {
+  std::optional<std::string> text;
+  const PyEngine* engine = nullptr;
+};
+
+Decoded<Args> args_of(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, bool optional) {
+  auto slots = call::bind<1>(signature, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  Args out;
+  if (optional) {
+    auto text = call::optional_text((*slots)[0], signature.parameters[0]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.text = std::move(*text);
+  } else {
+    auto text = call::text((*slots)[0], signature.parameters[0]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.text = std::move(*text);
+  }
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  out.engine = *engine;
+  return out;
+}
+
+template <class T>
+Decoded<T> decoded(std::expected<T, std::string> read) {
+  if (!read) return std::unexpected(python::Failure(PyErrorValue::value_error(std::move(read.error()))));
+  return std::move(*read);
+}
+
+Outcome refused(std::string_view operation, const SignedPutError& error) {
+  if (const auto* refusal = std::get_if<VerifyRefusal>(&error)) {
+    if (refusal->token != "hybrid_verify_strict_required")
+      log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn,
+                     fmt::format("{}: hybrid verify rejected", operation),
+                     {{"error", refusal->text}, {"kind", refusal->token}});
+    return python::fail(PyErrorValue::value_error(refusal->token));
+  }
+  return python::fail(derived_error_to_py(std::get<store::DerivedError>(error)));
+}
+
+template <class Body>
+Outcome run_put(const PyEngine& engine, std::string_view operation, Body body) {
+  auto result = call::bridged(engine, std::move(body));
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return refused(operation, result->error());
+  return python::none();
+}
+
+// A read's records as one compact JSON text (or None for an absent one).
+template <class Body, class Write>
+Outcome run_read(const PyEngine& engine, Body body, Write write) {
+  auto result = call::bridged(engine, std::move(body));
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return python::fail(derived_error_to_py(result->error()));
+  return write(**result);
+}
+
+constexpr std::string_view EVENT_PARAMS[] = {"event_json"};
+constexpr std::string_view FILTER_PARAMS[] = {"filter_json"};
+constexpr std::string_view BUNDLE_PARAMS[] = {"bundle_json"};
+constexpr std::string_view VERSION_PARAMS[] = {"version"};
+constexpr Signature PUT_EVENT{"Engine", "put_detection_event", EVENT_PARAMS, 1};
+constexpr Signature PUT_EDGE{"Engine", "put_edge_detection_event", EVENT_PARAMS, 1};
+constexpr Signature GET_EVENTS{"Engine", "get_detection_events", FILTER_PARAMS, 1};
+constexpr Signature GET_EDGE{"Engine", "get_edge_detection_events", FILTER_PARAMS, 1};
+constexpr Signature PUT_BUNDLE{"Engine", "put_calibration_bundle", BUNDLE_PARAMS, 1};
+constexpr Signature BY_VERSION{"Engine", "get_calibration_bundle_by_version", VERSION_PARAMS, 1};
+
+Outcome put_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = args_of(PUT_EVENT, self, args, nargs, kwnames, false);
+  if (!a) return python::fail(std::move(a.error()));
+  auto event = decoded(records::decode_detection_event_json(*a->text));
+  if (!event) return python::fail(std::move(event.error()));
+  return run_put(*a->engine, "put_detection_event", [&event](const engine::EngineHandles& h) {
+    return engine::detection::put_detection_event(h.backend, *event);
+  });
+}
+
+Outcome put_edge_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = args_of(PUT_EDGE, self, args, nargs, kwnames, false);
+  if (!a) return python::fail(std::move(a.error()));
+  auto event = decoded(records::decode_edge_detection_event_json(*a->text));
+  if (!event) return python::fail(std::move(event.error()));
+  return run_put(*a->engine, "put_edge_detection_event", [&event](const engine::EngineHandles& h) {
+    auto stored = engine::detection::put_edge_detection_event(h.backend, *event);
+    if (!stored) return SignedPutResult<void>(std::unexpected(SignedPutError(std::move(stored.error()))));
+    return SignedPutResult<void>();
+  });
+}
+
+Outcome get_events_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = args_of(GET_EVENTS, self, args, nargs, kwnames, true);
+  if (!a) return python::fail(std::move(a.error()));
+  records::EventFilterJson filter;
+  if (a->text) {
+    auto read = decoded(records::decode_event_filter_json(*a->text));
+    if (!read) return python::fail(std::move(read.error()));
+    filter = std::move(*read);
+  }
+  return run_read(
+      *a->engine,
+      [&filter](const engine::EngineHandles& h) {
+        return engine::detection::get_detection_events(h.backend, filter);
+      },
+      [](const std::vector<records::DetectionEvent>& events) {
+        return python::make_str(json::write_compact(events));
+      });
+}
+
+Outcome get_edge_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = args_of(GET_EDGE, self, args, nargs, kwnames, true);
+  if (!a) return python::fail(std::move(a.error()));
+  records::EdgeEventFilterJson filter;
+  if (a->text) {
+    auto read = decoded(records::decode_edge_event_filter_json(*a->text));
+    if (!read) return python::fail(std::move(read.error()));
+    filter = std::move(*read);
+  }
+  return run_read(
+      *a->engine,
+      [&filter](const engine::EngineHandles& h) {
+        return engine::detection::get_edge_detection_events(h.backend, filter);
+      },
+      [](const std::vector<records::EdgeDetectionEvent>& events) {
+        return python::make_str(json::write_compact(events));
+      });
+}
+
+Outcome put_bundle_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = args_of(PUT_BUNDLE, self, args, nargs, kwnames, false);
+  if (!a) return python::fail(std::move(a.error()));
+  auto bundle = decoded(records::decode_calibration_bundle_json(*a->text));
+  if (!bundle) return python::fail(std::move(bundle.error()));
+  return run_put(*a->engine, "put_calibration_bundle", [&bundle](const engine::EngineHandles& h) {
+    return engine::detection::put_calibration_bundle(h.backend, *bundle);
+  });
+}
+
+Outcome bundle_text(const std::optional<records::CalibrationBundle>& bundle) {
+  if (!bundle) return python::none();
+  return python::make_str(json::write_compact(*bundle));
+}
+
+Outcome current_bundle_body(PyObject* self) {
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return run_read(
+      **engine,
+      [](const engine::EngineHandles& h) {
+        return engine::detection::get_current_calibration_bundle(h.backend);
+      },
+      bundle_text);
+}
+
+Outcome by_version_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(BY_VERSION, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto version = python::extract_i32_arg((*slots)[0], "version");
+  if (!version) return python::fail(std::move(version.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return run_read(
+      **engine,
+      [v = *version](const engine::EngineHandles& h) {
+        return engine::detection::get_calibration_bundle_by_version(h.backend, v);
+      },
+      bundle_text);
+}
+
+constexpr const char* PUT_EVENT_DOC =
+    "put_detection_event($self, event_json)\n--\n\n"
+    "Admit a signed DetectionEvent (JSON): its hybrid signature is verified against the directory key and\n"
+    "canonical_bytes must be the signed form of its members; a repeat with the same bytes is a no-op.";
+constexpr const char* PUT_EDGE_DOC =
+    "put_edge_detection_event($self, event_json)\n--\n\n"
+    "Store an EdgeDetectionEvent (JSON) once under its detection_id; signature_verified is the engine's own\n"
+    "check of the signature, whatever the event says.";
+constexpr const char* GET_EVENTS_DOC =
+    "get_detection_events($self, filter_json)\n--\n\n"
+    "filter_json: a JSON-encoded EventFilter {trace_id, detector, since}, any of them null or absent, or "
+    "None.\n"
+    "Returns a JSON array string of DetectionEvent objects ordered by ts DESC (at most 1000).";
+constexpr const char* GET_EDGE_DOC =
+    "get_edge_detection_events($self, filter_json)\n--\n\n"
+    "filter_json: a JSON-encoded EdgeEventFilter {tenant_id, peer_key_id, event_type, recorded_after, "
+    "limit}\n"
+    "or None. Returns a JSON array string of EdgeDetectionEvent objects.";
+constexpr const char* PUT_BUNDLE_DOC =
+    "put_calibration_bundle($self, bundle_json)\n--\n\n"
+    "Admit a signed CalibrationBundle (JSON); a current one becomes the only current bundle.";
+constexpr const char* CURRENT_DOC =
+    "get_current_calibration_bundle($self)\n--\n\nThe current CalibrationBundle as JSON text, or None.";
+constexpr const char* BY_VERSION_DOC =
+    "get_calibration_bundle_by_version($self, version)\n--\n\nThe CalibrationBundle of that version as JSON "
+    "text, "
+    "or None.";
+
+}  // namespace
+
+std::vector<PyMethodDef> detection_methods() {
+  return {
+      python::fastcall_method<&put_event_body>("put_detection_event", PUT_EVENT_DOC),
+      python::fastcall_method<&put_edge_body>("put_edge_detection_event", PUT_EDGE_DOC),
+      python::fastcall_method<&get_events_body>("get_detection_events", GET_EVENTS_DOC),
+      python::fastcall_method<&get_edge_body>("get_edge_detection_events", GET_EDGE_DOC),
+      python::fastcall_method<&put_bundle_body>("put_calibration_bundle", PUT_BUNDLE_DOC),
+      python::noargs_method<&current_bundle_body>("get_current_calibration_bundle", CURRENT_DOC),
+      python::fastcall_method<&by_version_body>("get_calibration_bundle_by_version", BY_VERSION_DOC),
+  };
+}
 
 }  // namespace morva::persist::ffi
