@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "persist/engine/analytics/directory_listings.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
 #include "persist/ffi/analytics_read_call.hpp"
 #include "persist/ffi/engine_class.hpp"
@@ -18,7 +19,26 @@ using python::Signature;
 
 constexpr std::string_view FILTER_CALLER_PARAMS[] = {"filter_json", "caller_occurrence_key_id"};
 
+constexpr std::string_view LIST_PARAMS[] = {"filter_json", "cursor_json", "limit",
+                                            "caller_occurrence_key_id"};
+constexpr std::string_view FOR_PARAMS[] = {"target_key_id", "cursor_json", "limit",
+                                           "caller_occurrence_key_id"};
+
 constexpr Signature REPOSITORY_STATISTICS{"Engine", "get_repository_statistics", FILTER_CALLER_PARAMS, 1};
+constexpr Signature LIST_ATTESTATIONS{"Engine", "list_attestations", LIST_PARAMS, 4};
+constexpr Signature LIST_ATTESTATIONS_FOR{"Engine", "list_attestations_for", FOR_PARAMS, 1};
+constexpr Signature LIST_REVOCATIONS{"Engine", "list_revocations", LIST_PARAMS, 4};
+
+constexpr const char* LIST_ATTESTATIONS_DOC =
+    "list_attestations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
+    "Bulk-list `federation_attestations`, newest first. Returns JSON-encoded `AttestationListPage`.";
+constexpr const char* LIST_ATTESTATIONS_FOR_DOC =
+    "list_attestations_for($self, target_key_id, cursor_json=None, limit=100, "
+    "caller_occurrence_key_id=None)\n--\n\n"
+    "The attestations about one key, newest first. Returns JSON-encoded `AttestationListPage`.";
+constexpr const char* LIST_REVOCATIONS_DOC =
+    "list_revocations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
+    "Bulk-list `federation_revocations`, newest first. Returns JSON-encoded `RevocationListPage`.";
 
 constexpr const char* REPOSITORY_STATISTICS_DOC =
     "get_repository_statistics($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
@@ -50,11 +70,76 @@ Outcome repository_statistics(PyObject* self, PyObject* const* args, Py_ssize_t 
       });
 }
 
+// The first argument (a filter decoded as `Filter`, or a text when Filter is std::string), an
+// optional cursor, the limit (100 when absent) and an optional caller, then `read`.
+template <class Filter, class Cursor, class Read>
+Outcome paged(const Signature& signature, std::string_view filter_prefix, std::string_view cursor_prefix,
+              PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read) {
+  auto bound = bind<4>(signature, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const auto& slot = *bound;
+  auto first = text(slot[0], signature.parameters[0]);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto cursor_text = optional_text(slot[1], "cursor_json");
+  if (!cursor_text) return std::unexpected(std::move(cursor_text.error()));
+  auto limit = page_limit(slot[2], "limit", 100);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto caller = optional_text(slot[3], "caller_occurrence_key_id");
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  Filter filter;
+  if constexpr (std::is_same_v<Filter, std::string>) {
+    filter = std::move(*first);
+  } else {
+    auto decoded = decode<Filter>(*first, filter_prefix);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    filter = std::move(*decoded);
+  }
+  std::optional<Cursor> cursor;
+  if (*cursor_text) {
+    auto decoded = decode<Cursor>(**cursor_text, cursor_prefix);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    cursor = std::move(*decoded);
+  }
+  return run_read(**engine,
+                  [&](const engine::EngineHandles& h) { return read(h, filter, cursor, *limit, *caller); });
+}
+
+Outcome list_attestations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return paged<records::AttestationFilter, records::AttestationCursor>(
+      LIST_ATTESTATIONS, records::ATTESTATION_FILTER_DECODE_PREFIX, records::ATTESTATION_CURSOR_DECODE_PREFIX,
+      self, args, nargs, kwnames,
+      [](const auto& h, const auto& f, const auto& c, std::int64_t l, const auto& who) {
+        return engine::analytics::list_attestations(h, f, c, l, who);
+      });
+}
+
+Outcome list_attestations_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return paged<std::string, records::AttestationCursor>(
+      LIST_ATTESTATIONS_FOR, "", records::ATTESTATION_CURSOR_DECODE_PREFIX, self, args, nargs, kwnames,
+      [](const auto& h, const auto& target, const auto& c, std::int64_t l, const auto& who) {
+        return engine::analytics::list_attestations_for(h, target, c, l, who);
+      });
+}
+
+Outcome list_revocations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return paged<records::RevocationFilter, records::RevocationCursor>(
+      LIST_REVOCATIONS, records::REVOCATION_FILTER_DECODE_PREFIX, records::REVOCATION_CURSOR_DECODE_PREFIX,
+      self, args, nargs, kwnames,
+      [](const auto& h, const auto& f, const auto& c, std::int64_t l, const auto& who) {
+        return engine::analytics::list_revocations(h, f, c, l, who);
+      });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> analytics_listing_methods() {
   return {
       python::fastcall_method<&repository_statistics>("get_repository_statistics", REPOSITORY_STATISTICS_DOC),
+      python::fastcall_method<&list_attestations>("list_attestations", LIST_ATTESTATIONS_DOC),
+      python::fastcall_method<&list_attestations_for>("list_attestations_for", LIST_ATTESTATIONS_FOR_DOC),
+      python::fastcall_method<&list_revocations>("list_revocations", LIST_REVOCATIONS_DOC),
   };
 }
 
