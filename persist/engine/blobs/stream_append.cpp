@@ -66,6 +66,15 @@ std::optional<BlobError> refusal(const ChunkAppend& append, std::string_view own
   return std::nullopt;
 }
 
+// Seqs are unique in a stream, so it holds at most last - first + 1 rows, and any one epoch no more:
+// below the cap the epoch's count (a walk over its index entries) cannot refuse and is skipped.
+bool fewer_than_cap(std::optional<std::int64_t> first_seq, std::optional<std::int64_t> last_seq,
+                    std::uint64_t cap) {
+  if (!first_seq || !last_seq) return true;
+  const std::uint64_t span = static_cast<std::uint64_t>(*last_seq) - static_cast<std::uint64_t>(*first_seq);
+  return span < cap - 1;
+}
+
 std::string already_exists(const ChunkAppend& append) {
   return fmt::format("stream {} seq {} already exists", append.stream_id, append.seq);
 }
@@ -86,21 +95,28 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Sqlit
     if (auto done = store::sqlite_insert_blob_row(db, *row, std::nullopt, now); !done) return done;
     auto owner = sqlite_bind_stream_producer(db, append.stream_id, append.producer_key_id, now);
     if (!owner) return std::unexpected(owner.error());
-    std::optional<std::int64_t> last_seq;
-    {
-      auto stmt = db.cached("SELECT MAX(seq) FROM federation_stream_chunks WHERE stream_id = ?1");
+    // SQLite answers a lone MIN or MAX from the index; the two together would scan the stream.
+    auto seq_bound =
+        [&](std::string_view sql) -> std::expected<std::optional<std::int64_t>, store::SqliteError> {
+      auto stmt = db.cached(sql);
       if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind_text(1, append.stream_id); !b) return b;
+      if (auto b = stmt->bind_text(1, append.stream_id); !b) return std::unexpected(b.error());
       auto stepped = stmt->step();
       if (!stepped) return std::unexpected(stepped.error());
-      auto value = store::sqlite_read<std::optional<std::int64_t>>(*stmt, 0);
-      if (!value) return std::unexpected(value.error());
-      last_seq = *value;
+      return store::sqlite_read<std::optional<std::int64_t>>(*stmt, 0);
+    };
+    auto last_seq = seq_bound("SELECT MAX(seq) FROM federation_stream_chunks WHERE stream_id = ?1");
+    if (!last_seq) return std::unexpected(last_seq.error());
+    auto first_seq = seq_bound("SELECT MIN(seq) FROM federation_stream_chunks WHERE stream_id = ?1");
+    if (!first_seq) return std::unexpected(first_seq.error());
+    std::int64_t count = 0;
+    if (!fewer_than_cap(*first_seq, *last_seq, append.epoch_cap)) {
+      auto counted = store::sqlite_query_stream_chunk_count(db, append.stream_id,
+                                                            static_cast<std::int64_t>(append.epoch));
+      if (!counted) return std::unexpected(counted.error());
+      count = *counted;
     }
-    auto count =
-        store::sqlite_query_stream_chunk_count(db, append.stream_id, static_cast<std::int64_t>(append.epoch));
-    if (!count) return std::unexpected(count.error());
-    if ((refused = refusal(append, *owner, last_seq, *count))) return {};
+    if ((refused = refusal(append, *owner, *last_seq, count))) return {};
     auto stmt = db.cached(
         "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes, created_at) "
         "VALUES "
@@ -144,20 +160,29 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Postg
   auto owner = pg_bind_stream_producer(conn, append.stream_id, append.producer_key_id);
   if (!owner) return failed("put_blob_chunk producer", owner.error());
   const store::PgParam stream[] = {store::PgParam::text(append.stream_id)};
-  auto last = conn.execute(
-      "SELECT MAX(seq) AS last_seq FROM morvalens.federation_stream_chunks WHERE stream_id = $1", stream);
-  if (!last) return failed("put_blob_chunk last seq", last.error());
-  auto last_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*last, 0}, "last_seq");
+  auto bounds = conn.execute(
+      "SELECT MIN(seq) AS first_seq, MAX(seq) AS last_seq FROM morvalens.federation_stream_chunks WHERE "
+      "stream_id = "
+      "$1",
+      stream);
+  if (!bounds) return failed("put_blob_chunk last seq", bounds.error());
+  auto first_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*bounds, 0}, "first_seq");
+  if (!first_seq) return std::unexpected(BlobError::backend(first_seq.error()));
+  auto last_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*bounds, 0}, "last_seq");
   if (!last_seq) return std::unexpected(BlobError::backend(last_seq.error()));
-  const store::PgParam pair[] = {store::PgParam::text(append.stream_id),
-                                 store::PgParam::text(std::to_string(append.epoch))};
-  auto counted = conn.execute(
-      "SELECT COUNT(*) AS n FROM morvalens.federation_stream_chunks WHERE stream_id = $1 AND epoch = $2",
-      pair);
-  if (!counted) return failed("put_blob_chunk epoch count", counted.error());
-  auto count = store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "n");
-  if (!count) return std::unexpected(BlobError::backend(count.error()));
-  if (auto refused = refusal(append, *owner, *last_seq, *count)) return std::unexpected(std::move(*refused));
+  std::int64_t count = 0;
+  if (!fewer_than_cap(*first_seq, *last_seq, append.epoch_cap)) {
+    const store::PgParam pair[] = {store::PgParam::text(append.stream_id),
+                                   store::PgParam::text(std::to_string(append.epoch))};
+    auto counted = conn.execute(
+        "SELECT COUNT(*) AS n FROM morvalens.federation_stream_chunks WHERE stream_id = $1 AND epoch = $2",
+        pair);
+    if (!counted) return failed("put_blob_chunk epoch count", counted.error());
+    auto n = store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "n");
+    if (!n) return std::unexpected(BlobError::backend(n.error()));
+    count = *n;
+  }
+  if (auto refused = refusal(append, *owner, *last_seq, count)) return std::unexpected(std::move(*refused));
   const store::PgParam values[] = {
       store::PgParam::text(append.stream_id), store::PgParam::text(std::to_string(append.seq)),
       store::PgParam::bytes(row->sha256), store::PgParam::text(std::to_string(append.epoch)),
