@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -97,23 +98,74 @@ std::uint64_t effective_end(std::uint64_t end_inclusive, std::uint64_t size) {
   return std::min(end_inclusive, size - 1);
 }
 
-// The chunks that overlap start..end, fetched in manifest order; each checked against its
-// entry before any of its bytes is copied. The output grows with copied bytes only, never past
-// the range length, so it is bounded by what the store actually held.
-template <class Backend>
-BlobResult<Bytes> resolve_chunk_range(const Backend& backend, const ChunkManifest& manifest,
-                                      std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t range_len = end - start + 1;
-  Bytes out;
+// Whether a chunk row is stored inline with exactly `size` bytes, without counting an access.
+BlobResult<bool> stored_inline(const store::SqliteBackend& backend, const BlobAddress& sha,
+                               std::uint32_t size) {
+  auto conn = backend.lock();
+  auto meta = store::sqlite_query_blob_meta(conn.db(), sha);
+  if (!meta) return backend_error("get_blob_range", meta.error().message);
+  return *meta && (*meta)->storage_kind == "inline" && (*meta)->size_bytes == std::int64_t{size};
+}
+
+BlobResult<bool> stored_inline(const store::PostgresBackend& backend, const BlobAddress& sha,
+                               std::uint32_t size) {
+  auto conn = backend.pool_get();
+  if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
+  const std::string size_text = std::to_string(size);
+  const store::PgParam params[] = {store::PgParam::bytes(sha), store::PgParam::text(size_text)};
+  auto found = (*conn)->execute(
+      "SELECT 1 FROM morvalens.federation_blobs WHERE sha256 = $1 AND storage_kind = 'inline' AND size_bytes "
+      "= "
+      "$2::int8",
+      params);
+  if (!found) return backend_error("get_blob_range chunk probe", found.error().message);
+  return found->rows() > 0;
+}
+
+// A covering entry of the range: the chunk and the part of it the range takes.
+struct Covering {
+  const records::ChunkRef* entry = nullptr;
+  std::uint64_t local_start = 0;
+  std::uint64_t local_end = 0;
+};
+
+// The entries that overlap start..end, in manifest order; zero-size entries cover nothing and
+// the walk stops at the first entry past the end.
+std::vector<Covering> covering_entries(const ChunkManifest& manifest, std::uint64_t start,
+                                       std::uint64_t end) {
+  std::vector<Covering> out;
   std::uint64_t offset = 0;
   for (const records::ChunkRef& entry : manifest.chunks) {
     if (entry.size == 0) continue;
     const std::uint64_t last = offset + entry.size - 1;
-    if (last < start) {
-      offset = last + 1;
-      continue;
+    if (last >= start) {
+      if (offset > end) break;
+      out.push_back({&entry, start >= offset ? start - offset : 0,
+                     end >= last ? std::uint64_t{entry.size} - 1 : end - offset});
     }
-    if (offset > end) break;
+    offset = last + 1;
+  }
+  return out;
+}
+
+// The covering chunks fetched in manifest order, each checked against its entry before any of
+// its bytes is copied. The output is reserved once, for the covering chunks that are stored
+// inline at their entry's size: what the store holds, never what a manifest claims.
+template <class Backend>
+BlobResult<Bytes> resolve_chunk_range(const Backend& backend, const ChunkManifest& manifest,
+                                      std::uint64_t start, std::uint64_t end) {
+  const std::vector<Covering> covering = covering_entries(manifest, start, end);
+  std::uint64_t existing = 0;
+  for (const Covering& c : covering) {
+    auto stored = stored_inline(backend, c.entry->sha, c.entry->size);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) break;  // the walk below fails at this entry
+    existing += c.local_end - c.local_start + 1;
+  }
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(existing));
+  for (const Covering& c : covering) {
+    const records::ChunkRef& entry = *c.entry;
     const std::string digest_hex = hex_encode(entry.sha);
     auto fetched = store::get_blob(backend, entry.sha);
     if (!fetched) return std::unexpected(fetched.error());
@@ -132,16 +184,8 @@ BlobResult<Bytes> resolve_chunk_range(const Backend& backend, const ChunkManifes
     if (bytes.size() != entry.size)
       return std::unexpected(BlobError::backend(fmt::format(
           "chunk_dag chunk {} is {} bytes but manifest size is {}", digest_hex, bytes.size(), entry.size)));
-    const std::uint64_t local_start = start >= offset ? start - offset : 0;
-    const std::uint64_t local_end = end >= last ? std::uint64_t{entry.size} - 1 : end - offset;
-    const std::size_t slice = static_cast<std::size_t>(local_end - local_start + 1);
-    if (out.capacity() < out.size() + slice) {
-      const std::uint64_t wanted = std::max<std::uint64_t>(out.size() + slice, out.capacity() * 2);
-      out.reserve(static_cast<std::size_t>(std::min(wanted, range_len)));
-    }
-    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(local_start),
-               bytes.begin() + static_cast<std::ptrdiff_t>(local_end + 1));
-    offset = last + 1;
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.local_start),
+               bytes.begin() + static_cast<std::ptrdiff_t>(c.local_end + 1));
   }
   return out;
 }

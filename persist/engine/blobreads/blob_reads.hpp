@@ -2,10 +2,11 @@
 // inclusive byte range (chunked blobs assembled from the chunks the range touches, external blobs
 // answered with their reference). Every read that finds the row counts as one access of it.
 //
-// Invariants: a range is clamped to the row's stored size before any buffer exists, and the
-// output of a chunked range grows only with chunk bytes already fetched and checked against
-// their digests and sizes, so a manifest's claimed sizes never decide an allocation. A miss
-// changes nothing; nothing here writes a body or creates or removes a row.
+// Invariants: a range is clamped to the row's stored size before any buffer exists; the output of
+// a chunked range is reserved once, for the covering chunks the store holds inline at their
+// entry's size, so a manifest's claimed sizes never decide an allocation; every fetched chunk is
+// checked against its digest and size before any of its bytes is copied. A miss changes nothing;
+// nothing here writes a body or creates or removes a row.
 // Not here: the row reads and bumps of the store (store/blobs/blob_rows), the Python methods.
 #pragma once
 
