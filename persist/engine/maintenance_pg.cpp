@@ -113,7 +113,8 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const st
   auto access_log = delete_rows(
       **conn,
       "DELETE FROM morvalens_secrets.access_log WHERE created_at < NOW() - make_interval(secs => $1::float8)",
-      cutoff(2'592'000), "DELETE secrets access_log");
+      std::max<std::uint64_t>(cutoff(store::SECRETS_ACCESS_LOG_FLOOR_SECS), store::SECRETS_ACCESS_LOG_FLOOR_SECS),
+      "DELETE secrets access_log");
   if (!access_log) return std::unexpected(std::move(access_log.error()));
   report.per_module["secrets_access_log"] = *access_log;
 

@@ -1,8 +1,236 @@
-// The `Engine` methods over maintenance and retention.
+// The `Engine` methods over maintenance and retention: the retention policies and pass, the
+// archive of expired rows, the audit-chain prune, the vacuum and the umbrella. Each converts its
+// arguments, runs the alive check, then one operation of persist/engine/maintenance with the
+// interpreter lock released; a maintenance error is raised through substrate_error_to_py
+// (Transient for the backend kind, Permanent otherwise) with its display text.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "base/python/args.hpp"
+#include "persist/engine/maintenance/audit_prune.hpp"
+#include "persist/engine/maintenance/retention.hpp"
+#include "persist/engine/maintenance/umbrella.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
 
 namespace morva::persist::ffi {
+namespace {
 
-std::vector<PyMethodDef> maintenance_methods() { return {}; }
+namespace ops = engine::maintenance;
+using call::Decoded;
+using engine::EngineHandles;
+using python::Outcome;
+using python::Signature;
+
+python::PyErrorValue maintenance_error_to_py(const store::MaintenanceError& error) {
+  return substrate_error_to_py(error.kind_token(), error.message());
+}
+
+// Runs `op(backend)` with the interpreter lock released; its value through `convert`.
+template <class Op, class Convert>
+Outcome run_maintenance(const PyEngine& engine, Op op, Convert convert) {
+  auto result = call::bridged(engine, [&](const EngineHandles& h) { return op(h.backend); });
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return python::fail(maintenance_error_to_py(result->error()));
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(*result)>::value_type>) {
+    return python::none();
+  } else {
+    return convert(**result);
+  }
+}
+
+template <class T>
+Outcome as_json(const T& value) {
+  return python::make_str(json::write_compact(value));
+}
+
+Decoded<std::optional<std::uint64_t>> optional_u64(PyObject* object, std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
+  auto value = python::extract_u64_arg(object, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::uint64_t>(*value);
+}
+
+// None or absent: the current time; else an RFC 3339 date-time, its fault under `prefix`.
+Decoded<Timestamp> instant_arg(const std::optional<std::string>& text, std::string_view prefix) {
+  if (!text) return Timestamp::now();
+  auto at = parse_rfc3339(*text, Rfc3339Reading::lenient);
+  if (!at)
+    return python::fail(python::PyErrorValue::value_error(fmt::format("{}{}", prefix, at.error().message())));
+  return *at;
+}
+
+#define MORVA_MAINT_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
+#define MORVA_MAINT_DOC(SIGNATURE, TEXT) SIGNATURE "\n--\n\n" TEXT
+
+MORVA_MAINT_PARAMS(SET, "table_name", "min_keep_secs", "time_column", "pressure_trigger_bytes",
+                   "pressure_target_bytes", "interval_secs");
+MORVA_MAINT_PARAMS(TABLE, "table_name");
+MORVA_MAINT_PARAMS(NOW, "now");
+MORVA_MAINT_PARAMS(WINDOW, "window_seconds");
+MORVA_MAINT_PARAMS(PRUNE, "tenant", "before");
+
+constexpr Signature SET_RETENTION{"Engine", "set_retention", SET_PARAMS, 3};
+constexpr Signature GET_RETENTION{"Engine", "get_retention", TABLE_PARAMS, 1};
+constexpr Signature RUN_RETENTION{"Engine", "run_retention", NOW_PARAMS, 0};
+constexpr Signature ARCHIVE{"Engine", "maintenance_archive_expired", WINDOW_PARAMS, 0};
+constexpr Signature PRUNE{"Engine", "maintenance_prune_audit_chain", PRUNE_PARAMS, 2};
+
+constexpr std::uint64_t DEFAULT_INTERVAL_SECS = 86'400;
+
+Outcome set_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<6>(SET_RETENTION, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto table = call::text((*slots)[0], "table_name");
+  if (!table) return python::fail(std::move(table.error()));
+  auto min_keep = python::extract_u64_arg((*slots)[1], "min_keep_secs");
+  if (!min_keep) return python::fail(std::move(min_keep.error()));
+  auto time_column = call::text((*slots)[2], "time_column");
+  if (!time_column) return python::fail(std::move(time_column.error()));
+  auto trigger = optional_u64((*slots)[3], "pressure_trigger_bytes");
+  if (!trigger) return python::fail(std::move(trigger.error()));
+  auto target = optional_u64((*slots)[4], "pressure_target_bytes");
+  if (!target) return python::fail(std::move(target.error()));
+  std::uint64_t interval = DEFAULT_INTERVAL_SECS;
+  if ((*slots)[5] != nullptr) {
+    auto given = python::extract_u64_arg((*slots)[5], "interval_secs");
+    if (!given) return python::fail(std::move(given.error()));
+    interval = *given;
+  }
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  const records::RetentionPolicy policy{*min_keep, std::move(*time_column), *trigger, *target, interval};
+  return run_maintenance(
+      **engine, [&](const engine::BackendDispatch& b) { return ops::set_retention(b, *table, policy); },
+      [] { return python::none(); });
+}
+
+Outcome get_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(GET_RETENTION, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto table = call::text((*slots)[0], "table_name");
+  if (!table) return python::fail(std::move(table.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return run_maintenance(
+      **engine, [&](const engine::BackendDispatch& b) { return ops::get_retention(b, *table); },
+      [](const std::optional<records::RetentionPolicy>& policy) -> Outcome {
+        if (!policy) return python::none();
+        return as_json(*policy);
+      });
+}
+
+Outcome list_retention_body(PyObject* self) {
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return run_maintenance(
+      **engine, [](const engine::BackendDispatch& b) { return ops::list_retention(b); },
+      as_json<std::vector<records::RetentionPolicyRow>>);
+}
+
+Outcome run_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(RUN_RETENTION, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto now_text = call::optional_text((*slots)[0], "now");
+  if (!now_text) return python::fail(std::move(now_text.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  auto now = instant_arg(*now_text, "run_retention: `now` must be RFC 3339: ");
+  if (!now) return python::fail(std::move(now.error()));
+  return run_maintenance(
+      **engine, [&](const engine::BackendDispatch& b) { return ops::run_retention(b, *now); },
+      as_json<std::vector<records::RetentionReport>>);
+}
+
+Outcome archive_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(ARCHIVE, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto seconds = optional_u64((*slots)[0], "window_seconds");
+  if (!seconds) return python::fail(std::move(seconds.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  const store::ArchiveWindow window = *seconds
+                                          ? store::ArchiveWindow{store::ArchiveWindow::Custom{**seconds}}
+                                          : store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}};
+  return run_maintenance(
+      **engine, [&](const engine::BackendDispatch& b) { return ops::archive_expired(b, window); },
+      as_json<records::ArchiveReport>);
+}
+
+Outcome prune_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<2>(PRUNE, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto tenant = call::text((*slots)[0], "tenant");
+  if (!tenant) return python::fail(std::move(tenant.error()));
+  auto before_text = call::text((*slots)[1], "before");
+  if (!before_text) return python::fail(std::move(before_text.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  auto before = instant_arg(*before_text, "maintenance_prune_audit_chain: `before` must be RFC 3339: ");
+  if (!before) return python::fail(std::move(before.error()));
+  return run_maintenance(
+      **engine, [&](const engine::BackendDispatch& b) { return ops::prune_audit_chain(b, *tenant, *before); },
+      as_json<records::PruneReport>);
+}
+
+Outcome vacuum_body(PyObject* self) {
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return run_maintenance(
+      **engine, [](const engine::BackendDispatch& b) { return ops::vacuum(b); },
+      as_json<records::VacuumReport>);
+}
+
+Outcome maintain_body(PyObject* self) {
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return run_maintenance(
+      **engine, [](const engine::BackendDispatch& b) { return ops::maintain(b); },
+      as_json<records::MaintenanceReport>);
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> maintenance_methods() {
+  using python::fastcall_method;
+  using python::noargs_method;
+  return {
+      fastcall_method<&set_retention_body>(
+          "set_retention",
+          MORVA_MAINT_DOC(
+              "set_retention($self, table_name, min_keep_secs, time_column, pressure_trigger_bytes=None, "
+              "pressure_target_bytes=None, interval_secs=86400)",
+              "Store the retention policy of one retention-managed table.")),
+      fastcall_method<&get_retention_body>(
+          "get_retention", MORVA_MAINT_DOC("get_retention($self, table_name)",
+                                           "The stored retention policy of a table as JSON, or None.")),
+      noargs_method<&list_retention_body>(
+          "list_retention",
+          MORVA_MAINT_DOC("list_retention($self)", "Every stored retention policy, as JSON.")),
+      fastcall_method<&run_retention_body>(
+          "run_retention",
+          MORVA_MAINT_DOC("run_retention($self, now=None)",
+                          "Apply every stored retention policy once; one report per policy.")),
+      fastcall_method<&archive_body>(
+          "maintenance_archive_expired",
+          MORVA_MAINT_DOC("maintenance_archive_expired($self, window_seconds=None)",
+                          "Delete expired telemetry, access-log, incident and key rows; the ArchiveReport.")),
+      fastcall_method<&prune_body>(
+          "maintenance_prune_audit_chain",
+          MORVA_MAINT_DOC("maintenance_prune_audit_chain($self, tenant, before)",
+                          "Archive the tenant's audit entries recorded before `before`; the PruneReport.")),
+      noargs_method<&vacuum_body>(
+          "maintenance_vacuum",
+          MORVA_MAINT_DOC("maintenance_vacuum($self)", "Vacuum the store; the VacuumReport.")),
+      noargs_method<&maintain_body>(
+          "maintain",
+          MORVA_MAINT_DOC("maintain($self)", "Vacuum, then archive expired rows; the MaintenanceReport.")),
+  };
+}
 
 }  // namespace morva::persist::ffi

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -130,7 +131,8 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const Sq
 
   auto access_log = delete_rows(
       *conn, "DELETE FROM morvalens_secrets_access_log WHERE julianday(created_at) < julianday('now', ?1)",
-      cutoff(2'592'000), "DELETE secrets access_log");
+      std::max<std::uint64_t>(cutoff(SECRETS_ACCESS_LOG_FLOOR_SECS), SECRETS_ACCESS_LOG_FLOOR_SECS),
+      "DELETE secrets access_log");
   if (!access_log) return std::unexpected(std::move(access_log.error()));
   report.per_module["secrets_access_log"] = *access_log;
 

@@ -22,7 +22,12 @@ namespace morva::persist::store {
 
 class SqliteBackend;
 
-// Each module's own default cutoff, or one cutoff of `seconds` for every module.
+// The secrets access log is the record of who read which secret: no window reaches into its last
+// 30 days, so no single call can erase it wholesale.
+inline constexpr std::uint64_t SECRETS_ACCESS_LOG_FLOOR_SECS = 2'592'000;
+
+// Each module's own default cutoff, or one cutoff of `seconds` for every module (the secrets
+// access log never below SECRETS_ACCESS_LOG_FLOOR_SECS).
 struct ArchiveWindow {
   struct SubstrateDefault {};
   struct Custom {

@@ -95,7 +95,9 @@ TEST_F(Archive, CustomZeroCutsAtNow) {
   auto report = archive_expired(b.sqlite(), ArchiveWindow{ArchiveWindow::Custom{0}});
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->per_module.at("telemetry"), 2u);  // both observed before now; the unreadable one stays
-  EXPECT_EQ(report->per_module.at("secrets_access_log"), 2u);
+  // The access log keeps its last 30 days whatever the window: only the 31-day-old row goes.
+  EXPECT_EQ(report->per_module.at("secrets_access_log"), 1u);
+  EXPECT_EQ(count("morvalens_secrets_access_log"), 1);
   EXPECT_EQ(count("morvagraph_telemetry_metrics"), 1);
 }
 

@@ -1,0 +1,62 @@
+// Retention: the stored per-table policies (set, get, list) and the pass that applies each of
+// them once, gated by the database size for a pressure-gated policy.
+//
+// Invariants: retention only ever touches the retention-managed tables below, each with the time
+// columns it may be judged by: a policy naming any other table or column is refused when it is set
+// and fails the pass when one is found stored, so no policy can empty the directory, the audit
+// chain or the policies themselves. Policy numbers above the stored columns' range (2^63 - 1) are
+// refused, never wrapped. The pass compares times by instant (julianday on SQLite), never by text,
+// and a row without a time is never deleted. No transaction: each DELETE commits on its own, so a
+// pass that fails keeps the deletions of the policies before it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::engine::maintenance {
+
+template <class T>
+using MaintenanceResult = std::expected<T, store::MaintenanceError>;
+
+struct ManagedTable {
+  std::string_view table;
+  std::span<const std::string_view> time_columns;
+};
+
+// The backend's retention-managed tables (schema-qualified on Postgres).
+[[nodiscard]] std::span<const ManagedTable> retention_managed_tables(bool postgres);
+
+// Both names held to the identifier rule, then to the managed list: InvalidArgument otherwise.
+[[nodiscard]] MaintenanceResult<void> check_retention_target(bool postgres, std::string_view table,
+                                                             std::string_view time_column);
+
+// Errors: InvalidArgument (identifier, unmanaged table, a number above 2^63 - 1), Backend
+// "set_retention: {}" / "retention pool: {}".
+[[nodiscard]] MaintenanceResult<void> set_retention(const BackendDispatch& backend,
+                                                    const std::string& table_name,
+                                                    const records::RetentionPolicy& policy);
+
+// None when nothing is stored under the name. Backend "get_retention: {}" / "retention pool: {}".
+[[nodiscard]] MaintenanceResult<std::optional<records::RetentionPolicy>> get_retention(
+    const BackendDispatch& backend, const std::string& table_name);
+
+[[nodiscard]] MaintenanceResult<std::vector<records::RetentionPolicyRow>> list_retention(
+    const BackendDispatch& backend);
+
+// One report per stored policy, in table_name order. Errors: the listing's, InvalidArgument for a
+// stored policy outside the managed list or a cutoff before the earliest representable time,
+// Backend "retention pool: {}", "run_retention: {}" (SQLite), "pg_database_size: {}",
+// "run_retention DELETE: {}" (Postgres).
+[[nodiscard]] MaintenanceResult<std::vector<records::RetentionReport>> run_retention(
+    const BackendDispatch& backend, Timestamp now);
+
+}  // namespace morva::persist::engine::maintenance

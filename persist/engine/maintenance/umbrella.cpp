@@ -1,0 +1,54 @@
+#include "persist/engine/maintenance/umbrella.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "persist/engine/maintenance_pg.hpp"
+
+namespace morva::persist::engine::maintenance {
+
+std::uint32_t elapsed_ms(std::chrono::steady_clock::duration elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), std::numeric_limits<std::uint32_t>::max()));
+}
+
+MaintenanceResult<records::VacuumReport> vacuum(const BackendDispatch& backend) {
+  return std::visit(
+      [](const auto& held) -> MaintenanceResult<records::VacuumReport> {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*held)>, store::SqliteBackend>) {
+          return store::vacuum(*held);
+        } else {
+          return engine::vacuum(*held);
+        }
+      },
+      backend);
+}
+
+MaintenanceResult<records::ArchiveReport> archive_expired(const BackendDispatch& backend,
+                                                          const store::ArchiveWindow& window) {
+  return std::visit(
+      [&](const auto& held) -> MaintenanceResult<records::ArchiveReport> {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*held)>, store::SqliteBackend>) {
+          return store::archive_expired(*held, window);
+        } else {
+          return engine::archive_expired(*held, window);
+        }
+      },
+      backend);
+}
+
+MaintenanceResult<records::MaintenanceReport> maintain(const BackendDispatch& backend) {
+  const Timestamp started_at = Timestamp::now();
+  const auto start = std::chrono::steady_clock::now();
+  auto vacuumed = vacuum(backend);
+  if (!vacuumed) return std::unexpected(std::move(vacuumed.error()));
+  auto archived = archive_expired(backend, store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}});
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  return records::MaintenanceReport{std::move(*vacuumed), std::move(*archived), started_at,
+                                    elapsed_ms(std::chrono::steady_clock::now() - start)};
+}
+
+}  // namespace morva::persist::engine::maintenance
