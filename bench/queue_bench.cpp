@@ -1,0 +1,229 @@
+// Outbound-queue cycles per second (enqueue, claim, mark delivered) beside a raw loop of the same
+// writes on the same database: one prepared INSERT of the row, one UPDATE to sending and one
+// UPDATE to delivered per row, with no checks, no decoding and no transaction of its own. Each
+// iteration moves one batch through both; the counters give both rates and their ratio (queue over
+// raw). SQLite always; Postgres when MORVA_TEST_PG_DSN is set.
+#include <benchmark/benchmark.h>
+
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/time.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/store/open/backend_open.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/queue/outbound_queue.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+namespace {
+
+using namespace morva;
+namespace store = persist::store;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
+constexpr int BATCH = 32;
+
+constexpr std::string_view KEY_COLUMNS =
+    "(key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+    "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+    "scrub_timestamp, persist_row_hash)";
+
+persist::records::queue_op::EnqueueOutbound envelope(int n) {
+  persist::records::queue_op::EnqueueOutbound e;
+  e.sender_key_id = "bench-sender";
+  e.destination_key_id = "bench-peer";
+  e.message_type = "Hello";
+  e.edge_schema_version = "1";
+  e.envelope_bytes = Bytes(512, static_cast<std::uint8_t>(n));
+  e.body_sha256.fill(static_cast<std::uint8_t>(n));
+  e.body_size_bytes = 512;
+  e.max_attempts = 3;
+  e.ttl_seconds = 3600;
+  e.initial_next_attempt_after = Timestamp::from_unix_seconds(1'600'000'000);
+  return e;
+}
+
+// One queue cycle for a batch: enqueue, claim, deliver; the first failure's text.
+std::optional<std::string> queue_cycle(store::OutboundQueue& queue) {
+  for (int i = 0; i < BATCH; ++i)
+    if (auto id = queue.enqueue_outbound(envelope(i)); !id) return id.error().message();
+  auto rows = queue.claim_pending_outbound(BATCH, 60, "bench");
+  if (!rows) return rows.error().message();
+  if (rows->size() != BATCH) return "claimed " + std::to_string(rows->size()) + " rows";
+  for (const auto& row : *rows)
+    if (auto done = queue.mark_transport_delivered(row.queue_id, "bench", "bench"); !done)
+      return done.error().message();
+  return std::nullopt;
+}
+
+void report(benchmark::State& state, double queue_seconds, double raw_seconds) {
+  const double rows = static_cast<double>(state.iterations()) * BATCH;
+  state.counters["queue_rows_per_s"] = rows / queue_seconds;
+  state.counters["raw_rows_per_s"] = rows / raw_seconds;
+  state.counters["queue_over_raw"] = raw_seconds / queue_seconds;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- SQLite ----
+
+constexpr std::string_view SQLITE_INSERT =
+    "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+    "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+    "next_attempt_after, "
+    "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) VALUES (?1, 'bench-sender', 'bench-peer', "
+    "'Hello', '1', ?2, ?3, 512, 'pending', ?4, ?4, 3, 3600, 0, NULL)";
+constexpr std::string_view SQLITE_CLAIM =
+    "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?2, attempt_count = attempt_count "
+    "+ 1, "
+    "claimed_until = ?2, claimed_by = 'bench' WHERE queue_id = ?1";
+constexpr std::string_view SQLITE_DELIVER =
+    "UPDATE edge_outbound_queue SET status = 'delivered', transport_delivered_at = ?2, delivered_at = ?2, "
+    "last_transport = 'bench', claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?1";
+
+void BM_QueueSqlite(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("queue-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto backend = store::open_sqlite_backend((dir / "queue.db").string(), false);
+  if (!backend) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  for (std::string_view key : {"bench-sender", "bench-peer"}) {
+    auto conn = (*backend)->lock();
+    auto stmt = conn->prepare(
+        std::string("INSERT INTO federation_keys ") + std::string(KEY_COLUMNS) +
+        " VALUES (?1, 'k', 'k', 'hybrid', 'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', "
+        "'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+    (void)stmt->bind_text(1, key);
+    (void)stmt->step();
+  }
+  auto queue = store::sqlite_outbound_queue(*backend);
+  double queue_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (auto failed = queue_cycle(*queue)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    queue_seconds += seconds_since(start);
+
+    start = Clock::now();
+    auto conn = (*backend)->lock();
+    auto insert = conn->cached(SQLITE_INSERT);
+    const std::string now = to_rfc3339(Timestamp::now(), Rfc3339Form::utc_offset);
+    std::string ids[BATCH];
+    for (int i = 0; i < BATCH; ++i) {
+      ids[i] = crypto::random_uuid_v4()->to_string();
+      const store::SqliteValue params[] = {ids[i], Bytes(512, static_cast<std::uint8_t>(i)),
+                                           Bytes(32, static_cast<std::uint8_t>(i)), now};
+      (void)store::bind_values(*insert, params);
+      (void)insert->step();
+      insert->reset();
+    }
+    for (std::string_view sql : {SQLITE_CLAIM, SQLITE_DELIVER}) {
+      auto update = conn->cached(sql);
+      for (const auto& id : ids) {
+        const store::SqliteValue params[] = {id, now};
+        (void)store::bind_values(*update, params);
+        (void)update->step();
+        update->reset();
+      }
+    }
+    raw_seconds += seconds_since(start);
+  }
+  report(state, queue_seconds, raw_seconds);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_QueueSqlite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// ---- Postgres ----
+
+void BM_QueuePostgres(benchmark::State& state) {
+  const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+  if (dsn == nullptr || *dsn == '\0') {
+    state.SkipWithError("MORVA_TEST_PG_DSN is not set");
+    return;
+  }
+  auto backend = store::open_postgres_backend(dsn);
+  if (!backend) {
+    state.SkipWithError(backend.error().c_str());
+    return;
+  }
+  {
+    auto conn = (*backend)->pool_get();
+    for (std::string_view key : {"bench-sender", "bench-peer"}) {
+      const store::PgParam p[] = {store::PgParam::text(key)};
+      (void)(*conn)->execute(
+          std::string("INSERT INTO morvalens.federation_keys ") + std::string(KEY_COLUMNS) +
+              " VALUES ($1, 'k', 'k', 'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h') "
+              "ON CONFLICT DO NOTHING",
+          p);
+    }
+    (void)(*conn)->execute("DELETE FROM morvalens.edge_outbound_queue WHERE sender_key_id = 'bench-sender'");
+  }
+  auto queue = store::postgres_outbound_queue(*backend);
+  double queue_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (auto failed = queue_cycle(*queue)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    queue_seconds += seconds_since(start);
+
+    start = Clock::now();
+    auto conn = (*backend)->pool_get();
+    const std::string now = store::pg_timestamp_text(Timestamp::now());
+    std::string ids[BATCH];
+    for (int i = 0; i < BATCH; ++i) {
+      ids[i] = crypto::random_uuid_v4()->to_string();
+      const Bytes body(512, static_cast<std::uint8_t>(i));
+      const Bytes digest(32, static_cast<std::uint8_t>(i));
+      const store::PgParam params[] = {store::PgParam::text(ids[i]), store::PgParam::bytes(body),
+                                       store::PgParam::bytes(digest), store::PgParam::text(now)};
+      (void)(*conn)->execute(
+          "INSERT INTO morvalens.edge_outbound_queue (queue_id, sender_key_id, destination_key_id, "
+          "message_type, "
+          "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
+          "max_attempts, ttl_seconds, requires_ack) VALUES ($1::uuid, 'bench-sender', 'bench-peer', 'Hello', "
+          "'1', "
+          "$2, $3, 512, 'pending', $4::timestamptz, 3, 3600, false)",
+          params);
+    }
+    for (std::string_view sql :
+         {std::string_view(
+              "UPDATE morvalens.edge_outbound_queue SET status = 'sending', last_attempt_at = "
+              "$2::timestamptz, attempt_count = attempt_count + 1, claimed_until = $2::timestamptz, "
+              "claimed_by = 'bench' WHERE queue_id = $1::uuid"),
+          std::string_view(
+              "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', transport_delivered_at "
+              "= $2::timestamptz, delivered_at = $2::timestamptz, last_transport = 'bench', "
+              "claimed_until = NULL, claimed_by = NULL WHERE queue_id = $1::uuid")}) {
+      for (const auto& id : ids) {
+        const store::PgParam params[] = {store::PgParam::text(id), store::PgParam::text(now)};
+        (void)(*conn)->execute(sql, params);
+      }
+    }
+    raw_seconds += seconds_since(start);
+  }
+  report(state, queue_seconds, raw_seconds);
+}
+BENCHMARK(BM_QueuePostgres)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
