@@ -97,10 +97,13 @@ struct Pair {
     for (const Identity* id : {&alice, &bob}) {
       auto conn = s.backend->lock();
       auto stmt = conn->prepare(
-          "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+          "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+          "algorithm, "
           "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'hybrid', "
-          "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
+          "'hybrid', "
+          "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', "
+          "'h')");
       if (!stmt) return false;
       (void)stmt->bind_text(1, id->key_id);
       (void)stmt->bind_text(2, base64_encode(*id->classical->public_key()));
@@ -111,7 +114,8 @@ struct Pair {
     auto runtime = Runtime::start({.workers = 2, .thread_name = "bench-edge"});
     if (!runtime) return false;
     s.runtime = *runtime;
-    MeshTransportConfig mesh = MeshTransportConfig::make(dir / self.key_id / "transport_identity", self.key_id);
+    MeshTransportConfig mesh =
+        MeshTransportConfig::make(dir / self.key_id / "transport_identity", self.key_id);
     const auto loopback = asio::ip::make_address("127.0.0.1");
     mesh.listen_addr = asio::ip::tcp::endpoint(loopback, port);
     if (dials) mesh.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, peer_port)};
@@ -143,7 +147,9 @@ Pair& pair() {
   return *p;
 }
 
-json::Value body(int i) { return json::to_value(wire::OpaqueEvent{1, Bytes(256, static_cast<std::uint8_t>(i))}); }
+json::Value body(int i) {
+  return json::to_value(wire::OpaqueEvent{1, Bytes(256, static_cast<std::uint8_t>(i))});
+}
 
 void BM_DurableVsDirect(benchmark::State& state) {
   Pair& p = pair();
@@ -157,10 +163,12 @@ void BM_DurableVsDirect(benchmark::State& state) {
   for (auto _ : state) {
     // The same envelopes both ways: sealed once, sent directly, then queued durably.
     std::vector<SealedEnvelope> sealed;
-    for (int i = 0; i < BATCH; ++i) sealed.push_back(*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(n + i)));
+    for (int i = 0; i < BATCH; ++i)
+      sealed.push_back(*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(n + i)));
     const auto t0 = std::chrono::steady_clock::now();
     for (const SealedEnvelope& s : sealed) {
-      auto sent = asio::co_spawn(p.a.runtime->io_context(), p.a.mesh->send("bob", s.bytes), asio::use_future).get();
+      auto sent =
+          asio::co_spawn(p.a.runtime->io_context(), p.a.mesh->send("bob", s.bytes), asio::use_future).get();
       if (!sent) state.SkipWithError(sent.error().message().c_str());
     }
     const auto t1 = std::chrono::steady_clock::now();

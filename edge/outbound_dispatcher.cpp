@@ -92,26 +92,30 @@ struct Dispatcher {
   }
 
   void record(const rec::OutboundQueueRow& row, std::string_view transport_id, AttemptOutcome outcome) const {
-    if (settings.reachability) settings.reachability->record_attempt(row.destination_key_id, transport_id, outcome);
+    if (settings.reachability)
+      settings.reachability->record_attempt(row.destination_key_id, transport_id, outcome);
   }
 
-  void mark_delivered(const rec::OutboundQueueRow& row, const std::string& transport_id, std::string_view failure) {
+  void mark_delivered(const rec::OutboundQueueRow& row, const std::string& transport_id,
+                      std::string_view failure) {
     auto marked = settings.queue->mark_transport_delivered(row.queue_id, settings.node_id, transport_id);
     if (marked) {
       unmarked.forget(row.queue_id);
       left_the_send_stage();
       return;
     }
-    log_outbound(LogLevel::Error, failure, {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
+    log_outbound(LogLevel::Error, failure,
+                 {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
     // The envelope left: once the claim runs out and the row comes back, it is marked, not sent.
     unmarked.remember(row.queue_id, transport_id);
   }
 
-  void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id, std::string_view error_class,
-                   std::string_view detail) const {
-    const Timestamp next = next_outbound_attempt_after(row.attempt_count + 1, settings.retry_base, settings.retry_max);
-    auto marked =
-        settings.queue->mark_transport_failed(row.queue_id, settings.node_id, error_class, detail, transport_id, next);
+  void mark_failed(const rec::OutboundQueueRow& row, std::string_view transport_id,
+                   std::string_view error_class, std::string_view detail) const {
+    const Timestamp next =
+        next_outbound_attempt_after(row.attempt_count + 1, settings.retry_base, settings.retry_max);
+    auto marked = settings.queue->mark_transport_failed(row.queue_id, settings.node_id, error_class, detail,
+                                                        transport_id, next);
     if (!marked) {
       log_outbound(LogLevel::Error, "dispatcher: mark_transport_failed failed",
                    {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
@@ -140,12 +144,14 @@ struct Dispatcher {
         break;
       case TransportSendOutcome::Kind::Queued:
         record(row, transport_id, attempt::Sent{});
-        mark_delivered(row, transport_id, "dispatcher: mark_transport_delivered failed (store-and-forward queued)");
+        mark_delivered(row, transport_id,
+                       "dispatcher: mark_transport_delivered failed (store-and-forward queued)");
         break;
       case TransportSendOutcome::Kind::Rejected:
         if (sent->reason == REPLAY_REASON) {
           record(row, transport_id, attempt::Sent{});
-          if (auto marked = settings.queue->mark_replay_resolved(row.queue_id, row.destination_key_id); !marked) {
+          if (auto marked = settings.queue->mark_replay_resolved(row.queue_id, row.destination_key_id);
+              !marked) {
             log_outbound(LogLevel::Error, "dispatcher: mark_replay_resolved failed",
                          {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
           } else {
@@ -207,9 +213,9 @@ std::uint64_t outbound_retry_delay_secs(std::int32_t attempt, std::uint64_t base
   const auto exponent = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(static_cast<std::int64_t>(attempt) - 1, 0, MAX_BACKOFF_EXPONENT));
   const std::uint64_t factor = std::uint64_t{1} << exponent;
-  const std::uint64_t product =
-      base_secs > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : base_secs * factor;
+  const std::uint64_t product = base_secs > std::numeric_limits<std::uint64_t>::max() / factor
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : base_secs * factor;
   const std::uint64_t delay = std::min(std::min(product, cap_secs),
                                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   const unsigned __int128 jittered = static_cast<unsigned __int128>(delay) * (88 + jitter % 25) / 100;
@@ -225,7 +231,8 @@ Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Durat
 
 // --- dispatcher ---------------------------------------------------------------------------------
 
-Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings, std::shared_ptr<ShutdownSignal> shutdown) {
+Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
+                                        std::shared_ptr<ShutdownSignal> shutdown) {
   if (settings.transports.empty()) {
     log_outbound(LogLevel::Warn, "dispatcher: no transports configured; outbound loop idle");
     co_return;
@@ -238,10 +245,11 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings, std::
       log_outbound(LogLevel::Info, "dispatcher: shutdown signal received");
       co_return;
     }
-    auto claimed = d.settings.queue->claim_pending_outbound(as_i64(d.settings.batch_size),
-                                                            as_i64(d.settings.claim_duration_secs), d.settings.node_id);
+    auto claimed = d.settings.queue->claim_pending_outbound(
+        as_i64(d.settings.batch_size), as_i64(d.settings.claim_duration_secs), d.settings.node_id);
     if (!claimed) {
-      log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed", {LogField("error", claimed.error())});
+      log_outbound(LogLevel::Error, "dispatcher: claim_pending_outbound failed",
+                   {LogField("error", claimed.error())});
     } else if (!claimed->empty()) {
       for (const rec::OutboundQueueRow& row : *claimed) co_await d.process(row);
       continue;
@@ -252,8 +260,8 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings, std::
 
 // --- sweeper ------------------------------------------------------------------------------------
 
-Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue, std::shared_ptr<ShutdownSignal> shutdown,
-                                     OutboundSweepPeriods periods) {
+Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
+                                     std::shared_ptr<ShutdownSignal> shutdown, OutboundSweepPeriods periods) {
   const std::uint64_t seen = shutdown->generation();
   using Sweep = EdgeOutboundQueue::Result<std::int64_t> (EdgeOutboundQueue::*)();
   struct Timer {
@@ -294,10 +302,10 @@ OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtim
                                        std::shared_ptr<ShutdownSignal> shutdown) {
   asio::io_context& io = runtime.io_context();
   OutboundWorkers workers;
-  workers.dispatcher =
-      asio::co_spawn(io, run_outbound_dispatcher(outbound_dispatch_settings(*edge), shutdown), asio::use_future);
-  workers.sweeper = asio::co_spawn(io, run_outbound_sweeper(edge->outbound_queue_handle(), std::move(shutdown)),
-                                   asio::use_future);
+  workers.dispatcher = asio::co_spawn(
+      io, run_outbound_dispatcher(outbound_dispatch_settings(*edge), shutdown), asio::use_future);
+  workers.sweeper = asio::co_spawn(
+      io, run_outbound_sweeper(edge->outbound_queue_handle(), std::move(shutdown)), asio::use_future);
   return workers;
 }
 

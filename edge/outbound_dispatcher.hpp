@@ -50,7 +50,8 @@ class ShutdownSignal {
 [[nodiscard]] Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Duration cap);
 
 // Runs until the signal is true at the top of a pass; ends at once without transports.
-Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings, std::shared_ptr<ShutdownSignal> shutdown);
+Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
+                                        std::shared_ptr<ShutdownSignal> shutdown);
 
 // The sweeper's periods (constants, not settings); the first tick of each is at once.
 struct OutboundSweepPeriods {
@@ -59,7 +60,8 @@ struct OutboundSweepPeriods {
   std::chrono::milliseconds claims{30'000};
 };
 // Runs until the signal changes, to either value.
-Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue, std::shared_ptr<ShutdownSignal> shutdown,
+Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
+                                     std::shared_ptr<ShutdownSignal> shutdown,
                                      OutboundSweepPeriods periods = {});
 
 struct OutboundWorkers {

@@ -52,7 +52,8 @@ class MemoryQueue final : public EdgeOutboundQueue {
     }
     return out;
   }
-  Result<void> mark_transport_delivered(std::string_view id, std::string_view by, std::string_view transport) override {
+  Result<void> mark_transport_delivered(std::string_view id, std::string_view by,
+                                        std::string_view transport) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("delivered {} {} {}", id, by, transport));
     if (failing_delivered_marks > 0) {
@@ -64,9 +65,9 @@ class MemoryQueue final : public EdgeOutboundQueue {
     row->status = rec::OutboundStatus::Delivered;
     return {};
   }
-  Result<rec::FailureOutcome> mark_transport_failed(std::string_view id, std::string_view, std::string_view error_class,
-                                                    std::string_view detail, std::string_view,
-                                                    Timestamp next) override {
+  Result<rec::FailureOutcome> mark_transport_failed(std::string_view id, std::string_view,
+                                                    std::string_view error_class, std::string_view detail,
+                                                    std::string_view, Timestamp next) override {
     std::scoped_lock lock(mutex);
     calls.push_back(fmt::format("failed {} {} | {}", id, error_class, detail));
     auto* row = find(id);
@@ -156,8 +157,9 @@ struct Rig {
                                     .metrics = metrics};
   }
   void start(std::vector<std::shared_ptr<EdgeTransport>> transports) {
-    task = asio::co_spawn(runtime->io_context(), run_outbound_dispatcher(settings(std::move(transports)), shutdown),
-                          asio::use_future);
+    task =
+        asio::co_spawn(runtime->io_context(),
+                       run_outbound_dispatcher(settings(std::move(transports)), shutdown), asio::use_future);
   }
   void stop() {
     shutdown->set(true);
@@ -181,12 +183,13 @@ TEST(OutboundRetry, DelayTable) {
            {2, 1, 3600, 0, 1},
            {2, 1, 3600, 24, 2},
            {3, 1, 3600, 24, 4},
-           {13, 1, 3600, 0, 3168},  // capped
+           {13, 1, 3600, 0, 3168},   // capped
            {40, 1, 3600, 24, 4032},  // the exponent stops at 20, then the cap
            {5, 0, 3600, 24, 1},      // no base: at least a second
            {5, 100, 10, 12, 10},     // a cap below the base caps every attempt
-           {21, max, max, 0, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 100 * 88 +
-                                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) % 100 * 88 / 100},
+           {21, max, max, 0,
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 100 * 88 +
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) % 100 * 88 / 100},
            {1, 10, 3600, 49, 11},  // jitter taken modulo 25
        }) {
     EXPECT_EQ(outbound_retry_delay_secs(c.attempt, c.base, c.cap, c.jitter), c.secs)
@@ -198,7 +201,7 @@ TEST(OutboundRetry, DelayTable) {
     const Timestamp at = next_outbound_attempt_after(2, Duration::from_secs(100), Duration::from_secs(3600));
     seen.insert(at.unix_seconds() - before.unix_seconds());
   }
-  EXPECT_GE(*seen.begin(), 176);  // 200 s less 12 %
+  EXPECT_GE(*seen.begin(), 176);   // 200 s less 12 %
   EXPECT_LE(*seen.rbegin(), 225);  // 200 s plus 12 %, and the second that may tick over
   EXPECT_GT(seen.size(), 10u);
 }
@@ -215,12 +218,12 @@ TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
   for (const Case& c : std::vector<Case>{
            {"delivered", TransportSendOutcome::delivered(), "delivered q1 edge-test mesh",
             rec::OutboundStatus::Delivered, std::nullopt},
-           {"queued", TransportSendOutcome::queued(), "delivered q1 edge-test mesh", rec::OutboundStatus::Delivered,
-            std::nullopt},
+           {"queued", TransportSendOutcome::queued(), "delivered q1 edge-test mesh",
+            rec::OutboundStatus::Delivered, std::nullopt},
            {"replay", TransportSendOutcome::rejected(409, "replay_detected"), "replay q1 bob",
             rec::OutboundStatus::Delivered, std::nullopt},
-           {"refused", TransportSendOutcome::rejected(403, "policy_denied"), "failed q1 policy_denied | reject 403",
-            rec::OutboundStatus::Pending, "policy_denied"},
+           {"refused", TransportSendOutcome::rejected(403, "policy_denied"),
+            "failed q1 policy_denied | reject 403", rec::OutboundStatus::Pending, "policy_denied"},
            {"timeout", std::unexpected(TransportError::timeout(Duration::from_secs(30))),
             "failed q1 timeout | transport timeout after 30s", rec::OutboundStatus::Pending, "timeout"},
        }) {
@@ -246,7 +249,8 @@ TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
     EXPECT_EQ(rig.metrics->durable_queue_depth(DeliveryClass::Durable),
               c.status == rec::OutboundStatus::Pending ? 1u : 0u);
     if (c.status == rec::OutboundStatus::Pending) {
-      const auto wait = rig.queue->rows[0].next_attempt_after.unix_seconds() - Timestamp::now().unix_seconds();
+      const auto wait =
+          rig.queue->rows[0].next_attempt_after.unix_seconds() - Timestamp::now().unix_seconds();
       EXPECT_GE(wait, 0);  // first failure: attempt 2 of base 1 s, so 1 or 2 s ahead
       EXPECT_LE(wait, 2);
     }
@@ -315,9 +319,9 @@ TEST(OutboundSweeper, RunsAtOnceThenOnItsPeriodsUntilTheSignalChanges) {
     auto queue = std::make_shared<MemoryQueue>();
     queue->sweep_error = "sweep_ttl_expired: disk I/O error";  // failures do not end the task
     auto shutdown = std::make_shared<ShutdownSignal>();
-    auto task = asio::co_spawn(runtime->io_context(),
-                               run_outbound_sweeper(queue, shutdown, {.ack = 40ms, .ttl = 3600s, .claims = 40ms}),
-                               asio::use_future);
+    auto task = asio::co_spawn(
+        runtime->io_context(),
+        run_outbound_sweeper(queue, shutdown, {.ack = 40ms, .ttl = 3600s, .claims = 40ms}), asio::use_future);
     ASSERT_TRUE(eventually([&] {
       std::scoped_lock lock(queue->mutex);
       return queue->sweeps["ack"] >= 3 && queue->sweeps["claims"] >= 3;

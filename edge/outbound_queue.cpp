@@ -15,7 +15,8 @@ EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> EdgeOutboundQueue:
     std::int64_t, std::int64_t, std::string_view) {
   return std::unexpected(not_offered("claim_pending_outbound"));
 }
-EdgeOutboundQueue::Result<void> EdgeOutboundQueue::mark_transport_delivered(std::string_view, std::string_view,
+EdgeOutboundQueue::Result<void> EdgeOutboundQueue::mark_transport_delivered(std::string_view,
+                                                                            std::string_view,
                                                                             std::string_view) {
   return std::unexpected(not_offered("mark_transport_delivered"));
 }

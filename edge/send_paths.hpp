@@ -123,7 +123,8 @@ struct DurableSendOptions {
 // durable depth gauge, published as a resource event.
 [[nodiscard]] std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge,
                                                                     std::string_view recipient_key_id,
-                                                                    wire::MessageType type, const json::Value& body,
+                                                                    wire::MessageType type,
+                                                                    const json::Value& body,
                                                                     const DurableSendOptions& options = {});
 
 [[nodiscard]] std::expected<DurableReceipt, EdgeError> send_opaque_event(const Edge& edge,

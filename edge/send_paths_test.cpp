@@ -394,6 +394,25 @@ TEST(DurableSend, QueueRowMetricsAndEvent) {
   EXPECT_EQ(edge->metrics().durable_queue_depth(DeliveryClass::Durable), 2u);
 }
 
+TEST(DurableSend, AcknowledgementAsTheSendAsks) {
+  SendSetup s;
+  auto edge = s.edge();
+  wire::Digest32 answered{};
+  answered[0] = 7;
+  DurableSendOptions options;
+  options.requires_ack = true;
+  options.ack_timeout_seconds = 120;
+  options.in_reply_to = answered;
+  auto sent = send_durable(*edge, "peer", wire::MessageType::OpaqueEvent,
+                           json::to_value(wire::OpaqueEvent{4, Bytes{1}}), options);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(s.queue->rows.size(), 1u);
+  EXPECT_TRUE(s.queue->rows[0].requires_ack);
+  EXPECT_EQ(s.queue->rows[0].ack_timeout_seconds, std::optional<std::int64_t>(120));
+  EXPECT_EQ(SendSetup::read(s.queue->rows[0].envelope_bytes).in_reply_to,
+            std::optional<wire::Digest32>(answered));
+}
+
 TEST(AwaitAck, PollsTheRowUntilDeliveredOrTimeOut) {
   FakeOutboundQueue queue;
   rec::queue_op::EnqueueOutbound row;

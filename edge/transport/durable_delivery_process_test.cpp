@@ -94,10 +94,13 @@ void start_node(Node& n) {
   for (const TestIdentity* id : {&alice, &bob}) {  // kept on restart
     auto conn = n.backend->lock();
     auto stmt = conn->prepare(
-        "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+        "INSERT OR IGNORE INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+        "algorithm, "
         "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'hybrid', "
-        "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
+        "'hybrid', "
+        "'agent', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', "
+        "'h')");
     ASSERT_TRUE(stmt.has_value());
     const rec::KeyRecord row = id->row();
     ASSERT_TRUE(stmt->bind_text(1, row.key_id).has_value());
@@ -192,7 +195,8 @@ void start_node(Node& n) {
   const std::string queue_id = read_text(id_file);
   for (;;) {
     auto row = n.queue->outbound_status(queue_id);
-    if (row && *row && (*row)->status == persist::records::OutboundStatus::Delivered && (*row)->ack_envelope_bytes) {
+    if (row && *row && (*row)->status == persist::records::OutboundStatus::Delivered &&
+        (*row)->ack_envelope_bytes) {
       append_line(n.dir / "alice_done", queue_id);
       std::_Exit(0);
     }
@@ -284,8 +288,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 struct TwoProcesses {
-  fs::path dir = fs::temp_directory_path() / ("durable-mesh-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::path dir = fs::temp_directory_path() /
+                 ("durable-mesh-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::string ports = std::to_string(free_port()) + "," + std::to_string(free_port());
   TwoProcesses() { fs::create_directories(dir); }
   ~TwoProcesses() {
@@ -306,7 +311,8 @@ struct TwoProcesses {
   std::optional<persist::records::OutboundQueueRow> alice_row() const {
     auto backend = persist::store::open_sqlite_backend((dir / "alice.db").string(), false);
     if (!backend) return std::nullopt;
-    auto row = persist::store::sqlite_outbound_queue(*backend)->outbound_status(read_text(dir / "alice_queue_id"));
+    auto row =
+        persist::store::sqlite_outbound_queue(*backend)->outbound_status(read_text(dir / "alice_queue_id"));
     if (!row || !*row) return std::nullopt;
     return **row;
   }

@@ -11,12 +11,12 @@
 #include "base/text_forms.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "mesh-core/random.hpp"
-#include "persist/federation/rooting.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
 #include "mesh-std/storage/stack_files.hpp"
 #include "morva-crypto/primitives.hpp"
+#include "persist/federation/rooting.hpp"
 
 namespace morva::edge {
 
@@ -210,10 +210,11 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   transport->announce_app_data_ = std::move(app_data);
   transport->self_ = transport;
   transport->node_->with_node([table = transport->rooted_](mesh::Node& n) {
-    n.set_identified_link_strategy([table](const mesh::Hash16& identity_hash) -> std::optional<mesh::ResourceStrategy> {
-      if (table->key_of(named_destination_hash(identity_hash))) return mesh::ResourceStrategy::AcceptAll;
-      return std::nullopt;
-    });
+    n.set_identified_link_strategy(
+        [table](const mesh::Hash16& identity_hash) -> std::optional<mesh::ResourceStrategy> {
+          if (table->key_of(named_destination_hash(identity_hash))) return mesh::ResourceStrategy::AcceptAll;
+          return std::nullopt;
+        });
   });
   return transport;
 }
@@ -227,7 +228,8 @@ std::vector<InterfaceStatusEntry> MeshTransport::interface_status() const {
 
 // --- tables -------------------------------------------------------------------------------------
 
-std::optional<std::string> MeshTransport::RootedTable::key_of(const mesh::DestinationHash& destination) const {
+std::optional<std::string> MeshTransport::RootedTable::key_of(
+    const mesh::DestinationHash& destination) const {
   std::scoped_lock guard(lock);
   for (const auto& [key_id, peer] : peers) {
     if (peer.destination == destination) return key_id;
@@ -296,9 +298,10 @@ Duration duration_of(std::chrono::milliseconds ms) {
 }
 
 EdgeEvent mesh_event(std::uint8_t kind, std::uint8_t severity, std::string message,
-                     std::optional<std::string> peer = std::nullopt, std::optional<std::string> detail = std::nullopt) {
-  return EdgeEvent::make(kind, std::move(message), std::move(peer), std::move(detail), std::string(MESH_TRANSPORT_ID),
-                         std::nullopt, severity);
+                     std::optional<std::string> peer = std::nullopt,
+                     std::optional<std::string> detail = std::nullopt) {
+  return EdgeEvent::make(kind, std::move(message), std::move(peer), std::move(detail),
+                         std::string(MESH_TRANSPORT_ID), std::nullopt, severity);
 }
 
 EdgeEvent announce_event(const mesh::ReceivedAnnounce& announce, std::uint8_t severity, std::string message,
@@ -331,17 +334,19 @@ mesh::DestinationHash named_destination_hash(const mesh::Hash16& identity_hash) 
   return mesh::DestinationHash::from_name_hash(name, identity_hash);
 }
 
-std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_enforcement(std::string_view text) {
+std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_enforcement(
+    std::string_view text) {
   if (text == "advisory") return TransportBindingEnforcement::Advisory;
   if (text == "warn_only") return TransportBindingEnforcement::WarnOnly;
   if (text == "require_transport_binding") return TransportBindingEnforcement::RequireTransportBinding;
-  return std::unexpected(fmt::format("init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | "
-                                     "\"warn_only\" | \"require_transport_binding\", got {}",
-                                     text));
+  return std::unexpected(
+      fmt::format("init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | "
+                  "\"warn_only\" | \"require_transport_binding\", got {}",
+                  text));
 }
 
-persist::records::RootingVerdict DirectoryRooting::root_binding(std::string_view key_id,
-                                                                std::string_view claimed_pubkey_ed25519_base64) const {
+persist::records::RootingVerdict DirectoryRooting::root_binding(
+    std::string_view key_id, std::string_view claimed_pubkey_ed25519_base64) const {
   return persist::federation::root_binding(*directory_, key_id, claimed_pubkey_ed25519_base64);
 }
 
@@ -362,8 +367,8 @@ std::optional<MeshTransport::Route> MeshTransport::resolve(const std::string& ke
   return Route{*keys, named_destination_hash(identity->identity_hash())};
 }
 
-Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send(std::string destination_key_id,
-                                                                                   Bytes envelope) {
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send(
+    std::string destination_key_id, Bytes envelope) {
   if (envelope.size() > MESH_MAX_ENVELOPE_BYTES)
     co_return std::unexpected(TransportError::envelope_too_large(envelope.size(), MESH_MAX_ENVELOPE_BYTES));
   const std::optional<Route> route = resolve(destination_key_id);
@@ -373,14 +378,15 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
         co_return std::unexpected(TransportError::io("store-and-forward queue: " + queued.error()));
       co_return TransportSendOutcome::queued();
     }
-    co_return std::unexpected(TransportError::unreachable(
-        fmt::format("no Mesh destination known for destination_key_id={} (not directory-resolvable and no announce "
-                    "received)",
-                    destination_key_id)));
+    co_return std::unexpected(TransportError::unreachable(fmt::format(
+        "no Mesh destination known for destination_key_id={} (not directory-resolvable and no announce "
+        "received)",
+        destination_key_id)));
   }
   if (const auto& rules = config_.blackhole_rules) {
     auto listed = rules->blackhole_list();
-    if (!listed) co_return std::unexpected(TransportError::io("blackhole_list (check): " + listed.error().message()));
+    if (!listed)
+      co_return std::unexpected(TransportError::io("blackhole_list (check): " + listed.error().message()));
     // One active rule for the hash blocks, whatever expired rules stand beside it.
     const Timestamp now = Timestamp::now();
     for (const auto& rule : *listed) {
@@ -390,10 +396,11 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       asio::post(executor, [rules, hash = rule.identity_hash] {
         if (auto hit = rules->blackhole_record_hit(hash); !hit) {
-          log::log_event(MESH_LOG_TARGET, LogLevel::Warn,
-                         "blackhole_record_hit failed; the rule blocked the send correctly but the hits counter did "
-                         "not advance",
-                         {LogField("hash_clone", byte_list_text(hash)), LogField("error", hit.error().message())});
+          log::log_event(
+              MESH_LOG_TARGET, LogLevel::Warn,
+              "blackhole_record_hit failed; the rule blocked the send correctly but the hits counter did "
+              "not advance",
+              {LogField("hash_clone", byte_list_text(hash)), LogField("error", hit.error().message())});
         }
       });
       co_return std::unexpected(TransportError::peer_blackholed(
@@ -403,8 +410,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   co_return co_await send_on_link(*route, envelope);
 }
 
-Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(const Route& route,
-                                                                                           const Bytes& envelope) {
+Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::send_on_link(
+    const Route& route, const Bytes& envelope) {
   auto link = node_->open_link(route.destination, route.keys);
   if (!link) co_return std::unexpected(TransportError::io("mesh connect: " + link.error().message()));
   // Every failure from here on closes the link, so retries do not pile links up.
@@ -414,7 +421,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   };
   const auto link_deadline = SteadyClock::now() + config_.link_timeout;
   while (!link_established(*link)) {
-    if (SteadyClock::now() >= link_deadline) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
+    if (SteadyClock::now() >= link_deadline)
+      co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
     co_await sleep_for(LINK_POLL);
   }
   // The responder takes resources only from a peer that proved a rooted identity.
@@ -476,7 +484,8 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
     co_await handle_event(std::move(*event), sender);
   }
   log::log_event(MESH_LOG_TARGET, LogLevel::Info, "Mesh event channel closed; listener exiting");
-  publish(EdgeEvents::Category::Interface, mesh_event(KIND_TRANSPORT_DOWN, INFO, "Mesh transport listen loop exited"));
+  publish(EdgeEvents::Category::Interface,
+          mesh_event(KIND_TRANSPORT_DOWN, INFO, "Mesh transport listen loop exited"));
   co_return std::expected<void, TransportError>{};
 }
 
@@ -516,20 +525,23 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
     log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "announce dropped: app-data is not a valid attestation",
                    {LogField("error", attestation.error().message())});
     publish(EdgeEvents::Category::Announce,
-            announce_event(announce, WARNING,
-                           "announce dropped: app-data is not a valid attestation: " + attestation.error().message(),
-                           std::nullopt));
+            announce_event(
+                announce, WARNING,
+                "announce dropped: app-data is not a valid attestation: " + attestation.error().message(),
+                std::nullopt));
     return false;
   }
   const std::string& key_id = attestation->federation_key_id;
   // The attestation speaks for the identity that carries it, not for whoever replays it.
   auto transport_key = attestation->transport_key_bytes();
-  if (!transport_key || !std::equal(transport_key->begin(), transport_key->end(), announce.public_key.begin() + 32)) {
+  if (!transport_key ||
+      !std::equal(transport_key->begin(), transport_key->end(), announce.public_key.begin() + 32)) {
     warn("announce dropped: attestation transport key is not the announcing identity's key",
          {LogField("key_id", key_id), LogField("av", "AV-42")});
     publish(EdgeEvents::Category::Announce,
             announce_event(announce, WARNING,
-                           "announce dropped: attestation transport key is not the announcing identity's key", key_id));
+                           "announce dropped: attestation transport key is not the announcing identity's key",
+                           key_id));
     return false;
   }
   if (!mesh::announce_hash_matches(announce)) {
@@ -537,18 +549,24 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
       case TransportBindingEnforcement::Advisory:
         break;
       case TransportBindingEnforcement::WarnOnly:
-        warn("transport-binding destination_hash mismatch (WarnOnly: admitting — fleet floor not yet enforced)",
-             {LogField("key_id", key_id), LogField("policy", "warn_only"), LogField("av", "AV-42")});
+        warn(
+            "transport-binding destination_hash mismatch (WarnOnly: admitting — fleet floor not yet "
+            "enforced)",
+            {LogField("key_id", key_id), LogField("policy", "warn_only"), LogField("av", "AV-42")});
         break;
       case TransportBindingEnforcement::RequireTransportBinding:
-        warn("announce dropped: destination_hash does not recompute from the announce identity pubkeys (spoofed "
-             "transport-identity binding)",
-             {LogField("key_id", key_id), LogField("policy", "require_transport_binding"), LogField("av", "AV-42")});
+        warn(
+            "announce dropped: destination_hash does not recompute from the announce identity pubkeys "
+            "(spoofed "
+            "transport-identity binding)",
+            {LogField("key_id", key_id), LogField("policy", "require_transport_binding"),
+             LogField("av", "AV-42")});
         publish(EdgeEvents::Category::Announce,
-                announce_event(announce, WARNING,
-                               "announce dropped: destination_hash does not recompute from announce identity (AV-42, "
-                               "RequireTransportBinding)",
-                               key_id));
+                announce_event(
+                    announce, WARNING,
+                    "announce dropped: destination_hash does not recompute from announce identity (AV-42, "
+                    "RequireTransportBinding)",
+                    key_id));
         return false;
     }
   }
@@ -561,18 +579,23 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
            {LogField("key_id", key_id), LogField("kind", "rooting_directory_error")});
     } else if (rejection->code == Kind::TerminusNotInAnchor) {
       warn(
-          "announce rejected: chain terminus is not a pinned accord holder (genesis mesh unseeded or mis-seeded "
+          "announce rejected: chain terminus is not a pinned accord holder (genesis mesh unseeded or "
+          "mis-seeded "
           "anchor)",
-          {LogField("key_id", key_id), LogField("kind", "rooting_terminus_not_in_anchor"), LogField("av", "AV-42")});
+          {LogField("key_id", key_id), LogField("kind", "rooting_terminus_not_in_anchor"),
+           LogField("av", "AV-42")});
     } else {
-      warn("announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key binding)",
-           {LogField("key_id", key_id), LogField("kind", rejection->kind()), LogField("av", "AV-42")});
+      warn(
+          "announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key "
+          "binding)",
+          {LogField("key_id", key_id), LogField("kind", rejection->kind()), LogField("av", "AV-42")});
     }
     return false;
   }
   const auto& chain = std::get<persist::records::ProvenanceChain>(verdict);
   if (chain.chain.empty()) {
-    warn("announce rejected: rooted chain has no leaf", {LogField("key_id", key_id), LogField("av", "AV-42")});
+    warn("announce rejected: rooted chain has no leaf",
+         {LogField("key_id", key_id), LogField("av", "AV-42")});
     return false;
   }
   auto leaf_key = base64_decode(chain.chain.front().pubkey_ed25519_base64);
@@ -582,8 +605,10 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
     return false;
   }
   if (auto verified = attestation->verify(*leaf_key); !verified) {
-    warn("announce rejected: attestation signature did not verify against the directory-confirmed federation key",
-         {LogField("key_id", key_id), LogField("error", verified.error().message()), LogField("av", "AV-42")});
+    warn(
+        "announce rejected: attestation signature did not verify against the directory-confirmed federation "
+        "key",
+        {LogField("key_id", key_id), LogField("error", verified.error().message()), LogField("av", "AV-42")});
     return false;
   }
   if (std::holds_alternative<persist::records::policy::Strict>(config_.hybrid_policy)) {
@@ -599,21 +624,24 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
     std::scoped_lock lock(rooted_->lock);
     auto existing = rooted_->peers.find(key_id);
     if (existing != rooted_->peers.end() && existing->second.epoch >= attestation->epoch) {
-      log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "stale re-announce ignored (epoch not newer)",
-                     {LogField("key_id", key_id), LogField("cached_epoch", std::to_string(existing->second.epoch)),
-                      LogField("announce_epoch", std::to_string(attestation->epoch))});
+      log::log_event(
+          MESH_LOG_TARGET, LogLevel::Debug, "stale re-announce ignored (epoch not newer)",
+          {LogField("key_id", key_id), LogField("cached_epoch", std::to_string(existing->second.epoch)),
+           LogField("announce_epoch", std::to_string(attestation->epoch))});
       return false;
     }
     log::log_event(MESH_LOG_TARGET, LogLevel::Info, "peer ROOTED via authenticated cold-start path",
                    {LogField("key_id", key_id), LogField("dest", hex_encode(announce.destination_hash.bytes)),
                     LogField("epoch", std::to_string(attestation->epoch))});
-    if (config_.reachability) config_.reachability->record_attempt(key_id, MESH_TRANSPORT_ID, attempt::PeerRooted{});
+    if (config_.reachability)
+      config_.reachability->record_attempt(key_id, MESH_TRANSPORT_ID, attempt::PeerRooted{});
     publish(EdgeEvents::Category::Announce,
-            announce_event(announce, INFO,
-                           fmt::format("peer rooted via authenticated cold-start path (epoch {})", attestation->epoch),
-                           key_id));
-    rooted_->peers.insert_or_assign(key_id,
-                                    RootedPeer{chain, announce.public_key, announce.destination_hash, attestation->epoch});
+            announce_event(
+                announce, INFO,
+                fmt::format("peer rooted via authenticated cold-start path (epoch {})", attestation->epoch),
+                key_id));
+    rooted_->peers.insert_or_assign(
+        key_id, RootedPeer{chain, announce.public_key, announce.destination_hash, attestation->epoch});
   }
   return true;
 }
@@ -636,14 +664,15 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       established_.insert(e->link_id);
       established_at_.insert_or_assign(e->link_id, static_cast<std::uint64_t>(seconds));
     }
-    publish(EdgeEvents::Category::Link,
-            mesh_event(KIND_LINK_ESTABLISHED, INFO, "link established", std::nullopt, hex_encode(e->link_id.bytes)));
+    publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_ESTABLISHED, INFO, "link established",
+                                                   std::nullopt, hex_encode(e->link_id.bytes)));
   } else if (auto* e = std::get_if<ev::LinkStale>(&event)) {
-    publish(EdgeEvents::Category::Link,
-            mesh_event(KIND_LINK_DROPPED, WARNING, "link became stale", std::nullopt, hex_encode(e->link_id.bytes)));
+    publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_DROPPED, WARNING, "link became stale",
+                                                   std::nullopt, hex_encode(e->link_id.bytes)));
   } else if (auto* e = std::get_if<ev::LinkIdentified>(&event)) {
-    publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_ESTABLISHED, INFO, "link identified",
-                                                   hex_encode(e->identity_hash), hex_encode(e->link_id.bytes)));
+    publish(EdgeEvents::Category::Link,
+            mesh_event(KIND_LINK_ESTABLISHED, INFO, "link identified", hex_encode(e->identity_hash),
+                       hex_encode(e->link_id.bytes)));
     if (auto key_id = rooted_key_of(named_destination_hash(e->identity_hash))) {
       std::scoped_lock lock(links_lock_);
       link_peers_.insert_or_assign(e->link_id, std::move(*key_id));
@@ -675,9 +704,11 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
                      {LogField("link", hex_encode(e->link_id.bytes))});
       co_return;
     }
-    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "inbound envelope resource completed",
-                   {LogField("link", hex_encode(e->link_id.bytes)), LogField("bytes", std::to_string(e->data.size()))});
-    InboundEnvelope frame{std::move(e->data), std::move(peer), std::string(MESH_TRANSPORT_ID), Timestamp::now()};
+    log::log_event(
+        MESH_LOG_TARGET, LogLevel::Debug, "inbound envelope resource completed",
+        {LogField("link", hex_encode(e->link_id.bytes)), LogField("bytes", std::to_string(e->data.size()))});
+    InboundEnvelope frame{std::move(e->data), std::move(peer), std::string(MESH_TRANSPORT_ID),
+                          Timestamp::now()};
     if (!co_await inbound.send(std::move(frame))) {
       log::log_event(MESH_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
                      {LogField("error", "inbound channel closed")});
@@ -689,7 +720,8 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     std::scoped_lock lock(requests_lock_);
     timed_out_requests_.insert(e->request_id);
   } else {
-    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "unhandled Mesh event", {LogField("event", mesh::debug_text(event))});
+    log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "unhandled Mesh event",
+                   {LogField("event", mesh::debug_text(event))});
   }
 }
 

@@ -94,9 +94,11 @@ class PeerKeyResolver {
  public:
   virtual ~PeerKeyResolver() = default;
   // The peer's X25519 and Ed25519 transport public keys.
-  [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 64>> transport_pubkeys(std::string_view key_id) const = 0;
+  [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 64>> transport_pubkeys(
+      std::string_view key_id) const = 0;
   // A key whose SHA-256 prefix is the peer's explicit destination hash.
-  [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 32>> explicit_hash_key(std::string_view key_id) const = 0;
+  [[nodiscard]] virtual std::optional<std::array<std::uint8_t, 32>> explicit_hash_key(
+      std::string_view key_id) const = 0;
 };
 
 // One explicitly described interface: its status name and the node's settings (whose `type` is
@@ -117,7 +119,7 @@ struct MeshTransportConfig {
   std::chrono::seconds announce_interval{300};  // 0 is refused
   persist::records::HybridPolicy hybrid_policy = persist::records::policy::Strict{};
   std::shared_ptr<const EdgeIdentity> federation_signer;
-  std::shared_ptr<const RootingDirectory> rooting;                        // none: every announce dropped
+  std::shared_ptr<const RootingDirectory> rooting;                             // none: every announce dropped
   std::shared_ptr<const persist::federation::BlackholeRules> blackhole_rules;  // none: no check
   std::shared_ptr<const PeerKeyResolver> peer_key_resolver;
   std::shared_ptr<StoreAndForward> store_and_forward;  // used only when enabled
@@ -126,7 +128,8 @@ struct MeshTransportConfig {
   std::shared_ptr<ReachabilityTracker> reachability;
   // Every peer of this system announces a destination that recomputes from its keys, so a
   // mismatch is dropped unless an operator relaxes it.
-  TransportBindingEnforcement transport_binding_enforcement = TransportBindingEnforcement::RequireTransportBinding;
+  TransportBindingEnforcement transport_binding_enforcement =
+      TransportBindingEnforcement::RequireTransportBinding;
   std::chrono::milliseconds link_timeout{30'000};
   std::chrono::milliseconds resource_timeout{120'000};
 
@@ -163,7 +166,8 @@ struct RootedPeer {
 [[nodiscard]] std::filesystem::path mesh_storage_dir(const std::filesystem::path& identity_path);
 
 // The explicit destination hash: the first 16 bytes of SHA-256 of the federation Ed25519 key.
-[[nodiscard]] mesh::DestinationHash explicit_destination_hash(const std::array<std::uint8_t, 32>& federation_key);
+[[nodiscard]] mesh::DestinationHash explicit_destination_hash(
+    const std::array<std::uint8_t, 32>& federation_key);
 // The named destination ("morva", "edge") of a transport identity hash.
 [[nodiscard]] mesh::DestinationHash named_destination_hash(const mesh::Hash16& identity_hash);
 
@@ -228,7 +232,8 @@ class MeshTransport final : public EdgeTransport {
     mesh::DestinationHash destination;
   };
   [[nodiscard]] std::optional<Route> resolve(const std::string& key_id) const;
-  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route, const Bytes& envelope);
+  Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route,
+                                                                              const Bytes& envelope);
   // true when the announce rooted its key anew (or at a newer epoch).
   bool handle_announce(const mesh::ReceivedAnnounce& announce);
   void forward_stored(const std::string& key_id, asio::any_io_executor executor);

@@ -5,9 +5,9 @@
 #include "base/encoding.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/wire/announce_attestation.hpp"
-#include "morva-crypto/primitives.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
+#include "morva-crypto/primitives.hpp"
 
 namespace morva::edge {
 namespace {
@@ -162,7 +162,6 @@ TEST(MeshTransport, ConstructionFailures) {
       << no_pqc.error().message();
 }
 
-
 // --- announces, routes and the send path ---------------------------------------------------------
 
 namespace fedrec = persist::records;
@@ -229,10 +228,12 @@ class FakeBlackholes final : public persist::federation::BlackholeRules {
   using Result = persist::federation::Result<T>;
   Result<std::vector<BlackholeRecord>> blackhole_list() const override {
     std::scoped_lock lock(mutex);
-    if (list_error) return std::unexpected(persist::federation::Error(fedrec::federation::Backend{*list_error}));
+    if (list_error)
+      return std::unexpected(persist::federation::Error(fedrec::federation::Backend{*list_error}));
     return rules;
   }
-  Result<void> blackhole_upsert(ByteView, std::optional<Timestamp>, std::optional<std::string>) const override {
+  Result<void> blackhole_upsert(ByteView, std::optional<Timestamp>,
+                                std::optional<std::string>) const override {
     return {};
   }
   Result<void> blackhole_remove(ByteView) const override { return {}; }
@@ -296,7 +297,7 @@ TEST(MeshAnnounce, AdmissionRules) {
        false},
       {"attestation replayed inside another identity's announce",
        [&] {
-         auto a = Peer(53).announce();  // a genuine announce of an identity of its own ...
+         auto a = Peer(53).announce();           // a genuine announce of an identity of its own ...
          a.app_data = peer.announce().app_data;  // ... carrying the peer's attestation
          return a;
        },
@@ -413,11 +414,15 @@ TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
   for (const Case& c : std::vector<Case>{
            {"no rules", {}, TransportError::Kind::Timeout},
            {"expired rule", {rule(hash, past, 1)}, TransportError::Kind::Timeout},
-           {"rule of another destination", {rule(other_hash, std::nullopt, 1)}, TransportError::Kind::Timeout},
+           {"rule of another destination",
+            {rule(other_hash, std::nullopt, 1)},
+            TransportError::Kind::Timeout},
            {"permanent rule", {rule(hash, std::nullopt, 1)}, TransportError::Kind::PeerBlackholed},
            {"rule running an hour more", {rule(hash, future, 1)}, TransportError::Kind::PeerBlackholed},
            // An older expired rule listed first does not let the newer active one pass.
-           {"expired then active", {rule(hash, past, 1), rule(hash, future, 2)}, TransportError::Kind::PeerBlackholed},
+           {"expired then active",
+            {rule(hash, past, 1), rule(hash, future, 2)},
+            TransportError::Kind::PeerBlackholed},
        }) {
     SCOPED_TRACE(c.name);
     {
@@ -431,7 +436,8 @@ TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
     // The peer never answers: the link the send opened is closed again, none is left behind.
     EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
     if (c.expected == TransportError::Kind::PeerBlackholed) {
-      for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(rig.blackholes->hits, 1);
     }
   }
@@ -482,7 +488,6 @@ TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
   EXPECT_EQ(refused.error().message(),
             "transport configuration error: announce_interval_seconds must be greater than 0");
 }
-
 
 // Two transports in one process over loopback TCP: a peer that has not rooted the sender takes
 // no resource from it, however the link came up; once it has, the envelope arrives, attributed.

@@ -18,8 +18,8 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 }  // namespace
 
 StoreAndForward::StoreAndForward(std::optional<std::uint32_t> max_queued_per_destination,
-                                 std::optional<std::uint64_t> max_total_bytes, std::optional<std::uint64_t> ttl_seconds,
-                                 Clock clock)
+                                 std::optional<std::uint64_t> max_total_bytes,
+                                 std::optional<std::uint64_t> ttl_seconds, Clock clock)
     : max_per_destination_(max_queued_per_destination.value_or(DEFAULT_MAX_QUEUED_PER_DESTINATION)),
       max_total_bytes_(max_total_bytes.value_or(DEFAULT_MAX_TOTAL_BYTES)),
       ttl_seconds_(ttl_seconds.value_or(DEFAULT_TTL_SECONDS)),

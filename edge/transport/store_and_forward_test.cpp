@@ -57,7 +57,7 @@ TEST(StoreAndForward, TimeToLive) {
   ASSERT_TRUE(q.queue("p", bytes(3, 1)));
   t.now += 10'000;  // exactly the age limit: kept
   ASSERT_TRUE(q.queue("p", bytes(3, 2)));
-  t.now += 1;  // the first is now older than 10 s
+  t.now += 1;                           // the first is now older than 10 s
   EXPECT_EQ(q.pending_count("p"), 2u);  // counting runs no expiry
   EXPECT_EQ(q.drain("p", 10), std::vector<Bytes>{bytes(3, 2)});
   EXPECT_EQ(q.total_bytes(), 0u);

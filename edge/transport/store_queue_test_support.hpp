@@ -16,7 +16,8 @@ namespace morva::edge::testing {
 
 class StoreOutboundQueue final : public EdgeOutboundQueue, public AcknowledgementQueue {
  public:
-  explicit StoreOutboundQueue(std::shared_ptr<persist::store::OutboundQueue> queue) : queue_(std::move(queue)) {}
+  explicit StoreOutboundQueue(std::shared_ptr<persist::store::OutboundQueue> queue)
+      : queue_(std::move(queue)) {}
 
   Result<std::string> enqueue_outbound(const persist::records::queue_op::EnqueueOutbound& row) override {
     return text(queue_->enqueue_outbound(row));
@@ -24,17 +25,19 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
   Result<std::optional<persist::records::OutboundQueueRow>> outbound_status(std::string_view id) override {
     return text(queue_->outbound_status(id));
   }
-  Result<std::vector<persist::records::OutboundQueueRow>> claim_pending_outbound(std::int64_t batch,
-                                                                                 std::int64_t seconds,
-                                                                                 std::string_view by) override {
+  Result<std::vector<persist::records::OutboundQueueRow>> claim_pending_outbound(
+      std::int64_t batch, std::int64_t seconds, std::string_view by) override {
     return text(queue_->claim_pending_outbound(batch, seconds, by));
   }
-  Result<void> mark_transport_delivered(std::string_view id, std::string_view by, std::string_view transport) override {
+  Result<void> mark_transport_delivered(std::string_view id, std::string_view by,
+                                        std::string_view transport) override {
     return text(queue_->mark_transport_delivered(id, by, transport));
   }
   Result<persist::records::FailureOutcome> mark_transport_failed(std::string_view id, std::string_view by,
-                                                                 std::string_view error_class, std::string_view detail,
-                                                                 std::string_view transport, Timestamp next) override {
+                                                                 std::string_view error_class,
+                                                                 std::string_view detail,
+                                                                 std::string_view transport,
+                                                                 Timestamp next) override {
     return text(queue_->mark_transport_failed(id, by, error_class, detail, transport, next));
   }
   Result<void> mark_replay_resolved(std::string_view id, std::string_view responder) override {
@@ -43,8 +46,8 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
   Result<std::int64_t> sweep_ack_timeouts() override { return text(queue_->sweep_ack_timeouts()); }
   Result<std::int64_t> sweep_ttl_expired() override { return text(queue_->sweep_ttl_expired()); }
   Result<std::int64_t> sweep_expired_claims() override { return text(queue_->sweep_expired_claims()); }
-  Result<std::vector<persist::records::OutboundQueueRow>> list_outbound(const persist::records::OutboundFilter& filter,
-                                                                        std::int64_t limit) override {
+  Result<std::vector<persist::records::OutboundQueueRow>> list_outbound(
+      const persist::records::OutboundFilter& filter, std::int64_t limit) override {
     return text(queue_->list_outbound(filter, limit));
   }
   std::expected<std::optional<persist::records::OutboundQueueRow>, std::string> match_ack_to_outbound(
@@ -75,7 +78,8 @@ class StoreKeyRooting final : public RootingDirectory {
  public:
   explicit StoreKeyRooting(std::shared_ptr<const persist::federation::FederationDirectory> directory)
       : directory_(std::move(directory)) {}
-  persist::records::RootingVerdict root_binding(std::string_view key_id, std::string_view claimed) const override {
+  persist::records::RootingVerdict root_binding(std::string_view key_id,
+                                                std::string_view claimed) const override {
     namespace rec = persist::records;
     rec::RootingRejection rejection;
     rejection.key_id = std::string(key_id);
