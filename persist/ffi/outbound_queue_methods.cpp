@@ -145,17 +145,17 @@ Outcome run_queue(const PyEngine& engine, Op op, Convert convert) {
 
 Outcome as_none_value() { return python::none(); }
 
-// Binds the parameters, converts the leading texts and runs the alive check.
+// The bound parameters and the leading TEXTS of them as texts; the alive check comes after every
+// argument is converted.
 template <std::size_t N, std::size_t TEXTS = N>
 struct Frame {
   std::array<PyObject*, N> slots{};
   std::array<std::string_view, TEXTS> texts{};
-  const PyEngine* engine = nullptr;
 };
 
 template <std::size_t N, std::size_t TEXTS = N>
-Decoded<Frame<N, TEXTS>> frame(const Signature& signature, PyObject* self, PyObject* const* args,
-                               Py_ssize_t nargs, PyObject* kwnames) {
+Decoded<Frame<N, TEXTS>> frame(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
   Frame<N, TEXTS> f;
   auto slots = call::bind<N>(signature, args, nargs, kwnames);
   if (!slots) return std::unexpected(std::move(slots.error()));
@@ -195,7 +195,7 @@ constexpr std::string_view ENQUEUE_PARAMS[] = {"sender_key_id",
 constexpr Signature ENQUEUE{"Engine", "enqueue_outbound", ENQUEUE_PARAMS, 11};
 
 Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<12, 4>(ENQUEUE, self, args, nargs, kwnames);
+  auto f = frame<12, 4>(ENQUEUE, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   const auto& s = f->slots;
   auto envelope = python::extract_bytes_arg(s[4], "envelope_bytes");
@@ -246,7 +246,7 @@ constexpr std::string_view CLAIM_PARAMS[] = {"batch_size", "claim_duration_secon
 constexpr Signature CLAIM{"Engine", "claim_pending_outbound", CLAIM_PARAMS, 3};
 
 Outcome claim_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<3, 0>(CLAIM, self, args, nargs, kwnames);
+  auto f = frame<3, 0>(CLAIM, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto batch = python::extract_i64_arg(f->slots[0], "batch_size");
   if (!batch) return python::fail(std::move(batch.error()));
@@ -266,7 +266,7 @@ constexpr std::string_view DELIVERED_PARAMS[] = {"queue_id", "transport", "claim
 constexpr Signature DELIVERED{"Engine", "mark_transport_delivered", DELIVERED_PARAMS, 3};
 
 Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<3>(DELIVERED, self, args, nargs, kwnames);
+  auto f = frame<3>(DELIVERED, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -281,7 +281,7 @@ constexpr std::string_view FAILED_PARAMS[] = {
 constexpr Signature FAILED{"Engine", "mark_transport_failed", FAILED_PARAMS, 6};
 
 Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<6>(FAILED, self, args, nargs, kwnames);
+  auto f = frame<6>(FAILED, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -299,7 +299,7 @@ constexpr std::string_view RESOLVED_PARAMS[] = {"queue_id", "responder_key_id"};
 constexpr Signature RESOLVED{"Engine", "mark_replay_resolved", RESOLVED_PARAMS, 2};
 
 Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<2>(RESOLVED, self, args, nargs, kwnames);
+  auto f = frame<2>(RESOLVED, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -312,7 +312,7 @@ constexpr std::string_view MATCH_PARAMS[] = {"in_reply_to_sha256", "ack_sender_k
 constexpr Signature MATCH{"Engine", "match_ack_to_outbound", MATCH_PARAMS, 2};
 
 Outcome match_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<2, 0>(MATCH, self, args, nargs, kwnames);
+  auto f = frame<2, 0>(MATCH, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto digest = python::extract_bytes_arg(f->slots[0], "in_reply_to_sha256");
   if (!digest) return python::fail(std::move(digest.error()));
@@ -333,7 +333,7 @@ constexpr std::string_view ACK_PARAMS[] = {"queue_id", "ack_envelope_bytes", "ac
 constexpr Signature ACK{"Engine", "mark_ack_received", ACK_PARAMS, 3};
 
 Outcome ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<3, 1>(ACK, self, args, nargs, kwnames);
+  auto f = frame<3, 1>(ACK, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto envelope = python::extract_bytes_arg(f->slots[1], "ack_envelope_bytes");
   if (!envelope) return python::fail(std::move(envelope.error()));
@@ -363,7 +363,7 @@ constexpr Signature REPLAY{"Engine", "replay_abandoned", QUEUE_ID_PARAMS, 1};
 template <const Signature& SIG, class Op, class Convert>
 Outcome by_queue_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Op op,
                     Convert convert) {
-  auto f = frame<1>(SIG, self, args, nargs, kwnames);
+  auto f = frame<1>(SIG, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
@@ -394,7 +394,7 @@ constexpr std::string_view LIST_PARAMS[] = {"limit",         "status",       "de
 constexpr Signature LIST{"Engine", "list_outbound", LIST_PARAMS, 0};
 
 Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto f = frame<6, 0>(LIST, self, args, nargs, kwnames);
+  auto f = frame<6, 0>(LIST, args, nargs, kwnames);
   if (!f) return python::fail(std::move(f.error()));
   std::int64_t limit = 100;
   if (f->slots[0] != nullptr) {
