@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const auto line = text.substr(0, text.find('\n'));
-  if (auto chunk = edge::parse_chunk_size(line)) check(*chunk < (std::uint64_t{1} << 60), "chunk size overflowed");
+  if (auto chunk = edge::parse_chunk_size(line))
+    check(*chunk < (std::uint64_t{1} << 60), "chunk size overflowed");
   return 0;
 }

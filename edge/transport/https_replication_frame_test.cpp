@@ -11,7 +11,7 @@ using wire::EnvelopeKind;
 
 TEST(ReplicationFrame, VersionByKindAndLayout) {
   const std::vector<std::pair<EnvelopeKind, std::uint8_t>> cases{
-      {EnvelopeKind::Key, 1},          {EnvelopeKind::LocationProof, 1}, {EnvelopeKind::Organization, 2},
+      {EnvelopeKind::Key, 1},           {EnvelopeKind::LocationProof, 1}, {EnvelopeKind::Organization, 2},
       {EnvelopeKind::OrgMembership, 2}, {EnvelopeKind::PartnerRecord, 2},
   };
   for (const auto& [kind, version] : cases) {

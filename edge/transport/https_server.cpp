@@ -342,7 +342,10 @@ void submit_answer(H2Connection& connection, std::int32_t id, H2Stream& stream, 
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE};
   };
-  std::vector<nghttp2_nv> fields{nv(":status", status), nv("content-length", length)};
+  // No length on an empty answer: its END_STREAM says it, and a client that also sees
+  // "content-length: 0" may finish early and reset a stream that is already closed.
+  std::vector<nghttp2_nv> fields{nv(":status", status)};
+  if (!answer.body.empty()) fields.push_back(nv("content-length", length));
   if (!answer.content_type.empty()) fields.push_back(nv("content-type", answer.content_type));
   if (answer.allow_post) fields.push_back(nv("allow", "POST"));
   stream.answered = true;
@@ -443,14 +446,19 @@ Awaitable<void> serve_http2(const ServerState& state, Stream& stream, std::strin
   const int made = nghttp2_session_server_new(&c.session, callbacks, &c);
   nghttp2_session_callbacks_del(callbacks);
   if (made != 0) co_return;
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 8},
                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+  // Eight streams of at most 8 MiB each: a connection holds no more than eight requests would.
   nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   for (;;) {
     if (!in.empty()) {
       const auto used =
           nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
-      if (used < 0) co_return;
+      if (used < 0) {
+        log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended on bad input",
+                       {LogField("error", nghttp2_strerror(static_cast<int>(used)))});
+        co_return;
+      }
       in.clear();
     }
     std::vector<std::int32_t> complete;

@@ -164,6 +164,26 @@ TEST(HttpsTransport, ClientConstructionErrors) {
   EXPECT_EQ((*made)->id(), "http");
 }
 
+TEST(HttpsTransport, AssembledFromTheStartArguments) {
+  auto params = HttpsInitParams::parse("0.0.0.0:8443", std::nullopt, std::nullopt, false,
+                                       ByteView(reinterpret_cast<const std::uint8_t*>("pw"), 2), true);
+  ASSERT_TRUE(params && *params);
+  auto assembled = assemble_https_transport(**params, "edge-key", nullptr);
+  ASSERT_TRUE(assembled) << assembled.error();
+  const auto& server = *assembled->transport->server_config();
+  EXPECT_TRUE(server.dev_self_signed);
+  EXPECT_EQ(server.tls_key_path.filename(), "dev-self-signed-edge-key-key.pem");
+  EXPECT_EQ(read_client_certificate((*load_cert_chain(server.tls_cert_path))[0])->key_id, "edge-key");
+  ASSERT_TRUE(server.bearer_auth);
+  EXPECT_EQ(server.bearer_auth->expected_audience, "edge-key");
+  EXPECT_EQ(server.bearer_auth->secret_sha256,
+            bearer_secret_digest(ByteView(reinterpret_cast<const std::uint8_t*>("pw"), 2)));
+  EXPECT_FALSE(server.mtls_required);
+  const auto dir = assembled->dev_dir->path();
+  assembled->dev_dir.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 TEST(RequestHead, ReadTable) {
   struct Case {
     const char* name;

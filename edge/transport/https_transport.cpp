@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_server.hpp"
 
 namespace morva::edge {
@@ -47,6 +48,38 @@ Awaitable<std::expected<void, TransportError>> HttpsTransport::listen(InboundSen
   // Parked for good: a wait that nothing ever signals, holding the sender until the task is dropped.
   Notifier never(co_await asio::this_coro::executor);
   for (;;) (void)co_await never.wait_until(SteadyClock::time_point::max());
+}
+
+std::expected<AssembledHttps, std::string> assemble_https_transport(
+    const HttpsInitParams& params, std::string_view federation_key_id,
+    std::shared_ptr<const persist::federation::FederationDirectory> directory) {
+  AssembledHttps out;
+  HttpServerConfig server;
+  server.listen_addr = params.listen_addr;
+  if (params.dev_self_signed) {
+    auto dir = PrivateTempDir::create("morva-edge-dev-tls-");
+    if (!dir) return std::unexpected("dev certificate directory: " + dir.error());
+    out.dev_dir = std::move(*dir);
+    auto paths =
+        mint_dev_self_signed_pair(out.dev_dir->path(), federation_key_id, dev_cert_host(params.listen_addr));
+    if (!paths) return std::unexpected("mint_dev_self_signed_pair: " + paths.error().message());
+    server.tls_cert_path = paths->cert;
+    server.tls_key_path = paths->key;
+    server.dev_self_signed = true;
+  } else {
+    server.tls_cert_path = *params.tls_cert_path;
+    server.tls_key_path = *params.tls_key_path;
+  }
+  if (params.bearer_secret) {
+    server.bearer_auth =
+        BearerAuth{std::string(federation_key_id), bearer_secret_digest(*params.bearer_secret), directory};
+  }
+  if (params.mtls_required) server.directory = directory;
+  server.mtls_required = params.mtls_required;
+  auto transport = HttpsTransport::create(std::move(server), HttpClientConfig{}, {});
+  if (!transport) return std::unexpected("HttpsTransport::new: " + transport.error().message());
+  out.transport = std::move(*transport);
+  return out;
 }
 
 std::string_view https_rejection_kind(std::uint32_t status) {

@@ -39,6 +39,7 @@ class HttpsTransport final : public EdgeTransport {
   Awaitable<std::expected<void, TransportError>> listen(InboundSender sender) override;
 
   [[nodiscard]] const HttpClientConfig& client_config() const { return client_config_; }
+  [[nodiscard]] const std::optional<HttpServerConfig>& server_config() const { return server_; }
 
   // Ends a running `listen` with success: the server stops listening and closes its
   // connections. Safe from any thread; a later `listen` returns at once.
@@ -59,6 +60,20 @@ class HttpsTransport final : public EdgeTransport {
   std::shared_ptr<HttpsClient> client_;
   std::shared_ptr<HttpsServerControl> control_ = std::make_shared<HttpsServerControl>();
 };
+
+// The HTTPS transport of an edge start: the development certificate minted into a fresh private
+// directory when asked for (its host: the listen address, "localhost" when unspecified), server
+// settings with mutual TLS as asked, the bearer gate when a secret was given (this edge's key id
+// as the audience, the secret required beside each token), a client without identity and with
+// the 30-second limit, and no peer URLs. Errors: "mint_dev_self_signed_pair: {}",
+// "HttpsTransport::new: {}", "dev certificate directory: {}".
+struct AssembledHttps {
+  std::shared_ptr<HttpsTransport> transport;
+  std::shared_ptr<PrivateTempDir> dev_dir;  // keep as long as the edge; none without dev material
+};
+[[nodiscard]] std::expected<AssembledHttps, std::string> assemble_https_transport(
+    const HttpsInitParams& params, std::string_view federation_key_id,
+    std::shared_ptr<const persist::federation::FederationDirectory> directory);
 
 // The refusal kind of a rejected send's status: "unauthorized", "rate_limited", "client_error".
 [[nodiscard]] std::string_view https_rejection_kind(std::uint32_t status);

@@ -17,6 +17,25 @@ namespace {
 using namespace testing;
 namespace ft = persist::federation::testing;
 
+// The in-memory directory with its key reads serialised: handshakes, gates and the inbound
+// pipeline read it from several runtime threads at once.
+class SharedDirectory final : public ft::FakeDirectory {
+ public:
+  persist::federation::Result<std::optional<rec::KeyRecord>> lookup_public_key(
+      std::string_view key_id) const override {
+    std::scoped_lock lock(mutex_);
+    return FakeDirectory::lookup_public_key(key_id);
+  }
+  persist::federation::Result<std::vector<rec::Revocation>> revocations_for(
+      std::string_view key_id) const override {
+    std::scoped_lock lock(mutex_);
+    return FakeDirectory::revocations_for(key_id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+};
+
 unsigned short free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -67,7 +86,7 @@ struct HttpsEdges {
   Material material;
   TestIdentity alice_id{"alice", 11};
   TestIdentity bob_id{"bob", 12};
-  std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  std::shared_ptr<SharedDirectory> directory = std::make_shared<SharedDirectory>();
   PemFiles alice_server = material.server("alice");
   PemFiles bob_server = material.server("bob");
   std::filesystem::path roots = material.roots("roots.pem", {alice_server, bob_server});
@@ -191,7 +210,7 @@ struct BearerServer {
   std::shared_ptr<Runtime> runtime = test_runtime();
   Material material;
   PemFiles server_files = material.server("gate");
-  std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  std::shared_ptr<SharedDirectory> directory = std::make_shared<SharedDirectory>();
   unsigned short port = free_port();
   std::optional<InboundReceiver> receiver;
   std::shared_ptr<HttpsTransport> transport;
@@ -251,9 +270,22 @@ TEST(BearerEndpoint, RefusalsAndAcceptanceOnOnePortOverBothVersions) {
        false},
       // Without a declared length (chunks on HTTP/1.1, bare DATA frames on HTTP/2) the limit
       // applies while the body arrives.
-      {"undeclared length within", "/edge/inbound", "POST", 1000, {auth, "Transfer-Encoding: chunked"}, 202, "", true},
-      {"undeclared length past the limit", "/edge/inbound", "POST", HTTPS_MAX_BODY_BYTES + 1,
-       {auth, "Transfer-Encoding: chunked"}, 413, limit_text, false},
+      {"undeclared length within",
+       "/edge/inbound",
+       "POST",
+       1000,
+       {auth, "Transfer-Encoding: chunked"},
+       202,
+       "",
+       true},
+      {"undeclared length past the limit",
+       "/edge/inbound",
+       "POST",
+       HTTPS_MAX_BODY_BYTES + 1,
+       {auth, "Transfer-Encoding: chunked"},
+       413,
+       limit_text,
+       false},
       {"no token", "/edge/inbound", "POST", 10, {}, 401, "missing Authorization header", false},
       {"bad token",
        "/edge/inbound",
@@ -331,6 +363,15 @@ TEST(HttpsSend, JudgesTheAnswer) {
     EXPECT_EQ(sent.error().kind(), *c.error) << c.name;
     EXPECT_EQ(sent.error().message(), c.text) << c.name;
   }
+  // A peer that takes the connection and never answers: the client's limit, as a time-out.
+  asio::ip::tcp::acceptor silent(s.runtime->io_context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto quiet = HttpsTransport::create(
+      std::nullopt, {std::nullopt, std::nullopt, std::nullopt, std::chrono::milliseconds(1500)},
+      {{"silent", url_of(silent.local_endpoint().port())}});
+  auto timed_out = run_on(*s.runtime, (*quiet)->send("silent", Bytes{'x'}));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "transport timeout after 1.5s");
+
   EXPECT_EQ(https_rejection_kind(401), "unauthorized");
   EXPECT_EQ(https_rejection_kind(429), "rate_limited");
   EXPECT_EQ(https_rejection_kind(413), "client_error");
