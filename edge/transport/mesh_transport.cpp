@@ -438,8 +438,13 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
       std::scoped_lock lock(resources_lock_);
       if (completed_outgoing_.erase(*resource) > 0) break;
     }
-    if (SteadyClock::now() >= resource_deadline)
+    if (SteadyClock::now() >= resource_deadline) {
+      {
+        std::scoped_lock lock(resources_lock_);
+        abandoned_outgoing_.insert(*resource);
+      }
       co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
+    }
     co_await sleep_for(RESOURCE_POLL);
   }
   // Delivered: the link has served its one envelope.
@@ -693,7 +698,7 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
   } else if (auto* e = std::get_if<ev::ResourceCompleted>(&event)) {
     if (e->is_sender) {
       std::scoped_lock lock(resources_lock_);
-      completed_outgoing_.insert(e->resource_hash);
+      if (abandoned_outgoing_.erase(e->resource_hash) == 0) completed_outgoing_.insert(e->resource_hash);
       co_return;
     }
     if (e->segment_index != 1 || e->data.empty()) co_return;
@@ -713,6 +718,10 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       log::log_event(MESH_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
                      {LogField("error", "inbound channel closed")});
     }
+  } else if (auto* e = std::get_if<ev::ResourceFailed>(&event); e != nullptr && e->is_sender) {
+    // The send that waited for it has given up already, or learns of it by its time-out.
+    std::scoped_lock lock(resources_lock_);
+    abandoned_outgoing_.erase(e->resource_hash);
   } else if (auto* e = std::get_if<ev::ResponseReceived>(&event)) {
     std::scoped_lock lock(requests_lock_);
     request_responses_.insert_or_assign(e->request_id, std::move(e->response_data));

@@ -256,9 +256,10 @@ class MeshTransport final : public EdgeTransport {
   std::set<mesh::LinkId> established_;
   std::map<mesh::LinkId, std::uint64_t> established_at_;
   std::map<mesh::LinkId, std::string> link_peers_;
-  mutable std::mutex resources_lock_;  // guards completed_outgoing_
+  mutable std::mutex resources_lock_;  // guards completed_outgoing_ and abandoned_outgoing_
   std::set<mesh::Hash32> completed_outgoing_;
-  mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_
+  std::set<mesh::Hash32> abandoned_outgoing_;  // timed out; a late completion is dropped, not kept
+  mutable std::mutex requests_lock_;           // guards request_responses_, timed_out_requests_
   std::map<mesh::Hash16, Bytes> request_responses_;
   std::set<mesh::Hash16> timed_out_requests_;
   mutable std::mutex status_lock_;  // guards status_
