@@ -6,10 +6,12 @@
 //
 // Invariants: a chunk is stored only after its hash checked; an endgame duplicate never goes to
 // a holder that already has that chunk in flight (it would displace its own waiter); a chunk is
-// asked for at most MAX_CHUNK_ATTEMPTS times; a withdrawal or revocation is one holder's claim
-// (that holder is demoted) and ends the fetch as gone federation-wide only once every holder has
-// said so. The scheduler's state is touched by the fetch alone; request tasks only report.
-// Thread safety: one fetch is one coroutine; any number of fetches may run at once.
+// asked for at most MAX_CHUNK_ATTEMPTS times, a chunk that came back unanswered waits a pause
+// (doubling per attempt, capped) before it is asked again, and the whole fetch gives up at its
+// deadline; a reply counts only from the holder it was asked of; a withdrawal or revocation is one holder's
+// claim (that holder is demoted) and ends the fetch as gone federation-wide only once every holder has said
+// so. The scheduler's state is touched by the fetch alone; request tasks only report. Thread safety: one
+// fetch is one coroutine; any number of fetches may run at once.
 #pragma once
 
 #include <chrono>
@@ -85,6 +87,12 @@ struct SwarmSettings {
   std::uint64_t endgame_threshold = 2;
   std::uint32_t max_in_flight_per_peer = 4;
   std::uint32_t demotion_strikes = 1;
+  // The pause before a chunk that timed out, failed or was refused is asked again: doubled per
+  // attempt of that chunk up to the cap.
+  std::chrono::milliseconds retry_pause{100};
+  std::chrono::milliseconds max_retry_pause{2000};
+  // The whole fetch gives up after this long.
+  std::chrono::milliseconds fetch_deadline{600000};
   std::shared_ptr<const ChunkVerifier> verifier = std::make_shared<DigestChunkVerifier>();
 };
 
@@ -98,7 +106,8 @@ class SwarmError {
     ChunkUnreachable,
     Substrate,
     GoneFederationWide,
-    InvalidManifest
+    InvalidManifest,
+    DeadlineExceeded
   };
   SwarmError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -118,6 +127,11 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
                                                              SwarmSettings settings);
 
 // The round-trip update: the sample when there was none, else sample × w + previous × (1 − w).
+// The pause after `attempts` attempts of one chunk: base × 2^(attempts − 1), at most `cap`.
+[[nodiscard]] std::chrono::milliseconds retry_pause_after(std::uint32_t attempts,
+                                                          std::chrono::milliseconds base,
+                                                          std::chrono::milliseconds cap);
+
 [[nodiscard]] std::chrono::nanoseconds update_rtt(std::optional<std::chrono::nanoseconds> previous,
                                                   std::chrono::nanoseconds sample, double weight);
 

@@ -1,5 +1,5 @@
 // The blob-swarm scheduler; see blob_swarm.hpp for its rules.
-#include "edge/blob_swarm.hpp"
+#include "edge/swarm/blob_swarm.hpp"
 
 #include <fmt/format.h>
 
@@ -35,12 +35,16 @@ struct ChunkResult {
 };
 
 // Results from the request tasks to the fetch; a late result after the fetch ended is dropped.
-struct ResultQueue {
-  explicit ResultQueue(asio::any_io_executor executor) : ready(std::move(executor)) {}
+// The fetch's own wake-ups (end of a pause, the deadline) come from one timer that notifies,
+// not from a timed channel wait: a receive abandoned on time-out leaves this build's channel in
+// a state where the next notify crashes.
+struct ResultQueue : std::enable_shared_from_this<ResultQueue> {
+  explicit ResultQueue(asio::any_io_executor executor) : ready(executor), timer(std::move(executor)) {}
   std::mutex mutex;  // guards items and closed
   std::deque<ChunkResult> items;
   bool closed = false;
   Notifier ready;
+  asio::steady_timer timer;  // touched by the fetch alone
 
   void push(ChunkResult r) {
     {
@@ -50,7 +54,12 @@ struct ResultQueue {
     }
     ready.notify();
   }
-  Awaitable<ChunkResult> next() {
+  // The next result, or nothing once `wake` passed first.
+  Awaitable<std::optional<ChunkResult>> next(SteadyClock::time_point wake) {
+    timer.expires_at(wake);
+    timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (!error) self->ready.notify();
+    });
     for (;;) {
       {
         std::scoped_lock lock(mutex);
@@ -60,10 +69,12 @@ struct ResultQueue {
           co_return r;
         }
       }
+      if (SteadyClock::now() >= wake) co_return std::nullopt;
       (void)co_await ready.wait_until(SteadyClock::time_point::max());
     }
   }
   void close() {
+    timer.cancel();
     std::scoped_lock lock(mutex);
     closed = true;
     items.clear();
@@ -141,6 +152,13 @@ std::expected<void, ChunkVerifyError> DigestChunkVerifier::finalize(const wire::
   return std::unexpected(ChunkVerifyError(ChunkVerifyError::Mismatch{hex(blob_sha256)}));
 }
 
+std::chrono::milliseconds retry_pause_after(std::uint32_t attempts, std::chrono::milliseconds base,
+                                            std::chrono::milliseconds cap) {
+  std::chrono::milliseconds pause = base;
+  for (std::uint32_t i = 1; i < attempts && pause < cap; ++i) pause *= 2;
+  return std::min(pause, cap);
+}
+
 std::chrono::nanoseconds update_rtt(std::optional<std::chrono::nanoseconds> previous,
                                     std::chrono::nanoseconds sample, double weight) {
   const double s = std::chrono::duration<double>(sample).count();
@@ -179,6 +197,12 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
   std::map<wire::Digest32, Bytes> received;
   std::set<std::pair<wire::Digest32, std::string>> asking;  // (chunk, holder) in flight
   std::map<wire::Digest32, std::uint32_t> attempts;
+  std::map<wire::Digest32, SwarmClock::time_point> not_before;  // paused retries
+  const SwarmClock::time_point deadline = SwarmClock::now() + settings.fetch_deadline;
+  const auto waiting = [&](const wire::Digest32& chunk, SwarmClock::time_point now) {
+    auto it = not_before.find(chunk);
+    return it != not_before.end() && it->second > now;
+  };
   std::uint64_t in_flight = 0;
   const std::uint32_t cap = settings.max_in_flight_per_peer;
   auto executor = co_await asio::this_coro::executor;
@@ -201,29 +225,44 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
     if (peer.in_flight < std::numeric_limits<std::uint32_t>::max()) ++peer.in_flight;
     ++in_flight;
   };
+  // A chunk that came back unanswered is asked again only after its pause.
   const auto requeue_back = [&](const wire::Digest32& chunk) {
-    if (!received.contains(chunk)) pending.push_back(chunk);
+    if (received.contains(chunk)) return;
+    not_before[chunk] = SwarmClock::now() +
+                        retry_pause_after(attempts[chunk], settings.retry_pause, settings.max_retry_pause);
+    pending.push_back(chunk);
   };
 
   for (;;) {
-    // Dispatch.
-    while (!pending.empty()) {
-      const wire::Digest32 chunk = pending.front();
+    // Dispatch, in queue order, of the chunks whose pause is over.
+    const SwarmClock::time_point now = SwarmClock::now();
+    if (now >= deadline)
+      co_return std::unexpected(
+          SwarmError(K::DeadlineExceeded,
+                     fmt::format("fetch of blob {} gave up after {} ms with {} chunks missing", blob_hex,
+                                 settings.fetch_deadline.count(), manifest.chunks.size() - received.size())));
+    for (auto it = pending.begin(); it != pending.end();) {
+      const wire::Digest32 chunk = *it;
       if (received.contains(chunk)) {
-        pending.pop_front();
+        it = pending.erase(it);
         continue;
       }
       if (attempts[chunk] >= MAX_CHUNK_ATTEMPTS) co_return std::unexpected(unreachable(chunk));
+      if (waiting(chunk, now)) {
+        ++it;
+        continue;
+      }
       SwarmPeer* peer = pick_peer(peers, cap);
       if (peer == nullptr) break;
-      pending.pop_front();
+      it = pending.erase(it);
       start(*peer, chunk);
     }
     // Endgame: the last chunks asked once more, of another holder than the ones already asked.
     const std::uint64_t remaining = in_flight + pending.size();
     if (remaining > 0 && remaining <= settings.endgame_threshold) {
       for (const SwarmChunk& c : manifest.chunks) {
-        if (received.contains(c.sha256) || attempts[c.sha256] >= MAX_CHUNK_ATTEMPTS) continue;
+        if (received.contains(c.sha256) || attempts[c.sha256] >= MAX_CHUNK_ATTEMPTS || waiting(c.sha256, now))
+          continue;
         for (SwarmPeer& p : peers) {
           if (!eligible(p, cap) || asking.contains({c.sha256, p.key_id})) continue;
           start(p, c.sha256);
@@ -233,12 +272,18 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
     }
     // Completion.
     if (in_flight == 0 && pending.empty()) {
-      Bytes assembled;
-      assembled.reserve(static_cast<std::size_t>(manifest.total_size));
+      // Sized by the bytes actually received, not by the caller's declaration.
+      std::size_t actual = 0;
       for (const SwarmChunk& c : manifest.chunks) {
         auto it = received.find(c.sha256);
         if (it == received.end()) co_return std::unexpected(unreachable(c.sha256));
-        assembled.insert(assembled.end(), it->second.begin(), it->second.end());
+        actual += it->second.size();
+      }
+      Bytes assembled;
+      assembled.reserve(actual);
+      for (const SwarmChunk& c : manifest.chunks) {
+        const Bytes& part = received.at(c.sha256);
+        assembled.insert(assembled.end(), part.begin(), part.end());
       }
       if (auto final_ok = settings.verifier->finalize(blob_sha256, manifest, assembled); !final_ok)
         co_return std::unexpected(SwarmError(
@@ -247,7 +292,15 @@ Awaitable<std::expected<Bytes, SwarmError>> fetch_blob_swarm(std::shared_ptr<Edg
       co_return assembled;
     }
 
-    ChunkResult r = co_await results->next();
+    // Wake for the next result, the end of the earliest pause, or the deadline.
+    SwarmClock::time_point wake = deadline;
+    for (const wire::Digest32& chunk : pending) {
+      auto it = not_before.find(chunk);
+      if (it != not_before.end() && it->second > now) wake = std::min(wake, it->second);
+    }
+    std::optional<ChunkResult> next = co_await results->next(wake);
+    if (!next) continue;
+    ChunkResult r = std::move(*next);
     asking.erase({r.chunk, r.holder});
     SwarmPeer* peer = peer_of(r.holder);
     if (peer != nullptr && peer->in_flight > 0) --peer->in_flight;

@@ -1,6 +1,8 @@
-#include "edge/blob_swarm.hpp"
+#include "edge/swarm/blob_swarm.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "edge/edge_test_support.hpp"
@@ -56,6 +58,11 @@ struct SwarmSetup {
         edge->blob_chunk_fetch_pending().deliver({request.blob_sha256, request.chunk_sha256}, to, *answer);
     };
   }
+  // A fetch may end with requests still out (at its deadline); they finish before the edge goes.
+  ~SwarmSetup() {
+    for (int i = 0; i < 500 && edge.use_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Holder honest() const {
     return [this](const wire::Digest32& chunk) -> std::optional<BlobChunkAnswer> {
       for (const Bytes& p : parts)
@@ -68,10 +75,15 @@ struct SwarmSetup {
       return chunk_answer::Miss{reason};
     };
   }
+  SwarmSettings settings = [] {
+    SwarmSettings quick;
+    quick.chunk_timeout = std::chrono::milliseconds(2000);
+    quick.retry_pause = std::chrono::milliseconds(1);
+    quick.max_retry_pause = std::chrono::milliseconds(4);
+    return quick;
+  }();
   std::expected<Bytes, SwarmError> fetch(std::vector<std::string> from,
                                          std::optional<wire::Digest32> blob_hash = {}) {
-    SwarmSettings settings;
-    settings.chunk_timeout = std::chrono::milliseconds(2000);
     return run_on(*runtime,
                   fetch_blob_swarm(edge, blob_hash.value_or(blob), manifest, std::move(from), settings));
   }
@@ -152,6 +164,57 @@ TEST(BlobSwarm, RefusalsOfHolders) {
     EXPECT_EQ(never.error().kind(), SwarmError::Kind::ChunkUnreachable);
     EXPECT_LE(s.asked["empty"], static_cast<int>(3 * MAX_CHUNK_ATTEMPTS));
   }
+}
+
+TEST(BlobSwarm, ThreeHoldersOneLyingOneOffline) {
+  SwarmSetup s;
+  s.holders["liar"] = [](const wire::Digest32&) -> std::optional<BlobChunkAnswer> {
+    return chunk_answer::Chunk{{7, 7}};
+  };
+  s.holders["offline"] = [](const wire::Digest32&) -> std::optional<BlobChunkAnswer> { return std::nullopt; };
+  s.holders["good"] = s.honest();
+  s.settings.chunk_timeout = std::chrono::milliseconds(200);
+  auto got = s.fetch({"liar", "offline", "good"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Bytes{1, 1, 1, 2, 2, 3}));
+  EXPECT_LE(s.asked["liar"], 3);
+}
+
+TEST(BlobSwarm, AnswerFromAnotherPeerThanTheHolderAskedIsIgnored) {
+  SwarmSetup s;
+  // "asked" never answers; "intruder" pushes the right bytes under the asked chunk.
+  s.holders["asked"] = [&s](const wire::Digest32& chunk) -> std::optional<BlobChunkAnswer> {
+    for (const Bytes& p : s.parts)
+      if (crypto::sha256(p) == chunk)
+        (void)s.edge->blob_chunk_fetch_pending().deliver({s.blob, chunk}, "intruder", chunk_answer::Chunk{p});
+    return std::nullopt;
+  };
+  s.settings.chunk_timeout = std::chrono::milliseconds(50);
+  s.settings.fetch_deadline = std::chrono::milliseconds(400);
+  auto got = s.fetch({"asked"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), SwarmError::Kind::DeadlineExceeded);
+}
+
+TEST(BlobSwarm, RetriesPausedAndTheFetchGivesUpAtItsDeadline) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retry_pause_after(1, milliseconds(100), milliseconds(2000)), milliseconds(100));
+  EXPECT_EQ(retry_pause_after(3, milliseconds(100), milliseconds(2000)), milliseconds(400));
+  EXPECT_EQ(retry_pause_after(40, milliseconds(100), milliseconds(2000)), milliseconds(2000));
+
+  // Sixteen unpaused attempts would end at once as unreachable; the pauses reach the deadline first.
+  SwarmSetup s;
+  s.holders["empty"] = SwarmSetup::says("NotHeld");
+  s.settings.retry_pause = milliseconds(50);
+  s.settings.max_retry_pause = milliseconds(50);
+  s.settings.fetch_deadline = milliseconds(300);
+  auto gave_up = s.fetch({"empty"});
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().kind(), SwarmError::Kind::DeadlineExceeded);
+  EXPECT_EQ(
+      gave_up.error().message().rfind("fetch of blob " + hex_encode(s.blob) + " gave up after 300 ms", 0),
+      0u);
+  EXPECT_LT(s.asked["empty"], static_cast<int>(3 * MAX_CHUNK_ATTEMPTS));
 }
 
 TEST(BlobSwarm, AssembledBlobCheckedAgainstItsAddress) {
