@@ -6,10 +6,12 @@
 #include <string>
 
 #include "persist/engine/analytics/directory_listings.hpp"
+#include "persist/engine/analytics/divergence.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
 #include "persist/ffi/analytics_read_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/records/traces/trace_filters.hpp"
 
 namespace morva::persist::ffi {
 namespace {
@@ -25,10 +27,23 @@ constexpr std::string_view FOR_PARAMS[] = {"target_key_id", "cursor_json", "limi
                                            "caller_occurrence_key_id"};
 
 constexpr Signature REPOSITORY_STATISTICS{"Engine", "get_repository_statistics", FILTER_CALLER_PARAMS, 1};
+constexpr std::string_view DIVERGENCE_PARAMS[] = {"deployment_domain", "window_json", "metric",
+                                                  "caller_occurrence_key_id"};
+constexpr Signature DIVERGENCE{"Engine", "cross_agent_divergence", DIVERGENCE_PARAMS, 4};
+constexpr Signature LIST_KEYS{"Engine", "list_federation_keys", LIST_PARAMS, 4};
 constexpr Signature LIST_ATTESTATIONS{"Engine", "list_attestations", LIST_PARAMS, 4};
 constexpr Signature LIST_ATTESTATIONS_FOR{"Engine", "list_attestations_for", FOR_PARAMS, 1};
 constexpr Signature LIST_REVOCATIONS{"Engine", "list_revocations", LIST_PARAMS, 4};
 
+constexpr const char* DIVERGENCE_DOC =
+    "cross_agent_divergence($self, deployment_domain, window_json, metric, caller_occurrence_key_id)\n--\n\n"
+    "Per-agent z-scores of one metric (csdma_plausibility, dsdma_domain_alignment, idma_k_eff,\n"
+    "idma_correlation_risk, conscience_override_rate) in one domain and window, the most divergent first.\n"
+    "Returns a JSON array of `DivergenceRow`.";
+constexpr const char* LIST_KEYS_DOC =
+    "list_federation_keys($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
+    "Bulk-list `federation_keys`, newest `valid_from` first. Returns JSON-encoded `FederationKeyListPage`;\n"
+    "device attestation evidence is left out for an unidentified caller.";
 constexpr const char* LIST_ATTESTATIONS_DOC =
     "list_attestations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
     "Bulk-list `federation_attestations`, newest first. Returns JSON-encoded `AttestationListPage`.";
@@ -106,6 +121,37 @@ Outcome paged(const Signature& signature, std::string_view filter_prefix, std::s
                   [&](const engine::EngineHandles& h) { return read(h, filter, cursor, *limit, *caller); });
 }
 
+Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<4>(DIVERGENCE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const auto& slot = *bound;
+  auto domain = text(slot[0], "deployment_domain");
+  if (!domain) return std::unexpected(std::move(domain.error()));
+  auto window_text = text(slot[1], "window_json");
+  if (!window_text) return std::unexpected(std::move(window_text.error()));
+  auto metric_text = text(slot[2], "metric");
+  if (!metric_text) return std::unexpected(std::move(metric_text.error()));
+  auto caller = optional_text(slot[3], "caller_occurrence_key_id");
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto window = decode<records::TimeWindow>(*window_text, "TimeWindow JSON decode: ");
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto metric = records::deviation_metric_from_argument(*metric_text);
+  if (!metric) return python::fail(python::PyErrorValue::value_error(std::move(metric.error())));
+  return run_read(**engine, [&](const engine::EngineHandles& h) {
+    return engine::analytics::cross_agent_divergence(h, *domain, *window, *metric, *caller);
+  });
+}
+
+Outcome list_federation_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return paged<records::FederationKeyFilter, records::FederationKeyCursor>(
+      LIST_KEYS, "FederationKeyFilter JSON decode: ", "FederationKeyCursor JSON decode: ", self, args, nargs,
+      kwnames, [](const auto& h, const auto& f, const auto& c, std::int64_t l, const auto& who) {
+        return engine::analytics::list_federation_keys(h, f, c, l, who);
+      });
+}
+
 Outcome list_attestations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return paged<records::AttestationFilter, records::AttestationCursor>(
       LIST_ATTESTATIONS, records::ATTESTATION_FILTER_DECODE_PREFIX, records::ATTESTATION_CURSOR_DECODE_PREFIX,
@@ -137,6 +183,8 @@ Outcome list_revocations(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 std::vector<PyMethodDef> analytics_listing_methods() {
   return {
       python::fastcall_method<&repository_statistics>("get_repository_statistics", REPOSITORY_STATISTICS_DOC),
+      python::fastcall_method<&divergence>("cross_agent_divergence", DIVERGENCE_DOC),
+      python::fastcall_method<&list_federation_keys>("list_federation_keys", LIST_KEYS_DOC),
       python::fastcall_method<&list_attestations>("list_attestations", LIST_ATTESTATIONS_DOC),
       python::fastcall_method<&list_attestations_for>("list_attestations_for", LIST_ATTESTATIONS_FOR_DOC),
       python::fastcall_method<&list_revocations>("list_revocations", LIST_REVOCATIONS_DOC),

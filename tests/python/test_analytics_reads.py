@@ -152,6 +152,7 @@ def test_llm_reads_and_statistics(seeded):
     first = json.loads(seeded.engine.get_repository_statistics(flt))
     assert first["totals"]["traces"] == 3 and first["cache_hit"] is False
     assert json.loads(seeded.engine.get_repository_statistics(flt))["cache_hit"] is True
+    assert seeded.engine.cross_agent_divergence("domain-" + seeded.tag, json.dumps(window), "idma_k_eff", OWN_KEY) == "[]"
     qa = json.dumps({"window": window, "agent_id_hashes": [seeded.tag], "task_classes": ["qa_eval"]})
     assert json.loads(seeded.engine.get_repository_statistics(qa))["totals"]["traces"] == 1
 
@@ -173,6 +174,10 @@ CURSOR_V0 = '{"version":"v0","last_ts":"2026-01-01T00:00:00Z","last_trace_id":"x
     (lambda e: e.list_llm_calls("{}", CURSOR_V0, 10, None), "read_invalid_cursor"),
     (lambda e: e.aggregate_llm_costs("{", None), "LlmCallFilter JSON decode: "),
     (lambda e: e.get_repository_statistics("{}"), "RepositoryFilter JSON decode: "),
+    (lambda e: e.cross_agent_divergence("d", "{}", "idma_k_eff", None), "TimeWindow JSON decode: "),
+    (lambda e: e.cross_agent_divergence(
+        "d", '{"since":"2026-01-01T00:00:00Z","until":"2026-01-02T00:00:00Z"}', "IDMA_K_EFF", None),
+     "DeviationMetric decode: "),
     # A caller names itself: only a key the engine holds is admitted, and before the limit is checked.
     (lambda e: e.list_trace_summaries("{}", None, 0, "someone-else"), "read_scope_refused"),
     (lambda e: e.get_trace_detail("tr-1", "someone-else"), "read_scope_refused"),

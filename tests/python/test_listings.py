@@ -29,9 +29,9 @@ def emit(engine, dimension):
         {"attestation_type": "scores", "attestation_envelope": {"kind": "scores", "dimension": dimension}}))
 
 
-def walk(read, limit):
+def walk(read, limit, pages=10):
     seen, cursor = [], None
-    for _ in range(10):
+    for _ in range(pages):
         page = json.loads(read(cursor, limit))
         assert list(page) == ["items", "next_cursor"]
         seen += page["items"]
@@ -56,6 +56,22 @@ def test_attestations_page_newest_first(engine):
     assert [r["attestation_id"] for r in prefixed["items"]] == [ids[1]]
 
 
+def test_federation_keys(engine):
+    me = engine.local_derived_key_id()
+    rows = walk(lambda c, n: engine.list_federation_keys("{}", c, n, None), 1000, pages=100)
+    assert me in [r["key_id"] for r in rows]
+    assert all(r.get("attestation_evidence") is None for r in rows)
+    # Single-row pages follow the same order without repeating a key.
+    seen, cursor = [], None
+    for _ in range(min(len(rows), 4)):
+        page = json.loads(engine.list_federation_keys("{}", cursor, 1, None))
+        seen += [r["key_id"] for r in page["items"]]
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == [r["key_id"] for r in rows[:len(seen)]]
+    pending = json.loads(engine.list_federation_keys('{"revoked": true, "algorithm": "none-such"}', None, 10, me))
+    assert pending == {"items": [], "next_cursor": None}
+
+
 def test_revocations_page(engine):
     page = json.loads(engine.list_revocations(json.dumps({"revoked_key_id": "nobody-" + uuid.uuid4().hex}),
                                               None, 10, None))
@@ -77,6 +93,12 @@ def test_revocations_page(engine):
     (lambda e: e.list_attestations("{}", None, 10, "someone-else"), ValueError, "read_scope_refused"),
     (lambda e: e.list_revocations("{}", None, 10, "someone-else"), ValueError, "read_scope_refused"),
     (lambda e: e.list_attestations("{}", None, "ten", None), TypeError, ""),
+    (lambda e: e.list_federation_keys('{"revoked": 1}', None, 10, None), ValueError,
+     "FederationKeyFilter JSON decode: "),
+    (lambda e: e.list_federation_keys("{}", None, 0, None), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_federation_keys(
+        "{}", '{"version":"v2","last_valid_from":"2026-01-01T00:00:00Z","last_key_id":"k"}', 10, None),
+     ValueError, "read_invalid_cursor"),
 ])
 def test_refusals(engine, call, error, text):
     with pytest.raises(error) as raised:

@@ -11,6 +11,7 @@
 
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
+#include "persist/engine/analytics/divergence.hpp"
 #include "persist/engine/analytics/llm_calls.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
 #include "persist/engine/analytics/task_listing.hpp"
@@ -34,6 +35,7 @@ struct Event {
   std::optional<std::string> task_id;
   std::string agent = "agent-a";
   std::string trace_level = "generic";
+  std::optional<std::string> domain;
 };
 
 struct Call {
@@ -81,18 +83,20 @@ class Fixture {
                                                        "key",
                                                        "1",
                                                        e.cohort_scope,
-                                                       e.target};
+                                                       e.target,
+                                                       e.domain};
     run(sqlite_
             ? "INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, ts, trace_level, "
               "payload, "
               "agent_id_hash, agent_name, signature, signing_key_id, schema_version, cohort_scope, "
-              "cohort_target_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"
+              "cohort_target_id, deployment_domain) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+              "?12, ?13, ?14, ?15)"
             : "INSERT INTO morvalens.trace_events (trace_id, thought_id, task_id, event_type, ts, "
               "trace_level, "
               "payload, agent_id_hash, agent_name, signature, signing_key_id, schema_version, cohort_scope, "
-              "cohort_target_id) VALUES ($1, $2, $3, $4, $5::timestamptz, $6, $7::jsonb, $8, $9, $10, $11, "
-              "$12, "
-              "$13, $14)",
+              "cohort_target_id, deployment_domain) VALUES ($1, $2, $3, $4, $5::timestamptz, $6, $7::jsonb, "
+              "$8, "
+              "$9, $10, $11, $12, $13, $14, $15)",
         v);
   }
 
@@ -416,6 +420,43 @@ TEST(AnalyticsReads, RepositoryStatisticsAreCachedPerCaller) {
     auto as_self = parsed(ok(get_repository_statistics(f.handles(), filter, std::string(SELF))));
     EXPECT_FALSE(as_self.as_object().find("cache_hit")->as_bool());
     EXPECT_EQ(traces_of(as_self), 3);
+  });
+}
+
+TEST(AnalyticsReads, DivergenceOrdersAgentsByDistanceFromTheirMean) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    int n = 0;
+    for (auto [agent, score] : {std::pair{"agent-c", "0.9"}, {"agent-b", "0.5"}, {"agent-a", "0.1"}}) {
+      f.add(Event{.trace_id = fmt::format("d{}", n++),
+                  .ts = "2025-06-01T00:00:00Z",
+                  .event_type = "DMA_RESULTS",
+                  .payload = fmt::format(R"({{"csdma_plausibility_score":{}}})", score),
+                  .agent = agent,
+                  .domain = std::string("dom")});
+    }
+    f.add(Event{.trace_id = "other-domain",
+                .ts = "2025-06-01T00:00:00Z",
+                .event_type = "DMA_RESULTS",
+                .payload = R"({"csdma_plausibility_score":5})",
+                .agent = "agent-z",
+                .domain = std::string("else")});
+    records::TimeWindow window{*parse_rfc3339("2025-06-01T00:00:00Z"),
+                               *parse_rfc3339("2025-06-02T00:00:00Z")};
+    auto rows = parsed(ok(cross_agent_divergence(f.handles(), "dom", window,
+                                                 records::ScoringFactor::csdma_plausibility, std::nullopt)));
+    EXPECT_EQ(member_texts(rows, "agent_id_hash"),
+              (std::vector<std::string>{"agent-a", "agent-c", "agent-b"}));
+    const auto& first = rows.as_array().front().as_object();
+    EXPECT_NEAR(*first.find("z_score")->as_f64(), -1.0, 1e-9);
+    EXPECT_EQ(first.find("deviation_metric")->as_string(), "csdma_plausibility");
+    auto rates = parsed(ok(cross_agent_divergence(
+        f.handles(), "dom", window, records::ScoringFactor::conscience_override_rate, std::nullopt)));
+    EXPECT_EQ(rates.as_array().size(), 3u);
+    EXPECT_EQ(kind_of(cross_agent_divergence(f.handles(), "dom", window, records::ScoringFactor::idma_k_eff,
+                                             "stranger")),
+              "read_scope_refused");
   });
 }
 

@@ -10,9 +10,11 @@
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_attestation_rows.hpp"
+#include "persist/store/postgres/pg_key_rows.hpp"
 #include "persist/store/postgres/pg_revocation_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
+#include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_revocation_rows.hpp"
 
 namespace morva::persist::engine::analytics {
@@ -63,6 +65,11 @@ constexpr Keyset<AttestationCursor> ATTESTATIONS{"list_attestations", "asserted_
                                                  &attestation_cursor};
 constexpr Keyset<AttestationCursor> ATTESTATIONS_FOR{"list_attestations_for", "asserted_at", "attestation_id",
                                                      &attestation_cursor};
+records::FederationKeyCursor key_cursor(Timestamp at, std::string id) {
+  return records::FederationKeyCursor::new_v1(at, std::move(id));
+}
+constexpr Keyset<records::FederationKeyCursor> KEYS{"list_federation_keys", "valid_from", "key_id",
+                                                    &key_cursor};
 constexpr Keyset<RevocationCursor> REVOCATIONS{"list_revocations", "revoked_at", "revocation_id",
                                                &revocation_cursor};
 
@@ -346,7 +353,112 @@ std::expected<std::string, QueryError> revocations_pg(const PostgresBackend& bac
   return page_text<records::RevocationListPage>(std::move(*page), limit, REVOCATIONS.read);
 }
 
+// ---- federation keys ----
+
+records::FederationKeyCursor key_key(const records::KeyRecord& k) {
+  return key_cursor(k.valid_from, k.key_id);
+}
+
+template <class Value, class Text>
+void key_conditions(Conditions<Value>& c, const records::FederationKeyFilter& f, Text text) {
+  const std::string_view schema = c.postgres ? "morvalens." : "";
+  if (f.agent_id_hash)
+    c.clauses.push_back(
+        fmt::format("(identity_type = 'agent' AND identity_ref = {})", c.bind(text(*f.agent_id_hash))));
+  if (f.algorithm) c.clauses.push_back("algorithm = " + c.bind(text(*f.algorithm)));
+  if (f.revoked) {
+    c.clauses.push_back(fmt::format(
+        "{} (SELECT 1 FROM {}federation_revocations r WHERE r.revoked_key_id = {}federation_keys.key_id)",
+        *f.revoked ? "EXISTS" : "NOT EXISTS", schema, schema));
+  }
+  if (f.pqc_completed)
+    c.clauses.emplace_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (f.cohort_scope) {
+    const std::string mark = c.bind(text(*f.cohort_scope));
+    c.clauses.push_back(fmt::format(
+        "EXISTS (SELECT 1 FROM {0}federation_peer_metadata pm WHERE pm.key_id = {0}federation_keys.key_id "
+        "AND "
+        "pm.removed_at IS NULL AND {1} = {2})",
+        schema,
+        c.postgres ? "pm.policy_blob->>'cohort_scope'" : "json_extract(pm.policy_blob, '$.cohort_scope')",
+        mark));
+  }
+}
+
+// An anonymous caller sees no device attestation evidence.
+template <class Page>
+void redact_for(Page& page, const CallerScope& scope) {
+  if (scope.admitted) return;
+  for (auto& key : page.items) key.attestation_evidence.reset();
+}
+
+std::expected<std::string, QueryError> keys_sqlite(const SqliteBackend& backend,
+                                                   const records::FederationKeyFilter& filter,
+                                                   const std::optional<records::FederationKeyCursor>& cursor,
+                                                   std::int64_t limit, const CallerScope& scope) {
+  Conditions<SqliteValue> c;
+  key_conditions(c, filter, [](std::string_view t) { return SqliteValue(std::string(t)); });
+  if (cursor) {
+    const std::string a = c.bind(store::sqlite_time_text(cursor->last_valid_from));
+    const std::string b = c.bind(cursor->last_key_id);
+    c.clauses.push_back(fmt::format("(valid_from, key_id) < ({}, {})", a, b));
+  }
+  const std::string where = c.where();
+  const std::string mark = c.bind(limit);
+  const std::string sql =
+      fmt::format("SELECT {} FROM federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT {}",
+                  store::KEY_RECORD_COLUMNS, where, mark);
+  auto page =
+      sqlite_page<records::KeyRecord>(backend, c, sql, KEYS, store::sqlite_row_to_key_record, key_key);
+  if (!page) return std::unexpected(std::move(page.error()));
+  redact_for(*page, scope);
+  return page_text<records::FederationKeyListPage>(std::move(*page), limit, KEYS.read);
+}
+
+std::expected<std::string, QueryError> keys_pg(const PostgresBackend& backend,
+                                               const records::FederationKeyFilter& filter,
+                                               const std::optional<records::FederationKeyCursor>& cursor,
+                                               std::int64_t limit, const CallerScope& scope) {
+  Conditions<PgParam> c{.postgres = true};
+  key_conditions(c, filter, [](std::string_view t) { return PgParam::text(t); });
+  if (cursor) {
+    const std::string a = c.bind(PgParam::text(store::pg_timestamp_text(cursor->last_valid_from)));
+    const std::string b = c.bind(PgParam::text(cursor->last_key_id));
+    c.clauses.push_back(fmt::format("(valid_from, key_id) < ({}::timestamptz, {})", a, b));
+  }
+  const std::string where = c.where();
+  const std::string mark = c.bind(PgParam::text(std::to_string(limit)));
+  const std::string sql = fmt::format(
+      "SELECT {} FROM morvalens.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT {}::bigint",
+      store::KEY_RECORD_COLUMNS, where, mark);
+  auto page = pg_page<records::KeyRecord>(backend, c, sql, KEYS, store::pg_row_to_key_record, key_key);
+  if (!page) return std::unexpected(std::move(page.error()));
+  redact_for(*page, scope);
+  return page_text<records::FederationKeyListPage>(std::move(*page), limit, KEYS.read);
+}
+
 }  // namespace
+
+ReadResult<std::string> list_federation_keys(const EngineHandles& handles,
+                                             const records::FederationKeyFilter& filter,
+                                             const std::optional<records::FederationKeyCursor>& cursor,
+                                             std::int64_t limit, const std::optional<std::string>& caller) {
+  auto scope = resolve_caller_admission(handles, caller);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (auto ok = check_page_limit(limit, LIMIT_FORM); !ok)
+    return std::unexpected(query_failure(std::move(ok.error())));
+  if (cursor && !cursor->is_v1())
+    return std::unexpected(
+        query_failure(QueryError(QueryError::InvalidCursor{cursor->unsupported_version_message()})));
+  auto result = visit_backend(handles.backend, [&](const auto& backend) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
+      return keys_sqlite(backend, filter, cursor, limit, *scope);
+    else
+      return keys_pg(backend, filter, cursor, limit, *scope);
+  });
+  if (!result) return std::unexpected(query_failure(std::move(result.error())));
+  return std::move(*result);
+}
 
 ReadResult<std::string> list_attestations(const EngineHandles& handles,
                                           const records::AttestationFilter& filter,
