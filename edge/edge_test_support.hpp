@@ -15,10 +15,12 @@
 
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "edge/detector/inbound_components.hpp"
 #include "edge/edge.hpp"
 #include "edge/identity.hpp"
 #include "edge/outbound_queue.hpp"
 #include "edge/transport.hpp"
+#include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 
@@ -63,6 +65,20 @@ struct TestIdentity {
     return key;
   }
 };
+
+// Chunks held in memory by (blob, chunk); anything else is not held.
+class MapChunkSource final : public BlobChunkSource {
+ public:
+  std::map<std::pair<wire::Digest32, wire::Digest32>, Lookup> chunks;
+  Lookup get_chunk(const wire::Digest32& blob, const wire::Digest32& chunk) const override {
+    auto it = chunks.find({blob, chunk});
+    return it == chunks.end() ? Lookup{NotHeld{}} : it->second;
+  }
+};
+
+inline wire::Digest32 digest_of(std::string_view text) {
+  return crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 // Rows kept in memory; ids "q-1", "q-2", ...
 class FakeOutboundQueue final : public EdgeOutboundQueue {

@@ -2,6 +2,9 @@
 // signed envelopes cross end to end and answers find their way back to the request that asked.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/send_paths.hpp"
@@ -18,6 +21,7 @@ struct TwoEdges {
   TestIdentity alice_id{"alice", 11};
   TestIdentity bob_id{"bob", 12};
   std::shared_ptr<ft::FakeDirectory> directory = std::make_shared<ft::FakeDirectory>();
+  std::shared_ptr<MapChunkSource> bob_chunks = std::make_shared<MapChunkSource>();
   std::shared_ptr<Edge> alice;
   std::shared_ptr<Edge> bob;
   ListenerTasks alice_tasks;
@@ -44,9 +48,28 @@ struct TwoEdges {
                                 .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
                                 .with_local_signer(id.identity)
                                 .with_transport(std::make_shared<MemoryTransport>(network, id.key_id))
+                                .with_blob_chunk_source(bob_chunks)
                                 .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
     EXPECT_TRUE(built);
     return *built;
+  }
+  // What the outbound dispatcher does with a queued row: its bytes, unchanged, on a transport.
+  void carry_next_row(Edge& from, std::size_t index) const {
+    auto& queue = dynamic_cast<FakeOutboundQueue&>(from.outbound_queue());
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::scoped_lock lock(queue.mutex);
+        if (queue.rows.size() > index) {
+          const auto row = queue.rows[index];
+          auto sent =
+              run_on(*runtime, from.transports().front()->send(row.destination_key_id, row.envelope_bytes));
+          ASSERT_TRUE(sent);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "no queued row " << index;
   }
 };
 
@@ -111,6 +134,63 @@ TEST(TwoEdges, DurableEventQueuedThenCarriedToTheSubscriber) {
   EXPECT_EQ(delivered->sender_key_id, "alice");
   EXPECT_EQ(delivered->kind, 9u);
   EXPECT_EQ(delivered->payload, (Bytes{5, 6}));
+}
+
+TEST(TwoEdges, ContentAndBlobChunksAnsweredByThePeerAsked) {
+  TwoEdges t;
+  const Bytes content{'h', 'e', 'l', 'l', 'o'};
+  const wire::Digest32 content_sha = crypto::sha256(content);
+  const wire::Digest32 blob = digest_of("blob");
+  const Bytes chunk(300, 7);
+  const wire::Digest32 chunk_sha = crypto::sha256(chunk);
+  t.bob_chunks->chunks[{blob, chunk_sha}] = chunk;
+
+  // Bob's host answers content fetches from its feed, as a host would.
+  auto feed = t.bob->verified_feed_handle()->subscribe(t.bob->verified_feed_handle());
+  std::thread host([&] {
+    for (;;) {
+      auto item = feed.recv_for(std::chrono::seconds(20));
+      if (!item) return;
+      const auto* fed = std::get_if<VerifiedFeedItem>(&*item);
+      if (fed == nullptr || fed->envelope.message_type != wire::MessageType::ContentFetch) continue;
+      auto asked = wire::read_body<wire::ContentFetch>(fed->envelope.body);
+      ASSERT_TRUE(asked);
+      // A body whose bytes miss the digest is dropped by Alice's pipeline; the true one counts.
+      for (const Bytes& bytes : {Bytes{'l', 'i', 'e'}, content}) {
+        auto reply = seal_envelope(*t.bob, wire::MessageType::ContentBody, fed->envelope.signing_key_id,
+                                   json::to_value(wire::ContentBody{asked->sha256, bytes, std::nullopt}));
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(run_on(*t.runtime,
+                           t.bob->transports().front()->send(fed->envelope.signing_key_id, reply->bytes)));
+      }
+      return;
+    }
+  });
+  auto fetched = run_on(*t.runtime, fetch_content(t.alice, "bob", content_sha, std::chrono::seconds(20)));
+  host.join();
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_TRUE(std::holds_alternative<content_answer::Content>(*fetched));
+  EXPECT_EQ(std::get<content_answer::Content>(*fetched).bytes, content);
+
+  // Bob's chunk responder queues its answer; carried over, it completes Alice's fetch. A chunk
+  // Bob does not hold is a miss, not a time-out.
+  auto chunk_fetch = std::async(std::launch::async, [&] {
+    return run_on(*t.runtime, fetch_blob_chunk(t.alice, "bob", blob, chunk_sha, std::chrono::seconds(20)));
+  });
+  t.carry_next_row(*t.bob, 0);
+  auto got = chunk_fetch.get();
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(std::holds_alternative<chunk_answer::Chunk>(*got));
+  EXPECT_EQ(std::get<chunk_answer::Chunk>(*got).bytes, chunk);
+
+  auto miss_fetch = std::async(std::launch::async, [&] {
+    return run_on(*t.runtime,
+                  fetch_blob_chunk(t.alice, "bob", blob, digest_of("absent"), std::chrono::seconds(20)));
+  });
+  t.carry_next_row(*t.bob, 1);
+  auto miss = miss_fetch.get();
+  ASSERT_TRUE(miss) << miss.error().message();
+  EXPECT_TRUE(std::holds_alternative<chunk_answer::Miss>(*miss));
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ namespace {
 
 namespace ft = persist::federation::testing;
 namespace rec = persist::records;
+using testing::digest_of;
+using testing::MapChunkSource;
 using testing::TestIdentity;
 using wire::MessageType;
 
@@ -115,19 +117,6 @@ class TableScorer final : public persist::federation::TrustScoring {
     return it->second;
   }
 };
-
-class MapChunkSource final : public BlobChunkSource {
- public:
-  std::map<std::pair<wire::Digest32, wire::Digest32>, Lookup> chunks;
-  Lookup get_chunk(const wire::Digest32& blob, const wire::Digest32& chunk) const override {
-    auto it = chunks.find({blob, chunk});
-    return it == chunks.end() ? Lookup{NotHeld{}} : it->second;
-  }
-};
-
-wire::Digest32 digest_of(std::string_view text) {
-  return crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 struct Rig {
   std::shared_ptr<Runtime> runtime = testing::test_runtime();
