@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/ffi/capsule_objects.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -442,16 +443,7 @@ Outcome signer_ops_capsule_body(PyObject* self) {
 Outcome outbound_queue_ops_capsule_body(PyObject* self) {
   return cached_capsule(self, &CapsuleCells::outbound_queue_ops, "outbound_queue_ops_capsule",
                         [](const PyEngine& e) {
-                          auto queue = std::visit(
-                              [](const auto& backend) -> std::shared_ptr<store::OutboundQueue> {
-                                using T = std::decay_t<decltype(backend)>;
-                                if constexpr (std::is_same_v<T, std::shared_ptr<store::SqliteBackend>>) {
-                                  return store::sqlite_outbound_queue(backend);
-                                } else {
-                                  return store::postgres_outbound_queue(backend);
-                                }
-                              },
-                              e.handles.backend);
+                          auto queue = engine::outbound_queue_of(e.handles.backend);
                           return make_outbound_queue_ops_capsule(std::move(queue));
                         });
 }
