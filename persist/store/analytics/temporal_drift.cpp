@@ -76,7 +76,8 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Sq
   std::vector<TemporalDriftRow> out;
   for (const Metric& m : METRICS) {
     std::string sql = fmt::format(
-        "SELECT CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, json_extract(payload, '$.{}') AS v "
+        "SELECT event_id, CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, json_extract(payload, "
+        "'$.{}') AS v "
         "FROM trace_events WHERE agent_id_hash = ?1 AND event_type = '{}' AND {} AND json_extract(payload, '$.{}') "
         "IS NOT NULL AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))",
         m.member, m.event_type, scope.fragment, m.member);
@@ -97,10 +98,16 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Sq
       auto row = stmt->step();
       if (!row) return std::unexpected(failed("temporal_drift row", row.error().message));
       if (!*row) break;
-      auto win = sqlite_read<std::int64_t>(*stmt, 0);
+      auto win = sqlite_read<std::int64_t>(*stmt, 1);
       if (!win) return std::unexpected(failed("temporal_drift win", win.error().message));
-      auto v = sqlite_read<double>(*stmt, 1);
-      if (!v) return std::unexpected(failed("temporal_drift v", v.error().message));
+      auto v = sqlite_read<double>(*stmt, 2);
+      if (!v) {
+        // The damaged row is named, so it can be found and mended.
+        auto event = sqlite_read<std::int64_t>(*stmt, 0);
+        return std::unexpected(failed("temporal_drift v", fmt::format("trace_events.payload member {} of event {}: {}",
+                                                                      m.member, event ? *event : -1,
+                                                                      v.error().message)));
+      }
       (*win == 0 ? base : comp).push_back(*v);
     }
     if (base.empty() || comp.empty()) continue;

@@ -128,7 +128,9 @@ TEST(TemporalDrift, AStringScoreFailsTheRead) {
   load_sqlite(b, rows);
   auto sqlite = temporal_drift(b.sqlite(), "agent", BASELINE, COMPARISON, nullptr);
   ASSERT_FALSE(sqlite.has_value());
-  EXPECT_TRUE(sqlite.error().message().starts_with("backend: temporal_drift v: ")) << sqlite.error().message();
+  EXPECT_TRUE(sqlite.error().message().starts_with(
+      "backend: temporal_drift v: trace_events.payload member csdma_plausibility_score of event 1: "))
+      << sqlite.error().message();
 
   // Postgres refuses such a row at insert (an analytics index casts the score), so no read meets it.
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
