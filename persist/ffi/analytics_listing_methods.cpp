@@ -8,9 +8,11 @@
 #include "persist/engine/analytics/directory_listings.hpp"
 #include "persist/engine/analytics/divergence.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
+#include "persist/engine/analytics/scrub_statistics.hpp"
 #include "persist/ffi/analytics_read_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/listing_values.hpp"
 #include "persist/records/traces/trace_filters.hpp"
 
 namespace morva::persist::ffi {
@@ -30,6 +32,8 @@ constexpr Signature REPOSITORY_STATISTICS{"Engine", "get_repository_statistics",
 constexpr std::string_view DIVERGENCE_PARAMS[] = {"deployment_domain", "window_json", "metric",
                                                   "caller_occurrence_key_id"};
 constexpr Signature DIVERGENCE{"Engine", "cross_agent_divergence", DIVERGENCE_PARAMS, 4};
+constexpr std::string_view SCRUB_PARAMS[] = {"since_iso8601", "until_iso8601", "caller_occurrence_key_id"};
+constexpr Signature SCRUB{"Engine", "aggregate_scrub_stats", SCRUB_PARAMS, 3};
 constexpr Signature LIST_KEYS{"Engine", "list_federation_keys", LIST_PARAMS, 4};
 constexpr Signature LIST_ATTESTATIONS{"Engine", "list_attestations", LIST_PARAMS, 4};
 constexpr Signature LIST_ATTESTATIONS_FOR{"Engine", "list_attestations_for", FOR_PARAMS, 1};
@@ -40,6 +44,9 @@ constexpr const char* DIVERGENCE_DOC =
     "Per-agent z-scores of one metric (csdma_plausibility, dsdma_domain_alignment, idma_k_eff,\n"
     "idma_correlation_risk, conscience_override_rate) in one domain and window, the most divergent first.\n"
     "Returns a JSON array of `DivergenceRow`.";
+constexpr const char* SCRUB_DOC =
+    "aggregate_scrub_stats($self, since_iso8601, until_iso8601, caller_occurrence_key_id)\n--\n\n"
+    "Scrub-stats aggregate for a window. Drives privacy dashboards. Returns JSON-encoded `ScrubAggregate`.";
 constexpr const char* LIST_KEYS_DOC =
     "list_federation_keys($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
     "Bulk-list `federation_keys`, newest `valid_from` first. Returns JSON-encoded `FederationKeyListPage`;\n"
@@ -144,6 +151,29 @@ Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+Outcome scrub_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<3>(SCRUB, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const auto& slot = *bound;
+  auto since_text = text(slot[0], "since_iso8601");
+  if (!since_text) return std::unexpected(std::move(since_text.error()));
+  auto until_text = text(slot[1], "until_iso8601");
+  if (!until_text) return std::unexpected(std::move(until_text.error()));
+  auto caller = optional_text(slot[2], "caller_occurrence_key_id");
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto since = instant(*since_text, "since", Rfc3339Reading::lenient);
+  if (!since) return std::unexpected(std::move(since.error()));
+  auto until = instant(*until_text, "until", Rfc3339Reading::lenient);
+  if (!until) return std::unexpected(std::move(until.error()));
+  auto window = time_window_from_bounds_or_raise(*since, *until);
+  if (!window) return std::unexpected(std::move(window.error()));
+  return run_read(**engine, [&](const engine::EngineHandles& h) {
+    return engine::analytics::aggregate_scrub_stats(h, *window, *caller);
+  });
+}
+
 Outcome list_federation_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return paged<records::FederationKeyFilter, records::FederationKeyCursor>(
       LIST_KEYS, "FederationKeyFilter JSON decode: ", "FederationKeyCursor JSON decode: ", self, args, nargs,
@@ -183,6 +213,7 @@ Outcome list_revocations(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 std::vector<PyMethodDef> analytics_listing_methods() {
   return {
       python::fastcall_method<&repository_statistics>("get_repository_statistics", REPOSITORY_STATISTICS_DOC),
+      python::fastcall_method<&scrub_stats>("aggregate_scrub_stats", SCRUB_DOC),
       python::fastcall_method<&divergence>("cross_agent_divergence", DIVERGENCE_DOC),
       python::fastcall_method<&list_federation_keys>("list_federation_keys", LIST_KEYS_DOC),
       python::fastcall_method<&list_attestations>("list_attestations", LIST_ATTESTATIONS_DOC),

@@ -152,6 +152,9 @@ def test_llm_reads_and_statistics(seeded):
     first = json.loads(seeded.engine.get_repository_statistics(flt))
     assert first["totals"]["traces"] == 3 and first["cache_hit"] is False
     assert json.loads(seeded.engine.get_repository_statistics(flt))["cache_hit"] is True
+    scrub = json.loads(seeded.engine.aggregate_scrub_stats(window["since"], window["until"], OWN_KEY))
+    assert list(scrub) == ["window", "envelopes_scrubbed", "fields_scrubbed_total", "by_entity_type",
+                           "by_trace_level"]
     assert seeded.engine.cross_agent_divergence("domain-" + seeded.tag, json.dumps(window), "idma_k_eff", OWN_KEY) == "[]"
     qa = json.dumps({"window": window, "agent_id_hashes": [seeded.tag], "task_classes": ["qa_eval"]})
     assert json.loads(seeded.engine.get_repository_statistics(qa))["totals"]["traces"] == 1
@@ -178,6 +181,9 @@ CURSOR_V0 = '{"version":"v0","last_ts":"2026-01-01T00:00:00Z","last_trace_id":"x
     (lambda e: e.cross_agent_divergence(
         "d", '{"since":"2026-01-01T00:00:00Z","until":"2026-01-02T00:00:00Z"}', "IDMA_K_EFF", None),
      "DeviationMetric decode: "),
+    (lambda e: e.aggregate_scrub_stats("2026-01-02T00:00:00Z", "2026-01-01T00:00:00Z", None),
+     "read_invalid_argument"),
+    (lambda e: e.aggregate_scrub_stats("yesterday", "2026-01-01T00:00:00Z", None), "since parse: "),
     # A caller names itself: only a key the engine holds is admitted, and before the limit is checked.
     (lambda e: e.list_trace_summaries("{}", None, 0, "someone-else"), "read_scope_refused"),
     (lambda e: e.get_trace_detail("tr-1", "someone-else"), "read_scope_refused"),
