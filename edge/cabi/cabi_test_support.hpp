@@ -1,0 +1,81 @@
+// A running edge over an in-memory SQLite directory, installed in the edge slot, for the C
+// interface's tests; and small helpers to build argument buffers and read status records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "edge/cabi/cabi_wire.hpp"
+#include "edge/cabi/edge_slot.hpp"
+#include "edge/edge_test_support.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+
+namespace morva::edge::cabi::testing {
+
+struct RunningEdge {
+  std::shared_ptr<persist::store::SqliteBackend> backend;
+  std::shared_ptr<edge::testing::ScriptedTransport> mesh =
+      std::make_shared<edge::testing::ScriptedTransport>();
+  std::shared_ptr<edge::testing::ScriptedTransport> http =
+      std::make_shared<edge::testing::ScriptedTransport>(TransportSendOutcome::delivered(), "http");
+  std::shared_ptr<Edge> edge;
+
+  // `bootstrap_key_id` is made a canonical bootstrap peer.
+  explicit RunningEdge(const std::string& bootstrap_key_id = "boot") {
+    auto db = persist::store::SqliteDb::open(":memory:");
+    EXPECT_TRUE(db.has_value());
+    auto applied = persist::store::sqlite_migrations_runner().run(*db);
+    EXPECT_TRUE(applied.has_value());
+    auto opened = persist::store::SqliteBackend::from_connection(std::move(*db));
+    EXPECT_TRUE(opened.has_value());
+    backend = *opened;
+    edge::testing::TestIdentity self("self", 7);
+    EdgeConfig config = EdgeConfig::make_default();
+    config.node_id = "edge-cabi";
+    auto built = build_edge(
+        EdgeBuilder()
+            .with_config(config)
+            .with_directory(backend)
+            .with_outbound_queue(std::make_shared<edge::testing::FakeOutboundQueue>())
+            .with_local_signer(self.identity)
+            .with_transport(mesh)
+            .with_transport(http)
+            .with_canonical_bootstrap_peers({{bootstrap_key_id, base64_encode(Bytes(32, 9)), "", {}, {}}}));
+    EXPECT_TRUE(built) << built.error().message();
+    edge = *built;
+    install_edge_slot(edge);
+  }
+};
+
+inline MorvaEdgeByteBuffer buf(ByteView bytes) { return make_buffer(bytes); }
+inline MorvaEdgeByteBuffer buf(std::string_view text) { return make_buffer(text); }
+inline MorvaEdgeByteBuffer buf(const WireWriter& w) {
+  return make_buffer(ByteView(const_cast<WireWriter&>(w).bytes()));
+}
+
+// Takes the result buffer back (and frees it).
+inline Bytes take(MorvaEdgeByteBuffer b) { return take_buffer(b); }
+
+// The status of one call, freed at the end.
+struct Status {
+  MorvaEdgeCallStatus s{};
+  MorvaEdgeCallStatus* p() { return &s; }
+  ~Status() { release_buffer(s.error_buf); }
+  [[nodiscard]] std::string message() const {
+    return std::string(reinterpret_cast<const char*>(s.error_buf.data), s.error_buf.len);
+  }
+  // The error variant of a code-1 status (0 for any other code).
+  [[nodiscard]] int error() const {
+    if (s.code != MORVA_EDGE_CALL_ERROR) return 0;
+    WireReader r(ByteView(s.error_buf.data, s.error_buf.len));
+    const int index = r.i32();
+    EXPECT_EQ(r.text(), ffi_error_message(static_cast<FfiError>(index)));
+    return index;
+  }
+};
+
+}  // namespace morva::edge::cabi::testing
