@@ -57,7 +57,9 @@ void* allocate(std::size_t bytes) {
   if (k.active && k.heap_bytes >= kHeapFirst && need <= kLastChunk / 4) {
     if (static_cast<std::size_t>(k.end - k.next) < need) {
       retire(k);
-      const std::size_t size = k.chunk_size;
+      // A block larger than the next chunk's size gets a chunk it fits in.
+      std::size_t size = k.chunk_size;
+      while (size < sizeof(Chunk) + need) size *= 2;
       k.chunk_size = std::min(2 * size, kLastChunk);
       char* raw = static_cast<char*>(::operator new(size));
       k.chunk = ::new (raw) Chunk{kCarving};

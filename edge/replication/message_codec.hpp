@@ -1,0 +1,25 @@
+// Reading a replication message a peer sent: the frame's header, then the message's JSON, then
+// the agreement of the frame's version with the message's kind. The writing side is the wire
+// record's own (ReplicationMessage::to_frame).
+//
+// Invariants: a decoded message re-encodes to an equal message; byte arrays hold integers 0..255
+// only; a digest is exactly 32 of them. Pure.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "edge/wire/replication.hpp"
+
+namespace morva::edge::replication {
+
+// The message of one frame. Errors name what was wrong: the frame texts of the transport
+// ("replication frame too short: {} bytes", ...), "replication message: {detail}", or
+// "replication frame version {} does not match kind {}".
+[[nodiscard]] std::expected<wire::ReplicationMessage, std::string> decode_replication_frame(ByteView payload);
+
+// The message from its compact JSON text alone. Errors: "replication message: {detail}".
+[[nodiscard]] std::expected<wire::ReplicationMessage, std::string> decode_replication_message(ByteView json);
+
+}  // namespace morva::edge::replication

@@ -1,0 +1,98 @@
+#include "edge/replication/replication_node.hpp"
+
+#include <fmt/format.h>
+
+#include "edge/replication/message_codec.hpp"
+#include "edge/transport/https_replication_frame.hpp"
+
+namespace morva::edge::replication {
+
+ReplicationNode::ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
+                                 FrameSender send)
+    : source_(std::move(source)), sink_(std::move(sink)), send_(std::move(send)) {}
+
+bool ReplicationNode::add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role) {
+  PeerKey key{peer_key_id, kind};
+  std::scoped_lock lock(mutex_);
+  if (coordinators_.contains(key)) return false;
+  coordinators_.emplace(std::move(key),
+                        std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_));
+  return true;
+}
+
+bool ReplicationNode::remove_peer(const PeerKey& key) {
+  std::scoped_lock lock(mutex_);
+  open_rounds_.erase(key);
+  return coordinators_.erase(key) > 0;
+}
+
+std::shared_ptr<Coordinator> ReplicationNode::find(const PeerKey& key) const {
+  std::scoped_lock lock(mutex_);
+  auto it = coordinators_.find(key);
+  return it == coordinators_.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> ReplicationNode::send_all(const Coordinator& c, const StepReply& reply) {
+  for (const wire::ReplicationMessage& message : reply.messages) {
+    if (auto sent = send_(c.peer_key_id(), encode_replication_frame(message)); !sent) {
+      std::scoped_lock lock(mutex_);
+      ++counters_.send_failures;
+      open_rounds_.erase(c.peer_key());
+      return std::unexpected("transport: " + sent.error());
+    }
+  }
+  return {};
+}
+
+void ReplicationNode::tick() {
+  std::vector<std::shared_ptr<Coordinator>> initiators;
+  {
+    std::scoped_lock lock(mutex_);
+    for (auto& [key, c] : coordinators_) {
+      if (c->role() != CoordinatorRole::Initiator) continue;
+      if (open_rounds_.contains(key)) ++counters_.rounds_unanswered;
+      open_rounds_.insert(key);
+      ++counters_.rounds_started;
+      initiators.push_back(c);
+    }
+  }
+  for (const auto& c : initiators) {
+    auto reply = std::get<StepReply>(c->step(RoundStart{}));
+    (void)send_all(*c, reply);  // a failed send is counted; the next tick tries again
+  }
+}
+
+std::expected<void, std::string> ReplicationNode::receive(const std::string& sender, ByteView frame) {
+  const auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+    std::scoped_lock lock(mutex_);
+    ++counters_.frames_refused;
+    return std::unexpected(std::move(text));
+  };
+  auto message = decode_replication_frame(frame);
+  if (!message) return refuse("replication protocol decode: " + message.error());
+  const PeerKey key{sender, message->kind()};
+  std::shared_ptr<Coordinator> c = find(key);
+  if (c == nullptr)
+    return refuse(
+        fmt::format("no replication relationship with {} for {}", sender, wire::wire_name(key.kind)));
+  StepResult result = c->step(*message);
+  if (auto* reply = std::get_if<StepReply>(&result)) return send_all(*c, *reply);
+  if (auto* done = std::get_if<StepRoundDone>(&result)) {
+    std::scoped_lock lock(mutex_);
+    counters_.envelopes_accepted += done->accepted;
+    if (c->role() == CoordinatorRole::Initiator && open_rounds_.erase(key) > 0) {
+      if (done->outcome == RoundOutcome::Partial)
+        ++counters_.rounds_partial;
+      else
+        ++counters_.rounds_complete;
+    }
+  }
+  return {};
+}
+
+ReplicationCounters ReplicationNode::counters() const {
+  std::scoped_lock lock(mutex_);
+  return counters_;
+}
+
+}  // namespace morva::edge::replication

@@ -1,0 +1,76 @@
+// The replication relationships of one edge and the path that feeds them: the registry of
+// coordinators by (peer, kind), the tick that opens a round with every Initiator relationship,
+// and the receive path that hands a peer's frame to the coordinator of (sender, kind) and sends
+// whatever it answers.
+//
+// The sender is the key id the transport authenticated, never a name taken from the frame, so a
+// peer can speak only in its own relationships. A frame from a peer with no relationship of the
+// frame's kind, or one that does not decode, is refused and changes nothing.
+//
+// Invariants: one coordinator per (peer, kind); a round of an Initiator ends with its peer's
+// deliver (Complete or Partial) or is counted as unanswered at the next tick.
+// Thread safety: the registry's mutex is held only to find or change a coordinator, never while
+// a coordinator steps or a frame is sent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "edge/replication/coordinator.hpp"
+
+namespace morva::edge::replication {
+
+// Sends one frame to a peer; the transport's error text on failure.
+using FrameSender =
+    std::function<std::expected<void, std::string>(const std::string& peer_key_id, Bytes frame)>;
+
+struct ReplicationCounters {
+  std::uint64_t rounds_started = 0;
+  std::uint64_t rounds_complete = 0;
+  std::uint64_t rounds_partial = 0;
+  std::uint64_t rounds_unanswered = 0;  // still open at the next tick
+  std::uint64_t send_failures = 0;
+  std::uint64_t frames_refused = 0;
+  std::uint64_t envelopes_accepted = 0;
+};
+
+class ReplicationNode {
+ public:
+  ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
+                  FrameSender send);
+
+  // False when the relationship exists already (it is left as it is).
+  bool add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role);
+  bool remove_peer(const PeerKey& key);
+
+  // One tick: a round opens with every Initiator relationship.
+  void tick();
+
+  // A frame from `sender` (as the transport authenticated it). Errors, nothing changed:
+  // "replication protocol decode: {}", "no replication relationship with {} for {}", or the
+  // send failure "transport: {}" of a reply (the step has happened).
+  std::expected<void, std::string> receive(const std::string& sender, ByteView frame);
+
+  [[nodiscard]] ReplicationCounters counters() const;
+
+ private:
+  std::expected<void, std::string> send_all(const Coordinator& c, const StepReply& reply);
+  std::shared_ptr<Coordinator> find(const PeerKey& key) const;
+
+  std::shared_ptr<EnvelopeSource> source_;
+  std::shared_ptr<EnvelopeSink> sink_;
+  FrameSender send_;
+  mutable std::mutex mutex_;  // guards coordinators_, open_rounds_ and counters_
+  std::map<PeerKey, std::shared_ptr<Coordinator>> coordinators_;
+  std::set<PeerKey> open_rounds_;
+  ReplicationCounters counters_;
+};
+
+}  // namespace morva::edge::replication

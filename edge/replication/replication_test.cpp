@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <tuple>
+
+#include "base/encoding.hpp"
+#include "edge/replication/bridge.hpp"
+#include "edge/replication/coordinator.hpp"
+#include "edge/replication/message_codec.hpp"
+#include "edge/replication/replication_node.hpp"
+#include "edge/transport/https_replication_frame.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+
+namespace morva::edge::replication {
+namespace {
+
+using wire::EnvelopeKind;
+namespace records = persist::records;
+
+std::string hash_text(std::string_view seed) {
+  return hex_encode(crypto::sha256(Bytes(seed.begin(), seed.end())));
+}
+
+// The fake directory with the three puts replication writes through; a repeated id is kept once.
+class WritableDirectory final : public persist::federation::testing::FakeDirectory {
+ public:
+  Result<void> put_public_key(KeyRecord record) const override {
+    auto* self = const_cast<WritableDirectory*>(this);
+    for (const auto& k : self->keys)
+      if (k.key_id == record.key_id) return {};
+    self->keys.push_back(std::move(record));
+    return {};
+  }
+  Result<void> put_attestation(SignedAttestation signed_form) const override {
+    if (signed_form.attestation.attestation_type == "refused")
+      return std::unexpected(records::federation::backend("refused"));
+    auto* self = const_cast<WritableDirectory*>(this);
+    for (const auto& a : self->attestations)
+      if (a.attestation_id == signed_form.attestation.attestation_id) return {};
+    self->attestations.push_back(std::move(signed_form.attestation));
+    return {};
+  }
+
+  records::Attestation& add(std::string id, std::string by, std::string about) {
+    records::Attestation& a = attest(std::move(by), std::move(about), "vouches");
+    a.attestation_id = id;
+    a.persist_row_hash = hash_text(id);
+    return a;
+  }
+  void add_key_record(std::string key_id) {
+    add_key(key_id, "agent");
+    keys.back().persist_row_hash = hash_text("key:" + key_id);
+    keys.back().valid_from = Timestamp::from_unix_seconds(1'700'000'000);
+  }
+  [[nodiscard]] std::set<std::string> attestation_ids() const {
+    std::set<std::string> ids;
+    for (const auto& a : attestations) ids.insert(a.attestation_id);
+    return ids;
+  }
+  [[nodiscard]] std::set<std::string> key_ids() const {
+    std::set<std::string> ids;
+    for (const auto& k : keys) ids.insert(k.key_id);
+    return ids;
+  }
+};
+
+wire::Digest32 digest_of(std::string_view seed) { return crypto::sha256(Bytes(seed.begin(), seed.end())); }
+
+TEST(ReplicationCodec, MessagesSurviveTheFrame) {
+  const std::vector<wire::ReplicationMessage> messages = {
+      wire::SummaryMessage{EnvelopeKind::Attestation, {{digest_of("a"), 7}, {digest_of("b"), 0}}},
+      wire::DiffMessage{EnvelopeKind::Key, {digest_of("c")}},
+      wire::FetchMessage{EnvelopeKind::PartnerRecord, {}},
+      wire::DeliverMessage{EnvelopeKind::Revocation, {Bytes{'{', '}'}, Bytes{}}},
+      // Arrays longer than the JSON tree's first storage chunk.
+      wire::DeliverMessage{EnvelopeKind::Attestation, {Bytes(300, 'a'), Bytes(5000, 'b'), Bytes(300, 'c')}},
+  };
+  for (const auto& m : messages) {
+    auto back = decode_replication_frame(encode_replication_frame(m));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->index(), m.index());
+    EXPECT_EQ(back->to_writer(), m.to_writer());
+  }
+}
+
+TEST(ReplicationCodec, RefusesWhatIsNotAMessage) {
+  const auto frame = [](std::uint8_t version, std::string_view json) {
+    Bytes out{'M', 'R', 'P', 'L', version};
+    out.insert(out.end(), json.begin(), json.end());
+    return out;
+  };
+  const std::string h31 = "[" + std::string(30 * 2, ' ') + "]";
+  const std::vector<std::tuple<Bytes, std::string>> cases = {
+      {Bytes{'M', 'R'}, "replication frame too short"},
+      {frame(1, "{"), "replication message: "},
+      {frame(1, R"({"type":"diff","kind":"key","want":[[1,2]]})"), "want has 2 bytes, expected 32"},
+      {frame(1, R"({"type":"deliver","kind":"key","envelopes":[[256]]})"),
+       "envelope holds a value that is not a byte"},
+      {frame(1, R"({"type":"deliver","kind":"key","envelopes":[[-1]]})"), "not a byte"},
+      {frame(1, R"({"type":"gossip","kind":"key","want":[]})"), "unknown type gossip"},
+      {frame(1, R"({"type":"diff","kind":"keys","want":[]})"), "unknown kind keys"},
+      {frame(1, R"({"type":"diff","kind":"key","want":[],"x":1})"), "unexpected members"},
+      {frame(1, R"({"type":"summary","kind":"key","refs":[{"envelope_hash":[],"seq":1.5}]})"), "expected 32"},
+      {frame(2, R"({"type":"diff","kind":"key","want":[]})"), "version 2 does not match kind key"},
+      {frame(1, R"({"type":"diff","kind":"organization","want":[]})"),
+       "version 1 does not match kind organization"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    auto got = decode_replication_frame(bytes);
+    ASSERT_FALSE(got) << text;
+    EXPECT_NE(got.error().find(text), std::string::npos) << got.error();
+  }
+}
+
+TEST(ReplicationBridge, SummaryTakesUsableRowHashesOnceEach) {
+  auto dir = std::make_shared<WritableDirectory>();
+  dir->add("att-1", "a", "b");
+  dir->add("att-2", "b", "a");                        // found through both subjects: listed once
+  dir->add("att-3", "a", "b").persist_row_hash = "";  // unusable hashes are left out
+  dir->add("att-4", "a", "b").persist_row_hash = hash_text("att-4").substr(1);
+  dir->add("att-5", "a", "b").persist_row_hash = "zz" + hash_text("att-5").substr(2);
+  auto& upper = dir->add("att-6", "a", "b");
+  for (char& ch : upper.persist_row_hash) ch = static_cast<char>(std::toupper(ch));
+  dir->add("att-7", "a", "b").asserted_at = Timestamp::from_unix_seconds(-5);
+  ReplicationBridge bridge(dir, {"a", "b"}, std::nullopt, 2);
+
+  auto refs = bridge.summary(EnvelopeKind::Attestation);
+  std::set<wire::Digest32> hashes;
+  for (const auto& r : refs) hashes.insert(r.envelope_hash);
+  EXPECT_EQ(refs.size(), 4u);
+  EXPECT_EQ(hashes.size(), 4u);
+  for (const char* id : {"att-1", "att-2", "att-6", "att-7"})
+    EXPECT_TRUE(hashes.contains(digest_of(id))) << id;
+  for (const auto& r : refs) {
+    if (r.envelope_hash == digest_of("att-7")) EXPECT_EQ(r.seq, 0u);
+  }
+
+  // Capacity 2 has evicted the first envelopes; the directory still answers for them.
+  auto first = bridge.lookup(EnvelopeKind::Attestation, digest_of("att-1"));
+  ASSERT_TRUE(first);
+  auto parsed = json::read_bytes<records::SignedAttestation>(*first);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->attestation.attestation_id, "att-1");
+  EXPECT_FALSE(bridge.lookup(EnvelopeKind::Key, digest_of("att-1")));  // another kind
+  EXPECT_FALSE(bridge.lookup(EnvelopeKind::Attestation, digest_of("nothing")));
+
+  // The key kind follows the publish set when one is given, even an empty one.
+  dir->add_key_record("a");
+  EXPECT_EQ(ReplicationBridge(dir, {"a"}).summary(EnvelopeKind::Key).size(), 1u);
+  EXPECT_TRUE(ReplicationBridge(dir, {"a"}, std::vector<std::string>{}).summary(EnvelopeKind::Key).empty());
+}
+
+TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
+  auto source = std::make_shared<WritableDirectory>();
+  source->add("att-1", "a", "b");
+  source->add("att-2", "a", "b").attestation_type = "refused";
+  ReplicationBridge from(source, {"a"});
+  auto to_dir = std::make_shared<WritableDirectory>();
+  ReplicationBridge to(to_dir, {"a"});
+  Bytes good = *from.lookup(EnvelopeKind::Attestation, digest_of("att-1"));
+  Bytes refused = *from.lookup(EnvelopeKind::Attestation, digest_of("att-2"));
+  Bytes spaced = good;
+  spaced.push_back(' ');
+  Bytes trailing = good;
+  trailing.push_back('x');
+  EXPECT_FALSE(to.apply(EnvelopeKind::Attestation, trailing));
+  EXPECT_FALSE(to.apply(EnvelopeKind::Attestation, refused));
+  EXPECT_FALSE(to.apply(EnvelopeKind::Organization, good));  // a kind this bridge does not write
+  EXPECT_FALSE(to.apply(EnvelopeKind::Key, good));           // not a key record
+  EXPECT_TRUE(to_dir->attestations.empty());
+  EXPECT_TRUE(to.apply(EnvelopeKind::Attestation, spaced));
+  EXPECT_EQ(to_dir->attestation_ids(), (std::set<std::string>{"att-1"}));
+}
+
+struct Pair {
+  std::shared_ptr<WritableDirectory> dir = std::make_shared<WritableDirectory>();
+  std::shared_ptr<ReplicationBridge> bridge =
+      std::make_shared<ReplicationBridge>(dir, std::vector<std::string>{"a", "b"});
+};
+
+TEST(ReplicationCoordinator, SessionSteps) {
+  Pair here;
+  here.dir->add("att-1", "a", "b");
+  Coordinator c("peer", EnvelopeKind::Attestation, CoordinatorRole::Responder, here.bridge, here.bridge);
+
+  // Another kind changes nothing.
+  EXPECT_TRUE(std::holds_alternative<StepRefused>(
+      c.step(wire::DiffMessage{EnvelopeKind::Key, {digest_of("att-1")}})));
+  // A deliver while idle is applied and unsolicited.
+  auto unsolicited =
+      std::get<StepRoundDone>(c.step(wire::DeliverMessage{EnvelopeKind::Attestation, {Bytes{'x'}}}));
+  EXPECT_EQ(unsolicited.outcome, RoundOutcome::Unsolicited);
+  EXPECT_EQ(unsolicited.refused, 1u);
+
+  // A Responder without a summary sends its own first; only hashes decide what is missing
+  // (a different seq is the same envelope), a hash listed twice is asked twice.
+  auto reply = std::get<StepReply>(c.step(wire::SummaryMessage{
+      EnvelopeKind::Attestation, {{digest_of("att-1"), 99}, {digest_of("new"), 1}, {digest_of("new"), 1}}}));
+  ASSERT_EQ(reply.messages.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<wire::SummaryMessage>(reply.messages[0]));
+  EXPECT_EQ(std::get<wire::DiffMessage>(reply.messages[1]).want,
+            (std::vector<wire::Digest32>{digest_of("new"), digest_of("new")}));
+
+  // Fewer accepted than asked for is Partial; the session is reset after it.
+  Pair there;
+  there.dir->add("new", "a", "b");
+  Bytes envelope = *there.bridge->lookup(EnvelopeKind::Attestation, digest_of("new"));
+  auto partial = std::get<StepRoundDone>(
+      c.step(wire::DeliverMessage{EnvelopeKind::Attestation, {envelope, Bytes{'x'}}}));
+  EXPECT_EQ(partial.outcome, RoundOutcome::Partial);
+  EXPECT_EQ(partial.accepted, 1u);
+  EXPECT_EQ(partial.refused, 1u);
+
+  // A fetch is answered like a diff; hashes not found are left out.
+  auto deliver = std::get<StepReply>(
+      c.step(wire::FetchMessage{EnvelopeKind::Attestation, {digest_of("new"), digest_of("gone")}}));
+  EXPECT_EQ(std::get<wire::DeliverMessage>(deliver.messages.at(0)).envelopes, (std::vector<Bytes>{envelope}));
+
+  // Equal summaries: an empty diff, and an empty deliver completes the round.
+  auto same = std::get<StepReply>(c.step(
+      wire::SummaryMessage{EnvelopeKind::Attestation, here.bridge->summary(EnvelopeKind::Attestation)}));
+  EXPECT_TRUE(std::get<wire::DiffMessage>(same.messages.back()).want.empty());
+  EXPECT_EQ(std::get<StepRoundDone>(c.step(wire::DeliverMessage{EnvelopeKind::Attestation, {}})).outcome,
+            RoundOutcome::Complete);
+}
+
+// Three edges in one process; frames travel through a queue with the sender the transport knows.
+struct Mesh {
+  struct Edge {
+    std::string id;
+    Pair store;
+    std::shared_ptr<ReplicationNode> node;
+  };
+  std::map<std::string, Edge> edges;
+  std::deque<std::tuple<std::string, std::string, Bytes>> in_flight;  // from, to, frame
+  std::set<std::string> offline;
+
+  explicit Mesh(std::vector<std::string> ids) {
+    for (const std::string& id : ids) {
+      Edge e{id, {}, nullptr};
+      e.store.bridge = std::make_shared<ReplicationBridge>(e.store.dir, ids);
+      e.node = std::make_shared<ReplicationNode>(
+          e.store.bridge, e.store.bridge,
+          [this, id](const std::string& to, Bytes frame) -> std::expected<void, std::string> {
+            if (offline.contains(to)) return std::unexpected(std::string("peer unreachable"));
+            in_flight.emplace_back(id, to, std::move(frame));
+            return {};
+          });
+      edges.emplace(id, std::move(e));
+    }
+  }
+  void relate(const std::string& initiator, const std::string& responder, EnvelopeKind kind) {
+    edges.at(initiator).node->add_peer(responder, kind, CoordinatorRole::Initiator);
+    edges.at(responder).node->add_peer(initiator, kind, CoordinatorRole::Responder);
+  }
+  void round() {
+    for (auto& [id, e] : edges) e.node->tick();
+    while (!in_flight.empty()) {
+      auto [from, to, frame] = std::move(in_flight.front());
+      in_flight.pop_front();
+      (void)edges.at(to).node->receive(from, frame);
+    }
+  }
+  bool converged() const {
+    const Edge& first = edges.begin()->second;
+    for (const auto& [id, e] : edges) {
+      if (e.store.dir->attestation_ids() != first.store.dir->attestation_ids()) return false;
+      if (e.store.dir->key_ids() != first.store.dir->key_ids()) return false;
+    }
+    return true;
+  }
+};
+
+TEST(Replication, ThreeEdgesConvergeAfterWritesOnEach) {
+  Mesh mesh({"a", "b", "c"});
+  for (EnvelopeKind kind : {EnvelopeKind::Key, EnvelopeKind::Attestation}) {
+    mesh.relate("a", "b", kind);
+    mesh.relate("b", "c", kind);  // a and c meet only through b
+  }
+  mesh.edges.at("a").store.dir->add("att-a", "a", "b");
+  mesh.edges.at("a").store.dir->add_key_record("a");
+  mesh.edges.at("b").store.dir->add("att-b", "b", "c");
+  mesh.edges.at("c").store.dir->add("att-c1", "c", "a");
+  mesh.edges.at("c").store.dir->add("att-c2", "c", "b");
+  mesh.edges.at("c").store.dir->add_key_record("c");
+
+  // c is offline at first: its rounds fail to send and count nothing as delivered.
+  mesh.offline.insert("c");
+  mesh.round();
+  EXPECT_FALSE(mesh.converged());
+  EXPECT_GT(mesh.edges.at("b").node->counters().send_failures, 0u);
+  mesh.offline.clear();
+
+  int rounds = 1;
+  while (!mesh.converged() && rounds < 10) {
+    mesh.round();
+    ++rounds;
+  }
+  ASSERT_TRUE(mesh.converged()) << "after " << rounds << " rounds";
+  EXPECT_LE(rounds, 4);
+  EXPECT_EQ(mesh.edges.at("a").store.dir->attestation_ids(),
+            (std::set<std::string>{"att-a", "att-b", "att-c1", "att-c2"}));
+  EXPECT_EQ(mesh.edges.at("a").store.dir->key_ids(), (std::set<std::string>{"a", "c"}));
+
+  // Once equal, a further round moves nothing and every Initiator round completes.
+  const auto before = mesh.edges.at("b").node->counters();
+  mesh.round();
+  const auto after = mesh.edges.at("b").node->counters();
+  EXPECT_EQ(after.envelopes_accepted, before.envelopes_accepted);
+  EXPECT_EQ(after.rounds_complete - before.rounds_complete, 2u);  // b initiates toward c, two kinds
+}
+
+TEST(Replication, ReceivePathAcceptsOnlyRelationshipsOfTheSender) {
+  Mesh mesh({"a", "b"});
+  mesh.relate("a", "b", EnvelopeKind::Attestation);
+  mesh.edges.at("a").store.dir->add("att-a", "a", "b");
+  ReplicationNode& b = *mesh.edges.at("b").node;
+  Bytes envelope = *mesh.edges.at("a").store.bridge->lookup(EnvelopeKind::Attestation, digest_of("att-a"));
+  const Bytes deliver = encode_replication_frame(wire::DeliverMessage{EnvelopeKind::Attestation, {envelope}});
+
+  // A stranger, or a known peer in a kind it does not replicate with us, moves nothing.
+  auto stranger = b.receive("mallory", deliver);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), "no replication relationship with mallory for attestation");
+  auto other_kind =
+      b.receive("a", encode_replication_frame(wire::DeliverMessage{EnvelopeKind::Key, {envelope}}));
+  ASSERT_FALSE(other_kind);
+  EXPECT_EQ(other_kind.error(), "no replication relationship with a for key");
+  auto garbage = b.receive("a", Bytes{'M', 'R', 'P', 'L', 1, '['});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().rfind("replication protocol decode: replication message: ", 0), 0u);
+  EXPECT_TRUE(mesh.edges.at("b").store.dir->attestations.empty());
+  EXPECT_EQ(b.counters().frames_refused, 3u);
+
+  // An unanswered round is counted as such at the next tick.
+  mesh.offline.insert("b");
+  mesh.edges.at("a").node->tick();
+  mesh.offline.clear();
+  mesh.edges.at("a").node->tick();  // sent, but never delivered
+  mesh.in_flight.clear();
+  mesh.edges.at("a").node->tick();
+  EXPECT_EQ(mesh.edges.at("a").node->counters().rounds_unanswered, 1u);
+}
+
+}  // namespace
+}  // namespace morva::edge::replication
