@@ -248,15 +248,17 @@ using CryptoResult = std::expected<T, CryptoError>;
 
 // ---- Symmetric encryption -----------------------------------------------------------------------
 
-// AES-256-GCM with empty AAD. Result: ciphertext followed by the 16-byte tag (plaintext + 16
-// bytes). The caller never repeats a nonce under one key; the nonce is not written to the output.
+// AES-256-GCM, `aad` authenticated but not encrypted (empty by default). Result: ciphertext
+// followed by the 16-byte tag (plaintext + 16 bytes). The caller never repeats a nonce under one
+// key; the nonce is not written to the output.
 [[nodiscard]] CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key,
-                                                 FixedView<AES256GCM_NONCE_LEN> nonce, ByteView plaintext);
+                                                 FixedView<AES256GCM_NONCE_LEN> nonce, ByteView plaintext,
+                                                 ByteView aad = {});
 // Opens ciphertext-and-tag. Data shorter than the tag and a failed authentication give the same
 // `Aes256Gcm` error ("decrypt", "AES-256-GCM open failed (tag mismatch or malformed ciphertext)").
 [[nodiscard]] CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key,
                                                  FixedView<AES256GCM_NONCE_LEN> nonce,
-                                                 ByteView ciphertext_and_tag);
+                                                 ByteView ciphertext_and_tag, ByteView aad = {});
 
 // AES-256-CBC with PKCS#7 padding (always at least one padding byte). Not authenticated: callers
 // MAC the ciphertext and check the MAC before decrypting.

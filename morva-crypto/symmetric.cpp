@@ -169,11 +169,13 @@ CryptoResult<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info
 }
 
 CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
-                                   ByteView plaintext) {
+                                   ByteView plaintext, ByteView aad) {
   CipherCtx ctx = new_cipher_ctx();
+  int aad_len = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &aad_len, aad.data(), as_int(aad.size())) != 1)) {
     return std::unexpected(CryptoError::aes256gcm("encrypt", "AES-256-GCM key initialization failed"));
   }
   Bytes out(plaintext.size() + AES256GCM_TAG_LEN);
@@ -190,11 +192,13 @@ CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key, FixedView<A
 }
 
 CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
-                                   ByteView ciphertext_and_tag) {
+                                   ByteView ciphertext_and_tag, ByteView aad) {
   CipherCtx ctx = new_cipher_ctx();
+  int aad_len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &aad_len, aad.data(), as_int(aad.size())) != 1)) {
     return std::unexpected(CryptoError::aes256gcm("decrypt", "AES-256-GCM key initialization failed"));
   }
   auto open_failed = [] {

@@ -78,17 +78,32 @@ InnerSealed inner_sealed_from_parts(Bytes ciphertext, ChunkHeader header) {
   return InnerSealed{header, std::move(ciphertext)};
 }
 
+std::array<std::uint8_t, SEALED_HEADER_LEN> header_bytes(const ChunkHeader& header) {
+  std::array<std::uint8_t, SEALED_HEADER_LEN> out{};
+  std::copy(header.stream_id.begin(), header.stream_id.end(), out.begin());
+  const auto e = be64(header.epoch), s = be64(header.chunk_seq);
+  std::copy(e.begin(), e.end(), out.begin() + 32);
+  std::copy(s.begin(), s.end(), out.begin() + 40);
+  out[48] = header.codec_id;
+  out[49] = header.layer.spatial;
+  out[50] = header.layer.temporal;
+  out[51] = header.layer.quality;
+  return out;
+}
+
 std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey& epoch_dek,
-                                                 const StreamId& stream_id, std::uint64_t epoch,
-                                                 std::uint64_t chunk_seq) {
-  auto sealed = crypto::aes256gcm_seal(epoch_dek, inner_nonce(stream_id, epoch, chunk_seq), plaintext);
+                                                 const ChunkHeader& header) {
+  auto sealed =
+      crypto::aes256gcm_seal(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
+                             plaintext, header_bytes(header));
   if (!sealed) return std::unexpected(AvFrameError::inner(sealed.error()));
   return std::move(*sealed);
 }
 
 std::expected<SealedAvChunk, AvFrameError> seal_av_outer(const InnerSealed& inner, const AvKey& transit_key,
                                                          ByteView link_id, std::uint64_t link_seq) {
-  auto sealed = crypto::aes256gcm_seal(transit_key, outer_nonce(link_id, link_seq), inner.ciphertext);
+  auto sealed = crypto::aes256gcm_seal(transit_key, outer_nonce(link_id, link_seq), inner.ciphertext,
+                                       header_bytes(inner.header));
   if (!sealed) return std::unexpected(AvFrameError::outer(sealed.error()));
   return SealedAvChunk{inner.header, std::move(*sealed)};
 }
@@ -96,7 +111,7 @@ std::expected<SealedAvChunk, AvFrameError> seal_av_outer(const InnerSealed& inne
 std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(ByteView plaintext, const AvKey& transit_key,
                                                          ByteView link_id, std::uint64_t link_seq,
                                                          const AvKey& epoch_dek, const ChunkHeader& header) {
-  auto inner = seal_av_inner(plaintext, epoch_dek, header.stream_id, header.epoch, header.chunk_seq);
+  auto inner = seal_av_inner(plaintext, epoch_dek, header);
   if (!inner) return std::unexpected(std::move(inner.error()));
   return seal_av_outer(InnerSealed{header, std::move(*inner)}, transit_key, link_id, link_seq);
 }
@@ -104,13 +119,8 @@ std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(ByteView plaintext, con
 Bytes SealedAvChunk::to_bytes() const {
   Bytes out;
   out.reserve(SEALED_HEADER_LEN + ciphertext.size());
-  out.insert(out.end(), header.stream_id.begin(), header.stream_id.end());
-  append_be64(out, header.epoch);
-  append_be64(out, header.chunk_seq);
-  out.push_back(header.codec_id);
-  out.push_back(header.layer.spatial);
-  out.push_back(header.layer.temporal);
-  out.push_back(header.layer.quality);
+  const auto head = header_bytes(header);
+  out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), ciphertext.begin(), ciphertext.end());
   return out;
 }
@@ -131,10 +141,12 @@ std::expected<Bytes, AvFrameError> open_av_chunk(ByteView wire, const AvKey& tra
                                                  std::uint64_t link_seq, const AvKey& epoch_dek) {
   auto chunk = sealed_from_bytes(wire);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
-  auto inner = crypto::aes256gcm_open(transit_key, outer_nonce(link_id, link_seq), chunk->ciphertext);
+  const ByteView head = wire.first(SEALED_HEADER_LEN);
+  auto inner = crypto::aes256gcm_open(transit_key, outer_nonce(link_id, link_seq), chunk->ciphertext, head);
   if (!inner) return std::unexpected(AvFrameError::outer(inner.error()));
   const ChunkHeader& h = chunk->header;
-  auto plain = crypto::aes256gcm_open(epoch_dek, inner_nonce(h.stream_id, h.epoch, h.chunk_seq), *inner);
+  auto plain =
+      crypto::aes256gcm_open(epoch_dek, inner_nonce(h.stream_id, h.epoch, h.chunk_seq), *inner, head);
   if (!plain) return std::unexpected(AvFrameError::inner(plain.error()));
   return std::move(*plain);
 }

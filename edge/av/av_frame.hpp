@@ -3,10 +3,11 @@
 // re-seals only this one and never holds the epoch key), and the wire form of a sealed chunk:
 // a 52-byte header (stream id, epoch, chunk sequence, codec, layer) and the outer ciphertext.
 //
-// Invariants: stream id, epoch and chunk sequence are bound to a chunk only through the inner
-// nonce; codec and layer bytes are covered by neither layer (a relay reads them for admission).
-// A nonce never repeats under one key as long as senders seal each (stream, epoch, sequence)
-// once per epoch key and each link counter once per transit key.
+// Invariants: both layers authenticate the whole 52-byte header as associated data, so codec and
+// layer bytes, which a relay reads in the clear for admission, cannot be changed on the path.
+// A nonce never repeats under one key as long as each sender seals each (stream, epoch,
+// sequence) once under its own sender key (AvSession hands every member its own) and each link
+// counter once per transit key.
 #pragma once
 
 #include <array>
@@ -81,9 +82,11 @@ class AvFrameError {
 [[nodiscard]] std::array<std::uint8_t, 12> outer_nonce(ByteView link_id, std::uint64_t link_seq);
 
 [[nodiscard]] InnerSealed inner_sealed_from_parts(Bytes ciphertext, ChunkHeader header);
+// The 52 header bytes as they lead the wire form; the associated data of both layers.
+[[nodiscard]] std::array<std::uint8_t, SEALED_HEADER_LEN> header_bytes(const ChunkHeader& header);
+
 [[nodiscard]] std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey& epoch_dek,
-                                                               const StreamId& stream_id, std::uint64_t epoch,
-                                                               std::uint64_t chunk_seq);
+                                                               const ChunkHeader& header);
 [[nodiscard]] std::expected<SealedAvChunk, AvFrameError> seal_av_outer(const InnerSealed& inner,
                                                                        const AvKey& transit_key,
                                                                        ByteView link_id,

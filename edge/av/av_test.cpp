@@ -27,7 +27,7 @@ TEST(AvFrames, SealOpenAndWireForm) {
   EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link"), 4, key(2)), plain);
 
   // The split path gives the same wire.
-  auto inner = seal_av_inner(plain, key(2), HEADER.stream_id, HEADER.epoch, HEADER.chunk_seq);
+  auto inner = seal_av_inner(plain, key(2), HEADER);
   auto outer = seal_av_outer(inner_sealed_from_parts(*inner, HEADER), key(1), id_bytes("link"), 4);
   EXPECT_EQ(outer->to_bytes(), wire);
 
@@ -35,13 +35,19 @@ TEST(AvFrames, SealOpenAndWireForm) {
   EXPECT_EQ(empty->to_bytes().size(), 84u);
   EXPECT_EQ(open_av_chunk(empty->to_bytes(), key(1), id_bytes("l"), 0, key(2)), Bytes{});
 
-  Bytes codec_changed = wire;
-  codec_changed[48] ^= 1;
-  codec_changed[50] ^= 1;
-  EXPECT_TRUE(open_av_chunk(codec_changed, key(1), id_bytes("link"), 4, key(2)));
-  Bytes epoch_changed = wire;
-  epoch_changed[39] ^= 1;
-  EXPECT_EQ(open_av_chunk(epoch_changed, key(1), id_bytes("link"), 4, key(2)).error().kind(),
+  // Every header byte is authenticated: codec and layer (read by relays) as much as the rest.
+  for (std::size_t at : {0u, 39u, 47u, 48u, 49u, 50u, 51u}) {
+    Bytes changed = wire;
+    changed[at] ^= 1;
+    auto opened = open_av_chunk(changed, key(1), id_bytes("link"), 4, key(2));
+    ASSERT_FALSE(opened) << at;
+    EXPECT_EQ(opened.error().kind(), AvFrameError::Kind::OuterAead) << at;
+  }
+  // An inner layer moved under another header is refused by the inner layer too.
+  ChunkHeader other = HEADER;
+  other.codec_id = CODEC_AV1_SVC;
+  auto moved = seal_av_outer(inner_sealed_from_parts(*inner, other), key(1), id_bytes("link"), 4);
+  EXPECT_EQ(open_av_chunk(moved->to_bytes(), key(1), id_bytes("link"), 4, key(2)).error().kind(),
             AvFrameError::Kind::InnerAead);
   EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link"), 5, key(2)).error().kind(),
             AvFrameError::Kind::OuterAead);
@@ -71,8 +77,8 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
   EXPECT_EQ(none.error().message(), "stream " + stream_id_debug(stream) + " has no subscriber roster");
   EXPECT_EQ(stream_id_debug(key(1)).rfind("StreamId([1, 1, ", 0), 0u);
 
-  relay.subscribe(stream, "A", key(1), {255, 255, 255});
-  relay.subscribe(stream, "B", key(2), {0, 0, 0});
+  ASSERT_TRUE(relay.subscribe(stream, "A", key(1), {255, 255, 255}));
+  ASSERT_TRUE(relay.subscribe(stream, "B", key(2), {0, 0, 0}));
   auto first = relay.forward(stream, chunk);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
@@ -85,16 +91,26 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
   ASSERT_EQ(second->size(), 2u);
   for (const auto& [who, sealed] : *second) {
     const std::uint64_t expected_seq = who == "A" ? 1 : 0;
-    auto inner = crypto::aes256gcm_open(who == "A" ? key(1) : key(2),
-                                        outer_nonce(id_bytes(who), expected_seq), sealed.ciphertext);
+    auto inner =
+        crypto::aes256gcm_open(who == "A" ? key(1) : key(2), outer_nonce(id_bytes(who), expected_seq),
+                               sealed.ciphertext, header_bytes(sealed.header));
     EXPECT_TRUE(inner) << who;
   }
 
-  relay.subscribe(stream, "A", key(9), {255, 255, 255});  // re-subscribed: counter back to 0, new key
+  // A re-subscription restarts the counter, so it must bring a key this link never used.
+  for (const AvKey& old : {key(1), key(9)}) {
+    if (old == key(9)) ASSERT_TRUE(relay.unsubscribe(stream, "A"));
+    auto reused = relay.subscribe(stream, "A", old, {255, 255, 255});
+    ASSERT_FALSE(reused);
+    EXPECT_EQ(reused.error().kind(), RelayError::Kind::TransitKeyReused);
+    if (old == key(1)) ASSERT_TRUE(relay.subscribe(stream, "A", key(9), {255, 255, 255}));
+  }
+  ASSERT_TRUE(relay.subscribe(stream, "A", key(10), {255, 255, 255}));
   auto third = relay.forward(stream, opaque);
   for (const auto& [who, sealed] : *third) {
     if (who != "A") continue;
-    EXPECT_TRUE(crypto::aes256gcm_open(key(9), outer_nonce(id_bytes("A"), 0), sealed.ciphertext));
+    EXPECT_TRUE(crypto::aes256gcm_open(key(10), outer_nonce(id_bytes("A"), 0), sealed.ciphertext,
+                                       header_bytes(sealed.header)));
   }
 
   EXPECT_EQ(relay.set_policy(stream, "C", {}).error().kind(), RelayError::Kind::NotSubscribed);

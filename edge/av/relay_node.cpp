@@ -10,8 +10,15 @@ RelayNode::~RelayNode() {
   for (auto& [key, link] : links_) link.wipe();
 }
 
-void RelayNode::subscribe(const StreamId& stream, const std::string& subscriber, const AvKey& transit_key,
-                          Layer policy) {
+std::expected<void, RelayError> RelayNode::subscribe(const StreamId& stream, const std::string& subscriber,
+                                                     const AvKey& transit_key, Layer policy) {
+  // A counter restarts with every subscription, so a key used before would repeat its nonces.
+  auto& used = used_keys_[{subscriber, stream}];
+  if (!used.insert(crypto::sha256(transit_key)).second) {
+    return std::unexpected(RelayError(RelayError::Kind::TransitKeyReused,
+                                      "transit key for subscriber " + subscriber + " on stream " +
+                                          stream_id_debug(stream) + " was used before"));
+  }
   rosters_[stream].insert(subscriber);
   Link& link = links_[{subscriber, stream}];
   link.wipe();
@@ -19,6 +26,7 @@ void RelayNode::subscribe(const StreamId& stream, const std::string& subscriber,
   link.transit_key = transit_key;
   link.link_seq = 0;
   link.policy = policy;
+  return {};
 }
 
 std::expected<void, RelayError> RelayNode::unsubscribe(const StreamId& stream,

@@ -3,9 +3,10 @@
 // `forward` turns one inner-sealed chunk into one outer-sealed chunk per admitted subscriber.
 // It never holds an epoch key, so it reads headers but never content, and sends nothing itself.
 //
-// Invariants: roster and link table change together; a transit key is wiped whenever its link
-// state goes (re-subscription, unsubscription, the relay dropped); a counter advances only after
-// a successful seal. Callers serialise access (every operation changes the relay).
+// Invariants: roster and link table change together; a (subscriber, stream) never subscribes
+// twice with one transit key (its counter restarts, so its nonces would repeat); a transit key is wiped
+// whenever its link state goes (re-subscription, unsubscription, the relay dropped); a counter advances only
+// after a successful seal. Callers serialise access (every operation changes the relay).
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@ namespace morva::edge::av {
 
 class RelayError {
  public:
-  enum class Kind : std::uint8_t { NoRoster, NotSubscribed, NoTransitKey, OuterSeal };
+  enum class Kind : std::uint8_t { NoRoster, NotSubscribed, NoTransitKey, OuterSeal, TransitKeyReused };
   RelayError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& message() const { return message_; }
@@ -48,8 +49,10 @@ class RelayNode {
 
   [[nodiscard]] const std::array<std::uint8_t, 16>& destination_hash() const { return destination_hash_; }
 
-  void subscribe(const StreamId& stream, const std::string& subscriber, const AvKey& transit_key,
-                 Layer policy);
+  // Refused (TransitKeyReused) when this subscriber used the key on this stream before.
+  [[nodiscard]] std::expected<void, RelayError> subscribe(const StreamId& stream,
+                                                          const std::string& subscriber,
+                                                          const AvKey& transit_key, Layer policy);
   [[nodiscard]] std::expected<void, RelayError> unsubscribe(const StreamId& stream,
                                                             const std::string& subscriber);
   [[nodiscard]] std::expected<void, RelayError> set_policy(const StreamId& stream,
@@ -69,6 +72,8 @@ class RelayNode {
   std::array<std::uint8_t, 16> destination_hash_;
   std::map<StreamId, std::set<std::string>> rosters_;
   std::map<std::pair<std::string, StreamId>, Link> links_;
+  // Digests of every transit key each (subscriber, stream) has subscribed with.
+  std::map<std::pair<std::string, StreamId>, std::set<std::array<std::uint8_t, 32>>> used_keys_;
 };
 
 }  // namespace morva::edge::av
