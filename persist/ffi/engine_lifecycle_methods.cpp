@@ -14,6 +14,7 @@
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
+#include "persist/ffi/boxed_capsules.hpp"
 #include "persist/ffi/capsule_objects.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -457,12 +458,6 @@ Outcome directory_ops_capsule_body(PyObject* self) {
 // The older capsules: a boxed in-process object for a consumer built from these same sources,
 // a new capsule per call. The destructor finds the box by the capsule's own name and frees it
 // without the interpreter lock (the last runtime reference joins worker threads).
-struct KeyringSignerHandle {
-  keyring::SharedHardwareSigner signer;
-  keyring::SharedPqcSigner pqc;  // null without the local ML-DSA-65 key
-  std::string signing_key_id;
-};
-
 template <class Box>
 void boxed_capsule_destructor(PyObject* capsule) noexcept {
   auto* box = static_cast<Box*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));

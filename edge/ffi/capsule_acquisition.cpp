@@ -1,0 +1,271 @@
+#include "edge/ffi/capsule_acquisition.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/ref.hpp"
+#include "edge/ffi/edge_settings.hpp"
+#include "persist/ffi/directory_proxy.hpp"
+#include "persist/ffi/op_capsule.hpp"
+
+namespace morva::edge::ffi {
+
+namespace {
+
+using python::fail;
+using python::Failure;
+using python::PyErrorValue;
+using python::Ref;
+
+std::string utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = text != nullptr ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+std::string exception_text(PyObject* value) {
+  Ref shown = Ref::steal(PyObject_Str(value));
+  return fmt::format("{}: {}", python::type_qualname(value), utf8_of(shown.get()));
+}
+
+bool has_method(PyObject* engine, const char* name) {
+  const int found = PyObject_HasAttrString(engine, name);  // a raising look-up counts as absent
+  PyErr_Clear();
+  return found == 1;
+}
+
+// The capsule a method returned, checked as a capsule of `expected` name; its pointer.
+struct CheckedCapsule {
+  Ref capsule;
+  void* pointer = nullptr;
+};
+
+// `prefix` begins the name and pointer refusals ("engine.m()" or "m").
+std::expected<CheckedCapsule, Failure> check_capsule(Ref result, std::string_view method,
+                                                     std::string_view prefix, std::string_view version,
+                                                     const char* expected) {
+  if (!Py_IS_TYPE(result.get(), &PyCapsule_Type)) {
+    const std::string mismatch = result.get() == Py_None
+                                     ? std::string("'None' is not an instance of 'PyCapsule'")
+                                     : fmt::format("'{}' object is not an instance of 'PyCapsule'",
+                                                   python::type_qualname(result.get()));
+    return fail(PyErrorValue::type_error(fmt::format(
+        "engine.{}() did not return a PyCapsule (got {}); persist {} cohabitation contract violated", method,
+        mismatch, version)));
+  }
+  const char* name = PyCapsule_GetName(result.get());
+  if (name == nullptr && PyErr_Occurred() != nullptr)
+    return fail(
+        PyErrorValue::type_error(fmt::format("{}: capsule name: {}", prefix, take_pending_exception_text())));
+  void* pointer = PyCapsule_GetPointer(result.get(), expected);
+  if (pointer == nullptr) {
+    std::string why = PyErr_Occurred() != nullptr ? take_pending_exception_text() : "null pointer";
+    return fail(PyErrorValue::type_error(fmt::format("{}: pointer_checked: {}", prefix, why)));
+  }
+  return CheckedCapsule{std::move(result), pointer};
+}
+
+std::expected<CheckedCapsule, Failure> acquire_required(PyObject* engine, const char* method,
+                                                        const char* expected) {
+  Ref result = Ref::steal(PyObject_CallMethod(engine, method, nullptr));
+  if (!result)
+    return fail(PyErrorValue::type_error(
+        fmt::format("engine doesn't expose {} method (persist 2.7.0+ cohabitation surface required): {}",
+                    method, take_pending_exception_text())));
+  return check_capsule(std::move(result), method, fmt::format("engine.{}()", method), "2.7.0+", expected);
+}
+
+// Keeps a capsule object alive for as long as a native holder needs its payload; the last holder
+// may go without the interpreter lock, so the reference is handed back through release_later.
+std::shared_ptr<const void> keep_alive(Ref capsule) {
+  PyObject* held = capsule.release();
+  return {held, [](const void* object) {
+            python::release_later(static_cast<PyObject*>(const_cast<void*>(object)));
+          }};
+}
+
+template <class Box>
+const Box& box_of(const CheckedCapsule& checked) {
+  return *static_cast<const Box*>(checked.pointer);
+}
+
+enum class Optional : std::uint8_t { Absent, Unavailable, Present };
+
+// Absent, unavailable or the capsule; a failure ends start-up.
+std::expected<std::pair<Optional, CheckedCapsule>, Failure> acquire_optional(PyObject* engine,
+                                                                             const char* method,
+                                                                             std::string_view marker,
+                                                                             std::string_view version,
+                                                                             const char* expected) {
+  if (!has_method(engine, method)) return std::pair{Optional::Absent, CheckedCapsule{}};
+  Ref result = Ref::steal(PyObject_CallMethod(engine, method, nullptr));
+  if (!result) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref owned_type = Ref::steal(type);
+    Ref owned_value = Ref::steal(value);
+    Ref owned_traceback = Ref::steal(traceback);
+    if (owned_value && PyErr_GivenExceptionMatches(owned_value.get(), PyExc_ValueError) != 0) {
+      Ref shown = Ref::steal(PyObject_Str(owned_value.get()));
+      if (utf8_of(shown.get()) == marker) return std::pair{Optional::Unavailable, CheckedCapsule{}};
+    }
+    const std::string text = owned_value ? exception_text(owned_value.get()) : std::string("unknown error");
+    return fail(PyErrorValue::type_error(fmt::format("engine.{}() raised: {}", method, text)));
+  }
+  auto checked = check_capsule(std::move(result), method, method, version, expected);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::pair{Optional::Present, std::move(*checked)};
+}
+
+}  // namespace
+
+std::string take_pending_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return "unknown error";
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type);
+  Ref owned_value = Ref::steal(value);
+  Ref owned_traceback = Ref::steal(traceback);
+  return owned_value ? exception_text(owned_value.get()) : std::string("unknown error");
+}
+
+std::expected<EngineCapsules, Failure> acquire_engine_capsules(PyObject* engine) {
+  EngineCapsules out;
+
+  if (!has_method(engine, "runtime_handle_capsule"))
+    return fail(PyErrorValue::runtime_error(
+        "persist v2.8.0+ required: the engine does not expose runtime_handle_capsule(); upgrade "
+        "morva-persist to "
+        ">=2.8.0,<3 or run the edge inside the same extension module as the engine"));
+  auto runtime =
+      acquire_required(engine, "runtime_handle_capsule", persist::ffi::RUNTIME_HANDLE_CAPSULE_NAME);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  out.runtime = box_of<std::shared_ptr<Runtime>>(*runtime);
+
+  if (!has_method(engine, "executor_capsule"))
+    return fail(PyErrorValue::runtime_error(
+        "persist v3.13.0+ required for ABI-stable async cohabitation: the engine does not expose "
+        "executor_capsule(); upgrade morva-persist to >=3.13.0,<4"));
+  auto executor = acquire_required(engine, "executor_capsule", persist::ffi::EXECUTOR_CAPSULE_NAME);
+  if (!executor) return std::unexpected(std::move(executor.error()));
+  {
+    const auto* payload = static_cast<const persist::ffi::CapsulePayload*>(executor->pointer);
+    const auto* handle = static_cast<const persist::ffi::AsyncExecutor*>(payload->handle);
+    if (handle == nullptr || handle->vtable == nullptr)
+      return fail(PyErrorValue::runtime_error("persist executor_capsule carries no executor"));
+    if (handle->vtable->abi_version != persist::ffi::ASYNC_EXECUTOR_ABI_VERSION)
+      return fail(PyErrorValue::runtime_error(
+          fmt::format("persist executor_capsule ABI version mismatch — capsule v{}, edge expects v{}; "
+                      "upgrade morva-persist or "
+                      "pin edge to a compatible floor",
+                      handle->vtable->abi_version, persist::ffi::ASYNC_EXECUTOR_ABI_VERSION)));
+    auto keep = keep_alive(std::move(executor->capsule));
+    auto copy = std::make_shared<const std::pair<std::shared_ptr<const void>, persist::ffi::AsyncExecutor>>(
+        std::move(keep), *handle);
+    out.executor = SharedExecutor(copy, &copy->second);
+  }
+
+  if (!has_method(engine, "directory_ops_capsule"))
+    return fail(PyErrorValue::runtime_error(
+        "persist v11.8.2+ required for the ABI-stable directory ops proxy: the engine does not expose "
+        "directory_ops_capsule(); upgrade morva-persist to >=11.8.2,<12"));
+  auto directory = acquire_required(engine, "directory_ops_capsule", persist::ffi::DIRECTORY_CAPSULE_NAME);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  {
+    const auto* payload = static_cast<const persist::ffi::CapsulePayload*>(directory->pointer);
+    const auto* handle = static_cast<const persist::ffi::OpCapsuleHandle*>(payload->handle);
+    if (handle == nullptr || handle->vtable == nullptr)
+      return fail(
+          PyErrorValue::runtime_error("init_edge_runtime: build_ops_directory (directory_ops_capsule) "
+                                      "failed: capsule carries no handle"));
+    persist::ffi::DirectoryProxyOptions options;
+    options.capsule_keepalive = keep_alive(std::move(directory->capsule));
+    auto proxy =
+        persist::ffi::make_directory_proxy(out.executor, handle->data, handle->vtable, std::move(options));
+    if (!proxy)
+      return fail(PyErrorValue::runtime_error(
+          fmt::format("init_edge_runtime: build_ops_directory (directory_ops_capsule) failed: {}",
+                      proxy.error().message())));
+    out.directory = std::move(*proxy);
+  }
+
+  auto backend = acquire_required(engine, "outbound_queue_capsule", persist::ffi::BACKEND_CAPSULE_NAME);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  out.backend = box_of<persist::engine::BackendDispatch>(*backend);
+
+  auto keyring =
+      acquire_required(engine, "keyring_signer_capsule", persist::ffi::KEYRING_SIGNER_CAPSULE_NAME);
+  if (!keyring) return std::unexpected(std::move(keyring.error()));
+  out.keyring = box_of<persist::ffi::KeyringSignerHandle>(*keyring);
+
+  auto scoring = acquire_optional(engine, "trust_scoring_capsule", "trust_scoring_unavailable", "3.5.1",
+                                  persist::ffi::TRUST_SCORING_CAPSULE_NAME);
+  if (!scoring) return std::unexpected(std::move(scoring.error()));
+  switch (scoring->first) {
+    case Optional::Absent:
+      log::log_event(
+          PY_LOG_TARGET, log::LogLevel::Warn,
+          "morva_persist.Engine does not expose trust_scoring_capsule() (persist < 3.5.1); falling back "
+          "to None posture for dispatch_inbound trust short-circuit. This edge build expects persist "
+          "3.6.3 or later.");
+      break;
+    case Optional::Unavailable:
+      log::log_event(
+          PY_LOG_TARGET, log::LogLevel::Info,
+          "morva_persist.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no "
+          "AdmissionGate installed — dispatch_inbound trust short-circuit stays structurally disabled "
+          "(bootstrap-permissive default, same as EdgeConfig::trust_threshold = 0.0). Install a gate via "
+          "persist's Engine::set_admission_gate(...) to opt in.");
+      break;
+    case Optional::Present:
+      out.trust_scoring = box_of<std::shared_ptr<const persist::federation::TrustScoring>>(scoring->second);
+      break;
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<const persist::store::LocalSigner>, Failure> acquire_local_signer(
+    PyObject* engine) {
+  constexpr std::string_view FALLBACK =
+      "falling back to keyring_signer for Mesh transport identity. Under keyring_storage_kind = "
+      "hardware_hsm_only "
+      "this fallback will fail at MeshTransport::new with 'federation Ed25519 pubkey must be 32 bytes, got "
+      "65'.";
+  auto local = acquire_optional(engine, "local_signer_capsule", "local_signer_unavailable", "3.1.1",
+                                persist::ffi::LOCAL_SIGNER_CAPSULE_NAME);
+  if (!local) return std::unexpected(std::move(local.error()));
+  switch (local->first) {
+    case Optional::Absent:
+      log::log_event(
+          PY_LOG_TARGET, log::LogLevel::Warn,
+          fmt::format("morva_persist.Engine does not expose local_signer_capsule() (persist < 3.1.1); {} "
+                      "This edge build expects persist 3.2.0 or later.",
+                      FALLBACK));
+      return nullptr;
+    case Optional::Unavailable:
+      log::log_event(
+          PY_LOG_TARGET, log::LogLevel::Warn,
+          fmt::format("morva_persist.Engine raised local_signer_unavailable from local_signer_capsule(); "
+                      "{} Upgrade the agent's cohab-init path to construct morva_persist.Engine with "
+                      "local_key_id + local_key_path (Engine.from_shared_with_local, persist v2.12.0+ / "
+                      "#112).",
+                      FALLBACK));
+      return nullptr;
+    case Optional::Present:
+      break;
+  }
+  return box_of<std::shared_ptr<const persist::store::LocalSigner>>(local->second);
+}
+
+}  // namespace morva::edge::ffi

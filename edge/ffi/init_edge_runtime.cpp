@@ -1,0 +1,389 @@
+#include "edge/ffi/init_edge_runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "base/python/ref.hpp"
+#include "base/text_forms.hpp"
+#include "edge/edge.hpp"
+#include "edge/ffi/capsule_acquisition.hpp"
+#include "edge/ffi/edge_settings.hpp"
+#include "edge/transport/https_settings.hpp"
+#include "edge/transport/mesh_transport.hpp"
+
+namespace morva::edge::ffi {
+
+namespace {
+
+using python::fail;
+using python::Failure;
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+
+constexpr const char* INIT_DOC =
+    "init_edge_runtime(engine, identity_path, listen_addr=\"0.0.0.0:4242\", bootstrap_peers=..., "
+    "announce_interval_seconds=300, local_epoch=0, hybrid_policy=\"strict\", "
+    "soft_freshness_window_seconds=60, "
+    "agent_mode=\"proxy\", canonical_bootstrap_peers=None, https_listen_addr=None, https_tls_cert_path=None, "
+    "https_tls_key_path=None, https_mtls_required=False, https_bearer_secret=None, "
+    "https_dev_self_signed=False, "
+    "disable_mesh=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
+    "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
+    "enable_transport=False, transport_binding_enforcement=\"advisory\")\n--\n\n";
+
+constexpr std::array<std::string_view, 25> PARAMS = {
+    "engine",
+    "identity_path",
+    "listen_addr",
+    "bootstrap_peers",
+    "announce_interval_seconds",
+    "local_epoch",
+    "hybrid_policy",
+    "soft_freshness_window_seconds",
+    "agent_mode",
+    "canonical_bootstrap_peers",
+    "https_listen_addr",
+    "https_tls_cert_path",
+    "https_tls_key_path",
+    "https_mtls_required",
+    "https_bearer_secret",
+    "https_dev_self_signed",
+    "disable_mesh",
+    "disk_budget_bytes",
+    "trust_recursion_depth",
+    "local_instance_name",
+    "local_instance_role",
+    "agent_occurrence_key_id",
+    "transport_identity_keyring_dir",
+    "enable_transport",
+    "transport_binding_enforcement",
+};
+constexpr python::Signature SIGNATURE{"", "init_edge_runtime", PARAMS, 2};
+
+// The binding layer's conversion error as "argument '<name>': {error}", its class kept.
+Failure argument_error(Failure failure, std::string_view name) {
+  auto* error = std::get_if<PyErrorValue>(&failure);
+  if (error == nullptr) return failure;
+  auto made = std::move(*error).materialize();
+  if (!made) return std::move(made.error());
+  PyObject* value = made->value();
+  if (value == nullptr) return std::move(*made);
+  Ref shown = Ref::steal(PyObject_Str(value));
+  Py_ssize_t size = 0;
+  const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
+  if (utf8 == nullptr) PyErr_Clear();
+  std::string message = fmt::format("argument '{}': {}", name,
+                                    utf8 != nullptr ? std::string_view(utf8, static_cast<std::size_t>(size))
+                                                    : std::string_view("conversion failed"));
+  if (PyErr_GivenExceptionMatches(value, PyExc_OverflowError) != 0)
+    return PyErrorValue::overflow_error(std::move(message));
+  if (PyErr_GivenExceptionMatches(value, PyExc_ValueError) != 0)
+    return PyErrorValue::value_error(std::move(message));
+  return PyErrorValue::type_error(std::move(message));
+}
+
+template <class T>
+std::expected<T, Failure> named(std::expected<T, Failure> converted, std::string_view name) {
+  if (converted) return converted;
+  return std::unexpected(argument_error(std::move(converted.error()), name));
+}
+
+std::expected<std::string, Failure> text_arg(PyObject* object, std::string_view name,
+                                             std::string_view fallback) {
+  if (object == nullptr) return std::string(fallback);
+  auto text = named(python::extract_string_arg(object, name), name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+std::expected<std::optional<std::string>, Failure> optional_text_arg(PyObject* object,
+                                                                     std::string_view name) {
+  auto text = named(python::extract_optional_string_arg(object, name), name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**text));
+}
+
+std::expected<std::uint64_t, Failure> u64_arg(PyObject* object, std::string_view name,
+                                              std::uint64_t fallback) {
+  if (object == nullptr) return fallback;
+  return named(python::extract_u64_arg(object, name), name);
+}
+
+std::expected<std::optional<std::uint64_t>, Failure> optional_u64_arg(PyObject* object,
+                                                                      std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
+  auto value = u64_arg(object, name, 0);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::uint64_t>(*value);
+}
+
+std::expected<bool, Failure> bool_arg(PyObject* object, std::string_view name) {
+  if (object == nullptr) return false;
+  return named(python::extract_bool_arg(object, name), name);
+}
+
+// The arguments after conversion, before the settings checks.
+struct Arguments {
+  PyObject* engine = nullptr;
+  std::string identity_path;
+  std::string listen_addr;
+  std::vector<std::string> bootstrap_peers;
+  std::uint64_t announce_interval_seconds = 300;
+  std::uint64_t local_epoch = 0;
+  std::string hybrid_policy;
+  std::uint64_t soft_freshness_window_seconds = 60;
+  std::string agent_mode;
+  std::vector<CanonicalBootstrapPeer> canonical_bootstrap_peers;
+  std::optional<std::string> https_listen_addr;
+  std::optional<std::string> https_tls_cert_path;
+  std::optional<std::string> https_tls_key_path;
+  bool https_mtls_required = false;
+  std::optional<Bytes> https_bearer_secret;
+  bool https_dev_self_signed = false;
+  bool disable_mesh = false;
+  std::optional<std::uint64_t> disk_budget_bytes;
+  std::optional<std::uint8_t> trust_recursion_depth;
+  std::optional<std::string> local_instance_name;
+  std::string local_instance_role;
+  std::optional<std::string> agent_occurrence_key_id;
+  std::optional<std::string> transport_identity_keyring_dir;
+  bool enable_transport = false;
+  std::string transport_binding_enforcement;
+  PyObject* canonical_peers_object = nullptr;  // borrowed; read during the checks
+};
+
+std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot) {
+  Arguments a;
+  a.engine = slot[0];
+#define MORVA_TAKE(target, expr)                                  \
+  do {                                                            \
+    auto taken = (expr);                                          \
+    if (!taken) return std::unexpected(std::move(taken.error())); \
+    (target) = std::move(*taken);                                 \
+  } while (false)
+  MORVA_TAKE(a.identity_path, text_arg(slot[1], PARAMS[1], ""));
+  MORVA_TAKE(a.listen_addr, text_arg(slot[2], PARAMS[2], "0.0.0.0:4242"));
+  if (slot[3] != nullptr)
+    MORVA_TAKE(a.bootstrap_peers, named(python::extract_vec_arg(slot[3], PARAMS[3]), PARAMS[3]));
+  MORVA_TAKE(a.announce_interval_seconds, u64_arg(slot[4], PARAMS[4], 300));
+  MORVA_TAKE(a.local_epoch, u64_arg(slot[5], PARAMS[5], 0));
+  MORVA_TAKE(a.hybrid_policy, text_arg(slot[6], PARAMS[6], "strict"));
+  MORVA_TAKE(a.soft_freshness_window_seconds, u64_arg(slot[7], PARAMS[7], 60));
+  MORVA_TAKE(a.agent_mode, text_arg(slot[8], PARAMS[8], "proxy"));
+  if (slot[9] != nullptr && slot[9] != Py_None) {
+    if (PyUnicode_Check(slot[9]) != 0)
+      return fail(PyErrorValue::type_error(
+          "argument 'canonical_bootstrap_peers': a single str is not accepted where a sequence is expected"));
+    if (PySequence_Check(slot[9]) == 0)
+      return fail(PyErrorValue::type_error(
+          fmt::format("argument 'canonical_bootstrap_peers': '{}' object is not an instance of 'Sequence'",
+                      python::type_qualname(slot[9]))));
+    a.canonical_peers_object = slot[9];
+  }
+  MORVA_TAKE(a.https_listen_addr, optional_text_arg(slot[10], PARAMS[10]));
+  MORVA_TAKE(a.https_tls_cert_path, optional_text_arg(slot[11], PARAMS[11]));
+  MORVA_TAKE(a.https_tls_key_path, optional_text_arg(slot[12], PARAMS[12]));
+  MORVA_TAKE(a.https_mtls_required, bool_arg(slot[13], PARAMS[13]));
+  if (slot[14] != nullptr && slot[14] != Py_None) {
+    auto secret = named(python::extract_bytes_arg(slot[14], PARAMS[14]), PARAMS[14]);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    a.https_bearer_secret = Bytes(secret->begin(), secret->end());
+  }
+  MORVA_TAKE(a.https_dev_self_signed, bool_arg(slot[15], PARAMS[15]));
+  MORVA_TAKE(a.disable_mesh, bool_arg(slot[16], PARAMS[16]));
+  MORVA_TAKE(a.disk_budget_bytes, optional_u64_arg(slot[17], PARAMS[17]));
+  {
+    std::optional<std::uint64_t> depth;
+    MORVA_TAKE(depth, optional_u64_arg(slot[18], PARAMS[18]));
+    if (depth) {
+      if (*depth > 255)
+        return fail(PyErrorValue::overflow_error(
+            "argument 'trust_recursion_depth': out of range integral type conversion attempted"));
+      a.trust_recursion_depth = static_cast<std::uint8_t>(*depth);
+    }
+  }
+  MORVA_TAKE(a.local_instance_name, optional_text_arg(slot[19], PARAMS[19]));
+  MORVA_TAKE(a.local_instance_role, text_arg(slot[20], PARAMS[20], "auto"));
+  MORVA_TAKE(a.agent_occurrence_key_id, optional_text_arg(slot[21], PARAMS[21]));
+  MORVA_TAKE(a.transport_identity_keyring_dir, optional_text_arg(slot[22], PARAMS[22]));
+  MORVA_TAKE(a.enable_transport, bool_arg(slot[23], PARAMS[23]));
+  MORVA_TAKE(a.transport_binding_enforcement, text_arg(slot[24], PARAMS[24], "advisory"));
+#undef MORVA_TAKE
+  return a;
+}
+
+// One field of a canonical peer entry: the attribute first, then the item; a raising look-up or
+// None counts as not there.
+Ref peer_field(PyObject* entry, const char* field) {
+  Ref value = Ref::steal(PyObject_GetAttrString(entry, field));
+  if (!value) PyErr_Clear();
+  if (value && value.get() != Py_None) return value;
+  Ref item = Ref::steal(PyMapping_GetItemString(entry, field));
+  if (!item) PyErr_Clear();
+  if (item && item.get() != Py_None) return item;
+  return Ref();
+}
+
+std::string not_str_text(PyObject* value) {
+  return fmt::format("TypeError: '{}' object is not an instance of 'str'", python::type_qualname(value));
+}
+
+std::expected<std::optional<std::string>, std::string> peer_text(PyObject* entry, const char* field) {
+  Ref value = peer_field(entry, field);
+  if (!value) return std::optional<std::string>();
+  if (PyUnicode_Check(value.get()) == 0) return std::unexpected(not_str_text(value.get()));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::unexpected(std::string("UnicodeEncodeError: text is not valid UTF-8"));
+  }
+  return std::optional<std::string>(std::string(utf8, static_cast<std::size_t>(size)));
+}
+
+std::expected<std::vector<CanonicalBootstrapPeer>, Failure> read_canonical_peers(PyObject* sequence) {
+  std::vector<CanonicalBootstrapPeer> peers;
+  if (sequence == nullptr) return peers;
+  const Py_ssize_t count = PySequence_Size(sequence);
+  if (count < 0) return fail(python::fetch_pending_error());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref entry = Ref::steal(PySequence_GetItem(sequence, i));
+    if (!entry) return fail(python::fetch_pending_error());
+    CanonicalBootstrapPeer peer;
+    auto key_id = peer_text(entry.get(), "key_id");
+    if (!key_id)
+      return fail(
+          PyErrorValue::value_error(fmt::format("canonical_bootstrap_peers.key_id: {}", key_id.error())));
+    if (!*key_id) return fail(PyErrorValue::value_error("canonical_bootstrap_peers: missing key_id"));
+    peer.key_id = std::move(**key_id);
+    const std::string shown = text::debug_str(peer.key_id);
+    auto alias = peer_text(entry.get(), "alias");
+    if (!alias)
+      return fail(
+          PyErrorValue::value_error(fmt::format("canonical_bootstrap_peers.alias: {}", alias.error())));
+    peer.alias = alias->value_or("");
+    auto pubkey = peer_text(entry.get(), "pubkey_ed25519_base64");
+    if (!pubkey)
+      return fail(PyErrorValue::value_error(
+          fmt::format("canonical_bootstrap_peers[{}].pubkey_ed25519_base64: {}", shown, pubkey.error())));
+    if (!*pubkey)
+      return fail(PyErrorValue::value_error(
+          fmt::format("canonical_bootstrap_peers[{}]: missing pubkey_ed25519_base64", shown)));
+    peer.pubkey_ed25519_base64 = std::move(**pubkey);
+    auto hint = peer_text(entry.get(), "transport_hint");
+    if (!hint)
+      return fail(PyErrorValue::value_error(
+          fmt::format("canonical_bootstrap_peers[{}].transport_hint: {}", shown, hint.error())));
+    peer.transport_hint = std::move(*hint);
+    auto description = peer_text(entry.get(), "description");
+    if (!description)
+      return fail(PyErrorValue::value_error(
+          fmt::format("canonical_bootstrap_peers[{}].description: {}", shown, description.error())));
+    peer.description = std::move(*description);
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+// The checked settings: what the assembly builds from.
+struct Settings {
+  std::optional<HttpsInitParams> https;
+  LocalInstanceRole role = LocalInstanceRole::Auto;
+  EdgeConfig config;
+  TransportBindingEnforcement enforcement = TransportBindingEnforcement::Advisory;
+  asio::ip::tcp::endpoint listen_addr;
+  std::vector<asio::ip::tcp::endpoint> bootstrap_addrs;
+};
+
+std::expected<Settings, Failure> check_settings(Arguments& a) {
+  Settings s;
+  std::optional<ByteView> secret;
+  if (a.https_bearer_secret) secret = ByteView(*a.https_bearer_secret);
+  auto https = HttpsInitParams::parse(a.https_listen_addr, a.https_tls_cert_path, a.https_tls_key_path,
+                                      a.https_mtls_required, secret, a.https_dev_self_signed);
+  if (!https) return fail(PyErrorValue::value_error(https.error().message()));
+  s.https = std::move(*https);
+  if (!s.https && a.disable_mesh)
+    return fail(
+        PyErrorValue::value_error("disable_mesh=True requires https_listen_addr to be set (an edge with no "
+                                  "transports cannot send or receive)"));
+  auto role = parse_local_instance_role(a.local_instance_role);
+  if (!role) return fail(PyErrorValue::value_error(role.error()));
+  s.role = *role;
+  if (a.local_instance_name && a.disable_mesh)
+    return fail(
+        PyErrorValue::value_error("local_instance_name is set but disable_mesh=True — shared-instance mode "
+                                  "is a Mesh-transport configuration "
+                                  "and has no effect without Mesh"));
+  auto mode = parse_agent_mode(a.agent_mode);
+  if (!mode) return fail(PyErrorValue::value_error(mode.error()));
+  auto peers = read_canonical_peers(a.canonical_peers_object);
+  if (!peers) return std::unexpected(std::move(peers.error()));
+  a.canonical_bootstrap_peers = std::move(*peers);
+  auto policy = parse_hybrid_policy(a.hybrid_policy, a.soft_freshness_window_seconds);
+  if (!policy) return fail(PyErrorValue::value_error(policy.error()));
+  s.config = edge_config_for(*mode, a.disk_budget_bytes, a.trust_recursion_depth, std::move(*policy));
+  auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
+  if (!enforcement) {
+    // The refusal repeats the given text in quoted form.
+    return fail(PyErrorValue::value_error(fmt::format(
+        "init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | \"warn_only\" | "
+        "\"require_transport_binding\", got {}",
+        text::debug_str(a.transport_binding_enforcement))));
+  }
+  s.enforcement = *enforcement;
+  return s;
+}
+
+// The address checks made during assembly (also with the mesh disabled).
+std::expected<void, Failure> check_addresses(const Arguments& a, Settings& s) {
+  auto listen = parse_socket_address(a.listen_addr);
+  if (!listen) return fail(PyErrorValue::value_error(fmt::format("listen_addr parse: {}", listen.error())));
+  s.listen_addr = *listen;
+  for (const std::string& item : a.bootstrap_peers) {
+    auto addr = parse_socket_address(item);
+    if (!addr)
+      return fail(PyErrorValue::value_error(
+          fmt::format("bootstrap_peers entry {} parse: {}", text::debug_str(item), addr.error())));
+    s.bootstrap_addrs.push_back(*addr);
+  }
+  return {};
+}
+
+Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  std::array<PyObject*, 25> slot{};
+  if (auto bound = python::bind_fastcall(SIGNATURE, args, nargs, kwnames, slot); !bound)
+    return std::unexpected(std::move(bound.error()));
+  auto arguments = convert(slot);
+  if (!arguments) return std::unexpected(std::move(arguments.error()));
+  auto settings = check_settings(*arguments);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  auto capsules = acquire_engine_capsules(arguments->engine);
+  if (!capsules) return std::unexpected(std::move(capsules.error()));
+  auto local_signer = acquire_local_signer(arguments->engine);
+  if (!local_signer) return std::unexpected(std::move(local_signer.error()));
+  if (auto checked = check_addresses(*arguments, *settings); !checked)
+    return std::unexpected(std::move(checked.error()));
+
+  // The transports, the edge core and its listeners are assembled by the next layer of this
+  // module; until then a start refuses rather than returning an edge that cannot run.
+  return fail(PyErrorValue::runtime_error("init_edge_runtime: edge assembly is not available in this build"));
+}
+
+PyMethodDef g_init_def = python::fastcall_method<&init_edge_runtime_body>("init_edge_runtime", INIT_DOC);
+
+}  // namespace
+
+PyMethodDef* init_edge_runtime_def() { return &g_init_def; }
+
+}  // namespace morva::edge::ffi

@@ -1,0 +1,94 @@
+#include "edge/ffi/run_async.hpp"
+
+#include <limits>
+#include <new>
+
+#include "base/log.hpp"
+#include "edge/ffi/edge_settings.hpp"
+
+namespace morva::edge::ffi::detail {
+
+namespace {
+
+using log::LogField;
+using log::LogLevel;
+
+struct BridgeTask {
+  std::shared_ptr<BridgeSlot> slot;
+  std::function<void()> work;
+};
+
+void close_slot(BridgeSlot& slot, bool sent) {
+  {
+    const std::lock_guard lock(slot.mutex);
+    slot.done = true;
+    slot.sent = sent;
+  }
+  slot.ready.notify_all();
+}
+
+void run_task(void* data) {
+  auto* task = static_cast<BridgeTask*>(data);
+  bool sent = false;
+  try {
+    task->work();
+    sent = true;
+  } catch (...) {
+    // Ends without sending: the caller reports the internal fault.
+  }
+  auto slot = std::move(task->slot);
+  delete task;
+  close_slot(*slot, sent);
+}
+
+void drop_task(void* data) {
+  auto* task = static_cast<BridgeTask*>(data);
+  auto slot = std::move(task->slot);
+  delete task;
+  close_slot(*slot, false);
+}
+
+constexpr persist::ffi::TaskVtable BRIDGE_VTABLE{&run_task, &drop_task};
+
+}  // namespace
+
+void spawn_bridge_task(const persist::ffi::AsyncExecutor& executor, std::shared_ptr<BridgeSlot> slot,
+                       std::function<void()> work) {
+  auto* task = new BridgeTask{std::move(slot), std::move(work)};
+  auto* cell = new persist::ffi::TaskOpaque{task, &BRIDGE_VTABLE};
+  executor.vtable->spawn(executor.data, cell);
+}
+
+void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms) {
+  std::unique_lock lock(slot.mutex);
+  if (interval_ms == 0) {
+    slot.ready.wait(lock, [&] { return slot.done; });
+    if (!slot.sent)
+      throw std::runtime_error(
+          "morva_edge::run_async spawned task ended without sending (panic inside the task or runtime "
+          "shutdown — check tracing logs): RecvError");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto step = std::chrono::milliseconds(std::min<std::uint64_t>(
+      interval_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)));
+  while (!slot.ready.wait_for(lock, step, [&] { return slot.done; })) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    lock.unlock();
+    log::log_event(
+        PY_LOG_TARGET, LogLevel::Warn,
+        "morva_edge::run_async stalled — spawned task hasn't completed; the future or its substrate dep "
+        "is wedged. Set MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS=0 to silence.",
+        {LogField("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())),
+         LogField("threshold_ms", interval_ms)});
+    lock.lock();
+  }
+  if (!slot.sent)
+    throw std::runtime_error(
+        "morva_edge::run_async spawned task ended without sending (panic inside the task or runtime shutdown "
+        "— "
+        "check tracing logs for the underlying error)");
+}
+
+}  // namespace morva::edge::ffi::detail

@@ -1,0 +1,200 @@
+"""The morva_edge module: constants, the init_edge_runtime signature and settings checks, and the
+capsules it takes from a live Engine."""
+
+import inspect
+import logging
+
+import pytest
+
+import morva_edge as me
+
+
+class Host:
+    """An engine stand-in: forwards to a real engine except for replaced or removed methods."""
+
+    def __init__(self, engine, replace=None, remove=()):
+        self._engine = engine
+        self._replace = replace or {}
+        self._remove = set(remove)
+
+    def __getattr__(self, name):
+        if name in self._remove:
+            raise AttributeError(name)
+        if name in self._replace:
+            return self._replace[name]
+        return getattr(self._engine, name)
+
+
+def raising(exc):
+    def method():
+        raise exc
+
+    return method
+
+
+def test_constants():
+    assert me.__version__ == "8.7.1"
+    assert me.SUPPORTED_SCHEMA_VERSIONS == ["1.0.0"]
+    assert (me.CODEC_AV1_SVC, me.CODEC_JPEG_XS, me.CODEC_MDC, me.CODEC_OPAQUE) == (1, 2, 3, 255)
+    assert me.MLS_CIPHERSUITE_XWING_ID == 77
+    assert me.__all__[:3] == ["__version__", "SUPPORTED_SCHEMA_VERSIONS", "init_edge_runtime"]
+
+
+def test_init_signature_lists_every_parameter_in_order():
+    params = inspect.signature(me.init_edge_runtime).parameters
+    names = list(params)
+    assert names[:2] == ["engine", "identity_path"] and len(names) == 25
+    assert names[-1] == "transport_binding_enforcement"
+    assert params["listen_addr"].default == "0.0.0.0:4242"
+    assert params["local_instance_role"].default == "auto"
+    assert params["https_bearer_secret"].default is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"announce_interval_seconds": "300"}, TypeError, "argument 'announce_interval_seconds': "),
+        ({"listen_addr": 4242}, TypeError, "argument 'listen_addr': "),
+        ({"agent_mode": None}, TypeError, "argument 'agent_mode': "),
+        ({"bootstrap_peers": "1.2.3.4:1"}, TypeError, "argument 'bootstrap_peers': "),
+        ({"canonical_bootstrap_peers": "abc"}, TypeError, "argument 'canonical_bootstrap_peers': "),
+        ({"https_bearer_secret": "secret"}, TypeError, "argument 'https_bearer_secret': "),
+        ({"local_epoch": -1}, OverflowError, "argument 'local_epoch': "),
+        ({"trust_recursion_depth": 256}, OverflowError, "argument 'trust_recursion_depth': "),
+    ],
+)
+def test_argument_conversion_errors(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        me.init_edge_runtime(object(), "/tmp/id", **kwargs)
+    assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"https_listen_addr": "127.0.0.1:0"}, None),  # no TLS material: the settings parser's refusal
+        ({"disable_mesh": True},
+         "disable_mesh=True requires https_listen_addr to be set (an edge with no transports cannot send or receive)"),
+        ({"local_instance_role": "Server"},
+         "local_instance_role must be one of 'auto'/'server'/'client', got \"Server\""),
+        ({"local_instance_name": "x", "disable_mesh": True, "https_listen_addr": "127.0.0.1:0",
+          "https_dev_self_signed": True},
+         "local_instance_name is set but disable_mesh=True — shared-instance mode is a Mesh-transport "
+         "configuration and has no effect without Mesh"),
+        ({"agent_mode": "relay"}, "agent_mode must be one of 'client'/'proxy'/'server', got \"relay\""),
+        ({"canonical_bootstrap_peers": [{"key_id": "k1"}]},
+         "canonical_bootstrap_peers[\"k1\"]: missing pubkey_ed25519_base64"),
+        ({"canonical_bootstrap_peers": [{"alias": "a"}]}, "canonical_bootstrap_peers: missing key_id"),
+        ({"canonical_bootstrap_peers": [{"key_id": 5}]},
+         "canonical_bootstrap_peers.key_id: TypeError: 'int' object is not an instance of 'str'"),
+        ({"canonical_bootstrap_peers": [{"key_id": "k\"1", "pubkey_ed25519_base64": "p", "description": 3}]},
+         "canonical_bootstrap_peers[\"k\\\"1\"].description: TypeError: 'int' object is not an instance of 'str'"),
+        ({"hybrid_policy": "Soft"},
+         "unknown hybrid_policy \"Soft\"; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\""),
+        ({"transport_binding_enforcement": "strict\n"},
+         "init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | \"warn_only\" | "
+         "\"require_transport_binding\", got \"strict\\n\""),
+    ],
+)
+def test_settings_refused_before_the_engine_is_touched(kwargs, text):
+    # The engine is a bare object: reaching the capsules would fail differently.
+    with pytest.raises(ValueError) as info:
+        me.init_edge_runtime(object(), "/tmp/id", **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_canonical_peer_fields_come_from_attribute_then_item(sqlite_engine, tmp_path):
+    class Entry(dict):
+        key_id = None  # attribute None: the item is used
+
+    entry = Entry(key_id="k1", pubkey_ed25519_base64="cA==", alias=None)
+    # Accepted: the call goes on to the address checks after the capsules.
+    with pytest.raises(ValueError, match="^listen_addr parse: invalid socket address syntax$"):
+        me.init_edge_runtime(sqlite_engine, str(tmp_path), listen_addr="host:1", canonical_bootstrap_peers=[entry])
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"listen_addr": "localhost:4242"}, "listen_addr parse: invalid socket address syntax"),
+        ({"bootstrap_peers": ["10.0.0.1:4242", "peer.example:4242"]},
+         "bootstrap_peers entry \"peer.example:4242\" parse: invalid socket address syntax"),
+        ({"listen_addr": "nonsense", "disable_mesh": True, "https_listen_addr": "127.0.0.1:0",
+          "https_dev_self_signed": True}, "listen_addr parse: invalid socket address syntax"),
+    ],
+)
+def test_addresses_checked_during_assembly(sqlite_engine, tmp_path, kwargs, text):
+    with pytest.raises(ValueError) as info:
+        me.init_edge_runtime(sqlite_engine, str(tmp_path), **kwargs)
+    assert str(info.value) == text
+
+
+def test_live_engine_passes_capsule_acquisition(any_engine, tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        me.init_edge_runtime(any_engine, str(tmp_path), listen_addr="127.0.0.1:0",
+                             bootstrap_peers=["[::1]:4242"], hybrid_policy="soft",
+                             soft_freshness_window_seconds=0, agent_mode="server")
+    assert str(info.value).startswith("init_edge_runtime: edge assembly")
+
+
+@pytest.mark.parametrize(
+    "remove, start",
+    [
+        ("runtime_handle_capsule", "persist v2.8.0+ required"),
+        ("executor_capsule", "persist v3.13.0+ required for ABI-stable async cohabitation"),
+        ("directory_ops_capsule", "persist v11.8.2+ required for the ABI-stable directory ops proxy"),
+    ],
+)
+def test_missing_required_method_is_refused(sqlite_engine, tmp_path, remove, start):
+    with pytest.raises(RuntimeError) as info:
+        me.init_edge_runtime(Host(sqlite_engine, remove=[remove]), str(tmp_path))
+    assert str(info.value).startswith(start)
+
+
+def test_required_capsules_never_degrade(sqlite_engine, tmp_path):
+    path = str(tmp_path)
+    with pytest.raises(TypeError) as info:
+        me.init_edge_runtime(Host(sqlite_engine, replace={"outbound_queue_capsule": lambda: 7}), path)
+    assert str(info.value) == (
+        "engine.outbound_queue_capsule() did not return a PyCapsule (got 'int' object is not an instance of "
+        "'PyCapsule'); persist 2.7.0+ cohabitation contract violated")
+
+    with pytest.raises(TypeError) as info:
+        me.init_edge_runtime(Host(sqlite_engine, replace={"keyring_signer_capsule": lambda: None}), path)
+    assert "(got 'None' is not an instance of 'PyCapsule')" in str(info.value)
+
+    # A capsule of another name is refused by the name check and never read.
+    wrong = sqlite_engine.directory_ops_capsule()
+    with pytest.raises(TypeError) as info:
+        me.init_edge_runtime(Host(sqlite_engine, replace={"executor_capsule": lambda: wrong}), path)
+    assert str(info.value).startswith("engine.executor_capsule(): pointer_checked: ")
+
+    with pytest.raises(TypeError) as info:
+        me.init_edge_runtime(Host(sqlite_engine, replace={"keyring_signer_capsule": raising(KeyError("x"))}), path)
+    assert str(info.value).startswith("engine doesn't expose keyring_signer_capsule method")
+    assert str(info.value).endswith(": KeyError: 'x'")
+
+
+@pytest.mark.parametrize(
+    "method, replacement, outcome",
+    [
+        ("local_signer_capsule", raising(ValueError("local_signer_unavailable")), "degrades"),
+        ("local_signer_capsule", "remove", "degrades"),
+        ("trust_scoring_capsule", "remove", "degrades"),
+        ("local_signer_capsule", raising(ValueError("something else")), "engine.local_signer_capsule() raised: "),
+        ("local_signer_capsule", raising(RuntimeError("local_signer_unavailable")),
+         "engine.local_signer_capsule() raised: "),
+        ("trust_scoring_capsule", lambda: 3, "engine.trust_scoring_capsule() did not return a PyCapsule"),
+    ],
+)
+def test_optional_capsules(sqlite_engine, tmp_path, caplog, method, replacement, outcome):
+    host = (Host(sqlite_engine, remove=[method]) if replacement == "remove"
+            else Host(sqlite_engine, replace={method: replacement}))
+    if outcome == "degrades":
+        with pytest.raises(RuntimeError, match="^init_edge_runtime: edge assembly"):
+            me.init_edge_runtime(host, str(tmp_path))
+    else:
+        with pytest.raises(TypeError) as info:
+            me.init_edge_runtime(host, str(tmp_path))
+        assert str(info.value).startswith(outcome)
