@@ -407,3 +407,32 @@ TEST(CabiTransports, ListConfigAndHealth) {
 
 }  // namespace
 }  // namespace morva::edge::cabi
+
+namespace morva::edge::cabi {
+namespace {
+
+TEST(CabiPeers, HealthSummaryTakesTheBusiestMedium) {
+  RunningEdge running;
+  auto& tracker = running.edge->reachability();
+  for (int i = 0; i < 3; ++i) tracker.record_attempt("p", "http", attempt::Sent{});
+  for (int i = 0; i < 5; ++i) tracker.record_attempt("p", "mesh", attempt::SendFailed{"timeout"});
+  tracker.record_attempt("q", "mesh", attempt::SendFailed{"refused"});
+  testing::Status st;
+  Bytes out = testing::take(morva_edge_fn_peer_health_summary(st.p()));
+  ASSERT_EQ(st.s.code, 0);
+  WireReader r(out);
+  ASSERT_EQ(r.count(), 2);
+  for (const char* expected : {"p", "q"}) {
+    EXPECT_EQ(r.text(), expected);
+    EXPECT_EQ(r.f64(), 0.0);
+    EXPECT_FALSE(r.tag());  // no success on the medium kept
+    ASSERT_TRUE(r.tag());
+    EXPECT_EQ(r.text(), std::string(expected) == "p" ? "timeout" : "refused");
+    EXPECT_EQ(r.u64(), std::string(expected) == "p" ? 5u : 1u);
+    EXPECT_EQ(r.u64(), 0u);
+  }
+  r.finish();
+}
+
+}  // namespace
+}  // namespace morva::edge::cabi

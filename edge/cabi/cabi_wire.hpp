@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,7 @@ class WireReader {
   [[nodiscard]] std::uint32_t u32();
   [[nodiscard]] std::int32_t i32();
   [[nodiscard]] std::uint64_t u64();
+  [[nodiscard]] double f64() { return std::bit_cast<double>(u64()); }
   [[nodiscard]] bool boolean();
   [[nodiscard]] std::string text();
   [[nodiscard]] bool tag();  // an optional's tag: false absent, true present
