@@ -1,0 +1,14 @@
+#include "edge/ffi/engine_detection_sink.hpp"
+
+#include "persist/engine/detection/edge_detection_events.hpp"
+
+namespace morva::edge::ffi {
+
+std::expected<void, std::string> EngineDetectionSink::put_edge_detection_event(
+    persist::records::EdgeDetectionEvent event) const {
+  auto stored = persist::engine::detection::put_edge_detection_event(backend_, std::move(event));
+  if (!stored) return std::unexpected(stored.error().message());
+  return {};
+}
+
+}  // namespace morva::edge::ffi
