@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "persist/engine/analytics/corpus_shape.hpp"
 #include "persist/engine/analytics/directory_listings.hpp"
 #include "persist/engine/analytics/divergence.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
@@ -29,6 +30,7 @@ constexpr std::string_view FOR_PARAMS[] = {"target_key_id", "cursor_json", "limi
                                            "caller_occurrence_key_id"};
 
 constexpr Signature REPOSITORY_STATISTICS{"Engine", "get_repository_statistics", FILTER_CALLER_PARAMS, 1};
+constexpr Signature CORPUS_SHAPE{"Engine", "corpus_shape", FILTER_CALLER_PARAMS, 2};
 constexpr std::string_view DIVERGENCE_PARAMS[] = {"deployment_domain", "window_json", "metric",
                                                   "caller_occurrence_key_id"};
 constexpr Signature DIVERGENCE{"Engine", "cross_agent_divergence", DIVERGENCE_PARAMS, 4};
@@ -67,6 +69,11 @@ constexpr const char* REPOSITORY_STATISTICS_DOC =
     "Statistics of the traces in a window (totals, score distributions, conscience, actions, fragility,\n"
     "per-domain averages). Returns JSON-encoded `RepositoryStatistics`.";
 
+constexpr const char* CORPUS_SHAPE_DOC =
+    "corpus_shape($self, filter_json, caller_occurrence_key_id)\n--\n\n"
+    "Trace counts of a window by task class, QA language and question, agent, template, region and\n"
+    "primary model. Returns JSON-encoded `CorpusShape`.";
+
 // filter_json, then an optional caller: decoded as `Filter`, then `read(handles, filter, caller)`.
 template <class Filter, class Read>
 Outcome filter_and_caller(const Signature& signature, std::string_view prefix, PyObject* self,
@@ -89,6 +96,14 @@ Outcome repository_statistics(PyObject* self, PyObject* const* args, Py_ssize_t 
       REPOSITORY_STATISTICS, "RepositoryFilter JSON decode: ", self, args, nargs, kwnames,
       [](const auto& h, const auto& filter, const auto& caller) {
         return engine::analytics::get_repository_statistics(h, filter, caller);
+      });
+}
+
+Outcome corpus_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return filter_and_caller<records::CorpusShapeFilter>(
+      CORPUS_SHAPE, "CorpusShapeFilter JSON decode: ", self, args, nargs, kwnames,
+      [](const auto& h, const auto& filter, const auto& caller) {
+        return engine::analytics::corpus_shape(h, filter, caller);
       });
 }
 
@@ -213,6 +228,7 @@ Outcome list_revocations(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 std::vector<PyMethodDef> analytics_listing_methods() {
   return {
       python::fastcall_method<&repository_statistics>("get_repository_statistics", REPOSITORY_STATISTICS_DOC),
+      python::fastcall_method<&corpus_shape>("corpus_shape", CORPUS_SHAPE_DOC),
       python::fastcall_method<&scrub_stats>("aggregate_scrub_stats", SCRUB_DOC),
       python::fastcall_method<&divergence>("cross_agent_divergence", DIVERGENCE_DOC),
       python::fastcall_method<&list_federation_keys>("list_federation_keys", LIST_KEYS_DOC),
