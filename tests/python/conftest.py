@@ -4,11 +4,11 @@
 import importlib.machinery
 import importlib.util
 import os
-import urllib.parse
 
 import pytest
 
 import morva_persist
+from support import as_postgres_url
 
 
 def _load_testing_module():
@@ -75,25 +75,12 @@ def sqlite_engine(sqlite_dsn):
     engine.close(force=True)
 
 
-def _as_postgres_url(dsn):
-    """Engine(...) takes a postgresql:// URL; the test cluster's DSN may be libpq key=value pairs."""
-    if dsn.startswith(("postgresql://", "postgres://")):
-        return dsn
-    pairs = dict(item.split("=", 1) for item in dsn.split())
-    user = urllib.parse.quote(pairs.pop("user", ""), safe="")
-    password = pairs.pop("password", None)
-    dbname = urllib.parse.quote(pairs.pop("dbname", ""), safe="")
-    credentials = user + (":" + urllib.parse.quote(password, safe="") if password is not None else "")
-    query = urllib.parse.urlencode(pairs)
-    return f"postgresql://{credentials}@/{dbname}" + (f"?{query}" if query else "")
-
-
 @pytest.fixture
 def pg_dsn():
     dsn = os.environ.get("MORVA_TEST_PG_DSN")
     if not dsn:
         pytest.skip("MORVA_TEST_PG_DSN is not set")
-    return _as_postgres_url(dsn)
+    return as_postgres_url(dsn)
 
 
 @pytest.fixture

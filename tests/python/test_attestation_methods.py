@@ -15,23 +15,9 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_persist as mp
+from support import BACKENDS, pg_url, refused, unique
 
 
-def _pg_url():
-    dsn = os.environ.get("MORVA_TEST_PG_DSN", "")
-    if not dsn:
-        return None
-    parts = dict(item.split("=", 1) for item in dsn.split())
-    user = urllib.parse.quote(parts.get("user", ""), safe="")
-    password = urllib.parse.quote(parts.get("password", ""), safe="")
-    host = urllib.parse.quote(parts.get("host", ""), safe="")
-    return f"postgresql://{user}:{password}@/{parts.get('dbname', 'postgres')}?host={host}"
-
-
-BACKENDS = [
-    "sqlite",
-    pytest.param("postgres", marks=pytest.mark.skipif(_pg_url() is None, reason="MORVA_TEST_PG_DSN is not set")),
-]
 
 
 def _open(tmp_path, monkeypatch, backend, local=True, pqc=True):
@@ -43,7 +29,7 @@ def _open(tmp_path, monkeypatch, backend, local=True, pqc=True):
         if pqc:
             (tmp_path / "pq.seed").write_bytes(os.urandom(32))
             kwargs.update(local_pqc_key_id="node-pq", local_pqc_key_path=str(tmp_path / "pq.seed"))
-    dsn = f"sqlite:///{tmp_path}/store.db" if backend == "sqlite" else _pg_url()
+    dsn = f"sqlite:///{tmp_path}/store.db" if backend == "sqlite" else pg_url()
     return mp.Engine(dsn, "keyring-key", **kwargs)
 
 
@@ -60,23 +46,12 @@ def engine(tmp_path, monkeypatch, backend):
     e.close()
 
 
-def unique(prefix):
-    return f"{prefix}-{uuid.uuid4().hex[:12]}"
-
-
 def add_peer(engine, identity_type="agent", key_id=None):
     key_id = key_id or unique("peer")
     pubkey = base64.b64encode(os.urandom(32)).decode()
     engine.add_peer_record_json(json.dumps({"key_id": key_id, "pubkey_ed25519_base64": pubkey,
                                             "identity_type": identity_type}))
     return key_id
-
-
-def refused(call, exception, message):
-    with pytest.raises(exception) as raised:
-        call()
-    text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)), text
 
 
 def scores(dimension, **extra):
@@ -440,7 +415,7 @@ def test_peer_records_accepted_and_refused(engine):
         engine.remove_peer_record(peer, "no")
 
 
-@pytest.mark.skipif(_pg_url() is None, reason="MORVA_TEST_PG_DSN is not set")
+@pytest.mark.skipif(pg_url() is None, reason="MORVA_TEST_PG_DSN is not set")
 def test_concurrent_first_adds_of_one_peer_on_postgres(tmp_path, monkeypatch):
     e = _open(tmp_path, monkeypatch, "postgres")
     try:

@@ -15,23 +15,7 @@ from datetime import datetime, timezone
 import pytest
 
 import morva_persist as mp
-
-
-def _pg_url():
-    dsn = os.environ.get("MORVA_TEST_PG_DSN", "")
-    if not dsn:
-        return None
-    parts = dict(item.split("=", 1) for item in dsn.split())
-    user = urllib.parse.quote(parts.get("user", ""), safe="")
-    password = urllib.parse.quote(parts.get("password", ""), safe="")
-    host = urllib.parse.quote(parts.get("host", ""), safe="")
-    return f"postgresql://{user}:{password}@/{parts.get('dbname', 'postgres')}?host={host}"
-
-
-BACKENDS = [
-    "sqlite",
-    pytest.param("postgres", marks=pytest.mark.skipif(_pg_url() is None, reason="MORVA_TEST_PG_DSN is not set")),
-]
+from support import BACKENDS, b64, pg_url, refused, unique
 
 
 def _open(tmp_path, monkeypatch, backend, **extra):
@@ -41,7 +25,7 @@ def _open(tmp_path, monkeypatch, backend, **extra):
     kwargs = {"pqc_sweep_on_init": False, "local_key_id": "node", "local_key_path": str(tmp_path / "ed.seed"),
               "local_pqc_key_id": "node-pq", "local_pqc_key_path": str(tmp_path / "pq.seed")}
     kwargs.update(extra)
-    dsn = f"sqlite:///{tmp_path}/store.db" if backend == "sqlite" else _pg_url()
+    dsn = f"sqlite:///{tmp_path}/store.db" if backend == "sqlite" else pg_url()
     return mp.Engine(dsn, "keyring-key", **kwargs)
 
 
@@ -56,21 +40,6 @@ def engine(tmp_path, monkeypatch, backend):
     e.register_self_federation_key("user", "ref-" + uuid.uuid4().hex)
     yield e
     e.close()
-
-
-def unique(prefix):
-    return f"{prefix}-{uuid.uuid4().hex[:12]}"
-
-
-def refused(call, exception, message):
-    with pytest.raises(exception) as raised:
-        call()
-    text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)), text
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 def signature(engine, message, hybrid=True):

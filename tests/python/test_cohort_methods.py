@@ -12,23 +12,9 @@ import uuid
 import pytest
 
 import morva_persist as mp
+from support import BACKENDS, pg_url, refused, unique
 
 
-def _pg_url():
-    dsn = os.environ.get("MORVA_TEST_PG_DSN", "")
-    if not dsn:
-        return None
-    parts = dict(item.split("=", 1) for item in dsn.split())
-    user = urllib.parse.quote(parts.get("user", ""), safe="")
-    password = urllib.parse.quote(parts.get("password", ""), safe="")
-    host = urllib.parse.quote(parts.get("host", ""), safe="")
-    return f"postgresql://{user}:{password}@/{parts.get('dbname', 'postgres')}?host={host}"
-
-
-BACKENDS = [
-    "sqlite",
-    pytest.param("postgres", marks=pytest.mark.skipif(_pg_url() is None, reason="MORVA_TEST_PG_DSN is not set")),
-]
 
 JOINED = "2024-01-01T00:00:00Z"
 
@@ -38,7 +24,7 @@ def engine(request, tmp_path, monkeypatch):
     monkeypatch.setenv("MORVA_DATA_DIR", str(tmp_path))
     (tmp_path / "ed.seed").write_bytes(os.urandom(32))
     (tmp_path / "pq.seed").write_bytes(os.urandom(32))
-    dsn = f"sqlite:///{tmp_path}/store.db" if request.param == "sqlite" else _pg_url()
+    dsn = f"sqlite:///{tmp_path}/store.db" if request.param == "sqlite" else pg_url()
     e = mp.Engine(dsn, "keyring-key", pqc_sweep_on_init=False, local_key_id="node",
                   local_key_path=str(tmp_path / "ed.seed"), local_pqc_key_id="node-pq",
                   local_pqc_key_path=str(tmp_path / "pq.seed"))
@@ -47,23 +33,12 @@ def engine(request, tmp_path, monkeypatch):
     e.close()
 
 
-def unique(prefix):
-    return f"{prefix}-{uuid.uuid4().hex[:12]}"
-
-
 def add_key(engine, identity_type="member"):
     key_id = unique(identity_type)
     engine.add_peer_record_json(json.dumps({"key_id": key_id,
                                             "pubkey_ed25519_base64": base64.b64encode(os.urandom(32)).decode(),
                                             "identity_type": identity_type}))
     return key_id
-
-
-def refused(call, exception, message):
-    with pytest.raises(exception) as raised:
-        call()
-    text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)), text
 
 
 def member(key_id, role="member"):

@@ -10,7 +10,8 @@ import uuid
 
 import pytest
 
-from test_outbound_queue import BACKENDS, open_engine, pg_sql
+from support import BACKENDS, pg_sql, refused
+from test_outbound_queue import open_engine
 
 
 def jcs(members):
@@ -50,13 +51,6 @@ def detection(engine, detector="probe", trace_id=None, ts="2026-03-01T12:00:00Z"
                "signing_key_id": engine.local_derived_key_id(), "ts": ts}
     members.update(extra)
     return signed(engine, members)
-
-
-def refused(call, exception, message):
-    with pytest.raises(exception) as raised:
-        call()
-    text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)), text
 
 
 # ---- detection events ---------------------------------------------------------------------------

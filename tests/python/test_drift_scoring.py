@@ -68,7 +68,8 @@ class Store:
 @pytest.fixture(params=["sqlite", "postgres"])
 def store(request, data_dir):
     import morva_persist
-    from conftest import SIGNING_KEY_ID, _as_postgres_url
+    from conftest import SIGNING_KEY_ID
+    from support import as_postgres_url
     if request.param == "sqlite":
         path = data_dir / "engine.db"
         engine = morva_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
@@ -77,7 +78,7 @@ def store(request, data_dir):
         dsn = os.environ.get("MORVA_TEST_PG_DSN")
         if not dsn:
             pytest.skip("MORVA_TEST_PG_DSN is not set")
-        engine = morva_persist.Engine(_as_postgres_url(dsn), SIGNING_KEY_ID)
+        engine = morva_persist.Engine(as_postgres_url(dsn), SIGNING_KEY_ID)
         writer = Store("postgres", pg_dsn=dsn)
         writer.execute("DELETE FROM morvalens.trace_events; DELETE FROM morvalens.trace_events_factor_rollup_1h")
     writer.engine = engine

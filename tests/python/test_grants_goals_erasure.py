@@ -11,14 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
-
-
-def unique(prefix):
-    return f"{prefix}-{uuid.uuid4().hex[:12]}"
+from support import b64, refused, unique
 
 
 def _engine(data_dir, dsn, pqc=True):
@@ -63,13 +56,6 @@ def register(engine, key_id, identity_type="agent", identity_ref="ref"):
         "scrub_signature_pqc": b64(engine.local_pqc_sign(body + ed)), "pqc_completed_at": "2024-01-01T00:00:00Z",
     }}))
     return key_id
-
-
-def refused(call, exception, message):
-    with pytest.raises(exception) as raised:
-        call()
-    text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)), text
 
 
 # ---- trust grants -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
+from support import b64, pg_sql
 
 NO_LOCAL_SIGNER = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
 NO_LOCAL_PQC = "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)"
@@ -47,10 +48,6 @@ def make_engine(request, data_dir, tmp_path):
     for engine in made:
         if not engine.is_closed:
             engine.close(force=True)
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 def unique(prefix):
@@ -470,11 +467,7 @@ def content_sql(backend, data_dir, statement):
         import sqlite3
         with sqlite3.connect(data_dir / "engine.db") as db:
             return [str(row[0]) for row in db.execute(statement.replace("morvalens.", ""))]
-    import subprocess
-    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
-                          os.environ["MORVA_TEST_PG_DSN"], "-c", statement],
-                         check=True, capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if line]
+    return pg_sql(statement)
 
 
 @pytest.fixture

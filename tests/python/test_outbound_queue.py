@@ -16,6 +16,7 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 import morva_persist as mp
+from support import BACKENDS, pg_sql, pg_url, refused
 
 QUEUE_KEYS = [
     "queue_id", "sender_key_id", "destination_key_id", "message_type", "edge_schema_version",
@@ -27,28 +28,6 @@ QUEUE_KEYS = [
 ]
 
 
-def pg_url():
-    dsn = os.environ.get("MORVA_TEST_PG_DSN", "")
-    if not dsn:
-        return None
-    parts = dict(item.split("=", 1) for item in dsn.split())
-    user = urllib.parse.quote(parts.get("user", ""), safe="")
-    password = urllib.parse.quote(parts.get("password", ""), safe="")
-    host = urllib.parse.quote(parts.get("host", ""), safe="")
-    return f"postgresql://{user}:{password}@/{parts.get('dbname', 'postgres')}?host={host}"
-
-
-def pg_sql(statement):
-    # psql is a plain program: the sanitizer runtime preloaded into the interpreter is not for it.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    subprocess.run(["psql", os.environ["MORVA_TEST_PG_DSN"], "-q", "-c", statement], check=True,
-                   capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=60)
-
-
-BACKENDS = [
-    "sqlite",
-    pytest.param("postgres", marks=pytest.mark.skipif(pg_url() is None, reason="MORVA_TEST_PG_DSN is not set")),
-]
 
 
 def open_engine(directory, backend):
@@ -114,13 +93,6 @@ def rfc3339(t):
 
 def past(seconds):
     return datetime.now(timezone.utc) - timedelta(seconds=seconds)
-
-
-def refused(call, exception, message):
-    with pytest.raises(exception) as raised:
-        call()
-    text = str(raised.value)
-    assert text == message or (message.endswith(": ") and text.startswith(message)), text
 
 
 # ---- enqueue, status, listing ------------------------------------------------------------------

@@ -13,7 +13,8 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from test_outbound_queue import BACKENDS, Queue, open_engine, pg_sql, pg_url
+from support import BACKENDS, pg_sql, pg_url
+from test_outbound_queue import Queue, open_engine
 
 ROWS = 60
 CLAIM_SECONDS = 1

@@ -1,0 +1,66 @@
+"""What the Python suites share: the test PostgreSQL cluster as they reach it (its URL for
+Engine(...), the backend parameters of a table that runs on both databases, plain SQL through psql)
+and the small checks and values every table of cases uses."""
+
+import base64
+import os
+import subprocess
+import urllib.parse
+import uuid
+
+import pytest
+
+
+def as_postgres_url(dsn):
+    """Engine(...) takes a postgresql:// URL; the test cluster's DSN may be libpq key=value pairs."""
+    if dsn.startswith(("postgresql://", "postgres://")):
+        return dsn
+    pairs = dict(item.split("=", 1) for item in dsn.split())
+    user = urllib.parse.quote(pairs.pop("user", ""), safe="")
+    password = pairs.pop("password", None)
+    dbname = urllib.parse.quote(pairs.pop("dbname", ""), safe="")
+    credentials = user + (":" + urllib.parse.quote(password, safe="") if password is not None else "")
+    query = urllib.parse.urlencode(pairs)
+    return f"postgresql://{credentials}@/{dbname}" + (f"?{query}" if query else "")
+
+
+def pg_url():
+    """The test cluster's URL, or None when MORVA_TEST_PG_DSN is not set."""
+    dsn = os.environ.get("MORVA_TEST_PG_DSN", "")
+    return as_postgres_url(dsn) if dsn else None
+
+
+# The parameters of a fixture that runs a test on SQLite and on the test cluster.
+BACKENDS = [
+    "sqlite",
+    pytest.param("postgres", marks=pytest.mark.skipif(pg_url() is None, reason="MORVA_TEST_PG_DSN is not set")),
+]
+
+
+def pg_sql(statement):
+    """Runs one statement on the test cluster; returns its rows as lines of text."""
+    # psql is a plain program: the sanitizer runtime preloaded into the interpreter is not for it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d",
+                          os.environ["MORVA_TEST_PG_DSN"], "-c", statement],
+                         check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL, env=env,
+                         timeout=60).stdout
+    return [line for line in out.splitlines() if line]
+
+
+def unique(prefix):
+    """A name no other test (or earlier run on the shared database) uses."""
+    return f"{prefix}-{uuid.uuid4().hex[:12]}"
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def refused(call, exception, message):
+    """`call` raises `exception` with exactly `message` (or, for a message ending ": ", one that
+    starts with it)."""
+    with pytest.raises(exception) as raised:
+        call()
+    text = str(raised.value)
+    assert text == message or (message.endswith(": ") and text.startswith(message)), text
