@@ -329,7 +329,8 @@ std::expected<TraceErasureReport, StoreError> whole(const store::SqliteBackend& 
 std::expected<TraceErasureReport, StoreError> whole(const store::PostgresBackend& backend,
                                                     std::string_view agent) {
   TraceErasureReport report;
-  report.erased_at = Timestamp::now();
+  // Postgres keeps microseconds (rounding the rest): the reported time is the one it stores.
+  report.erased_at = Timestamp::from_unix_micros(Timestamp::now().unix_micros());
   auto conn = pg_connection(backend);
   if (!conn) return std::unexpected(std::move(conn.error()));
   PgConn& db = **conn;
