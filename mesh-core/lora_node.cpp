@@ -2,6 +2,7 @@
 #include "mesh-core/lora_node.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -74,18 +75,39 @@ std::expected<void, RadioConfigError> RadioConfig::validate(std::uint32_t freque
 
 std::uint64_t lora_airtime_ms(std::size_t payload_length, std::uint32_t bandwidth_hz,
                               std::uint8_t spreading_factor, std::uint8_t coding_rate) {
+  constexpr std::uint64_t LARGEST = std::numeric_limits<std::uint64_t>::max();
+  if (bandwidth_hz == 0 || spreading_factor > 63) return LARGEST;
+  using Wide = unsigned __int128;
   const std::int64_t sf = spreading_factor;
-  const std::int64_t de = sf >= 11 ? 1 : 0;
+  const std::int64_t de = sf > 10 ? 1 : 0;
   const std::int64_t num = 8 * static_cast<std::int64_t>(payload_length) - 4 * sf + 44;
   const std::int64_t den = 4 * (sf - 2 * de);
-  std::uint64_t payload_symbols = 8;
-  if (num >= 1 && den > 0) {
+  Wide payload_symbols = 8;
+  if (num > 0 && den > 0) {
     const std::int64_t blocks = (num + den - 1) / den;
-    payload_symbols = 8 + static_cast<std::uint64_t>(std::max<std::int64_t>(coding_rate, 5) * blocks);
+    payload_symbols =
+        8 + static_cast<Wide>(std::max<std::int64_t>(coding_rate, 5)) * static_cast<Wide>(blocks);
   }
-  const std::uint64_t symbol_us = (std::uint64_t{1000000} << spreading_factor) / bandwidth_hz;
-  const std::uint64_t total_us = symbol_us * 49 / 4 + payload_symbols * symbol_us;
-  return (total_us + 999) / 1000;
+  const Wide symbol_us = (Wide{1000000} << spreading_factor) / bandwidth_hz;
+  const Wide total_us = payload_symbols * symbol_us + symbol_us * 49 / 4;
+  const Wide ms = (total_us + 999) / 1000;
+  return ms > LARGEST ? LARGEST : static_cast<std::uint64_t>(ms);
+}
+
+std::uint32_t lora_bitrate_bps(std::uint8_t spreading_factor, std::uint8_t coding_rate,
+                               std::uint32_t bandwidth_hz) {
+  if (spreading_factor == 0 || spreading_factor > 63 || coding_rate == 0 || bandwidth_hz == 0) return 0;
+  using Wide = unsigned __int128;
+  const Wide numerator = Wide{4} * spreading_factor * bandwidth_hz;
+  const Wide denominator = static_cast<Wide>(coding_rate) << spreading_factor;
+  return static_cast<std::uint32_t>(numerator / denominator);
+}
+
+std::uint64_t lora_jitter_max_ms(std::uint32_t bandwidth_hz, std::uint8_t spreading_factor) {
+  constexpr std::uint64_t FLOOR_MS = 500;
+  const std::uint32_t q = lora_bitrate_bps(spreading_factor, 5, bandwidth_hz);
+  if (q == 0) return FLOOR_MS;
+  return std::max<std::uint64_t>(FLOOR_MS, 2 * (4000000 / std::uint64_t{q}));
 }
 
 namespace lora_node {
@@ -103,6 +125,30 @@ Bytes cmd_lt_alock(std::uint16_t limit) { return frame_u16(CMD_LT_ALOCK, limit);
 
 std::array<std::uint8_t, 13> detect_sequence() {
   return {0xC0, 0x08, 0x73, 0xC0, 0x50, 0x00, 0xC0, 0x48, 0x00, 0xC0, 0x49, 0x00, 0xC0};
+}
+
+Bytes heartbeat_frame() { return {0xC0, CMD_DETECT, DETECT_REQUEST, 0xC0}; }
+
+Bytes goodbye_burst() {
+  Bytes out = cmd_radio_state(0);
+  const Bytes goodbye = cmd_goodbye();
+  out.insert(out.end(), goodbye.begin(), goodbye.end());
+  return out;
+}
+
+Bytes config_burst(const RadioConfig& radio) {
+  Bytes out;
+  out.reserve(64);
+  const auto append = [&out](const Bytes& frame) { out.insert(out.end(), frame.begin(), frame.end()); };
+  append(cmd_frequency(radio.frequency));
+  append(cmd_bandwidth(radio.bandwidth));
+  append(cmd_tx_power(radio.tx_power));
+  append(cmd_spreading_factor(radio.spreading_factor));
+  append(cmd_coding_rate(radio.coding_rate));
+  if (radio.short_term_airtime_limit) append(cmd_st_alock(*radio.short_term_airtime_limit));
+  if (radio.long_term_airtime_limit) append(cmd_lt_alock(*radio.long_term_airtime_limit));
+  append(cmd_radio_state(1));
+  return out;
 }
 
 std::array<std::uint8_t, 17> serial_radio_config_frame(const SerialRadioRecord& radio) {
@@ -126,5 +172,191 @@ std::array<std::uint8_t, 17> serial_radio_config_frame(const SerialRadioRecord& 
 }
 
 }  // namespace lora_node
+
+namespace {
+
+std::uint32_t be32(ByteView bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+         static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+std::uint16_t be16(ByteView bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+std::optional<std::uint8_t> first_byte(ByteView payload) {
+  if (payload.empty()) return std::nullopt;
+  return payload[0];
+}
+
+}  // namespace
+
+LoraNodeError LoraNodeError::firmware_too_old(std::uint8_t major, std::uint8_t minor) {
+  return {Kind::FirmwareTooOld, fmt::format("{}.{}", major, minor)};
+}
+
+std::string LoraNodeError::message() const {
+  switch (kind_) {
+    case Kind::Serial:
+      return "serial port error: " + detail_;
+    case Kind::NotDetected:
+      return "device not detected";
+    case Kind::FirmwareTooOld:
+      return fmt::format("firmware {} below minimum {}.{}", detail_, lora_node::MIN_FIRMWARE_VERSION.first,
+                         lora_node::MIN_FIRMWARE_VERSION.second);
+    case Kind::ConfigMismatch:
+      return "radio config mismatch: " + detail_;
+  }
+  return detail_;
+}
+
+void note_detect_reply(LoraNodeDeviceInfo& info, std::uint8_t command, ByteView payload) {
+  using namespace lora_node;
+  switch (command) {
+    case CMD_DETECT:
+      if (!payload.empty() && payload[0] == DETECT_RESPONSE) info.detected = true;
+      return;
+    case CMD_FW_VERSION:
+      if (payload.size() >= 2) {
+        info.firmware = std::pair{payload[0], payload[1]};
+      } else {
+        info.firmware.reset();
+      }
+      return;
+    case CMD_PLATFORM:
+      info.platform = first_byte(payload);
+      return;
+    case CMD_MCU:
+      info.mcu = first_byte(payload);
+      return;
+    default:
+      return;
+  }
+}
+
+void note_readback_reply(RadioReadback& readback, std::uint8_t command, ByteView payload) {
+  using namespace lora_node;
+  switch (command) {
+    case CMD_FREQUENCY:
+      if (payload.size() >= 4) readback.frequency = be32(payload);
+      return;
+    case CMD_BANDWIDTH:
+      if (payload.size() >= 4) readback.bandwidth = be32(payload);
+      return;
+    default:
+      break;
+  }
+  if (payload.empty()) return;
+  switch (command) {
+    case CMD_TX_POWER:
+      readback.tx_power = payload[0];
+      return;
+    case CMD_SPREADING_FACTOR:
+      readback.spreading_factor = payload[0];
+      return;
+    case CMD_CODING_RATE:
+      readback.coding_rate = payload[0];
+      return;
+    case CMD_RADIO_STATE:
+      readback.radio_state = payload[0];
+      return;
+    default:
+      return;
+  }
+}
+
+std::expected<void, LoraNodeError> check_detected(const LoraNodeDeviceInfo& info) {
+  if (!info.detected || !info.firmware) return std::unexpected(LoraNodeError::not_detected());
+  if (*info.firmware < lora_node::MIN_FIRMWARE_VERSION) {
+    return std::unexpected(LoraNodeError::firmware_too_old(info.firmware->first, info.firmware->second));
+  }
+  return {};
+}
+
+std::expected<void, LoraNodeError> check_readback(const RadioConfig& radio, const RadioReadback& readback) {
+  const auto mismatch = [](std::string text) {
+    return std::unexpected(LoraNodeError::config_mismatch(std::move(text)));
+  };
+  if (readback.frequency) {
+    const std::int64_t difference =
+        static_cast<std::int64_t>(*readback.frequency) - static_cast<std::int64_t>(radio.frequency);
+    if (difference > 100 || difference < -100) {
+      return mismatch(
+          fmt::format("frequency: requested {} Hz, got {} Hz", radio.frequency, *readback.frequency));
+    }
+  }
+  if (readback.bandwidth && *readback.bandwidth != radio.bandwidth) {
+    return mismatch(
+        fmt::format("bandwidth: requested {} Hz, got {} Hz", radio.bandwidth, *readback.bandwidth));
+  }
+  if (readback.tx_power && *readback.tx_power != radio.tx_power) {
+    return mismatch(
+        fmt::format("tx_power: requested {} dBm, got {} dBm", radio.tx_power, *readback.tx_power));
+  }
+  if (readback.spreading_factor && *readback.spreading_factor != radio.spreading_factor) {
+    return mismatch(
+        fmt::format("sf: requested {}, got {}", radio.spreading_factor, *readback.spreading_factor));
+  }
+  if (readback.coding_rate && *readback.coding_rate != radio.coding_rate) {
+    return mismatch(fmt::format("cr: requested {}, got {}", radio.coding_rate, *readback.coding_rate));
+  }
+  if (readback.radio_state && *readback.radio_state == 0) return mismatch("radio did not turn on");
+  return {};
+}
+
+DeviceFrameKind classify_device_frame(std::uint8_t command, ByteView payload) {
+  using namespace lora_node;
+  switch (command) {
+    case CMD_DATA:
+      return DeviceFrameKind::Data;
+    case CMD_DETECT:
+      return first_byte(payload) == DETECT_RESPONSE ? DeviceFrameKind::DetectResponse
+                                                    : DeviceFrameKind::Ignored;
+    case CMD_READY:
+      return DeviceFrameKind::Ready;
+    case CMD_RESET:
+      return first_byte(payload) == RESET_MARKER ? DeviceFrameKind::Reset : DeviceFrameKind::Ignored;
+    case CMD_ERROR:
+      return payload.empty() ? DeviceFrameKind::EmptyError : DeviceFrameKind::Error;
+    case 0x23:
+    case 0x24:
+    case 0x25:
+    case 0x27:
+    case 0x29:
+      return DeviceFrameKind::Stat;
+    case CMD_PHY_PARAMS:
+      return DeviceFrameKind::PhyParams;
+    case CMD_CSMA_STATS:
+      return payload.size() >= 3 ? DeviceFrameKind::CsmaStats : DeviceFrameKind::Unhandled;
+    default:
+      return DeviceFrameKind::Unhandled;
+  }
+}
+
+DeviceErrorReport device_error_report(std::string_view name, std::uint8_t code) {
+  using namespace lora_node;
+  switch (code) {
+    case ERROR_RADIO_INIT:
+      return {true, true, fmt::format("{}: radio init failed", name)};
+    case ERROR_TX_FAILED:
+      return {true, true, fmt::format("{}: TX failed", name)};
+    case ERROR_EEPROM_LOCKED:
+      return {true, false, fmt::format("{}: EEPROM locked", name)};
+    case ERROR_DEVICE_QUEUE_FULL:
+      return {false, false, fmt::format("{}: device TX queue full", name)};
+    case ERROR_MEMORY_LOW:
+      return {false, false, fmt::format("{}: device memory low", name)};
+    case ERROR_MODEM_TIMEOUT:
+      return {true, true, fmt::format("{}: modem timeout", name)};
+    default:
+      return {false, false, fmt::format("{}: unknown device error 0x{:02X}", name, code)};
+  }
+}
+
+std::optional<PhyParams> decode_phy_params(ByteView payload) {
+  if (payload.size() < 12) return std::nullopt;
+  return PhyParams{be16(payload, 0), be16(payload, 2), be16(payload, 4),
+                   be16(payload, 6), be16(payload, 8), be16(payload, 10)};
+}
 
 }  // namespace morva::mesh
