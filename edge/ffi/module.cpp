@@ -6,10 +6,13 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/python/guard.hpp"
 #include "base/python/module.hpp"
 #include "base/python/ref.hpp"
+#include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/init_edge_runtime.hpp"
 
 namespace morva::edge::ffi {
@@ -48,6 +51,27 @@ std::expected<void, python::Failure> add_function(PyObject* module, PyMethodDef*
   return python::add_attribute(module, def->ml_name, std::move(function));
 }
 
+// Adds the class under its short name; a class not built yet (null) is left out.
+using TypeAccessor = TypeResult (*)();
+
+std::expected<void, python::Failure> add_class(PyObject* module, TypeAccessor accessor) {
+  TypeResult type = accessor();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == nullptr) return {};
+  auto* object = reinterpret_cast<PyObject*>(*type);
+  Ref name = Ref::steal(PyObject_GetAttrString(object, "__name__"));
+  if (!name) return fail(python::fetch_pending_error());
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (text == nullptr) return fail(python::fetch_pending_error());
+  return python::add_attribute(module, text, Ref::borrow(object));
+}
+
+// The module functions live as long as the process.
+std::vector<PyMethodDef>& av_functions() {
+  static std::vector<PyMethodDef> defs = av_function_defs();
+  return defs;
+}
+
 }  // namespace
 
 std::expected<void, python::Failure> register_module(PyObject* module) {
@@ -65,13 +89,31 @@ std::expected<void, python::Failure> register_module(PyObject* module) {
   }
   if (auto r = add_attribute(module, "SUPPORTED_SCHEMA_VERSIONS", std::move(versions)); !r) return r;
 
+  for (TypeAccessor type :
+       {&edge_type, &durable_handle_type, &subscription_handle_type, &verified_feed_subscription_type,
+        &network_event_subscription_type, &replication_handle_type})
+    if (auto r = add_class(module, type); !r) return r;
+
   if (auto r = add_function(module, init_edge_runtime_def()); !r) return r;
+  PyMethodDef* plan = nullptr;
+  for (PyMethodDef& def : av_functions()) {
+    if (std::string_view(def.ml_name) == "plan_layered_by_policy") {
+      plan = &def;
+      continue;
+    }
+    if (auto r = add_function(module, &def); !r) return r;
+  }
 
   for (const IntConstant& constant : INT_CONSTANTS) {
     Ref value = Ref::steal(PyLong_FromLong(constant.value));
     if (!value) return fail(python::fetch_pending_error());
     if (auto r = add_attribute(module, constant.name, std::move(value)); !r) return r;
   }
+  if (plan != nullptr)
+    if (auto r = add_function(module, plan); !r) return r;
+  for (TypeAccessor type :
+       {&av_session_type, &relay_node_type, &store_and_forward_type, &lora_channel_handle_type})
+    if (auto r = add_class(module, type); !r) return r;
   return {};
 }
 

@@ -1,0 +1,145 @@
+// The `Edge` type object and its method table, put together from the method groups in the class's
+// fixed order.
+#include "edge/ffi/edge_class.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/python/guard.hpp"
+#include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/shared_instance.hpp"
+#include "edge/transport/https_settings.hpp"
+
+namespace morva::edge::ffi {
+
+namespace {
+
+constexpr const char* CLASS_DOC =
+    "One running edge, returned by init_edge_runtime(). Sends, requests, subscribes and inspects the\n"
+    "edge; close() gives back a held shared-instance lease (the edge runs until the object goes).";
+
+// The class's method order; rows of a group not named here follow in group order.
+constexpr std::array<std::string_view, 42> METHOD_ORDER = {
+    "crate_version",
+    "close",
+    "__enter__",
+    "__exit__",
+    "engine",
+    "transport_identity_pubkeys",
+    "mesh_dest_hash_hex",
+    "prime_peer",
+    "knows_peer",
+    "signer_key_id",
+    "set_trust_threshold",
+    "install_trust_resolver",
+    "dispatch_inbound_bytes",
+    "build_signed_inbound_envelope",
+    "add_lora_node_channel_interface",
+    "resolve_peer_kex_pubkeys",
+    "list_transport_destinations_for",
+    "send_opaque_request",
+    "send_opaque_event",
+    "register_opaque_handler",
+    "subscribe_opaque",
+    "opaque_subscriber_count",
+    "resolve_default_scope",
+    "peer_reachability",
+    "fetch_content",
+    "fetch_blob_swarm",
+    "subscribe_feed",
+    "peer_sas",
+    "peer_sas_digits",
+    "subscribe_announces",
+    "subscribe_link_events",
+    "subscribe_interface_events",
+    "subscribe_path_events",
+    "subscribe_resource_events",
+    "subscribe_all",
+    "metrics_snapshot",
+    "start_replication",
+};
+
+std::size_t order_of(const char* name) {
+  const auto* found = std::find(METHOD_ORDER.begin(), METHOD_ORDER.end(), std::string_view(name));
+  return static_cast<std::size_t>(found - METHOD_ORDER.begin());
+}
+
+std::vector<PyMethodDef>& method_table() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> rows;
+    for (auto&& group :
+         {edge_lifecycle_methods(), identity_methods(), rooting_methods(), trust_methods(),
+          inbound_conformance_methods(), lora_channel_methods(), opaque_methods(), fetch_methods(),
+          subscription_methods(), sas_methods(), metrics_methods(), replication_methods()})
+      rows.insert(rows.end(), group.begin(), group.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const PyMethodDef& a, const PyMethodDef& b) {
+      return order_of(a.ml_name) < order_of(b.ml_name);
+    });
+    rows.push_back({nullptr, nullptr, 0, nullptr});
+    return rows;
+  }();
+  return table;
+}
+
+// The engine object goes with the interpreter lock held; the rest without it, since the lease
+// release waits on the engine's runtime and the last runtime reference joins worker threads that
+// may be waiting for that lock.
+void dealloc_edge(PyObject* object) noexcept {
+  auto* instance = python::instance_of<PyEdgeValue>(object);
+  try {
+    PyEdgeValue parts = std::move(instance->value());
+    python::Ref engine = std::move(parts.engine);
+    {
+      const python::GilRelease released;
+      parts.finalise();
+      parts = PyEdgeValue{};
+    }
+  } catch (...) {
+    std::abort();
+  }
+  python::dealloc_instance<PyEdgeValue>(object);
+}
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.Edge",
+      .short_name = "Edge",
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<PyEdgeValue>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_edge)},
+              {Py_tp_methods, method_table().data()},
+          },
+  };
+}
+
+python::TypeCell g_type(&define);
+
+}  // namespace
+
+void PyEdgeValue::finalise() {
+  if (shared_instance) shared_instance->take_and_release(SharedInstanceCleanup::Caller::Finaliser);
+  if (shutdown) shutdown->set(true);
+}
+
+PyEdgeValue::~PyEdgeValue() { finalise(); }
+
+std::expected<PyTypeObject*, python::Failure> edge_type() { return g_type.get(); }
+
+python::Outcome new_edge_object(PyEdgeValue value) {
+  return python::new_object(g_type, "Edge", std::move(value));
+}
+
+std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObject* self) {
+  auto type = edge_type();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (PyObject_TypeCheck(self, *type) == 0)
+    return python::fail(python::PyErrorValue::type_error("descriptor requires a 'morva_edge.Edge' object"));
+  return python::SharedBorrow<PyEdgeValue>::take(self);
+}
+
+}  // namespace morva::edge::ffi

@@ -1,0 +1,73 @@
+// The `Edge` class: the Python handle of one running edge. Its native value holds the edge core,
+// the engine's executor and runtime, the engine object, and what start-up made for this edge
+// alone (the development-certificate directory, the shared-instance lease record, the transport
+// runtime with its tasks, the outbound workers' shutdown signal).
+//
+// Every method takes a shared borrow of the value, so several Python threads may be inside one
+// `Edge` while the interpreter lock is released. The method table is the concatenation of the
+// groups of edge_methods.hpp, put in the class's fixed order.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/python/class_type.hpp"
+#include "base/python/ref.hpp"
+#include "base/runtime.hpp"
+#include "edge/edge.hpp"
+#include "edge/ffi/run_async.hpp"
+#include "edge/outbound_dispatcher.hpp"
+
+namespace morva::edge {
+class PrivateTempDir;
+}
+
+namespace morva::edge::ffi {
+
+class SharedInstanceCleanup;  // edge/ffi/shared_instance.hpp
+
+struct EdgeTasks {
+  std::mutex mutex;
+  ListenerTasks listeners;
+  OutboundWorkers workers;
+};
+
+struct PyEdgeValue {
+  std::shared_ptr<Edge> edge;
+  SharedExecutor executor;                   // the engine's executor: every wait runs through it
+  std::shared_ptr<Runtime> engine_runtime;   // kept alive as long as the edge
+  python::Ref engine;                        // the Engine object given to init_edge_runtime
+  std::shared_ptr<PrivateTempDir> dev_cert;  // removed with the object
+  std::shared_ptr<SharedInstanceCleanup> shared_instance;  // null: no lease record was made
+  std::shared_ptr<Runtime> transport_runtime;              // null only when the edge has no transport
+  std::shared_ptr<EdgeTasks> tasks = std::make_shared<EdgeTasks>();
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+
+  PyEdgeValue() = default;
+  PyEdgeValue(PyEdgeValue&&) noexcept = default;
+  PyEdgeValue& operator=(PyEdgeValue&&) noexcept = default;
+  // Gives back a lease still held and tells the outbound workers to stop (idempotent). Without the
+  // interpreter lock.
+  void finalise();
+  ~PyEdgeValue();
+};
+
+// The class's type object (made on first use). Lock held.
+[[nodiscard]] std::expected<PyTypeObject*, python::Failure> edge_type();
+
+// A new `Edge` object holding `value`. Lock held.
+[[nodiscard]] python::Outcome new_edge_object(PyEdgeValue value);
+
+// The shared borrow every method takes of `self` (an `Edge`). Lock held.
+[[nodiscard]] std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObject* self);
+
+// Runs `operation` on the engine's runtime with the interpreter lock released for the wait (the
+// synchronous bridge every waiting method uses). Lock held on entry and on return.
+template <class T>
+[[nodiscard]] T wait_on_engine(const PyEdgeValue& edge, std::function<T()> operation);
+
+}  // namespace morva::edge::ffi
+
+#include "edge/ffi/edge_class_inl.hpp"

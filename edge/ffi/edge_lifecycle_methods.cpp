@@ -1,0 +1,84 @@
+// crate_version, close, the context-manager pair and engine.
+#include <array>
+#include <string_view>
+
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "base/python/module.hpp"
+#include "edge/ffi/edge_class.hpp"
+#include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/shared_instance.hpp"
+
+namespace morva::edge::ffi {
+
+namespace {
+
+using python::Outcome;
+using python::Ref;
+
+constexpr std::string_view CRATE_VERSION = "8.7.1";
+
+Outcome crate_version_body(PyObject* /*self*/) { return python::make_str(CRATE_VERSION); }
+
+// Only the lease: transports, listeners and workers run until the object goes.
+void close_edge(const PyEdgeValue& edge) {
+  if (!edge.shared_instance) return;
+  const python::GilRelease released;
+  edge.shared_instance->take_and_release(SharedInstanceCleanup::Caller::Close);
+}
+
+Outcome close_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  close_edge(**edge);
+  return python::none();
+}
+
+Outcome enter_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  return Ref::borrow(self);
+}
+
+constexpr std::array<std::string_view, 3> EXIT_PARAMS = {"_exc_type", "_exc_value", "_traceback"};
+constexpr python::Signature EXIT_SIGNATURE{"Edge", "__exit__", EXIT_PARAMS, 0};
+
+Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 3> slot{};
+  if (auto bound = python::bind_fastcall(EXIT_SIGNATURE, args, nargs, kwnames, slot); !bound)
+    return std::unexpected(std::move(bound.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  close_edge(**edge);
+  return python::none();
+}
+
+Outcome engine_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  return Ref::borrow((*edge)->engine.get());
+}
+
+constexpr const char* CRATE_VERSION_DOC = "crate_version()\n--\n\nThe edge library's version, \"8.7.1\".";
+constexpr const char* CLOSE_DOC =
+    "close($self)\n--\n\nGives back the shared-instance lease this edge holds, if any; idempotent. The edge "
+    "keeps running until the object is released.";
+constexpr const char* ENTER_DOC = "__enter__($self)\n--\n\nThe edge itself.";
+constexpr const char* EXIT_DOC =
+    "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\nCalls close(); an exception "
+    "of the with block propagates.";
+constexpr const char* ENGINE_DOC = "engine($self)\n--\n\nThe Engine object given to init_edge_runtime().";
+
+}  // namespace
+
+std::vector<PyMethodDef> edge_lifecycle_methods() {
+  return {
+      python::noargs_method<&crate_version_body>("crate_version", CRATE_VERSION_DOC, METH_STATIC),
+      python::noargs_method<&close_body>("close", CLOSE_DOC),
+      python::noargs_method<&enter_body>("__enter__", ENTER_DOC),
+      python::fastcall_method<&exit_body>("__exit__", EXIT_DOC),
+      python::noargs_method<&engine_body>("engine", ENGINE_DOC),
+  };
+}
+
+}  // namespace morva::edge::ffi

@@ -1,0 +1,7 @@
+#include "edge/ffi/edge_methods.hpp"
+
+namespace morva::edge::ffi {
+
+std::vector<PyMethodDef> inbound_conformance_methods() { return {}; }
+
+}  // namespace morva::edge::ffi

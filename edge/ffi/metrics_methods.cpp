@@ -1,0 +1,7 @@
+#include "edge/ffi/edge_methods.hpp"
+
+namespace morva::edge::ffi {
+
+std::vector<PyMethodDef> metrics_methods() { return {}; }
+
+}  // namespace morva::edge::ffi
