@@ -90,6 +90,12 @@ std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge,
   return std::unexpected(EdgeError::cohort_scope_recipient_refused(*scope, recipient_key_id));
 }
 
+std::expected<void, EdgeError> check_envelope_size(std::size_t size, std::uint64_t limit) {
+  if (size <= limit) return {};
+  return std::unexpected(
+      EdgeError::config(fmt::format("envelope {} bytes exceeds max_body_bytes {}", size, limit)));
+}
+
 std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, MessageType type,
                                                        std::string_view destination_key_id,
                                                        const json::Value& body,
@@ -103,11 +109,8 @@ std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, Message
   std::string text;
   text.reserve(128);
   envelope->to_writer(text);
-  const std::uint64_t limit = edge.config().max_body_bytes;
-  if (text.size() > limit) {
-    return std::unexpected(
-        EdgeError::config(fmt::format("envelope {} bytes exceeds max_body_bytes {}", text.size(), limit)));
-  }
+  if (auto fits = check_envelope_size(text.size(), edge.config().max_body_bytes); !fits)
+    return std::unexpected(fits.error());
   SealedEnvelope sealed;
   sealed.message_type = type;
   sealed.bytes.assign(text.begin(), text.end());

@@ -49,6 +49,10 @@ struct SealedEnvelope {
   wire::Digest32 body_sha256{};
 };
 
+// The size rule of a sealed envelope: at most `limit` bytes (inclusive); Config "envelope {} bytes
+// exceeds max_body_bytes {}" otherwise.
+[[nodiscard]] std::expected<void, EdgeError> check_envelope_size(std::size_t size, std::uint64_t limit);
+
 // Builds, signs with the edge identity, writes, checks the size ("envelope {} bytes exceeds
 // max_body_bytes {}") and reads its own bytes back ("re-parse own envelope: {}").
 [[nodiscard]] std::expected<SealedEnvelope, EdgeError> seal_envelope(

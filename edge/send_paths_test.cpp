@@ -190,19 +190,17 @@ TEST(EphemeralSend, TransportOutcomes) {
 TEST(EphemeralSend, SizeLimitIsInclusiveAndCheckedBeforeSending) {
   SendSetup s;
   const json::Value body = json::to_value(wire::ContentFetch{{}, std::nullopt});
-  // The measured length; the envelope's time may print with another number of digits, so
-  // measure and send until one pair agrees.
-  bool boundary_seen = false;
-  for (int attempt = 0; attempt < 20 && !boundary_seen; ++attempt) {
-    auto measured = seal_envelope(*s.edge(), MessageType::ContentFetch, "peer", body);
-    ASSERT_TRUE(measured);
-    const std::size_t n = measured->bytes.size();
-    EdgeConfig at_limit = EdgeConfig::make_default();
-    at_limit.max_body_bytes = n;
-    auto sealed = seal_envelope(*s.edge(at_limit), MessageType::ContentFetch, "peer", body);
-    if (sealed && sealed->bytes.size() == n) boundary_seen = true;
-  }
-  EXPECT_TRUE(boundary_seen);
+  // Sealed sizes vary with the nonce and the time, so the boundary is checked on the rule itself.
+  EXPECT_TRUE(check_envelope_size(4096, 4096));
+  auto over = check_envelope_size(4097, 4096);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find("envelope 4097 bytes exceeds max_body_bytes 4096"),
+            std::string::npos);
+  auto measured = seal_envelope(*s.edge(), MessageType::ContentFetch, "peer", body);
+  ASSERT_TRUE(measured);
+  EdgeConfig roomy = EdgeConfig::make_default();
+  roomy.max_body_bytes = measured->bytes.size() + 64;
+  EXPECT_TRUE(seal_envelope(*s.edge(roomy), MessageType::ContentFetch, "peer", body));
   EdgeConfig tiny = EdgeConfig::make_default();
   tiny.max_body_bytes = 100;
   auto edge = s.edge(tiny);
