@@ -10,6 +10,7 @@
 
 #include "mesh-std/interfaces/auto_interface.hpp"
 #include "mesh-std/interfaces/local.hpp"
+#include "mesh-std/interfaces/lora_node.hpp"
 #include "mesh-std/interfaces/serial.hpp"
 #include "mesh-std/interfaces/task_support.hpp"
 #include "mesh-std/interfaces/tcp.hpp"
@@ -167,6 +168,8 @@ InterfaceSpawners standard_interface_spawners() {
   spawners.by_type["UDPInterface"] = spawn_udp;
   spawners.by_type["SerialInterface"] = spawn_serial;
   spawners.by_type["AutoInterface"] = spawn_auto;
+  spawners.by_type["LoraNodeInterface"] = lora_node_interface_spawner();
+  spawners.lora_node_channel = lora_node_channel_spawner();
   spawners.local_client = [](InterfaceId id, const std::string& instance) {
     return spawn_local_client_interface(id, instance, LOCAL_CAPACITY);
   };
