@@ -1,63 +1,39 @@
-// The group key layer of a realtime AV stream: members, epochs and the per-sender chunk keys.
-// Reduced from the group messaging design of RFC 9420 to what a stream needs: each member
-// brings its own key package (signature key, X25519 and ML-KEM-768 keys, signed by itself), a
-// commit adds and removes members and moves the group to the next epoch, a Welcome brings an
-// added member into that epoch, and each epoch exports one chunk key per sender.
+// One member's view of a group in the manner of RFC 9420, reduced to what a realtime AV stream
+// needs: members join from their own key packages, a commit adds and removes members with an
+// update path that gives every remaining member a fresh commit secret, the key schedule of
+// section 8 runs per epoch (joiner, epoch, welcome, exporter, confirmation and membership
+// secrets), Welcomes bring added members in, and application messages travel as private
+// messages under the secret tree of section 9.
 //
-// Epochs: epoch_secret(n+1) = HKDF(epoch_secret(n) || commit_secret, group id, label || n+1). The
-// commit secret is fresh per commit and reaches each remaining member sealed under a hybrid
-// (X25519 + ML-KEM-768) key agreement with that member's own keys; a removed member never
-// receives it, so it cannot follow into later epochs. A Welcome carries the new epoch secret and
-// the roster, sealed the same way to the added member alone.
-//
-// Invariants: no member holds another member's private keys; every commit and Welcome is signed
-// by its committer's own key and accepted only from a member of the receiver's current epoch,
-// for exactly the next epoch; a roster change that drops the local member is refused unless it
-// is the member's own leave; the key of sender s in epoch n is distinct for every (s, n), so two
-// senders never share an AES-GCM key and nonce.
+// Invariants: no member ever holds another member's private keys (a committer adds only key
+// packages it was given); every commit is checked against the current epoch, its membership tag,
+// its sender's signature and its confirmation tag before anything changes, and a refused message
+// changes nothing; a commit from this member never removes it (its own leave is `leave`); a
+// removed member cannot derive the next epoch, since the commit secret reaches remaining members
+// only, each under its own leaf key.
+// Reductions: the ratchet tree keeps leaves only, so each commit encrypts its path secret to every
+// remaining member (fine for small groups); no pre-shared keys, no external joins, no proposals by
+// reference, no key rotation of a member's signature key.
 // Thread safety: none; the owner serialises calls.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "morva-crypto/primitives.hpp"
+#include "edge/av/mls/messages.hpp"
+#include "edge/av/mls/suite.hpp"
 
 namespace morva::edge::av::mls {
 
-using Key32 = std::array<std::uint8_t, 32>;
-
-// What a member publishes about itself; `signature` is its own Ed25519 signature over the rest.
-struct KeyPackage {
-  std::string key_id;
-  Key32 signature_key{};
-  Key32 x25519_pub{};
-  Bytes mlkem768_pub;  // 1184 bytes
-  std::array<std::uint8_t, 64> signature{};
-  friend bool operator==(const KeyPackage&, const KeyPackage&) = default;
-};
-
-// A member's own secrets: never sent, never held by anyone else.
-struct MemberSecrets {
-  crypto::Secret<32> signature_seed;
-  crypto::Secret<32> x25519_private;
-  crypto::Secret<64> mlkem768_private;
-};
-
-struct MemberIdentity {
-  KeyPackage package;
-  MemberSecrets secrets;
-};
-
 class GroupError {
  public:
-  enum class Kind : std::uint8_t { Malformed, Rejected, NotMember, Refused, Crypto, Inactive };
+  enum class Kind : std::uint8_t { Malformed, Rejected, NotACommit, Inactive, Refused, Crypto };
   GroupError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& message() const { return message_; }
@@ -70,55 +46,92 @@ class GroupError {
 template <class T>
 using GroupResult = std::expected<T, GroupError>;
 
-// A fresh identity for `key_id`: new keys, a self-signed package.
-[[nodiscard]] GroupResult<MemberIdentity> new_member_identity(std::string key_id);
-// The package's signature and key lengths. Errors: Rejected.
-[[nodiscard]] GroupResult<void> verify_key_package(const KeyPackage& package);
+// The secrets derived from one epoch secret.
+struct EpochKeys {
+  crypto::SecretBytes init, sender_data, encryption, exporter, confirmation, membership;
+};
 
-[[nodiscard]] Bytes encode_key_package(const KeyPackage& package);
-[[nodiscard]] GroupResult<KeyPackage> decode_key_package(ByteView bytes);
+// What a member holds to be added and to join: its key package and the private keys behind it.
+struct MemberMaterial {
+  KeyPackage package;
+  XWingPrivate init_secret;                          // behind package.init_key
+  XWingPrivate leaf_secret;                          // behind package.leaf.encryption_key
+  std::optional<crypto::Secret<32>> signature_seed;  // none for a receive-only member
+};
+
+// A fresh member: its own Ed25519 key and two X-Wing keys, the package signed by itself.
+[[nodiscard]] GroupResult<MemberMaterial> mint_member(std::string_view key_id);
+// A receive-only member known by its published key-exchange keys alone: it can be added and can
+// follow the group, but never commits or sends. Its package carries no signature key.
+[[nodiscard]] KeyPackage receive_only_package(std::string_view key_id, ByteView x25519_pub,
+                                              ByteView mlkem768_pub);
+// The same member's own side, from its private key-exchange keys.
+[[nodiscard]] GroupResult<MemberMaterial> receive_only_member(std::string_view key_id,
+                                                              crypto::FixedView<32> x25519_private,
+                                                              ByteView mlkem768_private);
+// Version, suite, key shapes and both signatures (or the receive-only shape). Errors: Rejected.
+[[nodiscard]] GroupResult<void> validate_key_package(const KeyPackage& kp);
 
 struct CommitOutput {
-  Bytes commit;                 // for every remaining member except the committer
-  std::vector<Bytes> welcomes;  // one per added member, in the order added
+  Bytes commit;                  // MLSMessage (public message)
+  std::optional<Bytes> welcome;  // MLSMessage, one for all added members
 };
 
 class Group {
  public:
-  // A new group of one, at epoch 0.
-  [[nodiscard]] static GroupResult<Group> create(const Key32& group_id, MemberIdentity self);
-  // A member joining from a Welcome addressed to it.
-  [[nodiscard]] static GroupResult<Group> join(MemberIdentity self, ByteView welcome);
+  // A new group of one at epoch 0; `self` must be able to sign.
+  [[nodiscard]] static GroupResult<Group> create(MemberMaterial self);
+  // Joins from a Welcome that carries secrets for `self`'s key package.
+  [[nodiscard]] static GroupResult<Group> join(MemberMaterial self, const Welcome& welcome);
 
-  // Adds the packages (each verified) and removes the key ids in one commit; applied here at
-  // once. Refused: nothing to do, a removal of the local member (use leave), an unknown removal,
-  // an add of a current member.
+  // One commit adding `adds` and removing the members at `removes` (leaf indices), applied here
+  // at once. Refused: nothing to do, removing the local member, a blank or unknown leaf, a package
+  // whose identity is already a member, a receive-only local member.
   [[nodiscard]] GroupResult<CommitOutput> commit(const std::vector<KeyPackage>& adds,
-                                                 const std::vector<std::string>& removes);
-  // The roster made equal to `members`; refused when the list leaves out the local member.
-  [[nodiscard]] GroupResult<CommitOutput> set_roster(const std::vector<KeyPackage>& members);
-  // The local member leaves: the others get a commit removing it; this group becomes inactive.
+                                                 const std::vector<std::uint32_t>& removes);
+  // The local member's own removal; the group here becomes inactive. Until a remaining member
+  // commits again the leaver could still derive that one next epoch.
   [[nodiscard]] GroupResult<Bytes> leave();
-  // Another member's commit for the next epoch. A commit removing the local member makes this
-  // group inactive.
-  [[nodiscard]] GroupResult<void> process_commit(ByteView commit);
+  // Another member's commit for this epoch. A commit that removes the local member is applied
+  // and leaves this group inactive. Non-commit content that verifies: NotACommit.
+  [[nodiscard]] GroupResult<void> process_commit(const MlsMessage& message);
 
-  // The chunk key of `sender` in the current epoch.
-  [[nodiscard]] GroupResult<Key32> sender_key(std::string_view sender) const;
+  [[nodiscard]] GroupResult<Bytes> seal_application(ByteView data);
+  // The sender's leaf and the data of a private application message.
+  [[nodiscard]] GroupResult<std::pair<std::uint32_t, Bytes>> open_application(const MlsMessage& message);
 
+  // MLS-Exporter (section 8.5). Errors: Inactive once the member left or was removed.
+  [[nodiscard]] GroupResult<crypto::SecretBytes> export_secret(std::string_view label, ByteView context,
+                                                               std::size_t n) const;
+
+  [[nodiscard]] std::optional<std::uint32_t> find_member(ByteView identity) const;
+  // (leaf index, identity) of every member, the local one included, in leaf order.
+  [[nodiscard]] std::vector<std::pair<std::uint32_t, Bytes>> members() const;
   [[nodiscard]] std::uint64_t epoch() const { return epoch_; }
   [[nodiscard]] bool active() const { return active_; }
-  [[nodiscard]] std::vector<std::string> members() const;
-  [[nodiscard]] const std::string& own_key_id() const { return self_.package.key_id; }
+  [[nodiscard]] std::uint32_t own_leaf() const { return own_leaf_; }
+  [[nodiscard]] const Bytes& group_id() const { return group_id_; }
 
  private:
-  Group(Key32 group_id, MemberIdentity self) : group_id_(group_id), self_(std::move(self)) {}
+  struct Ratchet {
+    std::uint32_t generation = 0;
+    crypto::SecretBytes secret;
+  };
+  struct NextEpoch;
 
-  Key32 group_id_{};
-  MemberIdentity self_;
+  Group() = default;
+  void install(NextEpoch next);
+  [[nodiscard]] GroupResult<Ratchet> leaf_ratchet(std::uint32_t leaf) const;
+
+  MemberMaterial self_;
+  Bytes group_id_;
   std::uint64_t epoch_ = 0;
-  crypto::Secret<32> epoch_secret_;
-  std::map<std::string, KeyPackage> roster_;
+  LeafList tree_;
+  std::uint32_t own_leaf_ = 0;
+  EpochKeys keys_;
+  GroupContext context_;
+  Bytes interim_hash_;
+  std::map<std::uint32_t, Ratchet> ratchets_;  // next application generation per sender
   bool active_ = true;
 };
 
