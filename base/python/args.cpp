@@ -299,6 +299,41 @@ std::expected<std::span<const std::uint8_t>, Failure> extract_bytes_arg(PyObject
   return with_note(bytes_of(object), name);
 }
 
+std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object) {
+  if (PyBytes_Check(object)) {
+    auto view = bytes_of(object);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return std::vector<std::uint8_t>(view->begin(), view->end());
+  }
+  if (PyByteArray_Check(object)) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(object));
+    return std::vector<std::uint8_t>(data, data + PyByteArray_Size(object));
+  }
+  if (PyUnicode_Check(object))
+    return fail(PyErrorValue::type_error("a str is not accepted where a byte sequence is expected"));
+  auto sequence = is_sequence(object);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  if (!*sequence) return fail(downcast_error(object, "Sequence"));
+  const Py_ssize_t count = PySequence_Size(object);
+  if (count < 0) return fail(fetch_pending_error());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(object, i));
+    if (!item) return fail(fetch_pending_error());
+    auto value = u64_of(item.get());
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value > 255) return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
+    out.push_back(static_cast<std::uint8_t>(*value));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(PyObject* object,
+                                                                            std::string_view name) {
+  return with_note(extract_byte_sequence(object), name);
+}
+
 std::expected<std::int32_t, Failure> extract_i32_arg(PyObject* object, std::string_view name) {
   return with_note(i32_of(object), name);
 }

@@ -66,6 +66,12 @@ struct Signature {
 [[nodiscard]] std::expected<std::uint64_t, Failure> extract_u64_arg(PyObject* object, std::string_view name);
 // 0..4294967295; outside it OverflowError "out of range integral type conversion attempted".
 [[nodiscard]] std::expected<std::uint32_t, Failure> extract_u32_arg(PyObject* object, std::string_view name);
+// A byte sequence: bytes or bytearray (or a subclass) as it is, or any other sequence of ints
+// 0 to 255; a str is refused (TypeError), an element that is no int is TypeError and one outside
+// 0..255 OverflowError. The `_arg` form adds the parameter's note.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(PyObject* object,
+                                                                                          std::string_view name);
 // A Python bool, or numpy's boolean scalar (told by its type, numpy is never imported).
 [[nodiscard]] std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object,

@@ -1,0 +1,249 @@
+#include "edge/ffi/python_callbacks.hpp"
+
+#include <pthread.h>
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "edge/ffi/capsule_acquisition.hpp"
+#include "edge/ffi/edge_settings.hpp"
+
+namespace morva::edge::ffi {
+
+namespace {
+
+using log::LogField;
+using log::LogLevel;
+using python::Ref;
+
+// A few threads: callbacks are serialised by the interpreter lock anyway; more than one lets a
+// callback that waits with the lock released (I/O, sleep) leave room for others.
+constexpr std::size_t CALLBACK_THREADS = 4;
+
+struct Job {
+  std::function<void()> run;
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool started = false;
+  bool abandoned = false;  // the caller gave up; skip it if not started
+  bool done = false;
+};
+
+class CallbackThreads {
+ public:
+  // Never destroyed: its threads may still be parked when the process exits.
+  static CallbackThreads& instance() {
+    static auto* threads = new CallbackThreads();
+    return *threads;
+  }
+
+  void submit(std::shared_ptr<Job> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      start_threads();
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void start_threads() {
+    if (started_) return;
+    started_ = true;
+    for (std::size_t i = 0; i < CALLBACK_THREADS; ++i) {
+      std::thread([this, i] {
+        const std::string name = "morva-pycb-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        work();
+      }).detach();
+    }
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      {
+        const std::lock_guard lock(job->mutex);
+        if (job->abandoned) continue;
+        job->started = true;
+      }
+      try {
+        job->run();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at exit
+      } catch (...) {
+        // An adapter's own fault: the caller sees no answer and falls back.
+      }
+      job->run = nullptr;  // what it captured goes here, on this thread
+      {
+        const std::lock_guard lock(job->mutex);
+        job->done = true;
+      }
+      job->done_signal.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool started_ = false;
+};
+
+std::string text_of(PyObject* object) {
+  Ref shown = Ref::steal(PyObject_Str(object));
+  Py_ssize_t size = 0;
+  const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+// The failure's display text, whatever it is (the interpreter's error is cleared).
+std::string failure_text(python::Failure failure) {
+  if (auto* fault = std::get_if<python::Fault>(&failure)) return fault->message.value_or("internal fault");
+  auto made = std::move(std::get<python::PyErrorValue>(failure)).materialize();
+  if (!made) return made.error().message.value_or("internal fault");
+  return made->value() != nullptr ? text_of(made->value()) : std::string("unknown error");
+}
+
+constexpr std::string_view HANDLER_RAISED = "handler raised";
+constexpr std::string_view HANDLER_INVALID_SHAPE = "handler returned invalid shape";
+constexpr std::string_view HANDLER_TIMED_OUT = "handler timed out";
+
+wire::OpaqueResponse fallback(std::uint32_t kind, std::string_view payload) {
+  return wire::OpaqueResponse{kind, 500, Bytes(payload.begin(), payload.end())};
+}
+
+// The handler's result as the response, or the conversion's error text. Lock held.
+std::expected<wire::OpaqueResponse, std::string> response_of(std::uint32_t kind, PyObject* result) {
+  if (PyTuple_Check(result) == 0)
+    return std::unexpected(
+        fmt::format("'{}' object is not an instance of 'tuple'", python::type_qualname(result)));
+  if (PyTuple_Size(result) != 2)
+    return std::unexpected(fmt::format("expected a tuple of length 2, got {}", PyTuple_Size(result)));
+  auto status = python::extract_u64_arg(PyTuple_GetItem(result, 0), "status");
+  if (!status) return std::unexpected(failure_text(std::move(status.error())));
+  if (*status > 65535) return std::unexpected(std::string("out of range integral type conversion attempted"));
+  auto payload = python::extract_byte_sequence(PyTuple_GetItem(result, 1));
+  if (!payload) return std::unexpected(failure_text(std::move(payload.error())));
+  return wire::OpaqueResponse{kind, static_cast<std::uint16_t>(*status), std::move(*payload)};
+}
+
+// One handler call. Lock held.
+wire::OpaqueResponse call_handler(std::uint32_t kind, PyObject* callable, std::string_view sender,
+                                  ByteView payload) {
+  Ref result = Ref::steal(PyObject_CallFunction(
+      callable, "s#y#", sender.data(), static_cast<Py_ssize_t>(sender.size()),
+      reinterpret_cast<const char*>(payload.data()), static_cast<Py_ssize_t>(payload.size())));
+  if (!result) {
+    log::log_event(PY_LOG_TARGET, LogLevel::Warn, "opaque handler raised; replying 500",
+                   {LogField("error", take_pending_exception_text()), LogField("kind", kind)});
+    return fallback(kind, HANDLER_RAISED);
+  }
+  auto response = response_of(kind, result.get());
+  if (!response) {
+    log::log_event(PY_LOG_TARGET, LogLevel::Warn,
+                   "opaque handler returned a non-(int,bytes) value; replying 500",
+                   {LogField("error", response.error()), LogField("kind", kind)});
+    return fallback(kind, HANDLER_INVALID_SHAPE);
+  }
+  return std::move(*response);
+}
+
+}  // namespace
+
+namespace {
+
+// Set by the interpreter's exit hooks, before it stops its threads: from then on no callback
+// thread takes the interpreter lock (a thread doing so during shutdown would be ended mid-call).
+std::atomic<bool> g_interpreter_exiting{false};
+
+PyObject* note_exit(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
+  g_interpreter_exiting.store(true);
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+PyMethodDef g_note_exit_def = {"_morva_edge_callbacks_exit", &note_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+SharedPyRef::~SharedPyRef() {
+  // Whether this thread holds the lock cannot be told here: the next entry releases it.
+  if (object_ != nullptr) python::release_later(object_);
+}
+
+bool python_callable_now() { return Py_IsInitialized() != 0 && !g_interpreter_exiting.load(); }
+
+void watch_interpreter_exit() {
+  static bool armed = false;  // lock held
+  if (armed) return;
+  Ref function = Ref::steal(PyCFunction_New(&g_note_exit_def, nullptr));
+  Ref module = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref done = function && module
+                 ? Ref::steal(PyObject_CallMethod(module.get(), "register", "O", function.get()))
+                 : Ref();
+  if (!done) {
+    PyErr_Clear();
+    return;  // tried again with the next adapter
+  }
+  armed = true;
+}
+
+namespace detail {
+
+bool run_on_callback_thread(std::function<void()> job, std::chrono::milliseconds limit) {
+  if (!python_callable_now()) return false;
+  auto state = std::make_shared<Job>();
+  state->run = [job = std::move(job)] {
+    if (!python_callable_now()) throw std::runtime_error("interpreter is shutting down");
+    const python::GilAcquire held;
+    job();
+  };
+  CallbackThreads::instance().submit(state);
+  std::unique_lock lock(state->mutex);
+  if (state->done_signal.wait_for(lock, limit, [&] { return state->done; })) return true;
+  state->abandoned = true;
+  return false;
+}
+
+}  // namespace detail
+
+std::shared_ptr<const OpaqueHandler> make_opaque_handler(std::uint32_t kind, PyCallable callable,
+                                                         std::chrono::milliseconds limit) {
+  watch_interpreter_exit();
+  return std::make_shared<const OpaqueHandler>([kind, callable = std::move(callable), limit](
+                                                   std::string_view sender, ByteView payload) {
+    auto answered = call_python_within<wire::OpaqueResponse>(
+        [kind, callable, sender = std::string(sender), payload = Bytes(payload.begin(), payload.end())] {
+          return call_handler(kind, callable->get(), sender, payload);
+        },
+        limit);
+    if (answered) return std::move(*answered);
+    log::log_event(PY_LOG_TARGET, LogLevel::Warn, "opaque handler gave no answer in time; replying 500",
+                   {LogField("kind", kind), LogField("limit_ms", static_cast<std::uint64_t>(limit.count()))});
+    return fallback(kind, HANDLER_TIMED_OUT);
+  });
+}
+
+}  // namespace morva::edge::ffi

@@ -1,0 +1,73 @@
+// Calls from the edge into Python. The edge never runs Python on a thread it needs for its own
+// traffic: each call is handed to one of a few dedicated callback threads, which take the
+// interpreter lock for it, while the edge's thread waits at most a time limit for the answer
+// (without the lock). A call still queued when its caller gives up is skipped; one already running
+// finishes on its callback thread and its answer is dropped.
+//
+// Adapters never let a Python exception or a malformed result into the edge: each case is logged
+// at WARN and replaced by a fixed fallback. Python references held by an adapter may be released
+// from any thread (without the lock they are handed to `release_later`).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/python/ref.hpp"
+#include "edge/edge.hpp"
+
+namespace morva::edge::ffi {
+
+// One strong reference to a Python object, shareable between threads and releasable without the
+// interpreter lock.
+class SharedPyRef {
+ public:
+  explicit SharedPyRef(python::Ref ref) : object_(ref.release()) {}
+  SharedPyRef(const SharedPyRef&) = delete;
+  SharedPyRef& operator=(const SharedPyRef&) = delete;
+  ~SharedPyRef();
+  [[nodiscard]] PyObject* get() const { return object_; }
+
+ private:
+  PyObject* object_;
+};
+using PyCallable = std::shared_ptr<const SharedPyRef>;
+
+// Whether Python code may be called now (the interpreter is up and has not begun to exit).
+[[nodiscard]] bool python_callable_now();
+
+// Hooks the interpreter's exit so that `python_callable_now` turns false before the interpreter
+// stops its threads. Every adapter maker calls it; idempotent. Lock held.
+void watch_interpreter_exit();
+
+namespace detail {
+// Runs `job` on a callback thread; true when it ran to its end within `limit`. The calling
+// thread must not hold the interpreter lock (the job would wait for it until the limit).
+bool run_on_callback_thread(std::function<void()> job, std::chrono::milliseconds limit);
+}  // namespace detail
+
+// Runs `call` on a callback thread with the interpreter lock held; none when the limit passed
+// first or Python cannot be called any more. `call` may hold no Python object beyond its run.
+template <class T>
+[[nodiscard]] std::optional<T> call_python_within(std::function<T()> call, std::chrono::milliseconds limit) {
+  auto result = std::make_shared<std::optional<T>>();
+  const bool finished =
+      detail::run_on_callback_thread([result, call = std::move(call)] { result->emplace(call()); }, limit);
+  if (!finished) return std::nullopt;
+  return std::move(*result);
+}
+
+// How long the edge waits for an opaque-request handler before answering for it.
+inline constexpr std::chrono::milliseconds OPAQUE_HANDLER_TIME_LIMIT{5000};
+
+// The opaque-request handler around `callable`, registered under `kind`: called as
+// callback(sender_key_id: str, payload: bytes) and answered by its (status, payload) pair. A
+// raise, another shape or no answer within `limit` answers 500 ("handler raised", "handler
+// returned invalid shape", "handler timed out"); every answer carries `kind`.
+[[nodiscard]] std::shared_ptr<const OpaqueHandler> make_opaque_handler(
+    std::uint32_t kind, PyCallable callable, std::chrono::milliseconds limit = OPAQUE_HANDLER_TIME_LIMIT);
+
+}  // namespace morva::edge::ffi
