@@ -1,7 +1,179 @@
+// Who this edge is and what the directory knows of a peer's addresses and key-exchange keys:
+// transport_identity_pubkeys, mesh_dest_hash_hex, signer_key_id, resolve_peer_kex_pubkeys and
+// list_transport_destinations_for. The first three read fixed values of the edge core; the two
+// directory reads wait with the interpreter lock released.
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "base/time.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/send_paths.hpp"
+#include "edge/transport/mesh_transport.hpp"
+#include "persist/ffi/engine_call.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> identity_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+// A new str; null with the interpreter's error pending.
+Ref new_str(std::string_view text) {
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// Sets `key` of `dict` to `value` (a new reference); false with the interpreter's error pending.
+bool set_item(PyObject* dict, const char* key, Ref value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+Outcome signer_key_id_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  return python::make_str((*edge)->edge->local_key_id());
+}
+
+// The named destination: the hash the mesh computes from the transport identity and the edge's
+// application name and aspect, which is what the edge announces.
+Outcome mesh_dest_hash_hex_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  const auto& mesh = (*edge)->edge->mesh_transport();
+  if (!mesh) return python::none();
+  return python::make_str(hex_encode(mesh->named_destination().bytes));
+}
+
+Outcome transport_identity_pubkeys_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  const auto& mesh = (*edge)->edge->mesh_transport();
+  if (!mesh) return python::none();
+  const ByteView keys(mesh->transport_public_keys());
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), "x25519_pub_base64", new_str(base64_encode(keys.first(32)))) ||
+      !set_item(dict.get(), "ed25519_pub_base64", new_str(base64_encode(keys.subspan(32, 32)))))
+    return python::fail(python::fetch_pending_error());
+  return dict;
+}
+
+// The one text argument of a directory read, owned (the read runs without the interpreter lock).
+template <std::size_t N>
+std::expected<std::string, python::Failure> key_id_argument(const python::Signature& signature,
+                                                            PyObject* const* args, Py_ssize_t nargs,
+                                                            PyObject* kwnames) {
+  auto slots = call::bind<N>(signature, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  return call::text((*slots)[0], signature.parameters[0]);
+}
+
+// Runs a directory read of the edge core on this thread with the interpreter lock released: the
+// directory proxy waits on the engine's runtime and must not be called from one of its workers.
+template <class Read>
+auto read_directory(const std::shared_ptr<Edge>& edge, Read read) {
+  const python::GilRelease released;
+  return read(*edge);
+}
+
+constexpr std::array<std::string_view, 1> OCCURRENCE_PARAMS = {"occurrence_key_id"};
+constexpr python::Signature KEX_SIGNATURE{"Edge", "resolve_peer_kex_pubkeys", OCCURRENCE_PARAMS, 1};
+constexpr python::Signature DESTINATIONS_SIGNATURE{"Edge", "list_transport_destinations_for",
+                                                   OCCURRENCE_PARAMS, 1};
+
+Outcome resolve_peer_kex_pubkeys_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  auto key_id = key_id_argument<1>(KEX_SIGNATURE, args, nargs, kwnames);
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  const std::shared_ptr<Edge> core = (*edge)->edge;
+  auto keys = read_directory(core, [&](const Edge& e) { return resolve_peer_kex_pubkeys(e, *key_id); });
+  if (!keys)
+    return python::fail(PyErrorValue::runtime_error("resolve_peer_kex_pubkeys: " + keys.error().message()));
+  if (!*keys) return python::none();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), "x25519_pub_base64", new_str(base64_encode((*keys)->x25519))))
+    return python::fail(python::fetch_pending_error());
+  // An occurrence without an ML-KEM key stores an empty text.
+  if (!(*keys)->ml_kem_768.empty() &&
+      !set_item(dict.get(), "ml_kem_768_pub_base64", new_str(base64_encode((*keys)->ml_kem_768))))
+    return python::fail(python::fetch_pending_error());
+  return dict;
+}
+
+// RFC 3339 with "+00:00" and the fewest of 3, 6 or 9 fraction digits that hold the time.
+Ref timestamp_text(const Timestamp& at) { return new_str(to_rfc3339(at, Rfc3339Form::utc_offset)); }
+
+Outcome destination_row(const persist::records::TransportDestination& row) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), "occurrence_key_id", new_str(row.occurrence_key_id)) ||
+      !set_item(dict.get(), "transport_kind", new_str(row.transport_kind)) ||
+      !set_item(dict.get(), "destination", new_str(row.destination)) ||
+      !set_item(dict.get(), "asserted_at", timestamp_text(row.asserted_at)) ||
+      !set_item(dict.get(), "last_seen_at",
+                row.last_seen_at ? timestamp_text(*row.last_seen_at) : Ref::borrow(Py_None)))
+    return python::fail(python::fetch_pending_error());
+  return dict;
+}
+
+Outcome list_transport_destinations_for_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  auto key_id = key_id_argument<1>(DESTINATIONS_SIGNATURE, args, nargs, kwnames);
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  const std::shared_ptr<Edge> core = (*edge)->edge;
+  auto rows =
+      read_directory(core, [&](const Edge& e) { return list_transport_destinations_for(e, *key_id); });
+  if (!rows)
+    return python::fail(
+        PyErrorValue::runtime_error("list_transport_destinations_for: " + rows.error().message()));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return python::fail(python::fetch_pending_error());
+  for (const auto& row : *rows) {
+    auto item = destination_row(row);
+    if (!item) return item;
+    if (PyList_Append(list.get(), item->get()) != 0) return python::fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
+constexpr const char* PUBKEYS_DOC =
+    "transport_identity_pubkeys($self)\n--\n\nThe mesh transport identity's X25519 and Ed25519 public keys "
+    "in standard base64, or None without a mesh transport.";
+constexpr const char* DEST_HASH_DOC =
+    "mesh_dest_hash_hex($self)\n--\n\nThe 16-byte mesh destination hash this edge announces, in lower-case "
+    "hex, or None without a mesh transport.";
+constexpr const char* SIGNER_DOC = "signer_key_id($self)\n--\n\nThis edge's federation key id.";
+constexpr const char* KEX_DOC =
+    "resolve_peer_kex_pubkeys($self, occurrence_key_id)\n--\n\nThe occurrence's X25519 (and ML-KEM-768, "
+    "when held) public keys from the directory, or None when it holds none.";
+constexpr const char* DESTINATIONS_DOC =
+    "list_transport_destinations_for($self, occurrence_key_id)\n--\n\nThe occurrence's registered transport "
+    "destinations, in the directory's order.";
+
+}  // namespace
+
+std::vector<PyMethodDef> identity_methods() {
+  return {
+      python::noargs_method<&transport_identity_pubkeys_body>("transport_identity_pubkeys", PUBKEYS_DOC),
+      python::noargs_method<&mesh_dest_hash_hex_body>("mesh_dest_hash_hex", DEST_HASH_DOC),
+      python::noargs_method<&signer_key_id_body>("signer_key_id", SIGNER_DOC),
+      python::fastcall_method<&resolve_peer_kex_pubkeys_body>("resolve_peer_kex_pubkeys", KEX_DOC),
+      python::fastcall_method<&list_transport_destinations_for_body>("list_transport_destinations_for",
+                                                                     DESTINATIONS_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi

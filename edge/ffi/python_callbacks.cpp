@@ -4,7 +4,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -244,6 +246,64 @@ std::shared_ptr<const OpaqueHandler> make_opaque_handler(std::uint32_t kind, PyC
                    {LogField("kind", kind), LogField("limit_ms", static_cast<std::uint64_t>(limit.count()))});
     return fallback(kind, HANDLER_TIMED_OUT);
   });
+}
+
+namespace {
+
+class PythonTrustResolver final : public persist::federation::TrustScoring {
+ public:
+  PythonTrustResolver(PyCallable callable, std::chrono::milliseconds limit)
+      : callable_(std::move(callable)), limit_(limit) {}
+
+  std::expected<double, persist::federation::TrustScoringError> trust_score(
+      std::string_view key_id, std::uint32_t recursion_depth) const override {
+    auto score = call_python_within<double>(
+        [callable = callable_, key_id = std::string(key_id), recursion_depth] {
+          return invoke_trust_resolver(callable->get(), key_id, recursion_depth);
+        },
+        limit_);
+    if (score) return *score;
+    log::log_event(PY_LOG_TARGET, LogLevel::Warn,
+                   "trust_resolver callback gave no answer in time; treating as 0.0",
+                   {LogField("sender_key_id", key_id),
+                    LogField("limit_ms", static_cast<std::uint64_t>(limit_.count()))});
+    return 0.0;
+  }
+
+ private:
+  PyCallable callable_;
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+double invoke_trust_resolver(PyObject* callable, std::string_view sender_key_id,
+                             std::uint32_t recursion_depth) {
+  Ref result = Ref::steal(PyObject_CallFunction(
+      callable, "s#I", sender_key_id.data(), static_cast<Py_ssize_t>(sender_key_id.size()), recursion_depth));
+  if (!result) {
+    log::log_event(
+        PY_LOG_TARGET, LogLevel::Warn, "trust_resolver callback raised; treating as 0.0",
+        {LogField("sender_key_id", sender_key_id), LogField("error", take_pending_exception_text())});
+    return 0.0;
+  }
+  // The interpreter's float conversion: a str is not a number here.
+  const double value = PyFloat_AsDouble(result.get());
+  const bool converted = !(value == -1.0 && PyErr_Occurred() != nullptr);
+  if (!converted) PyErr_Clear();
+  if (!converted || !std::isfinite(value)) {
+    log::log_event(PY_LOG_TARGET, LogLevel::Warn,
+                   "trust_resolver callback returned non-finite / non-numeric; treating as 0.0",
+                   {LogField("sender_key_id", sender_key_id)});
+    return 0.0;
+  }
+  return std::min(1.0, std::max(0.0, value));
+}
+
+std::shared_ptr<const persist::federation::TrustScoring> make_trust_resolver(
+    PyCallable callable, std::chrono::milliseconds limit) {
+  watch_interpreter_exit();
+  return std::make_shared<const PythonTrustResolver>(std::move(callable), limit);
 }
 
 }  // namespace morva::edge::ffi

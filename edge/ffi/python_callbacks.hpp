@@ -70,4 +70,18 @@ inline constexpr std::chrono::milliseconds OPAQUE_HANDLER_TIME_LIMIT{5000};
 [[nodiscard]] std::shared_ptr<const OpaqueHandler> make_opaque_handler(
     std::uint32_t kind, PyCallable callable, std::chrono::milliseconds limit = OPAQUE_HANDLER_TIME_LIMIT);
 
+// How long an inbound dispatch waits for the Python trust resolver before scoring the sender 0.0.
+inline constexpr std::chrono::milliseconds TRUST_RESOLVER_TIME_LIMIT{5000};
+
+// The callable's score for one sender, called as callable(signing_key_id: str, recursion_depth:
+// int): its float clamped to 0.0..1.0, or 0.0 with a warning when it raised or gave no finite
+// number. Lock held.
+[[nodiscard]] double invoke_trust_resolver(PyObject* callable, std::string_view sender_key_id,
+                                           std::uint32_t recursion_depth);
+
+// The trust resolver around `callable`: each score is `invoke_trust_resolver` on a callback
+// thread; no answer within `limit` scores 0.0 with a warning. It never reports a failure.
+[[nodiscard]] std::shared_ptr<const persist::federation::TrustScoring> make_trust_resolver(
+    PyCallable callable, std::chrono::milliseconds limit = TRUST_RESOLVER_TIME_LIMIT);
+
 }  // namespace morva::edge::ffi

@@ -1,7 +1,135 @@
+// set_trust_threshold, install_trust_resolver and resolve_default_scope: the run-time overrides of
+// the inbound trust short-circuit, and the scope the send paths pick when none is named. None of
+// them waits; each runs with the interpreter lock held.
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "base/text_forms.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/python_callbacks.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> trust_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+constexpr std::array<std::string_view, 1> THRESHOLD_PARAMS = {"threshold"};
+constexpr python::Signature THRESHOLD_SIGNATURE{"Edge", "set_trust_threshold", THRESHOLD_PARAMS, 1};
+
+Outcome set_trust_threshold_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(THRESHOLD_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto threshold = call::float_value((*slots)[0], THRESHOLD_PARAMS[0]);
+  if (!threshold) return std::unexpected(std::move(threshold.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  if (!std::isfinite(*threshold))
+    return python::fail(PyErrorValue::value_error("trust_threshold must be a finite f64; got " +
+                                                  text::display_f64(*threshold)));
+  // A negative threshold gives the configured one back; -0.0 is not negative and is kept.
+  (*edge)->edge->set_trust_threshold_override(*threshold < 0.0 ? std::nullopt
+                                                               : std::optional<double>(*threshold));
+  return python::none();
+}
+
+constexpr std::array<std::string_view, 1> RESOLVER_PARAMS = {"callback"};
+constexpr python::Signature RESOLVER_SIGNATURE{"Edge", "install_trust_resolver", RESOLVER_PARAMS, 1};
+
+Outcome install_trust_resolver_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  auto slots = call::bind<1>(RESOLVER_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  PyObject* callback = (*slots)[0];
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  if (callback == Py_None) {
+    (*edge)->edge->set_trust_scoring_override(nullptr);
+    return python::none();
+  }
+  if (PyCallable_Check(callback) == 0)
+    return python::fail(
+        PyErrorValue::type_error("install_trust_resolver: callback must be a Python callable"));
+  (*edge)->edge->set_trust_scoring_override(
+      make_trust_resolver(std::make_shared<const SharedPyRef>(Ref::borrow(callback))));
+  return python::none();
+}
+
+constexpr std::array<std::string_view, 2> SCOPE_PARAMS = {"active_community_id", "in_family_context"};
+constexpr python::Signature SCOPE_SIGNATURE{"Edge", "resolve_default_scope", SCOPE_PARAMS, 0};
+
+// Sets `key` of `dict` to a new str; false with the interpreter's error pending.
+bool set_text(PyObject* dict, const char* key, std::string_view text) {
+  const Ref value =
+      Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+// The default audience of a message: the active community, else the family, else only oneself.
+// The same rule the send paths apply when no scope is given; "public" is never the default.
+Outcome default_scope(const std::optional<std::string_view>& community, bool in_family_context) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  bool made = false;
+  if (community) {
+    made = set_text(dict.get(), "kind", "cohort") && set_text(dict.get(), "cohort_id", *community);
+  } else {
+    made = set_text(dict.get(), "kind", in_family_context ? "family" : "self");
+  }
+  if (!made) return python::fail(python::fetch_pending_error());
+  return dict;
+}
+
+Outcome resolve_default_scope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  auto slots = call::bind<2>(SCOPE_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  std::optional<std::string_view> community;
+  if ((*slots)[0] != nullptr) {
+    auto text = python::extract_optional_string_arg((*slots)[0], SCOPE_PARAMS[0]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    community = *text;
+  }
+  bool family = false;
+  if ((*slots)[1] != nullptr) {
+    auto flag = python::extract_bool_arg((*slots)[1], SCOPE_PARAMS[1]);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    family = *flag;
+  }
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  return default_scope(community, family);
+}
+
+constexpr const char* THRESHOLD_DOC =
+    "set_trust_threshold($self, threshold)\n--\n\nOverrides the inbound trust threshold (a negative value "
+    "gives the configured one back); a set threshold switches the trust short-circuit on.";
+constexpr const char* RESOLVER_DOC =
+    "install_trust_resolver($self, callback)\n--\n\nScores inbound senders with callback(signing_key_id, "
+    "recursion_depth) -> float in place of the configured resolver; None clears it.";
+constexpr const char* SCOPE_DOC =
+    "resolve_default_scope($self, active_community_id=None, in_family_context=False)\n--\n\nThe cohort scope "
+    "a send without one is published at, as a dict.";
+
+}  // namespace
+
+std::vector<PyMethodDef> trust_methods() {
+  return {
+      python::fastcall_method<&set_trust_threshold_body>("set_trust_threshold", THRESHOLD_DOC),
+      python::fastcall_method<&install_trust_resolver_body>("install_trust_resolver", RESOLVER_DOC),
+      python::fastcall_method<&resolve_default_scope_body>("resolve_default_scope", SCOPE_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi

@@ -20,12 +20,18 @@ Decoded<std::optional<std::string>> optional_text(PyObject* object, std::string_
   return std::optional<std::string>(std::string(**view));
 }
 
-Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name) {
-  if (object == nullptr || object == Py_None) return std::optional<double>();
+Decoded<double> float_value(PyObject* object, std::string_view name) {
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred() != nullptr)
     return std::unexpected(python::annotate_argument_error(python::fetch_pending_error(), name));
-  return std::optional<double>(value);
+  return value;
+}
+
+Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<double>();
+  auto value = float_value(object, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<double>(*value);
 }
 
 Decoded<Timestamp> instant(std::string_view text, std::string_view parameter, Rfc3339Reading reading) {

@@ -73,8 +73,10 @@ template <std::size_t N, std::size_t M>
 [[nodiscard]] Decoded<std::string> text(PyObject* object, std::string_view name);
 [[nodiscard]] Decoded<std::optional<std::string>> optional_text(PyObject* object, std::string_view name);
 
-// None (or absent) as none; otherwise the interpreter's float conversion (an int is accepted),
-// its TypeError noted with the parameter's name.
+// The interpreter's float conversion (an int is accepted), its TypeError noted with the
+// parameter's name.
+[[nodiscard]] Decoded<double> float_value(PyObject* object, std::string_view name);
+// None (or absent) as none; otherwise `float_value`.
 [[nodiscard]] Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name);
 
 // "<parameter> parse: {}" for a text that is not an RFC 3339 date-time.
