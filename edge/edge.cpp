@@ -276,6 +276,7 @@ OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge) {
 // --- inbound bytes entry ------------------------------------------------------------------------
 
 Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope) {
+  if (is_replication_frame(envelope.bytes)) co_return route_replication_frame(*edge, std::move(envelope));
   TrustSettings trust = edge->resolve_trust_settings();
   if (InboundPipeline* pipeline = edge->inbound_pipeline()) {
     co_return co_await pipeline->dispatch(edge, std::move(envelope), std::move(trust));
@@ -302,6 +303,32 @@ Awaitable<InboundOutcome> dispatch_inbound_bytes(std::shared_ptr<Edge> edge, Byt
       .received_at = Timestamp::now(),
   };
   co_return co_await dispatch_inbound_envelope(std::move(edge), std::move(envelope));
+}
+
+// --- replication frames -------------------------------------------------------------------------
+
+bool is_replication_frame(ByteView bytes) {
+  static constexpr std::string_view MAGIC = "MRPL";
+  return bytes.size() >= MAGIC.size() && std::equal(MAGIC.begin(), MAGIC.end(), bytes.begin());
+}
+
+InboundOutcome route_replication_frame(const Edge& edge, InboundEnvelope envelope) {
+  // Only a sender the transport proved may speak for a replication relationship.
+  if (!envelope.peer_text || envelope.peer_text->empty()) {
+    log::log_event(LOG_TARGET, log::LogLevel::Warn,
+                   "replication frame without an authenticated sender dropped",
+                   {{"transport", envelope.transport_id}});
+    return InboundOutcome::VerifyFailed;
+  }
+  std::shared_ptr<ReplicationFrameSink> sink = edge.replication_frame_sink();
+  if (!sink) {
+    log::log_event(LOG_TARGET, log::LogLevel::Debug, "replication frame dropped: replication not running",
+                   {{"transport", envelope.transport_id}, {"peer", *envelope.peer_text}});
+    return InboundOutcome::VerifyFailed;
+  }
+  edge.metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
+  sink->replication_frame(*envelope.peer_text, std::move(envelope.bytes));
+  return InboundOutcome::Received;
 }
 
 }  // namespace morva::edge

@@ -180,6 +180,15 @@ class SharedValue {
   T value_{};
 };
 
+// Where replication frames ("MRPL") go instead of the inbound pipeline: each with the key id its
+// transport authenticated (the mesh link's rooted peer, the HTTPS client certificate or bearer
+// key). Called from the inbound loop; must not wait.
+class ReplicationFrameSink {
+ public:
+  virtual ~ReplicationFrameSink() = default;
+  virtual void replication_frame(const std::string& sender_key_id, Bytes frame) = 0;
+};
+
 class EdgeBuilder;
 std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder);
 
@@ -266,6 +275,15 @@ class Edge : public std::enable_shared_from_this<Edge> {
   // threshold (short-circuit on), else the configured threshold and flag.
   [[nodiscard]] TrustSettings resolve_trust_settings() const;
 
+  // --- replication frames -----------------------------------------------------------------------
+  // Replaces the sink (empty: frames are refused).
+  void set_replication_frame_sink(std::shared_ptr<ReplicationFrameSink> sink) {
+    replication_frame_sink_.set(std::move(sink));
+  }
+  [[nodiscard]] std::shared_ptr<ReplicationFrameSink> replication_frame_sink() const {
+    return replication_frame_sink_.get();
+  }
+
  private:
   friend std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder);
   EdgeConfig config_;
@@ -301,6 +319,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
 
   SharedValue<std::optional<double>> trust_threshold_override_;
   SharedValue<std::shared_ptr<const persist::federation::TrustScoring>> trust_scoring_override_;
+  SharedValue<std::shared_ptr<ReplicationFrameSink>> replication_frame_sink_;
 };
 
 // The parts of an edge; a by-value builder, each setter consumes it and returns it. Setting a
@@ -399,5 +418,11 @@ Awaitable<InboundOutcome> dispatch_inbound_bytes(std::shared_ptr<Edge> edge, Byt
                                                  std::string transport_id);
 // The same for one record of the inbound channel.
 Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, InboundEnvelope envelope);
+
+// Whether `bytes` is a replication frame (begins "MRPL").
+[[nodiscard]] bool is_replication_frame(ByteView bytes);
+// A replication frame handed to the edge's sink with its authenticated sender ("received"); one
+// without an authenticated sender, or on an edge without a sink, is dropped ("verify_failed").
+InboundOutcome route_replication_frame(const Edge& edge, InboundEnvelope envelope);
 
 }  // namespace morva::edge

@@ -4,14 +4,25 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
 #include "persist/records/attestations/attestation.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/groups/organization.hpp"
+#include "persist/records/groups/partner_record.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/location_proof.hpp"
+#include "persist/records/keys/membership_revocation.hpp"
 #include "persist/records/keys/revocation.hpp"
 
 namespace morva::edge::replication {
 
 namespace {
 
+using persist::federation::FederationDirectory;
+using persist::federation::ListingCursor;
 using wire::EnvelopeKind;
 namespace records = persist::records;
 
@@ -21,64 +32,190 @@ std::optional<wire::Digest32> row_hash(const std::string& text) {
   return *decoded;
 }
 
+// SHA-256 of the signed form's RFC 8785 bytes: both ends compute it from the same form.
+template <class Signed>
+std::optional<wire::Digest32> canonical_digest(const Signed& signed_form) {
+  auto bytes = verify::jcs_canonical_bytes(json::to_value(signed_form));
+  if (!bytes) return std::nullopt;
+  return crypto::sha256(*bytes);
+}
+
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+std::size_t since_slot(EnvelopeKind kind) {
+  return static_cast<std::size_t>(kind) - static_cast<std::size_t>(EnvelopeKind::Organization);
+}
+
+// The envelopes of one listing, each hash once (`seen` spans the whole summary).
+class Collector {
+ public:
+  explicit Collector(std::set<wire::Digest32>& seen) : seen_(seen) {}
+  void add(std::optional<wire::Digest32> hash, const Timestamp& at, const std::string& json_text) {
+    if (!hash || !seen_.insert(*hash).second) return;
+    out.push_back({*hash, envelope_seq(at), text_bytes(json_text)});
+  }
+  template <class Row, class Wrap>
+  void add_rows(const FederationDirectory::Result<std::vector<Row>>& rows, Timestamp Row::*at, Wrap wrap) {
+    if (!rows) return;  // an error counts as an empty listing
+    for (const Row& row : *rows) add(row_hash(row.persist_row_hash), row.*at, json::write_compact(wrap(row)));
+  }
+  std::vector<ReplicationBridge::Envelope> out;
+
+ private:
+  std::set<wire::Digest32>& seen_;
+};
+
+template <class Signed>
+auto read_signed(ByteView envelope) {
+  return json::read_bytes<Signed>(envelope);
+}
+
 }  // namespace
+
+bool is_since_kind(EnvelopeKind kind) {
+  return kind == EnvelopeKind::Organization || kind == EnvelopeKind::OrgMembership ||
+         kind == EnvelopeKind::PartnerRecord;
+}
 
 std::uint64_t envelope_seq(const Timestamp& t) {
   const std::int64_t ms = t.unix_millis();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-ReplicationBridge::ReplicationBridge(
-    std::shared_ptr<const persist::federation::FederationDirectory> directory,
-    std::vector<std::string> subjects, std::optional<std::vector<std::string>> key_publish_set,
-    std::size_t cache_capacity)
+std::vector<wire::Digest32> EnvelopeSource::missing(EnvelopeKind kind,
+                                                    const std::vector<wire::EnvelopeRef>& refs) {
+  std::set<wire::Digest32> local;
+  for (const wire::EnvelopeRef& ref : summary(kind)) local.insert(ref.envelope_hash);
+  std::vector<wire::Digest32> want;
+  for (const wire::EnvelopeRef& ref : refs)
+    if (!local.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
+  return want;
+}
+
+ReplicationBridge::ReplicationBridge(std::shared_ptr<const FederationDirectory> directory,
+                                     std::vector<std::string> subjects,
+                                     std::optional<std::vector<std::string>> key_publish_set,
+                                     std::size_t cache_capacity, std::uint32_t page_limit)
     : directory_(std::move(directory)),
       subjects_(std::move(subjects)),
       key_publish_set_(std::move(key_publish_set)),
-      cache_capacity_(std::max<std::size_t>(cache_capacity, 1)) {}
+      cache_capacity_(std::max<std::size_t>(cache_capacity, 1)),
+      page_limit_(std::max<std::uint32_t>(page_limit, 1)) {}
+
+void ReplicationBridge::set_org_admission(OrgAdmissionContext context) {
+  std::scoped_lock lock(admission_mutex_);
+  org_admission_ = std::move(context);
+}
 
 std::vector<ReplicationBridge::Envelope> ReplicationBridge::envelopes(EnvelopeKind kind) const {
-  std::vector<Envelope> out;
   std::set<wire::Digest32> seen;
-  const auto add = [&](const std::string& hash_text, const Timestamp& at, std::string json_text) {
-    auto hash = row_hash(hash_text);
-    if (!hash || !seen.insert(*hash).second) return;
-    out.push_back({*hash, envelope_seq(at), text_bytes(json_text)});
-  };
+  Collector c(seen);
+  const FederationDirectory& d = *directory_;
   switch (kind) {
     case EnvelopeKind::Key:
       for (const std::string& key_id : key_publish_set_ ? *key_publish_set_ : subjects_) {
-        auto found = directory_->lookup_public_key(key_id);
+        auto found = d.lookup_public_key(key_id);
         if (!found || !*found) continue;
         const records::KeyRecord& key = **found;
-        add(key.persist_row_hash, key.valid_from, json::write_compact(records::SignedKeyRecord{key}));
+        c.add(row_hash(key.persist_row_hash), key.valid_from,
+              json::write_compact(records::SignedKeyRecord{key}));
       }
       break;
     case EnvelopeKind::Attestation:
-      for (const std::string& subject : subjects_) {
-        for (auto listing : {&persist::federation::FederationDirectory::list_attestations_for,
-                             &persist::federation::FederationDirectory::list_attestations_by}) {
-          auto rows = ((*directory_).*listing)(subject);
-          if (!rows) continue;
-          for (const records::Attestation& a : *rows)
-            add(a.persist_row_hash, a.asserted_at, json::write_compact(records::SignedAttestation{a}));
-        }
+      for (const std::string& s : subjects_) {
+        const auto wrap = [](const records::Attestation& a) { return records::SignedAttestation{a}; };
+        c.add_rows(d.list_attestations_for(s), &records::Attestation::asserted_at, wrap);
+        c.add_rows(d.list_attestations_by(s), &records::Attestation::asserted_at, wrap);
       }
       break;
     case EnvelopeKind::Revocation:
-      for (const std::string& subject : subjects_) {
-        auto rows = directory_->revocations_for(subject);
-        if (!rows) continue;
-        for (const records::Revocation& r : *rows)
-          add(r.persist_row_hash, r.revoked_at, json::write_compact(records::SignedRevocation{r}));
-      }
+      for (const std::string& s : subjects_)
+        c.add_rows(d.revocations_for(s), &records::Revocation::revoked_at,
+                   [](const records::Revocation& r) { return records::SignedRevocation{r}; });
+      break;
+    case EnvelopeKind::IdentityOccurrence:
+      for (const std::string& s : subjects_)
+        c.add_rows(d.list_identity_occurrences_for(s), &records::IdentityOccurrence::asserted_at,
+                   [](const records::IdentityOccurrence& r) { return records::SignedIdentityOccurrence{r}; });
+      break;
+    case EnvelopeKind::Family:
+      for (const std::string& s : subjects_)
+        c.add_rows(d.list_families_for_member(s), &records::Family::founded_at,
+                   [](const records::Family& r) { return records::SignedFamily{r}; });
+      break;
+    case EnvelopeKind::Community:
+      for (const std::string& s : subjects_)
+        c.add_rows(d.list_communities_for_member(s), &records::Community::founded_at,
+                   [](const records::Community& r) { return records::SignedCommunity{r}; });
+      break;
+    case EnvelopeKind::IdentityOccurrenceRevocation:
+      for (const std::string& s : subjects_)
+        c.add_rows(d.list_identity_occurrence_revocations_for(s),
+                   &records::IdentityOccurrenceRevocation::revoked_at,
+                   [](const records::IdentityOccurrenceRevocation& r) {
+                     return records::SignedIdentityOccurrenceRevocation{r};
+                   });
+      break;
+    case EnvelopeKind::FamilyMembershipRevocation:
+      for (const std::string& s : subjects_)
+        c.add_rows(d.list_family_membership_revocations_for(s),
+                   &records::FamilyMembershipRevocation::removed_at,
+                   [](const records::FamilyMembershipRevocation& r) {
+                     return records::SignedFamilyMembershipRevocation{r};
+                   });
+      break;
+    case EnvelopeKind::CommunityMembershipRevocation:
+      for (const std::string& s : subjects_)
+        c.add_rows(d.list_community_membership_revocations_for(s),
+                   &records::CommunityMembershipRevocation::removed_at,
+                   [](const records::CommunityMembershipRevocation& r) {
+                     return records::SignedCommunityMembershipRevocation{r};
+                   });
+      break;
+    case EnvelopeKind::LocationProof:
+      for (const std::string& s : subjects_)
+        c.add_rows(d.list_location_proofs_for(s), &records::LocationProof::asserted_at,
+                   [](const records::LocationProof& r) { return records::SignedLocationProof{r}; });
+      break;
+    case EnvelopeKind::Organization:
+    case EnvelopeKind::OrgMembership:
+    case EnvelopeKind::PartnerRecord:
+      break;
+  }
+  return std::move(c.out);
+}
+
+ReplicationBridge::Page ReplicationBridge::since_page(EnvelopeKind kind, std::optional<ListingCursor> after,
+                                                      std::uint32_t limit) const {
+  Page page;
+  std::set<wire::Digest32> seen;
+  Collector c(seen);
+  const auto take = [&](const auto& signed_form, const Timestamp& at, const std::string& id) {
+    c.add(canonical_digest(signed_form), at, json::write_compact(signed_form));
+    page.last = ListingCursor{at, id};
+    ++page.rows;
+  };
+  switch (kind) {
+    case EnvelopeKind::Organization:
+      if (auto rows = directory_->list_organizations_since(after, limit))
+        for (const records::Organization& o : *rows)
+          take(records::SignedOrganization{o}, o.asserted_at, o.attestation_id);
+      break;
+    case EnvelopeKind::OrgMembership:
+      if (auto rows = directory_->list_org_memberships_since(after, limit))
+        for (const records::OrgMembership& m : *rows)
+          take(records::SignedOrgMembership{m}, m.asserted_at, m.attestation_id);
+      break;
+    case EnvelopeKind::PartnerRecord:
+      if (auto rows = directory_->list_signed_partner_records_since(after, limit))
+        for (const records::SignedPartnerRecord& p : *rows)
+          take(p, p.partner_record.asserted_at, p.partner_record.attestation_id);
       break;
     default:
       break;
   }
-  return out;
+  page.envelopes = std::move(c.out);
+  return page;
 }
 
 void ReplicationBridge::remember(EnvelopeKind kind, const wire::Digest32& hash, const Bytes& bytes) {
@@ -94,12 +231,70 @@ void ReplicationBridge::remember(EnvelopeKind kind, const wire::Digest32& hash, 
 }
 
 std::vector<wire::EnvelopeRef> ReplicationBridge::summary(EnvelopeKind kind) {
+  std::vector<Envelope> listed;
+  if (is_since_kind(kind)) {
+    std::optional<ListingCursor> after;
+    {
+      std::scoped_lock lock(page_mutex_);
+      after = next_page_[since_slot(kind)];
+    }
+    Page page = since_page(kind, after, page_limit_);
+    {
+      // A short page ends the walk: the next call starts again from the beginning.
+      std::scoped_lock lock(page_mutex_);
+      next_page_[since_slot(kind)] = page.rows < page_limit_ ? std::nullopt : page.last;
+    }
+    listed = std::move(page.envelopes);
+  } else {
+    listed = envelopes(kind);
+  }
   std::vector<wire::EnvelopeRef> refs;
-  for (Envelope& e : envelopes(kind)) {
+  refs.reserve(listed.size());
+  for (Envelope& e : listed) {
     remember(kind, e.hash, e.bytes);
     refs.push_back({e.hash, e.seq});
   }
   return refs;
+}
+
+std::vector<wire::Digest32> ReplicationBridge::missing(EnvelopeKind kind,
+                                                       const std::vector<wire::EnvelopeRef>& refs) {
+  if (!is_since_kind(kind)) {
+    std::set<wire::Digest32> local;
+    for (const Envelope& e : envelopes(kind)) local.insert(e.hash);
+    std::vector<wire::Digest32> want;
+    for (const wire::EnvelopeRef& ref : refs)
+      if (!local.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
+    return want;
+  }
+  if (refs.empty()) return {};
+  // The peer sent one page: only the local rows of its time window can match it.
+  std::uint64_t low = refs.front().seq;
+  std::uint64_t high = refs.front().seq;
+  for (const wire::EnvelopeRef& ref : refs) {
+    low = std::min(low, ref.seq);
+    high = std::max(high, ref.seq);
+  }
+  std::set<wire::Digest32> local;
+  std::optional<ListingCursor> after;
+  // seq 0 also stands for every time before 1970: start from the beginning then.
+  if (low > 0)
+    after = ListingCursor{Timestamp::from_unix_micros(static_cast<std::int64_t>(low) * 1000 - 1), {}};
+  for (;;) {
+    Page page = since_page(kind, after, page_limit_);
+    bool past = false;
+    for (const Envelope& e : page.envelopes) {
+      if (e.seq > high) past = true;
+      local.insert(e.hash);
+    }
+    if (past || page.rows < page_limit_ || !page.last) break;
+    if (page.last->asserted_at.unix_millis() > static_cast<std::int64_t>(high)) break;
+    after = page.last;
+  }
+  std::vector<wire::Digest32> want;
+  for (const wire::EnvelopeRef& ref : refs)
+    if (!local.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
+  return want;
 }
 
 std::optional<Bytes> ReplicationBridge::lookup(EnvelopeKind kind, const wire::Digest32& hash) {
@@ -107,7 +302,8 @@ std::optional<Bytes> ReplicationBridge::lookup(EnvelopeKind kind, const wire::Di
     std::scoped_lock lock(cache_mutex_);
     if (auto it = cache_.find({kind, hash}); it != cache_.end()) return it->second;
   }
-  // Evicted or never summarized here: the directory still decides.
+  // Evicted or never summarized here: the directory still decides for the trust kinds. A page
+  // of a "since" kind is asked for while it is cached; a miss waits for that page's next turn.
   for (Envelope& e : envelopes(kind)) {
     if (e.hash == hash) return std::move(e.bytes);
   }
@@ -115,22 +311,71 @@ std::optional<Bytes> ReplicationBridge::lookup(EnvelopeKind kind, const wire::Di
 }
 
 bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope) {
+  const FederationDirectory& d = *directory_;
+  std::optional<OrgAdmissionContext> admission;
+  if (is_since_kind(kind)) {
+    std::scoped_lock lock(admission_mutex_);
+    admission = org_admission_;
+    if (!admission) return false;
+  }
+  const auto ok = [](const auto& result) { return result.has_value(); };
   switch (kind) {
     case EnvelopeKind::Key: {
-      auto signed_form = json::read_bytes<records::SignedKeyRecord>(envelope);
-      return signed_form && directory_->put_public_key(std::move(signed_form->record)).has_value();
+      auto s = read_signed<records::SignedKeyRecord>(envelope);
+      return s && ok(d.put_public_key(std::move(s->record)));
     }
     case EnvelopeKind::Attestation: {
-      auto signed_form = json::read_bytes<records::SignedAttestation>(envelope);
-      return signed_form && directory_->put_attestation(std::move(*signed_form)).has_value();
+      auto s = read_signed<records::SignedAttestation>(envelope);
+      return s && ok(d.put_attestation(std::move(*s)));
     }
     case EnvelopeKind::Revocation: {
-      auto signed_form = json::read_bytes<records::SignedRevocation>(envelope);
-      return signed_form && directory_->put_revocation(std::move(*signed_form)).has_value();
+      auto s = read_signed<records::SignedRevocation>(envelope);
+      return s && ok(d.put_revocation(std::move(*s)));
     }
-    default:
-      return false;
+    case EnvelopeKind::IdentityOccurrence: {
+      auto s = read_signed<records::SignedIdentityOccurrence>(envelope);
+      return s && ok(d.put_identity_occurrence(std::move(s->identity_occurrence)));
+    }
+    case EnvelopeKind::Family: {
+      auto s = read_signed<records::SignedFamily>(envelope);
+      return s && ok(d.put_family(std::move(s->family)));
+    }
+    case EnvelopeKind::Community: {
+      auto s = read_signed<records::SignedCommunity>(envelope);
+      return s && ok(d.put_community(std::move(s->community)));
+    }
+    case EnvelopeKind::IdentityOccurrenceRevocation: {
+      auto s = read_signed<records::SignedIdentityOccurrenceRevocation>(envelope);
+      return s && ok(d.put_identity_occurrence_revocation(std::move(s->revocation)));
+    }
+    case EnvelopeKind::FamilyMembershipRevocation: {
+      auto s = read_signed<records::SignedFamilyMembershipRevocation>(envelope);
+      return s && ok(d.put_family_membership_revocation(std::move(s->revocation)));
+    }
+    case EnvelopeKind::CommunityMembershipRevocation: {
+      auto s = read_signed<records::SignedCommunityMembershipRevocation>(envelope);
+      return s && ok(d.put_community_membership_revocation(std::move(s->revocation)));
+    }
+    case EnvelopeKind::LocationProof: {
+      auto s = read_signed<records::SignedLocationProof>(envelope);
+      return s && ok(d.put_location_proof(std::move(s->location_proof)));
+    }
+    case EnvelopeKind::Organization: {
+      auto s = read_signed<records::SignedOrganization>(envelope);
+      return s &&
+             ok(d.put_organization(std::move(*s), admission->key_directory(), admission->root_stewards()));
+    }
+    case EnvelopeKind::OrgMembership: {
+      auto s = read_signed<records::SignedOrgMembership>(envelope);
+      return s &&
+             ok(d.put_org_membership(std::move(*s), admission->key_directory(), admission->root_stewards()));
+    }
+    case EnvelopeKind::PartnerRecord: {
+      auto s = read_signed<records::SignedPartnerRecord>(envelope);
+      return s && ok(d.put_partner_record(std::move(*s), admission->steward_roster()));
+    }
   }
+  return false;
 }
 
 }  // namespace morva::edge::replication

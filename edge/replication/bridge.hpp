@@ -1,24 +1,30 @@
 // The replication runtime's view of the local federation directory, for one record kind at a
 // time: the summary of the local records (envelope hash and sequence of each), an envelope by
-// its hash, and the admission of an envelope a peer delivered through the directory's own put.
+// its hash, the hashes of a peer's summary not held here, and the admission of an envelope a
+// peer delivered through the directory's own put.
 //
 // The directory is synchronous, so the coordinators call the bridge directly: no facade that
 // blocks a worker on an asynchronous call sits between them.
 //
-// Invariants: an envelope is the compact JSON text of the record's signed form; its hash is the
-// record's row hash (32 bytes, either letter case); a summary holds each hash once, the first
-// occurrence winning. The cache holds at most `cache_capacity` envelopes (at least one) and
-// evicts the oldest first; a lookup the cache cannot answer lists the kind again, so an evicted
-// envelope is still found while the directory holds it. `apply` admits only through the
-// directory's put, which carries the admission rules and signature checks.
-// Handled kinds: key, attestation, revocation; every other kind summarizes to nothing and
-// applies nothing.
-// Thread safety: every operation may run concurrently; the cache's mutex is never held across a
-// directory call.
+// Invariants: an envelope is the compact JSON text of the record's signed form. Its hash is the
+// record's row hash (32 bytes, either letter case) for the ten trust kinds, and the SHA-256 of
+// the signed form's RFC 8785 bytes for organizations, org memberships and partner records. A
+// summary holds each hash once, the first occurrence winning. The three kinds listed by time
+// ("since" listings) are summarized one keyset page per call, each call taking the page after
+// the previous one and starting again from the beginning after a short page, so a round costs
+// one page whatever the table holds; what a peer's page lacks here is judged against the local
+// rows of that page's time window only. The cache holds at most `cache_capacity` envelopes (at
+// least one) and evicts the oldest first; a lookup the cache cannot answer lists a trust kind
+// again, so an evicted envelope is still found while the directory holds it. `apply` admits
+// only through the directory's put, which carries the admission rules and signature checks;
+// the three later kinds are admitted only with an organization admission context.
+// Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "edge/wire/replication.hpp"
+#include "morva-verify-core/threshold.hpp"
 #include "persist/federation/federation_directory.hpp"
 
 namespace morva::edge::replication {
@@ -37,6 +44,10 @@ class EnvelopeSource {
   virtual ~EnvelopeSource() = default;
   [[nodiscard]] virtual std::vector<wire::EnvelopeRef> summary(wire::EnvelopeKind kind) = 0;
   [[nodiscard]] virtual std::optional<Bytes> lookup(wire::EnvelopeKind kind, const wire::Digest32& hash) = 0;
+  // The hashes of `refs` not held here, in their order (a hash listed twice is named twice); only
+  // the hash counts. By default judged against a fresh `summary`.
+  [[nodiscard]] virtual std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
+                                                            const std::vector<wire::EnvelopeRef>& refs);
 };
 
 class EnvelopeSink {
@@ -47,18 +58,35 @@ class EnvelopeSink {
 };
 
 inline constexpr std::size_t DEFAULT_ENVELOPE_CACHE_CAPACITY = 4096;
+// Rows of one page of a "since" listing: well under the cache, so a page's envelopes stay
+// cached while its peer asks for them.
+inline constexpr std::uint32_t DEFAULT_SINCE_PAGE_ROWS = 512;
+
+// What admitting organizations, org memberships and partner records needs; each source hands out
+// a fresh list at every use.
+struct OrgAdmissionContext {
+  std::function<std::vector<verify::ThresholdMember>()> key_directory;
+  std::function<std::vector<std::string>()> root_stewards;
+  std::function<std::vector<verify::ThresholdMember>()> steward_roster;
+};
 
 class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
  public:
   // `subjects`: the key ids whose records the per-subject listings select, and the keys of the
-  // `key` kind unless `key_publish_set` is given.
+  // `key` kind unless `key_publish_set` is given. `page_limit` 0 is taken as 1.
   ReplicationBridge(std::shared_ptr<const persist::federation::FederationDirectory> directory,
                     std::vector<std::string> subjects,
                     std::optional<std::vector<std::string>> key_publish_set = std::nullopt,
-                    std::size_t cache_capacity = DEFAULT_ENVELOPE_CACHE_CAPACITY);
+                    std::size_t cache_capacity = DEFAULT_ENVELOPE_CACHE_CAPACITY,
+                    std::uint32_t page_limit = DEFAULT_SINCE_PAGE_ROWS);
+
+  // Without one (the default) the three later kinds are never admitted.
+  void set_org_admission(OrgAdmissionContext context);
 
   [[nodiscard]] std::vector<wire::EnvelopeRef> summary(wire::EnvelopeKind kind) override;
   [[nodiscard]] std::optional<Bytes> lookup(wire::EnvelopeKind kind, const wire::Digest32& hash) override;
+  [[nodiscard]] std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
+                                                    const std::vector<wire::EnvelopeRef>& refs) override;
   [[nodiscard]] bool apply(wire::EnvelopeKind kind, ByteView envelope) override;
 
   struct Envelope {
@@ -66,8 +94,19 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
     std::uint64_t seq = 0;
     Bytes bytes;
   };
-  // The kind's local envelopes in listing order, each hash once; nothing is cached.
+  // A trust kind's local envelopes in listing order, each hash once; nothing is cached. The
+  // three "since" kinds give nothing here (they are read by page).
   [[nodiscard]] std::vector<Envelope> envelopes(wire::EnvelopeKind kind) const;
+
+  struct Page {
+    std::vector<Envelope> envelopes;
+    std::optional<persist::federation::ListingCursor> last;  // of the last row listed
+    std::size_t rows = 0;                                    // rows listed, usable or not
+  };
+  // One page of a "since" kind after `after` (from the beginning when none), `limit` rows.
+  [[nodiscard]] Page since_page(wire::EnvelopeKind kind,
+                                std::optional<persist::federation::ListingCursor> after,
+                                std::uint32_t limit) const;
 
  private:
   void remember(wire::EnvelopeKind kind, const wire::Digest32& hash, const Bytes& bytes);
@@ -76,12 +115,20 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   std::vector<std::string> subjects_;
   std::optional<std::vector<std::string>> key_publish_set_;
   std::size_t cache_capacity_;
+  std::uint32_t page_limit_;
   std::mutex cache_mutex_;  // guards cache_ and order_
   std::map<std::pair<wire::EnvelopeKind, wire::Digest32>, Bytes> cache_;
   std::deque<std::pair<wire::EnvelopeKind, wire::Digest32>> order_;
+  std::mutex page_mutex_;  // guards next_page_
+  std::array<std::optional<persist::federation::ListingCursor>, 3> next_page_{};
+  std::mutex admission_mutex_;  // guards org_admission_
+  std::optional<OrgAdmissionContext> org_admission_;
 };
 
 // Milliseconds since 1970 of `t`, 0 before it.
 [[nodiscard]] std::uint64_t envelope_seq(const Timestamp& t);
+
+// Whether `kind` is read by time-ordered pages (organization, org_membership, partner_record).
+[[nodiscard]] bool is_since_kind(wire::EnvelopeKind kind);
 
 }  // namespace morva::edge::replication

@@ -1,7 +1,5 @@
 #include "edge/replication/coordinator.hpp"
 
-#include <set>
-
 namespace morva::edge::replication {
 
 Coordinator::Coordinator(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role,
@@ -24,13 +22,12 @@ StepResult Coordinator::step(const wire::ReplicationMessage& message) {
   std::scoped_lock lock(session_mutex_);
   if (const auto* summary = std::get_if<wire::SummaryMessage>(&message)) {
     session_.peer_summary = summary->refs;
-    std::set<wire::Digest32> local;
-    for (const wire::EnvelopeRef& ref : source_->summary(kind_)) local.insert(ref.envelope_hash);
-    std::vector<wire::Digest32> want;
-    for (const wire::EnvelopeRef& ref : summary->refs)
-      if (!local.contains(ref.envelope_hash)) want.push_back(ref.envelope_hash);
+    std::vector<wire::Digest32> want = source_->missing(kind_, summary->refs);
     StepReply reply;
-    if (role_ == CoordinatorRole::Responder && !session_.our_summary) {
+    // The peer opened this exchange (no round of ours is open): it learns our side only from
+    // our summary, whatever our role, so two edges that both initiate complete each other's
+    // rounds.
+    if (!session_.our_summary) {
       session_.our_summary = source_->summary(kind_);
       reply.messages.emplace_back(wire::SummaryMessage{kind_, *session_.our_summary});
     }

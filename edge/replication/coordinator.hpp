@@ -1,6 +1,7 @@
 // One replication relationship (peer, record kind, role) and the decision, message by message,
 // of what to say to the peer: a round opens with the local summary; a peer summary is answered
-// with the hashes missing here (a Responder that has not sent its own summary sends it first);
+// with the hashes missing here (a side that has not sent its own summary in this session, as a
+// Responder or an Initiator whose peer opened the exchange, sends it first);
 // a diff or fetch is answered with the envelopes asked for; a deliver is applied through the
 // sink and ends the round.
 //

@@ -8,8 +8,11 @@
 namespace morva::edge::replication {
 
 ReplicationNode::ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
-                                 FrameSender send)
-    : source_(std::move(source)), sink_(std::move(sink)), send_(std::move(send)) {}
+                                 FrameSender send, StepObserver observer)
+    : source_(std::move(source)),
+      sink_(std::move(sink)),
+      send_(std::move(send)),
+      observer_(std::move(observer)) {}
 
 bool ReplicationNode::add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role) {
   PeerKey key{peer_key_id, kind};
@@ -18,6 +21,23 @@ bool ReplicationNode::add_peer(std::string peer_key_id, wire::EnvelopeKind kind,
   coordinators_.emplace(std::move(key),
                         std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_));
   return true;
+}
+
+std::shared_ptr<Coordinator> ReplicationNode::put_peer(std::string peer_key_id, wire::EnvelopeKind kind,
+                                                       CoordinatorRole role) {
+  PeerKey key{peer_key_id, kind};
+  auto c = std::make_shared<Coordinator>(std::move(peer_key_id), kind, role, source_, sink_);
+  std::shared_ptr<Coordinator> previous;  // released after the lock
+  std::scoped_lock lock(mutex_);
+  open_rounds_.erase(key);
+  auto& slot = coordinators_[std::move(key)];
+  previous = std::exchange(slot, c);
+  return c;
+}
+
+std::size_t ReplicationNode::size() const {
+  std::scoped_lock lock(mutex_);
+  return coordinators_.size();
 }
 
 bool ReplicationNode::remove_peer(const PeerKey& key) {
@@ -76,7 +96,12 @@ std::expected<void, std::string> ReplicationNode::receive(const std::string& sen
     return refuse(
         fmt::format("no replication relationship with {} for {}", sender, wire::wire_name(key.kind)));
   StepResult result = c->step(*message);
-  if (auto* reply = std::get_if<StepReply>(&result)) return send_all(*c, *reply);
+  if (auto* reply = std::get_if<StepReply>(&result)) {
+    auto sent = send_all(*c, *reply);
+    if (observer_) observer_(*c, result);
+    return sent;
+  }
+  if (observer_) observer_(*c, result);
   if (auto* done = std::get_if<StepRoundDone>(&result)) {
     std::scoped_lock lock(mutex_);
     counters_.envelopes_accepted += done->accepted;

@@ -41,14 +41,22 @@ struct ReplicationCounters {
   std::uint64_t envelopes_accepted = 0;
 };
 
+// Told of every step the receive path ran, after its replies were handed to the sender.
+using StepObserver = std::function<void(const Coordinator& coordinator, const StepResult& result)>;
+
 class ReplicationNode {
  public:
   ReplicationNode(std::shared_ptr<EnvelopeSource> source, std::shared_ptr<EnvelopeSink> sink,
-                  FrameSender send);
+                  FrameSender send, StepObserver observer = nullptr);
 
   // False when the relationship exists already (it is left as it is).
   bool add_peer(std::string peer_key_id, wire::EnvelopeKind kind, CoordinatorRole role);
+  // A new coordinator for the relationship, replacing (and releasing) any earlier one.
+  std::shared_ptr<Coordinator> put_peer(std::string peer_key_id, wire::EnvelopeKind kind,
+                                        CoordinatorRole role);
   bool remove_peer(const PeerKey& key);
+  [[nodiscard]] std::shared_ptr<Coordinator> find(const PeerKey& key) const;
+  [[nodiscard]] std::size_t size() const;
 
   // One tick: a round opens with every Initiator relationship.
   void tick();
@@ -62,11 +70,11 @@ class ReplicationNode {
 
  private:
   std::expected<void, std::string> send_all(const Coordinator& c, const StepReply& reply);
-  std::shared_ptr<Coordinator> find(const PeerKey& key) const;
 
   std::shared_ptr<EnvelopeSource> source_;
   std::shared_ptr<EnvelopeSink> sink_;
   FrameSender send_;
+  StepObserver observer_;
   mutable std::mutex mutex_;  // guards coordinators_, open_rounds_ and counters_
   std::map<PeerKey, std::shared_ptr<Coordinator>> coordinators_;
   std::set<PeerKey> open_rounds_;

@@ -8,9 +8,9 @@
 #include "edge/replication/coordinator.hpp"
 #include "edge/replication/message_codec.hpp"
 #include "edge/replication/replication_node.hpp"
+#include "edge/replication/replication_test_support.hpp"
 #include "edge/transport/https_replication_frame.hpp"
 #include "morva-crypto/primitives.hpp"
-#include "persist/federation/fake_directory_test_support.hpp"
 
 namespace morva::edge::replication {
 namespace {
@@ -18,54 +18,9 @@ namespace {
 using wire::EnvelopeKind;
 namespace records = persist::records;
 
-std::string hash_text(std::string_view seed) {
-  return hex_encode(crypto::sha256(Bytes(seed.begin(), seed.end())));
-}
-
-// The fake directory with the three puts replication writes through; a repeated id is kept once.
-class WritableDirectory final : public persist::federation::testing::FakeDirectory {
- public:
-  Result<void> put_public_key(KeyRecord record) const override {
-    auto* self = const_cast<WritableDirectory*>(this);
-    for (const auto& k : self->keys)
-      if (k.key_id == record.key_id) return {};
-    self->keys.push_back(std::move(record));
-    return {};
-  }
-  Result<void> put_attestation(SignedAttestation signed_form) const override {
-    if (signed_form.attestation.attestation_type == "refused")
-      return std::unexpected(records::federation::backend("refused"));
-    auto* self = const_cast<WritableDirectory*>(this);
-    for (const auto& a : self->attestations)
-      if (a.attestation_id == signed_form.attestation.attestation_id) return {};
-    self->attestations.push_back(std::move(signed_form.attestation));
-    return {};
-  }
-
-  records::Attestation& add(std::string id, std::string by, std::string about) {
-    records::Attestation& a = attest(std::move(by), std::move(about), "vouches");
-    a.attestation_id = id;
-    a.persist_row_hash = hash_text(id);
-    return a;
-  }
-  void add_key_record(std::string key_id) {
-    add_key(key_id, "agent");
-    keys.back().persist_row_hash = hash_text("key:" + key_id);
-    keys.back().valid_from = Timestamp::from_unix_seconds(1'700'000'000);
-  }
-  [[nodiscard]] std::set<std::string> attestation_ids() const {
-    std::set<std::string> ids;
-    for (const auto& a : attestations) ids.insert(a.attestation_id);
-    return ids;
-  }
-  [[nodiscard]] std::set<std::string> key_ids() const {
-    std::set<std::string> ids;
-    for (const auto& k : keys) ids.insert(k.key_id);
-    return ids;
-  }
-};
-
-wire::Digest32 digest_of(std::string_view seed) { return crypto::sha256(Bytes(seed.begin(), seed.end())); }
+using testing::digest_of;
+using testing::hash_text;
+using testing::WritableDirectory;
 
 TEST(ReplicationCodec, MessagesSurviveTheFrame) {
   const std::vector<wire::ReplicationMessage> messages = {

@@ -1,0 +1,87 @@
+// A fake directory the replication tests write through: the fake of the federation layer with
+// the puts replication uses (a repeated id is kept once, an attestation typed "refused" is
+// refused), every call under one lock so rounds on several threads may share it.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+
+namespace morva::edge::replication::testing {
+
+inline std::string hash_text(std::string_view seed) {
+  return hex_encode(crypto::sha256(Bytes(seed.begin(), seed.end())));
+}
+inline wire::Digest32 digest_of(std::string_view seed) {
+  return crypto::sha256(Bytes(seed.begin(), seed.end()));
+}
+
+class WritableDirectory final : public persist::federation::testing::FakeDirectory {
+ public:
+  using Base = persist::federation::testing::FakeDirectory;
+
+  Result<void> put_public_key(KeyRecord record) const override {
+    std::scoped_lock lock(mutex);
+    auto* self = const_cast<WritableDirectory*>(this);
+    for (const auto& k : self->keys)
+      if (k.key_id == record.key_id) return {};
+    self->keys.push_back(std::move(record));
+    return {};
+  }
+  Result<void> put_attestation(SignedAttestation signed_form) const override {
+    std::scoped_lock lock(mutex);
+    if (signed_form.attestation.attestation_type == "refused")
+      return std::unexpected(persist::records::federation::backend("refused"));
+    auto* self = const_cast<WritableDirectory*>(this);
+    for (const auto& a : self->attestations)
+      if (a.attestation_id == signed_form.attestation.attestation_id) return {};
+    self->attestations.push_back(std::move(signed_form.attestation));
+    return {};
+  }
+  Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
+    std::scoped_lock lock(mutex);
+    return Base::lookup_public_key(key_id);
+  }
+  Result<std::vector<Attestation>> list_attestations_for(std::string_view key_id) const override {
+    std::scoped_lock lock(mutex);
+    return Base::list_attestations_for(key_id);
+  }
+  Result<std::vector<Attestation>> list_attestations_by(std::string_view key_id) const override {
+    std::scoped_lock lock(mutex);
+    return Base::list_attestations_by(key_id);
+  }
+
+  persist::records::Attestation& add(std::string id, std::string by, std::string about) {
+    std::scoped_lock lock(mutex);
+    persist::records::Attestation& a = attest(std::move(by), std::move(about), "vouches");
+    a.attestation_id = id;
+    a.persist_row_hash = hash_text(id);
+    return a;
+  }
+  void add_key_record(std::string key_id) {
+    std::scoped_lock lock(mutex);
+    add_key(key_id, "agent");
+    keys.back().persist_row_hash = hash_text("key:" + key_id);
+    keys.back().valid_from = Timestamp::from_unix_seconds(1'700'000'000);
+  }
+  [[nodiscard]] std::set<std::string> attestation_ids() const {
+    std::scoped_lock lock(mutex);
+    std::set<std::string> ids;
+    for (const auto& a : attestations) ids.insert(a.attestation_id);
+    return ids;
+  }
+  [[nodiscard]] std::set<std::string> key_ids() const {
+    std::scoped_lock lock(mutex);
+    std::set<std::string> ids;
+    for (const auto& k : keys) ids.insert(k.key_id);
+    return ids;
+  }
+
+  mutable std::recursive_mutex mutex;  // guards every member, the base's included
+};
+
+}  // namespace morva::edge::replication::testing

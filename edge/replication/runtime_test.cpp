@@ -1,0 +1,316 @@
+#include "edge/replication/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/encoding.hpp"
+
+#include "edge/edge_test_support.hpp"
+#include "edge/replication/message_codec.hpp"
+#include "edge/replication/replication_test_support.hpp"
+#include "edge/transport/https_replication_frame.hpp"
+#include "edge/transport/mesh_transport.hpp"
+
+namespace morva::edge::replication {
+namespace {
+
+using namespace std::chrono_literals;
+using edge::testing::FakeOutboundQueue;
+using edge::testing::ScriptedTransport;
+using edge::testing::test_runtime;
+using edge::testing::TestIdentity;
+using testing::WritableDirectory;
+using wire::EnvelopeKind;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+ReplicationSettings quick(std::chrono::milliseconds cadence, std::chrono::milliseconds timeout) {
+  ReplicationSettings s;
+  s.cadence = cadence;
+  s.round_timeout = timeout;
+  return s;
+}
+
+const PeerKey B_KEY{"b", EnvelopeKind::Key};
+const PeerKey B_ATT{"b", EnvelopeKind::Attestation};
+const PeerKey C_KEY{"c", EnvelopeKind::Key};
+
+// The registry and the Initiator set through every mutation, and the state after stop.
+TEST(ReplicationRuntime, PeerMutationsAndStop) {
+  auto runtime = test_runtime();
+  auto dir = std::make_shared<WritableDirectory>();
+  auto transport = std::make_shared<ScriptedTransport>();
+  auto rt = ReplicationRuntime::start(runtime, dir, transport, {B_KEY, B_ATT, B_KEY}, quick(1h, 1h));
+  EXPECT_EQ(rt->registered_count(), 2u);  // a duplicate pair is one relationship
+  EXPECT_EQ(rt->active_initiators(), (std::set<PeerKey>{B_KEY, B_ATT}));
+
+  const std::vector<std::tuple<std::string, std::function<void()>, std::size_t, std::set<PeerKey>>> steps = {
+      {"again", [&] { ASSERT_TRUE(rt->add_initiator(B_KEY)); }, 2, {B_KEY, B_ATT}},
+      {"responder", [&] { rt->register_responder(C_KEY); }, 3, {B_KEY, B_ATT}},
+      {"responder over initiator", [&] { rt->register_responder(B_KEY); }, 3, {B_KEY, B_ATT}},
+      {"responder promoted", [&] { ASSERT_TRUE(rt->add_initiator(C_KEY)); }, 3, {B_KEY, B_ATT, C_KEY}},
+      {"remove unknown",
+       [&] {
+         ASSERT_TRUE(rt->remove_peer({"x", EnvelopeKind::Family}));
+       },
+       3,
+       {B_KEY, B_ATT, C_KEY}},
+      {"remove", [&] { ASSERT_TRUE(rt->remove_peer(B_ATT)); }, 2, {B_KEY, C_KEY}},
+      {"set",
+       [&] {
+         ASSERT_TRUE(rt->set_peers({C_KEY, B_ATT, B_ATT}));
+       },
+       2,
+       {C_KEY, B_ATT}},
+      {"responder kept by set",
+       [&] {
+         rt->register_responder({"r", EnvelopeKind::Revocation});
+         ASSERT_TRUE(rt->set_peers({}));
+       },
+       1,
+       {}},
+  };
+  for (const auto& [label, step, count, initiators] : steps) {
+    step();
+    EXPECT_EQ(rt->registered_count(), count) << label;
+    EXPECT_EQ(rt->active_initiators(), initiators) << label;
+  }
+
+  rt->stop();
+  rt->stop();
+  EXPECT_TRUE(rt->stopped());
+  EXPECT_EQ(rt->registered_count(), 0u);
+  rt->register_responder(B_KEY);  // nothing, no error
+  for (auto failed : {rt->add_initiator(B_KEY), rt->remove_peer(B_KEY), rt->set_peers({B_KEY})}) {
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "replication runtime is stopped");
+  }
+}
+
+// A peer that never answers: the round task opens a round per cadence, sends its summary as a
+// frame to the peer, counts each unanswered round, and survives a failing transport.
+TEST(ReplicationRuntime, RoundsWithoutAnswerTimeOutAndSendFailuresAreCounted) {
+  auto runtime = test_runtime();
+  auto dir = std::make_shared<WritableDirectory>();
+  dir->add("att-1", "a", "b");
+  auto transport = std::make_shared<ScriptedTransport>();
+  auto rt = ReplicationRuntime::start(runtime, dir, transport, {B_ATT}, quick(30ms, 20ms));
+  ASSERT_TRUE(eventually([&] { return rt->counters().rounds_timed_out >= 2; }));
+  {
+    std::scoped_lock lock(transport->mutex);
+    ASSERT_FALSE(transport->sent.empty());
+    EXPECT_EQ(transport->sent[0].first, "b");
+    auto message = decode_replication_frame(transport->sent[0].second);
+    ASSERT_TRUE(message) << message.error();
+    const auto& summary = std::get<wire::SummaryMessage>(*message);
+    ASSERT_EQ(summary.refs.size(), 1u);
+    EXPECT_EQ(summary.refs[0].envelope_hash, testing::digest_of("att-1"));
+  }
+  transport->set_result(std::unexpected(TransportError::unreachable("b")));
+  ASSERT_TRUE(eventually([&] { return rt->counters().rounds_send_failed >= 1; }));
+  rt->stop();
+  const auto after = rt->counters().rounds_started;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rt->counters().rounds_started, after);  // nothing runs after stop
+}
+
+// The edge's entry: a frame reaches a runtime only with the sender its transport proved.
+TEST(ReplicationRuntime, EdgeRoutesFramesOnlyWithAnAuthenticatedSender) {
+  auto runtime = test_runtime();
+  TestIdentity self("a", 21);
+  auto dir = std::make_shared<WritableDirectory>();
+  auto transport = std::make_shared<ScriptedTransport>();
+  auto built = build_edge(EdgeBuilder()
+                              .with_directory(dir)
+                              .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                              .with_local_signer(self.identity)
+                              .with_transport(transport));
+  ASSERT_TRUE(built) << built.error().message();
+  std::shared_ptr<Edge> edge = *built;
+  const Bytes frame = encode_replication_frame(wire::SummaryMessage{EnvelopeKind::Attestation, {}});
+  const auto dispatch = [&](std::optional<std::string> peer) {
+    return edge::testing::run_on(
+        *runtime,
+        dispatch_inbound_envelope(edge, InboundEnvelope{frame, std::move(peer), "mesh", Timestamp::now()}));
+  };
+  EXPECT_EQ(dispatch("b"), InboundOutcome::VerifyFailed);  // no runtime yet
+
+  auto rt = ReplicationRuntime::start(runtime, dir, transport, {}, quick(1h, 1h));
+  rt->register_responder(B_ATT);
+  attach_replication(*edge, *rt);
+  EXPECT_EQ(dispatch(std::nullopt), InboundOutcome::VerifyFailed);
+  EXPECT_EQ(edge::testing::run_on(*runtime, dispatch_inbound_bytes(edge, frame, "host")),
+            InboundOutcome::VerifyFailed);
+  EXPECT_EQ(dispatch("mallory"), InboundOutcome::Received);  // handed on, then refused there
+  ASSERT_TRUE(eventually([&] { return rt->counters().frames_refused == 1; }));
+  EXPECT_EQ(rt->counters().frames_received, 0u);
+  EXPECT_EQ(dispatch("b"), InboundOutcome::Received);
+  // The Responder answers b's summary with its own and a diff, to b.
+  ASSERT_TRUE(eventually([&] {
+    std::scoped_lock lock(transport->mutex);
+    return transport->sent.size() == 2;
+  }));
+  std::scoped_lock lock(transport->mutex);
+  for (const auto& [to, bytes] : transport->sent) EXPECT_EQ(to, "b");
+  EXPECT_EQ(rt->counters().frames_received, 1u);
+}
+
+// --- three edges over loopback mesh transports --------------------------------------------------
+
+class KnownKeysRooting final : public RootingDirectory {
+ public:
+  explicit KnownKeysRooting(std::map<std::string, std::string> keys) : keys_(std::move(keys)) {}
+  persist::records::RootingVerdict root_binding(std::string_view key_id, std::string_view) const override {
+    auto it = keys_.find(std::string(key_id));
+    if (it == keys_.end()) {
+      persist::records::RootingRejection unknown;
+      unknown.code = persist::records::RootingRejection::Kind::UnknownKeyId;
+      unknown.key_id = std::string(key_id);
+      return unknown;
+    }
+    persist::records::ProvenanceLink leaf;
+    leaf.key_id = std::string(key_id);
+    leaf.pubkey_ed25519_base64 = it->second;
+    leaf.pubkey_ml_dsa_65_base64 = "pq";
+    leaf.scrub_signature_pqc = "pq-sig";
+    return persist::records::ProvenanceChain{std::string(key_id), {leaf}, true};
+  }
+
+ private:
+  std::map<std::string, std::string> keys_;
+};
+
+struct MeshEdge {
+  std::string name;
+  std::shared_ptr<WritableDirectory> dir = std::make_shared<WritableDirectory>();
+  std::shared_ptr<MeshTransport> mesh;
+  std::shared_ptr<Edge> edge;
+  ListenerTasks listeners;
+  std::unique_ptr<ReplicationRuntime> replication;
+};
+
+std::uint16_t free_port() {
+  asio::io_context probe;
+  asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Three edges, each with its own directory and a mesh transport over loopback TCP (a and c dial
+// b); a initiates with b, b and c both initiate with each other. Writes on each edge reach the
+// others through b in counted rounds, every frame crossing the mesh.
+TEST(ReplicationOverMesh, ThreeEdgesConvergeAfterWritesOnEach) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("edge-repl-mesh-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto edge_runtime = test_runtime();
+  auto repl_runtime = test_runtime();
+  std::map<std::string, TestIdentity> ids;
+  ids.emplace("a", TestIdentity("a", 31));
+  ids.emplace("b", TestIdentity("b", 32));
+  ids.emplace("c", TestIdentity("c", 33));
+  const auto key_of = [&](const std::string& n) { return base64_encode(*ids.at(n).classical->public_key()); };
+  const std::uint16_t b_port = free_port();
+  const std::map<std::string, std::vector<std::string>> neighbours = {
+      {"a", {"b"}}, {"b", {"a", "c"}}, {"c", {"b"}}};
+
+  std::map<std::string, MeshEdge> edges;
+  for (const std::string name : {"b", "a", "c"}) {
+    MeshEdge& e = edges[name];
+    e.name = name;
+    MeshTransportConfig c = MeshTransportConfig::make(root / name / "transport_identity", name);
+    c.federation_signer = ids.at(name).identity;
+    std::map<std::string, std::string> known;
+    for (const std::string& n : neighbours.at(name)) known.emplace(n, key_of(n));
+    c.rooting = std::make_shared<KnownKeysRooting>(std::move(known));
+    c.announce_interval = 1s;
+    c.link_timeout = 5s;
+    c.resource_timeout = 10s;
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    c.listen_addr = asio::ip::tcp::endpoint(loopback, name == "b" ? b_port : 0);
+    if (name != "b") c.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, b_port)};
+    auto mesh = MeshTransport::create(std::move(c));
+    ASSERT_TRUE(mesh) << mesh.error().message();
+    e.mesh = *mesh;
+    auto built = build_edge(EdgeBuilder()
+                                .with_directory(e.dir)
+                                .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                                .with_local_signer(ids.at(name).identity)
+                                .with_mesh_transport(e.mesh, e.mesh));
+    ASSERT_TRUE(built) << built.error().message();
+    e.edge = *built;
+    e.listeners = spawn_listeners(e.edge, *edge_runtime);
+  }
+  struct Stop {
+    std::map<std::string, MeshEdge>& edges;
+    std::filesystem::path root;
+    ~Stop() {
+      for (auto& [n, e] : edges)
+        if (e.replication) e.replication->stop();
+      for (auto& [n, e] : edges) e.mesh->stop();
+      for (auto& [n, e] : edges)
+        for (auto& f : e.listeners.listeners) f.wait();
+      std::filesystem::remove_all(root);
+    }
+  } stop{edges, root};
+  ASSERT_TRUE(eventually([&] {
+    return edges.at("a").mesh->rooted_peer("b") && edges.at("c").mesh->rooted_peer("b") &&
+           edges.at("b").mesh->rooted_peer("a") && edges.at("b").mesh->rooted_peer("c");
+  }));
+
+  // Writes on each edge before replication starts, one more after.
+  edges.at("a").dir->add("att-a", "a", "b");
+  edges.at("a").dir->add_key_record("a");
+  edges.at("b").dir->add("att-b", "b", "c");
+  edges.at("c").dir->add("att-c", "c", "b");
+  edges.at("c").dir->add_key_record("c");
+
+  const std::vector<std::string> everyone = {"a", "b", "c"};
+  const std::map<std::string, std::vector<std::string>> initiates = {
+      {"a", {"b"}}, {"b", {"c"}}, {"c", {"b"}}};
+  for (auto& [name, e] : edges) {
+    std::vector<PeerKey> peers;
+    for (const std::string& p : initiates.at(name))
+      for (EnvelopeKind kind : {EnvelopeKind::Key, EnvelopeKind::Attestation}) peers.push_back({p, kind});
+    // Every edge lists the records of all three, so each hop passes on what it learnt.
+    auto bridge = std::make_shared<ReplicationBridge>(e.dir, everyone, everyone);
+    e.replication = ReplicationRuntime::start_with_bridge(repl_runtime, bridge, e.edge->transports().front(),
+                                                          peers, quick(1s, 5s));
+    if (name == "b")
+      for (EnvelopeKind kind : {EnvelopeKind::Key, EnvelopeKind::Attestation})
+        e.replication->register_responder({"a", kind});
+    attach_replication(*e.edge, *e.replication);
+  }
+
+  const auto converged = [&](const std::set<std::string>& attestations) {
+    for (auto& [n, e] : edges) {
+      if (e.dir->attestation_ids() != attestations) return false;
+      if (e.dir->key_ids() != std::set<std::string>{"a", "c"}) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return converged({"att-a", "att-b", "att-c"}); }, 120s));
+  std::uint64_t rounds = 0;
+  for (auto& [n, e] : edges) {
+    const RuntimeCounters c = e.replication->counters();
+    rounds += c.rounds_started;
+    EXPECT_GT(c.frames_received, 0u) << n;  // frames crossed the mesh into this edge
+    EXPECT_EQ(c.frames_refused, 0u) << n;
+  }
+  EXPECT_GT(edges.at("a").replication->counters().rounds_complete, 0u);
+  EXPECT_LE(rounds, 80u) << "rounds until equal";
+
+  // A later write on c reaches a, which meets c only through b.
+  edges.at("c").dir->add("att-c2", "b", "c");
+  ASSERT_TRUE(eventually([&] { return converged({"att-a", "att-b", "att-c", "att-c2"}); }, 120s));
+}
+
+}  // namespace
+}  // namespace morva::edge::replication
