@@ -19,6 +19,7 @@
 #include "base/os_error.hpp"
 #include "base/text_forms.hpp"
 #include "mesh-core/random.hpp"
+#include "mesh-std/interfaces/auto_interface_wait.hpp"
 #include "mesh-std/interfaces/task_support.hpp"
 #include "morva-crypto/primitives.hpp"
 
@@ -448,18 +449,61 @@ Bytes discovery_packet(const AutoInterfaceConfig& config, const AutoNic& nic,
   return packet;
 }
 
-struct Readiness {
-  bool armed = false;
+// What one wait of the orchestrator ended with.
+struct AutoEvent {
+  enum class Source : std::uint8_t { Multicast, Unicast, Data, Announce, PeerCheck, NodeGone };
+  Source source = Source::Multicast;
+  std::optional<ReceiveResult> received;  // the three receives
 };
 
-void arm(udp::socket& socket, const std::shared_ptr<Readiness>& readiness,
-         const std::shared_ptr<TaskSignal>& signal) {
-  if (readiness->armed) return;
-  readiness->armed = true;
-  socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code&) {
-    readiness->armed = false;
-    signal->notify();
-  });
+struct AutoSources {
+  SocketSet& multicast;
+  SocketSet& unicast;
+  SocketSet& data;
+  std::span<std::uint8_t> discovery_buffer;
+  std::span<std::uint8_t> data_buffer;
+  Clock::time_point announce_due;
+  Clock::time_point peer_check_due;
+  const Sender<InterfaceSlot>& node;
+};
+
+// `AutoInterface::wait_event`: the three socket sets, the two periodic timers and the end of the
+// channel toward the node, visited from a random start; the first ready one wins.
+Awaitable<AutoEvent> wait_event(AutoSources sources, const std::shared_ptr<TaskSignal>& signal) {
+  using Source = AutoEvent::Source;
+  for (;;) {
+    const auto now = Clock::now();
+    auto event = poll_fairly<AutoEvent>(6, [&](unsigned index) -> std::optional<AutoEvent> {
+      switch (index) {
+        case 0:
+          if (auto got = recv_any(sources.multicast, sources.discovery_buffer, signal))
+            return AutoEvent{Source::Multicast, std::move(got)};
+          return std::nullopt;
+        case 1:
+          if (auto got = recv_any(sources.unicast, sources.discovery_buffer, signal))
+            return AutoEvent{Source::Unicast, std::move(got)};
+          return std::nullopt;
+        case 2:
+          if (auto got = recv_any(sources.data, sources.data_buffer, signal))
+            return AutoEvent{Source::Data, std::move(got)};
+          return std::nullopt;
+        case 3:
+          if (now >= sources.announce_due) return AutoEvent{Source::Announce, {}};
+          return std::nullopt;
+        case 4:
+          if (now >= sources.peer_check_due) return AutoEvent{Source::PeerCheck, {}};
+          return std::nullopt;
+        default:
+          if (sources.node.is_closed()) return AutoEvent{Source::NodeGone, {}};
+          return std::nullopt;
+      }
+    });
+    if (event) co_return std::move(*event);
+    // The node's side closing fires no hook here; look again at least every SHUTDOWN_POLL.
+    const auto wake_at =
+        std::min({sources.announce_due, sources.peer_check_due, Clock::now() + SHUTDOWN_POLL});
+    (void)co_await signal->wait_until(wake_at);
+  }
 }
 
 Awaitable<void> run_orchestrator(std::shared_ptr<Orchestrator> state) {
@@ -522,9 +566,6 @@ Awaitable<void> run_orchestrator(std::shared_ptr<Orchestrator> state) {
                                               state->new_interfaces, state->ifac, state->peer_count});
   FrameDedup dedup;
   auto signal = TaskSignal::create();
-  // Readiness of the multicast, unicast and data socket of each active NIC, in that order.
-  std::vector<std::shared_ptr<Readiness>> readiness;
-  for (std::size_t i = 0; i < active.size() * 3; ++i) readiness.push_back(std::make_shared<Readiness>());
 
   auto starter_for = [&](const ActiveNic& nic) {
     return [socket = nic.data](Receiver<OutboundFrame> tx, std::shared_ptr<InterfaceTraffic> traffic,
@@ -536,102 +577,97 @@ Awaitable<void> run_orchestrator(std::shared_ptr<Orchestrator> state) {
     };
   };
 
+  SocketSet multicast_set;
+  SocketSet unicast_set;
+  SocketSet data_set;
+  for (const ActiveNic& nic : active) {
+    multicast_set.add(nic.multicast);
+    unicast_set.add(nic.unicast);
+    data_set.add(nic.data);
+  }
   auto next_announce = Clock::now();
   auto next_job = Clock::now();
   std::array<std::uint8_t, DISCOVERY_BUFFER> discovery_buffer{};
   std::array<std::uint8_t, AUTO_PEER_HW_MTU> data_buffer{};
+  using Source = AutoEvent::Source;
   for (;;) {
-    if (state->new_interfaces.is_closed()) {
-      log.info("AutoInterface: event loop shut down, exiting");
-      co_return;
-    }
-    auto now = Clock::now();
-    if (now >= next_announce) {
-      for (ActiveNic& nic : active) {
-        asio::error_code ec;
-        co_await nic.multicast->async_send_to(asio::buffer(nic.discovery_packet),
-                                              v6_endpoint(*group, nic.nic.index, config.discovery_port),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) log.debug("AutoInterface: multicast send on {} failed: {}", nic.nic.name, error_text(ec));
-      }
-      next_announce = std::max(next_announce + ANNOUNCE_INTERVAL, now);
-      continue;
-    }
-    if (now >= next_job) {
-      (void)peers.expire(now);
-      for (const AutoPeerTable::ReversePeering& due : peers.due_for_reverse_peering(now)) {
-        auto nic =
-            std::ranges::find_if(active, [&](const ActiveNic& a) { return a.nic.name == due.nic_name; });
-        if (nic == active.end()) continue;
-        const Bytes packet = discovery_packet(config, nic->nic, instance_id);
-        asio::error_code ec;
-        co_await nic->multicast->async_send_to(asio::buffer(packet),
-                                               v6_endpoint(due.key.address, due.scope_id, unicast_port),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          log.debug("AutoInterface: reverse peering send to {} failed: {}", ipv6_text(due.key.address),
-                    error_text(ec));
+    AutoEvent event =
+        co_await wait_event(AutoSources{multicast_set, unicast_set, data_set, discovery_buffer, data_buffer,
+                                        next_announce, next_job, state->new_interfaces},
+                            signal);
+    const auto now = Clock::now();
+    switch (event.source) {
+      case Source::NodeGone:
+        log.info("AutoInterface: event loop shut down, exiting");
+        co_return;
+      case Source::Announce:
+        for (ActiveNic& nic : active) {
+          asio::error_code ec;
+          co_await nic.multicast->async_send_to(asio::buffer(nic.discovery_packet),
+                                                v6_endpoint(*group, nic.nic.index, config.discovery_port),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) log.debug("AutoInterface: multicast send on {} failed: {}", nic.nic.name, error_text(ec));
         }
-      }
-      for (auto& [name, carrier] : carriers) {
-        if (!carrier.last_echo) continue;
-        const bool silent = now - *carrier.last_echo > ECHO_TIMEOUT;
-        if (silent && !carrier.lost) {
-          carrier.lost = true;
-          log.warn("AutoInterface: multicast echo timeout on {}. Carrier lost.", name);
-        } else if (!silent && carrier.lost) {
-          carrier.lost = false;
-          log.warn("AutoInterface: carrier recovered on {}", name);
+        next_announce = std::max(next_announce + ANNOUNCE_INTERVAL, now);
+        break;
+      case Source::PeerCheck: {
+        (void)peers.expire(now);
+        for (const AutoPeerTable::ReversePeering& due : peers.due_for_reverse_peering(now)) {
+          auto nic =
+              std::ranges::find_if(active, [&](const ActiveNic& a) { return a.nic.name == due.nic_name; });
+          if (nic == active.end()) continue;
+          const Bytes packet = discovery_packet(config, nic->nic, instance_id);
+          asio::error_code ec;
+          co_await nic->multicast->async_send_to(asio::buffer(packet),
+                                                 v6_endpoint(due.key.address, due.scope_id, unicast_port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            log.debug("AutoInterface: reverse peering send to {} failed: {}", ipv6_text(due.key.address),
+                      error_text(ec));
+          }
         }
-      }
-      next_job = std::max(next_job + PEER_JOB_INTERVAL, now);
-      continue;
-    }
-
-    bool received = false;
-    for (std::size_t i = 0; i < active.size(); ++i) {
-      ActiveNic& nic = active[i];
-      const std::array<std::pair<udp::socket*, const char*>, 2> discovery_sockets{
-          {{nic.multicast.get(), "multicast"}, {nic.unicast.get(), "unicast"}}};
-      for (const auto& [socket, kind] : discovery_sockets) {
-        udp::endpoint source;
-        asio::error_code ec;
-        const std::size_t n = socket->receive_from(asio::buffer(discovery_buffer), source, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        received = true;
-        if (ec) {
-          log.warn("AutoInterface: {} recv error: {}", kind, error_text(ec));
-          continue;
+        for (auto& [name, carrier] : carriers) {
+          if (!carrier.last_echo) continue;
+          const bool silent = now - *carrier.last_echo > ECHO_TIMEOUT;
+          if (silent && !carrier.lost) {
+            carrier.lost = true;
+            log.warn("AutoInterface: multicast echo timeout on {}. Carrier lost.", name);
+          } else if (!silent && carrier.lost) {
+            carrier.lost = false;
+            log.warn("AutoInterface: carrier recovered on {}", name);
+          }
         }
-        if (!source.address().is_v6()) continue;
-        const auto outcome =
-            peers.on_discovery(ByteView(discovery_buffer.data(), n), source.address().to_v6().to_bytes(),
-                               nic.nic, Clock::now(), starter_for(nic));
+        next_job = std::max(next_job + PEER_JOB_INTERVAL, now);
+        break;
+      }
+      case Source::Multicast:
+      case Source::Unicast: {
+        const char* kind = event.source == Source::Multicast ? "multicast" : "unicast";
+        if (!*event.received) {
+          log.warn("AutoInterface: {} recv error: {}", kind, error_text(event.received->error().error));
+          break;
+        }
+        const Datagram& got = **event.received;
+        const ActiveNic& nic = active[got.index];
+        const auto outcome = peers.on_discovery(ByteView(discovery_buffer.data(), got.length),
+                                                got.sender.address().to_v6().to_bytes(), nic.nic,
+                                                Clock::now(), starter_for(nic));
         if (outcome == AutoPeerTable::Discovery::OwnEcho) carriers[nic.nic.name].last_echo = Clock::now();
+        break;
       }
-      udp::endpoint source;
-      asio::error_code ec;
-      const std::size_t n = nic.data->receive_from(asio::buffer(data_buffer), source, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      received = true;
-      if (ec) {
-        log.warn("AutoInterface: data recv error: {}", error_text(ec));
-        continue;
+      case Source::Data: {
+        if (!*event.received) {
+          log.warn("AutoInterface: data recv error: {}", error_text(event.received->error().error));
+          break;
+        }
+        const Datagram& got = **event.received;
+        if (got.length == 0) break;
+        const ByteView frame(data_buffer.data(), got.length);
+        if (dedup.check_and_insert(frame, Clock::now())) break;
+        (void)peers.on_data(frame, got.sender.address().to_v6().to_bytes(), got.sender.port(), Clock::now());
+        break;
       }
-      if (n == 0 || !source.address().is_v6()) continue;
-      const ByteView frame(data_buffer.data(), n);
-      if (dedup.check_and_insert(frame, Clock::now())) continue;
-      (void)peers.on_data(frame, source.address().to_v6().to_bytes(), source.port(), Clock::now());
     }
-    if (received) continue;
-
-    for (std::size_t i = 0; i < active.size(); ++i) {
-      arm(*active[i].multicast, readiness[3 * i], signal);
-      arm(*active[i].unicast, readiness[3 * i + 1], signal);
-      arm(*active[i].data, readiness[3 * i + 2], signal);
-    }
-    const auto wake_at = std::min(std::min(next_announce, next_job), Clock::now() + SHUTDOWN_POLL);
-    (void)co_await signal->wait_until(wake_at);
   }
 }
 
@@ -649,3 +685,42 @@ std::shared_ptr<std::atomic<std::uint64_t>> spawn_auto_interface(
 }
 
 }  // namespace morva::mesh
+
+namespace morva::mesh::iface {
+
+std::optional<ReceiveResult> recv_any(SocketSet& set, std::span<std::uint8_t> buffer,
+                                      const std::shared_ptr<TaskSignal>& signal) {
+  const std::size_t n = set.sockets.size();
+  if (n == 0) return std::nullopt;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t m = (set.start + i) % n;
+    asio::ip::udp::socket& socket = *set.sockets[m];
+    asio::ip::udp::endpoint sender;
+    asio::error_code ec;
+    const std::size_t length = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const std::shared_ptr<bool>& armed = set.armed[m];
+      if (!*armed) {
+        *armed = true;
+        socket.async_wait(asio::socket_base::wait_read, [armed, signal](const asio::error_code&) {
+          *armed = false;
+          signal->notify();
+        });
+      }
+      ++i;
+      continue;
+    }
+    if (ec) return ReceiveResult(std::unexpected(ReceiveError{ec, m}));
+    const asio::ip::address& from = sender.address();
+    if (!from.is_v6() || from.to_v6().is_v4_mapped()) {
+      i = 0;  // an IPv4 sender is dropped; the scan starts over
+      continue;
+    }
+    set.start = (m + 1) % n;
+    return ReceiveResult(Datagram{length, m, sender});
+  }
+  return std::nullopt;
+}
+
+}  // namespace morva::mesh::iface

@@ -117,10 +117,9 @@ std::optional<LoraNodeEvent> poll_event(EventSources& sources, unsigned start, C
 }
 
 Awaitable<LoraNodeEvent> wait_event(EventSources sources, TaskWake& wake) {
-  std::uniform_int_distribution<unsigned> pick(0, 3);
   for (;;) {
     const auto now = Clock::now();
-    if (auto event = poll_event(sources, pick(thread_generator()), now)) co_return std::move(*event);
+    if (auto event = poll_event(sources, iface::random_start(4), now)) co_return std::move(*event);
     auto deadline = sources.heartbeat_deadline;
     if (!sources.disabled[2] && sources.transmit_deadline)
       deadline = std::min(deadline, *sources.transmit_deadline);

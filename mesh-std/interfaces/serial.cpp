@@ -34,7 +34,6 @@ constexpr std::size_t ACK_READ_SIZE = 64;
 constexpr std::size_t READ_BUFFER = 1024;
 constexpr std::size_t WRITE_CAPACITY = 1000;
 constexpr auto FRAME_TIMEOUT = std::chrono::milliseconds(100);
-constexpr auto FRAME_TIMEOUT_PAUSE = std::chrono::milliseconds(1);
 constexpr auto IDLE_TIMER = std::chrono::seconds(3600);
 constexpr auto REOPEN_PAUSE = std::chrono::seconds(5);
 constexpr std::array<std::uint8_t, 3> CONFIG_ACK{0xA4, 0xA4, 0x01};
@@ -188,68 +187,101 @@ Awaitable<void> configure_radio(SerialState& st, asio::serial_port& port,
   log().warn("Serial {}: radio config not acknowledged, T114 uses defaults", settings.name);
 }
 
+// What one wait of the packet loop ended with.
+struct SerialEvent {
+  enum class Source : std::uint8_t { Read, Outgoing, FrameTimer };
+  Source source = Source::Read;
+  std::optional<OutboundFrame> frame;  // Outgoing: none when every sender is gone
+};
+
+// The packet loop's wait: the port read (started before the wait, its result in `read`), the
+// outgoing channel and the frame timer, visited from a random start; the first ready one wins.
+Awaitable<SerialEvent> wait_event(const PortRead& read, Receiver<OutboundFrame>& tx,
+                                  Clock::time_point frame_deadline, TaskSignal& signal) {
+  using Source = SerialEvent::Source;
+  for (;;) {
+    const auto now = Clock::now();
+    auto event = poll_fairly<SerialEvent>(3, [&](unsigned index) -> std::optional<SerialEvent> {
+      switch (index) {
+        case 0:
+          if (read.done) return SerialEvent{Source::Read, {}};
+          return std::nullopt;
+        case 1: {
+          Received<OutboundFrame> next = tx.try_recv();
+          if (next.value || next.closed) return SerialEvent{Source::Outgoing, std::move(next.value)};
+          return std::nullopt;
+        }
+        default:
+          if (now >= frame_deadline) return SerialEvent{Source::FrameTimer, {}};
+          return std::nullopt;
+      }
+    });
+    if (event) co_return std::move(*event);
+    (void)co_await signal.wait_until(frame_deadline);
+  }
+}
+
 Awaitable<void> packet_loop(SerialState& st, asio::serial_port& port, const std::shared_ptr<PortRead>& read) {
+  using Source = SerialEvent::Source;
   const std::string& name = st.settings.name;
   HdlcDecoder decoder;
   Bytes encoded;
   encoded.reserve(WRITE_CAPACITY);
   auto last_rx = Clock::now();
   for (;;) {
-    if (decoder.in_frame() && Clock::now() - last_rx >= FRAME_TIMEOUT) {
-      log().trace("Serial {}: frame timeout, discarding partial frame", name);
-      decoder.reset();
-      co_await pause(FRAME_TIMEOUT_PAUSE, *st.signal);
-      continue;
-    }
     start_read(port, read, READ_BUFFER, st.signal);
-    bool served = false;
-    if (read->done) {
-      served = true;
-      read->done = false;
-      if (read->error == asio::error::eof || (!read->error && read->length == 0)) {
-        log().debug("Serial interface {} EOF", name);
-        co_return;
+    // The frame timer runs only while a frame is open; otherwise it is far away.
+    const auto frame_deadline = decoder.in_frame() ? last_rx + FRAME_TIMEOUT : Clock::now() + IDLE_TIMER;
+    SerialEvent event = co_await wait_event(*read, st.tx, frame_deadline, *st.signal);
+    switch (event.source) {
+      case Source::FrameTimer:
+        if (decoder.in_frame()) {
+          log().trace("Serial {}: frame timeout, discarding partial frame", name);
+          decoder.reset();
+        }
+        break;
+      case Source::Read: {
+        read->done = false;
+        if (read->error == asio::error::eof || (!read->error && read->length == 0)) {
+          log().debug("Serial interface {} EOF", name);
+          co_return;
+        }
+        if (read->error) {
+          log().debug("Serial interface {} read error: {}", name, error_text(read->error));
+          co_return;
+        }
+        last_rx = Clock::now();
+        for (Bytes& frame : decoder.feed(ByteView(read->buffer.data(), read->length))) {
+          st.traffic->rx_bytes += frame.size();
+          if (!co_await deliver(st.rx, std::move(frame), *st.signal)) co_return;
+        }
+        if (decoder.in_frame() && decoder.pending_size() >= PARTIAL_FRAME_LIMIT) {
+          log().trace("Serial {}: frame exceeds HW_MTU ({}), discarding", name, decoder.pending_size());
+          decoder.reset();
+        }
+        break;
       }
-      if (read->error) {
-        log().debug("Serial interface {} read error: {}", name, error_text(read->error));
-        co_return;
+      case Source::Outgoing: {
+        if (!event.frame) {
+          log().debug("Serial interface {} outgoing channel closed", name);
+          co_return;
+        }
+        log().debug("Serial interface {} TX {} bytes", name, event.frame->bytes.size());
+        hdlc_encode(event.frame->bytes, encoded);
+        asio::error_code ec;
+        co_await asio::async_write(port, asio::buffer(encoded),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          log().debug("Serial interface {} write error: {}", name, error_text(ec));
+          co_return;
+        }
+        if (auto failed = flush_port(port)) {
+          log().debug("Serial interface {} flush error: {}", name, error_text(*failed));
+          co_return;
+        }
+        st.traffic->tx_bytes += encoded.size();
+        break;
       }
-      last_rx = Clock::now();
-      for (Bytes& frame : decoder.feed(ByteView(read->buffer.data(), read->length))) {
-        st.traffic->rx_bytes += frame.size();
-        if (!co_await deliver(st.rx, std::move(frame), *st.signal)) co_return;
-      }
-      if (decoder.in_frame() && decoder.pending_size() >= PARTIAL_FRAME_LIMIT) {
-        log().trace("Serial {}: frame exceeds HW_MTU ({}), discarding", name, decoder.pending_size());
-        decoder.reset();
-      }
-    }
-    Received<OutboundFrame> next = st.tx.try_recv();
-    if (next.value) {
-      served = true;
-      log().debug("Serial interface {} TX {} bytes", name, next.value->bytes.size());
-      hdlc_encode(next.value->bytes, encoded);
-      asio::error_code ec;
-      co_await asio::async_write(port, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        log().debug("Serial interface {} write error: {}", name, error_text(ec));
-        co_return;
-      }
-      if (auto failed = flush_port(port)) {
-        log().debug("Serial interface {} flush error: {}", name, error_text(*failed));
-        co_return;
-      }
-      st.traffic->tx_bytes += encoded.size();
-    } else if (next.closed) {
-      log().debug("Serial interface {} outgoing channel closed", name);
-      co_return;
-    }
-    if (served) continue;
-    const auto deadline = decoder.in_frame() ? last_rx + FRAME_TIMEOUT : Clock::now() + IDLE_TIMER;
-    (void)co_await st.signal->wait_until(deadline);
-    if (decoder.in_frame() && Clock::now() >= deadline) {
-      log().trace("Serial {}: frame timeout, discarding partial frame", name);
-      decoder.reset();
     }
   }
 }

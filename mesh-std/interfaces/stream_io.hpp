@@ -1,5 +1,6 @@
 // The read/write loop of one HDLC-framed byte stream (a TCP connection or a local socket): one
-// task serves both directions in turn, reading without waiting, handing each complete frame to
+// task serves both directions, taking whichever of readable socket and outgoing frame its fair
+// wait reports first, reading without waiting, handing each complete frame to
 // the driver (waiting for room, reading nothing meanwhile) and writing one outgoing frame at a
 // time, whole.
 //
@@ -10,7 +11,10 @@
 // Internal to the interfaces.
 #pragma once
 
+#include <poll.h>
+
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,16 +33,63 @@ namespace morva::mesh::iface {
 inline constexpr std::size_t STREAM_READ_BUFFER = 2000;
 inline constexpr std::size_t STREAM_ENCODE_CAPACITY = 1000;
 
+// What one wait of a stream loop ended with.
+struct StreamEvent {
+  enum class Source : std::uint8_t { Readable, Outgoing };
+  Source source = Source::Readable;
+  asio::error_code error;              // Readable: the readiness error, if any
+  std::optional<OutboundFrame> frame;  // Outgoing: none when every sender is gone
+};
+
+// Readiness of a socket for reading, reported by the socket's wait into the task's signal.
+struct StreamReadiness {
+  bool armed = false;
+  asio::error_code error;
+};
+
+// The wait of a Local (and TCP) connection loop: readiness of the socket for reading (no bytes
+// are read here, the caller reads) and the outgoing channel, visited from a random start.
+template <typename Socket>
+Awaitable<StreamEvent> wait_stream_event(Socket& socket, Receiver<OutboundFrame>& tx,
+                                         const std::shared_ptr<StreamReadiness>& readiness,
+                                         const std::shared_ptr<TaskSignal>& signal) {
+  using Source = StreamEvent::Source;
+  for (;;) {
+    auto event = poll_fairly<StreamEvent>(2, [&](unsigned index) -> std::optional<StreamEvent> {
+      if (index == 0) {
+        if (readiness->error) return StreamEvent{Source::Readable, readiness->error, {}};
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0)
+          return StreamEvent{Source::Readable, asio::error_code(errno, asio::system_category()), {}};
+        if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+          return StreamEvent{Source::Readable, {}, {}};
+        return std::nullopt;
+      }
+      Received<OutboundFrame> next = tx.try_recv();
+      if (next.value || next.closed) return StreamEvent{Source::Outgoing, {}, std::move(next.value)};
+      return std::nullopt;
+    });
+    if (event) co_return std::move(*event);
+    if (!readiness->armed) {
+      readiness->armed = true;
+      socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code& error) {
+        readiness->armed = false;
+        if (error != asio::error::operation_aborted) readiness->error = error;
+        signal->notify();
+      });
+    }
+    co_await signal->wait();
+  }
+}
+
 // `label` begins the log lines: "TCP interface", "Local interface".
 template <typename Socket>
 Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std::string& name,
                               Sender<Bytes>& rx, Receiver<OutboundFrame>& tx,
                               std::shared_ptr<InterfaceTraffic> traffic, std::shared_ptr<TaskSignal> signal) {
-  struct Readiness {
-    bool armed = false;
-    asio::error_code error;
-  };
-  auto readiness = std::make_shared<Readiness>();
+  using Source = StreamEvent::Source;
+  auto readiness = std::make_shared<StreamReadiness>();
   HdlcDecoder decoder;
   std::array<std::uint8_t, STREAM_READ_BUFFER> buffer{};
   Bytes encoded;
@@ -50,32 +101,13 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
     co_return;
   }
   for (;;) {
-    bool served = false;
-    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::eof) {
-      log().debug("{} {} disconnected (EOF)", label, name);
-      co_return;
-    }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      log().debug("{} {} read error: {}", label, name, error_text(ec));
-      co_return;
-    }
-    if (!ec) {
-      served = true;
-      if (n == 0) {
-        log().debug("{} {} disconnected (EOF)", label, name);
+    StreamEvent event = co_await wait_stream_event(socket, tx, readiness, signal);
+    if (event.source == Source::Outgoing) {
+      if (!event.frame) {
+        log().debug("{} {} outgoing channel closed", label, name);
         co_return;
       }
-      traffic->rx_bytes += n;
-      for (Bytes& frame : decoder.feed(ByteView(buffer.data(), n))) {
-        if (!co_await deliver(rx, std::move(frame), *signal)) co_return;
-      }
-    }
-
-    Received<OutboundFrame> next = tx.try_recv();
-    if (next.value) {
-      served = true;
-      hdlc_encode(next.value->bytes, encoded);
+      hdlc_encode(event.frame->bytes, encoded);
       co_await asio::async_write(socket, asio::buffer(encoded),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -83,24 +115,25 @@ Awaitable<void> run_stream_io(Socket& socket, std::string_view label, const std:
         co_return;
       }
       traffic->tx_bytes += encoded.size();
-    } else if (next.closed) {
-      log().debug("{} {} outgoing channel closed", label, name);
+      continue;
+    }
+    if (event.error) {
+      log().debug("{} {} readability error: {}", label, name, error_text(event.error));
       co_return;
     }
-    if (served) continue;
-
-    if (!readiness->armed) {
-      readiness->armed = true;
-      socket.async_wait(asio::socket_base::wait_read, [readiness, signal](const asio::error_code& error) {
-        readiness->armed = false;
-        if (error != asio::error::operation_aborted) readiness->error = error;
-        signal->notify();
-      });
-    }
-    co_await signal->wait();
-    if (readiness->error) {
-      log().debug("{} {} readability error: {}", label, name, error_text(readiness->error));
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      log().debug("{} {} disconnected (EOF)", label, name);
       co_return;
+    }
+    if (ec) {
+      log().debug("{} {} read error: {}", label, name, error_text(ec));
+      co_return;
+    }
+    traffic->rx_bytes += n;
+    for (Bytes& frame : decoder.feed(ByteView(buffer.data(), n))) {
+      if (!co_await deliver(rx, std::move(frame), *signal)) co_return;
     }
   }
 }

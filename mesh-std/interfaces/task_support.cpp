@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,6 +110,12 @@ SlotChannels make_slot_channels(InterfaceId id, std::string name, std::size_t ca
   out.rx = std::move(rx_sender);
   out.tx = std::move(tx_receiver);
   return out;
+}
+
+unsigned random_start(unsigned count) {
+  if (count <= 1) return 0;
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return std::uniform_int_distribution<unsigned>(0, count - 1)(generator);
 }
 
 std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {

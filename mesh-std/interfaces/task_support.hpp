@@ -85,6 +85,21 @@ struct SlotChannels {
 };
 [[nodiscard]] SlotChannels make_slot_channels(InterfaceId id, std::string name, std::size_t capacity);
 
+// A start index drawn uniformly from 0 to `count` - 1 (a fast per-thread generator): where a
+// fair wait begins visiting its sources.
+[[nodiscard]] unsigned random_start(unsigned count);
+
+// One fair pass over `count` sources: visits them from a random start, wrapping round, and
+// returns the first for which `poll(index)` reports an outcome; later sources are not polled.
+template <typename Outcome, typename Poll>
+[[nodiscard]] std::optional<Outcome> poll_fairly(unsigned count, Poll&& poll) {
+  const unsigned start = random_start(count);
+  for (unsigned i = 0; i < count; ++i) {
+    if (std::optional<Outcome> outcome = poll((start + i) % count)) return outcome;
+  }
+  return std::nullopt;
+}
+
 // "192.0.2.7:40312", "[2001:db8::7]:40312", "[fe80::1%3]:40312" (numeric scope id, when not 0).
 [[nodiscard]] std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
 
