@@ -1,5 +1,6 @@
 #include "edge/opaque_registry.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace morva::edge {
@@ -18,8 +19,20 @@ bool OpaqueReceiver::closed() const {
   return state_->closed;
 }
 
-std::pair<std::uint64_t, OpaqueReceiver> OpaqueSubscriberRegistry::subscribe(std::uint32_t kind) {
+std::uint64_t OpaqueReceiver::take_dropped() {
+  const std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->dropped, 0);
+}
+
+OpaqueSubscriberRegistry::~OpaqueSubscriberRegistry() {
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, subscription] : subscriptions_) close(subscription);
+}
+
+std::pair<std::uint64_t, OpaqueReceiver> OpaqueSubscriberRegistry::subscribe(std::uint32_t kind,
+                                                                             std::size_t capacity) {
   auto state = std::make_shared<OpaqueReceiver::State>();
+  state->capacity = capacity;
   const std::uint64_t id = next_id_.fetch_add(1);
   {
     const std::lock_guard lock(mutex_);
@@ -59,6 +72,10 @@ void OpaqueSubscriberRegistry::deliver(std::string_view sender_key_id, std::uint
     }
     {
       const std::lock_guard item_lock(state->mutex);
+      if (state->capacity != 0 && state->items.size() >= state->capacity) {
+        state->items.pop_front();
+        ++state->dropped;
+      }
       state->items.push_back(
           OpaqueDelivery{std::string(sender_key_id), kind, Bytes(payload.begin(), payload.end())});
     }

@@ -1,6 +1,11 @@
-// The edge's local fan-out of opaque events: subscriptions by kind, each with an unbounded
-// channel whose receiving end the subscriber drains on a thread of its own. Delivery never
-// blocks; a subscription whose receiver is gone is dropped by the next delivery of its kind.
+// The edge's local fan-out of opaque events: subscriptions by kind, each with a channel whose
+// receiving end the subscriber drains on a thread of its own. Delivery never blocks; a
+// subscription whose receiver is gone is dropped by the next delivery of its kind, and every
+// channel closes when the registry goes.
+//
+// Overflow rule: a channel made with a capacity holds at most that many items; an item arriving
+// at a full channel pushes out the oldest one held, and the receiver counts what was pushed out
+// (a slow subscriber sees the newest events, never an unbounded backlog of remote input).
 #pragma once
 
 #include <atomic>
@@ -33,13 +38,17 @@ class OpaqueReceiver {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<OpaqueDelivery> items;
-    bool closed = false;  // the registry dropped the sending end
+    bool closed = false;        // the registry dropped the sending end
+    std::size_t capacity = 0;   // 0: unbounded
+    std::uint64_t dropped = 0;  // items pushed out by the overflow rule, not yet reported
   };
   explicit OpaqueReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   // The next item; none when nothing arrives in time or the sending end is gone and drained.
   [[nodiscard]] std::optional<OpaqueDelivery> recv_for(std::chrono::milliseconds timeout);
   [[nodiscard]] bool closed() const;
+  // The number of items pushed out since the last call (then 0).
+  [[nodiscard]] std::uint64_t take_dropped();
 
  private:
   std::shared_ptr<State> state_;
@@ -47,8 +56,15 @@ class OpaqueReceiver {
 
 class OpaqueSubscriberRegistry {
  public:
-  // Ids start at 1 and are never reused within one registry.
-  [[nodiscard]] std::pair<std::uint64_t, OpaqueReceiver> subscribe(std::uint32_t kind);
+  OpaqueSubscriberRegistry() = default;
+  OpaqueSubscriberRegistry(const OpaqueSubscriberRegistry&) = delete;
+  OpaqueSubscriberRegistry& operator=(const OpaqueSubscriberRegistry&) = delete;
+  // Closes every channel, so that their drainers end.
+  ~OpaqueSubscriberRegistry();
+
+  // Ids start at 1 and are never reused within one registry. `capacity` 0: unbounded.
+  [[nodiscard]] std::pair<std::uint64_t, OpaqueReceiver> subscribe(std::uint32_t kind,
+                                                                   std::size_t capacity = 0);
   // true when a subscription was removed (its channel then closes).
   bool unsubscribe(std::uint64_t id);
   // To every live subscription of `kind`; subscriptions whose receiver is gone are removed.

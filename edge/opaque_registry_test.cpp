@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace morva::edge {
@@ -44,6 +45,32 @@ TEST(OpaqueRegistry, GoneReceiversAndUnsubscribe) {
   producer.join();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->sender_key_id, "late");
+}
+
+TEST(OpaqueRegistry, FullChannelPushesOutItsOldestAndCounts) {
+  OpaqueSubscriberRegistry registry;
+  auto [id, bounded] = registry.subscribe(7, 2);
+  auto [other_id, unbounded] = registry.subscribe(7);
+  for (std::uint8_t i = 0; i < 5; ++i) registry.deliver("s", 7, Bytes{i});
+  EXPECT_EQ(bounded.take_dropped(), 3u);
+  EXPECT_EQ(bounded.take_dropped(), 0u);  // reported once
+  EXPECT_EQ(bounded.recv_for(milliseconds(0))->payload, Bytes{3});
+  EXPECT_EQ(bounded.recv_for(milliseconds(0))->payload, Bytes{4});
+  EXPECT_FALSE(bounded.recv_for(milliseconds(0)));
+  std::size_t held = 0;
+  while (unbounded.recv_for(milliseconds(0))) ++held;
+  EXPECT_EQ(held, 5u);
+  EXPECT_EQ(unbounded.take_dropped(), 0u);
+}
+
+TEST(OpaqueRegistry, ChannelsCloseWhenTheRegistryGoes) {
+  auto registry = std::make_unique<OpaqueSubscriberRegistry>();
+  auto [id, receiver] = registry->subscribe(7);
+  registry->deliver("s", 7, Bytes{1});
+  registry.reset();
+  EXPECT_TRUE(receiver.closed());
+  EXPECT_TRUE(receiver.recv_for(milliseconds(0)));  // what was held is still drained
+  EXPECT_FALSE(receiver.recv_for(milliseconds(0)));
 }
 
 }  // namespace
