@@ -1,6 +1,9 @@
 // AV chunk sealing beside raw AES-256-GCM of the same frames: the sealing pays two AEAD passes
-// (inner under the sender key, outer under the transit key) plus the header and the nonce
-// derivations, so the ratio to one raw pass is expected near two. Compare the bytes/s columns.
+// (inner under the epoch key, outer under the transit key) plus the header and the nonce
+// derivations, so the ratio to one raw pass is expected near two. Each seal builds the whole wire
+// in one buffer (the outer layer sealed in place over the inner one): two buffers of a large frame
+// alive at once used to push every seal onto fresh mappings from the allocator, which cost far more
+// than the cipher. Compare the bytes/s columns.
 #include <benchmark/benchmark.h>
 
 #include "edge/av/av_frame.hpp"

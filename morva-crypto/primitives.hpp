@@ -259,6 +259,18 @@ using CryptoResult = std::expected<T, CryptoError>;
 [[nodiscard]] CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key,
                                                  FixedView<AES256GCM_NONCE_LEN> nonce,
                                                  ByteView ciphertext_and_tag, ByteView aad = {});
+// The same two written into a caller's buffer, so that a sealer can build its whole output in one
+// allocation: `out` holds exactly the result (input + 16 bytes sealing, input - 16 opening) and
+// may begin where the input begins (in place); no other overlap. A buffer of another size gives
+// the operation's `Aes256Gcm` error ("AES-256-GCM output buffer has the wrong size"); a failed
+// open leaves `out` zeroed.
+[[nodiscard]] CryptoResult<void> aes256gcm_seal_into(FixedView<AES256GCM_KEY_LEN> key,
+                                                     FixedView<AES256GCM_NONCE_LEN> nonce, ByteView plaintext,
+                                                     ByteView aad, std::span<std::uint8_t> out);
+[[nodiscard]] CryptoResult<void> aes256gcm_open_into(FixedView<AES256GCM_KEY_LEN> key,
+                                                     FixedView<AES256GCM_NONCE_LEN> nonce,
+                                                     ByteView ciphertext_and_tag, ByteView aad,
+                                                     std::span<std::uint8_t> out);
 
 // AES-256-CBC with PKCS#7 padding (always at least one padding byte). Not authenticated: callers
 // MAC the ciphertext and check the MAC before decrypting.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -168,37 +169,52 @@ CryptoResult<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info
   return out;
 }
 
-CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
-                                   ByteView plaintext, ByteView aad) {
+CryptoResult<void> aes256gcm_seal_into(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
+                                       ByteView plaintext, ByteView aad, std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + AES256GCM_TAG_LEN) {
+    return std::unexpected(CryptoError::aes256gcm("encrypt", "AES-256-GCM output buffer has the wrong size"));
+  }
   CipherCtx ctx = new_cipher_ctx();
   int aad_len = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &aad_len, aad.data(), as_int(aad.size())) != 1)) {
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx.get(), nullptr, &aad_len, aad.data(), as_int(aad.size())) != 1)) {
     return std::unexpected(CryptoError::aes256gcm("encrypt", "AES-256-GCM key initialization failed"));
   }
-  Bytes out(plaintext.size() + AES256GCM_TAG_LEN);
+  const std::size_t body_len = plaintext.size();
   int len = 0;
   int final_len = 0;
-  bool sealed = (plaintext.empty() || EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                                                        as_int(plaintext.size())) == 1) &&
+  bool sealed = (body_len == 0 ||
+                 EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), as_int(body_len)) == 1) &&
                 EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1 &&
-                static_cast<std::size_t>(len + final_len) == plaintext.size() &&
+                static_cast<std::size_t>(len + final_len) == body_len &&
                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(AES256GCM_TAG_LEN),
-                                    out.data() + plaintext.size()) == 1;
+                                    out.data() + body_len) == 1;
   if (!sealed) return std::unexpected(CryptoError::aes256gcm("encrypt", "AES-256-GCM seal failed"));
+  return {};
+}
+
+CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
+                                   ByteView plaintext, ByteView aad) {
+  Bytes out(plaintext.size() + AES256GCM_TAG_LEN);
+  if (auto sealed = aes256gcm_seal_into(key, nonce, plaintext, aad, out); !sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
   return out;
 }
 
-CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
-                                   ByteView ciphertext_and_tag, ByteView aad) {
+CryptoResult<void> aes256gcm_open_into(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
+                                       ByteView ciphertext_and_tag, ByteView aad,
+                                       std::span<std::uint8_t> out) {
   CipherCtx ctx = new_cipher_ctx();
   int aad_len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &aad_len, aad.data(), as_int(aad.size())) != 1)) {
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx.get(), nullptr, &aad_len, aad.data(), as_int(aad.size())) != 1)) {
     return std::unexpected(CryptoError::aes256gcm("decrypt", "AES-256-GCM key initialization failed"));
   }
   auto open_failed = [] {
@@ -206,9 +222,14 @@ CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<A
         CryptoError::aes256gcm("decrypt", "AES-256-GCM open failed (tag mismatch or malformed ciphertext)"));
   };
   if (ciphertext_and_tag.size() < AES256GCM_TAG_LEN) return open_failed();
-  std::size_t body_len = ciphertext_and_tag.size() - AES256GCM_TAG_LEN;
-  Bytes tag(ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(body_len), ciphertext_and_tag.end());
-  Bytes out(body_len);
+  const std::size_t body_len = ciphertext_and_tag.size() - AES256GCM_TAG_LEN;
+  if (out.size() != body_len) {
+    return std::unexpected(CryptoError::aes256gcm("decrypt", "AES-256-GCM output buffer has the wrong size"));
+  }
+  // The tag is copied out first: opening in place overwrites the ciphertext it follows.
+  std::array<std::uint8_t, AES256GCM_TAG_LEN> tag{};
+  std::copy(ciphertext_and_tag.begin() + static_cast<std::ptrdiff_t>(body_len), ciphertext_and_tag.end(),
+            tag.begin());
   int len = 0;
   int final_len = 0;
   bool opened = (body_len == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext_and_tag.data(),
@@ -218,6 +239,16 @@ CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<A
   if (!opened) {
     secure_wipe(out);  // unauthenticated plaintext never leaves
     return open_failed();
+  }
+  return {};
+}
+
+CryptoResult<Bytes> aes256gcm_open(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
+                                   ByteView ciphertext_and_tag, ByteView aad) {
+  Bytes out(ciphertext_and_tag.size() < AES256GCM_TAG_LEN ? 0
+                                                          : ciphertext_and_tag.size() - AES256GCM_TAG_LEN);
+  if (auto opened = aes256gcm_open_into(key, nonce, ciphertext_and_tag, aad, out); !opened) {
+    return std::unexpected(std::move(opened.error()));
   }
   return out;
 }

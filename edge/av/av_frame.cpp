@@ -100,55 +100,90 @@ std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey
   return std::move(*sealed);
 }
 
+namespace {
+
+// A wire buffer with the header written and room for `ciphertext_len` bytes after it.
+Bytes wire_for(const ChunkHeader& header, std::size_t ciphertext_len) {
+  Bytes wire(SEALED_HEADER_LEN + ciphertext_len);
+  const auto head = header_bytes(header);
+  std::copy(head.begin(), head.end(), wire.begin());
+  return wire;
+}
+
+}  // namespace
+
 std::expected<SealedAvChunk, AvFrameError> seal_av_outer(const InnerSealed& inner, const AvKey& transit_key,
                                                          ByteView link_id, std::uint64_t link_seq) {
-  auto sealed = crypto::aes256gcm_seal(transit_key, outer_nonce(link_id, link_seq), inner.ciphertext,
-                                       header_bytes(inner.header));
+  Bytes wire = wire_for(inner.header, inner.ciphertext.size() + crypto::AES256GCM_TAG_LEN);
+  const ByteView head = ByteView(wire).first(SEALED_HEADER_LEN);
+  auto sealed = crypto::aes256gcm_seal_into(transit_key, outer_nonce(link_id, link_seq), inner.ciphertext,
+                                            head, std::span(wire).subspan(SEALED_HEADER_LEN));
   if (!sealed) return std::unexpected(AvFrameError::outer(sealed.error()));
-  return SealedAvChunk{inner.header, std::move(*sealed)};
+  return SealedAvChunk{inner.header, std::move(wire)};
 }
 
 std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(ByteView plaintext, const AvKey& transit_key,
                                                          ByteView link_id, std::uint64_t link_seq,
                                                          const AvKey& epoch_dek, const ChunkHeader& header) {
-  auto inner = seal_av_inner(plaintext, epoch_dek, header);
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  return seal_av_outer(InnerSealed{header, std::move(*inner)}, transit_key, link_id, link_seq);
+  // One buffer: the inner layer is sealed into it, then the outer layer over that in place.
+  const std::size_t inner_len = plaintext.size() + crypto::AES256GCM_TAG_LEN;
+  Bytes wire = wire_for(header, inner_len + crypto::AES256GCM_TAG_LEN);
+  const ByteView head = ByteView(wire).first(SEALED_HEADER_LEN);
+  const std::span<std::uint8_t> body = std::span(wire).subspan(SEALED_HEADER_LEN);
+  auto inner =
+      crypto::aes256gcm_seal_into(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
+                                  plaintext, head, body.first(inner_len));
+  if (!inner) return std::unexpected(AvFrameError::inner(inner.error()));
+  auto outer = crypto::aes256gcm_seal_into(transit_key, outer_nonce(link_id, link_seq), body.first(inner_len),
+                                           head, body);
+  if (!outer) return std::unexpected(AvFrameError::outer(outer.error()));
+  return SealedAvChunk{header, std::move(wire)};
 }
 
-Bytes SealedAvChunk::to_bytes() const {
-  Bytes out;
-  out.reserve(SEALED_HEADER_LEN + ciphertext.size());
-  const auto head = header_bytes(header);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
-  return out;
+SealedAvChunk SealedAvChunk::from_parts(const ChunkHeader& header, ByteView ciphertext) {
+  Bytes wire = wire_for(header, ciphertext.size());
+  std::copy(ciphertext.begin(), ciphertext.end(), wire.begin() + SEALED_HEADER_LEN);
+  return SealedAvChunk{header, std::move(wire)};
 }
+
+namespace {
+
+ChunkHeader read_header(ByteView wire) {
+  ChunkHeader header;
+  std::copy_n(wire.begin(), 32, header.stream_id.begin());
+  header.epoch = load_be64(wire.subspan(32, 8));
+  header.chunk_seq = load_be64(wire.subspan(40, 8));
+  header.codec_id = wire[48];
+  header.layer = Layer{wire[49], wire[50], wire[51]};
+  return header;
+}
+
+}  // namespace
 
 std::expected<SealedAvChunk, AvFrameError> sealed_from_bytes(ByteView wire) {
   if (wire.size() < SEALED_HEADER_LEN) return std::unexpected(AvFrameError::too_short(wire.size()));
-  SealedAvChunk chunk;
-  std::copy_n(wire.begin(), 32, chunk.header.stream_id.begin());
-  chunk.header.epoch = load_be64(wire.subspan(32, 8));
-  chunk.header.chunk_seq = load_be64(wire.subspan(40, 8));
-  chunk.header.codec_id = wire[48];
-  chunk.header.layer = Layer{wire[49], wire[50], wire[51]};
-  chunk.ciphertext.assign(wire.begin() + SEALED_HEADER_LEN, wire.end());
-  return chunk;
+  return SealedAvChunk{read_header(wire), Bytes(wire.begin(), wire.end())};
 }
 
 std::expected<Bytes, AvFrameError> open_av_chunk(ByteView wire, const AvKey& transit_key, ByteView link_id,
                                                  std::uint64_t link_seq, const AvKey& epoch_dek) {
-  auto chunk = sealed_from_bytes(wire);
-  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  if (wire.size() < SEALED_HEADER_LEN) return std::unexpected(AvFrameError::too_short(wire.size()));
+  const ChunkHeader h = read_header(wire);
   const ByteView head = wire.first(SEALED_HEADER_LEN);
-  auto inner = crypto::aes256gcm_open(transit_key, outer_nonce(link_id, link_seq), chunk->ciphertext, head);
+  const ByteView outer = wire.subspan(SEALED_HEADER_LEN);
+  const auto less_tag = [](std::size_t n) {
+    return n < crypto::AES256GCM_TAG_LEN ? 0 : n - crypto::AES256GCM_TAG_LEN;
+  };
+  // One buffer: the outer layer opens into it, the inner layer then opens in place.
+  Bytes buffer(less_tag(outer.size()));
+  auto inner = crypto::aes256gcm_open_into(transit_key, outer_nonce(link_id, link_seq), outer, head, buffer);
   if (!inner) return std::unexpected(AvFrameError::outer(inner.error()));
-  const ChunkHeader& h = chunk->header;
-  auto plain =
-      crypto::aes256gcm_open(epoch_dek, inner_nonce(h.stream_id, h.epoch, h.chunk_seq), *inner, head);
-  if (!plain) return std::unexpected(AvFrameError::inner(plain.error()));
-  return std::move(*plain);
+  const std::span<std::uint8_t> plain = std::span(buffer).first(less_tag(buffer.size()));
+  auto opened = crypto::aes256gcm_open_into(epoch_dek, inner_nonce(h.stream_id, h.epoch, h.chunk_seq), buffer,
+                                            head, plain);
+  if (!opened) return std::unexpected(AvFrameError::inner(opened.error()));
+  buffer.resize(plain.size());
+  return buffer;
 }
 
 }  // namespace morva::edge::av

@@ -36,6 +36,12 @@ struct Layer {
   friend bool operator==(const Layer&, const Layer&) = default;
 };
 
+// A receiver's policy (the highest spatial, temporal and quality layer it takes) admits `layer`.
+[[nodiscard]] inline bool layer_admitted(const Layer& policy, const Layer& layer) {
+  return layer.spatial <= policy.spatial && layer.temporal <= policy.temporal &&
+         layer.quality <= policy.quality;
+}
+
 struct ChunkHeader {
   StreamId stream_id{};
   std::uint64_t epoch = 0;
@@ -50,11 +56,14 @@ struct InnerSealed {
   Bytes ciphertext;  // plaintext + 16
 };
 
+// Held in its wire form, so that a seal builds the whole chunk in one buffer.
 struct SealedAvChunk {
   ChunkHeader header;
-  Bytes ciphertext;  // inner ciphertext + 16
+  Bytes wire;  // the 52 header bytes, then the outer ciphertext (inner ciphertext + 16)
 
-  [[nodiscard]] Bytes to_bytes() const;
+  [[nodiscard]] static SealedAvChunk from_parts(const ChunkHeader& header, ByteView ciphertext);
+  [[nodiscard]] ByteView ciphertext() const { return ByteView(wire).subspan(SEALED_HEADER_LEN); }
+  [[nodiscard]] const Bytes& to_bytes() const { return wire; }
 };
 
 class AvFrameError {

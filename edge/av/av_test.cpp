@@ -59,7 +59,8 @@ TEST(AvFrames, SealOpenAndWireForm) {
   EXPECT_EQ(bare.error().message().rfind("outer AEAD failed: Aes256Gcm { operation: \"decrypt\"", 0), 0u)
       << bare.error().message();
   const Bytes hundred(100, 1);
-  const SealedAvChunk sized{ChunkHeader{key(0), 0x0102030405060708ull, 0, 1, {}}, hundred};
+  const SealedAvChunk sized =
+      SealedAvChunk::from_parts(ChunkHeader{key(0), 0x0102030405060708ull, 0, 1, {}}, hundred);
   const Bytes sized_wire = sized.to_bytes();
   EXPECT_EQ(sized_wire.size(), 152u);
   EXPECT_EQ(sized_wire[32], 1);
@@ -93,7 +94,7 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
     const std::uint64_t expected_seq = who == "A" ? 1 : 0;
     auto inner =
         crypto::aes256gcm_open(who == "A" ? key(1) : key(2), outer_nonce(id_bytes(who), expected_seq),
-                               sealed.ciphertext, header_bytes(sealed.header));
+                               sealed.ciphertext(), header_bytes(sealed.header));
     EXPECT_TRUE(inner) << who;
   }
 
@@ -109,7 +110,7 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
   auto third = relay.forward(stream, opaque);
   for (const auto& [who, sealed] : *third) {
     if (who != "A") continue;
-    EXPECT_TRUE(crypto::aes256gcm_open(key(10), outer_nonce(id_bytes("A"), 0), sealed.ciphertext,
+    EXPECT_TRUE(crypto::aes256gcm_open(key(10), outer_nonce(id_bytes("A"), 0), sealed.ciphertext(),
                                        header_bytes(sealed.header)));
   }
 

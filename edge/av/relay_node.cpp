@@ -76,10 +76,7 @@ std::expected<std::vector<std::pair<std::string, SealedAvChunk>>, RelayError> Re
           "no transit key for subscriber " + subscriber + " on stream " + stream_id_debug(stream)));
     }
     Link& link = found->second;
-    if (layer.spatial > link.policy.spatial || layer.temporal > link.policy.temporal ||
-        layer.quality > link.policy.quality) {
-      continue;
-    }
+    if (!layer_admitted(link.policy, layer)) continue;
     auto sealed = seal_av_outer(inner, link.transit_key, link.link_id, link.link_seq);
     if (!sealed) {
       return std::unexpected(
