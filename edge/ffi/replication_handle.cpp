@@ -1,8 +1,256 @@
+// The replication handle's methods. Each converts its arguments with the interpreter lock held,
+// then runs the runtime's operation with the lock released: the operations take the runtime's
+// state lock and `stop` waits for the runtime's tasks.
+#include "edge/ffi/replication_handle.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
+#include "base/python/ref.hpp"
 #include "edge/ffi/edge_surface.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-// Not built yet: the module leaves the class out.
-TypeResult replication_handle_type() { return nullptr; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+using replication::PeerKey;
+using replication::ReplicationRuntime;
+namespace call = persist::ffi::call;
+
+struct HandleValue {
+  std::shared_ptr<ReplicationRuntime> runtime;
+
+  HandleValue() = default;
+  explicit HandleValue(std::shared_ptr<ReplicationRuntime> r) : runtime(std::move(r)) {}
+  HandleValue(HandleValue&&) noexcept = default;
+  HandleValue& operator=(HandleValue&&) noexcept = default;
+  // Destroyed with the interpreter lock held; the last reference stops the runtime, which
+  // waits for its tasks, so the lock is let go for that.
+  ~HandleValue() {
+    if (!runtime) return;
+    const python::GilRelease released;
+    runtime.reset();
+  }
+};
+
+python::TypeCell& type_cell();
+
+std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
+  auto type = type_cell().get();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (PyObject_TypeCheck(self, *type) == 0)
+    return python::fail(
+        PyErrorValue::type_error("descriptor requires a 'morva_edge.ReplicationHandle' object"));
+  return python::instance_of<HandleValue>(self)->value().runtime.get();
+}
+
+// The runtime's refusal as RuntimeError with its full text.
+Outcome settled(const std::expected<void, std::string>& result) {
+  if (!result) return python::fail(PyErrorValue::runtime_error(result.error()));
+  return call::as_none();
+}
+
+constexpr std::array<std::string_view, 2> PAIR_PARAMS = {"peer_key_id", "kind"};
+constexpr std::array<std::string_view, 1> DESIRED_PARAMS = {"desired"};
+constexpr python::Signature REGISTER_SIGNATURE{"ReplicationHandle", "register_peer", PAIR_PARAMS, 2};
+constexpr python::Signature INITIATOR_SIGNATURE{"ReplicationHandle", "register_initiator_peer", PAIR_PARAMS,
+                                                2};
+constexpr python::Signature REMOVE_SIGNATURE{"ReplicationHandle", "remove_peer", PAIR_PARAMS, 2};
+constexpr python::Signature SET_SIGNATURE{"ReplicationHandle", "set_peers", DESIRED_PARAMS, 1};
+
+std::expected<PeerKey, python::Failure> pair_argument(const python::Signature& signature,
+                                                      PyObject* const* args, Py_ssize_t nargs,
+                                                      PyObject* kwnames) {
+  auto slots = call::bind<2>(signature, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto texts = call::texts<2>(signature, *slots);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto kind = replication_kind((*texts)[1]);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return PeerKey{std::string((*texts)[0]), *kind};
+}
+
+template <const python::Signature& Signature, class Operation>
+Outcome pair_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Operation op) {
+  auto runtime = runtime_of(self);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto key = pair_argument(Signature, args, nargs, kwnames);
+  if (!key) return std::unexpected(std::move(key.error()));
+  std::expected<void, std::string> result;
+  {
+    const python::GilRelease released;
+    result = op(**runtime, *key);
+  }
+  return settled(result);
+}
+
+Outcome register_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pair_call<REGISTER_SIGNATURE>(
+      self, args, nargs, kwnames,
+      [](ReplicationRuntime& r, const PeerKey& key) -> std::expected<void, std::string> {
+        r.register_responder(key);
+        return {};
+      });
+}
+
+Outcome register_initiator_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return pair_call<INITIATOR_SIGNATURE>(
+      self, args, nargs, kwnames,
+      [](ReplicationRuntime& r, const PeerKey& key) { return r.add_initiator(key); });
+}
+
+Outcome remove_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return pair_call<REMOVE_SIGNATURE>(
+      self, args, nargs, kwnames,
+      [](ReplicationRuntime& r, const PeerKey& key) { return r.remove_peer(key); });
+}
+
+Outcome set_peers_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto runtime = runtime_of(self);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto slots = call::bind<1>(SET_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto desired = replication_pairs((*slots)[0], DESIRED_PARAMS[0]);
+  if (!desired) return std::unexpected(std::move(desired.error()));
+  std::expected<void, std::string> result;
+  {
+    const python::GilRelease released;
+    result = (*runtime)->set_peers(*desired);
+  }
+  return settled(result);
+}
+
+Outcome stop_body(PyObject* self) {
+  auto runtime = runtime_of(self);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  {
+    const python::GilRelease released;
+    (*runtime)->stop();
+  }
+  return call::as_none();
+}
+
+Outcome registered_count_body(PyObject* self) {
+  auto runtime = runtime_of(self);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  std::size_t count = 0;
+  {
+    const python::GilRelease released;
+    count = (*runtime)->registered_count();
+  }
+  return call::as_u64(count);
+}
+
+constexpr const char* CLASS_DOC =
+    "The replication runtime started by Edge.start_replication: its Initiator and Responder peers, "
+    "each a (peer_key_id, kind) pair. Not constructible from Python.";
+constexpr const char* REGISTER_DOC =
+    "register_peer($self, peer_key_id, kind)\n--\n\nRegisters the pair as a Responder (it answers the "
+    "rounds that peer opens), replacing any registration of the pair; nothing once stopped.";
+constexpr const char* INITIATOR_DOC =
+    "register_initiator_peer($self, peer_key_id, kind)\n--\n\nStarts anti-entropy rounds with the pair at "
+    "the cadence; an active Initiator is left as it is.";
+constexpr const char* REMOVE_DOC =
+    "remove_peer($self, peer_key_id, kind)\n--\n\nStops the pair's rounds and removes its registration, "
+    "whatever its role; an unknown pair is no error.";
+constexpr const char* SET_DOC =
+    "set_peers($self, desired)\n--\n\nMakes the Initiators exactly the desired pairs (adds first, then "
+    "removals); Responder-only pairs stay registered.";
+constexpr const char* STOP_DOC =
+    "stop($self)\n--\n\nStops every round and waits for them; later calls do nothing.";
+constexpr const char* COUNT_DOC =
+    "registered_count($self)\n--\n\nThe registered pairs, Initiators and Responders alike; 0 once stopped.";
+
+PyMethodDef g_methods[] = {
+    python::noargs_method<&registered_count_body>("registered_count", COUNT_DOC),
+    python::fastcall_method<&register_peer_body>("register_peer", REGISTER_DOC),
+    python::fastcall_method<&register_initiator_peer_body>("register_initiator_peer", INITIATOR_DOC),
+    python::fastcall_method<&remove_peer_body>("remove_peer", REMOVE_DOC),
+    python::fastcall_method<&set_peers_body>("set_peers", SET_DOC),
+    python::noargs_method<&stop_body>("stop", STOP_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.ReplicationHandle",
+      .short_name = "ReplicationHandle",
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<HandleValue>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<HandleValue>)},
+              {Py_tp_methods, static_cast<void*>(g_methods)},
+          },
+  };
+}
+
+python::TypeCell& type_cell() {
+  static python::TypeCell cell(&define);
+  return cell;
+}
+
+}  // namespace
+
+std::expected<wire::EnvelopeKind, python::Failure> replication_kind(std::string_view token) {
+  auto kind = wire::trust_kind_from_name(token);
+  if (!kind) return python::fail(PyErrorValue::value_error(kind.error()));
+  return *kind;
+}
+
+std::expected<std::vector<PeerKey>, python::Failure> replication_pairs(PyObject* object,
+                                                                       std::string_view name) {
+  const auto refused = [&](python::Failure failure) {
+    return std::unexpected(python::annotate_argument_error(std::move(failure), name));
+  };
+  if (PyUnicode_Check(object))
+    return refused(python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")});
+  if (!PySequence_Check(object)) return refused(python::Failure{python::downcast_error(object, "Sequence")});
+  const Py_ssize_t count = PySequence_Size(object);
+  if (count < 0) return refused(python::fetch_pending_error());
+  // Every pair is read before any kind is judged, so a type error wins over a bad token.
+  std::vector<std::pair<std::string, std::string>> texts;
+  texts.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(object, i));
+    if (!item) return refused(python::fetch_pending_error());
+    if (!PyTuple_Check(item.get()))
+      return refused(python::Failure{python::downcast_error(item.get(), "PyTuple")});
+    if (PyTuple_Size(item.get()) != 2)
+      return refused(python::Failure{PyErrorValue::value_error(
+          fmt::format("expected tuple of length 2, but got tuple of length {}", PyTuple_Size(item.get())))});
+    std::array<std::string, 2> pair;
+    for (Py_ssize_t j = 0; j < 2; ++j) {
+      auto text = python::extract_string_arg(PyTuple_GetItem(item.get(), j), name);
+      if (!text) return std::unexpected(std::move(text.error()));
+      pair[static_cast<std::size_t>(j)] = std::string(*text);
+    }
+    texts.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  }
+  std::vector<PeerKey> pairs;
+  pairs.reserve(texts.size());
+  for (auto& [peer, token] : texts) {
+    auto kind = replication_kind(token);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    pairs.push_back({std::move(peer), *kind});
+  }
+  return pairs;
+}
+
+Outcome new_replication_handle(std::shared_ptr<ReplicationRuntime> runtime) {
+  return python::new_object(type_cell(), "ReplicationHandle", HandleValue(std::move(runtime)));
+}
+
+TypeResult replication_handle_type() { return type_cell().get(); }
 
 }  // namespace morva::edge::ffi

@@ -1,7 +1,109 @@
+// Edge.start_replication: the edge's directory and first transport, the pairs to initiate with,
+// the cadence and the optional key publish set, checked in that order, then a new replication
+// runtime whose frames the edge hands over, returned as a ReplicationHandle.
+//
+// The runtime's rounds run on a small worker pool of replication's own: a round step blocks its
+// worker while the directory answers, and the engine's directory proxy waits on the engine's
+// runtime, so those workers must not be the engine's.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/runtime.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/replication_handle.hpp"
+#include "edge/replication/runtime.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> replication_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+namespace call = persist::ffi::call;
+
+constexpr std::uint64_t DEFAULT_CADENCE_SECONDS = 30;
+
+// Made on first use and kept for the process: its workers may still be finishing a round of a
+// runtime dropped at exit.
+std::expected<std::shared_ptr<Runtime>, std::string> replication_workers() {
+  static std::mutex mutex;
+  static std::shared_ptr<Runtime>* workers = nullptr;
+  std::scoped_lock lock(mutex);
+  if (workers == nullptr) {
+    auto started = Runtime::start({.workers = 2, .thread_name = "morva-repl"});
+    if (!started) return std::unexpected(started.error());
+    workers = new std::shared_ptr<Runtime>(std::move(*started));
+  }
+  return *workers;
+}
+
+constexpr std::array<std::string_view, 3> START_PARAMS = {"peers", "cadence_seconds", "key_publish_set"};
+constexpr python::Signature START_SIGNATURE{"Edge", "start_replication", START_PARAMS, 1};
+
+Outcome start_replication_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<3>(START_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  // Types first, in signature order; kinds are judged after the edge's checks.
+  PyObject* peers_arg = (*slots)[0];
+  if (PyUnicode_Check(peers_arg))
+    return python::fail(python::annotate_argument_error(
+        python::Failure{PyErrorValue::type_error("Can't extract `str` to `Vec`")}, START_PARAMS[0]));
+  std::uint64_t cadence = DEFAULT_CADENCE_SECONDS;
+  if ((*slots)[1] != nullptr && (*slots)[1] != Py_None) {
+    auto given = python::extract_u64_arg((*slots)[1], START_PARAMS[1]);
+    if (!given) return std::unexpected(std::move(given.error()));
+    cadence = *given;
+  }
+  std::optional<std::vector<std::string>> key_publish_set;
+  if ((*slots)[2] != nullptr && (*slots)[2] != Py_None) {
+    auto given = python::extract_vec_arg((*slots)[2], START_PARAMS[2]);
+    if (!given) return std::unexpected(std::move(given.error()));
+    key_publish_set = std::move(*given);
+  }
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  const std::shared_ptr<Edge> core = (*edge)->edge;
+  if (!core->directory())
+    return python::fail(PyErrorValue::value_error("edge has no federation_directory wired"));
+  if (core->transports().empty())
+    return python::fail(PyErrorValue::value_error("edge has no transport wired"));
+  auto peers = replication_pairs(peers_arg, START_PARAMS[0]);
+  if (!peers) return std::unexpected(std::move(peers.error()));
+  // A zero period cannot run: refused rather than spinning.
+  if (cadence == 0) return python::fail(PyErrorValue::value_error("cadence_seconds must be at least 1"));
+  if (cadence > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000))
+    return python::fail(PyErrorValue::value_error("cadence_seconds is too large"));
+  auto workers = replication_workers();
+  if (!workers) return python::fail(PyErrorValue::runtime_error("start_replication: " + workers.error()));
+
+  replication::ReplicationSettings settings;
+  settings.cadence = std::chrono::milliseconds(cadence * 1000);
+  std::shared_ptr<replication::ReplicationRuntime> runtime =
+      replication::ReplicationRuntime::start(*workers, core->directory(), core->transports().front(),
+                                             std::move(*peers), settings, std::move(key_publish_set));
+  replication::attach_replication(*core, *runtime);
+  return new_replication_handle(std::move(runtime));
+}
+
+constexpr const char* START_DOC =
+    "start_replication($self, peers, cadence_seconds=None, key_publish_set=None)\n--\n\nStarts anti-entropy "
+    "replication of this edge's directory over its first transport with each (peer_key_id, kind) pair of "
+    "peers as an Initiator, one round per cadence (30 s by default); key_publish_set, when given, names the "
+    "keys whose records are offered. Returns the ReplicationHandle.";
+
+}  // namespace
+
+std::vector<PyMethodDef> replication_methods() {
+  return {
+      python::fastcall_method<&start_replication_body>("start_replication", START_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi
