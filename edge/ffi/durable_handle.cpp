@@ -1,8 +1,146 @@
+// `DurableHandle`: observes one durable send's queue row. Every poll of the row is one task on
+// the engine's runtime; the waits between polls happen on the calling thread with the
+// interpreter lock released.
+#include <array>
+#include <string_view>
+
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
 #include "edge/ffi/edge_surface.hpp"
+#include "edge/ffi/opaque_handles.hpp"
+#include "edge/send_paths.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-// Not built yet: the module leaves the class out.
-TypeResult durable_handle_type() { return nullptr; }
+namespace {
+
+using python::Outcome;
+namespace call = persist::ffi::call;
+
+// The queue as `await_ack` sees it: each status read handed to the engine's runtime.
+class StatusThroughEngine final : public EdgeOutboundQueue {
+ public:
+  StatusThroughEngine(const persist::ffi::AsyncExecutor& executor, std::shared_ptr<EdgeOutboundQueue> queue)
+      : executor_(executor), queue_(std::move(queue)) {}
+
+  Result<std::string> enqueue_outbound(const persist::records::queue_op::EnqueueOutbound& /*row*/) override {
+    return std::unexpected(std::string("enqueue_outbound not offered by this queue"));
+  }
+  Result<std::optional<persist::records::OutboundQueueRow>> outbound_status(
+      std::string_view queue_id) override {
+    using Row = Result<std::optional<persist::records::OutboundQueueRow>>;
+    return run_async<Row>(
+        executor_, [queue = queue_, id = std::string(queue_id)] { return queue->outbound_status(id); });
+  }
+
+ private:
+  const persist::ffi::AsyncExecutor& executor_;
+  std::shared_ptr<EdgeOutboundQueue> queue_;
+};
+
+std::expected<python::SharedBorrow<DurableHandleValue>, python::Failure> handle_of(PyObject* self) {
+  auto type = durable_handle_type();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (PyObject_TypeCheck(self, *type) == 0)
+    return python::fail(
+        python::PyErrorValue::type_error("descriptor requires a 'morva_edge.DurableHandle' object"));
+  return python::SharedBorrow<DurableHandleValue>::take(self);
+}
+
+// Polls until acknowledged or `timeout_ms` passed (0: exactly one poll).
+Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
+  std::expected<bool, std::string> acknowledged;
+  {
+    const python::GilRelease released;
+    StatusThroughEngine queue(*handle.executor, handle.queue);
+    acknowledged = await_ack(queue, handle.queue_id, timeout_ms);
+  }
+  if (!acknowledged)
+    return python::fail(python::PyErrorValue::runtime_error(std::move(acknowledged.error())));
+  return call::as_bool(*acknowledged);
+}
+
+Outcome is_acknowledged_body(PyObject* self) {
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return poll(**handle, 0);
+}
+
+constexpr std::array<std::string_view, 1> AWAIT_PARAMS = {"timeout_ms"};
+constexpr python::Signature AWAIT_SIGNATURE{"DurableHandle", "await_ack", AWAIT_PARAMS, 1};
+
+Outcome await_ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(AWAIT_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto timeout = python::extract_u64_arg((*slots)[0], AWAIT_PARAMS[0]);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return poll(**handle, *timeout);
+}
+
+Outcome body_sha256_body(PyObject* self) {
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return call::as_str((*handle)->body_sha256_hex);
+}
+
+Outcome queue_id_getter(PyObject* self) {
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return call::as_str((*handle)->queue_id);
+}
+
+constexpr const char* CLASS_DOC =
+    "The outcome of one durable send (Edge.send_opaque_event): its outbound queue row, observed until "
+    "the row is delivered. Not constructible from Python.";
+constexpr const char* IS_ACKNOWLEDGED_DOC =
+    "is_acknowledged($self)\n--\n\nTrue when the queue row is delivered now (one status read).";
+constexpr const char* AWAIT_ACK_DOC =
+    "await_ack($self, timeout_ms)\n--\n\nPolls the queue row every 50 ms until it is delivered (True) or "
+    "timeout_ms milliseconds passed (False); the first poll happens at once.";
+constexpr const char* BODY_SHA256_DOC =
+    "body_sha256($self)\n--\n\nThe SHA-256 of the sent body as 64 lowercase hex characters: what an "
+    "acknowledgement's in_reply_to carries.";
+
+PyMethodDef g_methods[] = {
+    python::noargs_method<&is_acknowledged_body>("is_acknowledged", IS_ACKNOWLEDGED_DOC),
+    python::fastcall_method<&await_ack_body>("await_ack", AWAIT_ACK_DOC),
+    python::noargs_method<&body_sha256_body>("body_sha256", BODY_SHA256_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    python::getter("queue_id", "The outbound queue row's id.", &queue_id_getter),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.DurableHandle",
+      .short_name = "DurableHandle",
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<DurableHandleValue>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<DurableHandleValue>)},
+              {Py_tp_methods, static_cast<void*>(g_methods)},
+              {Py_tp_getset, static_cast<void*>(g_getset)},
+          },
+  };
+}
+
+python::TypeCell g_type(&define);
+
+}  // namespace
+
+TypeResult durable_handle_type() { return g_type.get(); }
+
+Outcome new_durable_handle(DurableHandleValue value) {
+  return python::new_object(g_type, "DurableHandle", std::move(value));
+}
 
 }  // namespace morva::edge::ffi

@@ -1,7 +1,172 @@
+// dispatch_inbound_bytes and build_signed_inbound_envelope: a conformance harness drives the
+// inbound pipeline from Python without a network. The outcome a dispatch reports is the one the
+// pipeline gave for these bytes (never read off shared counters, which other traffic moves too).
+//
+// The dispatch may reach the directory proxy, so it runs on the edge's transport runtime (as a
+// transport's own inbound envelopes do); minting an envelope touches nothing of the edge and runs
+// on the engine's runtime.
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/python/args.hpp"
+#include "base/text_forms.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/transport_wait.hpp"
+#include "edge/transport.hpp"
+#include "morva-keyring/software_signers.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> inbound_conformance_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+// The named transports keep their identifier; any other text is "http".
+std::string transport_id_of(std::string_view text) {
+  for (std::string_view known : {"http", "mesh", "quillmesh", "lora", "serial", "i2p"})
+    if (text == known) return std::string(known);
+  return "http";
+}
+
+// --- dispatch_inbound_bytes ---------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 2> DISPATCH_PARAMS = {"envelope_bytes", "transport_id"};
+constexpr python::Signature DISPATCH_SIGNATURE{"Edge", "dispatch_inbound_bytes", DISPATCH_PARAMS, 1};
+
+Outcome dispatch_inbound_bytes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  auto slots = call::bind<2>(DISPATCH_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto bytes = python::extract_bytes_arg((*slots)[0], DISPATCH_PARAMS[0]);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::string transport_id = "http";
+  if ((*slots)[1] != nullptr) {
+    auto given = python::extract_string_arg((*slots)[1], DISPATCH_PARAMS[1]);
+    if (!given) return std::unexpected(std::move(given.error()));
+    transport_id = transport_id_of(*given);
+  }
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+
+  auto outcome = wait_on_transport(
+      **edge,
+      dispatch_inbound_bytes((*edge)->edge, Bytes(bytes->begin(), bytes->end()), std::move(transport_id)));
+  if (!outcome)
+    return python::fail(
+        PyErrorValue::runtime_error("dispatch_inbound_bytes: config error: no transport configured"));
+  Ref result = Ref::steal(PyDict_New());
+  if (!result) return python::fail(python::fetch_pending_error());
+  auto text = call::as_str(std::string(inbound_outcome_text(*outcome)));
+  if (!text) return text;
+  if (PyDict_SetItemString(result.get(), "outcome", text->get()) != 0)
+    return python::fail(python::fetch_pending_error());
+  return result;
+}
+
+// --- build_signed_inbound_envelope --------------------------------------------------------------
+
+constexpr std::array<std::string_view, 5> BUILD_PARAMS = {"signing_key_id", "seed_bytes",
+                                                          "destination_key_id", "message_type", "body_json"};
+constexpr python::Signature BUILD_SIGNATURE{"Edge", "build_signed_inbound_envelope", BUILD_PARAMS, 5};
+constexpr std::string_view BUILD_PREFIX = "build_signed_inbound_envelope: ";
+
+// The envelope's wire bytes: its compact text.
+Bytes serialize_envelope_bytes(const wire::EdgeEnvelope& envelope) {
+  std::string text;
+  text.reserve(128);
+  envelope.to_writer(text);
+  return Bytes(text.begin(), text.end());
+}
+
+struct MintJob {
+  std::string signing_key_id;
+  Bytes seed;
+  std::string destination_key_id;
+  wire::MessageType type;
+  json::Value body;
+};
+
+// Signs under a key made for this call only; the edge's own identity is not touched.
+std::expected<Bytes, python::Failure> mint(const MintJob& job) {
+  auto signer = std::make_shared<keyring::Ed25519SoftwareSigner>(job.signing_key_id);
+  if (auto imported = signer->import_key(job.seed); !imported)
+    return python::fail(PyErrorValue::value_error(
+        fmt::format("{}import_key failed: {}", BUILD_PREFIX, imported.error().message())));
+  const EdgeIdentity identity(job.signing_key_id, signer);
+  auto envelope = build_envelope(job.type, job.signing_key_id, job.destination_key_id, job.body);
+  if (!envelope)
+    return python::fail(PyErrorValue::value_error(
+        fmt::format("{}build_envelope failed: {}", BUILD_PREFIX, envelope.error().message())));
+  if (auto signed_ = sign_envelope(identity, *envelope); !signed_)
+    return python::fail(PyErrorValue::runtime_error(
+        fmt::format("{}sign_envelope failed: {}", BUILD_PREFIX, signed_.error().message())));
+  return serialize_envelope_bytes(*envelope);
+}
+
+Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  auto slots = call::bind<5>(BUILD_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto signing_key_id = call::text((*slots)[0], BUILD_PARAMS[0]);
+  if (!signing_key_id) return std::unexpected(std::move(signing_key_id.error()));
+  auto seed = python::extract_bytes_arg((*slots)[1], BUILD_PARAMS[1]);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  auto destination = call::text((*slots)[2], BUILD_PARAMS[2]);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  auto type_text = python::extract_string_arg((*slots)[3], BUILD_PARAMS[3]);
+  if (!type_text) return std::unexpected(std::move(type_text.error()));
+  auto body_text = python::extract_string_arg((*slots)[4], BUILD_PARAMS[4]);
+  if (!body_text) return std::unexpected(std::move(body_text.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+
+  if (seed->size() != 32)
+    return python::fail(PyErrorValue::value_error(
+        fmt::format("{}seed_bytes must be 32 bytes (Ed25519); got {}", BUILD_PREFIX, seed->size())));
+  auto type = wire::from_name<wire::MessageType>(*type_text);
+  if (!type)
+    return python::fail(
+        PyErrorValue::value_error(fmt::format("{}message_type {} is not a known wire-string variant: {}",
+                                              BUILD_PREFIX, text::debug_str(*type_text), type.error())));
+  auto body = call::decode_value(*body_text, "build_signed_inbound_envelope: body_json failed to parse: ");
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  MintJob job{std::move(*signing_key_id), Bytes(seed->begin(), seed->end()), std::move(*destination), *type,
+              std::move(*body)};
+  using Minted = std::shared_ptr<std::expected<Bytes, python::Failure>>;
+  Minted minted = wait_on_engine<Minted>(**edge, [job = std::move(job)]() {
+    return std::make_shared<std::expected<Bytes, python::Failure>>(mint(job));
+  });
+  if (!*minted) return std::unexpected(std::move(minted->error()));
+  return call::as_bytes(**minted);
+}
+
+constexpr const char* DISPATCH_DOC =
+    "dispatch_inbound_bytes($self, envelope_bytes, transport_id=\"http\")\n--\n\nRuns envelope bytes through "
+    "the inbound pipeline as if a transport had received them; returns {\"outcome\": ...}, one of "
+    "\"trust_short_circuited\", \"received\" or \"verify_failed\".";
+constexpr const char* BUILD_DOC =
+    "build_signed_inbound_envelope($self, signing_key_id, seed_bytes, destination_key_id, message_type, "
+    "body_json)\n--\n\nA fresh envelope signed with the Ed25519 key of the 32-byte seed, as the exact bytes "
+    "a "
+    "transport would deliver.";
+
+}  // namespace
+
+std::vector<PyMethodDef> inbound_conformance_methods() {
+  return {
+      python::fastcall_method<&dispatch_inbound_bytes_body>("dispatch_inbound_bytes", DISPATCH_DOC),
+      python::fastcall_method<&build_signed_inbound_envelope_body>("build_signed_inbound_envelope",
+                                                                   BUILD_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi

@@ -1,7 +1,196 @@
+// send_opaque_request, send_opaque_event, register_opaque_handler, subscribe_opaque and
+// opaque_subscriber_count: messages whose meaning only the application knows, carried by kind.
+//
+// The sends reach the directory proxy (the recipient's cohort check), so neither runs on a worker
+// of the engine's runtime: the request runs on the edge's transport runtime, the event's enqueue on
+// the calling thread, both with the interpreter lock released.
+#include <array>
+#include <chrono>
+#include <limits>
+#include <string_view>
+
+#include "base/encoding.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/opaque_handles.hpp"
+#include "edge/ffi/python_callbacks.hpp"
+#include "edge/ffi/transport_wait.hpp"
+#include "edge/send_paths.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> opaque_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+Outcome runtime_error(std::string_view method, const EdgeError& error) {
+  return python::fail(PyErrorValue::runtime_error(std::string(method) + ": " + error.message()));
+}
+
+std::expected<void, python::Failure> check_callable(PyObject* callback) {
+  if (PyCallable_Check(callback) == 0)
+    return python::fail(PyErrorValue::value_error("callback must be callable"));
+  return {};
+}
+
+// The common head of the two sends: recipient, kind and payload.
+struct SendArguments {
+  std::string recipient;
+  std::uint32_t kind = 0;
+  Bytes payload;
+};
+
+template <std::size_t N>
+std::expected<SendArguments, python::Failure> send_arguments(const python::Signature& signature,
+                                                             const std::array<PyObject*, N>& slots) {
+  SendArguments out;
+  auto recipient = call::text(slots[0], signature.parameters[0]);
+  if (!recipient) return std::unexpected(std::move(recipient.error()));
+  out.recipient = std::move(*recipient);
+  auto kind = python::extract_u32_arg(slots[1], signature.parameters[1]);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  out.kind = *kind;
+  auto payload = python::extract_byte_sequence_arg(slots[2], signature.parameters[2]);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  out.payload = std::move(*payload);
+  return out;
+}
+
+// --- send_opaque_request ------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 4> REQUEST_PARAMS = {"recipient_key_id", "kind", "payload",
+                                                            "timeout_ms"};
+constexpr python::Signature REQUEST_SIGNATURE{"Edge", "send_opaque_request", REQUEST_PARAMS, 3};
+constexpr std::uint64_t DEFAULT_REQUEST_TIMEOUT_MS = 5000;
+
+Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<4>(REQUEST_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto head = send_arguments(REQUEST_SIGNATURE, *slots);
+  if (!head) return std::unexpected(std::move(head.error()));
+  std::uint64_t timeout_ms = DEFAULT_REQUEST_TIMEOUT_MS;
+  if ((*slots)[3] != nullptr) {
+    auto given = python::extract_u64_arg((*slots)[3], REQUEST_PARAMS[3]);
+    if (!given) return std::unexpected(std::move(given.error()));
+    timeout_ms = *given;
+  }
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+
+  // Beyond the clock's range the wait is unbounded anyway.
+  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+      timeout_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+  auto answer = wait_on_transport(**edge, send_opaque_request((*edge)->edge, std::move(head->recipient),
+                                                              head->kind, std::move(head->payload), timeout));
+  if (!answer) return runtime_error("send_opaque_request", EdgeError::config("no transport configured"));
+  if (!*answer) return runtime_error("send_opaque_request", answer->error());
+  Ref status = Ref::steal(PyLong_FromUnsignedLong((*answer)->status));
+  if (!status) return python::fail(python::fetch_pending_error());
+  auto payload = call::as_bytes((*answer)->payload);
+  if (!payload) return payload;
+  Ref pair = Ref::steal(PyTuple_Pack(2, status.get(), payload->get()));
+  if (!pair) return python::fail(python::fetch_pending_error());
+  return pair;
+}
+
+// --- send_opaque_event --------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 3> EVENT_PARAMS = {"recipient_key_id", "kind", "payload"};
+constexpr python::Signature EVENT_SIGNATURE{"Edge", "send_opaque_event", EVENT_PARAMS, 3};
+
+Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<3>(EVENT_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto head = send_arguments(EVENT_SIGNATURE, *slots);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  const Edge& core = *(*edge)->edge;
+
+  std::expected<DurableReceipt, EdgeError> receipt = std::unexpected(EdgeError::config("not sent"));
+  {
+    const python::GilRelease released;
+    receipt = send_opaque_event(core, head->recipient, head->kind, std::move(head->payload));
+  }
+  if (!receipt) return runtime_error("send_opaque_event", receipt.error());
+  return new_durable_handle(DurableHandleValue{
+      .queue_id = std::move(receipt->queue_id),
+      .body_sha256_hex = hex_encode(receipt->body_sha256),
+      .executor = (*edge)->executor,
+      .queue = core.outbound_queue_handle(),
+  });
+}
+
+// --- handlers and subscriptions -----------------------------------------------------------------
+
+constexpr std::array<std::string_view, 2> CALLBACK_PARAMS = {"kind", "callback"};
+constexpr python::Signature HANDLER_SIGNATURE{"Edge", "register_opaque_handler", CALLBACK_PARAMS, 2};
+constexpr python::Signature SUBSCRIBE_SIGNATURE{"Edge", "subscribe_opaque", CALLBACK_PARAMS, 2};
+
+Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  auto slots = call::bind<2>(HANDLER_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto kind = python::extract_u32_arg((*slots)[0], CALLBACK_PARAMS[0]);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (auto callable = check_callable((*slots)[1]); !callable)
+    return std::unexpected(std::move(callable.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  auto handler = make_opaque_handler(*kind, std::make_shared<const SharedPyRef>(Ref::borrow((*slots)[1])));
+  (*edge)->edge->register_opaque_handler(*kind, std::move(handler));
+  return python::none();
+}
+
+Outcome subscribe_opaque_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<2>(SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto kind = python::extract_u32_arg((*slots)[0], CALLBACK_PARAMS[0]);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (auto callable = check_callable((*slots)[1]); !callable)
+    return std::unexpected(std::move(callable.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  return start_opaque_subscription((*edge)->edge, *kind, (*slots)[1]);
+}
+
+Outcome opaque_subscriber_count_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  return call::as_u64((*edge)->edge->opaque_subscribers().size());
+}
+
+constexpr const char* REQUEST_DOC =
+    "send_opaque_request($self, recipient_key_id, kind, payload, timeout_ms=5000)\n--\n\nSends an opaque "
+    "request of `kind` to one peer and waits up to timeout_ms for its answer: (status, payload).";
+constexpr const char* EVENT_DOC =
+    "send_opaque_event($self, recipient_key_id, kind, payload)\n--\n\nQueues an opaque event of `kind` for "
+    "durable delivery; returns its DurableHandle.";
+constexpr const char* HANDLER_DOC =
+    "register_opaque_handler($self, kind, callback)\n--\n\nAnswers opaque requests of `kind` with "
+    "callback(sender_key_id, payload) -> (status, payload), replacing an earlier handler of that kind.";
+constexpr const char* SUBSCRIBE_DOC =
+    "subscribe_opaque($self, kind, callback)\n--\n\nCalls callback(sender_key_id, kind, payload) for every "
+    "opaque event of `kind` received, on a thread of its own; returns the SubscriptionHandle.";
+constexpr const char* COUNT_DOC =
+    "opaque_subscriber_count($self)\n--\n\nThe number of live opaque-event subscriptions.";
+
+}  // namespace
+
+std::vector<PyMethodDef> opaque_methods() {
+  return {
+      python::fastcall_method<&send_opaque_request_body>("send_opaque_request", REQUEST_DOC),
+      python::fastcall_method<&send_opaque_event_body>("send_opaque_event", EVENT_DOC),
+      python::fastcall_method<&register_opaque_handler_body>("register_opaque_handler", HANDLER_DOC),
+      python::fastcall_method<&subscribe_opaque_body>("subscribe_opaque", SUBSCRIBE_DOC),
+      python::noargs_method<&opaque_subscriber_count_body>("opaque_subscriber_count", COUNT_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi

@@ -1,8 +1,235 @@
+// `SubscriptionHandle` and the drainer thread behind it: one opaque-event subscription whose
+// events reach the Python callback on a thread of their own, never on the edge's runtimes.
+//
+// The handle holds the edge weakly, so it never keeps the edge alive. Ending the subscription
+// (unsubscribe, __exit__ or the object's release) removes the registry entry, which closes the
+// channel; the drainer delivers what the channel still holds and ends, and the caller waits for
+// it with the interpreter lock released. Called from its own callback, the wait is skipped (the
+// thread is left to end by itself) and nothing more reaches the callback.
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
+#include "edge/ffi/capsule_acquisition.hpp"
+#include "edge/ffi/edge_settings.hpp"
 #include "edge/ffi/edge_surface.hpp"
+#include "edge/ffi/opaque_handles.hpp"
+#include "edge/ffi/python_callbacks.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-// Not built yet: the module leaves the class out.
-TypeResult subscription_handle_type() { return nullptr; }
+namespace {
+
+using log::LogField;
+using log::LogLevel;
+using python::Outcome;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+// How often a waiting drainer looks whether its channel closed.
+constexpr std::chrono::milliseconds DRAINER_POLL{250};
+
+struct DrainerControl {
+  std::mutex mutex;                   // guards thread
+  std::optional<std::thread> thread;  // taken at most once
+  std::atomic<bool> silenced{false};  // set when the subscription ended from its own callback
+};
+
+struct SubscriptionValue {
+  std::weak_ptr<Edge> edge;
+  std::uint64_t id = 0;
+  std::shared_ptr<DrainerControl> control = std::make_shared<DrainerControl>();
+};
+
+// One callback call. Lock held.
+void call_back(PyObject* callback, const OpaqueDelivery& item) {
+  Ref result = Ref::steal(PyObject_CallFunction(
+      callback, "s#Iy#", item.sender_key_id.data(), static_cast<Py_ssize_t>(item.sender_key_id.size()),
+      static_cast<unsigned int>(item.kind), reinterpret_cast<const char*>(item.payload.data()),
+      static_cast<Py_ssize_t>(item.payload.size())));
+  if (!result)
+    log::log_event(
+        PY_LOG_TARGET, LogLevel::Warn, "opaque-event callback raised; continuing",
+        {LogField("sender_key_id", item.sender_key_id), LogField("error", take_pending_exception_text())});
+}
+
+void drain(std::uint64_t id, OpaqueReceiver receiver, PyObject* callback,
+           std::shared_ptr<DrainerControl> control) {
+  const std::string name = fmt::format("opqdrain-{}", id);  // the system keeps 15 bytes of a name
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  for (;;) {
+    std::optional<OpaqueDelivery> item = receiver.recv_for(DRAINER_POLL);
+    if (!item) {
+      if (!receiver.closed()) continue;
+      item = receiver.recv_for(std::chrono::milliseconds(0));  // anything pushed just before the close
+      if (!item) break;
+    }
+    if (const std::uint64_t dropped = receiver.take_dropped(); dropped != 0)
+      log::log_event(PY_LOG_TARGET, LogLevel::Warn,
+                     "opaque-event subscription fell behind; its oldest events were dropped",
+                     {LogField("subscription_id", id), LogField("dropped", dropped),
+                      LogField("capacity", static_cast<std::uint64_t>(OPAQUE_SUBSCRIPTION_CAPACITY))});
+    if (control->silenced.load() || !python_callable_now()) continue;
+    const python::GilAcquire held;
+    call_back(callback, *item);
+  }
+  python::release_later(callback);
+}
+
+// Ends the subscription once; later calls find nothing. Lock held on entry and on return.
+void end_subscription(const SubscriptionValue& value) {
+  std::optional<std::thread> thread;
+  {
+    const std::lock_guard lock(value.control->mutex);
+    thread = std::exchange(value.control->thread, std::nullopt);
+  }
+  const bool own_thread = thread && thread->get_id() == std::this_thread::get_id();
+  if (own_thread) value.control->silenced.store(true);
+  const python::GilRelease released;
+  if (std::shared_ptr<Edge> edge = value.edge.lock()) edge->unsubscribe_opaque(value.id);
+  if (!thread) return;
+  if (own_thread) {
+    thread->detach();
+  } else {
+    thread->join();
+  }
+}
+
+std::expected<python::SharedBorrow<SubscriptionValue>, python::Failure> handle_of(PyObject* self) {
+  auto type = subscription_handle_type();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (PyObject_TypeCheck(self, *type) == 0)
+    return python::fail(
+        python::PyErrorValue::type_error("descriptor requires a 'morva_edge.SubscriptionHandle' object"));
+  return python::SharedBorrow<SubscriptionValue>::take(self);
+}
+
+Outcome unsubscribe_body(PyObject* self) {
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  end_subscription(**handle);
+  return python::none();
+}
+
+Outcome enter_body(PyObject* self) {
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return Ref::borrow(self);
+}
+
+constexpr std::array<std::string_view, 3> EXIT_PARAMS = {"_exc_type", "_exc_value", "_traceback"};
+constexpr python::Signature EXIT_SIGNATURE{"SubscriptionHandle", "__exit__", EXIT_PARAMS, 3};
+
+Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<3>(EXIT_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  end_subscription(**handle);
+  return call::as_bool(false);
+}
+
+Outcome id_getter(PyObject* self) {
+  auto handle = handle_of(self);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return call::as_u64((*handle)->id);
+}
+
+void dealloc_handle(PyObject* object) noexcept {
+  try {
+    end_subscription(python::instance_of<SubscriptionValue>(object)->value());
+  } catch (...) {
+    std::abort();
+  }
+  python::dealloc_instance<SubscriptionValue>(object);
+}
+
+constexpr const char* CLASS_DOC =
+    "One opaque-event subscription (Edge.subscribe_opaque). Its callback runs on a thread of its own; "
+    "unsubscribe() ends it. Not constructible from Python.";
+constexpr const char* UNSUBSCRIBE_DOC =
+    "unsubscribe($self)\n--\n\nEnds the subscription; returns once its callback will not be called again "
+    "(events already received are delivered first). Idempotent.";
+constexpr const char* ENTER_DOC = "__enter__($self)\n--\n\nThe handle itself.";
+constexpr const char* EXIT_DOC =
+    "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\nCalls unsubscribe(); returns False, so an "
+    "exception of the with block propagates.";
+
+PyMethodDef g_methods[] = {
+    python::noargs_method<&unsubscribe_body>("unsubscribe", UNSUBSCRIBE_DOC),
+    python::noargs_method<&enter_body>("__enter__", ENTER_DOC),
+    python::fastcall_method<&exit_body>("__exit__", EXIT_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    python::getter("id", "Subscription id — diagnostic surface.", &id_getter),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.SubscriptionHandle",
+      .short_name = "SubscriptionHandle",
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<SubscriptionValue>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_handle)},
+              {Py_tp_methods, static_cast<void*>(g_methods)},
+              {Py_tp_getset, static_cast<void*>(g_getset)},
+          },
+  };
+}
+
+python::TypeCell g_type(&define);
+
+}  // namespace
+
+TypeResult subscription_handle_type() { return g_type.get(); }
+
+Outcome start_opaque_subscription(const std::shared_ptr<Edge>& edge, std::uint32_t kind, PyObject* callback) {
+  auto type = g_type.get();
+  if (!type) return python::fail(python::PyErrorValue::runtime_error("SubscriptionHandle type unavailable"));
+  watch_interpreter_exit();
+  auto [id, receiver] = edge->opaque_subscribers().subscribe(kind, OPAQUE_SUBSCRIPTION_CAPACITY);
+  SubscriptionValue value;
+  value.edge = edge;
+  value.id = id;
+  Py_INCREF(callback);
+  try {
+    value.control->thread.emplace(&drain, id, std::move(receiver), callback, value.control);
+  } catch (const std::system_error& e) {
+    Py_DECREF(callback);
+    // The registry entry stays until a delivery finds its channel closed.
+    return python::fail(python::PyErrorValue::runtime_error(
+        fmt::format("spawn opaque drainer thread: {}", e.code().message())));
+  }
+  auto control = value.control;
+  Outcome made = python::create_instance(*type, std::move(value));
+  if (!made) {
+    // No handle to end it later: end it now (the value was moved into nothing).
+    SubscriptionValue orphan;
+    orphan.edge = edge;
+    orphan.id = id;
+    orphan.control = control;
+    end_subscription(orphan);
+  }
+  return made;
+}
 
 }  // namespace morva::edge::ffi
