@@ -1,7 +1,162 @@
+// Reaching a peer: prime_peer roots a peer's mesh binding given out of band, knows_peer asks
+// whether the mesh transport can reach a key id, peer_reachability reads the rolling per-medium
+// record of attempts. The first two wait on the engine's runtime with the interpreter lock
+// released; peer_reachability only copies the tracker's counts.
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "base/text_forms.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/reachability.hpp"
+#include "edge/transport/mesh_transport.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> rooting_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+// The peer's binding as prime_peer checks it: hash first, then key, each text then length.
+struct PrimedBinding {
+  mesh::DestinationHash destination;
+  std::array<std::uint8_t, 32> ed25519{};
+};
+
+std::expected<PrimedBinding, PyErrorValue> parse_binding(std::string_view hash_hex,
+                                                         std::string_view key_b64) {
+  PrimedBinding binding;
+  auto hash = hex_decode(hash_hex);
+  if (!hash)
+    return std::unexpected(PyErrorValue::value_error(
+        fmt::format("prime_peer: mesh_dest_hash_hex must be lowercase hex; got {}: {}",
+                    text::debug_str(hash_hex), hash.error())));
+  if (hash->size() != binding.destination.bytes.size())
+    return std::unexpected(PyErrorValue::value_error(
+        fmt::format("prime_peer: mesh_dest_hash_hex must decode to 16 bytes; got {} bytes", hash->size())));
+  std::copy(hash->begin(), hash->end(), binding.destination.bytes.begin());
+  auto key = base64_decode(key_b64);
+  if (!key)
+    return std::unexpected(PyErrorValue::value_error(
+        fmt::format("prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: {}", key.error())));
+  if (key->size() != binding.ed25519.size())
+    return std::unexpected(PyErrorValue::value_error(fmt::format(
+        "prime_peer: transport_ed25519_pubkey_b64 must decode to 32 bytes; got {} bytes", key->size())));
+  std::copy(key->begin(), key->end(), binding.ed25519.begin());
+  return binding;
+}
+
+constexpr std::array<std::string_view, 3> PRIME_PARAMS = {"destination_key_id", "mesh_dest_hash_hex",
+                                                          "transport_ed25519_pubkey_b64"};
+constexpr python::Signature PRIME_SIGNATURE{"Edge", "prime_peer", PRIME_PARAMS, 3};
+
+Outcome prime_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<3>(PRIME_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto texts = call::texts<3>(PRIME_SIGNATURE, *slots);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  // Malformed input is refused before the transport is looked at.
+  auto binding = parse_binding((*texts)[1], (*texts)[2]);
+  if (!binding) return python::fail(std::move(binding.error()));
+  std::shared_ptr<MeshTransport> mesh = (*edge)->edge->mesh_transport();
+  if (!mesh)
+    return python::fail(
+        PyErrorValue::runtime_error("prime_peer: edge has no Mesh transport wired (disable_mesh=True, or "
+                                    "wheel built without _mesh-module)"));
+  std::string key_id((*texts)[0]);
+  (void)wait_on_engine<bool>(**edge, [&]() {
+    mesh->prime_peer(key_id, binding->ed25519, binding->destination);
+    return true;
+  });
+  return python::none();
+}
+
+constexpr std::array<std::string_view, 1> KNOWS_PARAMS = {"destination_key_id"};
+constexpr python::Signature KNOWS_SIGNATURE{"Edge", "knows_peer", KNOWS_PARAMS, 1};
+
+Outcome knows_peer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(KNOWS_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto key_id = call::text((*slots)[0], KNOWS_PARAMS[0]);
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  std::shared_ptr<MeshTransport> mesh = (*edge)->edge->mesh_transport();
+  if (!mesh) return call::as_bool(false);
+  const bool known = wait_on_engine<bool>(**edge, [&]() { return mesh->knows_peer(*key_id); });
+  return call::as_bool(known);
+}
+
+constexpr std::array<std::string_view, 1> REACHABILITY_PARAMS = {"key_id"};
+constexpr python::Signature REACHABILITY_SIGNATURE{"Edge", "peer_reachability", REACHABILITY_PARAMS, 1};
+
+// {"ratio": float, "last_ok_ts": int}; 0 when nothing in the window succeeded.
+Outcome medium_entry(const PeerReachability& counts) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  const Ref ratio = Ref::steal(PyFloat_FromDouble(counts.ratio()));
+  const Ref last_ok = Ref::steal(PyLong_FromLongLong(counts.last_ok ? counts.last_ok->unix_millis() : 0));
+  if (!ratio || !last_ok || PyDict_SetItemString(dict.get(), "ratio", ratio.get()) != 0 ||
+      PyDict_SetItemString(dict.get(), "last_ok_ts", last_ok.get()) != 0)
+    return python::fail(python::fetch_pending_error());
+  return dict;
+}
+
+Outcome peer_reachability_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<1>(REACHABILITY_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto key_id = python::extract_string_arg((*slots)[0], REACHABILITY_PARAMS[0]);
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  // An empty dict means nothing measured yet, which a caller shows as unknown, not as 0 %.
+  Ref result = Ref::steal(PyDict_New());
+  if (!result) return python::fail(python::fetch_pending_error());
+  for (const PeerReachability& counts : (*edge)->edge->reachability().snapshot()) {
+    if (counts.peer_key_id != *key_id) continue;
+    auto entry = medium_entry(counts);
+    if (!entry) return entry;
+    const Ref medium = Ref::steal(
+        PyUnicode_FromStringAndSize(counts.medium.data(), static_cast<Py_ssize_t>(counts.medium.size())));
+    if (!medium || PyDict_SetItem(result.get(), medium.get(), entry->get()) != 0)
+      return python::fail(python::fetch_pending_error());
+  }
+  return result;
+}
+
+constexpr const char* PRIME_DOC =
+    "prime_peer($self, destination_key_id, mesh_dest_hash_hex, transport_ed25519_pubkey_b64)\n--\n\nRoots "
+    "the "
+    "peer's mesh binding (its destination hash and transport Ed25519 key, as its mesh_dest_hash_hex() and "
+    "transport_identity_pubkeys() give them) without waiting for an announce.";
+constexpr const char* KNOWS_DOC =
+    "knows_peer($self, destination_key_id)\n--\n\nWhether the mesh transport can currently reach the key id.";
+constexpr const char* REACHABILITY_DOC =
+    "peer_reachability($self, key_id)\n--\n\nPer transport medium, the share of attempts to reach the peer "
+    "that succeeded in the rolling window and the latest success in epoch milliseconds; {} when nothing "
+    "is measured yet.";
+
+}  // namespace
+
+std::vector<PyMethodDef> rooting_methods() {
+  return {
+      python::fastcall_method<&prime_peer_body>("prime_peer", PRIME_DOC),
+      python::fastcall_method<&knows_peer_body>("knows_peer", KNOWS_DOC),
+      python::fastcall_method<&peer_reachability_body>("peer_reachability", REACHABILITY_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi

@@ -248,6 +248,19 @@ std::optional<std::string> MeshTransport::rooted_key_of(const mesh::DestinationH
   return rooted_->key_of(destination);
 }
 
+void MeshTransport::prime_peer(const std::string& key_id,
+                               const std::array<std::uint8_t, 32>& transport_ed25519_key,
+                               const mesh::DestinationHash& destination) {
+  RootedPeer entry;
+  std::copy(transport_ed25519_key.begin(), transport_ed25519_key.end(), entry.transport_keys.begin() + 32);
+  entry.destination = destination;
+  entry.primed = true;
+  std::scoped_lock lock(rooted_->lock);
+  rooted_->peers.insert_or_assign(key_id, std::move(entry));
+}
+
+bool MeshTransport::knows_peer(const std::string& key_id) const { return resolve(key_id).has_value(); }
+
 std::optional<std::string> MeshTransport::link_peer(const mesh::LinkId& link) const {
   std::scoped_lock lock(links_lock_);
   auto it = link_peers_.find(link);
@@ -628,7 +641,8 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
   {
     std::scoped_lock lock(rooted_->lock);
     auto existing = rooted_->peers.find(key_id);
-    if (existing != rooted_->peers.end() && existing->second.epoch >= attestation->epoch) {
+    if (existing != rooted_->peers.end() && !existing->second.primed &&
+        existing->second.epoch >= attestation->epoch) {
       log::log_event(
           MESH_LOG_TARGET, LogLevel::Debug, "stale re-announce ignored (epoch not newer)",
           {LogField("key_id", key_id), LogField("cached_epoch", std::to_string(existing->second.epoch)),
@@ -646,7 +660,7 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
                 fmt::format("peer rooted via authenticated cold-start path (epoch {})", attestation->epoch),
                 key_id));
     rooted_->peers.insert_or_assign(
-        key_id, RootedPeer{chain, announce.public_key, announce.destination_hash, attestation->epoch});
+        key_id, RootedPeer{chain, announce.public_key, announce.destination_hash, attestation->epoch, false});
   }
   return true;
 }

@@ -160,6 +160,9 @@ struct RootedPeer {
   std::array<std::uint8_t, 64> transport_keys{};  // X25519 then Ed25519, as announced
   mesh::DestinationHash destination;
   std::uint64_t epoch = 0;
+  // Given out of band (`prime_peer`), not proved by an announce: an admitted announce replaces it
+  // whatever its epoch, so a wrong binding is corrected by the peer itself.
+  bool primed = false;
 };
 
 // The node storage directory: the identity file's directory (or ".") joined with "mesh_storage".
@@ -225,6 +228,14 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] std::size_t open_link_count() const;
   // The key id whose rooted entry announced `destination`, if any.
   [[nodiscard]] std::optional<std::string> rooted_key_of(const mesh::DestinationHash& destination) const;
+
+  // Roots `key_id` at `destination` with the peer's transport Ed25519 key (the X25519 half is
+  // unknown and left zero: links need only the Ed25519 key), epoch 0, no chain, marked primed.
+  // Replaces whatever entry the key id had.
+  void prime_peer(const std::string& key_id, const std::array<std::uint8_t, 32>& transport_ed25519_key,
+                  const mesh::DestinationHash& destination);
+  // Whether a send to `key_id` finds a destination: a rooted entry, else the peer-key resolver.
+  [[nodiscard]] bool knows_peer(const std::string& key_id) const;
 
  private:
   struct Route {

@@ -569,5 +569,67 @@ TEST(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
   EXPECT_EQ(frame->transport_id, "mesh");
 }
 
+// --- bindings given out of band ------------------------------------------------------------------
+
+// Transport keys for the key ids it was given, as a peer-key source outside the rooted table.
+class TablePeerKeys final : public PeerKeyResolver {
+ public:
+  std::optional<std::array<std::uint8_t, 64>> transport_pubkeys(std::string_view key_id) const override {
+    auto it = keys.find(std::string(key_id));
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::array<std::uint8_t, 32>> explicit_hash_key(std::string_view /*key_id*/) const override {
+    return std::nullopt;
+  }
+  std::map<std::string, std::array<std::uint8_t, 64>> keys;
+};
+
+TEST(MeshPriming, PrimedBindingsRouteAndGiveWayToTheirPeersAnnounce) {
+  MeshRig rig;
+  const Peer peer(81);
+  const Peer resolvable(82);
+  rig.rooting->keys = {{"peer-key", peer.fed_key_b64()}};
+  auto resolver = std::make_shared<TablePeerKeys>();
+  resolver->keys["resolved-key"] = resolvable.identity.public_key_bytes();
+  auto t = rig.make("prime", [&](MeshTransportConfig& c) { c.peer_key_resolver = resolver; });
+
+  // Known through the peer-key source without any table entry; unknown otherwise.
+  EXPECT_TRUE(t->knows_peer("resolved-key"));
+  EXPECT_FALSE(t->rooted_peer("resolved-key"));
+  EXPECT_FALSE(t->knows_peer("peer-key"));
+
+  mesh::DestinationHash first;
+  first.bytes.fill(0x11);
+  t->prime_peer("peer-key", peer.ed25519(), first);
+  const auto primed = t->rooted_peer("peer-key");
+  ASSERT_TRUE(primed);
+  std::array<std::uint8_t, 64> keys{};  // the X25519 half is not known and not needed for a link
+  std::copy(peer.ed25519().begin(), peer.ed25519().end(), keys.begin() + 32);
+  EXPECT_EQ(primed->transport_keys, keys);
+  EXPECT_EQ(primed->destination, first);
+  EXPECT_EQ(primed->epoch, 0u);
+  EXPECT_TRUE(primed->chain.chain.empty());
+  EXPECT_TRUE(primed->primed);
+  EXPECT_TRUE(t->knows_peer("peer-key"));
+  EXPECT_EQ(t->rooted_key_of(first), "peer-key");
+
+  // Priming again replaces the binding.
+  mesh::DestinationHash second;
+  second.bytes.fill(0x22);
+  t->prime_peer("peer-key", peer.ed25519(), second);
+  EXPECT_EQ(t->rooted_peer("peer-key")->destination, second);
+  EXPECT_FALSE(t->rooted_key_of(first));
+
+  // The peer's own admitted announce replaces the primed binding even at the same epoch 0.
+  rig.deliver(*t, peer.announce(0));
+  const auto rooted = t->rooted_peer("peer-key");
+  ASSERT_TRUE(rooted);
+  EXPECT_FALSE(rooted->primed);
+  EXPECT_EQ(rooted->destination, named_destination_hash(peer.identity.identity_hash()));
+  EXPECT_EQ(rooted->transport_keys, peer.identity.public_key_bytes());
+  EXPECT_FALSE(rooted->chain.chain.empty());
+}
+
 }  // namespace
 }  // namespace morva::edge
