@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -59,14 +61,17 @@ class BroadcastChannel {
  public:
   explicit BroadcastChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   void send(const T& item) {
+    std::vector<std::function<void()>> wakers;
     {
       const std::lock_guard lock(mutex_);
       if (receivers_ == 0) return;  // nobody listens: dropped
       if (held_.size() == capacity_) held_.pop_front();
       held_.push_back(item);
       ++next_seq_;
+      wakers.swap(wakers_);
     }
     ready_.notify_all();
+    for (auto& wake : wakers) wake();
   }
   [[nodiscard]] BroadcastReceiver<T> subscribe(const std::shared_ptr<BroadcastChannel>& self) {
     const std::lock_guard lock(mutex_);
@@ -86,6 +91,7 @@ class BroadcastChannel {
   std::deque<T> held_;
   std::uint64_t next_seq_ = 0;  // the number the next item sent gets
   std::size_t receivers_ = 0;
+  std::vector<std::function<void()>> wakers_;  // each called once, after the next send
 };
 
 template <typename T>
@@ -118,6 +124,17 @@ class BroadcastReceiver {
     return Item{std::in_place_index<0>, item};
   }
   [[nodiscard]] std::optional<Item> try_recv() { return recv_for(std::chrono::milliseconds(0)); }
+
+  // For a reader that is not a thread: `wake` is called once after the next send, on the sending
+  // thread and outside the channel's lock, so it must only hand work on. When something is
+  // already there to read, false and `wake` is dropped.
+  [[nodiscard]] bool wake_on_send(std::function<void()> wake) {
+    BroadcastChannel<T>& c = *channel_;
+    const std::lock_guard lock(c.mutex_);
+    if (c.next_seq_ > next_) return false;
+    c.wakers_.push_back(std::move(wake));
+    return true;
+  }
 
  private:
   friend class BroadcastChannel<T>;

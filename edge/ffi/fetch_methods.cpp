@@ -1,7 +1,220 @@
+// fetch_content and fetch_blob_swarm: content-addressed data asked of one peer, or a chunked blob
+// asked of several holders at once. Every argument is checked before anything is sent; the fetch
+// then runs on the edge's transport runtime (it reaches the directory proxy through the send path)
+// while the caller waits with the interpreter lock released.
+#include <array>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/transport_wait.hpp"
+#include "edge/send_paths.hpp"
+#include "edge/swarm/blob_swarm.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> fetch_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+constexpr std::uint64_t DEFAULT_TIMEOUT_MS = 30000;
+constexpr std::string_view INVALID_DIGIT = "invalid digit found in string";
+
+// 64 hex digits of either case as 32 bytes. The length counts UTF-8 bytes. ValueError
+// "{name} must be a 64-char hex string, got {} chars" or "{label} hex parse: {}".
+std::expected<wire::Digest32, python::Failure> digest_arg(std::string_view text, std::string_view name,
+                                                          std::string_view label) {
+  if (text.size() != 64)
+    return python::fail(PyErrorValue::value_error(
+        fmt::format("{} must be a 64-char hex string, got {} chars", name, text.size())));
+  auto bytes = hex_decode_array<32>(text);
+  if (!bytes)
+    return python::fail(PyErrorValue::value_error(fmt::format("{} hex parse: {}", label, INVALID_DIGIT)));
+  return *bytes;
+}
+
+std::chrono::milliseconds millis(std::uint64_t ms) {
+  // Beyond the clock's range the wait is unbounded anyway.
+  return std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+}
+
+std::expected<std::uint64_t, python::Failure> timeout_arg(PyObject* object, std::string_view name) {
+  if (object == nullptr) return DEFAULT_TIMEOUT_MS;
+  return python::extract_u64_arg(object, name);
+}
+
+Outcome failed(std::string_view method, std::string_view text) {
+  return python::fail(PyErrorValue::runtime_error(fmt::format("{}: {}", method, text)));
+}
+
+// A dict from (key, value) pairs in order; values already made.
+Outcome dict_of(std::initializer_list<std::pair<const char*, Outcome>> items) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  for (const auto& [key, value] : items) {
+    if (!value) return python::fail(python::fetch_pending_error());
+    if (PyDict_SetItemString(dict.get(), key, value->get()) != 0)
+      return python::fail(python::fetch_pending_error());
+  }
+  return dict;
+}
+
+// --- fetch_content ------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 3> CONTENT_PARAMS = {"peer_key_id", "sha256", "timeout_ms"};
+constexpr python::Signature CONTENT_SIGNATURE{"Edge", "fetch_content", CONTENT_PARAMS, 2};
+
+Outcome content_dict(const ContentFetchAnswer& answer) {
+  if (const auto* body = std::get_if<content_answer::Content>(&answer))
+    return dict_of({{"kind", python::make_str("bytes")}, {"bytes", call::as_bytes(body->bytes)}});
+  if (const auto* miss = std::get_if<content_answer::Miss>(&answer))
+    return dict_of({{"kind", python::make_str("content_miss")}, {"reason", python::make_str(miss->reason)}});
+  const auto& external = std::get<content_answer::External>(answer);
+  return dict_of({{"kind", python::make_str("external")},
+                  {"external_uri", python::make_str(external.external_uri)},
+                  {"external_sha256_hex", python::make_str(external.external_sha256_hex)}});
+}
+
+Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<3>(CONTENT_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto peer = call::text((*slots)[0], CONTENT_PARAMS[0]);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  auto sha_text = python::extract_string_arg((*slots)[1], CONTENT_PARAMS[1]);
+  if (!sha_text) return std::unexpected(std::move(sha_text.error()));
+  auto timeout_ms = timeout_arg((*slots)[2], CONTENT_PARAMS[2]);
+  if (!timeout_ms) return std::unexpected(std::move(timeout_ms.error()));
+  auto sha256 = digest_arg(*sha_text, "sha256", "sha256");
+  if (!sha256) return std::unexpected(std::move(sha256.error()));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+
+  auto answer =
+      wait_on_transport(**edge, fetch_content((*edge)->edge, std::move(*peer), *sha256, millis(*timeout_ms)));
+  if (!answer) return failed("fetch_content", EdgeError::config("no transport configured").message());
+  if (!*answer) return failed("fetch_content", answer->error().message());
+  return content_dict(**answer);
+}
+
+// --- fetch_blob_swarm ---------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 5> SWARM_PARAMS = {"blob_sha256_hex", "manifest_chunks", "total_size",
+                                                          "holders", "timeout_ms"};
+constexpr python::Signature SWARM_SIGNATURE{"Edge", "fetch_blob_swarm", SWARM_PARAMS, 4};
+
+// One manifest entry as given: the chunk digest's text and the size.
+struct ChunkArgument {
+  std::string sha_hex;
+  std::uint64_t size = 0;
+};
+
+// A sequence (not a str) of 2-tuples (str, int).
+std::expected<std::vector<ChunkArgument>, python::Failure> manifest_of(PyObject* object) {
+  if (PyUnicode_Check(object))
+    return python::fail(PyErrorValue::type_error("a str is not accepted where a list of chunks is expected"));
+  if (!PySequence_Check(object)) return python::fail(python::downcast_error(object, "Sequence"));
+  const Py_ssize_t count = PySequence_Size(object);
+  if (count < 0) return python::fail(python::fetch_pending_error());
+  std::vector<ChunkArgument> chunks;
+  chunks.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(object, i));
+    if (!item) return python::fail(python::fetch_pending_error());
+    if (!PyTuple_Check(item.get())) return python::fail(python::downcast_error(item.get(), "PyTuple"));
+    if (PyTuple_Size(item.get()) != 2)
+      return python::fail(PyErrorValue::value_error(
+          fmt::format("expected tuple of length 2, but got tuple of length {}", PyTuple_Size(item.get()))));
+    PyObject* sha = PyTuple_GetItem(item.get(), 0);
+    if (!PyUnicode_Check(sha)) return python::fail(python::downcast_error(sha, "str"));
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(sha, &length);
+    if (utf8 == nullptr) return python::fail(python::fetch_pending_error());
+    Ref size_index = Ref::steal(PyNumber_Index(PyTuple_GetItem(item.get(), 1)));
+    if (!size_index) return python::fail(python::fetch_pending_error());
+    const unsigned long long size = PyLong_AsUnsignedLongLong(size_index.get());
+    if (size == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
+      return python::fail(python::fetch_pending_error());
+    chunks.push_back({std::string(utf8, static_cast<std::size_t>(length)), size});
+  }
+  return chunks;
+}
+
+Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<5>(SWARM_SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto blob_text = python::extract_string_arg((*slots)[0], SWARM_PARAMS[0]);
+  if (!blob_text) return std::unexpected(std::move(blob_text.error()));
+  auto chunks = manifest_of((*slots)[1]);
+  if (!chunks)
+    return std::unexpected(python::annotate_argument_error(std::move(chunks.error()), SWARM_PARAMS[1]));
+  auto total_size = python::extract_u64_arg((*slots)[2], SWARM_PARAMS[2]);
+  if (!total_size) return std::unexpected(std::move(total_size.error()));
+  auto holders = python::extract_vec_arg((*slots)[3], SWARM_PARAMS[3]);
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  auto timeout_ms = timeout_arg((*slots)[4], SWARM_PARAMS[4]);
+  if (!timeout_ms) return std::unexpected(std::move(timeout_ms.error()));
+
+  auto blob = digest_arg(*blob_text, "blob_sha256_hex", "blob_sha256");
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  SwarmManifest manifest;
+  manifest.total_size = *total_size;
+  for (std::size_t i = 0; i < chunks->size(); ++i) {
+    const ChunkArgument& chunk = (*chunks)[i];
+    if (chunk.sha_hex.size() != 64)
+      return python::fail(PyErrorValue::value_error(
+          fmt::format("manifest_chunks[{}].sha_hex must be 64 chars, got {}", i, chunk.sha_hex.size())));
+    auto sha = hex_decode_array<32>(chunk.sha_hex);
+    if (!sha)
+      return python::fail(PyErrorValue::value_error(fmt::format("chunk_sha hex parse: {}", INVALID_DIGIT)));
+    manifest.chunks.push_back(SwarmChunk{*sha, chunk.size});
+  }
+  SwarmSettings settings;
+  settings.chunk_timeout = millis(*timeout_ms);
+  settings.rtt_smoothing = 0.3;
+  settings.endgame_threshold = 2;
+  settings.max_in_flight_per_peer = 4;
+  settings.demotion_strikes = 1;
+
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  auto fetched = wait_on_transport(**edge, fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest),
+                                                            std::move(*holders), std::move(settings)));
+  if (!fetched) return failed("fetch_blob_swarm", EdgeError::config("no transport configured").message());
+  if (!*fetched) return failed("fetch_blob_swarm", fetched->error().message());
+  return call::as_bytes(**fetched);
+}
+
+constexpr const char* CONTENT_DOC =
+    "fetch_content($self, peer_key_id, sha256, timeout_ms=30000)\n--\n\n"
+    "Asks the peer for the content whose SHA-256 is given (64 hex digits) and waits up to timeout_ms\n"
+    "for its answer: {'kind': 'bytes', 'bytes': ...}, {'kind': 'content_miss', 'reason': ...} or\n"
+    "{'kind': 'external', 'external_uri': ..., 'external_sha256_hex': ...}.";
+constexpr const char* SWARM_DOC =
+    "fetch_blob_swarm($self, blob_sha256_hex, manifest_chunks, total_size, holders, timeout_ms=30000)\n--\n\n"
+    "Fetches a chunked blob from several holders at once and returns its bytes. manifest_chunks is\n"
+    "the list of (chunk SHA-256 hex, size) in order; holders the key ids to ask; timeout_ms bounds\n"
+    "each chunk request.";
+
+}  // namespace
+
+std::vector<PyMethodDef> fetch_methods() {
+  return {
+      python::fastcall_method<&fetch_content_body>("fetch_content", CONTENT_DOC),
+      python::fastcall_method<&fetch_blob_swarm_body>("fetch_blob_swarm", SWARM_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi

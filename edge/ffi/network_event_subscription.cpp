@@ -1,8 +1,63 @@
+// `NetworkEventSubscription`: an asynchronous iterator over one channel of an edge's event bus,
+// one 18-key dict per event.
+#include <memory>
+
+#include "base/python/guard.hpp"
 #include "edge/ffi/edge_surface.hpp"
+#include "edge/ffi/network_event_values.hpp"
+#include "edge/ffi/subscription_iteration.hpp"
+#include "edge/ffi/subscription_objects.hpp"
 
 namespace morva::edge::ffi {
 
-// Not built yet: the module leaves the class out.
-TypeResult network_event_subscription_type() { return nullptr; }
+namespace {
+
+using Value = SubscriptionValue<EdgeEvent>;
+
+constexpr const char* CLASS_DOC =
+    "Asynchronous iterator over the network events of one channel of the edge's event bus, from\n"
+    "the subscribe_* methods of Edge: one dict per event with at, kind, severity, message and the\n"
+    "optional fields (None when the event does not carry them). A reader that fell behind gets\n"
+    "RuntimeError \"network event subscription lagged by N events\" once and then the oldest event\n"
+    "still held; the iteration ends when the edge and its event bus are gone.";
+
+python::Outcome anext_body(PyObject* self) {
+  auto value = python::SharedBorrow<Value>::take(self);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return next_step<EdgeEvent>((*value)->cell, &network_event_dict, "network event subscription");
+}
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.NetworkEventSubscription",
+      .short_name = "NetworkEventSubscription",
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<Value>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_subscription<EdgeEvent>)},
+              {Py_am_aiter,
+               reinterpret_cast<void*>(&python::unary_slot_entry<&subscription_self<EdgeEvent>>)},
+              {Py_am_anext, reinterpret_cast<void*>(&python::unary_slot_entry<&anext_body>)},
+          },
+  };
+}
+
+python::TypeCell g_type(&define);
+
+}  // namespace
+
+TypeResult network_event_subscription_type() { return g_type.get(); }
+
+python::Outcome new_network_event_subscription(const PyEdgeValue& edge,
+                                               std::optional<EdgeEvents::Category> category) {
+  const std::shared_ptr<EdgeEvents>& bus = edge.edge->events_handle();
+  EventReceiver receiver = category ? bus->subscribe(*category) : bus->subscribe_all();
+  auto cell = SubscriptionCell<EdgeEvent>::make(
+      edge.engine_runtime, std::move(receiver),
+      [owner = std::weak_ptr<EdgeEvents>(bus)] { return !owner.expired(); });
+  return python::new_object(g_type, "NetworkEventSubscription", Value{std::move(cell)});
+}
 
 }  // namespace morva::edge::ffi

@@ -1,7 +1,142 @@
+// peer_sas and peer_sas_digits: the short authentication string of this edge's signing key and a
+// peer's registered key, as words or digits, the same on both edges of the pair.
+//
+// Both keys are fixed before the comparison, so the string commits to exactly those two keys; but
+// nothing commits either side before it sees the other's key, and a party that placed its own key
+// on each side during bootstrap may search for a pair of keys whose strings agree. A short form
+// therefore resists only an attacker who cannot choose both keys; operators confirming a bootstrap
+// should compare enough words (12 or more) for such a search to be out of reach.
+//
+// The key reads run on the calling thread with the interpreter lock released: the directory proxy
+// and the keyring signer wait for the engine's runtime themselves, so neither may run on it.
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "base/text_forms.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/sas.hpp"
+#include "edge/verify.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> sas_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+// The two keys, read without the interpreter lock; a refusal is described lazily.
+struct KeyPair {
+  Bytes local;
+  SasKey peer{};
+};
+
+std::expected<KeyPair, python::Failure> read_keys(const Edge& edge, const std::string& peer_key_id) {
+  const python::GilRelease released;
+  auto local = edge.local_signer().classical_signer().public_key();
+  if (!local)
+    return python::fail(PyErrorValue::runtime_error("local signer public_key: " + local.error().message()));
+  const DirectoryVerifier lookup(edge.directory());
+  auto peer = lookup.lookup_ed25519_pubkey(peer_key_id);
+  if (!peer) return python::fail(PyErrorValue::runtime_error("directory lookup: " + peer.error()));
+  if (!*peer)
+    return python::fail(PyErrorValue::value_error("peer not found: " + text::debug_str(peer_key_id)));
+  return KeyPair{std::move(*local), **peer};
+}
+
+// Binds (peer_key_id, count=default), reads both keys and checks the local one's length.
+std::expected<std::pair<KeyPair, std::uint64_t>, python::Failure> sas_inputs(
+    PyObject* self, const python::Signature& signature, std::uint64_t default_count, PyObject* const* args,
+    Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<2>(signature, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto peer = call::text((*slots)[0], signature.parameters[0]);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  std::uint64_t count = default_count;
+  if ((*slots)[1] != nullptr) {
+    auto given = python::extract_u64_arg((*slots)[1], signature.parameters[1]);
+    if (!given) return std::unexpected(std::move(given.error()));
+    count = *given;
+  }
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  auto keys = read_keys(*(*edge)->edge, *peer);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (keys->local.size() != 32)
+    return python::fail(PyErrorValue::value_error(
+        fmt::format("local pubkey must be 32 bytes for SAS derivation, got {}", keys->local.size())));
+  return std::pair{std::move(*keys), count};
+}
+
+SasKey local_key(const KeyPair& keys) {
+  SasKey key{};
+  std::copy(keys.local.begin(), keys.local.end(), key.begin());
+  return key;
+}
+
+constexpr std::array<std::string_view, 2> WORDS_PARAMS = {"peer_key_id", "words"};
+constexpr python::Signature WORDS_SIGNATURE{"Edge", "peer_sas", WORDS_PARAMS, 1};
+constexpr std::array<std::string_view, 2> DIGITS_PARAMS = {"peer_key_id", "digits"};
+constexpr python::Signature DIGITS_SIGNATURE{"Edge", "peer_sas_digits", DIGITS_PARAMS, 1};
+
+Outcome peer_sas_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto inputs = sas_inputs(self, WORDS_SIGNATURE, 5, args, nargs, kwnames);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  const auto& [keys, count] = *inputs;
+  if (count < 1 || count > 23)
+    return python::fail(
+        PyErrorValue::value_error(fmt::format("peer_sas words must be in 1..=23, got {}", count)));
+  auto words = peer_sas_words(local_key(keys), keys.peer, static_cast<std::size_t>(count));
+  if (!words) return python::fail(PyErrorValue::value_error(words.error()));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return python::fail(python::fetch_pending_error());
+  for (const std::string& word : *words) {
+    auto item = python::make_str(word);
+    if (!item) return item;
+    if (PyList_Append(list.get(), item->get()) != 0) return python::fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
+Outcome peer_sas_digits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto inputs = sas_inputs(self, DIGITS_SIGNATURE, 6, args, nargs, kwnames);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  const auto& [keys, count] = *inputs;
+  if (count < 1 || count > 19)
+    return python::fail(
+        PyErrorValue::value_error(fmt::format("peer_sas_digits digits must be in 1..=19, got {}", count)));
+  auto digits = peer_sas_digits(local_key(keys), keys.peer, static_cast<std::size_t>(count));
+  if (!digits) return python::fail(PyErrorValue::value_error(digits.error()));
+  return python::make_str(*digits);
+}
+
+constexpr const char* WORDS_DOC =
+    "peer_sas($self, peer_key_id, words=...)\n--\n\n"
+    "The short authentication string of this edge's key and the peer's registered key as `words` (default "
+    "5,\n"
+    "1 to 23) words of the BIP-39 English list; the peer computes the same words. Both keys are\n"
+    "chosen before the comparison and nothing else is committed, so a party that could place keys\n"
+    "on both sides may search for agreeing strings: compare 12 or more words to confirm a bootstrap.";
+constexpr const char* DIGITS_DOC =
+    "peer_sas_digits($self, peer_key_id, digits=...)\n--\n\n"
+    "The same string as `digits` (default 6, 1 to 19) decimal digits. Six digits resist only an attacker "
+    "who\n"
+    "cannot choose both keys; see peer_sas.";
+
+}  // namespace
+
+std::vector<PyMethodDef> sas_methods() {
+  return {
+      python::fastcall_method<&peer_sas_body>("peer_sas", WORDS_DOC),
+      python::fastcall_method<&peer_sas_digits_body>("peer_sas_digits", DIGITS_DOC),
+  };
+}
 
 }  // namespace morva::edge::ffi
