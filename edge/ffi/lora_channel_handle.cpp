@@ -1,8 +1,117 @@
+// The handle of a host-channel radio: `detach` and `attached`, both only on the creating thread;
+// its one lock guards only the attached radio and is never held while Python runs.
+#include "edge/ffi/lora_channel_handle.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
 #include "edge/ffi/edge_surface.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-// Not built yet: the module leaves the class out.
-TypeResult lora_channel_handle_type() { return nullptr; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+namespace call = persist::ffi::call;
+
+struct HandleState {
+  std::mutex mutex;  // guards `radio`
+  std::optional<mesh::MeshNode::AttachedRadio> radio;
+  std::thread::id owner = std::this_thread::get_id();
+};
+// The lock is not movable, so the object holds the state behind a pointer.
+using HandleValue = std::unique_ptr<HandleState>;
+
+python::TypeCell& type_cell();
+
+std::expected<HandleState*, python::Failure> state_of(PyObject* self) {
+  auto type = type_cell().get();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (PyObject_TypeCheck(self, *type) == 0)
+    return python::fail(
+        PyErrorValue::type_error("descriptor requires a 'morva_edge.LoraNodeChannelHandle' object"));
+  HandleState* state = python::instance_of<HandleValue>(self)->value().get();
+  if (state->owner != std::this_thread::get_id())
+    return python::fail(
+        python::Fault{"morva_edge.LoraNodeChannelHandle is unsendable, but sent to another thread"});
+  return state;
+}
+
+Outcome detach_body(PyObject* self) {
+  auto state = state_of(self);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::optional<mesh::MeshNode::AttachedRadio> taken;
+  {
+    std::lock_guard lock((*state)->mutex);
+    taken = std::move((*state)->radio);
+    (*state)->radio.reset();
+  }
+  // Dropping the detach handle outside the lock wakes the radio's task, which ends.
+  taken.reset();
+  return call::as_none();
+}
+
+Outcome attached_getter(PyObject* self) {
+  auto state = state_of(self);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::lock_guard lock((*state)->mutex);
+  return call::as_bool((*state)->radio.has_value());
+}
+
+constexpr const char* CLASS_DOC =
+    "A LoRa radio attached to the edge's mesh node through the host's read and write callbacks "
+    "(Edge.add_lora_node_channel_interface). The radio stays attached while this object exists and "
+    "until detach(). Not constructible from Python; usable only on the thread that made it.";
+constexpr const char* DETACH_DOC =
+    "detach($self)\n--\n\nTakes the radio's interface down now; later calls do nothing.";
+constexpr const char* ATTACHED_DOC =
+    "True until detach(); it does not follow the radio, whose channel may have ended on its own.";
+
+PyMethodDef g_methods[] = {
+    python::noargs_method<&detach_body>("detach", DETACH_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    python::getter("attached", ATTACHED_DOC, &attached_getter),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.LoraNodeChannelHandle",
+      .short_name = "LoraNodeChannelHandle",
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<HandleValue>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<HandleValue>)},
+              {Py_tp_methods, static_cast<void*>(g_methods)},
+              {Py_tp_getset, static_cast<void*>(g_getset)},
+          },
+  };
+}
+
+python::TypeCell& type_cell() {
+  static python::TypeCell cell(&define);
+  return cell;
+}
+
+}  // namespace
+
+Outcome new_lora_channel_handle(mesh::MeshNode::AttachedRadio radio) {
+  auto state = std::make_unique<HandleState>();
+  state->radio.emplace(std::move(radio));
+  return python::new_object(type_cell(), "LoraNodeChannelHandle", std::move(state));
+}
+
+TypeResult lora_channel_handle_type() { return type_cell().get(); }
 
 }  // namespace morva::edge::ffi

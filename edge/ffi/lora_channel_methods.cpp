@@ -1,7 +1,251 @@
+// Edge.add_lora_node_channel_interface: a LoRa radio behind the host's own bus, given as two
+// Python callables, attached to the edge's running mesh node. Each session of the radio opens the
+// channel anew: two in-memory pipes of one chunk each and two pump threads, one calling read_cb
+// and one calling write_cb, each with the interpreter lock taken for the call only. A callback
+// that raises or answers with something that is not bytes closes its side of the channel, which
+// the radio's interface sees as a lost link.
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+#include "edge/ffi/lora_channel_handle.hpp"
+#include "edge/ffi/python_callbacks.hpp"
+#include "edge/transport/mesh_transport.hpp"
+#include "mesh-std/interfaces/lora_node.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-std::vector<PyMethodDef> lora_channel_methods() { return {}; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+constexpr std::string_view LOG_TARGET = "morva_edge::lora_node_channel";
+constexpr std::string_view METHOD = "add_lora_node_channel_interface";
+
+// The text of the interpreter's pending error, which is cleared. Lock held.
+std::string pending_error_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const Ref owned_type = Ref::steal(type);
+  const Ref owned_value = Ref::steal(value);
+  const Ref owned_traceback = Ref::steal(traceback);
+  if (!owned_value) return "unknown error";
+  const Ref shown = Ref::steal(PyObject_Str(owned_value.get()));
+  Py_ssize_t size = 0;
+  const char* utf8 = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+// One read call: the bytes, or none to close the channel.
+std::optional<Bytes> call_read(const PyCallable& read_cb, std::size_t chunk) {
+  if (!python_callable_now()) return std::nullopt;
+  python::GilAcquire gil;
+  const Ref size = Ref::steal(PyLong_FromSize_t(chunk));
+  const Ref result =
+      size ? Ref::steal(PyObject_CallFunctionObjArgs(read_cb->get(), size.get(), nullptr)) : Ref();
+  if (!result) {
+    log::log_event(LOG_TARGET, log::LogLevel::Warn,
+                   "lora_node_channel: read_cb raised; treating as channel close",
+                   {{"error", pending_error_text()}});
+    return std::nullopt;
+  }
+  auto bytes = python::extract_byte_sequence(result.get());
+  if (!bytes) {
+    PyErr_Clear();
+    log::log_event(LOG_TARGET, log::LogLevel::Warn,
+                   "lora_node_channel: read_cb returned non-bytes; treating as channel close",
+                   {{"error", fmt::format("expected bytes, got '{}'", python::type_qualname(result.get()))}});
+    return std::nullopt;
+  }
+  if (bytes->empty()) return std::nullopt;
+  return Bytes(bytes->begin(), bytes->end());
+}
+
+// One write call: false to close the channel.
+bool call_write(const PyCallable& write_cb, ByteView chunk) {
+  if (!python_callable_now()) return false;
+  python::GilAcquire gil;
+  const Ref payload = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.data()),
+                                                           static_cast<Py_ssize_t>(chunk.size())));
+  const Ref result =
+      payload ? Ref::steal(PyObject_CallFunctionObjArgs(write_cb->get(), payload.get(), nullptr)) : Ref();
+  if (!result) {
+    log::log_event(LOG_TARGET, log::LogLevel::Warn,
+                   "lora_node_channel: write_cb raised; treating as channel close",
+                   {{"error", pending_error_text()}, {"bytes_len", chunk.size()}});
+    return false;
+  }
+  return true;
+}
+
+class PythonChannelFactory final : public mesh::LoraNodeChannelFactory {
+ public:
+  PythonChannelFactory(PyCallable read_cb, PyCallable write_cb, std::size_t chunk)
+      : read_cb_(std::move(read_cb)), write_cb_(std::move(write_cb)), chunk_(chunk) {}
+
+  std::expected<mesh::LoraNodeChannelEnds, std::string> open() override {
+    auto inbound = std::make_shared<mesh::BytePipe>(chunk_);
+    auto outbound = std::make_shared<mesh::BytePipe>(chunk_);
+    // The pumps block inside the host's callbacks, so each has a thread of its own.
+    std::thread([read_cb = read_cb_, inbound, chunk = chunk_] {
+      for (;;) {
+        std::optional<Bytes> got = call_read(read_cb, chunk);
+        if (!got || !inbound->write_blocking(*got)) break;
+      }
+      inbound->close_writer();
+    }).detach();
+    std::thread([write_cb = write_cb_, outbound, chunk = chunk_] {
+      Bytes buffer(chunk, 0);
+      for (;;) {
+        const std::size_t n = outbound->read_blocking(buffer);
+        if (n == 0 || !call_write(write_cb, ByteView(buffer.data(), n))) break;
+      }
+      outbound->close_reader();
+    }).detach();
+    return mesh::LoraNodeChannelEnds{std::move(inbound), std::move(outbound)};
+  }
+
+ private:
+  PyCallable read_cb_;
+  PyCallable write_cb_;
+  std::size_t chunk_;
+};
+
+template <class T>
+std::expected<T, python::Failure> small_unsigned(PyObject* object, std::string_view name) {
+  auto value = python::extract_u64_arg(object, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value > std::numeric_limits<T>::max()) {
+    return std::unexpected(python::annotate_argument_error(
+        PyErrorValue::overflow_error("out of range integral type conversion attempted"), name));
+  }
+  return static_cast<T>(*value);
+}
+
+std::expected<std::optional<std::uint16_t>, python::Failure> optional_u16(PyObject* object,
+                                                                          std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<std::uint16_t>();
+  auto value = small_unsigned<std::uint16_t>(object, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::uint16_t>(*value);
+}
+
+constexpr std::size_t POSITIONAL = 7;
+constexpr std::array<std::string_view, 11> PARAMS = {
+    "read_cb", "write_cb", "frequency_hz", "bandwidth_hz", "tx_power_dbm", "sf",
+    "cr",      "st_alock", "lt_alock",     "flow_control", "buffer_size"};
+constexpr python::Signature SIGNATURE{"Edge", METHOD, PARAMS, POSITIONAL};
+
+Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // The last four parameters are keyword-only.
+  if (static_cast<std::size_t>(nargs) > POSITIONAL) {
+    const auto given = static_cast<std::size_t>(nargs);
+    return python::fail(PyErrorValue::type_error(fmt::format(
+        "{} takes {} positional arguments but {} were given", SIGNATURE.full_name(), POSITIONAL, given)));
+  }
+  auto slots = call::bind<11>(SIGNATURE, args, nargs, kwnames);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  const auto& s = *slots;
+  auto frequency = python::extract_u32_arg(s[2], PARAMS[2]);
+  if (!frequency) return std::unexpected(std::move(frequency.error()));
+  auto bandwidth = python::extract_u32_arg(s[3], PARAMS[3]);
+  if (!bandwidth) return std::unexpected(std::move(bandwidth.error()));
+  auto tx_power = small_unsigned<std::uint8_t>(s[4], PARAMS[4]);
+  if (!tx_power) return std::unexpected(std::move(tx_power.error()));
+  auto sf = small_unsigned<std::uint8_t>(s[5], PARAMS[5]);
+  if (!sf) return std::unexpected(std::move(sf.error()));
+  auto cr = small_unsigned<std::uint8_t>(s[6], PARAMS[6]);
+  if (!cr) return std::unexpected(std::move(cr.error()));
+  auto st_alock = optional_u16(s[7], PARAMS[7]);
+  if (!st_alock) return std::unexpected(std::move(st_alock.error()));
+  auto lt_alock = optional_u16(s[8], PARAMS[8]);
+  if (!lt_alock) return std::unexpected(std::move(lt_alock.error()));
+  bool flow_control = true;
+  if (s[9] != nullptr) {
+    auto flag = python::extract_bool_arg(s[9], PARAMS[9]);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    flow_control = *flag;
+  }
+  std::uint64_t buffer_size = mesh::LORA_NODE_DEFAULT_BUFFER_SIZE;
+  if (s[10] != nullptr) {
+    auto size = python::extract_u64_arg(s[10], PARAMS[10]);
+    if (!size) return std::unexpected(std::move(size.error()));
+    buffer_size = *size;
+  }
+  if (PyCallable_Check(s[0]) == 0 || PyCallable_Check(s[1]) == 0)
+    return python::fail(
+        PyErrorValue::type_error("add_lora_node_channel_interface: read_cb and write_cb must be callable"));
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  std::shared_ptr<MeshTransport> mesh_transport = (*edge)->edge->mesh_transport();
+  if (!mesh_transport)
+    return python::fail(
+        PyErrorValue::runtime_error("add_lora_node_channel_interface: edge has no Mesh transport "
+                                    "(disable_mesh=True, or wheel built without "
+                                    "_mesh-module)"));
+
+  // The pipes hold one chunk; a buffer size beyond what a pipe can hold is capped at 1 GiB.
+  const std::uint64_t kib = std::clamp<std::uint64_t>(buffer_size, 1, std::uint64_t{1} << 20);
+  watch_interpreter_exit();
+  mesh::LoraNodeChannelSpec spec;
+  spec.factory = std::make_shared<PythonChannelFactory>(
+      std::make_shared<const SharedPyRef>(Ref::borrow(s[0])),
+      std::make_shared<const SharedPyRef>(Ref::borrow(s[1])), static_cast<std::size_t>(kib * 1024));
+  spec.buffer_size = buffer_size;
+  spec.frequency_hz = *frequency;
+  spec.bandwidth_hz = *bandwidth;
+  spec.st_alock = *st_alock;
+  spec.lt_alock = *lt_alock;
+  spec.tx_power_dbm = static_cast<std::int8_t>(*tx_power);
+  spec.sf = *sf;
+  spec.cr = *cr;
+  spec.flow_control = flow_control;
+  auto attached = mesh_transport->node().spawn_lora_node_channel_interface(std::move(spec));
+  if (!attached)
+    return python::fail(PyErrorValue::runtime_error(
+        fmt::format("add_lora_node_channel_interface: spawn_lora_node_channel_interface: {}",
+                    attached.error().message())));
+  return new_lora_channel_handle(std::move(*attached));
+}
+
+constexpr const char* ADD_DOC =
+    "add_lora_node_channel_interface($self, read_cb, write_cb, frequency_hz, bandwidth_hz, tx_power_dbm, sf, "
+    "cr, *, st_alock=None, lt_alock=None, flow_control=True, buffer_size=16)\n--\n\n"
+    "Attaches a LoRa node radio that the host reaches over its own bus. read_cb(max_bytes) -> bytes returns "
+    "up "
+    "to max_bytes received from the radio, blocking until at least one byte is there, and empty bytes when "
+    "the "
+    "bus closed; write_cb(payload) sends bytes to the radio, blocking until the bus took them. Both are "
+    "called "
+    "from the edge's threads. The radio parameters are checked against the device's ranges here. Returns a "
+    "LoraNodeChannelHandle; the radio stays attached until it is detached or dropped.";
+
+}  // namespace
+
+std::vector<PyMethodDef> lora_channel_methods() {
+  return {python::fastcall_method<&add_body>("add_lora_node_channel_interface", ADD_DOC)};
+}
 
 }  // namespace morva::edge::ffi
