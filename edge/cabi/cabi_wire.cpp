@@ -68,30 +68,9 @@ void WireReader::need(std::size_t n) const {
   }
 }
 
-std::uint8_t WireReader::u8() {
-  need(1);
-  return bytes_[at_++];
-}
-
-std::uint32_t WireReader::u32() {
-  need(4);
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | bytes_[at_++];
-  return v;
-}
-
-std::int32_t WireReader::i32() { return static_cast<std::int32_t>(u32()); }
-
-std::uint64_t WireReader::u64() {
-  need(8);
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | bytes_[at_++];
-  return v;
-}
-
-bool WireReader::boolean() {
+bool WireReader::flag(std::string_view refusal) {
   const std::uint8_t b = u8();
-  if (b > 1) throw ReadError{"unexpected byte for Boolean"};
+  if (b > 1) throw ReadError{std::string(refusal)};
   return b == 1;
 }
 
@@ -102,19 +81,27 @@ std::int32_t WireReader::count() {
 }
 
 std::string WireReader::text() {
+  const Bytes raw = byte_sequence();
+  return checked_text(raw);
+}
+
+Bytes WireReader::byte_sequence() {
   const auto n = static_cast<std::size_t>(count());
   need(n);
-  std::string out(reinterpret_cast<const char*>(bytes_.data() + at_), n);
+  Bytes out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
   at_ += n;
-  if (!is_valid_utf8(out)) throw ReadError{"invalid UTF-8 in string"};
-  if (out.find('\0') != std::string::npos) throw ReadError{"NUL byte in string"};
   return out;
 }
 
-bool WireReader::tag() {
-  const std::uint8_t b = u8();
-  if (b > 1) throw ReadError{"unexpected tag byte for Option"};
-  return b == 1;
+std::optional<std::string> WireReader::optional_text() {
+  if (!tag()) return std::nullopt;
+  return text();
+}
+
+std::optional<std::uint32_t> WireReader::optional_u32() {
+  if (!tag()) return std::nullopt;
+  return u32();
 }
 
 std::int32_t WireReader::enumeration(std::string_view name, std::int32_t variants) {
@@ -131,16 +118,6 @@ void WireReader::finish() const {
   }
 }
 
-void WireWriter::u32(std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void WireWriter::u64(std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void WireWriter::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
-
 void WireWriter::count(std::size_t n) {
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw UnexpectedError{"length " + std::to_string(n) + " does not fit the interface's 32-bit counts"};
@@ -153,12 +130,16 @@ void WireWriter::text(std::string_view v) {
   out_.insert(out_.end(), v.begin(), v.end());
 }
 
-void WireWriter::optional_text(const std::optional<std::string>& v) {
-  boolean(v.has_value());
-  if (v) text(*v);
+void WireWriter::byte_sequence(ByteView v) {
+  count(v.size());
+  out_.insert(out_.end(), v.begin(), v.end());
 }
 
-std::string checked_text(Bytes bytes) {
+void WireWriter::optional_text(const std::optional<std::string>& v) {
+  optional(v, [this](const std::string& t) { text(t); });
+}
+
+std::string checked_text(const Bytes& bytes) {
   std::string out(bytes.begin(), bytes.end());
   if (!is_valid_utf8(out)) throw ReadError{"invalid UTF-8 in string"};
   if (out.find('\0') != std::string::npos) throw ReadError{"NUL byte in string"};
@@ -166,7 +147,7 @@ std::string checked_text(Bytes bytes) {
 }
 
 std::string lift_text(std::string_view name, Bytes bytes) {
-  return lift(name, [&] { return checked_text(std::move(bytes)); });
+  return lift(name, [&] { return checked_text(bytes); });
 }
 
 bool lift_bool(std::string_view name, std::int8_t value) {

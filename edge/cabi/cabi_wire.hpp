@@ -56,21 +56,33 @@ struct ReadError {
 class WireReader {
  public:
   explicit WireReader(ByteView bytes) : bytes_(bytes) {}
-  [[nodiscard]] std::uint8_t u8();
-  [[nodiscard]] std::uint32_t u32();
-  [[nodiscard]] std::int32_t i32();
-  [[nodiscard]] std::uint64_t u64();
+  [[nodiscard]] std::uint8_t u8() { return big_endian<std::uint8_t>(); }
+  [[nodiscard]] std::uint32_t u32() { return big_endian<std::uint32_t>(); }
+  [[nodiscard]] std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+  [[nodiscard]] std::uint64_t u64() { return big_endian<std::uint64_t>(); }
   [[nodiscard]] double f64() { return std::bit_cast<double>(u64()); }
-  [[nodiscard]] bool boolean();
+  [[nodiscard]] bool boolean() { return flag("unexpected byte for Boolean"); }
   [[nodiscard]] std::string text();
-  [[nodiscard]] bool tag();  // an optional's tag: false absent, true present
+  [[nodiscard]] bool tag() { return flag("unexpected tag byte for Option"); }  // false absent, true present
   [[nodiscard]] std::int32_t count();
+  [[nodiscard]] Bytes byte_sequence();
+  [[nodiscard]] std::optional<std::string> optional_text();
+  [[nodiscard]] std::optional<std::uint32_t> optional_u32();
   // The enumeration index, checked to lie in 1..`variants`.
   [[nodiscard]] std::int32_t enumeration(std::string_view name, std::int32_t variants);
   void finish() const;  // bytes left over are junk
 
  private:
   void need(std::size_t n) const;
+  template <class U>
+  U big_endian() {
+    need(sizeof(U));
+    U v = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>((v << 8) | bytes_[at_++]);
+    return v;
+  }
+  // A byte that must be 0 or 1; `refusal` is the reading failure of any other.
+  bool flag(std::string_view refusal);
   ByteView bytes_;
   std::size_t at_ = 0;
 };
@@ -78,22 +90,33 @@ class WireReader {
 class WireWriter {
  public:
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u32(std::uint32_t v);
+  void u32(std::uint32_t v) { big_endian(v); }
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-  void u64(std::uint64_t v);
-  void f64(double v);
+  void u64(std::uint64_t v) { big_endian(v); }
+  void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
   void boolean(bool v) { u8(v ? 1 : 0); }
   void text(std::string_view v);
   void count(std::size_t n);
+  void byte_sequence(ByteView v);
   void optional_text(const std::optional<std::string>& v);
+  // An optional of any plain value: the tag, then `write(value)` when present.
+  template <class T, class W>
+  void optional(const std::optional<T>& v, W&& write) {
+    boolean(v.has_value());
+    if (v) write(*v);
+  }
   [[nodiscard]] Bytes& bytes() { return out_; }
 
  private:
+  template <class U>
+  void big_endian(U v) {
+    for (std::size_t i = sizeof(U); i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
   Bytes out_;
 };
 
 // Text rules of every text argument: valid UTF-8 without NUL bytes.
-[[nodiscard]] std::string checked_text(Bytes bytes);
+[[nodiscard]] std::string checked_text(const Bytes& bytes);
 
 // Reads argument `name` of the call: a failure becomes code 2 "Failed to convert arg '<name>':\n...".
 template <class F>

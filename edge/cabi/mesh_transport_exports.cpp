@@ -1,7 +1,9 @@
-// Transport descriptions, links and path control of the C interface. Transports cannot be
-// managed through this interface yet: those entry points check their arguments and refuse.
+// Transport descriptions, health and interface statistics of the C interface. Transports cannot
+// be added, switched or removed through this interface: those entry points check their
+// arguments and refuse with NotImplemented.
 #include <array>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "edge/cabi/edge_slot.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
+#include "mesh-std/driver/node_cell.hpp"
 
 using namespace morva;              // NOLINT: the exports are in the global namespace
 using namespace morva::edge::cabi;  // NOLINT
@@ -29,11 +32,59 @@ TransportHandle read_handle(WireReader& r) {
   return h;
 }
 
-Bytes read_byte_sequence(WireReader& r) {
-  const auto n = static_cast<std::size_t>(r.count());
-  Bytes out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(r.u8());
+// What `transport_stats` reports of the mesh interface numbered `handle.id`: the transport's
+// description of it with the node's live state (registered, traffic totals and rates); an
+// interface the edge does not have is described from the handle alone.
+struct InterfaceStats {
+  std::string name;
+  std::string class_name;
+  std::string status = "unknown";
+  bool online = false;
+  std::string mode = "full";
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::optional<std::string> detail;
+  std::array<std::optional<double>, 6> reals{};
+};
+
+InterfaceStats interface_stats(const edge::MeshTransport* mesh, const TransportHandle& handle) {
+  InterfaceStats out;
+  out.name = handle.kind;
+  out.class_name = handle.kind;
+  if (mesh == nullptr) return out;
+  const auto entries = mesh->interface_status();
+  if (handle.id >= entries.size()) return out;
+  const auto& entry = entries[handle.id];
+  out.name = entry.name;
+  out.class_name = entry.kind;
+  out.status = entry.status;
+  out.online = entry.online;
+  out.mode = entry.mode;
+  out.rx_bytes = entry.rx_bytes;
+  out.tx_bytes = entry.tx_bytes;
+  out.detail = entry.detail;
+  const auto id = static_cast<mesh::InterfaceId>(handle.id);
+  {
+    auto& online = *mesh->node().interface_online();
+    std::scoped_lock lock(online.mutex);
+    if (auto it = online.entries.find(id); it != online.entries.end()) {
+      out.online = it->second;
+      out.status = it->second ? "online" : "offline";
+    }
+  }
+  std::shared_ptr<mesh::InterfaceTraffic> traffic;
+  {
+    auto& handles = *mesh->node().interface_handles();
+    std::scoped_lock lock(handles.mutex);
+    if (auto it = handles.entries.find(id); it != handles.entries.end()) traffic = it->second;
+  }
+  if (traffic) {
+    out.rx_bytes = traffic->rx_bytes.load();
+    out.tx_bytes = traffic->tx_bytes.load();
+    std::scoped_lock lock(traffic->mutex);
+    out.reals[0] = traffic->rx_bps;
+    out.reals[1] = traffic->tx_bps;
+  }
   return out;
 }
 
@@ -43,18 +94,6 @@ std::string config_json(std::string_view kind, std::optional<std::uint64_t> id) 
   o.insert_or_assign("kind", json::Value(kind));
   if (id) o.insert_or_assign("id", json::Value(*id));
   return json::write_compact(json::Value(std::move(o)));
-}
-
-std::shared_ptr<edge::MeshTransport> mesh_of(const edge::Edge& edge) {
-  if (!edge.mesh_transport()) throw CallError{FfiError::Unsupported};
-  return edge.mesh_transport();
-}
-
-mesh::Hash16 hash16(const Bytes& bytes) {
-  if (bytes.size() != 16) throw CallError{FfiError::InvalidArgument};
-  mesh::Hash16 h{};
-  std::copy(bytes.begin(), bytes.end(), h.begin());
-  return h;
 }
 
 }  // namespace
@@ -172,53 +211,27 @@ void morva_edge_fn_transport_set_mode(MorvaEdgeByteBuffer handle_buf, MorvaEdgeB
   });
 }
 
-uint32_t morva_edge_fn_link_count(MorvaEdgeCallStatus* status) {
-  return guarded<uint32_t>(status, [&] {
-    auto mesh = mesh_of(*edge_from_slot());
-    return static_cast<uint32_t>(
-        std::min<std::size_t>(mesh->open_link_count(), std::numeric_limits<std::uint32_t>::max()));
-  });
-}
-
-MorvaEdgeByteBuffer morva_edge_fn_routing_transport_id(MorvaEdgeCallStatus* status) {
+MorvaEdgeByteBuffer morva_edge_fn_transport_stats(MorvaEdgeByteBuffer handle_buf,
+                                                  MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
-    auto mesh = mesh_of(*edge_from_slot());
-    const auto id = mesh->node().transport_identity_hash();
+    auto [raw] = take_arguments(handle_buf);
+    const auto handle = lift_value("handle", raw, read_handle);
+    auto edge = edge_from_slot();
+    const auto stats = interface_stats(edge->mesh_transport().get(), handle);
     WireWriter w;
-    w.count(id.size());
-    for (auto b : id) w.u8(b);
+    w.text(stats.name);
+    w.text(stats.class_name);
+    w.text(stats.status);
+    w.boolean(stats.online);
+    w.optional(std::optional<std::uint64_t>(), [&](std::uint64_t v) { w.u64(v); });
+    w.text(stats.mode);
+    w.u64(stats.rx_bytes);
+    w.u64(stats.tx_bytes);
+    w.optional(std::optional<std::uint32_t>(), [&](std::uint32_t v) { w.u32(v); });
+    w.optional(std::optional<std::uint32_t>(), [&](std::uint32_t v) { w.u32(v); });
+    w.optional_text(stats.detail);
+    for (const auto& real : stats.reals) w.optional(real, [&](double v) { w.f64(v); });
     return make_buffer(ByteView(w.bytes()));
-  });
-}
-
-void morva_edge_fn_routing_path_drop(MorvaEdgeByteBuffer destination_buf, MorvaEdgeCallStatus* status) {
-  guarded<void>(status, [&] {
-    auto [raw] = take_arguments(destination_buf);
-    const Bytes destination = lift_value("destination_hash", raw, read_byte_sequence);
-    auto mesh = mesh_of(*edge_from_slot());
-    (void)mesh->node().drop_path(mesh::DestinationHash{hash16(destination)});
-  });
-}
-
-void morva_edge_fn_routing_path_drop_via(MorvaEdgeByteBuffer via_buf, MorvaEdgeCallStatus* status) {
-  guarded<void>(status, [&] {
-    auto [raw] = take_arguments(via_buf);
-    const Bytes via = lift_value("transport_identity_hash", raw, read_byte_sequence);
-    auto mesh = mesh_of(*edge_from_slot());
-    (void)mesh->node().drop_paths_via(hash16(via));
-  });
-}
-
-void morva_edge_fn_routing_path_request(MorvaEdgeByteBuffer destination_buf,
-                                        MorvaEdgeByteBuffer on_interface_buf, MorvaEdgeCallStatus* status) {
-  guarded<void>(status, [&] {
-    auto [dest_raw, iface_raw] = take_arguments(destination_buf, on_interface_buf);
-    const Bytes destination = lift_value("destination_hash", dest_raw, read_byte_sequence);
-    (void)lift_value("on_interface", iface_raw,
-                     [](WireReader& r) { return r.tag() ? std::optional(r.text()) : std::nullopt; });
-    auto mesh = mesh_of(*edge_from_slot());
-    if (!mesh->node().request_path(mesh::DestinationHash{hash16(destination)}))
-      throw CallError{FfiError::Transport};
   });
 }
 

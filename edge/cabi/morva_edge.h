@@ -104,28 +104,28 @@ MORVA_EDGE_FUTURE_SET(void, void)
 #undef MORVA_EDGE_FUTURE_SET
 
 /* One checksum per operation; a binding compares them with the values it was built for. */
-#define MORVA_EDGE_OPERATIONS(X)                                                                             \
-  X(crate_version, 0x3DC1)                                                                                   \
-  X(current_ratchet_id, 0x9D93) X(identity_hash, 0xC4EE) X(identity_pubkeys, 0x0A1D)                         \
-      X(last_rotation_at, 0x0793) X(link_count, 0xD65A) X(link_list, 0x082B) X(link_open, 0xAD85) X(         \
-          link_request, 0x9C7C) X(link_teardown, 0x0A0D) X(metrics_snapshot, 0xB862) X(path_table, 0x1110)   \
-          X(peer_add, 0xDBA0) X(peer_get, 0x0F2A) X(peer_health_summary, 0x2A7B) X(peer_list, 0x931B) X(     \
-              peer_probe, 0xE76D) X(peer_remove, 0xEABD) X(peer_set_alias, 0x1275) X(peer_set_notes, 0xE9CE) \
-              X(peer_set_policy, 0x04A5) X(peer_set_trust, 0xFB00) X(queue_depth, 0x4ACA)                    \
-                  X(recent_errors, 0xA567) X(recent_events, 0x025A) X(routing_announce_table, 0x4BCF)        \
-                      X(routing_blackhole_add, 0x245A) X(routing_blackhole_list, 0x6C3E)                     \
-                          X(routing_blackhole_prune_expired, 0xB5AB) X(routing_blackhole_remove, 0x987E)     \
-                              X(routing_path_drop, 0x5868) X(routing_path_drop_via, 0x5CBD)                  \
-                                  X(routing_path_request, 0x0629) X(routing_path_table, 0x3946)              \
-                                      X(routing_path_to, 0xE42F) X(routing_rate_table, 0x7F14) X(            \
-                                          routing_reverse_table, 0xC99F) X(routing_transport_id, 0x6785)     \
-                                          X(routing_transport_uptime, 0xA553) X(routing_tunnels, 0xDC59)     \
-                                              X(transport_add, 0xE906) X(transport_config_blob, 0xA844)      \
-                                                  X(transport_disable, 0xEFCD) X(transport_enable, 0xAB2A)   \
-                                                      X(transport_health, 0xA2EC) X(transport_list, 0x5A82)  \
-                                                          X(transport_remove, 0xEFA6)                        \
-                                                              X(transport_set_mode, 0x7054)                  \
-                                                                  X(transport_stats, 0xEA17)
+#define MORVA_EDGE_OPERATIONS(X)                                                                            \
+  X(crate_version, 0x3DC1)                                                                                  \
+  X(current_ratchet_id, 0x9D93)                                                                             \
+  X(identity_hash, 0xC4EE) X(identity_pubkeys, 0x0A1D) X(last_rotation_at, 0x0793) X(link_count, 0xD65A) X( \
+      link_list, 0x082B) X(link_open, 0xAD85) X(link_request, 0x9C7C) X(link_teardown, 0x0A0D)              \
+      X(metrics_snapshot, 0xB862) X(path_table, 0x1110) X(peer_add, 0xDBA0) X(peer_get, 0x0F2A) X(          \
+          peer_health_summary, 0x2A7B) X(peer_list, 0x931B) X(peer_probe, 0xE76D) X(peer_remove, 0xEABD)    \
+          X(peer_set_alias, 0x1275) X(peer_set_notes, 0xE9CE) X(peer_set_policy, 0x04A5)                    \
+              X(peer_set_trust, 0xFB00) X(queue_depth, 0x4ACA) X(recent_errors, 0xA567) X(                  \
+                  recent_events, 0x025A) X(routing_announce_table, 0x4BCF) X(routing_blackhole_add, 0x245A) \
+                  X(routing_blackhole_list, 0x6C3E) X(routing_blackhole_prune_expired, 0xB5AB)              \
+                      X(routing_blackhole_remove, 0x987E) X(routing_path_drop, 0x5868)                      \
+                          X(routing_path_drop_via, 0x5CBD) X(routing_path_request, 0x0629)                  \
+                              X(routing_path_table, 0x3946) X(routing_path_to, 0xE42F)                      \
+                                  X(routing_rate_table, 0x7F14) X(routing_reverse_table, 0xC99F)            \
+                                      X(routing_transport_id, 0x6785) X(routing_transport_uptime, 0xA553)   \
+                                          X(routing_tunnels, 0xDC59) X(transport_add, 0xE906)               \
+                                              X(transport_config_blob, 0xA844) X(transport_disable, 0xEFCD) \
+                                                  X(transport_enable, 0xAB2A) X(transport_health, 0xA2EC)   \
+                                                      X(transport_list, 0x5A82) X(transport_remove, 0xEFA6) \
+                                                          X(transport_set_mode, 0x7054)                     \
+                                                              X(transport_stats, 0xEA17)
 
 #define MORVA_EDGE_CHECKSUM_DECL(op, value) MORVA_EDGE_API uint16_t morva_edge_checksum_##op(void);
 MORVA_EDGE_OPERATIONS(MORVA_EDGE_CHECKSUM_DECL)
@@ -134,8 +134,21 @@ MORVA_EDGE_OPERATIONS(MORVA_EDGE_CHECKSUM_DECL)
 typedef MorvaEdgeByteBuffer MorvaEdgeBuf;
 typedef MorvaEdgeCallStatus MorvaEdgeStatus;
 
-/* Identity and version. */
+/* Identity and version. current_ratchet_id and last_rotation_at: bare text; identity_hash: byte
+ * sequence of 16; identity_pubkeys: map of text to byte sequence ("ed25519", "ml_dsa_65"). */
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_crate_version(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_current_ratchet_id(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_last_rotation_at(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_identity_hash(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_identity_pubkeys(MorvaEdgeStatus* status);
+
+/* Metrics. metrics_snapshot: map text to u64 (counters), map text to f64 (gauges), text
+ * (collected at), u64 (window seconds). queue_depth: delivery_class = optional text; result map
+ * text to u64 with one entry. recent_errors / recent_events: NotImplemented (no history kept). */
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_metrics_snapshot(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_queue_depth(MorvaEdgeBuf delivery_class, MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_recent_errors(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_recent_events(MorvaEdgeStatus* status);
 
 /* Peers. EdgePeer carries the stored alias, notes and transport identity in its first three
  * auxiliary texts. key_id, alias and notes texts; handle = PeerHandle record (one string);
@@ -158,20 +171,60 @@ MORVA_EDGE_API void morva_edge_fn_peer_set_policy(MorvaEdgeBuf handle, MorvaEdge
 MORVA_EDGE_API void morva_edge_fn_peer_set_trust(MorvaEdgeBuf key_id, MorvaEdgeBuf trust,
                                                  MorvaEdgeStatus* status);
 
-/* Links and routing (need the edge's mesh; Unsupported without one). */
+/* Links and routing (need the edge's mesh; Unsupported without one, path_table aside). Mesh
+ * identifiers (destination_hash, link_id, link_handle, transport_identity_hash, identity_hash)
+ * are byte sequences of 16 bytes. link_open: the new link's id; link_list: sequence of LinkInfo
+ * (id, remote identity hash, i32 state, u64 age, three optional i64, u32 mtu, u32 mdu, two
+ * texts). link_request answers NotImplemented: this edge cannot receive the response. */
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_link_open(MorvaEdgeBuf destination_hash, uint64_t timeout_ms,
+                                                    MorvaEdgeStatus* status);
+MORVA_EDGE_API void morva_edge_fn_link_teardown(MorvaEdgeBuf link_id, MorvaEdgeStatus* status);
 MORVA_EDGE_API uint32_t morva_edge_fn_link_count(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_link_list(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_link_request(MorvaEdgeBuf link_handle, MorvaEdgeBuf path,
+                                                       MorvaEdgeBuf data, uint64_t timeout_ms,
+                                                       MorvaEdgeStatus* status);
+
+/* Routing views. path_table: sequence of (text peer, text medium, u32 hops, optional text,
+ * optional text latest attempt); routing_path_table (max_hops = optional u32) and routing_path_to
+ * (optional result): RoutingPathEntry (destination, optional peer key id, u32 hops, text local
+ * transport id, text medium, next hop bytes, text observed, text expires); routing_rate_table:
+ * (destination, u64 0, u32 violations, optional text blocked until). The reverse, announce and
+ * tunnel views answer NotImplemented: the node keeps no such tables. */
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_path_table(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_path_table(MorvaEdgeBuf max_hops, MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_path_to(MorvaEdgeBuf destination_hash,
+                                                          MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_rate_table(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_reverse_table(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_announce_table(MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_tunnels(MorvaEdgeStatus* status);
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_transport_id(MorvaEdgeStatus* status);
-/* destination_hash / transport_identity_hash: byte sequences of 16 bytes; on_interface: optional text. */
+MORVA_EDGE_API uint64_t morva_edge_fn_routing_transport_uptime(MorvaEdgeStatus* status);
+
+/* Path control. on_interface: optional text (checked, not used). */
 MORVA_EDGE_API void morva_edge_fn_routing_path_drop(MorvaEdgeBuf destination_hash, MorvaEdgeStatus* status);
 MORVA_EDGE_API void morva_edge_fn_routing_path_drop_via(MorvaEdgeBuf transport_identity_hash,
                                                         MorvaEdgeStatus* status);
 MORVA_EDGE_API void morva_edge_fn_routing_path_request(MorvaEdgeBuf destination_hash,
                                                        MorvaEdgeBuf on_interface, MorvaEdgeStatus* status);
 
+/* Blackhole rules. until: optional RFC 3339 text with an offset; reason: optional text. list:
+ * sequence of (identity hash, optional text until, optional text reason, text added, u64 hits). */
+MORVA_EDGE_API void morva_edge_fn_routing_blackhole_add(MorvaEdgeBuf identity_hash, MorvaEdgeBuf until,
+                                                        MorvaEdgeBuf reason, MorvaEdgeStatus* status);
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_routing_blackhole_list(MorvaEdgeStatus* status);
+MORVA_EDGE_API void morva_edge_fn_routing_blackhole_remove(MorvaEdgeBuf identity_hash,
+                                                           MorvaEdgeStatus* status);
+MORVA_EDGE_API uint64_t morva_edge_fn_routing_blackhole_prune_expired(MorvaEdgeStatus* status);
+
 /* Transports. handle = TransportHandle record (u64 id, string kind); spec = two strings. */
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_transport_list(MorvaEdgeStatus* status);
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_transport_config_blob(MorvaEdgeBuf handle, MorvaEdgeStatus* status);
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_transport_health(MorvaEdgeBuf handle, MorvaEdgeStatus* status);
+/* The mesh interface numbered handle.id: name, class, status, bool online, optional u64, mode,
+ * u64 rx, u64 tx, two optional u32, optional text, six optional f64 (rx and tx bytes/s first). */
+MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_transport_stats(MorvaEdgeBuf handle, MorvaEdgeStatus* status);
 MORVA_EDGE_API MorvaEdgeBuf morva_edge_fn_transport_add(MorvaEdgeBuf spec, MorvaEdgeStatus* status);
 MORVA_EDGE_API void morva_edge_fn_transport_enable(MorvaEdgeBuf handle, MorvaEdgeStatus* status);
 MORVA_EDGE_API void morva_edge_fn_transport_disable(MorvaEdgeBuf handle, MorvaEdgeStatus* status);

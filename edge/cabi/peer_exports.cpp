@@ -200,9 +200,8 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_add(MorvaEdgeByteBuffer key_id_buf, Morva
         take_arguments(key_id_buf, pubkey_buf, transport_identity_buf, policy_buf);
     const std::string key_id = lift_text("key_id", std::move(key_raw));
     const std::string pubkey = lift_text("pubkey_ed25519_base64", std::move(pub_raw));
-    const auto transport_identity = lift_value("transport_identity", tid_raw, [](WireReader& r) {
-      return r.tag() ? std::optional(r.text()) : std::nullopt;
-    });
+    const auto transport_identity =
+        lift_value("transport_identity", tid_raw, [](WireReader& r) { return r.optional_text(); });
     const auto policy = lift_value("policy", policy_raw, [](WireReader& r) {
       return r.tag() ? std::optional(read_policy_arg(r)) : std::nullopt;
     });
@@ -244,8 +243,7 @@ void morva_edge_fn_peer_set_alias(MorvaEdgeByteBuffer key_id_buf, MorvaEdgeByteB
   guarded<void>(status, [&] {
     auto [key_raw, alias_raw] = take_arguments(key_id_buf, alias_buf);
     const std::string key_id = lift_text("key_id", std::move(key_raw));
-    auto alias = lift_value("alias", alias_raw,
-                            [](WireReader& r) { return r.tag() ? std::optional(r.text()) : std::nullopt; });
+    auto alias = lift_value("alias", alias_raw, [](WireReader& r) { return r.optional_text(); });
     auto edge = edge_from_slot();
     checked(directory_of(*edge)->update_peer_alias(key_id, std::move(alias)));
   });
@@ -256,8 +254,7 @@ void morva_edge_fn_peer_set_notes(MorvaEdgeByteBuffer key_id_buf, MorvaEdgeByteB
   guarded<void>(status, [&] {
     auto [key_raw, notes_raw] = take_arguments(key_id_buf, notes_buf);
     const std::string key_id = lift_text("key_id", std::move(key_raw));
-    auto notes = lift_value("notes", notes_raw,
-                            [](WireReader& r) { return r.tag() ? std::optional(r.text()) : std::nullopt; });
+    auto notes = lift_value("notes", notes_raw, [](WireReader& r) { return r.optional_text(); });
     auto edge = edge_from_slot();
     checked(directory_of(*edge)->update_peer_notes(key_id, std::move(notes)));
   });

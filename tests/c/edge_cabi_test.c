@@ -1,8 +1,12 @@
-/* A C11 program that manages the peers, transports, links and routes of a running edge through
- * the edge's C interface only: the header's records, big-endian value forms and status codes. */
+/* A C11 program that manages the peers, transports, links, routes and blackhole rules of a
+ * running edge and reads its identity and metrics through the edge's C interface only: the
+ * header's records, big-endian value forms and status codes. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "edge/cabi/morva_edge.h"
 #include "tests/c/edge_cabi_fixture.h"
@@ -34,6 +38,11 @@ static void put_text(Arg* a, const char* s) {
   size_t n = strlen(s);
   put_u32(a, (uint32_t)n);
   memcpy(a->bytes + a->len, s, n);
+  a->len += n;
+}
+static void put_bytes(Arg* a, const uint8_t* p, size_t n) {
+  put_u32(a, (uint32_t)n);
+  memcpy(a->bytes + a->len, p, n);
   a->len += n;
 }
 
@@ -70,6 +79,9 @@ static int error_of(MorvaEdgeCallStatus* st) {
 
 static const char* KEY = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="; /* 32 bytes of 1 */
 
+/* Skips one length-prefixed text or byte sequence starting at *at. */
+static void skip_sized(const uint8_t* p, size_t* at) { *at += 4 + read_u32(p + *at); }
+
 /* Skips one optional text starting at *at. */
 static void skip_optional_text(const uint8_t* p, size_t* at) {
   if (p[(*at)++] == 1) *at += 4 + read_u32(p + *at);
@@ -99,6 +111,121 @@ static int peer_trust(const char* key_id, int* active) {
   }
   release(out);
   return trust;
+}
+
+/* Whether routing_path_table lists a path to `destination` named by `peer`. */
+static int has_rooted_path(const uint8_t destination[16], const char* peer) {
+  MorvaEdgeCallStatus st = {0};
+  Arg all = {{0}, 1};
+  MorvaEdgeByteBuffer out = morva_edge_fn_routing_path_table(arg(&all), &st);
+  CHECK(st.code == 0);
+  int found = 0;
+  const uint8_t* p = out.data;
+  size_t at = 4;
+  uint32_t n = out.len >= 4 ? read_u32(p) : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    int same = read_u32(p + at) == 16 && memcmp(p + at + 4, destination, 16) == 0;
+    skip_sized(p, &at); /* destination */
+    int named = 0;
+    if (p[at++] == 1) {
+      named = read_u32(p + at) == strlen(peer) && memcmp(p + at + 4, peer, strlen(peer)) == 0;
+      skip_sized(p, &at);
+    }
+    at += 4;                                        /* hops */
+    for (int k = 0; k < 5; ++k) skip_sized(p, &at); /* local id, medium, next hop, observed, expires */
+    if (same && named) found = 1;
+  }
+  CHECK(at == out.len || n == 0);
+  release(out);
+  return found;
+}
+
+/* Two edges on loopback: add the other as a peer, wait until it is rooted and routed, open a link
+ * to it, list and tear the link down, keep a blackhole rule, drop the path. */
+static void mesh_pair(void) {
+  MorvaEdgeFixture* pair = morva_edge_fixture_start_mesh_pair();
+  CHECK(pair != NULL);
+  if (pair == NULL) return;
+  MorvaEdgeCallStatus st = {0};
+  const char* peer = morva_edge_fixture_peer_key_id(pair);
+  uint8_t destination[16];
+  morva_edge_fixture_peer_destination(pair, destination);
+
+  Arg absent = {{0}, 1};
+  release(morva_edge_fn_peer_add(text(peer), text(morva_edge_fixture_peer_pubkey(pair)), arg(&absent),
+                                 arg(&absent), &st));
+  CHECK(st.code == 0);
+  int routed = 0;
+  for (int i = 0; i < 200 && !routed; ++i) {
+    routed = has_rooted_path(destination, peer);
+    if (!routed) {
+      struct timespec pause = {0, 50 * 1000 * 1000};
+      nanosleep(&pause, NULL);
+    }
+  }
+  CHECK(routed);
+
+  Arg short_hash = {{0}, 0};
+  put_bytes(&short_hash, destination, 15);
+  release(morva_edge_fn_link_open(arg(&short_hash), 100, &st));
+  CHECK(error_of(&st) == MORVA_EDGE_INVALID_ARGUMENT);
+  Arg to_peer = {{0}, 0};
+  put_bytes(&to_peer, destination, 16);
+  MorvaEdgeByteBuffer link = morva_edge_fn_link_open(arg(&to_peer), 5000, &st);
+  CHECK(st.code == 0 && link.len == 20 && read_u32(link.data) == 16);
+  CHECK(morva_edge_fn_link_count(&st) >= 1);
+  MorvaEdgeByteBuffer links = morva_edge_fn_link_list(&st);
+  CHECK(st.code == 0 && links.len > 4 && read_u32(links.data) >= 1);
+  release(links);
+  Arg none = {{0}, 0};
+  put_u32(&none, 0);
+  release(morva_edge_fn_link_request(to_buffer(link.data, link.len), text("/status"), arg(&none), 100, &st));
+  CHECK(error_of(&st) == MORVA_EDGE_NOT_IMPLEMENTED);
+  morva_edge_fn_link_teardown(link, &st); /* the result buffer is handed back */
+  CHECK(st.code == 0);
+
+  /* Blackhole rules: kept with their expiry in UTC, refused without an offset. */
+  Arg until = {{0}, 0};
+  put_u8(&until, 1);
+  put_text(&until, "2030-01-01T02:00:00+02:00");
+  Arg reason = {{0}, 0};
+  put_u8(&reason, 1);
+  put_text(&reason, "noisy");
+  morva_edge_fn_routing_blackhole_add(arg(&to_peer), arg(&until), arg(&reason), &st);
+  CHECK(st.code == 0);
+  MorvaEdgeByteBuffer rules = morva_edge_fn_routing_blackhole_list(&st);
+  const char* utc = "2030-01-01T00:00:00+00:00";
+  CHECK(st.code == 0 && rules.len > 30 && read_u32(rules.data) == 1 && rules.data[24] == 1 &&
+        read_u32(rules.data + 25) == strlen(utc) && memcmp(rules.data + 29, utc, strlen(utc)) == 0);
+  release(rules);
+  Arg bare_date = {{0}, 0};
+  put_u8(&bare_date, 1);
+  put_text(&bare_date, "2030-01-01");
+  morva_edge_fn_routing_blackhole_add(arg(&to_peer), arg(&bare_date), arg(&absent), &st);
+  CHECK(error_of(&st) == MORVA_EDGE_INVALID_ARGUMENT);
+  morva_edge_fn_routing_blackhole_remove(arg(&to_peer), &st);
+  CHECK(st.code == 0);
+  CHECK(morva_edge_fn_routing_blackhole_prune_expired(&st) == 0 && st.code == 0);
+
+  /* Transport statistics of the mesh listener; the path dropped. */
+  Arg first = {{0}, 0};
+  put_u64(&first, 0);
+  put_text(&first, "mesh");
+  MorvaEdgeByteBuffer stats = morva_edge_fn_transport_stats(arg(&first), &st);
+  CHECK(st.code == 0 && stats.len > 4 && memcmp(stats.data + 4, "tcp-server-", 11) == 0);
+  release(stats);
+  morva_edge_fn_routing_path_drop(arg(&to_peer), &st);
+  CHECK(st.code == 0);
+  morva_edge_fn_routing_path_drop(arg(&short_hash), &st);
+  CHECK(error_of(&st) == MORVA_EDGE_INVALID_ARGUMENT);
+  MorvaEdgeByteBuffer rate = morva_edge_fn_routing_rate_table(&st);
+  CHECK(st.code == 0 && rate.len >= 4);
+  release(rate);
+  CHECK(morva_edge_fn_routing_transport_uptime(&st) < 600 && st.code == 0);
+
+  morva_edge_fixture_stop(pair);
+  CHECK(morva_edge_fn_link_count(&st) == 0);
+  CHECK(error_of(&st) == MORVA_EDGE_NOT_INITIALIZED);
 }
 
 int main(void) {
@@ -172,9 +299,32 @@ int main(void) {
   morva_edge_fn_routing_path_drop(arg(&destination), &st);
   CHECK(error_of(&st) == MORVA_EDGE_UNSUPPORTED);
 
+  /* Identity and metrics. */
+  MorvaEdgeByteBuffer ratchet = morva_edge_fn_current_ratchet_id(&st);
+  CHECK(st.code == 0 && ratchet.len == 36 && ratchet.data[14] == '4');
+  release(ratchet);
+  MorvaEdgeByteBuffer digest = morva_edge_fn_identity_hash(&st);
+  CHECK(st.code == 0 && digest.len == 20 && read_u32(digest.data) == 16);
+  release(digest);
+  MorvaEdgeByteBuffer metrics = morva_edge_fn_metrics_snapshot(&st);
+  CHECK(st.code == 0 && metrics.len > 4 && read_u32(metrics.data) == 3);
+  release(metrics);
+  MorvaEdgeByteBuffer depth = morva_edge_fn_queue_depth(arg(&absent), &st);
+  CHECK(st.code == 0 && depth.len == 4 + 4 + 3 + 8 && memcmp(depth.data + 8, "all", 3) == 0);
+  release(depth);
+  Arg bulk = {{0}, 0};
+  put_u8(&bulk, 1);
+  put_text(&bulk, "bulk");
+  release(morva_edge_fn_queue_depth(arg(&bulk), &st));
+  CHECK(error_of(&st) == MORVA_EDGE_INVALID_ARGUMENT);
+  release(morva_edge_fn_recent_events(&st));
+  CHECK(error_of(&st) == MORVA_EDGE_NOT_IMPLEMENTED);
+
   morva_edge_fixture_stop(fixture);
   release(morva_edge_fn_peer_get(text("p1"), &st));
   CHECK(error_of(&st) == MORVA_EDGE_NOT_INITIALIZED);
+
+  mesh_pair();
 
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);

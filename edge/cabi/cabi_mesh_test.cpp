@@ -1,0 +1,455 @@
+// The C interface's link, routing, blackhole and identity operations: refused without a mesh,
+// on one edge with a mesh transport, and between two edges on loopback that root each other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "edge/cabi/cabi_mesh_test_support.hpp"
+#include "edge/cabi/cabi_test_support.hpp"
+#include "edge/cabi/mesh_access.hpp"
+#include "edge/cabi/morva_edge.h"
+#include "mesh-std/driver/mesh_node.hpp"
+#include "morva-crypto/primitives.hpp"
+
+namespace morva::edge::cabi {
+namespace {
+
+using testing::buf;
+using testing::MeshEdge;
+using testing::RunningEdge;
+using testing::Status;
+using testing::take;
+
+WireWriter bytes_arg(ByteView bytes) {
+  WireWriter w;
+  w.byte_sequence(bytes);
+  return w;
+}
+WireWriter opt_text(std::optional<std::string> v) {
+  WireWriter w;
+  w.optional_text(v);
+  return w;
+}
+WireWriter absent() {
+  WireWriter w;
+  w.u8(0);
+  return w;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// One call that returns a buffer (or nothing), reduced to its status.
+using Call = std::function<void(MorvaEdgeCallStatus*)>;
+
+int error_of(const Call& call) {
+  Status st;
+  call(st.p());
+  return st.error();
+}
+
+const Bytes SHORT(15, 1);
+const Bytes SIXTEEN(16, 2);
+
+TEST(CabiMesh, WithoutMeshEveryMeshOperationIsUnsupported) {
+  RunningEdge running;  // its "mesh" is a scripted transport, not a mesh node
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"link_open", [](auto* s) { (void)take(morva_edge_fn_link_open(buf(bytes_arg(SHORT)), 0, s)); }},
+      {"link_teardown", [](auto* s) { morva_edge_fn_link_teardown(buf(bytes_arg(SHORT)), s); }},
+      {"link_count", [](auto* s) { (void)morva_edge_fn_link_count(s); }},
+      {"link_list", [](auto* s) { (void)take(morva_edge_fn_link_list(s)); }},
+      {"link_request",
+       [](auto* s) {
+         (void)take(morva_edge_fn_link_request(buf(bytes_arg(SHORT)), buf("p"), buf(bytes_arg({})), 0, s));
+       }},
+      {"routing_path_table", [](auto* s) { (void)take(morva_edge_fn_routing_path_table(buf(absent()), s)); }},
+      {"routing_path_to",
+       [](auto* s) { (void)take(morva_edge_fn_routing_path_to(buf(bytes_arg(SHORT)), s)); }},
+      {"routing_rate_table", [](auto* s) { (void)take(morva_edge_fn_routing_rate_table(s)); }},
+      {"routing_tunnels", [](auto* s) { (void)take(morva_edge_fn_routing_tunnels(s)); }},
+      {"routing_transport_id", [](auto* s) { (void)take(morva_edge_fn_routing_transport_id(s)); }},
+      {"routing_transport_uptime", [](auto* s) { (void)morva_edge_fn_routing_transport_uptime(s); }},
+      {"routing_path_drop_via", [](auto* s) { morva_edge_fn_routing_path_drop_via(buf(bytes_arg({})), s); }},
+      {"routing_path_request",
+       [](auto* s) { morva_edge_fn_routing_path_request(buf(bytes_arg(SHORT)), buf(absent()), s); }},
+      {"routing_blackhole_add",
+       [](auto* s) {
+         morva_edge_fn_routing_blackhole_add(buf(bytes_arg({})), buf(absent()), buf(absent()), s);
+       }},
+      {"routing_blackhole_list", [](auto* s) { (void)take(morva_edge_fn_routing_blackhole_list(s)); }},
+      {"routing_blackhole_remove",
+       [](auto* s) { morva_edge_fn_routing_blackhole_remove(buf(bytes_arg(SHORT)), s); }},
+      {"routing_blackhole_prune_expired",
+       [](auto* s) { (void)morva_edge_fn_routing_blackhole_prune_expired(s); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(error_of(call), MORVA_EDGE_UNSUPPORTED) << name;
+
+  // The reachability view needs no mesh; a scripted "mesh" medium without a node path is one hop.
+  running.edge->reachability().record_attempt("p", "http", attempt::Sent{});
+  Status st;
+  Bytes out = take(morva_edge_fn_path_table(st.p()));
+  ASSERT_EQ(st.s.code, 0);
+  WireReader r(out);
+  ASSERT_EQ(r.count(), 1);
+  EXPECT_EQ(r.text(), "p");
+  EXPECT_EQ(r.text(), "http");
+  EXPECT_EQ(r.u32(), 1u);
+  EXPECT_FALSE(r.tag());
+  EXPECT_TRUE(r.optional_text()->ends_with("+00:00"));
+  r.finish();
+
+  // Statistics of an interface the edge has no mesh for: the handle's own description.
+  WireWriter handle;
+  handle.u64(0);
+  handle.text("http");
+  Status stats;
+  Bytes bytes = take(morva_edge_fn_transport_stats(buf(handle), stats.p()));
+  ASSERT_EQ(stats.s.code, 0);
+  WireReader sr(bytes);
+  EXPECT_EQ(sr.text(), "http");
+  EXPECT_EQ(sr.text(), "http");
+  EXPECT_EQ(sr.text(), "unknown");
+  EXPECT_FALSE(sr.boolean());
+  EXPECT_FALSE(sr.tag());
+  EXPECT_EQ(sr.text(), "full");
+}
+
+TEST(CabiIdentity, InstanceKeysAndMetrics) {
+  RunningEdge running;
+  const EdgeIdentity& identity = running.edge->local_signer();
+  auto text_of = [](MorvaEdgeByteBuffer (*call)(MorvaEdgeCallStatus*)) {
+    Status st;
+    Bytes out = take(call(st.p()));
+    EXPECT_EQ(st.s.code, 0);
+    return std::string(out.begin(), out.end());
+  };
+  const std::string ratchet = text_of(morva_edge_fn_current_ratchet_id);
+  EXPECT_EQ(ratchet, identity.instance_id());
+  EXPECT_EQ(ratchet.size(), 36u);
+  EXPECT_EQ(ratchet[14], '4');
+  EXPECT_EQ(text_of(morva_edge_fn_current_ratchet_id), ratchet);
+  EXPECT_EQ(text_of(morva_edge_fn_last_rotation_at),
+            to_rfc3339(identity.created_at(), Rfc3339Form::utc_offset));
+
+  const auto keys = identity.public_keys();
+  ASSERT_TRUE(keys && keys->second);
+  {
+    Status st;
+    Bytes out = take(morva_edge_fn_identity_hash(st.p()));
+    ASSERT_EQ(st.s.code, 0) << st.message();
+    WireReader r(out);
+    const auto digest = crypto::sha256_concat({ByteView(keys->first), ByteView(*keys->second)});
+    EXPECT_EQ(r.byte_sequence(), Bytes(digest.begin(), digest.begin() + 16));
+    r.finish();
+  }
+  {
+    Status st;
+    Bytes out = take(morva_edge_fn_identity_pubkeys(st.p()));
+    ASSERT_EQ(st.s.code, 0) << st.message();
+    WireReader r(out);
+    ASSERT_EQ(r.count(), 2);
+    EXPECT_EQ(r.text(), "ed25519");
+    EXPECT_EQ(r.byte_sequence(), keys->first);
+    EXPECT_EQ(r.text(), "ml_dsa_65");
+    EXPECT_EQ(r.byte_sequence().size(), 1952u);
+    r.finish();
+  }
+
+  running.edge->reachability().record_attempt("p", "mesh", attempt::Sent{});
+  running.edge->reachability().record_attempt("p", "http", attempt::SendFailed{"x"});
+  running.edge->metrics().inc_trust_short_circuits();
+  Status st;
+  Bytes out = take(morva_edge_fn_metrics_snapshot(st.p()));
+  ASSERT_EQ(st.s.code, 0) << st.message();
+  WireReader r(out);
+  std::map<std::string, std::uint64_t> counters;
+  for (int n = r.count(), i = 0; i < n; ++i) {
+    std::string name = r.text();
+    counters[name] = r.u64();
+  }
+  EXPECT_EQ(counters, (std::map<std::string, std::uint64_t>{{"inbound.dropped_low_trust_total", 1},
+                                                            {"reachability.attempts_total", 2},
+                                                            {"reachability.successes_total", 1}}));
+  std::map<std::string, double> gauges;
+  for (int n = r.count(), i = 0; i < n; ++i) {
+    std::string name = r.text();
+    gauges[name] = r.f64();
+  }
+  const auto window = running.edge->reachability().window_secs();
+  EXPECT_EQ(gauges,
+            (std::map<std::string, double>{{"reachability.peer_medium_count", 2.0},
+                                           {"reachability.window_seconds", static_cast<double>(window)}}));
+  EXPECT_TRUE(r.text().ends_with("+00:00"));
+  EXPECT_EQ(r.u64(), window);
+  r.finish();
+}
+
+// The queue depth is the edge's own gauge of rows in the send stage; a name that is no delivery
+// class is refused rather than answered with 0; the edge keeps no error or event history.
+TEST(CabiIdentity, QueueDepthAndHistories) {
+  RunningEdge running;
+  running.edge->metrics().inc_durable_queue_depth(DeliveryClass::Durable);
+  running.edge->metrics().inc_durable_queue_depth(DeliveryClass::Durable);
+  running.edge->metrics().inc_durable_queue_depth(DeliveryClass::Mandatory);
+  struct Case {
+    std::optional<std::string> delivery_class;
+    std::string key;
+    std::uint64_t depth;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, "all", 3}, Case{"durable", "durable", 2}, Case{"ephemeral", "ephemeral", 0}}) {
+    Status st;
+    Bytes out = take(morva_edge_fn_queue_depth(buf(opt_text(c.delivery_class)), st.p()));
+    ASSERT_EQ(st.s.code, 0);
+    WireReader r(out);
+    ASSERT_EQ(r.count(), 1);
+    EXPECT_EQ(r.text(), c.key);
+    EXPECT_EQ(r.u64(), c.depth);
+  }
+  EXPECT_EQ(error_of([](auto* s) { (void)take(morva_edge_fn_queue_depth(buf(opt_text("bulk")), s)); }),
+            MORVA_EDGE_INVALID_ARGUMENT);
+  WireWriter bad_tag;
+  bad_tag.u8(2);
+  Status tag;
+  (void)take(morva_edge_fn_queue_depth(buf(bad_tag), tag.p()));
+  EXPECT_EQ(tag.message(), "Failed to convert arg 'delivery_class':\nunexpected tag byte for Option");
+  EXPECT_EQ(error_of([](auto* s) { (void)take(morva_edge_fn_recent_errors(s)); }),
+            MORVA_EDGE_NOT_IMPLEMENTED);
+  EXPECT_EQ(error_of([](auto* s) { (void)take(morva_edge_fn_recent_events(s)); }),
+            MORVA_EDGE_NOT_IMPLEMENTED);
+}
+
+struct Rule {
+  Bytes identity;
+  std::optional<std::string> until;
+  std::optional<std::string> reason;
+  std::string added_at;
+  std::uint64_t hits = 0;
+};
+
+std::vector<Rule> rules() {
+  Status st;
+  Bytes out = take(morva_edge_fn_routing_blackhole_list(st.p()));
+  EXPECT_EQ(st.s.code, 0);
+  WireReader r(out);
+  std::vector<Rule> list;
+  for (int n = r.count(), i = 0; i < n; ++i) {
+    Rule rule;
+    rule.identity = r.byte_sequence();
+    rule.until = r.optional_text();
+    rule.reason = r.optional_text();
+    rule.added_at = r.text();
+    rule.hits = r.u64();
+    list.push_back(rule);
+  }
+  r.finish();
+  return list;
+}
+
+int add_rule(const Bytes& identity, std::optional<std::string> until, std::optional<std::string> reason) {
+  Status st;
+  morva_edge_fn_routing_blackhole_add(buf(bytes_arg(identity)), buf(opt_text(std::move(until))),
+                                      buf(opt_text(std::move(reason))), st.p());
+  EXPECT_NE(st.s.code, 2) << st.message();
+  return st.error();
+}
+
+TEST(CabiMesh, OneEdgeViewsRulesAndRefusals) {
+  std::string error;
+  auto node = MeshEdge::start("solo", 31, 0, std::nullopt, error);
+  ASSERT_TRUE(node) << error;
+  install_edge_slot(node->edge());
+
+  // Blackhole rules: offsets stored as UTC, a second add replaces until and reason only.
+  EXPECT_TRUE(rules().empty());
+  EXPECT_EQ(add_rule(SIXTEEN, "2026-03-01T14:00:00+02:00", "noisy"), 0);
+  auto listed = rules();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].identity, SIXTEEN);
+  EXPECT_EQ(listed[0].until, "2026-03-01T12:00:00+00:00");
+  EXPECT_EQ(listed[0].reason, "noisy");
+  EXPECT_EQ(add_rule(SIXTEEN, std::nullopt, ""), 0);
+  auto again = rules();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].until, std::nullopt);
+  EXPECT_EQ(again[0].reason, "");
+  EXPECT_EQ(again[0].added_at, listed[0].added_at);
+  const Bytes expiring(16, 5);
+  EXPECT_EQ(add_rule(expiring, "2020-01-01T00:00:00Z", std::nullopt), 0);
+  for (const auto& [identity, until] :
+       std::vector<std::pair<Bytes, std::optional<std::string>>>{{SHORT, std::nullopt},
+                                                                 {Bytes(17, 1), std::nullopt},
+                                                                 {Bytes{}, std::nullopt},
+                                                                 {SIXTEEN, "2026-03-01"}}) {
+    EXPECT_EQ(add_rule(identity, until, std::nullopt), MORVA_EDGE_INVALID_ARGUMENT) << identity.size();
+  }
+  EXPECT_EQ(error_of([](auto* s) { morva_edge_fn_routing_blackhole_remove(buf(bytes_arg(SHORT)), s); }),
+            MORVA_EDGE_INVALID_ARGUMENT);
+  Status prune;
+  EXPECT_EQ(morva_edge_fn_routing_blackhole_prune_expired(prune.p()), 1u);
+  EXPECT_EQ(morva_edge_fn_routing_blackhole_prune_expired(prune.p()), 0u);
+  EXPECT_EQ(
+      error_of([](auto* s) { morva_edge_fn_routing_blackhole_remove(buf(bytes_arg(Bytes(16, 9))), s); }), 0);
+  EXPECT_EQ(error_of([](auto* s) { morva_edge_fn_routing_blackhole_remove(buf(bytes_arg(SIXTEEN)), s); }), 0);
+  EXPECT_TRUE(rules().empty());
+
+  // Links: only to rooted peers; a teardown of a link that is not up is a no-op.
+  EXPECT_EQ(error_of([](auto* s) { (void)take(morva_edge_fn_link_open(buf(bytes_arg(SHORT)), 0, s)); }),
+            MORVA_EDGE_INVALID_ARGUMENT);
+  EXPECT_EQ(error_of([](auto* s) { (void)take(morva_edge_fn_link_open(buf(bytes_arg(SIXTEEN)), 0, s)); }),
+            MORVA_EDGE_NOT_FOUND);
+  EXPECT_EQ(error_of([](auto* s) { morva_edge_fn_link_teardown(buf(bytes_arg(SIXTEEN)), s); }), 0);
+  EXPECT_EQ(error_of([](auto* s) { morva_edge_fn_link_teardown(buf(bytes_arg(SHORT)), s); }),
+            MORVA_EDGE_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      error_of([](auto* s) {
+        (void)take(morva_edge_fn_link_request(buf(bytes_arg(SHORT)), buf("p"), buf(bytes_arg({})), 0, s));
+      }),
+      MORVA_EDGE_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      error_of([](auto* s) {
+        (void)take(morva_edge_fn_link_request(buf(bytes_arg(SIXTEEN)), buf("p"), buf(bytes_arg({})), 0, s));
+      }),
+      MORVA_EDGE_NOT_IMPLEMENTED);
+  Status list;
+  Bytes links = take(morva_edge_fn_link_list(list.p()));
+  EXPECT_EQ(links, Bytes(4, 0));
+
+  // Views and path control on an empty node.
+  Status id;
+  Bytes transport_id = take(morva_edge_fn_routing_transport_id(id.p()));
+  const auto node_id = node->mesh()->node().transport_identity_hash();
+  EXPECT_EQ(transport_id, bytes_arg(ByteView(node_id)).bytes());
+  for (const Bytes& destination : {SHORT, SIXTEEN}) {
+    Status to;
+    EXPECT_EQ(take(morva_edge_fn_routing_path_to(buf(bytes_arg(destination)), to.p())), Bytes{0});
+  }
+  EXPECT_EQ(error_of([](auto* s) { morva_edge_fn_routing_path_drop(buf(bytes_arg(SIXTEEN)), s); }), 0);
+  EXPECT_EQ(error_of([](auto* s) { morva_edge_fn_routing_path_drop(buf(bytes_arg({})), s); }),
+            MORVA_EDGE_INVALID_ARGUMENT);
+  EXPECT_EQ(error_of([](auto* s) { morva_edge_fn_routing_path_drop_via(buf(bytes_arg(SIXTEEN)), s); }), 0);
+  EXPECT_EQ(error_of([](auto* s) {
+              morva_edge_fn_routing_path_request(buf(bytes_arg(SIXTEEN)), buf(opt_text("no-such-interface")),
+                                                 s);
+            }),
+            0);
+  Status rate;
+  EXPECT_EQ(take(morva_edge_fn_routing_rate_table(rate.p())), Bytes(4, 0));
+  EXPECT_EQ(error_of([](auto* s) { (void)take(morva_edge_fn_routing_reverse_table(s)); }),
+            MORVA_EDGE_NOT_IMPLEMENTED);
+  Status uptime;
+  EXPECT_LT(morva_edge_fn_routing_transport_uptime(uptime.p()), 600u);
+  EXPECT_EQ(uptime.s.code, 0);
+
+  // The interface numbered 0 is the transport's listener, with the node's live state.
+  WireWriter handle;
+  handle.u64(0);
+  handle.text("ignored");
+  Status stats;
+  Bytes bytes = take(morva_edge_fn_transport_stats(buf(handle), stats.p()));
+  ASSERT_EQ(stats.s.code, 0);
+  WireReader sr(bytes);
+  EXPECT_TRUE(sr.text().starts_with("tcp-server-127.0.0.1:"));
+  EXPECT_EQ(sr.text(), "TCPServerInterface");
+}
+
+// Two edges that hold each other's keys root each other from their announces; the C interface
+// opens a link from one to the other, lists and tears it down, and reads and drops the path.
+TEST(CabiMesh, LinksAndPathsBetweenTwoEdges) {
+  std::string error;
+  const std::uint16_t b_port = testing::free_loopback_port();
+  auto b = MeshEdge::start("bee", 42, b_port, std::nullopt, error);
+  ASSERT_TRUE(b) << error;
+  auto a = MeshEdge::start("ant", 41, 0, b_port, error);
+  ASSERT_TRUE(a) << error;
+  ASSERT_TRUE(b->backend()->add_peer_record("ant", a->pubkey_base64(), "agent", std::nullopt));
+  install_edge_slot(a->edge());
+  {
+    Status st;
+    (void)take(
+        morva_edge_fn_peer_add(buf("bee"), buf(b->pubkey_base64()), buf(absent()), buf(absent()), st.p()));
+    ASSERT_EQ(st.s.code, 0) << st.message();
+  }
+  ASSERT_TRUE(eventually([&] { return a->mesh()->rooted_peer("bee").has_value(); }));
+  const auto destination = b->mesh()->named_destination();
+
+  Status open;
+  Bytes opened = take(morva_edge_fn_link_open(buf(bytes_arg(ByteView(destination.bytes))), 5000, open.p()));
+  ASSERT_EQ(open.s.code, 0) << open.error();
+  WireReader lr(opened);
+  const Bytes link_id = lr.byte_sequence();
+  ASSERT_EQ(link_id.size(), 16u);
+
+  Status count;
+  EXPECT_GE(morva_edge_fn_link_count(count.p()), 1u);
+  Status list;
+  Bytes listed = take(morva_edge_fn_link_list(list.p()));
+  WireReader r(listed);
+  bool found = false;
+  for (int n = r.count(), i = 0; i < n; ++i) {
+    const Bytes id = r.byte_sequence();
+    const Bytes remote = r.byte_sequence();
+    EXPECT_TRUE(remote.empty() || remote.size() == 16);
+    EXPECT_EQ(r.i32(), 2);
+    EXPECT_LT(r.u64(), 60u);
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(r.tag());
+    const std::uint32_t mtu = r.u32();
+    const std::uint32_t mdu = r.u32();
+    EXPECT_EQ(mdu, mtu < 84 ? 0 : (mtu - 68) / 16 * 16 - 1);
+    EXPECT_EQ(r.text(), "mesh");
+    EXPECT_EQ(r.text(), "MeshTransport");
+    found = found || id == link_id;
+  }
+  r.finish();
+  EXPECT_TRUE(found);
+
+  // The announce left a path to the peer's destination, named by its key id.
+  WireWriter all;
+  all.u8(0);
+  Status table;
+  Bytes paths = take(morva_edge_fn_routing_path_table(buf(all), table.p()));
+  ASSERT_EQ(table.s.code, 0);
+  WireReader pr(paths);
+  bool path_found = false;
+  const std::string local = hex_encode(ByteView(a->mesh()->node().transport_identity_hash()));
+  for (int n = pr.count(), i = 0; i < n; ++i) {
+    const Bytes dest = pr.byte_sequence();
+    const auto peer = pr.optional_text();
+    (void)pr.u32();
+    EXPECT_EQ(pr.text(), local);
+    EXPECT_EQ(pr.text(), "mesh");
+    (void)pr.byte_sequence();
+    const std::string observed = pr.text();
+    const std::string expires = pr.text();
+    EXPECT_TRUE(observed.ends_with("+00:00") && expires.ends_with("+00:00"));
+    if (dest == Bytes(destination.bytes.begin(), destination.bytes.end())) {
+      path_found = true;
+      EXPECT_EQ(peer, "bee");
+    }
+  }
+  pr.finish();
+  EXPECT_TRUE(path_found);
+
+  Status down;
+  morva_edge_fn_link_teardown(buf(bytes_arg(link_id)), down.p());
+  EXPECT_EQ(down.s.code, 0);
+  EXPECT_TRUE(eventually([&] { return !a->mesh()->link_established(mesh::LinkId{hash16(link_id)}); }));
+
+  Status drop;
+  morva_edge_fn_routing_path_drop(buf(bytes_arg(ByteView(destination.bytes))), drop.p());
+  EXPECT_EQ(drop.s.code, 0);
+  Status to;
+  EXPECT_EQ(take(morva_edge_fn_routing_path_to(buf(bytes_arg(ByteView(destination.bytes))), to.p())),
+            Bytes{0});
+}
+
+}  // namespace
+}  // namespace morva::edge::cabi
