@@ -1,8 +1,271 @@
+// `RelayNode`: the Python face of the AV relay. Made only by `with_synthetic_node`, which binds it
+// to an in-process mesh node of its own (fresh identity, fresh storage directory, no interfaces,
+// not started). The relay holds transit keys only; every method runs on the calling thread with
+// the interpreter lock held.
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
+#include "edge/av/relay_node.hpp"
+#include "edge/ffi/av_args.hpp"
 #include "edge/ffi/edge_surface.hpp"
+#include "edge/fresh_uuid.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-// Not built yet: the module leaves the class out.
-TypeResult relay_node_type() { return nullptr; }
+namespace {
+
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+template <class T>
+using Got = std::expected<T, python::Failure>;
+
+constexpr const char* CLASS_NAME = "RelayNode";
+
+// The relay is neither copied nor moved; the instance owns it through this box.
+struct RelayBox {
+  std::unique_ptr<av::RelayNode> relay;
+};
+
+python::Failure relay_error_to_py(const av::RelayError& e) {
+  switch (e.kind()) {
+    case av::RelayError::Kind::NoRoster:
+    case av::RelayError::Kind::NotSubscribed:
+    case av::RelayError::Kind::TransitKeyReused:
+      return PyErrorValue::value_error(e.message());
+    default:
+      return PyErrorValue::runtime_error(e.message());
+  }
+}
+
+python::TypeCell& type_cell();
+
+Got<python::ExclusiveBorrow<RelayBox>> relay_of(PyObject* self) {
+  auto type = type_cell().get();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (PyObject_TypeCheck(self, *type) == 0) {
+    return python::fail(PyErrorValue::type_error("descriptor requires a 'morva_edge.RelayNode' object"));
+  }
+  return python::ExclusiveBorrow<RelayBox>::take(self);
+}
+
+Got<av::StreamId> stream_arg(PyObject* object) {
+  auto bytes = python::extract_bytes_arg(object, "stream_id");
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return as_array32("stream_id", *bytes);
+}
+
+// --- with_synthetic_node(address_hash_bytes) ---------------------------------------------------
+
+constexpr std::array<std::string_view, 1> SYNTHETIC_PARAMS = {"address_hash_bytes"};
+constexpr python::Signature SYNTHETIC_SIGNATURE{CLASS_NAME, "with_synthetic_node", SYNTHETIC_PARAMS, 1};
+
+Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<1>(SYNTHETIC_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto bytes = python::extract_bytes_arg((*s)[0], "address_hash_bytes");
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto address = as_array<16>("address_hash_bytes", *bytes);
+  if (!address) return std::unexpected(std::move(address.error()));
+
+  // An identity of its own for every relay, never one built into the program.
+  auto secret = crypto::os_random_bytes(64);
+  if (!secret)
+    return python::fail(PyErrorValue::runtime_error("synthetic identity: " + secret.error().message()));
+  auto identity = mesh::MeshIdentity::from_private_key_bytes(*secret);
+  crypto::secure_wipe(*secret);
+  if (!identity)
+    return python::fail(PyErrorValue::runtime_error("synthetic identity: " + identity.error().message()));
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path dir = std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                                    ("morva-edge-pyrelay-" + fresh_uuid_v4_text());
+  auto node =
+      mesh::NodeBuilder().config(mesh::Config{}).identity(std::move(*identity)).storage_path(dir).build();
+  if (!node)
+    return python::fail(PyErrorValue::runtime_error("synthetic node build: " + node.error().message()));
+  RelayBox box{std::make_unique<av::RelayNode>(std::shared_ptr<mesh::MeshNode>(std::move(*node)), *address)};
+  return python::new_object(type_cell(), CLASS_NAME, std::move(box));
+}
+
+// --- subscribe(stream_id, subscriber_key_id, transit_key, layer_policy) ------------------------
+
+constexpr std::array<std::string_view, 4> SUBSCRIBE_PARAMS = {"stream_id", "subscriber_key_id", "transit_key",
+                                                              "layer_policy"};
+constexpr python::Signature SUBSCRIBE_SIGNATURE{CLASS_NAME, "subscribe", SUBSCRIBE_PARAMS, 4};
+
+Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<4>(SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
+  if (!subscriber) return std::unexpected(std::move(subscriber.error()));
+  auto key_bytes = python::extract_bytes_arg((*s)[2], "transit_key");
+  if (!key_bytes) return std::unexpected(std::move(key_bytes.error()));
+  auto policy = layer_arg((*s)[3], "layer_policy");
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto stream = as_array32("stream_id", *stream_bytes);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto key = as_array32("transit_key", *key_bytes);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto relay = relay_of(self);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  auto done = (*relay)->relay->subscribe(*stream, std::string(*subscriber), *key, *policy);
+  crypto::secure_wipe(*key);
+  if (!done) return python::fail(relay_error_to_py(done.error()));
+  return python::none();
+}
+
+// --- unsubscribe(stream_id, subscriber_key_id), set_policy(..., new_policy) ---------------------
+
+constexpr std::array<std::string_view, 2> UNSUBSCRIBE_PARAMS = {"stream_id", "subscriber_key_id"};
+constexpr python::Signature UNSUBSCRIBE_SIGNATURE{CLASS_NAME, "unsubscribe", UNSUBSCRIBE_PARAMS, 2};
+
+Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<2>(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto stream = stream_arg((*s)[0]);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
+  if (!subscriber) return std::unexpected(std::move(subscriber.error()));
+  auto relay = relay_of(self);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  auto done = (*relay)->relay->unsubscribe(*stream, std::string(*subscriber));
+  if (!done) return python::fail(relay_error_to_py(done.error()));
+  return python::none();
+}
+
+constexpr std::array<std::string_view, 3> POLICY_PARAMS = {"stream_id", "subscriber_key_id", "new_policy"};
+constexpr python::Signature POLICY_SIGNATURE{CLASS_NAME, "set_policy", POLICY_PARAMS, 3};
+
+Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<3>(POLICY_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  auto subscriber = python::extract_string_arg((*s)[1], "subscriber_key_id");
+  if (!subscriber) return std::unexpected(std::move(subscriber.error()));
+  auto policy = layer_arg((*s)[2], "new_policy");
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto stream = as_array32("stream_id", *stream_bytes);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto relay = relay_of(self);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  auto done = (*relay)->relay->set_policy(*stream, std::string(*subscriber), *policy);
+  if (!done) return python::fail(relay_error_to_py(done.error()));
+  return python::none();
+}
+
+// --- forward(stream_id, inner_ciphertext, codec_id, layer, epoch_u64, chunk_seq_u64) ----------
+
+constexpr std::array<std::string_view, 6> FORWARD_PARAMS = {"stream_id", "inner_ciphertext", "codec_id",
+                                                            "layer",     "epoch_u64",        "chunk_seq_u64"};
+constexpr python::Signature FORWARD_SIGNATURE{CLASS_NAME, "forward", FORWARD_PARAMS, 6};
+
+Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<6>(FORWARD_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  auto inner = python::extract_bytes_arg((*s)[1], "inner_ciphertext");
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto codec = u8_arg((*s)[2], "codec_id");
+  if (!codec) return std::unexpected(std::move(codec.error()));
+  auto layer = layer_arg((*s)[3], "layer");
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  auto epoch = python::extract_u64_arg((*s)[4], "epoch_u64");
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  auto seq = python::extract_u64_arg((*s)[5], "chunk_seq_u64");
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto stream = as_array32("stream_id", *stream_bytes);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto relay = relay_of(self);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  const av::InnerSealed chunk = av::inner_sealed_from_parts(
+      Bytes(inner->begin(), inner->end()), av::ChunkHeader{*stream, *epoch, *seq, *codec, *layer});
+  auto sealed = (*relay)->relay->forward(*stream, chunk);
+  if (!sealed) return python::fail(relay_error_to_py(sealed.error()));
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return python::fail(python::fetch_pending_error());
+  for (const auto& [subscriber, wire] : *sealed) {
+    Outcome who = call::as_str(subscriber);
+    if (!who) return who;
+    Outcome bytes = call::as_bytes(wire.to_bytes());
+    if (!bytes) return bytes;
+    Ref pair = Ref::steal(PyTuple_Pack(2, who->get(), bytes->get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) != 0)
+      return python::fail(python::fetch_pending_error());
+  }
+  return list;
+}
+
+constexpr const char* CLASS_DOC =
+    "A selective forwarding hop for realtime audio/video: per stream a roster of subscribers, per subscriber "
+    "a "
+    "transit key, a link counter and a layer policy. It re-seals only the outer layer of a chunk, once per "
+    "admitted "
+    "subscriber, and never holds an epoch key. Made by RelayNode.with_synthetic_node only.";
+
+PyMethodDef g_methods[] = {
+    python::fastcall_method<&with_synthetic_node_body>(
+        "with_synthetic_node",
+        "with_synthetic_node(address_hash_bytes)\n--\n\nA relay at the given 16-byte address, bound to an "
+        "in-process "
+        "mesh node with a fresh identity and no interfaces.",
+        METH_STATIC),
+    python::fastcall_method<&subscribe_body>("subscribe",
+                                             "subscribe($self, stream_id, subscriber_key_id, transit_key, "
+                                             "layer_policy)\n--\n\nRegisters a subscriber "
+                                             "with the transit key of a new key exchange; its link counter "
+                                             "starts at 0. A key this subscriber used on the "
+                                             "stream before is refused."),
+    python::fastcall_method<&unsubscribe_body>(
+        "unsubscribe",
+        "unsubscribe($self, stream_id, subscriber_key_id)\n--\n\nDrops a subscriber and wipes its key."),
+    python::fastcall_method<&set_policy_body>("set_policy",
+                                              "set_policy($self, stream_id, subscriber_key_id, "
+                                              "new_policy)\n--\n\nReplaces a subscriber's layer policy; "
+                                              "its key and counter stay."),
+    python::fastcall_method<&forward_body>(
+        "forward",
+        "forward($self, stream_id, inner_ciphertext, codec_id, layer, epoch_u64, chunk_seq_u64)\n--\n\nSeals "
+        "the "
+        "inner ciphertext once per subscriber whose policy admits the layer; returns [(subscriber_key_id, "
+        "sealed_bytes)]."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.RelayNode",
+      .short_name = CLASS_NAME,
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<RelayBox>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<RelayBox>)},
+              {Py_tp_methods, static_cast<void*>(g_methods)},
+          },
+  };
+}
+
+python::TypeCell g_type(&define);
+python::TypeCell& type_cell() { return g_type; }
+
+}  // namespace
+
+TypeResult relay_node_type() { return g_type.get(); }
 
 }  // namespace morva::edge::ffi

@@ -1,8 +1,317 @@
+// `AvSession`: the group-key holder of one realtime AV stream, as Python sees it: the creating
+// side and the existing-member side of the native session. Members are given as (key_id,
+// x25519_pub, mlkem768_pub) tuples and join as receive-only members known by those keys; each
+// epoch's 32-byte DEK comes back as bytes. Every method runs on the calling thread with the
+// interpreter lock held.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
+#include "edge/av/realtime_av_session.hpp"
+#include "edge/ffi/av_args.hpp"
 #include "edge/ffi/edge_surface.hpp"
+#include "persist/ffi/engine_call.hpp"
 
 namespace morva::edge::ffi {
 
-// Not built yet: the module leaves the class out.
-TypeResult av_session_type() { return nullptr; }
+namespace {
+
+using av::AvSession;
+using av::AvSessionError;
+using python::Outcome;
+using python::PyErrorValue;
+using python::Ref;
+namespace call = persist::ffi::call;
+
+template <class T>
+using Got = std::expected<T, python::Failure>;
+
+constexpr const char* CLASS_NAME = "AvSession";
+
+python::Failure av_session_error_to_py(const AvSessionError& e) {
+  switch (e.kind()) {
+    case AvSessionError::Kind::Hndl:
+    case AvSessionError::Kind::WelcomeMalformed:
+    case AvSessionError::Kind::NoJoinerMaterial:
+    case AvSessionError::Kind::AlreadyInitialized:
+    case AvSessionError::Kind::LocalRemoval:
+      return PyErrorValue::value_error(e.message());
+    default:
+      return PyErrorValue::runtime_error(e.message());
+  }
+}
+
+Got<av::Member> member_from_tuple(const std::string& label, PyObject* object, std::string_view param) {
+  if (!PyTuple_Check(object)) {
+    return std::unexpected(
+        python::annotate_argument_error(python::Failure(python::downcast_error(object, "PyTuple")), param));
+  }
+  if (PyTuple_Size(object) != 3) {
+    return std::unexpected(python::annotate_argument_error(
+        python::Failure(PyErrorValue::value_error("expected tuple of length 3, but got tuple of length " +
+                                                  std::to_string(PyTuple_Size(object)))),
+        param));
+  }
+  auto key_id = python::extract_string_arg(PyTuple_GetItem(object, 0), param);
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto x_bytes = python::extract_byte_sequence_arg(PyTuple_GetItem(object, 1), param);
+  if (!x_bytes) return std::unexpected(std::move(x_bytes.error()));
+  PyObject* kem = PyTuple_GetItem(object, 2);
+  std::optional<Bytes> kem_bytes;
+  if (kem != Py_None) {
+    auto b = python::extract_byte_sequence_arg(kem, param);
+    if (!b) return std::unexpected(std::move(b.error()));
+    kem_bytes = std::move(*b);
+  }
+  auto x = as_array32(label + ".x25519_pub", *x_bytes);
+  if (!x) return std::unexpected(std::move(x.error()));
+  if (!kem_bytes) {
+    return python::fail(PyErrorValue::value_error(label +
+                                                  ": ML-KEM-768 pubkey required by ciphersuite 0x004D (HNDL "
+                                                  "discipline) \u2014 peer " +
+                                                  std::string(*key_id)));
+  }
+  return av::Member{std::string(*key_id), {*x, std::move(kem_bytes)}, std::nullopt};
+}
+
+python::TypeCell& type_cell();
+
+template <bool Exclusive>
+Got<python::Borrow<AvSession, Exclusive>> session_of(PyObject* self) {
+  auto type = type_cell().get();
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (PyObject_TypeCheck(self, *type) == 0) {
+    return python::fail(PyErrorValue::type_error("descriptor requires a 'morva_edge.AvSession' object"));
+  }
+  return python::Borrow<AvSession, Exclusive>::take(self);
+}
+
+Outcome tuple_of(std::initializer_list<Outcome*> items) {
+  for (Outcome* item : items) {
+    if (!*item) return std::move(*item);
+  }
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!tuple) return python::fail(python::fetch_pending_error());
+  Py_ssize_t i = 0;
+  for (Outcome* item : items) PyTuple_SetItem(tuple.get(), i++, (*item)->release());
+  return tuple;
+}
+
+// --- create(stream_id, own_key_id, initial_members) ---------------------------------------------
+
+constexpr std::array<std::string_view, 3> CREATE_PARAMS = {"stream_id", "own_key_id", "initial_members"};
+constexpr python::Signature CREATE_SIGNATURE{CLASS_NAME, "create", CREATE_PARAMS, 3};
+
+Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<3>(CREATE_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
+  if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
+  auto own = python::extract_string_arg((*s)[1], "own_key_id");
+  if (!own) return std::unexpected(std::move(own.error()));
+  PyObject* list = (*s)[2];
+  if (PyUnicode_Check(list)) {
+    return std::unexpected(python::annotate_argument_error(
+        python::Failure(PyErrorValue::type_error("Can't extract `str` to `Vec`")), "initial_members"));
+  }
+  if (!PySequence_Check(list)) {
+    return std::unexpected(python::annotate_argument_error(
+        python::Failure(python::downcast_error(list, "Sequence")), "initial_members"));
+  }
+  auto stream = as_array32("stream_id", *stream_bytes);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  const Py_ssize_t count = PySequence_Size(list);
+  if (count < 0) return python::fail(python::fetch_pending_error());
+  std::vector<av::Member> members;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(list, i));
+    if (!item) return python::fail(python::fetch_pending_error());
+    auto m = member_from_tuple("initial_members[" + std::to_string(i) + "]", item.get(), "initial_members");
+    if (!m) return std::unexpected(std::move(m.error()));
+    members.push_back(std::move(*m));
+  }
+  auto created = AvSession::create(*stream, *own, members);
+  if (!created) return python::fail(av_session_error_to_py(created.error()));
+  // The native creation also returns the initial Welcome; its receive-only members join natively.
+  Outcome dek = call::as_bytes(created->dek);
+  Outcome object = python::new_object(type_cell(), CLASS_NAME, std::move(created->session));
+  return tuple_of({&object, &dek});
+}
+
+// --- accessors ------------------------------------------------------------------------------
+
+Outcome epoch_body(PyObject* self) {
+  auto session = session_of<false>(self);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return call::as_u64((*session)->epoch());
+}
+
+Outcome stream_id_body(PyObject* self) {
+  auto session = session_of<false>(self);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return call::as_bytes((*session)->stream_id());
+}
+
+Outcome roster_size_body(PyObject* self) {
+  auto session = session_of<false>(self);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto size = (*session)->roster_size();
+  if (!size) return python::fail(av_session_error_to_py(size.error()));
+  return call::as_u64(*size);
+}
+
+// --- roster changes ---------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 1> JOIN_PARAMS = {"new_member"};
+constexpr python::Signature JOIN_SIGNATURE{CLASS_NAME, "advance_epoch_join", JOIN_PARAMS, 1};
+
+Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<1>(JOIN_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto member = member_from_tuple("new_member", (*s)[0], "new_member");
+  if (!member) return std::unexpected(std::move(member.error()));
+  auto session = session_of<true>(self);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto advanced = (*session)->advance_epoch(av::Join{std::move(*member)});
+  if (!advanced) return python::fail(av_session_error_to_py(advanced.error()));
+  if (advanced->welcomes.size() != 1) {
+    return python::fail(PyErrorValue::runtime_error("advance_epoch(Join) returned " +
+                                                    std::to_string(advanced->welcomes.size()) +
+                                                    " Welcomes \u2014 internal invariant violated (want 1)"));
+  }
+  Outcome epoch = call::as_u64(advanced->epoch);
+  Outcome commit = call::as_bytes(advanced->commit);
+  Outcome welcome = call::as_bytes(advanced->welcomes[0]);
+  Outcome dek = call::as_bytes(*advanced->dek);
+  return tuple_of({&epoch, &commit, &welcome, &dek});
+}
+
+constexpr std::array<std::string_view, 1> LEAVE_PARAMS = {"member_key_id"};
+constexpr python::Signature LEAVE_SIGNATURE{CLASS_NAME, "advance_epoch_leave", LEAVE_PARAMS, 1};
+
+Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<1>(LEAVE_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto key_id = python::extract_string_arg((*s)[0], "member_key_id");
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto session = session_of<true>(self);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto advanced = (*session)->advance_epoch(av::Leave{std::string(*key_id)});
+  if (!advanced) return python::fail(av_session_error_to_py(advanced.error()));
+  Outcome epoch = call::as_u64(advanced->epoch);
+  Outcome commit = call::as_bytes(advanced->commit);
+  // The local member's own leave has no key for the epoch it leaves the others in.
+  Outcome dek = advanced->dek ? call::as_bytes(*advanced->dek) : python::none();
+  return tuple_of({&epoch, &commit, &dek});
+}
+
+constexpr std::array<std::string_view, 1> COMMIT_PARAMS = {"commit_bytes"};
+constexpr python::Signature COMMIT_SIGNATURE{CLASS_NAME, "process_commit", COMMIT_PARAMS, 1};
+
+Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<1>(COMMIT_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto commit = python::extract_bytes_arg((*s)[0], "commit_bytes");
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  auto session = session_of<true>(self);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto dek = (*session)->process_commit(*commit);
+  if (!dek) return python::fail(av_session_error_to_py(dek.error()));
+  return call::as_bytes(*dek);
+}
+
+// --- process_welcome (refused) ----------------------------------------------------------------
+
+constexpr std::array<std::string_view, 4> WELCOME_PARAMS = {"welcome_bytes", "own_x25519_priv",
+                                                            "own_mlkem768_priv", "own_mlkem768_pub"};
+constexpr python::Signature WELCOME_SIGNATURE{CLASS_NAME, "process_welcome", WELCOME_PARAMS, 4};
+
+Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto s = call::bind<4>(WELCOME_SIGNATURE, args, nargs, kwnames);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto w = python::extract_bytes_arg((*s)[0], "welcome_bytes"); !w)
+    return std::unexpected(std::move(w.error()));
+  auto x = python::extract_bytes_arg((*s)[1], "own_x25519_priv");
+  if (!x) return std::unexpected(std::move(x.error()));
+  for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
+    if ((*s)[i] == Py_None) continue;
+    if (auto b = python::extract_bytes_arg((*s)[i], WELCOME_PARAMS[i]); !b)
+      return std::unexpected(std::move(b.error()));
+  }
+  if (auto checked = as_array32("own_x25519_priv", *x); !checked)
+    return std::unexpected(std::move(checked.error()));
+  if ((*s)[3] == Py_None) {
+    return python::fail(PyErrorValue::value_error(
+        "peer joiner lacks ML-KEM-768 \u2014 required by ciphersuite 0x004D (HNDL discipline)"));
+  }
+  return python::fail(PyErrorValue::runtime_error(
+      "process_welcome: joining from a Welcome exists in the session layer (AvSession::new_joiner, then "
+      "AvSession::process_welcome) but is not offered through this signature; native callers build the "
+      "joiner's "
+      "key material and keep it with its session"));
+}
+
+constexpr const char* CLASS_DOC =
+    "The group-key holder of one realtime audio/video stream: an MLS group of ciphersuite 0x004D whose every "
+    "roster change is one commit to the next epoch, each epoch yielding the 32-byte DEK of the end-to-end "
+    "layer. "
+    "Made by AvSession.create only.";
+
+PyMethodDef g_methods[] = {
+    python::fastcall_method<&create_body>(
+        "create",
+        "create(stream_id, own_key_id, initial_members)\n--\n\nA new group holding the local participant and "
+        "the "
+        "initial members (key_id, x25519_pub, mlkem768_pub); returns (session, initial_epoch_dek).",
+        METH_STATIC),
+    python::noargs_method<&epoch_body>("epoch", "epoch($self)\n--\n\nThe group's current epoch."),
+    python::noargs_method<&stream_id_body>("stream_id", "stream_id($self)\n--\n\nThe 32-byte stream id."),
+    python::noargs_method<&roster_size_body>(
+        "roster_size",
+        "roster_size($self)\n--\n\nThe number of members of the group, the local participant included."),
+    python::fastcall_method<&advance_epoch_join_body>("advance_epoch_join",
+                                                      "advance_epoch_join($self, new_member)\n--\n\nCommits "
+                                                      "the admission of one member; returns (new_epoch, "
+                                                      "commit_bytes, welcome_bytes, new_dek)."),
+    python::fastcall_method<&advance_epoch_leave_body>(
+        "advance_epoch_leave",
+        "advance_epoch_leave($self, member_key_id)\n--\n\nCommits the removal of one member; returns "
+        "(new_epoch, "
+        "commit_bytes, new_dek). The local member's own leave returns None as new_dek."),
+    python::fastcall_method<&process_commit_body>("process_commit",
+                                                  "process_commit($self, commit_bytes)\n--\n\nApplies "
+                                                  "another member's commit; returns the new epoch's DEK."),
+    python::fastcall_method<&process_welcome_body>("process_welcome",
+                                                   "process_welcome(welcome_bytes, own_x25519_priv, "
+                                                   "own_mlkem768_priv, own_mlkem768_pub)\n--\n\nNot offered "
+                                                   "from Python: always raises.",
+                                                   METH_STATIC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+python::ClassDefinition define() {
+  return {
+      .qualified_name = "morva_edge.AvSession",
+      .short_name = CLASS_NAME,
+      .doc = CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<AvSession>)),
+      .instantiable = false,
+      .slots =
+          {
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<AvSession>)},
+              {Py_tp_methods, static_cast<void*>(g_methods)},
+          },
+  };
+}
+
+python::TypeCell g_type(&define);
+python::TypeCell& type_cell() { return g_type; }
+
+}  // namespace
+
+TypeResult av_session_type() { return g_type.get(); }
 
 }  // namespace morva::edge::ffi

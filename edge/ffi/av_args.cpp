@@ -1,0 +1,62 @@
+#include "edge/ffi/av_args.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "base/python/args.hpp"
+
+namespace morva::edge::ffi {
+
+using python::PyErrorValue;
+
+template <std::size_t N>
+std::expected<std::array<std::uint8_t, N>, python::Failure> as_array(std::string_view name, ByteView bytes) {
+  if (bytes.size() != N) {
+    return python::fail(PyErrorValue::value_error(std::string(name) + ": expected " + std::to_string(N) +
+                                                  " bytes, got " + std::to_string(bytes.size())));
+  }
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+template std::expected<std::array<std::uint8_t, 16>, python::Failure> as_array<16>(std::string_view,
+                                                                                   ByteView);
+
+std::expected<std::array<std::uint8_t, 32>, python::Failure> as_array32(std::string_view name,
+                                                                        ByteView bytes) {
+  return as_array<32>(name, bytes);
+}
+
+std::expected<std::uint8_t, python::Failure> u8_arg(PyObject* object, std::string_view name) {
+  auto value = python::extract_u32_arg(object, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value > 255) {
+    return std::unexpected(python::annotate_argument_error(
+        python::Failure(PyErrorValue::overflow_error("out of range integral type conversion attempted")),
+        name));
+  }
+  return static_cast<std::uint8_t>(*value);
+}
+
+std::expected<av::Layer, python::Failure> layer_arg(PyObject* object, std::string_view name) {
+  if (!PyTuple_Check(object)) {
+    return std::unexpected(
+        python::annotate_argument_error(python::Failure(python::downcast_error(object, "PyTuple")), name));
+  }
+  if (PyTuple_Size(object) != 3) {
+    return std::unexpected(python::annotate_argument_error(
+        python::Failure(PyErrorValue::value_error("expected tuple of length 3, but got tuple of length " +
+                                                  std::to_string(PyTuple_Size(object)))),
+        name));
+  }
+  std::array<std::uint8_t, 3> parts{};
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    auto part = u8_arg(PyTuple_GetItem(object, i), name);
+    if (!part) return std::unexpected(std::move(part.error()));
+    parts[static_cast<std::size_t>(i)] = *part;
+  }
+  return av::Layer{parts[0], parts[1], parts[2]};
+}
+
+}  // namespace morva::edge::ffi
