@@ -1,0 +1,359 @@
+"""The Edge's trust overrides and default scope, its identity and directory accessors, and peer
+rooting and reachability: each method's answers and refusals on an edge with the mesh and on one
+started without it; the directory reads on SQLite and on the test PostgreSQL."""
+
+import base64
+import json
+import math
+import os
+import socket
+import sqlite3
+import threading
+
+import pytest
+
+import morva_edge as me
+from support import b64, pg_sql, refused, unique
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+TRUST_DEPTH = 3  # the recursion depth the edges without the mesh hand their resolver
+
+
+def start_edge(engine, tmp_path, mesh=True):
+    # Envelopes minted from a bare seed carry no post-quantum signature.
+    settings = {"hybrid_policy": "ed25519_fallback"}
+    identity = str(tmp_path / "mesh-identity")
+    if mesh:
+        return me.init_edge_runtime(engine, identity, listen_addr=f"127.0.0.1:{free_port()}", bootstrap_peers=[],
+                                    **settings)
+    return me.init_edge_runtime(engine, identity, disable_mesh=True, https_listen_addr=f"127.0.0.1:{free_port()}",
+                                https_dev_self_signed=True, trust_recursion_depth=TRUST_DEPTH, **settings)
+
+
+@pytest.fixture
+def engine(edge_engine):
+    return edge_engine
+
+
+@pytest.fixture
+def backend(request, edge_engine):
+    return request.node.callspec.params["edge_engine"]
+
+
+@pytest.fixture
+def edge(engine, tmp_path):
+    e = start_edge(engine, tmp_path)
+    yield e
+    e.close()
+
+
+@pytest.fixture
+def meshless_edge(sqlite_edge_engine, tmp_path):
+    e = start_edge(sqlite_edge_engine, tmp_path, mesh=False)
+    yield e
+    e.close()
+
+
+def run_sql(backend, data_dir, statement):
+    """One statement on the engine's own database; "{schema}" stands before each table name."""
+    if backend == "sqlite":
+        with sqlite3.connect(data_dir / "engine.db", timeout=30) as db:
+            db.execute(statement.replace("{schema}", ""))
+    else:
+        pg_sql(statement.replace("{schema}", "morvalens."))
+
+
+def add_key(engine, seed=None, identity_type="agent"):
+    key_id = unique(identity_type)
+    pub = os.urandom(32) if seed is None else ed25519_public(seed)
+    engine.add_peer_record_json(json.dumps({"key_id": key_id, "pubkey_ed25519_base64": b64(pub),
+                                            "identity_type": identity_type}))
+    return key_id
+
+
+def ed25519_public(seed):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+    return Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+
+
+# ---- trust threshold, trust resolver, default scope -------------------------------------------------
+
+
+@pytest.mark.parametrize("value, exception, message", [
+    (math.nan, ValueError, "trust_threshold must be a finite f64; got NaN"),
+    (math.inf, ValueError, "trust_threshold must be a finite f64; got inf"),
+    (-math.inf, ValueError, "trust_threshold must be a finite f64; got -inf"),
+    ("0.5", TypeError, None),
+    (None, TypeError, None),
+])
+def test_trust_threshold_refusals(meshless_edge, value, exception, message):
+    with pytest.raises(exception) as raised:
+        meshless_edge.set_trust_threshold(value)
+    assert message is None or str(raised.value) == message
+
+
+@pytest.mark.parametrize("value", [-1, -0.5, 0, -0.0, 0.25, 1.5, 42])
+def test_trust_threshold_accepts_finite_numbers(meshless_edge, value):
+    assert meshless_edge.set_trust_threshold(value) is None
+    assert meshless_edge.set_trust_threshold(threshold=value) is None
+
+
+def test_install_trust_resolver_takes_callables_and_none(meshless_edge):
+    refused(lambda: meshless_edge.install_trust_resolver(42), TypeError,
+            "install_trust_resolver: callback must be a Python callable")
+    assert meshless_edge.install_trust_resolver(None) is None  # nothing installed: no change
+    assert meshless_edge.install_trust_resolver(lambda key_id, depth: 1.0) is None
+    assert meshless_edge.install_trust_resolver(callback=None) is None
+    with pytest.raises(TypeError):
+        meshless_edge.install_trust_resolver()
+
+
+class Scorer:
+    """A trust resolver that answers `answer` (or raises it) and records what it was asked."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.calls = []
+
+    def __call__(self, key_id, depth):
+        self.calls.append((key_id, depth, threading.current_thread() is threading.main_thread()))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+def signed_envelope(edge, engine):
+    seed = os.urandom(32)
+    sender = add_key(engine, seed)
+    envelope = edge.build_signed_inbound_envelope(sender, seed, edge.signer_key_id(), "OpaqueEvent",
+                                                  json.dumps({"kind": 7, "payload": [1, 2]}))
+    return sender, envelope
+
+
+# What the resolver answers, and whether a threshold of 0.5 then drops the sender: every answer
+# is clamped to 0.0..1.0, and anything that is not a finite number scores 0.0.
+SCORES = [
+    (0.7, False),
+    (1.5, False),
+    (2, False),
+    (True, False),
+    (0.2, True),
+    (-3, True),
+    ("0.9", True),
+    (None, True),
+    (math.nan, True),
+    (math.inf, True),
+    (KeyError("no such sender"), True),
+]
+
+
+@pytest.mark.parametrize("answer, dropped", SCORES)
+def test_resolver_scores_gate_inbound_senders(meshless_edge, sqlite_edge_engine, answer, dropped):
+    scorer = Scorer(answer)
+    meshless_edge.install_trust_resolver(scorer)
+    meshless_edge.set_trust_threshold(0.5)
+    sender, envelope = signed_envelope(meshless_edge, sqlite_edge_engine)
+    outcome = meshless_edge.dispatch_inbound_bytes(envelope)["outcome"]
+    assert outcome == ("trust_short_circuited" if dropped else "received")
+    # Called once, with the key id and the depth, off the calling (main) thread.
+    assert scorer.calls == [(sender, TRUST_DEPTH, False)]
+
+
+def test_resolver_without_an_answer_in_time_drops_the_sender(meshless_edge, sqlite_edge_engine):
+    # The dispatch waits a bounded time for the callback (5 s), then scores the sender 0.0.
+    release = threading.Event()
+    meshless_edge.install_trust_resolver(lambda key_id, depth: 1.0 if release.wait(60) else 0.0)
+    meshless_edge.set_trust_threshold(0.5)
+    try:
+        outcome = meshless_edge.dispatch_inbound_bytes(signed_envelope(meshless_edge, sqlite_edge_engine)[1])
+    finally:
+        release.set()
+    assert outcome == {"outcome": "trust_short_circuited"}
+
+
+def test_threshold_and_resolver_overrides_decide_together(meshless_edge, sqlite_edge_engine):
+    scorer = Scorer(0.9)
+    meshless_edge.install_trust_resolver(scorer)
+
+    def outcome():
+        return meshless_edge.dispatch_inbound_bytes(signed_envelope(meshless_edge, sqlite_edge_engine)[1])["outcome"]
+
+    # Above every score the resolver can give: every sender dropped.
+    meshless_edge.set_trust_threshold(1.5)
+    assert outcome() == "trust_short_circuited"
+    # 0.0 lets every sender pass without asking the resolver.
+    calls = len(scorer.calls)
+    meshless_edge.set_trust_threshold(0)
+    assert outcome() == "received" and len(scorer.calls) == calls
+    # A negative threshold gives the configured one back (0.0 here: nobody is scored).
+    meshless_edge.set_trust_threshold(1.5)
+    meshless_edge.set_trust_threshold(-1)
+    assert outcome() == "received"
+    # A threshold without any resolver drops nothing.
+    meshless_edge.set_trust_threshold(1.5)
+    meshless_edge.install_trust_resolver(None)
+    assert outcome() == "received"
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((), {}, {"kind": "self"}),
+    ((None, False), {}, {"kind": "self"}),
+    ((), {"in_family_context": True}, {"kind": "family"}),
+    (("alpha", True), {}, {"kind": "cohort", "cohort_id": "alpha"}),
+    ((), {"active_community_id": ""}, {"kind": "cohort", "cohort_id": ""}),
+])
+def test_default_scope(meshless_edge, args, kwargs, expected):
+    scope = meshless_edge.resolve_default_scope(*args, **kwargs)
+    assert scope == expected and list(scope) == list(expected)
+
+
+@pytest.mark.parametrize("kwargs", [{"active_community_id": 5}, {"in_family_context": 1},
+                                    {"in_family_context": None}, {"unknown": 1}])
+def test_default_scope_refuses_wrong_types(meshless_edge, kwargs):
+    with pytest.raises(TypeError):
+        meshless_edge.resolve_default_scope(**kwargs)
+
+
+# ---- identity accessors ---------------------------------------------------------------------------
+
+
+def test_identity_of_an_edge_with_the_mesh(edge, engine):
+    assert edge.signer_key_id() and isinstance(edge.signer_key_id(), str)
+    dest = edge.mesh_dest_hash_hex()
+    assert len(dest) == 32 and set(dest) <= set("0123456789abcdef")
+    keys = edge.transport_identity_pubkeys()
+    assert list(keys) == ["x25519_pub_base64", "ed25519_pub_base64"]
+    for text in keys.values():
+        assert len(text) == 44 and text.endswith("=") and len(base64.b64decode(text, validate=True)) == 32
+    assert keys["x25519_pub_base64"] != keys["ed25519_pub_base64"]
+
+
+def test_identity_of_an_edge_without_the_mesh(meshless_edge):
+    assert meshless_edge.mesh_dest_hash_hex() is None
+    assert meshless_edge.transport_identity_pubkeys() is None
+    assert isinstance(meshless_edge.signer_key_id(), str) and meshless_edge.signer_key_id()
+    assert me.Edge.crate_version() == "8.7.1"
+
+
+# ---- directory reads ------------------------------------------------------------------------------
+
+
+JOINED = "2024-01-01T00:00:00Z"
+
+
+def put_occurrence(engine, occurrence_key_id, x25519, ml_kem):
+    identity = add_key(engine, identity_type="member")
+    engine.put_identity_occurrence_json(json.dumps({
+        "identity_key_id": identity, "occurrence_key_id": occurrence_key_id, "device_class": "laptop",
+        "asserted_at": JOINED, "persist_row_hash": "",
+        "encryption_pubkeys": {"x25519_base64": b64(x25519), "ml_kem_768_base64": b64(ml_kem)}}))
+
+
+def test_resolve_peer_kex_pubkeys(edge, engine, backend, data_dir):
+    x25519, ml_kem = os.urandom(32), os.urandom(1184)
+    occ = add_key(engine)
+    put_occurrence(engine, occ, x25519, ml_kem)
+    keys = edge.resolve_peer_kex_pubkeys(occ)
+    assert list(keys) == ["x25519_pub_base64", "ml_kem_768_pub_base64"]
+    assert keys == {"x25519_pub_base64": b64(x25519), "ml_kem_768_pub_base64": b64(ml_kem)}
+    assert edge.resolve_peer_kex_pubkeys(occurrence_key_id=unique("nobody")) is None
+    assert edge.resolve_peer_kex_pubkeys(add_key(engine)) is None  # a key without an occurrence
+
+    # A stored key that no longer decodes to 32 bytes names the occurrence and the length.
+    short = b64(os.urandom(31))
+    run_sql(backend, data_dir, f"UPDATE {{schema}}federation_identity_occurrences SET pubkey_x25519_base64 = "
+                               f"'{short}' WHERE occurrence_key_id = '{occ}'")
+    refused(lambda: edge.resolve_peer_kex_pubkeys(occ), RuntimeError,
+            f"resolve_peer_kex_pubkeys: persist error: resolve_peer_kex_pubkeys({occ}): x25519 wrong length "
+            "(31; expected 32)")
+    with pytest.raises(TypeError):
+        edge.resolve_peer_kex_pubkeys(b"bytes")
+
+
+def test_list_transport_destinations_for(edge, engine, backend, data_dir):
+    occ = add_key(engine)
+    assert edge.list_transport_destinations_for(occ) == []
+    table = "{schema}transport_destinations"
+    half_second, whole = ("2026-01-02T03:04:05.500+00:00", "2026-01-02T03:04:06+00:00")
+    run_sql(backend, data_dir, f"INSERT INTO {table} (occurrence_key_id, transport_kind, destination, asserted_at, "
+                               f"last_seen_at) VALUES ('{occ}', 'mesh', 'ab12', '{half_second}', NULL), "
+                               f"('{occ}', 'http', 'https://peer.example/', '{whole}', '{half_second}')")
+    rows = edge.list_transport_destinations_for(occurrence_key_id=occ)
+    assert [list(r) for r in rows] == [["occurrence_key_id", "transport_kind", "destination", "asserted_at",
+                                        "last_seen_at"]] * 2
+    assert rows == [
+        {"occurrence_key_id": occ, "transport_kind": "http", "destination": "https://peer.example/",
+         "asserted_at": whole, "last_seen_at": half_second},
+        {"occurrence_key_id": occ, "transport_kind": "mesh", "destination": "ab12", "asserted_at": half_second,
+         "last_seen_at": None},
+    ]
+    with pytest.raises(TypeError):
+        edge.list_transport_destinations_for(None)
+
+
+# ---- rooting and reachability ---------------------------------------------------------------------
+
+
+ED25519 = b64(bytes(range(32)))
+
+
+@pytest.mark.parametrize("dest, key, exception, message", [
+    ("ab" * 15, ED25519, ValueError, "prime_peer: mesh_dest_hash_hex must decode to 16 bytes; got 15 bytes"),
+    ("a" * 31, ED25519, ValueError,
+     'prime_peer: mesh_dest_hash_hex must be lowercase hex; got "' + "a" * 31 + '": Odd number of digits'),
+    ("zz" * 16, ED25519, ValueError,
+     'prime_peer: mesh_dest_hash_hex must be lowercase hex; got "' + "zz" * 16 + "\": Invalid character 'z' at "
+     "position 0"),
+    ("ab" * 16, ED25519.rstrip("="), ValueError, "prime_peer: transport_ed25519_pubkey_b64 must be base64-standard: "),
+    ("ab" * 16, b64(bytes(33)), ValueError,
+     "prime_peer: transport_ed25519_pubkey_b64 must decode to 32 bytes; got 33 bytes"),
+])
+@pytest.mark.parametrize("with_mesh", [True, False])
+def test_prime_peer_refuses_malformed_bindings(engine, tmp_path, with_mesh, dest, key, exception, message):
+    # The argument checks come before the transport check, so both edges refuse alike.
+    e = start_edge(engine, tmp_path, mesh=with_mesh)
+    try:
+        refused(lambda: e.prime_peer("peer", dest, key), exception, message)
+    finally:
+        e.close()
+
+
+def test_prime_peer_roots_a_peer_knows_peer_sees_it(edge):
+    peer = unique("peer")
+    assert edge.knows_peer(peer) is False
+    assert edge.prime_peer(peer, "AB" * 16, ED25519) is None  # upper-case digits are accepted
+    assert edge.knows_peer(destination_key_id=peer) is True
+    # Priming again replaces the binding; the peer stays known.
+    assert edge.prime_peer(destination_key_id=peer, mesh_dest_hash_hex="cd" * 16,
+                           transport_ed25519_pubkey_b64=ED25519) is None
+    assert edge.knows_peer(peer) is True
+    assert edge.knows_peer(unique("stranger")) is False
+    with pytest.raises(TypeError):
+        edge.prime_peer(peer, "ab" * 16)
+    with pytest.raises(TypeError):
+        edge.knows_peer(7)
+
+
+def test_rooting_on_an_edge_without_the_mesh(meshless_edge):
+    assert meshless_edge.knows_peer("anyone") is False
+    refused(lambda: meshless_edge.prime_peer("peer", "ab" * 16, ED25519), RuntimeError,
+            "prime_peer: edge has no Mesh transport wired (disable_mesh=True, or wheel built without _mesh-module)")
+
+
+def test_peer_reachability(edge):
+    assert edge.peer_reachability(unique("never-contacted")) == {}
+    with pytest.raises(TypeError):
+        edge.peer_reachability(None)
+    # A send to a peer nobody can route to is one failed attempt on the mesh.
+    peer = unique("unreachable")
+    with pytest.raises(RuntimeError):
+        edge.send_opaque_request(peer, 1, b"ping", timeout_ms=100)
+    assert edge.peer_reachability(key_id=peer) == {"mesh": {"ratio": 0.0, "last_ok_ts": 0}}
+    assert list(edge.peer_reachability(peer)["mesh"]) == ["ratio", "last_ok_ts"]
