@@ -145,9 +145,7 @@ void BM_HttpsPost(benchmark::State& state) {
   drained.get();
 }
 BENCHMARK(BM_HttpsPost)->Arg(1)->ArgName("http")->UseRealTime();
-// Under 1000 requests: the client resets answered streams, and the server's reset limiter closes
-// a connection after about a thousand of them (see the report of this benchmark).
-BENCHMARK(BM_HttpsPost)->Arg(2)->ArgName("http")->Iterations(900)->UseRealTime();
+BENCHMARK(BM_HttpsPost)->Arg(2)->ArgName("http")->UseRealTime();
 
 }  // namespace
 }  // namespace morva::edge

@@ -86,17 +86,21 @@ struct ServerState {
   std::shared_ptr<const persist::federation::FederationDirectory> mtls_directory;  // mutual TLS on
   InboundSender sender;
   asio::ip::tcp::acceptor acceptor;
+  std::shared_ptr<HttpsServerControl> control;  // never null: its counters
+  std::size_t max_connections = 0;
   std::mutex live_lock;  // guards live, stopping
   std::vector<std::weak_ptr<Stream>> live;
   bool stopping = false;
 
-  // Whether the connection may go on; false once the server stops.
-  bool enlist(const std::shared_ptr<Stream>& stream) {
+  enum class Enlisted : std::uint8_t { Yes, Stopping, Full };
+  // Whether the connection may go on: not once the server stops, nor past the limit.
+  Enlisted enlist(const std::shared_ptr<Stream>& stream) {
     std::scoped_lock lock(live_lock);
-    if (stopping) return false;
+    if (stopping) return Enlisted::Stopping;
     std::erase_if(live, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
+    if (live.size() >= max_connections) return Enlisted::Full;
     live.push_back(stream);
-    return true;
+    return Enlisted::Yes;
   }
   void stop() {
     std::vector<std::weak_ptr<Stream>> open;
@@ -319,6 +323,11 @@ struct H2Connection {
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, H2Stream> streams;
   std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
+  // Where the client's bytes stand in its frame sequence (see `take_input`).
+  std::size_t preface_left = H2_PREFACE.size();
+  std::string frame_head;     // an incomplete frame header, held back
+  std::size_t pass_left = 0;  // payload bytes of the current frame still to hand on
+  std::size_t skip_left = 0;  // payload bytes of a dropped frame still to drop
   ~H2Connection() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -397,6 +406,8 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<H2Connection*>(user);
   const std::int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_RST_STREAM)
+    c.state->control->counters().http2_resets_of_open_streams.fetch_add(1, std::memory_order_relaxed);
   H2Stream* s = find_stream(c, id);
   if (s == nullptr || s->answered) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -433,6 +444,63 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   return 0;
 }
 
+// A reset of a stream already closed on both sides asks nothing of the server, but nghttp2 counts
+// every reset against the connection's budget (its guard against rapidly reset requests) and
+// ends the connection once the budget is spent. The packaged libcurl resets every HTTP/2
+// stream it has finished, after the answer's END_STREAM: a busy peer spends the budget in
+// about a thousand requests. Such resets are dropped here, before nghttp2 reads them; a reset
+// of a stream still open reaches nghttp2 and its guard as before.
+std::uint32_t head_byte(std::string_view head, std::size_t i) { return static_cast<unsigned char>(head[i]); }
+
+std::uint32_t frame_length(std::string_view head) {
+  return (head_byte(head, 0) << 16) | (head_byte(head, 1) << 8) | head_byte(head, 2);
+}
+
+bool resets_closed_stream(const H2Connection& c, std::string_view head) {
+  const auto id = static_cast<std::int32_t>(((head_byte(head, 5) & 0x7F) << 24) | (head_byte(head, 6) << 16) |
+                                            (head_byte(head, 7) << 8) | head_byte(head, 8));
+  return head_byte(head, 3) == static_cast<std::uint32_t>(NGHTTP2_RST_STREAM) && frame_length(head) == 4 &&
+         id > 0 && (id & 1) == 1 && id <= nghttp2_session_get_last_proc_stream_id(c.session) &&
+         !c.streams.contains(id);  // nghttp2 keeps closed streams for a while; this map does not
+}
+
+// The client's bytes as nghttp2 is to read them: everything but resets of closed streams.
+std::string take_input(H2Connection& c, std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    std::size_t n = 0;
+    if (c.preface_left > 0) {
+      n = std::min(c.preface_left, in.size());
+      out.append(in.substr(0, n));
+      c.preface_left -= n;
+    } else if (c.skip_left > 0) {
+      n = std::min(c.skip_left, in.size());
+      c.skip_left -= n;
+    } else if (c.pass_left > 0) {
+      n = std::min(c.pass_left, in.size());
+      out.append(in.substr(0, n));
+      c.pass_left -= n;
+    } else {
+      n = std::min(9 - c.frame_head.size(), in.size());
+      c.frame_head.append(in.substr(0, n));
+      if (c.frame_head.size() == 9) {
+        const std::size_t payload = frame_length(c.frame_head);
+        if (resets_closed_stream(c, c.frame_head)) {
+          c.state->control->counters().http2_resets_of_closed_streams.fetch_add(1, std::memory_order_relaxed);
+          c.skip_left = payload;
+        } else {
+          out.append(c.frame_head);
+          c.pass_left = payload;
+        }
+        c.frame_head.clear();
+      }
+    }
+    in.remove_prefix(n);
+  }
+  return out;
+}
+
 Awaitable<void> serve_http2(const ServerState& state, Stream& stream, std::string& in) {
   H2Connection c;
   c.state = &state;
@@ -446,14 +514,15 @@ Awaitable<void> serve_http2(const ServerState& state, Stream& stream, std::strin
   const int made = nghttp2_session_server_new(&c.session, callbacks, &c);
   nghttp2_session_callbacks_del(callbacks);
   if (made != 0) co_return;
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 8},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-  // Eight streams of at most 8 MiB each: a connection holds no more than eight requests would.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
   nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   for (;;) {
     if (!in.empty()) {
-      const auto used =
-          nghttp2_session_mem_recv(c.session, reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+      const std::string input = take_input(c, in);
+      const auto used = nghttp2_session_mem_recv(
+          c.session, reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
       if (used < 0) {
         log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTP/2 session ended on bad input",
                        {LogField("error", nghttp2_strerror(static_cast<int>(used)))});
@@ -486,9 +555,7 @@ Awaitable<void> serve_http2(const ServerState& state, Stream& stream, std::strin
 
 // --- one connection -----------------------------------------------------------------------------
 
-Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, asio::ip::tcp::socket socket) {
-  auto stream = std::make_shared<Stream>(std::move(socket), state->tls);
-  if (!state->enlist(stream)) co_return;
+Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Stream> stream) {
   HandshakeFacts facts;
   SSL_set_ex_data(stream->native_handle(), facts_index(), &facts);
   auto handshake_done = std::make_shared<std::atomic<bool>>(false);
@@ -625,6 +692,8 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<ServerState>(std::move(*tls), std::move(sender), executor);
   state->mtls_directory = mtls_directory;
+  state->control = control ? control : std::make_shared<HttpsServerControl>();
+  state->max_connections = config.max_connections;
   if (!config.mtls_required) state->bearer = config.bearer_auth;
 
   const std::string addr = fmt::format(
@@ -661,7 +730,19 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     if (accept_error) co_return failed(accept_error);
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, serve_connection(state, std::move(socket)), asio::detached);
+    auto stream = std::make_shared<Stream>(std::move(socket), state->tls);
+    const auto enlisted = state->enlist(stream);
+    if (enlisted == ServerState::Enlisted::Stopping) co_return std::expected<void, TransportError>{};
+    if (enlisted == ServerState::Enlisted::Full) {
+      // Refused rather than left waiting in the backlog: the client learns it at once.
+      state->control->counters().connections_refused.fetch_add(1, std::memory_order_relaxed);
+      log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTPS connection refused at the connection limit",
+                     {LogField("limit", static_cast<std::uint64_t>(state->max_connections))});
+      stream->lowest_layer().close(ignored);
+      continue;
+    }
+    state->control->counters().connections_accepted.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(executor, serve_connection(state, std::move(stream)), asio::detached);
   }
 }
 

@@ -10,8 +10,12 @@
 // directory is asked once the handshake is done, on the connection's own task on the edge's
 // runtime, and a refused client's connection is closed before any request is read. A client
 // that has not finished the handshake after 10 seconds is disconnected. No thread is started.
+// At most `max_connections` connections are open at once (one more is closed on accept, before
+// TLS), and an HTTP/2 connection has at most HTTP2_MAX_CONCURRENT_STREAMS requests open.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,11 +28,24 @@
 
 namespace morva::edge {
 
+// What a server has seen since it started; read from any thread.
+struct HttpsServerCounters {
+  std::atomic<std::uint64_t> connections_accepted{0};
+  std::atomic<std::uint64_t> connections_refused{0};  // at the connection limit
+  // RST_STREAM frames from clients: of streams still open (each counts against the
+  // connection's reset budget), and of streams already closed on both sides (dropped unread).
+  std::atomic<std::uint64_t> http2_resets_of_open_streams{0};
+  std::atomic<std::uint64_t> http2_resets_of_closed_streams{0};
+};
+
 // Ends a server from outside: it stops listening, closes its open connections and `serve_https`
 // returns success, releasing its inbound sender. Safe from any thread, before or while serving.
 class HttpsServerControl {
  public:
   void stop();
+
+  [[nodiscard]] HttpsServerCounters& counters() { return counters_; }
+  [[nodiscard]] const HttpsServerCounters& counters() const { return counters_; }
 
   // Internal: `serve_https` registers how to stop it; run at once when already stopped.
   void on_stop(std::function<void()> stopper);
@@ -37,6 +54,7 @@ class HttpsServerControl {
   std::mutex mutex_;  // guards stopped_, stopper_
   bool stopped_ = false;
   std::function<void()> stopper_;
+  HttpsServerCounters counters_;
 };
 
 // Runs the server on the calling coroutine's executor until binding or accepting fails.

@@ -78,6 +78,10 @@ struct BearerAuth {
   std::chrono::seconds max_token_lifetime{300};
 };
 
+// Concurrent requests of one HTTP/2 connection (SETTINGS_MAX_CONCURRENT_STREAMS): a connection
+// buffers no more bodies than this many HTTP/1.1 connections would.
+inline constexpr std::uint32_t HTTP2_MAX_CONCURRENT_STREAMS = 8;
+
 struct HttpServerConfig {
   asio::ip::tcp::endpoint listen_addr;
   std::filesystem::path tls_cert_path;
@@ -87,6 +91,8 @@ struct HttpServerConfig {
   std::shared_ptr<const persist::federation::FederationDirectory> directory;
   bool mtls_required = false;
   bool dev_self_signed = false;
+  // Open connections at most; one more is closed as soon as it is accepted, before TLS.
+  std::size_t max_connections = 128;
   // Told the bound address once the socket listens (tests and benchmarks bind port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

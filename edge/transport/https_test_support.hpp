@@ -1,19 +1,26 @@
 // Test support for the HTTPS transport: TLS material made at test time with OpenSSL's C API
 // (self-signed Ed25519 certificates for federation keys, an ECDSA certificate, PEM files in a
-// private directory), tokens minted as peers mint them, and a raw client whose headers and
-// protocol version a test chooses.
+// private directory), tokens minted as peers mint them, a raw client whose headers and
+// protocol version a test chooses, a bare TLS connection, and an HTTP/2 client that ignores the
+// server's stream limit.
 #pragma once
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -149,5 +156,140 @@ struct RawClient {
     return answer;
   }
 };
+
+// A TLS connection to a loopback port, trusting `ca_file`; reads give up after 20 seconds.
+struct TlsConnection {
+  static asio::ssl::context trusting(const std::string& ca_file) {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.load_verify_file(ca_file);
+    context.set_verify_mode(asio::ssl::verify_peer);
+    return context;
+  }
+
+  asio::io_context io;
+  asio::ssl::context tls;
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
+  asio::error_code error;  // of the connect or the handshake
+
+  TlsConnection(unsigned short port, const std::string& ca_file, bool offer_h2 = false)
+      : tls(trusting(ca_file)), stream(io, tls) {
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    if (error) return;
+    const timeval limit{20, 0};
+    setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (offer_h2)
+      SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    stream.handshake(asio::ssl::stream_base::client, error);
+  }
+
+  // One HTTP/1.1 POST to "/edge/inbound" of `body`; the status line of the answer ("" when none).
+  std::string post(std::string_view body) {
+    const std::string request = fmt::format(
+        "POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n{}", body.size(), body);
+    asio::write(stream, asio::buffer(request), error);
+    if (error) return {};
+    asio::streambuf answer;
+    asio::read_until(stream, answer, "\r\n", error);
+    if (error) return {};
+    std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    return line.substr(0, line.find("\r\n"));
+  }
+};
+
+// How the streams of one HTTP/2 burst ended.
+struct Http2Burst {
+  int answered_202 = 0;
+  int refused = 0;  // reset by the server with REFUSED_STREAM before any answer
+  int other = 0;
+};
+
+// Opens `streams` POSTs to "/edge/inbound" on one connection before reading anything (so the
+// server's stream limit is not yet known, let alone obeyed), then gives each stream the server
+// kept open a one-byte body.
+inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, int streams) {
+  struct Seen {
+    std::map<std::int32_t, int> status;
+    std::map<std::int32_t, std::uint32_t> closed;  // error code
+  } seen;
+  TlsConnection connection(port, ca_file, true);
+  EXPECT_FALSE(connection.error) << connection.error.message();
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks,
+      +[](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
+          static_cast<Seen*>(user)->status[frame->hd.stream_id] =
+              std::stoi(std::string(reinterpret_cast<const char*>(value), value_length));
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, +[](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+        static_cast<Seen*>(user)->closed[id] = code;
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, &seen);
+  nghttp2_session_callbacks_del(callbacks);
+  const auto flush = [&] {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(session, &data)) > 0 && !connection.error)
+      asio::write(connection.stream, asio::buffer(data, static_cast<std::size_t>(n)), connection.error);
+  };
+  // Reads until `done` or the connection fails or falls silent.
+  const auto read_until = [&](const auto& done) {
+    std::array<std::uint8_t, 16 * 1024> buffer{};
+    while (!done() && !connection.error) {
+      const std::size_t n = connection.stream.read_some(asio::buffer(buffer), connection.error);
+      if (n > 0 && nghttp2_session_mem_recv(session, buffer.data(), n) < 0) break;
+      flush();
+    }
+  };
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const std::string authority = fmt::format("127.0.0.1:{}", port);
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", authority),
+                             nv(":path", "/edge/inbound")};
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < streams; ++i)
+    ids.push_back(
+        nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, head, std::size(head), nullptr));
+  flush();
+  // The server answers the streams it keeps only once their bodies end; the others it refuses.
+  read_until([&] { return seen.closed.size() + HTTP2_MAX_CONCURRENT_STREAMS >= ids.size(); });
+  nghttp2_data_provider one_byte{};
+  one_byte.read_callback = +[](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t,
+                               std::uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
+    buffer[0] = 'x';
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 1;
+  };
+  for (const std::int32_t id : ids) {
+    if (!seen.closed.contains(id)) nghttp2_submit_data(session, NGHTTP2_FLAG_END_STREAM, id, &one_byte);
+  }
+  flush();
+  read_until([&] { return seen.closed.size() >= ids.size(); });
+  nghttp2_session_del(session);
+  Http2Burst burst;
+  for (const std::int32_t id : ids) {
+    const auto closed = seen.closed.find(id);
+    const auto status = seen.status.find(id);
+    if (closed != seen.closed.end() && closed->second == NGHTTP2_NO_ERROR && status != seen.status.end() &&
+        status->second == 202)
+      ++burst.answered_202;
+    else if (closed != seen.closed.end() && closed->second == NGHTTP2_REFUSED_STREAM &&
+             status == seen.status.end())
+      ++burst.refused;
+    else
+      ++burst.other;
+  }
+  return burst;
+}
 
 }  // namespace morva::edge::testing

@@ -45,6 +45,9 @@ class HttpsTransport final : public EdgeTransport {
   // connections. Safe from any thread; a later `listen` returns at once.
   void stop_serving() { control_->stop(); }
 
+  // What the running server has counted (zero before `listen`).
+  [[nodiscard]] const HttpsServerCounters& server_counters() const { return control_->counters(); }
+
  private:
   HttpsTransport(std::optional<HttpServerConfig> server, HttpClientConfig client_config,
                  std::map<std::string, std::string, std::less<>> peer_urls,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
@@ -330,6 +331,102 @@ TEST(BearerEndpoint, RefusalsAndAcceptanceOnOnePortOverBothVersions) {
   s.receiver.reset();
   RawClient client{s.server_files.cert.string(), std::nullopt, CURL_HTTP_VERSION_1_1};
   EXPECT_EQ(client.post(url_of(s.port), "x", {auth}).status, 503);
+}
+
+// A server without gates whose inbound channel a task drains, and a sending transport.
+struct OpenServer {
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  Material material;
+  PemFiles server_files = material.server("open");
+  unsigned short port = free_port();
+  std::shared_ptr<HttpsTransport> transport;
+  std::future<void> listen_done;
+  std::future<std::size_t> drained;
+
+  explicit OpenServer(std::size_t max_connections = 128) {
+    HttpServerConfig server;
+    server.max_connections = max_connections;
+    server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    server.tls_cert_path = server_files.cert;
+    server.tls_key_path = server_files.key;
+    std::promise<void> up;
+    server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
+    transport = *HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt}, {});
+    auto [sender, rx] = make_inbound_channel(runtime->io_context().get_executor(), 64);
+    drained = asio::co_spawn(
+        runtime->io_context(),
+        [r = std::move(rx)]() mutable -> Awaitable<std::size_t> {
+          std::size_t frames = 0;
+          while (co_await r.receive()) ++frames;
+          co_return frames;
+        },
+        asio::use_future);
+    listen_done = start_listening(*runtime, transport, std::move(sender), up.get_future());
+  }
+  ~OpenServer() {
+    if (listen_done.valid()) frames_after_stop();
+  }
+  // Stops the server; the number of frames it queued.
+  std::size_t frames_after_stop() {
+    transport->stop_serving();
+    listen_done.get();
+    return drained.get();
+  }
+  std::shared_ptr<HttpsTransport> sender(HttpVersionChoice version) const {
+    return *HttpsTransport::create(
+        std::nullopt,
+        {server_files.cert, std::nullopt, std::nullopt, std::chrono::milliseconds(20'000), version},
+        {{"peer", url_of(port)}});
+  }
+};
+
+// Well past the thousand resets after which nghttp2's guard would end a connection.
+TEST(HttpsSend, ManySendsShareOneHttp2Connection) {
+  OpenServer s;
+  auto client = s.sender(HttpVersionChoice::Http2Only);
+  int failed = 0;
+  for (int i = 0; i < 1500 && failed < 3; ++i) {
+    auto sent = run_on(*s.runtime, client->send("peer", Bytes(200, 'e')));
+    if (!sent || sent->kind != TransportSendOutcome::Kind::Delivered) {
+      ++failed;
+      ADD_FAILURE() << "send " << i << ": " << (sent ? sent->reason : sent.error().message());
+    }
+  }
+  const HttpsServerCounters& seen = s.transport->server_counters();
+  EXPECT_EQ(seen.connections_accepted.load(), 1u);
+  EXPECT_EQ(seen.http2_resets_of_open_streams.load(), 0u);
+}
+
+TEST(HttpsServerLimits, StreamsPerHttp2ConnectionAreBounded) {
+  OpenServer s;
+  const Http2Burst burst = http2_burst(s.port, s.server_files.cert.string(), 20);
+  EXPECT_EQ(burst.answered_202, static_cast<int>(HTTP2_MAX_CONCURRENT_STREAMS));
+  EXPECT_EQ(burst.refused, 20 - static_cast<int>(HTTP2_MAX_CONCURRENT_STREAMS));
+  EXPECT_EQ(burst.other, 0);
+  EXPECT_EQ(s.frames_after_stop(), HTTP2_MAX_CONCURRENT_STREAMS);
+}
+
+TEST(HttpsServerLimits, ConnectionsPastTheLimitAreRefused) {
+  OpenServer s(2);
+  const std::string ca = s.server_files.cert.string();
+  auto first = std::make_unique<TlsConnection>(s.port, ca);
+  auto second = std::make_unique<TlsConnection>(s.port, ca);
+  ASSERT_FALSE(first->error) << first->error.message();
+  ASSERT_FALSE(second->error) << second->error.message();
+  TlsConnection third(s.port, ca);
+  EXPECT_TRUE(third.error) << "a third connection completed its handshake";
+  EXPECT_EQ(s.transport->server_counters().connections_refused.load(), 1u);
+  // The connections held are served as before.
+  EXPECT_EQ(first->post("x"), "HTTP/1.1 202 Accepted");
+  // Once one ends, a new one is taken (the server notices the close on its own time).
+  second.reset();
+  bool taken = false;
+  for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
+    TlsConnection next(s.port, ca);
+    taken = !next.error && next.post("y") == "HTTP/1.1 202 Accepted";
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(taken);
 }
 
 TEST(HttpsSend, JudgesTheAnswer) {
