@@ -27,21 +27,23 @@ InterfaceConfig radio_entry(const std::string& port) {
 void expect_link_over_lossy_air(MeshNode& a, MeshNode& b) {
   test::Service service;
   ASSERT_TRUE(test::announce_arrives(b, a, 40000ms, 11, &service));
-  // A link request or its proof may be lost: ask again; whichever link comes up is used.
-  std::optional<LinkId> link;
-  for (int attempt = 0; attempt < 8 && !link; ++attempt) {
-    ASSERT_TRUE(a.open_link(service.hash, service.keys).has_value());
-    if (auto up = test::wait_for<node_event::LinkEstablished>(a, 8000ms)) link = up->link_id;
-  }
-  ASSERT_TRUE(link);
+  // A link request, its proof or the data may be lost, and a link may be closed again by its
+  // keep-alive rules: open again and send again until the data arrives.
   bool arrived = false;
-  for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
-    auto sent = a.send_link_data(*link, Bytes{1, 2, 3});
-    ASSERT_TRUE(sent.has_value()) << sent.error().message();
-    const auto deadline = std::chrono::steady_clock::now() + 4000ms;
-    while (!arrived && std::chrono::steady_clock::now() < deadline) {
-      auto data = test::wait_for<node_event::LinkDataReceived>(b, 500ms);
-      arrived = data && data->data == Bytes{1, 2, 3};
+  for (int round = 0; round < 6 && !arrived; ++round) {
+    std::optional<LinkId> link;
+    for (int attempt = 0; attempt < 6 && !link; ++attempt) {
+      ASSERT_TRUE(a.open_link(service.hash, service.keys).has_value());
+      if (auto up = test::wait_for<node_event::LinkEstablished>(a, 8000ms)) link = up->link_id;
+    }
+    ASSERT_TRUE(link);
+    for (int attempt = 0; attempt < 6 && !arrived; ++attempt) {
+      if (!a.send_link_data(*link, Bytes{1, 2, 3})) break;  // that link is gone: open another
+      const auto deadline = std::chrono::steady_clock::now() + 3000ms;
+      while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        auto data = test::wait_for<node_event::LinkDataReceived>(b, 500ms);
+        arrived = data && data->data == Bytes{1, 2, 3};
+      }
     }
   }
   EXPECT_TRUE(arrived);

@@ -276,6 +276,8 @@ TEST(LoraNodeSession, ClosingTheNodeSideSaysGoodbyeAndStops) {
   radio->slot.inbound.close();                     // the node's event loop is gone
   radio->slot.outbound = Sender<OutboundFrame>();  // and with it every sender
   ASSERT_TRUE(logs.wait_for("lora_node_3: event loop shut down, stopping reconnect", 3000ms));
+  // The device reads the line on its own thread: give it the time to take the last bytes.
+  EXPECT_TRUE(device.wait_until([&] { return device.raw().size() >= 8; }, 2000ms));
   EXPECT_EQ(device.raw(), (Bytes{0xC0, 0x06, 0x00, 0xC0, 0xC0, 0x0A, 0xFF, 0xC0}));
   EXPECT_TRUE(logs.has("lora_node_3: disconnected"));
   std::this_thread::sleep_for(400ms);
