@@ -12,6 +12,9 @@ namespace morva::mesh {
 
 namespace {
 
+// Symbol times of high spreading factors need more than 64 bits before they are divided.
+__extension__ typedef unsigned __int128 Wide;
+
 constexpr std::array<std::uint32_t, 10> BANDWIDTHS = {7800,  10400, 15600,  20800,  31250,
                                                       41700, 62500, 125000, 250000, 500000};
 
@@ -77,7 +80,6 @@ std::uint64_t lora_airtime_ms(std::size_t payload_length, std::uint32_t bandwidt
                               std::uint8_t spreading_factor, std::uint8_t coding_rate) {
   constexpr std::uint64_t LARGEST = std::numeric_limits<std::uint64_t>::max();
   if (bandwidth_hz == 0 || spreading_factor > 63) return LARGEST;
-  using Wide = unsigned __int128;
   const std::int64_t sf = spreading_factor;
   const std::int64_t de = sf > 10 ? 1 : 0;
   const std::int64_t num = 8 * static_cast<std::int64_t>(payload_length) - 4 * sf + 44;
@@ -97,9 +99,10 @@ std::uint64_t lora_airtime_ms(std::size_t payload_length, std::uint32_t bandwidt
 std::uint32_t lora_bitrate_bps(std::uint8_t spreading_factor, std::uint8_t coding_rate,
                                std::uint32_t bandwidth_hz) {
   if (spreading_factor == 0 || spreading_factor > 63 || coding_rate == 0 || bandwidth_hz == 0) return 0;
-  using Wide = unsigned __int128;
-  const Wide numerator = Wide{4} * spreading_factor * bandwidth_hz;
-  const Wide denominator = static_cast<Wide>(coding_rate) << spreading_factor;
+  // 4 * sf * bw stays below 2^41, so from a shift of 48 on the quotient is 0.
+  if (spreading_factor >= 48) return 0;
+  const std::uint64_t numerator = std::uint64_t{4} * spreading_factor * bandwidth_hz;
+  const std::uint64_t denominator = std::uint64_t{coding_rate} << spreading_factor;
   return static_cast<std::uint32_t>(numerator / denominator);
 }
 
