@@ -1,0 +1,100 @@
+"""The second process of the two-process messaging tests: one Engine and one Edge, driven by JSON
+commands on stdin, one answer line per command on stdout (events that arrive are written as lines
+of their own).
+
+    python3 edge_peer.py <data_dir> <settings JSON>
+
+The settings are init_edge_runtime's keyword arguments besides the engine and the identity path.
+"""
+
+import base64
+import json
+import os
+import sys
+import threading
+
+import morva_persist
+import morva_edge as me
+
+_write_lock = threading.Lock()
+
+
+def emit(record):
+    with _write_lock:
+        sys.stdout.write(json.dumps(record) + "\n")
+        sys.stdout.flush()
+
+
+def shapes(kind):
+    """The answer of the handler of `kind`: each kind answers with one result shape."""
+    table = {
+        1: (200, b"ok"),
+        2: [200, b"ok"],
+        3: (70000, b""),
+        4: (200, "ok"),
+        5: (204, b""),
+    }
+    if kind == 6:
+        raise RuntimeError("handler failed on purpose")
+    return table[kind]
+
+
+def main():
+    data_dir, settings = sys.argv[1], json.loads(sys.argv[2])
+    os.environ["MORVA_DATA_DIR"] = data_dir
+    engine = morva_persist.Engine(f"sqlite:///{data_dir}/engine.db", "peer-node-key")
+    key_id = engine.register_self_federation_key("agent", "peer-node")
+    record = json.loads(engine.lookup_public_key(key_id))
+    emit({"key_id": key_id, "pubkey": record["pubkey_ed25519_base64"]})
+
+    edge = None
+    subscriptions = []
+    for line in sys.stdin:
+        command = json.loads(line)
+        op = command["op"]
+        try:
+            if op == "add_peer":
+                engine.add_peer_record_json(json.dumps({"key_id": command["key_id"], "identity_type": "agent",
+                                                        "pubkey_ed25519_base64": command["pubkey"]}))
+                emit({"ok": True})
+            elif op == "start":
+                edge = me.init_edge_runtime(engine, os.path.join(data_dir, "identity"), **settings)
+                for kind in range(1, 7):
+                    edge.register_opaque_handler(kind, lambda sender, payload, kind=kind: shapes(kind))
+                edge.register_opaque_handler(9, lambda sender, payload: (200, sender.encode() + b"|" + payload))
+
+                def on_event(sender, kind, payload):
+                    emit({"event": {"sender": sender, "kind": kind, "payload": base64.b64encode(payload).decode()}})
+
+                subscriptions.append(edge.subscribe_opaque(40, on_event))
+                info = {"ok": True}
+                for name in ("mesh_dest_hash_hex", "transport_identity_pubkeys"):
+                    if hasattr(edge, name):
+                        info[name] = getattr(edge, name)()
+                emit(info)
+            elif op == "prime_peer":
+                edge.prime_peer(command["key_id"], command["dest"], command["ed25519"])
+                emit({"ok": True})
+            elif op == "request":
+                status, payload = edge.send_opaque_request(command["to"], command["kind"],
+                                                           base64.b64decode(command["payload"]),
+                                                           command.get("timeout_ms", 5000))
+                emit({"ok": True, "status": status, "payload": base64.b64encode(payload).decode()})
+            elif op == "event":
+                handle = edge.send_opaque_event(command["to"], command["kind"], base64.b64decode(command["payload"]))
+                emit({"ok": True, "acknowledged": handle.await_ack(command.get("timeout_ms", 10000))})
+            elif op == "quit":
+                for subscription in subscriptions:
+                    subscription.unsubscribe()
+                emit({"ok": True})
+                break
+            else:
+                emit({"ok": False, "error": f"unknown op {op}"})
+        except Exception as error:  # the parent reads the refusal
+            emit({"ok": False, "error": f"{type(error).__name__}: {error}"})
+    del edge
+    engine.close(force=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,563 @@
+"""The edge's messaging surfaces from Python: opaque requests, events and their subscriptions, the
+durable send handle, the store-and-forward queue and the inbound conformance pair; then two
+processes, each with an Engine and an Edge, exchanging messages."""
+
+import base64
+import gc
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+import morva_edge as me
+from support import b64, refused, unique
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pubkey_of(seed):
+    key = Ed25519PrivateKey.from_private_bytes(seed)
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def register_key(engine, key_id, pubkey_b64):
+    engine.add_peer_record_json(json.dumps({"key_id": key_id, "identity_type": "agent",
+                                            "pubkey_ed25519_base64": pubkey_b64}))
+
+
+def start_edge(engine, tmp_path, **settings):
+    settings.setdefault("listen_addr", f"127.0.0.1:{free_port()}")
+    settings.setdefault("hybrid_policy", "ed25519_fallback")
+    return me.init_edge_runtime(engine, str(tmp_path / "identity"), **settings)
+
+
+def wait_for(predicate, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+SEED = bytes(range(32))
+
+
+class Harness:
+    """One edge on an engine, with a registered outside sender whose seed mints envelopes."""
+
+    def __init__(self, engine, tmp_path):
+        self.engine = engine
+        self.edge = start_edge(engine, tmp_path)
+        self.me = engine.local_derived_key_id()
+        self.sender = unique("sender")
+        register_key(engine, self.sender, b64(pubkey_of(SEED)))
+
+    def envelope(self, message_type, body, destination=None):
+        return self.edge.build_signed_inbound_envelope(self.sender, SEED, destination or self.me, message_type,
+                                                       json.dumps(body))
+
+    def event(self, kind, payload):
+        return self.envelope("OpaqueEvent", {"kind": kind, "payload": list(payload)})
+
+    def dispatch(self, data, *args, **kwargs):
+        return self.edge.dispatch_inbound_bytes(data, *args, **kwargs)["outcome"]
+
+
+@pytest.fixture
+def harness(any_engine, tmp_path):
+    h = Harness(any_engine, tmp_path)
+    yield h
+    del h.edge
+    gc.collect()
+
+
+class Recorder:
+    def __init__(self, fail=False):
+        self.calls = []
+        self.fail = fail
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        if self.fail:
+            raise RuntimeError("callback failed on purpose")
+
+
+# ---- argument conversion -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda e: e.subscribe_opaque(4294967296, print), OverflowError),
+        (lambda e: e.subscribe_opaque(-1, print), OverflowError),
+        (lambda e: e.register_opaque_handler("7", print), TypeError),
+        (lambda e: e.send_opaque_event("peer", 1, "text"), TypeError),
+        (lambda e: e.send_opaque_event("peer", 1, [1, 256]), OverflowError),
+        (lambda e: e.send_opaque_request(5, 1, b""), TypeError),
+        (lambda e: e.send_opaque_request("peer", 1, b"", None), TypeError),
+        (lambda e: e.send_opaque_request("peer", 1, b"", -1), OverflowError),
+        (lambda e: e.send_opaque_request("peer", 1), TypeError),
+        (lambda e: e.dispatch_inbound_bytes(bytearray(b"{}")), TypeError),
+        (lambda e: e.dispatch_inbound_bytes(b"{}", None), TypeError),
+    ],
+)
+def test_argument_types_and_ranges(harness, call, exc):
+    with pytest.raises(exc):
+        call(harness.edge)
+
+
+def test_the_note_names_the_argument(harness):
+    with pytest.raises(TypeError) as raised:
+        harness.edge.send_opaque_event("peer", 1, "text")
+    assert "while processing 'payload'" in getattr(raised.value, "__notes__", [])
+
+
+@pytest.mark.parametrize("method", ["register_opaque_handler", "subscribe_opaque"])
+def test_callback_must_be_callable(harness, method):
+    before = harness.edge.opaque_subscriber_count()
+    refused(lambda: getattr(harness.edge, method)(7, 42), ValueError, "callback must be callable")
+    assert harness.edge.opaque_subscriber_count() == before
+    assert not [t for t in threading.enumerate() if t.name.startswith("opqdrain")]
+
+
+# ---- opaque events and subscriptions -----------------------------------------------------------
+
+
+def test_events_reach_every_subscription_of_their_kind(harness):
+    first, second, other, failing = Recorder(), Recorder(), Recorder(), Recorder(fail=True)
+    handles = [harness.edge.subscribe_opaque(7, first), harness.edge.subscribe_opaque(7, second),
+               harness.edge.subscribe_opaque(8, other), harness.edge.subscribe_opaque(7, failing)]
+    assert harness.edge.opaque_subscriber_count() == 4
+    for payload in (b"one", b"", bytes([0, 255])):
+        assert harness.dispatch(harness.event(7, payload)) == "received"
+    assert wait_for(lambda: len(first.calls) == 3 and len(second.calls) == 3 and len(failing.calls) == 3)
+    assert first.calls == [(harness.sender, 7, b"one"), (harness.sender, 7, b""), (harness.sender, 7, bytes([0, 255]))]
+    assert second.calls == first.calls, "a raising callback does not stop the others, nor its own later events"
+    for handle in handles:
+        handle.unsubscribe()
+    assert other.calls == []
+    assert harness.edge.opaque_subscriber_count() == 0
+
+
+def test_kind_bounds_are_accepted(harness):
+    for kind in (0, 4294967295):
+        got = Recorder()
+        with harness.edge.subscribe_opaque(kind, got):
+            harness.dispatch(harness.event(kind, b"x"))
+            assert wait_for(lambda: got.calls)
+        assert got.calls == [(harness.sender, kind, b"x")]
+
+
+def test_subscription_lifecycle(harness):
+    edge = harness.edge
+    got = Recorder()
+    first = edge.subscribe_opaque(7, got)
+    second = edge.subscribe_opaque(7, got)
+    assert second.id == first.id + 1
+    assert edge.opaque_subscriber_count() == 2
+    assert first.unsubscribe() is None and first.unsubscribe() is None
+    assert edge.opaque_subscriber_count() == 1
+
+    with pytest.raises(KeyError):
+        with second as bound:
+            assert bound is second
+            raise KeyError("propagates")
+    assert edge.opaque_subscriber_count() == 0
+    with second:  # entering and leaving after the end raises nothing
+        pass
+    with pytest.raises(TypeError):
+        second.__exit__(None, None)
+    assert second.__exit__(None, None, None) is False
+
+    harness.dispatch(harness.event(7, b"late"))
+    time.sleep(0.3)
+    assert got.calls == [], "nothing reaches a callback after its unsubscribe returned"
+    third = edge.subscribe_opaque(7, got)
+    assert third.id == second.id + 1, "ids are never reused"
+    del third
+    gc.collect()
+    assert edge.opaque_subscriber_count() == 0, "releasing the handle ends the subscription"
+
+
+def test_unsubscribe_delivers_what_was_already_received(harness):
+    got = []
+    gate = threading.Event()
+
+    def slow(sender, kind, payload):
+        gate.wait(5)
+        got.append(payload)
+
+    handle = harness.edge.subscribe_opaque(7, slow)
+    for i in range(3):
+        harness.dispatch(harness.event(7, bytes([i])))
+    threading.Timer(0.2, gate.set).start()
+    handle.unsubscribe()
+    assert got == [b"\x00", b"\x01", b"\x02"]
+
+
+def test_unsubscribe_from_its_own_callback(harness):
+    got = []
+    holder = {}
+
+    def once(sender, kind, payload):
+        got.append(payload)
+        holder["handle"].unsubscribe()
+
+    holder["handle"] = harness.edge.subscribe_opaque(7, once)
+    for i in range(3):
+        harness.dispatch(harness.event(7, bytes([i])))
+    assert wait_for(lambda: harness.edge.opaque_subscriber_count() == 0)
+    time.sleep(0.3)
+    assert got == [b"\x00"]
+
+
+# ---- opaque requests handled on this edge ------------------------------------------------------
+
+
+def test_request_handler_is_called_off_the_edge_threads(harness):
+    calls = []
+    harness.edge.register_opaque_handler(3, lambda sender, payload: calls.append(("old", payload)) or (200, b""))
+    harness.edge.register_opaque_handler(
+        3, lambda sender, payload: calls.append((sender, payload, threading.current_thread().name)) or (200, b"ok"))
+    request = harness.envelope("OpaqueRequest", {"kind": 3, "payload": list(b"ask")})
+    assert harness.dispatch(request) == "received"
+    assert wait_for(lambda: calls)
+    sender, payload, thread = calls[0]
+    assert (sender, payload) == (harness.sender, b"ask"), "only the second handler answers"
+    assert not thread.startswith("morva-edge-transport")
+
+
+# ---- durable send handle -----------------------------------------------------------------------
+
+
+def test_durable_handle_of_an_event(harness):
+    edge, engine = harness.edge, harness.engine
+    peer = unique("peer")
+    register_key(engine, peer, b64(pubkey_of(bytes(32))))
+    handles = [edge.send_opaque_event(peer, 7, payload) for payload in (b"ab", bytearray(b"ab"), [97, 98])]
+    assert len({h.queue_id for h in handles}) == 3
+    for handle in handles:
+        assert isinstance(handle, me.DurableHandle)
+        digest = handle.body_sha256()
+        assert len(digest) == 64 and digest == digest.lower() and int(digest, 16) >= 0
+        assert handle.is_acknowledged() is False
+        assert handle.await_ack(0) is False
+        assert json.loads(engine.outbound_status(handle.queue_id))["destination_key_id"] == peer
+    assert len({h.body_sha256() for h in handles}) == 3, "each envelope has a fresh nonce"
+    with pytest.raises(OverflowError):
+        handles[0].await_ack(-1)
+    with pytest.raises(TypeError):
+        me.DurableHandle()
+
+    engine.cancel_outbound(handles[0].queue_id)
+    started = time.monotonic()
+    assert handles[0].await_ack(300) is False, "an abandoned row is waited out, never acknowledged"
+    assert time.monotonic() - started >= 0.3
+
+
+def test_unknown_queue_row_is_not_acknowledged(harness):
+    peer = unique("peer")
+    register_key(harness.engine, peer, b64(pubkey_of(bytes(32))))
+    handle = harness.edge.send_opaque_event(peer, 7, b"x")
+    harness.engine.cancel_outbound(handle.queue_id)
+    assert handle.is_acknowledged() is False
+
+
+# ---- inbound conformance -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((bytes(31), "OpaqueEvent", "{}"), ValueError,
+         "build_signed_inbound_envelope: seed_bytes must be 32 bytes (Ed25519); got 31"),
+        ((bytes(33), "OpaqueEvent", "{}"), ValueError,
+         "build_signed_inbound_envelope: seed_bytes must be 32 bytes (Ed25519); got 33"),
+        ((bytearray(32), "OpaqueEvent", "{}"), TypeError, None),
+        ((SEED, "opaque_request", "{}"), ValueError,
+         "build_signed_inbound_envelope: message_type \"opaque_request\" is not a known wire-string variant: "),
+        ((SEED, "opaquerequest", "{}"), ValueError,
+         "build_signed_inbound_envelope: message_type \"opaquerequest\" is not a known wire-string variant: "),
+        ((SEED, "Opaque\"Event", "{}"), ValueError,
+         "build_signed_inbound_envelope: message_type \"Opaque\\\"Event\" is not a known wire-string variant: "),
+        ((SEED, "OpaqueEvent", ""), ValueError, "build_signed_inbound_envelope: body_json failed to parse: "),
+        ((SEED, "OpaqueEvent", "{"), ValueError, "build_signed_inbound_envelope: body_json failed to parse: "),
+    ],
+)
+def test_build_refusals(harness, args, exc, message):
+    seed, message_type, body = args
+    call = lambda: harness.edge.build_signed_inbound_envelope("k", seed, "d", message_type, body)
+    if message is None:
+        with pytest.raises(exc):
+            call()
+    else:
+        refused(call, exc, message)
+
+
+@pytest.mark.parametrize("body", ["null", "12", "[]", '{"b": 1, "a": [true]}'])
+def test_built_envelopes_carry_the_body_as_json(harness, body):
+    first = harness.envelope("OpaqueRequest", json.loads(body))
+    second = harness.envelope("OpaqueRequest", json.loads(body))
+    assert first != second, "nonce and time are fresh"
+    parsed = json.loads(first)
+    assert parsed["body"] == json.loads(body)
+    assert "signature_pqc" not in parsed and "in_reply_to" not in parsed
+    if body.startswith("{"):
+        assert b'"body":{"a":[true],"b":1}' in first, "members written in byte order, compact"
+
+
+def test_dispatch_outcomes(harness):
+    assert harness.dispatch(b"not json") == "verify_failed"
+    event = harness.event(7, b"x")
+    assert harness.dispatch(event) == "received"
+    assert harness.dispatch(event) == "verify_failed", "a replay is refused"
+    stranger = harness.edge.build_signed_inbound_envelope(unique("stranger"), SEED, harness.me, "OpaqueEvent",
+                                                          json.dumps({"kind": 7, "payload": []}))
+    assert harness.dispatch(stranger) == "verify_failed", "an unregistered sender"
+    for transport_id in ("websocket", "HTTP", "i2p", "mesh", ""):
+        assert harness.dispatch(harness.event(7, b"y"), transport_id) == "received"
+    assert harness.edge.dispatch_inbound_bytes(envelope_bytes=harness.event(7, b"z")) == {"outcome": "received"}
+
+
+def test_dispatch_outcome_is_this_envelopes_under_concurrent_traffic(harness):
+    """Other envelopes dispatched at the same time do not change what one dispatch reports."""
+    outcomes = {"good": [], "bad": []}
+
+    def run(kind, make):
+        for _ in range(15):
+            outcomes[kind].append(harness.dispatch(make()))
+
+    threads = [threading.Thread(target=run, args=("good", lambda: harness.event(7, b"g"))),
+               threading.Thread(target=run, args=("bad", lambda: b"garbage"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(outcomes["good"]) == {"received"} and set(outcomes["bad"]) == {"verify_failed"}
+
+
+# ---- store and forward -------------------------------------------------------------------------
+
+
+def test_store_and_forward_limits():
+    saf = me.StoreAndForward()
+    for i in range(300):
+        saf.queue("d", i.to_bytes(2, "big"))
+    assert saf.pending_count("d") == 256
+    drained = saf.drain("d", 1000)
+    assert drained == [i.to_bytes(2, "big") for i in range(44, 300)], "the oldest 44 were dropped"
+    assert saf.pending_count("d") == 0 and saf.drain("unknown", 5) == []
+
+    small = me.StoreAndForward(max_total_bytes=100)
+    small.queue("a", bytes(60))
+    small.queue("b", bytes(60))
+    assert (small.pending_count("a"), small.pending_count("b")) == (0, 1), "the whole queue's oldest went"
+    refused(lambda: small.queue("c", bytes(101)), ValueError,
+            "envelope too large for store-and-forward: 101 bytes > total budget 100")
+    assert small.pending_count("b") == 1
+    small.queue("c", bytes(100))
+    assert small.drain("c", 0) == [] and small.drain("c", 1) == [bytes(100)]
+
+    unlimited = me.StoreAndForward(max_queued_per_destination=0, max_total_bytes=None)
+    for _ in range(300):
+        unlimited.queue("d", b"x")
+    assert unlimited.pending_count("d") == 300
+
+
+def test_store_and_forward_time_to_live():
+    saf = me.StoreAndForward(ttl_seconds=1)
+    saf.queue("d", b"old")
+    time.sleep(1.1)
+    assert saf.pending_count("d") == 1, "counting expires nothing"
+    saf.queue("d", b"new")
+    assert saf.drain("d", 10) == [b"new"]
+
+
+@pytest.mark.parametrize(
+    "make, exc",
+    [
+        (lambda: me.StoreAndForward(max_queued_per_destination=-1), OverflowError),
+        (lambda: me.StoreAndForward(max_queued_per_destination=2 ** 32), OverflowError),
+        (lambda: me.StoreAndForward(ttl_seconds="1"), TypeError),
+        (lambda: me.StoreAndForward(1, 2, 3, 4), TypeError),
+        (lambda: me.StoreAndForward().queue("d", bytearray(b"x")), TypeError),
+        (lambda: me.StoreAndForward().queue(b"d", b"x"), TypeError),
+        (lambda: me.StoreAndForward().drain("d", -1), OverflowError),
+        (lambda: me.StoreAndForward().drain("d", 2 ** 32), OverflowError),
+    ],
+)
+def test_store_and_forward_arguments(make, exc):
+    with pytest.raises(exc):
+        make()
+
+
+# ---- two processes -----------------------------------------------------------------------------
+
+
+class Peer:
+    """The second process (edge_peer.py): one line per command, event lines kept aside."""
+
+    def __init__(self, tmp_path, settings):
+        data_dir = tmp_path / "peer"
+        data_dir.mkdir()
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "edge_peer.py"), str(data_dir),
+                                         json.dumps(settings)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE)
+        self.events = []
+        self.answers = []
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.identity = self._next_answer(60)
+
+    def _read(self):
+        for line in self.process.stdout:
+            record = json.loads(line)
+            with self.arrived:
+                (self.events if "event" in record else self.answers).append(record)
+                self.arrived.notify_all()
+
+    def _next_answer(self, seconds):
+        with self.arrived:
+            assert self.arrived.wait_for(lambda: self.answers, seconds), "the peer process did not answer"
+            return self.answers.pop(0)
+
+    def ask(self, seconds=60, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        return self._next_answer(seconds)
+
+    def wait_events(self, count, seconds=20):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: len(self.events) >= count, seconds)
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.ask(seconds=30, op="quit")
+            finally:
+                self.process.stdin.close()
+                self.process.wait(60)
+
+
+def own_identity(engine):
+    key_id = engine.register_self_federation_key("agent", "test-node")
+    return key_id, json.loads(engine.lookup_public_key(key_id))["pubkey_ed25519_base64"]
+
+
+@pytest.fixture
+def pair(sqlite_engine, tmp_path):
+    """This process's engine and a peer process, each knowing the other's federation key."""
+    key_id, pubkey = own_identity(sqlite_engine)
+    peers = []
+
+    def make(settings):
+        peer = Peer(tmp_path, settings)
+        peers.append(peer)
+        register_key(sqlite_engine, peer.identity["key_id"], peer.identity["pubkey"])
+        assert peer.ask(op="add_peer", key_id=key_id, pubkey=pubkey)["ok"]
+        return peer
+
+    yield sqlite_engine, key_id, make
+    for peer in peers:
+        peer.close()
+
+
+def test_two_processes_over_https(pair, tmp_path):
+    """An envelope minted in one process reaches the other's HTTPS endpoint and its subscription; the
+    endpoint answers 202 (queued) and the pipeline then delivers the event."""
+    engine, key_id, make = pair
+    port = free_port()
+    peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "https_listen_addr": f"127.0.0.1:{port}",
+                 "https_dev_self_signed": True, "hybrid_policy": "ed25519_fallback"})
+    assert peer.ask(op="start")["ok"]
+    edge = start_edge(engine, tmp_path)
+    # The envelope is minted here under a fresh key whose public half the peer registers.
+    sender = unique("https-sender")
+    assert peer.ask(op="add_peer", key_id=sender, pubkey=b64(pubkey_of(bytes(32))))["ok"]
+    envelope = edge.build_signed_inbound_envelope(
+        sender, bytes(32), peer.identity["key_id"], "OpaqueEvent",
+        json.dumps({"kind": 40, "payload": list(b"over https")}))
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # the peer's development certificate is self-signed
+    request = urllib.request.Request(f"https://127.0.0.1:{port}/edge/inbound", data=envelope, method="POST",
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+        assert answer.status == 202
+    assert peer.wait_events(1)
+    assert peer.events[0]["event"] == {"sender": sender, "kind": 40, "payload": b64(b"over https")}
+    del edge
+    gc.collect()
+
+
+def test_two_processes_over_the_mesh(pair, tmp_path):
+    """Requests with their answers (every handler result shape) and durable events, both ways, over
+    the mesh on loopback."""
+    engine, key_id, make = pair
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    if not all(hasattr(edge, name) for name in ("prime_peer", "mesh_dest_hash_hex", "transport_identity_pubkeys")):
+        pytest.skip("the edge has no peer rooting methods in this build")
+    peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                 "hybrid_policy": "ed25519_fallback"})
+    started = peer.ask(op="start")
+    assert started["ok"], started
+    edge.prime_peer(peer.identity["key_id"], started["mesh_dest_hash_hex"],
+                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    assert peer.ask(op="prime_peer", key_id=key_id, dest=edge.mesh_dest_hash_hex(),
+                    ed25519=edge.transport_identity_pubkeys()["ed25519_pub_base64"])["ok"]
+
+    to_peer = peer.identity["key_id"]
+    cases = [
+        (1, (200, b"ok")),
+        (2, (500, b"handler returned invalid shape")),
+        (3, (500, b"handler returned invalid shape")),
+        (4, (500, b"handler returned invalid shape")),
+        (5, (204, b"")),
+        (6, (500, b"handler raised")),
+        (77, (501, b"unknown kind")),
+    ]
+    for kind, answer in cases:
+        assert edge.send_opaque_request(to_peer, kind, b"q", 20000) == answer, kind
+    assert edge.send_opaque_request(to_peer, 9, bytearray(b"who")) == (200, key_id.encode() + b"|who")
+
+    got = []
+    with edge.subscribe_opaque(41, lambda sender, kind, payload: got.append((sender, kind, payload))):
+        handle = edge.send_opaque_event(to_peer, 40, b"to the peer")
+        assert handle.await_ack(20000) is True and handle.is_acknowledged() is True
+        assert peer.wait_events(1)
+        assert peer.events[0]["event"] == {"sender": key_id, "kind": 40, "payload": b64(b"to the peer")}
+        back = peer.ask(op="event", to=key_id, kind=41, payload=b64(b"back"))
+        assert back == {"ok": True, "acknowledged": True}
+        assert wait_for(lambda: got)
+    assert got == [(to_peer, 41, b"back")]
+
+    edge.register_opaque_handler(12, lambda sender, payload: (201, payload[::-1]))
+    answer = peer.ask(op="request", to=key_id, kind=12, payload=b64(b"abc"))
+    assert answer == {"ok": True, "status": 201, "payload": b64(b"cba")}
+    del edge
+    gc.collect()
+
+
+def test_request_to_a_peer_that_never_answers(harness):
+    silent = unique("silent")
+    register_key(harness.engine, silent, b64(pubkey_of(bytes(32))))
+    with pytest.raises(RuntimeError) as raised:
+        harness.edge.send_opaque_request(silent, 1, b"q", 200)
+    assert str(raised.value).startswith("send_opaque_request: ")
