@@ -7,6 +7,9 @@
 #include <deque>
 #include <map>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "edge/async_support.hpp"
