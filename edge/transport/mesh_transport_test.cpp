@@ -605,7 +605,8 @@ TEST(MeshPriming, PrimedBindingsRouteAndGiveWayToTheirPeersAnnounce) {
   const auto primed = t->rooted_peer("peer-key");
   ASSERT_TRUE(primed);
   std::array<std::uint8_t, 64> keys{};  // the X25519 half is not known and not needed for a link
-  std::copy(peer.ed25519().begin(), peer.ed25519().end(), keys.begin() + 32);
+  const std::array<std::uint8_t, 32> ed25519 = peer.ed25519();
+  std::copy(ed25519.begin(), ed25519.end(), keys.begin() + 32);
   EXPECT_EQ(primed->transport_keys, keys);
   EXPECT_EQ(primed->destination, first);
   EXPECT_EQ(primed->epoch, 0u);
