@@ -9,7 +9,9 @@
 #pragma once
 
 // The standard library's configuration must be seen before Asio's (the frame allocator).
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +19,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 namespace morva::edge {
 
@@ -27,15 +27,30 @@ using Awaitable = asio::awaitable<T>;
 using SteadyClock = std::chrono::steady_clock;
 
 // A sticky wake-up: `notify` from any thread; one waiter at a time takes it.
+//
+// A wait is one timer on a strand: `notify` raises the flag and cancels the current timer on that
+// strand, and the wait's own start on the strand looks at the flag first, so no notice falls
+// between the two. No channel is involved: a strand drops what is posted to it once its runtime
+// shuts down, so a notice given during teardown is harmless.
 class Notifier {
  public:
-  explicit Notifier(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-  void notify() { (void)channel_.try_send(asio::error_code{}, true); }
+  explicit Notifier(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+  void notify() {
+    state_->notified.store(true, std::memory_order_release);
+    asio::post(strand_, [state = state_] {
+      if (state->timer) state->timer->cancel();
+    });
+  }
   // true when notified, false when `deadline` passed first.
   Awaitable<bool> wait_until(SteadyClock::time_point deadline);
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+  struct State {
+    std::atomic<bool> notified{false};
+    std::shared_ptr<asio::steady_timer> timer;  // the current wait's; touched only on the strand
+  };
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 enum class OneShotWait : std::uint8_t { Value, Closed, TimedOut };
@@ -132,12 +147,19 @@ template <typename T>
 }
 
 inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  auto result = co_await (channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  co_return result.index() == 0;
+  if (state_->notified.exchange(false, std::memory_order_acq_rel)) co_return true;
+  auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
+  auto start = [strand = strand_, state = state_, timer](auto handler) {
+    asio::post(strand, [state, timer, handler = std::move(handler)]() mutable {
+      if (state->notified.load(std::memory_order_acquire)) timer->expires_at(SteadyClock::time_point::min());
+      state->timer = timer;
+      timer->async_wait(std::move(handler));
+    });
+  };
+  // A cancelled timer completes with an error: taken as a value, not thrown.
+  const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  (void)co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(start), token);
+  co_return state_->notified.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace morva::edge

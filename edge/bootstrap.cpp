@@ -24,39 +24,36 @@ std::expected<void, std::string> reseed_canonical_bootstrap_peers(
   return {};
 }
 
-std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
+  const std::string invalid = "invalid socket address syntax";
   std::string_view host;
   std::string_view port;
-  if (text.starts_with('[')) {
-    const std::size_t close = text.find(']');
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
+      return std::unexpected(invalid);
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(invalid);
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // v6 needs its brackets
+    if (host.find(':') != std::string_view::npos) return std::unexpected(invalid);
   }
-  if (port.empty() || port.size() > 5) return std::nullopt;
+  if (port.empty() || port.size() > 5) return std::unexpected(invalid);
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  asio::error_code error;
-  const bool bracketed = text.starts_with('[');
-  asio::ip::address address;
-  if (bracketed) {
-    auto v6 = asio::ip::make_address_v6(std::string(host), error);
-    if (error) return std::nullopt;
-    address = v6;
-  } else {
-    auto v4 = asio::ip::make_address_v4(std::string(host), error);
-    if (error) return std::nullopt;
-    address = v4;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::unexpected(invalid);
+    value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(value));
+  if (value > 65535) return std::unexpected(invalid);
+  asio::error_code error;
+  const bool bracketed = text.front() == '[';
+  const auto address = asio::ip::make_address(std::string(host), error);
+  if (error || address.is_v6() != bracketed) return std::unexpected(invalid);
+  if (address.is_v6() && address.to_v6().scope_id() != 0) return std::unexpected(invalid);
+  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(value));
 }
 
 std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap_peers(
@@ -66,8 +63,7 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap
   for (const std::string& entry : entries) {
     auto endpoint = parse_socket_address(entry);
     if (!endpoint)
-      return std::unexpected(
-          fmt::format("bootstrap_peers entry {} parse: invalid socket address syntax", entry));
+      return std::unexpected(fmt::format("bootstrap_peers entry {} parse: {}", entry, endpoint.error()));
     out.push_back(*endpoint);
   }
   return out;

@@ -29,8 +29,9 @@ namespace morva::edge {
 [[nodiscard]] std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap_peers(
     const std::vector<std::string>& entries);
 
-// One socket address; none when it is not one.
-[[nodiscard]] std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+// One numeric socket address, "a.b.c.d:port" or "[v6]:port" (no scope id); "invalid socket address
+// syntax" otherwise.
+[[nodiscard]] std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
 
 // "envelope too large for store-and-forward: {} bytes > total budget {}".
 [[nodiscard]] std::string store_and_forward_over_budget_text(std::uint64_t size, std::uint64_t budget);

@@ -7,15 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
 #include "base/text_forms.hpp"
+#include "edge/bootstrap.hpp"
+#include "edge/cabi/edge_slot.hpp"
+#include "edge/detector/dispatch.hpp"
 #include "edge/edge.hpp"
 #include "edge/ffi/capsule_acquisition.hpp"
+#include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_settings.hpp"
+#include "edge/ffi/engine_detection_sink.hpp"
+#include "edge/ffi/shared_instance.hpp"
 #include "edge/transport/https_settings.hpp"
+#include "edge/transport/https_transport.hpp"
 #include "edge/transport/mesh_transport.hpp"
+#include "edge/transport/store_outbound_queue.hpp"
+#include "morva-verify-core/key_id.hpp"
+#include "persist/engine/queue/outbound_queue_of.hpp"
+#include "persist/store/directory/local_signer.hpp"
 
 namespace morva::edge::ffi {
 
@@ -358,6 +371,184 @@ std::expected<void, Failure> check_addresses(const Arguments& a, Settings& s) {
   return {};
 }
 
+// Steps 3 to 18 of start-up; the caller's checks and capsules come in, the `Edge` value goes out.
+// The directory and transport steps run with the interpreter lock released: the directory proxy
+// waits for the engine's runtime, and none of them touches Python.
+std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, EngineCapsules capsules,
+                                             std::shared_ptr<const persist::store::LocalSigner> local) {
+  using log::LogField;
+  using log::LogLevel;
+  auto runtime_error = [](std::string text) { return fail(PyErrorValue::runtime_error(std::move(text))); };
+
+  // 3. The federation key id, from the keyring signer's Ed25519 key.
+  const persist::ffi::KeyringSignerHandle& keyring = capsules.keyring;
+  auto pubkey = keyring.signer->public_key();
+  if (!pubkey)
+    return runtime_error(fmt::format("init_edge_runtime: federation pubkey read for derive_key_id failed: {}",
+                                     pubkey.error().message()));
+  if (pubkey->size() != 32)
+    return runtime_error(fmt::format(
+        "init_edge_runtime: federation pubkey is {} bytes, not Ed25519's 32 — hardware-HSM-only keyring is "
+        "unsupported for the cohabitation init surface; use a software Ed25519 local_key_path on the Engine",
+        pubkey->size()));
+  const std::string alias = keyring.signer->alias();
+  const std::string key_id = verify::derive_key_id(alias, *pubkey);
+  log::log_event(PY_LOG_TARGET, LogLevel::Debug,
+                 "init_edge_runtime: federation key_id derived (alias → derived)",
+                 {LogField("keystore_alias", alias), LogField("derived_key_id", key_id)});
+
+  // 4-5. The federation identity; the transport identity from the local signer when there is one.
+  auto federation = std::make_shared<const EdgeIdentity>(key_id, keyring.signer, keyring.pqc);
+  std::shared_ptr<const EdgeIdentity> transport_identity = federation;
+  if (local)
+    transport_identity = std::make_shared<const EdgeIdentity>(
+        key_id, std::make_shared<persist::store::LocalSignerAdapter>(local), nullptr);
+
+  PyEdgeValue value;
+  value.executor = capsules.executor;
+  value.engine_runtime = capsules.runtime;
+  value.engine = python::Ref::borrow(a.engine);
+
+  const python::GilRelease released;
+  const auto& directory = capsules.directory;
+  persist::federation::FederationDirectory& store = persist::engine::directory_of(capsules.backend);
+  // The store backend seen as the edge's key lookup and blackhole rules (kept alive by the backend).
+  auto store_view = std::visit(
+      [](const auto& held) -> std::shared_ptr<const persist::federation::FederationDirectory> {
+        return held;
+      },
+      capsules.backend);
+  auto blackhole_rules = std::visit(
+      [](const auto& held) -> std::shared_ptr<const persist::federation::BlackholeRules> { return held; },
+      capsules.backend);
+  (void)store;
+
+  // 7. The mesh configuration.
+  MeshTransportConfig mesh = MeshTransportConfig::make(a.identity_path, key_id);
+  mesh.bootstrap_peers = s.bootstrap_addrs;
+  mesh.listen_addr = s.listen_addr;
+  mesh.announce_interval = std::chrono::seconds(a.announce_interval_seconds);
+  mesh.local_epoch = a.local_epoch;
+  mesh.enable_transport = a.enable_transport;
+
+  // 8. The shared-instance election.
+  std::optional<persist::records::SharedInstanceLease> lease;
+  if (a.local_instance_name && !a.disable_mesh) {
+    bool server = s.role == LocalInstanceRole::Server;
+    if (s.role == LocalInstanceRole::Auto) {
+      auto elected = elect_shared_instance(*directory, *a.local_instance_name, LeaseOwner::of_this_process());
+      if (!elected) return runtime_error(std::move(elected.error()));
+      lease = std::move(*elected);
+      server = lease.has_value();
+    }
+    mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
+  }
+
+  // 9. The canonical bootstrap peers.
+  if (!a.canonical_bootstrap_peers.empty())
+    if (auto seeded = reseed_canonical_bootstrap_peers(*directory, a.canonical_bootstrap_peers); !seeded)
+      return runtime_error(std::move(seeded.error()));
+
+  // 10. The event bus and the reachability tracker.
+  auto events = std::make_shared<EdgeEvents>(1024);
+  auto reachability =
+      std::make_shared<ReachabilityTracker>(EdgeConfig::make_default().reachability_window_secs);
+
+  // 11. The platform keystore of the transport identity (opened even without a mesh).
+  if (a.transport_identity_keyring_dir) {
+    auto keystore = keyring::BlobTransportKeystore::platform(key_id, *a.transport_identity_keyring_dir);
+    if (!keystore)
+      return runtime_error(fmt::format(
+          "transport_identity_keyring_dir={}: BlobTransportKeystore::platform({}): {}",
+          text::debug_str(*a.transport_identity_keyring_dir), key_id, keystore.error().message()));
+    mesh.transport_keystore = std::move(*keystore);
+  }
+
+  // 12. The mesh transport, and this edge's mesh destination registered at login.
+  std::shared_ptr<MeshTransport> mesh_transport;
+  if (!a.disable_mesh) {
+    mesh.hybrid_policy = s.config.hybrid_policy;
+    mesh.federation_signer = transport_identity;
+    mesh.rooting = std::make_shared<DirectoryRooting>(store_view);
+    mesh.events = events;
+    mesh.reachability = reachability;
+    mesh.blackhole_rules = blackhole_rules;
+    mesh.transport_binding_enforcement = s.enforcement;
+    auto created = MeshTransport::create(std::move(mesh));
+    if (!created) return runtime_error("MeshTransport::new: " + created.error().message());
+    mesh_transport = std::move(*created);
+    if (a.agent_occurrence_key_id) {
+      persist::records::TransportDestination destination;
+      destination.occurrence_key_id = *a.agent_occurrence_key_id;
+      destination.transport_kind = "mesh";
+      destination.destination = hex_encode(mesh_transport->explicit_destination().bytes);
+      destination.asserted_at = Timestamp::now();
+      const auto put = directory->put_transport_destination(destination);
+      if (put) {
+        log::log_event(PY_LOG_TARGET, LogLevel::Info, "transport_destination registered (self-at-login)",
+                       {LogField("occurrence_key_id", destination.occurrence_key_id),
+                        LogField("transport_kind", destination.transport_kind),
+                        LogField("destination", destination.destination)});
+      } else {
+        log::log_event(
+            PY_LOG_TARGET, LogLevel::Warn,
+            "transport_destination registration failed; peers may need to retry reachability lookup",
+            {LogField("occurrence_key_id", destination.occurrence_key_id),
+             LogField("transport_kind", destination.transport_kind),
+             LogField("destination", destination.destination), LogField("error", put.error().message())});
+      }
+    }
+    if (lease)
+      value.shared_instance = std::make_shared<SharedInstanceCleanup>(
+          directory, std::make_unique<LeaseHeartbeat>(directory, *lease), *a.local_instance_name);
+  }
+
+  // 13. The HTTPS transport.
+  std::shared_ptr<HttpsTransport> https;
+  if (s.https) {
+    auto made = assemble_https_transport(*s.https, key_id, store_view);
+    if (!made) return runtime_error(std::move(made.error()));
+    https = std::move(made->transport);
+    value.dev_cert = std::move(made->dev_dir);
+  }
+
+  // 14-15. The edge core.
+  auto queue = std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(capsules.backend));
+  EdgeBuilder builder = EdgeBuilder()
+                            .with_directory(directory)
+                            .with_outbound_queue(queue)
+                            .with_local_signer(federation)
+                            .with_link_signer(transport_identity)
+                            .with_events(events)
+                            .with_reachability(reachability)
+                            .with_detection_sink(std::make_shared<EngineDetectionSink>(capsules.backend))
+                            .with_canonical_bootstrap_peers(a.canonical_bootstrap_peers)
+                            .with_config(s.config)
+                            .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
+  if (capsules.trust_scoring) builder = std::move(builder).with_trust_scorer(capsules.trust_scoring);
+  if (mesh_transport) builder = std::move(builder).with_mesh_transport(mesh_transport, mesh_transport);
+  if (https) builder = std::move(builder).with_transport(https);
+  auto built = build_edge(std::move(builder));
+  if (!built) return runtime_error("Edge::build: " + built.error().message());
+  value.edge = std::move(*built);
+
+  // 16. The C interface reaches the most recently started edge.
+  cabi::install_edge_slot(value.edge);
+
+  // 17-18. The transport runtime, the listeners and the outbound workers.
+  if (mesh_transport || https) {
+    auto runtime = Runtime::start({.workers = 2, .thread_name = "morva-edge-transport"});
+    if (!runtime)
+      return runtime_error("init_edge_runtime: failed to build edge-side transport runtime: " +
+                           runtime.error());
+    value.transport_runtime = std::move(*runtime);
+    const std::lock_guard lock(value.tasks->mutex);
+    value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
+    value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
+  }
+  return value;
+}
+
 Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   std::array<PyObject*, 25> slot{};
@@ -375,9 +566,9 @@ Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_s
   if (auto checked = check_addresses(*arguments, *settings); !checked)
     return std::unexpected(std::move(checked.error()));
 
-  // The transports, the edge core and its listeners are assembled by the next layer of this
-  // module; until then a start refuses rather than returning an edge that cannot run.
-  return fail(PyErrorValue::runtime_error("init_edge_runtime: edge assembly is not available in this build"));
+  auto assembled = assemble(*arguments, *settings, std::move(*capsules), std::move(*local_signer));
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  return new_edge_object(std::move(*assembled));
 }
 
 PyMethodDef g_init_def = python::fastcall_method<&init_edge_runtime_body>("init_edge_runtime", INIT_DOC);

@@ -126,38 +126,6 @@ std::string HttpsInitError::message() const {
   return {};
 }
 
-std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
-  const std::string invalid = "invalid socket address syntax";
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::unexpected(invalid);
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(invalid);
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::unexpected(invalid);
-  }
-  if (port.empty() || port.size() > 5) return std::unexpected(invalid);
-  unsigned value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return std::unexpected(invalid);
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::unexpected(invalid);
-  asio::error_code error;
-  const bool bracketed = text.front() == '[';
-  const auto address = asio::ip::make_address(std::string(host), error);
-  if (error || address.is_v6() != bracketed) return std::unexpected(invalid);
-  if (address.is_v6() && address.to_v6().scope_id() != 0) return std::unexpected(invalid);
-  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(value));
-}
-
 std::expected<std::optional<HttpsInitParams>, HttpsInitError> HttpsInitParams::parse(
     std::optional<std::string_view> https_listen_addr, std::optional<std::string_view> https_tls_cert_path,
     std::optional<std::string_view> https_tls_key_path, bool https_mtls_required,

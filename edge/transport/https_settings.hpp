@@ -24,6 +24,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/bytes.hpp"
+#include "edge/bootstrap.hpp"
 #include "edge/edge_error.hpp"
 
 namespace morva::persist::federation {
@@ -48,10 +49,6 @@ class HttpsInitError {
   Kind kind_;
   std::string detail_;  // the address parser's text (ListenAddr)
 };
-
-// An IPv4 address, or an IPv6 address in brackets, then ":" and a decimal port. Error: the
-// parser's text ("invalid socket address syntax").
-[[nodiscard]] std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
 
 struct HttpsInitParams {
   asio::ip::tcp::endpoint listen_addr;

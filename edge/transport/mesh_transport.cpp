@@ -107,13 +107,36 @@ std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_ident
   return fresh;
 }
 
+std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_identity(
+    const keyring::BlobTransportKeystore& keystore, std::string_view key_id) {
+  auto loaded = keystore.load(key_id);
+  if (loaded && !*loaded) {
+    if (auto made = keystore.generate_and_store(key_id); !made)
+      return std::unexpected(
+          TransportError::io("transport identity keystore store: " + made.error().message()));
+    loaded = keystore.load(key_id);
+  }
+  if (!loaded)
+    return std::unexpected(
+        TransportError::io("transport identity keystore load: " + loaded.error().message()));
+  if (!*loaded)
+    return std::unexpected(TransportError::io("transport identity keystore load: stored identity vanished"));
+  auto identity = mesh::MeshIdentity::from_private_key_bytes(ByteView((*loaded)->data(), (*loaded)->size()));
+  if (!identity)
+    return std::unexpected(
+        TransportError::io("transport identity keystore load: " + identity.error().message()));
+  return std::move(*identity);
+}
+
 std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::create(
     MeshTransportConfig config) {
   // A periodic announce needs a period.
   if (config.announce_interval.count() <= 0)
     return std::unexpected(TransportError::config("announce_interval_seconds must be greater than 0"));
   // 1-2. Transport identity and its public keys.
-  auto identity = load_or_create_transport_identity(config.identity_path);
+  auto identity = config.transport_keystore ? load_or_create_transport_identity(*config.transport_keystore,
+                                                                                config.federation_key_id)
+                                            : load_or_create_transport_identity(config.identity_path);
   if (!identity) return std::unexpected(identity.error());
   const std::array<std::uint8_t, 64> public_keys = identity->public_key_bytes();
   std::array<std::uint8_t, 32> transport_ed25519{};
@@ -139,7 +162,22 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
       .storage_path(mesh_storage_dir(config.identity_path))
       .enable_transport(config.enable_transport);
   std::vector<InterfaceStatusEntry> status;
-  if (!config.interfaces.empty()) {
+  const bool shared_client = config.shared_instance && !config.shared_instance->server;
+  if (config.shared_instance) {
+    const std::string& instance = config.shared_instance->instance_name;
+    if (shared_client) {
+      builder.connect_to_shared_instance(instance);
+      status.push_back(
+          InterfaceStatusEntry::make("LocalClient[" + instance + "]", "LocalInterface", "online"));
+    } else {
+      builder.instance_name(instance).shared_instance(true);
+      status.push_back(
+          InterfaceStatusEntry::make("Local[mesh/" + instance + "]", "LocalInterface", "online"));
+    }
+  }
+  if (shared_client) {
+    // The serving process owns the sockets.
+  } else if (!config.interfaces.empty()) {
     for (const MeshInterfaceSpec& spec : config.interfaces) {
       builder.add_interface(spec.config);
       status.push_back(InterfaceStatusEntry::make(spec.name, spec.config.type, "online"));

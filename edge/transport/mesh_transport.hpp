@@ -42,6 +42,7 @@
 #include "mesh-core/node_event.hpp"
 #include "mesh-core/packet.hpp"
 #include "mesh-std/driver/interface.hpp"
+#include "morva-keyring/storage/blob_transport_keystore.hpp"
 #include "persist/federation/blackhole_rules.hpp"
 #include "persist/records/keys/key_registration.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
@@ -108,11 +109,21 @@ struct MeshInterfaceSpec {
   mesh::InterfaceConfig config;
 };
 
+// A node shared by the worker processes of one host: the server serves it on a local socket named
+// after the instance (beside its usual interfaces); a client reaches the mesh only through it.
+struct MeshSharedInstance {
+  std::string instance_name;
+  bool server = false;
+};
+
 struct MeshTransportConfig {
   std::vector<asio::ip::tcp::endpoint> bootstrap_peers;  // dialled when `interfaces` is empty
   std::filesystem::path identity_path;
   std::string federation_key_id;
   std::vector<MeshInterfaceSpec> interfaces;  // when not empty, replaces the defaults
+  std::optional<MeshSharedInstance> shared_instance;
+  // When given, the transport identity is kept there under the federation key id (not in the file).
+  std::shared_ptr<const keyring::BlobTransportKeystore> transport_keystore;
   asio::ip::tcp::endpoint listen_addr{asio::ip::make_address_v4("0.0.0.0"), 4242};
   std::uint64_t local_epoch = 0;
   bool enable_transport = false;
@@ -180,6 +191,11 @@ struct RootedPeer {
 [[nodiscard]] std::expected<Bytes, TransportError> build_announce_attestation(
     const EdgeIdentity& federation_signer, const std::array<std::uint8_t, 32>& transport_ed25519_key,
     std::string_view federation_key_id, std::uint64_t epoch);
+
+// The transport identity kept in `keystore` under `key_id`: read when there, else generated and
+// stored there.
+[[nodiscard]] std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_identity(
+    const keyring::BlobTransportKeystore& keystore, std::string_view key_id);
 
 // The transport identity at `path`: read when there, else generated and written owner-only.
 [[nodiscard]] std::expected<mesh::MeshIdentity, TransportError> load_or_create_transport_identity(

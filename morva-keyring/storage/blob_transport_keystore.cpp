@@ -1,9 +1,25 @@
 // BlobTransportKeystore over a SecureBlobStorage.
 #include "morva-keyring/storage/blob_transport_keystore.hpp"
 
+#include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
+#include "morva-keyring/storage/software_secure_blob_storage.hpp"
+
 #include <string>
 
 namespace morva::keyring {
+
+namespace {
+constexpr const char* TRANSPORT_STORAGE_ALIAS = "mesh-transport";
+}  // namespace
+
+KeyringResult<std::shared_ptr<const BlobTransportKeystore>> BlobTransportKeystore::platform(
+    std::string_view /*key_id*/, const std::filesystem::path& dir) {
+  if (auto tpm = PluginTpmSecureBlobStorage::create(TRANSPORT_STORAGE_ALIAS, dir))
+    return std::make_shared<const BlobTransportKeystore>(SharedSecureBlobStorage(std::move(*tpm)));
+  auto software = SoftwareSecureBlobStorage::create(dir, TRANSPORT_STORAGE_ALIAS);
+  if (!software) return std::unexpected(std::move(software.error()));
+  return std::make_shared<const BlobTransportKeystore>(SharedSecureBlobStorage(std::move(*software)));
+}
 
 KeyringResult<void> BlobTransportKeystore::store(std::string_view key_id,
                                                  crypto::FixedView<TRANSPORT_IDENTITY_LEN> identity) const {

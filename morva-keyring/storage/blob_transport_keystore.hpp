@@ -6,6 +6,8 @@
 // the storage is.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +21,10 @@ inline constexpr std::size_t TRANSPORT_IDENTITY_LEN = 64;
 class BlobTransportKeystore {
  public:
   explicit BlobTransportKeystore(SharedSecureBlobStorage storage) : storage_(std::move(storage)) {}
+  // The keystore of the edge's transport identity in `dir`: TPM-plugin storage when the plugin
+  // opens there, else software storage. The key id names the blob, not the storage.
+  [[nodiscard]] static KeyringResult<std::shared_ptr<const BlobTransportKeystore>> platform(
+      std::string_view key_id, const std::filesystem::path& dir);
 
   [[nodiscard]] KeyringResult<void> store(std::string_view key_id,
                                           crypto::FixedView<TRANSPORT_IDENTITY_LEN> identity) const;

@@ -91,6 +91,31 @@ def pg_engine(pg_dsn, data_dir):
     engine.close(force=True)
 
 
+def _edge_engine(dsn, data_dir):
+    # An edge derives its federation key from an Ed25519 key: the engine gets a local one.
+    seed = data_dir / "edge-local.seed"
+    if not seed.exists():
+        seed.write_bytes(os.urandom(32))
+    return morva_persist.Engine(dsn, SIGNING_KEY_ID, local_key_id="edge-local", local_key_path=str(seed))
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def edge_engine(request, data_dir):
+    """An Engine an edge can start on (a local Ed25519 key), on SQLite and on PostgreSQL."""
+    dsn = request.getfixturevalue("sqlite_dsn" if request.param == "sqlite" else "pg_dsn")
+    engine = _edge_engine(dsn, data_dir)
+    yield engine
+    engine.close(force=True)
+
+
+@pytest.fixture
+def sqlite_edge_engine(sqlite_dsn, data_dir):
+    """The SQLite form of edge_engine."""
+    engine = _edge_engine(sqlite_dsn, data_dir)
+    yield engine
+    engine.close(force=True)
+
+
 @pytest.fixture(params=["sqlite", "postgres"])
 def any_engine(request):
     """The same test on an SQLite engine and on a PostgreSQL one."""

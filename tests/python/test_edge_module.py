@@ -3,10 +3,12 @@ capsules it takes from a live Engine."""
 
 import inspect
 import logging
+import os
 
 import pytest
 
 import morva_edge as me
+from support import unique
 
 
 class Host:
@@ -37,7 +39,10 @@ def test_constants():
     assert me.SUPPORTED_SCHEMA_VERSIONS == ["1.0.0"]
     assert (me.CODEC_AV1_SVC, me.CODEC_JPEG_XS, me.CODEC_MDC, me.CODEC_OPAQUE) == (1, 2, 3, 255)
     assert me.MLS_CIPHERSUITE_XWING_ID == 77
-    assert me.__all__[:3] == ["__version__", "SUPPORTED_SCHEMA_VERSIONS", "init_edge_runtime"]
+    assert me.__all__[:3] == ["__version__", "SUPPORTED_SCHEMA_VERSIONS", "Edge"]
+    # Registration order: the first classes, the functions, the constants, then the later classes.
+    order = [name for name in ("Edge", "init_edge_runtime", "CODEC_AV1_SVC", "MLS_CIPHERSUITE_XWING_ID")]
+    assert sorted(order, key=me.__all__.index) == order
 
 
 def test_init_signature_lists_every_parameter_in_order():
@@ -130,12 +135,18 @@ def test_addresses_checked_during_assembly(sqlite_engine, tmp_path, kwargs, text
     assert str(info.value) == text
 
 
-def test_live_engine_passes_capsule_acquisition(any_engine, tmp_path):
-    with pytest.raises(RuntimeError) as info:
-        me.init_edge_runtime(any_engine, str(tmp_path), listen_addr="127.0.0.1:0",
-                             bootstrap_peers=["[::1]:4242"], hybrid_policy="soft",
-                             soft_freshness_window_seconds=0, agent_mode="server")
-    assert str(info.value).startswith("init_edge_runtime: edge assembly")
+def test_live_engine_starts_an_edge(edge_engine, tmp_path):
+    edge = me.init_edge_runtime(edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+                                bootstrap_peers=["[::1]:4242"], hybrid_policy="soft",
+                                soft_freshness_window_seconds=0, agent_mode="server")
+    assert type(edge) is me.Edge
+    assert edge.engine() is edge_engine
+    assert me.Edge.crate_version() == me.__version__
+    with edge as same:
+        assert same is edge
+    assert edge.close() is None  # idempotent, no lease held
+    with pytest.raises(TypeError):
+        me.Edge()
 
 
 @pytest.mark.parametrize(
@@ -188,13 +199,92 @@ def test_required_capsules_never_degrade(sqlite_engine, tmp_path):
         ("trust_scoring_capsule", lambda: 3, "engine.trust_scoring_capsule() did not return a PyCapsule"),
     ],
 )
-def test_optional_capsules(sqlite_engine, tmp_path, caplog, method, replacement, outcome):
-    host = (Host(sqlite_engine, remove=[method]) if replacement == "remove"
-            else Host(sqlite_engine, replace={method: replacement}))
+def test_optional_capsules(sqlite_edge_engine, tmp_path, caplog, method, replacement, outcome):
+    host = (Host(sqlite_edge_engine, remove=[method]) if replacement == "remove"
+            else Host(sqlite_edge_engine, replace={method: replacement}))
     if outcome == "degrades":
-        with pytest.raises(RuntimeError, match="^init_edge_runtime: edge assembly"):
-            me.init_edge_runtime(host, str(tmp_path))
+        edge = me.init_edge_runtime(host, str(tmp_path / "id"), listen_addr="127.0.0.1:0")
+        assert edge.engine() is host
     else:
         with pytest.raises(TypeError) as info:
             me.init_edge_runtime(host, str(tmp_path))
         assert str(info.value).startswith(outcome)
+
+
+def test_a_keyring_key_that_is_not_ed25519_is_refused_before_any_transport(sqlite_engine, tmp_path):
+    # The plain test engine's keyring key is ECDSA P-256 (65 bytes uncompressed).
+    mesh_before = edge_threads("mesh-node")
+    with pytest.raises(RuntimeError) as info:
+        me.init_edge_runtime(sqlite_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0")
+    assert str(info.value).startswith("init_edge_runtime: federation pubkey is 65 bytes, not Ed25519's 32")
+    assert edge_threads("mesh-node") == mesh_before
+
+
+def edge_threads(name):
+    """The native threads of this process whose name starts with `name` (the kernel keeps 15 bytes)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().strip().startswith(name[:15])
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def test_https_only_edge_has_no_mesh_node_and_two_transport_workers(sqlite_edge_engine, tmp_path):
+    mesh_before = edge_threads("mesh-node")
+    workers_before = edge_threads("morva-edge-transport")
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), disable_mesh=True,
+                                https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
+                                agent_occurrence_key_id="occ-1")
+    assert edge_threads("mesh-node") == mesh_before
+    assert edge_threads("morva-edge-transport") == workers_before + 2
+    del edge
+
+
+def test_a_refused_self_at_login_registration_only_warns(sqlite_edge_engine, tmp_path, capfd):
+    # No occurrence "occ-1" exists: the directory refuses the destination row, the edge starts.
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+                                agent_occurrence_key_id="occ-1")
+    out = capfd.readouterr().out
+    assert out.count("transport_destination registration failed; peers may need to retry reachability lookup") == 1
+    assert "transport_kind=mesh" in out
+    assert edge.engine() is sqlite_edge_engine
+
+
+def test_shared_instance_lease_is_given_back_on_close(sqlite_edge_engine, tmp_path, capfd):
+    name = unique("inst")
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "a"), listen_addr="127.0.0.1:0",
+                                local_instance_name=name)
+    out = capfd.readouterr().out
+    assert out.count("election complete") == 1 and "elected_role=server" in out
+    edge.close()
+    edge.close()  # nothing left to release
+    out = capfd.readouterr().out
+    assert out.count("Mesh shared-instance lease released on close") == 1
+
+    # The lease is free again: a new start serves (once the first edge, which still serves the
+    # local socket, is gone).
+    del edge
+    again = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "b"), listen_addr="127.0.0.1:0",
+                                 local_instance_name=name)
+    assert "elected_role=server" in capfd.readouterr().out
+    del again
+
+
+def test_transport_identity_kept_in_the_keystore_directory(sqlite_edge_engine, tmp_path):
+    keystore = tmp_path / "keystore"
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+                                transport_identity_keyring_dir=str(keystore))
+    assert any(keystore.iterdir())  # the identity went to the keystore ...
+    assert not (tmp_path / "id").exists()  # ... not to the identity file
+    del edge
+
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(RuntimeError) as info:
+        me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), disable_mesh=True,
+                             https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
+                             transport_identity_keyring_dir=str(blocker / "ks"))
+    assert str(info.value).startswith(f'transport_identity_keyring_dir="{blocker / "ks"}": BlobTransportKeystore::platform(')
