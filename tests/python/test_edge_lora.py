@@ -117,8 +117,8 @@ def wait_for(predicate, seconds):
 
 
 @pytest.fixture
-def edge(sqlite_engine, tmp_path):
-    edge = me.init_edge_runtime(sqlite_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+def edge(sqlite_edge_engine, tmp_path):
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
                                 agent_occurrence_key_id="occ-1")
     yield edge
     del edge
@@ -151,8 +151,8 @@ def test_arguments_are_checked_before_anything_is_attached(edge, args, kwargs, e
         assert str(raised.value) == message
 
 
-def test_an_edge_without_mesh_has_nowhere_to_attach(sqlite_engine, tmp_path):
-    edge = me.init_edge_runtime(sqlite_engine, str(tmp_path / "id"), disable_mesh=True,
+def test_an_edge_without_mesh_has_nowhere_to_attach(sqlite_edge_engine, tmp_path):
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), disable_mesh=True,
                                 https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
                                 agent_occurrence_key_id="occ-1")
     radio = SimulatedRadio()

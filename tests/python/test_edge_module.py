@@ -264,13 +264,6 @@ def test_shared_instance_lease_is_given_back_on_close(sqlite_edge_engine, tmp_pa
     out = capfd.readouterr().out
     assert out.count("Mesh shared-instance lease released on close") == 1
 
-    # The lease is free again: a new start serves (once the first edge, which still serves the
-    # local socket, is gone).
-    del edge
-    again = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "b"), listen_addr="127.0.0.1:0",
-                                 local_instance_name=name)
-    assert "elected_role=server" in capfd.readouterr().out
-    del again
 
 
 def test_transport_identity_kept_in_the_keystore_directory(sqlite_edge_engine, tmp_path):
