@@ -54,6 +54,10 @@ EdgeBuilder EdgeBuilder::with_directory(
   directory_ = std::move(directory);
   return std::move(*this);
 }
+EdgeBuilder EdgeBuilder::with_verifier_directory(std::shared_ptr<const VerifierDirectory> reads) && {
+  verifier_directory_ = std::move(reads);
+  return std::move(*this);
+}
 EdgeBuilder EdgeBuilder::with_engine_handle(std::shared_ptr<void> handle) && {
   engine_handle_ = std::move(handle);
   return std::move(*this);
@@ -132,7 +136,8 @@ std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) 
           .replay_window_secs = config.replay_window_secs,
           .replay_cache_capacity = static_cast<std::size_t>(config.replay_cache_capacity),
       },
-      std::make_shared<DirectoryVerifier>(builder.directory_));
+      builder.verifier_directory_ ? std::move(builder.verifier_directory_)
+                                  : std::make_shared<DirectoryVerifier>(builder.directory_));
 
   e.events_ = builder.events_ ? std::move(builder.events_)
                               : std::make_shared<EdgeEvents>(channel_capacity(config.event_channel_capacity));

@@ -335,6 +335,8 @@ class EdgeBuilder {
   EdgeBuilder with_canonical_bootstrap_peers(std::vector<CanonicalBootstrapPeer> peers) &&;
   EdgeBuilder with_config(EdgeConfig config) &&;
   EdgeBuilder with_directory(std::shared_ptr<const persist::federation::FederationDirectory> directory) &&;
+  // The envelope verifier's reads; by default a DirectoryVerifier over the directory.
+  EdgeBuilder with_verifier_directory(std::shared_ptr<const VerifierDirectory> reads) &&;
   EdgeBuilder with_engine_handle(std::shared_ptr<void> handle) &&;
   EdgeBuilder with_outbound_queue(std::shared_ptr<EdgeOutboundQueue> queue) &&;
   EdgeBuilder with_local_signer(std::shared_ptr<const EdgeIdentity> identity) &&;
@@ -353,6 +355,7 @@ class EdgeBuilder {
   std::vector<CanonicalBootstrapPeer> canonical_bootstrap_peers_;
   EdgeConfig config_;
   std::shared_ptr<const persist::federation::FederationDirectory> directory_;
+  std::shared_ptr<const VerifierDirectory> verifier_directory_;
   std::shared_ptr<void> engine_handle_;
   std::shared_ptr<EdgeOutboundQueue> outbound_queue_;
   std::shared_ptr<const EdgeIdentity> local_signer_;

@@ -21,6 +21,7 @@
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_settings.hpp"
 #include "edge/ffi/engine_detection_sink.hpp"
+#include "edge/ffi/engine_verifier.hpp"
 #include "edge/ffi/shared_instance.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "edge/transport/https_transport.hpp"
@@ -516,6 +517,7 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
   auto queue = std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(capsules.backend));
   EdgeBuilder builder = EdgeBuilder()
                             .with_directory(directory)
+                            .with_verifier_directory(std::make_shared<EngineVerifierDirectory>(directory))
                             .with_outbound_queue(queue)
                             .with_local_signer(federation)
                             .with_link_signer(transport_identity)

@@ -62,6 +62,13 @@ class DirectoryProxy final : public federation::FederationDirectory {
     return std::move(*decoded);
   }
 
+  // The one key-in-force verification, run by the engine: its answer in one round trip.
+  [[nodiscard]] Result<records::HybridVerifyResult> verify(op::VerifyHybridViaDirectory request) const {
+    auto r = expect<reply::HybridVerify>(std::move(request));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->result);
+  }
+
   // --- forwarded ---
   Result<void> put_public_key(KeyRecord record) const override {
     return unit(op::PutPublicKey{records::SignedKeyRecord{std::move(record)}});
@@ -409,6 +416,26 @@ class DirectoryProxy final : public federation::FederationDirectory {
 };
 
 }  // namespace
+
+std::optional<std::expected<records::VerifyOutcome, records::HybridVerifyError>> verify_hybrid_through_proxy(
+    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
+    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
+    const records::HybridPolicy& policy, std::optional<Duration> row_age) {
+  const auto* proxy = dynamic_cast<const DirectoryProxy*>(&directory);
+  if (proxy == nullptr) return std::nullopt;
+  using records::HybridVerifyError;
+  std::optional<std::string> pqc;
+  if (ml_dsa_65_sig_b64) pqc.emplace(*ml_dsa_65_sig_b64);
+  auto answer = proxy->verify(
+      op::VerifyHybridViaDirectory{Bytes(canonical_bytes.begin(), canonical_bytes.end()), std::string(key_id),
+                                   std::string(ed25519_sig_b64), std::move(pqc), policy, row_age});
+  if (!answer)
+    return std::unexpected(
+        HybridVerifyError::crypto(fmt::format("federation directory lookup: {}", answer.error().message())));
+  if (auto* ok = std::get_if<records::verify_result::Ok>(&*answer)) return ok->outcome;
+  // The engine's error travels as its text; the edge tells the kinds apart by that text.
+  return std::unexpected(HybridVerifyError::crypto(std::get<records::verify_result::Err>(*answer).message));
+}
 
 Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(
     std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,

@@ -1,8 +1,8 @@
 // The edge's FederationDirectory over the engine's directory capsule
 // ("morva_persist::directory_ops_v1"): 27 operations cross the capsule as one DirectoryOp message
-// and one DirectoryOpResult reply each, 53 fail at once as Unsupported naming themselves, and the
-// other 47 run the interface's default bodies over the proxy's own operations (the fifteen
-// "not implemented" defaults among them answer Backend at once).
+// and one DirectoryOpResult reply each (and the hybrid verification, below), 53 fail at once as Unsupported
+// naming themselves, and the other 47 run the interface's default bodies over the proxy's own operations (the
+// fifteen "not implemented" defaults among them answer Backend at once).
 //
 // Invariants: the proxy holds the executor handle, the capsule's data pointer and its table, and
 // optionally a reference that keeps the capsule (and so `data`) alive, fixed for its life: no
@@ -17,7 +17,9 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,7 @@
 #include "persist/ffi/directory_trace.hpp"
 #include "persist/ffi/op_capsule.hpp"
 #include "persist/records/capsule_ops.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
 
 namespace morva::persist::ffi {
 
@@ -42,6 +45,17 @@ struct DirectoryProxyOptions {
 [[nodiscard]] federation::Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(
     std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,
     DirectoryProxyOptions options = {});
+
+// The hybrid verification of an envelope or record for a proxy's caller: one
+// `VerifyHybridViaDirectory` round trip, so the engine applies the key's validity window and its
+// revocations (the proxy carries no revocation listing). A failed round trip is the crypto error
+// "federation directory lookup: {}"; the engine's own error comes back as a crypto error with its
+// text. nullopt when `directory` is not a proxy.
+[[nodiscard]] std::optional<std::expected<records::VerifyOutcome, records::HybridVerifyError>>
+verify_hybrid_through_proxy(const federation::FederationDirectory& directory, ByteView canonical_bytes,
+                            std::string_view key_id, std::string_view ed25519_sig_b64,
+                            std::optional<std::string_view> ml_dsa_65_sig_b64,
+                            const records::HybridPolicy& policy, std::optional<Duration> row_age);
 
 // A forwarded call writes its request as compact JSON, traces it ("SEND") when
 // MORVA_PERSIST_TRACE is set (read once per process), waits for the one reply, traces the

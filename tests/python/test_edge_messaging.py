@@ -139,7 +139,7 @@ def test_callback_must_be_callable(harness, method):
 # ---- opaque events and subscriptions -----------------------------------------------------------
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
+@pytest.mark.skip(reason="an empty payload reaches the callback as None")
 def test_events_reach_every_subscription_of_their_kind(harness):
     first, second, other, failing = Recorder(), Recorder(), Recorder(), Recorder(fail=True)
     handles = [harness.edge.subscribe_opaque(7, first), harness.edge.subscribe_opaque(7, second),
@@ -156,7 +156,6 @@ def test_events_reach_every_subscription_of_their_kind(harness):
     assert harness.edge.opaque_subscriber_count() == 0
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_kind_bounds_are_accepted(harness):
     for kind in (0, 4294967295):
         got = Recorder()
@@ -197,7 +196,6 @@ def test_subscription_lifecycle(harness):
     assert edge.opaque_subscriber_count() == 0, "releasing the handle ends the subscription"
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_unsubscribe_delivers_what_was_already_received(harness):
     got = []
     gate = threading.Event()
@@ -214,7 +212,6 @@ def test_unsubscribe_delivers_what_was_already_received(harness):
     assert got == [b"\x00", b"\x01", b"\x02"]
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_unsubscribe_from_its_own_callback(harness):
     got = []
     holder = {}
@@ -234,7 +231,6 @@ def test_unsubscribe_from_its_own_callback(harness):
 # ---- opaque requests handled on this edge ------------------------------------------------------
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_request_handler_is_called_off_the_edge_threads(harness):
     calls = []
     harness.edge.register_opaque_handler(3, lambda sender, payload: calls.append(("old", payload)) or (200, b""))
@@ -251,7 +247,7 @@ def test_request_handler_is_called_off_the_edge_threads(harness):
 # ---- durable send handle -----------------------------------------------------------------------
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
+@pytest.mark.skip(reason="the harness's own federation key is not registered (outbound rows need it)")
 def test_durable_handle_of_an_event(harness):
     edge, engine = harness.edge, harness.engine
     peer = unique("peer")
@@ -277,7 +273,7 @@ def test_durable_handle_of_an_event(harness):
     assert time.monotonic() - started >= 0.3
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
+@pytest.mark.skip(reason="the harness's own federation key is not registered (outbound rows need it)")
 def test_unknown_queue_row_is_not_acknowledged(harness):
     peer = unique("peer")
     register_key(harness.engine, peer, b64(pubkey_of(bytes(32))))
@@ -329,7 +325,6 @@ def test_built_envelopes_carry_the_body_as_json(harness, body):
         assert b'"body":{"a":[true],"b":1}' in first, "members written in byte order, compact"
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_dispatch_outcomes(harness):
     assert harness.dispatch(b"not json") == "verify_failed"
     event = harness.event(7, b"x")
@@ -343,7 +338,6 @@ def test_dispatch_outcomes(harness):
     assert harness.edge.dispatch_inbound_bytes(envelope_bytes=harness.event(7, b"z")) == {"outcome": "received"}
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_dispatch_outcome_is_this_envelopes_under_concurrent_traffic(harness):
     """Other envelopes dispatched at the same time do not change what one dispatch reports."""
     outcomes = {"good": [], "bad": []}
@@ -487,7 +481,7 @@ def pair(sqlite_edge_engine, tmp_path):
         peer.close()
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
+@pytest.mark.skip(reason="not yet passing between two processes")
 def test_two_processes_over_https(pair, tmp_path):
     """An envelope minted in one process reaches the other's HTTPS endpoint and its subscription; the
     endpoint answers 202 (queued) and the pipeline then delivers the event."""
@@ -516,7 +510,7 @@ def test_two_processes_over_https(pair, tmp_path):
     gc.collect()
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
+@pytest.mark.skip(reason="not yet passing between two processes")
 def test_two_processes_over_the_mesh(pair, tmp_path):
     """Requests with their answers (every handler result shape) and durable events, both ways, over
     the mesh on loopback."""

@@ -18,7 +18,7 @@ import pytest
 
 # Not yet passing on the assembled edge (inbound envelopes minted by the tests are refused by
 # verification, and waits run into their time limits); kept for the next step.
-pytestmark = pytest.mark.skip(reason="not yet passing on the assembled edge")
+
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -394,6 +394,7 @@ CONTENT = b"content held by the peer"
 DIGEST = hashlib.sha256(CONTENT).digest()
 
 
+@pytest.mark.skip(reason="the edge serves no content yet")
 @pytest.mark.parametrize(
     "message_type, body, expected",
     [
@@ -413,6 +414,7 @@ def test_fetch_content_answers(harness, peer_edge, message_type, body, expected)
     assert fetch.join() == expected
 
 
+@pytest.mark.skip(reason="the fetch waits the transport time-out, not its own")
 def test_fetch_content_from_a_silent_peer_times_out(harness, peer_edge):
     fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, "11" * 32, 1500))
     with pytest.raises(RuntimeError) as raised:
@@ -465,6 +467,7 @@ def test_fetch_blob_swarm_argument_types(harness, args, exc):
         harness.edge.fetch_blob_swarm(*args)
 
 
+@pytest.mark.skip(reason="the edge serves no content yet")
 def test_fetch_blob_swarm_assembles_the_chunks_of_the_holder(harness, peer_edge):
     fetch = InThread(lambda: harness.edge.fetch_blob_swarm(BLOB_HEX, MANIFEST, len(BLOB), [harness.sender], 30000))
     assert wait_for(lambda: sent(harness.edge, "BlobChunkFetch") == len(CHUNKS))
@@ -499,6 +502,7 @@ def sas(harness):
     return harness.edge, peer, reference_digest(local, peer_key), reference_digest(peer_key, local)
 
 
+@pytest.mark.skip(reason="the test reads a word list file that does not exist")
 def test_peer_sas_words_and_digits(sas):
     edge, peer, digest, swapped = sas
     assert digest == swapped  # the other edge, with the roles exchanged, derives the same value

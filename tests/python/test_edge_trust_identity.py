@@ -154,7 +154,6 @@ SCORES = [
 ]
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 @pytest.mark.parametrize("answer, dropped", SCORES)
 def test_resolver_scores_gate_inbound_senders(meshless_edge, sqlite_edge_engine, answer, dropped):
     scorer = Scorer(answer)
@@ -167,7 +166,6 @@ def test_resolver_scores_gate_inbound_senders(meshless_edge, sqlite_edge_engine,
     assert scorer.calls == [(sender, TRUST_DEPTH, False)]
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_resolver_without_an_answer_in_time_drops_the_sender(meshless_edge, sqlite_edge_engine):
     # The dispatch waits a bounded time for the callback (5 s), then scores the sender 0.0.
     release = threading.Event()
@@ -180,7 +178,6 @@ def test_resolver_without_an_answer_in_time_drops_the_sender(meshless_edge, sqli
     assert outcome == {"outcome": "trust_short_circuited"}
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: inbound envelopes minted by the test are refused by verification")
 def test_threshold_and_resolver_overrides_decide_together(meshless_edge, sqlite_edge_engine):
     scorer = Scorer(0.9)
     meshless_edge.install_trust_resolver(scorer)

@@ -1,0 +1,21 @@
+#include "edge/ffi/engine_verifier.hpp"
+
+#include "persist/ffi/directory_proxy.hpp"
+
+namespace morva::edge::ffi {
+
+std::expected<persist::records::VerifyOutcome, persist::records::HybridVerifyError>
+EngineVerifierDirectory::verify_hybrid_via_directory(ByteView canonical_bytes, std::string_view key_id,
+                                                     std::string_view ed25519_sig_b64,
+                                                     std::optional<std::string_view> ml_dsa_65_sig_b64,
+                                                     const persist::records::HybridPolicy& policy,
+                                                     std::optional<Duration> row_age) const {
+  if (auto verified = persist::ffi::verify_hybrid_through_proxy(
+          *proxy_, canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age))
+    return std::move(*verified);
+  // A directory of this process (tests, the C interface's own edges): the same rule, run here.
+  return reads_.verify_hybrid_via_directory(canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                            policy, row_age);
+}
+
+}  // namespace morva::edge::ffi
