@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_client.hpp"
 #include "edge/transport/https_openssl.hpp"
@@ -27,7 +28,6 @@ using log::LogLevel;
 using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 constexpr std::string_view ROUTE = "/edge/inbound";
-constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
 const std::string LENGTH_LIMIT_TEXT = "Failed to buffer the request body: length limit exceeded";
 const std::string MTLS_NO_DIRECTORY =
@@ -132,15 +132,17 @@ Answer plain(int status, std::string body) {
   return {status, std::move(body), "text/plain; charset=utf-8", false};
 }
 
-// The checks that run before any body byte is read.
-std::variant<Answer, Admitted> admit(const ServerState& state, std::string_view method,
-                                     std::string_view target, const HttpHeaders& headers,
+// The checks that run before any body byte is read. `certified` is the key id the connection's
+// client certificate proved; with mutual TLS it is the request's sender and no bearer gate runs.
+std::variant<Answer, Admitted> admit(const ServerState& state, const std::optional<std::string>& certified,
+                                     std::string_view method, std::string_view target,
+                                     const HttpHeaders& headers,
                                      std::optional<std::uint64_t> declared_length) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path != ROUTE) return Answer{404, {}, {}, false};
   if (method != "POST") return Answer{405, {}, {}, true};
   if (declared_length && *declared_length > HTTPS_MAX_BODY_BYTES) return plain(413, LENGTH_LIMIT_TEXT);
-  if (!state.bearer) return Admitted{};
+  if (!state.bearer) return Admitted{certified};
   auto key_id = authorize_bearer(*state.bearer, headers, Timestamp::now());
   if (!key_id) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTPS bearer-token rejected",
@@ -252,7 +254,8 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Stream& stream, 
   }
 }
 
-Awaitable<void> serve_http1(const ServerState& state, Stream& stream, std::string& in) {
+Awaitable<void> serve_http1(const ServerState& state, const std::optional<std::string>& certified,
+                            Stream& stream, std::string& in) {
   for (;;) {
     std::optional<std::size_t> end;
     while (!(end = request_head_end(in))) {
@@ -272,7 +275,7 @@ Awaitable<void> serve_http1(const ServerState& state, Stream& stream, std::strin
     }
     std::optional<std::uint64_t> declared;
     if (head->body == RequestHead::Body::Length) declared = head->content_length;
-    auto decision = admit(state, head->method, head->target, head->headers, declared);
+    auto decision = admit(state, certified, head->method, head->target, head->headers, declared);
     if (auto* refused = std::get_if<Answer>(&decision)) {
       // The body stays unread, so the connection cannot carry another request.
       const std::string reply = http1_response(*refused, true);
@@ -320,14 +323,11 @@ struct H2Stream {
 
 struct H2Connection {
   const ServerState* state = nullptr;
+  const std::optional<std::string>* certified = nullptr;  // never null: the connection's sender
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, H2Stream> streams;
   std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
-  // Where the client's bytes stand in its frame sequence (see `take_input`).
-  std::size_t preface_left = H2_PREFACE.size();
-  std::string frame_head;     // an incomplete frame header, held back
-  std::size_t pass_left = 0;  // payload bytes of the current frame still to hand on
-  std::size_t skip_left = 0;  // payload bytes of a dropped frame still to drop
+  Http2FrameSplitter frames;           // where the client's bytes stand in its frame sequence
   ~H2Connection() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -412,7 +412,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (s == nullptr || s->answered) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto decision = admit(*c.state, s->method, s->path, s->headers, s->declared_length);
+    auto decision = admit(*c.state, *c.certified, s->method, s->path, s->headers, s->declared_length);
     if (auto* refused = std::get_if<Answer>(&decision)) {
       submit_answer(c, id, *s, *refused);
       return 0;
@@ -450,60 +450,27 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
 // stream it has finished, after the answer's END_STREAM: a busy peer spends the budget in
 // about a thousand requests. Such resets are dropped here, before nghttp2 reads them; a reset
 // of a stream still open reaches nghttp2 and its guard as before.
-std::uint32_t head_byte(std::string_view head, std::size_t i) { return static_cast<unsigned char>(head[i]); }
-
-std::uint32_t frame_length(std::string_view head) {
-  return (head_byte(head, 0) << 16) | (head_byte(head, 1) << 8) | head_byte(head, 2);
-}
-
-bool resets_closed_stream(const H2Connection& c, std::string_view head) {
-  const auto id = static_cast<std::int32_t>(((head_byte(head, 5) & 0x7F) << 24) | (head_byte(head, 6) << 16) |
-                                            (head_byte(head, 7) << 8) | head_byte(head, 8));
-  return head_byte(head, 3) == static_cast<std::uint32_t>(NGHTTP2_RST_STREAM) && frame_length(head) == 4 &&
-         id > 0 && (id & 1) == 1 && id <= nghttp2_session_get_last_proc_stream_id(c.session) &&
+bool resets_closed_stream(const H2Connection& c, const Http2FrameHeader& frame) {
+  const std::int32_t id = frame.stream_id;
+  return frame.type == HTTP2_FRAME_RST_STREAM && frame.length == 4 && id > 0 && (id & 1) == 1 &&
+         id <= nghttp2_session_get_last_proc_stream_id(c.session) &&
          !c.streams.contains(id);  // nghttp2 keeps closed streams for a while; this map does not
 }
 
 // The client's bytes as nghttp2 is to read them: everything but resets of closed streams.
 std::string take_input(H2Connection& c, std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    std::size_t n = 0;
-    if (c.preface_left > 0) {
-      n = std::min(c.preface_left, in.size());
-      out.append(in.substr(0, n));
-      c.preface_left -= n;
-    } else if (c.skip_left > 0) {
-      n = std::min(c.skip_left, in.size());
-      c.skip_left -= n;
-    } else if (c.pass_left > 0) {
-      n = std::min(c.pass_left, in.size());
-      out.append(in.substr(0, n));
-      c.pass_left -= n;
-    } else {
-      n = std::min(9 - c.frame_head.size(), in.size());
-      c.frame_head.append(in.substr(0, n));
-      if (c.frame_head.size() == 9) {
-        const std::size_t payload = frame_length(c.frame_head);
-        if (resets_closed_stream(c, c.frame_head)) {
-          c.state->control->counters().http2_resets_of_closed_streams.fetch_add(1, std::memory_order_relaxed);
-          c.skip_left = payload;
-        } else {
-          out.append(c.frame_head);
-          c.pass_left = payload;
-        }
-        c.frame_head.clear();
-      }
-    }
-    in.remove_prefix(n);
-  }
-  return out;
+  return c.frames.take(in, [&c](const Http2FrameHeader& frame) {
+    if (!resets_closed_stream(c, frame)) return false;
+    c.state->control->counters().http2_resets_of_closed_streams.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  });
 }
 
-Awaitable<void> serve_http2(const ServerState& state, Stream& stream, std::string& in) {
+Awaitable<void> serve_http2(const ServerState& state, const std::optional<std::string>& certified,
+                            Stream& stream, std::string& in) {
   H2Connection c;
   c.state = &state;
+  c.certified = &certified;
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -579,6 +546,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
                      {LogField("reason", *facts.refusal)});
     co_return;
   }
+  std::optional<std::string> certified;
   if (state->mtls_directory) {
     auto admitted = facts.claim
                         ? verify_client_claim(*state->mtls_directory, *facts.claim, Timestamp::now())
@@ -588,6 +556,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
                      {LogField("reason", admitted.error())});
       co_return;  // closed unread: no request of this client reaches the endpoint
     }
+    certified = std::move(*admitted);
   }
   const unsigned char* alpn = nullptr;
   unsigned int alpn_length = 0;
@@ -595,14 +564,14 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   const bool h2_by_alpn = std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) == "h2";
   std::string in;
   if (!h2_by_alpn) {
-    while (in.size() < H2_PREFACE.size() && H2_PREFACE.starts_with(in)) {
+    while (in.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(in)) {
       if (!co_await read_more(*stream, in)) co_return;
     }
   }
-  if (h2_by_alpn || in.starts_with(H2_PREFACE)) {
-    co_await serve_http2(*state, *stream, in);
+  if (h2_by_alpn || in.starts_with(HTTP2_PREFACE)) {
+    co_await serve_http2(*state, certified, *stream, in);
   } else {
-    co_await serve_http1(*state, *stream, in);
+    co_await serve_http1(*state, certified, *stream, in);
   }
   asio::error_code ignored;
   stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -8,7 +8,9 @@
 // it is passed), then the frame queued (202) or the channel found closed (503). With mutual
 // TLS the handshake demands a client certificate whose facts are read without I/O; the
 // directory is asked once the handshake is done, on the connection's own task on the edge's
-// runtime, and a refused client's connection is closed before any request is read. A client
+// runtime, and a refused client's connection is closed before any request is read. A frame
+// carries the sender its transport proved: the client certificate's key id with mutual TLS (the
+// bearer gate then does not run), the token's key id under the bearer gate, else none. A client
 // that has not finished the handshake after 10 seconds is disconnected. No thread is started.
 // At most `max_connections` connections are open at once (one more is closed on accept, before
 // TLS), and an HTTP/2 connection has at most HTTP2_MAX_CONCURRENT_STREAMS requests open.

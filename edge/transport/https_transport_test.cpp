@@ -206,7 +206,8 @@ TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
   EXPECT_EQ(sent.error().kind(), TransportError::Kind::Unreachable) << sent.error().message();
 }
 
-// A server with the bearer gate and no mutual TLS, feeding a bare inbound channel.
+// A server with the bearer block, feeding a bare inbound channel: the bearer gate alone, or mutual
+// TLS beside the block (the certificate is then the only check; the block lends its directory).
 struct BearerServer {
   std::shared_ptr<Runtime> runtime = test_runtime();
   Material material;
@@ -217,14 +218,18 @@ struct BearerServer {
   std::shared_ptr<HttpsTransport> transport;
   std::future<void> listen_done;
 
-  BearerServer() {
+  explicit BearerServer(bool mutual_tls = false) {
     TestIdentity alice("alice", 11);
+    TestIdentity revoked("revoked", 13);
     directory->keys.push_back(alice.row());
+    directory->keys.push_back(revoked.row());
+    directory->revoke_key("revoked", Timestamp::from_unix_seconds(1'500'000'000));
     HttpServerConfig server;
     server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     server.tls_cert_path = server_files.cert;
     server.tls_key_path = server_files.key;
     server.bearer_auth = BearerAuth{"bob", std::nullopt, directory, std::chrono::seconds(300)};
+    server.mtls_required = mutual_tls;
     std::promise<void> up;
     server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
     transport = *HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt},
@@ -331,6 +336,72 @@ TEST(BearerEndpoint, RefusalsAndAcceptanceOnOnePortOverBothVersions) {
   s.receiver.reset();
   RawClient client{s.server_files.cert.string(), std::nullopt, CURL_HTTP_VERSION_1_1};
   EXPECT_EQ(client.post(url_of(s.port), "x", {auth}).status, 503);
+}
+
+TEST(MutualTlsEndpoint, FramesCarryTheCertifiedKeyIdOverBothVersions) {
+  BearerServer s(true);
+  struct Case {
+    const char* name;
+    std::optional<PemFiles> identity;
+    std::vector<std::string> headers;
+    bool queued;  // else refused in the handshake, with no HTTP answer
+  };
+  const std::vector<Case> cases{
+      {"registered key, no token", s.material.identity("alice", 11), {}, true},
+      {"registered key, a token that would fail",
+       s.material.identity("alice", 11),
+       {"Authorization: Bearer nonsense"},
+       true},
+      {"key not the registered one", s.material.identity("alice", 99), {}, false},
+      {"unknown key id", s.material.identity("carol", 14), {}, false},
+      {"revoked key", s.material.identity("revoked", 13), {}, false},
+      {"no client certificate", std::nullopt, {}, false},
+  };
+  for (const long version : {CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2TLS}) {
+    for (const auto& c : cases) {
+      const std::string label = fmt::format("{} (HTTP version {})", c.name, version);
+      RawClient client{s.server_files.cert.string(), c.identity, version};
+      const RawAnswer answer = client.post(url_of(s.port), "not an envelope", c.headers);
+      EXPECT_EQ(answer.status, c.queued ? 202 : 0) << label << ": " << curl_easy_strerror(answer.error);
+      auto frame = s.receiver->try_receive();
+      ASSERT_EQ(frame.has_value(), c.queued) << label;
+      if (frame) {
+        EXPECT_EQ(frame->peer_text, std::optional<std::string>("alice")) << label;
+      }
+    }
+  }
+}
+
+// Replication frames as the edge's inbound loop hands them on.
+class RecordingReplicationSink final : public ReplicationFrameSink {
+ public:
+  void replication_frame(const std::string& sender_key_id, Bytes frame) override {
+    std::scoped_lock lock(mutex_);
+    if (!seen_) first_.set_value({sender_key_id, std::move(frame)});
+    seen_ = true;
+  }
+  std::future<std::pair<std::string, Bytes>> first() { return first_.get_future(); }
+
+ private:
+  std::mutex mutex_;  // guards seen_, first_
+  bool seen_ = false;
+  std::promise<std::pair<std::string, Bytes>> first_;
+};
+
+TEST_P(MutualTls, ReplicationFrameReachesTheSinkWithItsSender) {
+  HttpsEdges t(GetParam());
+  auto sink = std::make_shared<RecordingReplicationSink>();
+  auto first = sink->first();
+  t.bob->set_replication_frame_sink(sink);
+  const std::string text = "MRPL\x01{}";
+  const Bytes frame(text.begin(), text.end());
+  auto sent = run_on(*t.runtime, t.transports[0]->send("bob", frame));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [sender, bytes] = first.get();
+  EXPECT_EQ(sender, "alice");
+  EXPECT_EQ(bytes, frame);
 }
 
 // A server without gates whose inbound channel a task drains, and a sending transport.
