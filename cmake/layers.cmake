@@ -6,8 +6,11 @@ set(MORVA_LAYERS "" CACHE INTERNAL "")
 # FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
 # ALSO: further directories whose own files belong to the same layer.
 # TEST_DEPS: layers only the layer's tests link (a transport's tests open a real store).
+# SHARDS: run the test binary as that many ctest entries, each a gtest shard, so that a long
+# layer does not hold up the whole run (its tests must not share files, ports or databases).
+# SLOW: the layer's tests start before the quick ones.
 function(morva_layer name)
-  cmake_parse_arguments(L "FLAT" "DIR" "DEPS;ALSO;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(L "FLAT;SLOW" "DIR;SHARDS" "DEPS;ALSO;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/${L_DIR})
   if(L_FLAT)
     file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
@@ -48,9 +51,25 @@ function(morva_layer name)
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
     target_compile_definitions(${name}_tests PRIVATE MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                      MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    add_test(NAME ${name} COMMAND ${name}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    # A hung socket or namespace test fails the run instead of stalling it.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    if(NOT L_SHARDS)
+      set(L_SHARDS 1)
+    endif()
+    math(EXPR last "${L_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      set(test ${name})
+      if(L_SHARDS GREATER 1)
+        set(test ${name}_${shard})
+      endif()
+      add_test(NAME ${test} COMMAND ${name}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      # A hung socket or namespace test fails the run instead of stalling it.
+      set_tests_properties(${test} PROPERTIES TIMEOUT 900)
+      if(L_SLOW)
+        set_tests_properties(${test} PROPERTIES COST 100)
+      endif()
+      if(L_SHARDS GREATER 1)
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${L_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endif()
+    endforeach()
   endif()
 endfunction()
 
