@@ -2,15 +2,25 @@
 // on one edge with a mesh transport, and between two edges on loopback that root each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.hpp"
 #include "edge/cabi/cabi_mesh_test_support.hpp"
 #include "edge/cabi/cabi_test_support.hpp"
 #include "edge/cabi/mesh_access.hpp"
 #include "edge/cabi/morva_edge.h"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/driver/interface.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "morva-crypto/primitives.hpp"
 
@@ -318,7 +328,8 @@ TEST(CabiMesh, OneEdgeViewsRulesAndRefusals) {
       error_of([](auto* s) {
         (void)take(morva_edge_fn_link_request(buf(bytes_arg(SIXTEEN)), buf("p"), buf(bytes_arg({})), 0, s));
       }),
-      MORVA_EDGE_NOT_IMPLEMENTED);
+      MORVA_EDGE_TRANSPORT)
+      << "a link the node does not hold";
   Status list;
   Bytes links = take(morva_edge_fn_link_list(list.p()));
   EXPECT_EQ(links, Bytes(4, 0));
@@ -449,6 +460,104 @@ TEST(CabiMesh, LinksAndPathsBetweenTwoEdges) {
   Status to;
   EXPECT_EQ(take(morva_edge_fn_routing_path_to(buf(bytes_arg(ByteView(destination.bytes))), to.p())),
             Bytes{0});
+}
+
+// A plain mesh node that serves requests, joined in memory to an edge that was given its binding
+// out of band: requests over a link the C interface opened are answered, time out or are refused.
+TEST(CabiMesh, RequestsOverALink) {
+  std::string error;
+  auto a = MeshEdge::start("ant", 43, 0, std::nullopt, error);
+  ASSERT_TRUE(a) << error;
+  install_edge_slot(a->edge());
+
+  const auto storage =
+      std::filesystem::temp_directory_path() / ("edge-cabi-responder-" + std::to_string(::getpid()));
+  mesh::NodeBuilder builder;
+  builder.storage_path(storage);
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error().message();
+  std::unique_ptr<mesh::MeshNode> responder = std::move(*built);
+  ASSERT_TRUE(responder->start());
+  auto ia = a->mesh()->node().next_interface_id();
+  auto ib = responder->next_interface_id();
+  ASSERT_TRUE(ia && ib);
+  auto [sa, sb] = mesh::make_memory_interface_pair(*ia, "mem_edge", *ib, "mem_responder");
+  ASSERT_TRUE(a->mesh()->node().attach_interface(std::move(sa)));
+  ASSERT_TRUE(responder->attach_interface(std::move(sb)));
+
+  mesh::DeterministicRandomSource random(77);
+  auto service =
+      mesh::Destination::create(mesh::MeshIdentity::generate(random), mesh::DestinationDirection::In,
+                                mesh::DestinationType::Single, "test", std::vector<std::string>{"svc"});
+  ASSERT_TRUE(service);
+  const mesh::DestinationHash destination = service->destination_hash;
+  const auto keys = service->identity->public_key_bytes();
+  responder->register_destination(std::move(*service));
+  for (const char* path : {"/echo", "/empty", "/silent"})
+    responder->register_request_handler(
+        mesh::RequestHandler{path, mesh::RequestPolicy::AllowAll, {}, destination});
+  std::array<std::uint8_t, 32> ed25519{};
+  std::copy(keys.begin() + 32, keys.end(), ed25519.begin());
+  a->mesh()->prime_peer("svc", ed25519, destination);
+
+  // The responder answers "/echo" with the request's payload and "/empty" with nothing.
+  std::atomic<bool> stop{false};
+  std::thread answering([&] {
+    while (!stop) {
+      auto event = responder->events()->recv(std::chrono::milliseconds(20));
+      if (!event) continue;
+      const auto* request = std::get_if<mesh::node_event::RequestReceived>(&*event);
+      if (request == nullptr || request->path == "/silent") continue;
+      std::optional<ByteView> data;
+      if (request->path == "/echo") data = ByteView(request->data);
+      (void)responder->send_response(request->link_id, request->request_id, data);
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    (void)responder->announce(destination);
+    return a->mesh()->node().path_to(destination).has_value();
+  }));
+
+  Status open;
+  Bytes opened = take(morva_edge_fn_link_open(buf(bytes_arg(ByteView(destination.bytes))),
+                                              std::numeric_limits<std::uint64_t>::max(), open.p()));
+  ASSERT_EQ(open.s.code, 0) << open.message();
+  WireReader lr(opened);
+  const Bytes link = lr.byte_sequence();
+
+  struct Case {
+    const char* name;
+    const char* path;
+    Bytes data;
+    std::uint64_t timeout_ms;
+    int error;
+    Bytes response;
+  };
+  const Case cases[] = {
+      {"answered", "/echo", Bytes{1, 2, 3}, 10'000, 0, Bytes{1, 2, 3}},
+      {"answered with nothing", "/empty", Bytes{9}, 10'000, 0, Bytes{}},
+      {"never answered", "/silent", Bytes{4}, 300, MORVA_EDGE_TRANSPORT, {}},
+      {"no time to wait", "/silent", Bytes{5}, 0, MORVA_EDGE_TRANSPORT, {}},
+      {"above the link's payload size", "/echo", Bytes(2000, 7), 10'000, MORVA_EDGE_TRANSPORT, {}},
+      {"answered after the others gave up", "/echo", Bytes{6}, 10'000, 0, Bytes{6}},
+  };
+  for (const Case& c : cases) {
+    Status st;
+    Bytes out = take(morva_edge_fn_link_request(buf(bytes_arg(link)), buf(c.path), buf(bytes_arg(c.data)),
+                                                c.timeout_ms, st.p()));
+    ASSERT_NE(st.s.code, 2) << c.name << ": " << st.message();
+    EXPECT_EQ(st.error(), c.error) << c.name;
+    if (c.error == 0) {
+      WireReader r(out);
+      EXPECT_EQ(r.byte_sequence(), c.response) << c.name;
+      r.finish();
+    }
+  }
+  stop = true;
+  answering.join();
+  responder.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(storage, ignored);
 }
 
 }  // namespace

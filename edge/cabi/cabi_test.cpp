@@ -269,6 +269,45 @@ TEST(CabiPeers, PolicyMergesIntoTheStoredValue) {
   EXPECT_EQ(peer_get("p2")->policy, second);
 }
 
+// peer_add with a policy is one directory change: a refused policy write leaves no peer, and a
+// repeat of a live peer keeps what the operator set and the stored members besides the four.
+TEST(CabiPeers, AddWithAPolicyIsOneChange) {
+  RunningEdge running;
+  auto exec = [&](const std::string& sql) {
+    auto done = running.backend->lock()->execute_script(sql);
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  exec(
+      "CREATE TRIGGER refuse_policy BEFORE UPDATE OF policy_blob ON federation_peer_metadata "
+      "WHEN NEW.policy_blob IS NOT NULL BEGIN SELECT RAISE(ABORT, 'policy refused'); END");
+  const PeerPolicy first{{"a"}, 10, std::nullopt, "bulk"};
+  EXPECT_EQ(add_peer("p5", KEY, first), MORVA_EDGE_PERSIST);
+  EXPECT_FALSE(peer_get("p5"));
+  EXPECT_EQ(*running.backend->lookup_public_key("p5"), std::nullopt);
+  exec("DROP TRIGGER refuse_policy");
+
+  ASSERT_EQ(add_peer("p5", KEY, first), 0);
+  EXPECT_EQ(peer_get("p5")->policy, first);
+  Status alias;
+  morva_edge_fn_peer_set_alias(buf("p5"), buf(opt_text("Bo")), alias.p());
+  ASSERT_EQ(alias.s.code, 0);
+  json::Object with_scope = (*running.backend->peer_metadata_for("p5"))->policy_blob->as_object();
+  with_scope.insert_or_assign("cohort_scope", json::Value("family"));
+  ASSERT_TRUE(running.backend->update_peer_policy("p5", json::Value(with_scope)));
+
+  const PeerPolicy second{{}, 3, 7, std::nullopt};
+  ASSERT_EQ(add_peer("p5", KEY, second), 0);
+  auto again = peer_get("p5");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->alias, "Bo");
+  EXPECT_EQ(again->policy, second);
+  const auto stored = running.backend->peer_metadata_for("p5");
+  ASSERT_TRUE(stored && *stored && (*stored)->policy_blob);
+  const json::Value* scope = (*stored)->policy_blob->as_object().find("cohort_scope");
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(*scope, json::Value("family"));
+}
+
 TEST(CabiPeers, MutationRefusals) {
   RunningEdge running("boot");
   struct Case {

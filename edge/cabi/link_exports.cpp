@@ -1,16 +1,19 @@
 // Mesh links of the C interface: open one to a rooted peer and wait until it is established,
 // tear one down after in-flight transfers had their chance, count and describe the established
 // ones. A link counts as established once the mesh transport has seen it come up; what the
-// node still holds of it (MTU, remote identity, age) is read from the node.
+// node still holds of it (MTU, remote identity, age) is read from the node. A request on a link
+// waits for its own outcome, which the transport records from the node's reports.
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/mesh_access.hpp"
 #include "edge/transport/mesh_transport.hpp"
+#include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/driver/node_cell.hpp"
 
@@ -20,7 +23,15 @@ using namespace morva::edge::cabi;  // NOLINT
 namespace {
 
 constexpr std::chrono::milliseconds POLL{50};
+constexpr std::chrono::milliseconds REQUEST_POLL{20};
 constexpr std::chrono::milliseconds DRAIN_LIMIT{500};
+
+// A caller's time-out as a wait: exact, capped (at about 146 years) so that adding it to a clock
+// reading in nanoseconds cannot overflow; a larger one waits as long as ever needed.
+std::chrono::milliseconds wait_limit(std::uint64_t timeout_ms) {
+  constexpr auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, cap)));
+}
 
 Bytes read_bytes(WireReader& r) { return r.byte_sequence(); }
 
@@ -62,6 +73,15 @@ std::uint32_t mdu_of(std::uint32_t mtu) {
   return rounded == 0 ? 0 : rounded - 1;
 }
 
+// The payload of a response as the node reports it (one encoded value): the bytes of a binary
+// value, nothing for nil (or nothing at all), any other value in its encoding as it arrived.
+ByteView response_payload(const Bytes& value) {
+  mesh::msgpack::Reader reader{ByteView(value)};
+  if (auto bin = reader.read_bin(); bin && reader.at_end()) return *bin;
+  if (value.empty() || (reader.read_nil() && reader.at_end())) return {};
+  return ByteView(value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,8 +101,7 @@ MorvaEdgeByteBuffer morva_edge_fn_link_open(MorvaEdgeByteBuffer destination_buf,
     auto link = mesh->node().open_link(destination, peer->transport_keys);
     if (!link) throw CallError{FfiError::Transport};
     const auto started = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(
-        timeout_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const auto limit = wait_limit(timeout_ms);
     while (!mesh->link_established(*link)) {
       if (std::chrono::steady_clock::now() - started >= limit) throw CallError{FfiError::Transport};
       std::this_thread::sleep_for(POLL);
@@ -145,19 +164,37 @@ MorvaEdgeByteBuffer morva_edge_fn_link_list(MorvaEdgeCallStatus* status) {
   });
 }
 
-// The mesh transport keeps the response of a request where only its own send path reads it,
-// so a request sent from here could never be answered: refused before anything is sent.
+// One request on an established link; the node keeps the request's own time-out, and whichever
+// of its time-out report and this wait's deadline comes first ends the call.
 MorvaEdgeByteBuffer morva_edge_fn_link_request(MorvaEdgeByteBuffer link_buf, MorvaEdgeByteBuffer path_buf,
-                                               MorvaEdgeByteBuffer data_buf, uint64_t /*timeout_ms*/,
+                                               MorvaEdgeByteBuffer data_buf, uint64_t timeout_ms,
                                                MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&]() -> MorvaEdgeByteBuffer {
     auto [link_raw, path_raw, data_raw] = take_arguments(link_buf, path_buf, data_buf);
     const Bytes id_bytes = lift_value("link_handle", link_raw, read_bytes);
-    (void)lift_text("path", std::move(path_raw));
-    (void)lift_value("data", data_raw, read_bytes);
+    const std::string path = lift_text("path", std::move(path_raw));
+    const Bytes data = lift_value("data", data_raw, read_bytes);
     auto mesh = mesh_from_slot();
-    (void)hash16(id_bytes);
-    throw CallError{FfiError::NotImplemented};
+    const mesh::LinkId link{hash16(id_bytes)};
+    // The node carries one encoded value as the request's payload: the bytes, as binary.
+    Bytes payload;
+    mesh::msgpack::write_bin(payload, ByteView(data));
+    auto request = mesh->node().send_request(link, path, ByteView(payload), timeout_ms);
+    if (!request) throw CallError{FfiError::Transport};
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit(timeout_ms);
+    while (true) {
+      if (auto outcome = mesh->take_request_outcome(*request)) {
+        if (!outcome->response) throw CallError{FfiError::Transport};
+        WireWriter w;
+        w.byte_sequence(response_payload(*outcome->response));
+        return make_buffer(ByteView(w.bytes()));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        mesh->abandon_request(*request);
+        throw CallError{FfiError::Transport};
+      }
+      std::this_thread::sleep_for(REQUEST_POLL);
+    }
   });
 }
 

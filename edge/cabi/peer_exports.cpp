@@ -214,8 +214,13 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_add(MorvaEdgeByteBuffer key_id_buf, Morva
                      {{"key_id", key_id}});
       throw CallError{FfiError::InvalidArgument};
     }
-    checked(directory->add_peer_record(key_id, pubkey, "agent", transport_identity));
-    if (policy) checked(directory->update_peer_policy(key_id, merged_policy(*directory, key_id, *policy)));
+    // With a policy, one directory change: a refused policy leaves no peer behind.
+    if (policy) {
+      checked(directory->add_peer_record_with_policy(key_id, pubkey, "agent", transport_identity,
+                                                     merged_policy(*directory, key_id, *policy)));
+    } else {
+      checked(directory->add_peer_record(key_id, pubkey, "agent", transport_identity));
+    }
     WireWriter w;
     w.text(key_id);
     return make_buffer(ByteView(w.bytes()));

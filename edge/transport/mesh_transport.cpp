@@ -316,6 +316,24 @@ std::size_t MeshTransport::open_link_count() const {
   return established_.size();
 }
 
+auto MeshTransport::take_request_outcome(const mesh::Hash16& request_id) -> std::optional<RequestOutcome> {
+  std::scoped_lock lock(requests_lock_);
+  const bool timed_out = timed_out_requests_.erase(request_id) > 0;
+  if (auto it = request_responses_.find(request_id); it != request_responses_.end()) {
+    RequestOutcome outcome{std::move(it->second)};
+    request_responses_.erase(it);
+    return outcome;
+  }
+  if (timed_out) return RequestOutcome{std::nullopt};
+  return std::nullopt;
+}
+
+void MeshTransport::abandon_request(const mesh::Hash16& request_id) {
+  std::scoped_lock lock(requests_lock_);
+  const bool recorded = request_responses_.erase(request_id) + timed_out_requests_.erase(request_id) > 0;
+  if (!recorded) abandoned_requests_.insert(request_id);
+}
+
 void MeshTransport::publish(EdgeEvents::Category category, EdgeEvent event) const {
   if (config_.events) config_.events->publish(category, event);
 }
@@ -776,10 +794,11 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     abandoned_outgoing_.erase(e->resource_hash);
   } else if (auto* e = std::get_if<ev::ResponseReceived>(&event)) {
     std::scoped_lock lock(requests_lock_);
-    request_responses_.insert_or_assign(e->request_id, std::move(e->response_data));
+    if (abandoned_requests_.erase(e->request_id) == 0)
+      request_responses_.insert_or_assign(e->request_id, std::move(e->response_data));
   } else if (auto* e = std::get_if<ev::RequestTimedOut>(&event)) {
     std::scoped_lock lock(requests_lock_);
-    timed_out_requests_.insert(e->request_id);
+    if (abandoned_requests_.erase(e->request_id) == 0) timed_out_requests_.insert(e->request_id);
   } else {
     log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "unhandled Mesh event",
                    {LogField("event", mesh::debug_text(event))});

@@ -253,6 +253,18 @@ class MeshTransport final : public EdgeTransport {
   // Whether a send to `key_id` finds a destination: a rooted entry, else the peer-key resolver.
   [[nodiscard]] bool knows_peer(const std::string& key_id) const;
 
+  // What the node reported for a request sent on one of this transport's links
+  // (`node().send_request`), removed as it is read so that it is delivered once: the response
+  // payload, or none when the node reported a time-out; nothing while neither has arrived. A
+  // response wins over a time-out report of the same request.
+  struct RequestOutcome {
+    std::optional<Bytes> response;
+  };
+  [[nodiscard]] std::optional<RequestOutcome> take_request_outcome(const mesh::Hash16& request_id);
+  // The sender stopped waiting: what was recorded for the request is dropped; when nothing was
+  // yet, so is the outcome that arrives later. Nothing stays behind for a request nobody reads.
+  void abandon_request(const mesh::Hash16& request_id);
+
  private:
   struct Route {
     std::array<std::uint8_t, 64> keys{};
@@ -286,9 +298,10 @@ class MeshTransport final : public EdgeTransport {
   mutable std::mutex resources_lock_;  // guards completed_outgoing_ and abandoned_outgoing_
   std::set<mesh::Hash32> completed_outgoing_;
   std::set<mesh::Hash32> abandoned_outgoing_;  // timed out; a late completion is dropped, not kept
-  mutable std::mutex requests_lock_;           // guards request_responses_, timed_out_requests_
+  mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_
   std::map<mesh::Hash16, Bytes> request_responses_;
   std::set<mesh::Hash16> timed_out_requests_;
+  std::set<mesh::Hash16> abandoned_requests_;  // given up; their late outcome is dropped, not kept
   mutable std::mutex status_lock_;  // guards status_
   std::vector<InterfaceStatusEntry> status_;
 

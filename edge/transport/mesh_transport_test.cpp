@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+#include <vector>
+
 #include "base/encoding.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/wire/announce_attestation.hpp"
@@ -275,6 +278,59 @@ struct MeshRig {
     run_on(*runtime, t.handle_event(mesh::node_event::AnnounceReceived{std::move(announce), 0}, sender));
   }
 };
+
+// The node's reports of requests land in the transport's tables; each outcome is taken once by
+// the sender, and nothing is kept for a request whose sender gave up.
+TEST(MeshTransportRequests, OutcomesAreTakenOnce) {
+  MeshRig rig;
+  auto t = rig.make("requests");
+  auto [sender, receiver] = make_inbound_channel(rig.runtime->io_context().get_executor());
+  namespace ev = mesh::node_event;
+  const mesh::LinkId link{mesh::Hash16{}};
+  struct Case {
+    const char* name;
+    bool abandon_first;
+    std::vector<std::variant<Bytes, std::monostate>> reports;  // a response, or a time-out
+    bool abandon_after;
+    std::string taken;
+  };
+  const Case cases[] = {
+      {"nothing yet", false, {}, false, "nothing"},
+      {"a response", false, {Bytes{1, 2}}, false, "response 0102"},
+      {"an empty response", false, {Bytes{}}, false, "response "},
+      {"a time-out", false, {std::monostate{}}, false, "timed out"},
+      {"the response wins over a time-out", false, {std::monostate{}, Bytes{3}}, false, "response 03"},
+      {"given up, then answered", true, {Bytes{4}}, false, "nothing"},
+      {"given up, then timed out", true, {std::monostate{}}, false, "nothing"},
+      {"answered, then given up", false, {Bytes{5}}, true, "nothing"},
+  };
+  std::uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mesh::Hash16 id{};
+    id.fill(++n);
+    if (c.abandon_first) t->abandon_request(id);
+    for (const auto& report : c.reports) {
+      mesh::NodeEvent event = std::holds_alternative<Bytes>(report)
+                                  ? mesh::NodeEvent(ev::ResponseReceived{link, id, std::get<Bytes>(report)})
+                                  : mesh::NodeEvent(ev::RequestTimedOut{link, id});
+      run_on(*rig.runtime, t->handle_event(std::move(event), sender));
+    }
+    if (c.abandon_after) t->abandon_request(id);
+    auto describe = [](const std::optional<MeshTransport::RequestOutcome>& o) -> std::string {
+      if (!o) return "nothing";
+      return o->response ? "response " + hex_encode(ByteView(*o->response)) : "timed out";
+    };
+    EXPECT_EQ(describe(t->take_request_outcome(id)), c.taken);
+    EXPECT_EQ(describe(t->take_request_outcome(id)), "nothing") << "taken twice";
+  }
+  // The mark of a request given up goes with the one late report it dropped ("given up, then
+  // answered"): nothing of it stays behind.
+  mesh::Hash16 id{};
+  id.fill(6);
+  run_on(*rig.runtime, t->handle_event(ev::ResponseReceived{link, id, Bytes{6}}, sender));
+  ASSERT_TRUE(t->take_request_outcome(id).has_value());
+}
 
 TEST(MeshAnnounce, AdmissionRules) {
   MeshRig rig;

@@ -1,6 +1,6 @@
 // FederationDirectory: the one road to the federation directory. The engine's operations, the
 // admission and rooting rules, the engine services and the edge (through the directory capsule)
-// read and write the directory only through these 127 operations, declared here in their fixed
+// read and write the directory only through these 128 operations, declared here in their fixed
 // slot order (the order is the operations' numbering and must never change).
 //
 // Invariants: every operation is synchronous (database work blocks the calling thread) and
@@ -335,6 +335,11 @@ class FederationDirectory {
   /* 124 */ virtual Result<void> clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) const;
   /* 125 */ virtual Result<void> issue_accord_nonce(std::string_view family_key_id, std::string_view nonce) const;
   /* 126 */ virtual Result<bool> accord_nonce_issued(std::string_view family_key_id, std::string_view nonce) const;
+
+  // --- peers, continued ---
+  // add_peer_record then update_peer_policy as one change: a refused policy leaves no peer
+  // behind. The default runs the two in turn, for implementors without transactions.
+  /* 127 */ virtual Result<void> add_peer_record_with_policy(std::string_view key_id, std::string_view pubkey_ed25519_base64, std::string_view identity_type, std::optional<std::string> transport_identity, json::Value policy) const;
 };
 
 }  // namespace morva::persist::federation

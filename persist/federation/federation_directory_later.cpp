@@ -1,7 +1,9 @@
-// What an implementor inherits for slots 32 to 126 until it provides them: Unsupported, or for
+// What an implementor inherits for slots 32 to 127 until it provides them: Unsupported, or for
 // the fifteen operations that only the database backends provide, Backend "{name} not
 // implemented for this backend".
 #include "persist/federation/federation_directory.hpp"
+
+#include <utility>
 
 #include "base/uuid.hpp"
 #include "morva-verify-core/accord.hpp"
@@ -217,6 +219,18 @@ auto FederationDirectory::issue_accord_nonce(std::string_view, std::string_view)
 }
 auto FederationDirectory::accord_nonce_issued(std::string_view, std::string_view) const -> Result<bool> {
   return std::unexpected(unsupported("accord_nonce_issued"));
+}
+auto FederationDirectory::add_peer_record_with_policy(std::string_view key_id,
+                                                      std::string_view pubkey_ed25519_base64,
+                                                      std::string_view identity_type,
+                                                      std::optional<std::string> transport_identity,
+                                                      json::Value policy) const -> Result<void> {
+  if (auto added =
+          add_peer_record(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
+      !added) {
+    return added;
+  }
+  return update_peer_policy(key_id, std::move(policy));
 }
 
 }  // namespace morva::persist::federation

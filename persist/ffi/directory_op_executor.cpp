@@ -135,6 +135,11 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
                           return DirectoryOpResult(reply::DelegationGraph{std::move(g)});
                         });
         } else if constexpr (std::is_same_v<Op, op::AddPeerRecord>) {
+          if (o.policy) {
+            return answer(d.add_peer_record_with_policy(o.key_id, o.pubkey_ed25519_base64, o.identity_type,
+                                                        o.transport_identity, *o.policy),
+                          unit);
+          }
           return answer(
               d.add_peer_record(o.key_id, o.pubkey_ed25519_base64, o.identity_type, o.transport_identity),
               unit);

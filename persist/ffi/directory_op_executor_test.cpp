@@ -349,5 +349,40 @@ TEST(DirectoryOpExecutor, AccordHoldersAndLookupFailures) {
                   .starts_with(R"({"HybridVerify":{"Err":"crypto: federation directory lookup: backend: )"));
 }
 
+// Which of the two add operations an AddPeerRecord reaches, with what.
+struct AddRecorder : FederationDirectory {
+  mutable std::string called;
+  Result<void> add_peer_record(std::string_view key_id, std::string_view, std::string_view,
+                               std::optional<std::string>) const override {
+    called = "add " + std::string(key_id);
+    return {};
+  }
+  Result<void> add_peer_record_with_policy(std::string_view key_id, std::string_view, std::string_view,
+                                           std::optional<std::string>, json::Value policy) const override {
+    called = "add with policy " + std::string(key_id) + " " + json::write_compact(policy);
+    return {};
+  }
+};
+
+TEST(DirectoryOpExecutor, AddPeerRecordWithAPolicyIsOneCall) {
+  const std::string head =
+      R"({"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent")";
+  const struct {
+    const char* name;
+    std::string op;
+    std::string called;
+  } cases[] = {
+      {"no policy member", head + "}}", "add k"},
+      {"a null policy", head + R"(,"transport_identity":"t","policy":null}})", "add k"},
+      {"a policy", head + R"(,"policy":{"max_queue_depth":5}}})",
+       R"(add with policy k {"max_queue_depth":5})"},
+  };
+  for (const auto& c : cases) {
+    AddRecorder directory;
+    EXPECT_EQ(run(directory, c.op), R"("Unit")") << c.name;
+    EXPECT_EQ(directory.called, c.called) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morva::persist::ffi

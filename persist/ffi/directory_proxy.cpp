@@ -122,6 +122,15 @@ class DirectoryProxy final : public federation::FederationDirectory {
     return unit(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
                                   std::string(identity_type), std::move(transport_identity)});
   }
+  // One AddPeerRecord carrying the policy: the engine stores both in one transaction.
+  Result<void> add_peer_record_with_policy(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                           std::string_view identity_type,
+                                           std::optional<std::string> transport_identity,
+                                           json::Value policy) const override {
+    return unit(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
+                                  std::string(identity_type), std::move(transport_identity),
+                                  std::move(policy)});
+  }
   Result<void> remove_peer_record(std::string_view key_id, bool hard) const override {
     return unit(op::RemovePeerRecord{std::string(key_id), hard});
   }

@@ -148,7 +148,16 @@ TEST(DirectoryProxy, ForwardedCallsSendOneMessageAndMapTheirReply) {
        "list 0"},
       {"add_peer_record",
        [](const auto& d) { return outcome(d.add_peer_record("k", "pk", "user", std::nullopt)); },
-       R"({"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"pk","identity_type":"user","transport_identity":null}})",
+       R"({"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"pk","identity_type":"user","transport_identity":null,)"
+       R"("policy":null}})",
+       reply::Unit{}, "ok"},
+      {"add_peer_record_with_policy",
+       [](const auto& d) {
+         return outcome(
+             d.add_peer_record_with_policy("k", "pk", "agent", "t", json::Value(json::Object{{"a", 1}})));
+       },
+       R"({"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"pk","identity_type":"agent","transport_identity":"t",)"
+       R"("policy":{"a":1}}})",
        reply::Unit{}, "ok"},
       {"remove_peer_record", [](const auto& d) { return outcome(d.remove_peer_record("k", true)); },
        R"({"RemovePeerRecord":{"key_id":"k","hard":true}})", reply::Unit{}, "ok"},

@@ -154,7 +154,8 @@ struct Record<dop::BuildDelegationGraph> {
   static constexpr auto fields =
       std::tuple{required("from_key", &T::from_key), required("max_depth", &T::max_depth)};
 };
-// Also the record AddPeerRecordPayload of the engine payloads.
+// The record AddPeerRecordPayload of the engine payloads; the AddPeerRecord operation adds a
+// policy to its members.
 template <>
 struct Record<rec::AddPeerRecordPayload> {
   using T = rec::AddPeerRecordPayload;
@@ -166,6 +167,18 @@ struct Record<rec::AddPeerRecordPayload> {
       // May also be left off the end of the array form; written as null like every optional
       // capsule member.
       defaulted("transport_identity", &T::transport_identity, null_when_none),
+  };
+};
+template <>
+struct Record<dop::AddPeerRecord> {
+  using T = dop::AddPeerRecord;
+  static constexpr auto fields = std::tuple{
+      required("key_id", &T::key_id),
+      required("pubkey_ed25519_base64", &T::pubkey_ed25519_base64),
+      required("identity_type", &T::identity_type),
+      defaulted("transport_identity", &T::transport_identity, null_when_none),
+      // Absent in a message from an older sender.
+      defaulted("policy", &T::policy, null_when_none),
   };
 };
 template <>

@@ -158,8 +158,16 @@ struct BuildDelegationGraph {
   std::uint32_t max_depth = 0;
   friend bool operator==(const BuildDelegationGraph&, const BuildDelegationGraph&) = default;
 };
-// The members of a peer record to add are those of the payload record.
-using AddPeerRecord = AddPeerRecordPayload;
+// The members of the payload record, and the peer's policy when it is to be stored with the add
+// in one transaction (none: no policy, which an older sender never writes).
+struct AddPeerRecord {
+  std::string key_id;
+  std::string pubkey_ed25519_base64;
+  std::string identity_type;
+  std::optional<std::string> transport_identity;
+  std::optional<json::Value> policy;
+  friend bool operator==(const AddPeerRecord&, const AddPeerRecord&) = default;
+};
 struct RemovePeerRecord {
   std::string key_id;
   bool hard = false;

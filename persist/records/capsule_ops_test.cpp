@@ -66,6 +66,7 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
           {}, "k", "E", "P", policy::SoftFreshness{Duration{60, 0}}, Duration{1, 2}},
       directory_op::BuildDelegationGraph{"k", 3},
       directory_op::AddPeerRecord{"k", "P", "agent", std::nullopt},
+      directory_op::AddPeerRecord{"k", "P", "agent", "t", json::Value(json::Object{{"max_queue_depth", 5}})},
       directory_op::RemovePeerRecord{"k", true},
       directory_op::UpdatePeerAlias{"k", "alias"},
       directory_op::UpdatePeerAlias{"k", std::nullopt},
@@ -214,7 +215,17 @@ TEST(CapsuleOps, ArrayForms) {
        R"(ok {"VerifyHybridViaDirectory":{"canonical_bytes":[7],"signing_key_id":"k","ed25519_sig_b64":"E",)"
        R"("ml_dsa_65_sig_b64":null,"policy":{"SoftFreshness":{"window":{"secs":1,"nanos":0}}},"row_age":null}})"},
       {"peer record", read_outcome<DirectoryOp>, R"({"AddPeerRecord": ["k", "P", "agent", null]})",
-       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":null}})"},
+       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent",)"
+       R"("transport_identity":null,"policy":null}})"},
+      {"peer record with a policy", read_outcome<DirectoryOp>,
+       R"({"AddPeerRecord": ["k", "P", "agent", "t", {"max_queue_depth": 5}]})",
+       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent",)"
+       R"("transport_identity":"t","policy":{"max_queue_depth":5}}})"},
+      {"peer record from an older sender", read_outcome<DirectoryOp>,
+       R"({"AddPeerRecord": {"key_id": "k", "pubkey_ed25519_base64": "P", "identity_type": "agent", )"
+       R"("transport_identity": "t"}})",
+       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent",)"
+       R"("transport_identity":"t","policy":null}})"},
       {"peer trust", read_outcome<DirectoryOp>, R"({"UpdatePeerTrust": ["k", "restricted"]})",
        R"(ok {"UpdatePeerTrust":{"key_id":"k","trust":"restricted"}})"},
       {"signed wrapper inside", read_outcome<DirectoryOp>, "{\"PutRevocation\": [" + revocation + "]}",
@@ -537,7 +548,8 @@ TEST(CapsuleOps, CarriedDirectoryRecords) {
       {"key without the wrapper", read_bytes_outcome<DirectoryOp>,
        R"({"PutPublicKey": {"record": )" + key + "}}", "missing field `record` at line 1 column 335"},
       {"peer record of three", read_outcome<DirectoryOp>, R"({"AddPeerRecord": ["k", "P", "agent"]})",
-       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent","transport_identity":null}})"},
+       R"(ok {"AddPeerRecord":{"key_id":"k","pubkey_ed25519_base64":"P","identity_type":"agent",)"
+       R"("transport_identity":null,"policy":null}})"},
       {"no row", read_bytes_outcome<OutboundQueueOpResult>, R"({"MaybeRowDetailed": null})",
        R"(ok {"MaybeRowDetailed":null})"},
       {"no rows", read_bytes_outcome<OutboundQueueOpResult>, R"({"Rows": []})", R"(ok {"Rows":[]})"},

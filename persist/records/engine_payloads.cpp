@@ -1,5 +1,5 @@
 // JSON declarations of the engine payload records. AddPeerRecordPayload is declared with the
-// directory operations (capsule_ops.cpp), whose AddPeerRecord variant carries exactly its members.
+// directory operations (capsule_ops.cpp), whose AddPeerRecord variant carries its members and a policy.
 #include "persist/records/engine_payloads.hpp"
 
 #include "base/json/record.hpp"

@@ -1,4 +1,4 @@
-// Node goals, peer records, peer metadata and the blackhole rules (slots 85-95): the backend overrides of this group, expanded by MORVA_BUILT_DIRECTORY_OPERATIONS.
+// Node goals, peer records, peer metadata and the blackhole rules (slots 85-95, 127): the backend overrides of this group, expanded by MORVA_BUILT_DIRECTORY_OPERATIONS.
 #pragma once
 
 #define MORVA_BUILT_PEER_GOAL_OPERATIONS \
@@ -12,7 +12,8 @@
   Result<void> update_peer_trust(std::string_view key_id, TrustClass trust) const override; \
   Result<void> update_peer_notes(std::string_view key_id, std::optional<std::string> notes) const override; \
   Result<void> update_peer_policy(std::string_view key_id, json::Value policy) const override; \
-  Result<std::optional<PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const override;
+  Result<std::optional<PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const override; \
+  Result<void> add_peer_record_with_policy(std::string_view key_id, std::string_view pubkey_ed25519_base64, std::string_view identity_type, std::optional<std::string> transport_identity, json::Value policy) const override;
 
 // The BlackholeRules overrides (persist/federation/blackhole_rules.hpp), expanded by each backend
 // class beside the directory operations.

@@ -1,6 +1,7 @@
-// Peer records and their metadata (slots 89-95) on both backends: an operator declares a
-// federation key to be a peer (its key row and a metadata row, in one transaction), changes the
-// peer's alias, trust class, notes or policy, reads its metadata, and takes it back, softly or hard.
+// Peer records and their metadata (slots 89-95, 127) on both backends: an operator declares a
+// federation key to be a peer (its key row and a metadata row, in one transaction, and its policy
+// in the same transaction when one is given), changes the peer's alias, trust class, notes or
+// policy, reads its metadata, and takes it back, softly or hard.
 //
 // Invariants: a peer is live while its metadata row has no removed_at; only a live peer is
 // updated or read. Adding a live peer again with the same key text and transport identity writes
@@ -103,6 +104,7 @@ constexpr std::string_view PG_SOFT_REMOVE_SQL =
 
 constexpr std::string_view SQLITE_ADD_LABEL = "add_peer_record sqlite";
 constexpr std::string_view SQLITE_REMOVE_LABEL = "remove_peer_record sqlite";
+constexpr std::string_view SQLITE_ADD_WITH_POLICY_LABEL = "add_peer_record_with_policy sqlite";
 
 // The current time in whole microseconds, the precision Postgres keeps.
 Timestamp call_time() { return Timestamp::from_unix_micros(Timestamp::now().unix_micros()); }
@@ -630,6 +632,22 @@ auto SqliteBackend::add_peer_record(std::string_view key_id, std::string_view pu
   return sqlite_peer_transaction(*this, SQLITE_ADD_LABEL, [&](SqliteDb& db) { return sqlite_add_steps(db, *rows); });
 }
 
+// The add and the policy write share one transaction, so a refused policy leaves no peer behind.
+auto SqliteBackend::add_peer_record_with_policy(std::string_view key_id,
+                                                std::string_view pubkey_ed25519_base64,
+                                                std::string_view identity_type,
+                                                std::optional<std::string> transport_identity,
+                                                json::Value policy) const -> federation::Result<void> {
+  auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const Timestamp now = call_time();
+  return sqlite_peer_transaction(*this, SQLITE_ADD_WITH_POLICY_LABEL, [&](SqliteDb& db) -> SqliteAddOutcome {
+    auto added = sqlite_add_steps(db, *rows);
+    if (!added || *added) return added;
+    return sqlite_update_steps(db, key_id, peer_field::PolicyBlob{std::move(policy)}, now);
+  });
+}
+
 auto SqliteBackend::remove_peer_record(std::string_view key_id, bool hard) const -> federation::Result<void> {
   const Timestamp now = call_time();
   return sqlite_peer_transaction(*this, SQLITE_REMOVE_LABEL,
@@ -642,6 +660,19 @@ auto PostgresBackend::add_peer_record(std::string_view key_id, std::string_view 
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return pg_peer_transaction(*this, [&](PgConn& db) { return pg_add_steps(db, *rows); });
+}
+
+auto PostgresBackend::add_peer_record_with_policy(std::string_view key_id,
+                                                  std::string_view pubkey_ed25519_base64,
+                                                  std::string_view identity_type,
+                                                  std::optional<std::string> transport_identity,
+                                                  json::Value policy) const -> federation::Result<void> {
+  auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return pg_peer_transaction(*this, [&](PgConn& db) -> federation::Result<void> {
+    if (auto added = pg_add_steps(db, *rows); !added) return added;
+    return pg_update_steps(db, key_id, peer_field::PolicyBlob{std::move(policy)});
+  });
 }
 
 auto PostgresBackend::remove_peer_record(std::string_view key_id, bool hard) const -> federation::Result<void> {

@@ -1,7 +1,7 @@
 // Peer records and their metadata on both backends: the refusals of an add (nothing written),
-// the peer state machine (repeat, conflicts, soft removal, re-add, hard removal and its refusal),
-// the field updates with their hashes, and the lookups; a damaged stored time on SQLite, and
-// concurrent updates of one peer on Postgres.
+// an add with its policy as one change, the peer state machine (repeat, conflicts, soft removal, re-add, hard
+// removal and its refusal), the field updates with their hashes, and the lookups; a damaged stored time on
+// SQLite, and concurrent updates of one peer on Postgres.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -266,6 +266,125 @@ TEST_F(PeersTest, UpdatesReplaceOneFieldAndRehash) {
     const PeerMetadataRow with_policy = live_row(t, "p1");
     EXPECT_EQ(with_policy.policy_blob, policy);
     expect_hash_covers(with_policy);
+  });
+}
+
+// A policy write that fails: the trigger stands in for any failure of the second write.
+void refuse_policy_writes(const BackendUnderTest& t) {
+  if (t.is_pg()) {
+    t.exec(
+        "CREATE OR REPLACE FUNCTION morvalens.refuse_policy() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+        "'policy refused'; END "
+        "$$ LANGUAGE plpgsql");
+    t.exec(
+        "CREATE TRIGGER refuse_policy BEFORE UPDATE OF policy_blob ON morvalens.federation_peer_metadata FOR "
+        "EACH ROW "
+        "WHEN (NEW.policy_blob IS NOT NULL) EXECUTE FUNCTION morvalens.refuse_policy()");
+  } else {
+    t.exec(
+        "CREATE TRIGGER refuse_policy BEFORE UPDATE OF policy_blob ON federation_peer_metadata "
+        "WHEN NEW.policy_blob IS NOT NULL BEGIN SELECT RAISE(ABORT, 'policy refused'); END");
+  }
+}
+
+// Everything both tables hold, as one text.
+std::string peer_tables(const BackendUnderTest& t) {
+  const std::string agg = t.is_pg() ? "string_agg(r, ';' ORDER BY r)" : "group_concat(r, ';')";
+  auto rows = [&](const std::string& select, const std::string& table) {
+    return t
+        .text("SELECT " + agg + " FROM (SELECT " + select + " AS r FROM " + t.table(table) + " ORDER BY 1) s")
+        .value_or("-");
+  };
+  return rows("key_id || ':' || persist_row_hash", "federation_keys") + " | " +
+         rows(
+             "key_id || ':' || persist_row_hash || ':' || COALESCE(CAST(policy_blob AS TEXT), '') || ':' || "
+             "COALESCE(CAST(removed_at AS TEXT), 'live')",
+             "federation_peer_metadata");
+}
+
+// The add and the policy write are one change: when either is refused, neither table changes.
+TEST_F(PeersTest, AddWithPolicyRefusedWritesNothing) {
+  on_both([](const BackendUnderTest& t) {
+    auto& dir = t.dir();
+    const json::Value policy = *json::parse_text(R"({"max_queue_depth":5})");
+    ASSERT_TRUE(dir.add_peer_record("live", KEY, "node", "mesh:1").has_value());
+    ASSERT_TRUE(dir.add_peer_record("gone", KEY, "node", std::nullopt).has_value());
+    ASSERT_TRUE(dir.update_peer_alias("gone", "old friend").has_value());
+    ASSERT_TRUE(dir.remove_peer_record("gone", false).has_value());
+    t.register_key("keyed");
+    t.exec("UPDATE " + t.table("federation_keys") + " SET pubkey_ed25519_base64 = '" + OTHER_KEY +
+           "' WHERE key_id = 'keyed'");
+    struct Case {
+      const char* name;
+      std::string key_id, pubkey;
+      std::optional<std::string> transport;
+      bool policy_refused;
+      std::string expected;  // a part of the message
+    };
+    const Case cases[] = {
+        {"policy refused for a new key", "fresh", KEY, std::nullopt, true, "policy refused"},
+        {"policy refused for a soft-removed peer", "gone", KEY, "mesh:2", true, "policy refused"},
+        {"policy refused for a registered key", "keyed", OTHER_KEY, std::nullopt, true, "policy refused"},
+        {"policy refused for a live peer", "live", KEY, "mesh:1", true, "policy refused"},
+        {"another transport identity", "live", KEY, "mesh:9", false, "different transport_identity"},
+        {"another key", "live", OTHER_KEY, "mesh:1", false, "different pubkey"},
+        {"no key", "fresh", "", std::nullopt, false, "must be non-empty"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.policy_refused) refuse_policy_writes(t);
+      const std::string before = peer_tables(t);
+      auto refused = dir.add_peer_record_with_policy(c.key_id, c.pubkey, "node", c.transport, policy);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().message().find(c.expected), std::string::npos) << refused.error().message();
+      EXPECT_EQ(peer_tables(t), before);
+      if (c.policy_refused)
+        t.exec(t.is_pg() ? "DROP TRIGGER refuse_policy ON morvalens.federation_peer_metadata"
+                         : "DROP TRIGGER refuse_policy");
+    }
+    EXPECT_EQ(*dir.peer_metadata_for("fresh"), std::nullopt);
+    EXPECT_EQ(*dir.lookup_public_key("fresh"), std::nullopt);
+  });
+}
+
+TEST_F(PeersTest, AddWithPolicyStoresBothRows) {
+  on_both([](const BackendUnderTest& t) {
+    auto& dir = t.dir();
+    const json::Value first = *json::parse_text(R"({"max_queue_depth":5,"priority_class":null})");
+    const json::Value second = *json::parse_text(R"({"max_queue_depth":6,"cohort_scope":"family"})");
+
+    ASSERT_TRUE(dir.add_peer_record_with_policy("p1", KEY, "agent", "mesh:1", first).has_value());
+    const PeerMetadataRow added = live_row(t, "p1");
+    EXPECT_EQ(added.policy_blob, first);
+    EXPECT_EQ(added.trust, TrustClass::untrusted);
+    EXPECT_EQ(added.transport_identity, std::optional<std::string>("mesh:1"));
+    expect_hash_covers(added);
+    auto key = dir.lookup_public_key("p1");
+    ASSERT_TRUE(key.has_value() && key->has_value());
+    EXPECT_EQ((*key)->identity_type, "agent");
+    EXPECT_EQ((*key)->persist_row_hash, *records::compute_row_hash(**key));
+
+    // A repeat of a live peer keeps what the operator set and takes the new policy.
+    ASSERT_TRUE(dir.update_peer_alias("p1", "relay").has_value());
+    ASSERT_TRUE(dir.update_peer_notes("p1", "north").has_value());
+    ASSERT_TRUE(dir.update_peer_trust("p1", TrustClass::trusted).has_value());
+    ASSERT_TRUE(dir.add_peer_record_with_policy("p1", KEY, "agent", "mesh:1", second).has_value());
+    const PeerMetadataRow repeated = live_row(t, "p1");
+    EXPECT_EQ(repeated.alias, std::optional<std::string>("relay"));
+    EXPECT_EQ(repeated.notes, std::optional<std::string>("north"));
+    EXPECT_EQ(repeated.trust, TrustClass::trusted);
+    EXPECT_EQ(repeated.inserted_at, added.inserted_at);
+    EXPECT_EQ(repeated.policy_blob, second);
+    expect_hash_covers(repeated);
+
+    // A soft-removed peer comes back with the operator's data cleared and the new policy.
+    ASSERT_TRUE(dir.remove_peer_record("p1", false).has_value());
+    ASSERT_TRUE(dir.add_peer_record_with_policy("p1", KEY, "agent", std::nullopt, first).has_value());
+    const PeerMetadataRow readded = live_row(t, "p1");
+    EXPECT_EQ(readded.alias, std::nullopt);
+    EXPECT_EQ(readded.trust, TrustClass::untrusted);
+    EXPECT_EQ(readded.policy_blob, first);
+    expect_hash_covers(readded);
   });
 }
 
