@@ -514,7 +514,8 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
   }
 
   // 14-15. The edge core.
-  auto queue = std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(capsules.backend));
+  auto queue =
+      std::make_shared<StoreOutboundQueue>(persist::engine::outbound_queue_of(capsules.backend), directory);
   EdgeBuilder builder = EdgeBuilder()
                             .with_directory(directory)
                             .with_verifier_directory(std::make_shared<EngineVerifierDirectory>(directory))

@@ -154,9 +154,9 @@ std::expected<wire::OpaqueResponse, std::string> response_of(std::uint32_t kind,
 // One handler call. Lock held.
 wire::OpaqueResponse call_handler(std::uint32_t kind, PyObject* callable, std::string_view sender,
                                   ByteView payload) {
-  Ref result = Ref::steal(PyObject_CallFunction(
-      callable, "s#y#", sender.data(), static_cast<Py_ssize_t>(sender.size()),
-      reinterpret_cast<const char*>(payload.data()), static_cast<Py_ssize_t>(payload.size())));
+  Ref result = Ref::steal(PyObject_CallFunction(callable, "s#y#", sender.data(),
+                                                static_cast<Py_ssize_t>(sender.size()), bytes_arg(payload),
+                                                static_cast<Py_ssize_t>(payload.size())));
   if (!result) {
     log::log_event(PY_LOG_TARGET, LogLevel::Warn, "opaque handler raised; replying 500",
                    {LogField("error", take_pending_exception_text()), LogField("kind", kind)});

@@ -36,6 +36,12 @@ class SharedPyRef {
 };
 using PyCallable = std::shared_ptr<const SharedPyRef>;
 
+// The pointer a "y#" argument of a Python call is built from: never null, because a null pointer
+// would reach Python as None instead of b"".
+[[nodiscard]] inline const char* bytes_arg(ByteView bytes) {
+  return bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
+}
+
 // Whether Python code may be called now (the interpreter is up and has not begun to exit).
 [[nodiscard]] bool python_callable_now();
 

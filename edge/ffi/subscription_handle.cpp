@@ -56,10 +56,10 @@ struct SubscriptionValue {
 
 // One callback call. Lock held.
 void call_back(PyObject* callback, const OpaqueDelivery& item) {
-  Ref result = Ref::steal(PyObject_CallFunction(
-      callback, "s#Iy#", item.sender_key_id.data(), static_cast<Py_ssize_t>(item.sender_key_id.size()),
-      static_cast<unsigned int>(item.kind), reinterpret_cast<const char*>(item.payload.data()),
-      static_cast<Py_ssize_t>(item.payload.size())));
+  Ref result = Ref::steal(PyObject_CallFunction(callback, "s#Iy#", item.sender_key_id.data(),
+                                                static_cast<Py_ssize_t>(item.sender_key_id.size()),
+                                                static_cast<unsigned int>(item.kind), bytes_arg(item.payload),
+                                                static_cast<Py_ssize_t>(item.payload.size())));
   if (!result)
     log::log_event(
         PY_LOG_TARGET, LogLevel::Warn, "opaque-event callback raised; continuing",

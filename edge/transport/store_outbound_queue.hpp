@@ -6,19 +6,38 @@
 #include <string>
 #include <type_traits>
 
+#include <fmt/format.h>
+
+#include "base/text_forms.hpp"
 #include "edge/detector/inbound_components.hpp"
 #include "edge/outbound_queue.hpp"
+#include "persist/federation/federation_directory.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 
 namespace morva::edge {
 
 class StoreOutboundQueue final : public EdgeOutboundQueue, public AcknowledgementQueue {
  public:
-  explicit StoreOutboundQueue(std::shared_ptr<persist::store::OutboundQueue> queue)
-      : queue_(std::move(queue)) {}
+  // `keys`, when given, names a sender or destination missing from the directory in a refused
+  // enqueue (the table refuses rows whose keys it does not hold, in the store's own words).
+  explicit StoreOutboundQueue(std::shared_ptr<persist::store::OutboundQueue> queue,
+                              std::shared_ptr<const persist::federation::FederationDirectory> keys = nullptr)
+      : queue_(std::move(queue)), keys_(std::move(keys)) {}
 
   Result<std::string> enqueue_outbound(const persist::records::queue_op::EnqueueOutbound& row) override {
-    return text(queue_->enqueue_outbound(row));
+    auto queued = text(queue_->enqueue_outbound(row));
+    if (queued || !keys_) return queued;
+    // Looked up only after a refusal: the happy path costs no read.
+    for (const auto& [role, key_id] :
+         {std::pair{"sender", &row.sender_key_id}, std::pair{"destination", &row.destination_key_id}}) {
+      auto found = keys_->lookup_public_key(*key_id);
+      if (found && !*found)
+        return std::unexpected(
+            fmt::format("{} key id {} is not a registered federation key (the host registers its own with "
+                        "register_self_federation_key, a peer's with its peer record): {}",
+                        role, morva::text::debug_str(*key_id), queued.error()));
+    }
+    return queued;
   }
   Result<std::optional<persist::records::OutboundQueueRow>> outbound_status(std::string_view id) override {
     return text(queue_->outbound_status(id));
@@ -68,6 +87,7 @@ class StoreOutboundQueue final : public EdgeOutboundQueue, public Acknowledgemen
     }
   }
   std::shared_ptr<persist::store::OutboundQueue> queue_;
+  std::shared_ptr<const persist::federation::FederationDirectory> keys_;
 };
 
 }  // namespace morva::edge

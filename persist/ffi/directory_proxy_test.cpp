@@ -439,5 +439,50 @@ TEST(DirectoryProxy, ReplyTextForms) {
   }
 }
 
+// Hybrid verification runs in the engine when the directory is the proxy; any other directory
+// leaves it to the caller.
+TEST(DirectoryProxy, HybridVerificationGoesThroughTheProxyOnly) {
+  const Bytes canonical = {'{', '}'};
+  const records::HybridPolicy policy = records::policy::Ed25519Fallback{};
+  struct Plain final : FederationDirectory {};
+  const Plain plain;
+  EXPECT_FALSE(verify_hybrid_through_proxy(plain, canonical, "k1", "c2ln", std::nullopt, policy, std::nullopt)
+                   .has_value());
+
+  struct Case {
+    std::string_view name;
+    DirectoryOpResult answer;
+    std::string result;  // "ok" or the error's detail
+  };
+  namespace vr = records::verify_result;
+  const std::vector<Case> cases = {
+      {"verified", reply::HybridVerify{vr::Ok{records::outcome::Ed25519VerifiedFallback{}}}, "ok"},
+      {"the engine's refusal", reply::HybridVerify{vr::Err{"signing key k1 is revoked"}},
+       "signing key k1 is revoked"},
+      {"a failed round trip", reply::Err{"directory closed"},
+       "federation directory lookup: backend: directory closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.answer(c.answer);
+    auto verified =
+        verify_hybrid_through_proxy(*f.proxy, canonical, "k1", "c2ln", std::nullopt, policy, std::nullopt);
+    ASSERT_TRUE(verified.has_value());
+    if (c.result == "ok") {
+      ASSERT_TRUE(verified->has_value()) << verified->error().detail();
+      EXPECT_TRUE(std::holds_alternative<records::outcome::Ed25519VerifiedFallback>(**verified));
+    } else {
+      ASSERT_FALSE(verified->has_value());
+      EXPECT_EQ(verified->error().kind(), records::HybridVerifyError::Kind::Crypto);
+      EXPECT_EQ(verified->error().detail(), c.result);
+    }
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_TRUE(sent[0].starts_with(R"({"VerifyHybridViaDirectory":{)")) << sent[0];
+    EXPECT_NE(sent[0].find(R"("signing_key_id":"k1")"), std::string::npos) << sent[0];
+  }
+}
+
 }  // namespace
 }  // namespace morva::persist::ffi

@@ -13,16 +13,21 @@ import os
 import sys
 import threading
 
-import morva_persist
-import morva_edge as me
+# The native log goes to standard output: the answers get a descriptor of their own and the log
+# is sent to standard error, where the parent's capture shows it.
+_answers = os.fdopen(os.dup(sys.stdout.fileno()), "w")
+os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+
+import morva_persist  # noqa: E402  (after the descriptors are in place)
+import morva_edge as me  # noqa: E402
 
 _write_lock = threading.Lock()
 
 
 def emit(record):
     with _write_lock:
-        sys.stdout.write(json.dumps(record) + "\n")
-        sys.stdout.flush()
+        _answers.write(json.dumps(record) + "\n")
+        _answers.flush()
 
 
 def shapes(kind):
@@ -42,7 +47,12 @@ def shapes(kind):
 def main():
     data_dir, settings = sys.argv[1], json.loads(sys.argv[2])
     os.environ["MORVA_DATA_DIR"] = data_dir
-    engine = morva_persist.Engine(f"sqlite:///{data_dir}/engine.db", "peer-node-key")
+    # The edge derives its federation key from an Ed25519 key: the engine gets a local one.
+    seed = os.path.join(data_dir, "edge-local.seed")
+    with open(seed, "wb") as out:
+        out.write(os.urandom(32))
+    engine = morva_persist.Engine(f"sqlite:///{data_dir}/engine.db", "peer-node-key", local_key_id="edge-local",
+                                  local_key_path=seed)
     key_id = engine.register_self_federation_key("agent", "peer-node")
     record = json.loads(engine.lookup_public_key(key_id))
     emit({"key_id": key_id, "pubkey": record["pubkey_ed25519_base64"]})

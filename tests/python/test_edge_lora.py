@@ -216,7 +216,9 @@ def test_callback_failures_close_the_channel(edge, capfd, make, warning):
     radio = make()
     handle = attach(edge, radio)
     seen = ""
-    deadline = time.monotonic() + 5
+    # Under load the warning can take seconds; the wait ends as soon as it shows. With no warning
+    # expected the loop only watches for a while, so that wait stays short.
+    deadline = time.monotonic() + (20 if warning is not None else 5)
     while time.monotonic() < deadline and (warning is None or warning not in seen):
         out, err = capfd.readouterr()
         seen += out + err

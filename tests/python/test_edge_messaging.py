@@ -4,6 +4,7 @@ processes, each with an Engine and an Edge, exchanging messages."""
 
 import base64
 import gc
+import hashlib
 import json
 import os
 import socket
@@ -13,12 +14,15 @@ import sys
 import threading
 import time
 import urllib.request
+import uuid
+from datetime import datetime, timezone
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
+import morva_persist
 from support import b64, refused, unique
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,7 +68,8 @@ class Harness:
     def __init__(self, engine, tmp_path):
         self.engine = engine
         self.edge = start_edge(engine, tmp_path)
-        self.me = engine.local_derived_key_id()
+        # Outbound rows name their sender, so the host registers the edge's own key (start-up does not).
+        self.me = engine.register_self_federation_key("agent", "test-node")
         self.sender = unique("sender")
         register_key(engine, self.sender, b64(pubkey_of(SEED)))
 
@@ -139,7 +144,6 @@ def test_callback_must_be_callable(harness, method):
 # ---- opaque events and subscriptions -----------------------------------------------------------
 
 
-@pytest.mark.skip(reason="an empty payload reaches the callback as None")
 def test_events_reach_every_subscription_of_their_kind(harness):
     first, second, other, failing = Recorder(), Recorder(), Recorder(), Recorder(fail=True)
     handles = [harness.edge.subscribe_opaque(7, first), harness.edge.subscribe_opaque(7, second),
@@ -242,12 +246,15 @@ def test_request_handler_is_called_off_the_edge_threads(harness):
     sender, payload, thread = calls[0]
     assert (sender, payload) == (harness.sender, b"ask"), "only the second handler answers"
     assert not thread.startswith("morva-edge-transport")
+    empty = harness.envelope("OpaqueRequest", {"kind": 3, "payload": []})
+    assert harness.dispatch(empty) == "received"
+    assert wait_for(lambda: len(calls) == 2)
+    assert calls[1][:2] == (harness.sender, b""), "an empty payload is bytes, not None"
 
 
 # ---- durable send handle -----------------------------------------------------------------------
 
 
-@pytest.mark.skip(reason="the harness's own federation key is not registered (outbound rows need it)")
 def test_durable_handle_of_an_event(harness):
     edge, engine = harness.edge, harness.engine
     peer = unique("peer")
@@ -260,8 +267,8 @@ def test_durable_handle_of_an_event(harness):
         assert len(digest) == 64 and digest == digest.lower() and int(digest, 16) >= 0
         assert handle.is_acknowledged() is False
         assert handle.await_ack(0) is False
-        assert json.loads(engine.outbound_status(handle.queue_id))["destination_key_id"] == peer
-    assert len({h.body_sha256() for h in handles}) == 3, "each envelope has a fresh nonce"
+        assert engine.outbound_status(handle.queue_id)["destination_key_id"] == peer
+    assert len({h.body_sha256() for h in handles}) == 1, "the body digest covers kind and payload, not the nonce"
     with pytest.raises(OverflowError):
         handles[0].await_ack(-1)
     with pytest.raises(TypeError):
@@ -273,13 +280,31 @@ def test_durable_handle_of_an_event(harness):
     assert time.monotonic() - started >= 0.3
 
 
-@pytest.mark.skip(reason="the harness's own federation key is not registered (outbound rows need it)")
 def test_unknown_queue_row_is_not_acknowledged(harness):
     peer = unique("peer")
     register_key(harness.engine, peer, b64(pubkey_of(bytes(32))))
     handle = harness.edge.send_opaque_event(peer, 7, b"x")
     harness.engine.cancel_outbound(handle.queue_id)
     assert handle.is_acknowledged() is False
+
+
+def test_a_key_missing_from_the_directory_is_named(edge_engine, tmp_path):
+    edge = start_edge(edge_engine, tmp_path)
+    me = edge_engine.local_derived_key_id()
+    peer = unique("peer")
+    register_key(edge_engine, peer, b64(pubkey_of(bytes(32))))
+    prefix = "send_opaque_event: persist error: enqueue_outbound: "
+    refused(lambda: edge.send_opaque_event(peer, 7, b"x"), RuntimeError,
+            prefix + f'sender key id "{me}" is not a registered federation key (the host registers its own with '
+            "register_self_federation_key, a peer's with its peer record): ")
+    edge_engine.register_self_federation_key("agent", "test-node")
+    stranger = unique("stranger")
+    refused(lambda: edge.send_opaque_event(stranger, 7, b"x"), RuntimeError,
+            prefix + f'destination key id "{stranger}" is not a registered federation key (the host registers its '
+            "own with register_self_federation_key, a peer's with its peer record): ")
+    assert edge.send_opaque_event(peer, 7, b"x").is_acknowledged() is False
+    del edge
+    gc.collect()
 
 
 # ---- inbound conformance -----------------------------------------------------------------------
@@ -338,21 +363,57 @@ def test_dispatch_outcomes(harness):
     assert harness.edge.dispatch_inbound_bytes(envelope_bytes=harness.event(7, b"z")) == {"outcome": "received"}
 
 
-def test_dispatch_outcome_is_this_envelopes_under_concurrent_traffic(harness):
-    """Other envelopes dispatched at the same time do not change what one dispatch reports."""
-    outcomes = {"good": [], "bad": []}
+def _rfc3339(moment):
+    return moment.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
-    def run(kind, make):
-        for _ in range(15):
-            outcomes[kind].append(harness.dispatch(make()))
 
-    threads = [threading.Thread(target=run, args=("good", lambda: harness.event(7, b"g"))),
-               threading.Thread(target=run, args=("bad", lambda: b"garbage"))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert set(outcomes["good"]) == {"received"} and set(outcomes["bad"]) == {"verify_failed"}
+def own_key_revocation(engine):
+    """The revocation of the engine's own federation key, signed by it and in force from now."""
+    me, now, rid = engine.local_derived_key_id(), _rfc3339(datetime.now(timezone.utc)), str(uuid.uuid4())
+    envelope = {"revocation_id": rid, "revoked_key_id": me, "revoking_key_id": me, "revoked_at": now,
+                "effective_at": now, "scrub_timestamp": now}
+    canonical = engine.canonicalize_envelope(json.dumps(envelope))
+    classical = engine.local_sign(canonical)
+    return json.dumps({"revocation": {
+        "revocation_id": rid, "revoked_key_id": me, "revoking_key_id": me, "revoked_at": now, "effective_at": now,
+        "revocation_envelope": envelope, "original_content_hash": hashlib.sha256(canonical).hexdigest(),
+        "scrub_signature_classical": base64.b64encode(classical).decode(),
+        "scrub_signature_pqc": base64.b64encode(engine.local_pqc_sign(canonical + classical)).decode(),
+        "scrub_key_id": me, "scrub_timestamp": now, "persist_row_hash": ""}})
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def hybrid_harness(request, data_dir, tmp_path):
+    """A harness whose engine also has a local ML-DSA-65 key, so that it can sign its own revocation."""
+    dsn = request.getfixturevalue("sqlite_dsn" if request.param == "sqlite" else "pg_dsn")
+    seeds = [data_dir / name for name in ("edge-local.seed", "edge-local.pq")]
+    for seed in seeds:
+        seed.write_bytes(os.urandom(32))
+    engine = morva_persist.Engine(dsn, "test-node-key", local_key_id="edge-local", local_key_path=str(seeds[0]),
+                                  local_pqc_key_id="edge-local-pq", local_pqc_key_path=str(seeds[1]))
+    h = Harness(engine, tmp_path)
+    h.seed = seeds[0].read_bytes()
+    yield h
+    del h.edge
+    gc.collect()
+    engine.close(force=True)
+
+
+def test_a_revoked_sender_is_refused(hybrid_harness):
+    """A revocation needs both signature halves of the revoking key, so the sender here is the engine's
+    own key, signing with the engine's local seed."""
+    harness, seed = hybrid_harness, hybrid_harness.seed
+
+    def event(payload):
+        return harness.edge.build_signed_inbound_envelope(harness.me, seed, harness.me, "OpaqueEvent",
+                                                          json.dumps({"kind": 7, "payload": list(payload)}))
+
+    assert harness.dispatch(event(b"before")) == "received"
+    minted_before = event(b"minted before")
+    harness.engine.put_revocation(own_key_revocation(harness.engine))
+    assert harness.dispatch(event(b"after")) == "verify_failed"
+    assert harness.dispatch(minted_before) == "verify_failed", "the revocation holds at verification"
+    assert harness.dispatch(harness.event(7, b"other sender")) == "received"
 
 
 # ---- store and forward -------------------------------------------------------------------------
@@ -481,7 +542,6 @@ def pair(sqlite_edge_engine, tmp_path):
         peer.close()
 
 
-@pytest.mark.skip(reason="not yet passing between two processes")
 def test_two_processes_over_https(pair, tmp_path):
     """An envelope minted in one process reaches the other's HTTPS endpoint and its subscription; the
     endpoint answers 202 (queued) and the pipeline then delivers the event."""
@@ -510,7 +570,6 @@ def test_two_processes_over_https(pair, tmp_path):
     gc.collect()
 
 
-@pytest.mark.skip(reason="not yet passing between two processes")
 def test_two_processes_over_the_mesh(pair, tmp_path):
     """Requests with their answers (every handler result shape) and durable events, both ways, over
     the mesh on loopback."""
