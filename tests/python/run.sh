@@ -18,4 +18,9 @@ if ldd "$module" | grep -q 'libasan\.so'; then
   export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 fi
 export PYTHONDONTWRITEBYTECODE=1
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$here" "$@"
+# The whole directory unless the arguments name test files or directories of their own.
+targets=("$here")
+for arg in "$@"; do
+  if [[ "$arg" != -* && -e "$arg" ]]; then targets=(); fi
+done
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "${targets[@]}" "$@"
