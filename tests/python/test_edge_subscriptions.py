@@ -92,7 +92,8 @@ class Harness:
 
     def __init__(self, engine, tmp_path):
         self.engine = engine
-        self.edge = start_edge(engine, tmp_path / "a")
+        self.listen_addr = f"127.0.0.1:{free_port()}"
+        self.edge = start_edge(engine, tmp_path / "a", listen_addr=self.listen_addr)
         self.me = self.edge.signer_key_id()
         self.sender = unique("sender")
         register_key(engine, self.sender, pubkey_of(SEED))
@@ -126,9 +127,11 @@ def harness(edge_engine, tmp_path):
 def peer_edge(harness, tmp_path):
     """A second edge on the mesh loopback, rooted on the harness edge under the sender's key id: what
     the harness edge sends to the sender reaches it (and is never answered by it)."""
-    other = start_edge(harness.engine, tmp_path / "b")
+    other = start_edge(harness.engine, tmp_path / "b", bootstrap_peers=[harness.listen_addr])
     harness.edge.prime_peer(harness.sender, other.mesh_dest_hash_hex(),
                             other.transport_identity_pubkeys()["ed25519_pub_base64"])
+    other.prime_peer(harness.me, harness.edge.mesh_dest_hash_hex(),
+                     harness.edge.transport_identity_pubkeys()["ed25519_pub_base64"])
     yield other
     del other
     gc.collect()
@@ -394,15 +397,15 @@ CONTENT = b"content held by the peer"
 DIGEST = hashlib.sha256(CONTENT).digest()
 
 
-@pytest.mark.skip(reason="the edge serves no content yet")
 @pytest.mark.parametrize(
     "message_type, body, expected",
     [
         ("ContentBody", {"sha256": list(DIGEST), "bytes": list(CONTENT)}, {"kind": "bytes", "bytes": CONTENT}),
         ("ContentMiss", {"sha256": list(DIGEST), "reason": "withdrawn"},
          {"kind": "content_miss", "reason": "Withdrawn"}),
-        ("ContentBody", {"external_uri": "https://example.org/x", "external_sha256_hex": "ab" * 32},
-         {"kind": "external", "external_uri": "https://example.org/x", "external_sha256_hex": "ab" * 32}),
+        ("ContentBody", {"kind": "external", "external_uri": "https://example.org/x",
+                         "external_sha256_hex": DIGEST.hex()},
+         {"kind": "external", "external_uri": "https://example.org/x", "external_sha256_hex": DIGEST.hex()}),
     ],
 )
 def test_fetch_content_answers(harness, peer_edge, message_type, body, expected):
@@ -414,7 +417,6 @@ def test_fetch_content_answers(harness, peer_edge, message_type, body, expected)
     assert fetch.join() == expected
 
 
-@pytest.mark.skip(reason="the fetch waits the transport time-out, not its own")
 def test_fetch_content_from_a_silent_peer_times_out(harness, peer_edge):
     fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, "11" * 32, 1500))
     with pytest.raises(RuntimeError) as raised:
@@ -467,7 +469,6 @@ def test_fetch_blob_swarm_argument_types(harness, args, exc):
         harness.edge.fetch_blob_swarm(*args)
 
 
-@pytest.mark.skip(reason="the edge serves no content yet")
 def test_fetch_blob_swarm_assembles_the_chunks_of_the_holder(harness, peer_edge):
     fetch = InThread(lambda: harness.edge.fetch_blob_swarm(BLOB_HEX, MANIFEST, len(BLOB), [harness.sender], 30000))
     assert wait_for(lambda: sent(harness.edge, "BlobChunkFetch") == len(CHUNKS))
