@@ -25,7 +25,6 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 import morva_edge as me
 from support import b64, refused, unique
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = bytes(range(100, 132))
 SAS_TAG = b"morva-edge/peer-sas/v1.0\x00"
 NETWORK_EVENT_KEYS = ["at", "kind", "severity", "message", "peer_key_id", "transport_id", "aspect", "identity_hash",
@@ -484,8 +483,9 @@ def test_fetch_blob_swarm_assembles_the_chunks_of_the_holder(harness, peer_edge)
 
 
 def bip39_words():
-    with open(os.path.join(HERE, "..", "..", "edge", "bip39_english.inc")) as source:
-        return re.findall(r'"([a-z]+)"', source.read())
+    """The English word list as an independent package ships it, not as the build generates it."""
+    from mnemonic import Mnemonic
+    return list(Mnemonic("english").wordlist)
 
 
 def reference_digest(key_a, key_b):
@@ -503,7 +503,6 @@ def sas(harness):
     return harness.edge, peer, reference_digest(local, peer_key), reference_digest(peer_key, local)
 
 
-@pytest.mark.skip(reason="the test reads a word list file that does not exist")
 def test_peer_sas_words_and_digits(sas):
     edge, peer, digest, swapped = sas
     assert digest == swapped  # the other edge, with the roles exchanged, derives the same value
