@@ -348,14 +348,15 @@ def test_rooting_on_an_edge_without_the_mesh(meshless_edge):
             "prime_peer: edge has no Mesh transport wired (disable_mesh=True, or wheel built without _mesh-module)")
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: no reachability sample is recorded for the test's send")
 def test_peer_reachability(edge):
     assert edge.peer_reachability(unique("never-contacted")) == {}
     with pytest.raises(TypeError):
         edge.peer_reachability(None)
-    # A send to a peer nobody can route to is one failed attempt on the mesh.
+    # An ephemeral send (a content fetch) to a peer nobody can route to is one failed attempt on the
+    # mesh; opaque requests keep no reachability record.
     peer = unique("unreachable")
-    with pytest.raises(RuntimeError):
-        edge.send_opaque_request(peer, 1, b"ping", timeout_ms=100)
+    refused(lambda: edge.fetch_content(peer, "11" * 32, 100), RuntimeError,
+            f"fetch_content: transport error: destination unreachable: no Mesh destination known for "
+            f"destination_key_id={peer} (not directory-resolvable and no announce received)")
     assert edge.peer_reachability(key_id=peer) == {"mesh": {"ratio": 0.0, "last_ok_ts": 0}}
     assert list(edge.peer_reachability(peer)["mesh"]) == ["ratio", "last_ok_ts"]
