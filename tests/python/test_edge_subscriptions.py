@@ -416,6 +416,19 @@ def test_fetch_content_answers(harness, peer_edge, message_type, body, expected)
     assert fetch.join() == expected
 
 
+def test_fetch_content_takes_the_answer_of_the_peer_asked_only(harness, peer_edge):
+    """An answer for the same digest signed by another registered key leaves the fetch waiting."""
+    fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, DIGEST.hex(), 30000))
+    assert wait_for(lambda: sent(harness.edge, "ContentFetch") == 1)
+    other, other_seed = unique("other"), bytes(range(1, 33))
+    register_key(harness.engine, other, pubkey_of(other_seed))
+    forged = harness.edge.build_signed_inbound_envelope(
+        other, other_seed, harness.me, "ContentMiss", json.dumps({"sha256": list(DIGEST), "reason": "withdrawn"}))
+    assert harness.edge.dispatch_inbound_bytes(forged, "mesh")["outcome"] == "received"
+    assert harness.dispatch("ContentBody", {"sha256": list(DIGEST), "bytes": list(CONTENT)}) == "received"
+    assert fetch.join() == {"kind": "bytes", "bytes": CONTENT}
+
+
 def test_fetch_content_from_a_silent_peer_times_out(harness, peer_edge):
     fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, "11" * 32, 1500))
     with pytest.raises(RuntimeError) as raised:
