@@ -16,9 +16,6 @@ import time
 
 import pytest
 
-# Not yet passing on the assembled edge (inbound envelopes minted by the tests are refused by
-# verification, and waits run into their time limits); kept for the next step.
-
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
