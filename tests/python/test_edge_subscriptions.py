@@ -16,16 +16,12 @@ import time
 
 import pytest
 
-# Not yet passing on the assembled edge (inbound envelopes minted by the tests are refused by
-# verification, and waits run into their time limits); kept for the next step.
-
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
 from support import b64, refused, unique
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = bytes(range(100, 132))
 SAS_TAG = b"morva-edge/peer-sas/v1.0\x00"
 NETWORK_EVENT_KEYS = ["at", "kind", "severity", "message", "peer_key_id", "transport_id", "aspect", "identity_hash",
@@ -92,7 +88,8 @@ class Harness:
 
     def __init__(self, engine, tmp_path):
         self.engine = engine
-        self.edge = start_edge(engine, tmp_path / "a")
+        self.listen_addr = f"127.0.0.1:{free_port()}"
+        self.edge = start_edge(engine, tmp_path / "a", listen_addr=self.listen_addr)
         self.me = self.edge.signer_key_id()
         self.sender = unique("sender")
         register_key(engine, self.sender, pubkey_of(SEED))
@@ -126,9 +123,11 @@ def harness(edge_engine, tmp_path):
 def peer_edge(harness, tmp_path):
     """A second edge on the mesh loopback, rooted on the harness edge under the sender's key id: what
     the harness edge sends to the sender reaches it (and is never answered by it)."""
-    other = start_edge(harness.engine, tmp_path / "b")
+    other = start_edge(harness.engine, tmp_path / "b", bootstrap_peers=[harness.listen_addr])
     harness.edge.prime_peer(harness.sender, other.mesh_dest_hash_hex(),
                             other.transport_identity_pubkeys()["ed25519_pub_base64"])
+    other.prime_peer(harness.me, harness.edge.mesh_dest_hash_hex(),
+                     harness.edge.transport_identity_pubkeys()["ed25519_pub_base64"])
     yield other
     del other
     gc.collect()
@@ -394,15 +393,15 @@ CONTENT = b"content held by the peer"
 DIGEST = hashlib.sha256(CONTENT).digest()
 
 
-@pytest.mark.skip(reason="the edge serves no content yet")
 @pytest.mark.parametrize(
     "message_type, body, expected",
     [
         ("ContentBody", {"sha256": list(DIGEST), "bytes": list(CONTENT)}, {"kind": "bytes", "bytes": CONTENT}),
         ("ContentMiss", {"sha256": list(DIGEST), "reason": "withdrawn"},
          {"kind": "content_miss", "reason": "Withdrawn"}),
-        ("ContentBody", {"external_uri": "https://example.org/x", "external_sha256_hex": "ab" * 32},
-         {"kind": "external", "external_uri": "https://example.org/x", "external_sha256_hex": "ab" * 32}),
+        ("ContentBody", {"kind": "external", "external_uri": "https://example.org/x",
+                         "external_sha256_hex": DIGEST.hex()},
+         {"kind": "external", "external_uri": "https://example.org/x", "external_sha256_hex": DIGEST.hex()}),
     ],
 )
 def test_fetch_content_answers(harness, peer_edge, message_type, body, expected):
@@ -414,7 +413,19 @@ def test_fetch_content_answers(harness, peer_edge, message_type, body, expected)
     assert fetch.join() == expected
 
 
-@pytest.mark.skip(reason="the fetch waits the transport time-out, not its own")
+def test_fetch_content_takes_the_answer_of_the_peer_asked_only(harness, peer_edge):
+    """An answer for the same digest signed by another registered key leaves the fetch waiting."""
+    fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, DIGEST.hex(), 30000))
+    assert wait_for(lambda: sent(harness.edge, "ContentFetch") == 1)
+    other, other_seed = unique("other"), bytes(range(1, 33))
+    register_key(harness.engine, other, pubkey_of(other_seed))
+    forged = harness.edge.build_signed_inbound_envelope(
+        other, other_seed, harness.me, "ContentMiss", json.dumps({"sha256": list(DIGEST), "reason": "withdrawn"}))
+    assert harness.edge.dispatch_inbound_bytes(forged, "mesh")["outcome"] == "received"
+    assert harness.dispatch("ContentBody", {"sha256": list(DIGEST), "bytes": list(CONTENT)}) == "received"
+    assert fetch.join() == {"kind": "bytes", "bytes": CONTENT}
+
+
 def test_fetch_content_from_a_silent_peer_times_out(harness, peer_edge):
     fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, "11" * 32, 1500))
     with pytest.raises(RuntimeError) as raised:
@@ -467,7 +478,6 @@ def test_fetch_blob_swarm_argument_types(harness, args, exc):
         harness.edge.fetch_blob_swarm(*args)
 
 
-@pytest.mark.skip(reason="the edge serves no content yet")
 def test_fetch_blob_swarm_assembles_the_chunks_of_the_holder(harness, peer_edge):
     fetch = InThread(lambda: harness.edge.fetch_blob_swarm(BLOB_HEX, MANIFEST, len(BLOB), [harness.sender], 30000))
     assert wait_for(lambda: sent(harness.edge, "BlobChunkFetch") == len(CHUNKS))
@@ -483,8 +493,9 @@ def test_fetch_blob_swarm_assembles_the_chunks_of_the_holder(harness, peer_edge)
 
 
 def bip39_words():
-    with open(os.path.join(HERE, "..", "..", "edge", "bip39_english.inc")) as source:
-        return re.findall(r'"([a-z]+)"', source.read())
+    """The English word list as an independent package ships it, not as the build generates it."""
+    from mnemonic import Mnemonic
+    return list(Mnemonic("english").wordlist)
 
 
 def reference_digest(key_a, key_b):
@@ -502,7 +513,6 @@ def sas(harness):
     return harness.edge, peer, reference_digest(local, peer_key), reference_digest(peer_key, local)
 
 
-@pytest.mark.skip(reason="the test reads a word list file that does not exist")
 def test_peer_sas_words_and_digits(sas):
     edge, peer, digest, swapped = sas
     assert digest == swapped  # the other edge, with the roles exchanged, derives the same value

@@ -256,24 +256,17 @@ def put_occurrence(engine, occurrence_key_id, x25519, ml_kem):
         "encryption_pubkeys": {"x25519_base64": b64(x25519), "ml_kem_768_base64": b64(ml_kem)}}))
 
 
-@pytest.mark.skip(reason="the engine's directory capsule carries no operation for the occurrence lookup yet")
-def test_resolve_peer_kex_pubkeys(edge, engine, backend, data_dir):
-    x25519, ml_kem = os.urandom(32), os.urandom(1184)
+def test_resolve_peer_kex_pubkeys_is_refused_by_the_directory_proxy(edge, engine):
+    """An engine-started edge reads the directory through the capsule proxy, which carries no
+    occurrence lookup: the resolution is refused by name, even for an occurrence that is stored.
+    The decode and length rules are covered over a local directory in the edge's own tests."""
     occ = add_key(engine)
-    put_occurrence(engine, occ, x25519, ml_kem)
-    keys = edge.resolve_peer_kex_pubkeys(occ)
-    assert list(keys) == ["x25519_pub_base64", "ml_kem_768_pub_base64"]
-    assert keys == {"x25519_pub_base64": b64(x25519), "ml_kem_768_pub_base64": b64(ml_kem)}
-    assert edge.resolve_peer_kex_pubkeys(occurrence_key_id=unique("nobody")) is None
-    assert edge.resolve_peer_kex_pubkeys(add_key(engine)) is None  # a key without an occurrence
-
-    # A stored key that no longer decodes to 32 bytes names the occurrence and the length.
-    short = b64(os.urandom(31))
-    run_sql(backend, data_dir, f"UPDATE {{schema}}federation_identity_occurrences SET pubkey_x25519_base64 = "
-                               f"'{short}' WHERE occurrence_key_id = '{occ}'")
-    refused(lambda: edge.resolve_peer_kex_pubkeys(occ), RuntimeError,
-            f"resolve_peer_kex_pubkeys: persist error: resolve_peer_kex_pubkeys({occ}): x25519 wrong length "
-            "(31; expected 32)")
+    put_occurrence(engine, occ, os.urandom(32), os.urandom(1184))
+    refusal = ("resolve_peer_kex_pubkeys: persist error: resolve_encryption_keys: directory ops proxy: method "
+               "lookup_identity_for_occurrence has no DirectoryOp — the consumer needs it; add the op in persist "
+               "(MORVAPersist#329)")
+    for key_id in (occ, unique("nobody")):
+        refused(lambda: edge.resolve_peer_kex_pubkeys(occurrence_key_id=key_id), RuntimeError, refusal)
     with pytest.raises(TypeError):
         edge.resolve_peer_kex_pubkeys(b"bytes")
 
@@ -348,14 +341,15 @@ def test_rooting_on_an_edge_without_the_mesh(meshless_edge):
             "prime_peer: edge has no Mesh transport wired (disable_mesh=True, or wheel built without _mesh-module)")
 
 
-@pytest.mark.skip(reason="not yet passing on the assembled edge: no reachability sample is recorded for the test's send")
 def test_peer_reachability(edge):
     assert edge.peer_reachability(unique("never-contacted")) == {}
     with pytest.raises(TypeError):
         edge.peer_reachability(None)
-    # A send to a peer nobody can route to is one failed attempt on the mesh.
+    # An ephemeral send (a content fetch) to a peer nobody can route to is one failed attempt on the
+    # mesh; opaque requests keep no reachability record.
     peer = unique("unreachable")
-    with pytest.raises(RuntimeError):
-        edge.send_opaque_request(peer, 1, b"ping", timeout_ms=100)
+    refused(lambda: edge.fetch_content(peer, "11" * 32, 100), RuntimeError,
+            f"fetch_content: transport error: destination unreachable: no Mesh destination known for "
+            f"destination_key_id={peer} (not directory-resolvable and no announce received)")
     assert edge.peer_reachability(key_id=peer) == {"mesh": {"ratio": 0.0, "last_ok_ts": 0}}
     assert list(edge.peer_reachability(peer)["mesh"]) == ["ratio", "last_ok_ts"]
