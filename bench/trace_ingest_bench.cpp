@@ -21,6 +21,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "bench/bench_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
@@ -140,52 +141,18 @@ void row_texts(const records::TraceEventRow& row, RowTexts& out) {
 
 // One database on the test cluster for the whole run, with a raw libpq connection beside the
 // backend's pool.
-struct PgFixture {
-  std::shared_ptr<store::PostgresBackend> backend;
+struct PgFixture : morva::bench::PgBenchDatabase {
   PGconn* raw = nullptr;
-  std::string error;
-  std::string admin_dsn, name;
-  PgFixture() {
-    const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
-    if (dsn == nullptr || *dsn == '\0') {
-      error = "MORVA_TEST_PG_DSN is not set";
-      return;
-    }
-    admin_dsn = dsn;
-    name = "morva_bench_" + std::to_string(getpid());
-    auto admin = store::PgConn::connect(dsn);
-    if (!admin) {
-      error = admin.error().message;
-      return;
-    }
-    (void)admin->execute("DROP DATABASE IF EXISTS " + name);
-    if (auto created = admin->execute("CREATE DATABASE " + name); !created) {
-      error = created.error().message;
-      return;
-    }
-    const std::string db_dsn = admin_dsn + " dbname=" + name;
-    auto b = store::PostgresBackend::connect(db_dsn);
-    if (!b) {
-      error = b.error().message();
-      return;
-    }
-    if (auto m = (*b)->run_migrations_locked(); !m) {
-      error = m.error().message();
-      return;
-    }
-    raw = PQconnectdb(db_dsn.c_str());
+  PgFixture() : PgBenchDatabase(morva::bench::per_process("morva_bench_")) {
+    if (!backend) return;
+    raw = PQconnectdb(dsn_of_database().c_str());
     if (PQstatus(raw) != CONNECTION_OK) {
       error = PQerrorMessage(raw);
-      return;
+      backend.reset();
     }
-    backend = std::move(*b);
   }
   ~PgFixture() {
     if (raw != nullptr) PQfinish(raw);
-    backend.reset();
-    if (name.empty()) return;
-    if (auto admin = store::PgConn::connect(admin_dsn))
-      (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   }
 };
 
@@ -384,8 +351,8 @@ BENCHMARK(BM_PgStatementSizeCurve)
 // SQLite ingest into the same table).
 void BM_SqlitePlainPreparedInsertLoop(benchmark::State& state) {
   static store::SqliteDb db = [] {
-    auto d = store::SqliteDb::open(":memory:");
-    (void)store::sqlite_migrations_runner().run(*d);
+    auto d = morva::bench::migrated_sqlite_db(":memory:");
+    if (!d) std::abort();
     return std::move(*d);
   }();
   for (auto _ : state) {
@@ -521,9 +488,8 @@ std::string agent_key_sql(std::string_view schema, std::string_view p1, std::str
 
 std::shared_ptr<store::SqliteBackend> sqlite_bench_backend() {
   static std::shared_ptr<store::SqliteBackend> backend = [] {
-    auto db = store::SqliteDb::open(":memory:");
-    (void)store::sqlite_migrations_runner().run(*db);
-    auto b = store::SqliteBackend::from_connection(std::move(*db));
+    auto b = morva::bench::migrated_sqlite(":memory:");
+    if (!b) std::abort();
     auto conn = (*b)->lock();
     auto stmt = conn->prepare(agent_key_sql("", "?1", "?2", "zeroblob(32)"));
     const store::SqliteValue keys[] = {bench_agent().ed25519_b64, bench_agent().ml_dsa_b64};
@@ -589,8 +555,8 @@ BENCHMARK(BM_SqliteInsertTraceBatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benc
 
 void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
   static store::SqliteDb db = [] {
-    auto d = store::SqliteDb::open(":memory:");
-    (void)store::sqlite_migrations_runner().run(*d);
+    auto d = morva::bench::migrated_sqlite_db(":memory:");
+    if (!d) std::abort();
     return std::move(*d);
   }();
   std::string sql =
