@@ -228,13 +228,13 @@ bool ingest(const std::vector<records::TraceEventRow>& rows) {
   return store::insert_trace_events(*pg().backend, rows).has_value();
 }
 
+// The batch sizes every ingest benchmark runs at.
+void batch_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+}
+
 void BM_PgInsertTraceEvents(benchmark::State& state) { run_pg(state, ingest); }
-BENCHMARK(BM_PgInsertTraceEvents)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PgInsertTraceEvents)->Apply(batch_sizes)->UseRealTime();
 
 // The baseline: one prepared single-row INSERT per event, all sent in pipeline mode between BEGIN
 // and COMMIT, with a sync point every 1000 rows to drain the results.
@@ -260,12 +260,7 @@ bool pipelined_loop(const std::vector<records::TraceEventRow>& rows) {
 }
 
 void BM_PgPipelinedPreparedInsertLoop(benchmark::State& state) { run_pg(state, pipelined_loop); }
-BENCHMARK(BM_PgPipelinedPreparedInsertLoop)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PgPipelinedPreparedInsertLoop)->Apply(batch_sizes)->UseRealTime();
 
 // The same prepared INSERT, one round trip per row, in one transaction.
 bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
@@ -283,12 +278,7 @@ bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
 }
 
 void BM_PgPlainPreparedInsertLoop(benchmark::State& state) { run_pg(state, plain_loop); }
-BENCHMARK(BM_PgPlainPreparedInsertLoop)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PgPlainPreparedInsertLoop)->Apply(batch_sizes)->UseRealTime();
 
 // The statement-size curve: prepared INSERTs of `rows_per_statement` rows, pipelined in one
 // transaction.
@@ -387,7 +377,7 @@ void BM_SqlitePlainPreparedInsertLoop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqlitePlainPreparedInsertLoop)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePlainPreparedInsertLoop)->Apply(batch_sizes);
 
 // The whole ingest beside its writer and beside raw prepared inserts of the same rows: traces of
 // ten components each, hybrid-signed by an agent whose key row the store holds, at the generic
@@ -525,19 +515,14 @@ void run_ingest(benchmark::State& state, const Backend& backend) {
 }
 
 void BM_SqliteIngestBatch(benchmark::State& state) { run_ingest(state, *sqlite_bench_backend()); }
-BENCHMARK(BM_SqliteIngestBatch)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SqliteIngestBatch)->Apply(batch_sizes)->UseRealTime();
 
 void BM_PgIngestBatch(benchmark::State& state) {
   if (!pg().backend) return state.SkipWithError(pg().error.c_str());
   if (!pg_register_agent()) return state.SkipWithError("agent key insert failed");
   run_ingest(state, *pg().backend);
 }
-BENCHMARK(BM_PgIngestBatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgIngestBatch)->Apply(batch_sizes)->UseRealTime();
 
 // The SQLite writer alone, beside the raw 39-column prepared loop with the same conflict clause.
 void BM_SqliteInsertTraceBatch(benchmark::State& state) {
@@ -551,7 +536,7 @@ void BM_SqliteInsertTraceBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqliteInsertTraceBatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsertTraceBatch)->Apply(batch_sizes);
 
 void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
   static store::SqliteDb db = [] {
@@ -617,10 +602,6 @@ void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqliteRawPreparedInsertAllColumns)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteRawPreparedInsertAllColumns)->Apply(batch_sizes);
 
 }  // namespace
