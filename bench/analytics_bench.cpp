@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/repository_statistics.hpp"
@@ -36,27 +37,13 @@ using morva::Timestamp;
 
 namespace {
 
-std::int64_t event_count() {
-  const char* text = std::getenv("MORVA_BENCH_EVENTS");
-  return text ? std::max<std::int64_t>(5, std::atoll(text)) : 1'000'000;
-}
+std::int64_t event_count() { return morva::bench::env_count("MORVA_BENCH_EVENTS", 1'000'000, 5); }
 
 // ---- peak memory ----
 
-std::int64_t status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
-  return 0;
-}
-// Resets the high-water mark to the current resident set and returns that level.
-std::int64_t reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:");
-}
+using morva::bench::reset_peak;
 void report_peak(benchmark::State& state, std::int64_t base_kb) {
-  state.counters["peak_MB"] = static_cast<double>(status_kb("VmHWM:") - base_kb) / 1024.0;
+  morva::bench::report_peak(state, base_kb);
   state.counters["events"] = static_cast<double>(event_count());
 }
 
@@ -113,12 +100,8 @@ Sqlite& sqlite() {
     Sqlite out;
     out.path = fmt::format("/tmp/morva-analytics-bench-{}.db", getpid());
     std::remove(out.path.c_str());
-    auto db = store::SqliteDb::open(out.path);
-    if (!db) return out.error = db.error().message, out;
-    if (auto ran = store::sqlite_migrations_runner().run(*db); !ran)
-      return out.error = ran.error().message, out;
-    auto backend = store::SqliteBackend::from_connection(std::move(*db));
-    if (!backend) return out.error = backend.error().message(), out;
+    auto backend = morva::bench::migrated_sqlite(out.path);
+    if (!backend) return out.error = backend.error(), out;
     out.backend = std::move(*backend);
     auto conn = out.backend->lock();
     auto stmt = conn->prepare(SQLITE_FILL);
@@ -128,34 +111,22 @@ Sqlite& sqlite() {
   return s;
 }
 
-struct Postgres {
-  std::string dsn;
-  std::shared_ptr<store::PostgresBackend> backend;
-  std::string error;
+// A database of its own on the test cluster, filled with the corpus.
+struct Postgres : morva::bench::PgBenchDatabase {
+  Postgres() : PgBenchDatabase(morva::bench::per_process("morva_analytics_bench_")) {
+    if (!backend) return;
+    auto conn = backend->pool_get();
+    const store::PgParam n[] = {store::PgParam::text(std::to_string(event_count()))};
+    if (auto filled = (*conn)->execute(PG_FILL, n); !filled) {
+      error = filled.error().message;
+      return;
+    }
+    (void)(*conn)->execute("ANALYZE morvalens.trace_events");
+  }
 };
 
 Postgres& postgres() {
-  static Postgres p = [] {
-    Postgres out;
-    const char* base = std::getenv("MORVA_TEST_PG_DSN");
-    if (!base) return out.error = "MORVA_TEST_PG_DSN is not set", out;
-    const std::string name = fmt::format("morva_analytics_bench_{}", getpid());
-    auto admin = store::PgConn::connect(base);
-    if (!admin) return out.error = admin.error().message, out;
-    (void)admin->execute("DROP DATABASE IF EXISTS " + name);
-    if (auto made = admin->execute("CREATE DATABASE " + name); !made)
-      return out.error = made.error().message, out;
-    out.dsn = std::string(base) + " dbname=" + name;
-    auto backend = store::PostgresBackend::connect(out.dsn);
-    if (!backend) return out.error = backend.error().message(), out;
-    if (auto ran = (*backend)->run_migrations_locked(); !ran) return out.error = ran.error().message(), out;
-    out.backend = std::move(*backend);
-    auto conn = out.backend->pool_get();
-    const store::PgParam n[] = {store::PgParam::text(std::to_string(event_count()))};
-    if (auto filled = (*conn)->execute(PG_FILL, n); !filled) return out.error = filled.error().message, out;
-    (void)(*conn)->execute("ANALYZE morvalens.trace_events");
-    return out;
-  }();
+  static Postgres p;
   return p;
 }
 
@@ -261,7 +232,7 @@ void BM_RawAggregate_Postgres(benchmark::State& state) {
       "GROUP BY "
       "trace_id ",
       engine::analytics::PG_REPOSITORY_PROJECTION, scope.fragment);
-  PGconn* conn = PQconnectdb(postgres().dsn.c_str());
+  PGconn* conn = PQconnectdb(postgres().dsn_of_database().c_str());
   if (PQstatus(conn) != CONNECTION_OK) return state.SkipWithError(PQerrorMessage(conn));
   PGresult* prepared = PQprepare(conn, "stats", sql.c_str(), 2, nullptr);
   if (PQresultStatus(prepared) != PGRES_COMMAND_OK) return state.SkipWithError(PQerrorMessage(conn));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "bench/bench_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobreads/blob_reads.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -75,9 +76,7 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() / ("blob_range_bench_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    auto db = store::SqliteDb::open(dir / "store.db");
-    if (!db || !store::sqlite_migrations_runner().run(*db)) std::abort();
-    auto opened = store::SqliteBackend::from_connection(std::move(*db));
+    auto opened = morva::bench::migrated_sqlite((dir / "store.db").string());
     if (!opened) std::abort();
     backend = std::move(*opened);
     auto conn = backend->lock();

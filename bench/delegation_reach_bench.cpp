@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "persist/federation/admission_checks.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/store/schema/migration_lists.hpp"
@@ -68,13 +69,9 @@ struct Fixture {
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("morva-reach-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    auto db = store::SqliteDb::open((dir / "reach.db").string());
+    auto db = morva::bench::migrated_sqlite_db((dir / "reach.db").string());
     if (!db) {
-      error = db.error().message;
-      return;
-    }
-    if (auto m = store::sqlite_migrations_runner().run(*db); !m) {
-      error = m.error().message;
+      error = db.error();
       return;
     }
     if (auto seeded = db->execute_script(fixture_script()); !seeded) {

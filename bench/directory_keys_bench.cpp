@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "bench/bench_support.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -117,6 +118,14 @@ const std::string PG_INSERT = "INSERT INTO morvalens.federation_keys (" + std::s
 // Fresh key ids for the write benchmarks, never colliding across benchmarks of one run.
 std::int64_t next_key = DIRECTORY_SIZE;
 
+// Puts the directory's keys; the first failure's text, empty when all went in.
+template <class Backend>
+std::string fill(Backend& backend) {
+  for (int i = 0; i < DIRECTORY_SIZE; ++i)
+    if (auto put = backend.put_public_key(bench_key(key_name(i))); !put) return put.error().message();
+  return {};
+}
+
 struct SqliteFixture {
   std::filesystem::path dir;
   std::shared_ptr<store::SqliteBackend> backend;
@@ -124,27 +133,13 @@ struct SqliteFixture {
   SqliteFixture() {
     dir = std::filesystem::temp_directory_path() / ("morva-keys-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    auto db = store::SqliteDb::open((dir / "keys.db").string());
-    if (!db) {
-      error = db.error().message;
-      return;
-    }
-    if (auto m = store::sqlite_migrations_runner().run(*db); !m) {
-      error = m.error().message;
-      return;
-    }
-    auto b = store::SqliteBackend::from_connection(std::move(*db));
+    auto b = morva::bench::migrated_sqlite((dir / "keys.db").string());
     if (!b) {
-      error = b.error().message();
+      error = b.error();
       return;
     }
     backend = std::move(*b);
-    for (int i = 0; i < DIRECTORY_SIZE; ++i) {
-      if (auto put = backend->put_public_key(bench_key(key_name(i))); !put) {
-        error = put.error().message();
-        return;
-      }
-    }
+    error = fill(*backend);
   }
   ~SqliteFixture() {
     backend.reset();
@@ -158,49 +153,9 @@ SqliteFixture& sqlite() {
   return fixture;
 }
 
-struct PgFixture {
-  std::shared_ptr<store::PostgresBackend> backend;
-  std::string error;
-  std::string admin_dsn, name;
-  PgFixture() {
-    const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
-    if (dsn == nullptr || *dsn == '\0') {
-      error = "MORVA_TEST_PG_DSN is not set";
-      return;
-    }
-    admin_dsn = dsn;
-    name = "morva_keys_bench_" + std::to_string(getpid());
-    auto admin = store::PgConn::connect(admin_dsn);
-    if (!admin) {
-      error = admin.error().message;
-      return;
-    }
-    (void)admin->execute("DROP DATABASE IF EXISTS " + name);
-    if (auto created = admin->execute("CREATE DATABASE " + name); !created) {
-      error = created.error().message;
-      return;
-    }
-    auto b = store::PostgresBackend::connect(admin_dsn + " dbname=" + name);
-    if (!b) {
-      error = b.error().message();
-      return;
-    }
-    if (auto m = (*b)->run_migrations_locked(); !m) {
-      error = m.error().message();
-      return;
-    }
-    backend = std::move(*b);
-    for (int i = 0; i < DIRECTORY_SIZE; ++i) {
-      if (auto put = backend->put_public_key(bench_key(key_name(i))); !put) {
-        error = put.error().message();
-        return;
-      }
-    }
-  }
-  ~PgFixture() {
-    backend.reset();
-    if (name.empty()) return;
-    if (auto admin = store::PgConn::connect(admin_dsn)) (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+struct PgFixture : morva::bench::PgBenchDatabase {
+  PgFixture() : PgBenchDatabase(morva::bench::per_process("morva_keys_bench_")) {
+    if (backend) error = fill(*backend);
   }
 };
 

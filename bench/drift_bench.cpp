@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/json/json.hpp"
+#include "bench/bench_support.hpp"
 #include "persist/store/analytics/temporal_drift.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
@@ -29,24 +30,11 @@ using morva::Timestamp;
 
 namespace {
 
-std::int64_t event_count() {
-  const char* text = std::getenv("MORVA_BENCH_EVENTS");
-  return text ? std::max<std::int64_t>(4, std::atoll(text)) : 1'000'000;
-}
+std::int64_t event_count() { return morva::bench::env_count("MORVA_BENCH_EVENTS", 1'000'000, 4); }
 
-std::int64_t status_kb(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
-  return 0;
-}
-std::int64_t reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:");
-}
+using morva::bench::reset_peak;
 void report_peak(benchmark::State& state, std::int64_t base_kb) {
-  state.counters["peak_MB"] = static_cast<double>(status_kb("VmHWM:") - base_kb) / 1024.0;
+  morva::bench::report_peak(state, base_kb);
   state.counters["events"] = static_cast<double>(event_count());
 }
 
@@ -88,12 +76,8 @@ Corpus& corpus() {
     Corpus out;
     out.path = fmt::format("/tmp/morva-drift-bench-{}.db", getpid());
     std::remove(out.path.c_str());
-    auto db = store::SqliteDb::open(out.path);
-    if (!db) return out.error = db.error().message, out;
-    if (auto ran = store::sqlite_migrations_runner().run(*db); !ran)
-      return out.error = ran.error().message, out;
-    auto backend = store::SqliteBackend::from_connection(std::move(*db));
-    if (!backend) return out.error = backend.error().message(), out;
+    auto backend = morva::bench::migrated_sqlite(out.path);
+    if (!backend) return out.error = backend.error(), out;
     out.backend = std::move(*backend);
     const std::int64_t half = event_count() / 2;
     out.baseline = {Timestamp::from_unix_seconds(FIRST_SECOND),

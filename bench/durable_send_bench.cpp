@@ -14,6 +14,7 @@
 
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "bench/edge_bench_support.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/outbound_dispatcher.hpp"
 #include "edge/send_paths.hpp"
@@ -34,25 +35,8 @@ namespace rec = persist::records;
 const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
 constexpr int BATCH = 8;
 
-struct Identity {
-  std::string key_id;
-  std::shared_ptr<keyring::Ed25519SoftwareSigner> classical;
-  std::shared_ptr<keyring::MlDsa65SoftwareSigner> pqc;
-  std::shared_ptr<const EdgeIdentity> identity;
-  Identity(std::string id, std::uint8_t seed) : key_id(std::move(id)) {
-    classical = std::make_shared<keyring::Ed25519SoftwareSigner>(key_id);
-    (void)classical->import_key(Bytes(32, seed));
-    pqc = std::shared_ptr<keyring::MlDsa65SoftwareSigner>(
-        std::move(*keyring::MlDsa65SoftwareSigner::from_seed(key_id, Bytes(32, seed))));
-    identity = std::make_shared<EdgeIdentity>(key_id, classical, pqc);
-  }
-};
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using bench::free_port;
+using Identity = bench::EdgeBenchIdentity;
 
 struct Side {
   std::shared_ptr<persist::store::SqliteBackend> backend;

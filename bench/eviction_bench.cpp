@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "persist/engine/background_loop.hpp"
 #include "persist/engine/eviction_sweeper.hpp"
 #include "persist/store/directory/local_signer.hpp"
@@ -54,9 +55,7 @@ class Fixture {
   Fixture() {
     dir_ = std::filesystem::temp_directory_path() / ("morva-eviction-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    auto db = store::SqliteDb::open((dir_ / "blobs.db").string());
-    if (!db || !store::sqlite_migrations_runner().run(*db)) std::abort();
-    auto b = store::SqliteBackend::from_connection(std::move(*db));
+    auto b = morva::bench::migrated_sqlite((dir_ / "blobs.db").string());
     if (!b) std::abort();
     backend_ = std::move(*b);
     std::ofstream(dir_ / "ed.seed", std::ios::binary) << std::string(32, '\x31');

@@ -14,6 +14,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "bench/bench_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/keys/hybrid_verification.hpp"
@@ -48,9 +49,7 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() /
           ("morva-hvbench-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    auto db = store::SqliteDb::open((dir / "store.db").string());
-    if (!db || !store::sqlite_migrations_runner().run(*db)) std::abort();
-    auto opened = store::SqliteBackend::from_connection(std::move(*db));
+    auto opened = morva::bench::migrated_sqlite((dir / "store.db").string());
     if (!opened) std::abort();
     backend = std::move(*opened);
 

@@ -11,6 +11,7 @@
 #include <asio.hpp>
 
 #include "base/encoding.hpp"
+#include "bench/edge_bench_support.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/wire/bodies.hpp"
@@ -26,29 +27,7 @@ namespace rec = persist::records;
 const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
 constexpr std::size_t POOL = 1024;
 
-struct Identity {
-  std::string key_id;
-  std::shared_ptr<keyring::Ed25519SoftwareSigner> classical;
-  std::shared_ptr<keyring::MlDsa65SoftwareSigner> pqc;
-  std::shared_ptr<const EdgeIdentity> identity;
-
-  Identity(std::string id, std::uint8_t seed) : key_id(std::move(id)) {
-    classical = std::make_shared<keyring::Ed25519SoftwareSigner>(key_id);
-    (void)classical->import_key(Bytes(32, seed));
-    pqc = std::shared_ptr<keyring::MlDsa65SoftwareSigner>(
-        std::move(*keyring::MlDsa65SoftwareSigner::from_seed(key_id, Bytes(32, seed))));
-    identity = std::make_shared<EdgeIdentity>(key_id, classical, pqc);
-  }
-  [[nodiscard]] rec::KeyRecord row() const {
-    rec::KeyRecord key;
-    key.key_id = key_id;
-    key.identity_type = "agent";
-    key.pubkey_ed25519_base64 = base64_encode(*classical->public_key());
-    key.pubkey_ml_dsa_65_base64 = base64_encode(*pqc->public_key());
-    key.valid_from = Timestamp::from_unix_seconds(1'000'000'000);
-    return key;
-  }
-};
+using Identity = bench::EdgeBenchIdentity;
 
 class NullQueue final : public EdgeOutboundQueue {
  public:

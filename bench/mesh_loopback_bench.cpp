@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
@@ -159,10 +160,7 @@ void BM_ResourceOverLoopbackTcp(benchmark::State& state) {
       break;
     }
   }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["ns_per_byte"] =
-      benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  morva::bench::count_bytes(state);
 }
 BENCHMARK(BM_ResourceOverLoopbackTcp)
     ->Arg(64 << 10)

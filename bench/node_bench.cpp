@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 
+#include "bench/bench_support.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/random.hpp"
@@ -96,12 +97,7 @@ class Pair {
 };
 
 // Reports ns per byte beside the usual bytes per second.
-void count_bytes(benchmark::State& state) {
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["ns_per_byte"] =
-      benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using morva::bench::count_bytes;
 
 void BM_ResourceTransferTwoNodes(benchmark::State& state) {
   Pair pair;

@@ -78,6 +78,26 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Each iteration runs one queue cycle, then `raw` (the same rows written by hand), timed apart.
+template <class Raw>
+void compare_rounds(benchmark::State& state, store::OutboundQueue& queue, Raw raw) {
+  double queue_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (auto failed = queue_cycle(queue)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    queue_seconds += seconds_since(start);
+
+    start = Clock::now();
+    raw();
+    raw_seconds += seconds_since(start);
+  }
+  report(state, queue_seconds, raw_seconds);
+}
+
 // ---- SQLite ----
 
 constexpr std::string_view SQLITE_INSERT =
@@ -112,17 +132,7 @@ void BM_QueueSqlite(benchmark::State& state) {
     (void)stmt->step();
   }
   auto queue = store::sqlite_outbound_queue(*backend);
-  double queue_seconds = 0;
-  double raw_seconds = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (auto failed = queue_cycle(*queue)) {
-      state.SkipWithError(failed->c_str());
-      break;
-    }
-    queue_seconds += seconds_since(start);
-
-    start = Clock::now();
+  compare_rounds(state, *queue, [&] {
     auto conn = (*backend)->lock();
     auto insert = conn->cached(SQLITE_INSERT);
     const std::string now = to_rfc3339(Timestamp::now(), Rfc3339Form::utc_offset);
@@ -144,9 +154,7 @@ void BM_QueueSqlite(benchmark::State& state) {
         update->reset();
       }
     }
-    raw_seconds += seconds_since(start);
-  }
-  report(state, queue_seconds, raw_seconds);
+  });
   fs::remove_all(dir);
 }
 BENCHMARK(BM_QueueSqlite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -177,17 +185,7 @@ void BM_QueuePostgres(benchmark::State& state) {
     (void)(*conn)->execute("DELETE FROM morvalens.edge_outbound_queue WHERE sender_key_id = 'bench-sender'");
   }
   auto queue = store::postgres_outbound_queue(*backend);
-  double queue_seconds = 0;
-  double raw_seconds = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (auto failed = queue_cycle(*queue)) {
-      state.SkipWithError(failed->c_str());
-      break;
-    }
-    queue_seconds += seconds_since(start);
-
-    start = Clock::now();
+  compare_rounds(state, *queue, [&] {
     auto conn = (*backend)->pool_get();
     const std::string now = store::pg_timestamp_text(Timestamp::now());
     std::string ids[BATCH];
@@ -220,9 +218,7 @@ void BM_QueuePostgres(benchmark::State& state) {
         (void)(*conn)->execute(sql, params);
       }
     }
-    raw_seconds += seconds_since(start);
-  }
-  report(state, queue_seconds, raw_seconds);
+  });
 }
 BENCHMARK(BM_QueuePostgres)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

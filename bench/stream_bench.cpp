@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
 #include "persist/engine/blobs/stream_proofs.hpp"
@@ -53,9 +54,7 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() /
           ("morva-streambench-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    auto db = store::SqliteDb::open((dir / "store.db").string());
-    if (!db || !store::sqlite_migrations_runner().run(*db)) std::abort();
-    auto opened = store::SqliteBackend::from_connection(std::move(*db));
+    auto opened = morva::bench::migrated_sqlite((dir / "store.db").string());
     if (!opened) std::abort();
     backend = std::move(*opened);
     // The stream's first 100,000 chunks, written directly in one transaction.

@@ -21,6 +21,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "bench/bench_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
@@ -140,52 +141,18 @@ void row_texts(const records::TraceEventRow& row, RowTexts& out) {
 
 // One database on the test cluster for the whole run, with a raw libpq connection beside the
 // backend's pool.
-struct PgFixture {
-  std::shared_ptr<store::PostgresBackend> backend;
+struct PgFixture : morva::bench::PgBenchDatabase {
   PGconn* raw = nullptr;
-  std::string error;
-  std::string admin_dsn, name;
-  PgFixture() {
-    const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
-    if (dsn == nullptr || *dsn == '\0') {
-      error = "MORVA_TEST_PG_DSN is not set";
-      return;
-    }
-    admin_dsn = dsn;
-    name = "morva_bench_" + std::to_string(getpid());
-    auto admin = store::PgConn::connect(dsn);
-    if (!admin) {
-      error = admin.error().message;
-      return;
-    }
-    (void)admin->execute("DROP DATABASE IF EXISTS " + name);
-    if (auto created = admin->execute("CREATE DATABASE " + name); !created) {
-      error = created.error().message;
-      return;
-    }
-    const std::string db_dsn = admin_dsn + " dbname=" + name;
-    auto b = store::PostgresBackend::connect(db_dsn);
-    if (!b) {
-      error = b.error().message();
-      return;
-    }
-    if (auto m = (*b)->run_migrations_locked(); !m) {
-      error = m.error().message();
-      return;
-    }
-    raw = PQconnectdb(db_dsn.c_str());
+  PgFixture() : PgBenchDatabase(morva::bench::per_process("morva_bench_")) {
+    if (!backend) return;
+    raw = PQconnectdb(dsn_of_database().c_str());
     if (PQstatus(raw) != CONNECTION_OK) {
       error = PQerrorMessage(raw);
-      return;
+      backend.reset();
     }
-    backend = std::move(*b);
   }
   ~PgFixture() {
     if (raw != nullptr) PQfinish(raw);
-    backend.reset();
-    if (name.empty()) return;
-    if (auto admin = store::PgConn::connect(admin_dsn))
-      (void)admin->execute("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   }
 };
 
@@ -261,13 +228,13 @@ bool ingest(const std::vector<records::TraceEventRow>& rows) {
   return store::insert_trace_events(*pg().backend, rows).has_value();
 }
 
+// The batch sizes every ingest benchmark runs at.
+void batch_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+}
+
 void BM_PgInsertTraceEvents(benchmark::State& state) { run_pg(state, ingest); }
-BENCHMARK(BM_PgInsertTraceEvents)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PgInsertTraceEvents)->Apply(batch_sizes)->UseRealTime();
 
 // The baseline: one prepared single-row INSERT per event, all sent in pipeline mode between BEGIN
 // and COMMIT, with a sync point every 1000 rows to drain the results.
@@ -293,12 +260,7 @@ bool pipelined_loop(const std::vector<records::TraceEventRow>& rows) {
 }
 
 void BM_PgPipelinedPreparedInsertLoop(benchmark::State& state) { run_pg(state, pipelined_loop); }
-BENCHMARK(BM_PgPipelinedPreparedInsertLoop)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PgPipelinedPreparedInsertLoop)->Apply(batch_sizes)->UseRealTime();
 
 // The same prepared INSERT, one round trip per row, in one transaction.
 bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
@@ -316,12 +278,7 @@ bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
 }
 
 void BM_PgPlainPreparedInsertLoop(benchmark::State& state) { run_pg(state, plain_loop); }
-BENCHMARK(BM_PgPlainPreparedInsertLoop)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PgPlainPreparedInsertLoop)->Apply(batch_sizes)->UseRealTime();
 
 // The statement-size curve: prepared INSERTs of `rows_per_statement` rows, pipelined in one
 // transaction.
@@ -384,8 +341,8 @@ BENCHMARK(BM_PgStatementSizeCurve)
 // SQLite ingest into the same table).
 void BM_SqlitePlainPreparedInsertLoop(benchmark::State& state) {
   static store::SqliteDb db = [] {
-    auto d = store::SqliteDb::open(":memory:");
-    (void)store::sqlite_migrations_runner().run(*d);
+    auto d = morva::bench::migrated_sqlite_db(":memory:");
+    if (!d) std::abort();
     return std::move(*d);
   }();
   for (auto _ : state) {
@@ -420,7 +377,7 @@ void BM_SqlitePlainPreparedInsertLoop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqlitePlainPreparedInsertLoop)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePlainPreparedInsertLoop)->Apply(batch_sizes);
 
 // The whole ingest beside its writer and beside raw prepared inserts of the same rows: traces of
 // ten components each, hybrid-signed by an agent whose key row the store holds, at the generic
@@ -521,9 +478,8 @@ std::string agent_key_sql(std::string_view schema, std::string_view p1, std::str
 
 std::shared_ptr<store::SqliteBackend> sqlite_bench_backend() {
   static std::shared_ptr<store::SqliteBackend> backend = [] {
-    auto db = store::SqliteDb::open(":memory:");
-    (void)store::sqlite_migrations_runner().run(*db);
-    auto b = store::SqliteBackend::from_connection(std::move(*db));
+    auto b = morva::bench::migrated_sqlite(":memory:");
+    if (!b) std::abort();
     auto conn = (*b)->lock();
     auto stmt = conn->prepare(agent_key_sql("", "?1", "?2", "zeroblob(32)"));
     const store::SqliteValue keys[] = {bench_agent().ed25519_b64, bench_agent().ml_dsa_b64};
@@ -559,19 +515,14 @@ void run_ingest(benchmark::State& state, const Backend& backend) {
 }
 
 void BM_SqliteIngestBatch(benchmark::State& state) { run_ingest(state, *sqlite_bench_backend()); }
-BENCHMARK(BM_SqliteIngestBatch)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SqliteIngestBatch)->Apply(batch_sizes)->UseRealTime();
 
 void BM_PgIngestBatch(benchmark::State& state) {
   if (!pg().backend) return state.SkipWithError(pg().error.c_str());
   if (!pg_register_agent()) return state.SkipWithError("agent key insert failed");
   run_ingest(state, *pg().backend);
 }
-BENCHMARK(BM_PgIngestBatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgIngestBatch)->Apply(batch_sizes)->UseRealTime();
 
 // The SQLite writer alone, beside the raw 39-column prepared loop with the same conflict clause.
 void BM_SqliteInsertTraceBatch(benchmark::State& state) {
@@ -585,12 +536,12 @@ void BM_SqliteInsertTraceBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqliteInsertTraceBatch)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsertTraceBatch)->Apply(batch_sizes);
 
 void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
   static store::SqliteDb db = [] {
-    auto d = store::SqliteDb::open(":memory:");
-    (void)store::sqlite_migrations_runner().run(*d);
+    auto d = morva::bench::migrated_sqlite_db(":memory:");
+    if (!d) std::abort();
     return std::move(*d);
   }();
   std::string sql =
@@ -651,10 +602,6 @@ void BM_SqliteRawPreparedInsertAllColumns(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SqliteRawPreparedInsertAllColumns)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteRawPreparedInsertAllColumns)->Apply(batch_sizes);
 
 }  // namespace

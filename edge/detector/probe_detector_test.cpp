@@ -7,32 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "edge/detector/detector_test_support.hpp"
+
 namespace morva::edge {
 namespace {
 
 namespace rec = persist::records;
 
-// Resolves the keys in `known`; every lookup of a key in `failing` fails.
-class LookupDirectory final : public VerifierDirectory {
- public:
-  std::set<std::string, std::less<>> known;
-  std::set<std::string, std::less<>> failing;
-  mutable int lookups = 0;
-
-  std::expected<rec::VerifyOutcome, rec::HybridVerifyError> verify_hybrid_via_directory(
-      ByteView, std::string_view, std::string_view, std::optional<std::string_view>, const rec::HybridPolicy&,
-      std::optional<Duration>) const override {
-    return rec::VerifyOutcome{rec::outcome::HybridVerified{}};
-  }
-  std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders() const override { return {}; }
-  std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> lookup_ed25519_pubkey(
-      std::string_view key_id) const override {
-    ++lookups;
-    if (failing.contains(key_id)) return std::unexpected(std::string("lookup failed"));
-    if (known.contains(key_id)) return std::array<std::uint8_t, 32>{};
-    return std::nullopt;
-  }
-};
+using testing::LookupDirectory;
 
 class RecordingSink final : public DetectionSink {
  public:

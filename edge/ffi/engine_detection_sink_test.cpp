@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "edge/detector/detector_test_support.hpp"
 #include "persist/engine/detection/edge_detection_events.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
@@ -14,37 +15,17 @@ namespace {
 namespace keys = persist::engine::keys;
 namespace rec = persist::records;
 
-// The detector's view: nobody resolves, so every sender is external.
-class NobodyResolves final : public VerifierDirectory {
- public:
-  std::expected<rec::VerifyOutcome, rec::HybridVerifyError> verify_hybrid_via_directory(
-      ByteView, std::string_view, std::string_view, std::optional<std::string_view>, const rec::HybridPolicy&,
-      std::optional<Duration>) const override {
-    return rec::VerifyOutcome{rec::outcome::HybridVerified{}};
-  }
-  std::expected<std::vector<AccordHolderKey>, std::string> list_accord_holders() const override { return {}; }
-  std::expected<std::optional<std::array<std::uint8_t, 32>>, std::string> lookup_ed25519_pubkey(
-      std::string_view) const override {
-    return std::nullopt;
-  }
-};
-
 TEST(EngineDetectionSink, ProberVerdictStoredInTheEngineTable) {
   const keys::testing::Registrant prober("prober-key", 0x52);
   keys::testing::DualBackends backends;
   keys::testing::on_both(
-      backends,
-      [](persist::engine::EngineHandles h) {
-        h.signer = keys::testing::ed25519_signer("engine-key", 0x11);
-        return h;
-      },
-      [&](const persist::engine::EngineHandles& h) {
+      backends, keys::testing::with_engine_signer, [&](const persist::engine::EngineHandles& h) {
         ASSERT_TRUE(keys::put_public_key(h, prober.self_row(json::Value(json::Object{}))).has_value());
         auto sink = std::make_shared<EngineDetectionSink>(h.backend);
         ProbeDetectorSettings settings;
         settings.min_samples = 3;
         Timestamp now = Timestamp::now();
-        ProbePatternObserver observer(std::make_shared<NobodyResolves>(), settings, sink,
+        ProbePatternObserver observer(std::make_shared<edge::testing::LookupDirectory>(), settings, sink,
                                       [&] { return now; });
         for (const std::string subject : {prober.key_id, std::string("no-key-row")}) {
           for (int i = 0; i < 3; ++i) observer.observe(subject, wire::MessageType::OpaqueEvent, "mesh");

@@ -74,23 +74,6 @@ constexpr const char* CORPUS_SHAPE_DOC =
     "Trace counts of a window by task class, QA language and question, agent, template, region and\n"
     "primary model. Returns JSON-encoded `CorpusShape`.";
 
-// filter_json, then an optional caller: decoded as `Filter`, then `read(handles, filter, caller)`.
-template <class Filter, class Read>
-Outcome filter_and_caller(const Signature& signature, std::string_view prefix, PyObject* self,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read) {
-  auto bound = bind<2>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto filter_text = text((*bound)[0], "filter_json");
-  if (!filter_text) return std::unexpected(std::move(filter_text.error()));
-  auto caller = optional_text((*bound)[1], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto filter = decode<Filter>(*filter_text, prefix);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  return run_read(**engine, [&](const engine::EngineHandles& h) { return read(h, *filter, *caller); });
-}
-
 Outcome repository_statistics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return filter_and_caller<records::RepositoryFilter>(
       REPOSITORY_STATISTICS, "RepositoryFilter JSON decode: ", self, args, nargs, kwnames,
@@ -105,42 +88,6 @@ Outcome corpus_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       [](const auto& h, const auto& filter, const auto& caller) {
         return engine::analytics::corpus_shape(h, filter, caller);
       });
-}
-
-// The first argument (a filter decoded as `Filter`, or a text when Filter is std::string), an
-// optional cursor, the limit (100 when absent) and an optional caller, then `read`.
-template <class Filter, class Cursor, class Read>
-Outcome paged(const Signature& signature, std::string_view filter_prefix, std::string_view cursor_prefix,
-              PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Read read) {
-  auto bound = bind<4>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  const auto& slot = *bound;
-  auto first = text(slot[0], signature.parameters[0]);
-  if (!first) return std::unexpected(std::move(first.error()));
-  auto cursor_text = optional_text(slot[1], "cursor_json");
-  if (!cursor_text) return std::unexpected(std::move(cursor_text.error()));
-  auto limit = page_limit(slot[2], "limit", 100);
-  if (!limit) return std::unexpected(std::move(limit.error()));
-  auto caller = optional_text(slot[3], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  Filter filter;
-  if constexpr (std::is_same_v<Filter, std::string>) {
-    filter = std::move(*first);
-  } else {
-    auto decoded = decode<Filter>(*first, filter_prefix);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    filter = std::move(*decoded);
-  }
-  std::optional<Cursor> cursor;
-  if (*cursor_text) {
-    auto decoded = decode<Cursor>(**cursor_text, cursor_prefix);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    cursor = std::move(*decoded);
-  }
-  return run_read(**engine,
-                  [&](const engine::EngineHandles& h) { return read(h, filter, cursor, *limit, *caller); });
 }
 
 Outcome divergence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,16 +1,19 @@
 // The end of an analytics read's Engine method: the read's JSON text (or None), the admission
 // failure as ValueError with its full text, a read error through read_error_to_py (logged, kind
-// token only). Used by the trace and listing method groups.
+// token only), and the two argument shapes the trace and listing method groups share (a filter
+// with an optional caller; a paged listing).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/python/args.hpp"
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_class.hpp"
 
 namespace morva::persist::ffi::call {
 
@@ -27,6 +30,62 @@ template <class Body>
   auto result = bridged(engine, std::move(body));
   if (!result) return python::fail(std::move(result.error()));
   return deliver_read(std::move(*result));
+}
+
+// filter_json, then an optional caller: decoded as `Filter`, then `read(handles, filter, caller)`.
+template <class Filter, class Read>
+[[nodiscard]] Outcome filter_and_caller(const python::Signature& signature, std::string_view prefix,
+                                        PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames, Read read) {
+  auto bound = bind<2>(signature, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto filter_text = text((*bound)[0], "filter_json");
+  if (!filter_text) return std::unexpected(std::move(filter_text.error()));
+  auto caller = optional_text((*bound)[1], "caller_occurrence_key_id");
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto filter = decode<Filter>(*filter_text, prefix);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  return run_read(**engine, [&](const engine::EngineHandles& h) { return read(h, *filter, *caller); });
+}
+
+// The first argument (a filter decoded as `Filter`, or a text when Filter is std::string), an
+// optional cursor, the limit (100 when absent) and an optional caller, then
+// `read(handles, filter, cursor, limit, caller)`.
+template <class Filter, class Cursor, class Read>
+[[nodiscard]] Outcome paged(const python::Signature& signature, std::string_view filter_prefix,
+                            std::string_view cursor_prefix, PyObject* self, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames, Read read) {
+  auto bound = bind<4>(signature, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const auto& slot = *bound;
+  auto first = text(slot[0], signature.parameters[0]);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto cursor_text = optional_text(slot[1], "cursor_json");
+  if (!cursor_text) return std::unexpected(std::move(cursor_text.error()));
+  auto limit = page_limit(slot[2], "limit", 100);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto caller = optional_text(slot[3], "caller_occurrence_key_id");
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  Filter filter;
+  if constexpr (std::is_same_v<Filter, std::string>) {
+    filter = std::move(*first);
+  } else {
+    auto decoded = decode<Filter>(*first, filter_prefix);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    filter = std::move(*decoded);
+  }
+  std::optional<Cursor> cursor;
+  if (*cursor_text) {
+    auto decoded = decode<Cursor>(**cursor_text, cursor_prefix);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    cursor = std::move(*decoded);
+  }
+  return run_read(**engine,
+                  [&](const engine::EngineHandles& h) { return read(h, filter, cursor, *limit, *caller); });
 }
 
 }  // namespace morva::persist::ffi::call

@@ -53,64 +53,27 @@ constexpr const char* COSTS_DOC =
     "aggregate_llm_costs($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
     "LLM-call cost roll-up by model, agent and domain, with totals. Returns JSON-encoded `LlmCostAggregate`.";
 
-// The four arguments of a paged listing, decoded in order: filter, optional cursor, limit, caller.
-template <class Filter, class Cursor>
-struct ListArguments {
-  Filter filter;
-  std::optional<Cursor> cursor;
-  std::int64_t limit = 0;
-  std::optional<std::string> caller;
-};
-
-template <class Filter, class Cursor, class Body>
-Outcome paged_listing(const Signature& signature, std::string_view filter_prefix,
-                      std::string_view cursor_prefix, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, Body body) {
-  auto bound = bind<4>(signature, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  const auto& slot = *bound;
-  auto filter_text = text(slot[0], "filter_json");
-  if (!filter_text) return std::unexpected(std::move(filter_text.error()));
-  auto cursor_text = optional_text(slot[1], "cursor_json");
-  if (!cursor_text) return std::unexpected(std::move(cursor_text.error()));
-  auto limit = page_limit(slot[2], "limit", 100);
-  if (!limit) return std::unexpected(std::move(limit.error()));
-  auto caller = optional_text(slot[3], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto filter = decode<Filter>(*filter_text, filter_prefix);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  ListArguments<Filter, Cursor> a{std::move(*filter), std::nullopt, *limit, std::move(*caller)};
-  if (*cursor_text) {
-    auto cursor = decode<Cursor>(**cursor_text, cursor_prefix);
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    a.cursor = std::move(*cursor);
-  }
-  return run_read(**engine, [&a, &body](const engine::EngineHandles& h) { return body(h, a); });
-}
-
 Outcome list_summaries(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return paged_listing<records::TraceFilter, records::TraceCursor>(
+  return paged<records::TraceFilter, records::TraceCursor>(
       LIST_SUMMARIES, "TraceFilter JSON decode: ", "TraceCursor JSON decode: ", self, args, nargs, kwnames,
-      [](const engine::EngineHandles& h, const auto& a) {
-        return engine::analytics::list_trace_summaries(h, a.filter, a.cursor, a.limit, a.caller);
+      [](const auto& h, const auto& f, const auto& c, std::int64_t l, const auto& who) {
+        return engine::analytics::list_trace_summaries(h, f, c, l, who);
       });
 }
 
 Outcome list_tasks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return paged_listing<records::TaskFilter, records::TaskCursor>(
+  return paged<records::TaskFilter, records::TaskCursor>(
       LIST_TASKS, "TaskFilter JSON decode: ", "TaskCursor JSON decode: ", self, args, nargs, kwnames,
-      [](const engine::EngineHandles& h, const auto& a) {
-        return engine::analytics::list_tasks(h, a.filter, a.cursor, a.limit, a.caller);
+      [](const auto& h, const auto& f, const auto& c, std::int64_t l, const auto& who) {
+        return engine::analytics::list_tasks(h, f, c, l, who);
       });
 }
 
 Outcome list_calls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return paged_listing<records::LlmCallFilter, records::LlmCallCursor>(
+  return paged<records::LlmCallFilter, records::LlmCallCursor>(
       LIST_CALLS, "LlmCallFilter JSON decode: ", "LlmCallCursor JSON decode: ", self, args, nargs, kwnames,
-      [](const engine::EngineHandles& h, const auto& a) {
-        return engine::analytics::list_llm_calls(h, a.filter, a.cursor, a.limit, a.caller);
+      [](const auto& h, const auto& f, const auto& c, std::int64_t l, const auto& who) {
+        return engine::analytics::list_llm_calls(h, f, c, l, who);
       });
 }
 
@@ -145,19 +108,11 @@ Outcome get_detail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 Outcome aggregate_costs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<2>(COSTS, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto filter_text = text((*bound)[0], "filter_json");
-  if (!filter_text) return std::unexpected(std::move(filter_text.error()));
-  auto caller = optional_text((*bound)[1], "caller_occurrence_key_id");
-  if (!caller) return std::unexpected(std::move(caller.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto filter = decode<records::LlmCallFilter>(*filter_text, "LlmCallFilter JSON decode: ");
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  return run_read(**engine, [&](const engine::EngineHandles& h) {
-    return engine::analytics::aggregate_llm_costs(h, *filter, *caller);
-  });
+  return filter_and_caller<records::LlmCallFilter>(
+      COSTS, "LlmCallFilter JSON decode: ", self, args, nargs, kwnames,
+      [](const auto& h, const auto& filter, const auto& caller) {
+        return engine::analytics::aggregate_llm_costs(h, filter, caller);
+      });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,40 @@ Outcome deliver_store(call::Decoded<StoreResult<T>> result, Convert convert) {
   }
 }
 
+// The frame's first steps for a method whose N arguments are all texts: bind, the texts, then the
+// alive check.
+template <std::size_t N>
+struct TextCall {
+  const PyEngine* engine;
+  std::array<std::string_view, N> texts;
+};
+
+template <std::size_t N>
+call::Decoded<TextCall<N>> text_call(const Signature& signature, PyObject* self, PyObject* const* args,
+                                     Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = call::bind<N>(signature, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto texts = call::texts<N>(signature, *bound);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return TextCall<N>{*engine, *texts};
+}
+
+// A manifest and its symbols, the first two arguments of both admissions.
+struct Content {
+  records::FountainManifestV1 manifest;
+  std::vector<records::FountainSymbolV1> symbols;
+};
+
+call::Decoded<Content> decode_content(std::string_view manifest_json, std::string_view symbols_json) {
+  auto manifest = records::decode_manifest_json(manifest_json);
+  if (!manifest) return python::fail(PyErrorValue::value_error(std::move(manifest.error())));
+  auto symbols = records::decode_symbols_json(symbols_json);
+  if (!symbols) return python::fail(PyErrorValue::value_error(std::move(symbols.error())));
+  return Content{std::move(*manifest), std::move(*symbols)};
+}
+
 // ---- admission ----
 
 constexpr std::string_view PUT_PARAMS[] = {"manifest_json", "symbols_json"};
@@ -54,23 +89,16 @@ constexpr std::string_view PUT_AGG_PARAMS[] = {"manifest_json", "symbols_json", 
 constexpr Signature PUT_AGGREGATED{"Engine", "put_aggregated_tier", PUT_AGG_PARAMS, 4};
 
 Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<2>(PUT_CONTENT, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto texts = call::texts<2>(PUT_CONTENT, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto manifest = records::decode_manifest_json((*texts)[0]);
-  if (!manifest) return value_error(std::move(manifest.error()));
-  auto symbols = records::decode_symbols_json((*texts)[1]);
-  if (!symbols) return value_error(std::move(symbols.error()));
-  return deliver_store(
-      call::bridged(
-          **engine,
-          [manifest = std::move(*manifest), symbols = std::move(*symbols)](const engine::EngineHandles& h) {
-            return ops::put_fountain_content(h.backend, manifest, symbols, Timestamp::now());
-          }),
-      [] { return python::none(); });
+  auto in = text_call<2>(PUT_CONTENT, self, args, nargs, kwnames);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto content = decode_content(in->texts[0], in->texts[1]);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return deliver_store(call::bridged(*in->engine,
+                                     [content = std::move(*content)](const engine::EngineHandles& h) {
+                                       return ops::put_fountain_content(h.backend, content.manifest,
+                                                                        content.symbols, Timestamp::now());
+                                     }),
+                       call::as_none);
 }
 
 Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -82,19 +110,18 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!at) return std::unexpected(std::move(at.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto manifest = records::decode_manifest_json((*texts)[0]);
-  if (!manifest) return value_error(std::move(manifest.error()));
-  auto symbols = records::decode_symbols_json((*texts)[1]);
-  if (!symbols) return value_error(std::move(symbols.error()));
+  auto content = decode_content((*texts)[0], (*texts)[1]);
+  if (!content) return std::unexpected(std::move(content.error()));
   auto meta = records::decode_agg_json((*texts)[2]);
   if (!meta) return value_error(std::move(meta.error()));
-  return deliver_store(call::bridged(**engine,
-                                     [manifest = std::move(*manifest), symbols = std::move(*symbols),
-                                      meta = std::move(*meta), at = *at](const engine::EngineHandles& h) {
-                                       return ops::put_aggregated_tier(h.backend, manifest, symbols, meta, at,
-                                                                       Timestamp::now());
-                                     }),
-                       [] { return python::none(); });
+  return deliver_store(
+      call::bridged(
+          **engine,
+          [content = std::move(*content), meta = std::move(*meta), at = *at](const engine::EngineHandles& h) {
+            return ops::put_aggregated_tier(h.backend, content.manifest, content.symbols, meta, at,
+                                            Timestamp::now());
+          }),
+      call::as_none);
 }
 
 // ---- reads ----
@@ -105,15 +132,11 @@ constexpr std::string_view HELD_PARAMS[] = {"publisher_key_id"};
 constexpr Signature LIST_HELD{"Engine", "list_held_fountain_content", HELD_PARAMS, 1};
 
 Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<2>(GET_CONTENT, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto texts = call::texts<2>(GET_CONTENT, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  return deliver_store(call::bridged(**engine,
-                                     [id = std::string((*texts)[0]),
-                                      kind = std::string((*texts)[1])](const engine::EngineHandles& h) {
+  auto in = text_call<2>(GET_CONTENT, self, args, nargs, kwnames);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return deliver_store(call::bridged(*in->engine,
+                                     [id = std::string(in->texts[0]),
+                                      kind = std::string(in->texts[1])](const engine::EngineHandles& h) {
                                        return ops::get_fountain_content(h.backend, id, kind);
                                      }),
                        [](const std::optional<ops::FountainRead>& read) -> Outcome {
@@ -124,14 +147,10 @@ Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  auto bound = call::bind<1>(LIST_HELD, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto key = call::text((*bound)[0], HELD_PARAMS[0]);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  return deliver_store(call::bridged(**engine,
-                                     [key = std::move(*key)](const engine::EngineHandles& h) {
+  auto in = text_call<1>(LIST_HELD, self, args, nargs, kwnames);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return deliver_store(call::bridged(*in->engine,
+                                     [key = std::string(in->texts[0])](const engine::EngineHandles& h) {
                                        return ops::list_held_fountain_content_json(h.backend, key);
                                      }),
                        [](const std::string& text) { return call::as_str(text); });
@@ -143,14 +162,10 @@ constexpr std::string_view LEVEL_PARAMS[] = {"level", "limit"};
 constexpr Signature LIST_AT_LEVEL{"Engine", "list_aggregations_at_level", LEVEL_PARAMS, 2};
 
 Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = call::bind<1>(GET_AGGREGATION, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto id = call::text((*bound)[0], AGG_ID_PARAMS[0]);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  return deliver_store(call::bridged(**engine,
-                                     [id = std::move(*id)](const engine::EngineHandles& h) {
+  auto in = text_call<1>(GET_AGGREGATION, self, args, nargs, kwnames);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return deliver_store(call::bridged(*in->engine,
+                                     [id = std::string(in->texts[0])](const engine::EngineHandles& h) {
                                        return ops::get_aggregation(h.backend, id);
                                      }),
                        [](const std::optional<records::AggregationRecordV1>& record) -> Outcome {
@@ -188,35 +203,27 @@ constexpr Signature EVICT_AGGREGATED{"Engine", "evict_aggregated_tier", AGG_TIER
 
 Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  auto bound = call::bind<3>(EVICT_TO_TIER, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto texts = call::texts<3>(EVICT_TO_TIER, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto tier = records::fountain_tier_from_python((*texts)[2]);
+  auto in = text_call<3>(EVICT_TO_TIER, self, args, nargs, kwnames);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto tier = records::fountain_tier_from_python(in->texts[2]);
   if (!tier) return value_error(std::move(tier.error()));
-  return deliver_store(call::bridged(**engine,
-                                     [id = std::string((*texts)[0]), kind = std::string((*texts)[1]),
+  return deliver_store(call::bridged(*in->engine,
+                                     [id = std::string(in->texts[0]), kind = std::string(in->texts[1]),
                                       tier = *tier](const engine::EngineHandles& h) {
                                        return ops::evict_to_tier(h.backend, id, kind, tier);
                                      }),
-                       [](std::uint64_t removed) { return call::as_u64(removed); });
+                       call::as_u64);
 }
 
 Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
-  auto bound = call::bind<2>(HARD_DELETE, args, nargs, kwnames);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  auto texts = call::texts<2>(HARD_DELETE, *bound);
-  if (!texts) return std::unexpected(std::move(texts.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto in = text_call<2>(HARD_DELETE, self, args, nargs, kwnames);
+  if (!in) return std::unexpected(std::move(in.error()));
   return deliver_store(
-      call::bridged(**engine,
-                    [id = std::string((*texts)[0]), kind = std::string((*texts)[1])](
+      call::bridged(*in->engine,
+                    [id = std::string(in->texts[0]), kind = std::string(in->texts[1])](
                         const engine::EngineHandles& h) { return ops::hard_delete(h.backend, id, kind); }),
-      [](std::uint64_t removed) { return call::as_u64(removed); });
+      call::as_u64);
 }
 
 Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -232,7 +239,7 @@ Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t 
                                      [id = std::move(*id), tier = *tier](const engine::EngineHandles& h) {
                                        return ops::evict_aggregated_tier(h.backend, id, tier);
                                      }),
-                       [](std::uint64_t removed) { return call::as_u64(removed); });
+                       call::as_u64);
 }
 
 // ---- descent ----
@@ -281,7 +288,7 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
                      pressure = *pressure, tier = *tier](const engine::EngineHandles& h) {
                       return ops::descend_aggregated_sources(h.backend, id, sources, consent, pressure, tier);
                     }),
-      [](std::uint64_t removed) { return call::as_u64(removed); });
+      call::as_u64);
 }
 
 }  // namespace

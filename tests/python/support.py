@@ -3,7 +3,9 @@ Engine(...), the backend parameters of a table that runs on both databases, plai
 and the small checks and values every table of cases uses."""
 
 import base64
+import json
 import os
+import socket
 import subprocess
 import urllib.parse
 import uuid
@@ -64,3 +66,25 @@ def refused(call, exception, message):
         call()
     text = str(raised.value)
     assert text == message or (message.endswith(": ") and text.startswith(message)), text
+
+
+def free_port():
+    """A loopback TCP port nothing listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pubkey_of(seed):
+    """The raw Ed25519 public key of a 32-byte seed."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    key = Ed25519PrivateKey.from_private_bytes(seed)
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def register_key(engine, key_id, pubkey, identity_type="agent"):
+    """Adds a peer row for `key_id`; `pubkey` is the raw Ed25519 key or its base64 text."""
+    pubkey_b64 = pubkey if isinstance(pubkey, str) else b64(pubkey)
+    engine.add_peer_record_json(json.dumps({"key_id": key_id, "identity_type": identity_type,
+                                            "pubkey_ed25519_base64": pubkey_b64}))

@@ -3,11 +3,11 @@ SQLite and PostgreSQL. Trace events are written straight into the store's table 
 care how they got there); each case is one table of rows and the figures the reads must give."""
 
 import json
-import os
 import sqlite3
-import subprocess
 
 import pytest
+
+from support import pg_sql, pg_url
 
 WINDOW = {"since": "2026-01-01T00:00:00Z", "until": "2026-02-01T00:00:00Z"}
 W = json.dumps(WINDOW)
@@ -23,24 +23,18 @@ def _quote(value):
     return "'" + str(value).replace("'", "''") + "'"
 
 
-def psql_env():
-    """The environment for psql: without the sanitizer preload the interpreter runs under."""
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-
-
 class Store:
     """Writes rows into the engine's own database: sqlite3 on the file, psql on the server."""
 
-    def __init__(self, kind, sqlite_path=None, pg_dsn=None):
-        self.kind, self.sqlite_path, self.pg_dsn = kind, sqlite_path, pg_dsn
+    def __init__(self, kind, sqlite_path=None):
+        self.kind, self.sqlite_path = kind, sqlite_path
 
     def execute(self, sql):
         if self.kind == "sqlite":
             with sqlite3.connect(self.sqlite_path) as db:
                 db.executescript(sql)
         else:
-            subprocess.run(["psql", self.pg_dsn, "-q", "-v", "ON_ERROR_STOP=1", "-c", sql], check=True,
-                           capture_output=True, env=psql_env(), timeout=60)
+            pg_sql(sql)
 
     def table(self, name):
         """The backend's name of a table named by its Postgres name."""
@@ -69,17 +63,16 @@ class Store:
 def store(request, data_dir):
     import morva_persist
     from conftest import SIGNING_KEY_ID
-    from support import as_postgres_url
     if request.param == "sqlite":
         path = data_dir / "engine.db"
         engine = morva_persist.Engine(f"sqlite:///{path}", SIGNING_KEY_ID)
         writer = Store("sqlite", sqlite_path=str(path))
     else:
-        dsn = os.environ.get("MORVA_TEST_PG_DSN")
-        if not dsn:
+        url = pg_url()
+        if url is None:
             pytest.skip("MORVA_TEST_PG_DSN is not set")
-        engine = morva_persist.Engine(as_postgres_url(dsn), SIGNING_KEY_ID)
-        writer = Store("postgres", pg_dsn=dsn)
+        engine = morva_persist.Engine(url, SIGNING_KEY_ID)
+        writer = Store("postgres")
         writer.execute("DELETE FROM morvalens.trace_events; DELETE FROM morvalens.trace_events_factor_rollup_1h")
     writer.engine = engine
     yield writer

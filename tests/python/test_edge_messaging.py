@@ -7,7 +7,6 @@ import gc
 import hashlib
 import json
 import os
-import socket
 import ssl
 import subprocess
 import sys
@@ -18,30 +17,12 @@ import uuid
 from datetime import datetime, timezone
 
 import pytest
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import morva_edge as me
 import morva_persist
-from support import b64, refused, unique
+from support import b64, free_port, pubkey_of, refused, register_key, unique
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pubkey_of(seed):
-    key = Ed25519PrivateKey.from_private_bytes(seed)
-    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-
-
-def register_key(engine, key_id, pubkey_b64):
-    engine.add_peer_record_json(json.dumps({"key_id": key_id, "identity_type": "agent",
-                                            "pubkey_ed25519_base64": pubkey_b64}))
 
 
 def start_edge(engine, tmp_path, **settings):

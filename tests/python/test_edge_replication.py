@@ -1,12 +1,10 @@
 """Edge.start_replication and ReplicationHandle: the argument checks in their order, the registry
 and the Initiator set through every mutation, and what a stopped handle still answers."""
 
-import socket
-
 import pytest
 
 import morva_edge as me
-from support import refused
+from support import free_port, refused
 
 VALID = ("key, attestation, revocation, identity_occurrence, family, community, identity_occurrence_revocation, "
          "family_membership_revocation, community_membership_revocation, location_proof")
@@ -14,12 +12,6 @@ VALID = ("key, attestation, revocation, identity_occurrence, family, community, 
 
 def unknown_kind(token):
     return f'unknown EnvelopeKind: "{token}" (valid: {VALID})'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

@@ -10,17 +10,13 @@ import hashlib
 import json
 import os
 import re
-import socket
 import threading
 import time
 
 import pytest
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-
 import morva_edge as me
-from support import b64, refused, unique
+from support import b64, free_port, pubkey_of, refused, register_key, unique
 
 SEED = bytes(range(100, 132))
 SAS_TAG = b"morva-edge/peer-sas/v1.0\x00"
@@ -33,22 +29,6 @@ METRIC_KEYS = ["envelopes_sent_total", "envelopes_received_total", "send_failure
                "durable_queue_depth", "transport_bytes_in_total", "transport_bytes_out_total",
                "peer_reachability_ratio"]
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pubkey_of(seed):
-    key = Ed25519PrivateKey.from_private_bytes(seed)
-    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-
-
-def register_key(engine, key_id, pubkey):
-    engine.add_peer_record_json(json.dumps({"key_id": key_id, "identity_type": "agent",
-                                            "pubkey_ed25519_base64": b64(pubkey)}))
 
 
 def start_edge(engine, path, **settings):

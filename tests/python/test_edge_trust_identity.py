@@ -6,20 +6,13 @@ import base64
 import json
 import math
 import os
-import socket
 import sqlite3
 import threading
 
 import pytest
 
 import morva_edge as me
-from support import b64, pg_sql, refused, unique
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from support import b64, free_port, pg_sql, pubkey_of, refused, register_key, unique
 
 
 TRUST_DEPTH = 3  # the recursion depth the edges without the mesh hand their resolver
@@ -71,16 +64,8 @@ def run_sql(backend, data_dir, statement):
 
 def add_key(engine, seed=None, identity_type="agent"):
     key_id = unique(identity_type)
-    pub = os.urandom(32) if seed is None else ed25519_public(seed)
-    engine.add_peer_record_json(json.dumps({"key_id": key_id, "pubkey_ed25519_base64": b64(pub),
-                                            "identity_type": identity_type}))
+    register_key(engine, key_id, os.urandom(32) if seed is None else pubkey_of(seed), identity_type)
     return key_id
-
-
-def ed25519_public(seed):
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-    return Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
 
 
 # ---- trust threshold, trust resolver, default scope -------------------------------------------------

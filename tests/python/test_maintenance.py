@@ -8,7 +8,8 @@ import uuid
 
 import pytest
 
-from test_drift_scoring import psql_env, store  # noqa: F401  (the two-backend fixture)
+from support import pg_sql
+from test_drift_scoring import store  # noqa: F401  (the two-backend fixture)
 
 FLAT = '{"min_keep_secs":604800,"time_column":"ts","interval_secs":86400}'
 
@@ -18,10 +19,7 @@ def _count(store, table, where="TRUE"):
         import sqlite3
         with sqlite3.connect(store.sqlite_path) as db:
             return db.execute(f"SELECT count(*) FROM {store.table(table)} WHERE {where}").fetchone()[0]
-    import subprocess
-    out = subprocess.run(["psql", store.pg_dsn, "-qtA", "-c", f"SELECT count(*) FROM {table} WHERE {where}"],
-                         check=True, capture_output=True, text=True, env=psql_env(), timeout=60)
-    return int(out.stdout.strip())
+    return int(pg_sql(f"SELECT count(*) FROM {table} WHERE {where}")[0])
 
 
 def _trace_table(store):

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
@@ -58,6 +59,18 @@ ReadResult<CallerScope> resolve_caller_admission(const EngineHandles& handles,
                                                  const std::optional<std::string>& caller) {
   const std::vector<std::string> own = {handles.self_key_id, handles.signing_key_id};
   return resolve_caller_admission(directory_of(handles.backend), own, caller, Timestamp::now());
+}
+
+ReadResult<CallerScope> admit_page(const EngineHandles& handles, const std::optional<std::string>& caller,
+                                   std::int64_t limit, std::string_view limit_form,
+                                   const std::optional<std::string>& cursor_refusal) {
+  auto scope = resolve_caller_admission(handles, caller);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (auto ok = check_page_limit(limit, limit_form); !ok)
+    return std::unexpected(query_failure(std::move(ok.error())));
+  if (cursor_refusal)
+    return std::unexpected(query_failure(QueryError(QueryError::InvalidCursor{*cursor_refusal})));
+  return scope;
 }
 
 }  // namespace morva::persist::engine::analytics

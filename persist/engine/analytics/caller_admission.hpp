@@ -11,9 +11,12 @@
 // each taking and releasing its own connection, so a read may lock its own connection afterwards.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "base/time.hpp"
 #include "persist/engine/analytics/read_failure.hpp"
@@ -42,5 +45,28 @@ struct CallerScope {
 // The same with the engine's own keys and the current time.
 [[nodiscard]] ReadResult<CallerScope> resolve_caller_admission(const EngineHandles& handles,
                                                                const std::optional<std::string>& caller);
+
+// A page read's admission, in this order: the caller's scope, the limit (check_page_limit with
+// `limit_form`), then a cursor of a version the read does not take (`cursor_refusal`: its
+// InvalidCursor text, none when there is no such cursor).
+[[nodiscard]] ReadResult<CallerScope> admit_page(const EngineHandles& handles,
+                                                 const std::optional<std::string>& caller, std::int64_t limit,
+                                                 std::string_view limit_form,
+                                                 const std::optional<std::string>& cursor_refusal);
+
+// `on_sqlite(backend)` or `on_postgres(backend)` for the handles' backend; a QueryError is the
+// read's failure.
+template <class OnSqlite, class OnPostgres>
+[[nodiscard]] ReadResult<std::string> read_on_backend(const EngineHandles& handles, OnSqlite&& on_sqlite,
+                                                      OnPostgres&& on_postgres) {
+  auto result = visit_backend(handles.backend, [&](const auto& backend) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, store::SqliteBackend>)
+      return on_sqlite(backend);
+    else
+      return on_postgres(backend);
+  });
+  if (!result) return std::unexpected(query_failure(std::move(result.error())));
+  return std::move(*result);
+}
 
 }  // namespace morva::persist::engine::analytics

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "persist/engine/analytics/analytics_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::engine::analytics {
@@ -31,19 +32,9 @@ struct Row {
   std::optional<std::string> target;
 };
 
-class Corpus {
+class Corpus : public testing::CorpusWriter {
  public:
-  explicit Corpus(federation::FederationDirectory& dir) {
-    if (auto* s = dynamic_cast<store::SqliteBackend*>(&dir)) {
-      sqlite_ = s;
-      handles_.backend = std::shared_ptr<store::SqliteBackend>(std::shared_ptr<void>(), s);
-    } else {
-      pg_ = dynamic_cast<store::PostgresBackend*>(&dir);
-      handles_.backend = std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg_);
-    }
-    handles_.self_key_id = std::string(SELF);
-  }
-  const EngineHandles& handles() const { return handles_; }
+  explicit Corpus(federation::FederationDirectory& dir) : CorpusWriter(dir, SELF) {}
 
   void add(const Row& r) {
     auto at = parse_rfc3339(r.ts);
@@ -81,32 +72,6 @@ class Corpus {
           {trace_id, model, std::to_string(next_attempt_++)});
   }
 
- private:
-  void run(const std::string& sql, const std::vector<std::optional<std::string>>& values) {
-    if (sqlite_) {
-      auto conn = sqlite_->lock();
-      auto stmt = conn->prepare(sql);
-      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        auto bound = values[i] ? stmt->bind_text(static_cast<int>(i + 1), *values[i])
-                               : stmt->bind_null(static_cast<int>(i + 1));
-        ASSERT_TRUE(bound.has_value());
-      }
-      auto done = stmt->step();
-      ASSERT_TRUE(done.has_value()) << done.error().message;
-      return;
-    }
-    std::vector<store::PgParam> params;
-    for (const auto& v : values) params.push_back(v ? store::PgParam::text(*v) : store::PgParam::null());
-    auto conn = pg_->pool_get();
-    ASSERT_TRUE(conn.has_value());
-    auto done = (*conn)->execute(sql, params);
-    ASSERT_TRUE(done.has_value()) << done.error().message;
-  }
-
-  store::SqliteBackend* sqlite_ = nullptr;
-  store::PostgresBackend* pg_ = nullptr;
-  EngineHandles handles_;
   int next_attempt_ = 0;
 };
 

@@ -269,22 +269,20 @@ std::expected<std::string, QueryError> attestations_pg(const PostgresBackend& ba
 ReadResult<std::string> attestations(const EngineHandles& handles, const records::AttestationFilter* filter,
                                      std::string_view target, const std::optional<AttestationCursor>& cursor,
                                      std::int64_t limit, const std::optional<std::string>& caller) {
-  auto scope = resolve_caller_admission(handles, caller);
+  auto scope =
+      admit_page(handles, caller, limit, LIMIT_FORM,
+                 cursor && !cursor->is_v1()
+                     ? std::optional(cursor->unsupported_version_message(records::StoreBackend::sqlite))
+                     : std::nullopt);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto ok = check_page_limit(limit, LIMIT_FORM); !ok)
-    return std::unexpected(query_failure(std::move(ok.error())));
-  if (cursor && !cursor->is_v1()) {
-    return std::unexpected(query_failure(QueryError(
-        QueryError::InvalidCursor{cursor->unsupported_version_message(records::StoreBackend::sqlite)})));
-  }
-  auto result = visit_backend(handles.backend, [&](const auto& backend) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
-      return attestations_sqlite(backend, filter, target, cursor, limit, *scope);
-    else
-      return attestations_pg(backend, filter, target, cursor, limit, *scope);
-  });
-  if (!result) return std::unexpected(query_failure(std::move(result.error())));
-  return std::move(*result);
+  return read_on_backend(
+      handles,
+      [&](const SqliteBackend& backend) {
+        return attestations_sqlite(backend, filter, target, cursor, limit, *scope);
+      },
+      [&](const store::PostgresBackend& backend) {
+        return attestations_pg(backend, filter, target, cursor, limit, *scope);
+      });
 }
 
 // ---- revocations ----
@@ -443,21 +441,14 @@ ReadResult<std::string> list_federation_keys(const EngineHandles& handles,
                                              const records::FederationKeyFilter& filter,
                                              const std::optional<records::FederationKeyCursor>& cursor,
                                              std::int64_t limit, const std::optional<std::string>& caller) {
-  auto scope = resolve_caller_admission(handles, caller);
+  auto scope = admit_page(
+      handles, caller, limit, LIMIT_FORM,
+      cursor && !cursor->is_v1() ? std::optional(cursor->unsupported_version_message()) : std::nullopt);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto ok = check_page_limit(limit, LIMIT_FORM); !ok)
-    return std::unexpected(query_failure(std::move(ok.error())));
-  if (cursor && !cursor->is_v1())
-    return std::unexpected(
-        query_failure(QueryError(QueryError::InvalidCursor{cursor->unsupported_version_message()})));
-  auto result = visit_backend(handles.backend, [&](const auto& backend) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
-      return keys_sqlite(backend, filter, cursor, limit, *scope);
-    else
-      return keys_pg(backend, filter, cursor, limit, *scope);
-  });
-  if (!result) return std::unexpected(query_failure(std::move(result.error())));
-  return std::move(*result);
+  return read_on_backend(
+      handles,
+      [&](const SqliteBackend& backend) { return keys_sqlite(backend, filter, cursor, limit, *scope); },
+      [&](const store::PostgresBackend& backend) { return keys_pg(backend, filter, cursor, limit, *scope); });
 }
 
 ReadResult<std::string> list_attestations(const EngineHandles& handles,
@@ -477,22 +468,16 @@ ReadResult<std::string> list_revocations(const EngineHandles& handles,
                                          const records::RevocationFilter& filter,
                                          const std::optional<RevocationCursor>& cursor, std::int64_t limit,
                                          const std::optional<std::string>& caller) {
-  auto scope = resolve_caller_admission(handles, caller);
+  auto scope =
+      admit_page(handles, caller, limit, LIMIT_FORM,
+                 cursor && !cursor->is_v1()
+                     ? std::optional(cursor->unsupported_version_message(records::StoreBackend::sqlite))
+                     : std::nullopt);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto ok = check_page_limit(limit, LIMIT_FORM); !ok)
-    return std::unexpected(query_failure(std::move(ok.error())));
-  if (cursor && !cursor->is_v1()) {
-    return std::unexpected(query_failure(QueryError(
-        QueryError::InvalidCursor{cursor->unsupported_version_message(records::StoreBackend::sqlite)})));
-  }
-  auto result = visit_backend(handles.backend, [&](const auto& backend) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
-      return revocations_sqlite(backend, filter, cursor, limit);
-    else
-      return revocations_pg(backend, filter, cursor, limit);
-  });
-  if (!result) return std::unexpected(query_failure(std::move(result.error())));
-  return std::move(*result);
+  return read_on_backend(
+      handles,
+      [&](const SqliteBackend& backend) { return revocations_sqlite(backend, filter, cursor, limit); },
+      [&](const store::PostgresBackend& backend) { return revocations_pg(backend, filter, cursor, limit); });
 }
 
 }  // namespace morva::persist::engine::analytics

@@ -276,22 +276,16 @@ std::string task_class_expression(std::string_view column, bool postgres) {
 ReadResult<std::string> list_tasks(const EngineHandles& handles, const records::TaskFilter& filter,
                                    const std::optional<records::TaskCursor>& cursor, std::int64_t limit,
                                    const std::optional<std::string>& caller) {
-  auto scope = resolve_caller_admission(handles, caller);
+  auto scope = admit_page(
+      handles, caller, limit, "limit must be in [1, 10000], got {}",
+      cursor && cursor->version != "v1"
+          ? std::optional(fmt::format("TaskCursor version {} unsupported; v1 only", cursor->version))
+          : std::nullopt);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto ok = check_page_limit(limit, "limit must be in [1, 10000], got {}"); !ok)
-    return std::unexpected(query_failure(std::move(ok.error())));
-  if (cursor && cursor->version != "v1") {
-    return std::unexpected(query_failure(QueryError(QueryError::InvalidCursor{
-        fmt::format("TaskCursor version {} unsupported; v1 only", cursor->version)})));
-  }
-  auto result = visit_backend(handles.backend, [&](const auto& backend) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
-      return list_sqlite(backend, filter, cursor, limit, *scope);
-    else
-      return list_pg(backend, filter, cursor, limit, *scope);
-  });
-  if (!result) return std::unexpected(query_failure(std::move(result.error())));
-  return std::move(*result);
+  return read_on_backend(
+      handles,
+      [&](const SqliteBackend& backend) { return list_sqlite(backend, filter, cursor, limit, *scope); },
+      [&](const store::PostgresBackend& backend) { return list_pg(backend, filter, cursor, limit, *scope); });
 }
 
 }  // namespace morva::persist::engine::analytics

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/encoding.hpp"
+#include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/blobs/blob_holders.hpp"
@@ -101,17 +102,14 @@ std::expected<void, BlobError> put_delivery_receipt(const store::SqliteBackend& 
   const Bytes signature = records::serialize_sth_signature(receipt.signature);
   const std::string received_at = store::sqlite_time_text(Timestamp::now());
   const auto k = static_cast<std::int64_t>(receipt.k);
-  auto failed = [](std::string_view step, const store::SqliteError& e) {
-    return std::unexpected(BlobError::backend(fmt::format("{}: {}", step, e.message)));
-  };
   auto conn = backend.lock();
   store::SqliteDb& db = conn.db();
   store::SqliteTransaction tx(db);
-  if (auto begun = tx.begin(); !begun) return failed("put_delivery_receipt tx", begun.error());
+  if (auto begun = tx.begin(); !begun) return step_failed("put_delivery_receipt tx", begun.error());
   // tree_size > k, asked as tree_size >= k + 1; no head can contain chunk 2^63 - 1.
   if (k == I64_MAX) return std::unexpected(unpublished(receipt));
   auto covering = store::sqlite_query_sth_cover_count(db, receipt.stream_id, receipt.chunk_root, k + 1);
-  if (!covering) return failed("put_delivery_receipt STH JOIN", covering.error());
+  if (!covering) return step_failed("put_delivery_receipt STH JOIN", covering.error());
   if (*covering == 0) return std::unexpected(unpublished(receipt));
   {
     auto stmt = db.prepare(
@@ -120,7 +118,7 @@ std::expected<void, BlobError> put_delivery_receipt(const store::SqliteBackend& 
         "signature_blob, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (stream_id, "
         "subscriber_key_id, "
         "k) DO NOTHING");
-    if (!stmt) return failed("put_delivery_receipt insert", stmt.error());
+    if (!stmt) return step_failed("put_delivery_receipt insert", stmt.error());
     const store::SqliteValue values[] = {receipt.stream_id,
                                          receipt.subscriber_key_id,
                                          static_cast<std::int64_t>(receipt.epoch),
@@ -129,12 +127,12 @@ std::expected<void, BlobError> put_delivery_receipt(const store::SqliteBackend& 
                                          signature,
                                          received_at};
     if (auto b = store::bind_values(*stmt, values); !b)
-      return failed("put_delivery_receipt insert", b.error());
-    if (auto done = stmt->step(); !done) return failed("put_delivery_receipt insert", done.error());
+      return step_failed("put_delivery_receipt insert", b.error());
+    if (auto done = stmt->step(); !done) return step_failed("put_delivery_receipt insert", done.error());
   }
   if (db.changes() > 0) {
     if (auto committed = tx.commit(); !committed)
-      return failed("put_delivery_receipt commit", committed.error());
+      return step_failed("put_delivery_receipt commit", committed.error());
     return {};
   }
   auto stored = store::sqlite_query_receipt_chunk_root(db, receipt.stream_id, receipt.subscriber_key_id, k);
@@ -149,14 +147,11 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
   if (auto passed = gate(backend, receipt, StoreBackend::postgres); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(receipt.signature);
   const std::string received_at = store::pg_timestamp_text(Timestamp::now());
-  auto failed = [](std::string_view step, const store::PgError& e) {
-    return std::unexpected(BlobError::backend(fmt::format("{}: {}", step, e.message)));
-  };
   auto pooled = backend.pool_get();
   if (!pooled) return std::unexpected(BlobError::backend(pooled.error().message()));
   store::PgConn& conn = **pooled;
   store::PgTransaction tx(conn);
-  if (auto begun = tx.begin(); !begun) return failed("put_delivery_receipt tx", begun.error());
+  if (auto begun = tx.begin(); !begun) return step_failed("put_delivery_receipt tx", begun.error());
   const std::string k = std::to_string(receipt.k);
   {
     const store::PgParam params[] = {store::PgParam::text(receipt.stream_id),
@@ -166,7 +161,7 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
         "AND "
         "tree_size > $3",
         params);
-    if (!counted) return failed("put_delivery_receipt STH JOIN", counted.error());
+    if (!counted) return step_failed("put_delivery_receipt STH JOIN", counted.error());
     auto n = store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "n");
     if (!n) return std::unexpected(BlobError::backend("put_delivery_receipt STH JOIN: " + n.error()));
     if (*n == 0) return std::unexpected(unpublished(receipt));
@@ -185,10 +180,10 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
       "subscriber_key_id, k) "
       "DO NOTHING",
       values);
-  if (!inserted) return failed("put_delivery_receipt insert", inserted.error());
+  if (!inserted) return step_failed("put_delivery_receipt insert", inserted.error());
   if (inserted->affected_rows() > 0) {
     if (auto committed = tx.commit(); !committed)
-      return failed("put_delivery_receipt commit", committed.error());
+      return step_failed("put_delivery_receipt commit", committed.error());
     return {};
   }
   const store::PgParam key[] = {store::PgParam::text(receipt.stream_id),
@@ -197,7 +192,7 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
       "SELECT chunk_root FROM morvalens.federation_stream_delivery_receipts WHERE stream_id = $1 AND "
       "subscriber_key_id = $2 AND k = $3",
       key);
-  if (!stored) return failed("put_delivery_receipt conflict re-read", stored.error());
+  if (!stored) return step_failed("put_delivery_receipt conflict re-read", stored.error());
   if (stored->rows() != 1)
     return std::unexpected(
         BlobError::backend("put_delivery_receipt conflict re-read: the conflicting row is gone"));

@@ -150,22 +150,19 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Postg
   auto pooled = backend.pool_get();
   if (!pooled) return std::unexpected(BlobError::backend(pooled.error().message()));
   store::PgConn& conn = **pooled;
-  auto failed = [](std::string_view step, const store::PgError& e) {
-    return std::unexpected(BlobError::backend(fmt::format("{}: {}", step, e.message)));
-  };
   store::PgTransaction tx(conn);
-  if (auto begun = tx.begin(); !begun) return failed("begin tx", begun.error());
+  if (auto begun = tx.begin(); !begun) return step_failed("begin tx", begun.error());
   if (auto done = store::pg_insert_blob_row(conn, *row, std::nullopt); !done)
-    return failed("put_blob_chunk blob insert", done.error());
+    return step_failed("put_blob_chunk blob insert", done.error());
   auto owner = pg_bind_stream_producer(conn, append.stream_id, append.producer_key_id);
-  if (!owner) return failed("put_blob_chunk producer", owner.error());
+  if (!owner) return step_failed("put_blob_chunk producer", owner.error());
   const store::PgParam stream[] = {store::PgParam::text(append.stream_id)};
   auto bounds = conn.execute(
       "SELECT MIN(seq) AS first_seq, MAX(seq) AS last_seq FROM morvalens.federation_stream_chunks WHERE "
       "stream_id = "
       "$1",
       stream);
-  if (!bounds) return failed("put_blob_chunk last seq", bounds.error());
+  if (!bounds) return step_failed("put_blob_chunk last seq", bounds.error());
   auto first_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*bounds, 0}, "first_seq");
   if (!first_seq) return std::unexpected(BlobError::backend(first_seq.error()));
   auto last_seq = store::pg_read<std::optional<std::int64_t>>(store::PgRow{&*bounds, 0}, "last_seq");
@@ -177,7 +174,7 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Postg
     auto counted = conn.execute(
         "SELECT COUNT(*) AS n FROM morvalens.federation_stream_chunks WHERE stream_id = $1 AND epoch = $2",
         pair);
-    if (!counted) return failed("put_blob_chunk epoch count", counted.error());
+    if (!counted) return step_failed("put_blob_chunk epoch count", counted.error());
     auto n = store::pg_read<std::int64_t>(store::PgRow{&*counted, 0}, "n");
     if (!n) return std::unexpected(BlobError::backend(n.error()));
     count = *n;
@@ -192,10 +189,11 @@ std::expected<records::BlobAddress, BlobError> put_blob_chunk(const store::Postg
       "($1, $2, "
       "$3, $4, $5) ON CONFLICT (stream_id, seq) DO NOTHING",
       values);
-  if (!inserted) return failed("put_blob_chunk index insert", inserted.error());
+  if (!inserted) return step_failed("put_blob_chunk index insert", inserted.error());
   if (inserted->affected_rows() == 0)
     return std::unexpected(BlobError::invalid_argument(already_exists(append)));
-  if (auto committed = tx.commit(); !committed) return failed("put_blob_chunk commit", committed.error());
+  if (auto committed = tx.commit(); !committed)
+    return step_failed("put_blob_chunk commit", committed.error());
   return row->sha256;
 }
 

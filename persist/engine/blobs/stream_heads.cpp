@@ -102,12 +102,9 @@ std::expected<void, BlobError> put_stream_sth(const store::SqliteBackend& backen
   auto conn = backend.lock();
   store::SqliteDb& db = conn.db();
   store::SqliteTransaction tx(db);
-  auto failed = [](std::string_view step, const store::SqliteError& e) {
-    return std::unexpected(BlobError::backend(fmt::format("{}: {}", step, e.message)));
-  };
-  if (auto begun = tx.begin(); !begun) return failed("put_stream_sth tx", begun.error());
+  if (auto begun = tx.begin(); !begun) return step_failed("put_stream_sth tx", begun.error());
   auto owner = sqlite_bind_stream_producer(db, *stream_id, producer_key_id, now);
-  if (!owner) return failed("put_stream_sth producer", owner.error());
+  if (!owner) return step_failed("put_stream_sth producer", owner.error());
   if (*owner != producer_key_id) return std::unexpected(foreign(*stream_id, *owner, producer_key_id));
   {
     auto stmt = db.prepare(
@@ -115,7 +112,7 @@ std::expected<void, BlobError> put_stream_sth(const store::SqliteBackend& backen
         "producer_key_id, "
         "signature_blob, witness_signatures) VALUES (?1, ?2, 0, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (stream_id, "
         "tree_size) DO NOTHING");
-    if (!stmt) return failed("put_stream_sth insert", stmt.error());
+    if (!stmt) return step_failed("put_stream_sth insert", stmt.error());
     const store::SqliteValue values[] = {*stream_id,
                                          static_cast<std::int64_t>(head.tree_size),
                                          Bytes(head.root_hash.begin(), head.root_hash.end()),
@@ -123,15 +120,17 @@ std::expected<void, BlobError> put_stream_sth(const store::SqliteBackend& backen
                                          std::string(producer_key_id),
                                          signature,
                                          witnesses};
-    if (auto b = store::bind_values(*stmt, values); !b) return failed("put_stream_sth insert", b.error());
-    if (auto done = stmt->step(); !done) return failed("put_stream_sth insert", done.error());
+    if (auto b = store::bind_values(*stmt, values); !b)
+      return step_failed("put_stream_sth insert", b.error());
+    if (auto done = stmt->step(); !done) return step_failed("put_stream_sth insert", done.error());
   }
   if (db.changes() > 0) {
-    if (auto committed = tx.commit(); !committed) return failed("put_stream_sth commit", committed.error());
+    if (auto committed = tx.commit(); !committed)
+      return step_failed("put_stream_sth commit", committed.error());
     return {};
   }
   auto stored = store::sqlite_query_sth_root_at(db, *stream_id, static_cast<std::int64_t>(head.tree_size));
-  if (!stored) return failed("put_stream_sth conflict re-read", stored.error());
+  if (!stored) return step_failed("put_stream_sth conflict re-read", stored.error());
   // Nothing was written on this path; the guard rolls the transaction back (the binding existed).
   return compare_stored_root(*stored, head, *stream_id);
 }
@@ -148,11 +147,8 @@ std::expected<void, BlobError> put_stream_sth(const store::PostgresBackend& back
   if (auto passed = gate(backend, head, *hashes, producer_key_id, true); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(head.signature);
   const std::string witnesses = text_of(records::serialize_sth_witness_signatures(head.witness_signatures));
-  auto failed = [](std::string_view step, const store::PgError& e) {
-    return std::unexpected(BlobError::backend(fmt::format("{}: {}", step, e.message)));
-  };
   auto owner = pg_bind_stream_producer(conn, *stream_id, producer_key_id);
-  if (!owner) return failed("put_stream_sth producer", owner.error());
+  if (!owner) return step_failed("put_stream_sth producer", owner.error());
   if (*owner != producer_key_id) return std::unexpected(foreign(*stream_id, *owner, producer_key_id));
   // The column keeps microseconds; the whole second's nanoseconds go beside it, and the column
   // gets the time cut (not rounded) to the microsecond so its second is the head's.
@@ -172,13 +168,13 @@ std::expected<void, BlobError> put_stream_sth(const store::PostgresBackend& back
       "$7, $8, "
       "$9) ON CONFLICT (stream_id, tree_size) DO NOTHING",
       values);
-  if (!inserted) return failed("put_stream_sth insert", inserted.error());
+  if (!inserted) return step_failed("put_stream_sth insert", inserted.error());
   if (inserted->affected_rows() > 0) return {};
   const store::PgParam key[] = {store::PgParam::text(*stream_id),
                                 store::PgParam::text(std::to_string(head.tree_size))};
   auto stored = conn.execute(
       "SELECT root_hash FROM morvalens.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2", key);
-  if (!stored) return failed("put_stream_sth conflict re-read", stored.error());
+  if (!stored) return step_failed("put_stream_sth conflict re-read", stored.error());
   if (stored->rows() != 1)
     return std::unexpected(
         BlobError::backend("put_stream_sth conflict re-read: the conflicting row is gone"));

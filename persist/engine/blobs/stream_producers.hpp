@@ -7,10 +7,13 @@
 // take turns (the last-seq and per-epoch checks cannot race).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
@@ -30,5 +33,12 @@ namespace morva::persist::engine::blobs {
 // "stream {} belongs to producer {}; {} may not {action}".
 [[nodiscard]] std::string foreign_producer_text(std::string_view stream_id, std::string_view owner,
                                                 std::string_view producer_key_id, std::string_view action);
+
+// Backend "{step}: {database text}" for a failed step of a stream write (SqliteError or PgError).
+template <class DatabaseError>
+[[nodiscard]] std::unexpected<records::BlobError> step_failed(std::string_view step,
+                                                              const DatabaseError& error) {
+  return std::unexpected(records::BlobError::backend(fmt::format("{}: {}", step, error.message)));
+}
 
 }  // namespace morva::persist::engine::blobs

@@ -100,19 +100,16 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::Postgres
   auto pooled = backend.pool_get();
   if (!pooled) return std::unexpected(BlobError::backend(pooled.error().message()));
   store::PgConn& conn = **pooled;
-  auto failed = [](std::string_view step, const store::PgError& e) {
-    return std::unexpected(BlobError::backend(fmt::format("{}: {}", step, e.message)));
-  };
   store::PgTransaction tx(conn);
-  if (auto begun = tx.begin(); !begun) return failed("begin tx", begun.error());
+  if (auto begun = tx.begin(); !begun) return step_failed("begin tx", begun.error());
   if (auto locked = pg_lock_stream(conn, stream_id); !locked)
-    return failed("seal_stream index read", locked.error());
+    return step_failed("seal_stream index read", locked.error());
   const store::PgParam stream[] = {store::PgParam::text(stream_id)};
   auto rows = conn.execute(
       "SELECT chunk_sha, size_bytes FROM morvalens.federation_stream_chunks WHERE stream_id = $1 ORDER BY "
       "seq ASC",
       stream);
-  if (!rows) return failed("seal_stream index read", rows.error());
+  if (!rows) return step_failed("seal_stream index read", rows.error());
   Entries entries;
   entries.reserve(static_cast<std::size_t>(rows->rows()));
   for (int i = 0; i < rows->rows(); ++i) {
@@ -126,12 +123,12 @@ std::expected<records::BlobAddress, BlobError> seal_stream(const store::Postgres
   auto sealed = federation::seal_stream_manifest(stream_id, entries, backend.inline_cap_bytes());
   if (!sealed) return std::unexpected(sealed.error());
   if (auto done = store::pg_insert_blob_row(conn, sealed->row, std::nullopt); !done)
-    return failed("seal_stream manifest insert", done.error());
+    return step_failed("seal_stream manifest insert", done.error());
   if (auto done = conn.execute(
           "UPDATE morvalens.federation_stream_chunks SET sealed_at = NOW() WHERE stream_id = $1", stream);
       !done)
-    return failed("seal_stream sealed_at", done.error());
-  if (auto committed = tx.commit(); !committed) return failed("seal_stream commit", committed.error());
+    return step_failed("seal_stream sealed_at", done.error());
+  if (auto committed = tx.commit(); !committed) return step_failed("seal_stream commit", committed.error());
   return sealed->row.sha256;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/postgres/pg_calibration_bundle_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -19,10 +20,6 @@ using records::CalibrationBundle;
 using store::DerivedError;
 using store::PgParam;
 using store::SqliteValue;
-
-DerivedError backend_error(std::string_view context, std::string_view detail) {
-  return DerivedError(DerivedError::Backend{fmt::format("{}: {}", context, detail)});
-}
 
 constexpr std::string_view SQLITE_INSERT =
     "INSERT INTO morvalens_derived_calibration_bundles (ratchet_calibration_version, projection_version, "

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -19,9 +20,6 @@ using store::DerivedError;
 using store::PgParam;
 using store::SqliteValue;
 
-DerivedError backend_error(std::string_view context, std::string_view detail) {
-  return DerivedError(DerivedError::Backend{fmt::format("{}: {}", context, detail)});
-}
 DerivedError invalid(std::string text) {
   return DerivedError(DerivedError::InvalidArgument{std::move(text)});
 }
@@ -63,9 +61,8 @@ DerivedResult<void> guard_lengths(const DetectionEvent& e) {
 }
 
 // The stored bytes of the event's id against the event's: equal is done, other bytes a conflict,
-// none (erased) a conflict of its own; no row at all (gone meanwhile) is done.
-DerivedResult<void> compare_stored(const DetectionEvent& e, bool found, std::optional<ByteView> stored) {
-  if (!found) return {};
+// none (erased) a conflict of its own.
+DerivedResult<void> compare_stored(const DetectionEvent& e, std::optional<ByteView> stored) {
   const std::string id = e.detection_id.to_string();
   if (!stored)
     return std::unexpected(
@@ -96,22 +93,12 @@ DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const Detect
                                 e.signing_key_id,
                                 to_rfc3339(e.ts, Rfc3339Form::utc_offset)};
   auto conn = backend.lock();
-  auto stmt = conn->prepare(SQLITE_INSERT);
-  if (!stmt) return std::unexpected(backend_error("insert detection_events", stmt.error().message));
-  if (auto bound = store::bind_values(*stmt, params); !bound)
-    return std::unexpected(backend_error("insert detection_events", bound.error().message));
-  if (auto done = stmt->step(); !done)
-    return std::unexpected(backend_error("insert detection_events", done.error().message));
-  if (conn->changes() == 1) return {};
-  auto check = conn->prepare(SQLITE_STORED);
-  if (!check) return std::unexpected(backend_error("detection conflict check", check.error().message));
-  if (auto bound = check->bind_text(1, id); !bound)
-    return std::unexpected(backend_error("detection conflict check", bound.error().message));
-  auto row = check->step();
-  if (!row) return std::unexpected(backend_error("detection conflict check", row.error().message));
-  std::optional<ByteView> stored;
-  if (*row && !check->column_is_null(0)) stored = check->column_blob(0);
-  return compare_stored(e, *row, stored);
+  return sqlite_insert_or_compare(*conn, SQLITE_INSERT, params, "insert detection_events", SQLITE_STORED, id,
+                                  "detection conflict check", [&e](const store::SqliteStatement& row) {
+                                    std::optional<ByteView> stored;
+                                    if (!row.column_is_null(0)) stored = row.column_blob(0);
+                                    return compare_stored(e, stored);
+                                  });
 }
 
 DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const DetectionEvent& e) {
@@ -137,19 +124,15 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const De
                             PgParam::bytes(e.ml_dsa_65_sig),
                             PgParam::text(e.signing_key_id),
                             PgParam::text(ts)};
-  auto inserted = (*conn)->execute(PG_INSERT, params);
-  if (!inserted) return std::unexpected(backend_error("insert detection_events", inserted.error().message));
-  if (inserted->affected_rows() == 1) return {};
-  const PgParam key[] = {PgParam::text(id)};
-  auto found = (*conn)->execute(PG_STORED, key);
-  if (!found) return std::unexpected(backend_error("conflict check", found.error().message));
-  if (found->rows() == 0) return {};
-  auto stored =
-      store::pg_family_get<store::PgDetectFamily, std::optional<Bytes>>(store::PgRow{&*found, 0}, 0);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  std::optional<ByteView> view;
-  if (*stored) view = ByteView(**stored);
-  return compare_stored(e, true, view);
+  return pg_insert_or_compare(**conn, PG_INSERT, params, "insert detection_events", PG_STORED, id,
+                              "conflict check", [&e](store::PgRow row) -> DerivedResult<void> {
+                                auto stored =
+                                    store::pg_family_get<store::PgDetectFamily, std::optional<Bytes>>(row, 0);
+                                if (!stored) return std::unexpected(std::move(stored.error()));
+                                std::optional<ByteView> view;
+                                if (*stored) view = ByteView(**stored);
+                                return compare_stored(e, view);
+                              });
 }
 
 // The filter's conditions, numbered over the present members only.

@@ -86,16 +86,10 @@ void exec(const EngineHandles& h, const std::string& sqlite_sql, const std::stri
 
 void on_both_with(const Registrant& who, const std::function<void(const EngineHandles&)>& body) {
   keys::testing::DualBackends backends;
-  keys::testing::on_both(
-      backends,
-      [](EngineHandles h) {
-        h.signer = keys::testing::ed25519_signer("engine-key", 0x11);
-        return h;
-      },
-      [&](const EngineHandles& h) {
-        ASSERT_TRUE(keys::put_public_key(h, who.self_row(json::Value(json::Object{}))).has_value());
-        body(h);
-      });
+  keys::testing::on_both(backends, keys::testing::with_engine_signer, [&](const EngineHandles& h) {
+    ASSERT_TRUE(keys::put_public_key(h, who.self_row(json::Value(json::Object{}))).has_value());
+    body(h);
+  });
 }
 
 TEST(DetectionEvents, AdmissionBoundToTheSignedBytesOnBothBackends) {

@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
+#include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/operation_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -21,10 +22,6 @@ using records::EdgeDetectionEvent;
 using store::DerivedError;
 using store::PgParam;
 using store::SqliteValue;
-
-DerivedError backend_error(std::string_view context, std::string_view detail) {
-  return DerivedError(DerivedError::Backend{fmt::format("{}: {}", context, detail)});
-}
 
 constexpr std::string_view COLUMNS =
     "detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature, "
@@ -77,22 +74,13 @@ DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const EdgeDe
                                 event.signing_key_id,
                                 std::int64_t{event.signature_verified ? 1 : 0},
                                 event.persist_row_hash};
-  auto stmt = conn->prepare(SQLITE_INSERT);
-  if (!stmt) return std::unexpected(backend_error("insert edge_detection_events", stmt.error().message));
-  if (auto bound = store::bind_values(*stmt, params); !bound)
-    return std::unexpected(backend_error("insert edge_detection_events", bound.error().message));
-  if (auto done = stmt->step(); !done)
-    return std::unexpected(backend_error("insert edge_detection_events", done.error().message));
-  if (conn->changes() == 1) return {};
-  auto check = conn->prepare(SQLITE_ROW_HASH);
-  if (!check) return std::unexpected(backend_error("conflict check", check.error().message));
-  if (auto bound = check->bind_text(1, event.detection_id); !bound)
-    return std::unexpected(backend_error("conflict check", bound.error().message));
-  auto row = check->step();
-  if (!row) return std::unexpected(backend_error("conflict check", row.error().message));
-  if (!*row) return {};
-  if (check->column_text(0) != event.persist_row_hash) return std::unexpected(conflict(event));
-  return {};
+  return sqlite_insert_or_compare(*conn, SQLITE_INSERT, params, "insert edge_detection_events",
+                                  SQLITE_ROW_HASH, event.detection_id, "conflict check",
+                                  [&event](const store::SqliteStatement& row) -> DerivedResult<void> {
+                                    if (row.column_text(0) != event.persist_row_hash)
+                                      return std::unexpected(conflict(event));
+                                    return {};
+                                  });
 }
 
 DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const EdgeDetectionEvent& event) {
@@ -114,18 +102,14 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const Ed
                             PgParam::text(event.signing_key_id),
                             PgParam::text(event.signature_verified ? "true" : "false"),
                             PgParam::text(event.persist_row_hash)};
-  auto inserted = (*conn)->execute(PG_INSERT, params);
-  if (!inserted)
-    return std::unexpected(backend_error("insert edge_detection_events", inserted.error().message));
-  if (inserted->affected_rows() == 1) return {};
-  const PgParam key[] = {PgParam::text(uuid)};
-  auto found = (*conn)->execute(PG_ROW_HASH, key);
-  if (!found) return std::unexpected(backend_error("conflict check", found.error().message));
-  if (found->rows() == 0) return {};
-  auto stored = store::pg_detect_get_string(store::PgRow{&*found, 0}, "persist_row_hash");
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored != event.persist_row_hash) return std::unexpected(conflict(event));
-  return {};
+  return pg_insert_or_compare(**conn, PG_INSERT, params, "insert edge_detection_events", PG_ROW_HASH, uuid,
+                              "conflict check", [&event](store::PgRow row) -> DerivedResult<void> {
+                                auto stored = store::pg_detect_get_string(row, "persist_row_hash");
+                                if (!stored) return std::unexpected(std::move(stored.error()));
+                                if (*stored != event.persist_row_hash)
+                                  return std::unexpected(conflict(event));
+                                return {};
+                              });
 }
 
 // The statement and its parameters for `filter`, numbered over the present members only; the

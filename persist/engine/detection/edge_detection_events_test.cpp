@@ -45,79 +45,72 @@ std::string outcome(const DerivedResult<void>& r) { return r ? "ok" : r.error().
 TEST(EdgeDetectionEvents, VerificationRepeatsAndReadsOnBothBackends) {
   const Registrant edge("edge-node", 0x61);
   keys::testing::DualBackends backends;
-  keys::testing::on_both(
-      backends,
-      [](EngineHandles h) {
-        h.signer = keys::testing::ed25519_signer("engine-key", 0x11);
-        return h;
-      },
-      [&](const EngineHandles& h) {
-        ASSERT_TRUE(keys::put_public_key(h, edge.self_row(json::Value(json::Object{}))).has_value());
-        const std::string subject = edge.key_id;
-        auto read = [&](records::EdgeEventFilterJson filter = {}) {
-          auto rows = get_edge_detection_events(h.backend, filter);
-          EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
-          return rows ? *rows : std::vector<EdgeDetectionEvent>{};
-        };
+  keys::testing::on_both(backends, keys::testing::with_engine_signer, [&](const EngineHandles& h) {
+    ASSERT_TRUE(keys::put_public_key(h, edge.self_row(json::Value(json::Object{}))).has_value());
+    const std::string subject = edge.key_id;
+    auto read = [&](records::EdgeEventFilterJson filter = {}) {
+      auto rows = get_edge_detection_events(h.backend, filter);
+      EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().message());
+      return rows ? *rows : std::vector<EdgeDetectionEvent>{};
+    };
 
-        // The caller's flag counts for nothing: unsigned, a claimed flag, a tampered member.
-        EdgeDetectionEvent unsigned_claim = verdict("00000000-0000-4000-8000-000000000001", subject);
-        unsigned_claim.signature_verified = true;
-        EdgeDetectionEvent signed_ok = verdict("00000000-0000-4000-8000-000000000002", subject,
-                                               Timestamp::from_unix_seconds(1'800'000'001));
-        sign(signed_ok, edge);
-        EdgeDetectionEvent tampered = verdict("00000000-0000-4000-8000-000000000003", subject,
-                                              Timestamp::from_unix_seconds(1'800'000'002));
-        sign(tampered, edge);
-        tampered.severity = "block";
-        EdgeDetectionEvent garbled = verdict("00000000-0000-4000-8000-000000000004", subject,
-                                             Timestamp::from_unix_seconds(1'800'000'003));
-        garbled.signature = "not.base64!";
-        garbled.signing_key_id = edge.key_id;
-        const struct {
-          const EdgeDetectionEvent* event;
-          bool stored_verified;
-        } cases[] = {{&unsigned_claim, false}, {&signed_ok, true}, {&tampered, false}, {&garbled, false}};
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.event->detection_id);
-          ASSERT_EQ(outcome(put_edge_detection_event(h.backend, *c.event)), "ok");
-        }
-        auto rows = read();
-        ASSERT_EQ(rows.size(), 4u);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          SCOPED_TRACE(rows[i].detection_id);
-          EXPECT_EQ(rows[i].signature_verified, cases[i].stored_verified);
-          EXPECT_EQ(rows[i].evidence, cases[i].event->evidence);
-        }
+    // The caller's flag counts for nothing: unsigned, a claimed flag, a tampered member.
+    EdgeDetectionEvent unsigned_claim = verdict("00000000-0000-4000-8000-000000000001", subject);
+    unsigned_claim.signature_verified = true;
+    EdgeDetectionEvent signed_ok =
+        verdict("00000000-0000-4000-8000-000000000002", subject, Timestamp::from_unix_seconds(1'800'000'001));
+    sign(signed_ok, edge);
+    EdgeDetectionEvent tampered =
+        verdict("00000000-0000-4000-8000-000000000003", subject, Timestamp::from_unix_seconds(1'800'000'002));
+    sign(tampered, edge);
+    tampered.severity = "block";
+    EdgeDetectionEvent garbled =
+        verdict("00000000-0000-4000-8000-000000000004", subject, Timestamp::from_unix_seconds(1'800'000'003));
+    garbled.signature = "not.base64!";
+    garbled.signing_key_id = edge.key_id;
+    const struct {
+      const EdgeDetectionEvent* event;
+      bool stored_verified;
+    } cases[] = {{&unsigned_claim, false}, {&signed_ok, true}, {&tampered, false}, {&garbled, false}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.event->detection_id);
+      ASSERT_EQ(outcome(put_edge_detection_event(h.backend, *c.event)), "ok");
+    }
+    auto rows = read();
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].detection_id);
+      EXPECT_EQ(rows[i].signature_verified, cases[i].stored_verified);
+      EXPECT_EQ(rows[i].evidence, cases[i].event->evidence);
+    }
 
-        // Repeats: the same row hash changes nothing, another is a conflict; an unknown subject fails.
-        EdgeDetectionEvent again = unsigned_claim;
-        again.severity = "info";
-        EXPECT_EQ(outcome(put_edge_detection_event(h.backend, again)), "ok");
-        EXPECT_EQ(read()[0].severity, "warn");
-        again.persist_row_hash = "other";
-        EXPECT_EQ(
-            outcome(put_edge_detection_event(h.backend, again)),
-            "conflicts with existing row: detection_id 00000000-0000-4000-8000-000000000001 already exists "
-            "with different persist_row_hash");
-        auto stranger =
-            put_edge_detection_event(h.backend, verdict("00000000-0000-4000-8000-000000000009", "nobody"));
-        ASSERT_FALSE(stranger.has_value());
-        EXPECT_EQ(stranger.error().kind_token(), "derived_backend");
+    // Repeats: the same row hash changes nothing, another is a conflict; an unknown subject fails.
+    EdgeDetectionEvent again = unsigned_claim;
+    again.severity = "info";
+    EXPECT_EQ(outcome(put_edge_detection_event(h.backend, again)), "ok");
+    EXPECT_EQ(read()[0].severity, "warn");
+    again.persist_row_hash = "other";
+    EXPECT_EQ(outcome(put_edge_detection_event(h.backend, again)),
+              "conflicts with existing row: detection_id 00000000-0000-4000-8000-000000000001 already exists "
+              "with different persist_row_hash");
+    auto stranger =
+        put_edge_detection_event(h.backend, verdict("00000000-0000-4000-8000-000000000009", "nobody"));
+    ASSERT_FALSE(stranger.has_value());
+    EXPECT_EQ(stranger.error().kind_token(), "derived_backend");
 
-        // The filter: time strictly after, tenant, limit.
-        records::EdgeEventFilterJson after;
-        after.recorded_after = Timestamp::from_unix_seconds(1'800'000'001);
-        EXPECT_EQ(read(after).size(), 2u);
-        records::EdgeEventFilterJson tenant;
-        tenant.tenant_id = "elsewhere";
-        EXPECT_TRUE(read(tenant).empty());
-        records::EdgeEventFilterJson limited;
-        limited.limit = 1;
-        limited.peer_key_id = subject;
-        ASSERT_EQ(read(limited).size(), 1u);
-        EXPECT_EQ(read(limited)[0].detection_id, unsigned_claim.detection_id);
-      });
+    // The filter: time strictly after, tenant, limit.
+    records::EdgeEventFilterJson after;
+    after.recorded_after = Timestamp::from_unix_seconds(1'800'000'001);
+    EXPECT_EQ(read(after).size(), 2u);
+    records::EdgeEventFilterJson tenant;
+    tenant.tenant_id = "elsewhere";
+    EXPECT_TRUE(read(tenant).empty());
+    records::EdgeEventFilterJson limited;
+    limited.limit = 1;
+    limited.peer_key_id = subject;
+    ASSERT_EQ(read(limited).size(), 1u);
+    EXPECT_EQ(read(limited)[0].detection_id, unsigned_claim.detection_id);
+  });
 }
 
 }  // namespace

@@ -80,41 +80,35 @@ TEST(HybridVerificationViaDirectory, TableOnBothBackends) {
   };
 
   testing::DualBackends backends;
-  testing::on_both(
-      backends,
-      [](EngineHandles h) {
-        h.signer = testing::ed25519_signer("engine-key", 0x11);
-        return h;
-      },
-      [&](const EngineHandles& handles) {
-        ASSERT_TRUE(put_public_key(handles, hybrid_key.self_row(json::Value(json::Object{}))).has_value());
-        ASSERT_TRUE(
-            put_public_key(handles, pending_key.self_row(json::Value(json::Object{}), false)).has_value());
-        auto lapsed = lapsed_key.self_row(json::Value(json::Object{}));
-        lapsed.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
-        ASSERT_TRUE(put_public_key(handles, lapsed).has_value());
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.name);
-          std::optional<std::string_view> pq;
-          if (c.sig.pq) pq = *c.sig.pq;
-          auto outcome = verify_hybrid_via_directory(directory_of(handles.backend), MESSAGE, c.key_id,
-                                                     c.sig.ed, pq, c.policy, c.row_age, now);
-          if (outcome) {
-            EXPECT_EQ(records::engine_outcome_text(*outcome), c.expected);
-            if (c.expected == "ed25519_hybrid_pending")
-              EXPECT_EQ(records::outcome_row_age_seconds(*outcome), 9.0);
-          } else {
-            EXPECT_EQ(outcome.error().token(), c.expected) << outcome.error().error.message();
-          }
-        }
-        // The lookalike id is an unknown key by variant; its text does not decide anything.
-        auto lookalike =
-            verify_hybrid_via_directory(directory_of(handles.backend), MESSAGE, "hybrid-key",
-                                        "verify_unknown_key", std::nullopt, fallback, std::nullopt, now);
-        ASSERT_FALSE(lookalike.has_value());
-        EXPECT_FALSE(lookalike.error().unknown_key);
-        EXPECT_EQ(lookalike.error().token(), "verify_hybrid_pqc_fields_mismatch");
-      });
+  testing::on_both(backends, testing::with_engine_signer, [&](const EngineHandles& handles) {
+    ASSERT_TRUE(put_public_key(handles, hybrid_key.self_row(json::Value(json::Object{}))).has_value());
+    ASSERT_TRUE(
+        put_public_key(handles, pending_key.self_row(json::Value(json::Object{}), false)).has_value());
+    auto lapsed = lapsed_key.self_row(json::Value(json::Object{}));
+    lapsed.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
+    ASSERT_TRUE(put_public_key(handles, lapsed).has_value());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::optional<std::string_view> pq;
+      if (c.sig.pq) pq = *c.sig.pq;
+      auto outcome = verify_hybrid_via_directory(directory_of(handles.backend), MESSAGE, c.key_id, c.sig.ed,
+                                                 pq, c.policy, c.row_age, now);
+      if (outcome) {
+        EXPECT_EQ(records::engine_outcome_text(*outcome), c.expected);
+        if (c.expected == "ed25519_hybrid_pending")
+          EXPECT_EQ(records::outcome_row_age_seconds(*outcome), 9.0);
+      } else {
+        EXPECT_EQ(outcome.error().token(), c.expected) << outcome.error().error.message();
+      }
+    }
+    // The lookalike id is an unknown key by variant; its text does not decide anything.
+    auto lookalike =
+        verify_hybrid_via_directory(directory_of(handles.backend), MESSAGE, "hybrid-key",
+                                    "verify_unknown_key", std::nullopt, fallback, std::nullopt, now);
+    ASSERT_FALSE(lookalike.has_value());
+    EXPECT_FALSE(lookalike.error().unknown_key);
+    EXPECT_EQ(lookalike.error().token(), "verify_hybrid_pqc_fields_mismatch");
+  });
 }
 
 TEST(HybridVerificationViaDirectory, SignedRecordInputsUseTheRegistrationBytes) {

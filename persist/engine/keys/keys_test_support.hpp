@@ -91,6 +91,12 @@ inline void on_both(DualBackends& backends, const std::function<EngineHandles(En
   body(configure(std::move(handles)));
 }
 
+// `on_both`'s configuration for tests that need only the engine's signer ("engine-key").
+inline EngineHandles with_engine_signer(EngineHandles handles) {
+  handles.signer = ed25519_signer("engine-key", 0x11);
+  return handles;
+}
+
 // A key holder that signs registrations: Ed25519 and ML-DSA-65 from seeds of one repeated byte.
 struct Registrant {
   Registrant(std::string id, std::uint8_t seed_byte) : key_id(std::move(id)), seed(seed_of(seed_byte)) {

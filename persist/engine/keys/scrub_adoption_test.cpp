@@ -50,42 +50,36 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
   };
 
   testing::DualBackends backends;
-  testing::on_both(
-      backends,
-      [](EngineHandles h) {
-        h.signer = testing::ed25519_signer("engine-key", 0x11);
-        return h;
-      },
-      [&](const EngineHandles& handles) {
-        auto own = node.self_row(envelope(R"({"self":1})"));
-        own.roles = {"r"};
-        ASSERT_TRUE(put_public_key(handles, own).has_value());
-        ASSERT_TRUE(put_public_key(handles, authority.self_row(envelope("{}"))).has_value());
-        ASSERT_TRUE(put_public_key(handles, other_authority.self_row(envelope("{}"))).has_value());
-        for (const auto& step : steps) {
-          SCOPED_TRACE(step.name);
-          auto before = **lookup_public_key(handles, "node-1");
-          auto outcome = adopt_scrub_upgrade(handles, step.record);
-          const std::string got = outcome ? std::string(scrub_upgrade_outcome_text(*outcome))
-                                          : std::string(outcome.error().kind_token());
-          EXPECT_EQ(got, step.expected) << (outcome ? "" : outcome.error().message());
-          auto after = **lookup_public_key(handles, "node-1");
-          if (step.expected != "upgraded") {
-            EXPECT_EQ(after, before);
-            continue;
-          }
-          EXPECT_EQ(after.scrub_key_id, "steward-1");
-          EXPECT_EQ(after.pubkey_ed25519_base64, node.ed25519_b64);
-          EXPECT_EQ(after.registration_envelope, scrubbed.registration_envelope);
-          EXPECT_EQ(after.scrub_signature_classical, scrubbed.scrub_signature_classical);
-          EXPECT_EQ(after.scrub_signature_pqc, scrubbed.scrub_signature_pqc);
-          EXPECT_TRUE(after.roles.empty());
-          EXPECT_FALSE(after.attestation_evidence.has_value());
-          auto expected_hash = records::compute_row_hash(after);
-          ASSERT_TRUE(expected_hash.has_value());
-          EXPECT_EQ(after.persist_row_hash, *expected_hash);
-        }
-      });
+  testing::on_both(backends, testing::with_engine_signer, [&](const EngineHandles& handles) {
+    auto own = node.self_row(envelope(R"({"self":1})"));
+    own.roles = {"r"};
+    ASSERT_TRUE(put_public_key(handles, own).has_value());
+    ASSERT_TRUE(put_public_key(handles, authority.self_row(envelope("{}"))).has_value());
+    ASSERT_TRUE(put_public_key(handles, other_authority.self_row(envelope("{}"))).has_value());
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      auto before = **lookup_public_key(handles, "node-1");
+      auto outcome = adopt_scrub_upgrade(handles, step.record);
+      const std::string got = outcome ? std::string(scrub_upgrade_outcome_text(*outcome))
+                                      : std::string(outcome.error().kind_token());
+      EXPECT_EQ(got, step.expected) << (outcome ? "" : outcome.error().message());
+      auto after = **lookup_public_key(handles, "node-1");
+      if (step.expected != "upgraded") {
+        EXPECT_EQ(after, before);
+        continue;
+      }
+      EXPECT_EQ(after.scrub_key_id, "steward-1");
+      EXPECT_EQ(after.pubkey_ed25519_base64, node.ed25519_b64);
+      EXPECT_EQ(after.registration_envelope, scrubbed.registration_envelope);
+      EXPECT_EQ(after.scrub_signature_classical, scrubbed.scrub_signature_classical);
+      EXPECT_EQ(after.scrub_signature_pqc, scrubbed.scrub_signature_pqc);
+      EXPECT_TRUE(after.roles.empty());
+      EXPECT_FALSE(after.attestation_evidence.has_value());
+      auto expected_hash = records::compute_row_hash(after);
+      ASSERT_TRUE(expected_hash.has_value());
+      EXPECT_EQ(after.persist_row_hash, *expected_hash);
+    }
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"
+#include "persist/store/revocation_fields.hpp"
 #include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
@@ -20,16 +21,6 @@ struct RevocationColumns {
   std::string_view group;
   std::string_view member;
   std::string_view first_time;
-};
-
-struct RevocationFields {
-  std::string group;
-  std::string member;
-  Timestamp first_time;
-  Timestamp effective_at;
-  std::optional<std::string> reason;
-  std::vector<std::string> witness_set;
-  std::string persist_row_hash;
 };
 
 std::expected<RevocationFields, Error> read_revocation(PgRow row, RevocationColumns columns) {
@@ -103,25 +94,19 @@ std::expected<rec::Family, Error> pg_row_to_family(PgRow row) {
 std::expected<rec::IdentityOccurrenceRevocation, Error> pg_row_to_identity_occurrence_revocation(PgRow row) {
   auto f = read_revocation(row, {"identity_key_id", "occurrence_key_id", "revoked_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::IdentityOccurrenceRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
-                                           f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
-                                           std::move(f->persist_row_hash)};
+  return revocation_from<rec::IdentityOccurrenceRevocation>(std::move(*f));
 }
 
 std::expected<rec::FamilyMembershipRevocation, Error> pg_row_to_family_membership_revocation(PgRow row) {
   auto f = read_revocation(row, {"family_key_id", "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::FamilyMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
-                                         f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
-                                         std::move(f->persist_row_hash)};
+  return revocation_from<rec::FamilyMembershipRevocation>(std::move(*f));
 }
 
 std::expected<rec::CommunityMembershipRevocation, Error> pg_row_to_community_membership_revocation(PgRow row) {
   auto f = read_revocation(row, {"community_key_id", "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::CommunityMembershipRevocation{std::move(f->group),  std::move(f->member),      f->first_time,
-                                            f->effective_at,      std::move(f->reason),      std::move(f->witness_set),
-                                            std::move(f->persist_row_hash)};
+  return revocation_from<rec::CommunityMembershipRevocation>(std::move(*f));
 }
 
 std::expected<rec::HardCaseEvent, Error> pg_row_to_hard_case_event(PgRow row) {

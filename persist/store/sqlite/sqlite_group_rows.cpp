@@ -11,6 +11,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
+#include "persist/store/revocation_fields.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 #include "persist/store/store_error.hpp"
@@ -30,16 +31,6 @@ struct RevocationColumns {
   std::string_view group;
   std::string_view member;
   std::string_view first_time;
-};
-
-struct RevocationFields {
-  std::string group;
-  std::string member;
-  Timestamp first_time;
-  Timestamp effective_at;
-  std::optional<std::string> reason;
-  std::vector<std::string> witness_set;
-  std::string persist_row_hash;
 };
 
 std::expected<RevocationFields, SqliteError> read_revocation(const SqliteStatement& row,
@@ -113,13 +104,7 @@ std::expected<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_iden
   auto f = read_revocation(row, {"federation_identity_occurrence_revocations", "identity_key_id",
                                  "occurrence_key_id", "revoked_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::IdentityOccurrenceRevocation{std::move(f->group),
-                                           std::move(f->member),
-                                           f->first_time,
-                                           f->effective_at,
-                                           std::move(f->reason),
-                                           std::move(f->witness_set),
-                                           std::move(f->persist_row_hash)};
+  return revocation_from<rec::IdentityOccurrenceRevocation>(std::move(*f));
 }
 
 std::expected<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family_membership_revocation(
@@ -127,13 +112,7 @@ std::expected<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family
   auto f = read_revocation(row, {"federation_family_membership_revocations", "family_key_id",
                                  "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::FamilyMembershipRevocation{std::move(f->group),
-                                         std::move(f->member),
-                                         f->first_time,
-                                         f->effective_at,
-                                         std::move(f->reason),
-                                         std::move(f->witness_set),
-                                         std::move(f->persist_row_hash)};
+  return revocation_from<rec::FamilyMembershipRevocation>(std::move(*f));
 }
 
 std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_community_membership_revocation(
@@ -141,13 +120,7 @@ std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_com
   auto f = read_revocation(row, {"federation_community_membership_revocations", "community_key_id",
                                  "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
-  return rec::CommunityMembershipRevocation{std::move(f->group),
-                                            std::move(f->member),
-                                            f->first_time,
-                                            f->effective_at,
-                                            std::move(f->reason),
-                                            std::move(f->witness_set),
-                                            std::move(f->persist_row_hash)};
+  return revocation_from<rec::CommunityMembershipRevocation>(std::move(*f));
 }
 
 std::expected<rec::HardCaseEvent, SqliteError> sqlite_row_to_hard_case_event(const SqliteStatement& row) {

@@ -1,0 +1,142 @@
+// What the benchmark programs share: a count from the environment, the resident-set high-water
+// mark, the bytes-per-iteration counters, a migrated SQLite store, and a migrated database of its
+// own on the PostgreSQL cluster that MORVA_TEST_PG_DSN names. Benchmark code only.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::bench {
+
+// The whole number in environment variable `name` (at least `minimum`), else `fallback`.
+inline std::int64_t env_count(const char* name, std::int64_t fallback, std::int64_t minimum) {
+  const char* text = std::getenv(name);
+  return text ? std::max<std::int64_t>(minimum, std::atoll(text)) : fallback;
+}
+
+// ---- peak memory ----
+
+// A "kB" field of /proc/self/status ("VmRSS:", "VmHWM:"); 0 when absent.
+inline std::int64_t status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
+  return 0;
+}
+
+// Resets the high-water mark to the current resident set and returns that level.
+inline std::int64_t reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kb("VmRSS:");
+}
+
+// The counter "peak_MB": the high-water mark above `base_kb` (from reset_peak).
+inline void report_peak(benchmark::State& state, std::int64_t base_kb) {
+  state.counters["peak_MB"] = static_cast<double>(status_kb("VmHWM:") - base_kb) / 1024.0;
+}
+
+// Bytes processed and "ns_per_byte" for iterations that each move state.range(0) bytes.
+inline void count_bytes(benchmark::State& state) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["ns_per_byte"] =
+      benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// ---- stores ----
+
+// The SQLite database at `path` (":memory:" for a private one) with every migration applied.
+inline std::expected<persist::store::SqliteDb, std::string> migrated_sqlite_db(const std::string& path) {
+  auto db = persist::store::SqliteDb::open(path);
+  if (!db) return std::unexpected(db.error().message);
+  if (auto ran = persist::store::sqlite_migrations_runner().run(*db); !ran)
+    return std::unexpected(ran.error().message);
+  return std::move(*db);
+}
+
+// `migrated_sqlite_db`, as a backend.
+inline std::expected<std::shared_ptr<persist::store::SqliteBackend>, std::string> migrated_sqlite(
+    const std::string& path) {
+  auto db = migrated_sqlite_db(path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto backend = persist::store::SqliteBackend::from_connection(std::move(*db));
+  if (!backend) return std::unexpected(backend.error().message());
+  return std::move(*backend);
+}
+
+// A database named `name` on the test cluster (dropped first if a run left it), migrated, and
+// dropped again when this goes. `error` says why `backend` is null.
+class PgBenchDatabase {
+ public:
+  // `name` is made by the caller of [a-z0-9_] only: CREATE DATABASE takes no parameters.
+  explicit PgBenchDatabase(std::string name) {
+    const char* dsn = std::getenv("MORVA_TEST_PG_DSN");
+    if (dsn == nullptr || *dsn == '\0') {
+      error = "MORVA_TEST_PG_DSN is not set";
+      return;
+    }
+    admin_dsn_ = dsn;
+    auto admin = persist::store::PgConn::connect(admin_dsn_);
+    if (!admin) {
+      error = admin.error().message;
+      return;
+    }
+    (void)admin->execute("DROP DATABASE IF EXISTS " + name);
+    if (auto created = admin->execute("CREATE DATABASE " + name); !created) {
+      error = created.error().message;
+      return;
+    }
+    name_ = std::move(name);
+    auto made = persist::store::PostgresBackend::connect(dsn_of_database());
+    if (!made) {
+      error = made.error().message();
+      return;
+    }
+    if (auto ran = (*made)->run_migrations_locked(); !ran) {
+      error = ran.error().message();
+      return;
+    }
+    backend = std::move(*made);
+  }
+  ~PgBenchDatabase() {
+    backend.reset();
+    if (name_.empty()) return;
+    if (auto admin = persist::store::PgConn::connect(admin_dsn_))
+      (void)admin->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  PgBenchDatabase(const PgBenchDatabase&) = delete;
+  PgBenchDatabase& operator=(const PgBenchDatabase&) = delete;
+
+  // A key=value connection string for this database.
+  [[nodiscard]] std::string dsn_of_database() const { return admin_dsn_ + " dbname=" + name_; }
+
+  std::shared_ptr<persist::store::PostgresBackend> backend;
+  std::string error;
+
+ private:
+  std::string admin_dsn_;
+  std::string name_;
+};
+
+// "{prefix}{pid}": a name no other running benchmark uses.
+inline std::string per_process(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(getpid());
+}
+
+}  // namespace morva::bench
