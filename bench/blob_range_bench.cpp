@@ -59,6 +59,17 @@ void operator delete(void* pointer) noexcept { counted_free(pointer); }
 void operator delete[](void* pointer) noexcept { counted_free(pointer); }
 void operator delete(void* pointer, std::size_t) noexcept { counted_free(pointer); }
 void operator delete[](void* pointer, std::size_t) noexcept { counted_free(pointer); }
+// The no-throw forms too: a block from one allocator must never reach the other's free.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { counted_free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { counted_free(pointer); }
 
 namespace {
 
