@@ -23,4 +23,4 @@ targets=("$here")
 for arg in "$@"; do
   if [[ "$arg" != -* && -e "$arg" ]]; then targets=(); fi
 done
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "${targets[@]}" "$@"
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 "${targets[@]}" "$@"
