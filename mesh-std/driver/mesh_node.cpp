@@ -542,10 +542,15 @@ MeshNode::~MeshNode() {
     while (!im.finished->load() && Clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::shared_ptr<RpcServer> rpc;
+  std::function<void()> stop_local;
   {
     std::lock_guard lock(im.sharing_mutex);
     rpc = std::move(im.rpc);
+    stop_local = std::move(im.stop_local_server);
   }
+  // The local server would notice the loop's end only on its next poll; a node started right
+  // after this one must find the instance's name free.
+  if (stop_local) stop_local();
   if (rpc) rpc->stop();
   if (im.io) im.io->stop();
   if (im.worker.joinable()) im.worker.join();
