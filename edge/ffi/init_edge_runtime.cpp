@@ -27,6 +27,7 @@
 #include "edge/transport/https_transport.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_outbound_queue.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/store/directory/local_signer.hpp"
@@ -444,6 +445,21 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
     }
     mesh.shared_instance = MeshSharedInstance{*a.local_instance_name, server};
   }
+  // A lease won above goes back at once when a later step fails: siblings need not wait out the
+  // staleness window, and no heartbeat is left renewing it.
+  struct GiveBackOnFailure {
+    const std::optional<persist::records::SharedInstanceLease>& lease;
+    PyEdgeValue& value;
+    const persist::federation::FederationDirectory& directory;
+    bool started = false;
+    ~GiveBackOnFailure() {
+      if (started || !lease) return;
+      if (value.shared_instance)
+        value.shared_instance->take_and_release(SharedInstanceCleanup::Caller::FailedStart);
+      else
+        release_after_failed_start(directory, *lease);
+    }
+  } give_back{lease, value, *directory};
 
   // 9. The canonical bootstrap peers.
   if (!a.canonical_bootstrap_peers.empty())
@@ -499,9 +515,16 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
              LogField("destination", destination.destination), LogField("error", put.error().message())});
       }
     }
-    if (lease)
+    if (lease) {
+      // A lost lease stops the serving, so the new holder can bind the instance.
+      auto stop_sharing = [weak = std::weak_ptr<MeshTransport>(mesh_transport)] {
+        if (auto transport = weak.lock()) transport->node().stop_sharing();
+      };
       value.shared_instance = std::make_shared<SharedInstanceCleanup>(
-          directory, std::make_unique<LeaseHeartbeat>(directory, *lease), *a.local_instance_name);
+          directory,
+          std::make_unique<LeaseHeartbeat>(directory, *lease, std::chrono::seconds(10), stop_sharing),
+          *a.local_instance_name);
+    }
   }
 
   // 13. The HTTPS transport.
@@ -549,6 +572,7 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
     value.tasks->listeners = spawn_listeners(value.edge, *value.transport_runtime);
     value.tasks->workers = spawn_outbound_workers(value.edge, *value.transport_runtime, value.shutdown);
   }
+  give_back.started = true;
   return value;
 }
 

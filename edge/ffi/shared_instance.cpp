@@ -52,8 +52,12 @@ std::expected<std::optional<rec::SharedInstanceLease>, std::string> elect_shared
 }
 
 LeaseHeartbeat::LeaseHeartbeat(std::shared_ptr<const persist::federation::FederationDirectory> directory,
-                               rec::SharedInstanceLease lease, std::chrono::milliseconds interval)
-    : directory_(std::move(directory)), interval_(interval), lease_(std::move(lease)) {
+                               rec::SharedInstanceLease lease, std::chrono::milliseconds interval,
+                               OnLost on_lost)
+    : directory_(std::move(directory)),
+      interval_(interval),
+      on_lost_(std::move(on_lost)),
+      lease_(std::move(lease)) {
   log::log_event(PY_LOG_TARGET, LogLevel::Info, "Mesh shared-instance heartbeat task spawned (10s cadence)",
                  {LogField("instance_name", lease_.instance_name)});
   thread_ = std::thread([this] { run(); });
@@ -78,6 +82,14 @@ rec::SharedInstanceLease LeaseHeartbeat::current() const {
 }
 
 void LeaseHeartbeat::run() {
+  if (!renew_until_lost()) return;
+  if (on_lost_) on_lost_();
+  log::log_event(PY_LOG_TARGET, LogLevel::Error,
+                 "Mesh shared-instance lease lost: this process stopped serving the shared instance",
+                 {LogField("instance_name", lease_.instance_name)});
+}
+
+bool LeaseHeartbeat::renew_until_lost() {
   int errors = 0;
   std::unique_lock lock(mutex_);
   const std::string name = lease_.instance_name;
@@ -86,7 +98,7 @@ void LeaseHeartbeat::run() {
       log::log_event(PY_LOG_TARGET, LogLevel::Info,
                      "shared-instance heartbeat: shutdown signal received; exiting loop",
                      {LogField("instance_name", name)});
-      return;
+      return false;
     }
     const rec::SharedInstanceLease held = lease_;
     lock.unlock();
@@ -102,7 +114,7 @@ void LeaseHeartbeat::run() {
                      "Mesh shared-instance lease was stolen (sibling promoted; this process is demoted to a "
                      "stale server). Restart this worker to re-elect.",
                      {LogField("instance_name", name)});
-      return;
+      return true;
     }
     ++errors;
     log::log_event(PY_LOG_TARGET, LogLevel::Warn, "shared-instance heartbeat backend error",
@@ -113,8 +125,24 @@ void LeaseHeartbeat::run() {
                      "shared-instance heartbeat: 6 consecutive backend errors — abandoning heartbeat task. "
                      "Lease will expire after the staleness window.",
                      {LogField("instance_name", name)});
-      return;
+      return true;
     }
+  }
+}
+
+void release_after_failed_start(const persist::federation::FederationDirectory& directory,
+                                const rec::SharedInstanceLease& lease) {
+  auto released = directory.release_shared_instance_lease(lease);
+  if (released) {
+    log::log_event(PY_LOG_TARGET, LogLevel::Info,
+                   "init_edge_runtime: shared-instance lease released after a failed start-up",
+                   {LogField("instance_name", lease.instance_name)});
+  } else {
+    log::log_event(
+        PY_LOG_TARGET, LogLevel::Warn,
+        "init_edge_runtime: shared-instance lease release after a failed start-up failed; lease "
+        "will age out via staleness window",
+        {LogField("instance_name", lease.instance_name), LogField("error", released.error().message())});
   }
 }
 
@@ -133,6 +161,10 @@ void SharedInstanceCleanup::take_and_release(Caller caller) {
   record->heartbeat->stop();
   const rec::SharedInstanceLease lease = record->heartbeat->current();
   record->heartbeat.reset();  // joined: no renewal races the release
+  if (caller == Caller::FailedStart) {
+    release_after_failed_start(*record->directory, lease);
+    return;
+  }
   auto released = record->directory->release_shared_instance_lease(lease);
   const bool closing = caller == Caller::Close;
   if (released) {

@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 #include <deque>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -34,6 +35,8 @@ constexpr std::size_t RETRY_QUEUE_LIMIT = 1024;
 constexpr std::size_t RETRY_DEPTH_HIGH = 128;
 constexpr auto SHUTDOWN_FLUSH_BOUND = std::chrono::milliseconds(250);
 constexpr auto DROP_WAIT_BOUND = std::chrono::milliseconds(400);
+// How long stopping the sharing waits for the node's runtime to close the RPC socket.
+constexpr auto SHARING_STOP_WAIT_BOUND = std::chrono::seconds(2);
 constexpr std::size_t OUTPUT_CHANNEL_CAPACITY = 256;
 constexpr std::size_t REGISTRATION_CAPACITY = 32;
 constexpr std::size_t RECONNECT_CAPACITY = 16;
@@ -502,7 +505,10 @@ struct MeshNode::Impl {
   std::shared_ptr<std::atomic<bool>> shutdown;
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> finished;
+  // What serves the shared instance; taken out (under the lock) by the first stop.
+  std::mutex sharing_mutex;
   std::shared_ptr<RpcServer> rpc;
+  std::function<void()> stop_local_server;
   LoraNodeChannelSpawner lora_node_channel;
   bool running = false;
 };
@@ -535,15 +541,49 @@ MeshNode::~MeshNode() {
     const auto bound = Clock::now() + DROP_WAIT_BOUND;
     while (!im.finished->load() && Clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (im.rpc) im.rpc->stop();
+  std::shared_ptr<RpcServer> rpc;
+  std::function<void()> stop_local;
+  {
+    std::lock_guard lock(im.sharing_mutex);
+    rpc = std::move(im.rpc);
+    stop_local = std::move(im.stop_local_server);
+  }
+  // The local server would notice the loop's end only on its next poll; a node started right
+  // after this one must find the instance's name free.
+  if (stop_local) stop_local();
+  if (rpc) rpc->stop();
   if (im.io) im.io->stop();
   if (im.worker.joinable()) im.worker.join();
-  im.rpc.reset();
+  rpc.reset();
   im.waker.reset();
   im.io.reset();
 }
 
 bool MeshNode::is_running() const { return impl_->running; }
+
+void MeshNode::stop_sharing() {
+  Impl& im = *impl_;
+  std::shared_ptr<RpcServer> rpc;
+  std::function<void()> stop_local;
+  {
+    std::lock_guard lock(im.sharing_mutex);
+    rpc = std::move(im.rpc);
+    stop_local = std::move(im.stop_local_server);
+  }
+  if (!rpc && !stop_local) return;
+  if (stop_local) stop_local();
+  if (rpc) {
+    rpc->stop();
+    // The close is posted to the node's runtime; wait for it so the name is free on return.
+    if (im.io && !im.io->get_executor().running_in_this_thread()) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto closed = done->get_future();
+      asio::post(*im.io, [done] { done->set_value(); });
+      (void)closed.wait_for(SHARING_STOP_WAIT_BOUND);
+    }
+  }
+  log().info("Stopped serving shared instance '{}'", im.options.share_instance.value_or(""));
+}
 NodeEventReceiver* MeshNode::events() { return impl_->receiver.get(); }
 const std::shared_ptr<NodeCell>& MeshNode::cell() const { return impl_->cell; }
 const std::shared_ptr<InterfaceHandleTable>& MeshNode::interface_handles() const { return impl_->handles; }
@@ -634,9 +674,10 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
   bool start_counter = true;
   if (options.share_instance) {
     if (spawners.local_server) {
-      if (auto served = spawners.local_server(*options.share_instance, context); !served) {
-        return std::unexpected(served.error());
-      }
+      auto served = spawners.local_server(*options.share_instance, context);
+      if (!served) return std::unexpected(served.error());
+      std::lock_guard lock(im.sharing_mutex);
+      im.stop_local_server = std::move(*served);
     } else {
       log().warn("shared-instance local socket not available; serving RPC only");
     }
@@ -661,6 +702,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
       if (!server) {
         log().warn("Failed to start RPC server: {}", server.error().detail());
       } else {
+        std::lock_guard lock(im.sharing_mutex);
         im.rpc = std::move(*server);
       }
     }

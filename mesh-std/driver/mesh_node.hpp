@@ -116,9 +116,12 @@ using InterfaceSpawner = std::function<std::expected<std::optional<InterfaceSlot
 
 struct InterfaceSpawners {
   std::map<std::string, InterfaceSpawner> by_type;  // "UDPInterface", "TCPServerInterface", ...
-  // The local socket "mesh/{instance}" of a shared instance: client and server side.
+  // The local socket "mesh/{instance}" of a shared instance: client and server side. The server
+  // side answers with its stop (see `MeshNode::stop_sharing`).
   std::function<std::expected<InterfaceSlot, StackError>(InterfaceId id, const std::string& instance)> local_client;
-  std::function<std::expected<void, StackError>(const std::string& instance, StartContext& context)> local_server;
+  std::function<std::expected<std::function<void()>, StackError>(const std::string& instance,
+                                                                 StartContext& context)>
+      local_server;
   // Channel-backed LoRa radios attached while the node runs.
   LoraNodeChannelSpawner lora_node_channel;
 };
@@ -139,6 +142,12 @@ class MeshNode {
   // interfaces and spawns the driver loop. Errors: "node already running", the start errors.
   [[nodiscard]] std::expected<void, StackError> start(const InterfaceSpawners& spawners = {});
   [[nodiscard]] bool is_running() const;
+
+  // Stops serving the shared instance while the node keeps its other interfaces: closes the local
+  // socket and the RPC socket, so another node can bind the same instance name once this returns,
+  // and ends the attached local clients. For a node that has lost its claim to the instance.
+  // Idempotent and thread-safe; nothing happens on a node that serves no shared instance.
+  void stop_sharing();
 
   // An interface created by the host after start; its id should come from `next_interface_id`.
   [[nodiscard]] std::expected<void, StackError> attach_interface(InterfaceSlot slot);

@@ -1,6 +1,6 @@
 // Running nodes end to end: MeshNodes built by the builder, started on their own runtimes and
 // joined by in-memory interfaces; links, requests, resources both ways, a relay, interface loss,
-// and the shared-instance RPC socket with its challenge.
+// the shared-instance RPC socket with its challenge, and a node that stops sharing.
 #include "mesh-std/driver/mesh_node.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/builder.hpp"
+#include "mesh-std/interfaces/spawners.hpp"
+#include "mesh-std/interfaces/test_support.hpp"
 #include "mesh-std/rpc/request.hpp"
 #include "mesh-std/rpc/server.hpp"
 #include "mesh-std/storage/stack_files.hpp"
@@ -426,6 +428,63 @@ TEST(MeshNodeRpc, InterfaceStatisticsCarryTheAutoInterfacePeerCount) {
   ASSERT_NE(interfaces[0].get("peers"), nullptr);
   EXPECT_EQ(interfaces[0].get("peers")->kind, RpcValue::Kind::Int);
   EXPECT_EQ(interfaces[0].get("peers")->integer, 3);
+}
+
+// A node that stops sharing frees both sockets of the instance for the next server, ends the
+// programs attached to it and goes on running.
+TEST(MeshNodeSharing, StopSharingFreesTheInstanceForTheNextServer) {
+  const std::string instance = "share-stop-" + std::to_string(::getpid());
+  auto sharing = [&](NodeBuilder& b) { b.shared_instance(true).instance_name(instance); };
+  auto attached = [&](NodeBuilder& b) { b.connect_to_shared_instance(instance); };
+  auto local_clients = [](MeshNode& node) {
+    std::lock_guard lock(node.interface_handles()->mutex);
+    return node.interface_handles()->entries.size();
+  };
+  auto wait_clients = [&](MeshNode& node, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (local_clients(node) != count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return local_clients(node) == count;
+  };
+
+  auto first = test::build_and_start("share-first", {}, sharing);
+  ASSERT_TRUE(first);
+  auto program = test::build_and_start("share-program", {}, attached);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_clients(*first, 1));
+  {
+    // While the first node serves, another server cannot take the name.
+    NodeBuilder builder;
+    builder.storage_path(temp_dir("share-refused")).enable_transport(false);
+    sharing(builder);
+    auto refused = builder.build();
+    ASSERT_TRUE(refused.has_value());
+    auto started = (*refused)->start(standard_interface_spawners());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), "I/O error: Address already in use (os error 98)");
+  }
+
+  std::thread other([&] { first->stop_sharing(); });
+  first->stop_sharing();
+  other.join();
+  first->stop_sharing();
+  EXPECT_FALSE(RpcClient(instance).connected());
+  EXPECT_TRUE(wait_clients(*first, 0));
+  EXPECT_TRUE(first->is_running());
+  EXPECT_TRUE(first->announce(serve(*first, 41).hash).has_value());
+
+  auto second = test::build_and_start("share-second", {}, sharing);
+  ASSERT_TRUE(second);
+  RpcClient client(instance);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.authenticate(rpc_key(*second)));
+  auto rejoined = test::build_and_start("share-rejoined", {}, attached);
+  ASSERT_TRUE(rejoined);
+  EXPECT_TRUE(wait_clients(*second, 1));
+
+  // A node that serves no instance has nothing to stop.
+  program->stop_sharing();
+  EXPECT_TRUE(program->is_running());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <future>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -25,6 +27,8 @@ using asio::local::stream_protocol;
 
 constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
 constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
+// How long a stop waits for the interface runtime; one that is shutting down never answers.
+constexpr auto STOP_WAIT_BOUND = std::chrono::seconds(2);
 
 // Family, one zero byte, the name without terminator; the length covers exactly that.
 socklen_t abstract_address(const std::string& socket_name, sockaddr_un& address) {
@@ -51,7 +55,8 @@ Awaitable<void> run_io(std::shared_ptr<LocalConnection> state) {
 }
 
 InterfaceSlot spawn_connection(InterfaceId id, std::string name, stream_protocol::socket socket,
-                               std::size_t capacity, bool local_client) {
+                               std::size_t capacity, bool local_client,
+                               std::weak_ptr<LocalConnection>* tracked = nullptr) {
   SlotChannels channels = make_slot_channels(id, name, capacity);
   channels.slot.mtu = LOCAL_HW_MTU;
   channels.slot.local_client = local_client;
@@ -59,6 +64,7 @@ InterfaceSlot spawn_connection(InterfaceId id, std::string name, stream_protocol
       LocalConnection{std::move(name), std::move(socket), std::move(channels.rx), std::move(channels.tx),
                       channels.slot.traffic, TaskSignal::create()});
   watch_channels(state->tx, state->rx, state->signal);
+  if (tracked != nullptr) *tracked = state;
   spawn(run_io(std::move(state)));
   return std::move(channels.slot);
 }
@@ -71,7 +77,48 @@ struct LocalServer {
   std::atomic<std::uint64_t> client_counter{0};
   std::size_t capacity = LOCAL_CAPACITY;
   std::shared_ptr<TaskSignal> signal;
+  // Touched only on the interface runtime, like the acceptor.
+  bool stopped = false;
+  std::vector<std::weak_ptr<LocalConnection>> connections;
 };
+
+// On the interface runtime. Shutting a connection (rather than closing it) wakes its task with an
+// end of stream; the task then ends and the driver drops its interface.
+void stop_server(LocalServer& st) {
+  if (st.stopped) return;
+  st.stopped = true;
+  asio::error_code ignored;
+  st.acceptor.close(ignored);
+  for (const auto& weak : st.connections) {
+    if (auto connection = weak.lock(); connection && connection->socket.is_open()) {
+      ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+      connection->signal->notify();
+    }
+  }
+  st.connections.clear();
+  st.signal->notify();
+  log().info("Local server on socket {} stopped", st.socket_name);
+}
+
+LocalServerStop stopper(const std::shared_ptr<LocalServer>& server) {
+  return [weak = std::weak_ptr<LocalServer>(server)] {
+    auto task = [weak] {
+      if (auto st = weak.lock()) stop_server(*st);
+    };
+    asio::io_context& io = runtime();
+    if (io.get_executor().running_in_this_thread()) {
+      task();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(io, [task, done] {
+      task();
+      done->set_value();
+    });
+    (void)finished.wait_for(STOP_WAIT_BOUND);
+  };
+}
 
 Awaitable<void> pause(std::chrono::milliseconds duration, TaskSignal& signal) {
   const auto deadline = Clock::now() + duration;
@@ -93,6 +140,7 @@ Awaitable<void> accept_loop(std::shared_ptr<LocalServer> state) {
     stream_protocol::socket socket;
   };
   for (;;) {
+    if (st.stopped) co_return;
     auto accepted = std::make_shared<Accepted>(Accepted{false, {}, stream_protocol::socket(runtime())});
     st.acceptor.async_accept(accepted->socket, [accepted, s = st.signal](const asio::error_code& error) {
       accepted->done = true;
@@ -108,6 +156,7 @@ Awaitable<void> accept_loop(std::shared_ptr<LocalServer> state) {
       }
       (void)co_await st.signal->wait_until(Clock::now() + REGISTRATION_POLL);
     }
+    if (st.stopped) co_return;
     if (accepted->error) {
       log().warn("Local accept error: {}", error_text(accepted->error));
       co_await pause(ACCEPT_ERROR_PAUSE, *st.signal);
@@ -120,10 +169,13 @@ Awaitable<void> accept_loop(std::shared_ptr<LocalServer> state) {
     const InterfaceId id = st.next_interface_id->fetch_add(1);
     const std::uint64_t index = st.client_counter.fetch_add(1);
     const std::string name = fmt::format("Local[{}]/{}", st.socket_name, index);
-    InterfaceSlot slot = spawn_connection(id, name, std::move(accepted->socket), st.capacity, true);
+    std::erase_if(st.connections, [](const auto& weak) { return weak.expired(); });
+    InterfaceSlot slot = spawn_connection(id, name, std::move(accepted->socket), st.capacity, true,
+                                          &st.connections.emplace_back());
     log().info("Local client connected: {} ({})", name, id);
     for (;;) {
-      if (st.new_interfaces.is_closed()) co_return;  // dropping the slot ends the new connection
+      // Dropping the slot ends the new connection.
+      if (st.stopped || st.new_interfaces.is_closed()) co_return;
       if (st.new_interfaces.free_places() > 0) {
         if (st.new_interfaces.try_send(std::move(slot)) != SendResult::Sent) co_return;
         break;
@@ -169,7 +221,7 @@ std::expected<InterfaceSlot, StackError> spawn_local_client_interface(InterfaceI
   return spawn_connection(id, fmt::format("LocalClient[{}]", instance), std::move(socket), capacity, false);
 }
 
-std::expected<void, StackError> spawn_local_server(
+std::expected<LocalServerStop, StackError> spawn_local_server(
     const std::string& instance, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
     Sender<InterfaceSlot> new_interfaces, std::size_t capacity) {
   auto socket_name = local_socket_name(instance);
@@ -197,8 +249,9 @@ std::expected<void, StackError> spawn_local_server(
   server->next_interface_id = std::move(next_interface_id);
   server->capacity = capacity;
   server->signal = TaskSignal::create();
+  LocalServerStop stop = stopper(server);
   spawn(accept_loop(std::move(server)));
-  return {};
+  return stop;
 }
 
 }  // namespace morva::mesh

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,9 +33,14 @@ inline constexpr std::size_t ABSTRACT_NAME_LIMIT = 107;
 [[nodiscard]] std::expected<InterfaceSlot, StackError> spawn_local_client_interface(
     InterfaceId id, const std::string& instance, std::size_t capacity);
 
+// Stops a local server: closes its listening socket, so the name is free for another server when
+// this returns, and shuts every connection it accepted, whose interfaces the driver then drops.
+// Idempotent; callable from any thread.
+using LocalServerStop = std::function<void()>;
+
 // Binds and listens on the instance's socket and starts accepting. Errors: the name's, and the
 // system's (address in use when another process serves the same instance).
-[[nodiscard]] std::expected<void, StackError> spawn_local_server(
+[[nodiscard]] std::expected<LocalServerStop, StackError> spawn_local_server(
     const std::string& instance, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
     Sender<InterfaceSlot> new_interfaces, std::size_t capacity);
 

@@ -1,6 +1,6 @@
 // The local shared-instance socket: a node joining a shared instance, socket-name limits, a
-// second server on a taken name, and a server's sub-interfaces with their names, framing,
-// counters and end.
+// second server on a taken name, a server's sub-interfaces with their names, framing,
+// counters and end, and a stopped server.
 #include "mesh-std/interfaces/local.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +135,44 @@ TEST(LocalInterface, ServerConnectionsAreNumberedFramedAndEnd) {
   EXPECT_EQ(slots[2].try_send(Bytes{1}, false, 0), SendOutcome::Closed);
   ::close(clients[0]);
   ::close(clients[1]);
+}
+
+// A stopped server frees its name at once and ends every connection it accepted.
+TEST(LocalInterface, AStoppedServerFreesTheNameAndEndsItsConnections) {
+  const std::string instance = unique_instance("stop");
+  const std::string socket_name = "mesh/" + instance;
+  auto id_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto [registrations, registered] = make_channel<InterfaceSlot>(4);
+  auto stop = spawn_local_server(instance, id_counter, registrations, 8);
+  ASSERT_TRUE(stop);
+  std::vector<int> clients;
+  std::vector<InterfaceSlot> slots;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(connect_raw(socket_name));
+    ASSERT_GE(clients.back(), 0);
+    Received<InterfaceSlot> slot = registered.recv_until(std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(slot.value);
+    slots.push_back(std::move(*slot.value));
+  }
+
+  (*stop)();
+  (*stop)();
+  EXPECT_LT(connect_raw(socket_name), 0);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Received<Bytes> end = slots[i].inbound.recv_until(std::chrono::steady_clock::now() + 3s);
+    EXPECT_TRUE(end.closed) << i;
+    Bytes rest;
+    EXPECT_EQ(read_some(clients[i], rest, 1), 0u) << i;  // the program sees the end of the stream
+    ::close(clients[i]);
+  }
+
+  auto next = spawn_local_server(instance, id_counter, registrations, 8);
+  ASSERT_TRUE(next) << next.error().message();
+  const int client = connect_raw(socket_name);
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(registered.recv_until(std::chrono::steady_clock::now() + 3s).value);
+  ::close(client);
+  (*next)();
 }
 
 TEST(LocalInterface, OnlyTheServingUserIsAdmitted) {

@@ -265,6 +265,32 @@ def test_shared_instance_lease_is_given_back_on_close(sqlite_edge_engine, tmp_pa
     assert out.count("Mesh shared-instance lease released on close") == 1
 
 
+@pytest.mark.parametrize("step", ["keystore", "https"])  # before the heartbeat starts, and after
+def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, capfd, monkeypatch, step):
+    name = unique("inst")
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    if step == "keystore":
+        failing, text = {"transport_identity_keyring_dir": str(blocker / "ks")}, "transport_identity_keyring_dir="
+    else:
+        # The development certificate's directory cannot be made under a file.
+        monkeypatch.setenv("TMPDIR", str(blocker))
+        failing, text = {"https_listen_addr": "127.0.0.1:0", "https_dev_self_signed": True}, "dev certificate"
+    with pytest.raises(RuntimeError) as info:
+        me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "a"), listen_addr="127.0.0.1:0",
+                             local_instance_name=name, **failing)
+    assert str(info.value).startswith(text)
+    out = capfd.readouterr().out
+    assert "elected_role=server" in out
+    assert out.count("shared-instance lease released after a failed start-up") == 1
+    monkeypatch.delenv("TMPDIR", raising=False)
+    # The next start wins the lease at once instead of waiting out the staleness window.
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "b"), listen_addr="127.0.0.1:0",
+                                local_instance_name=name)
+    assert "elected_role=server" in capfd.readouterr().out
+    edge.close()
+
+
 
 def test_transport_identity_kept_in_the_keystore_directory(sqlite_edge_engine, tmp_path):
     keystore = tmp_path / "keystore"
