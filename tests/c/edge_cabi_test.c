@@ -179,8 +179,9 @@ static void mesh_pair(void) {
   release(links);
   Arg none = {{0}, 0};
   put_u32(&none, 0);
+  /* The other edge serves no request paths: the request is sent and runs out of time. */
   release(morva_edge_fn_link_request(to_buffer(link.data, link.len), text("/status"), arg(&none), 100, &st));
-  CHECK(error_of(&st) == MORVA_EDGE_NOT_IMPLEMENTED);
+  CHECK(error_of(&st) == MORVA_EDGE_TRANSPORT);
   morva_edge_fn_link_teardown(link, &st); /* the result buffer is handed back */
   CHECK(st.code == 0);
 
