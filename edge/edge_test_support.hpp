@@ -19,6 +19,7 @@
 #include "edge/edge.hpp"
 #include "edge/identity.hpp"
 #include "edge/outbound_queue.hpp"
+#include "edge/seeded_identity.hpp"
 #include "edge/transport.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
@@ -41,28 +42,9 @@ T run_on(Runtime& runtime, Awaitable<T> task) {
 }
 
 // A hybrid software identity and the directory row that registers it.
-struct TestIdentity {
-  std::string key_id;
-  std::shared_ptr<keyring::Ed25519SoftwareSigner> classical;
-  std::shared_ptr<keyring::MlDsa65SoftwareSigner> pqc;
-  std::shared_ptr<const EdgeIdentity> identity;
-
-  TestIdentity(std::string id, std::uint8_t seed) : key_id(std::move(id)) {
-    classical = std::make_shared<keyring::Ed25519SoftwareSigner>(key_id);
-    EXPECT_TRUE(classical->import_key(Bytes(32, seed)));
-    pqc = std::shared_ptr<keyring::MlDsa65SoftwareSigner>(
-        std::move(*keyring::MlDsa65SoftwareSigner::from_seed(key_id, Bytes(32, seed))));
-    identity = std::make_shared<EdgeIdentity>(key_id, classical, pqc);
-  }
-
-  [[nodiscard]] rec::KeyRecord row() const {
-    rec::KeyRecord key;
-    key.key_id = key_id;
-    key.identity_type = "agent";
-    key.pubkey_ed25519_base64 = base64_encode(*classical->public_key());
-    key.pubkey_ml_dsa_65_base64 = base64_encode(*pqc->public_key());
-    key.valid_from = Timestamp::from_unix_seconds(1'000'000'000);
-    return key;
+struct TestIdentity : SeededIdentity {
+  TestIdentity(std::string id, std::uint8_t seed) : SeededIdentity(std::move(id), seed) {
+    EXPECT_TRUE(imported);
   }
 };
 
