@@ -48,21 +48,34 @@ spdlog::logger& log() {
 
 using Clock = std::chrono::steady_clock;
 
-// Wakes the driver loop from any thread.
+// Wakes the driver loop from any thread. Interface tasks on the process's interface runtime hold
+// wake hooks and may fire them while they are torn down, after the node is gone: once `close()`
+// has run (after the loop thread is joined, before the io_context goes) a notification posts
+// nothing, and the timer has already died with the context it belongs to.
 struct Waker : std::enable_shared_from_this<Waker> {
-  explicit Waker(asio::io_context& io) : io(io), timer(io) {}
+  explicit Waker(asio::io_context& io) : io(io), timer(std::in_place, io) {}
   asio::io_context& io;
-  asio::steady_timer timer;  // touched on the loop thread only
+  std::optional<asio::steady_timer> timer;  // touched on the loop thread only, until close()
   std::atomic<bool> notified{false};
 
   void notify() {
     if (notified.exchange(true)) return;
-    // A weak hold: a wake still queued when the node shuts down must not keep the timer alive
-    // past the io_context's services.
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
     asio::post(io, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->timer.cancel();
+      if (auto self = weak.lock(); self && self->timer) self->timer->cancel();
     });
   }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    timer.reset();
+  }
+
+ private:
+  std::mutex mutex_;  // guards closed_ against a post racing close()
+  bool closed_ = false;
 };
 
 using RetryQueues = std::map<InterfaceId, std::deque<Bytes>>;
@@ -445,9 +458,9 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
     if (st.waker->notified.exchange(false)) continue;
     Clock::time_point until = std::min(core_timer, flush_timer);
     if (retry_deadline) until = std::min(until, *retry_deadline);
-    st.waker->timer.expires_at(until);
+    st.waker->timer->expires_at(until);
     asio::error_code ec;
-    co_await st.waker->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await st.waker->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     st.waker->notified.store(false);
   }
 
@@ -555,6 +568,7 @@ MeshNode::~MeshNode() {
   if (im.io) im.io->stop();
   if (im.worker.joinable()) im.worker.join();
   rpc.reset();
+  if (im.waker) im.waker->close();
   im.waker.reset();
   im.io.reset();
 }

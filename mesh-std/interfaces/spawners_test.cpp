@@ -106,6 +106,23 @@ TEST(StandardSpawners, AccessCodesMustMatchOnEveryKind) {
   }
 }
 
+// Interface tasks outlive the node that started them: a client still connecting (or a link still
+// open) is torn down on the interface runtime after the node, its loop and its io_context are
+// gone, and its channels' wake hooks fire then. The sanitizer catches a wake that reaches the
+// freed context.
+TEST(StandardSpawners, NodesDroppedWhileTheirInterfacesTearDown) {
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  auto server = build_and_start("drop-s", {tcp_server(port)});
+  ASSERT_TRUE(server);
+  for (int round = 0; round < 40; ++round) {
+    InterfaceConfig refused = tcp_client(free_port(SOCK_STREAM));  // nothing listens there
+    auto node = build_and_start("drop-c", {tcp_client(port), refused});
+    ASSERT_TRUE(node);
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+    node.reset();
+  }
+}
+
 TEST(StandardSpawners, BadEntriesStopTheStart) {
   InterfaceConfig bad_listen = tcp_server(1);
   bad_listen.listen_ip = "not-an-address";
