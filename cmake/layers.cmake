@@ -3,6 +3,30 @@
 # CMake edit; a layer without sources yet is skipped.
 set(MORVA_LAYERS "" CACHE INTERNAL "")
 
+# Headers that most translation units parse, precompiled once per target (their parse was about
+# half of a test object's compile time). Only headers from outside the tree: a change of ours never
+# invalidates a precompiled header.
+set(MORVA_PCH_COMMON
+  "$<$<COMPILE_LANGUAGE:CXX>:<algorithm$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<optional$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<string_view$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<fmt/format.h$<ANGLE-R>>")
+set(MORVA_PCH_TESTS
+  "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+  "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+
+# The tree's paths for the test binaries (base/test_paths.hpp), in one small file of the build tree.
+set(MORVA_TEST_PATHS ${CMAKE_BINARY_DIR}/morva_test_paths.cpp)
+file(CONFIGURE OUTPUT ${MORVA_TEST_PATHS} CONTENT [=[
+#include "base/test_paths.hpp"
+const char* const morva::test::SOURCE_DIR = "@CMAKE_SOURCE_DIR@";
+const char* const morva::test::BINARY_DIR = "@CMAKE_BINARY_DIR@";
+]=] @ONLY)
+
 # FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
 # ALSO: further directories whose own files belong to the same layer.
 # TEST_DEPS: layers only the layer's tests link (a transport's tests open a real store).
@@ -35,6 +59,7 @@ function(morva_layer name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(${name} PRIVATE ${MORVA_PCH_COMMON})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
   set(deps "")
   foreach(d IN LISTS L_DEPS)
@@ -46,11 +71,10 @@ function(morva_layer name)
   set(MORVA_LAYERS ${MORVA_LAYERS} ${name} CACHE INTERNAL "")
 
   if(MORVA_TESTS AND tests)
-    add_executable(${name}_tests ${tests})
+    add_executable(${name}_tests ${tests} ${MORVA_TEST_PATHS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
-    target_compile_definitions(${name}_tests PRIVATE MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                                     MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_precompile_headers(${name}_tests PRIVATE ${MORVA_PCH_COMMON} ${MORVA_PCH_TESTS})
     if(NOT L_SHARDS)
       set(L_SHARDS 1)
     endif()

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/test_paths.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
 
@@ -54,7 +55,7 @@ TEST_F(PqVectors, MlDsa65DeterministicSignatureIsTheOneTheIndependentVerifierAcc
   EXPECT_EQ(mldsa65_sign(pair, v("mldsa65_message")), signature);
   EXPECT_EQ(mldsa65_verify(mldsa65_public_key(pair), v("mldsa65_message"), signature), true);
   // Written out so that gen_pq_vectors.py --our-signature can check it with its own verifier.
-  std::ofstream(std::string(MORVA_BINARY_DIR) + "/mldsa65_deterministic_signature.hex")
+  std::ofstream(std::string(morva::test::BINARY_DIR) + "/mldsa65_deterministic_signature.hex")
       << hex_encode(signature);
   EXPECT_EQ(digest(signature), v("mldsa65_deterministic_signature_sha256"));
 }

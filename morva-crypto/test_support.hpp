@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
+#include "base/test_paths.hpp"
 
 namespace morva::crypto::testing {
 
@@ -30,7 +31,7 @@ inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text
 
 // "name = hex" lines of a file under tests/data/crypto/; '#' starts a comment line.
 inline std::map<std::string, Bytes> read_vector_file(const std::string& name) {
-  std::ifstream in(std::string(MORVA_SOURCE_DIR) + "/tests/data/crypto/" + name);
+  std::ifstream in(std::string(morva::test::SOURCE_DIR) + "/tests/data/crypto/" + name);
   EXPECT_TRUE(in.good()) << name;
   std::map<std::string, Bytes> vectors;
   std::string line;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/test_paths.hpp"
 #include "morva-keyring/keyring_log.hpp"
 
 namespace morva::keyring::testing {
@@ -162,7 +163,7 @@ inline ByteView text_bytes(std::string_view text) {
 
 // The software TPM plugin of one variant ("soft" is the full ABI 3 plugin).
 inline std::string plugin_path(const std::string& variant = "soft") {
-  return std::string(MORVA_BINARY_DIR) + "/tests/tpm_plugin/libmorva_tpm_plugin_" + variant + ".so";
+  return std::string(morva::test::BINARY_DIR) + "/tests/tpm_plugin/libmorva_tpm_plugin_" + variant + ".so";
 }
 
 // The test controls of a loaded plugin variant; the loader's handle and this one share the image.

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "base/encoding.hpp"
+#include "base/test_paths.hpp"
 #include "base/time.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -135,7 +136,7 @@ TEST(GenesisPinned, MatchesItsGenerator) {
   const std::string genesis = generated_genesis_text(), roster = generated_roster_text();
   const char* write = std::getenv("MORVA_WRITE_GENESIS");
   if (write != nullptr && std::string(write) == "1") {
-    std::ofstream(std::string(MORVA_SOURCE_DIR) + "/morva-verify-core/genesis_pinned.cpp")
+    std::ofstream(std::string(morva::test::SOURCE_DIR) + "/morva-verify-core/genesis_pinned.cpp")
         << pinned_source(genesis, roster);
     GTEST_SKIP() << "genesis_pinned.cpp rewritten; rebuild and run again";
   }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_paths.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 
 extern char** environ;
@@ -33,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using morva::mesh::test::free_port;
 
-const std::string PROGRAM = std::string(MORVA_BINARY_DIR) + "/examples/morva_mesh_node";
+const std::string PROGRAM = std::string(morva::test::BINARY_DIR) + "/examples/morva_mesh_node";
 
 // One run of the program with its stdout collected line by line; stopped with SIGTERM on release.
 class NodeProcess {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/test_paths.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
 
 namespace morva::keyring {
@@ -46,7 +47,7 @@ TEST(TpmPlugin, LoadRefusals) {
     std::string message_start;
   };
   const std::string missing =
-      std::string(MORVA_BINARY_DIR) + "/tests/tpm_plugin/libmorva_tpm_plugin_absent.so";
+      std::string(morva::test::BINARY_DIR) + "/tests/tpm_plugin/libmorva_tpm_plugin_absent.so";
   const Case cases[] = {
       {plugin_path("v0"), KeyringError::Kind::UnsupportedOperation,
        "Operation not supported: morva-tpm-plugin ABI v0 unsupported (this build speaks v1..=v3)"},

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/test_paths.hpp"
 #include "persist/store/schema/embedded_migrations.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 
@@ -99,7 +100,7 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
 TEST(MigrationLists, EmbedEachScriptByteForByte) {
   auto check = [](std::span<const EmbeddedMigration> scripts, const std::string& dir) {
     for (const EmbeddedMigration& e : scripts) {
-      std::ifstream in(std::string(MORVA_SOURCE_DIR) + "/persist/store/schema/migrations/" + dir + "/" +
+      std::ifstream in(std::string(morva::test::SOURCE_DIR) + "/persist/store/schema/migrations/" + dir + "/" +
                            std::string(e.full_name) + ".sql",
                        std::ios::binary);
       ASSERT_TRUE(in) << e.full_name;
