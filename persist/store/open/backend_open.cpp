@@ -61,6 +61,12 @@ class FirstOpenLock {
   int fd_ = -1;
 };
 
+// Only a plain file path has a sibling for the lock: an empty path is SQLite's private temporary
+// database and a "file:" URI carries its own syntax, so neither may leave a lock file behind.
+bool names_a_plain_file(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
 }  // namespace
 
 std::string sqlite_path_from_dsn(std::string_view dsn) {
@@ -90,7 +96,7 @@ std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(s
                                                                                const GenesisAnchors& anchors) {
   const std::string path = sqlite_path_from_dsn(dsn);
   std::optional<FirstOpenLock> first_open;
-  if (!in_memory) first_open.emplace(path);
+  if (!in_memory && names_a_plain_file(path)) first_open.emplace(path);
   auto backend = in_memory ? SqliteBackend::open_in_memory() : SqliteBackend::open(path);
   if (!backend) return std::unexpected("sqlite open: " + backend.error().message());
   {

@@ -312,6 +312,22 @@ TEST(SqliteOpen, InMemoryFormsEndMigratedAndSeeded) {
   }
 }
 
+TEST(SqliteOpen, OnlyAFilePathLeavesAnOpenLockBeside) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto seed = test_seed();
+  const auto anchor = test_anchor();
+  for (const char* dsn : {"sqlite:///", "sqlite://", "sqlite:///file::memory:"}) {
+    SCOPED_TRACE(dsn);
+    (void)open_sqlite_backend(dsn, false, {seed, anchor});  // the outcome is not the point here
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  ASSERT_TRUE(open_sqlite_backend("sqlite:///store.db", false, {seed, anchor}).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "store.db-open-lock"));
+  std::filesystem::current_path(previous);
+}
+
 TEST(BuiltinGenesis, OpensBothBackends) {
   auto sqlite = open_sqlite_backend("sqlite::memory:", true);
   EXPECT_TRUE(sqlite.has_value()) << sqlite.error();
