@@ -20,17 +20,6 @@ struct morva::json::Record<rec::GroupDekRef> {
 };
 
 template <>
-struct morva::json::Record<rec::HybridHandshakeMsgB64> {
-  using T = rec::HybridHandshakeMsgB64;
-  static constexpr std::string_view name = "HybridHandshakeMsgB64";
-  static constexpr auto fields = std::tuple{
-      required("algorithm", &T::algorithm),
-      required("x25519_ephemeral_pub_b64", &T::x25519_ephemeral_pub_b64),
-      required("mlkem768_ciphertext_b64", &T::mlkem768_ciphertext_b64),
-  };
-};
-
-template <>
 struct morva::json::Record<rec::OutboundFilter> {
   using T = rec::OutboundFilter;
   static constexpr std::string_view name = "OutboundFilter";
@@ -44,5 +33,4 @@ struct morva::json::Record<rec::OutboundFilter> {
 };
 
 template struct morva::json::Codecs<rec::GroupDekRef>;
-template struct morva::json::Codecs<rec::HybridHandshakeMsgB64>;
 template struct morva::json::Codecs<rec::OutboundFilter>;

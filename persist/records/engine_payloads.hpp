@@ -1,6 +1,7 @@
 // Small JSON records the engine takes from its host and its edge: the community key epoch of a
-// sealed scope-blob symbol, the members of a peer record to add, the base64 form of the hybrid
-// key-exchange message and the filter of the outbound-queue listing.
+// sealed scope-blob symbol, the members of a peer record to add and the filter of the
+// outbound-queue listing. The base64 form of the hybrid key-exchange message they also take is
+// declared with the other signing records (signing/signature_records.hpp), included here.
 //
 // Invariants: readers check JSON types only; an optional member absent or null is none, and the
 // array form needs every member, except that AddPeerRecordPayload may end after identity_type.
@@ -16,6 +17,7 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/enums.hpp"
+#include "persist/records/signing/signature_records.hpp"
 
 namespace morva::persist::records {
 
@@ -41,14 +43,6 @@ inline constexpr std::string_view GROUP_DEK_REF_DECODE_PREFIX =
     R"(group_dek_ref must be JSON {"community_key_id": str, "epoch": int}: )";
 inline constexpr std::string_view HANDSHAKE_MSG_DECODE_PREFIX = "handshake_msg_json parse failed: ";
 
-// The hybrid handshake message with its values as base64 text.
-struct HybridHandshakeMsgB64 {
-  std::string algorithm;
-  std::string x25519_ephemeral_pub_b64;
-  std::string mlkem768_ciphertext_b64;
-  friend bool operator==(const HybridHandshakeMsgB64&, const HybridHandshakeMsgB64&) = default;
-};
-
 // The filter of ListOutbound; every member optional (none: no condition). Array form: status,
 // destination_key_id, sender_key_id, message_type, enqueued_after. The Python path builds it with
 // outbound_filter_from_arguments (outbound_filter.hpp).
@@ -65,5 +59,4 @@ struct OutboundFilter {
 
 extern template struct morva::json::Codecs<morva::persist::records::GroupDekRef>;
 extern template struct morva::json::Codecs<morva::persist::records::AddPeerRecordPayload>;
-extern template struct morva::json::Codecs<morva::persist::records::HybridHandshakeMsgB64>;
 extern template struct morva::json::Codecs<morva::persist::records::OutboundFilter>;
