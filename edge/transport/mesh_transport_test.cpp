@@ -496,7 +496,9 @@ TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
       EXPECT_TRUE(sent.error().message().starts_with("peer blackholed: identity_hash=[")) << sent.error().message();
       EXPECT_NE(sent.error().message().find(" reason=Some(\"abuse\") until="), std::string::npos)
           << sent.error().message();
-      if (c.name == "permanent rule") EXPECT_TRUE(sent.error().message().ends_with(" until=None"));
+      if (c.name == "permanent rule") {
+        EXPECT_TRUE(sent.error().message().ends_with(" until=None"));
+      }
       for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(rig.blackholes->hits, 1);
