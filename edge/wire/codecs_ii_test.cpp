@@ -47,7 +47,7 @@ TEST(Replication, MessagesAndFrames) {
             "identity_occurrence, family, "
             "community, identity_occurrence_revocation, family_membership_revocation, "
             "community_membership_revocation, location_proof)");
-  EXPECT_EQ(trust_kind_from_name("partner_record").error().substr(0, 38), "unknown EnvelopeKind: partner_record ");
+  EXPECT_EQ(trust_kind_from_name("partner_record").error().substr(0, 37), "unknown EnvelopeKind: partner_record ");
   EXPECT_EQ(morva_edge_version(), morva_edge_version());
   EXPECT_STREQ(morva_edge_version(), "8.7.1");
 }
