@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, refused, unique
+from support import b64, refused, register_key, unique
 
 
 def _engine(data_dir, dsn, pqc=True):
@@ -197,18 +197,9 @@ def test_pqc_sweep_on_request(engine):
 
 
 def test_pqc_sweep_scans_at_most_the_batch_and_skips_another_keys_rows(engine, node):
-    # Classical-only key rows of other keys: pending, and never the node's to complete.
-    for n in range(12):
-        key_id = unique("foreign")
-        envelope = {"key": key_id}
-        body = engine.canonicalize_envelope(json.dumps(envelope))
-        engine.register_federation_key(json.dumps({"record": {
-            "key_id": key_id, "pubkey_ed25519_base64": engine.local_public_key_b64(), "algorithm": "ed25519",
-            "identity_type": "agent", "identity_ref": "ref", "valid_from": "2024-01-01T00:00:00Z",
-            "registration_envelope": envelope, "original_content_hash": hashlib.sha256(body).hexdigest(),
-            "scrub_signature_classical": b64(engine.local_sign(body)), "scrub_key_id": key_id,
-            "scrub_timestamp": "2024-01-01T00:00:00Z", "persist_row_hash": "", "roles": [],
-        }}))
+    # Key rows of other keys without their post-quantum half: pending, never the node's to complete.
+    for _ in range(12):
+        register_key(engine, unique("foreign"), os.urandom(32))
     for _ in range(3):
         report = engine.run_pqc_sweep(batch_size=10)
         assert all(t["scanned"] <= 10 for t in report["by_table"].values()), report
