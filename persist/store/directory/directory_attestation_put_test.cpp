@@ -110,7 +110,7 @@ void register_keys(const federation::FederationDirectory& directory) {
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
   }
   auto family = directory.put_family(records::Family{
-      "fam-a", "household", {records::FamilyMember{"alice", T0, std::string("founder")}}, T0, "quorum:1/1", true, ""});
+      "fam-a", "household", {records::FamilyMember{"alice", T0, std::string("founder")}}, T0, "quorum:2/3", true, ""});
   ASSERT_TRUE(family.has_value()) << family.error().message();
 }
 
