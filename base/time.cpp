@@ -107,7 +107,8 @@ class Rfc3339Reader {
   std::expected<Timestamp, TimeParseError> run() {
     Fields f;
     if (auto e = read_date(f)) return fail(*e);
-    if (s_.empty()) return fail(Kind::NotEnough);
+    // A date alone ends before its time: the input is short, as for any other early end.
+    if (s_.empty()) return fail(Kind::TooShort);
     if (s_[0] != 'T' && s_[0] != 't' && s_[0] != ' ') return fail(Kind::Invalid);
     s_.remove_prefix(1);
     if (auto e = read_time(f)) return fail(*e);

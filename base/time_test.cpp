@@ -59,7 +59,7 @@ TEST(Rfc3339Reader, Refusals) {
       {"2026-01-02T03:04:05+01", "premature end of input"},
       {"2026-01-02T03:04:05.", "premature end of input"},
       {"", "premature end of input"},
-      {"2026-01-02", "input is not enough for unique date and time"},
+      {"2026-01-02", "premature end of input"},
       {"2026-01-02X03:04:05Z", "input contains invalid characters"},
       {"not a date", "input contains invalid characters"},
       {"2026-01-02T03:04:05Y", "input contains invalid characters"},

@@ -156,7 +156,7 @@ bool Reader::invalid_type(std::string_view expected) {
   switch (const int c = peek()) {
     case 'n':
       if (!literal("null")) return false;
-      found = reads_value_tree() ? "null" : "unit value";
+      found = reads_value_tree() || null_named_ ? "null" : "unit value";
       break;
     case 't':
       if (!literal("true")) return false;

@@ -92,6 +92,9 @@ class Reader {
   [[nodiscard]] bool reads_value_tree() const { return source_ == Source::value_tree; }
   // value() then fails on a member name repeated inside one object instead of keeping the last.
   void refuse_duplicate_names() { unique_names_ = true; }
+  // "invalid type" messages then name a JSON null "null" (the capsule operation readers) instead
+  // of "unit value".
+  void name_null_as_null() { null_named_ = true; }
 
   // --- nesting ---------------------------------------------------------------------------
   // With '[' or '{' peeked: lowers the allowance and consumes the bracket.
@@ -194,6 +197,7 @@ class Reader {
   Source source_;
   bool failed_ = false;
   bool unique_names_ = false;
+  bool null_named_ = false;
   std::size_t error_offset_ = 0;
   std::string error_message_;
   std::string scratch_;

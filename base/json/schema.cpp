@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/json/json.hpp"
+#include "base/json/meta_schemas.hpp"
 
 namespace morva::json {
 namespace {
@@ -265,6 +266,7 @@ struct CompiledSchema::Impl {
   std::unordered_map<const Value*, std::unique_ptr<RE2>> patterns;  // the pattern text node -> RE2
   std::unordered_map<const Value*, std::vector<std::pair<const RE2*, const Value*>>> pattern_properties;
   std::vector<std::unique_ptr<RE2>> pattern_property_regexes;
+  std::vector<std::unique_ptr<Value>> meta_documents;  // the carried meta-schemas referenced
 
   [[nodiscard]] bool legacy_ref() const { return draft <= Draft::d7; }
   [[nodiscard]] std::string_view id_keyword() const { return draft == Draft::d4 ? "id" : "$id"; }
@@ -274,11 +276,100 @@ namespace {
 
 using Impl = CompiledSchema::Impl;
 
+// The long general-category names of ECMAScript's \p{...} (and their aliases) in the short form
+// RE2 takes; script names pass as they are.
+constexpr std::pair<std::string_view, std::string_view> kCategoryNames[] = {
+    {"Letter", "L"},
+    {"Uppercase_Letter", "Lu"},
+    {"Lowercase_Letter", "Ll"},
+    {"Titlecase_Letter", "Lt"},
+    {"Modifier_Letter", "Lm"},
+    {"Other_Letter", "Lo"},
+    {"Mark", "M"},
+    {"Combining_Mark", "M"},
+    {"Nonspacing_Mark", "Mn"},
+    {"Spacing_Mark", "Mc"},
+    {"Enclosing_Mark", "Me"},
+    {"Number", "N"},
+    {"Decimal_Number", "Nd"},
+    {"digit", "Nd"},
+    {"Letter_Number", "Nl"},
+    {"Other_Number", "No"},
+    {"Punctuation", "P"},
+    {"punct", "P"},
+    {"Connector_Punctuation", "Pc"},
+    {"Dash_Punctuation", "Pd"},
+    {"Open_Punctuation", "Ps"},
+    {"Close_Punctuation", "Pe"},
+    {"Initial_Punctuation", "Pi"},
+    {"Final_Punctuation", "Pf"},
+    {"Other_Punctuation", "Po"},
+    {"Symbol", "S"},
+    {"Math_Symbol", "Sm"},
+    {"Currency_Symbol", "Sc"},
+    {"Modifier_Symbol", "Sk"},
+    {"Other_Symbol", "So"},
+    {"Separator", "Z"},
+    {"Space_Separator", "Zs"},
+    {"Line_Separator", "Zl"},
+    {"Paragraph_Separator", "Zp"},
+    {"Other", "C"},
+    {"Control", "Cc"},
+    {"cntrl", "Cc"},
+    {"Format", "Cf"},
+    {"Surrogate", "Cs"},
+    {"Private_Use", "Co"},
+};
+
+// ECMAScript property escapes in RE2's spelling: \p{Letter} and \p{gc=Letter} become \p{L},
+// \p{Script=Greek} and \p{sc=Greek} become \p{Greek}; everything else is left as written.
+std::string re2_pattern(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c != '\\' || i + 1 >= pattern.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char e = pattern[i + 1];
+    const std::size_t close = pattern.find('}', i + 2);
+    if ((e != 'p' && e != 'P') || i + 2 >= pattern.size() || pattern[i + 2] != '{' ||
+        close == std::string_view::npos) {
+      out.push_back(c);
+      out.push_back(e);  // an escaped backslash stays one escape
+      ++i;
+      continue;
+    }
+    std::string_view name = pattern.substr(i + 3, close - (i + 3));
+    for (std::string_view prefix : {"General_Category=", "gc=", "Script=", "sc="}) {
+      if (name.starts_with(prefix)) {
+        name.remove_prefix(prefix.size());
+        break;
+      }
+    }
+    for (const auto& [long_name, short_name] : kCategoryNames) {
+      if (name == long_name) {
+        name = short_name;
+        break;
+      }
+    }
+    out.push_back('\\');
+    out.push_back(e);
+    out.push_back('{');
+    out.append(name);
+    out.push_back('}');
+    i = close;
+  }
+  return out;
+}
+
 std::unique_ptr<RE2> compile_pattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(8 << 20);
-  return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  const std::string translated = re2_pattern(pattern);
+  return std::make_unique<RE2>(re2::StringPiece(translated.data(), translated.size()), options);
 }
 
 template <class F>
@@ -344,8 +435,15 @@ std::expected<const Value*, std::string> resolve_reference(Impl& impl, std::stri
   const std::string doc = absolute.substr(0, hash);
   const std::string fragment = hash == std::string::npos ? std::string{} : absolute.substr(hash + 1);
   auto unresolvable = [&] { return std::unexpected("unresolvable reference \"" + std::string(ref) + "\""); };
-  const auto resource = impl.resources.find(doc);
-  if (resource == impl.resources.end()) return unresolvable();
+  auto resource = impl.resources.find(doc);
+  if (resource == impl.resources.end()) {
+    // A draft's own meta-schema (or one of its vocabularies) is carried, not fetched.
+    const Value* meta = meta_schema(doc);
+    if (meta == nullptr) return unresolvable();
+    const Value& copy = *impl.meta_documents.emplace_back(std::make_unique<Value>(*meta));
+    resource = impl.resources.emplace(doc, &copy).first;
+    index_node(impl, copy, doc, 0);
+  }
   if (fragment.empty()) return resource->second;
   if (fragment.front() == '/') {
     const auto decoded = percent_decode(fragment);
@@ -493,9 +591,15 @@ std::expected<void, std::string> check_node(Impl& impl, const Value& node,
       if (auto r = check_reference(impl, node, kw, impl.dynamic_target, done, depth); !r) return r;
     }
   }
+  // Draft 4 takes a boolean where additionalProperties and additionalItems stand, only not as a
+  // whole schema.
+  auto boolean_position = [&](const Value& sub) {
+    return impl.draft == Draft::d4 && sub.is_bool() &&
+           (node.find("additionalProperties") == &sub || node.find("additionalItems") == &sub);
+  };
   std::expected<void, std::string> result;
   for_each_subschema(node, [&](const Value& sub) {
-    if (result) result = check_node(impl, sub, done, depth + 1);
+    if (result && !boolean_position(sub)) result = check_node(impl, sub, done, depth + 1);
   });
   return result;
 }
@@ -503,12 +607,14 @@ std::expected<void, std::string> check_node(Impl& impl, const Value& node,
 // What the valid part of an evaluation has looked at, for the "unevaluated" keywords.
 struct Annotations {
   std::set<std::string, std::less<>> properties;
-  std::size_t items = 0;  // items [0, items) evaluated
+  std::size_t items = 0;               // items [0, items) evaluated
+  std::set<std::size_t> contained;     // items "contains" matched (2020-12)
   bool all_items = false;
 
   void merge(const Annotations& other) {
     properties.insert(other.properties.begin(), other.properties.end());
     items = std::max(items, other.items);
+    contained.insert(other.contained.begin(), other.contained.end());
     all_items = all_items || other.all_items;
   }
 };
@@ -835,7 +941,11 @@ class Evaluator {
         const std::size_t mark = at.size();
         append_pointer_token(at, std::to_string(i));
         Annotations child;
-        if (eval(*c, items[i], at, child, false, depth + 1)) ++hits;
+        if (eval(*c, items[i], at, child, false, depth + 1)) {
+          ++hits;
+          // From 2020-12 on, the items "contains" matched count as evaluated.
+          if (impl_.draft >= Draft::d2020) ann.contained.insert(i);
+        }
         at.resize(mark);
       }
       const Value* min_c = impl_.draft >= Draft::d2019 ? s.find("minContains") : nullptr;
@@ -859,7 +969,6 @@ class Evaluator {
                      }) &&
                 valid;
       }
-      if (hits == items.size()) ann.all_items = true;
     }
     return valid;
   }
@@ -969,6 +1078,7 @@ class Evaluator {
     const Array& items = inst.as_array();
     bool valid = true;
     for (std::size_t i = ann.items; i < items.size(); ++i) {
+      if (ann.contained.contains(i)) continue;
       if (u->is_bool() && !u->as_bool()) {
         valid =
             fail(report, at, [&] { return "unevaluated item " + std::to_string(i) + " is not allowed"; }) &&

@@ -3,8 +3,10 @@
 //
 // Invariants: compiling resolves every reference inside the document and compiles every
 // pattern (RE2, linear time), so validation cannot fail on the schema itself; a reference that
-// leaves the document is a compile error (nothing is fetched). Validation is bounded in depth
-// and in steps, so a hostile schema yields a violation rather than a stack overflow or a hang.
+// leaves the document is a compile error (nothing is fetched), except one to a supported
+// draft's own meta-schema, whose published text is carried (base/json/meta_schemas.hpp).
+// Validation is bounded in depth and in steps, so a hostile schema yields a violation rather
+// than a stack overflow or a hang.
 // "format" is an annotation only. Each violation text starts with the instance location as a
 // JSON Pointer ("" for the root), e.g. "/age: 3 is less than the minimum of 18".
 // Not here: $dynamicRef/$recursiveRef scoping beyond the static target (a dynamic reference is

@@ -98,6 +98,36 @@ TEST(JsonSchema, KeywordsAcrossDrafts) {
        R"({"b":1})", true},
       {R"({"prefixItems":[true],"unevaluatedItems":false})", "[1,2]", false},
       {R"({"format":"email"})", R"("not an address")", true},  // formats annotate only
+      // Draft 4 takes booleans where additionalProperties and additionalItems stand.
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","properties":{"a":{}},"additionalProperties":false})",
+       R"({"a":1,"b":2})", false},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","additionalProperties":true})", R"({"b":2})", true},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","items":[{}],"additionalItems":false})", "[1,2]",
+       false},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","items":[{}],"additionalItems":false})", "[1]",
+       true},
+      // From 2020-12 on, the items "contains" matched are evaluated.
+      {R"({"prefixItems":[true],"contains":{"type":"string"},"unevaluatedItems":false})", R"([1,"foo"])", true},
+      {R"({"prefixItems":[true],"contains":{"type":"string"},"unevaluatedItems":false})", R"([1,2,"foo"])",
+       false},
+      {R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],"unevaluatedItems":{"multipleOf":5}})",
+       "[2,3,4,5,6]", true},
+      {R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],"unevaluatedItems":{"multipleOf":5}})",
+       "[2,3,4,7,8]", false},
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
+       R"(["a","b","a","b","a"])", true},
+      {R"({"if":{"contains":{"const":"a"}},"then":{"if":{"contains":{"const":"b"}},"then":{"if":{"contains":{"const":"c"}}}},"unevaluatedItems":false})",
+       R"(["b","b"])", false},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","contains":{"type":"string"},"unevaluatedItems":false})",
+       R"(["foo"])", false},
+      // ECMAScript's long property names.
+      {R"({"pattern":"^\\p{Letter}+$"})", R"("élan")", true},
+      {R"({"pattern":"^\\p{Letter}+$"})", R"("a1")", false},
+      {R"({"pattern":"^[\\p{Uppercase_Letter}\\p{digit}]+$"})", R"("É9")", true},
+      {R"({"pattern":"^\\P{gc=Letter}$"})", R"("1")", true},
+      {R"({"pattern":"^\\p{Script=Greek}$"})", R"("α")", true},
+      {R"({"patternProperties":{"^\\p{Lowercase_Letter}":{"type":"string"}}})", R"({"ä":1})", false},
+      {R"({"pattern":"^\\\\p{Letter}$"})", R"("\\p{Letter}")", true},  // an escaped backslash
   };
   for (const Case& c : cases) {
     const auto errors = check(c.schema, c.instance);
@@ -134,6 +164,38 @@ TEST(JsonSchema, DocumentsThatDoNotCompile) {
     auto compiled = CompiledSchema::compile(doc(schema));
     ASSERT_FALSE(compiled.has_value()) << schema;
     EXPECT_NE(compiled.error().find(message), std::string::npos) << schema << " -> " << compiled.error();
+  }
+}
+
+// A reference to a draft's own meta-schema resolves to the carried copy of it.
+TEST(JsonSchema, MetaSchemasOfTheDrafts) {
+  const struct {
+    std::string_view schema;
+    std::string_view instance;
+    bool valid;
+  } cases[] = {
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","$ref":"http://json-schema.org/draft-04/schema#"})",
+       R"({"minLength":1})", true},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","$ref":"http://json-schema.org/draft-04/schema#"})",
+       R"({"minLength":-1})", false},
+      {R"({"$schema":"http://json-schema.org/draft-06/schema#","$ref":"http://json-schema.org/draft-06/schema#"})",
+       R"({"type":"nope"})", false},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","$ref":"http://json-schema.org/draft-07/schema#"})",
+       R"({"minLength":1})", true},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","$ref":"http://json-schema.org/draft-07/schema#"})",
+       R"({"minLength":-1})", false},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$ref":"https://json-schema.org/draft/2019-09/schema"})",
+       R"({"minLength":1})", true},
+      {R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$ref":"https://json-schema.org/draft/2019-09/schema"})",
+       R"({"minLength":-1})", false},
+      {R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})", R"({"minLength":1})", true},
+      {R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})", R"({"minLength":-1})", false},
+      {R"({"$ref":"https://json-schema.org/draft/2020-12/meta/validation#/$defs/nonNegativeInteger"})", "3", true},
+  };
+  for (const auto& c : cases) {
+    const auto errors = check(c.schema, c.instance);
+    EXPECT_EQ(errors.empty(), c.valid)
+        << c.schema << " on " << c.instance << ": " << (errors.empty() ? "" : errors.front());
   }
 }
 

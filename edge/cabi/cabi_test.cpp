@@ -411,7 +411,13 @@ TEST(CabiTransports, ListConfigAndHealth) {
   quoted.text("a\"b");
   Status c;
   Bytes blob = take(morva_edge_fn_transport_config_blob(buf(quoted), c.p()));
-  EXPECT_EQ(std::string(blob.begin(), blob.end()), R"({"id":7,"kind":"a\"b"})");
+  EXPECT_EQ(std::string(blob.begin(), blob.end()), R"({"kind":"a\"b", "id":7})");
+  WireWriter mesh;
+  mesh.u64(0);
+  mesh.text("mesh");
+  Status m;
+  Bytes mesh_blob = take(morva_edge_fn_transport_config_blob(buf(mesh), m.p()));
+  EXPECT_EQ(std::string(mesh_blob.begin(), mesh_blob.end()), R"({"kind":"mesh", "id":0})");
 
   auto health = [](std::string_view kind) {
     WireWriter h;

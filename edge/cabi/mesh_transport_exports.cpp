@@ -1,6 +1,8 @@
 // Transport descriptions, health and interface statistics of the C interface. Transports cannot
 // be added, switched or removed through this interface: those entry points check their
 // arguments and refuse with NotImplemented.
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <mutex>
@@ -89,11 +91,13 @@ InterfaceStats interface_stats(const edge::MeshTransport* mesh, const TransportH
 }
 
 // The kind written as a JSON string (never spliced: a quote in it must not change the structure).
+// {"kind":"mesh"} or {"kind":"mesh", "id":0}: kind first, as callers read it. The kind is escaped
+// (a quote in it would otherwise break the JSON a host parses).
 std::string config_json(std::string_view kind, std::optional<std::uint64_t> id) {
-  json::Object o;
-  o.insert_or_assign("kind", json::Value(kind));
-  if (id) o.insert_or_assign("id", json::Value(*id));
-  return json::write_compact(json::Value(std::move(o)));
+  std::string out = "{\"kind\":" + json::write_compact(json::Value(kind));
+  if (id) out += fmt::format(", \"id\":{}", *id);
+  out += '}';
+  return out;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text) {
   if (text == "proxy") return AgentMode::Proxy;
   if (text == "server") return AgentMode::Server;
   return std::unexpected(
-      fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", text::debug_str(text)));
+      fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", text));
 }
 
 std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(std::string_view text,
@@ -37,7 +37,7 @@ std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(s
     return policy::Ed25519Fallback{};
   return std::unexpected(
       fmt::format("unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"",
-                  text::debug_str(text)));
+                  text));
 }
 
 EdgeConfig edge_config_for(AgentMode mode, std::optional<std::uint64_t> disk_budget_bytes,

@@ -367,7 +367,7 @@ std::expected<void, Failure> check_addresses(const Arguments& a, Settings& s) {
     auto addr = parse_socket_address(item);
     if (!addr)
       return fail(PyErrorValue::value_error(
-          fmt::format("bootstrap_peers entry {} parse: {}", text::debug_str(item), addr.error())));
+          fmt::format("bootstrap_peers entry {} parse: {}", item, addr.error())));
     s.bootstrap_addrs.push_back(*addr);
   }
   return {};

@@ -127,7 +127,14 @@ std::expected<RequestHead, std::string> parse_request_head(std::string_view byte
       if (!iequals(value, "100-continue")) return std::unexpected("unsupported expectation");
       head.expects_continue = true;
     }
-    head.headers.fields.emplace_back(std::string(name), std::string(value));
+    // The bearer check reads its token unchanged ("Bearer " with nothing after it is an empty
+    // token, not a missing scheme), so Authorization keeps its trailing white space.
+    std::string_view kept = value;
+    if (iequals(name, "authorization")) {
+      kept = field.substr(colon + 1);
+      while (!kept.empty() && (kept.front() == ' ' || kept.front() == '\t')) kept.remove_prefix(1);
+    }
+    head.headers.fields.emplace_back(std::string(name), std::string(kept));
   }
   if (!rest.empty()) return std::unexpected("bytes after the head");
   if (chunked && length) return std::unexpected("both content-length and chunked");

@@ -225,6 +225,11 @@ TEST(RequestHead, ReadTable) {
     EXPECT_EQ(head->keep_alive, c.keep_alive) << c.name;
   }
   EXPECT_EQ(*parse_request_head(cases[0].head)->headers.first("content-length"), "12");
+  // Authorization keeps what follows its scheme, trailing blanks included; other fields are trimmed.
+  auto bearer = parse_request_head("GET / HTTP/1.1\r\nAuthorization:  Bearer \r\nX:  y \r\n\r\n");
+  ASSERT_TRUE(bearer) << bearer.error();
+  EXPECT_EQ(*bearer->headers.first("authorization"), "Bearer ");
+  EXPECT_EQ(*bearer->headers.first("x"), "y");
   std::string many = "GET / HTTP/1.1\r\n";
   for (std::size_t i = 0; i <= REQUEST_HEADERS_MAX; ++i) many += "a: b\r\n";
   EXPECT_EQ(parse_request_head(many + "\r\n").error(), "too many header fields");

@@ -391,8 +391,9 @@ std::string byte_list_text(ByteView bytes) {
   return out + "]";
 }
 
+// Some("2026-01-02T03:04:05+00:00") or None.
 std::string blackhole_until_text(const std::optional<Timestamp>& until) {
-  return until ? to_rfc3339(*until, Rfc3339Form::utc_offset) : std::string("None");
+  return text::debug_optional(until, [](Timestamp t) { return text::debug_str(to_rfc3339(t, Rfc3339Form::utc_offset)); });
 }
 
 }  // namespace
@@ -473,7 +474,9 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
         }
       });
       co_return std::unexpected(TransportError::peer_blackholed(
-          hex_encode(rule.identity_hash), rule.reason.value_or("None"), blackhole_until_text(rule.until)));
+          byte_list_text(rule.identity_hash),
+          text::debug_optional(rule.reason, [](const std::string& r) { return text::debug_str(r); }),
+          blackhole_until_text(rule.until)));
     }
   }
   co_return co_await send_on_link(*route, envelope);

@@ -492,6 +492,13 @@ TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
     // The peer never answers: the link the send opened is closed again, none is left behind.
     EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
     if (c.expected == TransportError::Kind::PeerBlackholed) {
+      // The hash as its byte list, reason and until in their optional debug forms.
+      EXPECT_TRUE(sent.error().message().starts_with("peer blackholed: identity_hash=[")) << sent.error().message();
+      EXPECT_NE(sent.error().message().find(" reason=Some(\"abuse\") until="), std::string::npos)
+          << sent.error().message();
+      if (c.name == "permanent rule") {
+        EXPECT_TRUE(sent.error().message().ends_with(" until=None"));
+      }
       for (int i = 0; i < 200 && rig.blackholes->hits == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(rig.blackholes->hits, 1);

@@ -73,26 +73,8 @@ std::expected<EnvelopeKind, std::string> trust_kind_from_name(std::string_view n
   for (std::size_t i = 0; i < TRUST_KIND_COUNT; ++i) {
     if (KIND_NAMES[i] == name) return static_cast<EnvelopeKind>(i);
   }
-  // The token as a quoted string: a stray quote or control character cannot blur the message.
-  std::string message = "unknown EnvelopeKind: \"";
-  for (const char ch : name) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      message.push_back('\\');
-      message.push_back(ch);
-    } else if (ch == '\n') {
-      message.append("\\n");
-    } else if (ch == '\r') {
-      message.append("\\r");
-    } else if (ch == '\t') {
-      message.append("\\t");
-    } else if (byte < 0x20 || byte == 0x7f) {
-      message.append(fmt::format("\\u{{{:x}}}", byte));
-    } else {
-      message.push_back(ch);
-    }
-  }
-  message.append("\" (valid: ");
+  std::string message = "unknown EnvelopeKind: " + std::string(name);
+  message.append(" (valid: ");
   for (std::size_t i = 0; i < TRUST_KIND_COUNT; ++i) message.append(i ? ", " : "").append(KIND_NAMES[i]);
   return std::unexpected(message + ")");
 }

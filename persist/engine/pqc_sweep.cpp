@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -50,16 +49,16 @@ const Pass& pass_of(PendingRowKind kind) {
 }
 
 federation::Result<std::vector<PendingPqcRow>> list_pending(const FederationDirectory& d, PendingRowKind kind,
-                                                            std::int64_t limit) {
+                                                            std::int64_t limit, std::string_view owner) {
   switch (kind) {
     case PendingRowKind::key:
-      return d.list_hybrid_pending_keys(limit);
+      return d.list_hybrid_pending_keys(limit, owner);
     case PendingRowKind::attestation:
-      return d.list_hybrid_pending_attestations(limit);
+      return d.list_hybrid_pending_attestations(limit, owner);
     case PendingRowKind::revocation:
-      return d.list_hybrid_pending_revocations(limit);
+      return d.list_hybrid_pending_revocations(limit, owner);
   }
-  return d.list_hybrid_pending_keys(limit);
+  return d.list_hybrid_pending_keys(limit, owner);
 }
 
 // Attestations and revocations take only the signature; a key row binds the public key too.
@@ -82,77 +81,38 @@ bool is_own_row(PendingRowKind kind, std::string_view id, std::string_view scrub
   return is_own && is_own(kind == PendingRowKind::key ? id : scrub_key_id);
 }
 
-std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
-  const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - a);
-  return b >= room ? std::numeric_limits<std::int64_t>::max() : a + static_cast<std::int64_t>(b);
-}
-
-// A pass examines past rows that stay pending (another key's, or failing) so they never hold
-// back the rows behind them, but not past this many in one call.
-constexpr std::uint64_t MAX_PASSED_ROWS = 100'000;
-
 PqcSweepTableCounts sweep_table(const FederationDirectory& directory, const keyring::PqcSigner& signer,
-                                const OwnKeyTest& is_own, std::int64_t batch_size, const Pass& pass) {
-  PqcSweepTableCounts counts;
-  std::set<std::string, std::less<>> seen;
-  std::uint64_t completed = 0;  // rows this call signed or found completed elsewhere: gone from the listing
-  std::uint64_t passed = 0;     // rows seen that stay pending: another key's, or failed here
-  bool first_listing = true;
-  for (;;) {
-    // The window covers the rows passed (still listed, oldest first) plus what may still complete.
-    const std::int64_t limit = batch_size <= 0
-                                   ? batch_size
-                                   : saturating_add(batch_size - static_cast<std::int64_t>(completed),
-                                                    std::min(passed, MAX_PASSED_ROWS));
-    auto rows = list_pending(directory, pass.kind, limit);
-    if (!rows) {
-      log::log_event(PQC_LOG_TARGET, LogLevel::Warn, pass.list_failed, {{"error", rows.error().message()}});
-      if (first_listing) return {};
-      return counts;  // what this call already signed stays counted
-    }
-    first_listing = false;
-    std::uint64_t fresh = 0;
-    for (const PendingPqcRow& row : *rows) {
-      if (completed >= static_cast<std::uint64_t>(std::max<std::int64_t>(batch_size, 0))) break;
-      if (!seen.insert(row.id).second) continue;
-      ++fresh;
-      ++counts.scanned;
-      if (!is_own_row(pass.kind, row.id, row.scrub_key_id, is_own)) {
-        ++passed;
-        log::log_event(PQC_LOG_TARGET, LogLevel::Debug, "sweep: row signed by another key; left pending",
-                       {{pass.id_field, row.id}, {"scrub_key_id", row.scrub_key_id}});
-        continue;
-      }
-      auto signature = cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
-      if (!signature) {
-        ++counts.failed;
-        ++passed;
-        log::log_event(PQC_LOG_TARGET, LogLevel::Warn, "sweep: cold_path_pqc_sign failed",
-                       {{pass.id_field, row.id}, {"error", signature.error()}});
-        continue;
-      }
-      auto attached = attach(directory, pass.kind, row.id, *signature);
-      if (attached) {
-        ++counts.signed_rows;
-        ++completed;
-        continue;
-      }
-      if (attached.error().is<records::federation::Conflict>()) {
-        ++completed;
-        log::log_event(PQC_LOG_TARGET, LogLevel::Debug, "sweep: row hybrid-completed by another worker",
-                       {{pass.id_field, row.id}});
-        continue;
-      }
-      ++counts.failed;
-      ++passed;
-      log::log_event(PQC_LOG_TARGET, LogLevel::Warn, fmt::format("sweep: {} failed", pass.attach_name),
-                     {{pass.id_field, row.id}, {"error", attached.error().message()}});
-    }
-    const bool exhausted = static_cast<std::int64_t>(rows->size()) < limit;
-    if (batch_size <= 0 || exhausted || fresh == 0 || completed >= static_cast<std::uint64_t>(batch_size)) {
-      return counts;
-    }
+                                std::string_view own_key_id, std::int64_t batch_size, const Pass& pass) {
+  auto rows = list_pending(directory, pass.kind, batch_size, own_key_id);
+  if (!rows) {
+    log::log_event(PQC_LOG_TARGET, LogLevel::Warn, pass.list_failed, {{"error", rows.error().message()}});
+    return {};
   }
+  PqcSweepTableCounts counts;
+  counts.scanned = rows->size();
+  for (const PendingPqcRow& row : *rows) {
+    auto signature = cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
+    if (!signature) {
+      ++counts.failed;
+      log::log_event(PQC_LOG_TARGET, LogLevel::Warn, "sweep: cold_path_pqc_sign failed",
+                     {{pass.id_field, row.id}, {"error", signature.error()}});
+      continue;
+    }
+    auto attached = attach(directory, pass.kind, row.id, *signature);
+    if (attached) {
+      ++counts.signed_rows;
+      continue;
+    }
+    if (attached.error().is<records::federation::Conflict>()) {
+      log::log_event(PQC_LOG_TARGET, LogLevel::Debug, "sweep: row hybrid-completed by another worker",
+                     {{pass.id_field, row.id}});
+      continue;
+    }
+    ++counts.failed;
+    log::log_event(PQC_LOG_TARGET, LogLevel::Warn, fmt::format("sweep: {} failed", pass.attach_name),
+                   {{pass.id_field, row.id}, {"error", attached.error().message()}});
+  }
+  return counts;
 }
 
 }  // namespace
@@ -176,11 +136,11 @@ std::expected<ColdPathSignature, std::string> cold_path_pqc_sign(const keyring::
 }
 
 PqcSweepReport pqc_sweep(const FederationDirectory& directory, const keyring::PqcSigner& signer,
-                         const OwnKeyTest& is_own_key, std::int64_t batch_size) {
+                         std::string_view own_key_id, std::int64_t batch_size) {
   PqcSweepReport report;
-  report.federation_keys = sweep_table(directory, signer, is_own_key, batch_size, KEYS);
-  report.federation_attestations = sweep_table(directory, signer, is_own_key, batch_size, ATTESTATIONS);
-  report.federation_revocations = sweep_table(directory, signer, is_own_key, batch_size, REVOCATIONS);
+  report.federation_keys = sweep_table(directory, signer, own_key_id, batch_size, KEYS);
+  report.federation_attestations = sweep_table(directory, signer, own_key_id, batch_size, ATTESTATIONS);
+  report.federation_revocations = sweep_table(directory, signer, own_key_id, batch_size, REVOCATIONS);
   for (const auto* t :
        {&report.federation_keys, &report.federation_attestations, &report.federation_revocations}) {
     report.scanned += t->scanned;
@@ -216,8 +176,8 @@ void spawn_cold_path_fill(asio::io_context& io, ColdPathFillJob job) {
 }
 
 PqcSweepReport startup_pqc_sweep(const FederationDirectory& directory, const keyring::PqcSigner& signer,
-                                 const OwnKeyTest& is_own_key) {
-  const PqcSweepReport r = pqc_sweep(directory, signer, is_own_key, STARTUP_BATCH);
+                                 std::string_view own_key_id) {
+  const PqcSweepReport r = pqc_sweep(directory, signer, own_key_id, STARTUP_BATCH);
   log::log_event(PQC_LOG_TARGET, LogLevel::Info, "morva-persist v0.3.2: cold-path PQC sweep on init complete",
                  {{"scanned", r.scanned},
                   {"signed", r.signed_rows},
@@ -229,9 +189,9 @@ PqcSweepReport startup_pqc_sweep(const FederationDirectory& directory, const key
 }
 
 void spawn_startup_pqc_sweep(asio::io_context& io, std::shared_ptr<const FederationDirectory> backend,
-                             keyring::SharedPqcSigner signer, OwnKeyTest is_own_key) {
-  asio::post(io, [backend = std::move(backend), signer = std::move(signer), is_own = std::move(is_own_key)] {
-    (void)startup_pqc_sweep(*backend, *signer, is_own);
+                             keyring::SharedPqcSigner signer, std::string own_key_id) {
+  asio::post(io, [backend = std::move(backend), signer = std::move(signer), own = std::move(own_key_id)] {
+    (void)startup_pqc_sweep(*backend, *signer, own);
   });
 }
 

@@ -55,7 +55,7 @@ struct ColdPathSignature {
     std::string_view scrub_signature_classical);
 
 struct PqcSweepTableCounts {
-  std::uint64_t scanned = 0;      // distinct rows the listings returned (another key's included)
+  std::uint64_t scanned = 0;      // rows the table's listing returned
   std::uint64_t signed_rows = 0;  // completed by this call ("signed")
   std::uint64_t failed = 0;       // signing or a non-conflict attach failed
   friend bool operator==(const PqcSweepTableCounts&, const PqcSweepTableCounts&) = default;
@@ -71,11 +71,13 @@ struct PqcSweepReport {
   friend bool operator==(const PqcSweepReport&, const PqcSweepReport&) = default;
 };
 
-// The three passes (keys, attestations, revocations), each completing at most `batch_size` of
-// the oldest pending rows that are this node's own. A listing failure zeroes that table's counts
-// (WARN); a negative `batch_size` is the listings' refusal, 0 lists nothing. Synchronous.
+// The three passes (keys, attestations, revocations), each listing once at most `batch_size` of
+// the oldest pending rows that `own_key_id` completes (another key's rows are never listed, so a
+// caller drains its own backlog by calling until `scanned` is 0). A listing failure zeroes that
+// table's counts (WARN); a negative `batch_size` is the listings' refusal, 0 lists nothing.
+// Synchronous.
 [[nodiscard]] PqcSweepReport pqc_sweep(const federation::FederationDirectory& directory,
-                                       const keyring::PqcSigner& signer, const OwnKeyTest& is_own_key,
+                                       const keyring::PqcSigner& signer, std::string_view own_key_id,
                                        std::int64_t batch_size);
 
 // What a write hands to its fill task; the task owns it, and its handles keep the signer and the
@@ -100,11 +102,11 @@ void spawn_cold_path_fill(asio::io_context& io, ColdPathFillJob job);
 // pqc_sweep with a batch of 1000, then INFO "morva-persist v0.3.2: cold-path PQC sweep on init
 // complete" with the totals and each table's signed count.
 PqcSweepReport startup_pqc_sweep(const federation::FederationDirectory& directory,
-                                 const keyring::PqcSigner& signer, const OwnKeyTest& is_own_key);
+                                 const keyring::PqcSigner& signer, std::string_view own_key_id);
 
 // Runs startup_pqc_sweep on `io`, detached; the handles are released when it ends.
 void spawn_startup_pqc_sweep(asio::io_context& io,
                              std::shared_ptr<const federation::FederationDirectory> backend,
-                             keyring::SharedPqcSigner signer, OwnKeyTest is_own_key);
+                             keyring::SharedPqcSigner signer, std::string own_key_id);
 
 }  // namespace morva::persist::engine

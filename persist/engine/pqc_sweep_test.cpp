@@ -1,6 +1,6 @@
 // The cold-path post-quantum completion: the signing input and its errors; the sweep's passes
-// over a scripted directory (only the node's own rows signed, stuck rows passed, conflicts,
-// listing and attach failures); then real pending rows on both backends, the fill task and the
+// over a scripted directory (only the node's own rows listed, each listing capped at the batch,
+// conflicts, listing and attach failures); then real pending rows on both backends, the fill task and the
 // start-up sweep.
 #include "persist/engine/pqc_sweep.hpp"
 
@@ -10,6 +10,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -102,16 +103,17 @@ class ScriptedDirectory final : public federation::FederationDirectory {
   mutable std::vector<std::string> attached;
   mutable std::vector<std::int64_t> limits;
 
-  federation::Result<std::vector<PendingPqcRow>> list_hybrid_pending_keys(std::int64_t limit) const override {
-    return list(PendingRowKind::key, limit);
+  federation::Result<std::vector<PendingPqcRow>> list_hybrid_pending_keys(std::int64_t limit,
+                                                                          std::string_view owner) const override {
+    return list(PendingRowKind::key, limit, owner);
   }
   federation::Result<std::vector<PendingPqcRow>> list_hybrid_pending_attestations(
-      std::int64_t limit) const override {
-    return list(PendingRowKind::attestation, limit);
+      std::int64_t limit, std::string_view owner) const override {
+    return list(PendingRowKind::attestation, limit, owner);
   }
   federation::Result<std::vector<PendingPqcRow>> list_hybrid_pending_revocations(
-      std::int64_t limit) const override {
-    return list(PendingRowKind::revocation, limit);
+      std::int64_t limit, std::string_view owner) const override {
+    return list(PendingRowKind::revocation, limit, owner);
   }
   federation::Result<void> attach_key_pqc_signature(std::string_view id, std::string_view,
                                                     std::string_view) const override {
@@ -127,12 +129,18 @@ class ScriptedDirectory final : public federation::FederationDirectory {
   }
 
  private:
-  federation::Result<std::vector<PendingPqcRow>> list(PendingRowKind kind, std::int64_t limit) const {
+  // The owner's rows, as the backends select them: a key row by its id, the others by scrub key.
+  federation::Result<std::vector<PendingPqcRow>> list(PendingRowKind kind, std::int64_t limit,
+                                                      std::string_view owner) const {
     limits.push_back(limit);
     if (failing_listings.contains(kind)) return std::unexpected(fed::backend("listing down"));
     if (limit < 0) return std::unexpected(fed::backend("LIMIT must not be negative"));
-    const auto& rows = pending.at(kind);
-    return std::vector<PendingPqcRow>(rows.begin(), rows.begin() + std::min<std::size_t>(rows.size(), limit));
+    std::vector<PendingPqcRow> out;
+    for (const auto& r : pending.at(kind)) {
+      if (std::cmp_greater_equal(out.size(), limit)) break;
+      if ((kind == PendingRowKind::key ? r.id : r.scrub_key_id) == owner) out.push_back(r);
+    }
+    return out;
   }
   federation::Result<void> complete(PendingRowKind kind, std::string_view id) const {
     attached.emplace_back(id);
@@ -163,35 +171,35 @@ TEST(PqcSweep, PassesOverAScriptedDirectory) {
   };
   const Case cases[] = {
       {"nothing pending", {}, {}, {}, {}, {}, 1000, {}, {}, {}, {}},
-      {"only the node's own rows are signed: a key by its key_id, others by their scrub key",
+      {"only the node's own rows are listed: a key by its key_id, others by their scrub key",
        {row("me", "me"), row("peer", "me")},  // a peer's key row, even one the node scrub-signed
        {row("a1", "peer"), row("a2", "me")},
        {row("r1", "me")},
        {},
        {},
        1000,
-       {2, 1, 0},
-       {2, 1, 0},
+       {1, 1, 0},
+       {1, 1, 0},
        {1, 1, 0},
        {"me", "a2", "r1"}},
-      {"batch 1 takes the oldest own key; the foreign one before it is passed",
-       {row("peer", "peer"), row("me", "me"), row("me-2", "me")},
+      {"batch 1 scans one row: the foreign rows before the node's are not scanned",
        {},
+       {row("p1", "peer"), row("p2", "peer"), row("a1", "me"), row("a2", "me")},
        {},
        {},
        {},
        1,
-       {2, 1, 0},
        {},
+       {1, 1, 0},
        {},
-       {"me"}},
-      {"a row that keeps failing is counted and passed, the next own row still completes",
+       {"a1"}},
+      {"a row that fails is counted and stays pending; the scan stops at the batch",
        {},
        {row("bad", "me", "not base64"), row("a2", "me"), row("a3", "me")},
        {},
        {},
        {},
-       1,
+       2,
        {},
        {2, 1, 1},
        {},
@@ -213,13 +221,13 @@ TEST(PqcSweep, PassesOverAScriptedDirectory) {
        {row("r1", "me"), row("r2", "me")},
        {{"r1", fed::InvalidArgument{"row missing"}}},
        {},
-       1,
+       2,
        {},
        {},
        {2, 1, 1},
        {"r1", "r2"}},
       {"a failing key listing zeroes keys only",
-       {row("k1", "me")},
+       {row("me", "me")},
        {row("a1", "me")},
        {},
        {},
@@ -232,7 +240,6 @@ TEST(PqcSweep, PassesOverAScriptedDirectory) {
       {"batch 0 lists nothing", {row("k1", "me")}, {}, {}, {}, {}, 0, {}, {}, {}, {}},
       {"a negative batch is the listings' refusal", {row("k1", "me")}, {}, {}, {}, {}, -1, {}, {}, {}, {}},
   };
-  const auto is_own = [](std::string_view id) { return id == "me"; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDirectory dir;
@@ -242,7 +249,7 @@ TEST(PqcSweep, PassesOverAScriptedDirectory) {
     dir.attach_errors = c.attach_errors;
     dir.failing_listings = c.failing_listings;
     ScriptedPqc signer(Bytes{1}, Bytes{2});
-    const PqcSweepReport r = pqc_sweep(dir, signer, is_own, c.batch);
+    const PqcSweepReport r = pqc_sweep(dir, signer, "me", c.batch);
     EXPECT_EQ(r.federation_keys, c.want_keys);
     EXPECT_EQ(r.federation_attestations, c.want_attestations);
     EXPECT_EQ(r.federation_revocations, c.want_revocations);
@@ -263,8 +270,7 @@ TEST(PqcSweep, LogLines) {
   dir.attach_errors = {{"a2", fed::Conflict{"lost"}}, {"r1", fed::backend("disk")}};
   keyring::testing::LogCapture logs({PQC_LOG_TARGET});
   ScriptedPqc signer(Bytes{1}, Bytes{2});
-  (void)pqc_sweep(
-      dir, signer, [](std::string_view) { return true; }, 10);
+  (void)pqc_sweep(dir, signer, "me", 10);
   std::vector<std::string> lines;
   for (const auto& e : logs.events()) lines.push_back(e.text);
   const std::vector<std::string> expected = {
@@ -286,12 +292,13 @@ class PqcSweepBackendsTest : public store::testing::BothBackendsTest {
         "alice-pq", Bytes(32, static_cast<std::uint8_t>(0xA1 ^ 0x5a)));
     return s;
   }
-  static bool is_alice(std::string_view id) { return id == "alice" || id == "alice-2"; }
+  static bool is_alice(std::string_view id) { return id == "alice"; }
 
-  static std::vector<std::string> pending_ids(federation::FederationDirectory& dir, PendingRowKind kind) {
-    auto rows = kind == PendingRowKind::key           ? dir.list_hybrid_pending_keys(100)
-                : kind == PendingRowKind::attestation ? dir.list_hybrid_pending_attestations(100)
-                                                      : dir.list_hybrid_pending_revocations(100);
+  static std::vector<std::string> pending_ids(federation::FederationDirectory& dir, PendingRowKind kind,
+                                              std::string_view owner = "alice") {
+    auto rows = kind == PendingRowKind::key           ? dir.list_hybrid_pending_keys(100, owner)
+                : kind == PendingRowKind::attestation ? dir.list_hybrid_pending_attestations(100, owner)
+                                                      : dir.list_hybrid_pending_revocations(100, owner);
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> ids;
     for (const auto& r : *rows) ids.push_back(r.id);
@@ -310,9 +317,9 @@ TEST_F(PqcSweepBackendsTest, KeysOfOtherOwnersStayPending) {
         "alice", store::testing::alice(), false, Timestamp::from_unix_seconds(PQC_T0.unix_seconds() + 1))));
     ASSERT_TRUE(dir.put_public_key(store::testing::signed_key(
         "alice-2", store::testing::alice(), false, Timestamp::from_unix_seconds(PQC_T0.unix_seconds() + 2))));
-    const PqcSweepReport first = pqc_sweep(dir, *alice_pqc(), is_alice, 1);
-    EXPECT_EQ(first.federation_keys, (PqcSweepTableCounts{2, 1, 0}));
-    EXPECT_EQ(pending_ids(dir, PendingRowKind::key), (std::vector<std::string>{"dave", "alice-2"}));
+    const PqcSweepReport first = pqc_sweep(dir, *alice_pqc(), "alice", 1);
+    EXPECT_EQ(first.federation_keys, (PqcSweepTableCounts{1, 1, 0}));
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::key), std::vector<std::string>{});
     const auto alice = **dir.lookup_public_key("alice");
     EXPECT_EQ(alice.pubkey_ml_dsa_65_base64, base64_encode(store::testing::alice().pq_public));
     ASSERT_TRUE(alice.scrub_signature_pqc.has_value());
@@ -325,16 +332,16 @@ TEST_F(PqcSweepBackendsTest, KeysOfOtherOwnersStayPending) {
     EXPECT_TRUE(*crypto::mldsa65_verify(store::testing::alice().pq_public, bound,
                                         *base64_decode(*alice.scrub_signature_pqc)));
 
-    const PqcSweepReport second = pqc_sweep(dir, *alice_pqc(), is_alice, 1);
-    EXPECT_EQ(second.federation_keys, (PqcSweepTableCounts{2, 1, 0}));
-    const PqcSweepReport third = pqc_sweep(dir, *alice_pqc(), is_alice, 1000);
-    EXPECT_EQ(third.federation_keys, (PqcSweepTableCounts{1, 0, 0}));
-    EXPECT_EQ(pending_ids(dir, PendingRowKind::key), (std::vector<std::string>{"dave"}));
+    // The other keys' rows stay pending and are not scanned again: the backlog reads as drained.
+    const PqcSweepReport second = pqc_sweep(dir, *alice_pqc(), "alice", 1000);
+    EXPECT_EQ(second.scanned, 0u);
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::key, "dave"), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::key, "alice-2"), (std::vector<std::string>{"alice-2"}));
     EXPECT_FALSE((**dir.lookup_public_key("dave")).pubkey_ml_dsa_65_base64.has_value());
   });
 }
 
-TEST_F(PqcSweepBackendsTest, AttestationsAndRevocationsPastAStuckRow) {
+TEST_F(PqcSweepBackendsTest, ScansStopAtTheBatchAndSkipAnotherKeysRows) {
   on_both([&](federation::FederationDirectory& dir, bool is_pg) {
     using store::testing::uuid_n;
     const auto at = [](int s) {
@@ -360,15 +367,14 @@ TEST_F(PqcSweepBackendsTest, AttestationsAndRevocationsPastAStuckRow) {
          "= '" +
              uuid_n(1) + "'");
 
-    const PqcSweepReport first = pqc_sweep(dir, *alice_pqc(), is_alice, 1);
-    EXPECT_EQ(first.federation_attestations, (PqcSweepTableCounts{3, 1, 1}));
+    const PqcSweepReport first = pqc_sweep(dir, *alice_pqc(), "alice", 2);
+    EXPECT_EQ(first.federation_attestations, (PqcSweepTableCounts{2, 1, 1}));
     EXPECT_EQ(first.federation_revocations, (PqcSweepTableCounts{1, 1, 0}));
-    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation),
-              (std::vector<std::string>{uuid_n(1), uuid_n(2), uuid_n(4)}));
-    const PqcSweepReport second = pqc_sweep(dir, *alice_pqc(), is_alice, 1);
-    EXPECT_EQ(second.federation_attestations, (PqcSweepTableCounts{3, 1, 1}));
-    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation),
-              (std::vector<std::string>{uuid_n(1), uuid_n(2)}));
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation), (std::vector<std::string>{uuid_n(1), uuid_n(4)}));
+    const PqcSweepReport second = pqc_sweep(dir, *alice_pqc(), "alice", 2);
+    EXPECT_EQ(second.federation_attestations, (PqcSweepTableCounts{2, 1, 1}));
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation), (std::vector<std::string>{uuid_n(1)}));
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation, "bob"), (std::vector<std::string>{uuid_n(2)}));
     EXPECT_EQ(pending_ids(dir, PendingRowKind::revocation), std::vector<std::string>{});
   });
 }
@@ -392,7 +398,8 @@ TEST_F(PqcSweepBackendsTest, FillTaskCompletesOnlyItsOwnRow) {
     spawn_cold_path_fill(io, {PendingRowKind::key, "alice", alice.registration_envelope,
                               alice.scrub_signature_classical, "alice", alice_pqc(), backend, is_alice});
     io.run();
-    EXPECT_EQ(pending_ids(dir, PendingRowKind::key), (std::vector<std::string>{"dave"}));
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::key), std::vector<std::string>{});
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::key, "dave"), (std::vector<std::string>{"dave"}));
     ASSERT_TRUE(logs.find(
         "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending key_id=alice error="));
     ASSERT_TRUE(
@@ -408,8 +415,7 @@ TEST(PqcSweep, StartupSweepReportsEvenWithNothingPending) {
       &dir, [](const federation::FederationDirectory*) {});
   keyring::testing::LogCapture logs({PQC_LOG_TARGET});
   asio::io_context io;
-  spawn_startup_pqc_sweep(io, backend, std::make_shared<ScriptedPqc>(Bytes{1}, Bytes{2}),
-                          [](std::string_view) { return true; });
+  spawn_startup_pqc_sweep(io, backend, std::make_shared<ScriptedPqc>(Bytes{1}, Bytes{2}), "me");
   io.run();
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_EQ(

@@ -274,9 +274,11 @@ class FederationDirectory {
   /* 75 */ virtual Result<void> attach_revocation_pqc_signature(std::string_view revocation_id, std::string_view scrub_signature_pqc) const;
   /* 76 */ virtual Result<std::optional<Attestation>> get_attestation(std::string_view attestation_id) const;
   /* 77 */ virtual Result<bool> promote_attestation(std::string_view attestation_id, std::string_view original_content_hash, std::string_view scrub_signature_classical, std::optional<std::string_view> scrub_signature_pqc, std::string_view scrub_key_id, Timestamp scrub_timestamp) const;
-  /* 78 */ virtual Result<std::vector<PendingPqcRow>> list_hybrid_pending_keys(std::int64_t limit) const;
-  /* 79 */ virtual Result<std::vector<PendingPqcRow>> list_hybrid_pending_attestations(std::int64_t limit) const;
-  /* 80 */ virtual Result<std::vector<PendingPqcRow>> list_hybrid_pending_revocations(std::int64_t limit) const;
+  // The pending rows `owner_key_id` completes, oldest first: its own key row; the attestations
+  // and revocations whose classical half it made (scrub_key_id).
+  /* 78 */ virtual Result<std::vector<PendingPqcRow>> list_hybrid_pending_keys(std::int64_t limit, std::string_view owner_key_id) const;
+  /* 79 */ virtual Result<std::vector<PendingPqcRow>> list_hybrid_pending_attestations(std::int64_t limit, std::string_view owner_key_id) const;
+  /* 80 */ virtual Result<std::vector<PendingPqcRow>> list_hybrid_pending_revocations(std::int64_t limit, std::string_view owner_key_id) const;
 
   // --- trust columns and goals ---
   /* 81 */ virtual Result<void> grant_trust(TrustGrant grant) const;

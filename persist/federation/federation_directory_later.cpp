@@ -82,13 +82,13 @@ auto FederationDirectory::attach_revocation_pqc_signature(std::string_view, std:
 auto FederationDirectory::promote_attestation(std::string_view, std::string_view, std::string_view, std::optional<std::string_view>, std::string_view, Timestamp) const -> Result<bool> {
   return std::unexpected(unsupported("promote_attestation"));
 }
-auto FederationDirectory::list_hybrid_pending_keys(std::int64_t) const -> Result<std::vector<PendingPqcRow>> {
+auto FederationDirectory::list_hybrid_pending_keys(std::int64_t, std::string_view) const -> Result<std::vector<PendingPqcRow>> {
   return std::unexpected(unsupported("list_hybrid_pending_keys"));
 }
-auto FederationDirectory::list_hybrid_pending_attestations(std::int64_t) const -> Result<std::vector<PendingPqcRow>> {
+auto FederationDirectory::list_hybrid_pending_attestations(std::int64_t, std::string_view) const -> Result<std::vector<PendingPqcRow>> {
   return std::unexpected(unsupported("list_hybrid_pending_attestations"));
 }
-auto FederationDirectory::list_hybrid_pending_revocations(std::int64_t) const -> Result<std::vector<PendingPqcRow>> {
+auto FederationDirectory::list_hybrid_pending_revocations(std::int64_t, std::string_view) const -> Result<std::vector<PendingPqcRow>> {
   return std::unexpected(unsupported("list_hybrid_pending_revocations"));
 }
 auto FederationDirectory::grant_trust(TrustGrant) const -> Result<void> {

@@ -20,7 +20,7 @@ std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_
   }
   switch (signer->standing) {
     case SigningKey::Standing::unknown:
-      return std::unexpected(HybridVerifyError::crypto(fmt::format("verify_unknown_key: {}", key_id)));
+      return std::unexpected(HybridVerifyError::crypto("verify_unknown_key"));
     case SigningKey::Standing::not_in_force:
       return std::unexpected(HybridVerifyError::crypto(
           fmt::format("verify_key_not_in_force: {} is outside its validity window or revoked", key_id)));

@@ -19,7 +19,7 @@
 
 namespace morva::persist::federation {
 
-// Errors (crypto kind): "crypto: verify_unknown_key: {key_id}" for a key the directory does not
+// Errors (crypto kind): "crypto: verify_unknown_key" for a key the directory does not
 // hold, "crypto: verify_key_not_in_force: {key_id} is outside its validity window or revoked",
 // "crypto: federation directory lookup: {}" around the directory's message; then verify_hybrid's.
 [[nodiscard]] std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_via_directory(

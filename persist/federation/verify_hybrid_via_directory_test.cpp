@@ -74,7 +74,7 @@ TEST(VerifyHybridViaDirectory, KeyStandingDecidesBeforeTheSignatures) {
       {"expires-now", "verify_hybrid_crypto | crypto: verify_key_not_in_force: expires-now" + not_in_force},
       {"not-yet", "verify_hybrid_crypto | crypto: verify_key_not_in_force: not-yet" + not_in_force},
       {"revoked", "verify_hybrid_crypto | crypto: verify_key_not_in_force: revoked" + not_in_force},
-      {"nobody", "verify_hybrid_crypto | crypto: verify_unknown_key: nobody"},
+      {"nobody", "verify_hybrid_crypto | crypto: verify_unknown_key"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(d, c.key_id, true, records::policy::Strict{}), c.expected) << c.key_id;

@@ -125,9 +125,9 @@ Outcome scrub_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!caller) return std::unexpected(std::move(caller.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto since = instant(*since_text, "since", Rfc3339Reading::lenient);
+  auto since = instant(*since_text, "since RFC3339", Rfc3339Reading::lenient);
   if (!since) return std::unexpected(std::move(since.error()));
-  auto until = instant(*until_text, "until", Rfc3339Reading::lenient);
+  auto until = instant(*until_text, "until RFC3339", Rfc3339Reading::lenient);
   if (!until) return std::unexpected(std::move(until.error()));
   auto window = time_window_from_bounds_or_raise(*since, *until);
   if (!window) return std::unexpected(std::move(window.error()));

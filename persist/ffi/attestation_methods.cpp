@@ -29,10 +29,11 @@ constexpr std::string_view CEREMONY_NO_SIGNER =
     "this emit ceremony requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
     "local_pqc_key_path)";
 
-// The engine's local signer, or ValueError `message`.
+// The engine's local signer with its post-quantum half, or ValueError `message`: a signer without
+// that half is a configuration fault, never a backend failure.
 std::expected<std::shared_ptr<const store::LocalSigner>, python::Failure> require_signer(
     const PyEngine& engine, std::string_view message) {
-  if (engine.handles.local_signer == nullptr)
+  if (engine.handles.local_signer == nullptr || !engine.handles.local_signer->has_pqc())
     return python::fail(python::PyErrorValue::value_error(std::string(message)));
   return engine.handles.local_signer;
 }

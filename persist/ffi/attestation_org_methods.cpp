@@ -166,7 +166,7 @@ Outcome since(const Signature& signature, PyObject* self, PyObject* const* args,
   if (!engine) return std::unexpected(std::move(engine.error()));
   std::optional<federation::ListingCursor> cursor;
   if (*cursor_text && !(*cursor_text)->empty()) {
-    auto at = call::instant(**cursor_text, SINCE[0], Rfc3339Reading::strict);
+    auto at = call::instant(**cursor_text, "since_rfc3339 parse", Rfc3339Reading::strict);
     if (!at) return std::unexpected(std::move(at.error()));
     cursor = federation::ListingCursor{*at, std::move(after_id)};
   }
@@ -344,7 +344,7 @@ Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!engine) return std::unexpected(std::move(engine.error()));
   std::optional<Timestamp> until;
   if (*until_text) {
-    auto at = call::instant(**until_text, "until_iso", Rfc3339Reading::lenient);
+    auto at = call::instant(**until_text, "until_iso parse", Rfc3339Reading::lenient);
     if (!at) return std::unexpected(std::move(at.error()));
     until = *at;
   }
@@ -372,7 +372,7 @@ Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ss
                                     PyObject* kwnames) {
   return with_texts<1>(BLACKHOLE_PRUNE, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 1> t) -> Outcome {
-                         auto now = call::instant(t[0], "now_iso", Rfc3339Reading::lenient);
+                         auto now = call::instant(t[0], "now_iso parse", Rfc3339Reading::lenient);
                          if (!now) return std::unexpected(std::move(now.error()));
                          return run(engine, [now = *now](const engine::EngineHandles& h) {
                            return ops::blackhole_prune_expired(h.backend, now);

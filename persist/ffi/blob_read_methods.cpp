@@ -256,7 +256,7 @@ Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!texts) return std::unexpected(std::move(texts.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto now = call::instant((*texts)[1], "evict_actor now_iso", Rfc3339Reading::strict);
+  auto now = call::instant((*texts)[1], "evict_actor now_iso parse", Rfc3339Reading::strict);
   if (!now) return std::unexpected(std::move(now.error()));
   if ((*engine)->handles.local_signer == nullptr) return value_error(std::string(NO_LOCAL_SIGNER_FOR_EVICT));
   return deliver_blob(
@@ -456,7 +456,7 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   } else {
     return value_error("put_blob_signing: one of body_inline_b64 / external_ref_json required");
   }
-  auto now = call::instant(*now_text, "put_blob_signing now_iso", Rfc3339Reading::strict);
+  auto now = call::instant(*now_text, "put_blob_signing now_iso parse", Rfc3339Reading::strict);
   if (!now) return std::unexpected(std::move(now.error()));
   auto uuid = Uuid::parse_any_form(*uuid_text);
   if (!uuid) return value_error("put_blob_signing attestation_id_uuid parse: " + uuid.error());

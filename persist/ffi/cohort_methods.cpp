@@ -25,6 +25,7 @@
 #include "persist/records/attestations/delegation.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/revocation.hpp"
+#include "persist/store/directory/directory_communities.hpp"
 
 namespace morva::persist::ffi {
 namespace {
@@ -656,6 +657,24 @@ Outcome cohort_quorum_supersede_body(PyObject* self, PyObject* const* args, Py_s
                           });
 }
 
+MORVA_COHORT_PARAMS(CRYPTO_TIER, "cohort_scope", "cohort_subkind");
+constexpr Signature CRYPTO_TIER{"Engine", "cohort_scope_crypto_tier", CRYPTO_TIER_PARAMS, 1};
+
+// Pure: no alive check, so it answers on a closed engine and in a forked child.
+Outcome crypto_tier_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<2>(CRYPTO_TIER, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto texts = call::texts<1>(CRYPTO_TIER, *slots);
+  if (!texts) return python::fail(std::move(texts.error()));
+  std::optional<std::string_view> subkind;
+  if ((*slots)[1] != nullptr) {
+    auto given = python::extract_optional_string_arg((*slots)[1], "cohort_subkind");
+    if (!given) return python::fail(std::move(given.error()));
+    subkind = *given;
+  }
+  return python::make_str(store::crypto_tier_name(store::crypto_tier((*texts)[0], subkind)));
+}
+
 // Docstrings: the signature line, then one sentence.
 #define MORVA_COHORT_DOC(SIGNATURE, TEXT) SIGNATURE "\n--\n\n" TEXT
 
@@ -822,6 +841,10 @@ std::vector<PyMethodDef> cohort_methods() {
           "delegates_to_graph", MORVA_COHORT_DOC("delegates_to_graph($self, from_key, max_depth)",
                                                  "The delegation graph as JSON.")),
       // cohort groups
+      fastcall_method<&crypto_tier_body>(
+          "cohort_scope_crypto_tier",
+          MORVA_COHORT_DOC("cohort_scope_crypto_tier($self, cohort_scope, cohort_subkind=None)",
+                           "The at-rest crypto tier of a cohort-scope token.")),
       fastcall_method<&cohort_key_body<COHORT_ACTIVE_MEMBERS, &ops::cohort_active_members_json, &as_str>>(
           "cohort_active_members_json",
           MORVA_COHORT_DOC("cohort_active_members_json($self, cohort, group_key_id)",

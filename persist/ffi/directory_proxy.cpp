@@ -323,15 +323,15 @@ class DirectoryProxy final : public federation::FederationDirectory {
                                    Timestamp) const override {
     return refuse("promote_attestation");
   }
-  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_keys(std::int64_t) const override {
+  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_keys(std::int64_t, std::string_view) const override {
     return refuse("list_hybrid_pending_keys");
   }
   Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_attestations(
-      std::int64_t) const override {
+      std::int64_t, std::string_view) const override {
     return refuse("list_hybrid_pending_attestations");
   }
   Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_revocations(
-      std::int64_t) const override {
+      std::int64_t, std::string_view) const override {
     return refuse("list_hybrid_pending_revocations");
   }
   Result<void> put_accord_proposal(AccordProposal, std::optional<json::Value>) const override {

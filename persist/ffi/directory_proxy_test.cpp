@@ -307,10 +307,10 @@ TEST(DirectoryProxy, RefusedAndNotImplementedCallsSendNothing) {
          return outcome(d.promote_attestation("a", "h", "s", std::nullopt, "k", Timestamp()));
        },
        "promote_attestation"},
-      {[](const auto& d) { return outcome(d.list_hybrid_pending_keys(1)); }, "list_hybrid_pending_keys"},
-      {[](const auto& d) { return outcome(d.list_hybrid_pending_attestations(1)); },
+      {[](const auto& d) { return outcome(d.list_hybrid_pending_keys(1, "k")); }, "list_hybrid_pending_keys"},
+      {[](const auto& d) { return outcome(d.list_hybrid_pending_attestations(1, "k")); },
        "list_hybrid_pending_attestations"},
-      {[](const auto& d) { return outcome(d.list_hybrid_pending_revocations(1)); },
+      {[](const auto& d) { return outcome(d.list_hybrid_pending_revocations(1, "k")); },
        "list_hybrid_pending_revocations"},
       {[](const auto& d) { return outcome(d.get_accord_proposal("p")); }, "get_accord_proposal"},
       {[](const auto& d) { return outcome(d.list_accord_proposals_by_anchor("a", "p")); },

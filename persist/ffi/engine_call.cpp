@@ -34,11 +34,11 @@ Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view
   return std::optional<double>(*value);
 }
 
-Decoded<Timestamp> instant(std::string_view text, std::string_view parameter, Rfc3339Reading reading) {
+Decoded<Timestamp> instant(std::string_view text, std::string_view label, Rfc3339Reading reading) {
   auto parsed = parse_rfc3339(text, reading);
   if (!parsed)
     return python::fail(
-        python::PyErrorValue::value_error(fmt::format("{} parse: {}", parameter, parsed.error().message())));
+        python::PyErrorValue::value_error(fmt::format("{}: {}", label, parsed.error().message())));
   return *parsed;
 }
 

@@ -79,8 +79,9 @@ template <std::size_t N, std::size_t M>
 // None (or absent) as none; otherwise `float_value`.
 [[nodiscard]] Decoded<std::optional<double>> optional_float(PyObject* object, std::string_view name);
 
-// "<parameter> parse: {}" for a text that is not an RFC 3339 date-time.
-[[nodiscard]] Decoded<Timestamp> instant(std::string_view text, std::string_view parameter,
+// ValueError "<label>: {}" (for example "now_iso parse" or "since RFC3339") for a text that is not
+// an RFC 3339 date-time.
+[[nodiscard]] Decoded<Timestamp> instant(std::string_view text, std::string_view label,
                                          Rfc3339Reading reading);
 
 // ---- JSON arguments ----

@@ -398,9 +398,7 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
         handles.backend);
     engine::spawn_startup_pqc_sweep(
         io, std::move(directory), handles.local_signer->pqc_signer(),
-        [signer = handles.local_signer, self = handles.self_key_id](std::string_view id) {
-          return store::is_local_key_id(signer.get(), self, {}, id);
-        });
+        store::local_key_id(handles.local_signer.get(), handles.self_key_id));
   }
 
   cell->replication = engine::replication_config_for(settings.cache);

@@ -190,7 +190,7 @@ constexpr std::string_view ENQUEUE_PARAMS[] = {"sender_key_id",
                                                "requires_ack",
                                                "max_attempts",
                                                "ttl_seconds",
-                                               "initial_next_attempt_after_rfc3339",
+                                               "initial_next_attempt_after_rfc3339 parse",
                                                "ack_timeout_seconds"};
 constexpr Signature ENQUEUE{"Engine", "enqueue_outbound", ENQUEUE_PARAMS, 11};
 
@@ -221,7 +221,7 @@ Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
   if (digest->size() != 32) return python::fail(length_error("body_sha256", digest->size()));
-  auto when = call::instant(*first_attempt, "initial_next_attempt_after_rfc3339", Rfc3339Reading::strict);
+  auto when = call::instant(*first_attempt, "initial_next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);
   if (!when) return python::fail(std::move(when.error()));
 
   records::queue_op::EnqueueOutbound row;
@@ -277,7 +277,7 @@ Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 constexpr std::string_view FAILED_PARAMS[] = {
-    "queue_id", "error_class", "error_detail", "transport", "next_attempt_after_rfc3339", "claimed_by"};
+    "queue_id", "error_class", "error_detail", "transport", "next_attempt_after_rfc3339 parse", "claimed_by"};
 constexpr Signature FAILED{"Engine", "mark_transport_failed", FAILED_PARAMS, 6};
 
 Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -285,7 +285,7 @@ Outcome failed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!f) return python::fail(std::move(f.error()));
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  auto when = call::instant(f->texts[4], "next_attempt_after_rfc3339", Rfc3339Reading::strict);
+  auto when = call::instant(f->texts[4], "next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);
   if (!when) return python::fail(std::move(when.error()));
   std::array<std::string, 6> t;
   for (std::size_t i = 0; i < t.size(); ++i) t[i] = f->texts[i];
@@ -416,7 +416,7 @@ Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!filter.status) return python::fail(PyErrorValue::value_error("unknown status: " + *texts[0]));
   }
   if (texts[4]) {
-    auto after = call::instant(*texts[4], "enqueued_after_rfc3339", Rfc3339Reading::strict);
+    auto after = call::instant(*texts[4], "enqueued_after_rfc3339 parse", Rfc3339Reading::strict);
     if (!after) return python::fail(std::move(after.error()));
     filter.enqueued_after = *after;
   }

@@ -485,11 +485,15 @@ namespace morva::persist::records {
 
 namespace {
 
+// `name_null`: the queue and signer operation readers name a JSON null "null" in their
+// invalid-type messages.
 template <class Op>
-std::expected<Op, json::ReadError> read_op_text(ByteView text) {
-  auto op = json::read_bytes<Op>(text);
-  if (op) return op;
-  json::ReadError error = std::move(op.error());
+std::expected<Op, json::ReadError> read_op_text(ByteView text, bool name_null) {
+  json::Reader in(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), true);
+  if (name_null) in.name_null_as_null();
+  Op op{};
+  if (json::Codec<Op>::read(in, op) && in.finish()) return op;
+  json::ReadError error = in.error();
   std::size_t first = 0;
   while (first < text.size() &&
          (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' || text[first] == '\r'))
@@ -503,13 +507,13 @@ std::expected<Op, json::ReadError> read_op_text(ByteView text) {
 }  // namespace
 
 std::expected<DirectoryOp, json::ReadError> directory_op_from_slice(ByteView text) {
-  return read_op_text<DirectoryOp>(text);
+  return read_op_text<DirectoryOp>(text, false);
 }
 std::expected<OutboundQueueOp, json::ReadError> outbound_queue_op_from_slice(ByteView text) {
-  return read_op_text<OutboundQueueOp>(text);
+  return read_op_text<OutboundQueueOp>(text, true);
 }
 std::expected<SignerOp, json::ReadError> signer_op_from_slice(ByteView text) {
-  return read_op_text<SignerOp>(text);
+  return read_op_text<SignerOp>(text, true);
 }
 
 }  // namespace morva::persist::records

@@ -288,7 +288,10 @@ TEST(CapsuleOps, OpTextReaders) {
   EXPECT_EQ(directory(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(directory(R"({"ListAccordHolders":[]})"), R"(ok {"ListAccordHolders":{}})");
   EXPECT_EQ(signer(R"({"KeyId":null})"),
-            "invalid type: unit value, expected struct variant SignerOp::KeyId at line 1 column 13");
+            "invalid type: null, expected struct variant SignerOp::KeyId at line 1 column 13");
+  // A date without its time ends early.
+  EXPECT_TRUE(queue(R"({"ListOutbound":{"filter":{"enqueued_after":"2026-01-02"},"limit":5}})")
+                  .starts_with("premature end of input at line 1 column "));
 }
 
 // The directory op text forms at their edges: durations, integer ranges, optional and required

@@ -146,7 +146,8 @@ def test_llm_reads_and_statistics(seeded):
     page = json.loads(seeded.engine.list_llm_calls(json.dumps({"trace_id": tr1}), None, 10, None))
     assert page == {"items": [], "next_cursor": None}
     costs = json.loads(seeded.engine.aggregate_llm_costs(seeded.mine()))
-    assert costs["totals"]["call_count"] == 0 and costs["by_agent"] == []
+    assert costs["totals"]["call_count"] == 0
+    assert (costs["by_model"], costs["by_agent"], costs["by_domain"]) == ({}, {}, {})
     window = {"since": "2026-03-01T00:00:00Z", "until": "2026-03-02T00:00:00Z"}
     flt = json.dumps({"window": window, "agent_id_hashes": [seeded.tag]})
     first = json.loads(seeded.engine.get_repository_statistics(flt))
@@ -183,7 +184,11 @@ CURSOR_V0 = '{"version":"v0","last_ts":"2026-01-01T00:00:00Z","last_trace_id":"x
      "DeviationMetric decode: "),
     (lambda e: e.aggregate_scrub_stats("2026-01-02T00:00:00Z", "2026-01-01T00:00:00Z", None),
      "read_invalid_argument"),
-    (lambda e: e.aggregate_scrub_stats("yesterday", "2026-01-01T00:00:00Z", None), "since parse: "),
+    (lambda e: e.aggregate_scrub_stats("yesterday", "2026-01-01T00:00:00Z", None), "since RFC3339: "),
+    (lambda e: e.aggregate_scrub_stats("2026-01-01T00:00:00", "2026-01-02T00:00:00Z", None),
+     "since RFC3339: premature end of input"),
+    (lambda e: e.aggregate_scrub_stats("2026-01-01T00:00:00Z", "2026-01-02", None),
+     "until RFC3339: premature end of input"),
     # A caller names itself: only a key the engine holds is admitted, and before the limit is checked.
     (lambda e: e.list_trace_summaries("{}", None, 0, "someone-else"), "read_scope_refused"),
     (lambda e: e.get_trace_detail("tr-1", "someone-else"), "read_scope_refused"),

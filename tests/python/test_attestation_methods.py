@@ -171,20 +171,17 @@ def test_emission_accepted_and_refused(engine):
 def test_emission_without_a_hybrid_local_signer(tmp_path, monkeypatch, backend, local_key, pqc):
     e = _open(tmp_path, monkeypatch, backend, local=local_key, pqc=pqc)
     try:
-        if not local_key:
-            refused(lambda: e.emit_attestation(scores("quality:v1")), ValueError,
-                    "emit_attestation requires a PQC-configured local signer (construct the engine with "
+        # Without a local signer, or with one that lacks its post-quantum half: a configuration error.
+        refused(lambda: e.emit_attestation(scores("quality:v1")), ValueError,
+                "emit_attestation requires a PQC-configured local signer (construct the engine with "
+                "local_pqc_key_id + local_pqc_key_path)")
+        for call in (lambda: e.grant_delegation("x", ["s"], False), lambda: e.steward_bind("x", ["infra:a"]),
+                     lambda: e.revoke_delegation("t", "x"), lambda: e.add_moderator("c", "x", "moderate"),
+                     lambda: e.remove_moderator("c", "t", "x", "moderate"),
+                     lambda: e.file_moderation("h", "c", "moderate", "spam")):
+            refused(call, ValueError,
+                    "this emit ceremony requires a PQC-configured local signer (construct the engine with "
                     "local_pqc_key_id + local_pqc_key_path)")
-            for call in (lambda: e.grant_delegation("x", ["s"], False), lambda: e.steward_bind("x", ["infra:a"]),
-                         lambda: e.revoke_delegation("t", "x"), lambda: e.add_moderator("c", "x", "moderate"),
-                         lambda: e.remove_moderator("c", "t", "x", "moderate"),
-                         lambda: e.file_moderation("h", "c", "moderate", "spam")):
-                refused(call, ValueError,
-                        "this emit ceremony requires a PQC-configured local signer (construct the engine with "
-                        "local_pqc_key_id + local_pqc_key_path)")
-        else:
-            refused(lambda: e.emit_attestation(scores("quality:v1")), RuntimeError, "federation_backend")
-            refused(lambda: e.grant_delegation("x", ["s"], False), RuntimeError, "federation_backend")
         refused(lambda: e.emit_attestation_self(scores("quality:v1")), RuntimeError, "federation_backend")
     finally:
         e.close()

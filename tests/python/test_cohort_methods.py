@@ -387,3 +387,31 @@ def test_a_closed_engine_refuses_before_decoding(engine):
         engine.put_family_json("not json")
     with pytest.raises(mp.EngineClosed):
         engine.cohort_lookup_group_json("no such cohort", "k")
+    # The scope tier touches no engine state: it answers after close.
+    assert engine.cohort_scope_crypto_tier("community") == "community_dek"
+
+
+@pytest.mark.parametrize("scope, subkind, tier", [
+    ("self", None, "invisible_encrypted"),
+    ("family", "anything", "invisible_encrypted"),
+    ("self", "infrastructure", "invisible_encrypted"),
+    ("community", None, "community_dek"),
+    ("affiliations", "Infrastructure", "community_dek"),
+    ("affiliations", "infrastructure", "plaintext"),
+    ("community", "infrastructure", "plaintext"),
+    ("species", None, "plaintext"),
+    ("federation", None, "plaintext"),
+    ("Self", None, "plaintext"),
+    ("", None, "plaintext"),
+])
+def test_cohort_scope_crypto_tier(engine, scope, subkind, tier):
+    assert engine.cohort_scope_crypto_tier(scope, subkind) == tier
+    if subkind is None:
+        assert engine.cohort_scope_crypto_tier(cohort_scope=scope) == tier
+
+
+def test_cohort_scope_crypto_tier_refuses_non_text(engine):
+    with pytest.raises(TypeError):
+        engine.cohort_scope_crypto_tier(1)
+    with pytest.raises(TypeError):
+        engine.cohort_scope_crypto_tier("self", 2)

@@ -126,7 +126,9 @@ def test_edge_events_store_the_engines_own_verification(engine):
     read = json.loads(engine.get_edge_detection_events(json.dumps({"tenant_id": tenant})))
     assert [(e["detection_id"], e["signature_verified"]) for e in read] == [
         (claimed["detection_id"], False), (genuine["detection_id"], True), (forged["detection_id"], False)]
-    assert read[1] == dict(genuine, signature_verified=True)
+    assert read[1] == dict(genuine, signature_verified=True, persist_row_hash=read[1]["persist_row_hash"])
+    # The stored hash is the engine's (64 hex digits), not the producer's.
+    assert all(len(e["persist_row_hash"]) == 64 for e in read)
 
     after = json.loads(engine.get_edge_detection_events(
         json.dumps({"tenant_id": tenant, "recorded_after": "2026-03-01T12:00:01Z"})))
@@ -134,7 +136,9 @@ def test_edge_events_store_the_engines_own_verification(engine):
     limited = json.loads(engine.get_edge_detection_events(json.dumps([tenant, me, None, None, 1])))
     assert [e["detection_id"] for e in limited] == [claimed["detection_id"]]
 
-    refused(lambda: engine.put_edge_detection_event(json.dumps(dict(claimed, persist_row_hash="x"))), ValueError,
+    # A replay that claims another hash is the same row; other content under the id conflicts.
+    assert engine.put_edge_detection_event(json.dumps(dict(claimed, persist_row_hash="deadbeef"))) is None
+    refused(lambda: engine.put_edge_detection_event(json.dumps(dict(claimed, severity="info"))), ValueError,
             "derived_conflict")
     refused(lambda: engine.put_edge_detection_event(json.dumps(edge_event(engine, "nobody", tenant))), RuntimeError,
             "derived_backend")

@@ -11,7 +11,7 @@ VALID = ("key, attestation, revocation, identity_occurrence, family, community, 
 
 
 def unknown_kind(token):
-    return f'unknown EnvelopeKind: "{token}" (valid: {VALID})'
+    return f'unknown EnvelopeKind: {token} (valid: {VALID})'
 
 
 @pytest.fixture
@@ -25,7 +25,7 @@ def edge(sqlite_edge_engine, tmp_path):
 def test_start_checks_arguments_before_anything_starts(edge):
     for token in ["organization", "Key", "keys", 'a"b']:
         refused(lambda: edge.start_replication([("peer-a", "key"), ("peer-b", token)]), ValueError,
-                unknown_kind(token.replace('"', '\\"')))
+                unknown_kind(token))
     refused(lambda: edge.start_replication([], cadence_seconds=0), ValueError, "cadence_seconds must be at least 1")
     for bad in [dict(peers="key"), dict(peers=[("a",)]), dict(peers=[["a", "key"]]), dict(peers=[], cadence_seconds=-1),
                 dict(peers=[], cadence_seconds=1.5), dict(peers=[], key_publish_set="a")]:

@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
+from support import refused
 
 BACKENDS = ["sqlite", "postgres"]
 AGG_TAG = b"AGG-META-V1" + b"\0" * 5
@@ -243,7 +244,10 @@ def test_aggregation_pyramid(publisher, backend):
                                         "member_commitment", "aggregation_meta", "aggregated_at_unix_ms"]
     assert json.loads(record)["aggregation_meta"] == b64(b"opaque payload")
     assert [r["aggregate_content_id"] for r in json.loads(engine.list_aggregations_at_level(level, 10))] == [agg]
-    assert engine.list_aggregations_at_level(level, 0) == "[]" == engine.list_aggregations_at_level(level, -5)
+    assert engine.list_aggregations_at_level(level, 0) == "[]"
+    for limit in (-1, -(2 ** 63)):
+        refused(lambda: engine.list_aggregations_at_level(level, limit), RuntimeError,
+                f"backend: list_aggregations_at_level: LIMIT must not be negative (got {limit})")
     assert engine.get_aggregation(fresh("nothing")) is None
 
     with pytest.raises(ValueError, match="^aggregation_meta_member_commitment$"):

@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, refused, unique
+from support import b64, refused, register_key, unique
 
 
 def _engine(data_dir, dsn, pqc=True):
@@ -194,6 +194,18 @@ def test_pqc_sweep_on_request(engine):
     refused(lambda: engine.run_pqc_sweep(-1), ValueError, "batch_size must not be negative (got -1)")
     with pytest.raises(TypeError):
         engine.run_pqc_sweep("10")
+
+
+def test_pqc_sweep_scans_at_most_the_batch_and_skips_another_keys_rows(engine, node):
+    # Key rows of other keys without their post-quantum half: pending, never the node's to complete.
+    for _ in range(12):
+        register_key(engine, unique("foreign"), os.urandom(32))
+    for _ in range(3):
+        report = engine.run_pqc_sweep(batch_size=10)
+        assert all(t["scanned"] <= 10 for t in report["by_table"].values()), report
+        if report["scanned"] == 0:
+            break
+    assert report["scanned"] == 0, report
 
 
 def test_pqc_sweep_without_a_local_pqc_key(data_dir, dsn):

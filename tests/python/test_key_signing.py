@@ -267,7 +267,7 @@ def test_accord_key_registration(make_engine, backend):
     assert engine.register_public_key(key_id, "BBBB") == {
         "status": "rotation_collision", "key_id": key_id,
         "existing_key_fingerprint": hashlib.sha256(b"AAAA").hexdigest()}
-    with pytest.raises(ValueError, match='^expires_at must be ISO-8601 \\(got "next week"\\)'):
+    with pytest.raises(ValueError, match='^expires_at must be ISO-8601 \\(got next week\\): '):
         engine.register_public_key(unique("agent"), "AAAA", expires_at="next week")
     assert engine.register_public_key(unique("agent"), "AAAA", expires_at="2030-01-01T02:00:00+02:00")["status"] == "registered"
 
@@ -340,8 +340,8 @@ def test_hybrid_verification(make_engine, backend):
             via(*args)
         assert str(raised.value) == token, args[1:]
     policy_errors = [
-        (("Strict",), 'unknown policy "Strict" (expected strict / ed25519_fallback / soft_freshness)'),
-        (("",), 'unknown policy "" (expected strict / ed25519_fallback / soft_freshness)'),
+        (("Strict",), 'unknown policy Strict (expected strict / ed25519_fallback / soft_freshness)'),
+        (("",), 'unknown policy  (expected strict / ed25519_fallback / soft_freshness)'),
         (("soft_freshness",), "soft_freshness policy requires soft_freshness_window_seconds"),
         (("soft_freshness", -1.0), "soft_freshness_window_seconds must be a non-negative finite float"),
         (("soft_freshness", float("nan")), "soft_freshness_window_seconds must be a non-negative finite float"),

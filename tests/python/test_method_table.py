@@ -1,8 +1,8 @@
 """The whole `Engine` interface: every method, static method and attribute of the table below must
 exist with its text signature and answer a call. Each entry is called once with a value of each
 parameter's type (texts that are no valid JSON, zero numbers, empty bytes), which reaches the
-method's main path or its first refusal; a binding that refuses a value of the right type, or lets a
-C++ fault escape, fails. Groups whose methods are not there yet are marked xfail by their name."""
+method's main path or its first refusal; a binding that refuses a value of the right type, lets a
+C++ fault escape, or is missing, fails."""
 
 import pytest
 
@@ -375,8 +375,7 @@ def test_group(group, mp, sqlite_engine):
         assert actual.startswith("($self") == (kind != "static"), name
         target = attribute if kind == "static" else getattr(sqlite_engine, name)
         call_with_dummies(target, signature, types, actual)
-    if missing:
-        pytest.xfail(f"group {group!r} missing: {', '.join(missing)}")
+    assert missing == [], f"group {group!r} missing: {', '.join(missing)}"
 
 
 def test_the_table_is_the_whole_class(mp):

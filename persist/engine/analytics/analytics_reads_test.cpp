@@ -43,7 +43,7 @@ struct Call {
   std::string trace_id;
   std::string parent_event_type;  // the call's parent: the trace's event of this type
   std::string ts;
-  std::string model = "m1";
+  std::optional<std::string> model = "m1";
   double cost = 1.0;
   std::string status = "ok";
 };
@@ -354,9 +354,37 @@ TEST(AnalyticsReads, CostsCountOnlyAdmittedCalls) {
       const auto& totals = out.as_object().find("totals")->as_object();
       EXPECT_EQ(totals.find("call_count")->as_i64(), c.calls);
       EXPECT_EQ(totals.find("error_count")->as_i64(), c.errors);
-      EXPECT_EQ(out.as_object().find("by_model")->as_array().size(), c.models);
-      EXPECT_EQ(out.as_object().find("by_agent")->as_array().size(), 1u);
+      EXPECT_EQ(out.as_object().find("by_model")->as_object().size(), c.models);
+      EXPECT_EQ(out.as_object().find("by_agent")->as_object().size(), 1u);
     }
+  });
+}
+
+// The roll-ups are objects keyed by their group; a NULL model and the literal "<unknown>" are one
+// group, and so are a NULL domain and "<unknown>".
+TEST(AnalyticsReads, CostRollUpsAreKeyedByGroup) {
+  DualBackends backends;
+  backends.on_both([](federation::FederationDirectory& dir) {
+    Fixture f(dir);
+    f.add(Event{.trace_id = "t", .ts = "2025-05-01T00:00:00Z"});
+    for (const std::optional<std::string>& model : {std::optional<std::string>(), std::optional<std::string>("<unknown>"),
+                                                    std::optional<std::string>("m1")})
+      f.add(Call{.trace_id = "t", .parent_event_type = "THOUGHT_START", .ts = "2025-05-01T00:00:01Z",
+                 .model = model});
+    const auto out = parsed(ok(aggregate_llm_costs(f.handles(), {}, std::nullopt)));
+    EXPECT_EQ(json::write_compact(*out.as_object().find("by_model")),
+              R"({"<unknown>":{"model":"<unknown>","call_count":2,"prompt_tokens":20,"completion_tokens":40,)"
+              R"("cost_usd":2.0,"error_count":0},"m1":{"model":"m1","call_count":1,"prompt_tokens":10,)"
+              R"("completion_tokens":20,"cost_usd":1.0,"error_count":0}})");
+    EXPECT_EQ(json::write_compact(*out.as_object().find("by_agent")),
+              R"({"agent-a":{"agent_id_hash":"agent-a","agent_name":"agent-a","call_count":3,)"
+              R"("prompt_tokens":30,"completion_tokens":60,"cost_usd":3.0}})");
+    EXPECT_EQ(json::write_compact(*out.as_object().find("by_domain")),
+              R"({"<unknown>":{"deployment_domain":"<unknown>","call_count":3,"cost_usd":3.0}})");
+
+    const auto none = parsed(ok(aggregate_llm_costs(f.handles(), {.agent_id_hash = "nobody"}, std::nullopt)));
+    for (const char* roll_up : {"by_model", "by_agent", "by_domain"})
+      EXPECT_EQ(json::write_compact(*none.as_object().find(roll_up)), "{}") << roll_up;
   });
 }
 
@@ -383,6 +411,13 @@ TEST(AnalyticsReads, RepositoryStatisticsAreCachedPerCaller) {
     auto as_self = parsed(ok(get_repository_statistics(f.handles(), filter, std::string(SELF))));
     EXPECT_FALSE(as_self.as_object().find("cache_hit")->as_bool());
     EXPECT_EQ(traces_of(as_self), 3);
+    // A window that differs below a millisecond is another entry: its period is its own.
+    records::RepositoryFilter nudged = filter;
+    nudged.window.until = *parse_rfc3339("2025-01-02T00:00:00.000000500Z");
+    auto fine = parsed(ok(get_repository_statistics(f.handles(), nudged, std::nullopt)));
+    EXPECT_FALSE(fine.as_object().find("cache_hit")->as_bool());
+    EXPECT_EQ(json::write_compact(*fine.as_object().find("period")),
+              json::write_compact(json::to_value(nudged.window)));
   });
 }
 
@@ -414,6 +449,20 @@ TEST(AnalyticsReads, DivergenceOrdersAgentsByDistanceFromTheirMean) {
     const auto& first = rows.as_array().front().as_object();
     EXPECT_NEAR(*first.find("z_score")->as_f64(), -1.0, 1e-9);
     EXPECT_EQ(first.find("deviation_metric")->as_string(), "csdma_plausibility");
+    // Means 1, 2 and 3: mean 2, sample deviation 1, z-scores exactly -1, 0 and 1.
+    for (auto [agent, score] : {std::pair{"agent-1", "1"}, {"agent-2", "2"}, {"agent-3", "3"}})
+      f.add(Event{.trace_id = fmt::format("e{}", n++),
+                  .ts = "2025-06-01T00:00:00Z",
+                  .event_type = "DMA_RESULTS",
+                  .payload = fmt::format(R"({{"csdma_plausibility_score":{}}})", score),
+                  .agent = agent,
+                  .domain = std::string("exact")});
+    auto exact = parsed(ok(cross_agent_divergence(f.handles(), "exact", window,
+                                                  records::ScoringFactor::csdma_plausibility, std::nullopt)));
+    std::vector<double> z;
+    for (const auto& row : exact.as_array()) z.push_back(*row.as_object().find("z_score")->as_f64());
+    EXPECT_EQ(member_texts(exact, "agent_id_hash"), (std::vector<std::string>{"agent-1", "agent-3", "agent-2"}));
+    EXPECT_EQ(z, (std::vector<double>{-1.0, 1.0, 0.0}));
     auto rates = parsed(ok(cross_agent_divergence(
         f.handles(), "dom", window, records::ScoringFactor::conscience_override_rate, std::nullopt)));
     EXPECT_EQ(rates.as_array().size(), 3u);

@@ -87,18 +87,19 @@ std::string per_agent(bool postgres, ScoringFactor metric, std::string_view scop
       value, table, where, s.event);
 }
 
-// Population mean and sample standard deviation of the agents' means (0 below two agents).
-store::MeanAndDeviation population(std::int64_t n, double mean, double mean_of_squares) {
+// Mean and sample standard deviation of the agents' means (0 below two agents), from the sum of
+// squared deviations about the mean: two passes, so evenly spaced means give exact z-scores.
+store::MeanAndDeviation population(std::int64_t n, double mean, double squared_deviations) {
   if (n < 2) return {mean, 0.0};
-  const double variance =
-      (mean_of_squares - mean * mean) * static_cast<double>(n) / static_cast<double>(n - 1);
+  const double variance = squared_deviations / static_cast<double>(n - 1);
   return {mean, variance > 0.0 ? std::sqrt(variance) : 0.0};
 }
 
 std::string stats_sql(const std::string& inner) {
   return fmt::format(
-      "SELECT COUNT(*) AS n, COALESCE(AVG(mean), 0.0) AS m, COALESCE(AVG(mean * mean), 0.0) AS m2 FROM ({}) "
-      "per_agent",
+      "WITH per_agent AS ({}), stats AS (SELECT COUNT(*) AS n, COALESCE(AVG(mean), 0.0) AS m FROM per_agent) "
+      "SELECT stats.n AS n, stats.m AS m, COALESCE((SELECT SUM((p.mean - stats.m) * (p.mean - stats.m)) FROM "
+      "per_agent p), 0.0) AS ss FROM stats",
       inner);
 }
 std::string rows_sql(const std::string& inner, bool postgres, std::size_t m_position) {
@@ -129,9 +130,9 @@ std::expected<std::string, QueryError> divergence_sqlite(const store::SqliteBack
     return std::unexpected(QueryError::backend("cross_agent_divergence row: no statistics row"));
   auto n = store::sqlite_read<std::int64_t>(*stats, "n");
   auto m = store::sqlite_read<double>(*stats, "m");
-  auto m2 = store::sqlite_read<double>(*stats, "m2");
-  if (!n || !m || !m2) return std::unexpected(QueryError::backend("cross_agent_divergence row: statistics"));
-  const auto pop = population(*n, *m, *m2);
+  auto ss = store::sqlite_read<double>(*stats, "ss");
+  if (!n || !m || !ss) return std::unexpected(QueryError::backend("cross_agent_divergence row: statistics"));
+  const auto pop = population(*n, *m, *ss);
   values.emplace_back(pop.mean);
   auto stmt = sqlite_bound(*conn, rows_sql(inner, false, values.size()), values,
                            "cross_agent_divergence prepare", "cross_agent_divergence query");
@@ -160,9 +161,9 @@ std::expected<std::string, QueryError> divergence_pg(const store::PostgresBacken
   const store::PgRow first{&*stats, 0};
   auto n = store::pg_read<std::int64_t>(first, "n");
   auto m = store::pg_read<double>(first, "m");
-  auto m2 = store::pg_read<double>(first, "m2");
-  if (!n || !m || !m2) return std::unexpected(QueryError::backend("cross_agent_divergence: statistics row"));
-  const auto pop = population(*n, *m, *m2);
+  auto ss = store::pg_read<double>(first, "ss");
+  if (!n || !m || !ss) return std::unexpected(QueryError::backend("cross_agent_divergence: statistics row"));
+  const auto pop = population(*n, *m, *ss);
   params.push_back(PgParam::text(fmt::format("{}", pop.mean)));
   auto result = (*conn)->execute(rows_sql(inner, true, params.size()), params);
   if (!result) return std::unexpected(backend_failure("cross_agent_divergence", result.error().message));

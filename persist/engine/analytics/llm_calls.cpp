@@ -262,7 +262,8 @@ std::expected<void, std::string> read_model(Read& read, records::LlmCostAggregat
   auto e = read.template operator()<std::int64_t>("error_count");
   if (!e) return std::unexpected(e.error());
   m.error_count = *e;
-  out.by_model.push_back(std::move(m));
+  auto key = m.model;
+  out.by_model.insert_or_assign(std::move(key), std::move(m));
   return {};
 }
 
@@ -277,7 +278,8 @@ std::expected<void, std::string> read_agent(Read& read, records::LlmCostAggregat
   a.agent_name = std::move(*name);
   if (auto ok = read_costs(read, a.call_count, &a.prompt_tokens, &a.completion_tokens, a.cost_usd); !ok)
     return ok;
-  out.by_agent.push_back(std::move(a));
+  auto key = a.agent_id_hash;
+  out.by_agent.insert_or_assign(std::move(key), std::move(a));
   return {};
 }
 
@@ -288,7 +290,8 @@ std::expected<void, std::string> read_domain(Read& read, records::LlmCostAggrega
   if (!k) return std::unexpected(k.error());
   d.deployment_domain = std::move(*k);
   if (auto ok = read_costs(read, d.call_count, nullptr, nullptr, d.cost_usd); !ok) return ok;
-  out.by_domain.push_back(std::move(d));
+  auto key = d.deployment_domain;
+  out.by_domain.insert_or_assign(std::move(key), std::move(d));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
+#include "persist/records/attestations/row_hash.hpp"
 #include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/operation_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -255,6 +256,9 @@ DerivedResult<Bytes> edge_detection_signed_form(const EdgeDetectionEvent& event)
 DerivedResult<void> put_edge_detection_event(const BackendDispatch& backend, EdgeDetectionEvent event,
                                              Timestamp now) {
   event.signature_verified = signature_holds(directory_of(backend), event, now);
+  // The row's hash is the engine's, as on every table: a replay with the same content is a no-op,
+  // other content under the same id a conflict, whatever hash the producer claimed.
+  event.persist_row_hash = records::row_hash_of_value(json::to_value(event));
   return visit_backend(backend, [&event](auto& held) -> DerivedResult<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
       return put_sqlite(held, event);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "persist/records/attestations/row_hash.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 
@@ -84,12 +86,16 @@ TEST(EdgeDetectionEvents, VerificationRepeatsAndReadsOnBothBackends) {
       EXPECT_EQ(rows[i].evidence, cases[i].event->evidence);
     }
 
-    // Repeats: the same row hash changes nothing, another is a conflict; an unknown subject fails.
+    // The stored hash is the engine's hash of the stored row, not the producer's claim.
+    EXPECT_EQ(rows[0].persist_row_hash, *records::compute_row_hash(rows[0]));
+
+    // Repeats: the same content changes nothing whatever hash it claims; other content under the
+    // same id is a conflict; an unknown subject fails.
     EdgeDetectionEvent again = unsigned_claim;
-    again.severity = "info";
+    again.persist_row_hash = "deadbeef";
     EXPECT_EQ(outcome(put_edge_detection_event(h.backend, again)), "ok");
-    EXPECT_EQ(read()[0].severity, "warn");
-    again.persist_row_hash = "other";
+    EXPECT_EQ(read()[0].persist_row_hash, rows[0].persist_row_hash);
+    again.severity = "info";
     EXPECT_EQ(outcome(put_edge_detection_event(h.backend, again)),
               "conflicts with existing row: detection_id 00000000-0000-4000-8000-000000000001 already exists "
               "with different persist_row_hash");

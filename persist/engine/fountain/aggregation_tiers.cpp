@@ -141,8 +141,11 @@ StoreResult<std::optional<AggregationRecordV1>> get_aggregation(const BackendDis
 StoreResult<std::vector<AggregationRecordV1>> list_aggregations_at_level(const BackendDispatch& backend,
                                                                          std::int64_t level,
                                                                          std::int64_t limit) {
-  const std::int64_t bound = std::max<std::int64_t>(limit, 0);
-  return visit_backend(backend, [&](const auto& held) { return list_on(held, level, bound); });
+  // SQLite would read a negative LIMIT as "no limit": refused on both backends alike.
+  if (limit < 0)
+    return std::unexpected(
+        StoreError::backend(fmt::format("list_aggregations_at_level: LIMIT must not be negative (got {})", limit)));
+  return visit_backend(backend, [&](const auto& held) { return list_on(held, level, limit); });
 }
 
 std::expected<Consent, std::string> consent_from_python(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "persist/engine/attest/cold_path.hpp"
+#include "persist/store/directory/local_signer.hpp"
 
 namespace morva::persist::engine::grants {
 
@@ -13,7 +14,7 @@ std::expected<PqcSweepReport, std::string> run_pqc_sweep(const EngineHandles& ha
   if (batch_size < 0)
     return std::unexpected(fmt::format("batch_size must not be negative (got {})", batch_size));
   return pqc_sweep(directory_of(handles.backend), *handles.local_signer->pqc_signer(),
-                   attest::own_key_test(handles), batch_size);
+                   store::local_key_id(handles.local_signer.get(), handles.self_key_id), batch_size);
 }
 
 }  // namespace morva::persist::engine::grants

@@ -45,7 +45,7 @@ std::expected<records::VerifyOutcome, DirectoryVerifyFailure> verify_hybrid_via_
   switch (signer->standing) {
     case federation::SigningKey::Standing::unknown:
       return std::unexpected(DirectoryVerifyFailure{
-          true, HybridVerifyError::crypto(fmt::format("verify_unknown_key: {}", key_id))});
+          true, HybridVerifyError::crypto("verify_unknown_key")});
     case federation::SigningKey::Standing::not_in_force:
       return std::unexpected(DirectoryVerifyFailure{
           true, HybridVerifyError::crypto(fmt::format(

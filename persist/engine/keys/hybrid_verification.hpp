@@ -33,7 +33,7 @@ struct DirectoryVerifyFailure {
   [[nodiscard]] std::string_view token() const;
 };
 
-// Errors: unknown_key with a crypto error "verify_unknown_key: {key_id}" or "verify_key_not_in_force:
+// Errors: unknown_key with a crypto error "verify_unknown_key" or "verify_key_not_in_force:
 // {key_id} is outside its validity window or revoked"; a failed read is crypto "federation directory
 // lookup: {}"; then verify_hybrid's refusals.
 [[nodiscard]] std::expected<records::VerifyOutcome, DirectoryVerifyFailure> verify_hybrid_via_directory(

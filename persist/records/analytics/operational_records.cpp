@@ -14,9 +14,10 @@ using namespace records;  // NOLINT: the declarations below name many record typ
 
 namespace {
 
-// Counts by name, written as an object in byte order of the names.
-struct CountsByName {
-  [[nodiscard]] static bool read(json::Reader& in, std::map<std::string, std::uint64_t>& out) {
+// A map from name to value, written as an object in byte order of the names.
+template <class V>
+struct ByName {
+  [[nodiscard]] static bool read(json::Reader& in, std::map<std::string, V>& out) {
     const int c = in.peek();
     if (c == json::Reader::kEnd) return in.fail_at_next("EOF while parsing a value");
     if (c != '{') return in.invalid_type("a map");
@@ -29,19 +30,19 @@ struct CountsByName {
       if (step == json::Reader::Step::failed) return false;
       if (step == json::Reader::Step::done) break;
       std::string name(key);
-      std::uint64_t count = 0;
-      if (!in.colon() || !in.read_unsigned(UINT64_MAX, "u64", count)) return false;
-      out.insert_or_assign(std::move(name), count);
+      V value{};
+      if (!in.colon() || !json::Codec<V>::read(in, value)) return false;
+      out.insert_or_assign(std::move(name), std::move(value));
     }
     in.leave();
     return true;
   }
   template <class Sink>
-  static void write(Sink& s, const std::map<std::string, std::uint64_t>& counts) {
+  static void write(Sink& s, const std::map<std::string, V>& values) {
     s.begin_object();
-    for (const auto& [name, count] : counts) {
+    for (const auto& [name, value] : values) {
       s.key(name);
-      s.u64(count);
+      json::Codec<V>::write(s, value);
     }
     s.end_object();
   }
@@ -114,7 +115,7 @@ template <>
 struct Record<ArchiveReport> {
   using T = ArchiveReport;
   static constexpr std::string_view name = "ArchiveReport";
-  static constexpr auto fields = std::tuple{required<CountsByName>("per_module", &T::per_module),
+  static constexpr auto fields = std::tuple{required<ByName<std::uint64_t>>("per_module", &T::per_module),
                                             required("total_removed", &T::total_removed)};
 };
 
@@ -210,9 +211,9 @@ struct Record<LlmCostAggregate> {
   static constexpr std::string_view name = "LlmCostAggregate";
   static constexpr auto fields = std::tuple{
       optional("time_window", &T::time_window, null_when_none),
-      required("by_model", &T::by_model),
-      required("by_agent", &T::by_agent),
-      required("by_domain", &T::by_domain),
+      required<ByName<LlmCostByModel>>("by_model", &T::by_model),
+      required<ByName<LlmCostByAgent>>("by_agent", &T::by_agent),
+      required<ByName<LlmCostByDomain>>("by_domain", &T::by_domain),
       required("totals", &T::totals),
   };
 };

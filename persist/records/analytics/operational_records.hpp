@@ -148,9 +148,11 @@ struct LlmCostTotals {
 
 struct LlmCostAggregate {
   std::optional<TimeWindow> time_window;
-  std::vector<LlmCostByModel> by_model;
-  std::vector<LlmCostByAgent> by_agent;
-  std::vector<LlmCostByDomain> by_domain;
+  // Keyed by model ("<unknown>" for none), agent id hash and deployment domain; each record
+  // repeats its key.
+  std::map<std::string, LlmCostByModel> by_model;
+  std::map<std::string, LlmCostByAgent> by_agent;
+  std::map<std::string, LlmCostByDomain> by_domain;
   LlmCostTotals totals;
   bool operator==(const LlmCostAggregate&) const = default;
 };

@@ -92,16 +92,16 @@ TEST(OperationalRecords, BlackholeRecord) {
 TEST(OperationalRecords, LlmCostForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   LlmCostAggregate aggregate;
-  aggregate.by_model = {{"m", 3, 10, 20, 1.0, 1}};
-  aggregate.by_agent = {{"ah", std::nullopt, 1, 2, 3, nan}};
-  aggregate.by_domain = {{"d", 4, 0.25}};
+  aggregate.by_model = {{"m", {"m", 3, 10, 20, 1.0, 1}}};
+  aggregate.by_agent = {{"ah", {"ah", std::nullopt, 1, 2, 3, nan}}};
+  aggregate.by_domain = {{"d", {"d", 4, 0.25}}};
   aggregate.totals = {4, 12, 23, std::numeric_limits<double>::infinity(), 1};
   EXPECT_EQ(
       json::write_compact(aggregate),
-      R"({"time_window":null,"by_model":[{"model":"m","call_count":3,"prompt_tokens":10,"completion_tokens":20,)"
-      R"("cost_usd":1.0,"error_count":1}],"by_agent":[{"agent_id_hash":"ah","agent_name":null,"call_count":1,)"
-      R"("prompt_tokens":2,"completion_tokens":3,"cost_usd":null}],"by_domain":[{"deployment_domain":"d",)"
-      R"("call_count":4,"cost_usd":0.25}],"totals":{"call_count":4,"prompt_tokens":12,"completion_tokens":23,)"
+      R"({"time_window":null,"by_model":{"m":{"model":"m","call_count":3,"prompt_tokens":10,"completion_tokens":20,)"
+      R"("cost_usd":1.0,"error_count":1}},"by_agent":{"ah":{"agent_id_hash":"ah","agent_name":null,"call_count":1,)"
+      R"("prompt_tokens":2,"completion_tokens":3,"cost_usd":null}},"by_domain":{"d":{"deployment_domain":"d",)"
+      R"("call_count":4,"cost_usd":0.25}},"totals":{"call_count":4,"prompt_tokens":12,"completion_tokens":23,)"
       R"("cost_usd":null,"error_count":1}})");
 }
 

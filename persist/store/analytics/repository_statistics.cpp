@@ -228,9 +228,16 @@ Digest32 repository_filter_digest(const records::RepositoryFilter& filter) {
 
 ResultCacheKey repository_statistics_cache_key(const records::RepositoryFilter& filter,
                                          const records::WriterMemberships* caller, Duration bucket) {
-  return cache_key_digest("get_repository_statistics:v4.0", repository_filter_digest(filter),
-                          caller_scope_cache_digest(caller), filter.window.since.unix_millis(),
-                          filter.window.until.unix_millis(), bucket);
+  // The filter digest holds the window in whole milliseconds; the key holds it exactly (the
+  // result echoes the window), so windows that differ below a millisecond never share an entry.
+  const Digest32 filter_digest = repository_filter_digest(filter);
+  Bytes exact(filter_digest.begin(), filter_digest.end());
+  put_text(exact, "|ns");
+  exact.push_back(0);
+  put_u64(exact, filter.window.since.subsec_nanos());
+  put_u64(exact, filter.window.until.subsec_nanos());
+  return cache_key_digest("get_repository_statistics:v4.0", crypto::sha256(exact), caller_scope_cache_digest(caller),
+                          filter.window.since.unix_millis(), filter.window.until.unix_millis(), bucket);
 }
 
 }  // namespace morva::persist::store

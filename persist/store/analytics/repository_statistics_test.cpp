@@ -124,6 +124,11 @@ TEST(CacheKeys, ScopeAndWindowDecideSharing) {
   const Duration hour = Duration::from_secs(3600);
   EXPECT_EQ(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, nullptr, hour));
   EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(later, nullptr, hour));
+  // Below a millisecond the filter digest is the same, the key is not: the result echoes the window.
+  records::RepositoryFilter nudged = filter;
+  nudged.window.until = *Timestamp::from_unix(WINDOW.until.unix_seconds(), WINDOW.until.subsec_nanos() + 1);
+  EXPECT_EQ(repository_filter_digest(filter), repository_filter_digest(nudged));
+  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(nudged, nullptr, hour));
   EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, &a, hour));
 }
 

@@ -89,7 +89,12 @@ Result<void> check_attester_standing(const federation::FederationDirectory& dire
   if (auto ok = records::validate_consent_record(a.attestation_type, a.attestation_envelope, a.tier); !ok)
     return std::unexpected(ok.error());
   if (auto ok = records::validate_cohort_scope_kind(a.cohort_scope); !ok) return std::unexpected(ok.error());
-  return directory.check_write_scope(a.attesting_key_id, write_path, a.cohort_scope, std::nullopt);
+  // A group-scoped row names its group in attested_key_id (the column its reads match as the
+  // scope's target), so a member may write into its own family or community.
+  const bool group_scoped = a.cohort_scope == "family" || a.cohort_scope == "community";
+  return directory.check_write_scope(a.attesting_key_id, write_path, a.cohort_scope,
+                                     group_scoped ? std::optional<std::string_view>(a.attested_key_id)
+                                                  : std::nullopt);
 }
 
 Result<std::optional<std::uint8_t>> check_attestation_content(

@@ -16,6 +16,7 @@
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
@@ -99,15 +100,18 @@ records::KeyRecord key_row(std::string key_id, std::string identity_type, std::u
 }
 
 // alice and bob are users, relay a node, carol a user whose key has no post-quantum half yet; each
-// signs with the signer of the same seed.
+// signs with the signer of the same seed. The family fam-a has alice as its one member.
 void register_keys(const federation::FederationDirectory& directory) {
   records::KeyRecord carol = key_row("carol", "user", 0xCA);
   carol.pubkey_ml_dsa_65_base64.reset();
   for (const auto& k : {key_row("alice", "user", 0xA1), key_row("bob", "user", 0xB0), key_row("relay", "node", 0xC0),
-                        carol}) {
+                        carol, key_row("fam-a", "user", 0xFA)}) {
     auto stored = directory.put_public_key(k);
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
   }
+  auto family = directory.put_family(records::Family{
+      "fam-a", "household", {records::FamilyMember{"alice", T0, std::string("founder")}}, T0, "quorum:2/3", true, ""});
+  ASSERT_TRUE(family.has_value()) << family.error().message();
 }
 
 std::string uuid_for(int n) {
@@ -249,9 +253,15 @@ std::vector<Case> cases() {
        {}, {}, refused(inv, "consent_record subject_kind must ride attestation_type='scores'")},
       {"unknown cohort scope", {}, [](Attestation& a, const Attestation*) { a.cohort_scope = "galaxy"; }, {}, {},
        refused("federation_cohort_scope_rejected", "galaxy")},
-      {"family scope without a target is out of write scope", {},
+      {"family scope naming a family the attester is not in is out of write scope", {},
        [](Attestation& a, const Attestation*) { a.cohort_scope = "family"; }, {}, {},
        refused("federation_write_scope_refused", "write-path cohort_scope refused")},
+      {"family scope naming the attester's own family is stored", {},
+       [](Attestation& a, const Attestation*) {
+         a.cohort_scope = "family";
+         a.attested_key_id = "fam-a";
+       },
+       {}, {}, ok()},
       {"envelope breaking the dimension's schema", {},
        [](Attestation& a, const Attestation*) { set_envelope(a, {{"dimension", json::Value("quality:v1")}}); }, {},
        [](BackendSettings& s) { s.set_schema_resolver(std::make_shared<OneSchema>()); },

@@ -1,5 +1,7 @@
 // The hybrid-pending listings (slots 78-80) on both backends: keys, attestations and revocations
-// whose post-quantum half has not been attached yet, oldest first, with what a signer needs.
+// whose post-quantum half has not been attached yet, oldest first, with what a signer needs; only
+// the rows of one owner (a key row by its key id, the others by the key of their classical half),
+// so rows that the owner's signer will never complete never fill its listing.
 //
 // Invariants: read only. The caller's limit is checked before any SQL: a negative limit is
 // refused on both backends alike (SQLite would read it as "no limit", Postgres refuses it), zero
@@ -31,24 +33,26 @@ constexpr Listing KEYS{
     "list_hybrid_pending_keys", PendingPqcTable::keys,
     "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM federation_keys WHERE "
     "pqc_completed_at IS "
-    "NULL ORDER BY valid_from ASC LIMIT ?1",
+    "NULL AND key_id = ?2 ORDER BY valid_from ASC LIMIT ?1",
     "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM "
     "morvalens.federation_keys WHERE "
-    "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1"};
+    "pqc_completed_at IS NULL AND key_id = $2 ORDER BY valid_from ASC LIMIT $1"};
 constexpr Listing ATTESTATIONS{
     "list_hybrid_pending_attestations", PendingPqcTable::attestations,
     "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM federation_attestations "
     "WHERE "
-    "pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT ?1",
+    "pqc_completed_at IS NULL AND scrub_key_id = ?2 ORDER BY asserted_at ASC LIMIT ?1",
     "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM "
-    "morvalens.federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC LIMIT $1"};
+    "morvalens.federation_attestations WHERE pqc_completed_at IS NULL AND scrub_key_id = $2 ORDER BY "
+    "asserted_at ASC LIMIT $1"};
 constexpr Listing REVOCATIONS{
     "list_hybrid_pending_revocations", PendingPqcTable::revocations,
     "SELECT revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM "
     "federation_revocations WHERE "
-    "pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT ?1",
+    "pqc_completed_at IS NULL AND scrub_key_id = ?2 ORDER BY revoked_at ASC LIMIT ?1",
     "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM "
-    "morvalens.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC LIMIT $1"};
+    "morvalens.federation_revocations WHERE pqc_completed_at IS NULL AND scrub_key_id = $2 ORDER BY "
+    "revoked_at ASC LIMIT $1"};
 
 Result<void> check_limit(const Listing& l, std::int64_t limit) {
   if (limit >= 0) return {};
@@ -56,7 +60,7 @@ Result<void> check_limit(const Listing& l, std::int64_t limit) {
 }
 
 Result<std::vector<PendingPqcRow>> sqlite_list(const SqliteBackend& backend, const Listing& l,
-                                               std::int64_t limit) {
+                                               std::int64_t limit, std::string_view owner_key_id) {
   if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
   if (limit == 0) return std::vector<PendingPqcRow>();
   auto conn = backend.lock();
@@ -64,16 +68,18 @@ Result<std::vector<PendingPqcRow>> sqlite_list(const SqliteBackend& backend, con
   if (!stmt) return std::unexpected(labelled(l.operation, stmt.error().message));
   if (auto bound = stmt->bind_int64(1, limit); !bound)
     return std::unexpected(labelled(l.operation, bound.error().message));
+  if (auto bound = stmt->bind_text(2, owner_key_id); !bound)
+    return std::unexpected(labelled(l.operation, bound.error().message));
   return sqlite_pending_pqc_rows(*stmt, l.table, l.operation);
 }
 
 Result<std::vector<PendingPqcRow>> pg_list(const PostgresBackend& backend, const Listing& l,
-                                           std::int64_t limit) {
+                                           std::int64_t limit, std::string_view owner_key_id) {
   if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   if (limit == 0) return std::vector<PendingPqcRow>();
-  const PgParam params[] = {PgParam::text(std::to_string(limit))};
+  const PgParam params[] = {PgParam::text(std::to_string(limit)), PgParam::text(owner_key_id)};
   auto result = (*conn)->execute(l.pg_sql, params);
   if (!result) return std::unexpected(labelled(l.operation, result.error().message));
   return pg_pending_pqc_rows(*result, l.table);
@@ -81,30 +87,30 @@ Result<std::vector<PendingPqcRow>> pg_list(const PostgresBackend& backend, const
 
 }  // namespace
 
-auto SqliteBackend::list_hybrid_pending_keys(std::int64_t limit) const
+auto SqliteBackend::list_hybrid_pending_keys(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return sqlite_list(*this, KEYS, limit);
+  return sqlite_list(*this, KEYS, limit, owner_key_id);
 }
-auto SqliteBackend::list_hybrid_pending_attestations(std::int64_t limit) const
+auto SqliteBackend::list_hybrid_pending_attestations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return sqlite_list(*this, ATTESTATIONS, limit);
+  return sqlite_list(*this, ATTESTATIONS, limit, owner_key_id);
 }
-auto SqliteBackend::list_hybrid_pending_revocations(std::int64_t limit) const
+auto SqliteBackend::list_hybrid_pending_revocations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return sqlite_list(*this, REVOCATIONS, limit);
+  return sqlite_list(*this, REVOCATIONS, limit, owner_key_id);
 }
 
-auto PostgresBackend::list_hybrid_pending_keys(std::int64_t limit) const
+auto PostgresBackend::list_hybrid_pending_keys(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return pg_list(*this, KEYS, limit);
+  return pg_list(*this, KEYS, limit, owner_key_id);
 }
-auto PostgresBackend::list_hybrid_pending_attestations(std::int64_t limit) const
+auto PostgresBackend::list_hybrid_pending_attestations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return pg_list(*this, ATTESTATIONS, limit);
+  return pg_list(*this, ATTESTATIONS, limit, owner_key_id);
 }
-auto PostgresBackend::list_hybrid_pending_revocations(std::int64_t limit) const
+auto PostgresBackend::list_hybrid_pending_revocations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return pg_list(*this, REVOCATIONS, limit);
+  return pg_list(*this, REVOCATIONS, limit, owner_key_id);
 }
 
 }  // namespace morva::persist::store

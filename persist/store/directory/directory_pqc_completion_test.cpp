@@ -1,6 +1,7 @@
 // Post-quantum completion and the hybrid-pending listings on both backends: a verified half
 // completes a row once (hash recomputed, row leaves the listing); an unverified half, a repeat, a
-// missing row and a lost race write nothing; listings are oldest first and check their limit.
+// missing row and a lost race write nothing; listings hold one owner's rows, oldest first, and
+// check their limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,8 +84,8 @@ TEST_F(PqcCompletionTest, AVerifiedHalfCompletesEachTableOnce) {
     EXPECT_EQ(revocations->front().scrub_signature_pqc, r_sig);
     EXPECT_EQ(revocations->front().persist_row_hash, *records::compute_row_hash(revocations->front()));
 
-    for (auto listed : {dir.list_hybrid_pending_keys(10), dir.list_hybrid_pending_attestations(10),
-                        dir.list_hybrid_pending_revocations(10)}) {
+    for (auto listed : {dir.list_hybrid_pending_keys(10, "dave"), dir.list_hybrid_pending_attestations(10, "alice"),
+                        dir.list_hybrid_pending_revocations(10, "alice")}) {
       ASSERT_TRUE(listed.has_value());
       for (const auto& row : *listed) EXPECT_NE(row.id, "dave");
       EXPECT_TRUE(std::none_of(listed->begin(), listed->end(), [](const auto& row) {
@@ -206,25 +207,32 @@ TEST_F(PqcCompletionTest, TheGuardedUpdateReportsALostRace) {
 TEST_F(PqcCompletionTest, ListingsAreOldestFirstAndCheckTheirLimit) {
   on_both([](federation::FederationDirectory& dir, bool is_pg) {
     seed(dir);
-    auto keys = dir.list_hybrid_pending_keys(2);
-    ASSERT_TRUE(keys.has_value()) << keys.error().message();
-    EXPECT_EQ(ids_of(*keys), (std::vector<std::string>{"alice", "bob"})) << "valid_from order, limit kept";
-    auto all = dir.list_hybrid_pending_keys(10);
+    // A key row is its own key's: each owner lists at most its own.
+    for (const char* owner : {"alice", "bob"}) {
+      auto keys = dir.list_hybrid_pending_keys(2, owner);
+      ASSERT_TRUE(keys.has_value()) << keys.error().message();
+      EXPECT_EQ(ids_of(*keys), std::vector<std::string>{owner});
+    }
+    EXPECT_TRUE(dir.list_hybrid_pending_keys(10, "nobody")->empty());
+    auto all = dir.list_hybrid_pending_keys(10, "dave");
     ASSERT_TRUE(all.has_value());
-    EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"alice", "bob", "dave"}));
+    EXPECT_EQ(ids_of(*all), (std::vector<std::string>{"dave"}));
     const records::KeyRecord dave = **dir.lookup_public_key("dave");
     EXPECT_EQ(all->back().envelope, dave.registration_envelope);
     EXPECT_EQ(all->back().scrub_signature_classical, dave.scrub_signature_classical);
 
-    auto attestations = dir.list_hybrid_pending_attestations(10);
+    auto attestations = dir.list_hybrid_pending_attestations(10, "alice");
     ASSERT_TRUE(attestations.has_value());
     EXPECT_EQ(ids_of(*attestations), std::vector<std::string>{testing::uuid_n(1)});
-    auto revocations = dir.list_hybrid_pending_revocations(10);
+    auto revocations = dir.list_hybrid_pending_revocations(10, "alice");
     ASSERT_TRUE(revocations.has_value());
     EXPECT_EQ(ids_of(*revocations), std::vector<std::string>{testing::uuid_n(2)});
+    // Another key's attestations and revocations are not listed for it.
+    EXPECT_TRUE(dir.list_hybrid_pending_attestations(10, "bob")->empty());
+    EXPECT_TRUE(dir.list_hybrid_pending_revocations(10, "bob")->empty());
 
-    for (auto empty : {dir.list_hybrid_pending_keys(0), dir.list_hybrid_pending_attestations(0),
-                       dir.list_hybrid_pending_revocations(0)}) {
+    for (auto empty : {dir.list_hybrid_pending_keys(0, "alice"), dir.list_hybrid_pending_attestations(0, "alice"),
+                       dir.list_hybrid_pending_revocations(0, "alice")}) {
       ASSERT_TRUE(empty.has_value());
       EXPECT_TRUE(empty->empty());
     }
@@ -233,11 +241,11 @@ TEST_F(PqcCompletionTest, ListingsAreOldestFirstAndCheckTheirLimit) {
       federation::Result<std::vector<federation::PendingPqcRow>> result;
       const char* text;
     } negatives[] = {
-        {dir.list_hybrid_pending_keys(-1),
+        {dir.list_hybrid_pending_keys(-1, "alice"),
          "backend: list_hybrid_pending_keys: LIMIT must not be negative (got -1)"},
-        {dir.list_hybrid_pending_attestations(-5),
+        {dir.list_hybrid_pending_attestations(-5, "alice"),
          "backend: list_hybrid_pending_attestations: LIMIT must not be negative (got -5)"},
-        {dir.list_hybrid_pending_revocations(-1),
+        {dir.list_hybrid_pending_revocations(-1, "alice"),
          "backend: list_hybrid_pending_revocations: LIMIT must not be negative (got -1)"},
     };
     for (const auto& n : negatives) {
@@ -251,7 +259,7 @@ TEST_F(PqcCompletionTest, ListingsAreOldestFirstAndCheckTheirLimit) {
 TEST_F(PqcCompletionTest, SqliteListingFailsWholeOnAnEnvelopeThatIsNotJson) {
   seed(b_.sqlite());
   b_.sqlite_exec("UPDATE federation_keys SET registration_envelope = '{nope' WHERE key_id = 'dave'");
-  auto listed = b_.sqlite().list_hybrid_pending_keys(10);
+  auto listed = b_.sqlite().list_hybrid_pending_keys(10, "dave");
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().message().starts_with("backend: registration_envelope decode: "))
       << listed.error().message();

@@ -211,11 +211,14 @@ keyring::KeyringResult<void> LocalSignerAdapter::delete_key(std::string_view) {
   return std::unexpected(adapter_unsupported("delete_key"));
 }
 
+std::string local_key_id(const LocalSigner* signer, std::string_view keyring_key_id) {
+  return signer != nullptr ? verify::derive_key_id(signer->key_id(), signer->public_key())
+                           : std::string(keyring_key_id);
+}
+
 bool is_local_key_id(const LocalSigner* signer, std::string_view keyring_key_id,
                      const std::function<bool(std::string_view)>& extra_matcher, std::string_view candidate) {
-  const std::string local =
-      signer != nullptr ? verify::derive_key_id(signer->key_id(), signer->public_key()) : std::string(keyring_key_id);
-  if (candidate == local) return true;
+  if (candidate == local_key_id(signer, keyring_key_id)) return true;
   return extra_matcher ? extra_matcher(candidate) : false;
 }
 

@@ -143,6 +143,10 @@ class LocalSignerAdapter final : public keyring::HardwareSigner {
   std::shared_ptr<const LocalSigner> signer_;
 };
 
+// The key id that names this node: with a LocalSigner its derive_key_id(key_id, Ed25519 key),
+// else `keyring_key_id`.
+[[nodiscard]] std::string local_key_id(const LocalSigner* signer, std::string_view keyring_key_id);
+
 // Whether `candidate` names this node: with a LocalSigner its derive_key_id(key_id, Ed25519 key),
 // else `keyring_key_id`; on no match, the extra matcher's answer (false without one).
 [[nodiscard]] bool is_local_key_id(const LocalSigner* signer, std::string_view keyring_key_id,
