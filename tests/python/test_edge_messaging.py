@@ -269,6 +269,31 @@ def test_unknown_queue_row_is_not_acknowledged(harness):
     assert handle.is_acknowledged() is False
 
 
+def test_an_edge_writes_nothing_into_its_closed_engine(edge_engine, tmp_path, request):
+    """After engine.close() the store refuses every holder: the edge's durable send fails with the
+    engine-closed error, and the file holds only what was written while the engine was open."""
+    engine = edge_engine
+    own_identity(engine)
+    peer = unique("peer")
+    register_key(engine, peer, b64(pubkey_of(bytes(32))))
+    edge = start_edge(engine, tmp_path)
+    assert edge.send_opaque_event(peer, 7, b"while open").queue_id
+    engine.close(force=True)
+    with pytest.raises(RuntimeError) as raised:
+        edge.send_opaque_event(peer, 7, b"after close")
+    assert str(raised.value).startswith("send_opaque_event: ") and "engine has been closed" in str(raised.value)
+    del edge
+    gc.collect()
+    dsn = request.getfixturevalue("sqlite_dsn" if request.node.callspec.params["edge_engine"] == "sqlite"
+                                  else "pg_dsn")
+    reopened = morva_persist.Engine(dsn, "test-node-key")
+    try:
+        rows = reopened.list_outbound(destination_key_id=peer)
+        assert len(rows) == 1, rows
+    finally:
+        reopened.close(force=True)
+
+
 def test_a_key_missing_from_the_directory_is_named(edge_engine, tmp_path):
     edge = start_edge(edge_engine, tmp_path)
     me = edge_engine.local_derived_key_id()
