@@ -7,17 +7,27 @@
 
 namespace morva::edge {
 
+namespace {
+
+// A random version 4 UUID as nonce and the current time.
+std::expected<void, EdgeError> stamp_fresh(wire::EdgeEnvelope& envelope) {
+  auto nonce = crypto::random_uuid_v4();
+  if (!nonce) return std::unexpected(EdgeError::config("nonce: " + nonce.error().message()));
+  envelope.sent_at = Timestamp::now();
+  std::copy(nonce->bytes.begin(), nonce->bytes.end(), envelope.nonce.begin());
+  return {};
+}
+
+}  // namespace
+
 std::expected<wire::EdgeEnvelope, EdgeError> build_envelope(
     wire::MessageType type, std::string_view signing_key_id, std::string_view destination_key_id,
     const json::Value& body, const std::optional<wire::Digest32>& in_reply_to) {
-  auto nonce = crypto::random_uuid_v4();
-  if (!nonce) return std::unexpected(EdgeError::config("nonce: " + nonce.error().message()));
   wire::EdgeEnvelope envelope;
   envelope.signing_key_id = signing_key_id;
   envelope.destination_key_id = destination_key_id;
   envelope.message_type = type;
-  envelope.sent_at = Timestamp::now();
-  std::copy(nonce->bytes.begin(), nonce->bytes.end(), envelope.nonce.begin());
+  if (auto stamped = stamp_fresh(envelope); !stamped) return std::unexpected(stamped.error());
   envelope.body = json::write_compact(body);
   envelope.in_reply_to = in_reply_to;
   return envelope;
@@ -41,6 +51,23 @@ std::expected<void, EdgeError> sign_envelope(const EdgeIdentity& identity, wire:
     return std::unexpected(EdgeError::persist("pqc sign: " + post_quantum.error().message()));
   envelope.signature_pqc = base64_encode(*post_quantum);
   return {};
+}
+
+std::expected<std::optional<Bytes>, EdgeError> reseal_envelope(const EdgeIdentity& identity,
+                                                               ByteView stored) {
+  auto envelope = wire::EdgeEnvelope::from_slice(stored);
+  if (!envelope)
+    return std::unexpected(EdgeError::config("stored envelope parse: " + envelope.error().text()));
+  if (envelope->signing_key_id != identity.key_id()) return std::optional<Bytes>();
+  if (auto stamped = stamp_fresh(*envelope); !stamped) return std::unexpected(stamped.error());
+  // Both signatures are made anew; an identity without a post-quantum signer makes none.
+  envelope->signature_pqc.reset();
+  if (auto signed_ok = sign_envelope(identity, *envelope); !signed_ok)
+    return std::unexpected(signed_ok.error());
+  std::string text;
+  text.reserve(stored.size() + 16);
+  envelope->to_writer(text);
+  return std::optional<Bytes>(Bytes(text.begin(), text.end()));
 }
 
 }  // namespace morva::edge

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
+#include "edge/envelope_signing.hpp"
 #include "morva-crypto/primitives.hpp"
 
 namespace morva::edge {
@@ -24,7 +25,9 @@ constexpr std::uint32_t MAX_BACKOFF_EXPONENT = 20;
 // Rows sent but not marked that the dispatcher remembers; beyond this the oldest is forgotten
 // (and then sent again on its next claim, as without the memory).
 constexpr std::size_t MAX_UNMARKED_REMEMBERED = 4096;
-constexpr std::string_view REPLAY_REASON = "replay_detected";
+// Error classes of a row that did not reach the receiver for a reason of this side.
+constexpr std::string_view RESEAL_FAILURE = "reseal";
+constexpr std::string_view HELD_FAILURE = "held";
 
 void log_outbound(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {}) {
   log::log_event(OUTBOUND_LOG_TARGET, level, message, fields);
@@ -85,6 +88,7 @@ class UnmarkedDeliveries {
 
 struct Dispatcher {
   OutboundDispatchSettings settings;
+  std::shared_ptr<const EdgeIdentity> signer;
   UnmarkedDeliveries unmarked;
 
   void left_the_send_stage() const {
@@ -131,7 +135,19 @@ struct Dispatcher {
       mark_delivered(row, *sent_on, "dispatcher: mark_transport_delivered failed");
       co_return;
     }
-    auto sent = co_await transport->send(row.destination_key_id, row.envelope_bytes);
+    // Each send of a row of this edge is a fresh envelope over the same body: a receiver refuses
+    // an envelope older than its replay window, and a row may wait far longer than that.
+    Bytes envelope = row.envelope_bytes;
+    if (signer) {
+      auto resealed = reseal_envelope(*signer, row.envelope_bytes);
+      if (!resealed) {
+        record(row, transport_id, attempt::SendFailed{std::string(RESEAL_FAILURE)});
+        mark_failed(row, transport_id, RESEAL_FAILURE, resealed.error().message());
+        co_return;
+      }
+      if (*resealed) envelope = std::move(**resealed);
+    }
+    auto sent = co_await transport->send(row.destination_key_id, std::move(envelope));
     if (!sent) {
       record(row, transport_id, attempt::SendFailed{std::string(sent.error().error_class())});
       mark_failed(row, transport_id, sent.error().error_class(), sent.error().message());
@@ -144,21 +160,18 @@ struct Dispatcher {
         break;
       case TransportSendOutcome::Kind::Queued:
         record(row, transport_id, attempt::Sent{});
-        mark_delivered(row, transport_id,
-                       "dispatcher: mark_transport_delivered failed (store-and-forward queued)");
+        // Parked by the transport is not taken by the receiver. A row that waits for its
+        // acknowledgement may wait for it there; any other row stays the queue's to retry.
+        if (row.requires_ack) {
+          mark_delivered(row, transport_id,
+                         "dispatcher: mark_transport_delivered failed (store-and-forward queued)");
+        } else {
+          mark_failed(row, transport_id, HELD_FAILURE, "held by the transport, not taken by the receiver");
+        }
         break;
       case TransportSendOutcome::Kind::Rejected:
-        if (sent->reason == REPLAY_REASON) {
-          record(row, transport_id, attempt::Sent{});
-          if (auto marked = settings.queue->mark_replay_resolved(row.queue_id, row.destination_key_id);
-              !marked) {
-            log_outbound(LogLevel::Error, "dispatcher: mark_replay_resolved failed",
-                         {LogField("queue_id", row.queue_id), LogField("error", marked.error())});
-          } else {
-            left_the_send_stage();
-          }
-          break;
-        }
+        // Every refusal, "replay_detected" among them, is a send the receiver did not take; the
+        // retry goes out as a fresh envelope.
         record(row, transport_id, attempt::SendFailed{sent->reason});
         mark_failed(row, transport_id, sent->reason, fmt::format("reject {}", sent->code));
         break;
@@ -232,12 +245,13 @@ Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Durat
 // --- dispatcher ---------------------------------------------------------------------------------
 
 Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
-                                        std::shared_ptr<ShutdownSignal> shutdown) {
+                                        std::shared_ptr<ShutdownSignal> shutdown,
+                                        std::shared_ptr<const EdgeIdentity> signer) {
   if (settings.transports.empty()) {
     log_outbound(LogLevel::Warn, "dispatcher: no transports configured; outbound loop idle");
     co_return;
   }
-  Dispatcher d{std::move(settings), {}};
+  Dispatcher d{std::move(settings), std::move(signer), {}};
   const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
   for (;;) {
     const std::uint64_t seen = shutdown->generation();
@@ -303,7 +317,10 @@ OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtim
   asio::io_context& io = runtime.io_context();
   OutboundWorkers workers;
   workers.dispatcher = asio::co_spawn(
-      io, run_outbound_dispatcher(outbound_dispatch_settings(*edge), shutdown), asio::use_future);
+      io,
+      run_outbound_dispatcher(outbound_dispatch_settings(*edge), shutdown,
+                              std::shared_ptr<const EdgeIdentity>(edge, &edge->envelope_signer())),
+      asio::use_future);
   workers.sweeper = asio::co_spawn(
       io, run_outbound_sweeper(edge->outbound_queue_handle(), std::move(shutdown)), asio::use_future);
   return workers;

@@ -1,5 +1,6 @@
 // The two long-running tasks of durable delivery: the dispatcher, which claims due rows of the
-// outbound queue in batches, sends each row's stored bytes on the edge's first transport and
+// outbound queue in batches, sends each row on the edge's first transport (a row of the edge's own
+// identity as a freshly timed, freshly signed envelope over its stored body) and
 // records the outcome on the row; and the sweeper, which runs the queue's three repair sweeps on
 // fixed timers. Both stop on the edge's shutdown signal. Also the retry time of a failed row.
 //
@@ -49,9 +50,12 @@ class ShutdownSignal {
 // `base` and `cap` count. A delay past the time line's end is clamped to its last second.
 [[nodiscard]] Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Duration cap);
 
-// Runs until the signal is true at the top of a pass; ends at once without transports.
+// Runs until the signal is true at the top of a pass; ends at once without transports. With a
+// `signer`, every send of a row that identity signed is a fresh envelope over the stored body
+// (reseal_envelope); other rows, and every row without one, go out as stored.
 Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
-                                        std::shared_ptr<ShutdownSignal> shutdown);
+                                        std::shared_ptr<ShutdownSignal> shutdown,
+                                        std::shared_ptr<const EdgeIdentity> signer = nullptr);
 
 // The sweeper's periods (constants, not settings); the first tick of each is at once.
 struct OutboundSweepPeriods {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "edge/edge_test_support.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/wire/bodies.hpp"
 
 namespace morva::edge {
 namespace {
@@ -214,14 +216,20 @@ TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
     std::string call;
     rec::OutboundStatus status;
     std::optional<std::string> failed_class;  // the reachability sample's class
+    bool requires_ack = false;
   };
   for (const Case& c : std::vector<Case>{
            {"delivered", TransportSendOutcome::delivered(), "delivered q1 edge-test mesh",
             rec::OutboundStatus::Delivered, std::nullopt},
-           {"queued", TransportSendOutcome::queued(), "delivered q1 edge-test mesh",
-            rec::OutboundStatus::Delivered, std::nullopt},
-           {"replay", TransportSendOutcome::rejected(409, "replay_detected"), "replay q1 bob",
-            rec::OutboundStatus::Delivered, std::nullopt},
+           // Neither a parked envelope nor a refusal is taken by the receiver: both are retried
+           // (a parked row that waits for its acknowledgement waits for it: see below).
+           {"queued", TransportSendOutcome::queued(),
+            "failed q1 held | held by the transport, not taken by the receiver", rec::OutboundStatus::Pending,
+            std::nullopt},
+           {"queued, acknowledgement asked for", TransportSendOutcome::queued(),
+            "delivered q1 edge-test mesh", rec::OutboundStatus::Delivered, std::nullopt, true},
+           {"replay", TransportSendOutcome::rejected(409, "replay_detected"),
+            "failed q1 replay_detected | reject 409", rec::OutboundStatus::Pending, "replay_detected"},
            {"refused", TransportSendOutcome::rejected(403, "policy_denied"),
             "failed q1 policy_denied | reject 403", rec::OutboundStatus::Pending, "policy_denied"},
            {"timeout", std::unexpected(TransportError::timeout(Duration::from_secs(30))),
@@ -230,6 +238,7 @@ TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.queue->add("bob");
+    rig.queue->rows[0].requires_ack = c.requires_ack;
     rig.metrics->inc_durable_queue_depth(DeliveryClass::Durable);
     auto transport = std::make_shared<ScriptedTransport>(c.outcome);
     auto other = std::make_shared<ScriptedTransport>(TransportSendOutcome::delivered(), "http");
@@ -255,6 +264,70 @@ TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
       EXPECT_LE(wait, 2);
     }
   }
+}
+
+// A row of this edge's identity goes out as a fresh envelope over its stored body, so a receiver
+// whose replay window is long past the enqueue still takes it; a row of another signer goes out
+// as stored.
+TEST(OutboundDispatcher, EachSendIsAFreshEnvelopeOverTheStoredBody) {
+  const SeededIdentity self("edge-self", 7);
+  const auto stored_envelope = [](const SeededIdentity& signer) {
+    auto envelope = build_envelope(wire::MessageType::OpaqueEvent, signer.key_id, "bob",
+                                   json::to_value(wire::OpaqueEvent{40, Bytes{'h', 'i'}}));
+    EXPECT_TRUE(envelope);
+    envelope->sent_at = Timestamp::from_unix_seconds(1'700'000'000);  // enqueued long ago
+    EXPECT_TRUE(sign_envelope(*signer.identity, *envelope));
+    std::string text;
+    envelope->to_writer(text);
+    return std::pair{*envelope, Bytes(text.begin(), text.end())};
+  };
+  const auto [own, own_bytes] = stored_envelope(self);
+  const auto [foreign, foreign_bytes] = stored_envelope(SeededIdentity("someone-else", 9));
+  Rig rig;
+  rig.queue->add("bob");
+  rig.queue->add("bob");
+  rig.queue->rows[0].envelope_bytes = own_bytes;
+  rig.queue->rows[1].envelope_bytes = foreign_bytes;
+  auto transport =
+      std::make_shared<ScriptedTransport>(std::unexpected(TransportError::timeout(Duration::from_secs(1))));
+  const Timestamp before = Timestamp::now();
+  rig.task = asio::co_spawn(rig.runtime->io_context(),
+                            run_outbound_dispatcher(rig.settings({transport}), rig.shutdown, self.identity),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] { return rig.queue->calls_made().size() == 2; }));
+  // The failed rows come back at once: the second send of the own row is fresh again.
+  transport->set_result(TransportSendOutcome::delivered());
+  {
+    std::scoped_lock lock(rig.queue->mutex);
+    for (auto& row : rig.queue->rows) row.next_attempt_after = Timestamp::now();
+  }
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  ASSERT_TRUE(eventually([&] { return rig.queue->status("q2") == rec::OutboundStatus::Delivered; }));
+  rig.stop();
+
+  std::vector<wire::EdgeEnvelope> sent_own;
+  for (const auto& [to, bytes] : transport->sent) {
+    EXPECT_EQ(to, "bob");
+    auto sent = wire::EdgeEnvelope::from_slice(bytes);
+    ASSERT_TRUE(sent);
+    if (sent->signing_key_id == "someone-else") {
+      EXPECT_EQ(bytes, foreign_bytes);
+      continue;
+    }
+    EXPECT_EQ(sent->body, own.body);  // acknowledgements match the same body digest
+    EXPECT_EQ(sent->message_type, own.message_type);
+    EXPECT_EQ(sent->destination_key_id, own.destination_key_id);
+    EXPECT_NE(sent->nonce, own.nonce);
+    EXPECT_GE(sent->sent_at, before);
+    // Signed anew, over the new time and nonce.
+    wire::EdgeEnvelope resigned = *sent;
+    ASSERT_TRUE(sign_envelope(*self.identity, resigned));
+    EXPECT_EQ(resigned.signature, sent->signature);
+    EXPECT_TRUE(sent->signature_pqc);
+    sent_own.push_back(*sent);
+  }
+  ASSERT_EQ(sent_own.size(), 2u);
+  EXPECT_NE(sent_own[0].nonce, sent_own[1].nonce);
 }
 
 TEST(OutboundDispatcher, RowWhoseMarkFailedIsMarkedNotSentAgain) {

@@ -89,31 +89,68 @@ std::expected<std::string, EdgeError> queue_signed_envelope(
   return *queued;
 }
 
+std::expected<bool, EdgeError> PendingNotices::queue_once(
+    EdgeOutboundQueue& queue, const std::string& key,
+    const std::function<std::expected<std::string, EdgeError>()>& queue_row) {
+  std::lock_guard guard(mutex_);
+  if (auto it = queue_ids_.find(key); it != queue_ids_.end()) {
+    auto row = queue.outbound_status(it->second);
+    if (row && *row &&
+        ((*row)->status == persist::records::OutboundStatus::Pending ||
+         (*row)->status == persist::records::OutboundStatus::Sending))
+      return false;
+  }
+  auto queued = queue_row();
+  if (!queued) return std::unexpected(queued.error());
+  if (queue_ids_.insert_or_assign(key, std::move(*queued)).second) {
+    order_.push_back(key);
+    if (order_.size() > MAX_TRACKED) {
+      queue_ids_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  return true;
+}
+
+namespace {
+
+std::string notice_key(wire::MessageType type, std::string_view destination_key_id,
+                       std::string_view subject) {
+  return fmt::format("{}\n{}\n{}", wire::wire_name(type), destination_key_id, subject);
+}
+
+}  // namespace
+
 std::expected<void, EdgeError> emit_delivery_attestation(const EdgeIdentity& identity,
-                                                         EdgeOutboundQueue& queue,
+                                                         EdgeOutboundQueue& queue, PendingNotices& pending,
                                                          std::string_view destination_key_id,
                                                          const wire::Digest32& body_sha256,
                                                          std::string_view transport_id) {
-  auto pubkey = local_pubkey_base64(identity);
-  if (!pubkey) return std::unexpected(pubkey.error());
-  wire::DeliveryAttestation a;
-  a.announcement_id = wire::announcement_id_from_hash(body_sha256);
-  a.announcement_canonical_hash_base64 = base64_encode(body_sha256);
-  a.peer_key_id = identity.key_id();
-  a.peer_pubkey_ed25519_base64 = std::move(*pubkey);
-  a.received_at = Timestamp::now();
-  a.transport_id = wire::medium_of_transport(transport_id);
-  auto bytes = a.canonical_bytes();
-  if (!bytes)
-    return std::unexpected(
-        EdgeError::config(fmt::format("delivery_attestation canonical_bytes: {}", bytes.error())));
-  auto signature = sign_hybrid(identity, *bytes, "attestation");
-  if (!signature) return std::unexpected(signature.error());
-  a.signature_classical_base64 = std::move(signature->classical);
-  a.signature_pqc_base64 = std::move(signature->pqc);
-  auto queued =
-      queue_signed_envelope(identity, queue, wire::MessageType::DeliveryAttestation, destination_key_id,
-                            a.to_value(), std::nullopt, ATTESTATION_ROW, ATTESTATION_TEXTS);
+  const std::string hash_base64 = base64_encode(body_sha256);
+  auto queued = pending.queue_once(
+      queue, notice_key(wire::MessageType::DeliveryAttestation, destination_key_id, hash_base64),
+      [&]() -> std::expected<std::string, EdgeError> {
+        auto pubkey = local_pubkey_base64(identity);
+        if (!pubkey) return std::unexpected(pubkey.error());
+        wire::DeliveryAttestation a;
+        a.announcement_id = wire::announcement_id_from_hash(body_sha256);
+        a.announcement_canonical_hash_base64 = hash_base64;
+        a.peer_key_id = identity.key_id();
+        a.peer_pubkey_ed25519_base64 = std::move(*pubkey);
+        a.received_at = Timestamp::now();
+        a.transport_id = wire::medium_of_transport(transport_id);
+        auto bytes = a.canonical_bytes();
+        if (!bytes)
+          return std::unexpected(
+              EdgeError::config(fmt::format("delivery_attestation canonical_bytes: {}", bytes.error())));
+        auto signature = sign_hybrid(identity, *bytes, "attestation");
+        if (!signature) return std::unexpected(signature.error());
+        a.signature_classical_base64 = std::move(signature->classical);
+        a.signature_pqc_base64 = std::move(signature->pqc);
+        return queue_signed_envelope(identity, queue, wire::MessageType::DeliveryAttestation,
+                                     destination_key_id, a.to_value(), std::nullopt, ATTESTATION_ROW,
+                                     ATTESTATION_TEXTS);
+      });
   if (!queued) return std::unexpected(queued.error());
   return {};
 }
@@ -147,14 +184,19 @@ std::expected<void, EdgeError> emit_refusal_attestation(
 }
 
 std::expected<void, EdgeError> emit_withdraws(const EdgeIdentity& identity, EdgeOutboundQueue& queue,
-                                              std::string_view holder_key_id, const wire::Digest32& sha256) {
-  wire::Withdraws w;
-  w.holder_key_id = std::string(holder_key_id);
-  w.sha256 = sha256;
-  w.withdrawal_reason = wire::WithdrawalReason::ContentMiss;
-  w.observed_at = Timestamp::now();
-  auto queued = queue_signed_envelope(identity, queue, wire::MessageType::Withdraws, holder_key_id,
-                                      json::to_value(w), std::nullopt, ATTESTATION_ROW, WITHDRAWS_TEXTS);
+                                              PendingNotices& pending, std::string_view holder_key_id,
+                                              const wire::Digest32& sha256) {
+  auto queued = pending.queue_once(
+      queue, notice_key(wire::MessageType::Withdraws, holder_key_id, base64_encode(sha256)),
+      [&]() -> std::expected<std::string, EdgeError> {
+        wire::Withdraws w;
+        w.holder_key_id = std::string(holder_key_id);
+        w.sha256 = sha256;
+        w.withdrawal_reason = wire::WithdrawalReason::ContentMiss;
+        w.observed_at = Timestamp::now();
+        return queue_signed_envelope(identity, queue, wire::MessageType::Withdraws, holder_key_id,
+                                     json::to_value(w), std::nullopt, ATTESTATION_ROW, WITHDRAWS_TEXTS);
+      });
   if (!queued) return std::unexpected(queued.error());
   return {};
 }

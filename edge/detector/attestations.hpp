@@ -6,13 +6,16 @@
 //
 // Invariants: nothing is queued after a failure; a refusal row back to one sender is queued at
 // most REFUSALS_PER_WINDOW times per REFUSAL_WINDOW, so a hostile peer cannot grow the queue by
-// sending refused envelopes.
+// sending refused envelopes; a delivery attestation or Withdraws notice that says what a notice
+// still waiting in the queue says (same kind, peer and subject) is not queued again, so a peer
+// repeating itself does not grow the queue either.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,21 +53,41 @@ struct EmissionTexts {
     std::string_view destination_key_id, const json::Value& body,
     const std::optional<wire::Digest32>& in_reply_to, QueueRowPolicy policy, const EmissionTexts& texts);
 
-// This node confirms receipt of the envelope whose body hashes to `body_sha256`.
-[[nodiscard]] std::expected<void, EdgeError> emit_delivery_attestation(const EdgeIdentity& identity,
-                                                                       EdgeOutboundQueue& queue,
-                                                                       std::string_view destination_key_id,
-                                                                       const wire::Digest32& body_sha256,
-                                                                       std::string_view transport_id);
+// The notices this edge queued, by what they say, while their rows may still wait: a notice whose
+// row is still pending or sending is not queued a second time. Forgetting (the oldest beyond
+// MAX_TRACKED, or a restart) only means one more row.
+class PendingNotices {
+ public:
+  static constexpr std::size_t MAX_TRACKED = 4096;
+
+  // Runs `queue_row` (which queues the notice and gives its queue id) unless the notice of `key`
+  // still waits in `queue`; false when it was skipped. One call at a time, so two identical
+  // notices arriving together still make one row. A failed status read counts as not waiting.
+  [[nodiscard]] std::expected<bool, EdgeError> queue_once(
+      EdgeOutboundQueue& queue, const std::string& key,
+      const std::function<std::expected<std::string, EdgeError>()>& queue_row);
+
+ private:
+  std::mutex mutex_;  // guards both members, held across one queue_once
+  std::unordered_map<std::string, std::string> queue_ids_;
+  std::deque<std::string> order_;
+};
+
+// This node confirms receipt of the envelope whose body hashes to `body_sha256`, unless its
+// confirmation to that peer still waits.
+[[nodiscard]] std::expected<void, EdgeError> emit_delivery_attestation(
+    const EdgeIdentity& identity, EdgeOutboundQueue& queue, PendingNotices& pending,
+    std::string_view destination_key_id, const wire::Digest32& body_sha256, std::string_view transport_id);
 
 // The refusal of the envelope whose body hashes to `body_sha256`.
 [[nodiscard]] std::expected<void, EdgeError> emit_refusal_attestation(
     const EdgeIdentity& identity, EdgeOutboundQueue& queue, const wire::RefusalReason& reason,
     std::string_view destination_key_id, const wire::Digest32& body_sha256, std::string_view transport_id);
 
-// "holder no longer holds `sha256`" back to the holder that answered with a miss.
+// "holder no longer holds `sha256`" back to the holder that answered with a miss, unless that
+// notice to it still waits.
 [[nodiscard]] std::expected<void, EdgeError> emit_withdraws(const EdgeIdentity& identity,
-                                                            EdgeOutboundQueue& queue,
+                                                            EdgeOutboundQueue& queue, PendingNotices& pending,
                                                             std::string_view holder_key_id,
                                                             const wire::Digest32& sha256);
 

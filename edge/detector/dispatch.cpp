@@ -41,6 +41,7 @@ struct DispatchPipeline::Impl {
   Options options;
   asio::thread_pool handlers;  // opaque handlers run here, off the dispatching task
   RefusalRateLimiter refusals;
+  PendingNotices notices;  // delivery attestations and Withdraws still waiting in the queue
 };
 
 DispatchPipeline::DispatchPipeline(Options options) : impl_(std::make_unique<Impl>(options)) {}
@@ -252,7 +253,7 @@ bool accord_gate(const Dispatch& d, RefusalRateLimiter& limiter) {
 
 // --- stages 13 to 15: attestations ------------------------------------------------------------------
 
-void attestations(const Dispatch& d) {
+void attestations(const Dispatch& d, PendingNotices& notices) {
   const Edge& edge = d.edge;
   switch (d.type()) {
     case MessageType::DeliveryAttestation: {
@@ -268,7 +269,8 @@ void attestations(const Dispatch& d) {
     case MessageType::ContentMiss: {
       auto miss = wire::read_body<wire::ContentMiss>(d.body());
       if (!miss) return;
-      if (auto sent = emit_withdraws(edge.envelope_signer(), edge.outbound_queue(), d.signer(), miss->sha256);
+      if (auto sent = emit_withdraws(edge.envelope_signer(), edge.outbound_queue(), notices, d.signer(),
+                                     miss->sha256);
           !sent)
         log_at(LogLevel::Warn, "Withdraws emission failed (MORVAEdge#42, VUQ §10.1.2)",
                {LogField("holder_key_id", d.signer()), LogField("reason", miss_reason_name(miss->reason)),
@@ -277,8 +279,8 @@ void attestations(const Dispatch& d) {
     }
     case MessageType::FederationAnnouncement:
     case MessageType::StewardDirective: {
-      if (auto sent = emit_delivery_attestation(edge.envelope_signer(), edge.outbound_queue(), d.signer(),
-                                                d.verified.body_sha256, d.transport_id);
+      if (auto sent = emit_delivery_attestation(edge.envelope_signer(), edge.outbound_queue(), notices,
+                                                d.signer(), d.verified.body_sha256, d.transport_id);
           !sent)
         log_at(
             LogLevel::Warn, "DeliveryAttestation emission failed",
@@ -584,7 +586,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
 
   // 12 to 15. Accord-holder gate, attestations.
   if (!accord_gate(d, impl_->refusals)) co_return report;
-  attestations(d);
+  attestations(d, impl_->notices);
 
   // 16 and 17. Acknowledgements, delegation authority.
   if (!match_acknowledgement(d, record.bytes)) co_return report;

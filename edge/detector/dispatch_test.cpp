@@ -459,6 +459,48 @@ TEST(DispatchPipeline, AccordRefusalCarriesItsReason) {
   EXPECT_EQ(rig.queue->types_queued(), std::vector<std::string>{"DeliveryAttestation"});
 }
 
+// A peer repeating itself does not grow the queue: while a notice waits, the same announcement or
+// the same miss again queues nothing; once the row has gone, or for another subject or peer, a
+// notice is queued.
+TEST(DispatchPipeline, RepeatedAnnouncementsAndMissesQueueOneNoticeWhileItWaits) {
+  Rig rig;
+  const auto count = [&](std::string_view type, std::string_view to) {
+    std::scoped_lock lock(rig.queue->rows.mutex);
+    return std::count_if(rig.queue->rows.rows.begin(), rig.queue->rows.rows.end(), [&](const auto& row) {
+      return row.message_type == type && row.destination_key_id == to;
+    });
+  };
+  const json::Value miss = json::to_value(wire::ContentMiss{digest_of("x"), wire::MissReason::NotHeld});
+  for (int i = 0; i < 30; ++i) {
+    (void)rig.dispatch(
+        rig.envelope(rig.alice, MessageType::FederationAnnouncement, announcement({}, "urgent")));
+    if (i < 5) (void)rig.dispatch(rig.envelope(rig.alice, MessageType::ContentMiss, miss));
+  }
+  EXPECT_EQ(count("DeliveryAttestation", "alice"), 1);
+  EXPECT_EQ(count("Withdraws", "alice"), 1);
+
+  // Another subject, and the same subject from another peer, are notices of their own.
+  (void)rig.dispatch(
+      rig.envelope(rig.alice, MessageType::FederationAnnouncement, announcement({}, "advisory")));
+  (void)rig.dispatch(
+      rig.envelope(rig.alice, MessageType::ContentMiss,
+                   json::to_value(wire::ContentMiss{digest_of("y"), wire::MissReason::NotHeld})));
+  (void)rig.dispatch(rig.envelope(rig.root, MessageType::ContentMiss, miss));
+  EXPECT_EQ(count("DeliveryAttestation", "alice"), 2);
+  EXPECT_EQ(count("Withdraws", "alice"), 2);
+  EXPECT_EQ(count("Withdraws", "root"), 1);
+
+  // Delivered (and sending, still waiting) rows: the first is repeated once it has gone.
+  rig.queue->rows.set_status("q-1", rec::OutboundStatus::Sending);
+  (void)rig.dispatch(
+      rig.envelope(rig.alice, MessageType::FederationAnnouncement, announcement({}, "urgent")));
+  EXPECT_EQ(count("DeliveryAttestation", "alice"), 2);
+  rig.queue->rows.set_status("q-1", rec::OutboundStatus::Delivered);
+  (void)rig.dispatch(
+      rig.envelope(rig.alice, MessageType::FederationAnnouncement, announcement({}, "urgent")));
+  EXPECT_EQ(count("DeliveryAttestation", "alice"), 3);
+}
+
 // --- answers matched to their question and their peer ----------------------------------------------
 
 TEST(DispatchPipeline, SpoofedAnswersCompleteNothing) {

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -81,6 +84,28 @@ constexpr std::array<std::string_view, 25> PARAMS = {
     "transport_binding_enforcement",
 };
 constexpr python::Signature SIGNATURE{"", "init_edge_runtime", PARAMS, 2};
+
+// Test builds only (MORVA_TEST_HOOKS): the replay window in seconds from
+// MORVA_EDGE_TEST_REPLAY_WINDOW_SECS (1 to 86400, decimal digits), so that a two-process test can
+// keep a receiver offline for longer than its window without waiting minutes. None when unset or
+// invalid, and always in other builds.
+std::optional<std::uint64_t> test_replay_window_secs() {
+#if defined(MORVA_TEST_HOOKS)
+  const char* value = std::getenv("MORVA_EDGE_TEST_REPLAY_WINDOW_SECS");  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint64_t secs = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (secs < 1 || secs > 86'400) return std::nullopt;
+  return secs;
+#else
+  return std::nullopt;
+#endif
+}
 
 // The binding layer's conversion error as "argument '<name>': {error}", its class kept.
 Failure argument_error(Failure failure, std::string_view name) {
@@ -346,6 +371,7 @@ std::expected<Settings, Failure> check_settings(Arguments& a) {
   auto policy = parse_hybrid_policy(a.hybrid_policy, a.soft_freshness_window_seconds);
   if (!policy) return fail(PyErrorValue::value_error(policy.error()));
   s.config = edge_config_for(*mode, a.disk_budget_bytes, a.trust_recursion_depth, std::move(*policy));
+  if (auto window = test_replay_window_secs()) s.config.replay_window_secs = *window;
   auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
   if (!enforcement) {
     // The refusal repeats the given text in quoted form.

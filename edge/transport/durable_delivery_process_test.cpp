@@ -5,7 +5,8 @@
 //
 // Cases: a send delivered, acknowledged and marked; alice killed (SIGKILL) after bob received
 // but before the acknowledgement, restarted, the row settled and bob's copy still the only one;
-// and a send held in store-and-forward until bob comes online.
+// a send held in store-and-forward until bob comes online; and bob offline for longer than his
+// replay window, the event then taken once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,6 +42,7 @@ constexpr const char* PORTS_ENV = "MORVA_DURABLE_MESH_PORTS";  // "alice,bob"
 constexpr const char* HOLD_ENV = "MORVA_DURABLE_MESH_HOLD";    // alice: hold unroutable sends
 constexpr std::uint32_t EVENT_KIND = 7;
 constexpr std::uint32_t ACK_KIND = 99;
+constexpr std::uint64_t SHORT_WINDOW_SECS = 3;
 
 void append_line(const fs::path& path, const std::string& line) {
   std::ofstream out(path, std::ios::app);
@@ -134,6 +136,10 @@ void start_node(Node& n) {
   config.outbound_poll_interval = Duration::from_millis(100);
   config.outbound_retry_base = Duration::from_secs(1);
   config.outbound_retry_max = Duration::from_secs(4);
+  // A short replay window, when the parent asks for one, so that a peer can stay offline for
+  // longer than it.
+  if (n.name == "bob" && fs::exists(n.dir / "bob_short_window"))
+    config.replay_window_secs = SHORT_WINDOW_SECS;
   auto built = build_edge(EdgeBuilder()
                               .with_config(config)
                               .with_directory(n.backend)
@@ -383,6 +389,34 @@ TEST(DurableMeshTwoProcesses, HeldForAPeerThatComesOnlineLater) {
   const auto row = p.alice_row();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, persist::records::OutboundStatus::Delivered);
+}
+
+// Bob comes online only after his replay window has passed since alice queued the event: the
+// resend is a fresh envelope he takes, once.
+TEST(DurableMeshTwoProcesses, PeerOfflineLongerThanItsReplayWindowGetsTheEventOnce) {
+  TwoProcesses p;
+  append_line(p.dir / "bob_short_window", "");
+  auto alice = p.start("alice");
+  const auto enqueued = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!fs::exists(p.dir / "alice_queue_id")) return false;
+        auto row = p.alice_row();
+        return row && row->status == persist::records::OutboundStatus::Pending && row->attempt_count >= 3 &&
+               std::chrono::steady_clock::now() - enqueued > std::chrono::seconds(SHORT_WINDOW_SECS + 1);
+      },
+      60s))
+      << p.logs();
+  EXPECT_EQ(p.alice_row()->last_error_class, std::optional<std::string>("unreachable"));
+  auto bob = p.start("bob");
+  ASSERT_EQ(alice->wait_exit(120s), std::optional<int>(0)) << p.logs();
+  append_line(p.dir / "stop_bob", "");
+  EXPECT_EQ(bob->wait_exit(30s), std::optional<int>(0));
+  const auto row = p.alice_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, persist::records::OutboundStatus::Delivered);
+  EXPECT_TRUE(row->ack_envelope_bytes);
+  EXPECT_EQ(lines_of(p.dir / "bob_received"), std::vector<std::string>{hex_encode(row->body_sha256)});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -21,6 +22,7 @@
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
+#include "persist/ffi/store_closing.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 
 namespace morva::persist::ffi {
@@ -104,6 +106,9 @@ Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     taken = engine_singleton().take_if(engine.closed);
     if (taken) taken->stop_background();
     taken.reset();  // after the slot's lock, without the interpreter lock
+    // Whoever still holds the store (an edge, a capsule) writes nothing more into it. Not in a
+    // forked child: the connections, and their locks, are the parent's.
+    if (engine.pid == static_cast<std::uint32_t>(::getpid())) refuse_store_work(engine.handles.backend);
   }
   return python::none();
 }

@@ -13,6 +13,7 @@
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/reconsider_guard_class.hpp"
 #include "persist/ffi/scoring_factor_stream.hpp"
+#include "persist/ffi/store_closing.hpp"
 
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ Outcome reset_engine_body(PyObject* /*module*/) {
     // the parent (joining them would hang) and its connections are the parent's sessions.
     if (dropped && dropped->pid != static_cast<std::uint32_t>(::getpid()))
       new std::shared_ptr<EngineCell>(std::move(dropped));  // NOLINT: deliberately never freed
+    else if (dropped)
+      refuse_store_work(dropped->handles.backend);  // closed for every holder, as close() does
     dropped.reset();  // after the slot's lock, before the interpreter lock is taken back
   }
   return python::none();

@@ -77,6 +77,9 @@ def main():
                     emit({"event": {"sender": sender, "kind": kind, "payload": base64.b64encode(payload).decode()}})
 
                 subscriptions.append(edge.subscribe_opaque(40, on_event))
+                if "prime" in command:  # before anything arrives from that peer
+                    prime = command["prime"]
+                    edge.prime_peer(prime["key_id"], prime["dest"], prime["ed25519"])
                 info = {"ok": True}
                 for name in ("mesh_dest_hash_hex", "transport_identity_pubkeys"):
                     if hasattr(edge, name):

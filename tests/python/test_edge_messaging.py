@@ -269,6 +269,31 @@ def test_unknown_queue_row_is_not_acknowledged(harness):
     assert handle.is_acknowledged() is False
 
 
+def test_an_edge_writes_nothing_into_its_closed_engine(edge_engine, tmp_path, request):
+    """After engine.close() the store refuses every holder: the edge's durable send fails with the
+    engine-closed error, and the file holds only what was written while the engine was open."""
+    engine = edge_engine
+    own_identity(engine)
+    peer = unique("peer")
+    register_key(engine, peer, b64(pubkey_of(bytes(32))))
+    edge = start_edge(engine, tmp_path)
+    assert edge.send_opaque_event(peer, 7, b"while open").queue_id
+    engine.close(force=True)
+    with pytest.raises(RuntimeError) as raised:
+        edge.send_opaque_event(peer, 7, b"after close")
+    assert str(raised.value).startswith("send_opaque_event: ") and "engine has been closed" in str(raised.value)
+    del edge
+    gc.collect()
+    dsn = request.getfixturevalue("sqlite_dsn" if request.node.callspec.params["edge_engine"] == "sqlite"
+                                  else "pg_dsn")
+    reopened = morva_persist.Engine(dsn, "test-node-key")
+    try:
+        rows = reopened.list_outbound(destination_key_id=peer)
+        assert len(rows) == 1, rows
+    finally:
+        reopened.close(force=True)
+
+
 def test_a_key_missing_from_the_directory_is_named(edge_engine, tmp_path):
     edge = start_edge(edge_engine, tmp_path)
     me = edge_engine.local_derived_key_id()
@@ -458,12 +483,13 @@ def test_store_and_forward_arguments(make, exc):
 class Peer:
     """The second process (edge_peer.py): one line per command, event lines kept aside."""
 
-    def __init__(self, tmp_path, settings):
+    def __init__(self, tmp_path, settings, env=None):
         data_dir = tmp_path / "peer"
         data_dir.mkdir()
         self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "edge_peer.py"), str(data_dir),
                                          json.dumps(settings)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE,
+                                        env={**os.environ, **(env or {})})
         self.events = []
         self.answers = []
         self.arrived = threading.Condition()
@@ -505,22 +531,32 @@ def own_identity(engine):
     return key_id, json.loads(engine.lookup_public_key(key_id))["pubkey_ed25519_base64"]
 
 
-@pytest.fixture
-def pair(sqlite_edge_engine, tmp_path):
-    """This process's engine and a peer process, each knowing the other's federation key."""
-    key_id, pubkey = own_identity(sqlite_edge_engine)
+def _pair(engine, tmp_path):
+    key_id, pubkey = own_identity(engine)
     peers = []
 
-    def make(settings):
-        peer = Peer(tmp_path, settings)
+    def make(settings, env=None):
+        peer = Peer(tmp_path, settings, env)
         peers.append(peer)
-        register_key(sqlite_edge_engine, peer.identity["key_id"], peer.identity["pubkey"])
+        register_key(engine, peer.identity["key_id"], peer.identity["pubkey"])
         assert peer.ask(op="add_peer", key_id=key_id, pubkey=pubkey)["ok"]
         return peer
 
-    yield sqlite_edge_engine, key_id, make
+    yield engine, key_id, make
     for peer in peers:
         peer.close()
+
+
+@pytest.fixture
+def pair(sqlite_edge_engine, tmp_path):
+    """This process's engine and a peer process, each knowing the other's federation key."""
+    yield from _pair(sqlite_edge_engine, tmp_path)
+
+
+@pytest.fixture
+def any_pair(edge_engine, tmp_path):
+    """The same with this process's engine on SQLite and on PostgreSQL."""
+    yield from _pair(edge_engine, tmp_path)
 
 
 def test_two_processes_over_https(pair, tmp_path):
@@ -596,6 +632,42 @@ def test_two_processes_over_the_mesh(pair, tmp_path):
     edge.register_opaque_handler(12, lambda sender, payload: (201, payload[::-1]))
     answer = peer.ask(op="request", to=key_id, kind=12, payload=b64(b"abc"))
     assert answer == {"ok": True, "status": 201, "payload": b64(b"cba")}
+    del edge
+    gc.collect()
+
+
+def test_a_durable_event_outlasts_the_receivers_replay_window(any_pair, tmp_path):
+    """The peer comes online only after its replay window (2 s here, by the test builds' hook) has
+    passed since the event was queued. The queue's resend is a fresh envelope over the same body:
+    the peer takes it once, and only that makes the row delivered."""
+    engine, key_id, make = any_pair
+    port = free_port()
+    edge = start_edge(engine, tmp_path, listen_addr=f"127.0.0.1:{port}")
+    if not all(hasattr(edge, name) for name in ("prime_peer", "mesh_dest_hash_hex", "transport_identity_pubkeys")):
+        pytest.skip("the edge has no peer rooting methods in this build")
+    window = 2
+    peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [f"127.0.0.1:{port}"],
+                 "hybrid_policy": "ed25519_fallback"}, env={"MORVA_EDGE_TEST_REPLAY_WINDOW_SECS": str(window)})
+    to_peer = peer.identity["key_id"]
+
+    queued = time.monotonic()
+    handle = edge.send_opaque_event(to_peer, 40, b"after the outage")
+    # The peer's edge is not running: every attempt fails, and the row waits out the window.
+    assert wait_for(lambda: engine.outbound_status(handle.queue_id)["attempt_count"] >= 2
+                    and time.monotonic() - queued > window + 1, 30)
+    row = engine.outbound_status(handle.queue_id)
+    assert row["status"] in ("pending", "sending") and handle.is_acknowledged() is False, row
+
+    started = peer.ask(op="start", prime={"key_id": key_id, "dest": edge.mesh_dest_hash_hex(),
+                                          "ed25519": edge.transport_identity_pubkeys()["ed25519_pub_base64"]})
+    assert started["ok"], started
+    edge.prime_peer(to_peer, started["mesh_dest_hash_hex"],
+                    started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    assert handle.await_ack(90000) is True
+    assert peer.wait_events(1), "the peer never saw the event"
+    row = engine.outbound_status(handle.queue_id)
+    assert row["status"] == "delivered" and row["attempt_count"] >= 3, row
+    assert peer.events == [{"event": {"sender": key_id, "kind": 40, "payload": b64(b"after the outage")}}]
     del edge
     gc.collect()
 

@@ -15,6 +15,7 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_pool.hpp"
 #include "persist/store/schema/migration_timing.hpp"
+#include "persist/store/store_refusal.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -54,7 +55,11 @@ PostgresBackend::PostgresBackend(std::string dsn, std::shared_ptr<PgPool> pool)
       repository_statistics_cache_(std::make_shared<QueryResultCache>()),
       scoring_factors_cache_(std::make_shared<QueryResultCache>()) {}
 
-PostgresBackend::~PostgresBackend() = default;
+PostgresBackend::~PostgresBackend() { refusal::forget(this); }
+
+void refuse_new_work(const PostgresBackend& backend, std::string reason) {
+  refusal::refuse(&backend, std::move(reason));
+}
 
 std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::connect(std::string_view dsn) {
   if (auto parsed = PgConn::check_conninfo(dsn); !parsed) {
@@ -66,12 +71,15 @@ std::expected<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::con
 }
 
 std::expected<PooledConnection, std::string> PostgresBackend::pool_get_once() const {
+  if (auto refused = refusal::reason_of(this)) return std::unexpected(std::move(*refused));
   auto got = pool_->get();
   if (!got) return std::unexpected(mask_password(std::move(got.error()), dsn_));
   return got;
 }
 
 std::expected<PooledConnection, StoreError> PostgresBackend::pool_get() const {
+  if (auto refused = refusal::reason_of(this))
+    return std::unexpected(StoreError::backend(std::move(*refused)));
   return get_with_retry<PooledConnection>(
       POOL_GET_ATTEMPTS, [this] { return pool_get_once(); },
       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });

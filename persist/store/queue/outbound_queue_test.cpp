@@ -16,6 +16,7 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_refusal.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -66,6 +67,7 @@ struct Harness {
   Timestamp now = T0;
   std::function<void(std::string_view id, Timestamp t)> set_enqueued_at;
   std::function<void()> clear;
+  std::function<void(std::string)> close_store;  // as a closing engine does (store_refusal.hpp)
   bool postgres = false;
 
   OutboundQueue* operator->() const { return queue.get(); }
@@ -119,6 +121,7 @@ std::unique_ptr<Harness> sqlite_harness(DualBackends& b) {
     sqlite_set_time(b.sqlite(), "enqueued_at", id, sqlite_time_text(t));
   };
   h->clear = [&b] { b.sqlite_exec("DELETE FROM edge_outbound_queue"); };
+  h->close_store = [&b](std::string reason) { refuse_new_work(b.sqlite(), std::move(reason)); };
   return h;
 }
 
@@ -134,6 +137,7 @@ std::unique_ptr<Harness> postgres_harness(DualBackends& b, PostgresBackend& pg) 
     b.pg_exec("UPDATE morvalens.edge_outbound_queue SET enqueued_at = $1 WHERE queue_id = $2::uuid", params);
   };
   h->clear = [&b] { b.pg_exec("DELETE FROM morvalens.edge_outbound_queue"); };
+  h->close_store = [&pg](std::string reason) { refuse_new_work(pg, std::move(reason)); };
   return h;
 }
 
@@ -500,6 +504,24 @@ TEST(OutboundQueue, StateMachine) {
       h.now = T0;
       c.run(h);
     }
+  });
+}
+
+// Once the store is closed for good, every holder of the backend is refused, reads and writes
+// alike, with the closing reason.
+TEST(OutboundQueue, AClosedStoreRefusesEveryOperation) {
+  DualBackends b;
+  on_both(b, [](Harness& h) {
+    const std::string id = h.enqueue(envelope(T0, 1));
+    h.close_store("engine has been closed");
+    const auto refused = [](const auto& result) {
+      return !result && result.error().message().find("engine has been closed") != std::string::npos;
+    };
+    EXPECT_TRUE(refused(h->enqueue_outbound(envelope(T0, 2))));
+    EXPECT_TRUE(refused(h->claim_pending_outbound(10, 30, WORKER)));
+    EXPECT_TRUE(refused(h->outbound_status(id)));
+    EXPECT_TRUE(refused(h->cancel_outbound(id)));
+    EXPECT_TRUE(refused(h->sweep_expired_claims()));
   });
 }
 

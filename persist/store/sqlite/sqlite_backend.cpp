@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "persist/store/analytics/query_result_cache.hpp"
+#include "persist/store/store_refusal.hpp"
 
 namespace morva::persist::store {
 
@@ -38,6 +39,11 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open_in
   auto db = SqliteDb::open(":memory:");
   if (!db) return std::unexpected(StoreError::backend("sqlite open in-memory: " + db.error().message));
   return from_connection(std::move(*db));
+}
+
+void refuse_new_work(const SqliteBackend& backend, std::string reason) {
+  auto connection = backend.lock();
+  refusal::refuse(connection->handle(), std::move(reason));
 }
 
 }  // namespace morva::persist::store

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "persist/store/store_refusal.hpp"
+
 namespace morva::persist::store {
 namespace {
 
@@ -15,6 +17,14 @@ SqliteError error_of(sqlite3* db, int rc) {
   return e;
 }
 
+// A connection refused for good takes no new statement; one inside a transaction may still end it.
+std::expected<void, SqliteError> check_taking_work(sqlite3* db, bool in_transaction_allowed) {
+  auto reason = refusal::reason_of(db);
+  if (!reason) return {};
+  if (in_transaction_allowed && db != nullptr && sqlite3_get_autocommit(db) == 0) return {};
+  return std::unexpected(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, std::move(*reason)});
+}
+
 }  // namespace
 
 bool SqliteError::is_foreign_key_violation() const { return extended_code == SQLITE_CONSTRAINT_FOREIGNKEY; }
@@ -24,7 +34,10 @@ bool SqliteError::is_unique_violation() const {
 bool SqliteError::is_check_violation() const { return extended_code == SQLITE_CONSTRAINT_CHECK; }
 bool SqliteError::is_trigger_raise() const { return extended_code == SQLITE_CONSTRAINT_TRIGGER; }
 
-void SqliteDb::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteDb::Closer::operator()(sqlite3* db) const {
+  refusal::forget(db);
+  sqlite3_close_v2(db);
+}
 
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
@@ -40,6 +53,8 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int
 SqliteError SqliteDb::last_error() const { return error_of(db_.get(), sqlite3_errcode(db_.get())); }
 
 std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view sql) {
+  if (auto taking = check_taking_work(db_.get(), false); !taking)
+    return std::unexpected(std::move(taking.error()));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -56,6 +71,8 @@ std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view s
 }
 
 std::expected<CachedStatement, SqliteError> SqliteDb::cached(std::string_view sql) {
+  if (auto taking = check_taking_work(db_.get(), false); !taking)
+    return std::unexpected(std::move(taking.error()));
   auto found = cache_->find(sql);
   if (found != cache_->end() && found->second) {
     return CachedStatement(SqliteStatement(db_.get(), found->second.release()), &found->second);
@@ -80,6 +97,8 @@ CachedStatement::~CachedStatement() {
 }
 
 std::expected<void, SqliteError> SqliteDb::execute_script(std::string_view script) {
+  if (auto taking = check_taking_work(db_.get(), true); !taking)
+    return std::unexpected(std::move(taking.error()));
   const char* cursor = script.data();
   const char* end = script.data() + script.size();
   while (cursor < end) {

@@ -1,0 +1,18 @@
+// The store of a closed engine, closed for every holder of its backend (store_refusal.hpp): an
+// edge or a capsule that outlives the close gets the engine-closed text from every operation.
+#pragma once
+
+#include <string>
+
+#include "persist/engine/engine_handles.hpp"
+#include "persist/ffi/engine_class.hpp"
+#include "persist/store/store_refusal.hpp"
+
+namespace morva::persist::ffi {
+
+inline void refuse_store_work(const engine::BackendDispatch& backend) {
+  engine::visit_backend(
+      backend, [](const auto& held) { store::refuse_new_work(held, std::string(ENGINE_CLOSED_MESSAGE)); });
+}
+
+}  // namespace morva::persist::ffi

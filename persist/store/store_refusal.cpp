@@ -1,0 +1,49 @@
+#include "persist/store/store_refusal.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+namespace morva::persist::store::refusal {
+
+namespace {
+
+struct Table {
+  std::atomic<std::size_t> size{0};  // read without the lock: no refusal, no lookup
+  std::mutex mutex;                  // guards reasons
+  std::unordered_map<const void*, std::string> reasons;
+};
+
+// Never destroyed: connections may still close while the process exits.
+Table& table() {
+  static auto* t = new Table;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *t;
+}
+
+}  // namespace
+
+void refuse(const void* key, std::string reason) {
+  Table& t = table();
+  const std::lock_guard lock(t.mutex);
+  t.reasons.insert_or_assign(key, std::move(reason));
+  t.size.store(t.reasons.size(), std::memory_order_release);
+}
+
+std::optional<std::string> reason_of(const void* key) {
+  Table& t = table();
+  if (t.size.load(std::memory_order_acquire) == 0) return std::nullopt;
+  const std::lock_guard lock(t.mutex);
+  auto it = t.reasons.find(key);
+  if (it == t.reasons.end()) return std::nullopt;
+  return it->second;
+}
+
+void forget(const void* key) {
+  Table& t = table();
+  if (t.size.load(std::memory_order_acquire) == 0) return;
+  const std::lock_guard lock(t.mutex);
+  t.reasons.erase(key);
+  t.size.store(t.reasons.size(), std::memory_order_release);
+}
+
+}  // namespace morva::persist::store::refusal
