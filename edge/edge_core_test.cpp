@@ -227,8 +227,8 @@ TEST(EnvelopeVerification, Refusals) {
   EXPECT_TRUE(f.verifier.verify(Fixture::bytes(genuine))) << "a forgery spent the genuine nonce";
   EXPECT_EQ(kind_of(Fixture::bytes(genuine)).kind(), K::ReplayDetected);
 
-  // Under Strict an Ed25519-only envelope is a pending-strict refusal.
-  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(classical))).kind(), K::PqcPendingStrictReject);
+  // From a sender whose ML-DSA-65 key is registered, an Ed25519-only envelope is a stripped half.
+  EXPECT_EQ(kind_of(Fixture::bytes(f.signed_envelope(classical))).kind(), K::SignatureMismatch);
 
   // A key outside its validity window or revoked verifies nothing.
   f.directory->keys[0].valid_until = f.now.checked_sub(Duration::from_secs(1));
@@ -240,6 +240,39 @@ TEST(EnvelopeVerification, Refusals) {
   EXPECT_EQ(unavailable.kind(), K::VerifyUnavailable);
   EXPECT_NE(unavailable.detail().find("crypto: federation directory lookup: "), std::string::npos)
       << unavailable.detail();
+}
+
+// Without `signature_pqc`: a sender with no ML-DSA-65 key on file is judged by the policy; one
+// with such a key sent a stripped envelope (a downgrade) and is refused under every policy.
+TEST(EnvelopeVerification, AnEd25519OnlyEnvelopeUnderEachPolicy) {
+  using K = InboundVerifyError::Kind;
+  const struct {
+    const char* name;
+    rec::HybridPolicy policy;
+    bool pqc_key_on_file;
+    std::optional<K> refusal;  // none: accepted
+  } cases[] = {
+      {"strict, classical key", rec::policy::Strict{}, false, K::PqcPendingStrictReject},
+      {"soft, classical key", rec::policy::SoftFreshness{Duration::from_secs(3600)}, false,
+       K::PqcPendingStrictReject},
+      {"fallback, classical key", rec::policy::Ed25519Fallback{}, false, std::nullopt},
+      {"strict, hybrid key", rec::policy::Strict{}, true, K::SignatureMismatch},
+      {"soft, hybrid key", rec::policy::SoftFreshness{Duration::from_secs(3600)}, true, K::SignatureMismatch},
+      {"fallback, hybrid key", rec::policy::Ed25519Fallback{}, true, K::SignatureMismatch},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.policy);
+    f.directory->keys[0] = f.sender.row(c.pqc_key_on_file);
+    const EdgeIdentity classical(f.sender.key_id, f.sender.classical);
+    auto got = f.verifier.verify(Fixture::bytes(f.signed_envelope(classical)));
+    if (!c.refusal) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_TRUE(std::holds_alternative<rec::outcome::Ed25519VerifiedFallback>(got->outcome)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind(), *c.refusal) << c.name << ": " << got.error().message();
+  }
 }
 
 TEST(EnvelopeVerification, SentAtWithinTheWindowOnBothSides) {

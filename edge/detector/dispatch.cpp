@@ -236,7 +236,7 @@ void queue_refusal(const Dispatch& d, RefusalRateLimiter& limiter, const wire::R
 bool accord_gate(const Dispatch& d, RefusalRateLimiter& limiter) {
   if (d.type() != MessageType::FederationAnnouncement) return true;
   const DirectoryVerifier directory(d.edge.directory());
-  auto refusal = accord_holder_gate(d.body(), directory);
+  auto refusal = accord_holder_gate(d.body(), directory, Timestamp::now());
   if (!refusal) return true;
   log_at(LogLevel::Warn,
          "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (MORVAEdge#19)",

@@ -190,11 +190,12 @@ std::string body_of(const Bytes& envelope) { return wire::EdgeEnvelope::from_sli
 
 // An accord-carrier announcement signed by the given holders (a holder twice counts once).
 json::Value announcement(const std::vector<const TestIdentity*>& signers,
-                         std::string priority = "accord_carrier") {
+                         std::string priority = "accord_carrier",
+                         std::string expires_at = "2031-01-01T00:00:00Z") {
   const std::string unsigned_text =
       R"({"priority":")" + priority +
       R"(","kind":"threat_advisory","title":"t","body":"b","authority_class":"root_wa",)"
-      R"("expires_at":"2031-01-01T00:00:00Z"})";
+      R"("expires_at":")" + expires_at + R"("})";
   auto parsed = wire::FederationAnnouncement::from_slice(
       ByteView(reinterpret_cast<const std::uint8_t*>(unsigned_text.data()), unsigned_text.size()));
   EXPECT_TRUE(parsed);
@@ -441,6 +442,11 @@ TEST(DispatchPipeline, AccordRefusalCarriesItsReason) {
       {"signed by non-holders",
        [](Rig& r) {
          return announcement({&r.alice, &r.root});
+       },
+       "InvalidAccordSignature"},
+      {"two holders, but expired",
+       [](Rig& r) {
+         return announcement({&r.holder_a, &r.holder_b}, "accord_carrier", "2020-01-01T00:00:00Z");
        },
        "InvalidAccordSignature"},
   };

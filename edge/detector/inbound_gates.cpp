@@ -119,7 +119,7 @@ std::optional<double> trust_short_circuit_score(std::string_view sender, const T
 // --- accord-holder gate -------------------------------------------------------------------------
 
 std::optional<wire::RefusalReason> accord_holder_gate(std::string_view body_text,
-                                                      const VerifierDirectory& directory) {
+                                                      const VerifierDirectory& directory, Timestamp now) {
   auto announcement = wire::FederationAnnouncement::from_slice(
       ByteView(reinterpret_cast<const std::uint8_t*>(body_text.data()), body_text.size()));
   if (!announcement) {
@@ -129,6 +129,13 @@ std::optional<wire::RefusalReason> accord_holder_gate(std::string_view body_text
     return wire::RefusalReason{wire::refusal_reason::InvalidAccordSignature{}};
   }
   if (announcement->priority != wire::AnnouncementPriority::AccordCarrier) return std::nullopt;
+  // The holders' signatures vouch for the accord until its expiry and no longer: an old
+  // announcement replayed later carries no authority, however genuine its signatures.
+  if (!(now < announcement->expires_at)) {
+    log::log_event(EDGE_LOG_TARGET, LogLevel::Warn, "AccordCarrier FederationAnnouncement has expired; refusing",
+                   {LogField("expires_at", to_rfc3339(announcement->expires_at))});
+    return wire::RefusalReason{wire::refusal_reason::InvalidAccordSignature{}};
+  }
 
   auto holders = directory.list_accord_holders();
   if (!holders) {

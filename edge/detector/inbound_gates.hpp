@@ -74,11 +74,14 @@ struct TrustGate {
 
 inline constexpr std::uint32_t ACCORD_SIGNATURES_REQUIRED = 2;
 
-// For a FederationAnnouncement body: none when it goes on (not accord_carrier, or at least two
-// distinct holders signed validly), else the refusal reason. A body that does not read is
-// refused as InvalidAccordSignature (nothing in it can be checked).
+// For a FederationAnnouncement body: none when it goes on (not accord_carrier, or unexpired at
+// `now` with at least two distinct holders' valid signatures), else the refusal reason. A body
+// that does not read, and one whose expires_at is not after `now`, are refused as
+// InvalidAccordSignature (nothing in the first can be checked; the signatures of the second no
+// longer hold).
 [[nodiscard]] std::optional<wire::RefusalReason> accord_holder_gate(std::string_view body_text,
-                                                                    const VerifierDirectory& directory);
+                                                                    const VerifierDirectory& directory,
+                                                                    Timestamp now);
 
 // "InsufficientAccordSignatures { found: 1, required: 2 }", "InvalidAccordSignature", ...
 [[nodiscard]] std::string refusal_reason_debug(const wire::RefusalReason& reason);

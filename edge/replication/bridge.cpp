@@ -6,6 +6,8 @@
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+#include "persist/federation/pinned_anchors.hpp"
+#include "persist/federation/register.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/groups/organization.hpp"
@@ -322,7 +324,7 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope) {
   switch (kind) {
     case EnvelopeKind::Key: {
       auto s = read_signed<records::SignedKeyRecord>(envelope);
-      return s && ok(d.put_public_key(std::move(s->record)));
+      return s && ok(persist::federation::admit_key_registration(d, std::move(s->record)));
     }
     case EnvelopeKind::Attestation: {
       auto s = read_signed<records::SignedAttestation>(envelope);
@@ -363,16 +365,18 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope) {
     case EnvelopeKind::Organization: {
       auto s = read_signed<records::SignedOrganization>(envelope);
       return s &&
-             ok(d.put_organization(std::move(*s), admission->key_directory(), admission->root_stewards()));
+             ok(persist::federation::admit_organization(d, std::move(*s), admission->key_directory(),
+                                                        admission->root_stewards()));
     }
     case EnvelopeKind::OrgMembership: {
       auto s = read_signed<records::SignedOrgMembership>(envelope);
       return s &&
-             ok(d.put_org_membership(std::move(*s), admission->key_directory(), admission->root_stewards()));
+             ok(persist::federation::admit_org_membership(d, std::move(*s), admission->key_directory(),
+                                                          admission->root_stewards()));
     }
     case EnvelopeKind::PartnerRecord: {
       auto s = read_signed<records::SignedPartnerRecord>(envelope);
-      return s && ok(d.put_partner_record(std::move(*s), admission->steward_roster()));
+      return s && ok(persist::federation::admit_partner_record(d, std::move(*s), admission->steward_roster()));
     }
   }
   return false;

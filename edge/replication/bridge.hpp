@@ -16,8 +16,9 @@
 // rows of that page's time window only. The cache holds at most `cache_capacity` envelopes (at
 // least one) and evicts the oldest first; a lookup the cache cannot answer lists a trust kind
 // again, so an evicted envelope is still found while the directory holds it. `apply` admits
-// only through the directory's put, which carries the admission rules and signature checks;
-// the three later kinds are admitted only with an organization admission context.
+// only through the admission the engine's own puts pass (the directory's put with its rules and
+// signature checks; a key's registration check; the organisation kinds' pinned anchors), and
+// the three later kinds only with an organization admission context.
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 

@@ -188,7 +188,9 @@ TEST(ReplicationBridgeKinds, TimeOrderedKindsAreReadOnePagePerSummary) {
                         },
                         [] { return std::vector<verify::ThresholdMember>{}; }});
   EXPECT_TRUE(to.apply(EnvelopeKind::Organization, *envelope));
-  EXPECT_EQ(target->puts, (std::vector<std::string>{"organization:o1/1/2"}));
+  // The named members and root stewards reach the put only as the directory vouches for them
+  // (none here: unregistered), as through the engine's own put.
+  EXPECT_EQ(target->puts, (std::vector<std::string>{"organization:o1/0/0"}));
 }
 
 }  // namespace

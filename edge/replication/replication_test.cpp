@@ -126,6 +126,17 @@ TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   EXPECT_TRUE(to_dir->attestations.empty());
   EXPECT_TRUE(to.apply(EnvelopeKind::Attestation, spaced));
   EXPECT_EQ(to_dir->attestation_ids(), (std::set<std::string>{"att-1"}));
+
+  // A key enters only as a registration that verifies, as through the engine's registration.
+  source->add_key_record("a");
+  Bytes genuine = *from.lookup(EnvelopeKind::Key, digest_of("key:a"));
+  auto forged_row = json::read_bytes<records::SignedKeyRecord>(genuine).value();
+  forged_row.record.pubkey_ed25519_base64 = base64_encode(persist::federation::testing::HybridSigner("m", 0x4d).ed_public);
+  const std::string forged = json::write_compact(forged_row);
+  EXPECT_FALSE(to.apply(EnvelopeKind::Key, Bytes(forged.begin(), forged.end())));
+  EXPECT_TRUE(to_dir->key_ids().empty());
+  EXPECT_TRUE(to.apply(EnvelopeKind::Key, genuine));
+  EXPECT_EQ(to_dir->key_ids(), (std::set<std::string>{"a"}));
 }
 
 struct Pair {

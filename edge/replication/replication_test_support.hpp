@@ -10,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/federation/registration_test_support.hpp"
 
 namespace morva::edge::replication::testing {
 
@@ -62,9 +63,13 @@ class WritableDirectory final : public persist::federation::testing::FakeDirecto
     a.persist_row_hash = hash_text(id);
     return a;
   }
+  // A self-signed registration (a peer admits keys only as registrations that verify), with a
+  // seed taken from the id's first letter.
   void add_key_record(std::string key_id) {
     std::scoped_lock lock(mutex);
-    add_key(key_id, "agent");
+    const persist::federation::testing::HybridSigner signer(
+        key_id, static_cast<std::uint8_t>(key_id.empty() ? 1 : key_id.front()));
+    keys.push_back(persist::federation::testing::key_row(signer, key_id, "agent", signer, key_id));
     keys.back().persist_row_hash = hash_text("key:" + key_id);
     keys.back().valid_from = Timestamp::from_unix_seconds(1'700'000'000);
   }

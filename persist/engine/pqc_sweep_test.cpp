@@ -349,7 +349,9 @@ TEST_F(PqcSweepBackendsTest, ScansStopAtTheBatchAndSkipAnotherKeysRows) {
     };
     ASSERT_TRUE(dir.put_public_key(store::testing::signed_key("alice", store::testing::alice(), true)));
     ASSERT_TRUE(dir.put_public_key(store::testing::signed_key("bob", store::testing::mallory(), true)));
-    ASSERT_TRUE(dir.put_public_key(store::testing::signed_key("carol", store::testing::bob(), true)));
+    ASSERT_TRUE(dir.put_public_key(
+        store::testing::signed_key("carol", store::testing::bob(), true, store::testing::PQC_T0,
+                                   &store::testing::alice(), "alice")));  // alice may revoke carol
     const std::pair<int, std::string> attestations[] = {{1, "alice"}, {2, "bob"}, {3, "alice"}, {4, "alice"}};
     for (const auto& [n, who] : attestations) {
       const auto& s = who == "alice" ? store::testing::alice() : store::testing::mallory();

@@ -64,6 +64,12 @@ Result<records::VerifyOutcome> verify_registration(const FederationDirectory& di
   return verify_registration(directory, record, anchor, Timestamp::now());
 }
 
+Result<void> admit_key_registration(const FederationDirectory& directory, records::KeyRecord record) {
+  auto verified = verify_registration(directory, record);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return directory.put_public_key(std::move(record));
+}
+
 Result<records::VerifyOutcome> verify_registration(const FederationDirectory& directory,
                                                    const records::KeyRecord& record,
                                                    std::span<const verify::Ed25519PublicKey> anchor,

@@ -56,6 +56,11 @@ class WriterCanonicalizer final : public Canonicalizer {
 [[nodiscard]] Result<records::VerifyOutcome> verify_registration(const FederationDirectory& directory,
                                                                  const records::KeyRecord& record);
 
+// A key that arrives from outside (a peer's replication, a capsule op, a registration) enters the
+// directory only this way: verify_registration, then put_public_key.
+[[nodiscard]] Result<void> admit_key_registration(const FederationDirectory& directory,
+                                                  records::KeyRecord record);
+
 // The same against a given anchor and instant.
 [[nodiscard]] Result<records::VerifyOutcome> verify_registration(
     const FederationDirectory& directory, const records::KeyRecord& record,

@@ -34,8 +34,10 @@ std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_
     const records::KeyRecord& key, ByteView canonical_bytes, std::string_view ed25519_sig_b64,
     std::optional<std::string_view> ml_dsa_65_sig_b64, const records::HybridPolicy& policy,
     std::optional<Duration> row_age) {
+  // The row's ML-DSA-65 key joins whenever it has one: an Ed25519-only signature from such a key
+  // is a stripped half, never a pending one, under every policy.
   std::optional<std::string_view> pqc_key;
-  if (ml_dsa_65_sig_b64 && key.pubkey_ml_dsa_65_base64) pqc_key = *key.pubkey_ml_dsa_65_base64;
+  if (key.pubkey_ml_dsa_65_base64) pqc_key = *key.pubkey_ml_dsa_65_base64;
   return records::verify_hybrid(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
                                 key.pubkey_ed25519_base64, pqc_key, policy, row_age);
 }

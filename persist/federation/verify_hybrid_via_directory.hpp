@@ -2,9 +2,11 @@
 // through signing_key_in_force (so an expired, not yet valid or revoked key verifies nothing),
 // then verify_hybrid judges the signatures under the caller's policy.
 //
-// Invariants: the signer's ML-DSA-65 key joins the check only with a post-quantum signature to
-// check, so an Ed25519-only signature is judged by the policy rather than refused as a mismatched
-// pair. Every refusal is a HybridVerifyError; those of the lookup are of the crypto kind.
+// Invariants: the signer's ML-DSA-65 key joins the check whenever the directory holds one, so an
+// Ed25519-only signature from such a key is refused as a mismatched pair (PqcFieldsMismatch)
+// under every policy: stripping the post-quantum half is a downgrade, not a pending row. Only a
+// key without an ML-DSA-65 key is judged by the policy. Every refusal is a HybridVerifyError;
+// those of the lookup are of the crypto kind.
 #pragma once
 
 #include <expected>
@@ -27,8 +29,8 @@ namespace morva::persist::federation {
     std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
     const records::HybridPolicy& policy, std::optional<Duration> row_age, Timestamp now);
 
-// verify_hybrid against a key row already found in force: the row's ML-DSA-65 key joins only
-// with a post-quantum signature to check.
+// verify_hybrid against a key row already found in force, with the row's ML-DSA-65 key when it
+// has one.
 [[nodiscard]] std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_with_key(
     const records::KeyRecord& key, ByteView canonical_bytes, std::string_view ed25519_sig_b64,
     std::optional<std::string_view> ml_dsa_65_sig_b64, const records::HybridPolicy& policy,

@@ -41,6 +41,8 @@ void add_keys(FakeDirectory& d) {
   add("from-now", TEST_NOW, at(60));
   add("revoked", at(-3600), std::nullopt);
   add("revoked-later", at(-3600), std::nullopt);
+  add("classical", at(-3600), std::nullopt);
+  d.keys.back().pubkey_ml_dsa_65_base64.reset();  // no ML-DSA-65 key on file
   d.revoke_key("revoked", at(-10));
   d.revoke_key("revoked-later", at(10));
 }
@@ -84,12 +86,29 @@ TEST(VerifyHybridViaDirectory, KeyStandingDecidesBeforeTheSignatures) {
 TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignature) {
   FakeDirectory d;
   add_keys(d);
-  EXPECT_EQ(outcome(d, "open", false, records::policy::Ed25519Fallback{}), "ed25519_fallback");
-  EXPECT_EQ(outcome(d, "open", false, records::policy::Strict{}),
-            "verify_hybrid_pending_rejected | hybrid-pending row rejected by Strict policy");
+  // Only a key without an ML-DSA-65 key is judged by the policy; from a key with one, an
+  // Ed25519-only signature is a stripped half under every policy (a downgrade).
+  const std::string stripped =
+      "verify_hybrid_pqc_fields_mismatch | PQC signature without pubkey (or vice versa) — both required";
+  const struct {
+    const char* key_id;
+    records::HybridPolicy policy;
+    std::string expected;
+  } ed25519_only[] = {
+      {"classical", records::policy::Ed25519Fallback{}, "ed25519_fallback"},
+      {"classical", records::policy::Strict{},
+       "verify_hybrid_pending_rejected | hybrid-pending row rejected by Strict policy"},
+      {"open", records::policy::Ed25519Fallback{}, stripped},
+      {"open", records::policy::Strict{}, stripped},
+      {"open", records::policy::SoftFreshness{Duration::from_secs(3600)}, stripped},
+  };
+  for (const auto& c : ed25519_only)
+    EXPECT_EQ(outcome(d, c.key_id, false, c.policy), c.expected) << c.key_id << " " << c.expected;
+  EXPECT_EQ(outcome(d, "classical", true, records::policy::Ed25519Fallback{}), stripped)
+      << "a post-quantum half without a key on file";
   // A wrong message fails on the Ed25519 half even for a key in force.
   const HybridSigner::Pair pair = signer().sign(Bytes{'x'});
-  auto wrong = verify_hybrid_via_directory(d, MESSAGE, "open", base64_encode(pair.classical), std::nullopt,
+  auto wrong = verify_hybrid_via_directory(d, MESSAGE, "classical", base64_encode(pair.classical), std::nullopt,
                                            records::policy::Ed25519Fallback{}, std::nullopt, TEST_NOW);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind_token(), "verify_hybrid_crypto");

@@ -8,6 +8,7 @@
 #include "persist/engine/attest/attestation_ops.hpp"
 #include "persist/engine/attest/delegation_ops.hpp"
 #include "persist/engine/attest/revocation_ops.hpp"
+#include "persist/engine/keys/federation_keys.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
 
@@ -341,8 +342,14 @@ Outcome texts_then(const Signature& signature, PyObject* self, PyObject* const* 
 }
 
 Outcome attach_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return texts_then<3>(ATTACH_KEY_SIG, self, args, nargs, kwnames, [](const auto& backend, const auto& t) {
-    return ops::attach_key_pqc_signature(backend, t[0], t[1], t[2]);
+  auto bound = bind<3>(ATTACH_KEY_SIG, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto values = texts<3>(*bound, ATTACH_KEY_SIG.parameters);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return run(**engine, [t = std::move(*values)](const engine::EngineHandles& h) {
+    return engine::keys::attach_key_pqc_signature(h, t[0], t[1], t[2]);
   });
 }
 Outcome attach_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

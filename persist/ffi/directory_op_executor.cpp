@@ -42,13 +42,6 @@ std::optional<federation::ListingCursor> cursor(const std::optional<Timestamp>& 
   return federation::ListingCursor{*since, std::nullopt};
 }
 
-// A key enters the verification directory only as a registration that verifies.
-Result<void> admit_and_put_key(const federation::FederationDirectory& directory, records::KeyRecord record) {
-  auto verified = federation::verify_registration(directory, record);
-  if (!verified) return std::unexpected(std::move(verified.error()));
-  return directory.put_public_key(std::move(record));
-}
-
 }  // namespace
 
 DirectoryOpResult execute_directory_op(const federation::FederationDirectory& directory,
@@ -90,7 +83,7 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
         } else if constexpr (std::is_same_v<Op, op::PutRevocation>) {
           return answer(d.put_revocation(o.revocation), unit);
         } else if constexpr (std::is_same_v<Op, op::PutPublicKey>) {
-          return answer(admit_and_put_key(d, o.record.record), unit);
+          return answer(federation::admit_key_registration(d, o.record.record), unit);
         } else if constexpr (std::is_same_v<Op, op::PutLocationProof>) {
           return answer(d.put_location_proof(o.proof.location_proof), unit);
         } else if constexpr (std::is_same_v<Op, op::PutIdentityOccurrence>) {

@@ -208,8 +208,13 @@ def test_versions_and_the_membership_quorum(engine):
     engine.put_family_json(family_json(fam, [u1]))
     engine.put_family_json(family_json(quorum_fam, [u1, u2, u3], "quorum:2/3"))
 
-    assert engine.cohort_supersede_group("family", family_json(fam, [u1, u2]), '{"by": "test"}') == 2
-    assert engine.cohort_supersede_group("family", family_json(fam, [u1, u2]), authorization_json=None) == 3
+    # A founders' family changes its roster only under its founders' signatures, never on the
+    # caller's word; a new name is no such change.
+    refused(lambda: engine.cohort_supersede_group("family", family_json(fam, [u1, u2]), '{"by": "test"}'),
+            ValueError, "federation_invalid_argument")
+    assert engine.cohort_supersede_group("family", family_json(fam, [u1], name="renamed"), '{"by": "test"}') == 2
+    assert engine.cohort_supersede_group("family", family_json(fam, [u1], name="again"),
+                                         authorization_json=None) == 3
     history = json.loads(engine.cohort_group_history("family", fam))
     assert [(v["version"], v["is_current"]) for v in history] == [(1, False), (2, False), (3, True)]
     assert history[0]["authorization"] == {"by": "test"} and "authorization" not in history[1]

@@ -410,10 +410,20 @@ def test_a_revoked_sender_is_refused(hybrid_harness):
     own key, signing with the engine's local seed."""
     harness, seed = hybrid_harness, hybrid_harness.seed
 
-    def event(payload):
+    def classical_event(payload):
         return harness.edge.build_signed_inbound_envelope(harness.me, seed, harness.me, "OpaqueEvent",
                                                           json.dumps({"kind": 7, "payload": list(payload)}))
 
+    def event(payload):
+        # The key has an ML-DSA-65 key on file, so its envelopes carry both halves.
+        envelope = json.loads(classical_event(payload))
+        unsigned = {k: v for k, v in envelope.items() if k not in ("signature", "signature_pqc")}
+        canonical = harness.engine.canonicalize_envelope(json.dumps(unsigned))
+        classical = base64.b64decode(envelope["signature"])
+        envelope["signature_pqc"] = base64.b64encode(harness.engine.local_pqc_sign(canonical + classical)).decode()
+        return json.dumps(envelope).encode()
+
+    assert harness.dispatch(classical_event(b"stripped")) == "verify_failed", "a stripped half is a downgrade"
     assert harness.dispatch(event(b"before")) == "received"
     minted_before = event(b"minted before")
     harness.engine.put_revocation(own_key_revocation(harness.engine))

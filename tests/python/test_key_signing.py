@@ -261,15 +261,25 @@ def test_self_registration(make_engine, backend):
 def test_accord_key_registration(make_engine, backend):
     engine = make_engine(backend)
     key_id = unique("agent")
-    assert engine.register_public_key(key_id, "AAAA") == {"status": "registered", "key_id": key_id}
-    assert engine.register_public_key(key_id, "AAAA", "other", "d", None, "ops") == {
+    key_a = engine.local_public_key_b64()
+    key_b = base64.b64encode(bytes.fromhex(
+        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")).decode()  # RFC 8032 test 1
+    assert engine.register_public_key(key_id, key_a) == {"status": "registered", "key_id": key_id}
+    assert engine.register_public_key(key_id, key_a, "other", "d", None, "ops") == {
         "status": "already_registered", "key_id": key_id}
-    assert engine.register_public_key(key_id, "BBBB") == {
+    assert engine.register_public_key(key_id, key_b) == {
         "status": "rotation_collision", "key_id": key_id,
-        "existing_key_fingerprint": hashlib.sha256(b"AAAA").hexdigest()}
+        "existing_key_fingerprint": hashlib.sha256(key_a.encode()).hexdigest()}
     with pytest.raises(ValueError, match='^expires_at must be ISO-8601 \\(got next week\\): '):
-        engine.register_public_key(unique("agent"), "AAAA", expires_at="next week")
-    assert engine.register_public_key(unique("agent"), "AAAA", expires_at="2030-01-01T02:00:00+02:00")["status"] == "registered"
+        engine.register_public_key(unique("agent"), key_a, expires_at="next week")
+    assert engine.register_public_key(unique("agent"), key_a, expires_at="2030-01-01T02:00:00+02:00")["status"] == "registered"
+    # A key text that is no Ed25519 public key is refused with its own error and stores nothing.
+    for text, error in (("not base64!!", "public_key_base64 decode: "),
+                        ("AAAA", "public_key_base64 wrong length: got 3, expected 32")):
+        refused_id = unique("agent")
+        with pytest.raises(RuntimeError, match="^register: backend: " + error):
+            engine.register_public_key(refused_id, text)
+        assert engine.register_public_key(refused_id, key_a)["status"] == "registered"
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -283,16 +293,16 @@ def test_scrub_adoption_and_rooting(make_engine, backend):
     with pytest.raises(ValueError) as raised:
         engine.adopt_scrub_upgrade(record_json(signed_row(engine, node_id, {"again": 1})))
     assert str(raised.value) == "federation_invalid_argument"
+    # A registered key that is no accord holder rooted at the pinned anchor grants nothing: the
+    # row is not locked to it and stays open to the genuine authority.
     scrubbed = signed_row(engine, node_id, {"scrub": node_id}, scrub_key_id=authority_id)
-    assert engine.adopt_scrub_upgrade(record_json(scrubbed)) == "upgraded"
-    assert engine.adopt_scrub_upgrade(record_json(scrubbed)) == "already_adopted"
-    other = signed_row(engine, node_id, {"scrub": "other"}, scrub_key_id=authority_id)
     with pytest.raises(ValueError) as raised:
-        engine.adopt_scrub_upgrade(record_json(other))
-    assert str(raised.value) == "federation_conflict"
+        engine.adopt_scrub_upgrade(record_json(scrubbed))
+    assert str(raised.value) == "federation_invalid_argument"
+    assert json.loads(engine.lookup_public_key(node_id))["scrub_key_id"] == node_id
 
     chain = json.loads(engine.provenance_chain(node_id))
-    assert [link["key_id"] for link in chain["chain"]] == [node_id, authority_id]
+    assert [link["key_id"] for link in chain["chain"]] == [node_id]
     assert chain["terminates_at_steward_bootstrap"] is False
     verdict = json.loads(engine.root_binding(node_id, engine.local_public_key_b64()))
     assert verdict["verdict"] == "rejected" and verdict["reason"] == "not_rooted_at_steward"

@@ -1,13 +1,8 @@
 // The engine's organisation, membership and partner-record writes and their listings.
 //
 // Invariants: the trust anchors an admission checks against come from the federation directory,
-// not from the caller. A caller's key directory, root-steward list or steward roster only names
-// which keys to consider: a member counts with the keys the directory has registered for it
-// (and only while that key is in force), and a root steward or roster member counts only when it
-// is a pinned steward: registered with the "steward" role, in force, and rooted by its
-// provenance chain at the pinned bootstrap anchor (root_binding). A role in a key row alone is
-// not enough, since a row may name any role. So a caller cannot make a key of its own choosing
-// an anchor. The cursor of the pages is compound
+// not from the caller (federation/pinned_anchors.hpp), so a caller cannot make a key of its own
+// choosing an anchor. The cursor of the pages is compound
 // (asserted_at, attestation_id): a page that ends inside a run of rows of one instant resumes
 // after its last row, not after the instant.
 // Not here: the admission checks (directory_organizations.cpp), argument decoding.
@@ -23,6 +18,7 @@
 #include "morva-verify-core/genesis.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
+#include "persist/federation/pinned_anchors.hpp"
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/groups/partner_record.hpp"
 
@@ -30,28 +26,12 @@ namespace morva::persist::engine::attest {
 
 enum class OperationalRowKind : std::uint8_t { Organization = 0, OrgMembership = 1, PartnerRecord = 2 };
 
-// Whether `key_id` is a pinned steward (above) against `anchor` at `now`.
-[[nodiscard]] Result<bool> is_pinned_steward(const federation::FederationDirectory& directory,
-                                             std::string_view key_id,
-                                             std::span<const verify::Ed25519PublicKey> anchor, Timestamp now);
-// The same against the embedded bootstrap anchor, now.
-[[nodiscard]] Result<bool> is_pinned_steward(const federation::FederationDirectory& directory,
-                                             std::string_view key_id);
-
-// The caller's lists narrowed to what the directory vouches for (see above).
-struct PinnedAnchors {
-  std::vector<verify::ThresholdMember> key_directory;
-  std::vector<std::string> root_stewards;
-};
-[[nodiscard]] Result<PinnedAnchors> pin_org_anchors(const federation::FederationDirectory& directory,
-                                                    const std::vector<verify::ThresholdMember>& key_directory,
-                                                    const std::vector<std::string>& root_stewards,
-                                                    std::span<const verify::Ed25519PublicKey> anchor,
-                                                    Timestamp now);
-// Roster members that are pinned stewards, with their registered keys.
-[[nodiscard]] Result<std::vector<verify::ThresholdMember>> pin_steward_roster(
-    const federation::FederationDirectory& directory, const std::vector<verify::ThresholdMember>& roster,
-    std::span<const verify::Ed25519PublicKey> anchor, Timestamp now);
+// The pinned-anchor checks live beside the directory, where every path that stores these rows
+// passes; the engine's names for them.
+using federation::is_pinned_steward;
+using federation::pin_org_anchors;
+using federation::pin_steward_roster;
+using federation::PinnedAnchors;
 
 [[nodiscard]] Result<void> put_organization(const BackendDispatch& backend,
                                             records::SignedOrganization record,

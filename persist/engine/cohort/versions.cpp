@@ -1,13 +1,18 @@
 #include "persist/engine/cohort/versions.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 #include <utility>
 
 #include "base/text_forms.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/threshold.hpp"
 #include "persist/engine/cohort/cohort_json.hpp"
 #include "persist/engine/cohort/roster_authority.hpp"
+#include "persist/federation/group_version_rules.hpp"
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/store/directory/directory_communities.hpp"
 
@@ -41,20 +46,98 @@ bool entrenched(const Record& record) {
   }
 }
 
-// A quorum-governed live group keeps what its quorum decides under a plain supersede.
+// Who the live group's rule names to decide a change of its roster, protocol or entrenchment, and
+// how many of them must sign: "founder_only" its founders, every one; "unanimous" every member;
+// "majority" more than half of them. None for a rule no signature count here can show ("quorum:"
+// has its own gated supersede; "weighted:" and "custom:" name no signers).
+struct Deciders {
+  std::vector<std::string> key_ids;
+  std::size_t needed = 0;
+};
 template <class Record>
-Result<void> check_plain_change(CohortKind cohort, const Record& live, const Record& next,
-                                std::string_view group_key_id) {
-  if (!quorum_governed(live.consensus_protocol)) return {};
+std::optional<Deciders> deciders_of(const Record& live) {
+  Deciders d;
+  const std::string_view protocol = live.consensus_protocol;
+  std::set<std::string> seen;
+  for (const auto& member : live.members) {
+    if (protocol == "founder_only" && member.role != std::optional<std::string>("founder")) continue;
+    if (seen.insert(member.key_id).second) d.key_ids.push_back(member.key_id);
+  }
+  if (protocol == "founder_only" || protocol == "unanimous") {
+    d.needed = d.key_ids.size();
+  } else if (protocol == "majority") {
+    d.needed = d.key_ids.size() / 2 + 1;
+  } else {
+    return std::nullopt;
+  }
+  if (d.key_ids.empty()) return std::nullopt;
+  return d;
+}
+
+// The deciders' hybrid signatures, through keys in force now, over the change envelope, which must
+// name exactly the new row (group, protocol, roster) and supersede the live one (the store checks
+// the live roster and protocol it names inside its transaction).
+template <class Record>
+Result<void> check_deciders_signed(const FederationDirectory& directory, const Deciders& deciders,
+                                   const Record& next, std::string_view group_key_id,
+                                   const json::Value& authorization, const std::string& refusal) {
+  const json::Value* envelope = authorization.is_object() ? authorization.find("change_envelope") : nullptr;
+  const json::Value* listed = authorization.is_object() ? authorization.find("quorum_signatures") : nullptr;
+  if (envelope == nullptr || listed == nullptr || envelope->find("supersedes") == nullptr)
+    return std::unexpected(fed::InvalidArgument{refusal});
+  if (auto matches = federation::check_supersede_envelope(group_key_id, roster_ids(next), next.consensus_protocol,
+                                                          *envelope);
+      !matches)
+    return std::unexpected(std::move(matches.error()));
+  auto signatures = json::read_value<std::vector<verify::ThresholdSignature>>(*listed);
+  if (!signatures)
+    return std::unexpected(fed::InvalidArgument{
+        fmt::format("supersede: authorization quorum_signatures: {}", signatures.error().text())});
+  std::vector<verify::ThresholdMember> voters;
+  for (const std::string& key_id : deciders.key_ids) {
+    auto key = federation::signing_key_in_force(directory, key_id, Timestamp::now());
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (key->standing != federation::SigningKey::Standing::in_force) continue;
+    voters.push_back({key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
+  }
+  auto bytes = verify::jcs_canonical_bytes(*envelope);
+  if (!bytes)
+    return std::unexpected(fed::InvalidArgument{fmt::format("supersede: change_envelope: {}", bytes.error().message())});
+  if (voters.size() < deciders.needed)
+    return std::unexpected(fed::InvalidArgument{refusal + " (too few of them hold a key in force)"});
+  auto count = verify::verify_threshold_signatures(*bytes, voters, *signatures, deciders.needed);
+  if (!count) return std::unexpected(fed::InvalidArgument{refusal + ": " + count.error().message()});
+  return {};
+}
+
+// A plain supersede may rename a group, but a change of its roster, consensus protocol or
+// entrenchment is for those its rule names: the quorum (cohort_supersede_group_with_quorum) for a
+// "quorum:" group, the signatures of deciders_of in the authorization for the others. A caller's
+// word is never enough, since anyone could otherwise replace a founder's family.
+template <class Record>
+Result<void> check_plain_change(const FederationDirectory& directory, CohortKind cohort, const Record& live,
+                                const Record& next, std::string_view group_key_id,
+                                const std::optional<json::Value>& authorization) {
   if (roster_ids(live) == roster_ids(next) && live.consensus_protocol == next.consensus_protocol &&
       entrenched(live) == entrenched(next))
     return {};
-  return std::unexpected(
-      fed::InvalidArgument{fmt::format("supersede: {} group {} is governed by {}; a change of its roster, "
-                                       "consensus protocol or entrenchment needs "
-                                       "the membership quorum (cohort_supersede_group_with_quorum)",
-                                       records::cohort_kind_text(cohort), text::debug_str(group_key_id),
-                                       text::debug_str(live.consensus_protocol))});
+  if (quorum_governed(live.consensus_protocol)) {
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("supersede: {} group {} is governed by {}; a change of its roster, "
+                                         "consensus protocol or entrenchment needs "
+                                         "the membership quorum (cohort_supersede_group_with_quorum)",
+                                         records::cohort_kind_text(cohort), text::debug_str(group_key_id),
+                                         text::debug_str(live.consensus_protocol))});
+  }
+  const std::optional<Deciders> deciders = deciders_of(live);
+  const std::string refusal = fmt::format(
+      "supersede: {} group {} is governed by {}; a change of its roster, consensus protocol or entrenchment "
+      "needs {} in its authorization {{\"change_envelope\", \"quorum_signatures\"}}",
+      records::cohort_kind_text(cohort), text::debug_str(group_key_id), text::debug_str(live.consensus_protocol),
+      !deciders ? std::string("signers its rule names, and it names none")
+                : fmt::format("the signatures of {} of {}", deciders->needed, fmt::join(deciders->key_ids, ", ")));
+  if (!deciders || !authorization) return std::unexpected(fed::InvalidArgument{refusal});
+  return check_deciders_signed(directory, *deciders, next, group_key_id, *authorization, refusal);
 }
 
 Result<std::uint32_t> supersede_family(const FederationDirectory& directory, records::Family family,
@@ -64,7 +147,9 @@ Result<std::uint32_t> supersede_family(const FederationDirectory& directory, rec
   auto live = directory.lookup_family(family.family_key_id);
   if (!live) return std::unexpected(std::move(live.error()));
   if (*live) {
-    if (auto kept = check_plain_change(CohortKind::family, **live, family, family.family_key_id); !kept)
+    if (auto kept = check_plain_change(directory, CohortKind::family, **live, family, family.family_key_id,
+                                       authorization);
+        !kept)
       return std::unexpected(std::move(kept.error()));
   }
   return directory.supersede_family(std::move(family), std::move(authorization));
@@ -78,10 +163,12 @@ Result<std::uint32_t> supersede_community(const FederationDirectory& directory, 
   auto live = directory.lookup_community(community.community_key_id);
   if (!live) return std::unexpected(std::move(live.error()));
   if (*live) {
-    if (auto kept = check_plain_change(cohort, **live, community, community.community_key_id); !kept)
-      return std::unexpected(std::move(kept.error()));
     if (auto admitted = store::check_community_admission(directory, community); !admitted)
       return std::unexpected(std::move(admitted.error()));
+    if (auto kept =
+            check_plain_change(directory, cohort, **live, community, community.community_key_id, authorization);
+        !kept)
+      return std::unexpected(std::move(kept.error()));
   }
   if (cohort == CohortKind::affiliations)
     return directory.supersede_affiliations(std::move(community), std::move(authorization));

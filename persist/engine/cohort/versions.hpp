@@ -4,7 +4,11 @@
 //
 // Invariants: a group governed by a "quorum:" protocol keeps its roster (as a set of key ids),
 // its protocol and its entrenchment under the plain supersede; changing any of them takes the
-// quorum-gated one, which verifies the cosignatures of the active members. Either supersede of a
+// quorum-gated one, which verifies the cosignatures of the active members. Any other group changes
+// them under the plain supersede only with the signatures its rule names ("founder_only": every
+// founder; "unanimous": every member; "majority": more than half) over a change envelope in its
+// authorization ({"change_envelope", "quorum_signatures"}, the quorum path's form); "weighted:" and
+// "custom:" groups keep them. Either supersede of a
 // community first runs the community admission on the new content. The write itself is the
 // store's one transaction; a refusal writes nothing.
 #pragma once

@@ -68,7 +68,8 @@ TEST_F(VersionsTest, APlainSupersedeKeepsWhatAQuorumGoverns) {
         {"a new name over the same roster in another order", CohortKind::family, renamed, "2"},
         {"a community's roster", CohortKind::community, community("c-quorum", {"a", "b"}, "quorum:2/3"),
          "federation_invalid_argument"},
-        {"an open family's roster", CohortKind::family, family("f-open", {"a", "b"}, "founder_only"), "2"},
+        {"a founders' family's roster on the caller's word", CohortKind::family,
+         family("f-open", {"a", "b"}, "founder_only"), "federation_invalid_argument"},
         {"an open community taking an agent no user stewards", CohortKind::community, open_with_agent,
          "federation_unstewarded_community_member"},
         {"family content under a community cohort", CohortKind::community,
@@ -79,7 +80,58 @@ TEST_F(VersionsTest, APlainSupersedeKeepsWhatAQuorumGoverns) {
       EXPECT_EQ(result ? std::to_string(*result) : std::string(result.error().kind_token()), k.outcome)
           << k.name << ": " << error_text(result);
     }
-    EXPECT_EQ(versions(t), "2");
+    EXPECT_EQ(versions(t), "1");
+  });
+}
+
+// A group that is not quorum-governed changes its roster only with the signatures its rule names:
+// a founders' family with its founder's, never with an outsider's; a refusal leaves it intact.
+TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNames) {
+  on_both([&](const BackendUnderTest& t) {
+    seed(t);
+    FederationDirectory& dir = t.dir();
+    auto envelope_text = cohort_build_membership_change_envelope_json(dir, CohortKind::family, "f-open",
+                                                                      {"b", "c"}, false, "founder_only");
+    ASSERT_TRUE(envelope_text.has_value()) << envelope_text.error().message();
+    const json::Value envelope = *json::parse_text(*envelope_text);
+    const Bytes bytes = *verify::jcs_canonical_bytes(envelope);
+    auto authorization = [&](std::vector<const HybridSigner*> who) {
+      std::vector<verify::ThresholdSignature> signatures;
+      for (const HybridSigner* s : who) signatures.push_back(s->threshold_signature(bytes));
+      return json::Value(json::Object{{"change_envelope", envelope},
+                                      {"quorum_signatures", json::to_value(signatures)}});
+    };
+    const records::Family takeover = family("f-open", {"b", "c"}, "founder_only");
+    struct Case {
+      const char* name;
+      GroupContent content;
+      std::optional<json::Value> authorization;
+      std::string outcome;
+    };
+    const Case cases[] = {
+        {"no authorization", takeover, std::nullopt, "federation_invalid_argument"},
+        {"signed by the outsiders it brings in", takeover, authorization({&b, &c}), "federation_invalid_argument"},
+        {"the founder signed another roster", family("f-open", {"b"}, "founder_only"), authorization({&a}),
+         "federation_invalid_argument"},
+        {"an authorization of another shape", takeover, json::Value(json::Object{{"by", "a"}}),
+         "federation_invalid_argument"},
+        {"signed by its founder", takeover, authorization({&a}), "2"},
+    };
+    for (const Case& k : cases) {
+      const auto before = cohort_group_at_json(dir, CohortKind::family, "f-open", 1);
+      auto result = cohort_supersede_group(dir, CohortKind::family, k.content, k.authorization);
+      EXPECT_EQ(result ? std::to_string(*result) : std::string(result.error().kind_token()), k.outcome)
+          << k.name << ": " << error_text(result);
+      if (!result) {
+        auto live = dir.lookup_family("f-open");
+        ASSERT_TRUE(live.has_value() && live->has_value()) << k.name;
+        ASSERT_EQ((**live).members.size(), 1u) << k.name << ": the roster stays";
+        EXPECT_EQ((**live).members[0].key_id, "a") << k.name;
+      }
+    }
+    auto live = dir.lookup_family("f-open");
+    ASSERT_EQ((**live).members.size(), 2u);
+    EXPECT_EQ(versions(t), "1");
   });
 }
 

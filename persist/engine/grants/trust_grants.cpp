@@ -20,10 +20,7 @@ using federation::SigningKey;
 constexpr std::string_view NOT_IN_FORCE = "not a registered key in force";
 constexpr std::string_view NO_STANDING = "neither this node's key nor a pinned steward";
 
-std::span<const verify::Ed25519PublicKey> embedded_anchor() {
-  static const std::vector<verify::Ed25519PublicKey> anchor = verify::accord_holder_bootstrap_anchor();
-  return anchor;
-}
+using federation::embedded_anchor;
 
 // None when `key_id` is in force and this node's own key or a pinned steward; else the reason.
 Result<std::optional<std::string_view>> authority_refusal(const federation::FederationDirectory& directory,

@@ -11,6 +11,7 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/traces/key_lookup.hpp"
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -121,6 +122,10 @@ std::string_view register_status_text(RegisterPublicKeyOutcome::Status status) {
 
 std::expected<RegisterPublicKeyOutcome, store::StoreError> register_accord_public_key(
     const EngineHandles& handles, const AccordKeyRegistration& input) {
+  // The traces of this key id verify under this text, and a row is never overwritten: a text
+  // that is no Ed25519 key would hold the key id for good and verify nothing.
+  if (auto key = store::decode_ed25519_public_key_b64(input.public_key_base64); !key)
+    return std::unexpected(std::move(key.error()));
   return visit_backend(handles.backend, [&](const auto& backend) { return run(backend, input); });
 }
 

@@ -21,7 +21,7 @@ namespace morva::persist::engine::keys {
 
 struct AccordKeyRegistration {
   std::string key_id;
-  std::string public_key_base64;  // stored as given
+  std::string public_key_base64;  // stored as given once it reads as an Ed25519 public key
   std::string algorithm;          // "Ed25519" when the caller gave none
   std::optional<std::string> description;
   std::optional<Timestamp> expires_at;
@@ -38,7 +38,9 @@ struct RegisterPublicKeyOutcome {
 // "registered", "already_registered", "rotation_collision".
 [[nodiscard]] std::string_view register_status_text(RegisterPublicKeyOutcome::Status status);
 
-// Errors (Backend): SQLite "register_accord_public_key: {}"; Postgres the pool's own error,
+// Refused before any database work: a key text that is no base64 Ed25519 public key, with the key
+// text's error ("public_key_base64 decode: {}", "public_key_base64 wrong length: got {}, expected
+// 32", "public_key parse: {}"). Errors (Backend): SQLite "register_accord_public_key: {}"; Postgres the pool's own error,
 // "register insert: {}", "register read: {}", "register read col: {}"; both "register read:
 // key_id {} was removed between the insert and the read-back".
 [[nodiscard]] std::expected<RegisterPublicKeyOutcome, store::StoreError> register_accord_public_key(

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <variant>
+
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
@@ -23,24 +26,37 @@ std::string fingerprint(std::string_view text) {
   return hex_encode(crypto::sha256(Bytes(text.begin(), text.end())));
 }
 
+// The base64 text of the Ed25519 public key of a seed of one repeated byte.
+std::string key_text(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(seed);
+  return base64_encode(*crypto::ed25519_public_from_seed(bytes));
+}
+
 TEST(AccordKeys, RegistrationSequenceOnBothBackends) {
-  auto first = reg("agent-a", "AAAA");
+  const std::string key_a = key_text(1);
+  const std::string key_b = key_text(2);
+  auto first = reg("agent-a", key_a);
   first.description = "boot key";
   first.expires_at = *parse_rfc3339("2030-01-01T02:00:00+02:00");
   first.added_by = "ops";
   struct Step {
     std::string name;
     AccordKeyRegistration input;
-    RegisterPublicKeyOutcome expected;
+    std::variant<RegisterPublicKeyOutcome, std::string> expected;  // the outcome or the error text
   };
   using S = RegisterPublicKeyOutcome::Status;
   const std::vector<Step> steps = {
-      {"first registration", first, {S::Registered, {}}},
-      {"same key again, other details", reg("agent-a", "AAAA", "other"), {S::AlreadyRegistered, {}}},
-      {"another key text", reg("agent-a", "AAAA "), {S::RotationCollision, fingerprint("AAAA")}},
-      {"a key text that is not base64 is stored as given",
-       reg("agent-b", "not base64!", ""),
-       {S::Registered, {}}},
+      {"first registration", first, RegisterPublicKeyOutcome{S::Registered, {}}},
+      {"same key again, other details", reg("agent-a", key_a, "other"),
+       RegisterPublicKeyOutcome{S::AlreadyRegistered, {}}},
+      {"another key", reg("agent-a", key_b), RegisterPublicKeyOutcome{S::RotationCollision, fingerprint(key_a)}},
+      {"a key text that is not base64", reg("agent-b", "not base64!!"),
+       std::string("backend: public_key_base64 decode: ")},
+      {"a key of the wrong length", reg("agent-b", "AAAA"),
+       std::string("backend: public_key_base64 wrong length: got 3, expected 32")},
+      {"a key text with a trailing blank", reg("agent-a", key_a + " "),
+       std::string("backend: public_key_base64 decode: ")},
   };
   testing::DualBackends backends;
   testing::on_both(
@@ -49,28 +65,30 @@ TEST(AccordKeys, RegistrationSequenceOnBothBackends) {
         for (const auto& step : steps) {
           SCOPED_TRACE(step.name);
           auto outcome = register_accord_public_key(handles, step.input);
-          ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
-          EXPECT_EQ(*outcome, step.expected);
+          if (const auto* expected = std::get_if<RegisterPublicKeyOutcome>(&step.expected)) {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+            EXPECT_EQ(*outcome, *expected);
+            continue;
+          }
+          ASSERT_FALSE(outcome.has_value());
+          EXPECT_TRUE(outcome.error().message().starts_with(std::get<std::string>(step.expected)))
+              << outcome.error().message();
         }
       });
 
-  // The stored rows as the first registration wrote them (SQLite text forms).
+  // The one stored row as the first registration wrote it (SQLite text forms); no refused key.
   auto conn = backends.sqlite().lock();
   auto stmt = conn->prepare(
       "SELECT public_key_base64, algorithm, description, expires_at, added_by FROM accord_public_keys "
       "ORDER BY key_id");
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->step().value());
-  EXPECT_EQ(stmt->column_text(0), "AAAA");
+  EXPECT_EQ(stmt->column_text(0), key_a);
   EXPECT_EQ(stmt->column_text(1), "Ed25519");
   EXPECT_EQ(stmt->column_text(2), "boot key");
   EXPECT_EQ(stmt->column_text(3), "2030-01-01T00:00:00+00:00");
   EXPECT_EQ(stmt->column_text(4), "ops");
-  ASSERT_TRUE(stmt->step().value());
-  EXPECT_EQ(stmt->column_text(0), "not base64!");
-  EXPECT_EQ(stmt->column_text(1), "");
-  EXPECT_TRUE(stmt->column_is_null(2));
-  EXPECT_TRUE(stmt->column_is_null(3));
+  EXPECT_FALSE(stmt->step().value());
 }
 
 }  // namespace

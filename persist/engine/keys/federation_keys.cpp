@@ -1,6 +1,8 @@
 // The engine's federation-key operations.
 #include "persist/engine/keys/federation_keys.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,10 +52,7 @@ federation::Result<bool> put_public_key(const EngineHandles& handles, records::K
 }
 
 federation::Result<void> register_federation_key(const EngineHandles& handles, records::KeyRecord record) {
-  const federation::FederationDirectory& directory = directory_of(handles.backend);
-  if (auto verified = federation::verify_registration(directory, record); !verified)
-    return std::unexpected(std::move(verified.error()));
-  return directory.put_public_key(std::move(record));
+  return federation::admit_key_registration(directory_of(handles.backend), std::move(record));
 }
 
 federation::Result<std::optional<records::KeyRecord>> lookup_public_key(const EngineHandles& handles,
@@ -69,8 +68,28 @@ federation::Result<std::vector<records::KeyRecord>> lookup_keys_for_identity(con
 federation::Result<void> attach_key_pqc_signature(const EngineHandles& handles, std::string_view key_id,
                                                   std::string_view pubkey_ml_dsa_65_base64,
                                                   std::string_view scrub_signature_pqc) {
-  return directory_of(handles.backend)
-      .attach_key_pqc_signature(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
+  const federation::FederationDirectory& directory = directory_of(handles.backend);
+  auto stored = directory.lookup_public_key(key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // A missing or complete row is the directory's refusal to give.
+  if (*stored && !(*stored)->pqc_completed_at) {
+    // The half verifies under the key it brings, so anyone could bind a key of their own to a
+    // pending row: only this node completes, and only its own row with its own ML-DSA-65 key.
+    const store::LocalSigner* local = handles.local_signer.get();
+    if (!is_engine_own_key_row(handles, **stored)) {
+      return std::unexpected(records::federation::Error(records::federation::InvalidArgument{fmt::format(
+          "attach_key_pqc_signature: federation_keys row {} is not this node's own key; only its own rows are "
+          "completed here",
+          key_id)}));
+    }
+    auto own_pqc = local->local_pqc_public_key();
+    if (!own_pqc || !*own_pqc || **own_pqc != pubkey_ml_dsa_65_base64) {
+      return std::unexpected(records::federation::Error(records::federation::InvalidArgument{fmt::format(
+          "attach_key_pqc_signature: the ML-DSA-65 key offered for federation_keys row {} is not this node's",
+          key_id)}));
+    }
+  }
+  return directory.attach_key_pqc_signature(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
 }
 
 }  // namespace morva::persist::engine::keys

@@ -38,6 +38,10 @@ namespace morva::persist::engine::keys {
 [[nodiscard]] federation::Result<std::vector<records::KeyRecord>> lookup_keys_for_identity(
     const EngineHandles& handles, std::string_view identity_ref);
 
+// The directory's completion of a pending key row, for this node's own row only (is_engine_own_key_row)
+// and with the local signer's ML-DSA-65 key: a post-quantum half proves only the key it brings, so
+// no one may complete another key's row. A missing or complete row is left to the directory's
+// refusal. Refusal: InvalidArgument.
 [[nodiscard]] federation::Result<void> attach_key_pqc_signature(const EngineHandles& handles,
                                                                 std::string_view key_id,
                                                                 std::string_view pubkey_ml_dsa_65_base64,

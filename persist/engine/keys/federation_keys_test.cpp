@@ -1,6 +1,6 @@
 // The federation-key operations on both backends: writes accepted and refused by the directory's
 // gates and by the registration gate, the reads, and the post-quantum fill-in, which completes
-// the engine's own row and never another key's.
+// the engine's own row and never another key's (nor lets a caller attach a key to one).
 #include "persist/engine/keys/federation_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -188,6 +188,20 @@ TEST(FederationKeys, FillInCompletesOnlyTheEnginesOwnRow) {
         auto row = **lookup_public_key(handles, "foreign-1");
         EXPECT_FALSE(row.scrub_signature_pqc.has_value());
         EXPECT_FALSE(row.pubkey_ml_dsa_65_base64.has_value());
+
+        // A third party's ML-DSA-65 half over foreign-1's envelope and classical signature verifies
+        // under its own key, so it proves nothing about foreign-1: refused, the row stays pending.
+        const Registrant mallory("mallory", 0x42);
+        Bytes bound = *verify::jcs_canonical_bytes(row.registration_envelope);
+        const Bytes classical = *base64_decode(row.scrub_signature_classical);
+        bound.insert(bound.end(), classical.begin(), classical.end());
+        const std::string half = base64_encode(crypto::mldsa65_sign(*mallory.ml_dsa, bound));
+        auto attached = attach_key_pqc_signature(handles, "foreign-1", mallory.ml_dsa_b64, half);
+        ASSERT_FALSE(attached.has_value());
+        EXPECT_EQ(attached.error().message(),
+                  "invalid argument: attach_key_pqc_signature: federation_keys row foreign-1 is not this node's "
+                  "own key; only its own rows are completed here");
+        EXPECT_EQ(**lookup_public_key(handles, "foreign-1"), row);
       });
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/directory/directory_keys.hpp"
@@ -62,12 +63,28 @@ std::string_view scrub_upgrade_outcome_text(ScrubUpgradeOutcome outcome) {
 
 federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles& handles,
                                                             records::KeyRecord record) {
+  return adopt_scrub_upgrade(handles, std::move(record), federation::embedded_anchor(), Timestamp::now());
+}
+
+federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles& handles, records::KeyRecord record,
+                                                            std::span<const verify::Ed25519PublicKey> anchor,
+                                                            Timestamp now) {
   const federation::FederationDirectory& directory = directory_of(handles.backend);
-  if (auto verified = federation::verify_registration(directory, record); !verified)
+  if (auto verified = federation::verify_registration(directory, record, anchor, now); !verified)
     return std::unexpected(std::move(verified.error()));
   if (record.scrub_key_id == record.key_id) {
     return std::unexpected(
         invalid("adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)"));
+  }
+  // The write locks the row to its signer for good, so any registered key would otherwise shut
+  // out the genuine authority: the signer must be an accord holder rooted at the pinned anchor.
+  auto authority = federation::is_pinned_in_role(directory, record.scrub_key_id, "accord_holder", anchor, now);
+  if (!authority) return std::unexpected(std::move(authority.error()));
+  if (!*authority) {
+    return std::unexpected(invalid(fmt::format(
+        "adopt_scrub_upgrade {}: signer {} is not a granting authority (an accord holder rooted at the pinned "
+        "anchor)",
+        record.key_id, record.scrub_key_id)));
   }
   auto hash = records::compute_row_hash(record);
   if (!hash) return std::unexpected(std::move(hash.error()));

@@ -21,6 +21,15 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
   const Registrant authority("steward-1", 0x62);
   const Registrant other_authority("steward-2", 0x63);
   const Registrant impostor("node-1", 0x64);  // same key id, another Ed25519 key
+  const Registrant bystander("agent-7", 0x65);  // registered, but no accord holder
+  const Registrant unrooted("holder-9", 0x66);  // an accord holder by its row alone
+  // The two authorities are accord holders whose own keys are the (test) pinned anchor.
+  std::vector<verify::Ed25519PublicKey> anchor(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Registrant& a = i == 0 ? authority : other_authority;
+    const Bytes key = *base64_decode(a.ed25519_b64);
+    std::copy(key.begin(), key.end(), anchor[i].begin());
+  }
 
   auto scrubbed = authority.sign_row("node-1", node.ed25519_b64, node.ml_dsa_b64, envelope(R"({"scrub":1})"));
   scrubbed.roles = {};
@@ -44,6 +53,12 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
        authority.sign_row("node-1", impostor.ed25519_b64, impostor.ml_dsa_b64, envelope("{}")),
        "federation_conflict"},
       {"signature that does not verify", forged, "federation_signature_invalid"},
+      {"a registered key that is no granting authority",
+       bystander.sign_row("node-1", node.ed25519_b64, node.ml_dsa_b64, envelope(R"({"scrub":7})")),
+       "federation_invalid_argument"},
+      {"an accord holder that does not root at the anchor",
+       unrooted.sign_row("node-1", node.ed25519_b64, node.ml_dsa_b64, envelope(R"({"scrub":9})")),
+       "federation_invalid_argument"},
       {"authority's record", scrubbed, "upgraded"},
       {"the same record again", scrubbed, "already_adopted"},
       {"another authority's record", rescrubbed, "federation_conflict"},
@@ -56,10 +71,20 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
     ASSERT_TRUE(put_public_key(handles, own).has_value());
     ASSERT_TRUE(put_public_key(handles, authority.self_row(envelope("{}"))).has_value());
     ASSERT_TRUE(put_public_key(handles, other_authority.self_row(envelope("{}"))).has_value());
+    ASSERT_TRUE(put_public_key(handles, bystander.self_row(envelope("{}"))).has_value());
+    ASSERT_TRUE(put_public_key(handles, unrooted.self_row(envelope("{}"))).has_value());
+    // The holder role goes in by hand, with a stand-in for the evidence an accord holder's put asks
+    // for (not what this test is about).
+    const bool pg = std::holds_alternative<std::shared_ptr<store::PostgresBackend>>(handles.backend);
+    const std::string sql = std::string("UPDATE ") + (pg ? "morvalens." : "") +
+                            "federation_keys SET identity_type = 'accord_holder', attestation_evidence = '{}' WHERE key_id IN "
+                            "('steward-1', "
+                            "'steward-2', 'holder-9')";
+    pg ? backends.pg_exec(sql) : backends.sqlite_exec(sql);
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
       auto before = **lookup_public_key(handles, "node-1");
-      auto outcome = adopt_scrub_upgrade(handles, step.record);
+      auto outcome = adopt_scrub_upgrade(handles, step.record, anchor, Timestamp::now());
       const std::string got = outcome ? std::string(scrub_upgrade_outcome_text(*outcome))
                                       : std::string(outcome.error().kind_token());
       EXPECT_EQ(got, step.expected) << (outcome ? "" : outcome.error().message());

@@ -5,8 +5,9 @@
 // proposal and only when it agrees with the participations stored for that proposal (live set,
 // counts, verdict). Both writes insert with ON CONFLICT DO NOTHING and, when no row was added,
 // compare the stored row hash: the same record again succeeds and changes nothing (the first
-// arrival time, decided_at and steward signatures stay), another record is Conflict, also for the
-// loser of a race. On Postgres a decision locks its proposal row for its transaction; a
+// arrival time and decided_at stay), another record is Conflict, also for the loser of a race. A
+// decision's hash does not cover its steward signatures, so for a decision they are compared as
+// well: the same decision under other signatures is another decision, a Conflict. On Postgres a decision locks its proposal row for its transaction; a
 // participation insert checks its foreign key against that row and so waits, which keeps the
 // tally and the insert on one set of participations.
 // Not here: the row builders, decoders and tally rule (accord_rows.hpp), proposals.
@@ -77,9 +78,10 @@ const std::string PG_INSERT_DECISION_SQL = fmt::format(
     "ON CONFLICT (proposal_digest) DO NOTHING",
     DECISION_COLUMNS);
 constexpr std::string_view SQLITE_DECISION_HASH_SQL =
-    "SELECT persist_row_hash FROM accord_decision WHERE proposal_digest = ?1";
+    "SELECT persist_row_hash, steward_signatures FROM accord_decision WHERE proposal_digest = ?1";
 constexpr std::string_view PG_DECISION_HASH_SQL =
-    "SELECT persist_row_hash FROM morvalens.accord_decision WHERE proposal_digest = $1";
+    "SELECT persist_row_hash, steward_signatures::text AS steward_signatures FROM morvalens.accord_decision "
+    "WHERE proposal_digest = $1";
 constexpr std::string_view SQLITE_PROPOSAL_EXISTS_SQL =
     "SELECT 1 FROM accord_proposal WHERE proposal_digest = ?1";
 constexpr std::string_view PG_LOCK_PROPOSAL_SQL =
@@ -135,6 +137,48 @@ federation::Result<std::optional<bool>> pg_same_hash(PgConn& conn, std::string_v
   auto stored = pg_dir_get<std::string>(PgRow{&*result, 0}, "persist_row_hash");
   if (!stored) return std::unexpected(std::move(stored.error()));
   return std::optional<bool>(*stored == row_hash);
+}
+
+// A decision's row hash covers the decision alone, so the same decision under other steward
+// signatures is told apart by the stored signatures (JSON text or NULL, column 1 of the hash
+// query): the same decision again is the same only with the same signatures.
+federation::Result<bool> same_steward_signatures(const std::optional<std::string>& stored,
+                                                 const std::optional<json::Value>& given, std::string_view label) {
+  if (!stored || !given) return !stored && !given;
+  auto parsed = json::parse_text(*stored);
+  if (!parsed)
+    return std::unexpected(labelled(label, "accord_decision.steward_signatures does not read: " + parsed.error().text()));
+  return *parsed == *given;
+}
+
+federation::Result<std::optional<bool>> sqlite_same_decision(SqliteDb& db, std::span<const SqliteValue> key,
+                                                             const AccordDecisionRow& row, std::string_view label) {
+  auto stmt = sqlite_bound_statement(db, SQLITE_DECISION_HASH_SQL, key, label);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto found = stmt->step();
+  if (!found) return std::unexpected(labelled(label, found.error().message));
+  if (!*found) return std::optional<bool>();
+  auto hash = sqlite_read<std::string>(*stmt, 0);
+  if (!hash) return std::unexpected(labelled(label, hash.error().message));
+  auto signatures = sqlite_read<std::optional<std::string>>(*stmt, 1);
+  if (!signatures) return std::unexpected(labelled(label, signatures.error().message));
+  auto same = same_steward_signatures(*signatures, row.steward_signatures, label);
+  if (!same) return std::unexpected(std::move(same.error()));
+  return std::optional<bool>(*hash == row.persist_row_hash && *same);
+}
+
+federation::Result<std::optional<bool>> pg_same_decision(PgConn& conn, std::span<const PgParam> key,
+                                                         const AccordDecisionRow& row, std::string_view label) {
+  auto result = conn.execute(PG_DECISION_HASH_SQL, key);
+  if (!result) return std::unexpected(labelled(label, result.error().message));
+  if (result->rows() == 0) return std::optional<bool>();
+  auto hash = pg_dir_get<std::string>(PgRow{&*result, 0}, "persist_row_hash");
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  auto signatures = pg_dir_get<std::optional<std::string>>(PgRow{&*result, 0}, "steward_signatures");
+  if (!signatures) return std::unexpected(std::move(signatures.error()));
+  auto same = same_steward_signatures(*signatures, row.steward_signatures, label);
+  if (!same) return std::unexpected(std::move(same.error()));
+  return std::optional<bool>(*hash == row.persist_row_hash && *same);
 }
 
 // The outcome of an insert that skipped a taken key: the stored row is the same record or
@@ -254,8 +298,7 @@ auto SqliteBackend::put_accord_decision(AccordDecision decision,
   if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
     return std::unexpected(labelled(INSERT_DECISION_LABEL, begun.error().message));
   // A stored decision was checked when it was written: a repeat is settled by its hash alone.
-  auto same =
-      sqlite_same_hash(*conn, SQLITE_DECISION_HASH_SQL, key, row->persist_row_hash, INSERT_DECISION_LABEL);
+  auto same = sqlite_same_decision(*conn, key, *row, INSERT_DECISION_LABEL);
   if (!same) return std::unexpected(std::move(same.error()));
   if (*same) return settle(same, INSERT_DECISION_LABEL, decided_differently(row->proposal_digest));
 
@@ -333,7 +376,7 @@ auto PostgresBackend::put_accord_decision(AccordDecision decision,
     return std::unexpected(labelled(IMMUTABILITY_LABEL, begun.error().message));
   auto proposal = (*conn)->execute(PG_LOCK_PROPOSAL_SQL, key);
   if (!proposal) return std::unexpected(labelled(IMMUTABILITY_LABEL, proposal.error().message));
-  auto same = pg_same_hash(**conn, PG_DECISION_HASH_SQL, key, row->persist_row_hash, IMMUTABILITY_LABEL);
+  auto same = pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL);
   if (!same) return std::unexpected(std::move(same.error()));
   if (*same) return settle(same, IMMUTABILITY_LABEL, decided_differently(row->proposal_digest));
   // Without its proposal the insert fails on the foreign key.
@@ -347,8 +390,8 @@ auto PostgresBackend::put_accord_decision(AccordDecision decision,
   if (inserted->affected_rows() == 0) {
     // Another put stored this proposal's decision between the check and the insert.
     auto settled =
-        settle(pg_same_hash(**conn, PG_DECISION_HASH_SQL, key, row->persist_row_hash, IMMUTABILITY_LABEL),
-               IMMUTABILITY_LABEL, decided_differently(row->proposal_digest));
+        settle(pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL), IMMUTABILITY_LABEL,
+               decided_differently(row->proposal_digest));
     if (!settled) return settled;
   }
   if (auto committed = tx.commit(); !committed)

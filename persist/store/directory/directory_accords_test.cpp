@@ -323,7 +323,14 @@ TEST_F(AccordsTest, DecisionsAgreeWithStoredParticipationsAndStayFixed) {
         {"proposal not stored", AccordDecision{not_stored, {}, 0, 0, 0, false}, std::nullopt,
          "backend: insert accord_decision: "},
         {"the agreed decision", agreed, stewards, "ok"},
-        {"the same decision without steward signatures", agreed, std::nullopt, "ok"},
+        {"the same decision and signatures again", agreed, stewards, "ok"},
+        {"the same decision without steward signatures", agreed, std::nullopt,
+         "conflicts with existing row: accord decision for proposal " + open.digest() +
+             " already recorded with different content (M2 — immutable)"},
+        {"the same decision under other steward signatures", agreed,
+         json::Value(json::Object{{"s", json::Value(2)}}),
+         "conflicts with existing row: accord decision for proposal " + open.digest() +
+             " already recorded with different content (M2 — immutable)"},
         {"another verdict", varied([](AccordDecision& d) { d.authorized = false; }), std::nullopt,
          "conflicts with existing row: accord decision for proposal " + open.digest() +
              " already recorded with different content (M2 — immutable)"},

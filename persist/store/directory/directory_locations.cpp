@@ -1,12 +1,13 @@
 // Location proofs and the geographic communities around a cell (slots 32-34) on both backends.
 //
 // Invariants: a proof is checked before any database work (a cell the directory can read, its
-// claimed resolution, at most resolution 7: a rough area, never a position) and then inserted with
+// claimed resolution, at most resolution 7: a rough area, never a position; an assertion time
+// not more than 300 seconds ahead, a validity end after it, a withdrawal not before it; a subject
+// whose key is in force, an unknown one being the foreign key's refusal) and then inserted with
 // no conflict clause, so one subject has one proof per assertion instant and a repeat fails.
 // Proofs are only appended; listings return withdrawn and expired ones too, oldest first.
-// Not checked here: who states a proof, its evidence bytes, and its times against the clock or
-// each other; the store takes the caller's word, so a path that takes proofs from peers must
-// check their origin first. Not here either: the geographic admission rule
+// Not checked here: who states a proof and its evidence bytes (the record carries no signature
+// and its evidence is opaque). Not here either: the geographic admission rule
 // (directory_communities.cpp).
 #include <fmt/format.h>
 
@@ -14,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/location_proof.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_communities.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_community_rows.hpp"
@@ -62,13 +65,36 @@ constexpr std::string_view FOR_LABEL = "list_location_proofs_for";
 constexpr std::string_view CONTAINING_LABEL = "communities_containing";
 
 // The checks and the recomputed hash, shared by both backends.
-federation::Result<void> admit(LocationProof& proof) {
+federation::Result<void> admit(const federation::FederationDirectory& directory, LocationProof& proof) {
   if (auto cell = validate_location_cell(proof.cell_id, proof.cell_resolution); !cell)
     return std::unexpected(std::move(cell.error()));
   if (proof.cell_resolution > ROUGH_ONLY_RESOLUTION) {
     return std::unexpected(fed::InvalidArgument{fmt::format(
         "location_proof resolution {} exceeds the §0.8.1 rough-only bound ({}) — over-precise location is refused",
         proof.cell_resolution, ROUGH_ONLY_RESOLUTION)});
+  }
+  // A proof dated ahead would stand in force, unwithdrawable by any later one, until its time came.
+  const Timestamp now = Timestamp::now();
+  if (auto fresh = records::check_not_future_dated(proof.asserted_at, now); !fresh)
+    return std::unexpected(std::move(fresh.error()));
+  if (proof.valid_until && !(*proof.valid_until > proof.asserted_at)) {
+    return std::unexpected(fed::InvalidArgument{fmt::format(
+        "location_proof valid_until {} is not after its asserted_at {}", to_rfc3339(*proof.valid_until),
+        to_rfc3339(proof.asserted_at))});
+  }
+  if (proof.withdrawn_at && *proof.withdrawn_at < proof.asserted_at) {
+    return std::unexpected(fed::InvalidArgument{fmt::format(
+        "location_proof withdrawn_at {} is before its asserted_at {}", to_rfc3339(*proof.withdrawn_at),
+        to_rfc3339(proof.asserted_at))});
+  }
+  // A proof speaks for its subject, so the subject must be a key in force: a revoked or expired
+  // key's whereabouts would otherwise still admit it to geographic communities.
+  auto subject = federation::signing_key_in_force(directory, proof.subject_key_id, now);
+  if (!subject) return std::unexpected(std::move(subject.error()));
+  if (subject->standing == federation::SigningKey::Standing::not_in_force) {
+    return std::unexpected(fed::InvalidArgument{fmt::format(
+        "location_proof subject {} is not a key in force (outside its validity window or revoked)",
+        proof.subject_key_id)});
   }
   auto hash = records::compute_row_hash(proof);
   if (!hash) return std::unexpected(std::move(hash.error()));
@@ -81,7 +107,7 @@ federation::Result<void> admit(LocationProof& proof) {
 // ---- SQLite ----
 
 auto SqliteBackend::put_location_proof(LocationProof proof) const -> federation::Result<void> {
-  if (auto ok = admit(proof); !ok) return ok;
+  if (auto ok = admit(*this, proof); !ok) return ok;
   const SqliteValue values[] = {
       proof.subject_key_id,
       proof.cell_id,
@@ -128,7 +154,7 @@ auto SqliteBackend::communities_containing(std::string_view cell_id) const
 // ---- Postgres ----
 
 auto PostgresBackend::put_location_proof(LocationProof proof) const -> federation::Result<void> {
-  if (auto ok = admit(proof); !ok) return ok;
+  if (auto ok = admit(*this, proof); !ok) return ok;
   auto time = [](const std::optional<Timestamp>& t) { return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null(); };
   const PgParam values[] = {
       PgParam::text(proof.subject_key_id),

@@ -1,4 +1,5 @@
-// Location proofs and geographic communities on both backends: the refusals of a proof, the
+// Location proofs and geographic communities on both backends: the refusals of a proof (cell, time,
+// subject), the
 // stored hash, the listing order, and containment of a cell in community cells.
 #include <gtest/gtest.h>
 
@@ -47,12 +48,16 @@ class LocationsTest : public ::testing::Test {
  protected:
   void on_both(const std::function<void(federation::FederationDirectory&)>& body) {
     testing::insert_fixture_key(b_.sqlite(), "k1");
+    testing::insert_fixture_key(b_.sqlite(), "k-gone");
+    b_.sqlite_exec("UPDATE federation_keys SET valid_until = '2025-01-01T00:00:00+00:00' WHERE key_id = 'k-gone'");
     {
       SCOPED_TRACE("sqlite");
       body(b_.sqlite());
     }
     MORVA_PG_BACKEND_OR_SKIP(b_, pg);
     testing::insert_fixture_key(*pg, "k1");
+    testing::insert_fixture_key(*pg, "k-gone");
+    b_.pg_exec("UPDATE morvalens.federation_keys SET valid_until = '2025-01-01T00:00:00Z' WHERE key_id = 'k-gone'");
     SCOPED_TRACE("postgres");
     body(*pg);
   }
@@ -81,6 +86,25 @@ TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
          "location is refused"},
         {"unknown subject", proof(CELL_R7, 7, T0, "nobody"),
          "invalid argument: FK constraint violated on location_proof insert: "},
+        {"a subject whose key has expired", proof(CELL_R7, 7, T0, "k-gone"),
+         "invalid argument: location_proof subject k-gone is not a key in force"},
+        {"asserted thirty days ahead",
+         proof(CELL_R7, 7, Timestamp::now().checked_add(Duration::from_secs(30 * 86'400)).value()),
+         "clock-skew violation: "},
+        {"valid until before it was asserted",
+         [] {
+           LocationProof p = proof(CELL_R7, 7);
+           p.valid_until = Timestamp::from_unix_seconds(1'700'000'000);
+           return p;
+         }(),
+         "invalid argument: location_proof valid_until 2023-11-14T22:13:20Z is not after its asserted_at"},
+        {"withdrawn before it was asserted",
+         [] {
+           LocationProof p = proof(CELL_R7, 7);
+           p.withdrawn_at = Timestamp::from_unix_seconds(1'700'000'000);
+           return p;
+         }(),
+         "invalid argument: location_proof withdrawn_at 2023-11-14T22:13:20Z is before its asserted_at"},
         {"resolution 7", proof(CELL_R7, 7), "ok"},
         {"the same proof again", proof(CELL_R7, 7), "backend: insert location_proof: "},
     };

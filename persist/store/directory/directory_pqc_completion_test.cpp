@@ -29,11 +29,13 @@ std::vector<std::string> ids_of(const std::vector<federation::PendingPqcRow>& ro
 
 class PqcCompletionTest : public BothBackendsTest {
  protected:
-  // alice (hybrid key) attests about and revokes bob; dave's key waits for its ML-DSA-65 half.
+  // alice (hybrid key) registers, attests about and revokes bob; dave's key waits for its ML-DSA-65
+  // half.
   static void seed(federation::FederationDirectory& dir) {
     ASSERT_TRUE(dir.put_public_key(testing::signed_key("alice", alice(), true)).has_value());
     ASSERT_TRUE(dir.put_public_key(testing::signed_key("bob", mallory(), true,
-                                                       Timestamp::from_unix_seconds(1'767'225'601)))
+                                                       Timestamp::from_unix_seconds(1'767'225'601), &alice(),
+                                                       "alice"))
                     .has_value());
     ASSERT_TRUE(dir.put_public_key(testing::signed_key("dave", mallory(), false,
                                                        Timestamp::from_unix_seconds(1'767'225'605)))

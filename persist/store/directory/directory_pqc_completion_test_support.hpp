@@ -48,9 +48,11 @@ inline std::string pqc_b64(const Signer& s, const json::Value& envelope, std::st
   return base64_encode(s.pq_sign_bound(canonical_of(envelope), *base64_decode(classical)));
 }
 
-// A self-signed key row of `s`; the ML-DSA-65 key only when `with_pq`.
+// A key row of `s`, self-signed unless `registrar` (registered as `registrar_id`) signs it; the
+// ML-DSA-65 key only when `with_pq`.
 inline records::KeyRecord signed_key(const std::string& key_id, const Signer& s, bool with_pq,
-                                     Timestamp valid_from = PQC_T0) {
+                                     Timestamp valid_from = PQC_T0, const Signer* registrar = nullptr,
+                                     const std::string& registrar_id = {}) {
   records::KeyRecord k;
   k.key_id = key_id;
   k.pubkey_ed25519_base64 = base64_encode(s.ed_public);
@@ -61,8 +63,8 @@ inline records::KeyRecord signed_key(const std::string& key_id, const Signer& s,
   k.valid_from = valid_from;
   k.registration_envelope = json::Value(json::Object{{"key_id", json::Value(key_id)}});
   k.original_content_hash = hex_encode(crypto::sha256(canonical_of(k.registration_envelope)));
-  k.scrub_signature_classical = classical_b64(s, k.registration_envelope);
-  k.scrub_key_id = key_id;
+  k.scrub_signature_classical = classical_b64(registrar ? *registrar : s, k.registration_envelope);
+  k.scrub_key_id = registrar ? registrar_id : key_id;
   k.scrub_timestamp = valid_from;
   return k;
 }

@@ -9,6 +9,8 @@
 //   revoked_at, effective_at and scrub_timestamp must each equal the envelope member of the same
 //   name, and scrub_key_id must be the revoking key. So the anti-rollback time below is a signed
 //   time, and a signed envelope cannot be replayed against another key or with a later time.
+// - The revoker has standing over the key (federation/pinned_anchors.hpp) and the signing time
+//   is not future-dated, on every path that stores a revocation.
 // - Per revoked key the stored `scrub_timestamp`s only grow: a revocation not strictly later
 //   than the newest stored one is refused. The read and the insert are one unit per revoked key
 //   (SQLite: one lock hold inside BEGIN IMMEDIATE; Postgres: one transaction holding a per-key
@@ -22,6 +24,7 @@
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "base/uuid.hpp"
+#include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_record.hpp"
@@ -110,8 +113,8 @@ std::expected<void, std::string> bind_to_envelope(const Revocation& r) {
   return federation::check_envelope_binding(r.revocation_envelope, "revocation_envelope", columns);
 }
 
-// Steps before any database work of the backend: the trust gate, the region, the signature and
-// the columns it binds.
+// Steps before any database work of the backend: the trust gate, the region, the signature, the
+// columns it binds and the revoker's standing.
 Result<void> admit_revocation(const federation::FederationDirectory& directory, const BackendSettings& settings,
                               const Revocation& r) {
   if (!r.revoking_key_id.empty()) {
@@ -131,7 +134,9 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory, 
       NAMES);
   if (!checked) return std::unexpected(signature_refused(std::move(checked.error())));
   if (auto bound = bind_to_envelope(r); !bound) return std::unexpected(signature_refused(std::move(bound.error())));
-  return {};
+  // Whoever offers the row (the engine, a capsule op, a peer's replication), the revoker needs
+  // standing over the key: a registered key's valid signature alone would let it revoke any key.
+  return federation::check_revocation_standing(directory, r, federation::embedded_anchor(), Timestamp::now());
 }
 
 // The anti-rollback rule against the newest stored signature time, if any.

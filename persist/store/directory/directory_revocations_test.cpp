@@ -47,7 +47,7 @@ const Signer& stranger() {
   return s;
 }
 
-const Timestamp T0 = Timestamp::from_unix_seconds(1'800'000'000);
+const Timestamp T0 = Timestamp::from_unix_seconds(1'700'000'000);
 
 std::string uuid_for(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 
@@ -86,16 +86,21 @@ Revocation revocation(std::string revoked, int id, Timestamp scrub, const Signer
   return r;
 }
 
-// Key rows: "revoker" with real public keys, the revoked keys with placeholders.
+// Key rows: "revoker" and "stranger" with real public keys, the revoked keys with placeholders,
+// registered by "revoker" (which gives it standing over them).
 void register_keys(DualBackends& b, PostgresBackend* pg) {
   struct Row {
     const char* id;
     std::string ed, ml;
   };
   const Row rows[] = {{"revoker", revoker().ed25519_b64, revoker().ml_dsa_b64},
+                      {"stranger", stranger().ed25519_b64, stranger().ml_dsa_b64},
                       {"k1", "pk", "pq"},
                       {"k2", "pk", "pq"}};
   for (const auto& row : rows) testing::insert_hybrid_key(b, pg, row.id, row.ed, row.ml);
+  const std::string sql = std::string("UPDATE ") + (pg ? "morvalens." : "") +
+                          "federation_keys SET scrub_key_id = 'revoker' WHERE key_id IN ('k1', 'k2')";
+  pg ? b.pg_exec(sql) : b.sqlite_exec(sql);
 }
 
 std::string put(const federation::FederationDirectory& d, Revocation r) {
@@ -110,7 +115,7 @@ void check_anti_rollback(const federation::FederationDirectory& d, const char* l
   ASSERT_EQ(put(d, revocation("k1", 1, T0)), "ok") << label;
   // The same revocation again is a rollback, never an idempotent repeat.
   EXPECT_EQ(put(d, revocation("k1", 1, T0)),
-            ROLLBACK_PREFIX + "2027-01-15 08:00:00 UTC is not strictly later than existing 2027-01-15 08:00:00 UTC")
+            ROLLBACK_PREFIX + "2023-11-14 22:13:20 UTC is not strictly later than existing 2023-11-14 22:13:20 UTC")
       << label;
   // Equal or earlier times are refused whatever the other fields say.
   auto equal = revocation("k1", 2, T0);
@@ -168,6 +173,12 @@ void check_refusals(const federation::FederationDirectory& d, const char* label)
   auto empty_revoker = revocation("k1", 16, T0);
   empty_revoker.revoking_key_id = "";
   auto unknown_revoked = revocation("nobody", 17, T0);
+  // Validly signed by a registered key that is neither k1, its registrar nor a steward.
+  auto no_standing = revocation("k1", 19, T0, stranger());
+  no_standing.revoking_key_id = "stranger";
+  no_standing.scrub_key_id = "stranger";
+  sign(no_standing, stranger());
+  auto ahead = revocation("k1", 20, Timestamp::now().checked_add(Duration::from_secs(3600)).value());
 
   const Case cases[] = {
       {"upper-case region", region("EU"), "observed_region \"EU\" is not in the closed set {us, eu, apac}"},
@@ -180,7 +191,13 @@ void check_refusals(const federation::FederationDirectory& d, const char* label)
       {"unregistered revoker", unregistered,
        SIGNATURE_PREFIX + "revoking_key_id ghost is not registered — no pubkeys to verify"},
       {"empty revoker", empty_revoker, SIGNATURE_PREFIX + "revoking_key_id  is not registered"},
-      {"unknown revoked key", unknown_revoked, "invalid argument: FK constraint violated on revocation insert: "},
+      {"unknown revoked key", unknown_revoked,
+       "invalid argument: revocation of nobody by revoker: the revoker is neither the key, the key that "
+       "registered it nor a steward"},
+      {"revoker without standing", no_standing,
+       "invalid argument: revocation of k1 by stranger: the revoker is neither the key, the key that registered it "
+       "nor a steward"},
+      {"signed an hour ahead", ahead, "clock-skew violation: "},
   };
   for (const auto& c : cases) {
     const std::string got = put(d, c.r);
@@ -203,16 +220,16 @@ void check_envelope_binding(const federation::FederationDirectory& d, const char
       {"another revoked key", [](Revocation& r) { r.revoked_key_id = "k2"; },
        "revocation_envelope member `revoked_key_id` is \"k1\" but the row's revoked_key_id is \"k2\""},
       {"later scrub time", [&](Revocation& r) { r.scrub_timestamp = later; },
-       "revocation_envelope member `scrub_timestamp` is \"2027-01-15T08:00:00Z\" but the row's scrub_timestamp is "
-       "2027-01-15T08:01:00Z"},
+       "revocation_envelope member `scrub_timestamp` is \"2023-11-14T22:13:20Z\" but the row's scrub_timestamp is "
+       "2023-11-14T22:14:20Z"},
       {"another id", [](Revocation& r) { r.revocation_id = uuid_for(99); },
        "revocation_envelope member `revocation_id` is \"" + uuid_for(50) + "\" but the row's revocation_id is \"" +
            uuid_for(99) + "\""},
       {"later effective time", [&](Revocation& r) { r.effective_at = later; },
-       "revocation_envelope member `effective_at` is \"2027-01-15T08:00:00Z\" but the row's effective_at is "
-       "2027-01-15T08:01:00Z"},
+       "revocation_envelope member `effective_at` is \"2023-11-14T22:13:20Z\" but the row's effective_at is "
+       "2023-11-14T22:14:20Z"},
       {"other revoked_at", [&](Revocation& r) { r.revoked_at = later; },
-       "revocation_envelope member `revoked_at` is \"2027-01-15T08:00:00Z\""},
+       "revocation_envelope member `revoked_at` is \"2023-11-14T22:13:20Z\""},
       {"another reason", [](Revocation& r) { r.reason = "superseded"; },
        "revocation_envelope member `reason` is \"compromised\" but the row's reason is \"superseded\""},
       {"reason dropped", [](Revocation& r) { r.reason.reset(); },
@@ -269,7 +286,7 @@ void check_listing_order(const federation::FederationDirectory& d, const char* l
   const std::int64_t effective_offsets[] = {0, 10'000'000, -50};
   for (int i = 0; i < 3; ++i) {
     auto r = revocation("k1", 20 + i, T0.checked_add(Duration::from_secs(static_cast<std::uint64_t>(i))).value());
-    r.effective_at = Timestamp::from_unix_seconds(1'800'000'000 + effective_offsets[i]);
+    r.effective_at = Timestamp::from_unix_seconds(1'700'000'000 + effective_offsets[i]);
     sign(r);
     ASSERT_EQ(put(d, r), "ok") << label;
   }
@@ -328,7 +345,7 @@ TEST(DirectoryRevocations, BackendDifferences) {
                 "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
                 "scrub_timestamp, persist_row_hash) VALUES ('r0', 'k2', 'revoker', '2020-01-01T00:00:00+00:00', "
                 "'2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', 'revoker', 'not a time', 'h')");
-  EXPECT_EQ(put(b.sqlite(), revocation("k2", 40, Timestamp::from_unix_seconds(4'000'000'000))),
+  EXPECT_EQ(put(b.sqlite(), revocation("k2", 40, T0)),
             "backend: anti-rollback lookup: stored scrub_timestamp \"not a time\" does not read as RFC 3339: "
             "input contains invalid characters");
   // SQLite takes any id text; Postgres wants a UUID.
