@@ -11,6 +11,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/process_exit.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
@@ -102,8 +103,7 @@ Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   {
     const python::GilRelease released;
     taken = engine_singleton().take_if(engine.closed);
-    if (taken) taken->stop_background();
-    taken.reset();  // after the slot's lock, without the interpreter lock
+    release_taken(std::move(taken));  // after the slot's lock, without the interpreter lock
   }
   return python::none();
 }

@@ -2,6 +2,7 @@
 #include "persist/ffi/engine_slot.hpp"
 
 #include "base/python/guard.hpp"
+#include "base/process_exit.hpp"
 #include "base/python/ref.hpp"
 
 namespace morva::persist::ffi {
@@ -38,9 +39,30 @@ std::shared_ptr<EngineCell> EngineSlot::current() {
   return cell_;
 }
 
+void EngineCell::shut_down() {
+  stop_background();
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend); sqlite && *sqlite)
+    (*sqlite)->close();
+}
+
+void release_taken(std::shared_ptr<EngineCell> cell) {
+  if (!cell) return;
+  if (process::is_other_process(cell->pid)) {
+    new std::shared_ptr<EngineCell>(std::move(cell));  // NOLINT: deliberately never freed
+    return;
+  }
+  cell->shut_down();
+}
+
 EngineSlot& engine_singleton() {
-  static EngineSlot slot;
-  return slot;
+  // Never destroyed with the static objects: the engine stops in an exit hook, while the logger
+  // it logs to still exists, and a forked child (whose hooks list none) never tears it down.
+  static EngineSlot* slot = [] {
+    auto* made = new EngineSlot;  // NOLINT: deliberately never freed
+    process::add_exit_hook([made] { release_taken(made->close_and_take()); });
+    return made;
+  }();
+  return *slot;
 }
 
 std::expected<std::shared_ptr<EngineCell>, python::Failure> engine_cell_or_error() {
