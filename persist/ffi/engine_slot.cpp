@@ -41,8 +41,15 @@ std::shared_ptr<EngineCell> EngineSlot::current() {
 
 void EngineCell::shut_down() {
   stop_background();
-  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend); sqlite && *sqlite)
-    (*sqlite)->close();
+  const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend);
+  if (sqlite == nullptr || !*sqlite) return;
+  // The files go now, not when the last handle is collected: the connection (once the statement
+  // running on it is done) is swapped for a private empty in-memory database, on which whatever
+  // still holds the backend fails ("no such table") instead of reaching the files.
+  auto placeholder = store::SqliteDb::open(":memory:");
+  if (!placeholder) return;
+  auto connection = (*sqlite)->lock();
+  connection.db() = std::move(*placeholder);
 }
 
 void release_taken(std::shared_ptr<EngineCell> cell) {

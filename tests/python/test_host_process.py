@@ -38,21 +38,10 @@ def start_edge(engine):
 """
 
 SCRIPTS = {
-    # A LoRa radio whose pumps are inside the host's callbacks, a host thread, close, exit.
-    "lora_attach_thread_close": """
-import threading, time
-edge = start_edge(edge_engine())
-def read_cb(size):
-    time.sleep(0.001)
-    return b"\\x00"
-edge.add_lora_node_channel_interface(read_cb, lambda data: None, 868100000, 125000, 17, 7, 5)
-threading.Thread(target=time.sleep, args=(0.05,)).start()
-time.sleep(0.05)
-edge.close()
-""",
-    # The verified feed awaited under asyncio; the loop ends and the host exits without teardown.
-    "feed_under_asyncio": """
-import asyncio
+    # The verified feed awaited under asyncio, then a LoRa radio whose pumps are inside the host's
+    # callbacks, a host thread, close and exit with the radio attached.
+    "edge_feed_lora_thread": """
+import asyncio, threading, time
 edge = start_edge(edge_engine())
 feed = edge.subscribe_feed()
 async def read():
@@ -61,6 +50,13 @@ async def read():
     except asyncio.TimeoutError:
         pass
 asyncio.run(read())
+def read_cb(size):
+    time.sleep(0.001)
+    return b"\\x00"
+edge.add_lora_node_channel_interface(read_cb, lambda data: None, 868100000, 125000, 17, 7, 5)
+threading.Thread(target=time.sleep, args=(0.05,)).start()
+time.sleep(0.05)
+edge.close()
 """,
     # The eviction sweeper running when the host exits with the engine open.
     "engine_budget_then_exit": """
@@ -68,31 +64,29 @@ engine = mp.Engine(f"sqlite:///{data}/e.db", "k")
 engine.set_storage_budget_bytes(50)
 engine.sweep_evictions_once()
 """,
-    # Children of an engine's process, one that makes no call and one that resets the engine.
-    "fork_engine": """
-engine = mp.Engine(f"sqlite:///{data}/e.db", "k")
-for code, child in enumerate([lambda: None, mp.reset_engine], start=10):
+    # Children of an engine's process (one makes no call, one resets the engine), then of an
+    # edge's process, whose edge refuses like the engine. Every child exits the normal way.
+    "fork_engine_then_edge": """
+def child_of(body, code):
     pid = os.fork()
     if pid == 0:
-        child()
-        sys.exit(0)
+        sys.exit(body())
     if os.waitpid(pid, 0)[1] != 0:
         sys.exit(code)
-""",
-    # A child of an edge's process: the edge refuses like the engine, and the child exits.
-    "fork_edge": """
-edge = start_edge(edge_engine())
-pid = os.fork()
-if pid == 0:
-    refused = 0
+engine = edge_engine()
+child_of(lambda: 0, 10)
+child_of(lambda: mp.reset_engine(), 11)
+edge = start_edge(engine)
+def refused():
+    count = 0
     for call in (lambda: edge.dispatch_inbound_bytes(b"{}", "mesh"),
                  lambda: edge.build_signed_inbound_envelope("s", bytes(32), "d", "OpaqueEvent", "{}")):
         try:
             call()
         except mp.EngineUsedAcrossFork as error:
-            refused += "but used in pid" in str(error)
-    sys.exit(0 if refused == 2 else 3)
-sys.exit(0 if os.waitpid(pid, 0)[1] == 0 else 11)
+            count += "but used in pid" in str(error)
+    return 0 if count == 2 else 3
+child_of(refused, 12)
 """,
 }
 

@@ -215,11 +215,11 @@ std::expected<void, QueryError> refresh_factor_rollup(const SqliteBackend& backe
   auto steps = sqlite_refresh_steps(db);
   if (steps) {
     auto committed = db.execute_script("COMMIT");
-    if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
+    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
     if (!committed) return std::unexpected(failed("rollup refresh commit", committed.error().message));
     return {};
   }
-  if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
   return steps;
 }
 

@@ -165,7 +165,7 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
   return {};
 }
 
-bool sqlite_in_transaction(SqliteDb& db) { return db.in_transaction(); }
+bool sqlite_in_transaction(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 }  // namespace
 

@@ -216,7 +216,7 @@ std::expected<void, SqliteError> sqlite_replace_local_attestation_tx(SqliteDb& d
   if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return begun;
   auto done = local_statements(db, row, dimension, replace);
   // A failed statement (or COMMIT) can leave the transaction open; its own error is the one reported.
-  if (db.in_transaction()) (void)db.execute_script("ROLLBACK");
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
   return done;
 }
 

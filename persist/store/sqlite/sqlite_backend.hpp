@@ -72,10 +72,6 @@ class SqliteBackend : public federation::FederationDirectory, public federation:
   // Blocks until the connection lock is free. Any thread.
   [[nodiscard]] Connection lock() const { return Connection(connection_); }
 
-  // Closes the database file once the statement running now (if any) is done; every later
-  // operation fails as a backend error. The engine's close, so that the files go with it.
-  void close() const { lock()->close(); }
-
   // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
   [[nodiscard]] QueryResultCache& repository_statistics_cache() const { return *repository_statistics_cache_; }
   [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }

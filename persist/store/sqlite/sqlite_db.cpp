@@ -15,8 +15,6 @@ SqliteError error_of(sqlite3* db, int rc) {
   return e;
 }
 
-SqliteError closed_error() { return SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "database connection closed"}; }
-
 }  // namespace
 
 bool SqliteError::is_foreign_key_violation() const { return extended_code == SQLITE_CONSTRAINT_FOREIGNKEY; }
@@ -42,7 +40,6 @@ std::expected<SqliteDb, SqliteError> SqliteDb::open(const std::string& path, int
 SqliteError SqliteDb::last_error() const { return error_of(db_.get(), sqlite3_errcode(db_.get())); }
 
 std::expected<SqliteStatement, SqliteError> SqliteDb::prepare(std::string_view sql) {
-  if (!db_) return std::unexpected(closed_error());
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -83,7 +80,6 @@ CachedStatement::~CachedStatement() {
 }
 
 std::expected<void, SqliteError> SqliteDb::execute_script(std::string_view script) {
-  if (!db_) return std::unexpected(closed_error());
   const char* cursor = script.data();
   const char* end = script.data() + script.size();
   while (cursor < end) {
@@ -101,14 +97,7 @@ std::expected<void, SqliteError> SqliteDb::execute_script(std::string_view scrip
   return {};
 }
 
-std::int64_t SqliteDb::changes() const { return db_ ? sqlite3_changes64(db_.get()) : 0; }
-
-bool SqliteDb::in_transaction() const { return db_ && sqlite3_get_autocommit(db_.get()) == 0; }
-
-void SqliteDb::close() {
-  cache_->clear();
-  db_.reset();
-}
+std::int64_t SqliteDb::changes() const { return sqlite3_changes64(db_.get()); }
 
 std::expected<void, SqliteError> SqliteStatement::check_bind(int rc) const {
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -179,7 +168,7 @@ ByteView SqliteStatement::column_blob(int column) const {
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (open_ && db_.in_transaction()) (void)db_.execute_script("ROLLBACK");
+  if (open_ && sqlite3_get_autocommit(db_.handle()) == 0) (void)db_.execute_script("ROLLBACK");
 }
 
 std::expected<void, SqliteError> SqliteTransaction::begin(std::string_view statement) {

@@ -127,13 +127,6 @@ class SqliteDb {
   // Rows changed by the latest INSERT, UPDATE or DELETE.
   [[nodiscard]] std::int64_t changes() const;
 
-  // Whether a transaction is open (false once closed).
-  [[nodiscard]] bool in_transaction() const;
-
-  // Closes the connection and its cached statements now (none may be borrowed); every later
-  // statement fails with SQLITE_MISUSE "database connection closed".
-  void close();
-
   [[nodiscard]] sqlite3* handle() const { return db_.get(); }
 
  private:
