@@ -6,7 +6,6 @@ The exit and fork cases are small host scripts run many times in parallel subpro
 guard against (a native thread touching a finalised interpreter, a child joining its parent's
 threads) shows in some runs only."""
 
-import concurrent.futures
 import fcntl
 import os
 import stat
@@ -91,23 +90,45 @@ child_of(refused, 12)
 }
 
 
-def _run_script(body, data_dir):
-    env = dict(os.environ, MORVA_DATA_DIR=str(data_dir))
-    return subprocess.run([sys.executable, "-c", _PRELUDE + textwrap.dedent(body)], env=env,
-                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+# One interpreter start per script (a sanitizer build's is slow): the runner imports the modules
+# once, then forks each run from that state. A run is a whole host process of its own: it builds
+# what its script says in its own data directory and leaves through the interpreter's normal exit
+# (atexit, finalisation, the C exit) like any host. Six runs at a time.
+_RUNNER = """
+import os, sys
+import morva_edge, morva_persist
+body, base, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+failed, running = [], {}
+def reap():
+    pid, status = os.wait()
+    if status != 0:
+        failed.append((running.pop(pid), status))
+    else:
+        running.pop(pid)
+for run in range(runs):
+    while len(running) >= 6:
+        reap()
+    data = os.path.join(base, f"run-{run}")
+    os.mkdir(data)
+    pid = os.fork()
+    if pid == 0:
+        os.environ["MORVA_DATA_DIR"] = data
+        exec(compile(body, "host-script", "exec"), {"__name__": "__main__"})
+        sys.exit(0)
+    running[pid] = run
+while running:
+    reap()
+print(failed)
+sys.exit(1 if failed else 0)
+"""
 
 
 @pytest.mark.parametrize("name", sorted(SCRIPTS))
 def test_host_script_exits_cleanly_every_time(name, tmp_path):
-    dirs = [tmp_path / f"run-{i}" for i in range(RUNS)]
-    for path in dirs:
-        path.mkdir()
-    workers = max(2, min(6, os.cpu_count() or 2))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        results = list(pool.map(lambda path: _run_script(SCRIPTS[name], path), dirs))
-    failed = [r for r in results if r.returncode != 0]
-    assert not failed, (f"{len(failed)} of {RUNS} runs failed; first: exit {failed[0].returncode}\n"
-                        + failed[0].stderr[-3000:])
+    body = _PRELUDE + textwrap.dedent(SCRIPTS[name])
+    done = subprocess.run([sys.executable, "-c", _RUNNER, body, str(tmp_path), str(RUNS)], capture_output=True,
+                          text=True, timeout=600, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, f"runs that failed (run, wait status): {done.stdout}\n{done.stderr[-4000:]}"
 
 
 # ---- start-ups that wait or cannot serve ----
