@@ -2,7 +2,8 @@
 // A work guard keeps the workers in `run()` while no task is queued; destruction releases it,
 // stops the context and joins. When the last reference is dropped by a task on one of the
 // runtime's own workers, that worker cannot join itself: a detached reaper thread takes the
-// state, joins every worker and frees it.
+// state, joins every worker and frees it. In a forked child the workers do not exist: the state
+// is forgotten, never joined (a join would wait for ever) nor freed.
 #include "base/runtime.hpp"
 
 #include <pthread.h>
@@ -15,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/process_exit.hpp"
 
 namespace morva {
 
@@ -40,6 +43,7 @@ struct Runtime::Impl {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
   std::vector<std::thread> workers;
+  std::uint32_t pid = process::current_pid();  // the process whose threads these are
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -76,6 +80,10 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(Options opti
 }
 
 Runtime::~Runtime() {
+  if (process::is_other_process(impl_->pid)) {
+    (void)impl_.release();  // NOLINT: the parent's state; its locks may be held by absent threads
+    return;
+  }
   impl_->work.reset();
   impl_->context.stop();
   if (t_worker_of == this) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -135,6 +139,27 @@ TEST(Runtime, DroppingTheLastReferenceOnItsOwnWorkerDoesNotHang) {
     released.set_value();
   });
   EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(Runtime, AForkedChildDropsItsParentsRuntimeWithoutWaitingForIt) {
+  auto runtime = start(2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    runtime.reset();  // the workers are not in this process: joining them would wait for ever
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int waited_ms = 0; waited_ms < 10'000; waited_ms += 10) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child waited for its parent's runtime workers";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

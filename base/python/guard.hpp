@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "base/python/failure.hpp"
+#include "base/python/interpreter_exit.hpp"
 
 namespace morva::python {
 
@@ -31,16 +32,29 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock on any thread (a runtime worker included) for a scope.
+// Takes the interpreter lock on any thread (a runtime worker included) for a scope, unless the
+// interpreter has begun to exit: then `held()` is false and the scope must not touch Python.
 class GilAcquire {
  public:
-  GilAcquire() : state_(PyGILState_Ensure()) { drain_released_references(); }
+  GilAcquire() : held_(detail::enter_native()) {
+    if (!held_) return;
+    state_ = PyGILState_Ensure();
+    drain_released_references();
+  }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
-  ~GilAcquire() { PyGILState_Release(state_); }
+  ~GilAcquire() {
+    if (!held_) return;
+    // A finalising interpreter ends a thread that waits for its lock; this thread then unwinds
+    // here without the lock, and releasing it would be fatal.
+    if (detail::holds_current_state(PyGILState_GetThisThreadState())) PyGILState_Release(state_);
+    detail::leave_native();
+  }
+  [[nodiscard]] bool held() const { return held_; }
 
  private:
-  PyGILState_STATE state_;
+  bool held_;
+  PyGILState_STATE state_{};
 };
 
 namespace detail {

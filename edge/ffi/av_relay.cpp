@@ -15,7 +15,7 @@
 #include "edge/av/relay_node.hpp"
 #include "edge/ffi/av_args.hpp"
 #include "edge/ffi/edge_surface.hpp"
-#include "edge/fresh_uuid.hpp"
+#include "edge/transport/https_settings.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -35,6 +35,9 @@ constexpr const char* CLASS_NAME = "RelayNode";
 
 // The relay is neither copied nor moved; the instance owns it through this box.
 struct RelayBox {
+  // The synthetic node's private directory (its transport identity is a private key): declared
+  // first, so it is removed after the node is gone.
+  std::shared_ptr<PrivateTempDir> storage;
   std::unique_ptr<av::RelayNode> relay;
 };
 
@@ -87,14 +90,18 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
   crypto::secure_wipe(*secret);
   if (!identity)
     return python::fail(PyErrorValue::runtime_error("synthetic identity: " + identity.error().message()));
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path dir = std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-                                    ("morva-edge-pyrelay-" + fresh_uuid_v4_text());
-  auto node =
-      mesh::NodeBuilder().config(mesh::Config{}).identity(std::move(*identity)).storage_path(dir).build();
+  // 0700, removed with the relay.
+  auto storage = PrivateTempDir::create("morva-edge-pyrelay-");
+  if (!storage) return python::fail(PyErrorValue::runtime_error("synthetic node storage: " + storage.error()));
+  auto node = mesh::NodeBuilder()
+                  .config(mesh::Config{})
+                  .identity(std::move(*identity))
+                  .storage_path((*storage)->path())
+                  .build();
   if (!node)
     return python::fail(PyErrorValue::runtime_error("synthetic node build: " + node.error().message()));
-  RelayBox box{std::make_unique<av::RelayNode>(std::shared_ptr<mesh::MeshNode>(std::move(*node)), *address)};
+  RelayBox box{std::move(*storage),
+               std::make_unique<av::RelayNode>(std::shared_ptr<mesh::MeshNode>(std::move(*node)), *address)};
   return python::new_object(type_cell(), CLASS_NAME, std::move(box));
 }
 

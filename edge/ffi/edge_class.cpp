@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/python/guard.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/shared_instance.hpp"
 #include "edge/transport/https_settings.hpp"
+#include "persist/ffi/exceptions.hpp"
 
 namespace morva::edge::ffi {
 
@@ -89,6 +92,13 @@ std::vector<PyMethodDef>& method_table() {
 void dealloc_edge(PyObject* object) noexcept {
   auto* instance = python::instance_of<PyEdgeValue>(object);
   try {
+    if (process::is_other_process(instance->value().pid)) {
+      // A forked child's copy: the threads it would stop and join stayed in the parent, and the
+      // lease is the parent's. Forgotten, never finalised.
+      new PyEdgeValue(std::move(instance->value()));  // NOLINT: deliberately never freed
+      python::dealloc_instance<PyEdgeValue>(object);
+      return;
+    }
     PyEdgeValue parts = std::move(instance->value());
     python::Ref engine = std::move(parts.engine);
     {
@@ -139,6 +149,14 @@ std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObje
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(python::PyErrorValue::type_error("descriptor requires a 'morva_edge.Edge' object"));
+  const std::uint32_t built_in = python::instance_of<PyEdgeValue>(self)->value().pid;
+  if (process::is_other_process(built_in))
+    return python::fail(python::PyErrorValue::lazy(
+        &persist::ffi::engine_used_across_fork_class,
+        fmt::format("edge was constructed in pid {} but used in pid {} — its runtimes do not survive fork(); "
+                    "start the edge after all forking is done, or set the process multiprocessing start "
+                    "method to 'spawn'",
+                    built_in, process::current_pid())));
   return python::SharedBorrow<PyEdgeValue>::take(self);
 }
 

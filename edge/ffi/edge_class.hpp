@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/process_exit.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/ref.hpp"
 #include "base/runtime.hpp"
@@ -44,6 +45,7 @@ struct PyEdgeValue {
   std::shared_ptr<Runtime> transport_runtime;              // null only when the edge has no transport
   std::shared_ptr<EdgeTasks> tasks = std::make_shared<EdgeTasks>();
   std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  std::uint32_t pid = process::current_pid();  // the process whose threads serve this edge
 
   PyEdgeValue() = default;
   PyEdgeValue(PyEdgeValue&&) noexcept = default;
@@ -60,7 +62,8 @@ struct PyEdgeValue {
 // A new `Edge` object holding `value`. Lock held.
 [[nodiscard]] python::Outcome new_edge_object(PyEdgeValue value);
 
-// The shared borrow every method takes of `self` (an `Edge`). Lock held.
+// The shared borrow every method takes of `self` (an `Edge`); EngineUsedAcrossFork in a forked
+// child, whose edge has none of the threads that serve it. Lock held.
 [[nodiscard]] std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObject* self);
 
 // Runs `operation` on the engine's runtime with the interpreter lock released for the wait (the

@@ -36,8 +36,11 @@ enum class LocalInstanceRole : std::uint8_t { Auto = 0, Server = 1, Client = 2 }
                                          persist::records::HybridPolicy policy);
 
 // The stall-warning interval in milliseconds from the variable's value (null: unset): an
-// optional "+" then ASCII digits within 64 bits; anything else 5000. 0 turns warnings off.
+// optional "+" then ASCII digits, at most MAX_STALL_WARN_MS; anything else 5000. 0 turns
+// warnings off. The cap keeps every deadline the wait computes from the interval representable
+// (a larger one wrapped and fired on every poll).
 inline constexpr std::uint64_t DEFAULT_STALL_WARN_MS = 5000;
+inline constexpr std::uint64_t MAX_STALL_WARN_MS = 7ULL * 24 * 3600 * 1000;  // a week
 [[nodiscard]] std::uint64_t stall_warn_interval_ms(const char* value);
 // The same, read from MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS now.
 [[nodiscard]] std::uint64_t stall_warn_interval_ms_from_env();

@@ -54,7 +54,7 @@ constexpr const char* INIT_DOC =
     "https_dev_self_signed=False, "
     "disable_mesh=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
     "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
-    "enable_transport=False, transport_binding_enforcement=\"advisory\")\n--\n\n";
+    "enable_transport=False, transport_binding_enforcement=\"require_transport_binding\")\n--\n\n";
 
 constexpr std::array<std::string_view, 25> PARAMS = {
     "engine",
@@ -255,7 +255,7 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
   MORVA_TAKE(a.agent_occurrence_key_id, optional_text_arg(slot[21], PARAMS[21]));
   MORVA_TAKE(a.transport_identity_keyring_dir, optional_text_arg(slot[22], PARAMS[22]));
   MORVA_TAKE(a.enable_transport, bool_arg(slot[23], PARAMS[23]));
-  MORVA_TAKE(a.transport_binding_enforcement, text_arg(slot[24], PARAMS[24], "advisory"));
+  MORVA_TAKE(a.transport_binding_enforcement, text_arg(slot[24], PARAMS[24], DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT));
 #undef MORVA_TAKE
   return a;
 }
@@ -338,7 +338,7 @@ struct Settings {
   std::optional<HttpsInitParams> https;
   LocalInstanceRole role = LocalInstanceRole::Auto;
   EdgeConfig config;
-  TransportBindingEnforcement enforcement = TransportBindingEnforcement::Advisory;
+  TransportBindingEnforcement enforcement = DEFAULT_TRANSPORT_BINDING_ENFORCEMENT;
   asio::ip::tcp::endpoint listen_addr;
   std::vector<asio::ip::tcp::endpoint> bootstrap_addrs;
 };

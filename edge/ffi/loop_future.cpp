@@ -112,6 +112,7 @@ Ref LoopFuture::future() const { return Ref::borrow(future_); }
 
 void LoopFuture::settle(const std::function<Outcome()>& make) {
   const python::GilAcquire gil;
+  if (!gil.held()) return;  // the interpreter is exiting: nobody awaits the future any more
   Outcome made = make();
   Ref value;
   bool is_error = false;

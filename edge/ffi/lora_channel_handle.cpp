@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/thread_binding.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -23,7 +23,7 @@ namespace call = persist::ffi::call;
 struct HandleState {
   std::mutex mutex;  // guards `radio`
   std::optional<mesh::MeshNode::AttachedRadio> radio;
-  std::thread::id owner = std::this_thread::get_id();
+  python::ThreadBinding binding;
 };
 // The lock is not movable, so the object holds the state behind a pointer.
 using HandleValue = std::unique_ptr<HandleState>;
@@ -37,9 +37,8 @@ std::expected<HandleState*, python::Failure> state_of(PyObject* self) {
     return python::fail(
         PyErrorValue::type_error("descriptor requires a 'morva_edge.LoraNodeChannelHandle' object"));
   HandleState* state = python::instance_of<HandleValue>(self)->value().get();
-  if (state->owner != std::this_thread::get_id())
-    return python::fail(
-        python::Fault{"morva_edge.LoraNodeChannelHandle is unsendable, but sent to another thread"});
+  if (auto bound = state->binding.check("morva_edge.LoraNodeChannelHandle"); !bound)
+    return std::unexpected(std::move(bound.error()));
   return state;
 }
 

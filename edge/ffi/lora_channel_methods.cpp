@@ -60,8 +60,8 @@ std::string pending_error_text() {
 
 // One read call: the bytes, or none to close the channel.
 std::optional<Bytes> call_read(const PyCallable& read_cb, std::size_t chunk) {
-  if (!python_callable_now()) return std::nullopt;
-  python::GilAcquire gil;
+  const python::GilAcquire gil;
+  if (!gil.held()) return std::nullopt;
   const Ref size = Ref::steal(PyLong_FromSize_t(chunk));
   const Ref result =
       size ? Ref::steal(PyObject_CallFunctionObjArgs(read_cb->get(), size.get(), nullptr)) : Ref();
@@ -85,8 +85,8 @@ std::optional<Bytes> call_read(const PyCallable& read_cb, std::size_t chunk) {
 
 // One write call: false to close the channel.
 bool call_write(const PyCallable& write_cb, ByteView chunk) {
-  if (!python_callable_now()) return false;
-  python::GilAcquire gil;
+  const python::GilAcquire gil;
+  if (!gil.held()) return false;
   const Ref payload = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.data()),
                                                            static_cast<Py_ssize_t>(chunk.size())));
   const Ref result =
@@ -208,7 +208,6 @@ Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
   // The pipes hold one chunk; a buffer size beyond what a pipe can hold is capped at 1 GiB.
   const std::uint64_t kib = std::clamp<std::uint64_t>(buffer_size, 1, std::uint64_t{1} << 20);
-  watch_interpreter_exit();
   mesh::LoraNodeChannelSpec spec;
   spec.factory = std::make_shared<PythonChannelFactory>(
       std::make_shared<const SharedPyRef>(Ref::borrow(s[0])),

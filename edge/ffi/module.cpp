@@ -122,6 +122,7 @@ namespace {
 Outcome exec_body(PyObject* module) {
   if (module == nullptr) return fail(python::fetch_pending_error());
   if (auto r = python::require_module(module); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = python::watch_interpreter_exit(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = register_module(module); !r) return std::unexpected(std::move(r.error()));
   return python::none();
 }

@@ -174,52 +174,19 @@ wire::OpaqueResponse call_handler(std::uint32_t kind, PyObject* callable, std::s
 
 }  // namespace
 
-namespace {
-
-// Set by the interpreter's exit hooks, before it stops its threads: from then on no callback
-// thread takes the interpreter lock (a thread doing so during shutdown would be ended mid-call).
-std::atomic<bool> g_interpreter_exiting{false};
-
-PyObject* note_exit(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
-  g_interpreter_exiting.store(true);
-  Py_INCREF(Py_None);
-  return Py_None;
-}
-
-PyMethodDef g_note_exit_def = {"_morva_edge_callbacks_exit", &note_exit, METH_NOARGS, nullptr};
-
-}  // namespace
-
 SharedPyRef::~SharedPyRef() {
   // Whether this thread holds the lock cannot be told here: the next entry releases it.
   if (object_ != nullptr) python::release_later(object_);
 }
 
-bool python_callable_now() { return Py_IsInitialized() != 0 && !g_interpreter_exiting.load(); }
-
-void watch_interpreter_exit() {
-  static bool armed = false;  // lock held
-  if (armed) return;
-  Ref function = Ref::steal(PyCFunction_New(&g_note_exit_def, nullptr));
-  Ref module = Ref::steal(PyImport_ImportModule("atexit"));
-  Ref done = function && module
-                 ? Ref::steal(PyObject_CallMethod(module.get(), "register", "O", function.get()))
-                 : Ref();
-  if (!done) {
-    PyErr_Clear();
-    return;  // tried again with the next adapter
-  }
-  armed = true;
-}
-
 namespace detail {
 
 bool run_on_callback_thread(std::function<void()> job, std::chrono::milliseconds limit) {
-  if (!python_callable_now()) return false;
+  if (!python::interpreter_accepts_threads()) return false;
   auto state = std::make_shared<Job>();
   state->run = [job = std::move(job)] {
-    if (!python_callable_now()) throw std::runtime_error("interpreter is shutting down");
     const python::GilAcquire held;
+    if (!held.held()) throw std::runtime_error("interpreter is shutting down");
     job();
   };
   CallbackThreads::instance().submit(state);
@@ -233,7 +200,6 @@ bool run_on_callback_thread(std::function<void()> job, std::chrono::milliseconds
 
 std::shared_ptr<const OpaqueHandler> make_opaque_handler(std::uint32_t kind, PyCallable callable,
                                                          std::chrono::milliseconds limit) {
-  watch_interpreter_exit();
   return std::make_shared<const OpaqueHandler>([kind, callable = std::move(callable), limit](
                                                    std::string_view sender, ByteView payload) {
     auto answered = call_python_within<wire::OpaqueResponse>(
@@ -302,7 +268,6 @@ double invoke_trust_resolver(PyObject* callable, std::string_view sender_key_id,
 
 std::shared_ptr<const persist::federation::TrustScoring> make_trust_resolver(
     PyCallable callable, std::chrono::milliseconds limit) {
-  watch_interpreter_exit();
   return std::make_shared<const PythonTrustResolver>(std::move(callable), limit);
 }
 

@@ -42,13 +42,6 @@ using PyCallable = std::shared_ptr<const SharedPyRef>;
   return bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
 }
 
-// Whether Python code may be called now (the interpreter is up and has not begun to exit).
-[[nodiscard]] bool python_callable_now();
-
-// Hooks the interpreter's exit so that `python_callable_now` turns false before the interpreter
-// stops its threads. Every adapter maker calls it; idempotent. Lock held.
-void watch_interpreter_exit();
-
 namespace detail {
 // Runs `job` on a callback thread; true when it ran to its end within `limit`. The calling
 // thread must not hold the interpreter lock (the job would wait for it until the limit).

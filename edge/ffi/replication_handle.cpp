@@ -11,6 +11,7 @@
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
+#include "base/python/thread_binding.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
 
@@ -27,6 +28,7 @@ namespace call = persist::ffi::call;
 
 struct HandleValue {
   std::shared_ptr<ReplicationRuntime> runtime;
+  python::ThreadBinding binding;  // made on the thread that called start_replication
 
   HandleValue() = default;
   explicit HandleValue(std::shared_ptr<ReplicationRuntime> r) : runtime(std::move(r)) {}
@@ -49,7 +51,10 @@ std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         PyErrorValue::type_error("descriptor requires a 'morva_edge.ReplicationHandle' object"));
-  return python::instance_of<HandleValue>(self)->value().runtime.get();
+  HandleValue& value = python::instance_of<HandleValue>(self)->value();
+  if (auto bound = value.binding.check("morva_edge.ReplicationHandle"); !bound)
+    return std::unexpected(std::move(bound.error()));
+  return value.runtime.get();
 }
 
 // The runtime's refusal as RuntimeError with its full text.

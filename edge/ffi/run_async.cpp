@@ -70,8 +70,7 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto step = std::chrono::milliseconds(std::min<std::uint64_t>(
-      interval_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)));
+  const auto step = std::chrono::milliseconds(std::min(interval_ms, MAX_STALL_WARN_MS));
   while (!slot.ready.wait_for(lock, step, [&] { return slot.done; })) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

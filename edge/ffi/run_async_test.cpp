@@ -25,7 +25,10 @@ TEST(StallWarnInterval, ParsesOnlyPlainUnsignedDecimals) {
       {" 250", 5000},
       {"250 ", 5000},
       {"++1", 5000},
-      {"18446744073709551615", 18446744073709551615ULL},
+      {"604800000", 604800000},                // a week, the largest accepted
+      {"604800001", 5000},
+      {"9223372036854775807", 5000},
+      {"18446744073709551615", 5000},          // wrapped the wait's deadline: a warning every poll
       {"18446744073709551616", 5000},
   };
   for (const Case& c : cases)

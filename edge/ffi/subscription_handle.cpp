@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process_exit.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
@@ -46,6 +47,7 @@ struct DrainerControl {
   std::mutex mutex;                   // guards thread
   std::optional<std::thread> thread;  // taken at most once
   std::atomic<bool> silenced{false};  // set when the subscription ended from its own callback
+  std::uint32_t pid = process::current_pid();  // the process the drainer runs in
 };
 
 struct SubscriptionValue {
@@ -82,9 +84,9 @@ void drain(std::uint64_t id, OpaqueReceiver receiver, PyObject* callback,
                      "opaque-event subscription fell behind; its oldest events were dropped",
                      {LogField("subscription_id", id), LogField("dropped", dropped),
                       LogField("capacity", static_cast<std::uint64_t>(OPAQUE_SUBSCRIPTION_CAPACITY))});
-    if (control->silenced.load() || !python_callable_now()) continue;
+    if (control->silenced.load()) continue;
     const python::GilAcquire held;
-    call_back(callback, *item);
+    if (held.held()) call_back(callback, *item);
   }
   python::release_later(callback);
 }
@@ -95,6 +97,10 @@ void end_subscription(const SubscriptionValue& value) {
   {
     const std::lock_guard lock(value.control->mutex);
     thread = std::exchange(value.control->thread, std::nullopt);
+  }
+  if (process::is_other_process(value.control->pid)) {
+    if (thread) thread->detach();  // a forked child: the drainer stayed in the parent
+    return;
   }
   const bool own_thread = thread && thread->get_id() == std::this_thread::get_id();
   if (own_thread) value.control->silenced.store(true);
@@ -205,7 +211,6 @@ TypeResult subscription_handle_type() { return g_type.get(); }
 Outcome start_opaque_subscription(const std::shared_ptr<Edge>& edge, std::uint32_t kind, PyObject* callback) {
   auto type = g_type.get();
   if (!type) return python::fail(python::PyErrorValue::runtime_error("SubscriptionHandle type unavailable"));
-  watch_interpreter_exit();
   auto [id, receiver] = edge->opaque_subscribers().subscribe(kind, OPAQUE_SUBSCRIPTION_CAPACITY);
   SubscriptionValue value;
   value.edge = edge;

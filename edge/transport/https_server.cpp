@@ -614,6 +614,20 @@ std::expected<asio::ssl::context, TransportError> server_tls(const HttpServerCon
 
 }  // namespace
 
+std::expected<void, TransportError> check_server_config(const HttpServerConfig& config) {
+  static std::once_flag provider_ready;
+  std::call_once(provider_ready, [] { OPENSSL_init_ssl(0, nullptr); });
+  if (config.mtls_required && !config.directory && !(config.bearer_auth && config.bearer_auth->directory))
+    return std::unexpected(TransportError::config(MTLS_NO_DIRECTORY));
+  auto tls = server_tls(config, config.mtls_required);
+  if (!tls) return std::unexpected(tls.error());
+  if (config.mtls_required && config.ca_pool) {
+    auto pool = load_cert_chain(*config.ca_pool);
+    if (!pool) return std::unexpected(pool.error());
+  }
+  return {};
+}
+
 void HttpsServerControl::stop() {
   std::function<void()> stopper;
   {

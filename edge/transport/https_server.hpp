@@ -67,4 +67,9 @@ class HttpsServerControl {
 Awaitable<std::expected<void, TransportError>> serve_https(
     HttpServerConfig config, InboundSender sender, std::shared_ptr<HttpsServerControl> control = nullptr);
 
+// The start-up checks of `serve_https` that need no socket (the TLS material loads and installs,
+// the mTLS directory and CA pool are there), with the same errors, which name the file. A
+// transport runs them when it is made, so a listener that could never serve fails its start.
+[[nodiscard]] std::expected<void, TransportError> check_server_config(const HttpServerConfig& config);
+
 }  // namespace morva::edge

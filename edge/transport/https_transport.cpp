@@ -12,6 +12,9 @@ namespace morva::edge {
 std::expected<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::create(
     std::optional<HttpServerConfig> server, HttpClientConfig client_config,
     std::map<std::string, std::string, std::less<>> peer_urls) {
+  if (server) {
+    if (auto checked = check_server_config(*server); !checked) return std::unexpected(checked.error());
+  }
   auto client = HttpsClient::create(client_config);
   if (!client) return std::unexpected(client.error());
   return std::shared_ptr<HttpsTransport>(new HttpsTransport(std::move(server), std::move(client_config),

@@ -65,6 +65,12 @@ enum class TransportBindingEnforcement : std::uint8_t {
   WarnOnly = 1,
   RequireTransportBinding = 2
 };
+// The one default, for every way an edge is started: every peer of this system announces a
+// destination that recomputes from its keys, so a mismatch (a spoofed binding) is dropped unless
+// an operator relaxes it.
+inline constexpr TransportBindingEnforcement DEFAULT_TRANSPORT_BINDING_ENFORCEMENT =
+    TransportBindingEnforcement::RequireTransportBinding;
+inline constexpr const char* DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT = "require_transport_binding";
 // "advisory", "warn_only", "require_transport_binding"; anything else is refused.
 [[nodiscard]] std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_enforcement(
     std::string_view text);
@@ -137,10 +143,7 @@ struct MeshTransportConfig {
   bool store_and_forward_enabled = false;
   std::shared_ptr<EdgeEvents> events;
   std::shared_ptr<ReachabilityTracker> reachability;
-  // Every peer of this system announces a destination that recomputes from its keys, so a
-  // mismatch is dropped unless an operator relaxes it.
-  TransportBindingEnforcement transport_binding_enforcement =
-      TransportBindingEnforcement::RequireTransportBinding;
+  TransportBindingEnforcement transport_binding_enforcement = DEFAULT_TRANSPORT_BINDING_ENFORCEMENT;
   std::chrono::milliseconds link_timeout{30'000};
   std::chrono::milliseconds resource_timeout{120'000};
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
 #include "persist/ffi/engine_construction.hpp"
 #include "persist/ffi/engine_methods.hpp"
@@ -83,6 +84,9 @@ void dealloc_engine(PyObject* object) noexcept {
   try {
     PyEngine& engine = instance->value();
     engine.capsules.reset();
+    // In a forked child the handles are the parent's: a runtime whose threads are not here and
+    // the parent's database sessions. They are forgotten, never closed.
+    if (process::is_other_process(engine.pid)) new PyEngine(std::move(engine));  // NOLINT: never freed
     PyEngine parts = std::move(engine);
     {
       const python::GilRelease released;

@@ -10,13 +10,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/log.hpp"
@@ -181,7 +186,28 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-// Without the interpreter lock. The error is the system error's text.
+// The pid holding a flock on the file open as `fd`, from the kernel's lock table; none when the
+// table does not say (another mount namespace, or the holder let go meanwhile).
+std::optional<long> flock_holder_pid(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::ifstream table("/proc/locks");
+  std::string line;
+  while (std::getline(table, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
+    if (inode == st.st_ino && major_number == major(st.st_dev) && minor_number == minor(st.st_dev)) return pid;
+  }
+  return std::nullopt;
+}
+
+// Without the interpreter lock. The error is the system error's text, or the bounded wait's.
 std::expected<BootstrapLock, std::string> acquire_bootstrap_lock() {
   const std::filesystem::path path = bootstrap_lock_path();
   const std::string shown = path.string();
@@ -199,10 +225,22 @@ std::expected<BootstrapLock, std::string> acquire_bootstrap_lock() {
     return BootstrapLock{};
   }
   BootstrapLock lock(fd);
+  // Another process's start-up holds the lock for seconds at most; one that holds it longer is
+  // stuck, and waiting for it for ever would hang this start-up with it.
+  const auto deadline = std::chrono::steady_clock::now() + BOOTSTRAP_LOCK_WAIT;
   int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
+  for (;;) {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::optional<long> holder = flock_holder_pid(fd);
+      return std::unexpected(fmt::format(
+          "{} is still held by {} after {} s; another engine start-up on this data directory has not finished",
+          shown, holder ? fmt::format("pid {}", *holder) : std::string("an unknown process"),
+          std::chrono::duration_cast<std::chrono::seconds>(BOOTSTRAP_LOCK_WAIT).count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (rc != 0) {
     const int error = errno;
     if (error == EPERM || error == ENOSYS || error == EOPNOTSUPP) {
@@ -430,7 +468,9 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   auto converted = convert(args, kwargs);
   if (!converted) return std::unexpected(std::move(converted.error()));
   const Arguments& a = *converted;
-  std::string fingerprint = config_fingerprint(a.dsn, a.signing_key_id, a.local_key_id, a.local_pqc_key_id);
+  std::string fingerprint = config_fingerprint(
+      a.dsn, a.signing_key_id,
+      LocalKeyConfig{a.local_key_id, a.local_key_path, a.local_pqc_key_id, a.local_pqc_key_path});
 
   EngineSlot& slot = engine_singleton();
   std::unique_lock<std::mutex> lock;
@@ -467,7 +507,7 @@ python::Outcome construct_body(PyTypeObject* subtype, PyObject* args, PyObject* 
   lock.unlock();
   if (replaced) {
     const python::GilRelease released;
-    replaced.reset();
+    release_taken(std::move(replaced));
   }
   return new_engine_object(subtype, std::move(handle));
 }
@@ -478,9 +518,20 @@ python::Outcome construct_engine(PyTypeObject* subtype, PyObject* args, PyObject
   return construct_body(subtype, args, kwargs);
 }
 
+namespace {
+
+// The file a key path names, so that two spellings of one file are one configuration.
+std::string resolved_path(std::optional<std::string_view> path) {
+  if (!path) return {};
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::path(*path), ec);
+  return ec ? std::string(*path) : resolved.string();
+}
+
+}  // namespace
+
 std::string config_fingerprint(std::string_view dsn, std::string_view signing_key_id,
-                               std::optional<std::string_view> local_key_id,
-                               std::optional<std::string_view> local_pqc_key_id) {
+                               const LocalKeyConfig& local) {
   std::string out = "dsn=";
   out += dsn;
   out += '\0';
@@ -488,10 +539,16 @@ std::string config_fingerprint(std::string_view dsn, std::string_view signing_ke
   out += signing_key_id;
   out += '\0';
   out += "lk=";
-  out += local_key_id.value_or("");
+  out += local.key_id.value_or("");
+  out += '\0';
+  out += "lkp=";
+  out += resolved_path(local.key_path);
   out += '\0';
   out += "lpk=";
-  out += local_pqc_key_id.value_or("");
+  out += local.pqc_key_id.value_or("");
+  out += '\0';
+  out += "lpkp=";
+  out += resolved_path(local.pqc_key_path);
   return out;
 }
 

@@ -8,6 +8,7 @@
 // Ed25519 key); a keyring signer without an Ed25519 key leaves the configured signing_key_id.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,14 +26,27 @@ namespace morva::persist::ffi {
 
 void dealloc_engine(PyObject* object) noexcept;
 
-// "dsn=…\0sk=…\0lk=…\0lpk=…": what makes two constructions the same engine.
+// The signing keys a construction names: ids and the files they are read from.
+struct LocalKeyConfig {
+  std::optional<std::string_view> key_id;
+  std::optional<std::string_view> key_path;
+  std::optional<std::string_view> pqc_key_id;
+  std::optional<std::string_view> pqc_key_path;
+};
+
+// "dsn=…\0sk=…\0lk=…\0lkp=…\0lpk=…\0lpkp=…": what makes two constructions the same engine.
+// The key files count (by their resolved paths): a handle of an engine that signs with another
+// key than the one asked for would sign as the wrong identity.
 [[nodiscard]] std::string config_fingerprint(std::string_view dsn, std::string_view signing_key_id,
-                                             std::optional<std::string_view> local_key_id,
-                                             std::optional<std::string_view> local_pqc_key_id);
+                                             const LocalKeyConfig& local);
 
 // The bootstrap lock file: ".persist-bootstrap.lock" in the keyring's data directory
 // (MORVA_DATA_DIR when set, else the user's own data directory), never a shared /tmp path.
 [[nodiscard]] std::filesystem::path bootstrap_lock_path();
+
+// How long a construction waits for another process's start-up to give the bootstrap lock back
+// before it raises RuntimeError "bootstrap lock: {path} is still held by pid {pid} ...".
+inline constexpr std::chrono::seconds BOOTSTRAP_LOCK_WAIT{10};
 
 // The `disk_pressure` argument read into overrides: ValueError "disk_pressure must be a dict of
 // overrides", "disk_pressure.{key} must be a byte string or int". Lock held.

@@ -12,6 +12,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
+#include "base/process_exit.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
@@ -22,7 +23,6 @@
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
-#include "persist/ffi/store_closing.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 
 namespace morva::persist::ffi {
@@ -104,11 +104,7 @@ Outcome close_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   {
     const python::GilRelease released;
     taken = engine_singleton().take_if(engine.closed);
-    if (taken) taken->stop_background();
-    taken.reset();  // after the slot's lock, without the interpreter lock
-    // Whoever still holds the store (an edge, a capsule) writes nothing more into it. Not in a
-    // forked child: the connections, and their locks, are the parent's.
-    if (engine.pid == static_cast<std::uint32_t>(::getpid())) refuse_store_work(engine.handles.backend);
+    release_taken(std::move(taken));  // after the slot's lock, without the interpreter lock
   }
   return python::none();
 }

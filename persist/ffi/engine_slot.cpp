@@ -1,8 +1,10 @@
 // The engine slot's operations and the cell's teardown.
 #include "persist/ffi/engine_slot.hpp"
 
+#include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
+#include "persist/ffi/store_closing.hpp"
 
 namespace morva::persist::ffi {
 
@@ -38,9 +40,38 @@ std::shared_ptr<EngineCell> EngineSlot::current() {
   return cell_;
 }
 
+void EngineCell::shut_down() {
+  stop_background();
+  // The files go now, not when the last handle is collected: the connection (once the statement
+  // running on it is done) is swapped for a private empty in-memory database.
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend); sqlite && *sqlite) {
+    if (auto placeholder = store::SqliteDb::open(":memory:")) {
+      auto connection = (*sqlite)->lock();
+      connection.db() = std::move(*placeholder);
+    }
+  }
+  // Whoever still holds the store (an edge, a capsule) gets the engine-closed error from then on.
+  refuse_store_work(handles.backend);
+}
+
+void release_taken(std::shared_ptr<EngineCell> cell) {
+  if (!cell) return;
+  if (process::is_other_process(cell->pid)) {
+    new std::shared_ptr<EngineCell>(std::move(cell));  // NOLINT: deliberately never freed
+    return;
+  }
+  cell->shut_down();
+}
+
 EngineSlot& engine_singleton() {
-  static EngineSlot slot;
-  return slot;
+  // Never destroyed with the static objects: the engine stops in an exit hook, while the logger
+  // it logs to still exists, and a forked child (whose hooks list none) never tears it down.
+  static EngineSlot* slot = [] {
+    auto* made = new EngineSlot;  // NOLINT: deliberately never freed
+    process::add_exit_hook([made] { release_taken(made->close_and_take()); });
+    return made;
+  }();
+  return *slot;
 }
 
 std::expected<std::shared_ptr<EngineCell>, python::Failure> engine_cell_or_error() {

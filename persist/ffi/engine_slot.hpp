@@ -91,6 +91,10 @@ struct EngineCell {
 
   // Signals the eviction sweeper and the disk-pressure poll loop to end at their next wait.
   void stop_background();
+
+  // stop_background, then closes the database files (an operation running now finishes first;
+  // later ones fail). Idempotent. Call without the interpreter lock.
+  void shut_down();
 };
 
 class EngineSlot {
@@ -118,7 +122,15 @@ class EngineSlot {
   std::shared_ptr<EngineCell> cell_;  // guarded by mutex_
 };
 
+// The process's slot. Exiting closes the engine it holds (an exit hook, before static objects go);
+// a forked child never tears it down.
 [[nodiscard]] EngineSlot& engine_singleton();
+
+// The end of a cell taken out of the slot. Built by another process (this one is its forked
+// child) it is leaked: its runtime's threads stayed in the parent (joining them would hang) and
+// its connections are the parent's sessions. Otherwise it is shut down and dropped. Call without
+// the interpreter lock and without the slot's lock.
+void release_taken(std::shared_ptr<EngineCell> cell);
 
 // The cell for the engine methods that work on it (storage budget, sweeps, trust threshold, disk
 // pressure): the slot's cell, looked up with the interpreter lock released while waiting for the

@@ -13,7 +13,6 @@
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/reconsider_guard_class.hpp"
 #include "persist/ffi/scoring_factor_stream.hpp"
-#include "persist/ffi/store_closing.hpp"
 
 #include <unistd.h>
 
@@ -54,13 +53,7 @@ Outcome reset_engine_body(PyObject* /*module*/) {
   {
     const python::GilRelease released;
     dropped = engine_singleton().close_and_take();
-    // A cell inherited across fork() is forgotten, not torn down: its runtime's threads stayed in
-    // the parent (joining them would hang) and its connections are the parent's sessions.
-    if (dropped && dropped->pid != static_cast<std::uint32_t>(::getpid()))
-      new std::shared_ptr<EngineCell>(std::move(dropped));  // NOLINT: deliberately never freed
-    else if (dropped)
-      refuse_store_work(dropped->handles.backend);  // closed for every holder, as close() does
-    dropped.reset();  // after the slot's lock, before the interpreter lock is taken back
+    release_taken(std::move(dropped));  // after the slot's lock, before the interpreter lock
   }
   return python::none();
 }
@@ -136,6 +129,7 @@ namespace {
 Outcome exec_body(PyObject* module) {
   if (module == nullptr) return fail(python::fetch_pending_error());
   if (auto r = python::require_module(module); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = python::watch_interpreter_exit(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = register_module(module); !r) return std::unexpected(std::move(r.error()));
   return python::none();
 }

@@ -92,6 +92,7 @@ ScrubResult PyScrubber::scrub(records::BatchEnvelope& batch) const {
   std::uint64_t count = 0;
   {
     const python::GilAcquire held;
+    if (!held.held()) return std::unexpected(ScrubError::external("interpreter is shutting down"));
     const std::string text = json::write_compact(value);
     Ref json_module = Ref::steal(PyImport_ImportModule("json"));
     if (!json_module) return external("import json: ");

@@ -131,6 +131,7 @@ Outcome spawn_and_wait_body(PyObject*) {
 // Calls `callback()` with the interpreter lock held; its result must be a str.
 std::expected<std::string, Failure> call_for_text(PyObject* callback) {
   const python::GilAcquire held;
+  if (!held.held()) return fail(python::PyErrorValue::runtime_error("interpreter is shutting down"));
   Ref result = Ref::steal(PyObject_CallNoArgs(callback));
   if (!result) return fail(python::fetch_pending_error());
   auto text = python::extract_string_arg(result.get(), "result");

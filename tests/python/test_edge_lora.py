@@ -187,6 +187,16 @@ def test_radio_is_configured_through_the_callbacks_and_detached(edge):
         me.LoraNodeChannelHandle()
 
 
+def test_quick_attach_and_detach_cycles_all_succeed(edge):
+    """The node takes every attach however fast they come; none is refused as a stopped loop."""
+    for cycle in range(100):
+        radio = SimulatedRadio()
+        handle = attach(edge, radio)
+        assert handle.attached, cycle
+        handle.detach()
+        radio.stopped.set()
+
+
 @pytest.mark.parametrize("buffer_size, read_size", [(0, 1024), (1, 1024), (64, 65536)])
 def test_read_cb_is_asked_for_one_pipe_of_bytes(edge, buffer_size, read_size):
     radio = SimulatedRadio()
