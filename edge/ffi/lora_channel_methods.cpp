@@ -221,7 +221,12 @@ Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   spec.sf = *sf;
   spec.cr = *cr;
   spec.flow_control = flow_control;
-  auto attached = mesh_transport->node().spawn_lora_node_channel_interface(std::move(spec));
+  // Without the interpreter lock: the attach may wait for the node's loop, whose radio
+  // callbacks need the lock to run.
+  auto attached = [&] {
+    const python::GilRelease released;
+    return mesh_transport->node().spawn_lora_node_channel_interface(std::move(spec));
+  }();
   if (!attached)
     return python::fail(PyErrorValue::runtime_error(
         fmt::format("add_lora_node_channel_interface: spawn_lora_node_channel_interface: {}",

@@ -97,6 +97,25 @@ class Sender {
     return SendResult::Sent;
   }
 
+  // Waits for a place until `deadline`: Full when none was freed by then, Closed when the
+  // receiver went away first.
+  SendResult send_until(T value, std::chrono::steady_clock::time_point deadline) {
+    if (!state_) return SendResult::Closed;
+    std::function<void()> hook;
+    {
+      std::unique_lock lock(state_->mutex);
+      const bool ready = state_->changed.wait_until(
+          lock, deadline, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+      if (!state_->receiver_alive) return SendResult::Closed;
+      if (!ready) return SendResult::Full;
+      state_->queue.push_back(std::move(value));
+      hook = state_->on_push;
+    }
+    state_->changed.notify_all();
+    state_->fire(hook);
+    return SendResult::Sent;
+  }
+
   // Waits for a place; false when the channel closed first.
   bool send_blocking(T value) {
     if (!state_) return false;

@@ -39,6 +39,9 @@ constexpr auto DROP_WAIT_BOUND = std::chrono::milliseconds(400);
 constexpr auto SHARING_STOP_WAIT_BOUND = std::chrono::seconds(2);
 constexpr std::size_t OUTPUT_CHANNEL_CAPACITY = 256;
 constexpr std::size_t REGISTRATION_CAPACITY = 32;
+// How long an attach waits for the loop to take its registration when attaches come faster than
+// the loop registers them.
+constexpr auto REGISTRATION_WAIT_BOUND = std::chrono::seconds(5);
 constexpr std::size_t RECONNECT_CAPACITY = 16;
 
 spdlog::logger& log() {
@@ -766,7 +769,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
 
 std::expected<void, StackError> MeshNode::attach_interface(InterfaceSlot slot) {
   if (!impl_->running) return std::unexpected(StackError::not_running());
-  if (impl_->registration.try_send(std::move(slot)) != SendResult::Sent) {
+  if (impl_->registration.send_until(std::move(slot), Clock::now() + REGISTRATION_WAIT_BOUND) != SendResult::Sent) {
     return std::unexpected(StackError::not_running());
   }
   return {};
@@ -788,7 +791,7 @@ std::expected<MeshNode::AttachedRadio, StackError> MeshNode::spawn_lora_node_cha
     detach->fire();
     return std::unexpected(slot.error());
   }
-  if (im.registration.try_send(std::move(*slot)) != SendResult::Sent) {
+  if (im.registration.send_until(std::move(*slot), Clock::now() + REGISTRATION_WAIT_BOUND) != SendResult::Sent) {
     detach->fire();  // the slot is released here; its task stops
     return std::unexpected(StackError::not_running());
   }
