@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "persist/store/sqlite/sqlite_file_guard.hpp"
+
 namespace morva::persist::store {
 namespace {
 
@@ -24,7 +26,10 @@ bool SqliteError::is_unique_violation() const {
 bool SqliteError::is_check_violation() const { return extended_code == SQLITE_CONSTRAINT_CHECK; }
 bool SqliteError::is_trigger_raise() const { return extended_code == SQLITE_CONSTRAINT_TRIGGER; }
 
-void SqliteDb::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteDb::Closer::operator()(sqlite3* db) const {
+  release_connection_guard(db);  // first: the last close then checkpoints and removes the log
+  sqlite3_close_v2(db);
+}
 
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
