@@ -3,8 +3,8 @@
 // interface's default add_member / revoke_member / swap_member and by the store backends, which
 // run the same steps inside one transaction.
 //
-// Invariants: pure; the caller reads the clock and passes the instant in. An added event's id
-// begins with "family_membership_change" whatever the cohort; a removal's with its own kind.
+// Invariants: pure; the caller reads the clock and passes the instant in. Every event's id begins
+// with its own kind, so events of a family and of a community sharing a key id never share an id.
 // Not here: the writes themselves (the directory operations they feed).
 #pragma once
 
@@ -29,8 +29,7 @@ inline constexpr std::string_view SWAP_MEMBER_SELF_REFUSAL =
 // affiliations group. Not meaningful for `self`, which records no hard case.
 [[nodiscard]] std::string_view membership_change_kind(records::CohortKind cohort);
 
-// Id "family_membership_change:{group}:{member}:{unix seconds of now}" for every cohort, kind
-// by cohort, detail {change_kind "added", cohort_key_id, subject_key_id}, emitted at `now`.
+// Id "{kind}:{group}:{member}:{unix seconds of now}", kind by cohort, detail {change_kind "added", cohort_key_id, subject_key_id}, emitted at `now`.
 [[nodiscard]] records::HardCaseEvent member_added_event(records::CohortKind cohort, std::string_view group_key_id,
                                                         std::string_view member_key_id, Timestamp now);
 

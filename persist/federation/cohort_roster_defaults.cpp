@@ -103,11 +103,11 @@ std::string_view membership_change_kind(CohortKind cohort) {
 records::HardCaseEvent member_added_event(CohortKind cohort, std::string_view group_key_id,
                                           std::string_view member_key_id, Timestamp now) {
   records::HardCaseEvent event;
-  // The added id has one form for every cohort, led by the family kind; only the kind column
-  // tells a community add apart.
-  event.event_id = fmt::format("{}:{}:{}:{}", records::FAMILY_MEMBERSHIP_CHANGE, group_key_id, member_key_id,
-                               now.unix_seconds());
+  // The id is led by the event's kind, as a removal's is: were a community add led by the family
+  // kind, a family and a community of one key id adding one member within a second would share
+  // it, and insert-or-nothing would drop the second event.
   event.kind = std::string(membership_change_kind(cohort));
+  event.event_id = fmt::format("{}:{}:{}:{}", event.kind, group_key_id, member_key_id, now.unix_seconds());
   event.target_key_id = std::string(group_key_id);
   event.subject_key_id = std::string(member_key_id);
   event.detail = json::Value(json::Object{

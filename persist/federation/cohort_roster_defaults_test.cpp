@@ -242,9 +242,9 @@ TEST(RosterChanges, AddRecordsOneHardCaseOfItsCohortsKind) {
   const auto& community_case = dir.hard_cases[1];
   EXPECT_EQ(family_case.kind, "family_membership_change");
   EXPECT_EQ(community_case.kind, "community_membership_change");
-  // A community add's id is led by the family kind all the same; only its kind says community.
+  // Each add's id is led by its own kind: a family add of the same keys cannot take it.
   const auto seconds = std::to_string(community_case.emitted_at.unix_seconds());
-  EXPECT_EQ(community_case.event_id, "family_membership_change:com:new:" + seconds);
+  EXPECT_EQ(community_case.event_id, "community_membership_change:com:new:" + seconds);
   EXPECT_TRUE(family_case.event_id.starts_with("family_membership_change:fam:new:"));
   EXPECT_EQ(community_case.target_key_id, "com");
   EXPECT_EQ(community_case.subject_key_id, "new");

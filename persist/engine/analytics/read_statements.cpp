@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
-
 namespace morva::persist::engine::analytics {
 
 QueryError backend_failure(std::string_view context, std::string_view message) {
@@ -41,11 +39,6 @@ std::expected<store::PgResult, QueryError> pg_run(const store::PostgresBackend& 
   auto result = (*conn)->execute(sql, params);
   if (!result) return std::unexpected(backend_failure(context, result.error().message));
   return std::move(*result);
-}
-
-void report_skipped_row(std::string_view read, std::string_view row_key, std::string_view error) {
-  log::log_event(ROW_REPORT_TARGET, log::LogLevel::Warn, "stored row skipped",
-                 {{"read", read}, {"row", row_key}, {"error", error}});
 }
 
 void append_texts(std::vector<SqliteValue>& values, std::span<const std::string> texts) {

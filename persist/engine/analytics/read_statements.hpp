@@ -18,6 +18,7 @@
 
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
@@ -27,7 +28,9 @@ namespace morva::persist::engine::analytics {
 using store::QueryError;
 using store::SqliteValue;
 
-inline constexpr std::string_view ROW_REPORT_TARGET = "morva_persist::engine::analytics";
+// The store's one skip report (skipped_rows.hpp), shared with the store's own listings.
+using store::report_skipped_row;
+using store::ROW_REPORT_TARGET;
 inline constexpr std::int64_t MAX_PAGE_LIMIT = 10'000;
 
 [[nodiscard]] QueryError backend_failure(std::string_view context, std::string_view message);
@@ -46,9 +49,6 @@ inline constexpr std::int64_t MAX_PAGE_LIMIT = 10'000;
                                                                 std::string_view sql,
                                                                 std::span<const store::PgParam> params,
                                                                 std::string_view context);
-
-// A stored row left out of `read`'s result; `row_key` names it (trace id, key id, ...).
-void report_skipped_row(std::string_view read, std::string_view row_key, std::string_view error);
 
 // The scope clause's values after `values`.
 void append_texts(std::vector<SqliteValue>& values, std::span<const std::string> texts);

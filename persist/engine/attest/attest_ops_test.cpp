@@ -286,6 +286,27 @@ TEST_F(AttestOps, ModeratorAppointmentsNameTheirCommunityAndCanBeRenewed) {
   });
 }
 
+TEST_F(AttestOps, ModerationReportHoldsItsScoreAndConfidenceAsNumbers) {
+  each_backend([&](const Side& side) {
+    register_signer(side, *node_, "user");
+    const Timestamp founded = Timestamp::from_unix_seconds(1'700'000'000);
+    records::Community club{"club", "community club", {{me_, founded, std::string("member")}}, founded,
+                            "majority", std::nullopt, ""};
+    auto put = directory_of(side.backend).put_community(club);
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+
+    const std::string content(64, 'a');
+    auto report = file_moderation(side.backend, *node_, content, "club", "moderate", "spam");
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    const auto row = row_of(side, *report);
+    ASSERT_TRUE(row.has_value());
+    const Bytes canonical = *verify::jcs_canonical_bytes(row->attestation_envelope);
+    EXPECT_EQ(std::string(canonical.begin(), canonical.end()),
+              R"({"community_id":"club","confidence":0.9,"content_sha256":")" + content +
+                  R"(","dimension":"moderation:spam:v1","kind":"scores","score":1})");
+  });
+}
+
 // A revocation signed by `signer` (registered under its derived id) of `revoked`.
 records::Revocation signed_revocation(const LocalSigner& signer, const std::string& revoked, Timestamp scrub,
                                       int n) {

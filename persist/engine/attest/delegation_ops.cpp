@@ -121,8 +121,9 @@ Result<std::string> file_moderation(const BackendDispatch& backend, const store:
                                     std::string_view /*duty*/, std::string_view allegation_type) {
   json::Value body(json::Object{{"kind", json::Value("scores")},
                                 {"dimension", json::Value(fmt::format("moderation:{}:v1", allegation_type))},
-                                {"score", json::Value(1.0)},
-                                {"confidence", json::Value(0.9)},
+                                // Named as floats: json::Value(0.9) would take the bool constructor.
+                                {"score", json::Value::from_f64(1.0)},
+                                {"confidence", json::Value::from_f64(0.9)},
                                 {"content_sha256", json::Value(std::string(content_sha256))},
                                 {"community_id", json::Value(std::string(community_id))}});
   auto input = records::EmitAttestationInput::for_key("scores", std::move(body));

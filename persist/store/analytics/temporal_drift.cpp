@@ -2,7 +2,9 @@
 // Postgres aggregates in SQL and only the final figures are computed here.
 //
 // Invariants: the SQLite lock is held across the four statements; statement texts vary only by
-// the fixed metric table and the cohort-scope fragment; all values are bound.
+// the fixed metric table and the cohort-scope fragment; all values are bound. A SQLite event
+// whose member does not read as a number is left out with the store's skip report (Postgres
+// refuses such an event at insert).
 // Not here: the cohort-scope rules (cohort_scope.hpp).
 #include "persist/store/analytics/temporal_drift.hpp"
 
@@ -13,6 +15,7 @@
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
@@ -102,11 +105,11 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Sq
       if (!win) return std::unexpected(failed("temporal_drift win", win.error().message));
       auto v = sqlite_read<double>(*stmt, 2);
       if (!v) {
-        // The damaged row is named, so it can be found and mended.
+        // One damaged event leaves only itself out of the moments, named so it can be mended.
         auto event = sqlite_read<std::int64_t>(*stmt, 0);
-        return std::unexpected(failed("temporal_drift v", fmt::format("trace_events.payload member {} of event {}: {}",
-                                                                      m.member, event ? *event : -1,
-                                                                      v.error().message)));
+        report_skipped_row("temporal_drift", event ? std::to_string(*event) : std::string(),
+                           fmt::format("trace_events.payload member {}: {}", m.member, v.error().message));
+        continue;
       }
       (*win == 0 ? base : comp).push_back(*v);
     }

@@ -120,17 +120,21 @@ TEST(TemporalDrift, SameFiguresOnBothBackends) {
   expect_rows(*postgres, "postgres");
 }
 
-TEST(TemporalDrift, AStringScoreFailsTheRead) {
+TEST(TemporalDrift, AStringScoreLeavesOnlyItsEventOut) {
   DualBackends b;
-  std::vector<records::TraceEventRow> rows = {
-      row_of({ReasoningEventType::DMA_RESULTS, 10, R"({"csdma_plausibility_score":"high"})"}, 0),
-      row_of({ReasoningEventType::DMA_RESULTS, DAY + 10, R"({"csdma_plausibility_score":1})"}, 1)};
+  const char* scores[] = {R"({"csdma_plausibility_score":"high"})", R"({"csdma_plausibility_score":1})",
+                          R"({"csdma_plausibility_score":3})", R"({"csdma_plausibility_score":2})",
+                          R"({"csdma_plausibility_score":4})"};
+  std::vector<records::TraceEventRow> rows;
+  for (int i = 0; i < 5; ++i)
+    rows.push_back(row_of({ReasoningEventType::DMA_RESULTS, (i < 3 ? 0 : DAY) + 10 + i, scores[i]}, i));
   load_sqlite(b, rows);
   auto sqlite = temporal_drift(b.sqlite(), "agent", BASELINE, COMPARISON, nullptr);
-  ASSERT_FALSE(sqlite.has_value());
-  EXPECT_TRUE(sqlite.error().message().starts_with(
-      "backend: temporal_drift v: trace_events.payload member csdma_plausibility_score of event 1: "))
-      << sqlite.error().message();
+  ASSERT_TRUE(sqlite.has_value()) << sqlite.error().message();
+  ASSERT_EQ(sqlite->size(), 1u);
+  const TemporalDriftRow want = expected_row(DeviationMetric::csdma_plausibility, {1, 3}, {2, 4});
+  EXPECT_NEAR(sqlite->front().mean_shift, want.mean_shift, 1e-12);
+  EXPECT_NEAR(sqlite->front().significance, want.significance, 1e-12);
 
   // Postgres refuses such a row at insert (an analytics index casts the score), so no read meets it.
   MORVA_PG_BACKEND_OR_SKIP(b, pg);

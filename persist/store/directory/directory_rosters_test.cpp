@@ -3,6 +3,7 @@
 // leaves none of the change).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -213,9 +214,9 @@ TEST_F(RostersTest, AddMemberIsOneChangeWithItsHardCase) {
     ASSERT_TRUE(events.has_value()) << events.error().message();
     ASSERT_EQ(events->size(), 1u);
     const auto& event = events->front();
-    // The added id is led by the family kind for every cohort.
+    // The added id is led by the event's own kind, so no family add can take it.
     EXPECT_EQ(event.event_id,
-              "family_membership_change:com:b:" + std::to_string(event.emitted_at.unix_seconds()));
+              "community_membership_change:com:b:" + std::to_string(event.emitted_at.unix_seconds()));
     EXPECT_EQ(event.kind, "community_membership_change");
     EXPECT_GE(event.emitted_at.unix_seconds(), before.unix_seconds());
     EXPECT_EQ(json::write_compact(event.detail), R"({"change_kind":"added","cohort_key_id":"com","subject_key_id":"b"})");
@@ -230,6 +231,27 @@ TEST_F(RostersTest, AddMemberIsOneChangeWithItsHardCase) {
     ASSERT_TRUE(roster.has_value() && roster->has_value());
     EXPECT_EQ(keys_of((*roster)->members), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ((*roster)->persist_row_hash, *records::compute_row_hash(**roster));
+  });
+}
+
+TEST_F(RostersTest, FamilyAndCommunityAddsUnderOneKeyEachKeepTheirEvent) {
+  on_both([](const Side& s) {
+    auto family = s.dir.put_family(Family{"fam", "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""});
+    ASSERT_TRUE(family.has_value()) << family.error().message();
+    auto com = s.dir.put_community(community("fam", {cmember("a")}));
+    ASSERT_TRUE(com.has_value()) << com.error().message();
+    // Within one second, as a host that mirrors a household into its community does.
+    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::family, "fam", RosterMember{"c", T0, std::nullopt})), "true");
+    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::community, "fam", RosterMember{"c", T0, std::nullopt})), "true");
+    auto events = s.dir.list_hard_case_events(std::nullopt, std::nullopt);
+    ASSERT_TRUE(events.has_value()) << events.error().message();
+    std::vector<std::string> kinds;
+    for (const auto& event : *events) {
+      kinds.push_back(event.kind);
+      EXPECT_TRUE(event.event_id.starts_with(event.kind + ":fam:c:")) << event.event_id;
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"community_membership_change", "family_membership_change"}));
   });
 }
 

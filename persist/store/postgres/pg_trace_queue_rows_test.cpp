@@ -204,6 +204,7 @@ const Cols SUMMARY = {
     {"cognitive_state", "NULL::text"},
     {"thought_type", "NULL::text"},
     {"thought_depth", "NULL::int4"},
+    {"thought_depth_unread", "NULL::text"},
     {"csdma_plausibility_score", "NULL::float8"},
     {"dsdma_domain_alignment", "NULL::float8"},
     {"dsdma_domain", "NULL::text"},

@@ -10,8 +10,10 @@
 // destination key. Caller limits and spans are checked before any SQL. Operations of several
 // writes run in one transaction; a claim never hands one row to two claimers (row locks with
 // SKIP LOCKED on Postgres, one write transaction under the connection lock on SQLite). A stored
-// time that does not read fails the reading operation naming table and column; the sweeps skip
-// such a row with a warning instead of stalling on it. The clock is read once per operation.
+// value that does not read fails a write or claim naming table and column; the plain reads
+// (outbound_status, list_outbound) leave such a row out with the store's skip report
+// (skipped_rows.hpp), and the sweeps skip it with a warning instead of stalling on it. The clock
+// is read once per operation.
 // Not here: the JSON form of the operations (records/capsule_ops.hpp) and the capsule itself.
 #pragma once
 

@@ -20,6 +20,7 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/queue/outbound_queue_rules.hpp"
+#include "persist/store/skipped_rows.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -138,19 +139,31 @@ QueueResult<PgResult> run(PgConn& conn, std::string_view sql, std::span<const Pg
   return std::move(*result);
 }
 
-QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result) {
+// What a row that does not decode does: fail the operation (a claim, the reads a write answers
+// with), or, for the plain reads, leave only itself out with the skip report under `read`.
+enum class DamagedRow : bool { fails, is_skipped };
+
+QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result, DamagedRow damaged = DamagedRow::fails,
+                                                       std::string_view read = {}) {
   std::vector<OutboundQueueRow> rows;
   rows.reserve(static_cast<std::size_t>(result.rows()));
   for (int r = 0; r < result.rows(); ++r) {
-    auto row = pg_row_to_outbound_queue_row(PgRow{&result, r});
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
+    const PgRow at{&result, r};
+    auto row = pg_row_to_outbound_queue_row(at);
+    if (row) {
+      rows.push_back(std::move(*row));
+      continue;
+    }
+    if (damaged == DamagedRow::fails) return std::unexpected(std::move(row.error()));
+    auto id = pg_read<std::string>(at, "queue_id");
+    report_skipped_row(read, id ? *id : std::string(), row.error().message());
   }
   return rows;
 }
 
-QueueResult<std::optional<OutboundQueueRow>> first_row(const PgResult& result) {
-  auto rows = decode_rows(result);
+QueueResult<std::optional<OutboundQueueRow>> first_row(const PgResult& result, DamagedRow damaged = DamagedRow::fails,
+                                                       std::string_view read = {}) {
+  auto rows = decode_rows(result, damaged, read);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<OutboundQueueRow>();
   return std::optional<OutboundQueueRow>(std::move(rows->front()));
@@ -363,7 +376,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const PgParam params[] = {PgParam::text(queue_id)};
     auto result = run(**conn, select_where("queue_id = $1::uuid"), params, "outbound_status");
     if (!result) return std::unexpected(std::move(result.error()));
-    return first_row(*result);
+    return first_row(*result, DamagedRow::is_skipped, "outbound_status");
   }
 
   QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
@@ -386,7 +399,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto result = run(**conn, sql, params, "list_outbound");
     if (!result) return std::unexpected(std::move(result.error()));
-    return decode_rows(*result);
+    return decode_rows(*result, DamagedRow::is_skipped, "list_outbound");
   }
 
   QueueResult<void> cancel_outbound(std::string_view queue_id) override {

@@ -16,6 +16,7 @@
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/queue/outbound_queue_rules.hpp"
 #include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
+#include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
@@ -139,15 +140,24 @@ QueueResult<void> select_each(SqliteDb& db, std::string_view sql, std::span<cons
   }
 }
 
+// What a row that does not decode does: fail the operation (writes, and the reads a write
+// answers with), or, for the plain reads, leave only itself out with the skip report.
+enum class DamagedRow : bool { fails, is_skipped };
+
 QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string_view sql,
-                                                       std::span<const SqliteValue> params,
-                                                       std::string_view label) {
+                                                       std::span<const SqliteValue> params, std::string_view label,
+                                                       DamagedRow damaged = DamagedRow::fails) {
   std::vector<OutboundQueueRow> rows;
   auto done = select_each(db, sql, params, label,
                           [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                             auto row = sqlite_row_to_outbound_queue_row(stmt);
-                            if (!row) return std::unexpected(std::move(row.error()));
-                            rows.push_back(std::move(*row));
+                            if (row) {
+                              rows.push_back(std::move(*row));
+                              return {};
+                            }
+                            if (damaged == DamagedRow::fails) return std::unexpected(std::move(row.error()));
+                            auto id = sqlite_read<std::string>(stmt, "queue_id");
+                            report_skipped_row(label, id ? *id : std::string(), row.error().message);
                             return {};
                           });
   if (!done) return std::unexpected(std::move(done.error()));
@@ -155,9 +165,9 @@ QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string
 }
 
 QueueResult<std::optional<OutboundQueueRow>> select_one(SqliteDb& db, std::string_view sql,
-                                                        std::span<const SqliteValue> params,
-                                                        std::string_view label) {
-  auto rows = select_rows(db, sql, params, label);
+                                                        std::span<const SqliteValue> params, std::string_view label,
+                                                        DamagedRow damaged = DamagedRow::fails) {
+  auto rows = select_rows(db, sql, params, label, damaged);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<OutboundQueueRow>();
   return std::optional<OutboundQueueRow>(std::move(rows->front()));
@@ -484,7 +494,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
   QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
     auto conn = backend_->lock();
     const SqliteValue params[] = {text(queue_id)};
-    return select_one(*conn, by_id_sql(), params, "outbound_status");
+    return select_one(*conn, by_id_sql(), params, "outbound_status", DamagedRow::is_skipped);
   }
 
   QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
@@ -508,7 +518,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const std::string sql = fmt::format("{} WHERE {} ORDER BY enqueued_at ASC LIMIT ?{}",
                                         SQLITE_OUTBOUND_ROW_QUERY, conditions, params.size());
     auto conn = backend_->lock();
-    return select_rows(*conn, sql, params, "list_outbound");
+    return select_rows(*conn, sql, params, "list_outbound", DamagedRow::is_skipped);
   }
 
   QueueResult<void> cancel_outbound(std::string_view queue_id) override {

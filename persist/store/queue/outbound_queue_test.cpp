@@ -586,9 +586,10 @@ TEST(OutboundQueue, PostgresReadsANonUuidIdAsAFailure) {
   });
 }
 
-// A stored time that does not read fails the reads of its row naming table and column; the
-// sweeps pass over it and still do their work on the other rows.
-TEST(OutboundQueue, SqliteDamagedTimeFailsReadsAndIsSkippedBySweeps) {
+// A stored time that does not read leaves only its row out of the plain reads (the others are
+// still listed) and fails a claim that would hand it out; the sweeps pass over it and still do
+// their work on the other rows.
+TEST(OutboundQueue, SqliteDamagedTimeIsSkippedByReadsAndSweeps) {
   DualBackends b;
   auto harness = sqlite_harness(b);
   Harness& h = *harness;
@@ -596,12 +597,12 @@ TEST(OutboundQueue, SqliteDamagedTimeFailsReadsAndIsSkippedBySweeps) {
   std::string expired = h.enqueue(envelope(T0, 2, false, 3, 10));
   sqlite_set_time(b.sqlite(), "enqueued_at", damaged, "yesterday");
   auto read = h->outbound_status(damaged);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message(),
-            "backend: outbound_status: Conversion error from type Text at index: 9, "
-            "edge_outbound_queue.enqueued_at "
-            "\"yesterday\" does not read as RFC 3339: " +
-                std::string(parse_rfc3339("yesterday").error().message()));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, std::nullopt);
+  auto listed = h->list_outbound(records::OutboundFilter{}, 10);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().queue_id, expired);
   h.now = at(100);
   EXPECT_EQ(*h->sweep_ttl_expired(), 1);
   EXPECT_EQ(h.row(expired).status, OutboundStatus::Abandoned);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "persist/store/analytics/query_result_cache.hpp"
+#include "persist/store/sqlite/sqlite_file_guard.hpp"
 #include "persist/store/store_refusal.hpp"
 
 namespace morva::persist::store {
@@ -23,12 +24,18 @@ std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::from_co
   if (!pragmas) {
     return std::unexpected(StoreError::backend("sqlite pragmas: " + pragmas.error().message));
   }
+  if (auto guarded = guard_connection(db); !guarded) {
+    return std::unexpected(StoreError::backend("sqlite open: " + guarded.error()));
+  }
   return std::make_shared<SqliteBackend>(std::move(db));
 }
 
 std::expected<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(StoreError::backend("sqlite open: path contains a NUL byte"));
+  }
+  if (auto alone = SqliteFileGuard::check_before_open(std::string(path)); !alone) {
+    return std::unexpected(StoreError::backend("sqlite open: " + alone.error()));
   }
   auto db = SqliteDb::open(std::string(path));
   if (!db) return std::unexpected(StoreError::backend("sqlite open: " + db.error().message));

@@ -35,12 +35,12 @@ class SqliteBackend : public federation::FederationDirectory, public federation:
   static constexpr std::string_view PRAGMA_BATCH =
       "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = 30000;";
 
-  // Takes ownership of an open connection and runs PRAGMA_BATCH on it. A failed batch closes the
-  // connection and returns Backend "sqlite pragmas: {sqlite message}". Never waits.
+  // Takes ownership of an open connection, runs PRAGMA_BATCH on it, then guard_connection. Errors:
+  // Backend "sqlite pragmas: {sqlite message}", "sqlite open: {guard text}"; waits only on the guard.
   [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> from_connection(SqliteDb db);
 
   // Opens (creating) the file at `path` with SqliteDb::DEFAULT_OPEN_FLAGS, then from_connection.
-  // Failure: Backend "sqlite open: {message}" (a NUL byte in the path included).
+  // Failure: Backend "sqlite open: {message}" (a NUL byte, a file another library holds: check_before_open).
   [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> open(std::string_view path);
   // A fresh private in-memory database. Failure: Backend "sqlite open in-memory: {message}".
   [[nodiscard]] static std::expected<std::shared_ptr<SqliteBackend>, StoreError> open_in_memory();

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "persist/store/sqlite/sqlite_file_guard.hpp"
 #include "persist/store/store_refusal.hpp"
 
 namespace morva::persist::store {
@@ -35,6 +36,7 @@ bool SqliteError::is_check_violation() const { return extended_code == SQLITE_CO
 bool SqliteError::is_trigger_raise() const { return extended_code == SQLITE_CONSTRAINT_TRIGGER; }
 
 void SqliteDb::Closer::operator()(sqlite3* db) const {
+  release_connection_guard(db);  // first: the last close then checkpoints and removes the log
   refusal::forget(db);
   sqlite3_close_v2(db);
 }

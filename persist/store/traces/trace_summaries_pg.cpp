@@ -1,7 +1,9 @@
 // Grouped trace summaries on Postgres, single and paged.
 //
 // Invariants: the statement text holds only fixed expressions, condition templates and
-// placeholders; every filter value is bound.
+// placeholders; every filter value is bound. thought_depth is cast only where it reads as an
+// integer: a damaged depth fails its own trace's summary, which a listing leaves out with the
+// skip report, instead of the cast failing the statement for every caller.
 // Not here: the caller's admission, the default page size (the Python method's).
 #include "persist/store/traces/trace_summaries_pg.hpp"
 
@@ -11,6 +13,7 @@
 #include "persist/store/postgres/pg_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row_reader.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/skipped_rows.hpp"
 
 namespace morva::persist::store {
 
@@ -23,9 +26,10 @@ const std::string_view TRACE_SUMMARY_SELECT_LIST =
     "MIN(trace_level) AS trace_level, MIN(schema_version) AS schema_version, BOOL_AND(signature_verified) AS "
     "signature_verified, MIN(cognitive_state) AS cognitive_state, MAX(payload->>'thought_type') FILTER "
     "(WHERE "
-    "event_type = 'THOUGHT_START') AS thought_type, MAX((payload->>'thought_depth')::int) FILTER (WHERE "
-    "event_type = "
-    "'THOUGHT_START') AS thought_depth, AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE "
+    "event_type = 'THOUGHT_START') AS thought_type, MAX(CASE WHEN payload->>'thought_depth' ~ '^-?[0-9]{1,9}$' "
+    "THEN (payload->>'thought_depth')::int END) FILTER (WHERE event_type = 'THOUGHT_START') AS thought_depth, "
+    "MAX(payload->>'thought_depth') FILTER (WHERE event_type = 'THOUGHT_START' AND NOT payload->>'thought_depth' "
+    "~ '^-?[0-9]{1,9}$') AS thought_depth_unread, AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE "
     "event_type "
     "= 'DMA_RESULTS') AS csdma_plausibility_score, AVG((payload->>'dsdma_domain_alignment')::float8) FILTER "
     "(WHERE "
@@ -92,6 +96,13 @@ std::expected<records::TraceSummary, QueryError> pg_row_to_trace_summary(PgRow r
   in.read("cognitive_state", s.cognitive_state);
   in.read("thought_type", s.thought_type);
   in.read("thought_depth", s.thought_depth);
+  // A depth that is no integer (1.5, "deep") fails its trace's summary alone, as it does on SQLite,
+  // instead of a cast failing the whole statement for every caller.
+  std::optional<std::string> unread_depth;
+  if (in.read("thought_depth_unread", unread_depth) && unread_depth) {
+    in.fail(fmt::format("trace_events.payload member thought_depth of a THOUGHT_START does not read as i32: {}",
+                        *unread_depth));
+  }
   in.read("csdma_plausibility_score", s.csdma_plausibility_score);
   in.read("dsdma_domain_alignment", s.dsdma_domain_alignment);
   in.read("dsdma_domain", s.dsdma_domain);
@@ -175,13 +186,21 @@ std::expected<records::TraceListPage, QueryError> list_trace_summaries(
         QueryError::backend(fmt::format("list_trace_summaries: {}", result.error().message)));
   records::TraceListPage page;
   page.items.reserve(static_cast<std::size_t>(result->rows()));
+  // The page's key is its last row's, listed or left out, so a skipped row never ends the listing.
+  std::optional<records::TraceCursor> last_key;
   for (int r = 0; r < result->rows(); ++r) {
-    auto summary = pg_row_to_trace_summary(PgRow{&*result, r});
-    if (!summary) return std::unexpected(std::move(summary.error()));
+    const PgRow row{&*result, r};
+    auto summary = pg_row_to_trace_summary(row);
+    auto id = pg_read<std::string>(row, "trace_id");
+    auto started = pg_read<Timestamp>(row, "started_at");
+    if (id && started) last_key = records::TraceCursor{"v1", *started, *id};
+    if (!summary) {
+      report_skipped_row("list_trace_summaries", id ? *id : std::string(), summary.error().message());
+      continue;
+    }
     page.items.push_back(std::move(*summary));
   }
-  if (page.items.size() == limit)
-    page.next_cursor = records::TraceCursor{"v1", page.items.back().started_at, page.items.back().trace_id};
+  if (static_cast<std::uint64_t>(result->rows()) == limit) page.next_cursor = last_key;
   return page;
 }
 

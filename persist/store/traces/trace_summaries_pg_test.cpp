@@ -106,6 +106,43 @@ TEST(TraceSummariesPg, SummariesAndKeysetPages) {
   EXPECT_FALSE(second->next_cursor);
 }
 
+// A depth that is no integer fails its own trace's summary (named), not the statement: the
+// listing leaves that trace out and goes on, its page key included.
+TEST(TraceSummariesPg, ADamagedDepthLeavesOnlyItsTraceOut) {
+  DualBackends b;
+  MORVA_PG_BACKEND_OR_SKIP(b, pg);
+  const std::vector<records::TraceEventRow> rows = {
+      event("t1", ReasoningEventType::THOUGHT_START, 10, R"({"thought_depth":3})"),
+      event("t2", ReasoningEventType::THOUGHT_START, 20, R"({"thought_depth":1.5})"),
+      event("t3", ReasoningEventType::THOUGHT_START, 30, R"({"thought_depth":"deep"})"),
+      event("t4", ReasoningEventType::THOUGHT_START, 40, R"({"thought_depth":null})")};
+  ASSERT_TRUE(insert_trace_events(*pg, rows).has_value());
+
+  auto listed = list_trace_summaries(*pg, {}, std::nullopt, 10, nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->items.size(), 2u);
+  EXPECT_EQ(listed->items[0].trace_id, "t4");
+  EXPECT_EQ(listed->items[0].thought_depth, std::nullopt);
+  EXPECT_EQ(listed->items[1].trace_id, "t1");
+  EXPECT_EQ(listed->items[1].thought_depth, std::optional<std::int32_t>(3));
+
+  auto page = list_trace_summaries(*pg, {}, std::nullopt, 2, nullptr);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->items.size(), 1u);
+  ASSERT_TRUE(page->next_cursor) << "a full page of rows goes on, though one was left out";
+  EXPECT_EQ(page->next_cursor->last_trace_id, "t3");
+  auto rest = list_trace_summaries(*pg, {}, page->next_cursor, 2, nullptr);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  ASSERT_EQ(rest->items.size(), 1u);
+  EXPECT_EQ(rest->items[0].trace_id, "t1");
+
+  auto one = get_trace_summary(*pg, "t2", nullptr);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_NE(one.error().message().find("thought_depth of a THOUGHT_START does not read as i32: 1.5"),
+            std::string::npos)
+      << one.error().message();
+}
+
 // schema_version and agent_id_hash are nullable columns: a trace whose events carry none is
 // listed with none (and written as null), never refused.
 TEST(TraceSummariesPg, TraceWithoutSchemaVersionIsListed) {

@@ -1,0 +1,12 @@
+#include "persist/store/skipped_rows.hpp"
+
+#include "base/log.hpp"
+
+namespace morva::persist::store {
+
+void report_skipped_row(std::string_view read, std::string_view row_key, std::string_view error) {
+  log::log_event(ROW_REPORT_TARGET, log::LogLevel::Warn, "stored row skipped",
+                 {{"read", read}, {"row", row_key}, {"error", error}});
+}
+
+}  // namespace morva::persist::store

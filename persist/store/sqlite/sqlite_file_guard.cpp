@@ -1,0 +1,177 @@
+// The two open-file-description read locks of SqliteFileGuard. The byte offsets are SQLite's
+// unix file format (os_unix.c): the shared-lock range is 510 bytes from PENDING_BYTE + 2, where
+// PENDING_BYTE is 0x40000000; the -shm lock bytes begin at 120, eight of them, and the
+// dead-man switch is the byte after them.
+#include "persist/store/sqlite/sqlite_file_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include "base/os_error.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+constexpr off_t PENDING_BYTE = 0x40000000;
+constexpr off_t SHARED_FIRST = PENDING_BYTE + 2;
+constexpr off_t SHARED_SIZE = 510;
+constexpr off_t SHM_DMS_BYTE = 120 + 8;
+
+// Another library's exclusive lock lasts one checkpoint or one -shm reset.
+constexpr auto LOCK_WAIT = std::chrono::seconds(2);
+constexpr auto LOCK_RETRY = std::chrono::milliseconds(5);
+
+// Guards this library holds, per file: a classic lock of this process on a file in here may be
+// this library's own.
+std::mutex held_mutex;
+std::map<SqliteFileGuard::FileId, int>& held_files() {
+  static std::map<SqliteFileGuard::FileId, int> files;  // guarded by held_mutex
+  return files;
+}
+
+// The guard of each guarded connection, dropped by the connection's closer.
+std::mutex connections_mutex;
+std::map<const sqlite3*, SqliteFileGuard>& guarded_connections() {
+  static std::map<const sqlite3*, SqliteFileGuard> guards;  // guarded by connections_mutex
+  return guards;
+}
+
+std::optional<SqliteFileGuard::FileId> file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return SqliteFileGuard::FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+// True when a classic record lock of this very process conflicts with a write lock on the range
+// (open-file-description locks report no process; other processes' locks report theirs).
+bool locked_by_this_process(const std::string& path, off_t start, off_t length) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = start;
+  probe.l_len = length;
+  probe.l_pid = 0;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK && probe.l_pid == ::getpid();
+}
+
+std::expected<UniqueFd, std::string> read_locked(const std::string& path, off_t start, off_t length) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return std::unexpected("open " + path + ": " + os_error_text(errno));
+  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+  for (;;) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    lock.l_pid = 0;  // open-file-description locks require it
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
+    const int error = errno;
+    if ((error != EAGAIN && error != EACCES && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected("read lock on " + path + " (held exclusively by another SQLite library or process): " +
+                             os_error_text(error));
+    }
+    std::this_thread::sleep_for(LOCK_RETRY);
+  }
+}
+
+}  // namespace
+
+std::expected<SqliteFileGuard, std::string> SqliteFileGuard::hold(const std::string& db_path) {
+  auto db = read_locked(db_path, SHARED_FIRST, SHARED_SIZE);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto shm = read_locked(db_path + "-shm", SHM_DMS_BYTE, 1);
+  if (!shm) return std::unexpected(std::move(shm.error()));
+  auto id = file_id(db->get());
+  if (!id) return std::unexpected("stat " + db_path + ": " + os_error_text(errno));
+  return SqliteFileGuard(std::move(*db), std::move(*shm), *id);
+}
+
+std::expected<void, std::string> SqliteFileGuard::check_before_open(const std::string& db_path) {
+  UniqueFd fd(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return {};
+  const auto id = file_id(fd.get());
+  if (!id) return {};
+  const std::lock_guard lock(held_mutex);
+  if (held_files().contains(*id)) return {};
+  if (locked_by_this_process(db_path, SHARED_FIRST, SHARED_SIZE) ||
+      locked_by_this_process(db_path + "-shm", SHM_DMS_BYTE, 1)) {
+    return std::unexpected(db_path +
+                           " is open through another SQLite library in this process (such as the host's sqlite3 "
+                           "module): two SQLite libraries on one file break each other's locks and lose writes; "
+                           "close that library's connections to the file before the store opens it");
+  }
+  return {};
+}
+
+SqliteFileGuard::SqliteFileGuard(UniqueFd db, UniqueFd shm, FileId file)
+    : db_(std::move(db)), shm_(std::move(shm)), file_(file), counted_(true) {
+  const std::lock_guard lock(held_mutex);
+  ++held_files()[file_];
+}
+
+SqliteFileGuard::SqliteFileGuard(SqliteFileGuard&& other) noexcept
+    : db_(std::move(other.db_)),
+      shm_(std::move(other.shm_)),
+      file_(other.file_),
+      counted_(std::exchange(other.counted_, false)) {}
+
+SqliteFileGuard::~SqliteFileGuard() {
+  if (!counted_) return;
+  const std::lock_guard lock(held_mutex);
+  auto& files = held_files();
+  if (auto it = files.find(file_); it != files.end() && --it->second == 0) files.erase(it);
+}
+
+std::expected<void, std::string> guard_connection(SqliteDb& db) {
+  {
+    const std::lock_guard lock(connections_mutex);
+    if (guarded_connections().contains(db.handle())) return {};
+  }
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (file == nullptr || *file == '\0') return {};  // in memory or temporary: no other library reaches it
+  // The mode the connection runs in; then a read, which maps the -shm and takes this library's own
+  // locks first, so the guard never stands in the way of its first open.
+  auto mode = db.prepare("PRAGMA journal_mode");
+  if (!mode) return std::unexpected(mode.error().message);
+  auto row = mode->step();
+  if (!row) return std::unexpected(row.error().message);
+  if (!*row || strcasecmp(std::string(mode->column_text(0)).c_str(), "wal") != 0) return {};
+  auto read = db.prepare("SELECT count(*) FROM sqlite_schema");
+  if (!read) return std::unexpected(read.error().message);
+  if (auto stepped = read->step(); !stepped) return std::unexpected(stepped.error().message);
+  read->reset();
+  auto guard = SqliteFileGuard::hold(file);
+  if (!guard) return std::unexpected("cannot guard the write-ahead log against another SQLite library: " + guard.error());
+  const std::lock_guard lock(connections_mutex);
+  guarded_connections().emplace(db.handle(), std::move(*guard));
+  return {};
+}
+
+void release_connection_guard(sqlite3* db) {
+  std::optional<SqliteFileGuard> released;  // destroyed after the lock is let go
+  const std::lock_guard lock(connections_mutex);
+  auto& guards = guarded_connections();
+  if (auto it = guards.find(db); it != guards.end()) {
+    released.emplace(std::move(it->second));
+    guards.erase(it);
+  }
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,145 @@
+// The guard against a second SQLite library in the process, seen as that library sees it: its
+// classic record locks on the database's shared-lock range and on the -shm dead-man switch are
+// refused while the connection is open, even from this very process, and granted once it closed;
+// the guarded connection itself still writes and checkpoints; nothing is guarded without a log;
+// and a file another library already holds open is refused before this one opens it.
+#include "persist/store/sqlite/sqlite_file_guard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/store_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+constexpr off_t SHARED_FIRST = 0x40000000 + 2;
+constexpr off_t SHARED_SIZE = 510;
+constexpr off_t SHM_DMS_BYTE = 128;
+
+// What another library does before it deletes the log (closing) or resets the index (opening):
+// a classic write lock, on a descriptor of its own. True when granted (and then released).
+bool other_library_takes(const std::string& path, off_t start, off_t length) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  const bool granted = ::fcntl(fd, F_SETLK, &lock) == 0;
+  ::close(fd);  // drops every classic lock of the process on the file, as the other library's close does
+  return granted;
+}
+
+SqliteDb opened(const std::string& path, std::string_view mode) {
+  auto db = SqliteDb::open(path);
+  EXPECT_TRUE(db.has_value());
+  EXPECT_TRUE(db->execute_script(std::string("PRAGMA journal_mode = ") + std::string(mode) +
+                                 "; CREATE TABLE IF NOT EXISTS t (n INTEGER);")
+                  .has_value());
+  return std::move(*db);
+}
+
+TEST(SqliteFileGuard, RefusesAnotherLibrarysExclusiveLocksUntilTheConnectionCloses) {
+  testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  {
+    std::optional<SqliteDb> db(opened(path, "WAL"));
+    auto guarded = guard_connection(*db);
+    ASSERT_TRUE(guarded.has_value()) << guarded.error();
+    ASSERT_TRUE(guard_connection(*db).has_value()) << "a second call keeps the guard";
+
+    EXPECT_FALSE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE)) << "the exclusive lock that deletes the log";
+    EXPECT_FALSE(other_library_takes(path + "-shm", SHM_DMS_BYTE, 1)) << "the lock that resets the index";
+    // The other library's close dropped this library's own classic locks; the guard's stay, and
+    // this connection goes on writing and checkpointing through its -shm.
+    ASSERT_TRUE(db->execute_script("INSERT INTO t VALUES (1); PRAGMA wal_checkpoint(TRUNCATE);").has_value());
+    EXPECT_FALSE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE));
+    ASSERT_TRUE(db->execute_script("INSERT INTO t VALUES (2);").has_value());
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    db.reset();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "the last close checkpointed and removed the log";
+  EXPECT_TRUE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE));
+
+  auto reread = SqliteDb::open(path);
+  ASSERT_TRUE(reread.has_value());
+  auto count = reread->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.has_value() && count->step().value_or(false));
+  EXPECT_EQ(count->column_int64(0), 2);
+}
+
+TEST(SqliteFileGuard, NothingIsHeldWithoutAWriteAheadLog) {
+  testing::TempDir dir;
+  const std::string path = dir.file("rollback.db");
+  SqliteDb rollback = opened(path, "DELETE");
+  ASSERT_TRUE(guard_connection(rollback).has_value());
+  EXPECT_TRUE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE)) << "a rollback journal writes under that lock";
+  ASSERT_TRUE(rollback.execute_script("INSERT INTO t VALUES (1);").has_value());
+
+  auto memory = SqliteDb::open(":memory:");
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_TRUE(guard_connection(*memory).has_value());
+}
+
+TEST(SqliteFileGuard, AFileHeldExclusivelyIsRefusedWithTheReason) {
+  testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  // An open-file-description write lock stands for another library in a checkpoint that never ends.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = SHARED_FIRST;
+  lock.l_len = SHARED_SIZE;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  auto refused = SqliteFileGuard::hold(path);
+  ::close(fd);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("read lock on " + path +
+                                          " (held exclusively by another SQLite library or process): "))
+      << refused.error();
+}
+
+TEST(SqliteFileGuard, AFileAnotherLibraryHoldsOpenIsRefusedBeforeTheOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  EXPECT_TRUE(SqliteFileGuard::check_before_open(path).has_value()) << "no file yet";
+  { SqliteDb created = opened(path, "WAL"); }
+
+  // Another library's idle WAL connection: a classic read lock on the shared-lock range.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = SHARED_FIRST;
+  lock.l_len = SHARED_SIZE;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  auto refused = SqliteBackend::open(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "backend: sqlite open: " + path +
+                " is open through another SQLite library in this process (such as the host's sqlite3 module): two "
+                "SQLite libraries on one file break each other's locks and lose writes; close that library's "
+                "connections to the file before the store opens it");
+  ::close(fd);
+
+  // This library's own connections are told apart: a second store on a file the first guards opens.
+  auto first = SqliteBackend::open(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = SqliteBackend::open(path);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+}
+
+}  // namespace
+}  // namespace morva::persist::store
