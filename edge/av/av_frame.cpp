@@ -1,6 +1,8 @@
 #include "edge/av/av_frame.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "base/big_endian.hpp"
 #include "base/text_forms.hpp"
@@ -43,6 +45,11 @@ std::string stream_id_debug(const StreamId& id) {
 
 AvFrameError AvFrameError::too_short(std::size_t got) { return {Kind::WireTooShort, std::to_string(got)}; }
 
+AvFrameError AvFrameError::reused(const ChunkHeader& header) {
+  return {Kind::NonceReused, "chunk " + std::to_string(header.chunk_seq) + " of epoch " +
+                                 std::to_string(header.epoch)};
+}
+
 std::string AvFrameError::crypto_debug(const crypto::CryptoError& e) {
   if (e.kind() == crypto::CryptoError::Kind::Aes256Gcm) {
     return "Aes256Gcm { operation: " + text::debug_str(e.operation()) +
@@ -59,6 +66,8 @@ std::string AvFrameError::message() const {
       return "outer AEAD failed: " + detail_;
     case Kind::WireTooShort:
       return "sealed wire too short: got " + detail_ + " bytes, need at least 52";
+    case Kind::NonceReused:
+      return "inner nonce reuse refused: " + detail_ + " was sealed under this key before";
   }
   return detail_;
 }
@@ -91,8 +100,46 @@ std::array<std::uint8_t, SEALED_HEADER_LEN> header_bytes(const ChunkHeader& head
   return out;
 }
 
+namespace {
+
+// Per (epoch key, stream, epoch), named by a digest (no key is kept): the highest chunk sequence
+// sealed in this process and a digest of what it sealed. One entry per epoch of a stream.
+class InnerNonceLedger {
+ public:
+  // Whether sealing `plaintext` under `header` keeps every nonce of the key to one message.
+  bool admit(const AvKey& key, const ChunkHeader& header, ByteView plaintext) {
+    const auto epoch = be64(header.epoch);
+    const auto name = crypto::sha256_concat({key, header.stream_id, epoch});
+    const auto head = header_bytes(header);
+    const auto content = crypto::sha256_concat({head, plaintext});
+    std::scoped_lock lock(mutex_);
+    auto [entry, fresh] = sealed_.try_emplace(name, Entry{header.chunk_seq, content});
+    if (fresh) return true;
+    if (header.chunk_seq < entry->second.chunk_seq) return false;
+    if (header.chunk_seq == entry->second.chunk_seq) return entry->second.content == content;
+    entry->second = Entry{header.chunk_seq, content};
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t chunk_seq = 0;
+    std::array<std::uint8_t, 32> content{};
+  };
+  std::mutex mutex_;  // guards sealed_
+  std::map<std::array<std::uint8_t, 32>, Entry> sealed_;
+};
+
+InnerNonceLedger& inner_ledger() {
+  static InnerNonceLedger ledger;
+  return ledger;
+}
+
+}  // namespace
+
 std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey& epoch_dek,
                                                  const ChunkHeader& header) {
+  if (!inner_ledger().admit(epoch_dek, header, plaintext)) return std::unexpected(AvFrameError::reused(header));
   auto sealed =
       crypto::aes256gcm_seal(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
                              plaintext, header_bytes(header));
@@ -130,6 +177,7 @@ std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(ByteView plaintext, con
   Bytes wire = wire_for(header, inner_len + crypto::AES256GCM_TAG_LEN);
   const ByteView head = ByteView(wire).first(SEALED_HEADER_LEN);
   const std::span<std::uint8_t> body = std::span(wire).subspan(SEALED_HEADER_LEN);
+  if (!inner_ledger().admit(epoch_dek, header, plaintext)) return std::unexpected(AvFrameError::reused(header));
   auto inner =
       crypto::aes256gcm_seal_into(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
                                   plaintext, head, body.first(inner_len));
