@@ -1,8 +1,8 @@
 // Test support for the HTTPS transport: TLS material made at test time with OpenSSL's C API
 // (self-signed Ed25519 certificates for federation keys, an ECDSA certificate, PEM files in a
 // private directory), tokens minted as peers mint them, a raw client whose headers and
-// protocol version a test chooses, a bare TLS connection, and an HTTP/2 client that ignores the
-// server's stream limit.
+// protocol version a test chooses, a bare TLS connection, an HTTP/2 client that ignores the
+// server's stream limit, and HTTP/2 written frame by frame.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_jwt.hpp"
 #include "edge/transport/https_openssl.hpp"
 #include "edge/transport/https_settings.hpp"
@@ -291,5 +294,77 @@ inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, i
   }
   return burst;
 }
+
+
+// HTTP/2 written frame by frame, as a misbehaving client writes it, and the server's frames read
+// back as they come.
+struct RawHttp2 {
+  struct Frame {
+    Http2FrameHeader head;
+    std::string payload;
+  };
+
+  TlsConnection connection;
+  std::string pending;  // server bytes not yet a whole frame
+
+  RawHttp2(unsigned short port, const std::string& ca_file) : connection(port, ca_file, true) {
+    EXPECT_FALSE(connection.error) << connection.error.message();
+    write(std::string(HTTP2_PREFACE) + frame(0x4, 0, 0, ""));
+  }
+
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+    std::string out;
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(static_cast<std::uint32_t>(stream) >> shift);
+    out += payload;
+    return out;
+  }
+  // A request head for POST `path` in HPACK from the static table only (no table state).
+  static std::string post_block(std::string_view path) {
+    std::string block = "\x83\x87";  // :method POST, :scheme https
+    block += '\x04';                  // :path, literal value, not indexed
+    block += static_cast<char>(path.size());
+    block += path;
+    block += "\x01\x01x";  // :authority "x"
+    return block;
+  }
+  static std::string code_of(std::uint32_t code) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(code >> shift);
+    return out;
+  }
+  static std::uint32_t read_code(std::string_view at) {
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<std::uint8_t>(at[i]);
+    return code;
+  }
+
+  bool write(std::string_view bytes) {
+    asio::write(connection.stream, asio::buffer(bytes.data(), bytes.size()), connection.error);
+    return !connection.error;
+  }
+
+  // Reads frames until `done` takes one, the connection ends or falls silent; true when taken.
+  bool read_until(const std::function<bool(const Frame&)>& done) {
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+      while (pending.size() >= HTTP2_FRAME_HEADER_SIZE) {
+        const Http2FrameHeader head = read_http2_frame_header(pending);
+        if (pending.size() < HTTP2_FRAME_HEADER_SIZE + head.length) break;
+        Frame f{head, pending.substr(HTTP2_FRAME_HEADER_SIZE, head.length)};
+        pending.erase(0, HTTP2_FRAME_HEADER_SIZE + head.length);
+        if (done(f)) return true;
+      }
+      const std::size_t n = connection.stream.read_some(asio::buffer(buffer), connection.error);
+      if (connection.error) return false;
+      pending.append(buffer.data(), n);
+    }
+  }
+};
 
 }  // namespace morva::edge::testing
