@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -295,6 +296,73 @@ inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, i
   return burst;
 }
 
+
+// What h2load does on one connection: `total` POSTs of a small body to "/edge/inbound", at most
+// `concurrent` open at once, a new one as each is answered. The number answered 202; it stops
+// early when the server falls silent for five seconds.
+inline int http2_load(unsigned short port, const std::string& ca_file, int total, int concurrent) {
+  struct Load {
+    int answered = 0;
+    int closed = 0;
+  } load;
+  TlsConnection connection(port, ca_file, true);
+  if (connection.error) return 0;
+  const timeval silent{5, 0};
+  setsockopt(connection.stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &silent, sizeof silent);
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks,
+      +[](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t name_length,
+          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status" &&
+            std::string_view(reinterpret_cast<const char*>(value), value_length) == "202")
+          ++static_cast<Load*>(user)->answered;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, +[](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+        ++static_cast<Load*>(user)->closed;
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, &load);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const std::string authority = fmt::format("127.0.0.1:{}", port);
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", authority),
+                             nv(":path", "/edge/inbound"), nv("content-length", "64")};
+  nghttp2_data_provider body{};
+  body.read_callback = +[](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
+    const std::size_t n = std::min<std::size_t>(length, 64);
+    std::memset(buffer, 'l', n);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  int submitted = 0;
+  std::array<std::uint8_t, 16 * 1024> buffer{};
+  while (load.closed < total && !connection.error) {
+    while (submitted < total && submitted - load.closed < concurrent) {
+      nghttp2_submit_request(session, nullptr, head, std::size(head), &body, nullptr);
+      ++submitted;
+    }
+    const std::uint8_t* data = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(session, &data)) > 0 && !connection.error)
+      asio::write(connection.stream, asio::buffer(data, static_cast<std::size_t>(n)), connection.error);
+    if (connection.error) break;
+    const std::size_t got = connection.stream.read_some(asio::buffer(buffer), connection.error);
+    if (got > 0 && nghttp2_session_mem_recv(session, buffer.data(), got) < 0) break;
+  }
+  nghttp2_session_del(session);
+  return load.answered;
+}
 
 // HTTP/2 written frame by frame, as a misbehaving client writes it, and the server's frames read
 // back as they come.
