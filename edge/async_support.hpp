@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -26,19 +27,21 @@ template <typename T>
 using Awaitable = asio::awaitable<T>;
 using SteadyClock = std::chrono::steady_clock;
 
-// A sticky wake-up: `notify` from any thread; one waiter at a time takes it.
+// A sticky wake-up: `notify` from any thread; any number may wait, and each notice is taken by
+// one of them (the others wait on).
 //
-// A wait is one timer on a strand: `notify` raises the flag and cancels the current timer on that
-// strand, and the wait's own start on the strand looks at the flag first, so no notice falls
-// between the two. No channel is involved: a strand drops what is posted to it once its runtime
-// shuts down, so a notice given during teardown is harmless.
+// A wait is one timer on a strand: `notify` raises the flag and cancels every waiting timer on
+// that strand, and a wait's own start on the strand looks at the flag first, so no notice falls
+// between the two. Woken waiters that find the notice taken wait again. No channel is involved:
+// a strand drops what is posted to it once its runtime shuts down, so a notice given during
+// teardown is harmless.
 class Notifier {
  public:
   explicit Notifier(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
   void notify() {
     state_->notified.store(true, std::memory_order_release);
     asio::post(strand_, [state = state_] {
-      if (state->timer) state->timer->cancel();
+      for (const auto& timer : state->timers) timer->cancel();
     });
   }
   // true when notified, false when `deadline` passed first.
@@ -47,7 +50,7 @@ class Notifier {
  private:
   struct State {
     std::atomic<bool> notified{false};
-    std::shared_ptr<asio::steady_timer> timer;  // the current wait's; touched only on the strand
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;  // of the waits; touched only on the strand
   };
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -147,19 +150,22 @@ template <typename T>
 }
 
 inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {
-  if (state_->notified.exchange(false, std::memory_order_acq_rel)) co_return true;
-  auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
-  auto start = [strand = strand_, state = state_, timer](auto handler) {
-    asio::post(strand, [state, timer, handler = std::move(handler)]() mutable {
-      if (state->notified.load(std::memory_order_acquire)) timer->expires_at(SteadyClock::time_point::min());
-      state->timer = timer;
-      timer->async_wait(std::move(handler));
-    });
-  };
-  // A cancelled timer completes with an error: taken as a value, not thrown.
-  const auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  (void)co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(start), token);
-  co_return state_->notified.exchange(false, std::memory_order_acq_rel);
+  for (;;) {
+    if (state_->notified.exchange(false, std::memory_order_acq_rel)) co_return true;
+    if (SteadyClock::now() >= deadline) co_return false;
+    auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
+    auto start = [strand = strand_, state = state_, timer](auto handler) {
+      asio::post(strand, [state, timer, handler = std::move(handler)]() mutable {
+        if (state->notified.load(std::memory_order_acquire)) timer->expires_at(SteadyClock::time_point::min());
+        state->timers.push_back(timer);
+        timer->async_wait(std::move(handler));
+      });
+    };
+    // A cancelled timer completes with an error: taken as a value, not thrown.
+    const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    (void)co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(start), token);
+    asio::post(strand_, [state = state_, timer] { std::erase(state->timers, timer); });
+  }
 }
 
 }  // namespace morva::edge

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
@@ -268,6 +271,34 @@ TEST(InboundChannel, BoundedAndDrainedBeforeItEnds) {
     co_return seen;
   };
   EXPECT_EQ(run_on(*runtime, drain()), (std::vector<std::uint8_t>{2, 3}));
+}
+
+// Many senders waiting on a full channel at once (HTTP/2 connections behind a slow listener loop):
+// every one of them goes on as the receiver frees places; none is left waiting for ever.
+TEST(InboundChannel, EveryWaitingSenderGoesOn) {
+  auto runtime = test_runtime();
+  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor(), 1);
+  auto record = [](std::uint8_t b) { return InboundEnvelope{{b}, std::nullopt, "http", Timestamp::now()}; };
+  EXPECT_TRUE(run_on(*runtime, sender.send(record(0))));
+  constexpr int WAITING = 6;
+  std::vector<std::future<bool>> sends;
+  for (int i = 1; i <= WAITING; ++i)
+    sends.push_back(asio::co_spawn(runtime->io_context(), sender.send(record(static_cast<std::uint8_t>(i))),
+                                   asio::use_future));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them all wait
+  std::set<std::uint8_t> seen;
+  const auto until = SteadyClock::now() + std::chrono::seconds(20);
+  while (seen.size() < WAITING + 1 && SteadyClock::now() < until) {
+    if (auto next = receiver.try_receive())
+      seen.insert(next->bytes[0]);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(WAITING + 1)) << "a waiting sender was never woken";
+  for (auto& s : sends) {
+    ASSERT_EQ(s.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_TRUE(s.get());
+  }
 }
 
 TEST(PendingAnswers, MatchedToQuestionAndPeer) {

@@ -1,6 +1,12 @@
 #include "edge/av/av_frame.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <openssl/crypto.h>
 
 #include "base/big_endian.hpp"
 #include "base/text_forms.hpp"
@@ -43,6 +49,11 @@ std::string stream_id_debug(const StreamId& id) {
 
 AvFrameError AvFrameError::too_short(std::size_t got) { return {Kind::WireTooShort, std::to_string(got)}; }
 
+AvFrameError AvFrameError::reused(const ChunkHeader& header) {
+  return {Kind::NonceReused, "chunk " + std::to_string(header.chunk_seq) + " of epoch " +
+                                 std::to_string(header.epoch)};
+}
+
 std::string AvFrameError::crypto_debug(const crypto::CryptoError& e) {
   if (e.kind() == crypto::CryptoError::Kind::Aes256Gcm) {
     return "Aes256Gcm { operation: " + text::debug_str(e.operation()) +
@@ -59,6 +70,8 @@ std::string AvFrameError::message() const {
       return "outer AEAD failed: " + detail_;
     case Kind::WireTooShort:
       return "sealed wire too short: got " + detail_ + " bytes, need at least 52";
+    case Kind::NonceReused:
+      return "inner nonce reuse refused: " + detail_ + " was sealed under this key before";
   }
   return detail_;
 }
@@ -91,13 +104,84 @@ std::array<std::uint8_t, SEALED_HEADER_LEN> header_bytes(const ChunkHeader& head
   return out;
 }
 
+namespace {
+
+// Per (epoch key, stream, epoch), named by a digest (no key is kept): the highest chunk sequence
+// sealed in this process and the tag it got. The same key, nonce, plaintext and header give the
+// same tag, so a repeat is told from a reuse after sealing, before anything leaves. One entry
+// per epoch of a stream.
+class InnerNonceLedger {
+ public:
+  using Name = std::array<std::uint8_t, 32>;
+  using Tag = std::array<std::uint8_t, crypto::AES256GCM_TAG_LEN>;
+  static Name name_of(const AvKey& key, const ChunkHeader& header) {
+    return crypto::sha256_concat({key, header.stream_id, be64(header.epoch)});
+  }
+  // false: the sequence is below the highest sealed. Otherwise the chunk may be sealed and its
+  // tag must then pass `settle`.
+  bool reserve(const Name& name, std::uint64_t chunk_seq) {
+    std::scoped_lock lock(mutex_);
+    auto [entry, fresh] = sealed_.try_emplace(name, Entry{chunk_seq, std::nullopt});
+    if (fresh) return true;
+    if (chunk_seq < entry->second.chunk_seq) return false;
+    if (chunk_seq > entry->second.chunk_seq) entry->second = Entry{chunk_seq, std::nullopt};
+    return true;
+  }
+  // Whether `tag` may leave: the first of its sequence, or the very chunk sealed before.
+  bool settle(const Name& name, std::uint64_t chunk_seq, const Tag& tag) {
+    std::scoped_lock lock(mutex_);
+    Entry& entry = sealed_[name];
+    if (entry.chunk_seq != chunk_seq) return false;  // a later chunk came between
+    if (!entry.tag) {
+      entry.tag = tag;
+      return true;
+    }
+    return *entry.tag == tag;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t chunk_seq = 0;
+    std::optional<Tag> tag;  // none until the chunk's seal settles
+  };
+  std::mutex mutex_;  // guards sealed_
+  std::map<Name, Entry> sealed_;
+};
+
+InnerNonceLedger& inner_ledger() {
+  static InnerNonceLedger ledger;
+  return ledger;
+}
+
+// Seals the inner layer into `out` (plaintext + tag) unless that would use a nonce of the key for
+// other bytes; a refused seal is wiped.
+std::expected<void, AvFrameError> seal_inner_into(ByteView plaintext, const AvKey& epoch_dek,
+                                                  const ChunkHeader& header, ByteView head,
+                                                  std::span<std::uint8_t> out) {
+  InnerNonceLedger& ledger = inner_ledger();
+  const auto name = InnerNonceLedger::name_of(epoch_dek, header);
+  if (!ledger.reserve(name, header.chunk_seq)) return std::unexpected(AvFrameError::reused(header));
+  auto sealed = crypto::aes256gcm_seal_into(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
+                                            plaintext, head, out);
+  if (!sealed) return std::unexpected(AvFrameError::inner(sealed.error()));
+  InnerNonceLedger::Tag tag{};
+  std::copy_n(out.end() - static_cast<std::ptrdiff_t>(tag.size()), tag.size(), tag.begin());
+  if (!ledger.settle(name, header.chunk_seq, tag)) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(AvFrameError::reused(header));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Bytes, AvFrameError> seal_av_inner(ByteView plaintext, const AvKey& epoch_dek,
                                                  const ChunkHeader& header) {
-  auto sealed =
-      crypto::aes256gcm_seal(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
-                             plaintext, header_bytes(header));
-  if (!sealed) return std::unexpected(AvFrameError::inner(sealed.error()));
-  return std::move(*sealed);
+  Bytes sealed(plaintext.size() + crypto::AES256GCM_TAG_LEN);
+  const auto head = header_bytes(header);
+  auto done = seal_inner_into(plaintext, epoch_dek, header, head, sealed);
+  if (!done) return std::unexpected(done.error());
+  return sealed;
 }
 
 namespace {
@@ -130,10 +214,8 @@ std::expected<SealedAvChunk, AvFrameError> seal_av_chunk(ByteView plaintext, con
   Bytes wire = wire_for(header, inner_len + crypto::AES256GCM_TAG_LEN);
   const ByteView head = ByteView(wire).first(SEALED_HEADER_LEN);
   const std::span<std::uint8_t> body = std::span(wire).subspan(SEALED_HEADER_LEN);
-  auto inner =
-      crypto::aes256gcm_seal_into(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
-                                  plaintext, head, body.first(inner_len));
-  if (!inner) return std::unexpected(AvFrameError::inner(inner.error()));
+  auto inner = seal_inner_into(plaintext, epoch_dek, header, head, body.first(inner_len));
+  if (!inner) return std::unexpected(inner.error());
   auto outer = crypto::aes256gcm_seal_into(transit_key, outer_nonce(link_id, link_seq), body.first(inner_len),
                                            head, body);
   if (!outer) return std::unexpected(AvFrameError::outer(outer.error()));

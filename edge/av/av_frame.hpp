@@ -5,9 +5,10 @@
 //
 // Invariants: both layers authenticate the whole 52-byte header as associated data, so codec and
 // layer bytes, which a relay reads in the clear for admission, cannot be changed on the path.
-// A nonce never repeats under one key as long as each sender seals each (stream, epoch,
-// sequence) once under its own sender key (AvSession hands every member its own) and each link
-// counter once per transit key.
+// An inner nonce never repeats under one key with other bytes: the process refuses to seal a
+// (key, stream, epoch) chunk sequence below the highest it sealed, or equal to it with other
+// plaintext or header (the same bytes again give the same chunk and reveal nothing). The outer
+// nonce names the link and its counter; a relay uses each transit key for one link only.
 #pragma once
 
 #include <array>
@@ -68,14 +69,16 @@ struct SealedAvChunk {
 
 class AvFrameError {
  public:
-  enum class Kind : std::uint8_t { InnerAead, OuterAead, WireTooShort };
+  enum class Kind : std::uint8_t { InnerAead, OuterAead, WireTooShort, NonceReused };
   static AvFrameError inner(const crypto::CryptoError& e) { return {Kind::InnerAead, crypto_debug(e)}; }
   static AvFrameError outer(const crypto::CryptoError& e) { return {Kind::OuterAead, crypto_debug(e)}; }
   static AvFrameError too_short(std::size_t got);
+  static AvFrameError reused(const ChunkHeader& header);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // "inner AEAD failed: {}", "outer AEAD failed: {}",
-  // "sealed wire too short: got {} bytes, need at least 52".
+  // "sealed wire too short: got {} bytes, need at least 52",
+  // "inner nonce reuse refused: chunk {} of epoch {} was sealed under this key before".
   [[nodiscard]] std::string message() const;
 
  private:

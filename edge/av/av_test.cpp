@@ -31,7 +31,9 @@ TEST(AvFrames, SealOpenAndWireForm) {
   auto outer = seal_av_outer(inner_sealed_from_parts(*inner, HEADER), key(1), id_bytes("link"), 4);
   EXPECT_EQ(outer->to_bytes(), wire);
 
-  auto empty = seal_av_chunk({}, key(1), id_bytes("l"), 0, key(2), HEADER);
+  ChunkHeader next = HEADER;
+  next.chunk_seq = 10;
+  auto empty = seal_av_chunk({}, key(1), id_bytes("l"), 0, key(2), next);
   EXPECT_EQ(empty->to_bytes().size(), 84u);
   EXPECT_EQ(open_av_chunk(empty->to_bytes(), key(1), id_bytes("l"), 0, key(2)), Bytes{});
 
@@ -67,6 +69,51 @@ TEST(AvFrames, SealOpenAndWireForm) {
   EXPECT_EQ(sized_wire[39], 8);
 }
 
+// The inner nonce is (stream, epoch, sequence) under the epoch key: sealing other bytes under one
+// that was used, or under an earlier one, would let the two ciphertexts' XOR show the plaintexts'.
+TEST(AvFrames, InnerNonceIsNeverUsedForOtherBytes) {
+  const AvKey dek = key(40);
+  const ChunkHeader at5{key(41), 2, 5, CODEC_OPAQUE, {}};
+  const auto with = [](ChunkHeader h, auto change) {
+    change(h);
+    return h;
+  };
+  ASSERT_TRUE(seal_av_inner(Bytes{'a'}, dek, at5));
+  auto again = seal_av_inner(Bytes{'a'}, dek, at5);  // the same bytes again: the same chunk
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *seal_av_inner(Bytes{'a'}, dek, at5));
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    AvKey dek;
+    ChunkHeader header;
+    bool sealed;
+  };
+  const std::vector<Case> cases{
+      {"other plaintext, same nonce", Bytes{'b'}, dek, at5, false},
+      {"other header bytes, same nonce", Bytes{'a'}, dek, with(at5, [](auto& h) { h.codec_id = 1; }), false},
+      {"an earlier sequence", Bytes{'a'}, dek, with(at5, [](auto& h) { h.chunk_seq = 4; }), false},
+      {"the next sequence", Bytes{'b'}, dek, with(at5, [](auto& h) { h.chunk_seq = 6; }), true},
+      {"another epoch", Bytes{'b'}, dek, with(at5, [](auto& h) { h.epoch = 3; h.chunk_seq = 0; }), true},
+      {"another stream", Bytes{'b'}, dek, with(at5, [](auto& h) { h.stream_id = key(42); }), true},
+      {"another key", Bytes{'b'}, key(43), at5, true},
+  };
+  for (const auto& c : cases) {
+    auto inner = seal_av_inner(c.plaintext, c.dek, c.header);
+    EXPECT_EQ(inner.has_value(), c.sealed) << c.name;
+    if (!c.sealed && !inner) {
+      EXPECT_EQ(inner.error().kind(), AvFrameError::Kind::NonceReused) << c.name;
+      EXPECT_EQ(inner.error().message(), "inner nonce reuse refused: chunk " + std::to_string(c.header.chunk_seq) +
+                                             " of epoch 2 was sealed under this key before")
+          << c.name;
+    }
+  }
+  // The one-buffer path keeps the same ledger.
+  auto chunk = seal_av_chunk(Bytes{'c'}, key(44), id_bytes("l"), 0, dek, with(at5, [](auto& h) { h.chunk_seq = 6; }));
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind(), AvFrameError::Kind::NonceReused);
+}
+
 TEST(AvRelay, RostersPoliciesAndCounters) {
   RelayNode relay(nullptr, {});
   const StreamId stream = key(7);
@@ -80,6 +127,13 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
 
   ASSERT_TRUE(relay.subscribe(stream, "A", key(1), {255, 255, 255}));
   ASSERT_TRUE(relay.subscribe(stream, "B", key(2), {0, 0, 0}));
+  // A's key on another stream: that link's counter starts at 0 too, so its nonces would repeat.
+  const StreamId other_stream = key(8);
+  auto elsewhere = relay.subscribe(other_stream, "A", key(1), {255, 255, 255});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind(), RelayError::Kind::TransitKeyReused);
+  ASSERT_TRUE(relay.subscribe(other_stream, "A", key(11), {255, 255, 255}));
+  ASSERT_TRUE(relay.unsubscribe(other_stream, "A"));
   auto first = relay.forward(stream, chunk);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);

@@ -3,8 +3,9 @@
 // `forward` turns one inner-sealed chunk into one outer-sealed chunk per admitted subscriber.
 // It never holds an epoch key, so it reads headers but never content, and sends nothing itself.
 //
-// Invariants: roster and link table change together; a (subscriber, stream) never subscribes
-// twice with one transit key (its counter restarts, so its nonces would repeat); a transit key is wiped
+// Invariants: roster and link table change together; a subscriber never subscribes twice with
+// one transit key, on one stream or another (the outer nonce names the subscriber and a counter
+// that starts at 0 for every link, so its nonces would repeat); a transit key is wiped
 // whenever its link state goes (re-subscription, unsubscription, the relay dropped); a counter advances only
 // after a successful seal. Callers serialise access (every operation changes the relay).
 #pragma once
@@ -49,7 +50,7 @@ class RelayNode {
 
   [[nodiscard]] const std::array<std::uint8_t, 16>& destination_hash() const { return destination_hash_; }
 
-  // Refused (TransitKeyReused) when this subscriber used the key on this stream before.
+  // Refused (TransitKeyReused) when this subscriber used the key before, on any stream.
   [[nodiscard]] std::expected<void, RelayError> subscribe(const StreamId& stream,
                                                           const std::string& subscriber,
                                                           const AvKey& transit_key, Layer policy);
@@ -72,8 +73,8 @@ class RelayNode {
   std::array<std::uint8_t, 16> destination_hash_;
   std::map<StreamId, std::set<std::string>> rosters_;
   std::map<std::pair<std::string, StreamId>, Link> links_;
-  // Digests of every transit key each (subscriber, stream) has subscribed with.
-  std::map<std::pair<std::string, StreamId>, std::set<std::array<std::uint8_t, 32>>> used_keys_;
+  // Digests of every transit key each subscriber has subscribed with.
+  std::map<std::string, std::set<std::array<std::uint8_t, 32>>> used_keys_;
 };
 
 }  // namespace morva::edge::av

@@ -5,7 +5,12 @@
 #include <nghttp2/nghttp2.h>
 
 #include <asio/ssl.hpp>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -78,16 +83,76 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, cons
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The request bytes the server holds (read and not yet queued) across all its connections.
+class BufferBudget {
+ public:
+  // `used` is where the bytes held are counted (a server counter).
+  BufferBudget(std::size_t cap, std::atomic<std::uint64_t>& used) : cap_(cap), used_(used) {}
+  // false, with nothing taken, when `n` more would pass the cap.
+  bool take(std::size_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > cap_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t n) {
+    const std::uint64_t before = used_.fetch_sub(n, std::memory_order_relaxed);
+    const std::size_t freed = freed_.fetch_add(n, std::memory_order_relaxed) + n;
+    // The allocator keeps freed bodies for reuse: once nothing is held, what a burst took is
+    // handed back (bodies come and go in megabytes, so this is rare).
+    if (before == n && freed >= TRIM_AFTER && freed_.exchange(0, std::memory_order_relaxed) >= TRIM_AFTER) {
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+    }
+  }
+
+ private:
+  static constexpr std::size_t TRIM_AFTER = 32 * 1024 * 1024;
+  const std::uint64_t cap_;
+  std::atomic<std::uint64_t>& used_;
+  std::atomic<std::size_t> freed_{0};  // given back since the last trim
+};
+
+// One connection's share of the budget, given back when it ends.
+class BufferCharge {
+ public:
+  explicit BufferCharge(BufferBudget& budget) : budget_(budget) {}
+  BufferCharge(const BufferCharge&) = delete;
+  BufferCharge& operator=(const BufferCharge&) = delete;
+  ~BufferCharge() { resize(0); }
+  // Makes the share `n`; false (the share unchanged) when growing it would pass the cap.
+  bool resize(std::size_t n) {
+    if (n > held_ && !budget_.take(n - held_)) return false;
+    if (n < held_) budget_.give(held_ - n);
+    held_ = n;
+    return true;
+  }
+  [[nodiscard]] std::size_t held() const { return held_; }
+
+ private:
+  BufferBudget& budget_;
+  std::size_t held_ = 0;
+};
+
 struct ServerState {
-  ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor)
-      : tls(std::move(context)), sender(std::move(inbound)), acceptor(std::move(executor)) {}
+  ServerState(asio::ssl::context context, InboundSender inbound, asio::any_io_executor executor,
+              std::shared_ptr<HttpsServerControl> server_control, std::size_t max_buffered)
+      : tls(std::move(context)),
+        sender(std::move(inbound)),
+        acceptor(std::move(executor)),
+        control(std::move(server_control)),
+        budget(max_buffered, control->counters().buffered_bytes) {}
   asio::ssl::context tls;
   std::optional<BearerAuth> bearer;  // in force: set and no mutual TLS
   std::shared_ptr<const persist::federation::FederationDirectory> mtls_directory;  // mutual TLS on
   InboundSender sender;
   asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<HttpsServerControl> control;  // never null: its counters
+  mutable BufferBudget budget;
   std::size_t max_connections = 0;
+  HttpServerDeadlines deadlines;
   std::mutex live_lock;  // guards live, stopping
   std::vector<std::weak_ptr<Stream>> live;
   bool stopping = false;
@@ -116,6 +181,72 @@ struct ServerState {
     }
   }
 };
+
+// The one deadline a connection runs under at a time; once it passes the socket is closed, which
+// ends the read or write that waits. Set and fired on the connection's strand only.
+class ConnectionDeadline {
+ public:
+  ConnectionDeadline(const asio::any_io_executor& executor, const std::shared_ptr<Stream>& stream,
+                     const ServerState& state)
+      : shared_(std::make_shared<Shared>(executor, stream, state.control)) {}
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+  ~ConnectionDeadline() {
+    shared_->at = SteadyClock::time_point::max();
+    shared_->timer.cancel();
+  }
+  // Replaces the deadline; `max()` is none.
+  void set(SteadyClock::time_point at) {
+    Shared& s = *shared_;
+    s.at = at;
+    if (at != SteadyClock::time_point::max() && (!s.armed || at < s.timer.expiry())) arm(shared_);
+  }
+  void set_after(std::chrono::milliseconds limit) { set(SteadyClock::now() + limit); }
+  void clear() { set(SteadyClock::time_point::max()); }
+
+ private:
+  struct Shared {
+    Shared(const asio::any_io_executor& executor, const std::shared_ptr<Stream>& s,
+           std::shared_ptr<HttpsServerControl> c)
+        : timer(executor), stream(s), control(std::move(c)) {}
+    asio::steady_timer timer;
+    std::weak_ptr<Stream> stream;
+    std::shared_ptr<HttpsServerControl> control;
+    SteadyClock::time_point at = SteadyClock::time_point::max();
+    bool armed = false;
+  };
+  // A later deadline leaves the timer as it is: when it fires early it waits on for the rest.
+  static void arm(const std::shared_ptr<Shared>& shared) {
+    shared->armed = true;
+    shared->timer.expires_at(shared->at);
+    shared->timer.async_wait([shared](const asio::error_code& error) {
+      if (error) return;  // re-armed or ended
+      shared->armed = false;
+      if (shared->at == SteadyClock::time_point::max()) return;
+      if (SteadyClock::now() < shared->at) {
+        arm(shared);
+        return;
+      }
+      if (auto stream = shared->stream.lock()) {
+        shared->control->counters().connections_timed_out.fetch_add(1, std::memory_order_relaxed);
+        log::log_event(HTTP_LOG_TARGET, LogLevel::Debug, "HTTPS connection closed at its deadline", {});
+        asio::error_code ignored;
+        stream->lowest_layer().close(ignored);
+      }
+    });
+  }
+  std::shared_ptr<Shared> shared_;
+};
+
+// The body deadline: `request_body` from the body's start, one second more per `body_min_rate`
+// bytes received since.
+SteadyClock::time_point body_deadline(const HttpServerDeadlines& d, SteadyClock::time_point since,
+                                      std::uint64_t received) {
+  const std::uint64_t rate = std::max<std::uint64_t>(d.body_min_rate, 1);
+  return since + d.request_body + std::chrono::milliseconds(received * 1000 / rate);
+}
+
+const std::string BUDGET_TEXT = "request bytes past the server's buffer budget; retry later";
 
 struct Answer {
   int status = 0;
@@ -173,8 +304,21 @@ Awaitable<bool> read_more(Stream& stream, std::string& into) {
   co_return true;
 }
 
-Awaitable<bool> write_all(Stream& stream, std::string_view bytes) {
-  auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+// One connection as its protocol loop sees it.
+struct Connection {
+  Connection(const ServerState& s, const std::optional<std::string>& c, Stream& st, ConnectionDeadline& d)
+      : state(s), certified(c), stream(st), deadline(d), charge(s.budget) {}
+  const ServerState& state;
+  const std::optional<std::string>& certified;  // the key id the client certificate proved
+  Stream& stream;
+  ConnectionDeadline& deadline;
+  BufferCharge charge;  // the request bytes this connection holds
+};
+
+// Under the write deadline; the caller sets the deadline of what comes next.
+Awaitable<bool> write_all(Connection& c, std::string_view bytes) {
+  c.deadline.set_after(c.state.deadlines.write);
+  auto [error, n] = co_await asio::async_write(c.stream, asio::buffer(bytes.data(), bytes.size()),
                                                as_tuple(asio::use_awaitable));
   co_return !error;
 }
@@ -220,14 +364,40 @@ std::string http1_response(const Answer& answer, bool close) {
   return out;
 }
 
-// The body of a chunked request, refused (none) once it passes the limit; false on a broken
-// stream or framing.
-Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Stream& stream, std::string& in) {
+// Where a request body stands against its deadline and the buffer budget; `held` is what the
+// connection then holds. False once the budget refuses it.
+struct BodyProgress {
+  Connection& c;
+  SteadyClock::time_point since = SteadyClock::now();
+  bool operator()(std::size_t received, std::size_t held) const {
+    c.deadline.set(body_deadline(c.state.deadlines, since, received));
+    return c.charge.resize(held);
+  }
+};
+
+Answer over_budget(const ServerState& state) {
+  state.control->counters().requests_over_budget.fetch_add(1, std::memory_order_relaxed);
+  return plain(503, BUDGET_TEXT);
+}
+
+// The body of a chunked request, refused (none) once it passes the limit or the budget; false on
+// a broken stream or framing.
+Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, std::string& in) {
   std::string body;
+  const BodyProgress progress{c};
+  const auto more = [&]() -> Awaitable<std::optional<Answer>> {
+    if (!co_await read_more(c.stream, in)) co_return Answer{};
+    if (!progress(body.size() + in.size(), body.size() + in.size())) co_return over_budget(c.state);
+    co_return std::nullopt;
+  };
   for (;;) {
     std::size_t line_end;
     while ((line_end = in.find("\r\n")) == std::string::npos) {
-      if (in.size() > 1024 || !co_await read_more(stream, in)) co_return false;
+      if (in.size() > 1024) co_return false;
+      if (auto stop = co_await more()) {
+        if (stop->status == 0) co_return false;
+        co_return std::move(*stop);
+      }
     }
     auto size = parse_chunk_size(std::string_view(in).substr(0, line_end));
     if (!size) co_return plain(400, "Failed to buffer the request body: " + size.error());
@@ -237,7 +407,11 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Stream& stream, 
       for (;;) {
         std::size_t end;
         while ((end = in.find("\r\n")) == std::string::npos) {
-          if (in.size() > REQUEST_HEAD_MAX || !co_await read_more(stream, in)) co_return false;
+          if (in.size() > REQUEST_HEAD_MAX) co_return false;
+          if (auto stop = co_await more()) {
+            if (stop->status == 0) co_return false;
+            co_return std::move(*stop);
+          }
         }
         in.erase(0, end + 2);
         if (end == 0) co_return body;
@@ -245,7 +419,10 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Stream& stream, 
     }
     if (*size > HTTPS_MAX_BODY_BYTES - body.size()) co_return plain(413, LENGTH_LIMIT_TEXT);
     while (in.size() < *size + 2) {
-      if (!co_await read_more(stream, in)) co_return false;
+      if (auto stop = co_await more()) {
+        if (stop->status == 0) co_return false;
+        co_return std::move(*stop);
+      }
     }
     if (in.compare(*size, 2, "\r\n") != 0)
       co_return plain(400, "Failed to buffer the request body: malformed chunk");
@@ -254,55 +431,82 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Stream& stream, 
   }
 }
 
-Awaitable<void> serve_http1(const ServerState& state, const std::optional<std::string>& certified,
-                            Stream& stream, std::string& in) {
-  for (;;) {
+// Refused early: the body stays unread, so the connection cannot carry another request.
+Awaitable<void> refuse_http1(Connection& c, const Answer& answer) {
+  (void)c.charge.resize(0);  // what was read of the request is dropped
+  const std::string reply = http1_response(answer, true);
+  if (co_await write_all(c, reply)) co_await drain_briefly(c.stream);
+}
+
+Awaitable<void> serve_http1(Connection& c, std::string& in) {
+  const HttpServerDeadlines& limits = c.state.deadlines;
+  for (bool first = true;; first = false) {
+    // The first head runs under the deadline set at the handshake; a later one may wait idle
+    // for its first byte.
+    if (!first) {
+      if (in.empty()) {
+        c.deadline.set_after(limits.idle);
+        if (!co_await read_more(c.stream, in)) co_return;
+      }
+      c.deadline.set_after(limits.request_head);
+    }
     std::optional<std::size_t> end;
     while (!(end = request_head_end(in))) {
       if (in.size() > REQUEST_HEAD_MAX) {
         const std::string reply = http1_response(Answer{431, {}, {}, false}, true);
-        (void)co_await write_all(stream, reply);
+        (void)co_await write_all(c, reply);
         co_return;
       }
-      if (!co_await read_more(stream, in)) co_return;
+      if (!co_await read_more(c.stream, in)) co_return;
     }
     auto head = parse_request_head(std::string_view(in).substr(0, *end));
     in.erase(0, *end);
     if (!head) {
       const std::string reply = http1_response(plain(400, head.error()), true);
-      (void)co_await write_all(stream, reply);
+      (void)co_await write_all(c, reply);
       co_return;
     }
     std::optional<std::uint64_t> declared;
     if (head->body == RequestHead::Body::Length) declared = head->content_length;
-    auto decision = admit(state, certified, head->method, head->target, head->headers, declared);
+    auto decision = admit(c.state, c.certified, head->method, head->target, head->headers, declared);
     if (auto* refused = std::get_if<Answer>(&decision)) {
-      // The body stays unread, so the connection cannot carry another request.
-      const std::string reply = http1_response(*refused, true);
-      if (co_await write_all(stream, reply)) co_await drain_briefly(stream);
+      co_await refuse_http1(c, *refused);
       co_return;
     }
-    if (head->expects_continue && !co_await write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+    if (head->expects_continue && !co_await write_all(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     std::string body;
+    const BodyProgress progress{c};
     if (head->body == RequestHead::Body::Length) {
-      while (in.size() < head->content_length) {
-        if (!co_await read_more(stream, in)) co_return;
+      bool within = progress(std::min<std::size_t>(in.size(), head->content_length), in.size());
+      while (within && in.size() < head->content_length) {
+        if (!co_await read_more(c.stream, in)) co_return;
+        within = progress(std::min<std::size_t>(in.size(), head->content_length), in.size());
       }
-      body.assign(in, 0, head->content_length);
-      in.erase(0, head->content_length);
+      if (!within) {
+        co_await refuse_http1(c, over_budget(c.state));
+        co_return;
+      }
+      if (in.size() == head->content_length) {
+        body = std::move(in);
+        in.clear();
+      } else {
+        body.assign(in, 0, head->content_length);
+        in.erase(0, head->content_length);
+      }
     } else if (head->body == RequestHead::Body::Chunked) {
-      auto chunked = co_await read_chunked(stream, in);
+      auto chunked = co_await read_chunked(c, in);
       if (auto* refused = std::get_if<Answer>(&chunked)) {
-        const std::string reply = http1_response(*refused, true);
-        if (co_await write_all(stream, reply)) co_await drain_briefly(stream);
+        co_await refuse_http1(c, *refused);
         co_return;
       }
       if (std::holds_alternative<bool>(chunked)) co_return;
       body = std::move(std::get<std::string>(chunked));
     }
-    const int status = co_await queue_frame(state, body, std::get<Admitted>(decision).key_id);
+    c.deadline.clear();  // the server's own wait
+    const int status = co_await queue_frame(c.state, body, std::get<Admitted>(decision).key_id);
+    (void)c.charge.resize(in.size());
     const std::string reply = http1_response(Answer{status, {}, {}, false}, !head->keep_alive);
-    if (!co_await write_all(stream, reply)) co_return;
+    if (!co_await write_all(c, reply)) co_return;
     if (!head->keep_alive) co_return;
   }
 }
@@ -315,16 +519,29 @@ struct H2Stream {
   HttpHeaders headers;
   std::optional<std::uint64_t> declared_length;
   std::string body;
-  bool answered = false;  // a refusal went out; later data is dropped
+  bool answered = false;      // a refusal went out; later data is dropped
+  bool request_done = false;  // its END_STREAM arrived
   std::optional<std::string> key_id;
   std::string response;
   std::size_t response_sent = 0;
 };
 
+// Resets of open streams a client may send: a burst, refilled at a steady rate (a client that
+// cancels requests now and then never runs out; a rapid-reset flood does).
+constexpr double RESET_BURST = 1000;
+constexpr double RESET_REFILL_PER_SECOND = 33;
+
 struct H2Connection {
   const ServerState* state = nullptr;
   const std::optional<std::string>* certified = nullptr;  // never null: the connection's sender
+  Connection* connection = nullptr;
   nghttp2_session* session = nullptr;
+  double resets_left = RESET_BURST;
+  SteadyClock::time_point resets_counted = SteadyClock::now();
+  std::uint64_t body_received = 0;  // since `receiving_since`
+  bool receiving = false;           // some stream's request is still arriving
+  SteadyClock::time_point receiving_since{};
+  SteadyClock::time_point idle_since = SteadyClock::now();
   std::map<std::int32_t, H2Stream> streams;
   std::vector<std::int32_t> complete;  // bodies fully received and admitted, to queue
   Http2FrameSplitter frames;           // where the client's bytes stand in its frame sequence
@@ -372,6 +589,25 @@ H2Stream* find_stream(H2Connection& c, std::int32_t id) {
   return it == c.streams.end() ? nullptr : &it->second;
 }
 
+// The stream's body leaves the connection's share of the budget.
+void drop_body(H2Connection& c, H2Stream& s) {
+  BufferCharge& charge = c.connection->charge;
+  (void)charge.resize(charge.held() - std::min(charge.held(), s.body.size()));
+  s.body.clear();
+  s.body.shrink_to_fit();
+}
+
+// false once the client has spent its resets: the session then ends with ENHANCE_YOUR_CALM.
+bool spend_reset(H2Connection& c) {
+  const auto now = SteadyClock::now();
+  const double elapsed = std::chrono::duration<double>(now - c.resets_counted).count();
+  c.resets_counted = now;
+  c.resets_left = std::min(RESET_BURST, c.resets_left + elapsed * RESET_REFILL_PER_SECOND);
+  if (c.resets_left < 1) return false;
+  c.resets_left -= 1;
+  return true;
+}
+
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<H2Connection*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
@@ -383,7 +619,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
               const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
   auto& c = *static_cast<H2Connection*>(user);
   H2Stream* s = find_stream(c, frame->hd.stream_id);
-  if (s == nullptr) return 0;
+  if (s == nullptr || s->answered) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), name_length);
   const std::string_view v(reinterpret_cast<const char*>(value), value_length);
   if (n == ":method")
@@ -391,7 +627,12 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   else if (n == ":path")
     s->path = v;
   else if (!n.starts_with(':')) {
-    if (s->headers.fields.size() >= REQUEST_HEADERS_MAX) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->headers.fields.size() >= REQUEST_HEADERS_MAX) {
+      // The rest of the block is still decoded (the header table must stay in step) but not kept.
+      s->answered = true;
+      nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     if (n == "content-length") {
       std::uint64_t length = 0;
       for (const char ch : v)
@@ -406,11 +647,19 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<H2Connection*>(user);
   const std::int32_t id = frame->hd.stream_id;
-  if (frame->hd.type == NGHTTP2_RST_STREAM)
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
     c.state->control->counters().http2_resets_of_open_streams.fetch_add(1, std::memory_order_relaxed);
+    if (!spend_reset(c)) {
+      log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "HTTP/2 client reset streams past its budget", {});
+      nghttp2_session_terminate_session(c.session, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
+  }
   H2Stream* s = find_stream(c, id);
   if (s == nullptr || s->answered) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (end_stream && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA))
+    s->request_done = true;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto decision = admit(*c.state, *c.certified, s->method, s->path, s->headers, s->declared_length);
     if (auto* refused = std::get_if<Answer>(&decision)) {
@@ -429,10 +678,16 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
   auto& c = *static_cast<H2Connection*>(user);
   H2Stream* s = find_stream(c, id);
   if (s == nullptr || s->answered) return 0;
+  c.body_received += length;
   if (length > HTTPS_MAX_BODY_BYTES - s->body.size()) {
-    s->body.clear();
-    s->body.shrink_to_fit();
+    drop_body(c, *s);
     submit_answer(c, id, *s, plain(413, LENGTH_LIMIT_TEXT));
+    return 0;
+  }
+  BufferCharge& charge = c.connection->charge;
+  if (!charge.resize(charge.held() + length)) {
+    drop_body(c, *s);
+    submit_answer(c, id, *s, over_budget(*c.state));
     return 0;
   }
   s->body.append(reinterpret_cast<const char*>(data), length);
@@ -440,8 +695,28 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
 }
 
 int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-  static_cast<H2Connection*>(user)->streams.erase(id);
+  auto& c = *static_cast<H2Connection*>(user);
+  if (H2Stream* s = find_stream(c, id)) drop_body(c, *s);
+  c.streams.erase(id);
   return 0;
+}
+
+// The deadline the connection is under between reads: the body deadline while some request is
+// still arriving, else the idle deadline from when the last one ended. Frames that open no
+// request (PING, SETTINGS, WINDOW_UPDATE) do not keep a connection.
+void set_http2_deadline(H2Connection& c) {
+  const HttpServerDeadlines& limits = c.state->deadlines;
+  const bool receiving = std::ranges::any_of(
+      c.streams, [](const auto& entry) { return !entry.second.answered && !entry.second.request_done; });
+  const auto now = SteadyClock::now();
+  if (receiving && !c.receiving) {
+    c.receiving_since = now;
+    c.body_received = 0;
+  }
+  if (!receiving && c.receiving) c.idle_since = now;
+  c.receiving = receiving;
+  c.connection->deadline.set(receiving ? body_deadline(limits, c.receiving_since, c.body_received)
+                                       : c.idle_since + limits.idle);
 }
 
 // A reset of a stream already closed on both sides asks nothing of the server, but nghttp2 counts
@@ -466,11 +741,12 @@ std::string take_input(H2Connection& c, std::string_view in) {
   });
 }
 
-Awaitable<void> serve_http2(const ServerState& state, const std::optional<std::string>& certified,
-                            Stream& stream, std::string& in) {
+Awaitable<void> serve_http2(Connection& connection, std::string& in) {
+  const ServerState& state = connection.state;
   H2Connection c;
   c.state = &state;
-  c.certified = &certified;
+  c.certified = &connection.certified;
+  c.connection = &connection;
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -478,7 +754,16 @@ Awaitable<void> serve_http2(const ServerState& state, const std::optional<std::s
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-  const int made = nghttp2_session_server_new(&c.session, callbacks, &c);
+  // nghttp2's own reset guard ends a session with INTERNAL_ERROR; ours (spend_reset) says why.
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    co_return;
+  }
+  nghttp2_option_set_stream_reset_rate_limit(options, std::numeric_limits<std::uint64_t>::max(),
+                                             std::numeric_limits<std::uint64_t>::max());
+  const int made = nghttp2_session_server_new2(&c.session, callbacks, &c, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (made != 0) co_return;
   const nghttp2_settings_entry settings[] = {
@@ -502,7 +787,10 @@ Awaitable<void> serve_http2(const ServerState& state, const std::optional<std::s
     for (const std::int32_t id : complete) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
+      const std::size_t queued = s->body.size();
+      connection.deadline.clear();  // the server's own wait
       const int status = co_await queue_frame(state, s->body, s->key_id);
+      (void)connection.charge.resize(connection.charge.held() - std::min(connection.charge.held(), queued));
       s = find_stream(c, id);
       if (s != nullptr) submit_answer(c, id, *s, Answer{status, {}, {}, false});
     }
@@ -514,9 +802,10 @@ Awaitable<void> serve_http2(const ServerState& state, const std::optional<std::s
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!out.empty() && !co_await write_all(stream, out)) co_return;
+    if (!out.empty() && !co_await write_all(connection, out)) co_return;
     if (nghttp2_session_want_read(c.session) == 0 && nghttp2_session_want_write(c.session) == 0) co_return;
-    if (!co_await read_more(stream, in)) co_return;
+    set_http2_deadline(c);
+    if (!co_await read_more(connection.stream, in)) co_return;
   }
 }
 
@@ -525,20 +814,11 @@ Awaitable<void> serve_http2(const ServerState& state, const std::optional<std::s
 Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared_ptr<Stream> stream) {
   HandshakeFacts facts;
   SSL_set_ex_data(stream->native_handle(), facts_index(), &facts);
-  auto handshake_done = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer watchdog(co_await asio::this_coro::executor);
-  watchdog.expires_after(HANDSHAKE_LIMIT);
-  watchdog.async_wait([weak = std::weak_ptr<Stream>(stream), handshake_done](const asio::error_code& error) {
-    if (error || *handshake_done) return;
-    if (auto s = weak.lock()) {
-      asio::error_code ignored;
-      s->lowest_layer().close(ignored);
-    }
-  });
+  // Runs on the connection's strand: the deadline's timer closes the socket between its steps.
+  ConnectionDeadline deadline(co_await asio::this_coro::executor, stream, *state);
+  deadline.set_after(HANDSHAKE_LIMIT);
   auto [error] =
       co_await stream->async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
-  *handshake_done = true;
-  watchdog.cancel();
   SSL_set_ex_data(stream->native_handle(), facts_index(), nullptr);
   if (error) {
     if (facts.refusal)
@@ -562,6 +842,8 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
   unsigned int alpn_length = 0;
   SSL_get0_alpn_selected(stream->native_handle(), &alpn, &alpn_length);
   const bool h2_by_alpn = std::string_view(reinterpret_cast<const char*>(alpn), alpn_length) == "h2";
+  deadline.set_after(state->deadlines.request_head);
+  Connection connection(*state, certified, *stream, deadline);
   std::string in;
   if (!h2_by_alpn) {
     while (in.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(in)) {
@@ -569,9 +851,9 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, std::shared
     }
   }
   if (h2_by_alpn || in.starts_with(HTTP2_PREFACE)) {
-    co_await serve_http2(*state, certified, *stream, in);
+    co_await serve_http2(connection, in);
   } else {
-    co_await serve_http1(*state, certified, *stream, in);
+    co_await serve_http1(connection, in);
   }
   asio::error_code ignored;
   stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -673,10 +955,12 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     if (!pool) co_return std::unexpected(pool.error());
   }
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<ServerState>(std::move(*tls), std::move(sender), executor);
+  auto state = std::make_shared<ServerState>(std::move(*tls), std::move(sender), executor,
+                                             control ? control : std::make_shared<HttpsServerControl>(),
+                                             config.max_buffered_bytes);
   state->mtls_directory = mtls_directory;
-  state->control = control ? control : std::make_shared<HttpsServerControl>();
   state->max_connections = config.max_connections;
+  state->deadlines = config.deadlines;
   if (!config.mtls_required) state->bearer = config.bearer_auth;
 
   const std::string addr = fmt::format(
@@ -725,7 +1009,7 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
       continue;
     }
     state->control->counters().connections_accepted.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(executor, serve_connection(state, std::move(stream)), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), serve_connection(state, std::move(stream)), asio::detached);
   }
 }
 

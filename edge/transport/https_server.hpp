@@ -14,6 +14,13 @@
 // that has not finished the handshake after 10 seconds is disconnected. No thread is started.
 // At most `max_connections` connections are open at once (one more is closed on accept, before
 // TLS), and an HTTP/2 connection has at most HTTP2_MAX_CONCURRENT_STREAMS requests open.
+// Before any gate runs, every connection is under a deadline of `deadlines` (head, body at a
+// minimum rate, idle, write; an HTTP/2 stream is under the body deadline from its first HEADERS
+// frame, and frames that open no request keep no connection), and the request bytes held across
+// all connections stay within `max_buffered_bytes` (a request past it is answered 503); memory
+// goes back to the system once they are released. An HTTP/2 peer that resets streams faster than the reset budget allows is
+// sent GOAWAY with ENHANCE_YOUR_CALM, and a stream past REQUEST_HEADERS_MAX header fields is
+// reset with ENHANCE_YOUR_CALM.
 #pragma once
 
 #include <atomic>
@@ -34,6 +41,9 @@ namespace morva::edge {
 struct HttpsServerCounters {
   std::atomic<std::uint64_t> connections_accepted{0};
   std::atomic<std::uint64_t> connections_refused{0};  // at the connection limit
+  std::atomic<std::uint64_t> connections_timed_out{0};  // closed at one of their deadlines
+  std::atomic<std::uint64_t> requests_over_budget{0};   // refused past the buffered-bytes budget
+  std::atomic<std::uint64_t> buffered_bytes{0};         // request bytes held now, all connections
   // RST_STREAM frames from clients: of streams still open (each counts against the
   // connection's reset budget), and of streams already closed on both sides (dropped unread).
   std::atomic<std::uint64_t> http2_resets_of_open_streams{0};

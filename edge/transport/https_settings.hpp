@@ -79,6 +79,21 @@ struct BearerAuth {
 // buffers no more bodies than this many HTTP/1.1 connections would.
 inline constexpr std::uint32_t HTTP2_MAX_CONCURRENT_STREAMS = 8;
 
+// How long a client may take over each step, per connection; past a deadline the connection is
+// closed. The server's own waits (a full inbound channel) run under none.
+struct HttpServerDeadlines {
+  // A request head: a connection's first from the end of the handshake, a later one from its
+  // first byte.
+  std::chrono::milliseconds request_head{10'000};
+  // A request body: this long, and one second more per `body_min_rate` bytes received.
+  std::chrono::milliseconds request_body{30'000};
+  std::uint64_t body_min_rate = 4096;  // bytes per second; zero is taken as one
+  // A connection with no request arriving (HTTP/1.1 keep-alive; HTTP/2 whatever frames come).
+  std::chrono::milliseconds idle{60'000};
+  // The bytes of one write taken up by the client.
+  std::chrono::milliseconds write{30'000};
+};
+
 struct HttpServerConfig {
   asio::ip::tcp::endpoint listen_addr;
   std::filesystem::path tls_cert_path;
@@ -90,6 +105,10 @@ struct HttpServerConfig {
   bool dev_self_signed = false;
   // Open connections at most; one more is closed as soon as it is accepted, before TLS.
   std::size_t max_connections = 128;
+  HttpServerDeadlines deadlines;
+  // Request bytes read and not yet queued, across all connections at once; a request that would
+  // pass it is refused (503).
+  std::size_t max_buffered_bytes = 128 * 1024 * 1024;
   // Told the bound address once the socket listens (tests and benchmarks bind port 0).
   std::function<void(const asio::ip::tcp::endpoint&)> on_listening;
 };

@@ -1,8 +1,8 @@
 // Test support for the HTTPS transport: TLS material made at test time with OpenSSL's C API
 // (self-signed Ed25519 certificates for federation keys, an ECDSA certificate, PEM files in a
 // private directory), tokens minted as peers mint them, a raw client whose headers and
-// protocol version a test chooses, a bare TLS connection, and an HTTP/2 client that ignores the
-// server's stream limit.
+// protocol version a test chooses, a bare TLS connection, an HTTP/2 client that ignores the
+// server's stream limit, and HTTP/2 written frame by frame.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstring>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_jwt.hpp"
 #include "edge/transport/https_openssl.hpp"
 #include "edge/transport/https_settings.hpp"
@@ -291,5 +295,144 @@ inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, i
   }
   return burst;
 }
+
+
+// What h2load does on one connection: `total` POSTs of a small body to "/edge/inbound", at most
+// `concurrent` open at once, a new one as each is answered. The number answered 202; it stops
+// early when the server falls silent for five seconds.
+inline int http2_load(unsigned short port, const std::string& ca_file, int total, int concurrent) {
+  struct Load {
+    int answered = 0;
+    int closed = 0;
+  } load;
+  TlsConnection connection(port, ca_file, true);
+  if (connection.error) return 0;
+  const timeval silent{5, 0};
+  setsockopt(connection.stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &silent, sizeof silent);
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks,
+      +[](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t name_length,
+          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status" &&
+            std::string_view(reinterpret_cast<const char*>(value), value_length) == "202")
+          ++static_cast<Load*>(user)->answered;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, +[](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+        ++static_cast<Load*>(user)->closed;
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, &load);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const std::string authority = fmt::format("127.0.0.1:{}", port);
+  const auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", authority),
+                             nv(":path", "/edge/inbound"), nv("content-length", "64")};
+  nghttp2_data_provider body{};
+  body.read_callback = +[](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
+    const std::size_t n = std::min<std::size_t>(length, 64);
+    std::memset(buffer, 'l', n);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  int submitted = 0;
+  std::array<std::uint8_t, 16 * 1024> buffer{};
+  while (load.closed < total && !connection.error) {
+    while (submitted < total && submitted - load.closed < concurrent) {
+      nghttp2_submit_request(session, nullptr, head, std::size(head), &body, nullptr);
+      ++submitted;
+    }
+    const std::uint8_t* data = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(session, &data)) > 0 && !connection.error)
+      asio::write(connection.stream, asio::buffer(data, static_cast<std::size_t>(n)), connection.error);
+    if (connection.error) break;
+    const std::size_t got = connection.stream.read_some(asio::buffer(buffer), connection.error);
+    if (got > 0 && nghttp2_session_mem_recv(session, buffer.data(), got) < 0) break;
+  }
+  nghttp2_session_del(session);
+  return load.answered;
+}
+
+// HTTP/2 written frame by frame, as a misbehaving client writes it, and the server's frames read
+// back as they come.
+struct RawHttp2 {
+  struct Frame {
+    Http2FrameHeader head;
+    std::string payload;
+  };
+
+  TlsConnection connection;
+  std::string pending;  // server bytes not yet a whole frame
+
+  RawHttp2(unsigned short port, const std::string& ca_file) : connection(port, ca_file, true) {
+    EXPECT_FALSE(connection.error) << connection.error.message();
+    write(std::string(HTTP2_PREFACE) + frame(0x4, 0, 0, ""));
+  }
+
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+    std::string out;
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(static_cast<std::uint32_t>(stream) >> shift);
+    out += payload;
+    return out;
+  }
+  // A request head for POST `path` in HPACK from the static table only (no table state).
+  static std::string post_block(std::string_view path) {
+    std::string block = "\x83\x87";  // :method POST, :scheme https
+    block += '\x04';                  // :path, literal value, not indexed
+    block += static_cast<char>(path.size());
+    block += path;
+    block += "\x01\x01x";  // :authority "x"
+    return block;
+  }
+  static std::string code_of(std::uint32_t code) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(code >> shift);
+    return out;
+  }
+  static std::uint32_t read_code(std::string_view at) {
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) code = (code << 8) | static_cast<std::uint8_t>(at[i]);
+    return code;
+  }
+
+  bool write(std::string_view bytes) {
+    asio::write(connection.stream, asio::buffer(bytes.data(), bytes.size()), connection.error);
+    return !connection.error;
+  }
+
+  // Reads frames until `done` takes one, the connection ends or falls silent; true when taken.
+  bool read_until(const std::function<bool(const Frame&)>& done) {
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+      while (pending.size() >= HTTP2_FRAME_HEADER_SIZE) {
+        const Http2FrameHeader head = read_http2_frame_header(pending);
+        if (pending.size() < HTTP2_FRAME_HEADER_SIZE + head.length) break;
+        Frame f{head, pending.substr(HTTP2_FRAME_HEADER_SIZE, head.length)};
+        pending.erase(0, HTTP2_FRAME_HEADER_SIZE + head.length);
+        if (done(f)) return true;
+      }
+      const std::size_t n = connection.stream.read_some(asio::buffer(buffer), connection.error);
+      if (connection.error) return false;
+      pending.append(buffer.data(), n);
+    }
+  }
+};
 
 }  // namespace morva::edge::testing

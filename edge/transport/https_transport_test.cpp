@@ -404,7 +404,9 @@ TEST_P(MutualTls, ReplicationFrameReachesTheSinkWithItsSender) {
   EXPECT_EQ(bytes, frame);
 }
 
-// A server without gates whose inbound channel a task drains, and a sending transport.
+// A server without gates whose inbound channel a task drains, and a sending transport. `tweak`
+// changes the server's settings; `drain_every`, when set, makes the listener loop slow: it takes
+// what is queued only that often.
 struct OpenServer {
   std::shared_ptr<Runtime> runtime = test_runtime();
   Material material;
@@ -414,21 +416,28 @@ struct OpenServer {
   std::future<void> listen_done;
   std::future<std::size_t> drained;
 
-  explicit OpenServer(std::size_t max_connections = 128) {
+  explicit OpenServer(const std::function<void(HttpServerConfig&)>& tweak = {}, std::size_t channel = 64,
+                      std::chrono::milliseconds drain_every = {}) {
     HttpServerConfig server;
-    server.max_connections = max_connections;
     server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     server.tls_cert_path = server_files.cert;
     server.tls_key_path = server_files.key;
     std::promise<void> up;
     server.on_listening = [&up](const asio::ip::tcp::endpoint&) { up.set_value(); };
+    if (tweak) tweak(server);
     transport = *HttpsTransport::create(server, {server_files.cert, std::nullopt, std::nullopt}, {});
-    auto [sender, rx] = make_inbound_channel(runtime->io_context().get_executor(), 64);
+    auto [sender, rx] = make_inbound_channel(runtime->io_context().get_executor(), channel);
     drained = asio::co_spawn(
         runtime->io_context(),
-        [r = std::move(rx)]() mutable -> Awaitable<std::size_t> {
+        [r = std::move(rx), drain_every]() mutable -> Awaitable<std::size_t> {
           std::size_t frames = 0;
-          while (co_await r.receive()) ++frames;
+          while (co_await r.receive()) {
+            ++frames;
+            if (drain_every.count() == 0) continue;
+            asio::steady_timer pause(co_await asio::this_coro::executor, drain_every);
+            (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            while (r.try_receive()) ++frames;
+          }
           co_return frames;
         },
         asio::use_future);
@@ -443,10 +452,10 @@ struct OpenServer {
     listen_done.get();
     return drained.get();
   }
-  std::shared_ptr<HttpsTransport> sender(HttpVersionChoice version) const {
+  std::shared_ptr<HttpsTransport> sender(HttpVersionChoice version,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     return *HttpsTransport::create(
-        std::nullopt,
-        {server_files.cert, std::nullopt, std::nullopt, std::chrono::milliseconds(20'000), version},
+        std::nullopt, {server_files.cert, std::nullopt, std::nullopt, timeout, version},
         {{"peer", url_of(port)}});
   }
 };
@@ -478,7 +487,7 @@ TEST(HttpsServerLimits, StreamsPerHttp2ConnectionAreBounded) {
 }
 
 TEST(HttpsServerLimits, ConnectionsPastTheLimitAreRefused) {
-  OpenServer s(2);
+  OpenServer s([](HttpServerConfig& c) { c.max_connections = 2; });
   const std::string ca = s.server_files.cert.string();
   auto first = std::make_unique<TlsConnection>(s.port, ca);
   auto second = std::make_unique<TlsConnection>(s.port, ca);
@@ -498,6 +507,197 @@ TEST(HttpsServerLimits, ConnectionsPastTheLimitAreRefused) {
     if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(taken);
+}
+
+// What h2load saw: a few HTTP/2 connections with many requests each, behind a listener loop slow
+// enough to keep the inbound channel full (the connections' requests wait for room together).
+// Every request is answered; none is left waiting after its client.
+TEST(HttpsServerLimits, ManyRequestsOverFewHttp2ConnectionsNeverHang) {
+  OpenServer s({}, 4, std::chrono::milliseconds(2));
+  constexpr int CONNECTIONS = 4;
+  constexpr int EACH = 600;
+  std::vector<std::future<int>> loads;
+  for (int i = 0; i < CONNECTIONS; ++i)
+    loads.push_back(std::async(std::launch::async, [&s] {
+      return http2_load(s.port, s.server_files.cert.string(), EACH, 8);
+    }));
+  for (auto& load : loads) EXPECT_EQ(load.get(), EACH);
+  EXPECT_EQ(s.frames_after_stop(), static_cast<std::size_t>(CONNECTIONS * EACH));
+}
+
+HttpServerDeadlines short_deadlines() {
+  using std::chrono::milliseconds;
+  return {milliseconds(300), milliseconds(300), 1000, milliseconds(300), milliseconds(300)};
+}
+
+std::string post_head(std::size_t length) {
+  return fmt::format("POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n", length);
+}
+
+// Everything the server sends until it ends the connection, and how the end came.
+struct Ending {
+  std::string bytes;
+  asio::error_code error;
+  SteadyClock::duration after{};
+};
+
+Ending read_to_end(TlsConnection& c) {
+  Ending end;
+  const auto started = SteadyClock::now();
+  std::array<char, 4096> buffer{};
+  while (!end.error) {
+    const std::size_t n = c.stream.read_some(asio::buffer(buffer), end.error);
+    end.bytes.append(buffer.data(), n);
+  }
+  end.after = SteadyClock::now() - started;
+  return end;
+}
+
+// A client that goes quiet (before its head ends, in its body, between requests) is closed at
+// its deadline, and the slots such clients hold are free again for others.
+TEST(HttpsServerDeadlines, QuietClientsAreClosedAndTheirSlotsFreed) {
+  OpenServer s([](HttpServerConfig& c) {
+    c.max_connections = 2;
+    c.deadlines = short_deadlines();
+  });
+  const std::string ca = s.server_files.cert.string();
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // the start of what the server sends first
+  };
+  const std::vector<Case> cases{
+      {"one byte of a head", "P", ""},
+      {"a head and part of its body", post_head(100'000) + "0123456789", ""},
+      {"a whole request, then idle keep-alive", post_head(1) + "x", "HTTP/1.1 202 Accepted"},
+  };
+  for (const auto& c : cases) {
+    TlsConnection connection(s.port, ca);
+    ASSERT_FALSE(connection.error) << c.name << ": " << connection.error.message();
+    asio::write(connection.stream, asio::buffer(c.sent), connection.error);
+    ASSERT_FALSE(connection.error) << c.name;
+    const Ending end = read_to_end(connection);
+    EXPECT_TRUE(end.bytes.starts_with(c.answer)) << c.name << ": " << end.bytes;
+    // Closed by the server, not given up on by this client's 20-second read limit.
+    EXPECT_NE(end.error, asio::error::would_block) << c.name;
+    EXPECT_NE(end.error, asio::error::try_again) << c.name;
+    EXPECT_LT(end.after, std::chrono::seconds(10)) << c.name;
+  }
+  // Both slots held by clients that sent one byte each: a new client is served once they go.
+  std::vector<std::unique_ptr<TlsConnection>> quiet;
+  for (int i = 0; i < 2; ++i) {
+    quiet.push_back(std::make_unique<TlsConnection>(s.port, ca));
+    ASSERT_FALSE(quiet.back()->error) << quiet.back()->error.message();
+    asio::write(quiet.back()->stream, asio::buffer(std::string_view("P")), quiet.back()->error);
+  }
+  bool served = false;
+  const auto until = SteadyClock::now() + std::chrono::seconds(10);
+  while (!served && SteadyClock::now() < until) {
+    TlsConnection next(s.port, ca);
+    served = !next.error && next.post("y") == "HTTP/1.1 202 Accepted";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_GE(s.transport->server_counters().connections_timed_out.load(), 4u);  // the second quiet one may go later
+}
+
+// PINGs keep no HTTP/2 connection: one that never reads their replies is closed when idle.
+TEST(HttpsServerDeadlines, Http2ConnectionThatOnlyPingsIsClosed) {
+  OpenServer s([](HttpServerConfig& c) { c.deadlines = short_deadlines(); });
+  RawHttp2 h2(s.port, s.server_files.cert.string());
+  const auto started = SteadyClock::now();
+  bool closed = false;
+  while (!closed && SteadyClock::now() - started < std::chrono::seconds(10)) {
+    closed = !h2.write(RawHttp2::frame(0x6, 0, 0, "pingpong"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s.transport->server_counters().connections_timed_out.load(), 1u);
+}
+
+// Request bytes held by all connections together stay within the budget: past it a request is
+// refused (503), and what a request held is given back when it ends.
+TEST(HttpsServerLimits, BufferedBytesHaveOneBudgetAcrossConnections) {
+  OpenServer s([](HttpServerConfig& c) { c.max_buffered_bytes = 64 * 1024; });
+  const std::string ca = s.server_files.cert.string();
+  const HttpsServerCounters& seen = s.transport->server_counters();
+  const auto status_line = [](TlsConnection& c) {
+    asio::streambuf answer;
+    asio::read_until(c.stream, answer, "\r\n", c.error);
+    const std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    return line.substr(0, line.find("\r\n"));
+  };
+  const auto wait_for_held = [&](auto done) {
+    const auto until = SteadyClock::now() + std::chrono::seconds(10);
+    while (!done(seen.buffered_bytes.load()) && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done(seen.buffered_bytes.load());
+  };
+  TlsConnection first(s.port, ca);
+  asio::write(first.stream, asio::buffer(post_head(60'000) + std::string(50'000, 'a')), first.error);
+  ASSERT_TRUE(wait_for_held([](std::uint64_t held) { return held >= 50'000; }));
+  TlsConnection second(s.port, ca);
+  asio::write(second.stream, asio::buffer(post_head(60'000) + std::string(30'000, 'b')), second.error);
+  EXPECT_EQ(status_line(second), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(seen.requests_over_budget.load(), 1u);
+  asio::write(first.stream, asio::buffer(std::string(10'000, 'a')), first.error);
+  EXPECT_EQ(status_line(first), "HTTP/1.1 202 Accepted");
+  EXPECT_TRUE(wait_for_held([](std::uint64_t held) { return held == 0; }));
+  // Given back: whole bodies pass again, over both versions; alone past the budget, an HTTP/2
+  // stream is refused too.
+  const RawClient h1{ca, std::nullopt};
+  const RawClient h2{ca, std::nullopt, CURL_HTTP_VERSION_2TLS};
+  EXPECT_EQ(h1.post(url_of(s.port), std::string(60'000, 'c')).status, 202);
+  EXPECT_EQ(h2.post(url_of(s.port), std::string(60'000, 'd')).status, 202);
+  const RawAnswer over = h2.post(url_of(s.port), std::string(100'000, 'e'));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(seen.requests_over_budget.load(), 2u);
+  EXPECT_TRUE(wait_for_held([](std::uint64_t held) { return held == 0; }));
+}
+
+// A rapid-reset flood ends the connection with GOAWAY(ENHANCE_YOUR_CALM); a header block of
+// 20,000 fields resets its stream with ENHANCE_YOUR_CALM and the connection goes on.
+TEST(HttpsServerLimits, Http2AbuseIsRefusedWithTheCodesPeersExpect) {
+  OpenServer s;
+  const std::string ca = s.server_files.cert.string();
+  {
+    RawHttp2 h2(s.port, ca);
+    std::string flood;
+    for (std::int32_t id = 1; id < 2 * 1200; id += 2) {
+      flood += RawHttp2::frame(0x1, 0x4, id, RawHttp2::post_block("/edge/inbound"));
+      flood += RawHttp2::frame(0x3, 0, id, RawHttp2::code_of(NGHTTP2_CANCEL));
+    }
+    ASSERT_TRUE(h2.write(flood));
+    std::optional<std::uint32_t> goaway;
+    h2.read_until([&](const RawHttp2::Frame& f) {
+      if (f.head.type == 0x7) goaway = RawHttp2::read_code(std::string_view(f.payload).substr(4));
+      return goaway.has_value();
+    });
+    EXPECT_EQ(goaway, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  }
+  {
+    RawHttp2 h2(s.port, ca);
+    // "accept-encoding: gzip, deflate" from the static table, 20,000 times.
+    const std::string block = RawHttp2::post_block("/edge/inbound") + std::string(20'000, '\x90');
+    std::string frames;
+    for (std::size_t at = 0; at < block.size(); at += 16'384) {
+      const bool last = at + 16'384 >= block.size();
+      frames += RawHttp2::frame(at == 0 ? 0x1 : 0x9, last ? 0x4 : 0, 1, std::string_view(block).substr(at, 16'384));
+    }
+    // Then an ordinary request with an empty body on the same connection.
+    frames += RawHttp2::frame(0x1, 0x5, 3, RawHttp2::post_block("/edge/inbound"));
+    ASSERT_TRUE(h2.write(frames));
+    std::optional<std::uint32_t> reset;
+    bool answered = false;
+    h2.read_until([&](const RawHttp2::Frame& f) {
+      if (f.head.type == 0x3 && f.head.stream_id == 1) reset = RawHttp2::read_code(f.payload);
+      if (f.head.type == 0x1 && f.head.stream_id == 3) answered = true;
+      return reset.has_value() && answered;
+    });
+    EXPECT_EQ(reset, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    EXPECT_TRUE(answered);
+  }
 }
 
 TEST(HttpsSend, JudgesTheAnswer) {

@@ -71,6 +71,19 @@ def test_sealing_layers_wire_form_and_open_failures():
         assert str(raised.value).startswith(prefix + 'Aes256Gcm { operation: "decrypt"'), name
 
 
+def test_inner_nonce_is_never_used_for_other_bytes():
+    dek = bytes([9]) * 32
+    first = me.seal_av_inner(b"one", dek, STREAM, 5, 1)
+    assert me.seal_av_inner(b"one", dek, STREAM, 5, 1) == first  # the same bytes again: the same chunk
+    refused = "seal_av_inner: inner nonce reuse refused: chunk {} of epoch 5 was sealed under this key before"
+    for plaintext, seq in ((b"two", 1), (b"one", 0)):
+        with pytest.raises(RuntimeError, match="^" + refused.format(seq) + "$"):
+            me.seal_av_inner(plaintext, dek, STREAM, 5, seq)
+    with pytest.raises(RuntimeError, match="inner nonce reuse refused"):
+        me.seal_av_chunk(b"two", TRANSIT, LINK, 0, dek, STREAM, 5, 1)
+    assert me.seal_av_inner(b"two", dek, STREAM, 5, 2) != first
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: me.seal_av_chunk(b"", TRANSIT[:31], LINK, 0, DEK, STREAM, 0, 0), "transit_key: expected 32 bytes, got 31"),
     (lambda: me.seal_av_inner(b"", DEK, STREAM[:16], 0, 0), "stream_id: expected 32 bytes, got 16"),
@@ -209,6 +222,10 @@ def test_relay_rosters_policies_and_counters(tmp_path, monkeypatch):
 
     relay.subscribe(STREAM, "A", TRANSIT, (255, 255, 255))
     relay.subscribe(STREAM, "B", DEK, (0, 0, 0))
+    # The outer nonce names the subscriber and a counter that starts at 0 on every link: A's key
+    # on a second stream would repeat A's nonces.
+    with pytest.raises(ValueError, match="was used before"):
+        relay.subscribe(bytes(32), "A", TRANSIT, (255, 255, 255))
     first = relay.forward(STREAM, inner, me.CODEC_AV1_SVC, (1, 0, 0), 1, 1)
     assert [who for who, _ in first] == ["A"]
     assert first[0][1][48:52] == bytes([me.CODEC_AV1_SVC, 1, 0, 0])  # the caller's codec and layer
