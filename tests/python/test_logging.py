@@ -118,7 +118,7 @@ def test_a_level_set_on_a_parent_applies_to_the_native_children(testing, handler
     logging.getLogger("morva_test.child").setLevel(logging.NOTSET)
 
 
-def test_a_handler_that_raises_does_not_break_the_native_caller(testing, handler, capfd):
+def test_a_handler_that_raises_does_not_break_the_native_caller(testing, handler, monkeypatch):
     class Broken(logging.Handler):
         def emit(self, record):
             raise RuntimeError("broken handler")
@@ -126,6 +126,8 @@ def test_a_handler_that_raises_does_not_break_the_native_caller(testing, handler
         def handleError(self, record):
             raise
 
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     broken = Broken()
     logger = logging.getLogger("morva_test")
     logger.setLevel(logging.INFO)
@@ -134,4 +136,6 @@ def test_a_handler_that_raises_does_not_break_the_native_caller(testing, handler
         testing.emit_log("morva_test::broken", "error", "still returns", "x")
     finally:
         logger.removeHandler(broken)
-    assert "broken handler" in capfd.readouterr().err
+    assert [str(u.exc_value) for u in unraisable] == ["broken handler"]
+    testing.emit_log("morva_test::broken", "error", "and the next record arrives", "x")
+    assert len(handler.records) == 2
