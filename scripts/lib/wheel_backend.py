@@ -46,18 +46,24 @@ def _run(command):
     subprocess.run(command, cwd=ROOT, check=True)
 
 
+def wheel_files(build):
+    """What the wheel holds, by name in the wheel, from a build tree."""
+    build = pathlib.Path(build)
+    return {
+        "morva.libs/libmorva.so": build / "libmorva.so",
+        "morva_persist.abi3.so": build / "wheel" / "morva_persist.abi3.so",
+        "morva_edge.abi3.so": build / "wheel" / "morva_edge.abi3.so",
+        **STUBS,
+    }
+
+
 def _build():
     _run(["bash", "scripts/setup"])
     _run(["cmake", "--preset", "release"])
     jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
     _run(["cmake", "--build", "--preset", "release", "-j", jobs, "--target", "morva",
           "morva_persist_wheel_module", "morva_edge_wheel_module"])
-    return {
-        "morva.libs/libmorva.so": BUILD / "libmorva.so",
-        "morva_persist.abi3.so": BUILD / "wheel" / "morva_persist.abi3.so",
-        "morva_edge.abi3.so": BUILD / "wheel" / "morva_edge.abi3.so",
-        **STUBS,
-    }
+    return wheel_files(BUILD)
 
 
 def _record_line(name, data):
@@ -76,11 +82,11 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     return target.name
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    files = _build()
+def pack(files, wheel_directory):
+    """Writes the wheel of `files` (name in the wheel -> path) into `wheel_directory`; its file name."""
     wheel_name = f"{NAME}-{_version()}-{TAG}.whl"
     info = _dist_info()
-    entries = [(name, path.read_bytes()) for name, path in files.items()]
+    entries = [(name, pathlib.Path(path).read_bytes()) for name, path in files.items()]
     entries.append((f"{info}/METADATA", _metadata().encode()))
     entries.append((f"{info}/WHEEL", (f"Wheel-Version: 1.0\nGenerator: {NAME}-wheel-backend\n"
                                       f"Root-Is-Purelib: false\nTag: {TAG}\n").encode()))
@@ -93,3 +99,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             item.compress_type = zipfile.ZIP_DEFLATED
             wheel.writestr(item, data)
     return wheel_name
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    return pack(_build(), wheel_directory)
