@@ -45,22 +45,23 @@ def free_port():
 
 
 def open_engine(name, home):
-    """An Engine on its own SQLite file, with a local Ed25519 key the edge signs with."""
+    """An Engine on its own SQLite file, with the local Ed25519 and ML-DSA-65 keys it signs with."""
     os.makedirs(home, exist_ok=True)
     os.environ["MORVA_DATA_DIR"] = home  # the engine's keyring lives here
-    seed = os.path.join(home, "local.seed")
-    with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
-        out.write(os.urandom(32))
+    seeds = [os.path.join(home, "local.seed"), os.path.join(home, "local-pq.seed")]
+    for seed in seeds:
+        with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as out:
+            out.write(os.urandom(32))
     engine = morva_persist.Engine(f"sqlite:///{home}/node.db", f"{name}-node", local_key_id=f"{name}-edge",
-                                  local_key_path=seed)
+                                  local_key_path=seeds[0], local_pqc_key_id=f"{name}-edge-pq",
+                                  local_pqc_key_path=seeds[1])
     key_id = engine.register_self_federation_key("agent", f"{name}-agent")
     return engine, key_id
 
 
 def start_edge(engine, home, port, bootstrap=()):
     return morva_edge.init_edge_runtime(engine, os.path.join(home, "transport_identity"),
-                                        listen_addr=f"127.0.0.1:{port}", bootstrap_peers=list(bootstrap),
-                                        hybrid_policy="ed25519_fallback")  # these engines hold no ML-DSA key
+                                        listen_addr=f"127.0.0.1:{port}", bootstrap_peers=list(bootstrap))
 
 
 def card(engine, key_id, edge):

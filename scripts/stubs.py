@@ -72,7 +72,8 @@ def class_stub(name, cls, module_name):
     lines = [f"class {name}({base_text}):" if base_text else f"class {name}:"]
     body = []
     if getattr(cls, "__text_signature__", None):
-        body += function_stub("__init__", cls, INDENT, first="self")
+        params = parameters(cls, None)  # a class's text signature has no self
+        body.append(f"{INDENT}def __init__(self{', ' + params if params else ''}): ...")
     for member, value in cls.__dict__.items():
         kind = type(value).__name__
         if kind == "method_descriptor":

@@ -47,7 +47,7 @@ def live_params(obj, bound):
 def live_members(cls):
     members = {}
     if getattr(cls, "__text_signature__", None):
-        members["__init__"] = ("def", live_params(cls, True))
+        members["__init__"] = ("def", live_params(cls, False))
     for name, value in cls.__dict__.items():
         kind = type(value).__name__
         if kind in ("method_descriptor", "classmethod_descriptor"):
