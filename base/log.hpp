@@ -1,11 +1,14 @@
 // Structured logging for every layer: one spdlog logger per target ("morva_keyring::storage",
-// "mesh_core::link", ...), sharing the sinks of the process's default logger, and log events
-// whose named fields follow the message as key=value.
+// "mesh_core::link", ...), and log events whose named fields follow the message as key=value.
 //
-// Invariants: a target's logger is created once, on first use, with the default logger's sinks
-// and level at that moment, and registered under the target name so a host can reconfigure it.
+// Every logger is built here, with one sink that hands each record to the process's log backend:
+// standard error (level from MORVA_LOG) until a host installs its own, as the Python modules do
+// (records then go to Python's `logging`). Never standard output.
+//
+// Invariants: a target's logger is created once, on first use, at the backend's level for that
+// target; the level is checked natively (spdlog's `should_log`) before a record is formatted or
+// reaches the backend, and `refresh_levels` re-reads it when the host changes its configuration.
 // Secrets are never passed as fields.
-// Not here: sink or level configuration (the host's business).
 #pragma once
 
 #include <concepts>
@@ -13,12 +16,19 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace spdlog {
 class logger;
+namespace details {
+struct log_msg;
 }
+}  // namespace spdlog
 
 namespace morva::log {
 
@@ -46,5 +56,50 @@ std::shared_ptr<spdlog::logger> target_logger(std::string_view target);
 // Emits `message` with `fields` at `level` under `target`. Thread-safe.
 void log_event(std::string_view target, LogLevel level, std::string_view message,
                std::initializer_list<LogField> fields = {});
+
+// ---- backends ----
+
+// spdlog's levels, in its order (trace 0 ... critical 5, off 6).
+enum class Severity { Trace, Debug, Info, Warn, Error, Critical, Off };
+
+// One record that passed its logger's level.
+struct LogRecord {
+  std::string_view target;
+  Severity severity;
+  std::string_view text;  // the line as rendered: the message, then " key=value" per field
+  // Fields of a structured event (`log_event`); for a line formatted by the caller, the
+  // key=value words of its text (`fields_in_text`).
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  const spdlog::details::log_msg& raw;
+};
+
+// Where records go. Installed once and kept for the life of the process.
+class LogBackend {
+ public:
+  virtual ~LogBackend() = default;
+  // The lowest severity a logger of `target` lets through (Off: none). Any thread.
+  virtual Severity threshold(std::string_view target) = 0;
+  // One record; called on the logging thread, after the logger's level check.
+  virtual void write(const LogRecord& record) = 0;
+};
+
+// A level's name as MORVA_LOG gives it (trace, debug, info, warn or warning, error, critical,
+// off); nothing for any other text.
+std::optional<Severity> severity_named(std::string_view name);
+
+// The standard-error backend (the default): level MORVA_LOG when it names one, else spdlog's
+// level (info unless a program changed it).
+LogBackend& stderr_backend();
+
+// Makes `backend` the destination of every logger, existing and future, and reads their levels
+// from it. A second install replaces the first; the backend must outlive the process's logging.
+void install_backend(LogBackend& backend);
+
+// Re-reads every logger's level from the current backend (the host changed its configuration).
+void refresh_levels();
+
+// The key=value words of a formatted line (a key is a letter or '_' then letters, digits or '_';
+// the value runs to the next space), in order.
+std::vector<std::pair<std::string_view, std::string_view>> fields_in_text(std::string_view text);
 
 }  // namespace morva::log

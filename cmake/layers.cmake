@@ -113,4 +113,18 @@ function(morva_shared_library)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pydir}
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:morva> ${pydir}/morva_persist.abi3.so
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:morva> ${pydir}/morva_edge.abi3.so)
+
+  # The wheel's module files (scripts/lib/wheel_backend.py; tests/python/test_wheel.py installs a
+  # wheel of the test build). A wheel holds no symlinks, so each
+  # module is an empty object that needs libmorva.so, shipped beside it in morva.libs/: the
+  # interpreter finds the module's init function through that dependency, and both modules load
+  # the one library.
+  foreach(module morva_persist morva_edge)
+    add_library(${module}_wheel_module MODULE ${CMAKE_BINARY_DIR}/morva_empty.cpp)
+    set_target_properties(${module}_wheel_module PROPERTIES
+      OUTPUT_NAME ${module} PREFIX "" SUFFIX ".abi3.so" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wheel
+      BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/morva.libs")
+    target_link_options(${module}_wheel_module PRIVATE "LINKER:--no-as-needed")
+    target_link_libraries(${module}_wheel_module PRIVATE morva)
+  endforeach()
 endfunction()

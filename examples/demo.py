@@ -7,8 +7,6 @@ import base64
 import hashlib
 import json
 import os
-import sqlite3
-import sys
 import tempfile
 
 import morva_persist as mp
@@ -20,14 +18,6 @@ def b64(data):
 
 def step(number, text):
     print(f"[{number}] {text}", flush=True)
-
-
-def require(engine, *names):
-    missing = [name for name in names if not hasattr(engine, name)]
-    if missing:
-        print(f"    this build has no Engine.{', Engine.'.join(missing)}; stopping here")
-        engine.close(force=True)
-        sys.exit(0)
 
 
 def signed_key_record(engine, key_id, envelope):
@@ -96,18 +86,15 @@ def main():
     print(f"    open: is_closed={engine.is_closed}")
 
     step(2, "register the agent key (Ed25519 + ML-DSA-65) in the federation directory")
-    require(engine, "local_sign", "local_pqc_sign", "canonicalize_envelope", "register_federation_key")
     key_id = "demo-agent-key"
     engine.register_federation_key(signed_key_record(engine, key_id, {"agent": key_id, "purpose": "demo"}))
     print(f"    registered {key_id}")
 
     step(3, "sign a trace batch with that key")
-    require(engine, "debug_canonicalize")
     body, signed_len = trace_batch(engine, key_id)
     print(f"    signed {signed_len} canonical bytes; batch is {len(body)} bytes")
 
     step(4, "ingest the batch (signatures verified, rows written)")
-    require(engine, "receive_and_persist")
     summary = engine.receive_and_persist(body)
     print(f"    {json.dumps(summary)}")
     again = engine.receive_and_persist(body)
@@ -115,12 +102,7 @@ def main():
 
     step(5, "read the trace back")
     trace = json.loads(body)["events"][0]["trace"]
-    if hasattr(engine, "fetch_trace_events_page"):
-        rows = [(r.get("event_id"), r.get("event_type"), r.get("ts")) for r in engine.fetch_trace_events_page(0, 10)]
-    else:  # no read method in this build: the stored rows, straight from the SQLite file
-        with sqlite3.connect(f"file:{data}/demo.db?mode=ro", uri=True) as db:
-            rows = db.execute("SELECT event_id, event_type, ts FROM trace_events WHERE trace_id = ? ORDER BY event_id",
-                              (trace["trace_id"],)).fetchall()
+    rows = [(r["event_id"], r["event_type"], r["ts"]) for r in engine.fetch_trace_events_page(0, 10, trace["agent_id_hash"])]
     for event_id, event_type, ts in rows:
         print(f"    event {event_id}: {trace['trace_id']} {event_type} at {ts}")
     if not rows:

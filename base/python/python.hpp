@@ -9,3 +9,11 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#if Py_LIMITED_API + 0 < 0x030D0000
+namespace morva::python {
+// In the stable ABI from 3.13 on; earlier interpreters export it as `_Py_IsFinalizing` (looked
+// up at run time, so the library loads into either).
+int Py_IsFinalizing() noexcept;
+}  // namespace morva::python
+#endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/python/guard.hpp"
+#include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
 #include "base/python/ref.hpp"
 #include "edge/ffi/edge_class.hpp"
@@ -123,6 +124,7 @@ Outcome exec_body(PyObject* module) {
   if (module == nullptr) return fail(python::fetch_pending_error());
   if (auto r = python::require_module(module); !r) return std::unexpected(std::move(r.error()));
   if (auto r = python::watch_interpreter_exit(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = python::install_python_logging(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = register_module(module); !r) return std::unexpected(std::move(r.error()));
   return python::none();
 }

@@ -7,6 +7,7 @@
 
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_slot.hpp"
@@ -130,6 +131,7 @@ Outcome exec_body(PyObject* module) {
   if (module == nullptr) return fail(python::fetch_pending_error());
   if (auto r = python::require_module(module); !r) return std::unexpected(std::move(r.error()));
   if (auto r = python::watch_interpreter_exit(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = python::install_python_logging(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = register_module(module); !r) return std::unexpected(std::move(r.error()));
   return python::none();
 }

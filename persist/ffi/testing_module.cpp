@@ -8,6 +8,7 @@
 #if defined(MORVA_TEST_HOOKS)
 
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <chrono>
@@ -20,7 +21,9 @@
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/call.hpp"
+#include "base/log.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/log_bridge.hpp"
 #include "base/time.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/capsule_testing_hooks.hpp"
@@ -368,7 +371,54 @@ Outcome sample_trace_event_page_body(PyObject*) {
   return persist::ffi::trace_event_rows_to_py(std::move(rows));
 }
 
+// emit_log(target, level, message, detail=None): a structured event with the fields `detail` and
+// `message` when `detail` is given, else `message` as a line formatted by its caller.
+constexpr std::string_view EMIT_LOG_PARAMS[] = {"target", "level", "message", "detail"};
+constexpr Signature EMIT_LOG{"", "emit_log", EMIT_LOG_PARAMS, 3};
+
+Outcome emit_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<4>(EMIT_LOG, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto target = python::extract_string_arg((*bound)[0], "target");
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto level_name = python::extract_string_arg((*bound)[1], "level");
+  if (!level_name) return std::unexpected(std::move(level_name.error()));
+  auto message = python::extract_string_arg((*bound)[2], "message");
+  if (!message) return std::unexpected(std::move(message.error()));
+  std::optional<std::string_view> detail;
+  if ((*bound)[3] != nullptr) {
+    auto given = python::extract_optional_string_arg((*bound)[3], "detail");
+    if (!given) return std::unexpected(std::move(given.error()));
+    detail = *given;
+  }
+  const std::string target_text(*target), message_text(*message);
+  const std::optional<std::string> detail_text(detail);
+  const std::string_view level = *level_name;
+  const log::LogLevel event_level = level == "debug" ? log::LogLevel::Debug
+                                    : level == "info" ? log::LogLevel::Info
+                                    : level == "warn" ? log::LogLevel::Warn
+                                                      : log::LogLevel::Error;
+  const python::GilRelease released;  // as a worker thread would log
+  if (detail_text) {
+    log::log_event(target_text, event_level, message_text, {{"detail", *detail_text}, {"message", message_text}});
+  } else {
+    auto logger = log::target_logger(target_text);
+    const auto spd = level == "debug" ? spdlog::level::debug
+                     : level == "info" ? spdlog::level::info
+                     : level == "warn" ? spdlog::level::warn
+                                       : spdlog::level::err;
+    logger->log(spd, "{}", message_text);
+  }
+  return python::none();
+}
+
+Outcome log_records_body(PyObject*) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(python::python_log_records()));
+}
+
 PyMethodDef g_functions[] = {
+    python::fastcall_method<&emit_log_body>("emit_log", nullptr),
+    python::noargs_method<&log_records_body>("log_records_forwarded", nullptr),
     python::fastcall_method<&rendezvous_body>("bridged_rendezvous", nullptr),
     python::noargs_method<&spawn_and_wait_body>("bridged_spawn_and_wait", nullptr),
     python::fastcall_method<&bridged_call_body>("bridged_call", nullptr),

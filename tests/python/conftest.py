@@ -3,6 +3,7 @@
 
 import importlib.machinery
 import importlib.util
+import logging
 import os
 
 import pytest
@@ -37,6 +38,25 @@ def testing():
     if _TESTING is None:
         pytest.skip("this build has no test hooks (MORVA_TEST_HOOKS)")
     return _TESTING
+
+
+class NativeLog:
+    """The records of the native loggers that reached Python's `logging` (INFO and up)."""
+
+    def __init__(self, caplog):
+        self._caplog = caplog
+
+    def take(self):
+        """The messages logged since the last take, one a line; the capture is emptied."""
+        text = "".join(record.getMessage() + "\n" for record in self._caplog.records)
+        self._caplog.clear()
+        return text
+
+
+@pytest.fixture
+def native_log(caplog):
+    caplog.set_level(logging.INFO)
+    return NativeLog(caplog)
 
 
 # ---- engines ----

@@ -13,12 +13,11 @@ import os
 import sys
 import threading
 
-# The native log goes to standard output: the answers get a descriptor of their own and the log
-# is sent to standard error, where the parent's capture shows it.
-_answers = os.fdopen(os.dup(sys.stdout.fileno()), "w")
-os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+# The native log goes to Python's logging (its warnings to standard error, where the parent's
+# capture shows them), never to standard output: the answers have it to themselves.
+_answers = sys.stdout
 
-import morva_persist  # noqa: E402  (after the descriptors are in place)
+import morva_persist  # noqa: E402
 import morva_edge as me  # noqa: E402
 
 _write_lock = threading.Lock()

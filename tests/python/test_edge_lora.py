@@ -222,7 +222,7 @@ def test_an_ended_channel_is_opened_again(edge):
     (lambda: SimulatedRadio(read_result=[]), None),  # empty: closed without a warning
     (lambda: SimulatedRadio(write_raises=True), "lora_node_channel: write_cb raised; treating as channel close"),
 ])
-def test_callback_failures_close_the_channel(edge, capfd, make, warning):
+def test_callback_failures_close_the_channel(edge, native_log, make, warning):
     radio = make()
     handle = attach(edge, radio)
     seen = ""
@@ -230,8 +230,7 @@ def test_callback_failures_close_the_channel(edge, capfd, make, warning):
     # expected the loop only watches for a while, so that wait stays short.
     deadline = time.monotonic() + (20 if warning is not None else 5)
     while time.monotonic() < deadline and (warning is None or warning not in seen):
-        out, err = capfd.readouterr()
-        seen += out + err
+        seen += native_log.take()
         time.sleep(0.05)
     if warning is not None:
         assert warning in seen

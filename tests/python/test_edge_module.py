@@ -243,30 +243,30 @@ def test_https_only_edge_has_no_mesh_node_and_two_transport_workers(sqlite_edge_
     del edge
 
 
-def test_a_refused_self_at_login_registration_only_warns(sqlite_edge_engine, tmp_path, capfd):
+def test_a_refused_self_at_login_registration_only_warns(sqlite_edge_engine, tmp_path, native_log):
     # No occurrence "occ-1" exists: the directory refuses the destination row, the edge starts.
     edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
                                 agent_occurrence_key_id="occ-1")
-    out = capfd.readouterr().out
+    out = native_log.take()
     assert out.count("transport_destination registration failed; peers may need to retry reachability lookup") == 1
     assert "transport_kind=mesh" in out
     assert edge.engine() is sqlite_edge_engine
 
 
-def test_shared_instance_lease_is_given_back_on_close(sqlite_edge_engine, tmp_path, capfd):
+def test_shared_instance_lease_is_given_back_on_close(sqlite_edge_engine, tmp_path, native_log):
     name = unique("inst")
     edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "a"), listen_addr="127.0.0.1:0",
                                 local_instance_name=name)
-    out = capfd.readouterr().out
+    out = native_log.take()
     assert out.count("election complete") == 1 and "elected_role=server" in out
     edge.close()
     edge.close()  # nothing left to release
-    out = capfd.readouterr().out
+    out = native_log.take()
     assert out.count("Mesh shared-instance lease released on close") == 1
 
 
 @pytest.mark.parametrize("step", ["keystore", "https"])  # before the heartbeat starts, and after
-def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, capfd, monkeypatch, step):
+def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, native_log, monkeypatch, step):
     name = unique("inst")
     blocker = tmp_path / "file"
     blocker.write_text("x")
@@ -280,14 +280,14 @@ def test_a_failed_start_gives_its_lease_back(sqlite_edge_engine, tmp_path, capfd
         me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "a"), listen_addr="127.0.0.1:0",
                              local_instance_name=name, **failing)
     assert str(info.value).startswith(text)
-    out = capfd.readouterr().out
+    out = native_log.take()
     assert "elected_role=server" in out
     assert out.count("shared-instance lease released after a failed start-up") == 1
     monkeypatch.delenv("TMPDIR", raising=False)
     # The next start wins the lease at once instead of waiting out the staleness window.
     edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "b"), listen_addr="127.0.0.1:0",
                                 local_instance_name=name)
-    assert "elected_role=server" in capfd.readouterr().out
+    assert "elected_role=server" in native_log.take()
     edge.close()
 
 

@@ -1,0 +1,94 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+
+namespace morva::log {
+namespace {
+
+TEST(LogFieldsInText, KeyValueWordsInOrder) {
+  using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::pair<std::string_view, Fields> cases[] = {
+      {"event=PKT_RX iface=3 bytes=120", {{"event", "PKT_RX"}, {"iface", "3"}, {"bytes", "120"}}},
+      {"Interface 2 disconnected", {}},
+      {"retry queue depth high iface=a_b depth=", {{"iface", "a_b"}, {"depth", ""}}},
+      {"=x 1a=2 a-b=3 url=http://h/?q=1 _k=v", {{"url", "http://h/?q=1"}, {"_k", "v"}}},
+      {"", {}},
+  };
+  for (const auto& [text, fields] : cases) EXPECT_EQ(fields_in_text(text), fields) << text;
+}
+
+TEST(LogLevelNames, AsMorvaLogGivesThem) {
+  EXPECT_EQ(severity_named("debug"), Severity::Debug);
+  EXPECT_EQ(severity_named("warning"), Severity::Warn);
+  EXPECT_EQ(severity_named("off"), Severity::Off);
+  EXPECT_EQ(severity_named("verbose"), std::nullopt);
+  EXPECT_EQ(severity_named("INFO"), std::nullopt);
+}
+
+TEST(LogStderrBackend, RecordsGoToStandardErrorNeverStandardOutput) {
+  auto logger = target_logger("morva_test::stderr");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::info);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  log_event("morva_test::stderr", LogLevel::Info, "structured", {{"key_id", "k1"}, {"count", 3}});
+  logger->info("formatted {}", 7);
+  spdlog::info("through the default logger");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  logger->set_level(level);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("[morva_test::stderr] [info] structured key_id=k1 count=3"), std::string::npos) << err;
+  EXPECT_NE(err.find("formatted 7"), std::string::npos) << err;
+  EXPECT_NE(err.find("through the default logger"), std::string::npos) << err;
+}
+
+// A backend that counts what reaches it.
+struct CountingBackend final : LogBackend {
+  Severity level = Severity::Warn;
+  std::vector<std::string> texts;
+  std::vector<std::vector<std::pair<std::string, std::string>>> fields;
+  Severity threshold(std::string_view /*target*/) override { return level; }
+  void write(const LogRecord& record) override {
+    texts.emplace_back(record.text);
+    fields.emplace_back(record.fields.begin(), record.fields.end());
+  }
+};
+
+TEST(LogBackends, AnInstalledBackendSetsEveryLoggersLevelAndGetsItsRecords) {
+  auto before = target_logger("morva_test::backend_old");
+  CountingBackend backend;
+  install_backend(backend);
+  auto after = target_logger("morva_test::backend_new");
+  EXPECT_EQ(before->level(), spdlog::level::warn);
+  EXPECT_EQ(after->level(), spdlog::level::warn);
+  log_event("morva_test::backend_old", LogLevel::Info, "below");
+  log_event("morva_test::backend_new", LogLevel::Warn, "shown", {{"a", "1 2"}});
+  after->warn("line x={}", 5);
+  backend.level = Severity::Debug;
+  refresh_levels();
+  EXPECT_EQ(before->level(), spdlog::level::debug);
+  install_backend(stderr_backend());
+  ASSERT_EQ(backend.texts, (std::vector<std::string>{"shown a=1 2", "line x=5"}));
+  using F = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(backend.fields[0], (F{{"a", "1 2"}}));
+  EXPECT_EQ(backend.fields[1], (F{{"x", "5"}}));
+}
+
+TEST(LogDeathTest, MorvaLogSetsTheStandardErrorLevel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process reads the variable at start
+  ::setenv("MORVA_LOG", "error", 1);
+  EXPECT_EXIT(
+      {
+        log_event("morva_test::env", LogLevel::Error, "shown at error");
+        std::exit(target_logger("morva_test::env")->should_log(spdlog::level::warn) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "shown at error");
+  ::unsetenv("MORVA_LOG");
+}
+
+}  // namespace
+}  // namespace morva::log

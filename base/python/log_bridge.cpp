@@ -1,0 +1,199 @@
+// The Python log backend: level reads and record emission through a few lines of Python, and
+// the hook that refreshes the native levels when the host reconfigures logging.
+#include "base/python/log_bridge.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "base/python/guard.hpp"
+
+namespace morva::python {
+
+#if Py_LIMITED_API + 0 < 0x030D0000
+int Py_IsFinalizing() noexcept {
+  using Probe = int (*)();
+  static const Probe probe = [] {
+    void* symbol = ::dlsym(RTLD_DEFAULT, "Py_IsFinalizing");
+    if (symbol == nullptr) symbol = ::dlsym(RTLD_DEFAULT, "_Py_IsFinalizing");
+    return reinterpret_cast<Probe>(symbol);
+  }();
+  return probe != nullptr ? probe() : 0;
+}
+#endif
+
+namespace {
+
+constexpr const char* BRIDGE_SOURCE = R"py(
+import logging
+
+_RESERVED = frozenset(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"message", "asctime", "fields"}
+
+
+def logger_name(target):
+    return target.replace("::", ".")
+
+
+def threshold(target):
+    logger = logging.getLogger(logger_name(target))
+    if logger.disabled:
+        return logging.CRITICAL + 1
+    return max(logger.getEffectiveLevel(), logging.root.manager.disable + 1)
+
+
+def emit(target, level, text, fields):
+    logger = logging.getLogger(logger_name(target))
+    if logger.isEnabledFor(level):
+        extra = {name: value for name, value in fields if name not in _RESERVED}
+        extra["fields"] = dict(fields)
+        logger.log(level, text, extra=extra)
+
+
+def watch(refresh):
+    manager = logging.Logger.manager
+    clear = getattr(manager, "_clear_cache", None)
+    if clear is None:
+        return
+
+    def _clear_cache():
+        clear()
+        refresh()
+
+    manager._clear_cache = _clear_cache
+)py";
+
+using log::Severity;
+
+constexpr int PYTHON_LEVEL[] = {5, 10, 20, 30, 40, 50};  // trace ... critical
+
+Severity severity_at(long python_level) {
+  for (int s = 0; s <= static_cast<int>(Severity::Critical); ++s)
+    if (PYTHON_LEVEL[s] >= python_level) return static_cast<Severity>(s);
+  return Severity::Off;
+}
+
+std::atomic<std::uint64_t> g_records{0};
+
+Ref text_object(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// Keeps a pending exception of the calling thread across the bridge's own calls.
+class SavedError {
+ public:
+  SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+  ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+class PythonBackend final : public log::LogBackend {
+ public:
+  PythonBackend(PyObject* threshold, PyObject* emit) : threshold_(threshold), emit_(emit) {}
+
+  Severity threshold(std::string_view target) override {
+    if (Py_IsFinalizing()) return log::stderr_backend().threshold(target);
+    const GilAcquire gil;
+    // Past the interpreter's exit watch no native thread enters Python: the host's handlers are gone.
+    if (!gil.held()) return log::stderr_backend().threshold(target);
+    const SavedError saved;
+    Ref name = text_object(target);
+    Ref level = name ? Ref::steal(PyObject_CallFunctionObjArgs(threshold_, name.get(), nullptr)) : Ref();
+    const long value = level ? PyLong_AsLong(level.get()) : -1;
+    if (!level || PyErr_Occurred() != nullptr) {
+      PyErr_WriteUnraisable(threshold_);
+      return Severity::Warn;
+    }
+    return severity_at(value);
+  }
+
+  void write(const log::LogRecord& record) override {
+    if (Py_IsFinalizing()) {
+      log::stderr_backend().write(record);
+      return;
+    }
+    const GilAcquire gil;
+    if (!gil.held()) {
+      log::stderr_backend().write(record);
+      return;
+    }
+    g_records.fetch_add(1, std::memory_order_relaxed);
+    const SavedError saved;
+    if (!emit(record)) PyErr_WriteUnraisable(emit_);
+  }
+
+ private:
+  bool emit(const log::LogRecord& record) {
+    Ref target = text_object(record.target);
+    Ref level = Ref::steal(PyLong_FromLong(PYTHON_LEVEL[static_cast<int>(record.severity)]));
+    Ref text = text_object(record.text);
+    Ref fields = Ref::steal(PyList_New(0));
+    if (!target || !level || !text || !fields) return false;
+    for (const auto& [key, value] : record.fields) {
+      Ref k = text_object(key);
+      Ref v = text_object(value);
+      if (!k || !v) return false;
+      Ref pair = Ref::steal(PyTuple_Pack(2, k.get(), v.get()));
+      if (!pair || PyList_Append(fields.get(), pair.get()) != 0) return false;
+    }
+    Ref done = Ref::steal(
+        PyObject_CallFunctionObjArgs(emit_, target.get(), level.get(), text.get(), fields.get(), nullptr));
+    return static_cast<bool>(done);
+  }
+
+  PyObject* threshold_;  // owned for the life of the process
+  PyObject* emit_;
+};
+
+Outcome refresh_body(PyObject* /*self*/) {
+  log::refresh_levels();
+  return none();
+}
+
+PyMethodDef g_refresh_def = noargs_method<&refresh_body>("refresh_native_log_levels", nullptr);
+
+Outcome global(PyObject* globals, const char* name) {
+  PyObject* value = PyDict_GetItemString(globals, name);  // borrowed
+  if (value == nullptr) return fail(Fault{std::string("log bridge lacks ") + name});
+  return Ref::borrow(value);
+}
+
+}  // namespace
+
+std::expected<void, Failure> install_python_logging() {
+  static bool installed = false;  // guarded by the interpreter lock
+  if (installed) return {};
+  Ref code = Ref::steal(Py_CompileString(BRIDGE_SOURCE, "<morva logging>", Py_file_input));
+  if (!code) return fail(fetch_pending_error());
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals) return fail(fetch_pending_error());
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
+    return fail(fetch_pending_error());
+  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!ran) return fail(fetch_pending_error());
+  auto threshold = global(globals.get(), "threshold");
+  if (!threshold) return std::unexpected(std::move(threshold.error()));
+  auto emit = global(globals.get(), "emit");
+  if (!emit) return std::unexpected(std::move(emit.error()));
+  auto watch = global(globals.get(), "watch");
+  if (!watch) return std::unexpected(std::move(watch.error()));
+  Ref refresh = Ref::steal(PyCFunction_NewEx(&g_refresh_def, nullptr, nullptr));
+  if (!refresh) return fail(fetch_pending_error());
+  Ref watched = Ref::steal(PyObject_CallFunctionObjArgs(watch->get(), refresh.get(), nullptr));
+  if (!watched) return fail(fetch_pending_error());
+  static auto* backend = new PythonBackend(threshold->release(), emit->release());  // process lifetime
+  installed = true;
+  log::install_backend(*backend);
+  return {};
+}
+
+std::uint64_t python_log_records() { return g_records.load(std::memory_order_relaxed); }
+
+}  // namespace morva::python

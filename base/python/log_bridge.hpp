@@ -1,0 +1,27 @@
+// Native log records into Python's `logging`: once a module of ours is loaded, every logger's
+// records go to `logging.getLogger(target with "::" as ".")` at the matching level ("trace" is
+// level 5), the rendered line as the message and the named fields in `extra` (each field as a
+// record attribute unless the record already has one of that name, and all of them in the
+// attribute `fields`).
+//
+// Invariants: levels are checked natively; a record below its Python logger's effective level
+// (or `logging.disable`) never takes the interpreter lock. The levels are read again whenever the
+// host changes a level (the logging manager's cache clearing, which `setLevel`, `disable` and the
+// config functions go through). After the interpreter began finalising, records go to standard
+// error and Python is not touched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "base/python/failure.hpp"
+
+namespace morva::python {
+
+// Routes the process's logging to Python; later calls do nothing. Lock held.
+[[nodiscard]] std::expected<void, Failure> install_python_logging();
+
+// How many records the bridge handed to Python (each took the interpreter lock once). For tests.
+[[nodiscard]] std::uint64_t python_log_records();
+
+}  // namespace morva::python

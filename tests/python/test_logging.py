@@ -1,0 +1,141 @@
+"""The native log as a Python host sees it: records in `logging` under the targets' dotted names,
+fields in `extra`, levels checked natively, nothing on standard output."""
+
+import logging
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import morva_persist  # noqa: F401  (loads the library, which routes its log to `logging`)
+
+WHOLE_RUN = textwrap.dedent("""
+    import os, sys, tempfile
+    import morva_edge, morva_persist
+    home = tempfile.mkdtemp()
+    os.environ["MORVA_DATA_DIR"] = home
+    seed = os.path.join(home, "edge.seed")
+    with open(seed, "wb") as f:
+        f.write(os.urandom(32))
+    engine = morva_persist.Engine(f"sqlite:///{home}/node.db", "node-key",
+                                  local_key_id="edge", local_key_path=seed)
+    edge = morva_edge.init_edge_runtime(engine, os.path.join(home, "id"), listen_addr="127.0.0.1:0")
+    edge.close()
+    del edge
+    engine.close()
+    sys.stdout.write("done\\n")
+""")
+
+
+@pytest.mark.parametrize("configure, shows_info", [
+    ("", False),  # logging unconfigured: only warnings and up, on standard error (Python's last resort)
+    ("import logging; logging.basicConfig(level=logging.INFO)\n", True),
+])
+def test_a_whole_engine_and_edge_run_leaves_stdout_to_the_host(tmp_path, configure, shows_info):
+    script = tmp_path / "run.py"
+    script.write_text(configure + WHOLE_RUN)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "done\n"
+    assert ("Mesh transport node started" in done.stderr) == shows_info, done.stderr[-4000:]
+    if shows_info:
+        assert "INFO:morva_edge.transport.mesh:Mesh transport node started addr=127.0.0.1:0" in done.stderr
+
+
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def handler():
+    records = Records()
+    logger = logging.getLogger("morva_test")
+    logger.addHandler(records)
+    logger.propagate = False
+    yield records
+    logger.removeHandler(records)
+    logger.propagate = True
+    logger.setLevel(logging.NOTSET)
+
+
+def test_a_structured_event_carries_its_fields_in_extra(testing, handler):
+    logging.getLogger("morva_test").setLevel(logging.INFO)
+    testing.emit_log("morva_test::ffi::engine", "warn", "blob storage error", "disk full")
+    [record] = handler.records
+    assert record.name == "morva_test.ffi.engine"
+    assert record.levelno == logging.WARNING
+    assert record.getMessage() == "blob storage error detail=disk full message=blob storage error"
+    assert record.detail == "disk full"
+    # `message` is a LogRecord attribute of its own: the field is only in `fields`.
+    assert record.fields == {"detail": "disk full", "message": "blob storage error"}
+
+
+def test_a_formatted_line_gives_its_key_value_words_as_fields(testing, handler):
+    logging.getLogger("morva_test").setLevel(logging.DEBUG)
+    testing.emit_log("morva_test::driver", "debug", "event=PKT_RX iface=3 Interface up=")
+    [record] = handler.records
+    assert (record.name, record.levelno) == ("morva_test.driver", logging.DEBUG)
+    assert record.fields == {"event": "PKT_RX", "iface": "3", "up": ""}
+    assert record.event == "PKT_RX"
+
+
+def test_records_below_the_level_never_reach_python(testing, handler):
+    logger = logging.getLogger("morva_test")
+    logger.setLevel(logging.WARNING)
+    before = testing.log_records_forwarded()
+    for level in ("debug", "info"):
+        testing.emit_log("morva_test::quiet", level, "below", "x")
+        testing.emit_log("morva_test::quiet", level, "below key=1")
+    assert testing.log_records_forwarded() == before and handler.records == []
+
+    logger.setLevel(logging.DEBUG)  # the native level follows at once
+    testing.emit_log("morva_test::quiet", "debug", "now shown", "x")
+    assert testing.log_records_forwarded() == before + 1 and len(handler.records) == 1
+
+    logging.disable(logging.ERROR)  # a process-wide ceiling is native too
+    try:
+        testing.emit_log("morva_test::quiet", "warn", "disabled", "x")
+        assert testing.log_records_forwarded() == before + 1
+    finally:
+        logging.disable(logging.NOTSET)
+    testing.emit_log("morva_test::quiet", "warn", "enabled again", "x")
+    assert [r.getMessage().split(" detail=")[0] for r in handler.records] == ["now shown", "enabled again"]
+
+
+def test_a_level_set_on_a_parent_applies_to_the_native_children(testing, handler):
+    logging.getLogger("morva_test").setLevel(logging.ERROR)
+    logging.getLogger("morva_test.child").setLevel(logging.NOTSET)
+    testing.emit_log("morva_test::child::grandchild", "warn", "hidden", "x")
+    logging.getLogger("morva_test.child").setLevel(logging.INFO)
+    testing.emit_log("morva_test::child::grandchild", "info", "shown", "x")
+    assert [r.getMessage().split(" ")[0] for r in handler.records] == ["shown"]
+    logging.getLogger("morva_test.child").setLevel(logging.NOTSET)
+
+
+def test_a_handler_that_raises_does_not_break_the_native_caller(testing, handler, monkeypatch):
+    class Broken(logging.Handler):
+        def emit(self, record):
+            raise RuntimeError("broken handler")
+
+        def handleError(self, record):
+            raise
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    broken = Broken()
+    logger = logging.getLogger("morva_test")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(broken)
+    try:
+        testing.emit_log("morva_test::broken", "error", "still returns", "x")
+    finally:
+        logger.removeHandler(broken)
+    assert [str(u.exc_value) for u in unraisable] == ["broken handler"]
+    testing.emit_log("morva_test::broken", "error", "and the next record arrives", "x")
+    assert len(handler.records) == 2

@@ -1,0 +1,115 @@
+"""The shipped type stubs (persist/ffi/morva_persist.pyi, edge/ffi/morva_edge.pyi) name the same
+members as the modules, with the same parameters; scripts/stubs.py rewrites them."""
+
+import ast
+import inspect
+import pathlib
+
+import pytest
+
+import morva_edge
+import morva_persist
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MODULES = [(morva_persist, ROOT / "persist" / "ffi" / "morva_persist.pyi"),
+           (morva_edge, ROOT / "edge" / "ffi" / "morva_edge.pyi")]
+
+
+def stub_params(node):
+    """(name, kind) per parameter of a stub def, without self/cls."""
+    a = node.args
+    out = [(p.arg, "positional_only") for p in a.posonlyargs]
+    out += [(p.arg, "positional") for p in a.args]
+    if a.vararg:
+        out.append((a.vararg.arg, "var_positional"))
+    out += [(p.arg, "keyword_only") for p in a.kwonlyargs]
+    if a.kwarg:
+        out.append((a.kwarg.arg, "var_keyword"))
+    defaults = len(a.defaults) + sum(d is not None for d in a.kw_defaults)
+    return [p for p in out if p[0] not in ("self", "cls")], defaults
+
+
+KINDS = {inspect.Parameter.POSITIONAL_ONLY: "positional_only", inspect.Parameter.POSITIONAL_OR_KEYWORD: "positional",
+         inspect.Parameter.VAR_POSITIONAL: "var_positional", inspect.Parameter.KEYWORD_ONLY: "keyword_only",
+         inspect.Parameter.VAR_KEYWORD: "var_keyword"}
+
+
+def live_params(obj, bound):
+    try:
+        params = list(inspect.signature(obj).parameters.values())
+    except ValueError:
+        return [("args", "var_positional"), ("kwargs", "var_keyword")], 0
+    if bound and params and params[0].name in ("self", "$self", "cls", "type"):
+        params = params[1:]
+    return [(p.name, KINDS[p.kind]) for p in params], sum(p.default is not p.empty for p in params)
+
+
+def live_members(cls):
+    members = {}
+    if getattr(cls, "__text_signature__", None):
+        members["__init__"] = ("def", live_params(cls, False))
+    for name, value in cls.__dict__.items():
+        kind = type(value).__name__
+        if kind in ("method_descriptor", "classmethod_descriptor"):
+            members[name] = ("def", live_params(value, True))
+        elif kind == "staticmethod" or (kind == "builtin_function_or_method" and not name.startswith("__")):
+            members[name] = ("def", live_params(value, False))
+        elif kind in ("getset_descriptor", "member_descriptor") and not name.startswith("__"):
+            members[name] = ("property", None)
+        elif not name.startswith("_") and isinstance(value, (int, str, float, bytes)):
+            members[name] = ("attribute", None)
+    return members
+
+
+def stub_members(node):
+    members = {}
+    for item in node.body:
+        if isinstance(item, ast.FunctionDef):
+            is_property = any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)
+            members[item.name] = ("property", None) if is_property else ("def", stub_params(item))
+        elif isinstance(item, ast.AnnAssign):
+            members[item.target.id] = ("attribute", None)
+    return members
+
+
+@pytest.mark.parametrize("module, path", MODULES, ids=[m.__name__ for m, _ in MODULES])
+def test_the_stubs_match_the_module(module, path):
+    tree = ast.parse(path.read_text())
+    top = {}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            top[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            top[node.target.id] = node
+        elif isinstance(node, ast.Assign) and node.targets[0].id == "__all__":
+            assert ast.literal_eval(node.value) == list(module.__all__)
+    assert sorted(top) == sorted(module.__all__)
+    for name in module.__all__:
+        value, node = getattr(module, name), top[name]
+        if isinstance(value, type):
+            assert isinstance(node, ast.ClassDef), name
+            assert [ast.unparse(b).split(".")[-1] for b in node.bases] == [
+                b.__name__ for b in value.__bases__ if b is not object], name
+            assert stub_members(node) == live_members(value), name
+        elif callable(value):
+            assert isinstance(node, ast.FunctionDef), name
+            assert stub_params(node) == live_params(value, False), name
+        else:
+            assert isinstance(node, ast.AnnAssign), name
+
+
+def test_every_method_carries_a_text_signature():
+    """The stubs come from the text signatures: a method without one would have none in its stub."""
+    missing = []
+    for module, _ in MODULES:
+        for name in module.__all__:
+            value = getattr(module, name)
+            members = value.__dict__.items() if isinstance(value, type) else [(name, value)]
+            for member, item in members:
+                if type(item).__name__ in ("method_descriptor", "builtin_function_or_method",
+                                           "classmethod_descriptor") and not member.startswith("__"):
+                    try:
+                        inspect.signature(item)
+                    except ValueError:
+                        missing.append(f"{module.__name__}.{name}.{member}")
+    assert missing == []

@@ -1,0 +1,19 @@
+"""examples/two_nodes.py, as a user starts it: two processes, a request answered and an event
+acknowledged, and nothing but the example's own lines on standard output."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "two_nodes.py"
+
+
+def test_two_nodes_answer_and_acknowledge(tmp_path):
+    done = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=240, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr[-4000:]
+    lines = done.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == ["a", "a", "a", "a", "b"], done.stdout
+    assert "a: request answered 200 'pong: ping'" in lines
+    assert "a: event acknowledged=True" in lines
+    assert re.fullmatch(r"b: received event 'hello from a' from \S+", lines[-1])

@@ -1,0 +1,43 @@
+"""The wheel `pip install .` installs, packed from the build under test by the same backend: both
+modules load from outside the build tree over the one library, and the stubs come with them."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import zipfile
+
+import morva_persist
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts" / "lib"))
+import wheel_backend  # noqa: E402
+
+BUILD = pathlib.Path(morva_persist.__file__).resolve().parent  # the library behind the module's symlink
+
+CHECK = """
+import morva_edge, morva_persist, os, sys
+here = sys.argv[1]
+assert morva_persist.__file__.startswith(here) and morva_edge.__file__.startswith(here)
+# One library behind both modules, the wheel's own.
+maps = open("/proc/self/maps").read()
+print(sorted({line.split()[-1] for line in maps.splitlines() if "libmorva.so" in line}))
+"""
+
+
+def test_the_wheel_installs_both_modules_over_one_library(tmp_path):
+    name = wheel_backend.pack(wheel_backend.wheel_files(BUILD), tmp_path)
+    assert wheel_backend.TAG.startswith("cp310-abi3-") and name.endswith(wheel_backend.TAG + ".whl")
+    site = tmp_path / "site"
+    with zipfile.ZipFile(tmp_path / name) as wheel:
+        names = set(wheel.namelist())
+        wheel.extractall(site)
+    assert {"morva_persist.abi3.so", "morva_edge.abi3.so", "morva.libs/libmorva.so",
+            "morva_persist.pyi", "morva_edge.pyi"} <= names
+    for so in site.rglob("*.so"):
+        so.chmod(0o755)
+    env = dict(os.environ, PYTHONPATH=str(site))
+    done = subprocess.run([sys.executable, "-c", CHECK, str(site)], env=env, cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == repr([str(site / "morva.libs" / "libmorva.so")])
