@@ -37,12 +37,6 @@ Got<ByteView> bytes_of(PyObject* object, std::string_view name) {
   return python::extract_bytes_arg(object, name);
 }
 
-Got<av::AvKey> key_of(PyObject* object, std::string_view name) {
-  auto bytes = bytes_of(object, name);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return as_array32(name, *bytes);
-}
-
 // --- seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq) --------------------------
 
 constexpr std::array<std::string_view, 5> INNER_PARAMS = {"plaintext", "epoch_dek", "stream_id", "epoch",
