@@ -372,15 +372,16 @@ TEST(AnalyticsReads, CostRollUpsAreKeyedByGroup) {
       f.add(Call{.trace_id = "t", .parent_event_type = "THOUGHT_START", .ts = "2025-05-01T00:00:01Z",
                  .model = model});
     const auto out = parsed(ok(aggregate_llm_costs(f.handles(), {}, std::nullopt)));
+    // Members as the value model keeps them: in byte order of their names.
     EXPECT_EQ(json::write_compact(*out.as_object().find("by_model")),
-              R"({"<unknown>":{"model":"<unknown>","call_count":2,"prompt_tokens":20,"completion_tokens":40,)"
-              R"("cost_usd":2.0,"error_count":0},"m1":{"model":"m1","call_count":1,"prompt_tokens":10,)"
-              R"("completion_tokens":20,"cost_usd":1.0,"error_count":0}})");
+              R"({"<unknown>":{"call_count":2,"completion_tokens":40,"cost_usd":2.0,"error_count":0,)"
+              R"("model":"<unknown>","prompt_tokens":20},"m1":{"call_count":1,"completion_tokens":20,)"
+              R"("cost_usd":1.0,"error_count":0,"model":"m1","prompt_tokens":10}})");
     EXPECT_EQ(json::write_compact(*out.as_object().find("by_agent")),
               R"({"agent-a":{"agent_id_hash":"agent-a","agent_name":"agent-a","call_count":3,)"
-              R"("prompt_tokens":30,"completion_tokens":60,"cost_usd":3.0}})");
+              R"("completion_tokens":60,"cost_usd":3.0,"prompt_tokens":30}})");
     EXPECT_EQ(json::write_compact(*out.as_object().find("by_domain")),
-              R"({"<unknown>":{"deployment_domain":"<unknown>","call_count":3,"cost_usd":3.0}})");
+              R"({"<unknown>":{"call_count":3,"cost_usd":3.0,"deployment_domain":"<unknown>"}})");
 
     const auto none = parsed(ok(aggregate_llm_costs(f.handles(), {.agent_id_hash = "nobody"}, std::nullopt)));
     for (const char* roll_up : {"by_model", "by_agent", "by_domain"})

@@ -154,8 +154,10 @@ TEST(TraceSignature, HybridCheckUsesTheDirectoryKeys) {
       {"the trace names another ML-DSA key", foreign_key, true, "verify_hybrid_pqc_fields_mismatch"},
       {"a self-made ML-DSA pair against a classical row", self_certified, false,
        "verify_hybrid_pqc_fields_mismatch"},
-      {"classical-only trace, hybrid row: Strict refuses", signed_trace("2.7.0", false), true,
-       "verify_hybrid_pending_rejected"},
+      // The row's ML-DSA key is on file: a missing post-quantum half is a mismatch under every
+      // policy, not a pending half the policy may accept.
+      {"classical-only trace, hybrid row: refused", signed_trace("2.7.0", false), true,
+       "verify_hybrid_pqc_fields_mismatch"},
       {"classical-only trace, classical row: Strict refuses", signed_trace("2.7.0", false), false,
        "verify_hybrid_pending_rejected"},
       {"3.0.0 signed over the persist writer's bytes", writer_bytes_for_3x, true, "verify_hybrid_crypto"},
