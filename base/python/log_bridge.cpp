@@ -5,10 +5,16 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/python/guard.hpp"
+#include "base/python/interpreter_exit.hpp"
 
 namespace morva::python {
 
@@ -94,15 +100,29 @@ class SavedError {
   PyObject* traceback_ = nullptr;
 };
 
+// A record as the queue keeps it until the interpreter's main thread hands it over.
+struct OwnedRecord {
+  std::string target;
+  Severity severity;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Records reach Python from the thread that holds the interpreter lock. Any other thread never
+// waits for the lock here: its holder may be waiting for that very thread (a join at teardown, a
+// blocking call made with the lock held), so such records are queued and handed over by the
+// interpreter's main thread at its next pending-call check; level reads from such threads let
+// every record through (Python's logger filters it) and ask for a refresh there.
 class PythonBackend final : public log::LogBackend {
  public:
   PythonBackend(PyObject* threshold, PyObject* emit) : threshold_(threshold), emit_(emit) {}
 
   Severity threshold(std::string_view target) override {
     if (Py_IsFinalizing()) return log::stderr_backend().threshold(target);
-    const GilAcquire gil;
-    // Past the interpreter's exit watch no native thread enters Python: the host's handlers are gone.
-    if (!gil.held()) return log::stderr_backend().threshold(target);
+    if (!holds_lock()) {
+      schedule(PendingWork::Refresh);
+      return Severity::Trace;
+    }
     const SavedError saved;
     Ref name = text_object(target);
     Ref level = name ? Ref::steal(PyObject_CallFunctionObjArgs(threshold_, name.get(), nullptr)) : Ref();
@@ -119,18 +139,63 @@ class PythonBackend final : public log::LogBackend {
       log::stderr_backend().write(record);
       return;
     }
-    const GilAcquire gil;
-    if (!gil.held()) {
-      log::stderr_backend().write(record);
+    OwnedRecord owned{std::string(record.target), record.severity, std::string(record.text), {}};
+    owned.fields.reserve(record.fields.size());
+    for (const auto& [key, value] : record.fields) owned.fields.emplace_back(key, value);
+    if (holds_lock()) {
+      deliver(owned);
       return;
     }
+    {
+      const std::lock_guard lock(mutex_);
+      if (queue_.size() >= QUEUE_LIMIT) queue_.pop_front();  // the oldest goes: memory stays bounded
+      queue_.push_back(std::move(owned));
+    }
+    schedule(PendingWork::Records);
+  }
+
+ private:
+  enum class PendingWork : std::uint8_t { Records = 1, Refresh = 2 };
+  static constexpr std::size_t QUEUE_LIMIT = 4096;
+
+  static bool holds_lock() { return detail::holds_current_state(PyGILState_GetThisThreadState()); }
+
+  void schedule(PendingWork work) {
+    {
+      const std::lock_guard lock(mutex_);
+      pending_ |= static_cast<std::uint8_t>(work);
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    // Thread-safe without the interpreter lock; on a full pending-call table the next record tries again.
+    if (Py_AddPendingCall(&PythonBackend::run_pending, this) != 0) {
+      const std::lock_guard lock(mutex_);
+      scheduled_ = false;
+    }
+  }
+
+  static int run_pending(void* self) {
+    auto& backend = *static_cast<PythonBackend*>(self);
+    std::deque<OwnedRecord> records;
+    std::uint8_t pending = 0;
+    {
+      const std::lock_guard lock(backend.mutex_);
+      records.swap(backend.queue_);
+      std::swap(pending, backend.pending_);
+      backend.scheduled_ = false;
+    }
+    if (pending & static_cast<std::uint8_t>(PendingWork::Refresh)) log::refresh_levels();
+    for (const OwnedRecord& record : records) backend.deliver(record);
+    return 0;
+  }
+
+  void deliver(const OwnedRecord& record) {
     g_records.fetch_add(1, std::memory_order_relaxed);
     const SavedError saved;
     if (!emit(record)) PyErr_WriteUnraisable(emit_);
   }
 
- private:
-  bool emit(const log::LogRecord& record) {
+  bool emit(const OwnedRecord& record) {
     Ref target = text_object(record.target);
     Ref level = Ref::steal(PyLong_FromLong(PYTHON_LEVEL[static_cast<int>(record.severity)]));
     Ref text = text_object(record.text);
@@ -150,6 +215,10 @@ class PythonBackend final : public log::LogBackend {
 
   PyObject* threshold_;  // owned for the life of the process
   PyObject* emit_;
+  std::mutex mutex_;  // guards queue_, pending_ and scheduled_
+  std::deque<OwnedRecord> queue_;
+  std::uint8_t pending_ = 0;
+  bool scheduled_ = false;
 };
 
 Outcome refresh_body(PyObject* /*self*/) {
