@@ -143,6 +143,7 @@ class PythonBackend final : public log::LogBackend {
     owned.fields.reserve(record.fields.size());
     for (const auto& [key, value] : record.fields) owned.fields.emplace_back(key, value);
     if (holds_lock()) {
+      g_records.fetch_add(1, std::memory_order_relaxed);
       deliver(owned);
       return;
     }
@@ -190,7 +191,6 @@ class PythonBackend final : public log::LogBackend {
   }
 
   void deliver(const OwnedRecord& record) {
-    g_records.fetch_add(1, std::memory_order_relaxed);
     const SavedError saved;
     if (!emit(record)) PyErr_WriteUnraisable(emit_);
   }

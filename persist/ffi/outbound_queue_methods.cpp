@@ -190,7 +190,7 @@ constexpr std::string_view ENQUEUE_PARAMS[] = {"sender_key_id",
                                                "requires_ack",
                                                "max_attempts",
                                                "ttl_seconds",
-                                               "initial_next_attempt_after_rfc3339 parse",
+                                               "initial_next_attempt_after_rfc3339",
                                                "ack_timeout_seconds"};
 constexpr Signature ENQUEUE{"Engine", "enqueue_outbound", ENQUEUE_PARAMS, 11};
 

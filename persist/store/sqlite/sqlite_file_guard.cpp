@@ -36,17 +36,18 @@ constexpr auto LOCK_RETRY = std::chrono::milliseconds(5);
 
 // Guards this library holds, per file: a classic lock of this process on a file in here may be
 // this library's own.
+// Neither table is ever destroyed: connections may still close while the process exits.
 std::mutex held_mutex;
 std::map<SqliteFileGuard::FileId, int>& held_files() {
-  static std::map<SqliteFileGuard::FileId, int> files;  // guarded by held_mutex
-  return files;
+  static auto* files = new std::map<SqliteFileGuard::FileId, int>;  // NOLINT: guarded by held_mutex
+  return *files;
 }
 
 // The guard of each guarded connection, dropped by the connection's closer.
 std::mutex connections_mutex;
 std::map<const sqlite3*, SqliteFileGuard>& guarded_connections() {
-  static std::map<const sqlite3*, SqliteFileGuard> guards;  // guarded by connections_mutex
-  return guards;
+  static auto* guards = new std::map<const sqlite3*, SqliteFileGuard>;  // NOLINT: guarded by connections_mutex
+  return *guards;
 }
 
 std::optional<SqliteFileGuard::FileId> file_id(int fd) {
