@@ -108,21 +108,23 @@ struct OwnedRecord {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
-// Records reach Python from the thread that holds the interpreter lock. Any other thread never
-// waits for the lock here: its holder may be waiting for that very thread (a join at teardown, a
-// blocking call made with the lock held), so such records are queued and handed over by the
-// interpreter's main thread at its next pending-call check; level reads from such threads let
-// every record through (Python's logger filters it) and ask for a refresh there.
+// A Python thread (one with a thread state) takes the interpreter lock and hands its record over.
+// A native thread never waits for the lock here: its holder may be waiting for that very thread
+// (a join at teardown, a blocking call made with the lock held), so its records are queued and
+// handed over by the interpreter's main thread at its next pending-call check; its level reads
+// let every record through (Python's logger filters it) and ask for a refresh there.
 class PythonBackend final : public log::LogBackend {
  public:
   PythonBackend(PyObject* threshold, PyObject* emit) : threshold_(threshold), emit_(emit) {}
 
   Severity threshold(std::string_view target) override {
     if (Py_IsFinalizing()) return log::stderr_backend().threshold(target);
-    if (!holds_lock()) {
+    if (is_native_thread()) {
       schedule(PendingWork::Refresh);
       return Severity::Trace;
     }
+    const GilAcquire gil;
+    if (!gil.held()) return log::stderr_backend().threshold(target);
     const SavedError saved;
     Ref name = text_object(target);
     Ref level = name ? Ref::steal(PyObject_CallFunctionObjArgs(threshold_, name.get(), nullptr)) : Ref();
@@ -142,7 +144,12 @@ class PythonBackend final : public log::LogBackend {
     OwnedRecord owned{std::string(record.target), record.severity, std::string(record.text), {}};
     owned.fields.reserve(record.fields.size());
     for (const auto& [key, value] : record.fields) owned.fields.emplace_back(key, value);
-    if (holds_lock()) {
+    if (!is_native_thread()) {
+      const GilAcquire gil;
+      if (!gil.held()) {
+        log::stderr_backend().write(record);
+        return;
+      }
       g_records.fetch_add(1, std::memory_order_relaxed);
       deliver(owned);
       return;
@@ -159,7 +166,9 @@ class PythonBackend final : public log::LogBackend {
   enum class PendingWork : std::uint8_t { Records = 1, Refresh = 2 };
   static constexpr std::size_t QUEUE_LIMIT = 4096;
 
-  static bool holds_lock() { return detail::holds_current_state(PyGILState_GetThisThreadState()); }
+  // A thread the interpreter has never seen (a runtime's worker): the one kind that may be
+  // joined by a holder of the lock while it logs.
+  static bool is_native_thread() { return PyGILState_GetThisThreadState() == nullptr; }
 
   void schedule(PendingWork work) {
     {

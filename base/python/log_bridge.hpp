@@ -21,8 +21,8 @@ namespace morva::python {
 // Routes the process's logging to Python; later calls do nothing. Lock held.
 [[nodiscard]] std::expected<void, Failure> install_python_logging();
 
-// How many records the bridge handed to Python on the spot, from a thread holding the interpreter
-// lock (records of other threads are queued and handed over later, uncounted). For tests.
+// How many records Python threads handed to Python (each took the interpreter lock once); records
+// of native threads are queued and handed over later, uncounted. For tests.
 [[nodiscard]] std::uint64_t python_log_records();
 
 }  // namespace morva::python
