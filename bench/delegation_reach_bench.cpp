@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench/bench_support.hpp"
-#include "persist/federation/admission_checks.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"

@@ -13,7 +13,7 @@
 #include "edge/edge_error.hpp"
 #include "edge/inbound_support.hpp"
 #include "edge/wire/announcement.hpp"
-#include "persist/federation/admission_checks.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 
 namespace morva::edge {

@@ -6,7 +6,7 @@
 #include "base/python/args.hpp"
 #include "base/python/ref.hpp"
 #include "edge/ffi/edge_settings.hpp"
-#include "persist/ffi/directory_proxy.hpp"
+#include "persist/ffi/directory/directory_proxy.hpp"
 #include "persist/ffi/op_capsule.hpp"
 
 namespace morva::edge::ffi {

@@ -1,6 +1,6 @@
 #include "edge/ffi/engine_verifier.hpp"
 
-#include "persist/ffi/directory_proxy.hpp"
+#include "persist/ffi/directory/directory_proxy.hpp"
 
 namespace morva::edge::ffi {
 

@@ -18,7 +18,7 @@
 #include "morva-keyring/software_signers.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/directory_results.hpp"
-#include "persist/store/directory/directory_pqc_completion_test_support.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 namespace morva::persist::engine {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "persist/federation/admission_checks.hpp"  // MAX_DELEGATION_DEPTH
+#include "persist/federation/admission/admission_checks.hpp"  // MAX_DELEGATION_DEPTH
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/delegation.hpp"

@@ -14,7 +14,7 @@
 #include "base/python/guard.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/ffi/capsule_objects.hpp"
-#include "persist/ffi/scrubber_bridge.hpp"
+#include "persist/ffi/ingest/scrubber_bridge.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
 
 namespace morva::persist::ffi::testing_hooks {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/json/json.hpp"
-#include "persist/ffi/directory_op_executor.hpp"
-#include "persist/ffi/directory_trace.hpp"
+#include "persist/ffi/directory/directory_op_executor.hpp"
+#include "persist/ffi/directory/directory_trace.hpp"
 #include "persist/records/capsule_ops.hpp"
 
 namespace morva::persist::ffi {

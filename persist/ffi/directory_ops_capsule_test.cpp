@@ -14,8 +14,8 @@
 #include "base/json/json.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
-#include "persist/ffi/directory_proxy.hpp"
-#include "persist/ffi/directory_trace.hpp"
+#include "persist/ffi/directory/directory_proxy.hpp"
+#include "persist/ffi/directory/directory_trace.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 

@@ -35,7 +35,7 @@
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
-#include "persist/ffi/scrubber_bridge.hpp"
+#include "persist/ffi/ingest/scrubber_bridge.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/open/backend_open.hpp"
 

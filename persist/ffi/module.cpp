@@ -13,7 +13,7 @@
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/reconsider_guard_class.hpp"
-#include "persist/ffi/scoring_factor_stream.hpp"
+#include "persist/ffi/drift/scoring_factor_stream.hpp"
 
 #include <unistd.h>
 

@@ -27,8 +27,8 @@
 #include "base/time.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/capsule_testing_hooks.hpp"
-#include "persist/ffi/scoring_factor_stream.hpp"
-#include "persist/ffi/trace_event_values.hpp"
+#include "persist/ffi/drift/scoring_factor_stream.hpp"
+#include "persist/ffi/grants/trace_event_values.hpp"
 
 namespace morva::persist::ffi {
 

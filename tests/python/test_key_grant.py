@@ -1,5 +1,5 @@
 """The key-grant methods of Engine: present with the documented signatures, and bound to Engine
-objects only (the method bodies themselves are covered by persist/ffi/key_grant_test.cpp, since an
+objects only (the method bodies themselves are covered by persist/ffi/crypto/key_grant_test.cpp, since an
 Engine cannot be constructed yet)."""
 
 import inspect

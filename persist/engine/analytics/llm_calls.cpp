@@ -11,10 +11,10 @@
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
-#include "persist/store/postgres/pg_analytics_filters.hpp"
+#include "persist/store/analytics/pg_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
-#include "persist/store/sqlite/sqlite_analytics_filters.hpp"
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 
 namespace morva::persist::engine::analytics {

@@ -15,7 +15,7 @@
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
-#include "persist/store/sqlite/sqlite_analytics_filters.hpp"
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 #include "persist/store/traces/trace_summaries_pg.hpp"
 

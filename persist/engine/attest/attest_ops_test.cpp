@@ -18,7 +18,7 @@
 #include "persist/engine/attest/org_ops.hpp"
 #include "persist/engine/attest/peer_ops.hpp"
 #include "persist/engine/attest/revocation_ops.hpp"
-#include "persist/federation/admission_checks.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"

@@ -9,7 +9,7 @@
 // signer, and promotion refuses a local row whose attester is another key (signing it would
 // countersign a statement the engine did not make). A completion task starts only after a
 // successful intake. Errors are the directory's, or Backend / InvalidArgument with the step named.
-// Not here: argument decoding and the Python results (persist/ffi/attestation_methods.cpp).
+// Not here: argument decoding and the Python results (persist/ffi/attest/attestation_methods.cpp).
 #pragma once
 
 #include <string>

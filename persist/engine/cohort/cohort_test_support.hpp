@@ -12,7 +12,7 @@
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/revocation.hpp"
-#include "persist/store/directory/directory_peers_test_support.hpp"
+#include "persist/store/directory/peers/directory_peers_test_support.hpp"
 
 namespace morva::persist::engine::cohort::testing {
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "persist/engine/cohort/cohort_json.hpp"
-#include "persist/federation/admission_checks.hpp"
-#include "persist/federation/admission_moderators.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
+#include "persist/federation/admission/admission_moderators.hpp"
 #include "persist/federation/age_band.hpp"
 #include "persist/federation/topology.hpp"
 #include "persist/records/attestations/attestation.hpp"

@@ -8,7 +8,7 @@
 // "ratchet_calibration_version {} already exists with different canonical_bytes"; a new version
 // that is current first clears the flag of every stored row. A stored row that does not read is an
 // error, never an exception.
-// Not here: the Python binding (persist/ffi/detection_methods.cpp).
+// Not here: the Python binding (persist/ffi/detection/detection_methods.cpp).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 // are a Conflict "detection_id {} already exists with different canonical_bytes"; an erased event
 // is a Conflict "detection_id {} was erased" and stays erased. Reads leave erased events out; one
 // row that does not read fails the whole read. At most 1000 events per read.
-// Not here: the Python binding (persist/ffi/detection_methods.cpp).
+// Not here: the Python binding (persist/ffi/detection/detection_methods.cpp).
 #pragma once
 
 #include <variant>

@@ -7,7 +7,7 @@
 // with the same `persist_row_hash` changes nothing; with another it is a Conflict
 // "detection_id {} already exists with different persist_row_hash". The only write is one insert.
 // A stored row that does not read fails the whole read naming table and column.
-// Not here: the Python binding (persist/ffi/detection_methods.cpp); the edge's detector.
+// Not here: the Python binding (persist/ffi/detection/detection_methods.cpp); the edge's detector.
 #pragma once
 
 #include <string>

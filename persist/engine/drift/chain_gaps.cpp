@@ -6,7 +6,7 @@
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
-#include "persist/store/postgres/pg_analytics_filters.hpp"
+#include "persist/store/analytics/pg_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 
 namespace morva::persist::engine::drift {

@@ -9,7 +9,7 @@
 #include "base/text_forms.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
 #include "persist/engine/fountain/fountain_content.hpp"
-#include "persist/federation/fountain_admission.hpp"
+#include "persist/federation/admission/fountain_admission.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/fountain/fountain_store.hpp"

@@ -10,7 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
-#include "persist/federation/fountain_admission.hpp"
+#include "persist/federation/admission/fountain_admission.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/json/json.hpp"
-#include "persist/federation/fountain_admission.hpp"
+#include "persist/federation/admission/fountain_admission.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/fountain/fountain_integrity.hpp"
 #include "persist/store/fountain/fountain_store.hpp"

@@ -10,7 +10,7 @@
 //   `limit` rows.
 // - Read only; failures are the backend variant of StoreError ("fetch_trace_events_page: {}" or
 //   "pool: {}" on Postgres, "prepare: {}", "query_map: {}", "row map: {}" on SQLite).
-// Not here: the Python dictionaries (persist/ffi/trace_event_values.hpp).
+// Not here: the Python dictionaries (persist/ffi/grants/trace_event_values.hpp).
 #pragma once
 
 #include <cstdint>

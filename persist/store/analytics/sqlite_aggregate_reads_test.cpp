@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "persist/store/dual_backend_test_support.hpp"
-#include "persist/store/sqlite/sqlite_analytics_filters.hpp"
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/attestations/row_hash.hpp"
-#include "persist/store/directory/directory_peers_test_support.hpp"
+#include "persist/store/directory/peers/directory_peers_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "persist/federation/admission_checks.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"

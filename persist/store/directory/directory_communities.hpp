@@ -6,7 +6,7 @@
 // interface (so one body serves both backends), write nothing, and return the first failed read
 // unchanged. Missing or malformed policy members simply apply no rule.
 // Not here: the community SQL (directory_communities.cpp), the steward-binding walk
-// (persist/federation/admission_checks.hpp).
+// (persist/federation/admission/admission_checks.hpp).
 #pragma once
 
 #include <cstdint>

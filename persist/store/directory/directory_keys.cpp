@@ -21,7 +21,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
-#include "persist/federation/accord_holder_evidence.hpp"
+#include "persist/federation/admission/accord_holder_evidence.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_material.hpp"

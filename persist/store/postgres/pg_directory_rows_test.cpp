@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "persist/store/directory/accord_rows.hpp"
+#include "persist/store/directory/accords/accord_rows.hpp"
 #include "persist/store/postgres/pg_blackhole_rows.hpp"
 #include "persist/store/postgres/pg_community_rows.hpp"
 #include "persist/store/postgres/pg_goal_rows.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
-#include "persist/store/directory/local_attestation_row.hpp"
+#include "persist/store/directory/attestations/local_attestation_row.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "persist/store/analytics/cohort_scope.hpp"
-#include "persist/store/postgres/pg_analytics_filters.hpp"
+#include "persist/store/analytics/pg_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row_reader.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/skipped_rows.hpp"

@@ -1,0 +1,341 @@
+// The Python bindings of the stateless helper methods of `Engine`: the storage-budget and
+// corpus-want documents (build, verify, supersession, admission), both sides of the key
+// exchange, the locale leaf hash, root and inclusion check, and the skill-import check.
+//
+// Every method binds its arguments, takes a shared borrow of the engine object and converts its
+// arguments in parameter order. Only the two build methods run the alive check (they sign with the
+// engine's local signer); every other method reads no engine state and answers on a closed engine,
+// with the interpreter lock held throughout. The build methods and the four document checks catch
+// a C++ exception escaping their work and raise it as LensQueryError behind "cpp_panic: ".
+#include <array>
+#include <exception>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
+#include "base/time.hpp"
+#include "persist/ffi/crypto/crypto_utility.hpp"
+#include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_class.hpp"
+#include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/error_mapping.hpp"
+#include "persist/ffi/exceptions.hpp"
+#include "persist/ffi/keys/local_signing.hpp"
+#include "persist/records/signing/signed_document_checks.hpp"
+
+namespace morva::persist::ffi {
+namespace {
+
+using python::Outcome;
+using python::Signature;
+using records::StorageContentionError;
+
+// ---- signatures and docstrings ----
+
+constexpr std::string_view PAYLOAD_PARAMS[] = {"payload_json"};
+constexpr std::string_view VERIFY_PARAMS[] = {"wire_json", "ed25519_pubkey_base64",
+                                              "ml_dsa_65_pubkey_base64"};
+constexpr std::string_view SUPERSEDES_PARAMS[] = {"candidate_json", "existing_json"};
+constexpr std::string_view ADMITS_PARAMS[] = {"wire_json", "content_id", "object_bytes"};
+constexpr std::string_view INIT_HYBRID_PARAMS[] = {"recipient_x25519_pub_b64", "recipient_mlkem768_pub_b64"};
+constexpr std::string_view RESPOND_HYBRID_PARAMS[] = {"recipient_x25519_priv_b64",
+                                                      "recipient_mlkem768_priv_b64",
+                                                      "recipient_mlkem768_pub_b64", "handshake_msg_json"};
+constexpr std::string_view INIT_CLASSICAL_PARAMS[] = {"recipient_x25519_pub_b64"};
+constexpr std::string_view RESPOND_CLASSICAL_PARAMS[] = {"recipient_x25519_priv_b64", "handshake_msg_json"};
+constexpr std::string_view LEAF_PARAMS[] = {"leaf_json"};
+constexpr std::string_view LEAVES_PARAMS[] = {"leaves_json"};
+constexpr std::string_view INCLUSION_PARAMS[] = {"leaf_json", "proof_json", "expected_root_hex"};
+constexpr std::string_view SKILL_PARAMS[] = {"manifest_bytes_b64", "steward_ed25519_pub_b64",
+                                             "steward_ml_dsa_65_pub_b64"};
+
+constexpr Signature BUILD_BUDGET{"Engine", "build_storage_budget_v1", PAYLOAD_PARAMS, 1};
+constexpr Signature BUILD_WANT{"Engine", "build_corpus_want_v1", PAYLOAD_PARAMS, 1};
+constexpr Signature VERIFY_BUDGET{"Engine", "verify_storage_budget_v1", VERIFY_PARAMS, 3};
+constexpr Signature VERIFY_WANT{"Engine", "verify_corpus_want_v1", VERIFY_PARAMS, 3};
+constexpr Signature SUPERSEDES{"Engine", "storage_budget_supersedes", SUPERSEDES_PARAMS, 2};
+constexpr Signature ADMITS{"Engine", "corpus_want_admits", ADMITS_PARAMS, 3};
+constexpr Signature INIT_HYBRID{"Engine", "initiate_hybrid_kex_b64", INIT_HYBRID_PARAMS, 2};
+constexpr Signature RESPOND_HYBRID{"Engine", "respond_hybrid_kex_b64", RESPOND_HYBRID_PARAMS, 4};
+constexpr Signature INIT_CLASSICAL{"Engine", "initiate_classical_kex_b64", INIT_CLASSICAL_PARAMS, 1};
+constexpr Signature RESPOND_CLASSICAL{"Engine", "respond_classical_kex_b64", RESPOND_CLASSICAL_PARAMS, 2};
+constexpr Signature LEAF_HASH{"Engine", "locale_leaf_hash_hex", LEAF_PARAMS, 1};
+constexpr Signature MERKLE_ROOT{"Engine", "locale_merkle_root_hex", LEAVES_PARAMS, 1};
+constexpr Signature INCLUSION{"Engine", "verify_locale_inclusion_json", INCLUSION_PARAMS, 3};
+constexpr Signature SKILL{"Engine", "verify_skill_import_manifest_b64", SKILL_PARAMS, 3};
+
+constexpr const char* BUILD_BUDGET_DOC =
+    "build_storage_budget_v1($self, payload_json)\n--\n\n"
+    "Build and hybrid-sign a storage-budget document from a payload with `node_id`, `epoch_id`, `revision`,\n"
+    "`scopes` (each `cohort_scope`, `budget_bytes`, `pin_reserve_bytes`) and `pinned_class`; returns it "
+    "with\n"
+    "`signature_ed25519_base64` and `signature_ml_dsa_65_base64`; `LensQueryError` on an invalid payload,\n"
+    "`ValueError` without a local signer.";
+constexpr const char* BUILD_WANT_DOC =
+    "build_corpus_want_v1($self, payload_json)\n--\n\n"
+    "Build and hybrid-sign a corpus-want document from a payload with `node_id`, `epoch_id`, "
+    "`cohort_scope`,\n"
+    "`size_cap_bytes`, `remaining_budget_bytes` and `want` (list of content ids).";
+constexpr const char* VERIFY_BUDGET_DOC =
+    "verify_storage_budget_v1($self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64)\n--\n\n"
+    "Verify a signed storage-budget document against base64 Ed25519 and ML-DSA-65 public keys: `True` only\n"
+    "when both signatures and the structure are valid; `LensQueryError` only for unparseable JSON or base64.";
+constexpr const char* VERIFY_WANT_DOC =
+    "verify_corpus_want_v1($self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64)\n--\n\n"
+    "The same check for a signed corpus-want document.";
+constexpr const char* SUPERSEDES_DOC =
+    "storage_budget_supersedes($self, candidate_json, existing_json)\n--\n\n"
+    "`True` iff the candidate storage-budget document has the same `node_id` and a strictly higher\n"
+    "`revision` than the existing one.";
+constexpr const char* ADMITS_DOC =
+    "corpus_want_admits($self, wire_json, content_id, object_bytes)\n--\n\n"
+    "`True` iff `content_id` is wanted by the corpus-want document and `object_bytes` is within its\n"
+    "`size_cap_bytes`.";
+constexpr const char* INIT_HYBRID_DOC =
+    "initiate_hybrid_kex_b64($self, recipient_x25519_pub_b64, recipient_mlkem768_pub_b64)\n--\n\n"
+    "Initiator side of the hybrid X25519 + ML-KEM-768 key exchange: returns the handshake message and the\n"
+    "session key as JSON.";
+constexpr const char* RESPOND_HYBRID_DOC =
+    "respond_hybrid_kex_b64($self, recipient_x25519_priv_b64, recipient_mlkem768_priv_b64, "
+    "recipient_mlkem768_pub_b64, handshake_msg_json)\n--\n\n"
+    "Responder side of the hybrid key exchange: returns the matching session key as JSON.";
+constexpr const char* INIT_CLASSICAL_DOC =
+    "initiate_classical_kex_b64($self, recipient_x25519_pub_b64)\n--\n\n"
+    "Initiator side of the X25519-only key exchange.";
+constexpr const char* RESPOND_CLASSICAL_DOC =
+    "respond_classical_kex_b64($self, recipient_x25519_priv_b64, handshake_msg_json)\n--\n\n"
+    "Responder side of the X25519-only key exchange.";
+constexpr const char* LEAF_HASH_DOC =
+    "locale_leaf_hash_hex($self, leaf_json)\n--\n\n"
+    "SHA-256 leaf hash (hex) of a locale leaf JSON.";
+constexpr const char* MERKLE_ROOT_DOC =
+    "locale_merkle_root_hex($self, leaves_json)\n--\n\n"
+    "RFC 6962-style Merkle root (hex) over a list of locale leaf JSONs.";
+constexpr const char* INCLUSION_DOC =
+    "verify_locale_inclusion_json($self, leaf_json, proof_json, expected_root_hex)\n--\n\n"
+    "Verify a locale inclusion proof against an expected Merkle root (hex); returns JSON with `valid` true,\n"
+    "or raises with the reason.";
+constexpr const char* SKILL_DOC =
+    "verify_skill_import_manifest_b64($self, manifest_bytes_b64, steward_ed25519_pub_b64, "
+    "steward_ml_dsa_65_pub_b64)\n--\n\n"
+    "Verify a skill-import manifest (base64) against a steward's Ed25519 and ML-DSA-65 public keys; returns\n"
+    "JSON with `valid` true and `source`, or raises with the reason.";
+
+// ---- the frame ----
+
+// The bound arguments of one call with the shared borrow of the engine object held for the call.
+template <std::size_t N>
+struct BoundCall {
+  python::SharedBorrow<PyEngine> engine;
+  std::array<PyObject*, N> arguments;
+};
+
+template <std::size_t N>
+std::expected<BoundCall<N>, python::Failure> bind(const Signature& signature, PyObject* self,
+                                                  PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
+  std::array<PyObject*, N> bound{};
+  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  auto borrowed = python::SharedBorrow<PyEngine>::take(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  return BoundCall<N>{std::move(*borrowed), bound};
+}
+
+// The text arguments of `call`, all parameters of `signature` being `str`.
+template <std::size_t N>
+std::expected<std::array<std::string_view, N>, python::Failure> texts_of(const Signature& signature,
+                                                                         const BoundCall<N>& call) {
+  std::array<std::string_view, N> texts{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto text = python::extract_string_arg(call.arguments[i], signature.parameters[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts[i] = *text;
+  }
+  return texts;
+}
+
+Outcome bool_result(bool value) { return python::Ref::borrow(value ? Py_True : Py_False); }
+
+Outcome contention(const StorageContentionError& error) {
+  return python::fail(storage_contention_error_to_py(error));
+}
+
+using call::catching_panics;
+
+// Helpers whose bodies return text or an already chosen ValueError / RuntimeError.
+Outcome deliver(TextHelperOutcome outcome) {
+  if (outcome) return python::make_str(*outcome);
+  if (outcome.error().kind == TextHelperFailure::Kind::ValueError)
+    return python::fail(python::PyErrorValue::value_error(std::move(outcome.error().message)));
+  return python::fail(python::PyErrorValue::runtime_error(std::move(outcome.error().message)));
+}
+
+template <std::size_t N, class Body>
+Outcome text_helper(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, Body body) {
+  auto call = bind<N>(signature, self, args, nargs, kwnames);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto texts = texts_of(signature, *call);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  return deliver(body(*texts));
+}
+
+// ---- storage budgets and corpus wants ----
+
+using SigningBytes = std::expected<Bytes, StorageContentionError> (*)(std::string_view);
+using WireWriter = std::expected<std::string, StorageContentionError> (*)(std::string_view, std::string_view,
+                                                                          std::string_view);
+using WireVerifier = std::expected<void, StorageContentionError> (*)(std::string_view, std::string_view,
+                                                                     std::string_view);
+
+// Alive check, payload checks and preimage, the local bound-hybrid signature, then the wire
+// document (which reads and checks the payload again).
+Outcome build_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, SigningBytes signing_bytes, WireWriter wire) {
+  auto call = bind<1>(signature, self, args, nargs, kwnames);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto texts = texts_of(signature, *call);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  const std::string_view payload = (*texts)[0];
+  return catching_panics([&]() -> Outcome {
+    auto preimage = signing_bytes(payload);
+    if (!preimage) return contention(preimage.error());
+    auto signature_pair = require_local_signer(**engine, *preimage);
+    if (!signature_pair) return std::unexpected(std::move(signature_pair.error()));
+    auto document =
+        wire(payload, base64_encode(signature_pair->ed25519), base64_encode(signature_pair->ml_dsa_65));
+    if (!document) return contention(document.error());
+    return python::make_str(*document);
+  });
+}
+
+// False for a document that parses but fails its checks or its signature; LensQueryError for
+// JSON or base64 that does not decode.
+Outcome verify_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, WireVerifier verifier) {
+  auto call = bind<3>(signature, self, args, nargs, kwnames);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto texts = texts_of(signature, *call);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  return catching_panics([&]() -> Outcome {
+    auto verdict = verifier((*texts)[0], (*texts)[1], (*texts)[2]);
+    if (verdict) return bool_result(true);
+    switch (verdict.error().kind()) {
+      case StorageContentionError::Kind::MalformedJson:
+      case StorageContentionError::Kind::MalformedBase64:
+        return contention(verdict.error());
+      case StorageContentionError::Kind::Invalid:
+      case StorageContentionError::Kind::SignatureFailed:
+        break;
+    }
+    return bool_result(false);
+  });
+}
+
+Outcome build_budget_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return build_document(BUILD_BUDGET, self, args, nargs, kwnames, &records::storage_budget_signing_bytes_json,
+                        &records::storage_budget_wire_json);
+}
+Outcome build_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return build_document(BUILD_WANT, self, args, nargs, kwnames, &records::corpus_want_signing_bytes_json,
+                        &records::corpus_want_wire_json);
+}
+Outcome verify_budget_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return verify_document(VERIFY_BUDGET, self, args, nargs, kwnames, &records::verify_storage_budget_wire);
+}
+Outcome verify_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return verify_document(VERIFY_WANT, self, args, nargs, kwnames, &records::verify_corpus_want_wire);
+}
+
+Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto call = bind<2>(SUPERSEDES, self, args, nargs, kwnames);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto texts = texts_of(SUPERSEDES, *call);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  return catching_panics([&]() -> Outcome {
+    auto supersedes = records::storage_budget_supersedes((*texts)[0], (*texts)[1]);
+    if (!supersedes) return contention(supersedes.error());
+    return bool_result(*supersedes);
+  });
+}
+
+Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto call = bind<3>(ADMITS, self, args, nargs, kwnames);
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto wire = python::extract_string_arg(call->arguments[0], ADMITS_PARAMS[0]);
+  if (!wire) return std::unexpected(std::move(wire.error()));
+  auto content_id = python::extract_string_arg(call->arguments[1], ADMITS_PARAMS[1]);
+  if (!content_id) return std::unexpected(std::move(content_id.error()));
+  auto object_bytes = python::extract_u64_arg(call->arguments[2], ADMITS_PARAMS[2]);
+  if (!object_bytes) return std::unexpected(std::move(object_bytes.error()));
+  return catching_panics([&]() -> Outcome {
+    auto admits = records::corpus_want_admits_json(*wire, *content_id, *object_bytes);
+    if (!admits) return contention(admits.error());
+    return bool_result(*admits);
+  });
+}
+
+// ---- key exchange, locale manifests, skill imports ----
+
+Outcome init_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<2>(INIT_HYBRID, self, args, nargs, kwnames,
+                        [](const auto& t) { return initiate_hybrid_kex_json(t[0], t[1]); });
+}
+Outcome respond_hybrid_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<4>(RESPOND_HYBRID, self, args, nargs, kwnames,
+                        [](const auto& t) { return respond_hybrid_kex_json(t[0], t[1], t[2], t[3]); });
+}
+Outcome init_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<1>(INIT_CLASSICAL, self, args, nargs, kwnames,
+                        [](const auto& t) { return initiate_classical_kex_json(t[0]); });
+}
+Outcome respond_classical_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<2>(RESPOND_CLASSICAL, self, args, nargs, kwnames,
+                        [](const auto& t) { return respond_classical_kex_json(t[0], t[1]); });
+}
+Outcome leaf_hash_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<1>(LEAF_HASH, self, args, nargs, kwnames,
+                        [](const auto& t) { return locale_leaf_hash_hex_json(t[0]); });
+}
+Outcome merkle_root_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<1>(MERKLE_ROOT, self, args, nargs, kwnames,
+                        [](const auto& t) { return locale_merkle_root_hex_json(t[0]); });
+}
+Outcome inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<3>(INCLUSION, self, args, nargs, kwnames,
+                        [](const auto& t) { return verify_locale_inclusion_json_body(t[0], t[1], t[2]); });
+}
+Outcome skill_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<3>(SKILL, self, args, nargs, kwnames, [](const auto& t) {
+    return verify_skill_import_manifest_json(t[0], t[1], t[2], Timestamp::now());
+  });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> crypto_utility_methods() {
+  return {
+      python::fastcall_method<&build_budget_body>("build_storage_budget_v1", BUILD_BUDGET_DOC),
+      python::fastcall_method<&build_want_body>("build_corpus_want_v1", BUILD_WANT_DOC),
+      python::fastcall_method<&verify_budget_body>("verify_storage_budget_v1", VERIFY_BUDGET_DOC),
+      python::fastcall_method<&verify_want_body>("verify_corpus_want_v1", VERIFY_WANT_DOC),
+      python::fastcall_method<&supersedes_body>("storage_budget_supersedes", SUPERSEDES_DOC),
+      python::fastcall_method<&admits_body>("corpus_want_admits", ADMITS_DOC),
+      python::fastcall_method<&init_hybrid_body>("initiate_hybrid_kex_b64", INIT_HYBRID_DOC),
+      python::fastcall_method<&respond_hybrid_body>("respond_hybrid_kex_b64", RESPOND_HYBRID_DOC),
+      python::fastcall_method<&init_classical_body>("initiate_classical_kex_b64", INIT_CLASSICAL_DOC),
+      python::fastcall_method<&respond_classical_body>("respond_classical_kex_b64", RESPOND_CLASSICAL_DOC),
+      python::fastcall_method<&leaf_hash_body>("locale_leaf_hash_hex", LEAF_HASH_DOC),
+      python::fastcall_method<&merkle_root_body>("locale_merkle_root_hex", MERKLE_ROOT_DOC),
+      python::fastcall_method<&inclusion_body>("verify_locale_inclusion_json", INCLUSION_DOC),
+      python::fastcall_method<&skill_body>("verify_skill_import_manifest_b64", SKILL_DOC),
+  };
+}
+
+}  // namespace morva::persist::ffi

@@ -1,0 +1,105 @@
+// The Python bindings of the four key-grant methods of `Engine`: argument binding and conversion,
+// a shared borrow of the engine object (its state is never read), then the body of key_grant.cpp;
+// a KeyGrantFailure becomes the built-in ValueError or RuntimeError with its message. The
+// interpreter lock stays held: the work is short and shares nothing.
+#include <array>
+
+#include "base/python/args.hpp"
+#include "base/python/class_type.hpp"
+#include "base/python/guard.hpp"
+#include "persist/ffi/engine_class.hpp"
+#include "persist/ffi/engine_methods.hpp"
+#include "persist/ffi/crypto/key_grant.hpp"
+
+namespace morva::persist::ffi {
+namespace {
+
+using python::Outcome;
+using python::Signature;
+
+constexpr std::string_view WRAP_PARAMS[] = {"recipient_x25519_pub_b64", "dek_b64"};
+constexpr std::string_view UNWRAP_PARAMS[] = {"recipient_x25519_priv_b64", "wrap_json"};
+constexpr std::string_view WRAP_V2_PARAMS[] = {"recipient_x25519_pub_b64", "recipient_ml_kem_pub_b64",
+                                               "dek_b64"};
+constexpr std::string_view UNWRAP_V2_PARAMS[] = {"recipient_x25519_priv_b64", "recipient_ml_kem_priv_b64",
+                                                 "recipient_ml_kem_pub_b64", "wrap_json"};
+
+constexpr Signature WRAP{"Engine", "wrap_dek_for_recipient_b64", WRAP_PARAMS, 2};
+constexpr Signature UNWRAP{"Engine", "unwrap_dek_b64", UNWRAP_PARAMS, 2};
+constexpr Signature WRAP_V2{"Engine", "wrap_dek_for_recipient_v2_b64", WRAP_V2_PARAMS, 3};
+constexpr Signature UNWRAP_V2{"Engine", "unwrap_dek_v2_b64", UNWRAP_V2_PARAMS, 4};
+
+constexpr const char* WRAP_DOC =
+    "wrap_dek_for_recipient_b64($self, recipient_x25519_pub_b64, dek_b64)\n--\n\n"
+    "Wrap a 32-byte data key (base64) for an X25519 recipient; returns the key-grant wrap JSON.";
+constexpr const char* UNWRAP_DOC =
+    "unwrap_dek_b64($self, recipient_x25519_priv_b64, wrap_json)\n--\n\n"
+    "Unwrap a key-grant wrap JSON with the recipient's X25519 private key; returns the data key in base64.";
+constexpr const char* WRAP_V2_DOC =
+    "wrap_dek_for_recipient_v2_b64($self, recipient_x25519_pub_b64, recipient_ml_kem_pub_b64, "
+    "dek_b64)\n--\n\n"
+    "Wrap a 32-byte data key under the hybrid X25519 + ML-KEM-768 scheme (recipient ML-KEM key 1,184 "
+    "bytes);\n"
+    "returns the version-2 wrap JSON.";
+constexpr const char* UNWRAP_V2_DOC =
+    "unwrap_dek_v2_b64($self, recipient_x25519_priv_b64, recipient_ml_kem_priv_b64, "
+    "recipient_ml_kem_pub_b64, "
+    "wrap_json)\n--\n\n"
+    "Unwrap a version-2 wrap JSON with the recipient's X25519 private key and ML-KEM-768 private and public\n"
+    "keys; returns the data key in base64.";
+
+Outcome deliver(KeyGrantOutcome outcome) {
+  if (outcome) return python::make_str(*outcome);
+  if (outcome.error().kind == KeyGrantFailure::Kind::ValueError)
+    return python::fail(python::PyErrorValue::value_error(std::move(outcome.error().message)));
+  return python::fail(python::PyErrorValue::runtime_error(std::move(outcome.error().message)));
+}
+
+// Binds the arguments, borrows the engine object (its state is never read) and calls `body` with
+// the texts. The interpreter lock stays held: the work is short and touches nothing shared.
+template <std::size_t N, class Body>
+Outcome call_with_texts(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Body body) {
+  std::array<PyObject*, N> bound{};
+  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
+    return std::unexpected(std::move(r.error()));
+  auto borrowed = python::SharedBorrow<PyEngine>::take(self);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  std::array<std::string_view, N> texts{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto text = python::extract_string_arg(bound[i], signature.parameters[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts[i] = *text;
+  }
+  return deliver(body(texts));
+}
+
+Outcome wrap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_with_texts<2>(WRAP, self, args, nargs, kwnames,
+                            [](const auto& t) { return key_grant_wrap_b64(t[0], t[1]); });
+}
+Outcome unwrap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_with_texts<2>(UNWRAP, self, args, nargs, kwnames,
+                            [](const auto& t) { return key_grant_unwrap_b64(t[0], t[1]); });
+}
+Outcome wrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_with_texts<3>(WRAP_V2, self, args, nargs, kwnames,
+                            [](const auto& t) { return key_grant_wrap_v2_b64(t[0], t[1], t[2]); });
+}
+Outcome unwrap_v2_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_with_texts<4>(UNWRAP_V2, self, args, nargs, kwnames,
+                            [](const auto& t) { return key_grant_unwrap_v2_b64(t[0], t[1], t[2], t[3]); });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> key_grant_methods() {
+  return {
+      python::fastcall_method<&wrap_body>("wrap_dek_for_recipient_b64", WRAP_DOC),
+      python::fastcall_method<&unwrap_body>("unwrap_dek_b64", UNWRAP_DOC),
+      python::fastcall_method<&wrap_v2_body>("wrap_dek_for_recipient_v2_b64", WRAP_V2_DOC),
+      python::fastcall_method<&unwrap_v2_body>("unwrap_dek_v2_b64", UNWRAP_V2_DOC),
+  };
+}
+
+}  // namespace morva::persist::ffi

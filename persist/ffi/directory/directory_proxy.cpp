@@ -1,0 +1,463 @@
+#include "persist/ffi/directory/directory_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "base/uuid.hpp"
+#include "morva-verify-core/accord.hpp"
+#include "morva-verify-core/threshold.hpp"
+#include "morva-verify-core/wholeness_witness.hpp"
+#include "persist/federation/directory_results.hpp"
+#include "persist/federation/shared_instance.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
+#include "persist/records/attestations/trust_grant.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/groups/goal.hpp"
+#include "persist/records/groups/partner_record.hpp"
+#include "persist/records/keys/membership_revocation.hpp"
+
+namespace morva::persist::ffi {
+
+namespace op = records::directory_op;
+namespace reply = records::directory_result;
+using federation::Result;
+using federation::unsupported;
+
+namespace {
+
+constexpr std::string_view UNEXPECTED_VARIANT = "directory ops proxy: unexpected result variant";
+
+class DirectoryProxy final : public federation::FederationDirectory {
+ public:
+  DirectoryProxy(std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,
+                 DirectoryProxyOptions options)
+      : executor_(std::move(executor)), capsule_{data, table}, options_(std::move(options)) {}
+
+  [[nodiscard]] Result<records::DirectoryOpResult> send(const records::DirectoryOp& request) const {
+    std::string text;
+    try {
+      text = json::write_compact(request);
+    } catch (const std::exception& e) {
+      return std::unexpected(records::federation::backend(
+          fmt::format("directory ops proxy: op serialize failure: {}", e.what())));
+    }
+    directory_trace("SEND", text);
+    auto answer = call_op(capsule_, *executor_, text, options_.reply_timeout);
+    if (!answer) {
+      if (answer.error() == OpCallEnd::timed_out)
+        return std::unexpected(records::federation::backend(
+            fmt::format("directory ops proxy: no reply within {} ms", options_.reply_timeout.count())));
+      return std::unexpected(records::federation::backend(
+          "directory ops proxy: directory op producer dropped without responding"));
+    }
+    directory_trace("RECV", text);
+    auto decoded = json::read_text<records::DirectoryOpResult>(*answer);
+    if (!decoded)
+      return std::unexpected(records::federation::backend(
+          fmt::format("directory ops proxy: result deserialize failure: {}", decoded.error().text())));
+    return std::move(*decoded);
+  }
+
+  // The one key-in-force verification, run by the engine: its answer in one round trip.
+  [[nodiscard]] Result<records::HybridVerifyResult> verify(op::VerifyHybridViaDirectory request) const {
+    auto r = expect<reply::HybridVerify>(std::move(request));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->result);
+  }
+
+  // --- forwarded ---
+  Result<void> put_public_key(KeyRecord record) const override {
+    return unit(op::PutPublicKey{records::SignedKeyRecord{std::move(record)}});
+  }
+  Result<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) const override {
+    auto r = expect<reply::PublicKey>(op::LookupPublicKey{std::string(key_id)});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->record);
+  }
+  Result<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) const override {
+    if (identity_type != "accord_holder")
+      return std::unexpected(unsupported("list_keys_by_identity_type(non-accord)"));
+    auto r = expect<reply::KeyRecords>(op::ListAccordHolders{});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->records);
+  }
+  Result<void> put_attestation(SignedAttestation attestation) const override {
+    return unit(op::PutAttestation{std::move(attestation)});
+  }
+  Result<void> put_revocation(SignedRevocation revocation) const override {
+    return unit(op::PutRevocation{std::move(revocation)});
+  }
+  Result<void> put_identity_occurrence(IdentityOccurrence occurrence) const override {
+    return unit(op::PutIdentityOccurrence{records::SignedIdentityOccurrence{std::move(occurrence)}});
+  }
+  Result<void> put_family(Family family) const override {
+    return unit(op::PutFamily{records::SignedFamily{std::move(family)}});
+  }
+  Result<void> put_community(Community community) const override {
+    return unit(op::PutCommunity{records::SignedCommunity{std::move(community)}});
+  }
+  Result<void> put_location_proof(LocationProof proof) const override {
+    return unit(op::PutLocationProof{records::SignedLocationProof{std::move(proof)}});
+  }
+  // The message carries the cursor's time only; a cursor's tie-break id has no member there.
+  Result<std::vector<Organization>> list_organizations_since(std::optional<federation::ListingCursor> after,
+                                                             std::uint32_t limit) const override {
+    auto r = expect<reply::Organizations>(op::ListOrganizationsSince{since(after), limit});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->organizations);
+  }
+  Result<std::vector<OrgMembership>> list_org_memberships_since(
+      std::optional<federation::ListingCursor> after, std::uint32_t limit) const override {
+    auto r = expect<reply::OrgMemberships>(op::ListOrgMembershipsSince{since(after), limit});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->memberships);
+  }
+  Result<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                               std::string_view identity_type,
+                               std::optional<std::string> transport_identity) const override {
+    return unit(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
+                                  std::string(identity_type), std::move(transport_identity)});
+  }
+  // One AddPeerRecord carrying the policy: the engine stores both in one transaction.
+  Result<void> add_peer_record_with_policy(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                           std::string_view identity_type,
+                                           std::optional<std::string> transport_identity,
+                                           json::Value policy) const override {
+    return unit(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
+                                  std::string(identity_type), std::move(transport_identity),
+                                  std::move(policy)});
+  }
+  Result<void> remove_peer_record(std::string_view key_id, bool hard) const override {
+    return unit(op::RemovePeerRecord{std::string(key_id), hard});
+  }
+  Result<void> update_peer_alias(std::string_view key_id, std::optional<std::string> alias) const override {
+    return unit(op::UpdatePeerAlias{std::string(key_id), std::move(alias)});
+  }
+  Result<void> update_peer_trust(std::string_view key_id, TrustClass trust) const override {
+    return unit(op::UpdatePeerTrust{std::string(key_id), trust});
+  }
+  Result<void> update_peer_notes(std::string_view key_id, std::optional<std::string> notes) const override {
+    return unit(op::UpdatePeerNotes{std::string(key_id), std::move(notes)});
+  }
+  Result<void> update_peer_policy(std::string_view key_id, json::Value policy) const override {
+    return unit(op::UpdatePeerPolicy{std::string(key_id), std::move(policy)});
+  }
+  Result<std::optional<PeerMetadataRow>> peer_metadata_for(std::string_view key_id) const override {
+    auto r = expect<reply::PeerMetadata>(op::PeerMetadataFor{std::string(key_id)});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->row);
+  }
+  Result<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view instance_name, std::uint32_t owner_pid, std::string_view owner_hostname,
+      std::optional<Duration> stale_after) const override {
+    // The message's pid is signed: one above INT32_MAX is refused as the backends refuse it,
+    // rather than sent as another (negative) process id.
+    auto pid = federation::lease_owner_pid(owner_pid);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    return lease(op::AcquireSharedInstanceLease{std::string(instance_name), *pid, std::string(owner_hostname),
+                                                stale_after});
+  }
+  Result<std::optional<SharedInstanceLease>> heartbeat_shared_instance(
+      const SharedInstanceLease& held) const override {
+    return lease(op::HeartbeatSharedInstance{held});
+  }
+  Result<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(
+      std::string_view instance_name) const override {
+    return lease(op::LookupSharedInstanceLease{std::string(instance_name)});
+  }
+  Result<void> release_shared_instance_lease(const SharedInstanceLease& held) const override {
+    return unit(op::ReleaseSharedInstanceLease{held});
+  }
+  Result<void> put_transport_destination(const TransportDestination& destination) const override {
+    return unit(op::PutTransportDestination{destination});
+  }
+  Result<std::vector<TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) const override {
+    auto r = expect<reply::TransportDestinations>(
+        op::ListTransportDestinationsFor{std::string(occurrence_key_id)});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->destinations);
+  }
+  Result<std::vector<FountainHeldMeta>> list_held_fountain_content(
+      std::string_view publisher_key_id) const override {
+    auto r = expect<reply::FountainHeld>(op::ListHeldFountainContent{std::string(publisher_key_id)});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->held);
+  }
+  Result<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id,
+                                                       std::string_view corpus_kind,
+                                                       FountainTier tier) const override {
+    return count(op::EvictFountainContentToTier{std::string(content_id), std::string(corpus_kind), tier});
+  }
+  Result<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                           std::string_view corpus_kind) const override {
+    return count(op::EvictFountainContentHardDelete{std::string(content_id), std::string(corpus_kind)});
+  }
+
+  // --- refused: no message carries them ---
+  Result<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view) const override {
+    return refuse("lookup_keys_for_identity");
+  }
+  Result<std::string> attestation_upsert_local(LocalAttestationInput) const override {
+    return refuse("attestation_upsert_local");
+  }
+  Result<std::string> attestation_insert_local(LocalAttestationInput) const override {
+    return refuse("attestation_insert_local");
+  }
+  Result<std::vector<Attestation>> list_attestations_for(std::string_view) const override {
+    return refuse("list_attestations_for");
+  }
+  Result<std::vector<Attestation>> list_attestations_by(std::string_view) const override {
+    return refuse("list_attestations_by");
+  }
+  Result<std::vector<Attestation>> attestations_binding_content(std::string_view) const override {
+    return refuse("attestations_binding_content");
+  }
+  Result<std::vector<Revocation>> revocations_for(std::string_view) const override {
+    return refuse("revocations_for");
+  }
+  Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view) const override {
+    return refuse("list_identity_occurrences_for");
+  }
+  Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view) const override {
+    return refuse("lookup_identity_for_occurrence");
+  }
+  Result<bool> add_family_member(std::string_view, FamilyMember) const override {
+    return refuse("add_family_member");
+  }
+  Result<std::optional<Family>> lookup_family(std::string_view) const override {
+    return refuse("lookup_family");
+  }
+  Result<std::vector<Family>> list_families_for_member(std::string_view) const override {
+    return refuse("list_families_for_member");
+  }
+  Result<std::optional<Community>> lookup_community(std::string_view) const override {
+    return refuse("lookup_community");
+  }
+  Result<std::vector<Community>> list_communities_for_member(std::string_view) const override {
+    return refuse("list_communities_for_member");
+  }
+  Result<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation) const override {
+    return refuse("put_identity_occurrence_revocation");
+  }
+  Result<void> put_family_membership_revocation(FamilyMembershipRevocation) const override {
+    return refuse("put_family_membership_revocation");
+  }
+  Result<void> put_community_membership_revocation(CommunityMembershipRevocation) const override {
+    return refuse("put_community_membership_revocation");
+  }
+  Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view) const override {
+    return refuse("list_identity_occurrence_revocations_for");
+  }
+  Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view) const override {
+    return refuse("list_family_membership_revocations_for");
+  }
+  Result<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view) const override {
+    return refuse("list_community_membership_revocations_for");
+  }
+  Result<std::vector<LocationProof>> list_location_proofs_for(std::string_view) const override {
+    return refuse("list_location_proofs_for");
+  }
+  Result<std::vector<Community>> communities_containing(std::string_view) const override {
+    return refuse("communities_containing");
+  }
+  Result<void> put_organization(SignedOrganization, const std::vector<ThresholdMember>&,
+                                const std::vector<std::string>&) const override {
+    return refuse("put_organization");
+  }
+  Result<void> put_org_membership(SignedOrgMembership, const std::vector<ThresholdMember>&,
+                                  const std::vector<std::string>&) const override {
+    return refuse("put_org_membership");
+  }
+  Result<void> put_partner_record(SignedPartnerRecord, const std::vector<ThresholdMember>&) const override {
+    return refuse("put_partner_record");
+  }
+  Result<std::vector<Organization>> list_organizations_for(std::string_view) const override {
+    return refuse("list_organizations_for");
+  }
+  Result<std::vector<OrgMembership>> list_org_memberships_for(std::string_view) const override {
+    return refuse("list_org_memberships_for");
+  }
+  Result<std::vector<PartnerRecord>> list_partner_records_for(std::string_view) const override {
+    return refuse("list_partner_records_for");
+  }
+  Result<std::vector<PartnerRecord>> list_partner_records_since(std::optional<federation::ListingCursor>,
+                                                                std::uint32_t) const override {
+    return refuse("list_partner_records_since");
+  }
+  Result<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(
+      std::optional<federation::ListingCursor>, std::uint32_t) const override {
+    return refuse("list_signed_partner_records_since");
+  }
+  Result<bool> add_community_member(std::string_view, CommunityMember) const override {
+    return refuse("add_community_member");
+  }
+  Result<std::uint32_t> supersede_group_row(CohortKind, json::Value,
+                                            std::optional<json::Value>) const override {
+    return refuse("supersede_group_row");
+  }
+  Result<std::vector<GroupVersion>> list_group_versions(CohortKind, std::string_view) const override {
+    return refuse("list_group_versions");
+  }
+  Result<void> attach_key_pqc_signature(std::string_view, std::string_view, std::string_view) const override {
+    return refuse("attach_key_pqc_signature");
+  }
+  Result<void> attach_attestation_pqc_signature(std::string_view, std::string_view) const override {
+    return refuse("attach_attestation_pqc_signature");
+  }
+  Result<void> attach_revocation_pqc_signature(std::string_view, std::string_view) const override {
+    return refuse("attach_revocation_pqc_signature");
+  }
+  Result<std::optional<Attestation>> get_attestation(std::string_view) const override {
+    return refuse("get_attestation");
+  }
+  Result<bool> promote_attestation(std::string_view, std::string_view, std::string_view,
+                                   std::optional<std::string_view>, std::string_view,
+                                   Timestamp) const override {
+    return refuse("promote_attestation");
+  }
+  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_keys(std::int64_t, std::string_view) const override {
+    return refuse("list_hybrid_pending_keys");
+  }
+  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_attestations(
+      std::int64_t, std::string_view) const override {
+    return refuse("list_hybrid_pending_attestations");
+  }
+  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_revocations(
+      std::int64_t, std::string_view) const override {
+    return refuse("list_hybrid_pending_revocations");
+  }
+  Result<void> put_accord_proposal(AccordProposal, std::optional<json::Value>) const override {
+    return refuse("put_accord_proposal");
+  }
+  Result<std::optional<federation::StoredAccordProposal>> get_accord_proposal(
+      std::string_view) const override {
+    return refuse("get_accord_proposal");
+  }
+  Result<std::vector<federation::StoredAccordProposal>> list_accord_proposals_by_anchor(
+      std::string_view, std::string_view) const override {
+    return refuse("list_accord_proposals_by_anchor");
+  }
+  Result<void> put_accord_participation(AccordParticipation,
+                                        const std::vector<ThresholdMember>&) const override {
+    return refuse("put_accord_participation");
+  }
+  Result<std::vector<federation::StoredAccordParticipation>> list_accord_participations(
+      std::string_view) const override {
+    return refuse("list_accord_participations");
+  }
+  Result<void> put_accord_decision(AccordDecision, std::optional<json::Value>) const override {
+    return refuse("put_accord_decision");
+  }
+  Result<std::optional<federation::StoredAccordDecision>> get_accord_decision(
+      std::string_view) const override {
+    return refuse("get_accord_decision");
+  }
+  Result<void> set_active_halt(std::string_view, std::string_view) const override {
+    return refuse("set_active_halt");
+  }
+  Result<std::optional<federation::ActiveHalt>> get_active_halt(std::string_view) const override {
+    return refuse("get_active_halt");
+  }
+  Result<void> clear_active_halt(std::string_view, std::string_view) const override {
+    return refuse("clear_active_halt");
+  }
+  Result<void> issue_accord_nonce(std::string_view, std::string_view) const override {
+    return refuse("issue_accord_nonce");
+  }
+  Result<bool> accord_nonce_issued(std::string_view, std::string_view) const override {
+    return refuse("accord_nonce_issued");
+  }
+
+ private:
+  // Unsupported naming the operation, for any result type; nothing is sent.
+  struct Refusal {
+    std::string_view method;
+    template <class T>
+    operator Result<T>() const {  // NOLINT: converts to every operation's result
+      return std::unexpected(unsupported(method));
+    }
+  };
+  static Refusal refuse(std::string_view method) { return {method}; }
+
+  static std::optional<Timestamp> since(const std::optional<federation::ListingCursor>& after) {
+    if (!after) return std::nullopt;
+    return after->asserted_at;
+  }
+
+  // The reply's payload when it is the `Expected` variant; Err's text as Backend; else the
+  // unexpected-variant error.
+  template <class Expected>
+  Result<Expected> expect(records::DirectoryOp request) const {
+    auto answer = send(request);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (auto* failed = std::get_if<reply::Err>(&*answer))
+      return std::unexpected(records::federation::backend(std::move(failed->message)));
+    if (auto* payload = std::get_if<Expected>(&*answer)) return std::move(*payload);
+    return std::unexpected(records::federation::backend(std::string(UNEXPECTED_VARIANT)));
+  }
+  Result<void> unit(records::DirectoryOp request) const {
+    auto r = expect<reply::Unit>(std::move(request));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  Result<std::optional<SharedInstanceLease>> lease(records::DirectoryOp request) const {
+    auto r = expect<reply::SharedLease>(std::move(request));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->lease);
+  }
+  Result<std::uint64_t> count(records::DirectoryOp request) const {
+    auto r = expect<reply::U64>(std::move(request));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->value;
+  }
+
+  std::shared_ptr<const AsyncExecutor> executor_;
+  OpCapsuleHandle capsule_;
+  DirectoryProxyOptions options_;
+};
+
+}  // namespace
+
+std::optional<std::expected<records::VerifyOutcome, records::HybridVerifyError>> verify_hybrid_through_proxy(
+    const federation::FederationDirectory& directory, ByteView canonical_bytes, std::string_view key_id,
+    std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
+    const records::HybridPolicy& policy, std::optional<Duration> row_age) {
+  const auto* proxy = dynamic_cast<const DirectoryProxy*>(&directory);
+  if (proxy == nullptr) return std::nullopt;
+  using records::HybridVerifyError;
+  std::optional<std::string> pqc;
+  if (ml_dsa_65_sig_b64) pqc.emplace(*ml_dsa_65_sig_b64);
+  auto answer = proxy->verify(
+      op::VerifyHybridViaDirectory{Bytes(canonical_bytes.begin(), canonical_bytes.end()), std::string(key_id),
+                                   std::string(ed25519_sig_b64), std::move(pqc), policy, row_age});
+  if (!answer)
+    return std::unexpected(
+        HybridVerifyError::crypto(fmt::format("federation directory lookup: {}", answer.error().message())));
+  if (auto* ok = std::get_if<records::verify_result::Ok>(&*answer)) return ok->outcome;
+  // The engine's error travels as its text; the edge tells the kinds apart by that text.
+  return std::unexpected(HybridVerifyError::crypto(std::get<records::verify_result::Err>(*answer).message));
+}
+
+Result<std::shared_ptr<federation::FederationDirectory>> make_directory_proxy(
+    std::shared_ptr<const AsyncExecutor> executor, void* data, const OpCapsuleTable* table,
+    DirectoryProxyOptions options) {
+  if (!executor || executor->vtable == nullptr || table == nullptr)
+    return std::unexpected(records::federation::backend("directory ops proxy: capsule or executor missing"));
+  const std::uint32_t announced = announced_abi_version(*table);
+  if (announced != DIRECTORY_ABI_VERSION)
+    return std::unexpected(records::federation::backend(fmt::format(
+        "directory ops proxy: directory capsule ABI version mismatch (capsule={}, expected={}) — pin "
+        "floor too low",
+        announced, DIRECTORY_ABI_VERSION)));
+  return std::make_shared<DirectoryProxy>(std::move(executor), data, table, std::move(options));
+}
+
+}  // namespace morva::persist::ffi

@@ -1,0 +1,432 @@
+// The `Engine` methods that check signatures and canonical forms: hybrid verification with given
+// keys or through the directory (and of the three signed directory records), trace verification,
+// the signed trace ingest, the canonical-form helpers and the coordination statics. A rejected
+// signature is a ValueError carrying one stable token, chosen from the error's variant; the
+// detail goes to one warning.
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "base/log.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "persist/engine/ingest/trace_canonical.hpp"
+#include "persist/engine/keys/hybrid_verification.hpp"
+#include "persist/engine/keys/trace_receipt.hpp"
+#include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/error_mapping.hpp"
+#include "persist/ffi/keys/key_signing_call.hpp"
+#include "persist/records/signing/canonical_field_checks.hpp"
+#include "persist/records/signing/envelope_signing.hpp"
+#include "persist/records/signing/signature_records.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/records/traces/complete_trace.hpp"
+
+namespace morva::persist::ffi::key_signing {
+namespace {
+
+namespace ops = engine::keys;
+using call::bind;
+using call::decode;
+using call::optional_text;
+using call::text;
+using python::PyErrorValue;
+using python::Signature;
+
+std::unexpected<Failure> value_error(std::string message) {
+  return python::fail(PyErrorValue::value_error(std::move(message)));
+}
+
+std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
+                                  std::string_view token) {
+  log::log_event(ERROR_LOG_TARGET, log::LogLevel::Warn, event, {{"error", error}, {"kind", log_kind}});
+  return value_error(std::string(token));
+}
+
+// ---- hybrid verification ------------------------------------------------------------------------
+
+constexpr std::string_view VERIFY_HYBRID_PARAMS[] = {"canonical_bytes",
+                                                     "ed25519_sig_b64",
+                                                     "ml_dsa_65_sig_b64",
+                                                     "ed25519_pubkey_b64",
+                                                     "ml_dsa_65_pubkey_b64",
+                                                     "policy",
+                                                     "soft_freshness_window_seconds",
+                                                     "row_age_seconds"};
+constexpr std::string_view VIA_DIRECTORY_PARAMS[] = {"canonical_bytes", "signature_key_id",
+                                                     "ed25519_sig_b64", "ml_dsa_65_sig_b64",
+                                                     "policy",          "soft_freshness_window_seconds",
+                                                     "row_age_seconds"};
+constexpr Signature VERIFY_HYBRID{"Engine", "verify_hybrid", VERIFY_HYBRID_PARAMS, 6};
+constexpr Signature VIA_DIRECTORY{"Engine", "verify_hybrid_via_directory", VIA_DIRECTORY_PARAMS, 5};
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<8>(VERIFY_HYBRID, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto bytes = python::extract_bytes_arg((*bound)[0], VERIFY_HYBRID_PARAMS[0]);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto ed_sig = text((*bound)[1], VERIFY_HYBRID_PARAMS[1]);
+  if (!ed_sig) return std::unexpected(std::move(ed_sig.error()));
+  auto pq_sig = optional_text((*bound)[2], VERIFY_HYBRID_PARAMS[2]);
+  if (!pq_sig) return std::unexpected(std::move(pq_sig.error()));
+  auto ed_key = text((*bound)[3], VERIFY_HYBRID_PARAMS[3]);
+  if (!ed_key) return std::unexpected(std::move(ed_key.error()));
+  auto pq_key = optional_text((*bound)[4], VERIFY_HYBRID_PARAMS[4]);
+  if (!pq_key) return std::unexpected(std::move(pq_key.error()));
+  auto policy = text((*bound)[5], VERIFY_HYBRID_PARAMS[5]);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto window = call::optional_float((*bound)[6], VERIFY_HYBRID_PARAMS[6]);
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto age = call::optional_float((*bound)[7], VERIFY_HYBRID_PARAMS[7]);
+  if (!age) return std::unexpected(std::move(age.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto parsed = policy_args(*policy, *window, *age);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto outcome = records::verify_hybrid(*bytes, *ed_sig, view_of(*pq_sig), *ed_key, view_of(*pq_key),
+                                        parsed->policy, parsed->row_age);
+  if (!outcome) {
+    return rejected("verify_hybrid rejected", outcome.error().message(), outcome.error().kind_token(),
+                    outcome.error().kind_token());
+  }
+  return verify_outcome_dict(*outcome);
+}
+
+// The directory check of one signed input under the parsed policy, lock released.
+Outcome verify_through_directory(const PyEngine& engine, ops::SignedInput input, const PolicyArgs& policy) {
+  auto outcome = call::bridged(engine, [&input, &policy](const engine::EngineHandles& h) {
+    std::optional<std::string_view> pq;
+    if (input.ml_dsa_65_sig_b64) pq = *input.ml_dsa_65_sig_b64;
+    return ops::verify_hybrid_via_directory(engine::directory_of(h.backend), input.canonical_bytes,
+                                            input.key_id, input.ed25519_sig_b64, pq, policy.policy,
+                                            policy.row_age, Timestamp::now());
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) {
+    const ops::DirectoryVerifyFailure& failure = outcome->error();
+    return rejected("verify_hybrid_via_directory rejected", failure.error.message(),
+                    failure.error.kind_token(), failure.token());
+  }
+  return verify_outcome_dict(**outcome);
+}
+
+Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  auto bound = bind<7>(VIA_DIRECTORY, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto bytes = python::extract_bytes_arg((*bound)[0], VIA_DIRECTORY_PARAMS[0]);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto key_id = text((*bound)[1], VIA_DIRECTORY_PARAMS[1]);
+  if (!key_id) return std::unexpected(std::move(key_id.error()));
+  auto ed_sig = text((*bound)[2], VIA_DIRECTORY_PARAMS[2]);
+  if (!ed_sig) return std::unexpected(std::move(ed_sig.error()));
+  auto pq_sig = optional_text((*bound)[3], VIA_DIRECTORY_PARAMS[3]);
+  if (!pq_sig) return std::unexpected(std::move(pq_sig.error()));
+  auto policy = text((*bound)[4], VIA_DIRECTORY_PARAMS[4]);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto window = call::optional_float((*bound)[5], VIA_DIRECTORY_PARAMS[5]);
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto age = call::optional_float((*bound)[6], VIA_DIRECTORY_PARAMS[6]);
+  if (!age) return std::unexpected(std::move(age.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto parsed = policy_args(*policy, *window, *age);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  ops::SignedInput input{Bytes(bytes->begin(), bytes->end()), std::move(*key_id), std::move(*ed_sig),
+                         std::move(*pq_sig)};
+  return verify_through_directory(**engine, std::move(input), *parsed);
+}
+
+constexpr std::string_view SIGNED_KEY_PARAMS[] = {"signed_key_record_json", "policy",
+                                                  "soft_freshness_window_seconds", "row_age_seconds"};
+constexpr std::string_view SIGNED_REVOCATION_PARAMS[] = {"signed_revocation_json", "policy",
+                                                         "soft_freshness_window_seconds", "row_age_seconds"};
+constexpr std::string_view SIGNED_ATTESTATION_PARAMS[] = {"signed_attestation_json", "policy",
+                                                          "soft_freshness_window_seconds", "row_age_seconds"};
+constexpr Signature VERIFY_SIGNED_KEY{"Engine", "verify_signed_key_record", SIGNED_KEY_PARAMS, 2};
+constexpr Signature VERIFY_SIGNED_REVOCATION{"Engine", "verify_signed_revocation", SIGNED_REVOCATION_PARAMS,
+                                             2};
+constexpr Signature VERIFY_SIGNED_ATTESTATION{"Engine", "verify_signed_attestation",
+                                              SIGNED_ATTESTATION_PARAMS, 2};
+
+// The record is decoded before the policy is read, so a malformed record is reported first.
+template <class Signed, class Project>
+Outcome verify_signed(const Signature& signature, std::string_view decode_prefix, Project project,
+                      PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<4>(signature, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto record_json = text((*bound)[0], signature.parameters[0]);
+  if (!record_json) return std::unexpected(std::move(record_json.error()));
+  auto policy = text((*bound)[1], signature.parameters[1]);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto window = call::optional_float((*bound)[2], signature.parameters[2]);
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto age = call::optional_float((*bound)[3], signature.parameters[3]);
+  if (!age) return std::unexpected(std::move(age.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto record = decode<Signed>(*record_json, decode_prefix);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto parsed = policy_args(*policy, *window, *age);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto input = ops::signed_input(project(*record));
+  if (!input) return python::fail(PyErrorValue::runtime_error("canonicalize: " + input.error()));
+  return verify_through_directory(**engine, std::move(*input), *parsed);
+}
+
+Outcome verify_signed_key_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return verify_signed<records::SignedKeyRecord>(
+      VERIFY_SIGNED_KEY,
+      "SignedKeyRecord JSON decode: ", [](const auto& r) -> const auto& { return r.record; }, self, args,
+      nargs, kwnames);
+}
+Outcome verify_signed_revocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return verify_signed<records::SignedRevocation>(
+      VERIFY_SIGNED_REVOCATION,
+      "SignedRevocation JSON decode: ", [](const auto& r) -> const auto& { return r.revocation; }, self, args,
+      nargs, kwnames);
+}
+Outcome verify_signed_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return verify_signed<records::SignedAttestation>(
+      VERIFY_SIGNED_ATTESTATION,
+      "SignedAttestation JSON decode: ", [](const auto& r) -> const auto& { return r.attestation; }, self,
+      args, nargs, kwnames);
+}
+
+// ---- traces -------------------------------------------------------------------------------------
+
+constexpr std::string_view TRACE_PARAMS[] = {"complete_trace_json"};
+constexpr std::string_view RECEIVE_PARAMS[] = {"body", "pre_verified"};
+constexpr Signature VERIFY_TRACE{"Engine", "verify_trace", TRACE_PARAMS, 1};
+constexpr Signature RECEIVE{"Engine", "receive_and_persist", RECEIVE_PARAMS, 1};
+
+Outcome verify_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<1>(VERIFY_TRACE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto trace_json = text((*bound)[0], TRACE_PARAMS[0]);
+  if (!trace_json) return std::unexpected(std::move(trace_json.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto trace = decode<records::CompleteTrace>(*trace_json, "CompleteTrace JSON decode: ");
+  if (!trace) return std::unexpected(std::move(trace.error()));
+  // The key lookup runs with the interpreter lock released, as every other engine read does.
+  auto verified = call::bridged(**engine, [&trace](const engine::EngineHandles& h) {
+    return engine::verify_trace_by_key_lookup(engine::directory_of(h.backend), *trace, Timestamp::now());
+  });
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!*verified) {
+    return rejected("verify_trace rejected", verified->error().message(), verified->error().kind_token(),
+                    verified->error().kind_token());
+  }
+  python::Ref dict = python::Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  auto version = python::make_str(trace->trace_schema_version.text());
+  if (!version) return version;
+  if (PyDict_SetItemString(dict.get(), "verified", Py_True) != 0 ||
+      PyDict_SetItemString(dict.get(), "schema_version", version->get()) != 0)
+    return python::fail(python::fetch_pending_error());
+  return dict;
+}
+
+Outcome summary_dict(const engine::BatchSummary& summary) {
+  python::Ref dict = python::Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  const std::array<std::pair<const char*, std::uint64_t>, 6> counts = {{
+      {"envelopes_processed", summary.envelopes_processed},
+      {"trace_events_inserted", summary.trace_events_inserted},
+      {"trace_events_conflicted", summary.trace_events_conflicted},
+      {"trace_llm_calls_inserted", summary.trace_llm_calls_inserted},
+      {"scrubbed_fields", summary.scrubbed_fields},
+      {"signatures_verified", summary.signatures_verified},
+  }};
+  for (const auto& [key, count] : counts) {
+    python::Ref value = python::Ref::steal(PyLong_FromUnsignedLongLong(count));
+    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) != 0)
+      return python::fail(python::fetch_pending_error());
+  }
+  return dict;
+}
+
+// `pre_verified` stays on the surface, but the host's word never skips the check: bytes from
+// the host are of unknown origin, so every batch is verified in full here.
+Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(RECEIVE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto body = python::extract_bytes_arg((*bound)[0], RECEIVE_PARAMS[0]);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if ((*bound)[1] != nullptr) {
+    auto flag = python::extract_bool_arg((*bound)[1], RECEIVE_PARAMS[1]);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+  }
+  Bytes owned(body->begin(), body->end());
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto summary = call::bridged(
+      **engine, [&owned](const engine::EngineHandles& h) { return ops::receive_and_persist(h, owned); });
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (!*summary) return std::unexpected(ingest_error_to_py(summary->error()));
+  return summary_dict(**summary);
+}
+
+// ---- canonical forms ----------------------------------------------------------------------------
+
+constexpr std::string_view ENVELOPE_PARAMS[] = {"envelope_json"};
+constexpr std::string_view VALIDATE_PARAMS[] = {"envelope_json", "now_iso"};
+constexpr Signature FOR_SIGNING{"Engine", "canonicalize_envelope_for_signing", ENVELOPE_PARAMS, 1};
+constexpr Signature VALIDATE{"Engine", "validate_envelope_canonical_form", VALIDATE_PARAMS, 1};
+
+Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  auto bound = bind<1>(FOR_SIGNING, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto envelope = text((*bound)[0], ENVELOPE_PARAMS[0]);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto value = json::parse_text(*envelope);
+  if (!value) return value_error("envelope JSON decode: " + value.error().text());
+  return call::as_bytes(records::canonicalize_envelope_for_signing(*value));
+}
+
+Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  auto bound = bind<2>(VALIDATE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto envelope = text((*bound)[0], VALIDATE_PARAMS[0]);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  auto now_iso = optional_text((*bound)[1], VALIDATE_PARAMS[1]);
+  if (!now_iso) return std::unexpected(std::move(now_iso.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto value = json::parse_text(*envelope);
+  if (!value) return value_error("envelope JSON decode: " + value.error().text());
+  Timestamp now = Timestamp::now();
+  if (*now_iso) {
+    auto parsed = parse_rfc3339(**now_iso, Rfc3339Reading::strict);
+    if (!parsed)
+      return value_error(
+          fmt::format("validate_envelope_canonical_form now_iso parse: {}", parsed.error().message()));
+    now = *parsed;
+  }
+  auto valid = records::validate_canonical_fields(*value, now);
+  if (!valid) return value_error(fmt::format("{}: {}", valid.error().kind_token(), valid.error().message()));
+  return python::none();
+}
+
+// ---- coordination statics (no engine) -----------------------------------------------------------
+
+constexpr std::string_view COMPARE_PARAMS[] = {"a_json", "b_json"};
+constexpr std::string_view REGION_PARAMS[] = {"observed_region"};
+constexpr Signature COMPARE{"Engine", "verify_coord_compare_for_merge", COMPARE_PARAMS, 2};
+constexpr Signature REGION{"Engine", "verify_coord_check_observed_region", REGION_PARAMS, 1};
+
+constexpr std::string_view COORD_CONSTANTS =
+    R"({"bounded_staleness_secs":300,"n_regions":3,"quorum_write_threshold":2,"regions":["us","eu","apac"],)"
+    R"("revocation_cache_ttl_secs":30,"tau_normal_secs":60,"tau_partial_secs":300})";
+
+Outcome verify_coord_constants_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr Signature NONE{"Engine", "verify_coord_constants_json", {}, 0};
+  auto bound = bind<0>(NONE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return python::make_str(COORD_CONSTANTS);
+}
+
+Outcome verify_coord_compare_for_merge(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  auto bound = bind<2>(COMPARE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto a_json = text((*bound)[0], COMPARE_PARAMS[0]);
+  if (!a_json) return std::unexpected(std::move(a_json.error()));
+  auto b_json = text((*bound)[1], COMPARE_PARAMS[1]);
+  if (!b_json) return std::unexpected(std::move(b_json.error()));
+  auto a = decode<records::WireBallot>(*a_json, "a_json decode: ");
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = decode<records::WireBallot>(*b_json, "b_json decode: ");
+  if (!b) return std::unexpected(std::move(b.error()));
+  python::Ref order = python::Ref::steal(PyLong_FromLong(records::compare_for_merge(*a, *b)));
+  if (!order) return python::fail(python::fetch_pending_error());
+  return order;
+}
+
+Outcome verify_coord_check_observed_region(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  auto bound = bind<1>(REGION, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto region = text((*bound)[0], REGION_PARAMS[0]);
+  if (!region) return std::unexpected(std::move(region.error()));
+  if (auto valid = records::validate_observed_region(*region); !valid)
+    return python::fail(federation_error_to_py(valid.error()));
+  return python::none();
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> verification_methods() {
+  return {
+      python::fastcall_method<&verify_hybrid>(
+          "verify_hybrid",
+          "verify_hybrid($self, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, ed25519_pubkey_b64, "
+          "ml_dsa_65_pubkey_b64, policy, soft_freshness_window_seconds=None, "
+          "row_age_seconds=None)\n--\n\nVerify a hybrid signature with the given public keys."),
+      python::fastcall_method<&verify_hybrid_via_directory>(
+          "verify_hybrid_via_directory",
+          "verify_hybrid_via_directory($self, canonical_bytes, signature_key_id, ed25519_sig_b64, "
+          "ml_dsa_65_sig_b64, policy, soft_freshness_window_seconds=None, "
+          "row_age_seconds=None)\n--\n\nVerify a hybrid signature with the signer's keys from the "
+          "directory."),
+      python::fastcall_method<&verify_signed_key_record>(
+          "verify_signed_key_record",
+          "verify_signed_key_record($self, signed_key_record_json, policy, "
+          "soft_freshness_window_seconds=None, row_age_seconds=None)\n--\n\nVerify a signed key record's "
+          "scrub signature."),
+      python::fastcall_method<&verify_signed_revocation>(
+          "verify_signed_revocation",
+          "verify_signed_revocation($self, signed_revocation_json, policy, "
+          "soft_freshness_window_seconds=None, row_age_seconds=None)\n--\n\nVerify a signed revocation's "
+          "scrub signature."),
+      python::fastcall_method<&verify_signed_attestation>(
+          "verify_signed_attestation",
+          "verify_signed_attestation($self, signed_attestation_json, policy, "
+          "soft_freshness_window_seconds=None, row_age_seconds=None)\n--\n\nVerify a signed attestation's "
+          "scrub signature."),
+      python::fastcall_method<&verify_trace>(
+          "verify_trace",
+          "verify_trace($self, complete_trace_json)\n--\n\nVerify one signed trace against the directory."),
+      python::fastcall_method<&receive_and_persist>(
+          "receive_and_persist",
+          "receive_and_persist($self, body, pre_verified=False)\n--\n\nVerify and store a signed trace "
+          "batch; every batch is verified here."),
+      python::fastcall_method<&canonicalize_envelope_for_signing>(
+          "canonicalize_envelope_for_signing",
+          "canonicalize_envelope_for_signing($self, envelope_json)\n--\n\nThe bytes an envelope's signatures "
+          "cover."),
+      python::fastcall_method<&validate_envelope_canonical_form>(
+          "validate_envelope_canonical_form",
+          "validate_envelope_canonical_form($self, envelope_json, now_iso=None)\n--\n\nCheck an envelope's "
+          "canonical field forms."),
+      python::fastcall_method<&verify_coord_constants_json>(
+          "verify_coord_constants_json",
+          "verify_coord_constants_json()\n--\n\nThe coordination constants as JSON.", METH_STATIC),
+      python::fastcall_method<&verify_coord_compare_for_merge>(
+          "verify_coord_compare_for_merge",
+          "verify_coord_compare_for_merge(a_json, b_json)\n--\n\n-1 when ballot a wins, 1 when b wins, 0 "
+          "when equal.",
+          METH_STATIC),
+      python::fastcall_method<&verify_coord_check_observed_region>(
+          "verify_coord_check_observed_region",
+          "verify_coord_check_observed_region(observed_region)\n--\n\nRefuse a region outside the closed "
+          "set.",
+          METH_STATIC),
+  };
+}
+
+}  // namespace morva::persist::ffi::key_signing

@@ -1,0 +1,330 @@
+// put_attestation (slot 4) on both backends: the admission pipeline every federation attestation
+// passes before its one row is inserted into federation_attestations.
+//
+// Invariants: the pipeline is written once (`admit_and_store`); a backend supplies only its three
+// statements (attester lookup, structural-composer repeat, insert). Nothing is written before
+// every check has passed, and the insert is the last statement, so a refusal leaves the store
+// unchanged. No transaction: each statement runs in autocommit; on SQLite the connection lock is
+// held for one statement and never while another directory operation runs; on Postgres the
+// operation's pooled connection is held throughout and the operations it calls take their own.
+// Only tier "federation" is admitted (the stored row always takes the federation tier, so every
+// row must pass the signature check); local rows are written by slots 5 and 6. A caller's
+// `withdraws_admission_rule` is never stored: only the withdraws rule sets it. A column that the
+// envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
+// Not here: the admission rules themselves (attestation_admission.hpp, shared with promotion), the
+// relational rules (persist/federation/admission/relational_rules.hpp), the write-scope gate (slot 72).
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "base/text_forms.hpp"
+#include "base/uuid.hpp"
+#include "persist/federation/admission_gate.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/store/directory/attestations/attestation_admission.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using records::Attestation;
+template <class T>
+using Result = federation::Result<T>;
+
+constexpr std::string_view SQLITE_ATTESTER_SQL = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view PG_ATTESTER_SQL = "SELECT identity_type FROM morvalens.federation_keys WHERE key_id = $1";
+
+constexpr std::string_view SQLITE_COMPOSER_SQL =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+constexpr std::string_view PG_COMPOSER_SQL =
+    "SELECT 1 AS one FROM morvalens.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 "
+    "AND attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
+
+constexpr std::string_view SQLITE_INSERT_SQL =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18)";
+constexpr std::string_view PG_INSERT_SQL =
+    "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, "
+    "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
+
+fed::Error invalid_argument(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
+
+fed::Error attester_lookup_failed(std::string_view cause) {
+  return fed::backend(fmt::format("lookup attesting identity_type: {}", cause));
+}
+fed::Error composer_lookup_failed(std::string_view cause) {
+  return fed::backend(fmt::format("dedup lookup structural composer: {}", cause));
+}
+// A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
+template <class DbError>
+fed::Error insert_failed(const DbError& e) {
+  return insert_refusal("attestation", e);
+}
+
+// The three statements of the pipeline, as each backend runs them.
+class AttestationStatements {
+ public:
+  virtual ~AttestationStatements() = default;
+  // Takes what the three statements run on (Postgres: the operation's pooled connection).
+  [[nodiscard]] virtual Result<void> open() = 0;
+  // The attester's identity_type, or none when the key is not registered.
+  [[nodiscard]] virtual Result<std::optional<std::string>> attester_identity_type(std::string_view key_id) = 0;
+  // Whether a composer of this type, by this key, referencing this id is already stored.
+  [[nodiscard]] virtual Result<bool> composer_stored(std::string_view attestation_type, std::string_view key_id,
+                                                     std::string_view referenced_id) = 0;
+  // Backend-specific values and the insert; `content_hash` is the decoded original_content_hash.
+  [[nodiscard]] virtual Result<void> insert(const Attestation& row, ByteView content_hash) = 0;
+};
+
+// ---- the pipeline -------------------------------------------------------------------------------
+
+Result<void> admit_and_store(const federation::FederationDirectory& directory, const BackendSettings& settings,
+                             AttestationStatements& statements, Attestation a) {
+  // Every stored row takes the federation tier, so every row must pass the federation-tier check.
+  if (a.tier != records::DEFAULT_TIER) {
+    return std::unexpected(invalid_argument(fmt::format(
+        "put_attestation admits only tier 'federation' (got '{}'); local-tier rows are written by "
+        "attestation_upsert_local / attestation_insert_local",
+        a.tier)));
+  }
+
+  // 1. Trust gate on the writer.
+  if (auto admitted = admit_attester(settings, a); !admitted) return std::unexpected(admitted.error());
+
+  // 2. Connection.
+  if (auto opened = statements.open(); !opened) return std::unexpected(opened.error());
+
+  // 3-6. The attester is registered, the field validators, the write scope.
+  auto identity_type = statements.attester_identity_type(a.attesting_key_id);
+  if (!identity_type) return std::unexpected(identity_type.error());
+  if (auto ok = check_attester_standing(directory, a, *identity_type, "put_attestation"); !ok)
+    return std::unexpected(ok.error());
+
+  // 7. A repeated structural composer is already stored: nothing more to do.
+  if (federation::is_referencing_composer(a.attestation_type)) {
+    if (auto referenced = federation::references_attestation_id_of(a.attestation_envelope)) {
+      auto stored = statements.composer_stored(a.attestation_type, a.attesting_key_id, *referenced);
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) return {};
+    }
+  }
+
+  // 8-14. Dimension schema, relational rules, federation tier. Only the withdraws rule may number
+  // the row: a number the caller sent is dropped, so a stored rule number always names the rule
+  // that admitted the row.
+  auto withdraws_rule = check_attestation_content(directory, settings, a);
+  if (!withdraws_rule) return std::unexpected(withdraws_rule.error());
+  a.withdraws_admission_rule = *withdraws_rule;
+
+  // 15. Row hash of the record as it will be stored.
+  auto row_hash = records::compute_row_hash(a);
+  if (!row_hash) return std::unexpected(row_hash.error());
+  a.persist_row_hash = std::move(*row_hash);
+
+  // 16. Content-hash bytes.
+  auto content_hash = hex_decode(a.original_content_hash);
+  if (!content_hash)
+    return std::unexpected(invalid_argument(fmt::format("original_content_hash hex decode: {}", content_hash.error())));
+
+  // 17-19.
+  return statements.insert(a, *content_hash);
+}
+
+// ---- SQLite -------------------------------------------------------------------------------------
+
+class SqliteStatements final : public AttestationStatements {
+ public:
+  explicit SqliteStatements(const SqliteBackend& backend) : backend_(backend) {}
+
+  // The connection lock is taken per statement.
+  Result<void> open() override { return {}; }
+
+  Result<std::optional<std::string>> attester_identity_type(std::string_view key_id) override {
+    auto conn = backend_.lock();
+    auto stmt = conn->prepare(SQLITE_ATTESTER_SQL);
+    if (!stmt) return std::unexpected(attester_lookup_failed(stmt.error().message));
+    if (auto bound = stmt->bind_text(1, key_id); !bound)
+      return std::unexpected(attester_lookup_failed(bound.error().message));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(attester_lookup_failed(row.error().message));
+    if (!*row) return std::optional<std::string>();
+    auto text = sqlite_read<std::string>(*stmt, 0);
+    if (!text) return std::unexpected(attester_lookup_failed(text.error().message));
+    return std::optional<std::string>(std::move(*text));
+  }
+
+  Result<bool> composer_stored(std::string_view attestation_type, std::string_view key_id,
+                               std::string_view referenced_id) override {
+    auto conn = backend_.lock();
+    auto stmt = conn->prepare(SQLITE_COMPOSER_SQL);
+    if (!stmt) return std::unexpected(composer_lookup_failed(stmt.error().message));
+    const SqliteValue params[] = {std::string(attestation_type), std::string(key_id)};
+    if (auto bound = bind_values(*stmt, params); !bound)
+      return std::unexpected(composer_lookup_failed(bound.error().message));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(composer_lookup_failed(row.error().message));
+      if (!*row) return false;
+      auto text = sqlite_read<std::string>(*stmt, 0);
+      if (!text) return std::unexpected(composer_lookup_failed(text.error().message));
+      auto envelope = json::parse_text(*text);
+      if (!envelope) continue;  // a row that is not JSON cannot match
+      auto stored_reference = federation::references_attestation_id_of(*envelope);
+      if (stored_reference && *stored_reference == referenced_id) return true;
+    }
+  }
+
+  Result<void> insert(const Attestation& a, ByteView content_hash) override {
+    auto optional_text = [](const std::optional<std::string>& s) -> SqliteValue {
+      if (!s) return std::monostate{};
+      return *s;
+    };
+    SqliteValue weight = std::monostate{};
+    if (a.weight) weight = *a.weight;
+    SqliteValue rule = std::monostate{};
+    if (a.withdraws_admission_rule) rule = static_cast<std::int64_t>(*a.withdraws_admission_rule);
+    const json::Value subjects(json::Array(a.subject_key_ids.begin(), a.subject_key_ids.end()));
+    const SqliteValue params[] = {
+        a.attestation_id,
+        a.attesting_key_id,
+        a.attested_key_id,
+        a.attestation_type,
+        std::move(weight),
+        sqlite_time_text(a.asserted_at),
+        sqlite_time_value(a.expires_at),
+        json::write_compact(a.attestation_envelope),
+        Bytes(content_hash.begin(), content_hash.end()),
+        a.scrub_signature_classical,
+        optional_text(a.scrub_signature_pqc),
+        a.scrub_key_id,
+        sqlite_time_text(a.scrub_timestamp),
+        sqlite_time_value(a.pqc_completed_at),
+        a.persist_row_hash,
+        json::write_compact(subjects),
+        std::move(rule),
+        a.cohort_scope,
+    };
+    auto conn = backend_.lock();
+    auto stmt = conn->prepare(SQLITE_INSERT_SQL);
+    if (!stmt) return std::unexpected(insert_failed(stmt.error()));
+    if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failed(bound.error()));
+    if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
+    return {};
+  }
+
+ private:
+  const SqliteBackend& backend_;
+};
+
+// ---- Postgres -----------------------------------------------------------------------------------
+
+PgParam optional_text_param(const std::optional<std::string>& s) { return s ? PgParam::text(*s) : PgParam::null(); }
+PgParam optional_time_param(const std::optional<Timestamp>& t) {
+  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
+}
+PgParam weight_param(const std::optional<double>& w) {
+  if (!w) return PgParam::null();
+  if (std::isnan(*w)) return PgParam::text("NaN");
+  if (std::isinf(*w)) return PgParam::text(*w > 0 ? "Infinity" : "-Infinity");
+  return PgParam::text(json::float_text(*w));
+}
+
+class PostgresStatements final : public AttestationStatements {
+ public:
+  explicit PostgresStatements(const PostgresBackend& backend) : backend_(backend) {}
+
+  // Held until the operation ends; the operations the pipeline calls take connections of their own.
+  Result<void> open() override {
+    auto conn = backend_.pool_get();
+    if (!conn) return std::unexpected(fed::backend(conn.error().message()));
+    conn_.emplace(std::move(*conn));
+    return {};
+  }
+
+  Result<std::optional<std::string>> attester_identity_type(std::string_view key_id) override {
+    const PgParam params[] = {PgParam::text(key_id)};
+    auto result = (*conn_)->execute(PG_ATTESTER_SQL, params);
+    if (!result) return std::unexpected(attester_lookup_failed(result.error().message));
+    if (result->rows() == 0) return std::optional<std::string>();
+    auto text = pg_dir_get<std::string>(PgRow{&*result, 0}, "identity_type");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::optional<std::string>(std::move(*text));
+  }
+
+  Result<bool> composer_stored(std::string_view attestation_type, std::string_view key_id,
+                               std::string_view referenced_id) override {
+    const PgParam params[] = {PgParam::text(attestation_type), PgParam::text(key_id), PgParam::text(referenced_id)};
+    auto result = (*conn_)->execute(PG_COMPOSER_SQL, params);
+    if (!result) return std::unexpected(composer_lookup_failed(result.error().message));
+    return result->rows() > 0;
+  }
+
+  Result<void> insert(const Attestation& a, ByteView content_hash) override {
+    auto id = Uuid::parse_any_form(a.attestation_id);
+    if (!id) return std::unexpected(err_attestation_id_not_uuid(id.error()));
+    const json::Value subjects(json::Array(a.subject_key_ids.begin(), a.subject_key_ids.end()));
+    const PgParam params[] = {
+        PgParam::text(id->to_string()),
+        PgParam::text(a.attesting_key_id),
+        PgParam::text(a.attested_key_id),
+        PgParam::text(a.attestation_type),
+        weight_param(a.weight),
+        PgParam::text(pg_timestamp_text(a.asserted_at)),
+        optional_time_param(a.expires_at),
+        PgParam::text(json::write_compact(a.attestation_envelope)),
+        PgParam::bytes(content_hash),
+        PgParam::text(a.scrub_signature_classical),
+        optional_text_param(a.scrub_signature_pqc),
+        PgParam::text(a.scrub_key_id),
+        PgParam::text(pg_timestamp_text(a.scrub_timestamp)),
+        optional_time_param(a.pqc_completed_at),
+        PgParam::text(a.persist_row_hash),
+        PgParam::text(json::write_compact(subjects)),
+        a.withdraws_admission_rule ? PgParam::text(std::to_string(*a.withdraws_admission_rule)) : PgParam::null(),
+        PgParam::text(a.cohort_scope),
+    };
+    auto result = (*conn_)->execute(PG_INSERT_SQL, params);
+    if (!result) return std::unexpected(insert_failed(result.error()));
+    return {};
+  }
+
+ private:
+  const PostgresBackend& backend_;
+  std::optional<PooledConnection> conn_;
+};
+
+}  // namespace
+
+auto SqliteBackend::put_attestation(SignedAttestation attestation) const -> federation::Result<void> {
+  SqliteStatements statements(*this);
+  return admit_and_store(*this, *this, statements, std::move(attestation.attestation));
+}
+
+auto PostgresBackend::put_attestation(SignedAttestation attestation) const -> federation::Result<void> {
+  PostgresStatements statements(*this);
+  return admit_and_store(*this, *this, statements, std::move(attestation.attestation));
+}
+
+}  // namespace morva::persist::store

@@ -1,0 +1,144 @@
+// promote_attestation on both backends: a local row signed by its attester becomes a federation
+// row once (hash recomputed, the caller's time in all three time columns); every admission rule of
+// a federation put refuses a promotion too, and a refusal leaves the row local.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "persist/records/attestations/attestation_inputs.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
+
+namespace morva::persist::store {
+namespace {
+
+namespace fed = records::federation;
+using testing::BothBackendsTest;
+using testing::Signer;
+using testing::alice;
+using testing::bob;
+
+const Timestamp SIGNED_AT = Timestamp::from_unix_micros(1'767'312'000'123'456);
+
+// What the engine passes: the envelope's content hash and both halves by `s`.
+struct Signature {
+  std::string content_hash;
+  std::string classical;
+  std::optional<std::string> pqc;
+};
+Signature sign(const Signer& s, const json::Value& envelope) {
+  Signature out;
+  out.content_hash = hex_encode(crypto::sha256(testing::canonical_of(envelope)));
+  out.classical = testing::classical_b64(s, envelope);
+  out.pqc = testing::pqc_b64(s, envelope, out.classical);
+  return out;
+}
+
+class PromotionTest : public BothBackendsTest {
+ protected:
+  static void seed(federation::FederationDirectory& dir) {
+    ASSERT_TRUE(dir.put_public_key(testing::signed_key("alice", alice(), true)).has_value());
+    ASSERT_TRUE(dir.put_public_key(testing::signed_key("bob", bob(), true)).has_value());
+  }
+  // A local row by alice about bob.
+  static std::string local_row(federation::FederationDirectory& dir, std::string type = "scores") {
+    records::LocalAttestationInput in;
+    in.attesting_key_id = "alice";
+    in.attested_key_id = "bob";
+    in.attestation_type = std::move(type);
+    in.attestation_envelope =
+        json::Value(json::Object{{"dimension", json::Value("quality:v1")}, {"score", json::Value(4)}});
+    auto id = dir.attestation_insert_local(in);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or("");
+  }
+  static federation::Result<bool> promote(federation::FederationDirectory& dir, const std::string& id,
+                                          const Signature& s, std::string_view scrub_key_id = "alice") {
+    std::optional<std::string_view> pqc;
+    if (s.pqc) pqc = *s.pqc;
+    return dir.promote_attestation(id, s.content_hash, s.classical, pqc, scrub_key_id, SIGNED_AT);
+  }
+};
+
+TEST_F(PromotionTest, ASignedLocalRowIsPromotedOnce) {
+  on_both([](federation::FederationDirectory& dir, bool) {
+    seed(dir);
+    const std::string id = local_row(dir);
+    const records::Attestation local = **dir.get_attestation(id);
+    EXPECT_EQ(local.tier, records::LOCAL_TIER);
+    const Signature s = sign(alice(), local.attestation_envelope);
+
+    auto promoted = promote(dir, id, s);
+    ASSERT_TRUE(promoted.has_value()) << promoted.error().message();
+    EXPECT_TRUE(*promoted);
+    const records::Attestation row = **dir.get_attestation(id);
+    EXPECT_EQ(row.tier, records::DEFAULT_TIER);
+    EXPECT_EQ(row.original_content_hash, s.content_hash);
+    EXPECT_EQ(row.scrub_signature_classical, s.classical);
+    EXPECT_EQ(row.scrub_signature_pqc, s.pqc);
+    EXPECT_EQ(row.scrub_timestamp, SIGNED_AT);
+    EXPECT_EQ(row.pqc_completed_at, SIGNED_AT);
+    EXPECT_EQ(row.promoted_at, SIGNED_AT);
+    EXPECT_EQ(row.persist_row_hash, *records::compute_row_hash(row));
+
+    // Already federation: false, and the arguments are not even read.
+    auto again = dir.promote_attestation(id, "xyz", "", std::nullopt, "", SIGNED_AT);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(**dir.get_attestation(id), row);
+  });
+}
+
+TEST_F(PromotionTest, EveryAdmissionRuleOfAPutRefusesAPromotion) {
+  on_both([](federation::FederationDirectory& dir, bool) {
+    seed(dir);
+    const std::string id = local_row(dir);
+    const std::string hard_case = local_row(dir, "hard_case:escalation");
+    const records::Attestation local = **dir.get_attestation(id);
+    const json::Value& envelope = local.attestation_envelope;
+    const Signature good = sign(alice(), envelope);
+    Signature by_bob = sign(bob(), envelope);
+    Signature no_pqc = good;
+    no_pqc.pqc.reset();
+    Signature other_bytes = good;
+    other_bytes.content_hash = std::string(64, 'a');
+    Signature odd_hex = good;
+    odd_hex.content_hash = "abc";
+
+    struct Case {
+      const char* name;
+      federation::Result<bool> result;
+      std::size_t kind;  // index of the expected federation::Error variant
+      std::string text_start;
+    } cases[] = {
+        // The signer must be the attester: bob's valid signature does not make alice's row.
+        {"scrub key other than the attester", promote(dir, id, by_bob, "bob"),
+         fed::Error(fed::FederationTierUnverified{}).index(), ""},
+        {"signature by another key", promote(dir, id, by_bob),
+         fed::Error(fed::FederationTierUnverified{}).index(), ""},
+        {"no post-quantum half", promote(dir, id, no_pqc),
+         fed::Error(fed::FederationTierUnverified{}).index(), ""},
+        {"content hash of other bytes", promote(dir, id, other_bytes),
+         fed::Error(fed::FederationTierUnverified{}).index(), ""},
+        {"odd hex digits", promote(dir, id, odd_hex), fed::Error(fed::InvalidArgument{}).index(),
+         "invalid argument: original_content_hash hex: Odd number of digits"},
+        {"reserved type prefix",
+         promote(dir, hard_case, sign(alice(), (*dir.get_attestation(hard_case))->attestation_envelope)),
+         fed::Error(fed::ReservedPrefixEmitterMismatch{}).index(), ""},
+        {"unknown row", promote(dir, testing::uuid_n(7), good), fed::Error(fed::InvalidArgument{}).index(),
+         "invalid argument: federation_attestations row 00000000-0000-4000-8000-000000000007 does not exist"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_FALSE(c.result.has_value());
+      EXPECT_EQ(c.result.error().index(), c.kind) << c.result.error().message();
+      EXPECT_TRUE(c.result.error().message().starts_with(c.text_start)) << c.result.error().message();
+    }
+    EXPECT_EQ(**dir.get_attestation(id), local);
+    EXPECT_EQ((*dir.get_attestation(hard_case))->tier, records::LOCAL_TIER);
+  });
+}
+
+}  // namespace
+}  // namespace morva::persist::store
