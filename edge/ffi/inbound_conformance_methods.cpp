@@ -131,7 +131,7 @@ Outcome build_signed_inbound_envelope_body(PyObject* self, PyObject* const* args
   if (seed->size() != 32)
     return python::fail(PyErrorValue::value_error(
         fmt::format("{}seed_bytes must be 32 bytes (Ed25519); got {}", BUILD_PREFIX, seed->size())));
-  auto type = wire::from_name<wire::MessageType>(*type_text);
+  auto type = wire::message_type_from_name(*type_text);
   if (!type)
     return python::fail(
         PyErrorValue::value_error(fmt::format("{}message_type {} is not a known wire-string variant: {}",

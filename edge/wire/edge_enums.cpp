@@ -11,50 +11,6 @@ namespace refusal = morva::edge::wire::refusal_reason;
 namespace morva::json {
 
 template <>
-struct Enum<wire::SchemaVersion> {
-  static constexpr std::string_view name = "SchemaVersion";
-  static constexpr auto variants = std::tuple{unit("v2_0_0", wire::SchemaVersion::V2_0_0)};
-};
-
-template <>
-struct Enum<wire::MessageType> {
-  using E = wire::MessageType;
-  static constexpr std::string_view name = "MessageType";
-  static constexpr auto variants = std::tuple{
-      unit("OpaqueRequest", E::OpaqueRequest),
-      unit("OpaqueResponse", E::OpaqueResponse),
-      unit("OpaqueEvent", E::OpaqueEvent),
-      unit("BuildManifestPublication", E::BuildManifestPublication),
-      unit("DSARRequest", E::DSARRequest),
-      unit("DSARResponse", E::DSARResponse),
-      unit("AttestationGossip", E::AttestationGossip),
-      unit("PublicKeyRegistration", E::PublicKeyRegistration),
-      unit("ContributionSubmit", E::ContributionSubmit),
-      unit("VoteCast", E::VoteCast),
-      unit("ExpertiseAttestationPublish", E::ExpertiseAttestationPublish),
-      unit("ModerationEventPublish", E::ModerationEventPublish),
-      unit("SlashingAttestationPublish", E::SlashingAttestationPublish),
-      unit("ReconsiderationRequest", E::ReconsiderationRequest),
-      unit("DeferralRequest", E::DeferralRequest),
-      unit("DeferralResponse", E::DeferralResponse),
-      unit("FederationAnnouncement", E::FederationAnnouncement),
-      unit("DeliveryAttestation", E::DeliveryAttestation),
-      unit("DeliveryRefusalAttestation", E::DeliveryRefusalAttestation),
-      unit("ContentFetch", E::ContentFetch),
-      unit("ContentBody", E::ContentBody),
-      unit("ContentMiss", E::ContentMiss),
-      unit("BlobChunkFetch", E::BlobChunkFetch),
-      unit("BlobChunkBody", E::BlobChunkBody),
-      unit("BlobChunkMiss", E::BlobChunkMiss),
-      unit("StewardDirective", E::StewardDirective),
-      unit("GoalDeclaration", E::GoalDeclaration),
-      unit("GoalRetirement", E::GoalRetirement),
-      unit("Withdraws", E::Withdraws),
-      unit("FountainHoldingClaim", E::FountainHoldingClaim),
-  };
-};
-
-template <>
 struct Enum<wire::MissReason> {
   using E = wire::MissReason;
   static constexpr std::string_view name = "MissReason";
@@ -187,8 +143,6 @@ struct Codec<wire::DelegationRefusalSubReason> : SubReasonObject {};
 
 }  // namespace morva::json
 
-template struct morva::json::Codecs<wire::SchemaVersion>;
-template struct morva::json::Codecs<wire::MessageType>;
 template struct morva::json::Codecs<wire::MissReason>;
 template struct morva::json::Codecs<wire::AnnouncementPriority>;
 template struct morva::json::Codecs<wire::AnnouncementKind>;
@@ -216,7 +170,6 @@ std::string_view unit_name(E v) {
 
 }  // namespace
 
-std::string_view wire_name(MessageType v) { return unit_name(v); }
 std::string_view wire_name(MissReason v) { return unit_name(v); }
 std::string_view wire_name(AnnouncementPriority v) { return unit_name(v); }
 std::string_view wire_name(AuthorityClass v) { return unit_name(v); }
@@ -250,7 +203,6 @@ std::expected<E, std::string> from_name(std::string_view name) {
   return std::unexpected(json::unknown_variant_message(name, names));
 }
 
-template std::expected<MessageType, std::string> from_name<MessageType>(std::string_view);
 template std::expected<MissReason, std::string> from_name<MissReason>(std::string_view);
 template std::expected<AnnouncementPriority, std::string> from_name<AnnouncementPriority>(std::string_view);
 template std::expected<AnnouncementKind, std::string> from_name<AnnouncementKind>(std::string_view);

@@ -1,6 +1,6 @@
-// The closed vocabularies of the edge's wire: the envelope's schema version and message types,
-// and the enumerations inside message bodies (miss and withdrawal reasons, announcement
-// priority, kind and authority, transport medium, refusal reasons).
+// The closed vocabularies of the edge's wire: the enumerations inside message bodies (miss and
+// withdrawal reasons, announcement priority, kind and authority, transport medium, refusal
+// reasons). The envelope's own schema version and message types are the trust layer's.
 //
 // Invariants: declaration order is the in-memory order and the order in which an unknown-name
 // error lists the names; wire names are case-sensitive. The unit enumerations read as a string
@@ -16,44 +16,15 @@
 #include <variant>
 
 #include "base/json/json.hpp"
+#include "morva-verify-core/envelope_vocabulary.hpp"
 
 namespace morva::edge::wire {
 
-enum class SchemaVersion : std::uint8_t { V2_0_0 };
-
-enum class MessageType : std::uint8_t {
-  OpaqueRequest,
-  OpaqueResponse,
-  OpaqueEvent,
-  BuildManifestPublication,
-  DSARRequest,
-  DSARResponse,
-  AttestationGossip,
-  PublicKeyRegistration,
-  ContributionSubmit,
-  VoteCast,
-  ExpertiseAttestationPublish,
-  ModerationEventPublish,
-  SlashingAttestationPublish,
-  ReconsiderationRequest,
-  DeferralRequest,
-  DeferralResponse,
-  FederationAnnouncement,
-  DeliveryAttestation,
-  DeliveryRefusalAttestation,
-  ContentFetch,
-  ContentBody,
-  ContentMiss,
-  BlobChunkFetch,
-  BlobChunkBody,
-  BlobChunkMiss,
-  StewardDirective,
-  GoalDeclaration,
-  GoalRetirement,
-  Withdraws,
-  FountainHoldingClaim,
-};
-inline constexpr std::size_t MESSAGE_TYPE_COUNT = 30;
+using ::morva::verify::message_type_from_name;
+using ::morva::verify::MESSAGE_TYPE_COUNT;
+using ::morva::verify::MessageType;
+using ::morva::verify::SchemaVersion;
+using ::morva::verify::wire_name;
 
 enum class MissReason : std::uint8_t { NotHeld, Withdrawn, Revoked, PolicyDenied, DiskPressure };
 enum class AnnouncementPriority : std::uint8_t { Informational, Advisory, Urgent, AccordCarrier };
@@ -130,7 +101,6 @@ struct RefusalReason
 };
 
 // Wire names (the tables the signing-bytes builders also feed in raw).
-[[nodiscard]] std::string_view wire_name(MessageType v);
 [[nodiscard]] std::string_view wire_name(MissReason v);
 [[nodiscard]] std::string_view wire_name(AnnouncementPriority v);
 [[nodiscard]] std::string_view wire_name(AuthorityClass v);
@@ -150,8 +120,6 @@ template <class E>
 
 }  // namespace morva::edge::wire
 
-extern template struct morva::json::Codecs<morva::edge::wire::SchemaVersion>;
-extern template struct morva::json::Codecs<morva::edge::wire::MessageType>;
 extern template struct morva::json::Codecs<morva::edge::wire::MissReason>;
 extern template struct morva::json::Codecs<morva::edge::wire::AnnouncementPriority>;
 extern template struct morva::json::Codecs<morva::edge::wire::AnnouncementKind>;

@@ -4,9 +4,9 @@
 // Why the check: the engine's keys also sign attestations, key records, revocations and traces.
 // Signing caller-chosen bytes would let any module holding the capsule mint those in the node's
 // name. The edge's own signed forms can never be mistaken for one of them: its binary frames
-// open with their domain tag (edge/wire/signing_bytes.hpp), and an envelope's signing input is
-// checked against the edge wire's reader and signing form, so exactly one byte string stands for
-// each envelope.
+// open with their domain tag (morva-verify-core/signing_bytes.hpp), and an envelope's signing
+// input is checked against the envelope's own reader and signing form (the trust layer's, which
+// the edge uses too), so exactly one byte string stands for each envelope.
 #include "persist/ffi/signer_capsule.hpp"
 
 #include <algorithm>
@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "base/json/json.hpp"
-#include "edge/wire/envelope.hpp"
-#include "edge/wire/signing_bytes.hpp"
+#include "morva-verify-core/edge_envelope.hpp"
+#include "morva-verify-core/signing_bytes.hpp"
 #include "persist/ffi/capsule_replies.hpp"
 #include "persist/records/capsule_ops.hpp"
 
@@ -125,17 +125,17 @@ std::expected<void, std::string> check_envelope_signing_input(ByteView data) {
   // bytes: only the exact input a sender signs comes out equal.
   members.insert_or_assign("signature", "");
   const std::string text = json::write_compact(json::Value(std::move(members)));
-  auto envelope = edge::wire::EdgeEnvelope::from_slice(
+  auto envelope = verify::EdgeEnvelope::from_slice(
       ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!envelope) return refuse("not an envelope: " + envelope.error().message);
-  auto signing = edge::wire::envelope_signing_bytes(*envelope);
+  auto signing = verify::envelope_signing_bytes(*envelope);
   if (!signing || !same_bytes(data, *signing)) return refuse("not the envelope's canonical signing bytes");
   return {};
 }
 
 std::expected<void, std::string> check_edge_signing_input(ByteView data) {
-  for (std::string_view tag : {edge::wire::ANNOUNCE_ATTESTATION_TAG, edge::wire::DELIVERY_ATTESTATION_TAG,
-                               edge::wire::ANNOUNCEMENT_ACCORD_TAG, edge::wire::DELIVERY_REFUSAL_TAG}) {
+  for (std::string_view tag : {verify::ANNOUNCE_ATTESTATION_TAG, verify::DELIVERY_ATTESTATION_TAG,
+                               verify::ANNOUNCEMENT_ACCORD_TAG, verify::DELIVERY_REFUSAL_TAG}) {
     if (data.size() >= tag.size() &&
         std::equal(tag.begin(), tag.end(), data.begin(),
                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))

@@ -4,7 +4,7 @@
 // The capsule is no signing oracle. `Sign` signs only the edge's own signed forms: a binary frame
 // opening with one of the edge's signing domain tags (announce attestation, announcement accord,
 // delivery attestation, delivery refusal), or the signing input of an edge envelope, exactly the
-// bytes edge/wire's `envelope_signing_bytes` gives for an envelope its reader takes. `PqcSign`
+// bytes `verify::envelope_signing_bytes` gives for an envelope its reader takes. `PqcSign`
 // signs only such an input followed by its 64-byte classical signature. Anything else (bytes
 // that would pass for an attestation, a trace, a key record or any other signed form) is answered
 // with Err "signer op refused: ..." and never reaches a signer. Public keys and the key id are

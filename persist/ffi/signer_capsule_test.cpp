@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "edge/wire/envelope.hpp"
-#include "edge/wire/signing_bytes.hpp"
 #include "morva-keyring/software_signers.hpp"
+#include "morva-verify-core/edge_envelope.hpp"
+#include "morva-verify-core/signing_bytes.hpp"
 #include "persist/ffi/capsule_replies.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 
@@ -56,13 +56,13 @@ std::string envelope_text(std::string_view extra = "") {
          R"("body":{"q":"é","n":1.50},"signature":"")" +
          std::string(extra) + "}";
 }
-// The bytes a sender signs for that envelope, as the edge wire computes them.
+// The bytes a sender signs for that envelope, as the edge computes them.
 std::string signing_input(std::string_view extra = "") {
   const std::string text = envelope_text(extra);
-  auto envelope = edge::wire::EdgeEnvelope::from_slice(
+  auto envelope = verify::EdgeEnvelope::from_slice(
       ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_TRUE(envelope.has_value()) << text;
-  auto bytes = edge::wire::envelope_signing_bytes(*envelope);
+  auto bytes = verify::envelope_signing_bytes(*envelope);
   EXPECT_TRUE(bytes.has_value());
   return std::string(bytes->begin(), bytes->end());
 }
@@ -137,7 +137,7 @@ TEST(SignerCapsule, SignsTheEdgeSigningInputsWithBothHalves) {
   const json::Value* signature = reply->find("MaybeSignature");
   ASSERT_NE(signature, nullptr);
   EXPECT_EQ(signature->as_array().size(), 3309u);
-  const std::string framed = std::string(edge::wire::DELIVERY_REFUSAL_TAG) + "fields" + std::string(64, 's');
+  const std::string framed = std::string(verify::DELIVERY_REFUSAL_TAG) + "fields" + std::string(64, 's');
   EXPECT_TRUE(answer(*capsule.handle, op_with_data("PqcSign", framed)).starts_with(R"({"MaybeSignature":[)"));
 
   std::string digest = ",\"in_reply_to\":[1";
@@ -146,10 +146,10 @@ TEST(SignerCapsule, SignsTheEdgeSigningInputsWithBothHalves) {
   for (const std::string& other :
        {signing_input(digest), signing_input(R"(,"signature_pqc":"AAAA")"),
         with_member("message_type", "FountainHoldingClaim"),
-        std::string(edge::wire::ANNOUNCE_ATTESTATION_TAG) + std::string("\x00\x01", 2),
-        std::string(edge::wire::DELIVERY_ATTESTATION_TAG),
-        std::string(edge::wire::ANNOUNCEMENT_ACCORD_TAG) + "x",
-        std::string(edge::wire::DELIVERY_REFUSAL_TAG) + "y"}) {
+        std::string(verify::ANNOUNCE_ATTESTATION_TAG) + std::string("\x00\x01", 2),
+        std::string(verify::DELIVERY_ATTESTATION_TAG),
+        std::string(verify::ANNOUNCEMENT_ACCORD_TAG) + "x",
+        std::string(verify::DELIVERY_REFUSAL_TAG) + "y"}) {
     EXPECT_TRUE(answer(*capsule.handle, op_with_data("Sign", other)).starts_with(R"({"Signature":[)"))
         << other;
   }

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "morva-verify-core/envelope_signing.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/engine/keys/hybrid_verification.hpp"
 #include "persist/engine/keys/trace_receipt.hpp"
@@ -20,7 +21,6 @@
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/keys/key_signing_call.hpp"
 #include "persist/records/signing/canonical_field_checks.hpp"
-#include "persist/records/signing/envelope_signing.hpp"
 #include "persist/records/signing/signature_records.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/records/traces/complete_trace.hpp"
@@ -294,7 +294,7 @@ Outcome canonicalize_envelope_for_signing(PyObject* self, PyObject* const* args,
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto value = json::parse_text(*envelope);
   if (!value) return value_error("envelope JSON decode: " + value.error().text());
-  return call::as_bytes(records::canonicalize_envelope_for_signing(*value));
+  return call::as_bytes(verify::canonicalize_envelope_for_signing(*value));
 }
 
 Outcome validate_envelope_canonical_form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -1,8 +1,8 @@
-#include "persist/records/signing/envelope_signing.hpp"
+#include "morva-verify-core/envelope_signing.hpp"
 
 #include <string>
 
-namespace morva::persist::records {
+namespace morva::verify {
 
 Bytes canonicalize_envelope_for_signing(const json::Value& envelope) {
   std::string text;
@@ -18,4 +18,4 @@ Bytes canonicalize_envelope_for_signing(const json::Value& envelope) {
   return Bytes(text.begin(), text.end());
 }
 
-}  // namespace morva::persist::records
+}  // namespace morva::verify

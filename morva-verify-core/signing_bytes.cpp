@@ -1,8 +1,8 @@
-#include "edge/wire/signing_bytes.hpp"
+#include "morva-verify-core/signing_bytes.hpp"
 
 #include "base/big_endian.hpp"
 
-namespace morva::edge::wire {
+namespace morva::verify {
 
 void SignedBytesWriter::u64(std::uint64_t v) { append_be64(out_, v); }
 
@@ -30,4 +30,4 @@ void SignedBytesWriter::optional(const std::optional<std::string_view>& text) {
   length_prefixed(*text);
 }
 
-}  // namespace morva::edge::wire
+}  // namespace morva::verify

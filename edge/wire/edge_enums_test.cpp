@@ -3,7 +3,6 @@
 #include <string>
 
 #include "edge/wire/edge_enums.hpp"
-#include "edge/wire/scope.hpp"
 
 namespace morva::edge::wire {
 namespace {
@@ -12,57 +11,6 @@ template <class T>
 std::string read_error(std::string_view text) {
   auto r = json::read_text<T>(text);
   return r ? std::string("ok") : r.error().message;
-}
-
-TEST(Scopes, ReadAndWriteBack) {
-  struct Case {
-    std::string in, out;
-  } cohort[] = {
-      {R"({"kind":"family","cohort_id":"x"})", R"({"kind":"family"})"},
-      {R"({"cohort_id":"alpha","kind":"cohort"})", R"({"kind":"cohort","cohort_id":"alpha"})"},
-      {R"(["cohort","alpha"])", R"({"kind":"cohort","cohort_id":"alpha"})"},
-      {R"(["public"])", R"({"kind":"public"})"},
-      {R"({"kind":"self"})", R"({"kind":"self"})"},
-  };
-  for (const Case& c : cohort) {
-    auto s = json::read_text<CohortScope>(c.in);
-    ASSERT_TRUE(s) << c.in << ": " << s.error().text();
-    EXPECT_EQ(json::write_compact(*s), c.out) << c.in;
-  }
-  auto data = json::read_text<KeyBoundaryScope>(R"({"class":"pii","kind":"data_class"})");
-  ASSERT_TRUE(data);
-  EXPECT_EQ(json::write_compact(*data), R"({"kind":"data_class","class":"pii"})");
-  EXPECT_EQ(json::write_compact(json::to_value(KeyBoundaryScope{key_boundary_scope::Tenant{"t"}})),
-            R"({"kind":"tenant","tenant_id":"t"})");
-}
-
-TEST(Scopes, Refusals) {
-  struct Case {
-    std::string in, part;
-  } cases[] = {
-      {R"(["cohort"])", "invalid length"},
-      {R"(["cohort","a","b"])", ""},
-      {R"(["public",1])", ""},
-      {"[]", ""},
-      {R"({"kind":"cohort"})", "missing field `cohort_id`"},
-      {R"({"kind":"Public"})", "unknown variant `Public`"},
-      {R"({"kind":"community"})", "unknown variant `community`"},
-      {R"({"tag":"public"})", "missing field `kind`"},
-      {R"("public")", "invalid type"},
-      {R"({"kind":"self","kind":"self"})", "duplicate field `kind`"},
-  };
-  for (const Case& c : cases) {
-    const std::string error = read_error<CohortScope>(c.in);
-    EXPECT_NE(error, "ok") << c.in;
-    EXPECT_NE(error.find(c.part), std::string::npos) << c.in << " -> " << error;
-  }
-  EXPECT_NE(read_error<KeyBoundaryScope>(R"({"kind":"tenant","tenant_id":"t","tenant_id":"u"})")
-                .find("duplicate field `tenant_id`"),
-            std::string::npos);
-  EXPECT_FALSE(cohort_scope_from_value(json::Value()));
-  auto from_policy = cohort_scope_from_value(*json::parse_text(R"({"kind":"cohort","cohort_id":"a"})"));
-  ASSERT_TRUE(from_policy);
-  EXPECT_EQ(*from_policy, CohortScope{cohort_scope::Cohort{"a"}});
 }
 
 TEST(EdgeEnums, UnitReadingForms) {
@@ -95,14 +43,12 @@ TEST(EdgeEnums, AnnouncementKindCustomNeedsItsText) {
 }
 
 TEST(EdgeEnums, FromNameAndWireNames) {
-  EXPECT_EQ(from_name<MessageType>("FountainHoldingClaim"), MessageType::FountainHoldingClaim);
   EXPECT_EQ(from_name<AnnouncementKind>("custom"), AnnouncementKind{announcement_kind::Custom{}});
   auto unknown = from_name<AuthorityClass>("root");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(
       unknown.error(),
       "unknown variant `root`, expected one of `bootstrap_seed`, `root_wa`, `wa_quorum`, `humanity_accord`");
-  EXPECT_EQ(wire_name(MessageType::DSARRequest), "DSARRequest");
   EXPECT_EQ(wire_name(TransportMedium::HttpOverTls), "http_over_tls");
   EXPECT_EQ(medium_of_transport("quillmesh"), TransportMedium::Mesh);
   EXPECT_EQ(medium_of_transport("http"), TransportMedium::HttpOverTls);

@@ -1,12 +1,12 @@
-#include "edge/wire/envelope.hpp"
+#include "morva-verify-core/edge_envelope.hpp"
 
 #include <type_traits>
 
 #include "base/json/record.hpp"
 #include "base/utf8.hpp"
-#include "persist/records/signing/envelope_signing.hpp"
+#include "morva-verify-core/envelope_signing.hpp"
 
-namespace wire = morva::edge::wire;
+namespace wire = morva::verify;
 
 namespace morva::json {
 
@@ -68,7 +68,7 @@ struct Record<wire::EdgeEnvelope> {
 template struct morva::json::Codecs<wire::TestimonialWitness>;
 template struct morva::json::Codecs<wire::EdgeEnvelope>;
 
-namespace morva::edge::wire {
+namespace morva::verify {
 
 namespace {
 
@@ -96,7 +96,7 @@ std::expected<json::Value, std::string> EdgeEnvelope::to_value() const { return 
 std::expected<Bytes, std::string> envelope_signing_bytes(const EdgeEnvelope& envelope) {
   auto value = value_form(envelope, true);
   if (!value) return std::unexpected(std::move(value.error()));
-  return persist::records::canonicalize_envelope_for_signing(*value);
+  return canonicalize_envelope_for_signing(*value);
 }
 
-}  // namespace morva::edge::wire
+}  // namespace morva::verify

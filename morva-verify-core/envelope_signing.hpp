@@ -3,14 +3,14 @@
 //
 // Invariants: pure, cannot fail; the input is not changed; members of those names inside nested
 // objects stay; a value that is not an object is written whole.
-// Not here: the typed edge envelope (edge/wire/envelope.hpp), the RFC 8785 form.
+// Not here: the typed edge envelope (edge_envelope.hpp), the RFC 8785 form.
 #pragma once
 
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 
-namespace morva::persist::records {
+namespace morva::verify {
 
 [[nodiscard]] Bytes canonicalize_envelope_for_signing(const json::Value& envelope);
 
-}  // namespace morva::persist::records
+}  // namespace morva::verify

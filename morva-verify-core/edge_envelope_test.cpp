@@ -1,10 +1,10 @@
-#include "edge/wire/envelope.hpp"
+#include "morva-verify-core/edge_envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace morva::edge::wire {
+namespace morva::verify {
 namespace {
 
 ByteView bytes_of(std::string_view text) {
@@ -205,4 +205,4 @@ TEST(EdgeEnvelope, BodyMustBeUtf8) {
 }
 
 }  // namespace
-}  // namespace morva::edge::wire
+}  // namespace morva::verify

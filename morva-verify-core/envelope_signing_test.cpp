@@ -1,12 +1,12 @@
 // Envelope signing bytes: the two signature members left out at the top level only, and the
 // persist canonical form of the rest (member order, escapes, numbers as held).
-#include "persist/records/signing/envelope_signing.hpp"
+#include "morva-verify-core/envelope_signing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace morva::persist::records {
+namespace morva::verify {
 namespace {
 
 std::string signing_text(std::string_view json_text) {
@@ -47,4 +47,4 @@ TEST(EnvelopeSigning, BytesOfTheUnsignedEnvelope) {
 }
 
 }  // namespace
-}  // namespace morva::persist::records
+}  // namespace morva::verify
