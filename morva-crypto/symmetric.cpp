@@ -6,7 +6,8 @@
 // Not here: nonce management (callers choose nonces), associated data (always empty).
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdlib>
@@ -62,16 +63,47 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-CipherCtx new_cipher_ctx() {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) openssl_out_of_memory();
-  return ctx;
+// Algorithms fetched once for the process: the implicit fetch behind EVP_sha256() or
+// EVP_aes_256_cbc() takes a lock and a name lookup on every call, which cost more than the work
+// on a packet. They live until exit.
+template <class Algorithm>
+Algorithm* fetched(Algorithm* algorithm) {
+  if (algorithm == nullptr) openssl_out_of_memory();
+  return algorithm;
 }
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const md = fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  return md;
+}
+const EVP_CIPHER* aes256cbc_algorithm() {
+  static EVP_CIPHER* const cipher = fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+  return cipher;
+}
+const EVP_CIPHER* aes256gcm_algorithm() {
+  static EVP_CIPHER* const cipher = fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  return cipher;
+}
+
+// The calling thread's cipher context, lent to one operation at a time (no operation here calls
+// another while it holds it). The lease resets the context when it ends, which cleanses and frees
+// the key schedule: no key outlives its call, only the context's own allocation is kept.
+class CipherLease {
+ public:
+  CipherLease() : ctx_(thread_context()) {}
+  ~CipherLease() { EVP_CIPHER_CTX_reset(ctx_); }
+  CipherLease(const CipherLease&) = delete;
+  CipherLease& operator=(const CipherLease&) = delete;
+  [[nodiscard]] EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  static EVP_CIPHER_CTX* thread_context() {
+    thread_local const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                                        &EVP_CIPHER_CTX_free);
+    if (!ctx) openssl_out_of_memory();
+    return ctx.get();
+  }
+  EVP_CIPHER_CTX* ctx_;
+};
 
 int as_int(std::size_t n) { return static_cast<int>(n); }
 
@@ -83,14 +115,9 @@ namespace {
 // behind EVP_sha256() (a lock and a name lookup) and a context allocation per call cost more than
 // hashing a packet does.
 EVP_MD_CTX* sha256_begin() {
-  static EVP_MD* const md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (fetched == nullptr) openssl_out_of_memory();
-    return fetched;
-  }();
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                                  &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) openssl_out_of_memory();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1) openssl_out_of_memory();
   return ctx.get();
 }
 
@@ -123,14 +150,31 @@ std::array<std::uint8_t, 32> sha256_concat(std::initializer_list<ByteView> piece
 
 namespace {
 
+// HMAC-SHA256 on the calling thread's MAC context, set up once (algorithm and digest fetched
+// then): the one-shot HMAC() built and freed a context of three digest contexts, and fetched
+// SHA-256 under a lock, on every call. The context is keyed afresh for each call and re-keyed
+// with the empty key afterwards, so the caller's key leaves no state behind.
+EVP_MAC_CTX* hmac_sha256_context() {
+  static EVP_MAC* const hmac = fetched(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  thread_local const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> made(EVP_MAC_CTX_new(hmac), &EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) openssl_out_of_memory();
+    return made;
+  }();
+  return ctx.get();
+}
+
 // HMAC-SHA256 straight into `out`, so that keyed intermediates never sit in temporaries.
 void hmac_sha256_into(ByteView key, ByteView data, std::span<std::uint8_t, 32> out) {
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), nonnull(key), as_int(key.size()), nonnull(data), data.size(), out.data(), &len) ==
-          nullptr ||
-      len != out.size()) {
-    openssl_out_of_memory();
-  }
+  EVP_MAC_CTX* ctx = hmac_sha256_context();
+  std::size_t len = 0;
+  const bool done = EVP_MAC_init(ctx, nonnull(key), key.size(), nullptr) == 1 &&
+                    (data.empty() || EVP_MAC_update(ctx, data.data(), data.size()) == 1) &&
+                    EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  if (EVP_MAC_init(ctx, nonnull({}), 0, nullptr) != 1 || !done) openssl_out_of_memory();
 }
 
 }  // namespace
@@ -174,9 +218,9 @@ CryptoResult<void> aes256gcm_seal_into(FixedView<AES256GCM_KEY_LEN> key, FixedVi
   if (out.size() != plaintext.size() + AES256GCM_TAG_LEN) {
     return std::unexpected(CryptoError::aes256gcm("encrypt", "AES-256-GCM output buffer has the wrong size"));
   }
-  CipherCtx ctx = new_cipher_ctx();
+  const CipherLease ctx;
   int aad_len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), aes256gcm_algorithm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() &&
@@ -208,9 +252,9 @@ CryptoResult<Bytes> aes256gcm_seal(FixedView<AES256GCM_KEY_LEN> key, FixedView<A
 CryptoResult<void> aes256gcm_open_into(FixedView<AES256GCM_KEY_LEN> key, FixedView<AES256GCM_NONCE_LEN> nonce,
                                        ByteView ciphertext_and_tag, ByteView aad,
                                        std::span<std::uint8_t> out) {
-  CipherCtx ctx = new_cipher_ctx();
+  const CipherLease ctx;
   int aad_len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), aes256gcm_algorithm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, as_int(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() &&
@@ -264,10 +308,10 @@ CryptoResult<std::size_t> aes256cbc_encrypt_into(FixedView<AES256CBC_KEY_LEN> ke
   if (out.size() < plaintext.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN) {
     return std::unexpected(output_too_small());
   }
-  CipherCtx ctx = new_cipher_ctx();
+  const CipherLease ctx;
   int len = 0;
   int final_len = 0;
-  bool encrypted = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+  bool encrypted = EVP_EncryptInit_ex(ctx.get(), aes256cbc_algorithm(), nullptr, key.data(), iv.data()) == 1 &&
                    (plaintext.empty() || EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
                                                            as_int(plaintext.size())) == 1) &&
                    EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
@@ -291,8 +335,8 @@ CryptoResult<std::size_t> aes256cbc_decrypt_into(FixedView<AES256CBC_KEY_LEN> ke
   };
   if (ciphertext.empty() || ciphertext.size() % AES_BLOCK_LEN != 0) return bad_input();
   if (out.size() < ciphertext.size()) return std::unexpected(output_too_small());
-  CipherCtx ctx = new_cipher_ctx();
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+  const CipherLease ctx;
+  if (EVP_DecryptInit_ex(ctx.get(), aes256cbc_algorithm(), nullptr, key.data(), iv.data()) != 1) {
     return std::unexpected(CryptoError::fault("AES-256-CBC key initialization failed"));
   }
   int len = 0;

@@ -679,7 +679,7 @@ void Node::handle_resource_request(const LinkId& id, const Packet& packet, TimeM
     push_event(node_event::ResourceProgress{id, resource.resource_hash, progress, resource.transfer_size,
                                             resource.data_size, true});
   }
-  for (const Bytes& bytes : packets) send_link_or_destination(id, bytes);
+  for (Bytes& bytes : packets) send_link_or_destination(id, std::move(bytes));
   if (NodeLink* current = link_exact(id)) current->last_outbound_s = now_s;
 }
 

@@ -359,7 +359,8 @@ void Node::send_link_or_destination(const LinkId& link_id, Bytes&& bytes) {
     }
     return;
   }
-  if (auto sent = transport_->send_to_destination(node_link->link.destination_hash, bytes, now_ms()); !sent) {
+  if (auto sent = transport_->send_to_destination(node_link->link.destination_hash, std::move(bytes), now_ms());
+      !sent) {
     node_log::links().warn("send_to_destination failed — packet lost e={}", sent.error().message());
   }
 }

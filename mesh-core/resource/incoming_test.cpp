@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/outgoing.hpp"
@@ -325,6 +327,65 @@ TEST(OutgoingResourceWatchdog, ProofQueryAndInvalidProof) {
   ASSERT_EQ(outcome.kind, WatchdogOutcome::Kind::QueryProof);
   EXPECT_EQ(outcome.bytes.size(), 64u);
   EXPECT_EQ(sender.handle_proof(Bytes(63, 0)).error().message(), "invalid resource proof");
+}
+
+// What a request is answered with: the parts of the search window (224 parts from the window
+// start) whose map hash it names, each once and in part order whatever the order and repeats of
+// the request; and, when the receiver ran out of hashes, the hashmap segment after the last hash
+// it knows (after the window when that hash is not in it), the window start moved back 76 parts.
+TEST(OutgoingResourceRequests, AnswersTheNamedPartsOfTheWindowAndTheNextSegment) {
+  DeterministicRandomSource random{3};
+  std::array<std::uint8_t, 64> key{};
+  OutgoingResourceOptions options;
+  options.compress = false;
+  auto sender = *OutgoingResource::create(key, random.bytes(500 * SDU), options, SDU, random, 0);
+  ASSERT_GT(sender.parts.size(), 300u);
+  const auto request = [&](std::vector<std::size_t> indexes, std::optional<std::size_t> last = std::nullopt) {
+    ResourceRequest r;
+    r.resource_hash = sender.resource_hash;
+    r.hashmap_exhausted = last.has_value();
+    if (last) r.last_map_hash = sender.map_hashes[*last];
+    for (std::size_t i : indexes) r.requested.push_back(sender.map_hashes[i]);
+    return r.pack();
+  };
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::vector<std::size_t> parts;
+    std::optional<std::uint64_t> segment;
+    std::uint64_t window_start_after;
+    std::uint64_t sent_after;
+  };
+  MapHash unknown{};
+  for (unknown[0] = 0;; ++unknown[0])
+    if (std::find(sender.map_hashes.begin(), sender.map_hashes.end(), unknown) == sender.map_hashes.end()) break;
+  Bytes with_unknown = request({5});
+  with_unknown.insert(with_unknown.end(), unknown.begin(), unknown.end());
+  const Case cases[] = {
+      {"out of order and repeated", request({9, 3, 9, 0, 3}), {0, 3, 9}, std::nullopt, 0, 3},
+      {"beyond the search window", request({223, 224, 400}), {223}, std::nullopt, 0, 4},
+      {"a hash of no part", with_unknown, {5}, std::nullopt, 0, 5},
+      {"exhausted at entry 73", request({70, 72}, 73), {70, 72}, 1, 0, 7},
+      {"exhausted past the window", request({}, 300), {}, 3, 148, 7},
+      {"exhausted inside the moved window", request({150, 221}, 221), {150, 221}, 3, 146, 9},
+      {"exhausted before the moved window", request({140}, 10), {}, 5, 294, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = sender.handle_request(c.request, 0);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->part_indexes, c.parts);
+    ASSERT_EQ(answer->hashmap_update.has_value(), c.segment.has_value());
+    if (c.segment) {
+      const auto update = *HashmapUpdate::unpack(*answer->hashmap_update);
+      EXPECT_EQ(update.segment, *c.segment);
+      ASSERT_EQ(update.hashes.size(), 4 * HASHMAP_SEGMENT_LEN);
+      const MapHash first = sender.map_hashes[*c.segment * HASHMAP_SEGMENT_LEN];
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), update.hashes.begin()));
+    }
+    EXPECT_EQ(sender.window_start, c.window_start_after);
+    EXPECT_EQ(sender.sent_parts, c.sent_after);
+  }
 }
 
 }  // namespace

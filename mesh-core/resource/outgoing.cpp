@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
@@ -19,6 +18,10 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > U64_MAX / a) return U64_MAX;
   return a * b;
+}
+
+std::uint32_t map_hash_word(const MapHash& hash) {
+  return (std::uint32_t{hash[0]} << 24) | (std::uint32_t{hash[1]} << 16) | (std::uint32_t{hash[2]} << 8) | hash[3];
 }
 
 }  // namespace
@@ -76,21 +79,22 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
     resource.parts.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(offset),
                                 stream.begin() + static_cast<std::ptrdiff_t>(end));
   }
+  // Map hashes must be distinct within the resource: on a collision a new random hash is drawn
+  // and every part hashed again.
   ResourceRandomHash random_hash{};
+  resource.map_hashes.resize(resource.parts.size());
+  resource.part_by_map_hash.resize(resource.parts.size());
   for (;;) {
     random_hash = random.array<4>();
-    resource.map_hashes.clear();
-    std::set<MapHash> seen;
-    bool collision = false;
-    for (const Bytes& part : resource.parts) {
-      const MapHash hash = resource_map_hash(part, random_hash);
-      if (!seen.insert(hash).second) {
-        collision = true;
-        break;
-      }
-      resource.map_hashes.push_back(hash);
+    for (std::size_t i = 0; i < resource.parts.size(); ++i) {
+      resource.map_hashes[i] = resource_map_hash(resource.parts[i], random_hash);
+      resource.part_by_map_hash[i] = {map_hash_word(resource.map_hashes[i]), static_cast<std::uint32_t>(i)};
     }
-    if (!collision) break;
+    std::sort(resource.part_by_map_hash.begin(), resource.part_by_map_hash.end());
+    const auto same_hash = [](const auto& a, const auto& b) { return a.first == b.first; };
+    if (std::adjacent_find(resource.part_by_map_hash.begin(), resource.part_by_map_hash.end(), same_hash) ==
+        resource.part_by_map_hash.end())
+      break;
   }
 
   resource.resource_hash = resource_hash_of(plain_data, random_hash);
@@ -133,27 +137,23 @@ std::expected<ResourceRequestAnswer, ResourceError> OutgoingResource::handle_req
   retries = 0;
   last_activity_ms = now_ms;
 
+  // Parts of the search window whose map hash was asked for, each once, in part order.
   ResourceRequestAnswer answer;
   const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(window_start, parts.size()));
   const std::size_t end = std::min(parts.size(), start + SEARCH_WINDOW);
-  for (std::size_t i = start; i < end; ++i) {
-    if (std::find(request->requested.begin(), request->requested.end(), map_hashes[i]) ==
-        request->requested.end()) {
-      continue;
-    }
-    answer.part_indexes.push_back(i);
-    ++sent_parts;
+  const auto in_window = [&](std::optional<std::size_t> index) { return index && *index >= start && *index < end; };
+  answer.part_indexes.reserve(request->requested.size());
+  for (const MapHash& hash : request->requested) {
+    if (const auto index = find_part(hash); in_window(index)) answer.part_indexes.push_back(*index);
   }
+  std::sort(answer.part_indexes.begin(), answer.part_indexes.end());
+  answer.part_indexes.erase(std::unique(answer.part_indexes.begin(), answer.part_indexes.end()),
+                            answer.part_indexes.end());
+  sent_parts += answer.part_indexes.size();
 
   if (request->hashmap_exhausted) {
-    const std::size_t search_end = std::min(map_hashes.size(), start + SEARCH_WINDOW);
-    std::size_t position = std::max(search_end, start);
-    for (std::size_t i = start; i < search_end; ++i) {
-      if (map_hashes[i] == *request->last_map_hash) {
-        position = i + 1;
-        break;
-      }
-    }
+    std::size_t position = end;
+    if (const auto index = find_part(*request->last_map_hash); in_window(index)) position = *index + 1;
     window_start = position < HMU_WINDOW_BACKOFF ? 0 : position - HMU_WINDOW_BACKOFF;
     const std::size_t segment = position / HASHMAP_SEGMENT_LEN;
     HashmapUpdate update;
@@ -172,6 +172,14 @@ std::expected<ResourceRequestAnswer, ResourceError> OutgoingResource::handle_req
     retries = 0;
   }
   return answer;
+}
+
+std::optional<std::size_t> OutgoingResource::find_part(const MapHash& hash) const {
+  const std::uint32_t word = map_hash_word(hash);
+  const auto found = std::lower_bound(part_by_map_hash.begin(), part_by_map_hash.end(),
+                                      std::pair<std::uint32_t, std::uint32_t>{word, 0});
+  if (found == part_by_map_hash.end() || found->first != word) return std::nullopt;
+  return found->second;
 }
 
 float OutgoingResource::progress() const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -59,6 +60,9 @@ struct OutgoingResource {
   Hash32 expected_proof{};
   std::vector<Bytes> parts;
   std::vector<MapHash> map_hashes;
+  // (map hash as a big-endian word, part index), sorted once at creation: a request's hashes are
+  // looked up here instead of being compared against every part of the search window.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> part_by_map_hash;
   std::uint32_t total_parts = 0;
   std::uint64_t transfer_size = 0;
   std::uint64_t data_size = 0;
@@ -93,6 +97,9 @@ struct OutgoingResource {
   // A cancel from the receiver: accepted only when it names this resource (authenticated
   // plaintext from the node). Moves the transfer to Failed.
   [[nodiscard]] bool handle_cancel(ByteView plaintext);
+
+  // The index of the part with map hash `hash`, if any.
+  [[nodiscard]] std::optional<std::size_t> find_part(const MapHash& hash) const;
 };
 
 }  // namespace morva::mesh

@@ -253,6 +253,15 @@ TransportResult Transport::forward_packet(InterfaceId out, InterfaceId in, const
 }
 
 TransportResult Transport::send_to_destination(const DestinationHash& destination, ByteView bytes, TimeMs now) {
+  return send_to_destination(destination, bytes, nullptr, now);
+}
+
+TransportResult Transport::send_to_destination(const DestinationHash& destination, Bytes&& bytes, TimeMs now) {
+  return send_to_destination(destination, bytes, &bytes, now);
+}
+
+TransportResult Transport::send_to_destination(const DestinationHash& destination, ByteView bytes, Bytes* owned,
+                                               TimeMs now) {
   const PathEntry* path = storage_->get_path(destination);
   if (path == nullptr) return std::unexpected(DestinationSendError::no_path());
   const InterfaceId out = path->receiving_interface;
@@ -262,7 +271,7 @@ TransportResult Transport::send_to_destination(const DestinationHash& destinatio
   const bool rewrite = bytes.size() >= 2 && (bytes[0] & 0x40) == 0 && path->hops >= 2 && path->next_hop.has_value();
   const std::optional<Hash16> next_hop = path->next_hop;  // the lookup is invalid after the next storage call
   storage_->add_packet_hash(Packet::packet_hash(bytes));
-  if (!rewrite) return send_on_interface(out, bytes);
+  if (!rewrite) return owned != nullptr ? send_on_interface(out, std::move(*owned)) : send_on_interface(out, bytes);
 
   // Header2, propagation Transport; the packet hash is unchanged by the rewrite.
   Bytes rewritten;

@@ -197,6 +197,8 @@ class Transport {
   // Sends packed bytes along the destination's path, rewritten to Header2 with the next hop's
   // transport id for paths of 2 hops or more. Errors: no path, pacing delay.
   [[nodiscard]] TransportResult send_to_destination(const DestinationHash& destination, ByteView bytes, TimeMs now);
+  // The same, queueing `bytes` itself where no rewrite is needed.
+  [[nodiscard]] TransportResult send_to_destination(const DestinationHash& destination, Bytes&& bytes, TimeMs now);
   // Proves a packet that a local destination received: a 96-byte explicit proof addressed to the
   // packet's truncated hash, sent on `interface` when `use_interface`, else along the path to
   // `destination`. Errors: "no path to destination" (also when `identity` cannot sign), packet.
@@ -258,6 +260,9 @@ class Transport {
   void retransmit_announces(TimeMs now);
 
  private:
+  // Both send_to_destination forms: `owned`, when given, holds `bytes` and may be queued itself.
+  TransportResult send_to_destination(const DestinationHash& destination, ByteView bytes, Bytes* owned,
+                                      TimeMs now);
   // Takes the packet over: a delivered packet moves into its event rather than being copied.
   TransportResult handle_data_packet(Packet packet, InterfaceId interface, const Hash32& packet_hash,
                                      const Hash16& truncated_hash, TimeMs now);
