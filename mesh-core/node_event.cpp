@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text_forms.hpp"
+
 namespace morva::mesh {
 
 namespace {
@@ -184,7 +186,7 @@ struct Printer {
     return Fields("RequestReceived")
         .add("link_id", link(e.link_id))
         .add("request_id", bytes_list(e.request_id))
-        .add("path", fmt::format("\"{}\"", e.path))
+        .add("path", text::debug_str(e.path))
         .add("path_hash", bytes_list(e.path_hash))
         .add("data", bytes_list(e.data))
         .add("requested_at", num(e.requested_at))

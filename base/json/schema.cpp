@@ -262,7 +262,9 @@ struct CompiledSchema::Impl {
   std::map<std::string, const Value*> anchors;                      // URI "#" anchor -> node
   std::unordered_map<const Value*, std::string> base_of;            // schema node -> its base URI
   std::unordered_map<const Value*, const Value*> ref_target;        // schema node -> its $ref target
-  std::unordered_map<const Value*, const Value*> dynamic_target;    // $dynamicRef / $recursiveRef
+  std::unordered_map<const Value*, const Value*> dynamic_target;    // $dynamicRef / $recursiveRef: static target
+  std::map<std::string, const Value*> dynamic_anchors;              // URI "#" $dynamicAnchor -> node
+  std::unordered_map<const Value*, std::string> dynamic_anchor_of;  // $dynamicRef node -> anchor it looks up
   std::unordered_map<const Value*, std::unique_ptr<RE2>> patterns;  // the pattern text node -> RE2
   std::unordered_map<const Value*, std::vector<std::pair<const RE2*, const Value*>>> pattern_properties;
   std::vector<std::unique_ptr<RE2>> pattern_property_regexes;
@@ -421,6 +423,8 @@ void index_node(Impl& impl, const Value& node, std::string base, int depth) {
       const Value* anchor = node.find(anchor_kw);
       if (anchor != nullptr && anchor->is_string()) {
         impl.anchors.emplace(strip_fragment(base) + "#" + anchor->as_string(), &node);
+        if (anchor_kw == "$dynamicAnchor")
+          impl.dynamic_anchors.emplace(strip_fragment(base) + "#" + anchor->as_string(), &node);
       }
     }
   }
@@ -590,6 +594,17 @@ std::expected<void, std::string> check_node(Impl& impl, const Value& node,
     for (std::string_view kw : {"$dynamicRef", "$recursiveRef"}) {
       if (auto r = check_reference(impl, node, kw, impl.dynamic_target, done, depth); !r) return r;
     }
+    // A $dynamicRef is dynamic only when its static target declares the same name with
+    // $dynamicAnchor; otherwise it is the plain reference it names.
+    if (const Value* ref = node.find("$dynamicRef")) {
+      const std::string& text = ref->as_string();
+      const auto hash = text.find('#');
+      const std::string name = hash == std::string::npos ? std::string{} : text.substr(hash + 1);
+      const Value* anchor = impl.dynamic_target.at(&node)->find("$dynamicAnchor");
+      if (!name.empty() && name.front() != '/' && anchor != nullptr && anchor->is_string() &&
+          anchor->as_string() == name)
+        impl.dynamic_anchor_of.emplace(&node, name);
+    }
   }
   // Draft 4 takes a boolean where additionalProperties and additionalItems stand, only not as a
   // whole schema.
@@ -638,6 +653,7 @@ class Evaluator {
     }
     if (!schema.is_object()) return true;
     const Object& s = schema.as_object();
+    const ScopeEntry entered(*this, schema);
 
     if (impl_.legacy_ref() && s.contains("$ref")) {
       return eval(*impl_.ref_target.at(&schema), inst, at, ann, report, depth + 1);
@@ -650,7 +666,7 @@ class Evaluator {
     // Drafts before 2019-09 do not know these keywords: compile left them unresolved, as annotations.
     if (keep_going()) {
       if (auto dynamic = impl_.dynamic_target.find(&schema); dynamic != impl_.dynamic_target.end()) {
-        valid &= apply(*dynamic->second, inst, at, ann, report, depth);
+        valid &= apply(dynamic_resolution(schema, *dynamic->second), inst, at, ann, report, depth);
       }
     }
     if (keep_going()) valid &= check_type(s, inst, at, report);
@@ -667,6 +683,55 @@ class Evaluator {
   }
 
  private:
+  // The dynamic scope: the base URI of each schema resource evaluation has entered, outermost
+  // first. An object schema whose resource differs from the innermost one enters its resource
+  // for as long as it is evaluated.
+  class ScopeEntry {
+   public:
+    ScopeEntry(Evaluator& evaluator, const Value& schema) : evaluator_(evaluator) {
+      if (evaluator.impl_.legacy_ref()) return;
+      const auto base = evaluator.impl_.base_of.find(&schema);
+      if (base == evaluator.impl_.base_of.end()) return;
+      auto& scope = evaluator.scope_;
+      if (!scope.empty() && *scope.back() == base->second) return;
+      scope.push_back(&base->second);
+      pushed_ = true;
+    }
+    ~ScopeEntry() {
+      if (pushed_) evaluator_.scope_.pop_back();
+    }
+    ScopeEntry(const ScopeEntry&) = delete;
+    ScopeEntry& operator=(const ScopeEntry&) = delete;
+
+   private:
+    Evaluator& evaluator_;
+    bool pushed_ = false;
+  };
+
+  // $dynamicRef: the outermost resource in scope that declares the anchor dynamically.
+  // $recursiveRef: from the innermost resource outwards, while each says "$recursiveAnchor": true.
+  const Value& dynamic_resolution(const Value& schema, const Value& target) const {
+    if (auto name = impl_.dynamic_anchor_of.find(&schema); name != impl_.dynamic_anchor_of.end()) {
+      for (const std::string* base : scope_) {
+        auto hit = impl_.dynamic_anchors.find(strip_fragment(*base) + "#" + name->second);
+        if (hit != impl_.dynamic_anchors.end()) return *hit->second;
+      }
+      return target;
+    }
+    auto recursive_anchor = [](const Value& node) {
+      const Value* anchor = node.is_object() ? node.find("$recursiveAnchor") : nullptr;
+      return anchor != nullptr && anchor->is_bool() && anchor->as_bool();
+    };
+    if (schema.find("$dynamicRef") != nullptr || !recursive_anchor(target)) return target;
+    const Value* resolved = &target;
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      auto resource = impl_.resources.find(strip_fragment(**it));
+      if (resource == impl_.resources.end() || !recursive_anchor(*resource->second)) break;
+      resolved = resource->second;
+    }
+    return *resolved;
+  }
+
   void add(const std::string& at, std::string message) {
     if (errors_ != nullptr) errors_->push_back(at + ": " + std::move(message));
   }
@@ -1111,6 +1176,7 @@ class Evaluator {
 
   const Impl& impl_;
   std::vector<std::string>* errors_;
+  std::vector<const std::string*> scope_;  // into impl_.base_of, which outlives the evaluation
   std::size_t steps_ = 0;
   bool exhausted_ = false;
 };

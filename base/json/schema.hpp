@@ -9,8 +9,8 @@
 // than a stack overflow or a hang.
 // "format" is an annotation only. Each violation text starts with the instance location as a
 // JSON Pointer ("" for the root), e.g. "/age: 3 is less than the minimum of 18".
-// Not here: $dynamicRef/$recursiveRef scoping beyond the static target (a dynamic reference is
-// resolved as the plain reference it names), vocabularies, output formats.
+// $dynamicRef and $recursiveRef resolve through the dynamic scope (the resources evaluation has
+// entered on its way to them). Not here: vocabularies, output formats.
 #pragma once
 
 #include <expected>

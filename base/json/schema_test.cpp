@@ -199,6 +199,53 @@ TEST(JsonSchema, MetaSchemasOfTheDrafts) {
   }
 }
 
+// Dynamic references resolve through the resources evaluation passed on its way in: the
+// outermost one that declares the anchor wins.
+TEST(JsonSchema, DynamicReferencesFollowTheDynamicScope) {
+  constexpr std::string_view tree =
+      R"({"$id":"https://ex.test/tree","$dynamicAnchor":"node","type":"object",)"
+      R"("properties":{"data":true,"children":{"type":"array","items":{"$dynamicRef":"#node"}}}})";
+  const std::string strict_tree =
+      R"({"$id":"https://ex.test/strict-tree","$dynamicAnchor":"node","$ref":"tree","unevaluatedProperties":false,)"
+      R"("$defs":{"tree":)" + std::string(tree) + "}}";
+  const std::string tree_alone = std::string(tree);
+  // The outer resource declares "x" dynamically; the inner one as a plain or a dynamic anchor.
+  auto anchored = [](std::string_view keyword) {
+    return R"({"$id":"https://ex.test/outer","$ref":"inner","$defs":{"num":{"$dynamicAnchor":"x","type":"number"},)"
+           R"("inner":{"$id":"https://ex.test/inner","properties":{"p":{"$dynamicRef":"#x"}},)"
+           R"("$defs":{"s":{")" + std::string(keyword) + R"(":"x","type":"string"}}}}})";
+  };
+  const std::string plain_anchor = anchored("$anchor");
+  const std::string dynamic_anchor = anchored("$dynamicAnchor");
+  // 2019-09: $recursiveRef climbs while the resources say $recursiveAnchor true.
+  const std::string recursive =
+      R"({"$schema":"https://json-schema.org/draft/2019-09/schema","$id":"https://ex.test/r-strict",)"
+      R"("$recursiveAnchor":true,"$ref":"r-tree","unevaluatedProperties":false,"$defs":{"r-tree":)"
+      R"({"$id":"https://ex.test/r-tree","$recursiveAnchor":true,"type":"object",)"
+      R"("properties":{"data":true,"children":{"type":"array","items":{"$recursiveRef":"#"}}}}}})";
+  const struct {
+    std::string_view name;
+    const std::string& schema;
+    std::string_view instance;
+    bool valid;
+  } cases[] = {
+      {"the strict tree refuses a misspelt member deep down", strict_tree,
+       R"({"children":[{"daat":1}]})", false},
+      {"the strict tree takes a well-formed tree", strict_tree, R"({"children":[{"data":1}]})", true},
+      {"the tree alone takes the misspelt member", tree_alone, R"({"children":[{"daat":1}]})", true},
+      {"a $dynamicRef to a plain $anchor stays static", plain_anchor, R"({"p":"s"})", true},
+      {"a $dynamicRef to a plain $anchor does not look outwards", plain_anchor, R"({"p":1})", false},
+      {"the outermost dynamic anchor wins", dynamic_anchor, R"({"p":1})", true},
+      {"the inner dynamic anchor is passed over", dynamic_anchor, R"({"p":"s"})", false},
+      {"$recursiveRef: the strict tree refuses deep down", recursive, R"({"children":[{"daat":1}]})", false},
+      {"$recursiveRef: a well-formed tree", recursive, R"({"children":[{"data":1}]})", true},
+  };
+  for (const auto& c : cases) {
+    const auto errors = check(c.schema, c.instance);
+    EXPECT_EQ(errors.empty(), c.valid) << c.name << ": " << (errors.empty() ? "" : errors.front());
+  }
+}
+
 TEST(JsonSchema, HostileSchemasEndInAViolation) {
   // A reference to itself, and a chain whose branches double at every level.
   EXPECT_FALSE(check(R"({"$defs":{"a":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})", "1").empty());

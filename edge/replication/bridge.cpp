@@ -312,7 +312,7 @@ std::optional<Bytes> ReplicationBridge::lookup(EnvelopeKind kind, const wire::Di
   return std::nullopt;
 }
 
-bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope) {
+bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_view sender) {
   const FederationDirectory& d = *directory_;
   std::optional<OrgAdmissionContext> admission;
   if (is_since_kind(kind)) {
@@ -359,8 +359,10 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope) {
       return s && ok(d.put_community_membership_revocation(std::move(s->revocation)));
     }
     case EnvelopeKind::LocationProof: {
+      // Nothing in a proof is signed: whoever delivers it could name any subject's whereabouts.
       auto s = read_signed<records::SignedLocationProof>(envelope);
-      return s && ok(d.put_location_proof(std::move(s->location_proof)));
+      return s && s->location_proof.subject_key_id == sender &&
+             ok(d.put_location_proof(std::move(s->location_proof)));
     }
     case EnvelopeKind::Organization: {
       auto s = read_signed<records::SignedOrganization>(envelope);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,9 @@ class EnvelopeSource {
 class EnvelopeSink {
  public:
   virtual ~EnvelopeSink() = default;
-  // True only when the directory admitted the record.
-  [[nodiscard]] virtual bool apply(wire::EnvelopeKind kind, ByteView envelope) = 0;
+  // True only when the directory admitted the record. `sender`: the key id the transport
+  // authenticated for the peer that delivered it.
+  [[nodiscard]] virtual bool apply(wire::EnvelopeKind kind, ByteView envelope, std::string_view sender) = 0;
 };
 
 inline constexpr std::size_t DEFAULT_ENVELOPE_CACHE_CAPACITY = 4096;
@@ -88,7 +90,8 @@ class ReplicationBridge final : public EnvelopeSource, public EnvelopeSink {
   [[nodiscard]] std::optional<Bytes> lookup(wire::EnvelopeKind kind, const wire::Digest32& hash) override;
   [[nodiscard]] std::vector<wire::Digest32> missing(wire::EnvelopeKind kind,
                                                     const std::vector<wire::EnvelopeRef>& refs) override;
-  [[nodiscard]] bool apply(wire::EnvelopeKind kind, ByteView envelope) override;
+  // A location proof carries no signature of its own, so it is admitted only from its subject.
+  [[nodiscard]] bool apply(wire::EnvelopeKind kind, ByteView envelope, std::string_view sender) override;
 
   struct Envelope {
     wire::Digest32 hash{};

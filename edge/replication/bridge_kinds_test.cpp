@@ -129,8 +129,13 @@ TEST(ReplicationBridgeKinds, EachSubjectKindIsListedServedAndAppliedThroughItsOw
     EXPECT_EQ(refs[0].seq, 1'700'000'000'123u) << seed;
     auto envelope = from.lookup(kind, digest_of(seed));
     ASSERT_TRUE(envelope) << seed;
-    EXPECT_FALSE(to.apply(EnvelopeKind::Key, *envelope)) << seed;  // not the kind's signed form
-    EXPECT_TRUE(to.apply(kind, *envelope)) << seed;
+    EXPECT_FALSE(to.apply(EnvelopeKind::Key, *envelope, "s")) << seed;  // not the kind's signed form
+    if (kind == EnvelopeKind::LocationProof) {
+      // A proof carries no signature: only its subject, as the transport authenticated it, states it.
+      EXPECT_FALSE(to.apply(kind, *envelope, "another-peer")) << seed;
+      EXPECT_TRUE(target->puts.empty() || target->puts.back() != put) << seed;
+    }
+    EXPECT_TRUE(to.apply(kind, *envelope, "s")) << seed;
     const auto& log = put.find('(') != std::string::npos ? target->writes : target->puts;
     EXPECT_EQ(log.back(), put) << seed;
   }
@@ -180,14 +185,14 @@ TEST(ReplicationBridgeKinds, TimeOrderedKindsAreReadOnePagePerSummary) {
   ASSERT_TRUE(envelope);
   auto target = std::make_shared<KindsDirectory>();
   ReplicationBridge to(target, {});
-  EXPECT_FALSE(to.apply(EnvelopeKind::Organization, *envelope));
+  EXPECT_FALSE(to.apply(EnvelopeKind::Organization, *envelope, "peer"));
   EXPECT_TRUE(target->puts.empty());
   to.set_org_admission({[] { return std::vector<verify::ThresholdMember>(1); },
                         [] {
                           return std::vector<std::string>{"root-1", "root-2"};
                         },
                         [] { return std::vector<verify::ThresholdMember>{}; }});
-  EXPECT_TRUE(to.apply(EnvelopeKind::Organization, *envelope));
+  EXPECT_TRUE(to.apply(EnvelopeKind::Organization, *envelope, "peer"));
   // The named members and root stewards reach the put only as the directory vouches for them
   // (none here: unregistered), as through the engine's own put.
   EXPECT_EQ(target->puts, (std::vector<std::string>{"organization:o1/0/0"}));

@@ -47,7 +47,7 @@ StepResult Coordinator::step(const wire::ReplicationMessage& message) {
   const auto& deliver = std::get<wire::DeliverMessage>(message);
   StepRoundDone done;
   for (const Bytes& envelope : deliver.envelopes) {
-    if (sink_->apply(kind_, envelope))
+    if (sink_->apply(kind_, envelope, peer_key_id_))
       ++done.accepted;
     else
       ++done.refused;

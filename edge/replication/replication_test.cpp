@@ -119,12 +119,12 @@ TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   spaced.push_back(' ');
   Bytes trailing = good;
   trailing.push_back('x');
-  EXPECT_FALSE(to.apply(EnvelopeKind::Attestation, trailing));
-  EXPECT_FALSE(to.apply(EnvelopeKind::Attestation, refused));
-  EXPECT_FALSE(to.apply(EnvelopeKind::Organization, good));  // a kind this bridge does not write
-  EXPECT_FALSE(to.apply(EnvelopeKind::Key, good));           // not a key record
+  EXPECT_FALSE(to.apply(EnvelopeKind::Attestation, trailing, "peer"));
+  EXPECT_FALSE(to.apply(EnvelopeKind::Attestation, refused, "peer"));
+  EXPECT_FALSE(to.apply(EnvelopeKind::Organization, good, "peer"));  // a kind this bridge does not write
+  EXPECT_FALSE(to.apply(EnvelopeKind::Key, good, "peer"));           // not a key record
   EXPECT_TRUE(to_dir->attestations.empty());
-  EXPECT_TRUE(to.apply(EnvelopeKind::Attestation, spaced));
+  EXPECT_TRUE(to.apply(EnvelopeKind::Attestation, spaced, "peer"));
   EXPECT_EQ(to_dir->attestation_ids(), (std::set<std::string>{"att-1"}));
 
   // A key enters only as a registration that verifies, as through the engine's registration.
@@ -133,9 +133,9 @@ TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   auto forged_row = json::read_bytes<records::SignedKeyRecord>(genuine).value();
   forged_row.record.pubkey_ed25519_base64 = base64_encode(persist::federation::testing::HybridSigner("m", 0x4d).ed_public);
   const std::string forged = json::write_compact(forged_row);
-  EXPECT_FALSE(to.apply(EnvelopeKind::Key, Bytes(forged.begin(), forged.end())));
+  EXPECT_FALSE(to.apply(EnvelopeKind::Key, Bytes(forged.begin(), forged.end()), "peer"));
   EXPECT_TRUE(to_dir->key_ids().empty());
-  EXPECT_TRUE(to.apply(EnvelopeKind::Key, genuine));
+  EXPECT_TRUE(to.apply(EnvelopeKind::Key, genuine, "peer"));
   EXPECT_EQ(to_dir->key_ids(), (std::set<std::string>{"a"}));
 }
 

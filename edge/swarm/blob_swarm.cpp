@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/encoding.hpp"
+#include "base/text_forms.hpp"
 #include "edge/send_paths.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
@@ -114,8 +115,8 @@ std::string hex(const wire::Digest32& d) { return hex_encode(d); }
 
 std::string ChunkVerifyError::debug_text() const {
   if (const auto* m = std::get_if<Mismatch>(&payload_))
-    return fmt::format("Mismatch {{ chunk_sha: \"{}\" }}", m->chunk_sha);
-  return fmt::format("Backend(\"{}\")", std::get<Backend>(payload_).message);
+    return fmt::format("Mismatch {{ chunk_sha: {} }}", text::debug_str(m->chunk_sha));
+  return fmt::format("Backend({})", text::debug_str(std::get<Backend>(payload_).message));
 }
 
 std::expected<void, std::string> validate_manifest(const SwarmManifest& manifest) {

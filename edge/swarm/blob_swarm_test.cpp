@@ -232,6 +232,13 @@ TEST(BlobSwarm, AssembledBlobCheckedAgainstItsAddress) {
   EXPECT_TRUE(s.fetch({"a"}, persist::records::manifest_address(stored)));
 }
 
+// A backend's text may hold quotes and line breaks: the debug form escapes them.
+TEST(BlobSwarm, ChunkVerifyErrorDebugForms) {
+  EXPECT_EQ(ChunkVerifyError(ChunkVerifyError::Mismatch{"ab"}).debug_text(), "Mismatch { chunk_sha: \"ab\" }");
+  EXPECT_EQ(ChunkVerifyError(ChunkVerifyError::Backend{"no \"row\"\n"}).debug_text(),
+            "Backend(\"no \\\"row\\\"\\n\")");
+}
+
 TEST(BlobSwarm, RoundTripSmoothing) {
   using namespace std::chrono;
   EXPECT_EQ(update_rtt(std::nullopt, milliseconds(100), 0.3), milliseconds(100));

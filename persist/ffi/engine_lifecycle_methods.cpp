@@ -15,6 +15,7 @@
 #include "base/process_exit.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
+#include "base/text_forms.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/ffi/boxed_capsules.hpp"
 #include "persist/ffi/capsule_objects.hpp"
@@ -59,14 +60,9 @@ bool known_substrate(std::string_view name) {
 }
 
 PyErrorValue unknown_substrate(std::string_view name) {
-  std::string list = "[";
-  for (std::string_view known : KNOWN_SUBSTRATES) {
-    if (list.size() > 1) list += ", ";
-    list += fmt::format("\"{}\"", known);
-  }
-  list += "]";
-  return PyErrorValue::value_error(
-      fmt::format("unknown substrate family \"{}\" — must be one of {}", name, list));
+  const std::vector<std::string> known(std::begin(KNOWN_SUBSTRATES), std::end(KNOWN_SUBSTRATES));
+  return PyErrorValue::value_error(fmt::format("unknown substrate family {} — must be one of {}",
+                                               text::debug_str(name), text::debug_list(known)));
 }
 
 // ---- close ----

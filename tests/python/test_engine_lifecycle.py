@@ -205,6 +205,9 @@ def test_substrates_are_checked_sorted_and_deduplicated(sqlite_engine):
     with pytest.raises(ValueError) as raised:
         sqlite_engine.register_consumer("b", ["morvanode", "nope"])
     assert str(raised.value) == f'unknown substrate family "nope" — must be one of {KNOWN}'
+    with pytest.raises(ValueError) as raised:  # the name in its quoted form, escapes and all
+        sqlite_engine.register_consumer("b", ['no"pe\n'])
+    assert str(raised.value) == f'unknown substrate family "no\\"pe\\n" — must be one of {KNOWN}'
     with pytest.raises(TypeError):
         sqlite_engine.register_consumer("b", "morvanode")  # a str is not a list
     listed = json.loads(sqlite_engine.list_consumers())

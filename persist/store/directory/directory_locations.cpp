@@ -7,7 +7,7 @@
 // no conflict clause, so one subject has one proof per assertion instant and a repeat fails.
 // Proofs are only appended; listings return withdrawn and expired ones too, oldest first.
 // Not checked here: who states a proof and its evidence bytes (the record carries no signature
-// and its evidence is opaque). Not here either: the geographic admission rule
+// and its evidence is opaque; replication takes a proof only from its subject). Not here either: the geographic admission rule
 // (directory_communities.cpp).
 #include <fmt/format.h>
 
