@@ -27,6 +27,14 @@ const char* const morva::test::SOURCE_DIR = "@CMAKE_SOURCE_DIR@";
 const char* const morva::test::BINARY_DIR = "@CMAKE_BINARY_DIR@";
 ]=] @ONLY)
 
+# A warning in our own code fails the build when MORVA_WERROR is on; the third-party C sources are
+# compiled with -w (cmake/third_party.cmake) and stay out of this.
+function(morva_strict_warnings target)
+  if(MORVA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
 # ALSO: further directories whose own files belong to the same layer.
 # TEST_DEPS: layers only the layer's tests link (a transport's tests open a real store).
@@ -61,6 +69,7 @@ function(morva_layer name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_precompile_headers(${name} PRIVATE ${MORVA_PCH_COMMON})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+  morva_strict_warnings(${name})
   set(deps "")
   foreach(d IN LISTS L_DEPS)
     if(TARGET ${d} OR NOT d MATCHES "^(morva_|persist_|mesh_|edge_)")
@@ -74,6 +83,7 @@ function(morva_layer name)
     add_executable(${name}_tests ${tests} ${MORVA_TEST_PATHS})
     target_link_libraries(${name}_tests PRIVATE ${name} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
+    morva_strict_warnings(${name}_tests)
     target_precompile_headers(${name}_tests PRIVATE ${MORVA_PCH_COMMON} ${MORVA_PCH_TESTS})
     if(NOT L_SHARDS)
       set(L_SHARDS 1)
@@ -102,6 +112,7 @@ function(morva_shared_library)
   file(WRITE ${CMAKE_BINARY_DIR}/morva_empty.cpp "// libmorva is made of its layers\n")
   add_library(morva SHARED ${CMAKE_BINARY_DIR}/morva_empty.cpp)
   target_link_libraries(morva PRIVATE -Wl,--whole-archive ${MORVA_LAYERS} -Wl,--no-whole-archive)
+  morva_strict_warnings(morva)
   foreach(l IN LISTS MORVA_LAYERS)
     target_link_libraries(morva PRIVATE $<TARGET_PROPERTY:${l},INTERFACE_LINK_LIBRARIES>)
   endforeach()
@@ -126,5 +137,6 @@ function(morva_shared_library)
       BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/morva.libs")
     target_link_options(${module}_wheel_module PRIVATE "LINKER:--no-as-needed")
     target_link_libraries(${module}_wheel_module PRIVATE morva)
+    morva_strict_warnings(${module}_wheel_module)
   endforeach()
 endfunction()

@@ -231,8 +231,10 @@ std::uint64_t outbound_retry_delay_secs(std::int32_t attempt, std::uint64_t base
                                     : base_secs * factor;
   const std::uint64_t delay = std::min(std::min(product, cap_secs),
                                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  const unsigned __int128 jittered = static_cast<unsigned __int128>(delay) * (88 + jitter % 25) / 100;
-  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(jittered));
+  // delay * percent / 100 without overflow: delay is at most INT64_MAX, the percent at most 112.
+  const std::uint64_t percent = 88 + jitter % 25;
+  const std::uint64_t jittered = delay / 100 * percent + delay % 100 * percent / 100;
+  return std::max<std::uint64_t>(1, jittered);
 }
 
 Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Duration cap) {

@@ -172,8 +172,9 @@ TEST(EphemeralSend, TransportOutcomes) {
     const EdgeMetricsSnapshot m = edge->metrics().snapshot();
     EXPECT_EQ(m.send_failures_total, c.failures) << c.name;
     EXPECT_EQ(m.envelopes_sent_total.contains("ContentFetch"), c.counted_sent) << c.name;
-    if (c.counted_sent)
+    if (c.counted_sent) {
       EXPECT_EQ(m.transport_bytes_out_total.at("mesh"), s.transport->sent.at(0).second.size()) << c.name;
+    }
     const auto reach = edge->reachability().snapshot();
     ASSERT_EQ(reach.size(), 1u) << c.name;
     EXPECT_EQ(reach[0].peer_key_id, "peer");

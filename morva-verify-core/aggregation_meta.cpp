@@ -20,8 +20,7 @@ void put_text(Bytes& out, const std::string& s) {
 }  // namespace
 
 Bytes aggregation_meta_preimage(const SignedAggregationMeta& meta) {
-  Bytes out;
-  out.insert(out.end(), AGGREGATION_META_TAG.begin(), AGGREGATION_META_TAG.end());
+  Bytes out(AGGREGATION_META_TAG.begin(), AGGREGATION_META_TAG.end());
   put_u32(out, meta.version);
   put_text(out, meta.content_id);
   put_text(out, meta.corpus_kind);

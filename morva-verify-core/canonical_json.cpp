@@ -4,6 +4,8 @@
 // and re-copied.
 #include "morva-verify-core/canonical_json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -306,7 +308,7 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) 
   bool failed = false;
   write_value(out, value, failed);
   bytes.resize(out.size);
-  if (failed) return std::unexpected(VerifyError::integrity(std::string(kCanonFailed) + "invalid float value"));
+  if (failed) return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   return bytes;
 }
 

@@ -42,8 +42,7 @@ Hash32 hash_pair(const Hash32& left, const Hash32& right) {
 }  // namespace
 
 Bytes wholeness_witness_preimage(const WholenessWitness& witness) {
-  Bytes out;
-  out.insert(out.end(), WHOLENESS_WITNESS_TAG.begin(), WHOLENESS_WITNESS_TAG.end());
+  Bytes out(WHOLENESS_WITNESS_TAG.begin(), WHOLENESS_WITNESS_TAG.end());
   append_len_prefixed_to(out, text_view(witness.peer_id));
   put_be(out, witness.epoch_id, 8);
   out.insert(out.end(), witness.merkle_root.begin(), witness.merkle_root.end());

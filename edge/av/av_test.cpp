@@ -154,11 +154,15 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
 
   // A re-subscription restarts the counter, so it must bring a key this link never used.
   for (const AvKey& old : {key(1), key(9)}) {
-    if (old == key(9)) ASSERT_TRUE(relay.unsubscribe(stream, "A"));
+    if (old == key(9)) {
+      ASSERT_TRUE(relay.unsubscribe(stream, "A"));
+    }
     auto reused = relay.subscribe(stream, "A", old, {255, 255, 255});
     ASSERT_FALSE(reused);
     EXPECT_EQ(reused.error().kind(), RelayError::Kind::TransitKeyReused);
-    if (old == key(1)) ASSERT_TRUE(relay.subscribe(stream, "A", key(9), {255, 255, 255}));
+    if (old == key(1)) {
+      ASSERT_TRUE(relay.subscribe(stream, "A", key(9), {255, 255, 255}));
+    }
   }
   ASSERT_TRUE(relay.subscribe(stream, "A", key(10), {255, 255, 255}));
   auto third = relay.forward(stream, opaque);

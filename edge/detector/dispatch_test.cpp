@@ -565,7 +565,7 @@ TEST(DispatchPipeline, AcknowledgementMarksOnlyTheRowSentToTheAcknowledger) {
 TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
   Rig rig({}, DispatchPipeline::Options{std::chrono::milliseconds(200), 2});
   rig.edge->register_opaque_handler(
-      5, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView payload) {
+      5, std::make_shared<const OpaqueHandler>([](std::string_view sender, ByteView) {
         return wire::OpaqueResponse{5, 200, Bytes(sender.begin(), sender.end())};
       }));
   std::atomic<bool> release{false};
@@ -628,7 +628,9 @@ TEST(DispatchPipeline, ChunkResponderAttestationsAndHoldingClaims) {
     EXPECT_EQ(row.ttl_seconds, 60);
     auto reply = wire::EdgeEnvelope::from_slice(row.envelope_bytes);
     EXPECT_EQ(reply->in_reply_to, digest_of(body_of(request))) << c.chunk;
-    if (c.reason) EXPECT_EQ(wire::read_body<wire::BlobChunkMiss>(reply->body)->reason, *c.reason) << c.chunk;
+    if (c.reason) {
+      EXPECT_EQ(wire::read_body<wire::BlobChunkMiss>(reply->body)->reason, *c.reason) << c.chunk;
+    }
   }
 
   // A steward directive and a content miss are answered; a delivery attestation from its peer

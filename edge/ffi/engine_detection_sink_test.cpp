@@ -27,7 +27,7 @@ TEST(EngineDetectionSink, ProberVerdictStoredInTheEngineTable) {
         Timestamp now = Timestamp::now();
         ProbePatternObserver observer(std::make_shared<edge::testing::LookupDirectory>(), settings, sink,
                                       [&] { return now; });
-        for (const std::string subject : {prober.key_id, std::string("no-key-row")}) {
+        for (const std::string& subject : {prober.key_id, std::string("no-key-row")}) {
           for (int i = 0; i < 3; ++i) observer.observe(subject, wire::MessageType::OpaqueEvent, "mesh");
           auto verdict = observer.evaluate(subject);
           ASSERT_TRUE(verdict) << subject;

@@ -88,7 +88,9 @@ TEST(ReplicationBridge, SummaryTakesUsableRowHashesOnceEach) {
   for (const char* id : {"att-1", "att-2", "att-6", "att-7"})
     EXPECT_TRUE(hashes.contains(digest_of(id))) << id;
   for (const auto& r : refs) {
-    if (r.envelope_hash == digest_of("att-7")) EXPECT_EQ(r.seq, 0u);
+    if (r.envelope_hash == digest_of("att-7")) {
+      EXPECT_EQ(r.seq, 0u);
+    }
   }
 
   // Capacity 2 has evicted the first envelopes; the directory still answers for them.

@@ -195,7 +195,9 @@ TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
     }
     EXPECT_EQ(answer.status, 0) << c.name;
     EXPECT_NE(answer.error, CURLE_OK) << c.name;
-    if (c.expected != CURLE_OK) EXPECT_EQ(answer.error, c.expected) << c.name;
+    if (c.expected != CURLE_OK) {
+      EXPECT_EQ(answer.error, c.expected) << c.name;
+    }
   }
   // The transport's own send reports a refused server certificate as unreachable.
   auto wrong_roots = HttpsTransport::create(std::nullopt, {other_server.cert, std::nullopt, std::nullopt},

@@ -1,6 +1,8 @@
 // Row conversion, detection and event building of the wholeness-witness comparison.
 #include "persist/federation/witness_comparison.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace morva::persist::federation {
@@ -23,8 +25,7 @@ records::HardCaseEvent compare_witnesses(const verify::WitnessEquivocation& e, T
   json::Array namespaces;
   for (const auto& ns : e.claim_namespaces) namespaces.emplace_back(ns);
   records::HardCaseEvent event;
-  event.event_id = std::string(WITNESS_EQUIVOCATION) + ":" + e.peer_id + ":" + std::to_string(e.epoch_id) + ":" +
-                   root_a + ":" + root_b;
+  event.event_id = fmt::format("{}:{}:{}:{}:{}", WITNESS_EQUIVOCATION, e.peer_id, e.epoch_id, root_a, root_b);
   event.kind = std::string(WITNESS_EQUIVOCATION);
   event.target_key_id = e.peer_id;
   event.detail = json::Value(json::Object{{"peer_id", json::Value(e.peer_id)},

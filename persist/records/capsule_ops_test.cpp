@@ -65,7 +65,7 @@ TEST(CapsuleOps, DirectoryOpsRoundTrip) {
       directory_op::VerifyHybridViaDirectory{
           {}, "k", "E", "P", policy::SoftFreshness{Duration{60, 0}}, Duration{1, 2}},
       directory_op::BuildDelegationGraph{"k", 3},
-      directory_op::AddPeerRecord{"k", "P", "agent", std::nullopt},
+      directory_op::AddPeerRecord{"k", "P", "agent", std::nullopt, std::nullopt},
       directory_op::AddPeerRecord{"k", "P", "agent", "t", json::Value(json::Object{{"max_queue_depth", 5}})},
       directory_op::RemovePeerRecord{"k", true},
       directory_op::UpdatePeerAlias{"k", "alias"},

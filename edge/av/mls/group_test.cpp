@@ -28,7 +28,9 @@ TEST(MlsGroup, TamperedOrMisdirectedMessagesChangeNothing) {
                          commit.size() - 40, commit.size() - 1}) {
     Bytes tampered = commit;
     tampered[at] ^= 0x01;
-    if (auto m = decode_message(tampered)) EXPECT_FALSE(b.process_commit(*m)) << at;
+    if (auto m = decode_message(tampered)) {
+      EXPECT_FALSE(b.process_commit(*m)) << at;
+    }
     EXPECT_EQ(b.epoch(), 1u) << at;
   }
   auto applied = b.process_commit(decode_message(commit).value());

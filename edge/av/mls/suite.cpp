@@ -15,10 +15,6 @@ constexpr std::uint8_t XWING_LABEL[] = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
 constexpr std::uint8_t HPKE_SUITE_ID[] = {'H', 'P', 'K', 'E', 0x64, 0x7a, 0x00, 0x01, 0x00, 0x02};
 constexpr std::string_view HPKE_V1 = "HPKE-v1";
 
-ByteView view_of(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
 std::string mls_label(std::string_view label) { return std::string(MLS_PREFIX) + std::string(label); }
 
 crypto::Secret<32> combine(ByteView ss_m, ByteView ss_x, ByteView ct_x, ByteView pk_x) {

@@ -14,6 +14,10 @@
 #include "persist/engine/analytics/analytics_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 
+// The cases name only the filter members they set; gcc 12 warns on such designated
+// initializers although the members left out are value-initialised as meant.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace morva::persist::engine::analytics {
 namespace {
 

@@ -34,8 +34,9 @@ constexpr std::string_view LIMIT_FORM = "limit must be in [1, 10000], got {}";
 template <class Value>
 struct Conditions {
   bool postgres = false;
-  std::vector<Value> values;
-  std::vector<std::string> clauses;
+  // The empty initialisers keep gcc 12 from warning on `{.postgres = true}` (a false positive).
+  std::vector<Value> values{};
+  std::vector<std::string> clauses{};
 
   // The placeholder of `value`, appended now.
   std::string bind(Value value) {

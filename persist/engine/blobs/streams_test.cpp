@@ -198,7 +198,9 @@ TEST(StreamProofs, PathsAndConsistencyFollowTheLeavesInSeqOrder) {
       }
       ASSERT_TRUE(proof.has_value()) << proof.error().message();
       ASSERT_EQ(proof->has_value(), c.expected == "ok");
-      if (*proof) EXPECT_EQ((*proof)->proof_hashes, c.hashes);
+      if (*proof) {
+        EXPECT_EQ((*proof)->proof_hashes, c.hashes);
+      }
     }
   });
 }

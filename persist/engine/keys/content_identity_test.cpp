@@ -314,7 +314,9 @@ TEST(LocalIdentityAggregate, BuiltFromTheSignerTheTransportPairAndTheContentIden
           EXPECT_EQ(aggregate->ed25519_pubkey_b64, base64_encode(h.local_signer->public_key()));
           EXPECT_EQ(aggregate->pqc_key_id, with_pqc ? std::optional<std::string>("engine-pq") : std::nullopt);
           EXPECT_EQ(aggregate->ml_dsa_65_pubkey_b64.has_value(), with_pqc);
-          if (with_pqc) EXPECT_EQ(aggregate->ml_dsa_65_pubkey_b64, *h.local_signer->local_pqc_public_key());
+          if (with_pqc) {
+            EXPECT_EQ(aggregate->ml_dsa_65_pubkey_b64, *h.local_signer->local_pqc_public_key());
+          }
           EXPECT_EQ(aggregate->mesh_x25519_pubkey_b64, mesh_x);
           EXPECT_EQ(aggregate->mesh_ed25519_pubkey_b64, mesh_ed);
           EXPECT_EQ(aggregate->content_x25519_pubkey_b64, content->x25519_pubkey_b64);

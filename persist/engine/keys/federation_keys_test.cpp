@@ -110,7 +110,9 @@ TEST(FederationKeys, WritesThroughTheGates) {
         outcome = register_federation_key(handles, record);
       } else {
         auto put = put_public_key(handles, record);
-        if (put) EXPECT_FALSE(*put) << "no fill-in without a local ML-DSA-65 key";
+        if (put) {
+          EXPECT_FALSE(*put) << "no fill-in without a local ML-DSA-65 key";
+        }
         outcome = put ? federation::Result<void>() : std::unexpected(std::move(put.error()));
       }
       if (c.expected.empty()) {

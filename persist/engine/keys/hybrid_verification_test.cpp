@@ -95,8 +95,9 @@ TEST(HybridVerificationViaDirectory, TableOnBothBackends) {
                                                  pq, c.policy, c.row_age, now);
       if (outcome) {
         EXPECT_EQ(records::engine_outcome_text(*outcome), c.expected);
-        if (c.expected == "ed25519_hybrid_pending")
+        if (c.expected == "ed25519_hybrid_pending") {
           EXPECT_EQ(records::outcome_row_age_seconds(*outcome), 9.0);
+        }
       } else {
         EXPECT_EQ(outcome.error().token(), c.expected) << outcome.error().error.message();
       }

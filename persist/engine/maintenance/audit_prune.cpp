@@ -58,7 +58,6 @@ struct morva::json::Record<morva::persist::engine::maintenance::ArchivedEntry> {
       required("persist_row_hash", &T::persist_row_hash),
   };
 };
-template struct morva::json::Codecs<std::vector<morva::persist::engine::maintenance::ArchivedEntry>>;
 
 namespace morva::persist::engine::maintenance {
 namespace {

@@ -120,7 +120,7 @@ class DirectoryProxy final : public federation::FederationDirectory {
                                std::string_view identity_type,
                                std::optional<std::string> transport_identity) const override {
     return unit(op::AddPeerRecord{std::string(key_id), std::string(pubkey_ed25519_base64),
-                                  std::string(identity_type), std::move(transport_identity)});
+                                  std::string(identity_type), std::move(transport_identity), std::nullopt});
   }
   // One AddPeerRecord carrying the policy: the engine stores both in one transaction.
   Result<void> add_peer_record_with_policy(std::string_view key_id, std::string_view pubkey_ed25519_base64,

@@ -57,16 +57,6 @@ Outcome run_read(const PyEngine& engine, Read read, Convert convert) {
   return convert(**result);
 }
 
-Decoded<std::optional<TimeWindow>> optional_window(PyObject* object, std::string_view name,
-                                                   std::string_view prefix) {
-  auto text = call::optional_text(object, name);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<TimeWindow>();
-  auto window = decode<TimeWindow>(**text, prefix);
-  if (!window) return std::unexpected(std::move(window.error()));
-  return std::optional<TimeWindow>(std::move(*window));
-}
-
 #define MORVA_DRIFT_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
 #define MORVA_DRIFT_DOC(SIGNATURE, TEXT) SIGNATURE "\n--\n\n" TEXT
 

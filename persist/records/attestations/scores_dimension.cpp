@@ -100,7 +100,7 @@ std::expected<void, federation::Error> validate_scores_dimension(const Dimension
         federation::ReservedPrefixEmitterMismatch{d, reserved->prefix, std::move(required), std::string(identity_type)});
   }
 
-  if (d == SELF_DECLARED_LEVEL || d.starts_with(std::string(SELF_DECLARED_LEVEL) + ":"))
+  if (d == SELF_DECLARED_LEVEL || (d.starts_with(SELF_DECLARED_LEVEL) && d[SELF_DECLARED_LEVEL.size()] == ':'))
     return std::unexpected(rejected(d, "self_declared_level_reserved"));
 
   const std::string lowered = ascii_lower(d);

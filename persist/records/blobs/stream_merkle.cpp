@@ -220,9 +220,8 @@ std::expected<verify::Hash32, BlobError> sth_root_from_column(ByteView stored) {
 }
 
 Bytes receipt_signing_bytes(const DeliveryReceipt& receipt) {
-  Bytes out;
+  Bytes out(RECEIPT_DOMAIN_TAG.begin(), RECEIPT_DOMAIN_TAG.end());
   out.reserve(81 + receipt.subscriber_key_id.size() + receipt.stream_id.size());
-  out.insert(out.end(), RECEIPT_DOMAIN_TAG.begin(), RECEIPT_DOMAIN_TAG.end());
   append_text(out, receipt.subscriber_key_id);
   append_text(out, receipt.stream_id);
   append_u64_le(out, receipt.epoch);

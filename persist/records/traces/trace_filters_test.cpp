@@ -85,8 +85,10 @@ TEST(TraceFilters, LlmCallCursorChecks) {
       {LlmCallCursor::new_v1(t, "t", 2147483647u), StoreBackend::postgres, "ok"},
       {LlmCallCursor::new_v1(t, "t", 2147483648u), StoreBackend::postgres,
        "last_attempt_index 2147483648 out of i32 range"},
-      {{"V1", t, "t", 0}, StoreBackend::sqlite, "LlmCallCursor version V1 unsupported; v1 only"},
-      {{"v1 ", t, "t", 0}, StoreBackend::postgres, "LlmCallCursor version v1  unsupported; v0.5.5 ships v1"},
+      {{"V1", t, "t", 0, std::nullopt}, StoreBackend::sqlite,
+       "LlmCallCursor version V1 unsupported; v1 only"},
+      {{"v1 ", t, "t", 0, std::nullopt}, StoreBackend::postgres,
+       "LlmCallCursor version v1  unsupported; v0.5.5 ships v1"},
   };
   for (const Case& c : cases) {
     const auto r = check_llm_call_cursor(c.cursor, c.backend);

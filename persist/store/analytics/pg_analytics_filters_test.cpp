@@ -6,6 +6,10 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/store_test_support.hpp"
 
+// The cases name only the filter members they set; gcc 12 warns on such designated
+// initializers although the members left out are value-initialised as meant.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace morva::persist::store {
 namespace {
 

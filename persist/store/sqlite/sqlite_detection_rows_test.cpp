@@ -130,7 +130,9 @@ TEST(SqliteDetectionRow, GoodAndDamagedRows) {
     auto got = decode_literal(db, with(DETECTION, c.changes), detect);
     if (c.outcome == "ok") {
       EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error();
-      if (got) EXPECT_EQ(got->detection_id.to_string(), UUID_LOWER) << c.name;
+      if (got) {
+        EXPECT_EQ(got->detection_id.to_string(), UUID_LOWER) << c.name;
+      }
       continue;
     }
     ASSERT_FALSE(got.has_value()) << c.name;

@@ -38,7 +38,7 @@ struct KeyRow {
   std::string pubkey_b64;
   std::optional<Timestamp> valid_until;
   Timestamp valid_from = Timestamp::from_unix_seconds(1'600'000'000);
-  std::optional<Timestamp> revoked_from;  // a revocation of the key taking effect then
+  std::optional<Timestamp> revoked_from = std::nullopt;  // a revocation of the key taking effect then
 };
 
 void insert_sqlite(DualBackends& b, const KeyRow& row) {
