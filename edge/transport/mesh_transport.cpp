@@ -372,16 +372,6 @@ constexpr std::uint8_t KIND_TRANSPORT_DOWN = 7;
 constexpr std::uint8_t INFO = 0;
 constexpr std::uint8_t WARNING = 1;
 
-// Waits until `ready()` holds, looking again each time `woken` is notified; false when
-// `deadline` passed first.
-template <typename Ready>
-Awaitable<bool> wait_woken(Notifier& woken, SteadyClock::time_point deadline, Ready ready) {
-  for (;;) {
-    if (ready()) co_return true;
-    if (!co_await woken.wait_until(deadline)) co_return ready();
-  }
-}
-
 // Takes the waiter registered under `key` out of `waiters` (under `lock`), for a notice given
 // after the lock is released.
 template <typename Map>
@@ -531,8 +521,13 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     std::scoped_lock lock(links_lock_);
     link_waiters_.insert_or_assign(*link, link_woken);
   }
-  const bool established = co_await wait_woken(*link_woken, SteadyClock::now() + config_.link_timeout,
-                                               [&] { return link_established(*link); });
+  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
+  bool established = link_established(*link);
+  while (!established) {
+    const bool woken = co_await link_woken->wait_until(link_deadline);
+    established = link_established(*link);
+    if (!woken) break;
+  }
   (void)take_waiter(links_lock_, link_waiters_, *link);
   if (!established) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
   // The responder takes resources only from a peer that proved a rooted identity.
@@ -547,12 +542,17 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     std::scoped_lock lock(resources_lock_);
     resource_waiters_.insert_or_assign(*resource, resource_woken);
   }
-  const bool completed =
-      co_await wait_woken(*resource_woken, SteadyClock::now() + config_.resource_timeout, [&] {
-        std::scoped_lock lock(resources_lock_);
-        if (completed_outgoing_.erase(*resource) > 0) return true;
-        return false;
-      });
+  auto take_completed = [&] {
+    std::scoped_lock lock(resources_lock_);
+    return completed_outgoing_.erase(*resource) > 0;
+  };
+  const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
+  bool completed = take_completed();
+  while (!completed) {
+    const bool woken = co_await resource_woken->wait_until(resource_deadline);
+    completed = take_completed();
+    if (!woken) break;
+  }
   {
     std::scoped_lock lock(resources_lock_);
     resource_waiters_.erase(*resource);
