@@ -52,7 +52,7 @@ using Identity = bench::EdgeBenchIdentity;
 
 struct Side {
   std::shared_ptr<persist::store::SqliteBackend> backend;
-  std::shared_ptr<testing::StoreOutboundQueue> queue;
+  std::shared_ptr<morva::edge::testing::StoreOutboundQueue> queue;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<MeshTransport> mesh;
   std::shared_ptr<Edge> edge;
@@ -111,7 +111,8 @@ struct Pair {
       (void)stmt->bind_text(3, base64_encode(*id->pqc->public_key()));
       if (!stmt->step()) return false;
     }
-    s.queue = std::make_shared<testing::StoreOutboundQueue>(persist::store::sqlite_outbound_queue(s.backend));
+    s.queue = std::make_shared<morva::edge::testing::StoreOutboundQueue>(
+        persist::store::sqlite_outbound_queue(s.backend));
     auto runtime = Runtime::start({.workers = 2, .thread_name = "bench-edge"});
     if (!runtime) return false;
     s.runtime = *runtime;
@@ -121,7 +122,7 @@ struct Pair {
     mesh.listen_addr = asio::ip::tcp::endpoint(loopback, port);
     if (dials) mesh.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, peer_port)};
     mesh.federation_signer = self.identity;
-    mesh.rooting = std::make_shared<testing::StoreKeyRooting>(s.backend);
+    mesh.rooting = std::make_shared<morva::edge::testing::StoreKeyRooting>(s.backend);
     mesh.announce_interval = 1s;
     auto transport = MeshTransport::create(std::move(mesh));
     if (!transport) return false;
