@@ -1,7 +1,7 @@
 // The waiting primitives of the edge's tasks: a wake-up notice any thread may give, a change
-// count whose advances wake their waiters, and the one-shot channel that carries an answer from the inbound pipeline to the request that waits
-// for it. Both are Asio coroutine waits on the edge's runtime; neither holds a lock across a
-// suspension.
+// count whose advances wake their waiters, and the one-shot channel that carries an answer from
+// the inbound pipeline to the request that waits for it. All are Asio coroutine waits on the
+// edge's runtime; none holds a lock across a suspension.
 //
 // Invariants: a notice given before the wait starts is not lost (it is kept until taken); a
 // one-shot carries at most one value, and dropping its sending half unsent closes it, which ends
