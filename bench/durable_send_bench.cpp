@@ -1,15 +1,24 @@
-// Durable sends per second beside direct sends of the same envelopes over the same transport:
-// two edges in one process, each with its own SQLite store, joined by the mesh over loopback
-// TCP. A direct send hands sealed envelope bytes to the mesh transport and waits for the
-// transfer to complete; a durable send writes the row, and the sender's dispatcher claims, sends
-// and marks it delivered. Each iteration moves one batch both ways; the counters give both rates
-// and their ratio (durable over direct).
+// Envelopes between two edges over the mesh beside the same envelopes over HTTPS, in one run:
+// two edges in one process, each with its own SQLite store, joined by the mesh transport over
+// loopback TCP, and an HTTPS endpoint of the edge's own transport on loopback. Direct: sealed
+// envelopes handed to the mesh transport one after another, each waited for until its transfer
+// completed. Durable: the same envelopes written as queue rows (with the wake-up the edge's
+// durable send gives its dispatcher); the sender's dispatcher claims, sends and marks them.
+// HTTPS: the same envelopes posted one after another by the HTTPS transport's client, each
+// answered once the endpoint queued it (HTTP/1.1 and HTTP/2). Each iteration moves one batch
+// every way; the counters give the rates and the ratios to the faster HTTPS rate. A second row
+// times one request/response round trip between the edges over the mesh (an opaque request
+// answered by the other edge's handler), in milliseconds.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -18,6 +27,8 @@
 #include "edge/detector/dispatch.hpp"
 #include "edge/outbound_dispatcher.hpp"
 #include "edge/send_paths.hpp"
+#include "edge/transport/https_settings.hpp"
+#include "edge/transport/https_transport.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_queue_test_support.hpp"
 #include "morva-keyring/software_signers.hpp"
@@ -33,14 +44,15 @@ namespace fs = std::filesystem;
 namespace rec = persist::records;
 
 const bool QUIET = (spdlog::set_level(spdlog::level::off), true);
-constexpr int BATCH = 8;
+constexpr int BATCH = 64;
+constexpr std::uint32_t ECHO_KIND = 7;
 
 using bench::free_port;
 using Identity = bench::EdgeBenchIdentity;
 
 struct Side {
   std::shared_ptr<persist::store::SqliteBackend> backend;
-  std::shared_ptr<testing::StoreOutboundQueue> queue;
+  std::shared_ptr<morva::edge::testing::StoreOutboundQueue> queue;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<MeshTransport> mesh;
   std::shared_ptr<Edge> edge;
@@ -63,7 +75,12 @@ struct Pair {
     const std::uint16_t pa = free_port();
     const std::uint16_t pb = free_port();
     ready = start(a, alice, pa, pb, true) && start(b, bob, pb, pa, false);
-    for (int i = 0; ready && i < 600; ++i) {
+    if (!ready) return;
+    b.edge->register_opaque_handler(
+        ECHO_KIND, std::make_shared<const OpaqueHandler>([](std::string_view, ByteView payload) {
+          return wire::OpaqueResponse{ECHO_KIND, 200, Bytes(payload.begin(), payload.end())};
+        }));
+    for (int i = 0; i < 600; ++i) {
       if (a.mesh->rooted_peer("bob") && b.mesh->rooted_peer("alice")) return;
       std::this_thread::sleep_for(100ms);
     }
@@ -94,7 +111,8 @@ struct Pair {
       (void)stmt->bind_text(3, base64_encode(*id->pqc->public_key()));
       if (!stmt->step()) return false;
     }
-    s.queue = std::make_shared<testing::StoreOutboundQueue>(persist::store::sqlite_outbound_queue(s.backend));
+    s.queue = std::make_shared<morva::edge::testing::StoreOutboundQueue>(
+        persist::store::sqlite_outbound_queue(s.backend));
     auto runtime = Runtime::start({.workers = 2, .thread_name = "bench-edge"});
     if (!runtime) return false;
     s.runtime = *runtime;
@@ -104,13 +122,13 @@ struct Pair {
     mesh.listen_addr = asio::ip::tcp::endpoint(loopback, port);
     if (dials) mesh.bootstrap_peers = {asio::ip::tcp::endpoint(loopback, peer_port)};
     mesh.federation_signer = self.identity;
-    mesh.rooting = std::make_shared<testing::StoreKeyRooting>(s.backend);
+    mesh.rooting = std::make_shared<morva::edge::testing::StoreKeyRooting>(s.backend);
     mesh.announce_interval = 1s;
     auto transport = MeshTransport::create(std::move(mesh));
     if (!transport) return false;
     s.mesh = *transport;
+    // The default poll: rows written here wake the dispatcher, they do not wait for the poll.
     EdgeConfig config = EdgeConfig::make_default();
-    config.outbound_poll_interval = Duration::from_millis(5);
     auto built = build_edge(EdgeBuilder()
                                 .with_config(config)
                                 .with_directory(s.backend)
@@ -135,25 +153,98 @@ json::Value body(int i) {
   return json::to_value(wire::OpaqueEvent{1, Bytes(256, static_cast<std::uint8_t>(i))});
 }
 
+// An HTTPS endpoint of the edge's transport whose inbound channel a task drains, and a client
+// transport posting to it.
+struct HttpsPair {
+  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-durable-send-bench-");
+  std::shared_ptr<Runtime> runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
+  std::shared_ptr<HttpsTransport> listener;
+  std::shared_ptr<HttpsTransport> http1;
+  std::shared_ptr<HttpsTransport> http2;
+  std::future<void> listening;
+  std::future<void> drained;
+
+  HttpsPair() {
+    auto pem = *self_signed_ed25519("bench-server", "127.0.0.1");
+    const fs::path cert = dir->path() / "cert.pem";
+    const fs::path key = dir->path() / "key.pem";
+    std::ofstream(cert) << pem.certificate_pem;
+    std::ofstream(key) << pem.private_key_pem;
+    HttpServerConfig server;
+    std::promise<unsigned short> bound;
+    server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    server.tls_cert_path = cert;
+    server.tls_key_path = key;
+    server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    listener = *HttpsTransport::create(server, {}, {});
+    auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor());
+    listening = asio::co_spawn(
+        runtime->io_context(),
+        [l = listener, s = std::move(sender)]() mutable -> Awaitable<void> { (void)co_await l->listen(std::move(s)); },
+        asio::use_future);
+    drained = asio::co_spawn(
+        runtime->io_context(),
+        [r = std::move(receiver)]() mutable -> Awaitable<void> {
+          while (co_await r.receive()) {
+          }
+        },
+        asio::use_future);
+    const std::string url = fmt::format("https://127.0.0.1:{}/edge/inbound", bound.get_future().get());
+    http1 = *HttpsTransport::create(std::nullopt,
+                                    {cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http1Only},
+                                    {{"bob", url}});
+    http2 = *HttpsTransport::create(std::nullopt,
+                                    {cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http2Only},
+                                    {{"bob", url}});
+  }
+};
+
+HttpsPair& https() {
+  static HttpsPair* h = new HttpsPair();  // left to the process end, as the edges are
+  return *h;
+}
+
+// Seconds to send every envelope of `sealed` over `transport`, one after another; negative when
+// one was not delivered.
+double timed_sends(Runtime& runtime, EdgeTransport& transport, const std::vector<SealedEnvelope>& sealed) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const SealedEnvelope& s : sealed) {
+    auto sent = asio::co_spawn(runtime.io_context(), transport.send("bob", s.bytes), asio::use_future).get();
+    if (!sent || sent->kind != TransportSendOutcome::Kind::Delivered) return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_DurableVsDirect(benchmark::State& state) {
   Pair& p = pair();
   if (!p.ready) {
     state.SkipWithError("the two edges did not root each other");
     return;
   }
+  HttpsPair& h = https();
   double direct_secs = 0;
   double durable_secs = 0;
+  double http1_secs = 0;
+  double http2_secs = 0;
   int n = 0;
+  {
+    // Warm-up: the HTTPS clients' connections and one mesh send.
+    std::vector<SealedEnvelope> one{*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(0))};
+    if (timed_sends(*h.runtime, *h.http1, one) < 0 || timed_sends(*h.runtime, *h.http2, one) < 0 ||
+        timed_sends(*p.a.runtime, *p.a.mesh, one) < 0) {
+      state.SkipWithError("warm-up send failed");
+      return;
+    }
+  }
   for (auto _ : state) {
-    // The same envelopes both ways: sealed once, sent directly, then queued durably.
+    // The same envelopes every way: sealed once, sent directly, queued durably, posted over HTTPS.
     std::vector<SealedEnvelope> sealed;
     for (int i = 0; i < BATCH; ++i)
       sealed.push_back(*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(n + i)));
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const SealedEnvelope& s : sealed) {
-      auto sent =
-          asio::co_spawn(p.a.runtime->io_context(), p.a.mesh->send("bob", s.bytes), asio::use_future).get();
-      if (!sent) state.SkipWithError(sent.error().message().c_str());
+    const double direct = timed_sends(*p.a.runtime, *p.a.mesh, sealed);
+    if (direct < 0) {
+      state.SkipWithError("a direct mesh send was not delivered");
+      return;
     }
     const auto t1 = std::chrono::steady_clock::now();
     std::vector<std::string> ids;
@@ -170,24 +261,61 @@ void BM_DurableVsDirect(benchmark::State& state) {
       row.ttl_seconds = 86400;
       row.initial_next_attempt_after = Timestamp::now();
       ids.push_back(*p.a.queue->enqueue_outbound(row));
+      p.a.edge->outbound_rows_added()->advance();  // as send_durable does after its write
     }
     for (const std::string& id : ids) {
       for (;;) {
         auto row = p.a.queue->outbound_status(id);
         if (row && *row && (*row)->status == rec::OutboundStatus::Delivered) break;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(200us);
       }
     }
     const auto t2 = std::chrono::steady_clock::now();
-    direct_secs += std::chrono::duration<double>(t1 - t0).count();
+    const double http1 = timed_sends(*h.runtime, *h.http1, sealed);
+    const double http2 = timed_sends(*h.runtime, *h.http2, sealed);
+    if (http1 < 0 || http2 < 0) {
+      state.SkipWithError("an HTTPS send was not delivered");
+      return;
+    }
+    direct_secs += direct;
     durable_secs += std::chrono::duration<double>(t2 - t1).count();
+    http1_secs += http1;
+    http2_secs += http2;
     n += BATCH;
   }
+  const double https_secs = std::min(http1_secs, http2_secs);
   state.counters["direct_per_s"] = n / direct_secs;
   state.counters["durable_per_s"] = n / durable_secs;
+  state.counters["https1_per_s"] = n / http1_secs;
+  state.counters["https2_per_s"] = n / http2_secs;
   state.counters["durable_over_direct"] = direct_secs / durable_secs;
-  state.SetItemsProcessed(2 * n);
+  state.counters["direct_over_https"] = https_secs / direct_secs;
+  state.counters["durable_over_https"] = https_secs / durable_secs;
+  state.SetItemsProcessed(4 * n);
 }
-BENCHMARK(BM_DurableVsDirect)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DurableVsDirect)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One opaque request from one edge to the other over the mesh and its answer back (each way a
+// link, a resource, verification and the handler or the waiter), one at a time.
+void BM_MeshRoundTrip(benchmark::State& state) {
+  Pair& p = pair();
+  if (!p.ready) {
+    state.SkipWithError("the two edges did not root each other");
+    return;
+  }
+  const Bytes payload(64, 0x2a);
+  for (auto _ : state) {
+    auto answer = asio::co_spawn(p.a.runtime->io_context(),
+                                 send_opaque_request(p.a.edge, "bob", ECHO_KIND, payload, 30'000ms),
+                                 asio::use_future)
+                      .get();
+    if (!answer || answer->payload != payload) {
+      state.SkipWithError(answer ? "the answer did not echo the payload" : answer.error().message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MeshRoundTrip)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The waiting primitives of the edge's tasks: a wake-up notice any thread may give, and the
-// one-shot channel that carries an answer from the inbound pipeline to the request that waits
-// for it. Both are Asio coroutine waits on the edge's runtime; neither holds a lock across a
-// suspension.
+// The waiting primitives of the edge's tasks: a wake-up notice any thread may give, a change
+// count whose advances wake their waiters, and the one-shot channel that carries an answer from
+// the inbound pipeline to the request that waits for it. All are Asio coroutine waits on the
+// edge's runtime; none holds a lock across a suspension.
 //
 // Invariants: a notice given before the wait starts is not lost (it is kept until taken); a
 // one-shot carries at most one value, and dropping its sending half unsent closes it, which ends
@@ -54,6 +54,49 @@ class Notifier {
   };
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A count of changes any thread may advance, and the waits for a change after a count seen.
+// Each advance notifies every waiter registered before it; registration and the look at the
+// count are one step under the lock, so no change falls between them.
+class ChangeSignal {
+ public:
+  void advance() {
+    std::vector<std::shared_ptr<Notifier>> wake;
+    {
+      std::scoped_lock lock(mutex_);
+      ++generation_;
+      for (auto& weak : waiters_) {
+        if (auto waiter = weak.lock()) wake.push_back(std::move(waiter));
+      }
+      waiters_.clear();
+    }
+    for (auto& waiter : wake) waiter->notify();
+  }
+  [[nodiscard]] std::uint64_t generation() const {
+    std::scoped_lock lock(mutex_);
+    return generation_;
+  }
+  // true when the count moved past `seen` already; otherwise `waiter` is notified at the next
+  // advance (it is held weakly: a waiter that is gone is forgotten).
+  bool watch(std::uint64_t seen, const std::shared_ptr<Notifier>& waiter) {
+    std::scoped_lock lock(mutex_);
+    if (generation_ != seen) return true;
+    std::erase_if(waiters_, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
+    waiters_.push_back(waiter);
+    return false;
+  }
+  // true as soon as the count moved past `seen`, false once `deadline` passed.
+  Awaitable<bool> changed_since(std::uint64_t seen, SteadyClock::time_point deadline) {
+    auto waiter = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+    if (watch(seen, waiter)) co_return true;
+    co_return co_await waiter->wait_until(deadline);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards generation_ and waiters_
+  std::uint64_t generation_ = 0;
+  std::vector<std::weak_ptr<Notifier>> waiters_;
 };
 
 enum class OneShotWait : std::uint8_t { Value, Closed, TimedOut };

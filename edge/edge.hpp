@@ -212,6 +212,8 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] const std::shared_ptr<EdgeOutboundQueue>& outbound_queue_handle() const {
     return outbound_queue_;
   }
+  // Advanced after each row the edge writes to its outbound queue; wakes an idle dispatcher.
+  [[nodiscard]] const std::shared_ptr<ChangeSignal>& outbound_rows_added() const { return outbound_rows_added_; }
   // The edge identity (the edge's federation key id, keyring signer with its post-quantum half).
   [[nodiscard]] const EdgeIdentity& local_signer() const { return *local_signer_; }
   // The second, classical-only identity, when the start-up routine gave one.
@@ -290,6 +292,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::vector<std::shared_ptr<EdgeTransport>> transports_;
   std::shared_ptr<const persist::federation::FederationDirectory> directory_;
   std::shared_ptr<EdgeOutboundQueue> outbound_queue_;
+  std::shared_ptr<ChangeSignal> outbound_rows_added_ = std::make_shared<ChangeSignal>();
   std::shared_ptr<const EdgeIdentity> local_signer_;
   std::shared_ptr<const EdgeIdentity> link_signer_;
   std::shared_ptr<void> engine_handle_;
@@ -358,6 +361,7 @@ class EdgeBuilder {
   std::shared_ptr<const VerifierDirectory> verifier_directory_;
   std::shared_ptr<void> engine_handle_;
   std::shared_ptr<EdgeOutboundQueue> outbound_queue_;
+  std::shared_ptr<ChangeSignal> outbound_rows_added_ = std::make_shared<ChangeSignal>();
   std::shared_ptr<const EdgeIdentity> local_signer_;
   std::shared_ptr<const EdgeIdentity> link_signer_;
   std::shared_ptr<EdgeEvents> events_;
@@ -409,6 +413,8 @@ struct OutboundDispatchSettings {
   std::shared_ptr<ReachabilityTracker> reachability;
   // Lowered as this edge's rows leave the send stage (it keeps the edge alive).
   std::shared_ptr<EdgeMetrics> metrics;
+  // Advanced by the edge's durable sends as each row is written (none: rows wait for the poll).
+  std::shared_ptr<ChangeSignal> rows_added;
 };
 [[nodiscard]] OutboundDispatchSettings outbound_dispatch_settings(const Edge& edge);
 

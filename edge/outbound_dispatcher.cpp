@@ -184,17 +184,11 @@ struct Dispatcher {
 // --- shutdown signal ----------------------------------------------------------------------------
 
 void ShutdownSignal::set(bool value) {
-  std::vector<std::shared_ptr<Notifier>> wake;
   {
     std::scoped_lock lock(mutex_);
     value_ = value;
-    ++generation_;
-    for (auto& weak : waiters_) {
-      if (auto waiter = weak.lock()) wake.push_back(std::move(waiter));
-    }
-    waiters_.clear();
   }
-  for (auto& waiter : wake) waiter->notify();
+  sets_.advance();
 }
 
 bool ShutdownSignal::value() const {
@@ -202,21 +196,10 @@ bool ShutdownSignal::value() const {
   return value_;
 }
 
-std::uint64_t ShutdownSignal::generation() const {
-  std::scoped_lock lock(mutex_);
-  return generation_;
-}
+std::uint64_t ShutdownSignal::generation() const { return sets_.generation(); }
 
 Awaitable<bool> ShutdownSignal::changed_since(std::uint64_t seen, SteadyClock::time_point deadline) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Notifier>(executor);
-  {
-    std::scoped_lock lock(mutex_);
-    if (generation_ != seen) co_return true;
-    std::erase_if(waiters_, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
-    waiters_.push_back(waiter);
-  }
-  co_return co_await waiter->wait_until(deadline);
+  return sets_.changed_since(seen, deadline);
 }
 
 // --- retry time ---------------------------------------------------------------------------------
@@ -255,8 +238,10 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
   }
   Dispatcher d{std::move(settings), std::move(signer), {}};
   const std::chrono::milliseconds poll = as_chrono(d.settings.poll_interval);
+  const std::shared_ptr<ChangeSignal> rows_added = d.settings.rows_added;
   for (;;) {
     const std::uint64_t seen = shutdown->generation();
+    const std::uint64_t rows_seen = rows_added ? rows_added->generation() : 0;
     if (shutdown->value()) {
       log_outbound(LogLevel::Info, "dispatcher: shutdown signal received");
       co_return;
@@ -270,7 +255,11 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
       for (const rec::OutboundQueueRow& row : *claimed) co_await d.process(row);
       continue;
     }
-    (void)co_await shutdown->changed_since(seen, deadline_after(poll));
+    // A row added after the claim looked wakes the wait; rows that fall due later, or that
+    // another writer of the queue adds, wait for the poll.
+    auto woken = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+    if (shutdown->watch(seen, woken) || (rows_added && rows_added->watch(rows_seen, woken))) continue;
+    (void)co_await woken->wait_until(deadline_after(poll));
   }
 }
 

@@ -34,12 +34,13 @@ class ShutdownSignal {
   [[nodiscard]] std::uint64_t generation() const;
   // true as soon as the value was set after `seen` (a generation), false once `deadline` passed.
   Awaitable<bool> changed_since(std::uint64_t seen, SteadyClock::time_point deadline);
+  // ChangeSignal::watch of the sets.
+  bool watch(std::uint64_t seen, const std::shared_ptr<Notifier>& waiter) { return sets_.watch(seen, waiter); }
 
  private:
-  mutable std::mutex mutex_;  // guards every member
+  mutable std::mutex mutex_;  // guards value_
   bool value_ = false;
-  std::uint64_t generation_ = 0;
-  std::vector<std::weak_ptr<Notifier>> waiters_;
+  ChangeSignal sets_;  // advanced after every set, once the value is in place
 };
 
 // Seconds before the next attempt: e = clamp(attempt - 1, 0, 20); d = min(cap, base * 2^e)
@@ -50,7 +51,8 @@ class ShutdownSignal {
 // `base` and `cap` count. A delay past the time line's end is clamped to its last second.
 [[nodiscard]] Timestamp next_outbound_attempt_after(std::int32_t attempt, Duration base, Duration cap);
 
-// Runs until the signal is true at the top of a pass; ends at once without transports. With a
+// Runs until the signal is true at the top of a pass; ends at once without transports. An idle
+// pass waits for the poll interval, a change of the signal or a row the edge added. With a
 // `signer`, every send of a row that identity signed is a fresh envelope over the stored body
 // (reseal_envelope); other rows, and every row without one, go out as stored.
 Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,

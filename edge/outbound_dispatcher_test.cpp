@@ -386,6 +386,25 @@ TEST(OutboundDispatcher, StartAndShutdown) {
   }
 }
 
+TEST(OutboundDispatcher, AnAddedRowEndsTheIdleWait) {
+  // With an hour's poll only the wake-up can bring the row out.
+  Rig rig;
+  auto rows_added = std::make_shared<ChangeSignal>();
+  auto settings = rig.settings({std::make_shared<ScriptedTransport>()});
+  settings.poll_interval = Duration::from_secs(3600);
+  settings.rows_added = rows_added;
+  rig.task = asio::co_spawn(rig.runtime->io_context(), run_outbound_dispatcher(settings, rig.shutdown),
+                            asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    std::scoped_lock lock(rig.queue->mutex);
+    return rig.queue->claims == 1;
+  }));
+  rig.queue->add("bob");
+  rows_added->advance();
+  EXPECT_TRUE(eventually([&] { return rig.queue->status("q1") == rec::OutboundStatus::Delivered; }));
+  rig.stop();
+}
+
 TEST(OutboundSweeper, RunsAtOnceThenOnItsPeriodsUntilTheSignalChanges) {
   for (bool stop_value : {true, false}) {
     auto runtime = test_runtime();

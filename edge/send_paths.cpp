@@ -280,6 +280,7 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   row.initial_next_attempt_after = Timestamp::now();
   auto queued = edge.outbound_queue().enqueue_outbound(row);
   if (!queued) return std::unexpected(EdgeError::persist("enqueue_outbound: " + queued.error()));
+  edge.outbound_rows_added()->advance();
 
   edge.metrics().inc_envelopes_sent(type);
   edge.metrics().inc_durable_queue_depth(DeliveryClass::Durable);

@@ -412,6 +412,19 @@ TEST(DurableSend, AcknowledgementAsTheSendAsks) {
             std::optional<wire::Digest32>(answered));
 }
 
+TEST(DurableSend, EachWrittenRowWakesTheDispatcher) {
+  SendSetup s;
+  auto edge = s.edge();
+  const std::uint64_t before = edge->outbound_rows_added()->generation();
+  ASSERT_TRUE(send_opaque_event(*edge, "peer", 4, {}));
+  EXPECT_EQ(edge->outbound_rows_added()->generation(), before + 1);
+  s.queue->fail_with = "disk full";
+  ASSERT_FALSE(send_opaque_event(*edge, "peer", 4, {}));
+  EXPECT_EQ(edge->outbound_rows_added()->generation(), before + 1) << "no row, no wake-up";
+  // The dispatcher's settings carry the same signal.
+  EXPECT_EQ(outbound_dispatch_settings(*edge).rows_added, edge->outbound_rows_added());
+}
+
 TEST(AwaitAck, PollsTheRowUntilDeliveredOrTimeOut) {
   FakeOutboundQueue queue;
   rec::queue_op::EnqueueOutbound row;

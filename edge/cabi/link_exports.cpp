@@ -23,7 +23,6 @@ using namespace morva::edge::cabi;  // NOLINT
 namespace {
 
 constexpr std::chrono::milliseconds POLL{50};
-constexpr std::chrono::milliseconds REQUEST_POLL{20};
 constexpr std::chrono::milliseconds DRAIN_LIMIT{500};
 
 // A caller's time-out as a wait: exact, capped (at about 146 years) so that adding it to a clock
@@ -100,12 +99,8 @@ MorvaEdgeByteBuffer morva_edge_fn_link_open(MorvaEdgeByteBuffer destination_buf,
     if (!peer) throw CallError{FfiError::NotFound};
     auto link = mesh->node().open_link(destination, peer->transport_keys);
     if (!link) throw CallError{FfiError::Transport};
-    const auto started = std::chrono::steady_clock::now();
-    const auto limit = wait_limit(timeout_ms);
-    while (!mesh->link_established(*link)) {
-      if (std::chrono::steady_clock::now() - started >= limit) throw CallError{FfiError::Transport};
-      std::this_thread::sleep_for(POLL);
-    }
+    if (!mesh->wait_link_established(*link, std::chrono::steady_clock::now() + wait_limit(timeout_ms)))
+      throw CallError{FfiError::Transport};
     WireWriter w;
     w.byte_sequence(ByteView(link->bytes));
     return make_buffer(ByteView(w.bytes()));
@@ -181,20 +176,16 @@ MorvaEdgeByteBuffer morva_edge_fn_link_request(MorvaEdgeByteBuffer link_buf, Mor
     mesh::msgpack::write_bin(payload, ByteView(data));
     auto request = mesh->node().send_request(link, path, ByteView(payload), timeout_ms);
     if (!request) throw CallError{FfiError::Transport};
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit(timeout_ms);
-    while (true) {
-      if (auto outcome = mesh->take_request_outcome(*request)) {
-        if (!outcome->response) throw CallError{FfiError::Transport};
-        WireWriter w;
-        w.byte_sequence(response_payload(*outcome->response));
-        return make_buffer(ByteView(w.bytes()));
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        mesh->abandon_request(*request);
-        throw CallError{FfiError::Transport};
-      }
-      std::this_thread::sleep_for(REQUEST_POLL);
+    auto outcome =
+        mesh->wait_request_outcome(*request, std::chrono::steady_clock::now() + wait_limit(timeout_ms));
+    if (!outcome) {
+      mesh->abandon_request(*request);
+      throw CallError{FfiError::Transport};
     }
+    if (!outcome->response) throw CallError{FfiError::Transport};
+    WireWriter w;
+    w.byte_sequence(response_payload(*outcome->response));
+    return make_buffer(ByteView(w.bytes()));
   });
 }
 

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
@@ -311,6 +309,12 @@ bool MeshTransport::link_established(const mesh::LinkId& link) const {
   return established_.contains(link);
 }
 
+bool MeshTransport::wait_link_established(const mesh::LinkId& link,
+                                          std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(links_lock_);
+  return link_established_cv_.wait_until(lock, deadline, [&] { return established_.contains(link); });
+}
+
 std::size_t MeshTransport::open_link_count() const {
   std::scoped_lock lock(links_lock_);
   return established_.size();
@@ -318,6 +322,21 @@ std::size_t MeshTransport::open_link_count() const {
 
 auto MeshTransport::take_request_outcome(const mesh::Hash16& request_id) -> std::optional<RequestOutcome> {
   std::scoped_lock lock(requests_lock_);
+  return take_request_outcome_locked(request_id);
+}
+
+auto MeshTransport::wait_request_outcome(const mesh::Hash16& request_id,
+                                         std::chrono::steady_clock::time_point deadline)
+    -> std::optional<RequestOutcome> {
+  std::unique_lock lock(requests_lock_);
+  for (;;) {
+    if (auto outcome = take_request_outcome_locked(request_id)) return outcome;
+    if (request_reported_.wait_until(lock, deadline) == std::cv_status::timeout)
+      return take_request_outcome_locked(request_id);
+  }
+}
+
+auto MeshTransport::take_request_outcome_locked(const mesh::Hash16& request_id) -> std::optional<RequestOutcome> {
   const bool timed_out = timed_out_requests_.erase(request_id) > 0;
   if (auto it = request_responses_.find(request_id); it != request_responses_.end()) {
     RequestOutcome outcome{std::move(it->second)};
@@ -342,9 +361,6 @@ void MeshTransport::publish(EdgeEvents::Category category, EdgeEvent event) cons
 
 namespace {
 
-constexpr std::chrono::milliseconds LINK_POLL{50};
-constexpr std::chrono::milliseconds RESOURCE_POLL{100};
-constexpr std::chrono::milliseconds LISTEN_IDLE_POLL{20};
 constexpr std::uint32_t FORWARD_BATCH = 256;
 
 // Event kinds and severities of the edge's event bus.
@@ -356,10 +372,16 @@ constexpr std::uint8_t KIND_TRANSPORT_DOWN = 7;
 constexpr std::uint8_t INFO = 0;
 constexpr std::uint8_t WARNING = 1;
 
-Awaitable<void> sleep_for(std::chrono::milliseconds span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(span);
-  co_await timer.async_wait(asio::use_awaitable);
+// Takes the waiter registered under `key` out of `waiters` (under `lock`), for a notice given
+// after the lock is released.
+template <typename Map>
+std::shared_ptr<Notifier> take_waiter(std::mutex& lock, Map& waiters, const typename Map::key_type& key) {
+  std::scoped_lock guard(lock);
+  auto it = waiters.find(key);
+  if (it == waiters.end()) return nullptr;
+  std::shared_ptr<Notifier> waiter = std::move(it->second);
+  waiters.erase(it);
+  return waiter;
 }
 
 Duration duration_of(std::chrono::milliseconds ms) {
@@ -491,12 +513,23 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     (void)node_->close_link(*link);
     return std::unexpected(std::move(error));
   };
-  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
-  while (!link_established(*link)) {
-    if (SteadyClock::now() >= link_deadline)
-      co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
-    co_await sleep_for(LINK_POLL);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Registered before the first look, so an establishment recorded in between is seen by the look
+  // and one recorded later wakes the wait.
+  auto link_woken = std::make_shared<Notifier>(executor);
+  {
+    std::scoped_lock lock(links_lock_);
+    link_waiters_.insert_or_assign(*link, link_woken);
   }
+  const auto link_deadline = SteadyClock::now() + config_.link_timeout;
+  bool established = link_established(*link);
+  while (!established) {
+    const bool woken = co_await link_woken->wait_until(link_deadline);
+    established = link_established(*link);
+    if (!woken) break;
+  }
+  (void)take_waiter(links_lock_, link_waiters_, *link);
+  if (!established) co_return fail(TransportError::timeout(duration_of(config_.link_timeout)));
   // The responder takes resources only from a peer that proved a rooted identity.
   if (auto proved = node_->identify_link(*link, *identity_); !proved)
     co_return fail(TransportError::io("mesh identify: " + proved.error().message()));
@@ -504,21 +537,28 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   options.compress = true;
   auto resource = node_->send_resource(*link, envelope, options);
   if (!resource) co_return fail(TransportError::io("mesh send_resource: " + resource.error().message()));
-  const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
-  for (;;) {
-    {
-      std::scoped_lock lock(resources_lock_);
-      if (completed_outgoing_.erase(*resource) > 0) break;
-    }
-    if (SteadyClock::now() >= resource_deadline) {
-      {
-        std::scoped_lock lock(resources_lock_);
-        abandoned_outgoing_.insert(*resource);
-      }
-      co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
-    }
-    co_await sleep_for(RESOURCE_POLL);
+  auto resource_woken = std::make_shared<Notifier>(executor);
+  {
+    std::scoped_lock lock(resources_lock_);
+    resource_waiters_.insert_or_assign(*resource, resource_woken);
   }
+  auto take_completed = [&] {
+    std::scoped_lock lock(resources_lock_);
+    return completed_outgoing_.erase(*resource) > 0;
+  };
+  const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
+  bool completed = take_completed();
+  while (!completed) {
+    const bool woken = co_await resource_woken->wait_until(resource_deadline);
+    completed = take_completed();
+    if (!woken) break;
+  }
+  {
+    std::scoped_lock lock(resources_lock_);
+    resource_waiters_.erase(*resource);
+    if (!completed) abandoned_outgoing_.insert(*resource);
+  }
+  if (!completed) co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
   // Delivered: the link has served its one envelope.
   (void)node_->close_link(*link);
   co_return TransportSendOutcome::delivered();
@@ -526,7 +566,11 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
 
 // --- listen -------------------------------------------------------------------------------------
 
-void MeshTransport::stop() { stopping_ = true; }
+void MeshTransport::stop() {
+  stopping_ = true;
+  std::scoped_lock lock(listen_lock_);
+  if (listen_wake_) listen_wake_->notify();
+}
 
 Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSender sender) {
   if (listening_.exchange(true)) co_return std::unexpected(TransportError::config("listen called twice"));
@@ -545,6 +589,16 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
   }
   auto next_announce = SteadyClock::now() + config_.announce_interval;
   mesh::NodeEventReceiver* events = node_->events();
+  // Woken by every event the node queues and by `stop`; registered before the loop's first look
+  // at `stopping_`, so a stop given before that is seen by the look.
+  auto woken = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+  {
+    std::scoped_lock lock(listen_lock_);
+    listen_wake_ = woken;
+  }
+  events->set_on_event([weak = std::weak_ptr<Notifier>(woken)] {
+    if (auto waiter = weak.lock()) waiter->notify();
+  });
   while (!stopping_) {
     if (SteadyClock::now() >= next_announce) {
       next_announce = SteadyClock::now() + config_.announce_interval;
@@ -555,10 +609,15 @@ Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSend
     }
     std::optional<mesh::NodeEvent> event = events->try_recv();
     if (!event) {
-      co_await sleep_for(LISTEN_IDLE_POLL);
+      (void)co_await woken->wait_until(next_announce);
       continue;
     }
     co_await handle_event(std::move(*event), sender);
+  }
+  events->set_on_event({});
+  {
+    std::scoped_lock lock(listen_lock_);
+    listen_wake_.reset();
   }
   log::log_event(MESH_LOG_TARGET, LogLevel::Info, "Mesh event channel closed; listener exiting");
   publish(EdgeEvents::Category::Interface,
@@ -742,6 +801,8 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       established_.insert(e->link_id);
       established_at_.insert_or_assign(e->link_id, static_cast<std::uint64_t>(seconds));
     }
+    link_established_cv_.notify_all();
+    if (auto waiter = take_waiter(links_lock_, link_waiters_, e->link_id)) waiter->notify();
     publish(EdgeEvents::Category::Link, mesh_event(KIND_LINK_ESTABLISHED, INFO, "link established",
                                                    std::nullopt, hex_encode(e->link_id.bytes)));
   } else if (auto* e = std::get_if<ev::LinkStale>(&event)) {
@@ -770,8 +831,11 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
                        "link closed: " + reason, std::nullopt, hex_encode(e->link_id.bytes)));
   } else if (auto* e = std::get_if<ev::ResourceCompleted>(&event)) {
     if (e->is_sender) {
-      std::scoped_lock lock(resources_lock_);
-      if (abandoned_outgoing_.erase(e->resource_hash) == 0) completed_outgoing_.insert(e->resource_hash);
+      {
+        std::scoped_lock lock(resources_lock_);
+        if (abandoned_outgoing_.erase(e->resource_hash) == 0) completed_outgoing_.insert(e->resource_hash);
+      }
+      if (auto waiter = take_waiter(resources_lock_, resource_waiters_, e->resource_hash)) waiter->notify();
       co_return;
     }
     if (e->segment_index != 1 || e->data.empty()) co_return;
@@ -796,12 +860,18 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
     std::scoped_lock lock(resources_lock_);
     abandoned_outgoing_.erase(e->resource_hash);
   } else if (auto* e = std::get_if<ev::ResponseReceived>(&event)) {
-    std::scoped_lock lock(requests_lock_);
-    if (abandoned_requests_.erase(e->request_id) == 0)
-      request_responses_.insert_or_assign(e->request_id, std::move(e->response_data));
+    {
+      std::scoped_lock lock(requests_lock_);
+      if (abandoned_requests_.erase(e->request_id) == 0)
+        request_responses_.insert_or_assign(e->request_id, std::move(e->response_data));
+    }
+    request_reported_.notify_all();
   } else if (auto* e = std::get_if<ev::RequestTimedOut>(&event)) {
-    std::scoped_lock lock(requests_lock_);
-    if (abandoned_requests_.erase(e->request_id) == 0) timed_out_requests_.insert(e->request_id);
+    {
+      std::scoped_lock lock(requests_lock_);
+      if (abandoned_requests_.erase(e->request_id) == 0) timed_out_requests_.insert(e->request_id);
+    }
+    request_reported_.notify_all();
   } else {
     log::log_event(MESH_LOG_TARGET, LogLevel::Debug, "unhandled Mesh event",
                    {LogField("event", mesh::debug_text(event))});

@@ -13,12 +13,15 @@
 // decided in the node before the link's next packet. A send that fails after opening its link
 // closes it. Each table sits behind its own lock, held for one lookup or update, never two at
 // once and never across a wait (the node's identify hook takes the peer lock under the node's).
+// Waits end on the events that end them: a send waiting for its link or its proof is woken by
+// the handler that records the event, the listen loop by the node's event channels and `stop`.
 // Thread safety: a constructed transport is shared; sends may run concurrently with `listen`.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -244,6 +247,9 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] std::optional<RootedPeer> rooted_peer(std::string_view key_id) const;
   [[nodiscard]] std::optional<std::string> link_peer(const mesh::LinkId& link) const;
   [[nodiscard]] bool link_established(const mesh::LinkId& link) const;
+  // Blocks the calling thread until the link is established (true) or `deadline` passes (false).
+  [[nodiscard]] bool wait_link_established(const mesh::LinkId& link,
+                                           std::chrono::steady_clock::time_point deadline) const;
   [[nodiscard]] std::size_t open_link_count() const;
   // The key id whose rooted entry announced `destination`, if any.
   [[nodiscard]] std::optional<std::string> rooted_key_of(const mesh::DestinationHash& destination) const;
@@ -264,6 +270,10 @@ class MeshTransport final : public EdgeTransport {
     std::optional<Bytes> response;
   };
   [[nodiscard]] std::optional<RequestOutcome> take_request_outcome(const mesh::Hash16& request_id);
+  // Blocks the calling thread until the node reports on the request (taken as
+  // `take_request_outcome` takes it) or `deadline` passes (nothing, and nothing taken).
+  [[nodiscard]] std::optional<RequestOutcome> wait_request_outcome(const mesh::Hash16& request_id,
+                                                                   std::chrono::steady_clock::time_point deadline);
   // The sender stopped waiting: what was recorded for the request is dropped; when nothing was
   // yet, so is the outcome that arrives later. Nothing stays behind for a request nobody reads.
   void abandon_request(const mesh::Hash16& request_id);
@@ -274,6 +284,8 @@ class MeshTransport final : public EdgeTransport {
     mesh::DestinationHash destination;
   };
   [[nodiscard]] std::optional<Route> resolve(const std::string& key_id) const;
+  // take_request_outcome's step; requests_lock_ is held.
+  [[nodiscard]] std::optional<RequestOutcome> take_request_outcome_locked(const mesh::Hash16& request_id);
   Awaitable<std::expected<TransportSendOutcome, TransportError>> send_on_link(const Route& route,
                                                                               const Bytes& envelope);
   // true when the announce rooted its key anew (or at a newer epoch).
@@ -294,17 +306,23 @@ class MeshTransport final : public EdgeTransport {
     [[nodiscard]] std::optional<std::string> key_of(const mesh::DestinationHash& destination) const;
   };
   std::shared_ptr<RootedTable> rooted_ = std::make_shared<RootedTable>();
-  mutable std::mutex links_lock_;  // guards established_, established_at_, link_peers_
+  mutable std::mutex links_lock_;  // guards established_, established_at_, link_peers_, link_waiters_
   std::set<mesh::LinkId> established_;
   std::map<mesh::LinkId, std::uint64_t> established_at_;
   std::map<mesh::LinkId, std::string> link_peers_;
-  mutable std::mutex resources_lock_;  // guards completed_outgoing_ and abandoned_outgoing_
+  std::map<mesh::LinkId, std::shared_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
+  mutable std::condition_variable link_established_cv_;  // a link joined established_
+  mutable std::mutex resources_lock_;  // guards completed_outgoing_, abandoned_outgoing_, resource_waiters_
   std::set<mesh::Hash32> completed_outgoing_;
   std::set<mesh::Hash32> abandoned_outgoing_;  // timed out; a late completion is dropped, not kept
+  std::map<mesh::Hash32, std::shared_ptr<Notifier>> resource_waiters_;  // sends waiting for the proof
   mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_
+  std::condition_variable request_reported_;  // a response or time-out was recorded
   std::map<mesh::Hash16, Bytes> request_responses_;
   std::set<mesh::Hash16> timed_out_requests_;
   std::set<mesh::Hash16> abandoned_requests_;  // given up; their late outcome is dropped, not kept
+  mutable std::mutex listen_lock_;  // guards listen_wake_
+  std::shared_ptr<Notifier> listen_wake_;  // the running listen loop's wake-up (node events, stop)
   mutable std::mutex status_lock_;  // guards status_
   std::vector<InterfaceStatusEntry> status_;
 

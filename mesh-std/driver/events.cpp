@@ -70,16 +70,24 @@ NodeEventReceiver::NodeEventReceiver(Receiver<NodeEvent> control, Receiver<NodeE
     : control_(std::move(control)), data_(std::move(data)) {
   std::weak_ptr<Signal> weak = signal_;
   auto wake = [weak] {
-    if (auto s = weak.lock()) {
-      {
-        std::lock_guard lock(s->mutex);
-        ++s->generation;
-      }
-      s->cv.notify_all();
+    auto s = weak.lock();
+    if (!s) return;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(s->mutex);
+      ++s->generation;
+      hook = s->on_event;
     }
+    s->cv.notify_all();
+    if (hook) hook();
   };
   control_.set_on_push(wake);
   data_.set_on_push(wake);
+}
+
+void NodeEventReceiver::set_on_event(std::function<void()> hook) {
+  std::lock_guard lock(signal_->mutex);
+  signal_->on_event = std::move(hook);
 }
 
 std::optional<NodeEvent> NodeEventReceiver::try_recv() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@ class NodeEventReceiver {
   [[nodiscard]] std::optional<NodeEvent> try_recv();
   // Waits up to `timeout` for the next event; nothing on time-out or when both channels closed.
   [[nodiscard]] std::optional<NodeEvent> recv(std::chrono::milliseconds timeout);
+  // Called, on the pushing thread and outside every lock, after each event queued on either
+  // channel and when a channel closes: how a host that waits on its own loop learns of events.
+  // An empty hook removes it. May be set from any thread.
+  void set_on_event(std::function<void()> hook);
 
  private:
   Receiver<NodeEvent> control_;
@@ -55,6 +60,7 @@ class NodeEventReceiver {
     std::mutex mutex;
     std::condition_variable cv;
     std::uint64_t generation = 0;
+    std::function<void()> on_event;  // guarded by mutex; called outside it
   };
   std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
   bool control_closed_ = false;
