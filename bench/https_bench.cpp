@@ -9,6 +9,11 @@
 // 7.9 MiB of a body they never finish. Without a buffer budget (first row) every byte is held; the
 // second row runs the default budget, and "x_unbounded" is its peak RSS growth over the first
 // row's. "after_mib" is the RSS growth left once the clients are gone.
+//
+// And h2load's load (4 HTTP/2 connections, 8 streams each, POSTs of the same 1 KiB) against the
+// edge's endpoint beside nginx answering 202 on the same certificate, each with two workers,
+// in alternating rounds; "x_nginx_rps" and "x_nginx_p99" are the edge's figures over nginx's.
+// Both tools come from `scripts/setup --bench`; without them the row is skipped.
 #include <benchmark/benchmark.h>
 #include <nghttp2/nghttp2.h>
 
@@ -16,10 +21,15 @@
 #include <spdlog/spdlog.h>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -28,8 +38,10 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
+#include "edge/transport/http2_client_test_support.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "edge/transport/https_transport.hpp"
 
@@ -50,6 +62,46 @@ struct Material {
     key = dir->path() / "key.pem";
     std::ofstream(cert) << pem.certificate_pem;
     std::ofstream(key) << pem.private_key_pem;
+  }
+  // The listener's settings on this certificate, defaults otherwise.
+  HttpServerConfig server() const {
+    HttpServerConfig config;
+    config.tls_cert_path = cert;
+    config.tls_key_path = key;
+    return config;
+  }
+};
+
+// The edge's HTTPS listener on a loopback port, its inbound channel drained by a task.
+struct Listening {
+  std::shared_ptr<HttpsTransport> listener;
+  unsigned short port = 0;
+  std::future<void> listening;
+  std::future<void> drained;
+
+  Listening(Runtime& runtime, HttpServerConfig server) {
+    std::promise<unsigned short> bound;
+    server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
+    listener = *HttpsTransport::create(server, {}, {});
+    auto [sender, receiver] = make_inbound_channel(runtime.io_context().get_executor());
+    listening = asio::co_spawn(
+        runtime.io_context(),
+        [l = listener, s = std::move(sender)]() mutable -> Awaitable<void> { (void)co_await l->listen(std::move(s)); },
+        asio::use_future);
+    port = bound.get_future().get();
+    drained = asio::co_spawn(
+        runtime.io_context(),
+        [r = std::move(receiver)]() mutable -> Awaitable<void> {
+          while (co_await r.receive()) {
+          }
+        },
+        asio::use_future);
+  }
+  ~Listening() {
+    listener->stop_serving();
+    listening.get();
+    drained.get();
   }
 };
 
@@ -107,33 +159,11 @@ BENCHMARK(BM_TlsEcho)->UseRealTime();
 void BM_HttpsPost(benchmark::State& state) {
   Material material;
   auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
-  HttpServerConfig server;
-  std::promise<unsigned short> bound;
-  server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  server.tls_cert_path = material.cert;
-  server.tls_key_path = material.key;
-  server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
-  auto listener = *HttpsTransport::create(server, {}, {});
-  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor());
-  auto listening = asio::co_spawn(
-      runtime->io_context(),
-      [listener, s = std::move(sender)]() mutable -> Awaitable<void> {
-        (void)co_await listener->listen(std::move(s));
-      },
-      asio::use_future);
-  const unsigned short port = bound.get_future().get();
-  auto drained = asio::co_spawn(
-      runtime->io_context(),
-      [r = std::move(receiver)]() mutable -> Awaitable<void> {
-        while (co_await r.receive()) {
-        }
-      },
-      asio::use_future);
-
+  Listening edge(*runtime, material.server());
   const auto version = state.range(0) == 2 ? HttpVersionChoice::Http2Only : HttpVersionChoice::Http1Only;
   auto client = *HttpsTransport::create(
       std::nullopt, {material.cert, std::nullopt, std::nullopt, std::chrono::milliseconds(0), version},
-      {{"peer", fmt::format("https://127.0.0.1:{}/edge/inbound", port)}});
+      {{"peer", fmt::format("https://127.0.0.1:{}/edge/inbound", edge.port)}});
   const Bytes payload(PAYLOAD, 'e');
   if (!run_on(*runtime, client->send("peer", payload))) state.SkipWithError("warm-up send failed");
   const auto start = std::chrono::steady_clock::now();
@@ -153,9 +183,6 @@ void BM_HttpsPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (echo_ns_per_request > 0) state.counters["x_echo"] = ns / echo_ns_per_request;
   client.reset();
-  listener->stop_serving();
-  listening.get();
-  drained.get();
 }
 BENCHMARK(BM_HttpsPost)->Arg(1)->ArgName("http")->UseRealTime();
 BENCHMARK(BM_HttpsPost)->Arg(2)->ArgName("http")->UseRealTime();
@@ -177,41 +204,22 @@ double unbounded_peak_growth = 0;
 // until every stream has sent them or was answered; then the connection is held until `release`.
 void attack_connection(unsigned short port, const std::string& ca, const std::atomic<bool>& release,
                        std::atomic<int>& streams_done) {
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.load_verify_file(ca);
-  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
-  asio::error_code error;
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, error);
-  if (error) return;
-  SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
-  stream.handshake(asio::ssl::stream_base::client, error);
-  if (error) return;
+  testing::TlsConnection connection(port, ca, true);
+  if (connection.error) return;
   struct Sent {
     std::map<std::int32_t, std::size_t> bytes;
     std::atomic<int>* done;
     std::set<std::int32_t> finished;
   } sent{{}, &streams_done, {}};
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, +[](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-        auto& s = *static_cast<Sent*>(user);
-        if (s.finished.insert(id).second) s.done->fetch_add(1);
-        return 0;
-      });
-  nghttp2_session* session = nullptr;
-  nghttp2_session_client_new(&session, callbacks, &sent);
-  nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-  const std::string authority = fmt::format("127.0.0.1:{}", port);
-  const auto nv = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
-  };
-  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", authority),
-                             nv(":path", "/edge/inbound"), nv("content-length", "8388608")};
+  testing::Http2ClientSession session(connection, port, &sent, [](nghttp2_session_callbacks* callbacks) {
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, +[](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+          auto& s = *static_cast<Sent*>(user);
+          if (s.finished.insert(id).second) s.done->fetch_add(1);
+          return 0;
+        });
+  });
+  const auto& head = session.post_head(8 * 1024 * 1024);
   nghttp2_data_provider body{};
   body.source.ptr = &sent;
   body.read_callback = +[](nghttp2_session*, std::int32_t id, std::uint8_t* buffer, std::size_t length,
@@ -228,45 +236,27 @@ void attack_connection(unsigned short port, const std::string& ca, const std::at
     return static_cast<ssize_t>(n);
   };
   for (int i = 0; i < ATTACK_STREAMS; ++i)
-    nghttp2_submit_request(session, nullptr, head, std::size(head), &body, nullptr);
-  stream.next_layer().non_blocking(false);
-  const timeval tick{0, 20'000};
-  setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  std::array<std::uint8_t, 64 * 1024> buffer{};
+    nghttp2_submit_request(session.get(), nullptr, head.data(), head.size(), &body, nullptr);
+  connection.read_timeout(std::chrono::milliseconds(20));
+  const auto quiet = [&connection] {
+    const bool timed_out = connection.error == asio::error::would_block || connection.error == asio::error::try_again;
+    if (timed_out) connection.error.clear();
+    return timed_out;
+  };
   while (!release.load()) {
-    const std::uint8_t* data = nullptr;
-    ssize_t n = 0;
-    while ((n = nghttp2_session_mem_send(session, &data)) > 0 && !error)
-      asio::write(stream, asio::buffer(data, static_cast<std::size_t>(n)), error);
-    if (error && error != asio::error::would_block && error != asio::error::try_again) break;
-    error.clear();
-    const std::size_t got = stream.read_some(asio::buffer(buffer), error);
-    if (got > 0 && nghttp2_session_mem_recv(session, buffer.data(), got) < 0) break;
-    if (error && error != asio::error::would_block && error != asio::error::try_again) break;
-    error.clear();
+    if (!session.flush() && !quiet()) break;
+    if (!session.read_once() && !quiet()) break;
   }
-  nghttp2_session_del(session);
 }
 
 void BM_HttpsUnfinishedBodies(benchmark::State& state) {
   Material material;
   auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
-  HttpServerConfig server;
-  std::promise<unsigned short> bound;
-  server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  server.tls_cert_path = material.cert;
-  server.tls_key_path = material.key;
+  HttpServerConfig server = material.server();
   if (state.range(0) == 0) server.max_buffered_bytes = std::numeric_limits<std::size_t>::max();
-  server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
-  auto listener = *HttpsTransport::create(server, {}, {});
-  auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor());
-  auto listening = asio::co_spawn(
-      runtime->io_context(),
-      [listener, s = std::move(sender)]() mutable -> Awaitable<void> {
-        (void)co_await listener->listen(std::move(s));
-      },
-      asio::use_future);
-  const unsigned short port = bound.get_future().get();
+  Listening edge(*runtime, server);
+  const auto& listener = edge.listener;
+  const unsigned short port = edge.port;
   double peak_growth = 0;
   double after_growth = 0;
   for (auto _ : state) {
@@ -300,10 +290,198 @@ void BM_HttpsUnfinishedBodies(benchmark::State& state) {
   state.counters["refused"] = static_cast<double>(listener->server_counters().requests_over_budget.load());
   if (state.range(0) == 0) unbounded_peak_growth = peak_growth;
   if (state.range(0) == 1 && unbounded_peak_growth > 0) state.counters["x_unbounded"] = peak_growth / unbounded_peak_growth;
-  listener->stop_serving();
-  listening.get();
 }
 BENCHMARK(BM_HttpsUnfinishedBodies)->Arg(0)->Arg(1)->ArgName("budget")->Iterations(1)->UseRealTime();
+
+// --- h2load beside nginx ------------------------------------------------------------------------
+
+constexpr int H2LOAD_CONNECTIONS = 4;
+constexpr int H2LOAD_STREAMS = 8;      // the edge's stream limit per connection
+constexpr int H2LOAD_REQUESTS = 40'000;  // per round (nginx drops bodies it never reads past ~60,000)
+constexpr int H2LOAD_ROUNDS = 3;
+
+std::optional<std::string> tool_path(std::string_view name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"}) {
+    std::string path = std::string(dir) + std::string(name);
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// Starts `argv` with stdout and stderr to `log`; the child's pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// nginx answering 202 to POST "/edge/inbound" on `port`, in the foreground of its own pid.
+struct Nginx {
+  pid_t pid = -1;
+  Nginx(const std::string& binary, const Material& m, unsigned short port) {
+    const auto dir = m.dir->path();
+    std::ofstream(dir / "nginx.conf") << fmt::format(R"(worker_processes 2;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path {0}/body;
+  server {{
+    listen 127.0.0.1:{1} ssl http2;
+    ssl_certificate {2};
+    ssl_certificate_key {3};
+    location = /edge/inbound {{ return 202; }}
+  }}
+}}
+)",
+                                                     dir.string(), port, m.cert.string(), m.key.string());
+    pid = spawn({binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
+                dir / "nginx.out");
+  }
+  ~Nginx() {
+    if (pid <= 0) return;
+    kill(pid, SIGQUIT);
+    (void)wait_exit(pid);
+  }
+};
+
+unsigned short free_loopback_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// Waits until something accepts on `port` (a started server), at most five seconds.
+bool accepting(unsigned short port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code error;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    if (!error) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct LoadFigures {
+  double requests_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  int answered_2xx = 0;
+};
+
+// One h2load round against `port`; figures from its per-request log.
+std::optional<LoadFigures> h2load_round(const std::string& binary, const Material& m, unsigned short port) {
+  const auto dir = m.dir->path();
+  const auto body = dir / "body";
+  if (!std::filesystem::exists(body)) std::ofstream(body) << std::string(PAYLOAD, 'e');
+  const auto log = dir / "h2load.log";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn({binary, "-n", std::to_string(H2LOAD_REQUESTS), "-c", std::to_string(H2LOAD_CONNECTIONS),
+                           "-m", std::to_string(H2LOAD_STREAMS), "-t", "2", "-d", body.string(),
+                           "-H", "content-type: application/json", "--log-file=" + log.string(),
+                           fmt::format("https://127.0.0.1:{}/edge/inbound", port)},
+                          dir / "h2load.out");
+  if (pid <= 0 || wait_exit(pid) != 0) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ifstream in(log);
+  std::vector<double> latencies;
+  LoadFigures figures;
+  std::uint64_t began = 0;
+  int status = 0;
+  std::uint64_t micros = 0;
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t last = 0;
+  while (in >> began >> status >> micros) {
+    if (status / 100 == 2) ++figures.answered_2xx;
+    latencies.push_back(static_cast<double>(micros) / 1000.0);
+    first = std::min(first, began);
+    last = std::max(last, began + micros);
+  }
+  if (latencies.empty()) return std::nullopt;
+  std::ranges::sort(latencies);
+  const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+  figures.p50_ms = at(0.50);
+  figures.p99_ms = at(0.99);
+  // From the first request's start to the last answer (h2load's own span, without its start-up).
+  const double span = last > first ? static_cast<double>(last - first) / 1e6 : seconds;
+  figures.requests_per_second = static_cast<double>(figures.answered_2xx) / span;
+  return figures;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+void BM_H2loadBesideNginx(benchmark::State& state) {
+  const auto h2load = tool_path("h2load");
+  const auto nginx = tool_path("nginx");
+  if (!h2load || !nginx) {
+    state.SkipWithError("h2load or nginx missing: run scripts/setup --bench");
+    return;
+  }
+  Material material;
+  auto runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
+  Listening edge(*runtime, material.server());
+  const unsigned short nginx_port = free_loopback_port();
+  Nginx proxy(*nginx, material, nginx_port);
+  if (proxy.pid <= 0 || !accepting(nginx_port)) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  std::vector<double> edge_rps, edge_p50, edge_p99, nginx_rps, nginx_p50, nginx_p99;
+  for (auto _ : state) {
+    for (int round = 0; round < H2LOAD_ROUNDS; ++round) {
+      const auto theirs = h2load_round(*h2load, material, nginx_port);
+      const auto ours = h2load_round(*h2load, material, edge.port);
+      if (!theirs || !ours) {
+        state.SkipWithError("h2load failed");
+        return;
+      }
+      if (ours->answered_2xx != H2LOAD_REQUESTS || theirs->answered_2xx != H2LOAD_REQUESTS) {
+        state.SkipWithError(fmt::format("answered: edge {}, nginx {} of {}", ours->answered_2xx,
+                                        theirs->answered_2xx, H2LOAD_REQUESTS)
+                                .c_str());
+        return;
+      }
+      edge_rps.push_back(ours->requests_per_second);
+      edge_p50.push_back(ours->p50_ms);
+      edge_p99.push_back(ours->p99_ms);
+      nginx_rps.push_back(theirs->requests_per_second);
+      nginx_p50.push_back(theirs->p50_ms);
+      nginx_p99.push_back(theirs->p99_ms);
+    }
+  }
+  state.counters["edge_rps"] = median(edge_rps);
+  state.counters["nginx_rps"] = median(nginx_rps);
+  state.counters["edge_p50_ms"] = median(edge_p50);
+  state.counters["nginx_p50_ms"] = median(nginx_p50);
+  state.counters["edge_p99_ms"] = median(edge_p99);
+  state.counters["nginx_p99_ms"] = median(nginx_p99);
+  state.counters["x_nginx_rps"] = median(edge_rps) / median(nginx_rps);
+  state.counters["x_nginx_p99"] = median(edge_p99) / median(nginx_p99);
+}
+BENCHMARK(BM_H2loadBesideNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace morva::edge

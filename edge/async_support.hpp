@@ -28,20 +28,31 @@ using Awaitable = asio::awaitable<T>;
 using SteadyClock = std::chrono::steady_clock;
 
 // A sticky wake-up: `notify` from any thread; any number may wait, and each notice is taken by
-// one of them (the others wait on).
+// one of them (the others wait on), the longest waiting first.
 //
-// A wait is one timer on a strand: `notify` raises the flag and cancels every waiting timer on
-// that strand, and a wait's own start on the strand looks at the flag first, so no notice falls
-// between the two. Woken waiters that find the notice taken wait again. No channel is involved:
-// a strand drops what is posted to it once its runtime shuts down, so a notice given during
-// teardown is harmless.
+// A wait is one timer on a strand: `notify` raises the flag and cancels the oldest waiting timer
+// on that strand, and a wait's own start on the strand looks at the flag first, so no notice
+// falls between the two. A woken waiter that finds the notice taken (by a wait just starting)
+// waits again; one notice never wakes more than one, so many waiters cost nothing per notice. A notice while one is
+// still untaken, or while nobody waits, only raises the flag (a waiter counts itself in before it
+// looks at the flag, so it sees the flag or the notice sees it). No channel is involved: a strand
+// drops what is posted to it once its runtime shuts down, so a notice given during teardown is
+// harmless.
 class Notifier {
  public:
   explicit Notifier(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
   void notify() {
-    state_->notified.store(true, std::memory_order_release);
+    if (state_->notified.exchange(true)) return;  // the untaken notice still wakes them
+    if (state_->waiting.load() == 0) return;
     asio::post(strand_, [state = state_] {
-      for (const auto& timer : state->timers) timer->cancel();
+      // The longest waiting of those still asleep; one whose timer already ran looks at the flag
+      // anyway.
+      auto& timers = state->timers;
+      while (!timers.empty()) {
+        const bool woken = timers.front()->cancel() > 0;
+        timers.erase(timers.begin());
+        if (woken) break;
+      }
     });
   }
   // true when notified, false when `deadline` passed first.
@@ -50,6 +61,7 @@ class Notifier {
  private:
   struct State {
     std::atomic<bool> notified{false};
+    std::atomic<std::size_t> waiting{0};  // waits under way
     std::vector<std::shared_ptr<asio::steady_timer>> timers;  // of the waits; touched only on the strand
   };
   asio::strand<asio::any_io_executor> strand_;
@@ -193,13 +205,22 @@ template <typename T>
 }
 
 inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {
+  // Sequentially consistent with `notify`'s flag and count: one of the two sees the other.
+  struct Counted {
+    std::atomic<std::size_t>& waiting;
+    explicit Counted(std::atomic<std::size_t>& w) : waiting(w) { waiting.fetch_add(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { waiting.fetch_sub(1); }
+  };
+  const Counted counted(state_->waiting);
   for (;;) {
-    if (state_->notified.exchange(false, std::memory_order_acq_rel)) co_return true;
+    if (state_->notified.exchange(false)) co_return true;
     if (SteadyClock::now() >= deadline) co_return false;
     auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
     auto start = [strand = strand_, state = state_, timer](auto handler) {
       asio::post(strand, [state, timer, handler = std::move(handler)]() mutable {
-        if (state->notified.load(std::memory_order_acquire)) timer->expires_at(SteadyClock::time_point::min());
+        if (state->notified.load()) timer->expires_at(SteadyClock::time_point::min());
         state->timers.push_back(timer);
         timer->async_wait(std::move(handler));
       });

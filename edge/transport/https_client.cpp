@@ -291,6 +291,9 @@ Awaitable<std::expected<HttpResponse, TransportError>> HttpsClient::post(std::st
                        : impl_->version == HttpVersionChoice::Http2Only ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
                                                                         : CURL_HTTP_VERSION_2TLS;
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, version);
+  // Requests sent together wait for the first connection to say whether it multiplexes, rather
+  // than each opening a connection of its own while it is being set up.
+  if (impl_->version != HttpVersionChoice::Http1Only) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
 
   auto [sender, receiver] = make_one_shot<Result>(co_await asio::this_coro::executor);
   request->reply.emplace(std::move(sender));

@@ -1,8 +1,9 @@
 // Test support for the HTTPS transport: TLS material made at test time with OpenSSL's C API
 // (self-signed Ed25519 certificates for federation keys, an ECDSA certificate, PEM files in a
 // private directory), tokens minted as peers mint them, a raw client whose headers and
-// protocol version a test chooses, a bare TLS connection, an HTTP/2 client that ignores the
-// server's stream limit, and HTTP/2 written frame by frame.
+// protocol version a test chooses, HTTP/2 clients (one that ignores the server's stream limit,
+// one with h2load's shape) over the TLS connection of http2_client_test_support.hpp, and HTTP/2
+// written frame by frame.
 #pragma once
 
 #include <curl/curl.h>
@@ -28,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "edge/transport/http2_client_test_support.hpp"
 #include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_jwt.hpp"
 #include "edge/transport/https_openssl.hpp"
@@ -161,45 +163,6 @@ struct RawClient {
   }
 };
 
-// A TLS connection to a loopback port, trusting `ca_file`; reads give up after 20 seconds.
-struct TlsConnection {
-  static asio::ssl::context trusting(const std::string& ca_file) {
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    context.load_verify_file(ca_file);
-    context.set_verify_mode(asio::ssl::verify_peer);
-    return context;
-  }
-
-  asio::io_context io;
-  asio::ssl::context tls;
-  asio::ssl::stream<asio::ip::tcp::socket> stream;
-  asio::error_code error;  // of the connect or the handshake
-
-  TlsConnection(unsigned short port, const std::string& ca_file, bool offer_h2 = false)
-      : tls(trusting(ca_file)), stream(io, tls) {
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, error);
-    if (error) return;
-    const timeval limit{20, 0};
-    setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (offer_h2)
-      SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
-    stream.handshake(asio::ssl::stream_base::client, error);
-  }
-
-  // One HTTP/1.1 POST to "/edge/inbound" of `body`; the status line of the answer ("" when none).
-  std::string post(std::string_view body) {
-    const std::string request = fmt::format(
-        "POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n{}", body.size(), body);
-    asio::write(stream, asio::buffer(request), error);
-    if (error) return {};
-    asio::streambuf answer;
-    asio::read_until(stream, answer, "\r\n", error);
-    if (error) return {};
-    std::string line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-    return line.substr(0, line.find("\r\n"));
-  }
-};
-
 // How the streams of one HTTP/2 burst ended.
 struct Http2Burst {
   int answered_202 = 0;
@@ -217,54 +180,32 @@ inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, i
   } seen;
   TlsConnection connection(port, ca_file, true);
   EXPECT_FALSE(connection.error) << connection.error.message();
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(
-      callbacks,
-      +[](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
-          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
-        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
-          static_cast<Seen*>(user)->status[frame->hd.stream_id] =
-              std::stoi(std::string(reinterpret_cast<const char*>(value), value_length));
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, +[](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
-        static_cast<Seen*>(user)->closed[id] = code;
-        return 0;
-      });
-  nghttp2_session* session = nullptr;
-  nghttp2_session_client_new(&session, callbacks, &seen);
-  nghttp2_session_callbacks_del(callbacks);
-  const auto flush = [&] {
-    const std::uint8_t* data = nullptr;
-    ssize_t n = 0;
-    while ((n = nghttp2_session_mem_send(session, &data)) > 0 && !connection.error)
-      asio::write(connection.stream, asio::buffer(data, static_cast<std::size_t>(n)), connection.error);
-  };
+  Http2ClientSession session(connection, port, &seen, [](nghttp2_session_callbacks* callbacks) {
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks,
+        +[](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+            const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
+            static_cast<Seen*>(user)->status[frame->hd.stream_id] =
+                std::stoi(std::string(reinterpret_cast<const char*>(value), value_length));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, +[](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+          static_cast<Seen*>(user)->closed[id] = code;
+          return 0;
+        });
+  });
   // Reads until `done` or the connection fails or falls silent.
   const auto read_until = [&](const auto& done) {
-    std::array<std::uint8_t, 16 * 1024> buffer{};
-    while (!done() && !connection.error) {
-      const std::size_t n = connection.stream.read_some(asio::buffer(buffer), connection.error);
-      if (n > 0 && nghttp2_session_mem_recv(session, buffer.data(), n) < 0) break;
-      flush();
-    }
+    while (!done() && session.read_once()) session.flush();
   };
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-  const std::string authority = fmt::format("127.0.0.1:{}", port);
-  const auto nv = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
-  };
-  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", authority),
-                             nv(":path", "/edge/inbound")};
+  const auto& head = session.post_head();
   std::vector<std::int32_t> ids;
   for (int i = 0; i < streams; ++i)
     ids.push_back(
-        nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, head, std::size(head), nullptr));
-  flush();
+        nghttp2_submit_headers(session.get(), NGHTTP2_FLAG_NONE, -1, nullptr, head.data(), head.size(), nullptr));
+  session.flush();
   // The server answers the streams it keeps only once their bodies end; the others it refuses.
   read_until([&] { return seen.closed.size() + HTTP2_MAX_CONCURRENT_STREAMS >= ids.size(); });
   nghttp2_data_provider one_byte{};
@@ -275,11 +216,10 @@ inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, i
     return 1;
   };
   for (const std::int32_t id : ids) {
-    if (!seen.closed.contains(id)) nghttp2_submit_data(session, NGHTTP2_FLAG_END_STREAM, id, &one_byte);
+    if (!seen.closed.contains(id)) nghttp2_submit_data(session.get(), NGHTTP2_FLAG_END_STREAM, id, &one_byte);
   }
-  flush();
+  session.flush();
   read_until([&] { return seen.closed.size() >= ids.size(); });
-  nghttp2_session_del(session);
   Http2Burst burst;
   for (const std::int32_t id : ids) {
     const auto closed = seen.closed.find(id);
@@ -296,7 +236,6 @@ inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, i
   return burst;
 }
 
-
 // What h2load does on one connection: `total` POSTs of a small body to "/edge/inbound", at most
 // `concurrent` open at once, a new one as each is answered. The number answered 202; it stops
 // early when the server falls silent for five seconds.
@@ -307,36 +246,24 @@ inline int http2_load(unsigned short port, const std::string& ca_file, int total
   } load;
   TlsConnection connection(port, ca_file, true);
   if (connection.error) return 0;
-  const timeval silent{5, 0};
-  setsockopt(connection.stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &silent, sizeof silent);
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(
-      callbacks,
-      +[](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t name_length,
-          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
-        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status" &&
-            std::string_view(reinterpret_cast<const char*>(value), value_length) == "202")
-          ++static_cast<Load*>(user)->answered;
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, +[](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
-        ++static_cast<Load*>(user)->closed;
-        return 0;
-      });
-  nghttp2_session* session = nullptr;
-  nghttp2_session_client_new(&session, callbacks, &load);
-  nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-  const std::string authority = fmt::format("127.0.0.1:{}", port);
-  const auto nv = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
-  };
-  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "https"), nv(":authority", authority),
-                             nv(":path", "/edge/inbound"), nv("content-length", "64")};
+  connection.read_timeout(std::chrono::seconds(5));
+  Http2ClientSession session(connection, port, &load, [](nghttp2_session_callbacks* callbacks) {
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks,
+        +[](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t name_length,
+            const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status" &&
+              std::string_view(reinterpret_cast<const char*>(value), value_length) == "202")
+            ++static_cast<Load*>(user)->answered;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, +[](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+          ++static_cast<Load*>(user)->closed;
+          return 0;
+        });
+  });
+  const auto& head = session.post_head(64);
   nghttp2_data_provider body{};
   body.read_callback = +[](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
@@ -346,21 +273,13 @@ inline int http2_load(unsigned short port, const std::string& ca_file, int total
     return static_cast<ssize_t>(n);
   };
   int submitted = 0;
-  std::array<std::uint8_t, 16 * 1024> buffer{};
-  while (load.closed < total && !connection.error) {
+  while (load.closed < total) {
     while (submitted < total && submitted - load.closed < concurrent) {
-      nghttp2_submit_request(session, nullptr, head, std::size(head), &body, nullptr);
+      nghttp2_submit_request(session.get(), nullptr, head.data(), head.size(), &body, nullptr);
       ++submitted;
     }
-    const std::uint8_t* data = nullptr;
-    ssize_t n = 0;
-    while ((n = nghttp2_session_mem_send(session, &data)) > 0 && !connection.error)
-      asio::write(connection.stream, asio::buffer(data, static_cast<std::size_t>(n)), connection.error);
-    if (connection.error) break;
-    const std::size_t got = connection.stream.read_some(asio::buffer(buffer), connection.error);
-    if (got > 0 && nghttp2_session_mem_recv(session, buffer.data(), got) < 0) break;
+    if (!session.flush() || !session.read_once()) break;
   }
-  nghttp2_session_del(session);
   return load.answered;
 }
 

@@ -3,7 +3,9 @@
 // how a send judges the answer it gets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "edge/detector/dispatch.hpp"
@@ -525,6 +527,47 @@ TEST(HttpsServerLimits, ManyRequestsOverFewHttp2ConnectionsNeverHang) {
     }));
   for (auto& load : loads) EXPECT_EQ(load.get(), EACH);
   EXPECT_EQ(s.frames_after_stop(), static_cast<std::size_t>(CONNECTIONS * EACH));
+}
+
+// The same load through our own client: four transports, eight sends at a time each, all over
+// HTTP/2 behind the slow listener loop. Every send is delivered within its time-out (a client
+// that opened a connection per send, each waiting on the full channel, saw time-outs).
+TEST(HttpsServerLimits, ManySendsOverFewHttp2ClientsAllDelivered) {
+  OpenServer s({}, 4, std::chrono::milliseconds(2));
+  constexpr int CLIENTS = 4;
+  constexpr int CONCURRENT = 8;
+  constexpr int EACH = 40;
+  std::atomic<int> delivered{0};
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  std::vector<std::shared_ptr<HttpsTransport>> clients;
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(s.sender(HttpVersionChoice::Http2Only, std::chrono::seconds(5)));
+    for (int j = 0; j < CONCURRENT; ++j) {
+      tasks.push_back(asio::co_spawn(
+          s.runtime->io_context(),
+          [client = clients.back(), &delivered, &failures, &failures_lock]() -> Awaitable<void> {
+            for (int k = 0; k < EACH; ++k) {
+              auto sent = co_await client->send("peer", Bytes(64, 'h'));
+
+              if (!sent || sent->kind != TransportSendOutcome::Kind::Delivered) {
+                std::scoped_lock lock(failures_lock);
+                failures.push_back(sent ? sent->reason : sent.error().message());
+                continue;
+              }
+              ++delivered;
+            }
+          },
+          asio::use_future));
+    }
+  }
+  for (auto& task : tasks) ASSERT_EQ(task.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(delivered.load(), CLIENTS * CONCURRENT * EACH);
+  EXPECT_EQ(s.frames_after_stop(), static_cast<std::size_t>(delivered.load()));
+  // One connection per client: requests sent together share it rather than each opening one.
+  EXPECT_EQ(s.transport->server_counters().connections_accepted.load(), static_cast<std::uint64_t>(CLIENTS));
 }
 
 HttpServerDeadlines short_deadlines() {
