@@ -11,15 +11,15 @@ secs=${2:-5}
 cmake --build "$build" --target morva_fuzz -j"$(nproc)"
 artifacts="$build/fuzz/artifacts"
 mkdir -p "$artifacts"
-status=0
-for source in "$root"/fuzz/*_fuzz.cpp; do
+# One target a core at a time; each prints its own line when it ends.
+run_one() {
+  local source=$1 target name log
   target=$(basename "$source" .cpp)
   name=${target%_fuzz}
   log="$artifacts/$name.log"
   if [ ! -d "$root/fuzz/corpus/$name" ]; then
     echo "fuzz $name: no seed corpus in fuzz/corpus/$name"
-    status=1
-    continue
+    return 1
   fi
   if "$build/fuzz/$target" -max_total_time="$secs" -timeout=60 -artifact_prefix="$artifacts/$name-" \
        "$root/fuzz/corpus/$name" 2>"$log"; then
@@ -27,7 +27,11 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
   else
     echo "fuzz $name: FAILED, log in $log"
     tail -n 40 "$log"
-    status=1
+    return 1
   fi
-done
+}
+export -f run_one
+export root build secs artifacts
+status=0
+printf '%s\0' "$root"/fuzz/*_fuzz.cpp | xargs -0 -n 1 -P "$(nproc)" bash -c 'run_one "$1"' _ || status=1
 exit $status

@@ -5,11 +5,31 @@ import importlib.machinery
 import importlib.util
 import logging
 import os
+import subprocess
 
 import pytest
 
-import morva_persist
-from support import as_postgres_url
+
+def _worker_database():
+    """Under pytest-xdist each worker gets a database of its own on the test cluster (created
+    afresh), so that suites counting rows never see another worker's."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    dsn = os.environ.get("MORVA_TEST_PG_DSN")
+    if not worker or not dsn or dsn.startswith(("postgresql://", "postgres://")):
+        return
+    name = f"morva_{worker}"
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    for statement in (f"DROP DATABASE IF EXISTS {name}", f"CREATE DATABASE {name}"):
+        subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c", statement],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=60)
+    pairs = [item for item in dsn.split() if not item.startswith("dbname=")]
+    os.environ["MORVA_TEST_PG_DSN"] = " ".join(pairs + [f"dbname={name}"])
+
+
+_worker_database()
+
+import morva_persist  # noqa: E402
+from support import as_postgres_url  # noqa: E402
 
 
 def _load_testing_module():

@@ -23,4 +23,10 @@ targets=("$here")
 for arg in "$@"; do
   if [[ "$arg" != -* && -e "$arg" ]]; then targets=(); fi
 done
-exec /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 "${targets[@]}" "$@"
+# One worker per core (pytest-xdist; each worker has its own PostgreSQL database), unless the
+# arguments choose (-n) or MORVA_PYTEST_WORKERS does.
+workers=()
+if /usr/bin/python3 -c 'import xdist' 2>/dev/null && [[ " $* " != *" -n "* && " $* " != *" -n"[0-9a]* ]]; then
+  workers=(-n "${MORVA_PYTEST_WORKERS:-$(nproc)}")
+fi
+exec /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 "${workers[@]}" "${targets[@]}" "$@"
