@@ -49,7 +49,8 @@ class Notifier {
       // anyway.
       auto& timers = state->timers;
       while (!timers.empty()) {
-        const bool woken = timers.front()->cancel() > 0;
+        const auto timer = timers.front().lock();
+        const bool woken = timer && timer->cancel() > 0;
         timers.erase(timers.begin());
         if (woken) break;
       }
@@ -62,7 +63,9 @@ class Notifier {
   struct State {
     std::atomic<bool> notified{false};
     std::atomic<std::size_t> waiting{0};  // waits under way
-    std::vector<std::shared_ptr<asio::steady_timer>> timers;  // of the waits; touched only on the strand
+    // Of the waits; touched only on the strand. Held weakly: a wait's timer belongs to the wait,
+    // so a Notifier that outlives its runtime never destroys a timer after the runtime is gone.
+    std::vector<std::weak_ptr<asio::steady_timer>> timers;
   };
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -228,7 +231,12 @@ inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {
     // A cancelled timer completes with an error: taken as a value, not thrown.
     const auto token = asio::experimental::as_tuple(asio::use_awaitable);
     (void)co_await asio::async_initiate<decltype(token), void(asio::error_code)>(std::move(start), token);
-    asio::post(strand_, [state = state_, timer] { std::erase(state->timers, timer); });
+    asio::post(strand_, [state = state_, timer] {
+      std::erase_if(state->timers, [&](const std::weak_ptr<asio::steady_timer>& held) {
+        const auto live = held.lock();
+        return !live || live == timer;
+      });
+    });
   }
 }
 

@@ -379,7 +379,7 @@ std::shared_ptr<Notifier> take_waiter(std::mutex& lock, Map& waiters, const type
   std::scoped_lock guard(lock);
   auto it = waiters.find(key);
   if (it == waiters.end()) return nullptr;
-  std::shared_ptr<Notifier> waiter = std::move(it->second);
+  std::shared_ptr<Notifier> waiter = it->second.lock();
   waiters.erase(it);
   return waiter;
 }
@@ -569,7 +569,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
 void MeshTransport::stop() {
   stopping_ = true;
   std::scoped_lock lock(listen_lock_);
-  if (listen_wake_) listen_wake_->notify();
+  if (auto wake = listen_wake_.lock()) wake->notify();
 }
 
 Awaitable<std::expected<void, TransportError>> MeshTransport::listen(InboundSender sender) {

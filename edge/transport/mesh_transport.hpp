@@ -310,19 +310,20 @@ class MeshTransport final : public EdgeTransport {
   std::set<mesh::LinkId> established_;
   std::map<mesh::LinkId, std::uint64_t> established_at_;
   std::map<mesh::LinkId, std::string> link_peers_;
-  std::map<mesh::LinkId, std::shared_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
+  // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
+  std::map<mesh::LinkId, std::weak_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
   mutable std::condition_variable link_established_cv_;  // a link joined established_
   mutable std::mutex resources_lock_;  // guards completed_outgoing_, abandoned_outgoing_, resource_waiters_
   std::set<mesh::Hash32> completed_outgoing_;
   std::set<mesh::Hash32> abandoned_outgoing_;  // timed out; a late completion is dropped, not kept
-  std::map<mesh::Hash32, std::shared_ptr<Notifier>> resource_waiters_;  // sends waiting for the proof
+  std::map<mesh::Hash32, std::weak_ptr<Notifier>> resource_waiters_;  // sends waiting for the proof
   mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_
   std::condition_variable request_reported_;  // a response or time-out was recorded
   std::map<mesh::Hash16, Bytes> request_responses_;
   std::set<mesh::Hash16> timed_out_requests_;
   std::set<mesh::Hash16> abandoned_requests_;  // given up; their late outcome is dropped, not kept
   mutable std::mutex listen_lock_;  // guards listen_wake_
-  std::shared_ptr<Notifier> listen_wake_;  // the running listen loop's wake-up (node events, stop)
+  std::weak_ptr<Notifier> listen_wake_;  // the running listen loop's wake-up (node events, stop)
   mutable std::mutex status_lock_;  // guards status_
   std::vector<InterfaceStatusEntry> status_;
 
