@@ -46,22 +46,18 @@ class LoraLogCapture {
   };
 
   LoraLogCapture() {
-    sink_ = std::make_shared<Sink>(this);
+    Sink& sink = shared_sink();
     for (const char* target : TARGETS) {
       auto logger = log::target_logger(target);
       saved_.push_back(logger->level());
-      logger->sinks().push_back(sink_);
       logger->set_level(spdlog::level::trace);
     }
+    sink.attach(this);
   }
   ~LoraLogCapture() {
+    shared_sink().detach(this);
     std::size_t i = 0;
-    for (const char* target : TARGETS) {
-      auto logger = log::target_logger(target);
-      auto& sinks = logger->sinks();
-      std::erase(sinks, sink_);
-      logger->set_level(saved_[i++]);
-    }
+    for (const char* target : TARGETS) log::target_logger(target)->set_level(saved_[i++]);
   }
   LoraLogCapture(const LoraLogCapture&) = delete;
   LoraLogCapture& operator=(const LoraLogCapture&) = delete;
@@ -103,12 +99,23 @@ class LoraLogCapture {
       "mesh_std::interfaces::lora_node", "mesh_std::interfaces::lora_node::rx_trace",
       "mesh_std::interfaces::lora_node::tx_trace", "mesh_std::interfaces::lora_node::csma_probe"};
 
+  // One sink on the interface's loggers for the whole process: a logger's sink list must not
+  // change while another thread logs through it (a device task of an earlier test may still be
+  // logging as the next test starts), so captures attach to this sink instead.
   class Sink : public spdlog::sinks::base_sink<std::mutex> {
    public:
-    explicit Sink(LoraLogCapture* owner) : owner_(owner) {}
+    void attach(LoraLogCapture* owner) {
+      std::lock_guard lock(mutex_);
+      owner_ = owner;
+    }
+    void detach(LoraLogCapture* owner) {
+      std::lock_guard lock(mutex_);
+      if (owner_ == owner) owner_ = nullptr;
+    }
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (owner_ == nullptr) return;
       std::lock_guard lock(owner_->mutex_);
       owner_->lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                                 std::string(msg.payload.data(), msg.payload.size())});
@@ -116,12 +123,20 @@ class LoraLogCapture {
     void flush_() override {}
 
    private:
-    LoraLogCapture* owner_;
+    LoraLogCapture* owner_ = nullptr;  // guarded by the sink's own lock
   };
+
+  static Sink& shared_sink() {
+    static const std::shared_ptr<Sink> sink = [] {
+      auto made = std::make_shared<Sink>();
+      for (const char* target : TARGETS) log::target_logger(target)->sinks().push_back(made);
+      return made;
+    }();
+    return *sink;
+  }
 
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
-  std::shared_ptr<Sink> sink_;
   std::vector<spdlog::level::level_enum> saved_;
 };
 
