@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include <asio.hpp>
@@ -141,27 +142,38 @@ class SubscriptionCell : public std::enable_shared_from_this<SubscriptionCell<T>
         if (steps_.empty()) return;
         head = steps_.front();
       }
-      if (head->cancelled()) {
+      std::optional<StepOutcome<T>> outcome;
+      bool cancelled = false;
+      {
+        // A cancel either comes before the read (nothing is read for the step) or after it;
+        // never between the check and the read, where it would lose the item for the next step.
+        const std::lock_guard step_lock(head->mutex_);
+        cancelled = head->cancelled_;
+        if (!cancelled) outcome = take_outcome();
+      }
+      if (cancelled) {
         (void)pop_front();
         continue;
       }
-      if (auto got = receiver_.try_recv()) {
-        (void)pop_front();
-        if (auto* item = std::get_if<0>(&*got)) {
-          head->finish(StepOutcome<T>(std::in_place_index<0>, std::move(*item)));
-        } else {
-          head->finish(StepOutcome<T>(std::get<Lagged>(*got)));
-        }
-        continue;
+      if (!outcome) {
+        wait_for_more();
+        return;
       }
-      if (!source_alive_()) {
-        (void)pop_front();
-        head->finish(StepOutcome<T>(ChannelClosed{}));
-        continue;
-      }
-      wait_for_more();
-      return;
+      (void)pop_front();
+      head->finish(std::move(*outcome));
     }
+  }
+
+  // On the strand: the next item, a lag notice, the end of the channel, or nothing yet.
+  std::optional<StepOutcome<T>> take_outcome() {
+    if (auto got = receiver_.try_recv()) {
+      if (auto* item = std::get_if<0>(&*got)) {
+        return StepOutcome<T>(std::in_place_index<0>, std::move(*item));
+      }
+      return StepOutcome<T>(std::get<Lagged>(*got));
+    }
+    if (!source_alive_()) return StepOutcome<T>(ChannelClosed{});
+    return std::nullopt;
   }
 
   // On the strand: the next send, or the closed check, runs `pump` again.
