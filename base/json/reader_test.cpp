@@ -219,4 +219,17 @@ TEST(JsonValues, Accessors) {
             R"([1,"two",null,0.5])");
 }
 
+// Each native type becomes the JSON kind it names; nothing on the way in turns into a boolean.
+TEST(JsonValues, NativeValuesKeepTheirKind) {
+  const json::Object moderation{{"confidence", 0.9}, {"score", 1.0}, {"ratio", 0.9f},
+                                {"flagged", true}, {"count", 3}, {"label", "x"}};
+  EXPECT_EQ(json::write_compact(json::Value(moderation)),
+            R"({"confidence":0.9,"count":3,"flagged":true,"label":"x","ratio":0.9,"score":1.0})");
+  EXPECT_EQ(json::Value(std::nan("")), json::Value());
+  static_assert(!std::is_constructible_v<json::Value, const int*>);
+  static_assert(!std::is_constructible_v<json::Value, void*>);
+  static_assert(!std::is_constructible_v<json::Value, char>);
+  static_assert(!std::is_convertible_v<const json::Object*, json::Value>);
+}
+
 }  // namespace

@@ -160,6 +160,11 @@ Value Value::from_f64(double d) {
   return number_text(float_text(d));
 }
 
+Value Value::from_f32(float f) {
+  if (!std::isfinite(f)) return Value();
+  return number_text(float_text(f));
+}
+
 std::optional<std::int64_t> Value::as_i64() const {
   if (!is_number()) return std::nullopt;
   const std::string_view t = number();

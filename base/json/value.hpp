@@ -71,7 +71,14 @@ class Value {
 
   Value() = default;
   Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  // Only a bool is a boolean: a float, a pointer or a char never turns into one on the way in.
+  template <std::same_as<bool> B>
+  Value(B b) : data_(b) {}
+  // A float is a number: its JSON float text (float_text, shortest for its own precision);
+  // NaN and infinities become null, as from_f64.
+  template <class F>
+    requires(std::same_as<F, double> || std::same_as<F, float>)
+  Value(F d) : Value(from_float(d)) {}
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   Value(I i) : data_(NumberText{integer_text(i)}) {}
@@ -89,6 +96,7 @@ class Value {
   }
   // A finite float as its JSON float text (float_text); NaN and infinities become null.
   [[nodiscard]] static Value from_f64(double d);
+  [[nodiscard]] static Value from_f32(float f);
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
@@ -128,6 +136,8 @@ class Value {
     std::string text;
     friend bool operator==(const NumberText&, const NumberText&) = default;
   };
+  static Value from_float(double d) { return from_f64(d); }
+  static Value from_float(float f) { return from_f32(f); }
   template <std::integral I>
   static std::string integer_text(I i) {
     if constexpr (std::is_signed_v<I>) return std::to_string(static_cast<long long>(i));
