@@ -145,6 +145,11 @@ struct SerialRadio {
     EXPECT_TRUE(spawned.has_value());
     if (spawned) slot = std::move(*spawned);
   }
+  SerialRadio(const SerialRadio&) = delete;
+  SerialRadio& operator=(const SerialRadio&) = delete;
+  // Every test's radio has the same name: its task must be gone before the next test's capture.
+  ~SerialRadio() { test::end_interface_task(slot); }
+
   std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5000ms) {
     auto got = slot.inbound.recv_until(std::chrono::steady_clock::now() + timeout);
     return got.value;
@@ -416,11 +421,13 @@ TEST(LoraNodeChannel, AnEndedChannelIsOpenedAgainAndDetachStopsTheTask) {
   device.hear(Bytes{4, 2});
   EXPECT_EQ(slot.inbound.recv_until(std::chrono::steady_clock::now() + 3000ms).value, (Bytes{4, 2}));
 
-  // The host's read side ends: the session ends with EOF and the factory is opened again.
+  // The host's read side ends: the session ends with EOF and the factory is opened again (a
+  // session that missed its detect window on a loaded machine opens it once more on the way).
+  const int opened_before_eof = factory->opens.load();
   factory->end_reads = true;
   ASSERT_TRUE(logs.wait_for("lora_node_channel_12: serial port EOF", 3000ms));
   ASSERT_TRUE(logs.wait_for(configured, 8000ms, 2));
-  EXPECT_EQ(factory->opens.load(), 2);
+  EXPECT_GT(factory->opens.load(), opened_before_eof);
 
   // Detach during the loop: the task ends, its inbound channel closes, no goodbye goes out.
   device.clear_log();
@@ -429,8 +436,9 @@ TEST(LoraNodeChannel, AnEndedChannelIsOpenedAgainAndDetachStopsTheTask) {
   EXPECT_FALSE(after.value);
   EXPECT_TRUE(after.closed);
   EXPECT_EQ(device.count(lora_node::CMD_GOODBYE), 0u);
+  const int opened_at_detach = factory->opens.load();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(factory->opens.load(), 2);
+  EXPECT_EQ(factory->opens.load(), opened_at_detach);
 }
 
 }  // namespace

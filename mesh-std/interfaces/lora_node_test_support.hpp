@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -439,6 +440,15 @@ inline LoraNodeTimings quick_timings() {
   t.serial_open_settle = 20ms;
   t.reconnect_delay = 200ms;
   return t;
+}
+
+// Drops the slot and waits (at most `limit`) until the interface's task has let go of its state
+// too: the task holds the slot's traffic counters until it ends.
+inline void end_interface_task(InterfaceSlot& slot, std::chrono::milliseconds limit = 10s) {
+  const std::weak_ptr<InterfaceTraffic> task = slot.traffic;
+  slot = InterfaceSlot{};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!task.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
 inline RadioConfig test_radio() { return RadioConfig{868100000, 125000, 17, 7, 5, {}, {}}; }
