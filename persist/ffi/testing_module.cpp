@@ -7,12 +7,15 @@
 // per core, default names).
 #if defined(MORVA_TEST_HOOKS)
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -308,6 +311,74 @@ Outcome probe_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return tuple;
 }
 
+// sqlite_execute(path, sql): runs the statements of `sql` on the SQLite file at `path` through the
+// engine's own SQLite library and returns the last statement's rows as tuples (int, float, str,
+// bytes or None). A second SQLite library in the process (Python's sqlite3 module) would break the
+// engine's POSIX locks and WAL bookkeeping: the suites write and read the engine's file with this.
+constexpr std::string_view SQLITE_PARAMS[] = {"path", "sql"};
+constexpr Signature SQLITE_EXECUTE{"", "sqlite_execute", SQLITE_PARAMS, 2};
+
+Outcome sqlite_column(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return Ref::steal(PyLong_FromLongLong(sqlite3_column_int64(statement, column)));
+    case SQLITE_FLOAT:
+      return Ref::steal(PyFloat_FromDouble(sqlite3_column_double(statement, column)));
+    case SQLITE_TEXT:
+      return python::make_str({reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement, column))});
+    case SQLITE_BLOB:
+      return Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+                                                  sqlite3_column_bytes(statement, column)));
+    default:
+      return python::none();
+  }
+}
+
+Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto bound = bind<2>(SQLITE_EXECUTE, args, nargs, kwnames);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto path = python::extract_string_arg((*bound)[0], "path");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto sql = python::extract_string_arg((*bound)[1], "sql");
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
+  const auto sqlite_failure = [&](int code) {
+    return fail(python::PyErrorValue::runtime_error(
+        fmt::format("sqlite_execute: {}", db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(code))));
+  };
+  if (opened != SQLITE_OK) return sqlite_failure(opened);
+  sqlite3_busy_timeout(db.get(), 30000);
+  Ref rows = Ref::steal(PyList_New(0));
+  if (!rows) return fail(python::fetch_pending_error());
+  const char* next = sql->c_str();
+  while (*next != '\0') {
+    sqlite3_stmt* raw_statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(db.get(), next, -1, &raw_statement, &next);
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw_statement, &sqlite3_finalize);
+    if (prepared != SQLITE_OK) return sqlite_failure(prepared);
+    if (!statement) continue;  // white space or a comment
+    rows = Ref::steal(PyList_New(0));
+    if (!rows) return fail(python::fetch_pending_error());
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      const int columns = sqlite3_column_count(statement.get());
+      Ref row = Ref::steal(PyTuple_New(columns));
+      if (!row) return fail(python::fetch_pending_error());
+      for (int c = 0; c < columns; ++c) {
+        Outcome value = sqlite_column(statement.get(), c);
+        if (!value) return value;
+        PyTuple_SetItem(row.get(), c, value->release());
+      }
+      if (PyList_Append(rows.get(), row.get()) != 0) return fail(python::fetch_pending_error());
+    }
+    if (stepped != SQLITE_DONE) return sqlite_failure(stepped);
+  }
+  return rows;
+}
+
 // invoke(object, name, args): invoke_method_with_tuple on a tuple of arguments.
 constexpr std::string_view INVOKE_PARAMS[] = {"object", "name", "args"};
 constexpr Signature INVOKE{"", "invoke", INVOKE_PARAMS, 3};
@@ -432,6 +503,7 @@ PyMethodDef g_functions[] = {
     python::fastcall_method<&probe_body<PROBE_REQUIRED, 3>>("probe_required", nullptr),
     python::noargs_method<&lazy_non_exception_body>("raise_lazy_non_exception", nullptr),
     python::fastcall_method<&invoke_body>("invoke", nullptr),
+    python::fastcall_method<&sqlite_execute_body>("sqlite_execute", nullptr),
     python::noargs_method<&sample_trace_event_page_body>("sample_trace_event_page", nullptr),
     python::noargs_method<&testing_hooks::executor_capsule_body>("executor_capsule", nullptr),
     python::noargs_method<&testing_hooks::executor_runtime_alive_body>("executor_runtime_alive", nullptr),

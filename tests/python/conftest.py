@@ -29,23 +29,10 @@ def _worker_database():
 _worker_database()
 
 import morva_persist  # noqa: E402
-from support import as_postgres_url  # noqa: E402
+from support import as_postgres_url, testing_module  # noqa: E402
 
 
-def _load_testing_module():
-    path = morva_persist.__file__
-    name = "_morva_persist_testing"
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-try:
-    _TESTING = _load_testing_module()
-except ImportError:  # a build without test hooks
-    _TESTING = None
+_TESTING = testing_module()
 
 
 @pytest.fixture

@@ -3,6 +3,9 @@ Engine(...), the backend parameters of a table that runs on both databases, plai
 and the small checks and values every table of cases uses."""
 
 import base64
+import functools
+import importlib.machinery
+import importlib.util
 import json
 import os
 import socket
@@ -30,6 +33,33 @@ def pg_url():
     """The test cluster's URL, or None when MORVA_TEST_PG_DSN is not set."""
     dsn = os.environ.get("MORVA_TEST_PG_DSN", "")
     return as_postgres_url(dsn) if dsn else None
+
+
+@functools.cache
+def testing_module():
+    """`_morva_persist_testing` from the library file of morva_persist, or None in a build without
+    test hooks."""
+    import morva_persist
+    path = morva_persist.__file__
+    name = "_morva_persist_testing"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    except ImportError:
+        return None
+    return module
+
+
+def sqlite_sql(path, sql):
+    """Runs `sql` on the engine's SQLite file through the engine's own SQLite library and returns
+    the last statement's rows. Never Python's sqlite3 module on a file the engine has open: a
+    second SQLite library in one process breaks the engine's locks and loses its writes."""
+    testing = testing_module()
+    if testing is None:
+        pytest.skip("this build has no test hooks (MORVA_TEST_HOOKS)")
+    return testing.sqlite_execute(str(path), sql)
 
 
 # The parameters of a fixture that runs a test on SQLite and on the test cluster.

@@ -3,11 +3,10 @@ SQLite and PostgreSQL. Trace events are written straight into the store's table 
 care how they got there); each case is one table of rows and the figures the reads must give."""
 
 import json
-import sqlite3
 
 import pytest
 
-from support import pg_sql, pg_url
+from support import pg_sql, pg_url, sqlite_sql
 
 WINDOW = {"since": "2026-01-01T00:00:00Z", "until": "2026-02-01T00:00:00Z"}
 W = json.dumps(WINDOW)
@@ -24,15 +23,14 @@ def _quote(value):
 
 
 class Store:
-    """Writes rows into the engine's own database: sqlite3 on the file, psql on the server."""
+    """Writes rows into the engine's own database: through its own SQLite library, psql on the server."""
 
     def __init__(self, kind, sqlite_path=None):
         self.kind, self.sqlite_path = kind, sqlite_path
 
     def execute(self, sql):
         if self.kind == "sqlite":
-            with sqlite3.connect(self.sqlite_path) as db:
-                db.executescript(sql)
+            sqlite_sql(self.sqlite_path, sql)
         else:
             pg_sql(sql)
 

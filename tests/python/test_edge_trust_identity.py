@@ -6,13 +6,12 @@ import base64
 import json
 import math
 import os
-import sqlite3
 import threading
 
 import pytest
 
 import morva_edge as me
-from support import b64, free_port, pg_sql, pubkey_of, refused, register_key, unique
+from support import b64, free_port, pg_sql, pubkey_of, refused, register_key, sqlite_sql, unique
 
 
 TRUST_DEPTH = 3  # the recursion depth the edges without the mesh hand their resolver
@@ -56,8 +55,7 @@ def meshless_edge(sqlite_edge_engine, tmp_path):
 def run_sql(backend, data_dir, statement):
     """One statement on the engine's own database; "{schema}" stands before each table name."""
     if backend == "sqlite":
-        with sqlite3.connect(data_dir / "engine.db", timeout=30) as db:
-            db.execute(statement.replace("{schema}", ""))
+        sqlite_sql(data_dir / "engine.db", statement.replace("{schema}", ""))
     else:
         pg_sql(statement.replace("{schema}", "morvalens."))
 

@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 import morva_persist as mp
-from support import b64, pg_sql
+from support import b64, pg_sql, sqlite_sql
 
 NO_LOCAL_SIGNER = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
 NO_LOCAL_PQC = "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)"
@@ -474,9 +474,7 @@ def content_sql(backend, data_dir, statement):
     Postgres statement names the schema; the test database is shared, so its content rows are
     cleared before each case here."""
     if backend == "sqlite":
-        import sqlite3
-        with sqlite3.connect(data_dir / "engine.db") as db:
-            return [str(row[0]) for row in db.execute(statement.replace("morvalens.", ""))]
+        return [str(row[0]) for row in sqlite_sql(data_dir / "engine.db", statement.replace("morvalens.", ""))]
     return pg_sql(statement)
 
 

@@ -8,7 +8,7 @@ import uuid
 
 import pytest
 
-from support import pg_sql
+from support import pg_sql, sqlite_sql
 from test_drift_scoring import store  # noqa: F401  (the two-backend fixture)
 
 FLAT = '{"min_keep_secs":604800,"time_column":"ts","interval_secs":86400}'
@@ -16,9 +16,7 @@ FLAT = '{"min_keep_secs":604800,"time_column":"ts","interval_secs":86400}'
 
 def _count(store, table, where="TRUE"):
     if store.kind == "sqlite":
-        import sqlite3
-        with sqlite3.connect(store.sqlite_path) as db:
-            return db.execute(f"SELECT count(*) FROM {store.table(table)} WHERE {where}").fetchone()[0]
+        return sqlite_sql(store.sqlite_path, f"SELECT count(*) FROM {store.table(table)} WHERE {where}")[0][0]
     return int(pg_sql(f"SELECT count(*) FROM {table} WHERE {where}")[0])
 
 
@@ -181,9 +179,6 @@ def _audit(store, tenant, seq, recorded_at):
             f"x'{bytes(32).hex()}', x'{entry_hash.hex()}', '{recorded_at}', 'sig', 'key', 'h')")
 
 
-# Passes alone; in the full suite's order the SQLite case has once seen a shorter prefix (left over
-# state from an earlier test, not yet found).
-@pytest.mark.xfail(strict=False, reason="order-dependent in the full suite on SQLite; under investigation")
 def test_prune_archives_the_old_prefix_of_one_tenant(clean):
     for seq, day in [(1, 1), (2, 2), (3, 3), (4, 20)]:
         _audit(clean, "t1", seq, f"2026-01-{day:02d}T00:00:00+00:00")
