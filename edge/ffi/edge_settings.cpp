@@ -20,14 +20,6 @@ std::expected<LocalInstanceRole, std::string> parse_local_instance_role(std::str
                                      text::debug_str(text)));
 }
 
-std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text) {
-  if (text == "client") return AgentMode::Client;
-  if (text == "proxy") return AgentMode::Proxy;
-  if (text == "server") return AgentMode::Server;
-  return std::unexpected(
-      fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", text));
-}
-
 std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(std::string_view text,
                                                                                std::uint64_t window_seconds) {
   if (text == "strict" || text == "Strict") return policy::Strict{};
