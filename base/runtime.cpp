@@ -57,8 +57,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(Options opti
   try {
     impl->workers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      impl->workers.emplace_back([self, impl, name] {
-        pthread_setname_np(pthread_self(), name.c_str());
+      impl->workers.emplace_back([self, impl] {
         t_worker_of = self;
         t_current = self;
         for (;;) {
@@ -72,6 +71,9 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(Options opti
           }
         }
       });
+      // Named from here, so every worker carries its name once start returns (a worker naming
+      // itself may not have run yet when the caller looks).
+      pthread_setname_np(impl->workers.back().native_handle(), name.c_str());
     }
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));  // the destructor joins the workers started so far

@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -31,9 +33,22 @@ std::shared_ptr<Runtime> start(std::size_t workers, std::string name = "morva-rt
   return std::move(*runtime);
 }
 
+// The threads of this process whose kernel name is `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++count;
+  }
+  return count;
+}
+
 TEST(Runtime, WorkersAreNamedAndRunSpawnedTasks) {
   auto runtime = start(3, "a-name-longer-than-fifteen");
   EXPECT_EQ(runtime->worker_count(), 3u);
+  // Named by the time start returns, whether or not a worker has run yet.
+  EXPECT_EQ(threads_named("a-name-longer-t"), 3);
 
   std::mutex mutex;
   std::set<std::string> names;

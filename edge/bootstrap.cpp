@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "base/text_forms.hpp"
+
 namespace morva::edge {
 
 std::expected<void, std::string> reseed_canonical_bootstrap_peers(
@@ -63,7 +65,8 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap
   for (const std::string& entry : entries) {
     auto endpoint = parse_socket_address(entry);
     if (!endpoint)
-      return std::unexpected(fmt::format("bootstrap_peers entry {} parse: {}", entry, endpoint.error()));
+      return std::unexpected(
+          fmt::format("bootstrap_peers entry {} parse: {}", text::debug_str(entry), endpoint.error()));
     out.push_back(*endpoint);
   }
   return out;

@@ -25,7 +25,7 @@ namespace morva::edge {
     const std::vector<CanonicalBootstrapPeer>& peers);
 
 // "a.b.c.d:port" or "[v6]:port", numeric only. The first entry that does not read ends the
-// parsing: "bootstrap_peers entry {} parse: invalid socket address syntax".
+// parsing: "bootstrap_peers entry {} parse: invalid socket address syntax", the entry quoted.
 [[nodiscard]] std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> parse_bootstrap_peers(
     const std::vector<std::string>& entries);
 

@@ -77,8 +77,11 @@ TEST(BootstrapPeers, SocketAddresses) {
     auto parsed = parse_bootstrap_peers({"10.0.0.1:1", bad, "also-bad"});
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error(),
-              fmt::format("bootstrap_peers entry {} parse: invalid socket address syntax", bad));
+              fmt::format("bootstrap_peers entry \"{}\" parse: invalid socket address syntax", bad));
   }
+  // The entry in its quoted form: a quote, backslash or line break in it is escaped.
+  EXPECT_EQ(parse_bootstrap_peers({"a\\b\"\n:1"}).error(),
+            R"(bootstrap_peers entry "a\\b\"\n:1" parse: invalid socket address syntax)");
   EXPECT_EQ(store_and_forward_over_budget_text(9, 4),
             "envelope too large for store-and-forward: 9 bytes > total budget 4");
 }

@@ -1,5 +1,8 @@
 #include "edge/edge_config.hpp"
 
+#include <fmt/format.h>
+
+#include "base/text_forms.hpp"
 #include "edge/fresh_uuid.hpp"
 
 namespace morva::edge {
@@ -38,7 +41,8 @@ std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text) {
   if (text == "client") return AgentMode::Client;
   if (text == "proxy") return AgentMode::Proxy;
   if (text == "server") return AgentMode::Server;
-  return std::unexpected("agent_mode must be one of 'client'/'proxy'/'server', got " + std::string(text));
+  return std::unexpected(
+      fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", text::debug_str(text)));
 }
 
 }  // namespace morva::edge

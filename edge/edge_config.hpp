@@ -80,7 +80,7 @@ struct EdgeConfig {
 };
 
 // "client", "proxy", "server"; anything else: "agent_mode must be one of
-// 'client'/'proxy'/'server', got {}".
+// 'client'/'proxy'/'server', got {}" with the text in its quoted form.
 [[nodiscard]] std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text);
 
 // A channel capacity from a setting: 0 is taken as 1.

@@ -32,8 +32,11 @@ TEST(EdgeConfig, DefaultsAndAgentModes) {
     EXPECT_EQ(config.trust_recursion_depth, c.depth) << c.mode;
     EXPECT_EQ(config.role_flag, c.flag) << c.mode;
   }
+  // The refused text in its quoted form.
   EXPECT_EQ(parse_agent_mode("Server").error(),
-            "agent_mode must be one of 'client'/'proxy'/'server', got Server");
+            R"(agent_mode must be one of 'client'/'proxy'/'server', got "Server")");
+  EXPECT_EQ(parse_agent_mode("a\"b\t").error(),
+            R"(agent_mode must be one of 'client'/'proxy'/'server', got "a\"b\t")");
   EXPECT_EQ(channel_capacity(0), 1u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <variant>
 
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
@@ -20,24 +21,14 @@ std::expected<LocalInstanceRole, std::string> parse_local_instance_role(std::str
                                      text::debug_str(text)));
 }
 
-std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text) {
-  if (text == "client") return AgentMode::Client;
-  if (text == "proxy") return AgentMode::Proxy;
-  if (text == "server") return AgentMode::Server;
-  return std::unexpected(
-      fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", text));
-}
-
 std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(std::string_view text,
                                                                                std::uint64_t window_seconds) {
-  if (text == "strict" || text == "Strict") return policy::Strict{};
-  if (text == "soft" || text == "soft_freshness" || text == "SoftFreshness")
+  // The names and the refusal are the records' edge reader's; the window is set here in whole
+  // seconds, since a seconds count above 2^53 would not survive that reader's float.
+  auto parsed = persist::records::edge_policy_from_text(text, 0.0);
+  if (parsed && std::holds_alternative<policy::SoftFreshness>(*parsed))
     return policy::SoftFreshness{Duration::from_secs(window_seconds)};
-  if (text == "fallback" || text == "ed25519_fallback" || text == "Ed25519Fallback")
-    return policy::Ed25519Fallback{};
-  return std::unexpected(
-      fmt::format("unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"",
-                  text));
+  return parsed;
 }
 
 EdgeConfig edge_config_for(AgentMode mode, std::optional<std::uint64_t> disk_budget_bytes,

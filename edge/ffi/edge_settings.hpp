@@ -1,5 +1,5 @@
 // The start-up settings of the Python edge that are texts or environment values: the shared-instance
-// role, the agent mode, the hybrid policy, the per-mode defaults, the stall-warning interval of
+// role, the hybrid policy (the agent mode is the edge core's parse_agent_mode), the per-mode defaults, the stall-warning interval of
 // blocking calls and the owner host name of a shared-instance lease.
 //
 // Refusal texts repeat the given text in quoted form (debug_str). No setting is ever mapped to a
@@ -23,8 +23,6 @@ enum class LocalInstanceRole : std::uint8_t { Auto = 0, Server = 1, Client = 2 }
 
 // "auto", "server", "client".
 [[nodiscard]] std::expected<LocalInstanceRole, std::string> parse_local_instance_role(std::string_view text);
-// "client", "proxy", "server".
-[[nodiscard]] std::expected<AgentMode, std::string> parse_agent_mode(std::string_view text);
 // Matched case-sensitively; the soft policy takes `window_seconds` as its window (0 included).
 [[nodiscard]] std::expected<persist::records::HybridPolicy, std::string> parse_hybrid_policy(
     std::string_view text, std::uint64_t window_seconds);

@@ -373,13 +373,7 @@ std::expected<Settings, Failure> check_settings(Arguments& a) {
   s.config = edge_config_for(*mode, a.disk_budget_bytes, a.trust_recursion_depth, std::move(*policy));
   if (auto window = test_replay_window_secs()) s.config.replay_window_secs = *window;
   auto enforcement = parse_transport_binding_enforcement(a.transport_binding_enforcement);
-  if (!enforcement) {
-    // The refusal repeats the given text in quoted form.
-    return fail(PyErrorValue::value_error(fmt::format(
-        "init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | \"warn_only\" | "
-        "\"require_transport_binding\", got {}",
-        text::debug_str(a.transport_binding_enforcement))));
-  }
+  if (!enforcement) return fail(PyErrorValue::value_error(enforcement.error()));
   s.enforcement = *enforcement;
   return s;
 }
@@ -389,13 +383,9 @@ std::expected<void, Failure> check_addresses(const Arguments& a, Settings& s) {
   auto listen = parse_socket_address(a.listen_addr);
   if (!listen) return fail(PyErrorValue::value_error(fmt::format("listen_addr parse: {}", listen.error())));
   s.listen_addr = *listen;
-  for (const std::string& item : a.bootstrap_peers) {
-    auto addr = parse_socket_address(item);
-    if (!addr)
-      return fail(PyErrorValue::value_error(
-          fmt::format("bootstrap_peers entry {} parse: {}", item, addr.error())));
-    s.bootstrap_addrs.push_back(*addr);
-  }
+  auto peers = parse_bootstrap_peers(a.bootstrap_peers);
+  if (!peers) return fail(PyErrorValue::value_error(peers.error()));
+  s.bootstrap_addrs = std::move(*peers);
   return {};
 }
 

@@ -434,7 +434,7 @@ std::expected<TransportBindingEnforcement, std::string> parse_transport_binding_
   return std::unexpected(
       fmt::format("init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | "
                   "\"warn_only\" | \"require_transport_binding\", got {}",
-                  text));
+                  text::debug_str(text)));
 }
 
 persist::records::RootingVerdict DirectoryRooting::root_binding(

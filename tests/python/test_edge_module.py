@@ -86,7 +86,8 @@ def test_argument_conversion_errors(kwargs, exc, text):
           "https_dev_self_signed": True},
          "local_instance_name is set but disable_mesh=True — shared-instance mode is a Mesh-transport "
          "configuration and has no effect without Mesh"),
-        ({"agent_mode": "relay"}, "agent_mode must be one of 'client'/'proxy'/'server', got relay"),
+        ({"agent_mode": "relay"}, "agent_mode must be one of 'client'/'proxy'/'server', got \"relay\""),
+        ({"agent_mode": "pro\"xy\t"}, "agent_mode must be one of 'client'/'proxy'/'server', got \"pro\\\"xy\\t\""),
         ({"canonical_bootstrap_peers": [{"key_id": "k1"}]},
          "canonical_bootstrap_peers[\"k1\"]: missing pubkey_ed25519_base64"),
         ({"canonical_bootstrap_peers": [{"alias": "a"}]}, "canonical_bootstrap_peers: missing key_id"),
@@ -124,7 +125,8 @@ def test_canonical_peer_fields_come_from_attribute_then_item(sqlite_engine, tmp_
     [
         ({"listen_addr": "localhost:4242"}, "listen_addr parse: invalid socket address syntax"),
         ({"bootstrap_peers": ["10.0.0.1:4242", "peer.example:4242"]},
-         "bootstrap_peers entry peer.example:4242 parse: invalid socket address syntax"),
+         "bootstrap_peers entry \"peer.example:4242\" parse: invalid socket address syntax"),
+        ({"bootstrap_peers": ["a\\b:1"]}, "bootstrap_peers entry \"a\\\\b:1\" parse: invalid socket address syntax"),
         ({"listen_addr": "nonsense", "disable_mesh": True, "https_listen_addr": "127.0.0.1:0",
           "https_dev_self_signed": True}, "listen_addr parse: invalid socket address syntax"),
     ],

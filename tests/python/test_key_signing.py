@@ -249,12 +249,30 @@ def test_self_registration(make_engine, backend):
     with pytest.raises(ValueError) as raised:
         engine.register_self_federation_key("agent", "node-1")
     assert str(raised.value) == "federation_conflict"
-    with pytest.raises(ValueError, match="^valid_until must be ISO-8601"):
-        engine.register_self_federation_key("agent", "node-1", "tomorrow")
     with pytest.raises(ValueError, match="^registration_envelope JSON decode: "):
         engine.register_self_federation_key("agent", "node-1", None, "[1, 2")
     with pytest.raises(TypeError):
         engine.register_self_federation_key("agent", "node-1", None, None, "role")
+
+
+@pytest.mark.parametrize(
+    "parameter, given, shown",
+    [
+        ("valid_until", "tomorrow", '"tomorrow"'),
+        ("valid_until", "", '""'),
+        ("expires_at", "next week", '"next week"'),
+        ("expires_at", 'next "week"\n', '"next \\"week\\"\\n"'),
+    ],
+)
+def test_timestamp_refusals_quote_the_text(make_engine, parameter, given, shown):
+    engine = make_engine("sqlite")
+    with pytest.raises(ValueError) as raised:
+        if parameter == "valid_until":
+            engine.register_self_federation_key("agent", "node-1", given)
+        else:
+            engine.register_public_key(unique("agent"), engine.local_public_key_b64(), expires_at=given)
+    prefix = f"{parameter} must be ISO-8601 (got {shown}): "
+    assert str(raised.value).startswith(prefix) and len(str(raised.value)) > len(prefix), str(raised.value)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -270,8 +288,6 @@ def test_accord_key_registration(make_engine, backend):
     assert engine.register_public_key(key_id, key_b) == {
         "status": "rotation_collision", "key_id": key_id,
         "existing_key_fingerprint": hashlib.sha256(key_a.encode()).hexdigest()}
-    with pytest.raises(ValueError, match='^expires_at must be ISO-8601 \\(got next week\\): '):
-        engine.register_public_key(unique("agent"), key_a, expires_at="next week")
     assert engine.register_public_key(unique("agent"), key_a, expires_at="2030-01-01T02:00:00+02:00")["status"] == "registered"
     # A key text that is no Ed25519 public key is refused with its own error and stores nothing.
     for text, error in (("not base64!!", "public_key_base64 decode: "),
@@ -350,8 +366,9 @@ def test_hybrid_verification(make_engine, backend):
             via(*args)
         assert str(raised.value) == token, args[1:]
     policy_errors = [
-        (("Strict",), 'unknown policy Strict (expected strict / ed25519_fallback / soft_freshness)'),
-        (("",), 'unknown policy  (expected strict / ed25519_fallback / soft_freshness)'),
+        (("Strict",), 'unknown policy "Strict" (expected strict / ed25519_fallback / soft_freshness)'),
+        (("",), 'unknown policy "" (expected strict / ed25519_fallback / soft_freshness)'),
+        (('soft"\n',), 'unknown policy "soft\\"\\n" (expected strict / ed25519_fallback / soft_freshness)'),
         (("soft_freshness",), "soft_freshness policy requires soft_freshness_window_seconds"),
         (("soft_freshness", -1.0), "soft_freshness_window_seconds must be a non-negative finite float"),
         (("soft_freshness", float("nan")), "soft_freshness_window_seconds must be a non-negative finite float"),

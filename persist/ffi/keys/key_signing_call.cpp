@@ -2,18 +2,11 @@
 #include "persist/ffi/keys/key_signing_call.hpp"
 
 #include "base/python/args.hpp"
-#include "base/text_forms.hpp"
 
 namespace morva::persist::ffi::key_signing {
 
 std::expected<PolicyArgs, Failure> policy_args(std::string_view policy, std::optional<double> window,
                                                std::optional<double> row_age_seconds) {
-  // Exact, case-sensitive names; the refusal shows the text as given.
-  if (policy != "strict" && policy != "ed25519_fallback" && policy != "soft_freshness") {
-    return python::fail(
-        python::PyErrorValue::value_error("unknown policy " + std::string(policy) +
-                                          " (expected strict / ed25519_fallback / soft_freshness)"));
-  }
   auto parsed = records::engine_policy_from_text(policy, window);
   if (!parsed) return python::fail(python::PyErrorValue::value_error(std::move(parsed.error())));
   std::optional<Duration> row_age;

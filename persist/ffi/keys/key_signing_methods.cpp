@@ -470,13 +470,14 @@ Outcome provenance_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 // An RFC 3339 date-time with an offset, read leniently (T, t or a blank; Z, an offset or UTC),
-// converted to UTC; ValueError "{parameter} must be ISO-8601 (got {text}): {}".
+// converted to UTC; ValueError "{parameter} must be ISO-8601 (got {text}): {}", the text quoted.
 std::expected<std::optional<Timestamp>, Failure> optional_instant(const std::optional<std::string>& text,
                                                                   std::string_view parameter) {
   if (!text) return std::optional<Timestamp>();
   auto parsed = parse_rfc3339(*text, Rfc3339Reading::lenient);
   if (!parsed) {
-    return value_error(fmt::format("{} must be ISO-8601 (got {}): {}", parameter, *text, parsed.error().message()));
+    return value_error(fmt::format("{} must be ISO-8601 (got {}): {}", parameter, text::debug_str(*text),
+                                   parsed.error().message()));
   }
   return std::optional<Timestamp>(*parsed);
 }

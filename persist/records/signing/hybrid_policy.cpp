@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/json/record.hpp"
+#include "base/text_forms.hpp"
 
 namespace rec = morva::persist::records;
 using morva::json::null_when_none;
@@ -86,7 +87,7 @@ std::expected<HybridPolicy, std::string> engine_policy_from_text(
     if (!soft_freshness_window_seconds) return std::unexpected(std::string(kWindowRequired));
     return soft_freshness(*soft_freshness_window_seconds);
   }
-  return std::unexpected("unknown policy " + std::string(policy) +
+  return std::unexpected("unknown policy " + text::debug_str(policy) +
                          " (expected strict / ed25519_fallback / soft_freshness)");
 }
 

@@ -68,7 +68,7 @@ inline constexpr double EDGE_DEFAULT_SOFT_FRESHNESS_WINDOW_SECONDS = 60.0;
 
 // The engine binding's `policy` text: "strict", "ed25519_fallback", or "soft_freshness" with the
 // window (seconds) required. Errors are the binding's messages: "unknown policy {} (expected
-// strict / ed25519_fallback / soft_freshness)", "soft_freshness policy requires
+// strict / ed25519_fallback / soft_freshness)" with the text quoted, "soft_freshness policy requires
 // soft_freshness_window_seconds", "soft_freshness_window_seconds must be a non-negative finite
 // float". The window is ignored by the other policies.
 [[nodiscard]] std::expected<HybridPolicy, std::string> engine_policy_from_text(
