@@ -163,6 +163,7 @@ std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) 
   e.pending_content_ = std::make_unique<PendingContentFetches>();
   e.pending_chunks_ = std::make_unique<PendingBlobChunkFetches>();
   e.opaque_subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
+  e.durable_intake_ = std::make_unique<DurableIntake>(DURABLE_ROW_TTL_SECS, DurableIntake::DEFAULT_CAPACITY);
 
   e.transports_ = std::move(builder.transports_);
   e.directory_ = std::move(builder.directory_);

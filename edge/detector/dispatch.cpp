@@ -367,6 +367,33 @@ void record_fountain_holding_claim(const Dispatch& d) {
 
 // --- stages 19 and 20: opaque events and responses ---------------------------------------------------
 
+// A resend of an event already handed on (its acknowledgement was lost) gets the answer again,
+// not a second delivery.
+bool repeat_answered_again(const Dispatch& d) {
+  const Edge& edge = d.edge;
+  auto repeat = edge.durable_intake().take(d.signer(), d.verified.body_sha256);
+  if (!repeat) return false;
+  if (!repeat->answer_queue_id) {
+    log_at(
+        LogLevel::Debug, "OpaqueEvent repeat of one not yet answered; not delivered again",
+        {LogField("sender_key_id", d.signer()), LogField("body_sha256", hex_encode(d.verified.body_sha256))});
+    return true;
+  }
+  auto again = queue_answer_again(edge.outbound_queue(), *repeat->answer_queue_id);
+  if (!again) {
+    log_at(LogLevel::Warn, "OpaqueEvent repeat: answer not queued again",
+           {LogField("sender_key_id", d.signer()), LogField("error", again.error())});
+    return true;
+  }
+  if (*again != *repeat->answer_queue_id) {
+    edge.durable_intake().answered(d.signer(), d.verified.body_sha256, *again);
+    edge.outbound_rows_added()->advance();
+  }
+  log_at(LogLevel::Debug, "OpaqueEvent repeat answered again; not delivered again",
+         {LogField("sender_key_id", d.signer()), LogField("answer_queue_id", *again)});
+  return true;
+}
+
 void route_opaque_event(const Dispatch& d) {
   auto event = wire::read_body<wire::OpaqueEvent>(d.body());
   if (!event) {
@@ -374,6 +401,7 @@ void route_opaque_event(const Dispatch& d) {
            {LogField("error", event.error().text()), LogField("transport", d.transport_id)});
     return;
   }
+  if (repeat_answered_again(d)) return;
   d.edge.opaque_subscribers().deliver(d.signer(), event->kind, event->payload);
 }
 

@@ -10,6 +10,7 @@
 
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
+#include "edge/envelope_signing.hpp"
 #include "edge/send_paths.hpp"
 #include "edge/transport/https_test_support.hpp"
 #include "edge/transport/https_transport.hpp"
@@ -95,6 +96,8 @@ struct HttpsEdges {
   std::filesystem::path roots = material.roots("roots.pem", {alice_server, bob_server});
   unsigned short alice_port = free_port();
   unsigned short bob_port = free_port();
+  std::shared_ptr<FakeOutboundQueue> alice_queue = std::make_shared<FakeOutboundQueue>();
+  std::shared_ptr<FakeOutboundQueue> bob_queue = std::make_shared<FakeOutboundQueue>();
   std::shared_ptr<Edge> alice;
   std::shared_ptr<Edge> bob;
   ListenerTasks alice_tasks;
@@ -137,7 +140,7 @@ struct HttpsEdges {
     transports.push_back(*transport);
     auto built = build_edge(EdgeBuilder()
                                 .with_directory(directory)
-                                .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                                .with_outbound_queue(id.key_id == "alice" ? alice_queue : bob_queue)
                                 .with_local_signer(id.identity)
                                 .with_transport(*transport)
                                 .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
@@ -165,6 +168,52 @@ TEST_P(MutualTls, EnvelopesBothWaysAndAnswerFindsItsRequest) {
   }
   EXPECT_EQ(t.bob->metrics().snapshot().envelopes_received_total.at("OpaqueRequest"), 3u);
   EXPECT_EQ(t.alice->metrics().snapshot().envelopes_received_total.at("OpaqueResponse"), 3u);
+}
+
+// A signed envelope of `from`, addressed to `to`, as a transport sends it.
+Bytes envelope_of(const TestIdentity& from, const std::string& to, const json::Value& body) {
+  auto env = build_envelope(wire::MessageType::OpaqueEvent, from.key_id, to, body, std::nullopt);
+  EXPECT_TRUE(env);
+  EXPECT_TRUE(sign_envelope(*from.identity, *env));
+  std::string text;
+  env->to_writer(text);
+  return Bytes(text.begin(), text.end());
+}
+
+json::Value event_body(std::uint32_t kind) {
+  return json::to_value(wire::OpaqueEvent{kind, Bytes{'h', 'i'}});
+}
+
+// Alice's acknowledgement was lost and she sends the event again as a fresh envelope over the same
+// body: bob's subscriber sees it once, and bob's answer is queued again for alice.
+TEST_P(MutualTls, AResentDurableEventReachesTheSubscriberOnceAndIsAnsweredAgain) {
+  HttpsEdges t(GetParam());
+  auto [events_id, events] = t.bob->subscribe_opaque(1);
+  auto [markers_id, markers] = t.bob->subscribe_opaque(2);
+  const auto send = [&](const Bytes& envelope) {
+    auto sent = run_on(*t.runtime, t.transports.front()->send("bob", envelope));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered);
+  };
+  const json::Value body = event_body(1);
+  const Bytes first = envelope_of(t.alice_id, "bob", body);
+  send(first);
+  ASSERT_TRUE(events.recv_for(std::chrono::seconds(20)));
+  DurableSendOptions ack;
+  ack.in_reply_to = digest_of(wire::EdgeEnvelope::from_slice(first)->body);
+  auto answer = send_durable(*t.bob, "alice", wire::MessageType::OpaqueEvent, event_body(99), ack);
+  ASSERT_TRUE(answer) << answer.error().message();
+  t.bob_queue->set_status(answer->queue_id, rec::OutboundStatus::Delivered);  // sent, then lost
+
+  send(envelope_of(t.alice_id, "bob", body));
+  // Bob's inbound loop is serial: once this marker is delivered, the resend was dispatched.
+  send(envelope_of(t.alice_id, "bob", event_body(2)));
+  ASSERT_TRUE(markers.recv_for(std::chrono::seconds(20)));
+  EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(0)));
+  std::scoped_lock lock(t.bob_queue->mutex);
+  ASSERT_EQ(t.bob_queue->rows.size(), 2u);
+  EXPECT_EQ(t.bob_queue->rows[1].destination_key_id, "alice");
+  EXPECT_EQ(t.bob_queue->rows[1].envelope_bytes, t.bob_queue->rows[0].envelope_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, MutualTls,
