@@ -551,6 +551,16 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
            {LogField("error", sent.error().message())});
 }
 
+// The same on a task of its own, which holds what it reads (`keep` holds `impl`).
+Awaitable<void> answer_opaque_request_apart(std::shared_ptr<const void> keep, DispatchPipeline::Impl& impl,
+                                            std::shared_ptr<Edge> edge, VerifiedEnvelope verified,
+                                            std::string transport_id) {
+  DispatchReport unread;
+  const Dispatch request{*edge, verified, transport_id, unread};
+  co_await answer_opaque_request(request, impl);
+  keep.reset();
+}
+
 }  // namespace
 
 Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handle, InboundEnvelope record,
@@ -624,7 +634,15 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   record_fountain_holding_claim(d);
   if (d.type() == MessageType::OpaqueEvent) route_opaque_event(d);
   if (d.type() == MessageType::OpaqueResponse) correlate_opaque_response(d);
-  if (d.type() == MessageType::OpaqueRequest) co_await answer_opaque_request(d, *impl_);
+  if (d.type() == MessageType::OpaqueRequest) {
+    // Answered on a task of its own: the inbound loop, which judges the envelopes after this one,
+    // never waits for a handler or for the answer's send (two edges answering each other over
+    // HTTPS would each wait on the other's loop).
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        answer_opaque_request_apart(shared_from_this(), *impl_, edge_handle, *verified, record.transport_id),
+        asio::detached);
+  }
   route_contribution_submit(d, co_await asio::this_coro::executor);
   typed_handler_step(d);
   co_return report;

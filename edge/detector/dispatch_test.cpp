@@ -622,11 +622,19 @@ TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
   };
   const std::vector<Case> cases = {
       {5, 200, "alice"}, {9, 501, "unknown kind"}, {6, 504, "handler timed out"}};
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     const Bytes request = rig.envelope(rig.alice, MessageType::OpaqueRequest, opaque_body(c.kind));
     (void)rig.dispatch(request);
+    // The answer goes out on a task of its own.
+    const auto answered = [&] {
+      std::scoped_lock lock(rig.transport->mutex);
+      return rig.transport->sent.size() > i;
+    };
+    for (int wait = 0; wait < 2000 && !answered(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::scoped_lock lock(rig.transport->mutex);
-    ASSERT_FALSE(rig.transport->sent.empty()) << c.kind;
+    ASSERT_EQ(rig.transport->sent.size(), i + 1) << c.kind;
     auto [to, bytes] = rig.transport->sent.back();
     EXPECT_EQ(to, "alice");
     auto reply = wire::EdgeEnvelope::from_slice(bytes);
