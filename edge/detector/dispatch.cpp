@@ -574,6 +574,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   auto verified = edge.verifier().verify(record.bytes);
   if (!verified) {
     const InboundVerifyError& e = verified.error();
+    record.judge(InboundVerdict::refused(e.kind_token()));
     edge.metrics().inc_verify_failure(e.kind());
     report.verify_outcome = std::string(e.kind_token());
     log_at(LogLevel::Error, "verify rejected",
@@ -584,6 +585,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   }
 
   // 3. Acceptance: counted as received from here on, whatever a later gate decides.
+  record.judge(InboundVerdict::taken_now());
   report.outcome = InboundOutcome::Received;
   report.end = DispatchEnd::Completed;
   report.message_type = verified->envelope.message_type;

@@ -1,6 +1,7 @@
 // The HTTPS transport on loopback: two edges with mutual TLS exchanging signed envelopes over
 // HTTP/1.1 and HTTP/2 on one port each; the refusals of the endpoint with their status codes;
 // how a send judges the answer it gets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -241,7 +242,8 @@ TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
   for (const auto& c : cases) {
     const RawAnswer answer = c.client.post(url_of(t.bob_port), "not an envelope");
     if (std::string_view(c.name) == "registered key") {
-      EXPECT_EQ(answer.status, 202) << c.name << ": " << curl_easy_strerror(answer.error);
+      // Past the handshake the edge judges the body, and this one is no envelope.
+      EXPECT_EQ(answer.status, 400) << c.name << ": " << curl_easy_strerror(answer.error);
       continue;
     }
     EXPECT_EQ(answer.status, 0) << c.name;
@@ -257,6 +259,47 @@ TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
   auto sent = run_on(*t.runtime, (*wrong_roots)->send("bob", Bytes{'x'}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), TransportError::Kind::Unreachable) << sent.error().message();
+}
+
+// 202 is the receiving edge's word that it took the envelope: one it refuses is no delivery (a
+// durable row sent so is retried, never marked delivered), and the answer says why.
+TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
+  HttpsEdges t(GetParam());
+  const TestIdentity stranger("stranger", 77);  // not in the directory
+  const Bytes taken = envelope_of(t.alice_id, "bob", event_body(1));
+  Bytes forged = envelope_of(t.alice_id, "bob", event_body(2));
+  auto parsed = wire::EdgeEnvelope::from_slice(forged);
+  ASSERT_TRUE(parsed);
+  parsed->body = wire::EdgeEnvelope::from_slice(envelope_of(t.alice_id, "bob", event_body(3)))->body;
+  std::string forged_text;
+  parsed->to_writer(forged_text);
+  const std::string junk = "not an envelope";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t refused;  // 0: delivered
+    std::string_view token;
+  };
+  const std::vector<Case> cases{
+      {"taken", taken, 0, ""},
+      {"not an envelope", Bytes(junk.begin(), junk.end()), 400, "schema_invalid"},
+      {"unknown signer", envelope_of(stranger, "bob", event_body(1)), 403, "unknown_key"},
+      {"for another edge", envelope_of(t.alice_id, "carol", event_body(1)), 403, "misrouted"},
+      {"signatures over another body", Bytes(forged_text.begin(), forged_text.end()), 403,
+       "signature_mismatch"},
+      {"the taken one replayed", taken, 403, "replay_detected"},
+  };
+  for (const Case& c : cases) {
+    auto sent = run_on(*t.runtime, t.transports.front()->send("bob", c.bytes));
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
+    if (c.refused == 0) {
+      EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered) << c.name;
+      continue;
+    }
+    EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Rejected) << c.name;
+    EXPECT_EQ(sent->code, c.refused) << c.name;
+    EXPECT_THAT(sent->reason, ::testing::HasSubstr(std::string(c.token))) << c.name;
+  }
 }
 
 // A server with the bearer block, feeding a bare inbound channel: the bearer gate alone, or mutual
