@@ -163,6 +163,7 @@ std::expected<std::shared_ptr<Edge>, EdgeError> build_edge(EdgeBuilder builder) 
   e.pending_content_ = std::make_unique<PendingContentFetches>();
   e.pending_chunks_ = std::make_unique<PendingBlobChunkFetches>();
   e.opaque_subscribers_ = std::make_unique<OpaqueSubscriberRegistry>();
+  e.durable_intake_ = std::make_unique<DurableIntake>(DURABLE_ROW_TTL_SECS, DurableIntake::DEFAULT_CAPACITY);
 
   e.transports_ = std::move(builder.transports_);
   e.directory_ = std::move(builder.directory_);
@@ -252,7 +253,8 @@ Awaitable<void> run_inbound_loop(std::shared_ptr<Edge> edge, InboundReceiver rec
 ListenerTasks spawn_listeners(const std::shared_ptr<Edge>& edge, Runtime& runtime) {
   asio::io_context& io = runtime.io_context();
   ListenerTasks tasks;
-  auto [sender, receiver] = make_inbound_channel(io.get_executor());
+  auto [sender, receiver] =
+      make_inbound_channel(io.get_executor(), INBOUND_CHANNEL_CAPACITY, InboundJudging::Reported);
   for (const auto& transport : edge->transports()) {
     tasks.listeners.push_back(asio::co_spawn(io, transport_listen_task(transport, sender), asio::use_future));
   }
@@ -291,9 +293,11 @@ Awaitable<InboundOutcome> dispatch_inbound_envelope(std::shared_ptr<Edge> edge, 
   edge->metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
   auto verified = edge->verifier().verify(envelope.bytes);
   if (!verified) {
+    envelope.judge(InboundVerdict::refused(verified.error().kind_token()));
     edge->metrics().inc_verify_failure(verified.error().kind());
     co_return InboundOutcome::VerifyFailed;
   }
+  envelope.judge(InboundVerdict::taken_now());
   edge->metrics().inc_envelopes_received(verified->envelope.message_type);
   edge->verified_feed().send(VerifiedFeedItem{verified->envelope, envelope.transport_id,
                                               verified->body_sha256, envelope.received_at});
@@ -321,6 +325,7 @@ bool is_replication_frame(ByteView bytes) {
 InboundOutcome route_replication_frame(const Edge& edge, InboundEnvelope envelope) {
   // Only a sender the transport proved may speak for a replication relationship.
   if (!envelope.peer_text || envelope.peer_text->empty()) {
+    envelope.judge(InboundVerdict::refused("unauthenticated_sender"));
     log::log_event(LOG_TARGET, log::LogLevel::Warn,
                    "replication frame without an authenticated sender dropped",
                    {{"transport", envelope.transport_id}});
@@ -332,6 +337,7 @@ InboundOutcome route_replication_frame(const Edge& edge, InboundEnvelope envelop
                    {{"transport", envelope.transport_id}, {"peer", *envelope.peer_text}});
     return InboundOutcome::VerifyFailed;
   }
+  envelope.judge(InboundVerdict::taken_now());
   edge.metrics().add_transport_bytes_in(envelope.transport_id, envelope.bytes.size());
   sink->replication_frame(*envelope.peer_text, std::move(envelope.bytes));
   return InboundOutcome::Received;

@@ -29,6 +29,7 @@
 
 #include "base/bytes.hpp"
 #include "edge/async_support.hpp"
+#include "edge/durable_intake.hpp"
 #include "edge/edge_config.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/edge_metrics.hpp"
@@ -258,6 +259,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   [[nodiscard]] PendingContentFetches& pending_content_fetches() const { return *pending_content_; }
   [[nodiscard]] PendingBlobChunkFetches& blob_chunk_fetch_pending() const { return *pending_chunks_; }
   [[nodiscard]] OpaqueSubscriberRegistry& opaque_subscribers() const { return *opaque_subscribers_; }
+  [[nodiscard]] DurableIntake& durable_intake() const { return *durable_intake_; }
 
   // Inserts the handler for `kind`, replacing (and releasing) an earlier one.
   void register_opaque_handler(std::uint32_t kind, std::shared_ptr<const OpaqueHandler> handler);
@@ -316,6 +318,7 @@ class Edge : public std::enable_shared_from_this<Edge> {
   std::unique_ptr<PendingContentFetches> pending_content_;
   std::unique_ptr<PendingBlobChunkFetches> pending_chunks_;
   std::unique_ptr<OpaqueSubscriberRegistry> opaque_subscribers_;
+  std::unique_ptr<DurableIntake> durable_intake_;
 
   mutable std::mutex handlers_lock_;  // guards opaque_handlers_
   std::unordered_map<std::uint32_t, std::shared_ptr<const OpaqueHandler>> opaque_handlers_;

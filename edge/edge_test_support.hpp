@@ -76,6 +76,14 @@ class FakeOutboundQueue final : public EdgeOutboundQueue {
     stored.sender_key_id = row.sender_key_id;
     stored.destination_key_id = row.destination_key_id;
     stored.message_type = row.message_type;
+    stored.edge_schema_version = row.edge_schema_version;
+    stored.envelope_bytes = row.envelope_bytes;
+    stored.body_sha256 = row.body_sha256;
+    stored.body_size_bytes = row.body_size_bytes;
+    stored.requires_ack = row.requires_ack;
+    stored.ack_timeout_seconds = row.ack_timeout_seconds;
+    stored.max_attempts = row.max_attempts;
+    stored.ttl_seconds = row.ttl_seconds;
     stored.status = rec::OutboundStatus::Pending;
     statuses[id] = stored;
     return id;

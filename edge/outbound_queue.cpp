@@ -1,4 +1,5 @@
-// The delivery side of a queue that only takes rows: every operation refuses by name.
+// The delivery side of a queue that only takes rows: every operation refuses by name; the row
+// predicates.
 #include "edge/outbound_queue.hpp"
 
 namespace morva::edge {
@@ -10,6 +11,10 @@ std::string not_offered(std::string_view operation) {
 }  // namespace
 
 namespace rec = persist::records;
+
+bool waits_to_be_sent(const rec::OutboundQueueRow& row) {
+  return row.status == rec::OutboundStatus::Pending || row.status == rec::OutboundStatus::Sending;
+}
 
 EdgeOutboundQueue::Result<std::vector<rec::OutboundQueueRow>> EdgeOutboundQueue::claim_pending_outbound(
     std::int64_t, std::int64_t, std::string_view) {

@@ -58,6 +58,9 @@ class EdgeOutboundQueue {
       const persist::records::OutboundFilter& filter, std::int64_t limit);
 };
 
+// Whether the row has still to be sent (pending, or claimed for a send).
+[[nodiscard]] bool waits_to_be_sent(const persist::records::OutboundQueueRow& row);
+
 // The queue's `edge_schema_version` of every row the edge writes, whatever envelope it holds.
 inline constexpr std::string_view QUEUE_ROW_SCHEMA_VERSION = "1.0.0";
 

@@ -276,11 +276,13 @@ std::expected<DurableReceipt, EdgeError> send_durable(const Edge& edge, std::str
   row.requires_ack = options.requires_ack;
   row.ack_timeout_seconds = options.ack_timeout_seconds;
   row.max_attempts = 10;
-  row.ttl_seconds = 86400;
+  row.ttl_seconds = DURABLE_ROW_TTL_SECS;
   row.initial_next_attempt_after = Timestamp::now();
   auto queued = edge.outbound_queue().enqueue_outbound(row);
   if (!queued) return std::unexpected(EdgeError::persist("enqueue_outbound: " + queued.error()));
   edge.outbound_rows_added()->advance();
+  // Kept as the answer a resend of that message gets again.
+  if (options.in_reply_to) edge.durable_intake().answered(recipient_key_id, *options.in_reply_to, *queued);
 
   edge.metrics().inc_envelopes_sent(type);
   edge.metrics().inc_durable_queue_depth(DeliveryClass::Durable);

@@ -6,9 +6,10 @@ namespace morva::edge {
 
 namespace detail {
 struct InboundChannelState {
-  InboundChannelState(asio::any_io_executor executor, std::size_t cap)
-      : capacity(cap == 0 ? 1 : cap), not_empty(executor), not_full(executor) {}
+  InboundChannelState(asio::any_io_executor executor, std::size_t cap, InboundJudging how)
+      : capacity(cap == 0 ? 1 : cap), judging(how), not_empty(executor), not_full(executor) {}
   const std::size_t capacity;
+  const InboundJudging judging;
   std::mutex mutex;  // guards queue, senders_gone, receiver_gone
   std::deque<InboundEnvelope> queue;
   bool senders_gone = false;
@@ -31,6 +32,8 @@ struct InboundSender::Token {
   }
   std::shared_ptr<detail::InboundChannelState> state;
 };
+
+bool InboundSender::judges() const { return token_->state->judging == InboundJudging::Reported; }
 
 Awaitable<bool> InboundSender::send(InboundEnvelope envelope) {
   auto& state = *token_->state;
@@ -89,8 +92,8 @@ Awaitable<std::optional<InboundEnvelope>> InboundReceiver::receive() {
 }
 
 std::pair<InboundSender, InboundReceiver> make_inbound_channel(asio::any_io_executor executor,
-                                                               std::size_t capacity) {
-  auto state = std::make_shared<detail::InboundChannelState>(std::move(executor), capacity);
+                                                               std::size_t capacity, InboundJudging judging) {
+  auto state = std::make_shared<detail::InboundChannelState>(std::move(executor), capacity, judging);
   return {InboundSender(std::make_shared<InboundSender::Token>(state)), InboundReceiver(state)};
 }
 

@@ -44,15 +44,38 @@ struct TransportSendOutcome {
   friend bool operator==(const TransportSendOutcome&, const TransportSendOutcome&) = default;
 };
 
+// What the receiving edge made of one envelope: taken (it passed verification) or refused, with
+// the refusal's class token ("replay_detected", ...).
+struct InboundVerdict {
+  bool taken = false;
+  std::string refusal;
+  static InboundVerdict taken_now() { return {true, {}}; }
+  static InboundVerdict refused(std::string_view token) { return {false, std::string(token)}; }
+};
+
 // One received envelope as a transport hands it in; moved, never shared.
 struct InboundEnvelope {
   Bytes bytes;                           // exactly as received, not yet parsed
   std::optional<std::string> peer_text;  // transport context; the pipeline does not read it
   std::string transport_id;              // the receiving transport's id ("mesh", "http", ...)
   Timestamp received_at;
+  // Set by a transport that answers its sender only once the envelope is judged (on a channel
+  // that judges); dropped unreported, the envelope counts as not taken.
+  std::optional<OneShotSender<InboundVerdict>> verdict = std::nullopt;
+
+  // Reports the verdict; only the first report counts.
+  void judge(InboundVerdict v) {
+    if (!verdict) return;
+    verdict->send(std::move(v));
+    verdict.reset();
+  }
 };
 
 inline constexpr std::size_t INBOUND_CHANNEL_CAPACITY = 1024;
+
+// Whether a channel's receiver judges the envelopes it takes (the edge's inbound loop does) or
+// only takes them.
+enum class InboundJudging : std::uint8_t { None, Reported };
 
 namespace detail {
 struct InboundChannelState;
@@ -63,10 +86,12 @@ class InboundSender {
  public:
   // Waits for room; false when the receiver is gone (the record is dropped).
   Awaitable<bool> send(InboundEnvelope envelope);
+  // Whether the receiver reports a verdict on every envelope that carries a verdict sender.
+  [[nodiscard]] bool judges() const;
 
  private:
   friend std::pair<InboundSender, class InboundReceiver> make_inbound_channel(asio::any_io_executor,
-                                                                              std::size_t);
+                                                                              std::size_t, InboundJudging);
   struct Token;
   explicit InboundSender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
   std::shared_ptr<Token> token_;  // shared by every copy; its end closes the sending side
@@ -86,14 +111,16 @@ class InboundReceiver {
   [[nodiscard]] std::optional<InboundEnvelope> try_receive();
 
  private:
-  friend std::pair<InboundSender, InboundReceiver> make_inbound_channel(asio::any_io_executor, std::size_t);
+  friend std::pair<InboundSender, InboundReceiver> make_inbound_channel(asio::any_io_executor, std::size_t,
+                                                                        InboundJudging);
   explicit InboundReceiver(std::shared_ptr<detail::InboundChannelState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::InboundChannelState> state_;
 };
 
 // A fresh channel; `capacity` 0 is taken as 1. Waits run on `executor`'s context.
 [[nodiscard]] std::pair<InboundSender, InboundReceiver> make_inbound_channel(
-    asio::any_io_executor executor, std::size_t capacity = INBOUND_CHANNEL_CAPACITY);
+    asio::any_io_executor executor, std::size_t capacity = INBOUND_CHANNEL_CAPACITY,
+    InboundJudging judging = InboundJudging::None);
 
 class EdgeTransport {
  public:

@@ -70,7 +70,7 @@ std::string_view InboundVerifyError::kind_token() const {
 
 // --- replay window ------------------------------------------------------------------------------
 
-std::size_t ReplayCache::PairHash::operator()(const std::pair<std::string, wire::Nonce>& p) const {
+std::size_t ReplayCache::PairHash::operator()(const Pair& p) const {
   std::size_t h = std::hash<std::string>{}(p.first);
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | p.second[i];
@@ -78,36 +78,14 @@ std::size_t ReplayCache::PairHash::operator()(const std::pair<std::string, wire:
 }
 
 ReplayCache::ReplayCache(std::uint64_t window_secs, std::size_t capacity, Clock clock)
-    // The window is bounded by the largest signed millisecond count, in seconds.
-    : window_secs_(static_cast<std::int64_t>(std::min<std::uint64_t>(window_secs, 9'223'372'036'854'775ULL))),
-      capacity_(capacity),
-      clock_(std::move(clock)) {}
-
-void ReplayCache::forget_oldest() {
-  index_.erase({entries_.front().key_id, entries_.front().nonce});
-  entries_.pop_front();
-}
-
-void ReplayCache::expire() {
-  const Timestamp now = clock_();
-  const Timestamp cutoff = now.checked_sub(Duration::from_secs(static_cast<std::uint64_t>(window_secs_)))
-                               .value_or(Timestamp::from_unix_seconds(INT64_MIN / 1000));
-  while (!entries_.empty() && entries_.front().recorded_at < cutoff) forget_oldest();
-}
+    : pairs_(window_secs, capacity, std::move(clock)) {}
 
 bool ReplayCache::seen(std::string_view signing_key_id, const wire::Nonce& nonce) {
-  expire();
-  return index_.contains({std::string(signing_key_id), nonce});
+  return pairs_.find({std::string(signing_key_id), nonce}) != nullptr;
 }
 
 bool ReplayCache::check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce) {
-  expire();
-  std::pair<std::string, wire::Nonce> pair{std::string(signing_key_id), nonce};
-  if (index_.contains(pair)) return true;
-  if (!entries_.empty() && entries_.size() >= capacity_) forget_oldest();
-  entries_.push_back(Entry{pair.first, nonce, clock_()});
-  index_.insert(std::move(pair));
-  return false;
+  return !pairs_.insert({std::string(signing_key_id), nonce}, true);
 }
 
 // --- the directory reads ---------------------------------------------------------------------

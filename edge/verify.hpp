@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,10 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/recent_entries.hpp"
 #include "base/time.hpp"
 #include "edge/wire/envelope.hpp"
 #include "persist/federation/federation_directory.hpp"
@@ -75,25 +74,14 @@ class ReplayCache {
   [[nodiscard]] bool check_and_insert(std::string_view signing_key_id, const wire::Nonce& nonce);
   // Whether the pair was recorded within the window; records nothing.
   [[nodiscard]] bool seen(std::string_view signing_key_id, const wire::Nonce& nonce);
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] std::size_t size() const { return pairs_.size(); }
 
  private:
-  struct Entry {
-    std::string key_id;
-    wire::Nonce nonce;
-    Timestamp recorded_at;
-  };
+  using Pair = std::pair<std::string, wire::Nonce>;
   struct PairHash {
-    std::size_t operator()(const std::pair<std::string, wire::Nonce>& p) const;
+    std::size_t operator()(const Pair& p) const;
   };
-  void forget_oldest();
-  void expire();
-
-  std::int64_t window_secs_;
-  std::size_t capacity_;
-  Clock clock_;
-  std::deque<Entry> entries_;
-  std::unordered_set<std::pair<std::string, wire::Nonce>, PairHash> index_;
+  RecentEntries<Pair, bool, PairHash> pairs_;
 };
 
 struct AccordHolderKey {

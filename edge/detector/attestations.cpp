@@ -95,10 +95,7 @@ std::expected<bool, EdgeError> PendingNotices::queue_once(
   std::lock_guard guard(mutex_);
   if (auto it = queue_ids_.find(key); it != queue_ids_.end()) {
     auto row = queue.outbound_status(it->second);
-    if (row && *row &&
-        ((*row)->status == persist::records::OutboundStatus::Pending ||
-         (*row)->status == persist::records::OutboundStatus::Sending))
-      return false;
+    if (row && *row && waits_to_be_sent(**row)) return false;
   }
   auto queued = queue_row();
   if (!queued) return std::unexpected(queued.error());

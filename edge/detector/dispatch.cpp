@@ -367,6 +367,33 @@ void record_fountain_holding_claim(const Dispatch& d) {
 
 // --- stages 19 and 20: opaque events and responses ---------------------------------------------------
 
+// A resend of an event already handed on (its acknowledgement was lost) gets the answer again,
+// not a second delivery.
+bool repeat_answered_again(const Dispatch& d) {
+  const Edge& edge = d.edge;
+  auto repeat = edge.durable_intake().take(d.signer(), d.verified.body_sha256);
+  if (!repeat) return false;
+  if (!repeat->answer_queue_id) {
+    log_at(
+        LogLevel::Debug, "OpaqueEvent repeat of one not yet answered; not delivered again",
+        {LogField("sender_key_id", d.signer()), LogField("body_sha256", hex_encode(d.verified.body_sha256))});
+    return true;
+  }
+  auto again = queue_answer_again(edge.outbound_queue(), *repeat->answer_queue_id);
+  if (!again) {
+    log_at(LogLevel::Warn, "OpaqueEvent repeat: answer not queued again",
+           {LogField("sender_key_id", d.signer()), LogField("error", again.error())});
+    return true;
+  }
+  if (*again != *repeat->answer_queue_id) {
+    edge.durable_intake().answered(d.signer(), d.verified.body_sha256, *again);
+    edge.outbound_rows_added()->advance();
+  }
+  log_at(LogLevel::Debug, "OpaqueEvent repeat answered again; not delivered again",
+         {LogField("sender_key_id", d.signer()), LogField("answer_queue_id", *again)});
+  return true;
+}
+
 void route_opaque_event(const Dispatch& d) {
   auto event = wire::read_body<wire::OpaqueEvent>(d.body());
   if (!event) {
@@ -374,6 +401,7 @@ void route_opaque_event(const Dispatch& d) {
            {LogField("error", event.error().text()), LogField("transport", d.transport_id)});
     return;
   }
+  if (repeat_answered_again(d)) return;
   d.edge.opaque_subscribers().deliver(d.signer(), event->kind, event->payload);
 }
 
@@ -523,6 +551,16 @@ Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl&
            {LogField("error", sent.error().message())});
 }
 
+// The same on a task of its own, which holds what it reads (`keep` holds `impl`).
+Awaitable<void> answer_opaque_request_apart(std::shared_ptr<const void> keep, DispatchPipeline::Impl& impl,
+                                            std::shared_ptr<Edge> edge, VerifiedEnvelope verified,
+                                            std::string transport_id) {
+  DispatchReport unread;
+  const Dispatch request{*edge, verified, transport_id, unread};
+  co_await answer_opaque_request(request, impl);
+  keep.reset();
+}
+
 }  // namespace
 
 Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handle, InboundEnvelope record,
@@ -536,6 +574,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   auto verified = edge.verifier().verify(record.bytes);
   if (!verified) {
     const InboundVerifyError& e = verified.error();
+    record.judge(InboundVerdict::refused(e.kind_token()));
     edge.metrics().inc_verify_failure(e.kind());
     report.verify_outcome = std::string(e.kind_token());
     log_at(LogLevel::Error, "verify rejected",
@@ -546,6 +585,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   }
 
   // 3. Acceptance: counted as received from here on, whatever a later gate decides.
+  record.judge(InboundVerdict::taken_now());
   report.outcome = InboundOutcome::Received;
   report.end = DispatchEnd::Completed;
   report.message_type = verified->envelope.message_type;
@@ -596,7 +636,15 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   record_fountain_holding_claim(d);
   if (d.type() == MessageType::OpaqueEvent) route_opaque_event(d);
   if (d.type() == MessageType::OpaqueResponse) correlate_opaque_response(d);
-  if (d.type() == MessageType::OpaqueRequest) co_await answer_opaque_request(d, *impl_);
+  if (d.type() == MessageType::OpaqueRequest) {
+    // Answered on a task of its own: the inbound loop, which judges the envelopes after this one,
+    // never waits for a handler or for the answer's send (two edges answering each other over
+    // HTTPS would each wait on the other's loop).
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        answer_opaque_request_apart(shared_from_this(), *impl_, edge_handle, *verified, record.transport_id),
+        asio::detached);
+  }
   route_contribution_submit(d, co_await asio::this_coro::executor);
   typed_handler_step(d);
   co_return report;

@@ -12,6 +12,7 @@
 // that ended it, never read off shared counters. Answers are delivered only to a waiter that
 // asked that peer that question. An opaque handler runs on the handler pool, not on the task
 // that dispatches, and is given OPAQUE_HANDLER_TIME_LIMIT; past it the requester is answered 504.
+// A request is answered on a task of its own, after its dispatch has ended.
 // No lock is held across a suspension.
 // Thread safety: one pipeline serves every dispatch of its edge at once.
 #pragma once

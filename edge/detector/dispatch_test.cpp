@@ -14,6 +14,7 @@
 #include "edge/detector/probe_detector.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
+#include "edge/send_paths.hpp"
 #include "edge/wire/announcement.hpp"
 #include "edge/wire/attestation.hpp"
 #include "edge/wire/bodies.hpp"
@@ -560,6 +561,46 @@ TEST(DispatchPipeline, AcknowledgementMarksOnlyTheRowSentToTheAcknowledger) {
   EXPECT_FALSE(receiver.recv_for(std::chrono::milliseconds(0)));
 }
 
+// A sender whose acknowledgement was lost sends the event again as a fresh envelope over the same
+// body: the subscriber sees it once, and the repeat gets the answer again.
+TEST(DispatchPipeline, AResentDurableEventReachesItsSubscriberOnceAndIsAnsweredAgain) {
+  Rig rig;
+  auto [id, events] = rig.edge->subscribe_opaque(1);
+  const json::Value body = opaque_body(1);
+  const auto resend = [&] { return rig.envelope(rig.alice, MessageType::OpaqueEvent, body); };
+  const Bytes first = resend();
+  ASSERT_NE(first, resend());  // each send is its own envelope
+  const std::vector<rec::queue_op::EnqueueOutbound>& rows = rig.queue->rows.rows;
+
+  EXPECT_EQ(rig.dispatch(first).outcome, InboundOutcome::Received);
+  ASSERT_TRUE(events.recv_for(std::chrono::milliseconds(0)));
+  // Not answered yet: the repeat is taken, not delivered, and nothing is queued.
+  EXPECT_EQ(rig.dispatch(resend()).outcome, InboundOutcome::Received);
+  EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(rows.empty());
+
+  DurableSendOptions ack;
+  ack.in_reply_to = digest_of(body_of(first));
+  auto answer = send_durable(*rig.edge, "alice", MessageType::OpaqueEvent, opaque_body(99), ack);
+  ASSERT_TRUE(answer) << answer.error().message();
+  // While the answer waits to be sent, a repeat leaves it as it is.
+  (void)rig.dispatch(resend());
+  EXPECT_EQ(rows.size(), 1u);
+  // Sent, and lost on the way: the next repeat queues the same answer again, once per repeat.
+  rig.queue->rows.set_status(answer->queue_id, rec::OutboundStatus::Delivered);
+  (void)rig.dispatch(resend());
+  (void)rig.dispatch(resend());
+  EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(0)));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].destination_key_id, "alice");
+  EXPECT_EQ(rows[1].envelope_bytes, rows[0].envelope_bytes);
+  EXPECT_EQ(rows[1].body_sha256, rows[0].body_sha256);
+
+  // The same body from another sender is a message of its own.
+  (void)rig.dispatch(rig.envelope(rig.root, MessageType::OpaqueEvent, body));
+  EXPECT_TRUE(events.recv_for(std::chrono::milliseconds(0)));
+}
+
 // --- opaque requests -----------------------------------------------------------------------------------
 
 TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
@@ -581,11 +622,19 @@ TEST(DispatchPipeline, OpaqueRequestsAreAnsweredOnceWithinTheTimeLimit) {
   };
   const std::vector<Case> cases = {
       {5, 200, "alice"}, {9, 501, "unknown kind"}, {6, 504, "handler timed out"}};
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     const Bytes request = rig.envelope(rig.alice, MessageType::OpaqueRequest, opaque_body(c.kind));
     (void)rig.dispatch(request);
+    // The answer goes out on a task of its own.
+    const auto answered = [&] {
+      std::scoped_lock lock(rig.transport->mutex);
+      return rig.transport->sent.size() > i;
+    };
+    for (int wait = 0; wait < 2000 && !answered(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::scoped_lock lock(rig.transport->mutex);
-    ASSERT_FALSE(rig.transport->sent.empty()) << c.kind;
+    ASSERT_EQ(rig.transport->sent.size(), i + 1) << c.kind;
     auto [to, bytes] = rig.transport->sent.back();
     EXPECT_EQ(to, "alice");
     auto reply = wire::EdgeEnvelope::from_slice(bytes);

@@ -283,17 +283,57 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
   return Admitted{std::move(*key_id)};
 }
 
+// How long a request waits for the edge's verdict on its envelope; past it the answer is 503,
+// and an envelope the edge takes later reaches it as a repeat of the sender's resend.
+constexpr std::chrono::milliseconds VERDICT_WAIT{20'000};
+
+// One request's envelope handed to the edge: the answer already decided, or the verdict to wait for.
+struct Handed {
+  int status = 0;
+  std::optional<OneShotReceiver<InboundVerdict>> verdict;
+};
+
 // Takes the body and key id (they are left empty): no temporaries cross the suspension.
-Awaitable<int> queue_frame(const ServerState& state, std::string& body, std::optional<std::string>& key_id) {
+Awaitable<Handed> queue_frame(const ServerState& state, std::string& body,
+                              std::optional<std::string>& key_id) {
   InboundEnvelope frame{Bytes(body.begin(), body.end()), std::move(key_id), std::string(HTTP_TRANSPORT_ID),
                         Timestamp::now()};
   body.clear();
   body.shrink_to_fit();
   InboundSender sender = state.sender;
-  if (co_await sender.send(std::move(frame))) co_return 202;
+  Handed handed;
+  if (sender.judges()) {
+    auto [tx, rx] = make_one_shot<InboundVerdict>(co_await asio::this_coro::executor);
+    frame.verdict.emplace(std::move(tx));
+    handed.verdict.emplace(std::move(rx));
+  }
+  if (co_await sender.send(std::move(frame))) {
+    handed.status = 202;
+    co_return handed;
+  }
   log::log_event(HTTP_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
                  {LogField("error", "channel closed")});
-  co_return 503;
+  co_return Handed{503, std::nullopt};
+}
+
+// 202 only for an envelope the edge took; a refusal names its class, a malformed envelope is 400,
+// one the edge could not check now (or did not judge in time) 503.
+Awaitable<Answer> answer_of(Handed& handed) {
+  if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
+  auto [how, verdict] = co_await handed.verdict->receive_for(VERDICT_WAIT);
+  if (how != OneShotWait::Value) {
+    log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
+                   {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});
+    co_return plain(503, "envelope not judged; retry later");
+  }
+  if (verdict->taken) co_return Answer{202, {}, {}, false};
+  const std::string_view token = verdict->refusal;
+  if (token == "verify_unavailable") co_return plain(503, verdict->refusal);
+  if (token == "body_too_large") co_return plain(413, verdict->refusal);
+  if (token == "schema_invalid" || token == "unsupported_schema_version" ||
+      token == "canonicalization_failed")
+    co_return plain(400, verdict->refusal);
+  co_return plain(403, verdict->refusal);
 }
 
 Awaitable<bool> read_more(Stream& stream, std::string& into) {
@@ -503,9 +543,10 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
       body = std::move(std::get<std::string>(chunked));
     }
     c.deadline.clear();  // the server's own wait
-    const int status = co_await queue_frame(c.state, body, std::get<Admitted>(decision).key_id);
+    Handed handed = co_await queue_frame(c.state, body, std::get<Admitted>(decision).key_id);
     (void)c.charge.resize(in.size());
-    const std::string reply = http1_response(Answer{status, {}, {}, false}, !head->keep_alive);
+    const Answer answer = co_await answer_of(handed);
+    const std::string reply = http1_response(answer, !head->keep_alive);
     if (!co_await write_all(c, reply)) co_return;
     if (!head->keep_alive) co_return;
   }
@@ -784,15 +825,19 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
     }
     std::vector<std::int32_t> complete;
     complete.swap(c.complete);
+    // Every complete request is handed on before any verdict is awaited.
+    std::vector<std::pair<std::int32_t, Handed>> handed;
     for (const std::int32_t id : complete) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
       const std::size_t queued = s->body.size();
       connection.deadline.clear();  // the server's own wait
-      const int status = co_await queue_frame(state, s->body, s->key_id);
+      handed.emplace_back(id, co_await queue_frame(state, s->body, s->key_id));
       (void)connection.charge.resize(connection.charge.held() - std::min(connection.charge.held(), queued));
-      s = find_stream(c, id);
-      if (s != nullptr) submit_answer(c, id, *s, Answer{status, {}, {}, false});
+    }
+    for (auto& [id, request] : handed) {
+      const Answer answer = co_await answer_of(request);
+      if (H2Stream* s = find_stream(c, id)) submit_answer(c, id, *s, answer);
     }
     std::string out;
     for (;;) {

@@ -5,7 +5,10 @@
 // Invariants, per request, in this order: the route (404, 405), the declared body length
 // (413, before any body byte is read), the bearer gate when it is in force (401, before any
 // body byte is read), then the body, read under the 8 MiB limit as it arrives (413 the moment
-// it is passed), then the frame queued (202) or the channel found closed (503). With mutual
+// it is passed), then the frame queued and, on a channel that judges (the edge's), the answer
+// only once the edge verified the envelope: 202 taken, 400/403/413 refused (the body names the
+// refusal), 503 when it could not be checked or was not judged within 20 s; on a channel that
+// only takes frames, 202 once queued. A closed channel is 503. With mutual
 // TLS the handshake demands a client certificate whose facts are read without I/O; the
 // directory is asked once the handshake is done, on the connection's own task on the edge's
 // runtime, and a refused client's connection is closed before any request is read. A frame

@@ -1,6 +1,7 @@
 // The HTTPS transport on loopback: two edges with mutual TLS exchanging signed envelopes over
 // HTTP/1.1 and HTTP/2 on one port each; the refusals of the endpoint with their status codes;
 // how a send judges the answer it gets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
+#include "edge/envelope_signing.hpp"
 #include "edge/send_paths.hpp"
 #include "edge/transport/https_test_support.hpp"
 #include "edge/transport/https_transport.hpp"
@@ -95,6 +97,8 @@ struct HttpsEdges {
   std::filesystem::path roots = material.roots("roots.pem", {alice_server, bob_server});
   unsigned short alice_port = free_port();
   unsigned short bob_port = free_port();
+  std::shared_ptr<FakeOutboundQueue> alice_queue = std::make_shared<FakeOutboundQueue>();
+  std::shared_ptr<FakeOutboundQueue> bob_queue = std::make_shared<FakeOutboundQueue>();
   std::shared_ptr<Edge> alice;
   std::shared_ptr<Edge> bob;
   ListenerTasks alice_tasks;
@@ -137,7 +141,7 @@ struct HttpsEdges {
     transports.push_back(*transport);
     auto built = build_edge(EdgeBuilder()
                                 .with_directory(directory)
-                                .with_outbound_queue(std::make_shared<FakeOutboundQueue>())
+                                .with_outbound_queue(id.key_id == "alice" ? alice_queue : bob_queue)
                                 .with_local_signer(id.identity)
                                 .with_transport(*transport)
                                 .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
@@ -167,6 +171,52 @@ TEST_P(MutualTls, EnvelopesBothWaysAndAnswerFindsItsRequest) {
   EXPECT_EQ(t.alice->metrics().snapshot().envelopes_received_total.at("OpaqueResponse"), 3u);
 }
 
+// A signed envelope of `from`, addressed to `to`, as a transport sends it.
+Bytes envelope_of(const TestIdentity& from, const std::string& to, const json::Value& body) {
+  auto env = build_envelope(wire::MessageType::OpaqueEvent, from.key_id, to, body, std::nullopt);
+  EXPECT_TRUE(env);
+  EXPECT_TRUE(sign_envelope(*from.identity, *env));
+  std::string text;
+  env->to_writer(text);
+  return Bytes(text.begin(), text.end());
+}
+
+json::Value event_body(std::uint32_t kind) {
+  return json::to_value(wire::OpaqueEvent{kind, Bytes{'h', 'i'}});
+}
+
+// Alice's acknowledgement was lost and she sends the event again as a fresh envelope over the same
+// body: bob's subscriber sees it once, and bob's answer is queued again for alice.
+TEST_P(MutualTls, AResentDurableEventReachesTheSubscriberOnceAndIsAnsweredAgain) {
+  HttpsEdges t(GetParam());
+  auto [events_id, events] = t.bob->subscribe_opaque(1);
+  auto [markers_id, markers] = t.bob->subscribe_opaque(2);
+  const auto send = [&](const Bytes& envelope) {
+    auto sent = run_on(*t.runtime, t.transports.front()->send("bob", envelope));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered);
+  };
+  const json::Value body = event_body(1);
+  const Bytes first = envelope_of(t.alice_id, "bob", body);
+  send(first);
+  ASSERT_TRUE(events.recv_for(std::chrono::seconds(20)));
+  DurableSendOptions ack;
+  ack.in_reply_to = digest_of(wire::EdgeEnvelope::from_slice(first)->body);
+  auto answer = send_durable(*t.bob, "alice", wire::MessageType::OpaqueEvent, event_body(99), ack);
+  ASSERT_TRUE(answer) << answer.error().message();
+  t.bob_queue->set_status(answer->queue_id, rec::OutboundStatus::Delivered);  // sent, then lost
+
+  send(envelope_of(t.alice_id, "bob", body));
+  // Bob's inbound loop is serial: once this marker is delivered, the resend was dispatched.
+  send(envelope_of(t.alice_id, "bob", event_body(2)));
+  ASSERT_TRUE(markers.recv_for(std::chrono::seconds(20)));
+  EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(0)));
+  std::scoped_lock lock(t.bob_queue->mutex);
+  ASSERT_EQ(t.bob_queue->rows.size(), 2u);
+  EXPECT_EQ(t.bob_queue->rows[1].destination_key_id, "alice");
+  EXPECT_EQ(t.bob_queue->rows[1].envelope_bytes, t.bob_queue->rows[0].envelope_bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, MutualTls,
                          ::testing::Values(HttpVersionChoice::Http1Only, HttpVersionChoice::Http2Only,
                                            HttpVersionChoice::Negotiate));
@@ -192,7 +242,8 @@ TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
   for (const auto& c : cases) {
     const RawAnswer answer = c.client.post(url_of(t.bob_port), "not an envelope");
     if (std::string_view(c.name) == "registered key") {
-      EXPECT_EQ(answer.status, 202) << c.name << ": " << curl_easy_strerror(answer.error);
+      // Past the handshake the edge judges the body, and this one is no envelope.
+      EXPECT_EQ(answer.status, 400) << c.name << ": " << curl_easy_strerror(answer.error);
       continue;
     }
     EXPECT_EQ(answer.status, 0) << c.name;
@@ -208,6 +259,47 @@ TEST(MutualTlsRefusals, HandshakeLevelRefusalsReachNoEndpoint) {
   auto sent = run_on(*t.runtime, (*wrong_roots)->send("bob", Bytes{'x'}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), TransportError::Kind::Unreachable) << sent.error().message();
+}
+
+// 202 is the receiving edge's word that it took the envelope: one it refuses is no delivery (a
+// durable row sent so is retried, never marked delivered), and the answer says why.
+TEST_P(MutualTls, OnlyAnEnvelopeTheReceiverTookIsDelivered) {
+  HttpsEdges t(GetParam());
+  const TestIdentity stranger("stranger", 77);  // not in the directory
+  const Bytes taken = envelope_of(t.alice_id, "bob", event_body(1));
+  Bytes forged = envelope_of(t.alice_id, "bob", event_body(2));
+  auto parsed = wire::EdgeEnvelope::from_slice(forged);
+  ASSERT_TRUE(parsed);
+  parsed->body = wire::EdgeEnvelope::from_slice(envelope_of(t.alice_id, "bob", event_body(3)))->body;
+  std::string forged_text;
+  parsed->to_writer(forged_text);
+  const std::string junk = "not an envelope";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t refused;  // 0: delivered
+    std::string_view token;
+  };
+  const std::vector<Case> cases{
+      {"taken", taken, 0, ""},
+      {"not an envelope", Bytes(junk.begin(), junk.end()), 400, "schema_invalid"},
+      {"unknown signer", envelope_of(stranger, "bob", event_body(1)), 403, "unknown_key"},
+      {"for another edge", envelope_of(t.alice_id, "carol", event_body(1)), 403, "misrouted"},
+      {"signatures over another body", Bytes(forged_text.begin(), forged_text.end()), 403,
+       "signature_mismatch"},
+      {"the taken one replayed", taken, 403, "replay_detected"},
+  };
+  for (const Case& c : cases) {
+    auto sent = run_on(*t.runtime, t.transports.front()->send("bob", c.bytes));
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error().message();
+    if (c.refused == 0) {
+      EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Delivered) << c.name;
+      continue;
+    }
+    EXPECT_EQ(sent->kind, TransportSendOutcome::Kind::Rejected) << c.name;
+    EXPECT_EQ(sent->code, c.refused) << c.name;
+    EXPECT_THAT(sent->reason, ::testing::HasSubstr(std::string(c.token))) << c.name;
+  }
 }
 
 // A server with the bearer block, feeding a bare inbound channel: the bearer gate alone, or mutual

@@ -571,7 +571,7 @@ def any_pair(edge_engine, tmp_path):
 
 def test_two_processes_over_https(pair, tmp_path):
     """An envelope minted in one process reaches the other's HTTPS endpoint and its subscription; the
-    endpoint answers 202 (queued) and the pipeline then delivers the event."""
+    endpoint answers 202 once the envelope passed verification and the pipeline delivers the event."""
     engine, key_id, make = pair
     port = free_port()
     peer = make({"listen_addr": f"127.0.0.1:{free_port()}", "https_listen_addr": f"127.0.0.1:{port}",
