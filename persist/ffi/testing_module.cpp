@@ -342,8 +342,10 @@ Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   if (!path) return std::unexpected(std::move(path.error()));
   auto sql = python::extract_string_arg((*bound)[1], "sql");
   if (!sql) return std::unexpected(std::move(sql.error()));
+  const std::string file(*path);
+  const std::string script(*sql);
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path->c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   const std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
   const auto sqlite_failure = [&](int code) {
     return fail(python::PyErrorValue::runtime_error(
@@ -353,7 +355,7 @@ Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   sqlite3_busy_timeout(db.get(), 30000);
   Ref rows = Ref::steal(PyList_New(0));
   if (!rows) return fail(python::fetch_pending_error());
-  const char* next = sql->c_str();
+  const char* next = script.c_str();
   while (*next != '\0') {
     sqlite3_stmt* raw_statement = nullptr;
     const int prepared = sqlite3_prepare_v2(db.get(), next, -1, &raw_statement, &next);
