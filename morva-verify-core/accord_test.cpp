@@ -13,6 +13,7 @@ namespace morva::verify {
 namespace {
 
 using testing::HybridSigner;
+using testing::outcome;
 
 const std::string kPrior(64, 'a'), kPayload(64, 'b');
 
@@ -31,8 +32,6 @@ AccordParticipation participation(Vote vote = Vote::yes) {
   p.signature = member().threshold_signature(testing::text_bytes(p.preimage()));
   return p;
 }
-
-std::string outcome(const std::expected<void, AccordError>& r) { return r ? "ok" : r.error().message(); }
 
 TEST(AccordProposal, PreimageAndDigestByHand) {
   const std::string expected =

@@ -11,15 +11,12 @@ namespace morva::verify {
 namespace {
 
 using testing::HybridSigner;
+using testing::outcome;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse_text(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(json::Value());
-}
-
-std::string outcome(const std::expected<void, AccordFamilyError>& r) {
-  return r ? "ok" : r.error().message();
 }
 
 class MembershipChange : public ::testing::Test {
