@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/byte_strings.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 
@@ -18,13 +19,13 @@ void put_u32(Bytes& out, std::uint32_t v) {
 Bytes aggregation_meta_preimage(const SignedAggregationMeta& meta) {
   Bytes out(AGGREGATION_META_TAG.begin(), AGGREGATION_META_TAG.end());
   put_u32(out, meta.version);
-  append_len_prefixed_text(out, meta.content_id);
-  append_len_prefixed_text(out, meta.corpus_kind);
+  append_len_prefixed_to(out, bytes_of(meta.content_id));
+  append_len_prefixed_to(out, bytes_of(meta.corpus_kind));
   put_u32(out, meta.tier);
-  append_len_prefixed_text(out, meta.aggregation_algorithm_id);
+  append_len_prefixed_to(out, bytes_of(meta.aggregation_algorithm_id));
   put_u32(out, meta.source_count);
   out.insert(out.end(), meta.member_commitment.begin(), meta.member_commitment.end());
-  append_len_prefixed_text(out, meta.noise_floor_descriptor);
+  append_len_prefixed_to(out, bytes_of(meta.noise_floor_descriptor));
   if (meta.version >= 2) put_u32(out, meta.n_eff);
   return out;
 }

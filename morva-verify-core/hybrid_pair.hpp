@@ -7,9 +7,7 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "base/byte_strings.hpp"
 #include "base/bytes.hpp"
 
 namespace morva::verify {
@@ -36,8 +34,5 @@ enum class HybridPairVerdict {
 // Appends the 4-byte big-endian length of `field`, then its bytes; returns the extended buffer.
 Bytes append_len_prefixed(Bytes buffer, ByteView field);
 void append_len_prefixed_to(Bytes& buffer, ByteView field);
-inline void append_len_prefixed_text(Bytes& buffer, std::string_view text) {
-  append_len_prefixed_to(buffer, bytes_of(text));
-}
 
 }  // namespace morva::verify

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/big_endian.hpp"
+#include "base/byte_strings.hpp"
 #include "base/overloaded.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
@@ -91,13 +92,13 @@ Bytes want_have_signing_bytes(const CorpusWantPayload& want) {
   Bytes out;
   put_tag(out, WANT_HAVE_TAG);
   append_be(out, FORMAT_VERSION, 4);
-  append_len_prefixed_text(out, want.node_id);
-  append_len_prefixed_text(out, want.epoch_id);
-  append_len_prefixed_text(out, want.cohort_scope);
+  append_len_prefixed_to(out, bytes_of(want.node_id));
+  append_len_prefixed_to(out, bytes_of(want.epoch_id));
+  append_len_prefixed_to(out, bytes_of(want.cohort_scope));
   append_be(out, want.size_cap_bytes, 8);
   append_be(out, want.remaining_budget_bytes, 8);
   append_be(out, want.want.size(), 4);
-  for (const std::string& id : want.want) append_len_prefixed_text(out, id);
+  for (const std::string& id : want.want) append_len_prefixed_to(out, bytes_of(id));
   return out;
 }
 
@@ -105,17 +106,17 @@ Bytes storage_budget_signing_bytes(const StorageBudgetPayload& budget) {
   Bytes out;
   put_tag(out, STORAGE_BUDGET_TAG);
   append_be(out, FORMAT_VERSION, 4);
-  append_len_prefixed_text(out, budget.node_id);
-  append_len_prefixed_text(out, budget.epoch_id);
+  append_len_prefixed_to(out, bytes_of(budget.node_id));
+  append_len_prefixed_to(out, bytes_of(budget.epoch_id));
   append_be(out, budget.revision, 8);
   append_be(out, budget.scopes.size(), 4);
   for (const ScopeBudgetWire& scope : budget.scopes) {
-    append_len_prefixed_text(out, scope.cohort_scope);
+    append_len_prefixed_to(out, bytes_of(scope.cohort_scope));
     append_be(out, scope.budget_bytes, 8);
     append_be(out, scope.pin_reserve_bytes, 8);
   }
   append_be(out, budget.pinned_class.size(), 4);
-  for (const std::string& c : budget.pinned_class) append_len_prefixed_text(out, c);
+  for (const std::string& c : budget.pinned_class) append_len_prefixed_to(out, bytes_of(c));
   return out;
 }
 

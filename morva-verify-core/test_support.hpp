@@ -24,12 +24,6 @@ inline Bytes unhex(std::string_view text) {
   return bytes.value_or(Bytes{});
 }
 
-// "ok", or the refusal's message.
-template <class E>
-std::string outcome(const std::expected<void, E>& r) {
-  return r ? "ok" : r.error().message();
-}
-
 // A bound-hybrid signer: Ed25519 over the message, ML-DSA-65 over the message followed by the
 // Ed25519 signature. Keys come from two 32-byte seeds.
 struct HybridSigner {
