@@ -14,6 +14,7 @@
 namespace {
 
 namespace json = morva::json;
+using morva::bytes_of;
 using morva::Timestamp;
 using namespace morva::persist::records;
 
