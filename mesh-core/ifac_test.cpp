@@ -54,7 +54,8 @@ TEST(Ifac, KeyDerivationInputs) {
   EXPECT_EQ(make("same", std::nullopt, 8).key, make(std::nullopt, "same", 8).key);
   EXPECT_NE(make("a", "b", 8).key, make("b", "a", 8).key);
   EXPECT_FALSE(*IfacConfig::create(bytes_of("x"), std::nullopt, 0));
-  EXPECT_EQ(IfacConfig::create(bytes_of("x"), std::nullopt, 65).error().kind(), IfacError::Kind::SizeTooSmall);
+  EXPECT_EQ(IfacConfig::create(bytes_of("x"), std::nullopt, 65).error().kind(),
+            IfacError::Kind::SizeTooSmall);
   EXPECT_TRUE(IfacConfig::create(bytes_of("x"), std::nullopt, 64));
 }
 

@@ -27,7 +27,7 @@ SoftwareAttestation software_record(const KeyringResult<PlatformAttestation>& at
 }
 
 std::unique_ptr<SoftwareSigner> open_software_signer(const std::filesystem::path& dir,
-                                            const std::string& alias = "node") {
+                                                     const std::string& alias = "node") {
   auto signer = SoftwareSigner::create(alias, dir);
   EXPECT_TRUE(signer.has_value()) << signer.error().message();
   return std::move(*signer);

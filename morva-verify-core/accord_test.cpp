@@ -32,7 +32,9 @@ AccordParticipation participation(Vote vote = Vote::yes) {
   return p;
 }
 
-std::string accord_outcome(const std::expected<void, AccordError>& r) { return r ? "ok" : r.error().message(); }
+std::string accord_outcome(const std::expected<void, AccordError>& r) {
+  return r ? "ok" : r.error().message();
+}
 
 TEST(AccordProposal, PreimageAndDigestByHand) {
   const std::string expected =
@@ -115,7 +117,8 @@ TEST(AccordParticipation, VerifyInOrder) {
       {"vote changed after signing", changed_vote, pinned,
        "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
   };
-  for (const Case& c : cases) EXPECT_EQ(accord_outcome(c.p.verify(c.pinned, proposal())), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(accord_outcome(c.p.verify(c.pinned, proposal())), c.expected) << c.name;
 }
 
 TEST(AccordRecords, FieldsThatWouldShiftLinesAreRefused) {
@@ -152,8 +155,9 @@ TEST(AccordRecords, FieldsThatWouldShiftLinesAreRefused) {
 
   // verify() runs both validations first.
   AccordParticipation p = participation();
-  EXPECT_EQ(accord_outcome(p.verify(member().entry(), first)).rfind("malformed accord record: AccordProposal", 0),
-            0u);
+  EXPECT_EQ(
+      accord_outcome(p.verify(member().entry(), first)).rfind("malformed accord record: AccordProposal", 0),
+      0u);
   p.signed_at += "\nvote=no";
   EXPECT_EQ(
       accord_outcome(p.verify(member().entry(), proposal())),

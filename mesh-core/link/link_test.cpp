@@ -222,7 +222,8 @@ TEST_F(LinkPair, EncryptedTrafficBothWays) {
   EXPECT_EQ(b->decrypt(ByteView(tampered).first(63)).error().kind(), LinkError::Kind::KeyExchangeFailed);
 
   Link pending = Link::new_initiator(destination, random);
-  EXPECT_EQ(pending.build_data_packet(bytes_of("x"), 0, random).error().kind(), LinkError::Kind::InvalidState);
+  EXPECT_EQ(pending.build_data_packet(bytes_of("x"), 0, random).error().kind(),
+            LinkError::Kind::InvalidState);
   std::array<std::uint8_t, 64> out{};
   EXPECT_EQ(pending.decrypt(Bytes(64, 0), out).error().kind(), LinkError::Kind::InvalidState);
 }

@@ -33,7 +33,6 @@ constexpr TimeMs MANAGEMENT_PERIOD_MS = 7200000;
 constexpr std::uint8_t RTT_ATTEMPT_LIMIT = 6;
 constexpr TimeMs FALLBACK_RESOURCE_RTT_MS = 5000;
 
-
 Action to_action(TransportAction action) {
   return std::visit(
       [](auto& a) -> Action {

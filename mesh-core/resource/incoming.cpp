@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view INCOMING_LOG_TARGET = "mesh_core::resource::incoming";
 
-
 }  // namespace
 
 std::expected<std::pair<IncomingResource, Bytes>, ResourceError> IncomingResource::from_advertisement(

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t MAX_METADATA = (1u << 24) - 1;
 
-
 std::uint32_t map_hash_word(const MapHash& hash) {
   return (std::uint32_t{hash[0]} << 24) | (std::uint32_t{hash[1]} << 16) | (std::uint32_t{hash[2]} << 8) | hash[3];
 }

@@ -336,8 +336,7 @@ std::expected<Bytes, ResourceError> bzip2_decompress(ByteView data, std::uint64_
   const auto failed = std::unexpected(ResourceError::Kind::DecompressionFailed);
   // The retry rule (first size, then ×2, ×4, ×8) amounts to one bound of 8 × the first size. The
   // output grows with what the stream really yields, so a lying size costs no memory up front.
-  const std::uint64_t first_size =
-      std::max<std::uint64_t>(1024, sat_add(expected_size, expected_size / 10));
+  const std::uint64_t first_size = std::max<std::uint64_t>(1024, sat_add(expected_size, expected_size / 10));
   const std::uint64_t bound = std::min(sat_mul(first_size, 8), max_output);
   if (data.size() > std::numeric_limits<unsigned int>::max()) return failed;
 

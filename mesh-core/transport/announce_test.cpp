@@ -87,12 +87,14 @@ TEST_F(TransportAnnounce, PathDecisionFollowsEmissionTimeThenHops) {
   ASSERT_TRUE(transport->handle_inbound(2, with_hops(announce_at(ANNOUNCE_T0), 1), ANNOUNCE_T0 + 3000));
   EXPECT_EQ(path()->hops, 2);
   EXPECT_EQ(path()->receiving_interface, 2U);
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(ANNOUNCE_T0 - 5000), 0), ANNOUNCE_T0 + 6000));
+  ASSERT_TRUE(
+      transport->handle_inbound(1, with_hops(announce_at(ANNOUNCE_T0 - 5000), 0), ANNOUNCE_T0 + 6000));
   EXPECT_EQ(path()->hops, 2);
   EXPECT_EQ(path()->random_hashes.size(), 3U);  // the kept announce's hash is still recorded
 
   // Newer second over a longer path: replaces, and learns the relaying node.
-  ASSERT_TRUE(transport->handle_inbound(1, relayed_by(announce_at(ANNOUNCE_T0 + 10000), id16(0x33), 6), ANNOUNCE_T0 + 12000));
+  ASSERT_TRUE(transport->handle_inbound(1, relayed_by(announce_at(ANNOUNCE_T0 + 10000), id16(0x33), 6),
+                                        ANNOUNCE_T0 + 12000));
   EXPECT_EQ(path()->hops, 7);
   EXPECT_EQ(path()->next_hop, id16(0x33));
   EXPECT_EQ(path()->expires, ANNOUNCE_T0 + 12000 + 604800000);
@@ -123,7 +125,8 @@ TEST_F(TransportAnnounce, EchoWithinTheWindowIsRateLimited) {
   ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0), ANNOUNCE_T0));
   const TimeMs first_due = *entry()->retransmit_at;
   // Neighbours repeating our rebroadcast (one hop further) within 2000 ms: counted, not better.
-  ASSERT_TRUE(transport->handle_inbound(2, relayed_by(announce_at(ANNOUNCE_T0), id16(0x44), 1), ANNOUNCE_T0 + 100));
+  ASSERT_TRUE(
+      transport->handle_inbound(2, relayed_by(announce_at(ANNOUNCE_T0), id16(0x44), 1), ANNOUNCE_T0 + 100));
   EXPECT_EQ(transport->stats().announce_rate_limited, 1U);
   EXPECT_EQ(entry()->local_rebroadcasts, 1);
   EXPECT_EQ(entry()->retransmit_at, first_due);  // retries 0: echoes only count
@@ -150,7 +153,7 @@ TEST_F(TransportAnnounce, RateTargetBlocksRebroadcastOfChattyDestinations) {
   EXPECT_EQ(rate->violations, 1);
   EXPECT_EQ(rate->blocked_until, ANNOUNCE_T0 + 1000);
   EXPECT_EQ(path()->random_hashes.size(), 2U);  // the path still follows the newer announce
-  EXPECT_EQ(entry()->received_at, ANNOUNCE_T0);          // but no new rebroadcast is scheduled
+  EXPECT_EQ(entry()->received_at, ANNOUNCE_T0);  // but no new rebroadcast is scheduled
 
   // Blocked up to and including ANNOUNCE_T0 + 1000 without touching the entry.
   EXPECT_TRUE(transport->check_announce_rate(hash, ANNOUNCE_T0 + 1000));

@@ -86,8 +86,8 @@ void Transport::drain_announce_queues(TimeMs now) {
     });
     taken.push_back(Taken{interface, std::move(*best)});
     queue.queued.erase(best);
-    queue.ready_at = sat_add(now, announce_airtime_ms(taken.back().announce.packet.size(), queue.bitrate,
-                                                             queue.announce_cap));
+    queue.ready_at = sat_add(
+        now, announce_airtime_ms(taken.back().announce.packet.size(), queue.bitrate, queue.announce_cap));
   }
   for (Taken& t : taken) {
     const DestinationHash destination = t.announce.destination;
@@ -214,7 +214,8 @@ void Transport::retransmit_announces(TimeMs now) {
         for (auto& [interface, queue] : announce_queues_) {
           if (queue.ready_at <= now) {
             queue_directly(interface, *bytes);
-            queue.ready_at = sat_add(now, announce_airtime_ms(bytes->size(), queue.bitrate, queue.announce_cap));
+            queue.ready_at =
+                sat_add(now, announce_airtime_ms(bytes->size(), queue.bitrate, queue.announce_cap));
             sent.push_back(interface);
           } else if (queue.queued.size() >= config_.announce_queue_limit) {
             log.debug("event=ANN_TX_SUPPRESSED dst={} hops={} iface={} suppressed=true reason=queue_full",

@@ -1,7 +1,7 @@
 // MemoryStorage: the transport tables in memory, with their removal rules and capacities.
 // Expiry walks visit each table once in key order and remove in the same walk.
-#include "base/saturating.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
+#include "base/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -117,7 +117,9 @@ std::vector<PacketReceipt> MemoryStorage::expire_receipts(TimeMs now) {
 }
 
 std::size_t MemoryStorage::expire_reverse(TimeMs now, TimeMs timeout_ms) {
-  return reverse_.erase_if([&](const Hash16&, const ReverseEntry& e) { return sat_sub(now, e.time) > timeout_ms; }).size();
+  return reverse_
+      .erase_if([&](const Hash16&, const ReverseEntry& e) { return sat_sub(now, e.time) > timeout_ms; })
+      .size();
 }
 
 bool MemoryStorage::has_packet_hash(const Hash32& packet_hash) const { return packet_hashes_.contains(packet_hash); }
@@ -174,7 +176,9 @@ bool MemoryStorage::add_client_announce(InterfaceId interface, const Destination
 
 std::size_t MemoryStorage::expire_ratchets(TimeMs now, TimeMs max_age_ms) {
   return known_ratchets_
-      .erase_if([&](const DestinationHash&, const KnownRatchet& r) { return sat_sub(now, r.learned_at) >= max_age_ms; })
+      .erase_if([&](const DestinationHash&, const KnownRatchet& r) {
+        return sat_sub(now, r.learned_at) >= max_age_ms;
+      })
       .size();
 }
 

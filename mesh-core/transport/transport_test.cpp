@@ -67,8 +67,10 @@ TEST_F(TransportDispatch, AccessCodesAreCheckedAndStripped) {
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].packet_hash, Packet::packet_hash(plain));
 
-  ASSERT_TRUE(transport->handle_inbound(1, *ifac_apply(**other, pack(data_packet(dest(1), Bytes(4, 9)))), TRANSPORT_T0));
-  ASSERT_TRUE(transport->handle_inbound(1, pack(data_packet(dest(1), Bytes(4, 8))), TRANSPORT_T0));  // no code at all
+  ASSERT_TRUE(transport->handle_inbound(1, *ifac_apply(**other, pack(data_packet(dest(1), Bytes(4, 9)))),
+                                        TRANSPORT_T0));
+  ASSERT_TRUE(
+      transport->handle_inbound(1, pack(data_packet(dest(1), Bytes(4, 8))), TRANSPORT_T0));  // no code at all
   EXPECT_EQ(transport->stats().ifac, 2U);
   EXPECT_TRUE(events().empty());
 }

@@ -34,7 +34,7 @@ KeyringResult<std::unique_ptr<TpmPluginSigner>> make_signer(const std::filesyste
 }
 
 std::unique_ptr<TpmPluginSigner> open_plugin_signer(const std::filesystem::path& dir,
-                                             const std::string& variant = "soft") {
+                                                    const std::string& variant = "soft") {
   auto signer = make_signer(dir, variant);
   EXPECT_TRUE(signer.has_value()) << signer.error().message();
   return std::move(*signer);
@@ -198,7 +198,8 @@ TEST(TpmPluginSigner, AliasArgumentsAreHonoured) {
   EXPECT_EQ(signer->key_exists("node"), false);
   EXPECT_TRUE(signer->delete_key("node").has_value());
   EXPECT_EQ(crypto::p256_verify(public_key, text_bytes("m"), *signer->sign(text_bytes("m"))), true);
-  EXPECT_NE(*open_plugin_signer(dir.path())->public_key(), public_key);  // the next construction makes a new key
+  EXPECT_NE(*open_plugin_signer(dir.path())->public_key(),
+            public_key);  // the next construction makes a new key
 }
 
 }  // namespace

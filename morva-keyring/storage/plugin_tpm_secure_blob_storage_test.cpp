@@ -31,7 +31,7 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> make_storage(const st
 }
 
 std::unique_ptr<PluginTpmSecureBlobStorage> open_plugin_storage(const std::filesystem::path& dir,
-                                                         const std::string& variant = "soft") {
+                                                                const std::string& variant = "soft") {
   auto storage = make_storage(dir, variant);
   EXPECT_TRUE(storage.has_value()) << storage.error().message();
   return std::move(*storage);

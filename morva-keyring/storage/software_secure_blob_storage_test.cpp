@@ -23,7 +23,7 @@ using testing::text_bytes;
 using testing::write_bytes;
 
 std::unique_ptr<SoftwareSecureBlobStorage> open_software_storage(const std::filesystem::path& dir,
-                                                        const std::string& alias = "wallet") {
+                                                                 const std::string& alias = "wallet") {
   auto storage = SoftwareSecureBlobStorage::create(dir, alias);
   EXPECT_TRUE(storage.has_value()) << storage.error().message();
   return std::move(*storage);

@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view CHANNEL_LOG_TARGET = "mesh_core::link::channel";
 constexpr std::string_view RECEIPT_LOG_TARGET = "mesh_core::node::link_management";
 
-
 std::uint64_t to_u64_saturating(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 18446744073709551615.0) return U64_MAX;
@@ -137,7 +136,8 @@ std::uint64_t Channel::update_window(std::uint64_t rtt_ms) {
     window_min_ = 2, window_max_ = 5;
   } else {
     window_min_ = 1, window_max_ = 3;
-    mesh_logger(CHANNEL_LOG_TARGET).debug("channel: VERY_SLOW tier (RTT >= 2s), window_max=3 rtt_ms={}", rtt_ms);
+    mesh_logger(CHANNEL_LOG_TARGET)
+        .debug("channel: VERY_SLOW tier (RTT >= 2s), window_max=3 rtt_ms={}", rtt_ms);
   }
   window_ = std::clamp(window_, window_min_, window_max_);
   return previous;

@@ -24,7 +24,8 @@ std::expected<WitnessCorpusRow, WholenessWitnessError> verify_hybrid_b64(
   if (witness.witness_version != SUPPORTED_WITNESS_VERSION)
     return std::unexpected(
         WholenessWitnessError::unsupported_version(witness.witness_version, SUPPORTED_WITNESS_VERSION));
-  if (!is_present(signature_ml_dsa_65) || !is_present(ml_dsa_65_public_key)) return fail(WitnessKind::HybridRequired);
+  if (!is_present(signature_ml_dsa_65) || !is_present(ml_dsa_65_public_key))
+    return fail(WitnessKind::HybridRequired);
 
   auto ed_key = base64_decode(ed25519_public_key);
   if (!ed_key) return fail(WitnessKind::MalformedKey, "ed25519 pubkey: " + ed_key.error());

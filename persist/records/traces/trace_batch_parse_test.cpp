@@ -72,9 +72,11 @@ TEST(TraceBatchParse, RefusalsInOrder) {
   } cases[] = {
       {"plain batch", body(plain), "ok"},
       {"blanks around", "\n\t " + body(plain) + "\r\n", "ok"},
-      {"empty body", "", "schema_malformed_json | malformed JSON: EOF while parsing a value at line 1 column 0"},
+      {"empty body", "",
+       "schema_malformed_json | malformed JSON: EOF while parsing a value at line 1 column 0"},
       {"empty array", "[]",
-       "schema_malformed_json | malformed JSON: invalid length 0, expected struct BatchEnvelope with 6 elements "
+       "schema_malformed_json | malformed JSON: invalid length 0, expected struct BatchEnvelope with 6 "
+       "elements "
        "at line 1 column 2"},
       {"second value", body(plain) + " {}",
        "schema_malformed_json | malformed JSON: trailing characters at line 1 column " +
@@ -86,7 +88,8 @@ TEST(TraceBatchParse, RefusalsInOrder) {
        R"("trace_level":"generic"})",
        "schema_malformed_json | malformed JSON: missing field `events` at line 1 column 109"},
       {"version null", body(plain, R"(,"trace_schema_version":null)"),
-       "schema_malformed_json | malformed JSON: invalid type: unit value, expected a string at line 1 column " +
+       "schema_malformed_json | malformed JSON: invalid type: unit value, expected a string at line 1 "
+       "column " +
            std::to_string(body(plain).size() + 27)},
       {"trace_level twice", body(plain, R"(,"trace_level":"generic")"),
        "schema_malformed_json | malformed JSON: duplicate field `trace_level` at line 1 column " +
@@ -113,19 +116,23 @@ TEST(TraceBatchParse, RefusalsInOrder) {
        body(complete_trace_event(trace(R"(,"trace_schema_version":"2.7.9","deployment_profile":null)"))),
        "schema_missing_field | missing required field: deployment_profile | deployment_profile"},
       {"2.7.9 trace with profile",
-       body(complete_trace_event(trace(std::string(R"(,"trace_schema_version":"2.7.9")") + std::string(kProfile)))), "ok"},
-      {"2.7.0 trace without profile", body(complete_trace_event(trace(R"(,"trace_schema_version":"2.7.0")"))), "ok"},
-      {"trace version outside the list", body(complete_trace_event(trace(R"(,"trace_schema_version":"7.7.7")"))), "ok"},
+       body(complete_trace_event(
+           trace(std::string(R"(,"trace_schema_version":"2.7.9")") + std::string(kProfile)))),
+       "ok"},
+      {"2.7.0 trace without profile", body(complete_trace_event(trace(R"(,"trace_schema_version":"2.7.0")"))),
+       "ok"},
+      {"trace version outside the list",
+       body(complete_trace_event(trace(R"(,"trace_schema_version":"7.7.7")"))), "ok"},
       {"too deep data", body(too_deep),
        "schema_data_too_deep | component data blob exceeds max depth (32) | 32"},
       {"first event's profile before second event's depth", body(strict_no_profile + "," + too_deep),
        "schema_missing_field | missing required field: deployment_profile | deployment_profile"},
       {"same event: depth before profile",
-       body(
-           complete_trace_event(trace(R"(,"trace_schema_version":"2.7.9")", component(R"({"x":)" + nested(32, "1") + "}")))),
+       body(complete_trace_event(
+           trace(R"(,"trace_schema_version":"2.7.9")", component(R"({"x":)" + nested(32, "1") + "}")))),
        "schema_data_too_deep | component data blob exceeds max depth (32) | 32"},
-      {"32 arrays, innermost empty", body(complete_trace_event(trace("", component(R"({"x":)" + nested(32, "") + "}")))),
-       "ok"},
+      {"32 arrays, innermost empty",
+       body(complete_trace_event(trace("", component(R"({"x":)" + nested(32, "") + "}")))), "ok"},
       {"empty data", body(complete_trace_event(trace("", component("{}")))), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.name;
@@ -157,8 +164,8 @@ TEST(TraceBatchParse, ReturnsTheEnvelopeAsRead) {
   EXPECT_EQ(t.cohort_scope, "family");
   EXPECT_EQ(json::write_compact(t.components.at(0).data), R"({"a":{"y":null,"z":true},"b":"last"})");
 
-  const auto kept =
-      ingest::parse_batch_envelope(bytes_of(body(complete_trace_event(trace("", component(R"({"n":1.50})"))))));
+  const auto kept = ingest::parse_batch_envelope(
+      bytes_of(body(complete_trace_event(trace("", component(R"({"n":1.50})"))))));
   ASSERT_TRUE(kept);
   EXPECT_EQ(json::write_compact(kept->events.at(0).trace.components.at(0).data), R"({"n":1.50})");
 }

@@ -31,7 +31,7 @@ constexpr std::string_view kTrace =
 std::string event_of(std::string_view members) { return "{" + std::string(members) + "}"; }
 std::string tagged_first() {
   return event_of(R"("event_type":"complete_trace","trace":)" + std::string(kTrace) +
-               R"(,"trace_level":"detailed")");
+                  R"(,"trace_level":"detailed")");
 }
 
 std::string body(std::string_view events, std::string_view tail = "") {
@@ -73,7 +73,7 @@ TEST(TraceBatch, EnvelopeDefaultsAndWrittenForm) {
 TEST(TraceBatch, EventTagStandsAnywhereOrFirstInTheArrayForm) {
   const BatchEvent first = read_body(body(tagged_first())).value().events.at(0);
   const std::string last = event_of(R"("trace":)" + std::string(kTrace) +
-                                 R"(,"trace_level":"detailed","x":1,"event_type":"complete_trace")");
+                                    R"(,"trace_level":"detailed","x":1,"event_type":"complete_trace")");
   const std::string array = R"(["complete_trace",)" + std::string(kTrace) + R"(,"detailed"])";
   for (const std::string& e : {last, array}) {
     const auto batch = read_body(body(e));
