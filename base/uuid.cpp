@@ -1,17 +1,12 @@
 // UUID text form and the version 4 bit layout (RFC 9562 section 5.4).
 #include "base/uuid.hpp"
 
+#include "base/hex_digit.hpp"
+
 namespace morva {
 namespace {
 
 constexpr bool is_dash_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

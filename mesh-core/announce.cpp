@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_strings.hpp"
 #include "mesh-core/identity.hpp"
 #include "mesh-core/random.hpp"
 
@@ -15,8 +16,6 @@ constexpr std::size_t KEYS_SIZE = 64;
 constexpr std::size_t NAME_HASH_OFFSET = 64;
 constexpr std::size_t RANDOM_HASH_OFFSET = 74;
 constexpr std::size_t RATCHET_OFFSET = 84;
-
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace morva::mesh {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "mesh_core::destination";
+constexpr std::string_view DESTINATION_LOG_TARGET = "mesh_core::destination";
 constexpr std::string_view RATCHETS_KEY = "ratchets";
 constexpr std::string_view SIGNATURE_KEY = "signature";
 
@@ -103,7 +103,7 @@ std::expected<Bytes, DestinationError> Destination::decrypt(ByteView payload) co
     }
   }
   if (enforce_ratchets && !decrypted->ratchet_id) {
-    mesh_logger(LOG_TARGET)
+    mesh_logger(DESTINATION_LOG_TARGET)
         .debug("Packet rejected: ratchet enforcement active, packet encrypted without ratchet key");
     return std::unexpected(DestinationError::Kind::RatchetRequired);
   }

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/byte_strings.hpp"
+
 namespace morva::mesh {
 namespace {
-
-ByteView text(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
 
 IfacConfig make(std::optional<std::string_view> name, std::optional<std::string_view> pass,
                 std::uint64_t size) {
   std::optional<ByteView> n;
   std::optional<ByteView> p;
-  if (name) n = text(*name);
-  if (pass) p = text(*pass);
+  if (name) n = bytes_of(*name);
+  if (pass) p = bytes_of(*pass);
   return **IfacConfig::create(n, p, size);
 }
 
@@ -55,9 +53,10 @@ TEST(Ifac, VerifyFailures) {
 TEST(Ifac, KeyDerivationInputs) {
   EXPECT_EQ(make("same", std::nullopt, 8).key, make(std::nullopt, "same", 8).key);
   EXPECT_NE(make("a", "b", 8).key, make("b", "a", 8).key);
-  EXPECT_FALSE(*IfacConfig::create(text("x"), std::nullopt, 0));
-  EXPECT_EQ(IfacConfig::create(text("x"), std::nullopt, 65).error().kind(), IfacError::Kind::SizeTooSmall);
-  EXPECT_TRUE(IfacConfig::create(text("x"), std::nullopt, 64));
+  EXPECT_FALSE(*IfacConfig::create(bytes_of("x"), std::nullopt, 0));
+  EXPECT_EQ(IfacConfig::create(bytes_of("x"), std::nullopt, 65).error().kind(),
+            IfacError::Kind::SizeTooSmall);
+  EXPECT_TRUE(IfacConfig::create(bytes_of("x"), std::nullopt, 64));
 }
 
 }  // namespace

@@ -14,25 +14,14 @@
 
 #include <memory>
 
+#include "morva-crypto/openssl_free.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/random_internal.hpp"
 
 namespace morva::crypto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
 
 constexpr const char* X25519_KEYGEN_REFUSAL =
     "OS RNG failed the SP 800-90B startup health-check; refusing X25519 keygen";

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "morva-crypto/openssl_free.hpp"
+
 namespace morva::crypto {
 namespace {
 
@@ -28,9 +30,6 @@ constexpr std::array<std::uint8_t, 32> P256_ORDER = {
 constexpr const char* INVALID_SCALAR_TEXT =
     "ECDSA P-256 private key must be non-zero and below the group order";
 
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
@@ -39,15 +38,6 @@ struct PointFree {
 };
 struct SigFree {
   void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;

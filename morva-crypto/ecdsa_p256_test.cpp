@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 
 namespace morva::crypto {
@@ -16,10 +17,6 @@ std::array<std::uint8_t, N> from_hex(std::string_view text) {
   auto bytes = hex_decode_array<N>(text);
   EXPECT_TRUE(bytes.has_value()) << text;
   return bytes.value_or(std::array<std::uint8_t, N>{});
-}
-
-ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 const auto RFC_KEY = from_hex<32>("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
@@ -47,13 +44,13 @@ TEST(EcdsaP256, Rfc6979AppendixA25Sha256) {
             "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto nonce = p256_rfc6979_nonce(RFC_KEY, sha256(text_bytes(c.message)));
+    auto nonce = p256_rfc6979_nonce(RFC_KEY, sha256(bytes_of(c.message)));
     ASSERT_TRUE(nonce.has_value());
     EXPECT_EQ(hex_encode(nonce->view()), hex_encode(from_hex<32>(c.k)));
-    auto signature = p256_sign(RFC_KEY, text_bytes(c.message));
+    auto signature = p256_sign(RFC_KEY, bytes_of(c.message));
     ASSERT_TRUE(signature.has_value());
     EXPECT_EQ(hex_encode(*signature), hex_encode(from_hex<32>(c.r)) + hex_encode(from_hex<32>(c.s)));
-    auto verdict = p256_verify(*public_key, text_bytes(c.message), *signature);
+    auto verdict = p256_verify(*public_key, bytes_of(c.message), *signature);
     ASSERT_TRUE(verdict.has_value());
     EXPECT_TRUE(*verdict);
   }
@@ -76,7 +73,7 @@ TEST(EcdsaP256, ScalarValidity) {
     SCOPED_TRACE(c.name);
     auto scalar = from_hex<32>(c.scalar);
     EXPECT_EQ(p256_scalar_is_valid(scalar), c.valid);
-    auto signature = p256_sign(scalar, text_bytes("m"));
+    auto signature = p256_sign(scalar, bytes_of("m"));
     EXPECT_EQ(signature.has_value(), c.valid);
     if (!c.valid) {
       EXPECT_EQ(signature.error().kind(), CryptoError::Kind::InvalidPrivateKey);
@@ -92,40 +89,40 @@ TEST(EcdsaP256, GeneratedKeysSignAndVerify) {
   EXPECT_TRUE(p256_scalar_is_valid(key->view()));
   auto public_key = p256_public_key(key->view());
   ASSERT_TRUE(public_key.has_value());
-  auto signature = p256_sign(key->view(), text_bytes("hello"));
+  auto signature = p256_sign(key->view(), bytes_of("hello"));
   ASSERT_TRUE(signature.has_value());
-  EXPECT_EQ(*signature, *p256_sign(key->view(), text_bytes("hello")));  // deterministic
+  EXPECT_EQ(*signature, *p256_sign(key->view(), bytes_of("hello")));  // deterministic
 
-  EXPECT_EQ(p256_verify(*public_key, text_bytes("hello"), *signature), true);
-  EXPECT_EQ(p256_verify(*public_key, text_bytes("hellp"), *signature), false);
+  EXPECT_EQ(p256_verify(*public_key, bytes_of("hello"), *signature), true);
+  EXPECT_EQ(p256_verify(*public_key, bytes_of("hellp"), *signature), false);
   P256Signature flipped = *signature;
   flipped[40] ^= 0x01;
-  EXPECT_EQ(p256_verify(*public_key, text_bytes("hello"), flipped), false);
+  EXPECT_EQ(p256_verify(*public_key, bytes_of("hello"), flipped), false);
   P256Signature zero{};
-  EXPECT_EQ(p256_verify(*public_key, text_bytes("hello"), zero), false);
+  EXPECT_EQ(p256_verify(*public_key, bytes_of("hello"), zero), false);
 }
 
 TEST(EcdsaP256, VerifyRefusesMalformedInputs) {
   auto public_key = *p256_public_key(RFC_KEY);
-  auto signature = *p256_sign(RFC_KEY, text_bytes("x"));
+  auto signature = *p256_sign(RFC_KEY, bytes_of("x"));
 
   P256PublicKey off_curve = public_key;
   off_curve[64] ^= 0x01;
   Bytes compressed(public_key.begin(), public_key.begin() + 33);
   compressed[0] = 0x02;
   for (ByteView bad_key : {ByteView(off_curve), ByteView(compressed)}) {
-    auto verdict = p256_verify(bad_key, text_bytes("x"), signature);
+    auto verdict = p256_verify(bad_key, bytes_of("x"), signature);
     ASSERT_FALSE(verdict.has_value());
     EXPECT_EQ(verdict.error().message(),
               "Invalid public key: ECDSA P-256 public key must be an uncompressed curve point");
   }
-  auto short_sig = p256_verify(public_key, text_bytes("x"), ByteView(signature).first(63));
+  auto short_sig = p256_verify(public_key, bytes_of("x"), ByteView(signature).first(63));
   ASSERT_FALSE(short_sig.has_value());
   EXPECT_EQ(short_sig.error().message(), "Invalid signature: ECDSA P-256 signature must be 64 bytes, got 63");
 }
 
 TEST(EcdsaP256, DerRoundTripAndStrictness) {
-  auto signature = *p256_sign(RFC_KEY, text_bytes("sample"));
+  auto signature = *p256_sign(RFC_KEY, bytes_of("sample"));
   auto der = p256_signature_to_der(signature);
   ASSERT_TRUE(der.has_value());
   EXPECT_EQ(der->at(0), 0x30);
@@ -134,7 +131,7 @@ TEST(EcdsaP256, DerRoundTripAndStrictness) {
   EXPECT_EQ(*back, signature);
 
   // s of the "test" vector starts with 0x01: a short INTEGER must pad back to 32 bytes.
-  auto test_sig = *p256_sign(RFC_KEY, text_bytes("test"));
+  auto test_sig = *p256_sign(RFC_KEY, bytes_of("test"));
   EXPECT_EQ(*p256_signature_from_der(*p256_signature_to_der(test_sig)), test_sig);
 
   Bytes trailing = *der;

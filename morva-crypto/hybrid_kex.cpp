@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_strings.hpp"
 #include "morva-crypto/constants.hpp"
 
 namespace morva::crypto {
@@ -41,18 +42,12 @@ std::string HybridKexError::message() const {
 
 namespace {
 
-ByteView ascii(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-void append(Bytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
-
 SessionKey derive(ByteView ikm, ByteView salt, std::string_view info) {
   // 32 bytes never exceed HKDF's limit, so the derivation cannot fail.
-  return hkdf_sha256(ikm, salt, ascii(info), SESSION_KEY_LEN)->first<SESSION_KEY_LEN>();
+  return hkdf_sha256(ikm, salt, bytes_of(info), SESSION_KEY_LEN)->first<SESSION_KEY_LEN>();
 }
 
-std::unexpected<HybridKexError> crypto_failure(CryptoError error) {
+std::unexpected<HybridKexError> kex_failure(CryptoError error) {
   return std::unexpected(HybridKexError::crypto(std::move(error)));
 }
 
@@ -88,9 +83,9 @@ SessionKey derive_classical_session_key(FixedView<X25519_SHARED_SECRET_LEN> x255
 KexResult<HybridKexInitiation> hybrid_kex_initiate(FixedView<X25519_KEY_LEN> responder_x25519_pub,
                                                    ByteView responder_mlkem_pub) {
   auto agreement = x25519_ephemeral_agree(responder_x25519_pub);
-  if (!agreement) return crypto_failure(std::move(agreement.error()));
+  if (!agreement) return kex_failure(std::move(agreement.error()));
   auto encapsulation = mlkem768_encapsulate(responder_mlkem_pub);
-  if (!encapsulation) return crypto_failure(std::move(encapsulation.error()));
+  if (!encapsulation) return kex_failure(std::move(encapsulation.error()));
   SessionKey key = derive_hybrid_session_key(agreement->shared_secret, encapsulation->shared_secret,
                                              agreement->ephemeral_public_key, responder_x25519_pub,
                                              encapsulation->ciphertext, responder_mlkem_pub);
@@ -109,18 +104,18 @@ KexResult<SessionKey> hybrid_kex_respond(FixedView<X25519_KEY_LEN> own_x25519_pr
         HybridKexError::algorithm_mismatch(message.algorithm, std::string(HYBRID_KEX_ALGORITHM)));
   }
   auto own_pub = x25519_public_from_private(own_x25519_private);
-  if (!own_pub) return crypto_failure(std::move(own_pub.error()));
+  if (!own_pub) return kex_failure(std::move(own_pub.error()));
   auto x25519_secret = x25519_agree(own_x25519_private, message.x25519_ephemeral_pub);
-  if (!x25519_secret) return crypto_failure(std::move(x25519_secret.error()));
+  if (!x25519_secret) return kex_failure(std::move(x25519_secret.error()));
   auto mlkem_secret = mlkem768_decapsulate(own_mlkem_private, message.mlkem768_ciphertext);
-  if (!mlkem_secret) return crypto_failure(std::move(mlkem_secret.error()));
+  if (!mlkem_secret) return kex_failure(std::move(mlkem_secret.error()));
   return derive_hybrid_session_key(*x25519_secret, *mlkem_secret, message.x25519_ephemeral_pub, *own_pub,
                                    message.mlkem768_ciphertext, own_mlkem_pub);
 }
 
 KexResult<ClassicalKexInitiation> classical_kex_initiate(FixedView<X25519_KEY_LEN> responder_x25519_pub) {
   auto agreement = x25519_ephemeral_agree(responder_x25519_pub);
-  if (!agreement) return crypto_failure(std::move(agreement.error()));
+  if (!agreement) return kex_failure(std::move(agreement.error()));
   SessionKey key = derive_classical_session_key(agreement->shared_secret, agreement->ephemeral_public_key,
                                                 responder_x25519_pub);
   return ClassicalKexInitiation{
@@ -136,9 +131,9 @@ KexResult<SessionKey> classical_kex_respond(FixedView<X25519_KEY_LEN> own_x25519
         HybridKexError::algorithm_mismatch(message.algorithm, std::string(CLASSICAL_KEX_ALGORITHM)));
   }
   auto own_pub = x25519_public_from_private(own_x25519_private);
-  if (!own_pub) return crypto_failure(std::move(own_pub.error()));
+  if (!own_pub) return kex_failure(std::move(own_pub.error()));
   auto x25519_secret = x25519_agree(own_x25519_private, message.x25519_ephemeral_pub);
-  if (!x25519_secret) return crypto_failure(std::move(x25519_secret.error()));
+  if (!x25519_secret) return kex_failure(std::move(x25519_secret.error()));
   return derive_classical_session_key(*x25519_secret, message.x25519_ephemeral_pub, *own_pub);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_strings.hpp"
 #include "morva-crypto/constants.hpp"
 
 namespace morva::crypto {
@@ -42,24 +43,18 @@ std::string KeyGrantError::message() const {
 
 namespace {
 
-ByteView ascii(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-void append(Bytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
-
 Secret<AES256GCM_KEY_LEN> derive_kek(ByteView ikm, ByteView salt, std::string_view info) {
   // 32 bytes never exceed HKDF's limit, so the derivation cannot fail.
-  return hkdf_sha256(ikm, salt, ascii(info), AES256GCM_KEY_LEN)->first<AES256GCM_KEY_LEN>();
+  return hkdf_sha256(ikm, salt, bytes_of(info), AES256GCM_KEY_LEN)->first<AES256GCM_KEY_LEN>();
 }
 
-std::unexpected<KeyGrantError> crypto_failure(CryptoError error) {
+std::unexpected<KeyGrantError> grant_failure(CryptoError error) {
   return std::unexpected(KeyGrantError::crypto(std::move(error)));
 }
 
 KeyGrantResult<std::array<std::uint8_t, AES256GCM_NONCE_LEN>> fresh_nonce() {
   std::array<std::uint8_t, AES256GCM_NONCE_LEN> nonce{};
-  if (auto drawn = os_random_fill(nonce); !drawn) return crypto_failure(std::move(drawn.error()));
+  if (auto drawn = os_random_fill(nonce); !drawn) return grant_failure(std::move(drawn.error()));
   return nonce;
 }
 
@@ -106,23 +101,23 @@ Secret<AES256GCM_KEY_LEN> derive_key_grant_kek_v2(FixedView<X25519_SHARED_SECRET
 KeyGrantResult<KeyGrantWrap> key_grant_wrap(FixedView<X25519_KEY_LEN> recipient_x25519_pub,
                                             FixedView<DEK_LEN> dek) {
   auto agreement = x25519_ephemeral_agree(recipient_x25519_pub);
-  if (!agreement) return crypto_failure(std::move(agreement.error()));
+  if (!agreement) return grant_failure(std::move(agreement.error()));
   Secret<AES256GCM_KEY_LEN> kek =
       derive_key_grant_kek(agreement->shared_secret, agreement->ephemeral_public_key, recipient_x25519_pub);
   auto nonce = fresh_nonce();
   if (!nonce) return std::unexpected(std::move(nonce.error()));
   auto sealed = aes256gcm_seal(kek, *nonce, dek);
-  if (!sealed) return crypto_failure(std::move(sealed.error()));
+  if (!sealed) return grant_failure(std::move(sealed.error()));
   return KeyGrantWrap{agreement->ephemeral_public_key, *nonce, std::move(*sealed)};
 }
 
 KeyGrantResult<Secret<DEK_LEN>> key_grant_unwrap(FixedView<X25519_KEY_LEN> recipient_x25519_private,
                                                  const KeyGrantWrap& wrap) {
   auto own_pub = x25519_public_from_private(recipient_x25519_private);
-  if (!own_pub) return crypto_failure(std::move(own_pub.error()));
+  if (!own_pub) return grant_failure(std::move(own_pub.error()));
   auto shared = x25519_agree(recipient_x25519_private, wrap.ephemeral_public_key);
   if (!shared) {
-    if (shared.error().is_fault()) return crypto_failure(std::move(shared.error()));
+    if (shared.error().is_fault()) return grant_failure(std::move(shared.error()));
     return std::unexpected(KeyGrantError::aead_tag_mismatch());  // a low-order ephemeral key
   }
   Secret<AES256GCM_KEY_LEN> kek = derive_key_grant_kek(*shared, wrap.ephemeral_public_key, *own_pub);
@@ -132,16 +127,16 @@ KeyGrantResult<Secret<DEK_LEN>> key_grant_unwrap(FixedView<X25519_KEY_LEN> recip
 KeyGrantResult<KeyGrantWrapV2> key_grant_wrap_v2(FixedView<X25519_KEY_LEN> recipient_x25519_pub,
                                                  ByteView recipient_mlkem_pub, FixedView<DEK_LEN> dek) {
   auto agreement = x25519_ephemeral_agree(recipient_x25519_pub);
-  if (!agreement) return crypto_failure(std::move(agreement.error()));
+  if (!agreement) return grant_failure(std::move(agreement.error()));
   auto encapsulation = mlkem768_encapsulate(recipient_mlkem_pub);
-  if (!encapsulation) return crypto_failure(std::move(encapsulation.error()));
+  if (!encapsulation) return grant_failure(std::move(encapsulation.error()));
   Secret<AES256GCM_KEY_LEN> kek = derive_key_grant_kek_v2(
       agreement->shared_secret, encapsulation->shared_secret, agreement->ephemeral_public_key,
       recipient_x25519_pub, encapsulation->ciphertext, recipient_mlkem_pub);
   auto nonce = fresh_nonce();
   if (!nonce) return std::unexpected(std::move(nonce.error()));
   auto sealed = aes256gcm_seal(kek, *nonce, dek);
-  if (!sealed) return crypto_failure(std::move(sealed.error()));
+  if (!sealed) return grant_failure(std::move(sealed.error()));
   return KeyGrantWrapV2{agreement->ephemeral_public_key, std::move(encapsulation->ciphertext), *nonce,
                         std::move(*sealed)};
 }
@@ -151,11 +146,11 @@ KeyGrantResult<Secret<DEK_LEN>> key_grant_unwrap_v2(FixedView<X25519_KEY_LEN> re
                                                     ByteView recipient_mlkem_pub,
                                                     const KeyGrantWrapV2& wrap) {
   auto own_pub = x25519_public_from_private(recipient_x25519_private);
-  if (!own_pub) return crypto_failure(std::move(own_pub.error()));
+  if (!own_pub) return grant_failure(std::move(own_pub.error()));
   auto shared = x25519_agree(recipient_x25519_private, wrap.ephemeral_x25519_public_key);
-  if (!shared && shared.error().is_fault()) return crypto_failure(std::move(shared.error()));
+  if (!shared && shared.error().is_fault()) return grant_failure(std::move(shared.error()));
   auto mlkem_secret = mlkem768_decapsulate(recipient_mlkem_private, wrap.ml_kem_ciphertext);
-  if (!mlkem_secret) return crypto_failure(std::move(mlkem_secret.error()));
+  if (!mlkem_secret) return grant_failure(std::move(mlkem_secret.error()));
   if (!shared) return std::unexpected(KeyGrantError::aead_tag_mismatch());  // a low-order ephemeral key
   Secret<AES256GCM_KEY_LEN> kek =
       derive_key_grant_kek_v2(*shared, *mlkem_secret, wrap.ephemeral_x25519_public_key, *own_pub,

@@ -20,6 +20,7 @@
 #include "base/bytes.hpp"
 #include "base/test_paths.hpp"
 #include "morva-keyring/keyring_log.hpp"
+#include "morva-keyring/storage/secure_blob_storage.hpp"
 
 namespace morva::keyring::testing {
 
@@ -159,6 +160,13 @@ inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.e
 
 inline ByteView text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A stored secret as text, or "error: " and the failure's message.
+inline std::string loaded_text(const SecureBlobStorage& storage, std::string_view key_id) {
+  auto secret = storage.load(key_id);
+  if (!secret) return "error: " + secret.error().message();
+  return std::string(secret->view().begin(), secret->view().end());
 }
 
 // The software TPM plugin of one variant ("soft" is the full ABI 3 plugin).

@@ -26,8 +26,8 @@ SoftwareAttestation software_record(const KeyringResult<PlatformAttestation>& at
   return std::get<SoftwareAttestation>(*attestation);
 }
 
-std::unique_ptr<SoftwareSigner> open_signer(const std::filesystem::path& dir,
-                                            const std::string& alias = "node") {
+std::unique_ptr<SoftwareSigner> open_software_signer(const std::filesystem::path& dir,
+                                                     const std::string& alias = "node") {
   auto signer = SoftwareSigner::create(alias, dir);
   EXPECT_TRUE(signer.has_value()) << signer.error().message();
   return std::move(*signer);
@@ -102,7 +102,7 @@ TEST(Ed25519SoftwareSigner, AttestationAndTheOperationsItCannotDo) {
 TEST(SoftwareSigner, CreatesAKeyFileAndSignsDeterministicallyVerifiable) {
   TempDir dir;
   LogCapture logs;
-  auto signer = open_signer(dir / "keys");
+  auto signer = open_software_signer(dir / "keys");
   std::filesystem::path key_file = dir / "keys" / "node.p256.key";
   EXPECT_EQ(read_bytes(key_file).size(), 32u);
   EXPECT_EQ(file_mode(key_file), 0600u);
@@ -128,7 +128,7 @@ TEST(SoftwareSigner, CreatesAKeyFileAndSignsDeterministicallyVerifiable) {
   EXPECT_EQ(hex_encode(*crypto::p256_sign(raw, text_bytes("hello"))), hex_encode(*signature));
 
   logs.clear();
-  auto again = open_signer(dir / "keys");
+  auto again = open_software_signer(dir / "keys");
   EXPECT_EQ(*again->public_key(), *public_key);
   EXPECT_TRUE(logs.find("SoftwareSigner: loaded existing key from disk").has_value());
 }
@@ -155,14 +155,14 @@ TEST(SoftwareSigner, UnusableKeyFilesAreMovedAsideNotOverwritten) {
     TempDir dir;
     LogCapture logs;
     write_bytes(dir / "node.p256.key", c.content);
-    auto signer = open_signer(dir.path());
+    auto signer = open_software_signer(dir.path());
     auto warning = logs.find(c.warning);
     ASSERT_TRUE(warning.has_value());
     EXPECT_EQ(warning->level, spdlog::level::warn);
     EXPECT_NE(warning->text.find(c.fields), std::string::npos) << warning->text;
     EXPECT_EQ(read_bytes(dir / "node.p256.key.unusable"), c.content);
     EXPECT_EQ(read_bytes(dir / "node.p256.key").size(), 32u);
-    EXPECT_EQ(*open_signer(dir.path())->public_key(), *signer->public_key());
+    EXPECT_EQ(*open_software_signer(dir.path())->public_key(), *signer->public_key());
   }
 }
 
@@ -193,8 +193,8 @@ TEST(SoftwareSigner, ConstructionRefusals) {
 
 TEST(SoftwareSigner, AliasArgumentsAreHonoured) {
   TempDir dir;
-  auto signer = open_signer(dir.path());
-  auto other = open_signer(dir.path(), "other");
+  auto signer = open_software_signer(dir.path());
+  auto other = open_software_signer(dir.path(), "other");
   EXPECT_EQ(signer->key_exists("node"), true);
   EXPECT_EQ(signer->key_exists("other"), false);  // another alias's file is not this signer's key
   EXPECT_EQ(signer->delete_key("other").error(), KeyringError::key_not_found("other"));
@@ -209,19 +209,19 @@ TEST(SoftwareSigner, AliasArgumentsAreHonoured) {
 TEST(SoftwareSigner, DeleteKeyRemovesTheFileButNotTheLoadedKey) {
   TempDir dir;
   LogCapture logs;
-  auto signer = open_signer(dir.path());
+  auto signer = open_software_signer(dir.path());
   Bytes before = *signer->public_key();
   ASSERT_TRUE(signer->delete_key("node").has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "node.p256.key"));
   EXPECT_TRUE(logs.find("Software key deleted from disk").has_value());
   EXPECT_EQ(crypto::p256_verify(before, text_bytes("m"), *signer->sign(text_bytes("m"))), true);
   EXPECT_TRUE(signer->delete_key("node").has_value());  // already gone
-  EXPECT_NE(*open_signer(dir.path())->public_key(), before);
+  EXPECT_NE(*open_software_signer(dir.path())->public_key(), before);
 }
 
 TEST(SoftwareSigner, DescribesItsFile) {
   TempDir dir;
-  auto signer = open_signer(dir.path());
+  auto signer = open_software_signer(dir.path());
   std::filesystem::path key_file = dir / "node.p256.key";
   const auto record = software_record(signer->attestation());
   EXPECT_EQ(record.key_derivation, "random");

@@ -13,12 +13,6 @@
 namespace morva::verify {
 namespace {
 
-void append_line(std::string& out, std::string_view name, std::string_view value, bool last = false) {
-  out += name;
-  out += value;
-  if (!last) out += '\n';
-}
-
 using NamedField = std::pair<std::string_view, const std::string*>;
 
 std::expected<void, AccordError> refuse_controls(std::string_view record,

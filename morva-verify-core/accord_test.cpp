@@ -32,7 +32,9 @@ AccordParticipation participation(Vote vote = Vote::yes) {
   return p;
 }
 
-std::string outcome(const std::expected<void, AccordError>& r) { return r ? "ok" : r.error().message(); }
+std::string accord_outcome(const std::expected<void, AccordError>& r) {
+  return r ? "ok" : r.error().message();
+}
 
 TEST(AccordProposal, PreimageAndDigestByHand) {
   const std::string expected =
@@ -115,7 +117,8 @@ TEST(AccordParticipation, VerifyInOrder) {
       {"vote changed after signing", changed_vote, pinned,
        "participation signature invalid: Insufficient { valid: 0, threshold: 1 }"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.p.verify(c.pinned, proposal())), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(accord_outcome(c.p.verify(c.pinned, proposal())), c.expected) << c.name;
 }
 
 TEST(AccordRecords, FieldsThatWouldShiftLinesAreRefused) {
@@ -126,37 +129,38 @@ TEST(AccordRecords, FieldsThatWouldShiftLinesAreRefused) {
   second.payload_sha256 = "y\npayload_sha256=z";
   ASSERT_EQ(first.digest(), second.digest());  // one participation would verify for both
 
-  EXPECT_EQ(outcome(first.validate()),
+  EXPECT_EQ(accord_outcome(first.validate()),
             "malformed accord record: AccordProposal `prior_family_digest`: control character 0x0a not "
             "allowed in a "
             "line-based preimage");
   EXPECT_EQ(
-      outcome(second.validate()),
+      accord_outcome(second.validate()),
       "malformed accord record: AccordProposal `payload_sha256`: control character 0x0a not allowed in a "
       "line-based preimage");
   AccordProposal upper = proposal();
   upper.payload_sha256 = std::string(64, 'B');
-  EXPECT_EQ(outcome(upper.validate()),
+  EXPECT_EQ(accord_outcome(upper.validate()),
             "malformed accord record: AccordProposal `payload_sha256` is not 64 lower-case hex digits");
   AccordProposal short_prior = proposal();
   short_prior.prior_family_digest = "abc";
-  EXPECT_EQ(outcome(short_prior.validate()),
+  EXPECT_EQ(accord_outcome(short_prior.validate()),
             "malformed accord record: AccordProposal `prior_family_digest` is not 64 lower-case hex digits");
   AccordProposal tab_nonce = proposal();
   tab_nonce.nonce = "n\t1";
   EXPECT_EQ(
-      outcome(tab_nonce.validate()),
+      accord_outcome(tab_nonce.validate()),
       "malformed accord record: AccordProposal `nonce`: control character 0x09 not allowed in a line-based "
       "preimage");
-  EXPECT_EQ(outcome(proposal().validate()), "ok");
+  EXPECT_EQ(accord_outcome(proposal().validate()), "ok");
 
   // verify() runs both validations first.
   AccordParticipation p = participation();
-  EXPECT_EQ(outcome(p.verify(member().entry(), first)).rfind("malformed accord record: AccordProposal", 0),
-            0u);
+  EXPECT_EQ(
+      accord_outcome(p.verify(member().entry(), first)).rfind("malformed accord record: AccordProposal", 0),
+      0u);
   p.signed_at += "\nvote=no";
   EXPECT_EQ(
-      outcome(p.verify(member().entry(), proposal())),
+      accord_outcome(p.verify(member().entry(), proposal())),
       "malformed accord record: AccordParticipation `signed_at`: control character 0x0a not allowed in a "
       "line-based preimage");
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/byte_strings.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 
@@ -13,22 +14,18 @@ void put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void put_text(Bytes& out, const std::string& s) {
-  append_len_prefixed_to(out, ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
 }  // namespace
 
 Bytes aggregation_meta_preimage(const SignedAggregationMeta& meta) {
   Bytes out(AGGREGATION_META_TAG.begin(), AGGREGATION_META_TAG.end());
   put_u32(out, meta.version);
-  put_text(out, meta.content_id);
-  put_text(out, meta.corpus_kind);
+  append_len_prefixed_to(out, bytes_of(meta.content_id));
+  append_len_prefixed_to(out, bytes_of(meta.corpus_kind));
   put_u32(out, meta.tier);
-  put_text(out, meta.aggregation_algorithm_id);
+  append_len_prefixed_to(out, bytes_of(meta.aggregation_algorithm_id));
   put_u32(out, meta.source_count);
   out.insert(out.end(), meta.member_commitment.begin(), meta.member_commitment.end());
-  put_text(out, meta.noise_floor_descriptor);
+  append_len_prefixed_to(out, bytes_of(meta.noise_floor_descriptor));
   if (meta.version >= 2) put_u32(out, meta.n_eff);
   return out;
 }

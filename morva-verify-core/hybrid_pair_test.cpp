@@ -3,40 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/verify_error.hpp"
 
 namespace morva::verify {
 namespace {
 
-struct HybridSigner {
-  std::array<std::uint8_t, 32> ed_seed{};
-  Bytes ed_public;
-  crypto::MlDsa65KeyPair pq;
-  Bytes pq_public;
-
-  HybridSigner() : pq(*crypto::mldsa65_keypair_from_seed(Bytes(32, 7))) {
-    ed_seed.fill(3);
-    auto pub = *crypto::ed25519_public_from_seed(ed_seed);
-    ed_public.assign(pub.begin(), pub.end());
-    pq_public = crypto::mldsa65_public_key(pq);
-  }
-  Bytes ed_sign(ByteView m) const {
-    auto s = *crypto::ed25519_sign(ed_seed, m);
-    return Bytes(s.begin(), s.end());
-  }
-  Bytes pq_sign(ByteView m) const {
-    return crypto::mldsa65_sign(pq, m);
-  }
-};
-
 TEST(HybridPair, VerdictTable) {
-  const HybridSigner signer;
+  const testing::HybridSigner signer("signer", testing::HybridSigner::filled(3), Bytes(32, 7));
   const Bytes msg{'d', 'o', 'c'};
   const Bytes ed_sig = signer.ed_sign(msg);
-  Bytes bound = msg;
-  bound.insert(bound.end(), ed_sig.begin(), ed_sig.end());
-  const Bytes pq_sig = signer.pq_sign(bound);
-  const Bytes pq_sig_unbound = signer.pq_sign(msg);
+  const Bytes pq_sig = signer.pq_sign_bound(msg, ed_sig);
+  const Bytes pq_sig_unbound = crypto::mldsa65_sign(signer.pq, msg);
   Bytes wrong_msg = msg;
   wrong_msg[0] ^= 1;
   const Bytes short_key(signer.ed_public.begin(), signer.ed_public.end() - 1);

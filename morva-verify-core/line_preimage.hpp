@@ -5,11 +5,26 @@
 // checks refuse control characters in such fields with these helpers.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "morva-verify-core/verify_error.hpp"
+
 namespace morva::verify {
+
+// An integrity refusal of a line-based document.
+inline std::unexpected<VerifyError> refuse(std::string text) {
+  return std::unexpected(VerifyError::integrity(std::move(text)));
+}
+
+// Appends the line "{name}{value}" and, unless it is the preimage's last line, its line feed.
+inline void append_line(std::string& out, std::string_view name, std::string_view value, bool last = false) {
+  out += name;
+  out += value;
+  if (!last) out += '\n';
+}
 
 // The first control character (U+0000..U+001F or U+007F) of `text`, if any. Bytes of multi-byte
 // UTF-8 characters are never controls.

@@ -12,16 +12,6 @@
 namespace morva::verify {
 namespace {
 
-std::unexpected<VerifyError> refuse(std::string text) {
-  return std::unexpected(VerifyError::integrity(std::move(text)));
-}
-
-void append_line(std::string& out, std::string_view name, std::string_view value, bool newline) {
-  out += name;
-  out += value;
-  if (newline) out += '\n';
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -33,11 +23,11 @@ int hex_value(char c) {
 
 Hash32 locale_manifest_digest(const LocaleLeaf& leaf) {
   std::string text(LOCALE_MANIFEST_TAG);
-  append_line(text, "target=", leaf.target, true);
-  append_line(text, "locale=", leaf.lang_code, true);
-  append_line(text, "files_root=", leaf.files_root, true);
-  append_line(text, "build_id=", leaf.build_id, true);
-  append_line(text, "signer_identity=", leaf.signer_identity, false);
+  append_line(text, "target=", leaf.target);
+  append_line(text, "locale=", leaf.lang_code);
+  append_line(text, "files_root=", leaf.files_root);
+  append_line(text, "build_id=", leaf.build_id);
+  append_line(text, "signer_identity=", leaf.signer_identity, /*last=*/true);
   return leaf_hash(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/json/members.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/constants.hpp"
 
@@ -15,11 +16,6 @@ namespace {
 
 std::unexpected<AccordFamilyError> malformed(std::string detail) {
   return std::unexpected(AccordFamilyError::malformed(std::move(detail)));
-}
-
-const std::string* string_member(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.find(name);
-  return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
 }
 
 bool is_json_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
@@ -41,9 +37,9 @@ std::string_view role_name(Role role) { return role == Role::founder ? "founder"
 json::Value build_membership_change(const json::Value& group, std::span<const std::string> new_member_key_ids,
                                     Role role, bool entrenched,
                                     std::optional<std::string_view> consensus_protocol) {
-  const std::string* family_key_id = string_member(group, "family_key_id");
-  const std::string* family_name = string_member(group, "family_name");
-  const std::string* prior_protocol = string_member(group, "consensus_protocol");
+  const std::string* family_key_id = json::string_member(group, "family_key_id");
+  const std::string* family_name = json::string_member(group, "family_name");
+  const std::string* prior_protocol = json::string_member(group, "consensus_protocol");
   json::Array prior_ids;
   if (auto ids = group_member_key_ids(group)) {
     for (std::string& id : *ids) prior_ids.emplace_back(std::move(id));
@@ -73,7 +69,7 @@ std::expected<std::uint64_t, AccordFamilyError> group_quorum_threshold(const jso
   auto ids = group_member_key_ids(group);
   if (!ids) return std::unexpected(std::move(ids.error()));
   const std::uint64_t members = ids->size();
-  const std::string* protocol = string_member(group, "consensus_protocol");
+  const std::string* protocol = json::string_member(group, "consensus_protocol");
   if (protocol == nullptr) return malformed("missing `consensus_protocol`");
 
   const auto not_quorum = [&] {

@@ -18,7 +18,7 @@ json::Value parse(std::string_view text) {
   return v.value_or(json::Value());
 }
 
-std::string outcome(const std::expected<void, AccordFamilyError>& r) {
+std::string family_outcome(const std::expected<void, AccordFamilyError>& r) {
   return r ? "ok" : r.error().message();
 }
 
@@ -53,7 +53,7 @@ class MembershipChange : public ::testing::Test {
     return out;
   }
   std::string verify(const json::Value& current, const json::Value& env, std::string_view who) const {
-    return outcome(verify_membership_change(current, env, sign(env, who), directory()));
+    return family_outcome(verify_membership_change(current, env, sign(env, who), directory()));
   }
 };
 
@@ -127,9 +127,9 @@ TEST_F(MembershipChange, QuorumOfTheCurrentRoster) {
 
   json::Value reordered = parse(json::write_compact(env));  // another text, the same value
   auto sigs = sign(env, "AB");
-  EXPECT_EQ(outcome(verify_membership_change(group, reordered, sigs, directory())), "ok");
+  EXPECT_EQ(family_outcome(verify_membership_change(group, reordered, sigs, directory())), "ok");
   reordered.as_object().insert_or_assign("family_name", "G");
-  EXPECT_EQ(outcome(verify_membership_change(group, reordered, sigs, directory())),
+  EXPECT_EQ(family_outcome(verify_membership_change(group, reordered, sigs, directory())),
             "founder quorum not met: 0 valid distinct signatures, need 2");
 
   json::Value four = group;
@@ -213,7 +213,7 @@ TEST_F(MembershipChange, NewMembersMayNotShareAKey) {
   std::vector<ThresholdMember> dir = directory();
   dir[3].ed25519_public_key_base64 = dir[0].ed25519_public_key_base64;  // D reuses A's key
   const json::Value env = envelope({"A", "D"}, "quorum:2/2");
-  EXPECT_EQ(outcome(check_membership_envelope(group, env, dir)),
+  EXPECT_EQ(family_outcome(check_membership_envelope(group, env, dir)),
             "founder D reuses another founder's public key (one key, multiple seats)");
 }
 

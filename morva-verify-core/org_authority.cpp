@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/json/members.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 
 namespace morva::verify {
@@ -14,11 +15,6 @@ std::optional<OrgRole> role_from_text(std::string_view text) {
   if (text == "operator") return OrgRole::Operator;
   if (text == "viewer") return OrgRole::Viewer;
   return std::nullopt;
-}
-
-const std::string* string_member(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.find(name);
-  return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
 }
 
 bool contains(std::span<const std::string> list, std::string_view item) {
@@ -57,14 +53,14 @@ std::string_view reason_name(OrgAuthReason reason) {
 std::optional<OrgMembershipClaim> parse_org_membership(const OrgMembershipEvidence& record) {
   const json::Value& envelope = *record.signed_envelope;
   if (!envelope.is_object()) return std::nullopt;
-  const std::string* role_text = string_member(envelope, "role");
+  const std::string* role_text = json::string_member(envelope, "role");
   if (role_text == nullptr) return std::nullopt;
   const auto role = role_from_text(*role_text);
   if (!role) return std::nullopt;
-  const std::string* status = string_member(envelope, "status");
-  const std::string* user_id = string_member(envelope, "user_id");
-  const std::string* org_id = string_member(envelope, "org_id");
-  const std::string* attesting = string_member(envelope, "attesting_key_id");
+  const std::string* status = json::string_member(envelope, "status");
+  const std::string* user_id = json::string_member(envelope, "user_id");
+  const std::string* org_id = json::string_member(envelope, "org_id");
+  const std::string* attesting = json::string_member(envelope, "attesting_key_id");
   if (status == nullptr || user_id == nullptr || org_id == nullptr || attesting == nullptr)
     return std::nullopt;
   return OrgMembershipClaim{*user_id, *org_id, *attesting, *status == "active", *role, record};

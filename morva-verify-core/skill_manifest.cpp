@@ -15,10 +15,6 @@
 namespace morva::verify {
 namespace {
 
-std::unexpected<VerifyError> refuse(std::string text) {
-  return std::unexpected(VerifyError::integrity(std::move(text)));
-}
-
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 // The first n bytes of `text`; the whole text when it is not longer or when byte n falls inside a
@@ -29,12 +25,6 @@ std::string_view head_bytes(std::string_view text, std::size_t n) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_line(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += value;
-  out += '\n';
-}
 
 }  // namespace
 

@@ -40,7 +40,7 @@ SkillImportManifest signed_by(SkillImportManifest m, const HybridSigner& signer)
   return m;
 }
 
-std::string outcome(const SkillImportManifest& m, Timestamp now = kNow) {
+std::string manifest_outcome(const SkillImportManifest& m, Timestamp now = kNow) {
   const std::string text = json::write_compact(m);
   auto r = verify_skill_import_manifest(testing::text_bytes(text), steward_keys(), now);
   return r ? "ok" : r.error().message();
@@ -83,14 +83,14 @@ TEST(SkillManifest, AcceptsAndReturnsTheManifest) {
 
   SkillImportManifest local = base_manifest();
   local.source = "local:";
-  EXPECT_EQ(outcome(signed_by(local, steward())), "ok");
+  EXPECT_EQ(manifest_outcome(signed_by(local, steward())), "ok");
   EXPECT_EQ(source_kind_name(*skill_source_kind(local)), "Local");
 
   SkillImportManifest carried = m;  // fields carried but not checked
   carried.signature.classical_algorithm = "x";
   carried.signature.pqc_algorithm = "y";
   carried.signature.key_id = "z";
-  EXPECT_EQ(outcome(carried), "ok");
+  EXPECT_EQ(manifest_outcome(carried), "ok");
 }
 
 TEST(SkillManifest, RefusalsInCheckOrder) {
@@ -173,7 +173,7 @@ TEST(SkillManifest, RefusalsInCheckOrder) {
        "SkillImportManifest hybrid signature verification failed"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(outcome(c.manifest), "Integrity check error: " + c.expected) << c.name;
+    EXPECT_EQ(manifest_outcome(c.manifest), "Integrity check error: " + c.expected) << c.name;
 }
 
 TEST(SkillManifest, ExpiryAgainstTheCallersClock) {
@@ -182,19 +182,19 @@ TEST(SkillManifest, ExpiryAgainstTheCallersClock) {
     m.valid_until = std::move(t);
     return signed_by(m, steward());
   };
-  EXPECT_EQ(outcome(until("2026-02-28T23:59:59.999Z")),
+  EXPECT_EQ(manifest_outcome(until("2026-02-28T23:59:59.999Z")),
             "Integrity check error: SkillImportManifest expired: valid_until 2026-02-28T23:59:59.999Z is "
             "before now "
             "2026-03-01T00:00:00.000Z");
-  EXPECT_EQ(outcome(until("2026-03-01T00:00:00.000Z")), "ok");  // valid through the instant itself
-  EXPECT_EQ(outcome(until(std::nullopt)), "ok");
-  EXPECT_EQ(outcome(until("2026-13-01T00:00:00.000Z")),
+  EXPECT_EQ(manifest_outcome(until("2026-03-01T00:00:00.000Z")), "ok");  // valid through the instant itself
+  EXPECT_EQ(manifest_outcome(until(std::nullopt)), "ok");
+  EXPECT_EQ(manifest_outcome(until("2026-13-01T00:00:00.000Z")),
             "Integrity check error: SkillImportManifest valid_until 2026-13-01T00:00:00.000Z is not a "
             "calendar time");
   // Form is checked before the signature, expiry after it: a forged expired manifest reads as forged.
   SkillImportManifest forged = until("2020-01-01T00:00:00.000Z");
   forged.signer_identity = "x";
-  EXPECT_EQ(outcome(forged),
+  EXPECT_EQ(manifest_outcome(forged),
             "Integrity check error: SkillImportManifest hybrid signature verification failed");
 }
 
@@ -210,11 +210,11 @@ TEST(SkillManifest, ControlCharactersCannotMergeLines) {
   second.signer_identity = "S\nskill_manifest_sha256=" + h2 + "\nsigner_identity=T";
   ASSERT_EQ(skill_import_signed_bytes(first), skill_import_signed_bytes(second));
 
-  EXPECT_EQ(outcome(signed_by(first, steward())),
+  EXPECT_EQ(manifest_outcome(signed_by(first, steward())),
             "Integrity check error: SkillImportManifest `source`: control character 0x0a not allowed in a "
             "line-based preimage");
   EXPECT_EQ(
-      outcome(signed_by(second, steward())),
+      manifest_outcome(signed_by(second, steward())),
       "Integrity check error: SkillImportManifest `signer_identity`: control character 0x0a not allowed in a "
       "line-based preimage");
 }

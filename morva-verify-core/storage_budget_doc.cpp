@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/big_endian.hpp"
+#include "base/byte_strings.hpp"
 #include "base/overloaded.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
@@ -23,14 +25,6 @@ bool is_strictly_ascending(const Range& items, Key key) {
     if (!(std::string_view(key(items[i - 1])) < std::string_view(key(items[i])))) return false;
   }
   return true;
-}
-
-void put_be(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_text(Bytes& out, std::string_view text) {
-  append_len_prefixed_to(out, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void put_tag(Bytes& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
@@ -97,32 +91,32 @@ std::expected<void, BudgetShapeError> validate_storage_budget(const StorageBudge
 Bytes want_have_signing_bytes(const CorpusWantPayload& want) {
   Bytes out;
   put_tag(out, WANT_HAVE_TAG);
-  put_be(out, FORMAT_VERSION, 4);
-  put_text(out, want.node_id);
-  put_text(out, want.epoch_id);
-  put_text(out, want.cohort_scope);
-  put_be(out, want.size_cap_bytes, 8);
-  put_be(out, want.remaining_budget_bytes, 8);
-  put_be(out, want.want.size(), 4);
-  for (const std::string& id : want.want) put_text(out, id);
+  append_be(out, FORMAT_VERSION, 4);
+  append_len_prefixed_to(out, bytes_of(want.node_id));
+  append_len_prefixed_to(out, bytes_of(want.epoch_id));
+  append_len_prefixed_to(out, bytes_of(want.cohort_scope));
+  append_be(out, want.size_cap_bytes, 8);
+  append_be(out, want.remaining_budget_bytes, 8);
+  append_be(out, want.want.size(), 4);
+  for (const std::string& id : want.want) append_len_prefixed_to(out, bytes_of(id));
   return out;
 }
 
 Bytes storage_budget_signing_bytes(const StorageBudgetPayload& budget) {
   Bytes out;
   put_tag(out, STORAGE_BUDGET_TAG);
-  put_be(out, FORMAT_VERSION, 4);
-  put_text(out, budget.node_id);
-  put_text(out, budget.epoch_id);
-  put_be(out, budget.revision, 8);
-  put_be(out, budget.scopes.size(), 4);
+  append_be(out, FORMAT_VERSION, 4);
+  append_len_prefixed_to(out, bytes_of(budget.node_id));
+  append_len_prefixed_to(out, bytes_of(budget.epoch_id));
+  append_be(out, budget.revision, 8);
+  append_be(out, budget.scopes.size(), 4);
   for (const ScopeBudgetWire& scope : budget.scopes) {
-    put_text(out, scope.cohort_scope);
-    put_be(out, scope.budget_bytes, 8);
-    put_be(out, scope.pin_reserve_bytes, 8);
+    append_len_prefixed_to(out, bytes_of(scope.cohort_scope));
+    append_be(out, scope.budget_bytes, 8);
+    append_be(out, scope.pin_reserve_bytes, 8);
   }
-  put_be(out, budget.pinned_class.size(), 4);
-  for (const std::string& c : budget.pinned_class) put_text(out, c);
+  append_be(out, budget.pinned_class.size(), 4);
+  for (const std::string& c : budget.pinned_class) append_len_prefixed_to(out, bytes_of(c));
   return out;
 }
 

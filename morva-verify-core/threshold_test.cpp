@@ -158,7 +158,7 @@ TEST(QuorumError, Texts) {
 
 // "ok " and the compact rewrite, or the full error text.
 template <class T>
-std::string outcome(std::string_view input) {
+std::string read_outcome(std::string_view input) {
   auto r = json::read_text<T>(input);
   if (!r) return r.error().text();
   return "ok " + json::write_compact(*r);
@@ -172,50 +172,50 @@ TEST(ThresholdJson, ReadAndWrite) {
     const char* expected;
   };
   const Case cases[] = {
-      {"member without optionals", outcome<ThresholdMember>,
+      {"member without optionals", read_outcome<ThresholdMember>,
        R"({"ed25519_public_key_base64":"E","member_id":"m"})",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E"})"},
-      {"member full", outcome<ThresholdMember>,
+      {"member full", read_outcome<ThresholdMember>,
        R"({"member_id":"m","ed25519_public_key_base64":"E","mldsa65_public_key_base64":"P","role":"founder"})",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E","mldsa65_public_key_base64":"P","role":"founder"})"},
-      {"member nulls and unknown member", outcome<ThresholdMember>,
+      {"member nulls and unknown member", read_outcome<ThresholdMember>,
        R"({"member_id":"m","x":[1,{"y":2}],"ed25519_public_key_base64":"E","mldsa65_public_key_base64":null,"role":null})",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E"})"},
-      {"member missing key", outcome<ThresholdMember>, R"({"member_id":"m"})",
+      {"member missing key", read_outcome<ThresholdMember>, R"({"member_id":"m"})",
        "missing field `ed25519_public_key_base64` at line 1 column 17"},
-      {"member duplicate", outcome<ThresholdMember>, R"({"member_id":"m","member_id":"n"})",
+      {"member duplicate", read_outcome<ThresholdMember>, R"({"member_id":"m","member_id":"n"})",
        "duplicate field `member_id` at line 1 column 28"},
-      {"member array of two", outcome<ThresholdMember>, R"(["m","E"])",
+      {"member array of two", read_outcome<ThresholdMember>, R"(["m","E"])",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E"})"},
-      {"member array of three", outcome<ThresholdMember>, R"(["m","E","P"])",
+      {"member array of three", read_outcome<ThresholdMember>, R"(["m","E","P"])",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E","mldsa65_public_key_base64":"P"})"},
-      {"member array of four", outcome<ThresholdMember>, R"(["m","E",null,"member"])",
+      {"member array of four", read_outcome<ThresholdMember>, R"(["m","E",null,"member"])",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E","role":"member"})"},
-      {"member array of one", outcome<ThresholdMember>, R"(["m"])",
+      {"member array of one", read_outcome<ThresholdMember>, R"(["m"])",
        "invalid length 1, expected struct ThresholdMember with 4 elements at line 1 column 5"},
-      {"member array of five", outcome<ThresholdMember>, R"(["m","E",null,null,1])",
+      {"member array of five", read_outcome<ThresholdMember>, R"(["m","E",null,null,1])",
        "trailing characters at line 1 column 20"},
-      {"member not a record", outcome<ThresholdMember>, "5",
+      {"member not a record", read_outcome<ThresholdMember>, "5",
        "invalid type: integer `5`, expected struct ThresholdMember at line 1 column 1"},
-      {"role object form", outcome<ThresholdMember>, R"(["m","E",null,{"founder":null}])",
+      {"role object form", read_outcome<ThresholdMember>, R"(["m","E",null,{"founder":null}])",
        R"(ok {"member_id":"m","ed25519_public_key_base64":"E","role":"founder"})"},
-      {"role unknown", outcome<ThresholdMember>, R"(["m","E",null,"admin"])",
+      {"role unknown", read_outcome<ThresholdMember>, R"(["m","E",null,"admin"])",
        "unknown variant `admin`, expected `founder` or `member` at line 1 column 21"},
-      {"role other case", outcome<Role>, R"("Founder")",
+      {"role other case", read_outcome<Role>, R"("Founder")",
        "unknown variant `Founder`, expected `founder` or `member` at line 1 column 9"},
-      {"signature array of two", outcome<ThresholdSignature>, R"(["m","S"])",
+      {"signature array of two", read_outcome<ThresholdSignature>, R"(["m","S"])",
        R"(ok {"member_id":"m","ed25519_signature_base64":"S"})"},
-      {"signature full", outcome<ThresholdSignature>,
+      {"signature full", read_outcome<ThresholdSignature>,
        R"({"mldsa65_signature_base64":"Q","ed25519_signature_base64":"S","member_id":"m"})",
        R"(ok {"member_id":"m","ed25519_signature_base64":"S","mldsa65_signature_base64":"Q"})"},
-      {"signature array of one", outcome<ThresholdSignature>, R"(["m"])",
+      {"signature array of one", read_outcome<ThresholdSignature>, R"(["m"])",
        "invalid length 1, expected struct ThresholdSignature with 3 elements at line 1 column 5"},
-      {"signature not a record", outcome<ThresholdSignature>, R"("m")",
+      {"signature not a record", read_outcome<ThresholdSignature>, R"("m")",
        "invalid type: string \"m\", expected struct ThresholdSignature at line 1 column 3"},
-      {"roster keeps order", outcome<std::vector<ThresholdMember>>, R"([["b","E"],["a","F"],["b","G"]])",
+      {"roster keeps order", read_outcome<std::vector<ThresholdMember>>, R"([["b","E"],["a","F"],["b","G"]])",
        R"(ok [{"member_id":"b","ed25519_public_key_base64":"E"},{"member_id":"a","ed25519_public_key_base64":"F"},)"
        R"({"member_id":"b","ed25519_public_key_base64":"G"}])"},
-      {"signature list", outcome<std::vector<ThresholdSignature>>, R"([["m","S",null]])",
+      {"signature list", read_outcome<std::vector<ThresholdSignature>>, R"([["m","S",null]])",
        R"(ok [{"member_id":"m","ed25519_signature_base64":"S"}])"},
   };
   for (const Case& k : cases) EXPECT_EQ(k.read(k.input), k.expected) << k.name;

@@ -6,15 +6,12 @@
 #include <set>
 #include <tuple>
 
+#include "base/big_endian.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/constants.hpp"
 
 namespace morva::verify {
 namespace {
-
-void put_be(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 ByteView text_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -44,14 +41,14 @@ Hash32 hash_pair(const Hash32& left, const Hash32& right) {
 Bytes wholeness_witness_preimage(const WholenessWitness& witness) {
   Bytes out(WHOLENESS_WITNESS_TAG.begin(), WHOLENESS_WITNESS_TAG.end());
   append_len_prefixed_to(out, text_view(witness.peer_id));
-  put_be(out, witness.epoch_id, 8);
+  append_be(out, witness.epoch_id, 8);
   out.insert(out.end(), witness.merkle_root.begin(), witness.merkle_root.end());
-  put_be(out, witness.leaf_count, 4);
-  put_be(out, witness.claim_namespaces.size(), 4);
+  append_be(out, witness.leaf_count, 4);
+  append_be(out, witness.claim_namespaces.size(), 4);
   for (const std::string& ns : sorted_copy(witness.claim_namespaces))
     append_len_prefixed_to(out, text_view(ns));
-  put_be(out, witness.observed_at_unix_ms, 8);
-  put_be(out, witness.witness_version, 2);
+  append_be(out, witness.observed_at_unix_ms, 8);
+  append_be(out, witness.witness_version, 2);
   return out;
 }
 

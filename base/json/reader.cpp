@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex_digit.hpp"
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
 #include "base/text_forms.hpp"
@@ -50,13 +51,6 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kDurationOverflow = "overflow deserializing Duration";
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names) {

@@ -353,15 +353,15 @@ std::string outcome_bytes(std::string_view input) {
   return "ok " + json::write_compact(*r);
 }
 
-struct Row {
+struct ReadCase {
   const char* name;
   std::string (*read)(std::string_view);
   std::string input;
   std::string expected;
 };
 
-void run(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
+void run(const std::vector<ReadCase>& rows) {
+  for (const ReadCase& row : rows) {
     EXPECT_EQ(row.read(row.input), row.expected) << row.name << ": " << row.input;
   }
 }

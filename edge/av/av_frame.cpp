@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "base/big_endian.hpp"
+#include "base/byte_strings.hpp"
 #include "base/text_forms.hpp"
 
 namespace morva::edge::av {
@@ -19,10 +20,6 @@ namespace {
 constexpr std::string_view INNER_LABEL = "morva-av-inner/v1";
 constexpr std::string_view OUTER_LABEL = "morva-av-outer/v1";
 static_assert(INNER_LABEL.size() == 17 && OUTER_LABEL.size() == 17);
-
-ByteView bytes_of(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
 
 std::array<std::uint8_t, 8> be64(std::uint64_t v) {
   std::array<std::uint8_t, 8> out{};

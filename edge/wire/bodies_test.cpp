@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/big_endian.hpp"
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "edge/wire/announcement.hpp"
 #include "edge/wire/attestation.hpp"
@@ -13,10 +14,6 @@
 
 namespace morva::edge::wire {
 namespace {
-
-ByteView bytes_of(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 std::string digest_text(int n, int value = 0) {
   std::string out = "[";

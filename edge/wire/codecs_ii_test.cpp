@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "edge/wire/federation_session.hpp"
@@ -13,9 +14,6 @@ namespace morva::edge::wire {
 namespace {
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-ByteView bytes_of(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 TEST(Replication, MessagesAndFrames) {
   const ReplicationMessage summary = SummaryMessage{EnvelopeKind::Key, {}};

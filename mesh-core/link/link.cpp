@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/byte_strings.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
 
@@ -17,14 +18,12 @@ namespace morva::mesh {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "mesh_core::link";
+constexpr std::string_view LINK_LOG_TARGET = "mesh_core::link";
 constexpr std::uint8_t FLAGS_LINK_DATA = 0x0C;
 constexpr std::uint8_t FLAGS_LINK_PROOF = 0x0F;
 constexpr std::uint8_t CONTEXT_FLAG = 0x20;
 constexpr std::uint8_t MSGPACK_F64 = 0xCB;
 constexpr std::size_t LINK_ID_HASHED_BYTES = 82;
-
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 // flags ‖ hops 0 ‖ link id ‖ context: the header every link packet shares.
 Bytes link_header(std::uint8_t flags, const LinkId& link_id, std::uint8_t context, std::size_t payload_size) {
@@ -361,7 +360,7 @@ std::expected<double, LinkError> Link::handle_rtt_packet(ByteView token) {
   }
   status = LinkStatus::Active;
   stored_proof_packet.reset();
-  mesh_logger(LOG_TARGET).debug("link: handshake RTT measured rtt_ms={}", *rtt_us / 1000);
+  mesh_logger(LINK_LOG_TARGET).debug("link: handshake RTT measured rtt_ms={}", *rtt_us / 1000);
   return rtt_seconds;
 }
 

@@ -4,15 +4,12 @@
 
 #include <bit>
 
+#include "base/byte_strings.hpp"
 #include "mesh-core/constants.hpp"
 #include "mesh-core/random.hpp"
 
 namespace morva::mesh {
 namespace {
-
-ByteView text(std::string_view s) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
 
 Packet wire(const Bytes& packed) {
   auto packet = Packet::unpack(packed);
@@ -209,13 +206,13 @@ TEST_F(LinkPair, ModeTwoProofIsRefusedByTheInitiator) {
 
 TEST_F(LinkPair, EncryptedTrafficBothWays) {
   establish();
-  const Bytes to_b = *a.build_data_packet(text("hello responder"), 0x00, random);
+  const Bytes to_b = *a.build_data_packet(bytes_of("hello responder"), 0x00, random);
   EXPECT_EQ(to_b[0], 0x0C);
   const Packet at_b = wire(to_b);
   EXPECT_EQ(LinkId::from_destination(at_b.destination_hash), b->link_id);
   EXPECT_EQ(*b->decrypt(payload(at_b)),
-            Bytes(text("hello responder").begin(), text("hello responder").end()));
-  const Bytes channel_packet = *b->build_data_packet(text("x"), 0x0E, random);
+            Bytes(bytes_of("hello responder").begin(), bytes_of("hello responder").end()));
+  const Bytes channel_packet = *b->build_data_packet(bytes_of("x"), 0x0E, random);
   EXPECT_EQ(channel_packet[0], 0x2C);
   EXPECT_EQ(*a.decrypt(payload(wire(channel_packet))), (Bytes{'x'}));
 
@@ -225,14 +222,15 @@ TEST_F(LinkPair, EncryptedTrafficBothWays) {
   EXPECT_EQ(b->decrypt(ByteView(tampered).first(63)).error().kind(), LinkError::Kind::KeyExchangeFailed);
 
   Link pending = Link::new_initiator(destination, random);
-  EXPECT_EQ(pending.build_data_packet(text("x"), 0, random).error().kind(), LinkError::Kind::InvalidState);
+  EXPECT_EQ(pending.build_data_packet(bytes_of("x"), 0, random).error().kind(),
+            LinkError::Kind::InvalidState);
   std::array<std::uint8_t, 64> out{};
   EXPECT_EQ(pending.decrypt(Bytes(64, 0), out).error().kind(), LinkError::Kind::InvalidState);
 }
 
 TEST_F(LinkPair, PacketProofs) {
   establish();
-  const Bytes data = *a.build_data_packet(text("prove me"), 0, random);
+  const Bytes data = *a.build_data_packet(bytes_of("prove me"), 0, random);
   const Hash32 hash = Packet::packet_hash(data);
   const Bytes proof = *b->prove_packet(*b->packet_signing_key, hash);
   ASSERT_EQ(proof.size(), 115u);

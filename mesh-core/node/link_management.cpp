@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_strings.hpp"
+#include "base/saturating.hpp"
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/node/node_log.hpp"
 #include "mesh-core/random.hpp"
@@ -58,13 +60,6 @@ namespace {
 using node_log::context_name;
 
 constexpr std::uint8_t ctx(PacketContext c) { return static_cast<std::uint8_t>(c); }
-
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-TimeMs sat_mul(TimeMs a, TimeMs b) {
-  constexpr TimeMs max = std::numeric_limits<TimeMs>::max();
-  return (b != 0 && a > max / b) ? max : a * b;
-}
 
 // (stale + floor(4 × rtt_s) + 5) × 1000: the inactivity time-out the establishment lines show.
 TimeMs inactivity_timeout_ms(const Link& link) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "mesh-core/node/node_log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
@@ -27,15 +28,10 @@ using node_log::Label;
 
 namespace {
 
-constexpr TimeMs MAX_TIME = std::numeric_limits<TimeMs>::max();
 constexpr TimeMs MANAGEMENT_FIRST_DELAY_MS = 15000;
 constexpr TimeMs MANAGEMENT_PERIOD_MS = 7200000;
 constexpr std::uint8_t RTT_ATTEMPT_LIMIT = 6;
 constexpr TimeMs FALLBACK_RESOURCE_RTT_MS = 5000;
-
-TimeMs sat_add(TimeMs a, TimeMs b) { return a > MAX_TIME - b ? MAX_TIME : a + b; }
-TimeMs sat_sub(TimeMs a, TimeMs b) { return a > b ? a - b : 0; }
-TimeMs sat_mul(TimeMs a, TimeMs b) { return (b != 0 && a > MAX_TIME / b) ? MAX_TIME : a * b; }
 
 Action to_action(TransportAction action) {
   return std::visit(

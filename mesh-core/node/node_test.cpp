@@ -27,7 +27,7 @@ class TwoNodes : public ::testing::Test {
     b = net.add_node();
     wire = net.connect(a, 1, b, 1);
     DeterministicRandomSource random(5);
-    Destination destination = testing::make_destination(random, "service");
+    Destination destination = testing::make_node_destination(random, "service");
     dest = destination.destination_hash;
     keys = destination.identity->public_key_bytes();
     net.node(b).register_destination(std::move(destination));
@@ -132,7 +132,7 @@ TEST_F(TwoNodes, RequestResponseAndTimeout) {
 TEST_F(TwoNodes, RequestPoliciesAndDestinationChecks) {
   const LinkId id = establish();
   DeterministicRandomSource random(9);
-  Destination other = testing::make_destination(random, "other");
+  Destination other = testing::make_node_destination(random, "other");
   const DestinationHash other_hash = other.destination_hash;
   net.node(b).register_destination(std::move(other));
   net.node(b).register_request_handler(RequestHandler{"/other", RequestPolicy::AllowAll, {}, other_hash});
@@ -363,7 +363,7 @@ TEST(NodeCore, ManagementAnnouncesFollowTheirSchedule) {
   const std::size_t b = net.add_node();
   net.connect(a, 1, b, 1);
   DeterministicRandomSource random(4);
-  Destination destination = testing::make_destination(random, "managed");
+  Destination destination = testing::make_node_destination(random, "managed");
   const DestinationHash hash = destination.destination_hash;
   net.node(a).register_destination(std::move(destination));
   net.node(a).add_management_destination(hash);
@@ -385,7 +385,7 @@ TEST(NodeCore, ThreeNodesLinkRequestAndResourceThroughARelay) {
   net.connect(a, 1, r, 1);
   net.connect(r, 2, b, 1);
   DeterministicRandomSource random(6);
-  Destination destination = testing::make_destination(random, "far");
+  Destination destination = testing::make_node_destination(random, "far");
   const DestinationHash dest = destination.destination_hash;
   const auto keys = destination.identity->public_key_bytes();
   net.node(b).register_destination(std::move(destination));

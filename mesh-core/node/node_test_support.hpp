@@ -144,7 +144,7 @@ class NodeNetwork {
 };
 
 // A registered inbound SINGLE destination "test.<aspect>" with a fresh identity.
-inline Destination make_destination(RandomSource& random, const std::string& aspect) {
+inline Destination make_node_destination(RandomSource& random, const std::string& aspect) {
   const std::vector<std::string> aspects{aspect};
   auto destination = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
                                          DestinationType::Single, "test", aspects);

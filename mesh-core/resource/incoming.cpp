@@ -6,7 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
+#include "base/saturating.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/log.hpp"
 
@@ -14,16 +16,7 @@ namespace morva::mesh {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "mesh_core::resource::incoming";
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > U64_MAX / a) return U64_MAX;
-  return a * b;
-}
-
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+constexpr std::string_view INCOMING_LOG_TARGET = "mesh_core::resource::incoming";
 
 }  // namespace
 
@@ -86,7 +79,7 @@ Bytes IncomingResource::request_next() {
     ++outstanding_;
   }
 
-  auto& log = mesh_logger(LOG_TARGET);
+  auto& log = mesh_logger(INCOMING_LOG_TARGET);
   Bytes request;
   if (!exhausted) {
     request.push_back(RESOURCE_REQUEST_NOT_EXHAUSTED);
@@ -167,7 +160,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) 
     return {PartOutcome::Kind::Complete, {}};
   }
   if (waiting_for_hmu_) {
-    mesh_logger(LOG_TARGET)
+    mesh_logger(INCOMING_LOG_TARGET)
         .debug("Window complete but waiting_for_hmu=true, consecutive_height={}, hashmap_height={}",
                consecutive_height_, hashmap_height_);
     return {PartOutcome::Kind::Nothing, {}};
@@ -184,7 +177,7 @@ std::expected<Bytes, ResourceError> IncomingResource::handle_hmu(ByteView payloa
   if (update->resource_hash != resource_hash_) return std::unexpected(ResourceError::Kind::InvalidHashmap);
 
   const std::size_t entries = update->hashes.size() / 4;
-  mesh_logger(LOG_TARGET)
+  mesh_logger(INCOMING_LOG_TARGET)
       .debug("HMU received: segment={}, seg_len={}, num_entries={}, hashmap_height_before={}",
              update->segment, HASHMAP_SEGMENT_LEN, entries, hashmap_height_);
   const std::uint64_t first = sat_mul(HASHMAP_SEGMENT_LEN, update->segment);
@@ -222,7 +215,7 @@ TimeoutOutcome IncomingResource::check_timeout(std::uint64_t now_ms, std::uint64
   const std::uint64_t elapsed = now_ms > last_activity_ ? now_ms - last_activity_ : 0;
   if (elapsed < timeout_threshold(rtt_ms)) return {TimeoutOutcome::Kind::Nothing, {}};
   ++retries_;
-  mesh_logger(LOG_TARGET)
+  mesh_logger(INCOMING_LOG_TARGET)
       .debug(
           "Resource timeout: retry={}/{}, waiting_for_hmu={}, consecutive_height={}, hashmap_height={}, "
           "outstanding={}",

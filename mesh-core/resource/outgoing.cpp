@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
 
@@ -11,14 +12,7 @@ namespace morva::mesh {
 
 namespace {
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t MAX_METADATA = (1u << 24) - 1;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > U64_MAX / a) return U64_MAX;
-  return a * b;
-}
 
 std::uint32_t map_hash_word(const MapHash& hash) {
   return (std::uint32_t{hash[0]} << 24) | (std::uint32_t{hash[1]} << 16) | (std::uint32_t{hash[2]} << 8) | hash[3];

@@ -6,14 +6,14 @@
 
 #include <bzlib.h>
 
+#include "base/byte_strings.hpp"
+#include "base/saturating.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
 
 namespace morva::mesh {
 
 namespace {
-
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 void write_key(Bytes& out, char letter) {
   out.push_back(0xA1);
@@ -24,17 +24,6 @@ void write_bin8(Bytes& out, ByteView bytes) {
   out.push_back(0xC4);
   out.push_back(static_cast<std::uint8_t>(bytes.size()));
   append(out, bytes);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 }  // namespace
@@ -347,9 +336,8 @@ std::expected<Bytes, ResourceError> bzip2_decompress(ByteView data, std::uint64_
   const auto failed = std::unexpected(ResourceError::Kind::DecompressionFailed);
   // The retry rule (first size, then ×2, ×4, ×8) amounts to one bound of 8 × the first size. The
   // output grows with what the stream really yields, so a lying size costs no memory up front.
-  const std::uint64_t first_size =
-      std::max<std::uint64_t>(1024, saturating_add(expected_size, expected_size / 10));
-  const std::uint64_t bound = std::min(saturating_mul(first_size, 8), max_output);
+  const std::uint64_t first_size = std::max<std::uint64_t>(1024, sat_add(expected_size, expected_size / 10));
+  const std::uint64_t bound = std::min(sat_mul(first_size, 8), max_output);
   if (data.size() > std::numeric_limits<unsigned int>::max()) return failed;
 
   bz_stream stream{};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
 
@@ -24,8 +25,6 @@ std::uint8_t saturating_inc(std::uint8_t value, std::uint8_t by = 1) {
   return value > 255 - by ? 255 : static_cast<std::uint8_t>(value + by);
 }
 
-TimeMs age(TimeMs now, TimeMs then) { return now > then ? now - then : 0; }
-
 std::uint64_t emission_time(const RandomHash& random_hash) {
   std::uint64_t t = 0;
   for (std::size_t i = 5; i < 10; ++i) t = (t << 8) | random_hash[i];
@@ -39,10 +38,6 @@ void append_random_hash(std::vector<RandomHash>& hashes, const RandomHash& rando
 
 TimeMs path_lifetime_ms(std::uint64_t secs) {
   return secs > std::numeric_limits<TimeMs>::max() / 1000 ? std::numeric_limits<TimeMs>::max() : secs * 1000;
-}
-
-TimeMs saturating_add(TimeMs a, TimeMs b) {
-  return a > std::numeric_limits<TimeMs>::max() - b ? std::numeric_limits<TimeMs>::max() : a + b;
 }
 
 }  // namespace
@@ -90,7 +85,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   // neighbours repeating it cut the pending retransmission short.
   bool rate_limited = false;
   if (AnnounceEntry* entry = storage_->get_announce_mut(destination);
-      entry != nullptr && age(now, entry->received_at) < config_.echo_window_ms) {
+      entry != nullptr && sat_sub(now, entry->received_at) < config_.echo_window_ms) {
     rate_limited = true;
     if (h == saturating_inc(entry->hops)) {
       entry->local_rebroadcasts = saturating_inc(entry->local_rebroadcasts);
@@ -148,7 +143,7 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   PathEntry entry;
   if (current) entry.random_hashes = std::move(current->random_hashes);
   append_random_hash(entry.random_hashes, announce->random_hash, config_.random_hashes_per_path);
-  entry.expires = saturating_add(now, path_lifetime_ms(config_.path_expiry_secs));
+  entry.expires = sat_add(now, path_lifetime_ms(config_.path_expiry_secs));
   entry.receiving_interface = interface;
   entry.next_hop = packet.header_type == HeaderType::Header2 ? packet.transport_id : std::nullopt;
   entry.hops = h;
@@ -244,13 +239,13 @@ bool Transport::check_announce_rate(const DestinationHash& destination, TimeMs n
   }
   RateEntry rate = *found;
   if (now <= rate.blocked_until) return true;
-  if (age(now, rate.last) < target) {
+  if (sat_sub(now, rate.last) < target) {
     rate.violations = saturating_inc(rate.violations);
   } else if (rate.violations > 0) {
     --rate.violations;
   }
   if (rate.violations > config_.announce_rate_grace) {
-    rate.blocked_until = saturating_add(saturating_add(rate.last, target), config_.announce_rate_penalty_ms);
+    rate.blocked_until = sat_add(sat_add(rate.last, target), config_.announce_rate_penalty_ms);
     storage_->set_rate(destination, rate);
     return true;
   }

@@ -7,15 +7,10 @@ namespace morva::mesh {
 namespace {
 
 using testing::events_of;
+using testing::id16;
 using testing::make_destination;
 
-constexpr TimeMs T0 = 7000000;
-
-Hash16 id16(std::uint8_t fill) {
-  Hash16 h{};
-  h.fill(fill);
-  return h;
-}
+constexpr TimeMs ANNOUNCE_T0 = 7000000;
 
 Bytes with_hops(Bytes frame, std::uint8_t hops) {
   frame[1] = hops;
@@ -52,17 +47,17 @@ struct TransportAnnounce : ::testing::Test {
 };
 
 TEST_F(TransportAnnounce, HopLimitOwnEchoesAndReplays) {
-  const Bytes frame = announce_at(T0);
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 128), T0));
+  const Bytes frame = announce_at(ANNOUNCE_T0);
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 128), ANNOUNCE_T0));
   EXPECT_EQ(transport->stats().announce_over_max_hops, 1U);
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 127), T0));  // exactly max_hops
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 127), ANNOUNCE_T0));  // exactly max_hops
   ASSERT_NE(path(), nullptr);
   EXPECT_EQ(path()->hops, 128);
 
   // The same random hash again: a replay, unless it comes over a shorter path.
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 127), T0 + 3000));
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 127), ANNOUNCE_T0 + 3000));
   EXPECT_EQ(transport->stats().announce_replay, 1U);
-  ASSERT_TRUE(transport->handle_inbound(2, with_hops(frame, 3), T0 + 3000));
+  ASSERT_TRUE(transport->handle_inbound(2, with_hops(frame, 3), ANNOUNCE_T0 + 3000));
   EXPECT_EQ(transport->stats().announce_replay, 1U);
   EXPECT_EQ(path()->hops, 4);  // its emission time is the newest recorded, and the path shorter
   EXPECT_EQ(path()->receiving_interface, 2U);
@@ -70,53 +65,55 @@ TEST_F(TransportAnnounce, HopLimitOwnEchoesAndReplays) {
   transport->local_destinations().insert(d.destination.destination_hash);
   const std::uint64_t accepted = transport->stats().announces_accepted;
   const std::uint64_t total = transport->stats().total;
-  ASSERT_TRUE(transport->handle_inbound(1, announce_at(T0 + 9000), T0 + 9000));
+  ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0 + 9000), ANNOUNCE_T0 + 9000));
   EXPECT_EQ(transport->stats().announces_accepted, accepted);
   EXPECT_EQ(transport->stats().total, total);
 }
 
 TEST_F(TransportAnnounce, TamperedAnnounceIsAnAnnounceError) {
-  Bytes frame = announce_at(T0);
+  Bytes frame = announce_at(ANNOUNCE_T0);
   frame.back() ^= 0x01;  // inside the signature (no application data)
-  auto result = transport->handle_inbound(1, frame, T0);
+  auto result = transport->handle_inbound(1, frame, ANNOUNCE_T0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "announce error: Signature verification failed");
   EXPECT_EQ(path(), nullptr);
 }
 
 TEST_F(TransportAnnounce, PathDecisionFollowsEmissionTimeThenHops) {
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(T0), 3), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(ANNOUNCE_T0), 3), ANNOUNCE_T0));
   ASSERT_EQ(path()->hops, 4);
 
   // Same second, fewer hops: replaces. Older second: kept even with fewer hops.
-  ASSERT_TRUE(transport->handle_inbound(2, with_hops(announce_at(T0), 1), T0 + 3000));
+  ASSERT_TRUE(transport->handle_inbound(2, with_hops(announce_at(ANNOUNCE_T0), 1), ANNOUNCE_T0 + 3000));
   EXPECT_EQ(path()->hops, 2);
   EXPECT_EQ(path()->receiving_interface, 2U);
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(T0 - 5000), 0), T0 + 6000));
+  ASSERT_TRUE(
+      transport->handle_inbound(1, with_hops(announce_at(ANNOUNCE_T0 - 5000), 0), ANNOUNCE_T0 + 6000));
   EXPECT_EQ(path()->hops, 2);
   EXPECT_EQ(path()->random_hashes.size(), 3U);  // the kept announce's hash is still recorded
 
   // Newer second over a longer path: replaces, and learns the relaying node.
-  ASSERT_TRUE(transport->handle_inbound(1, relayed_by(announce_at(T0 + 10000), id16(0x33), 6), T0 + 12000));
+  ASSERT_TRUE(transport->handle_inbound(1, relayed_by(announce_at(ANNOUNCE_T0 + 10000), id16(0x33), 6),
+                                        ANNOUNCE_T0 + 12000));
   EXPECT_EQ(path()->hops, 7);
   EXPECT_EQ(path()->next_hop, id16(0x33));
-  EXPECT_EQ(path()->expires, T0 + 12000 + 604800000);
+  EXPECT_EQ(path()->expires, ANNOUNCE_T0 + 12000 + 604800000);
 }
 
 TEST_F(TransportAnnounce, ExpiredPathIsReplacedByALongerOne) {
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(T0), 1), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(ANNOUNCE_T0), 1), ANNOUNCE_T0));
   const TimeMs expired = path()->expires;
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(T0 - 60000), 5), expired - 1));
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(ANNOUNCE_T0 - 60000), 5), expired - 1));
   EXPECT_EQ(path()->hops, 2);
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(T0 - 60000), 5), expired));
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(announce_at(ANNOUNCE_T0 - 60000), 5), expired));
   EXPECT_EQ(path()->hops, 6);
 }
 
 TEST_F(TransportAnnounce, UnresponsivePathAcceptsAReplayedLongerAnnounce) {
-  const Bytes frame = announce_at(T0);
-  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 1), T0));
+  const Bytes frame = announce_at(ANNOUNCE_T0);
+  ASSERT_TRUE(transport->handle_inbound(1, with_hops(frame, 1), ANNOUNCE_T0));
   storage->set_path_state(d.destination.destination_hash, PathState::Unresponsive);
-  ASSERT_TRUE(transport->handle_inbound(2, with_hops(frame, 4), T0 + 3000));
+  ASSERT_TRUE(transport->handle_inbound(2, with_hops(frame, 4), ANNOUNCE_T0 + 3000));
   EXPECT_EQ(path()->hops, 5);
   EXPECT_EQ(storage->path_state(d.destination.destination_hash), PathState::Unresponsive);
 }
@@ -125,16 +122,17 @@ TEST_F(TransportAnnounce, EchoWithinTheWindowIsRateLimited) {
   TransportConfig config;
   config.enable_transport = true;
   build(config);
-  ASSERT_TRUE(transport->handle_inbound(1, announce_at(T0), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0), ANNOUNCE_T0));
   const TimeMs first_due = *entry()->retransmit_at;
   // Neighbours repeating our rebroadcast (one hop further) within 2000 ms: counted, not better.
-  ASSERT_TRUE(transport->handle_inbound(2, relayed_by(announce_at(T0), id16(0x44), 1), T0 + 100));
+  ASSERT_TRUE(
+      transport->handle_inbound(2, relayed_by(announce_at(ANNOUNCE_T0), id16(0x44), 1), ANNOUNCE_T0 + 100));
   EXPECT_EQ(transport->stats().announce_rate_limited, 1U);
   EXPECT_EQ(entry()->local_rebroadcasts, 1);
   EXPECT_EQ(entry()->retransmit_at, first_due);  // retries 0: echoes only count
 
   // A better announce inside the window updates the path but schedules nothing new.
-  ASSERT_TRUE(transport->handle_inbound(2, announce_at(T0 + 1000), T0 + 1500));
+  ASSERT_TRUE(transport->handle_inbound(2, announce_at(ANNOUNCE_T0 + 1000), ANNOUNCE_T0 + 1500));
   EXPECT_EQ(path()->receiving_interface, 2U);
   EXPECT_EQ(entry()->receiving_interface, 1U);
   EXPECT_EQ(events_of<TransportEvent::PathFound>(transport->take_events()).size(), 2U);
@@ -147,21 +145,21 @@ TEST_F(TransportAnnounce, RateTargetBlocksRebroadcastOfChattyDestinations) {
   config.echo_window_ms = 0;
   build(config);
   const DestinationHash& hash = d.destination.destination_hash;
-  ASSERT_TRUE(transport->handle_inbound(1, announce_at(T0), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0), ANNOUNCE_T0));
   EXPECT_TRUE(entry()->retransmit_at.has_value());
-  ASSERT_TRUE(transport->handle_inbound(1, announce_at(T0 + 1000), T0 + 500));
+  ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0 + 1000), ANNOUNCE_T0 + 500));
   const RateEntry* rate = storage->get_rate(hash);
   ASSERT_NE(rate, nullptr);
   EXPECT_EQ(rate->violations, 1);
-  EXPECT_EQ(rate->blocked_until, T0 + 1000);
+  EXPECT_EQ(rate->blocked_until, ANNOUNCE_T0 + 1000);
   EXPECT_EQ(path()->random_hashes.size(), 2U);  // the path still follows the newer announce
-  EXPECT_EQ(entry()->received_at, T0);          // but no new rebroadcast is scheduled
+  EXPECT_EQ(entry()->received_at, ANNOUNCE_T0);  // but no new rebroadcast is scheduled
 
-  // Blocked up to and including T0 + 1000 without touching the entry.
-  EXPECT_TRUE(transport->check_announce_rate(hash, T0 + 1000));
+  // Blocked up to and including ANNOUNCE_T0 + 1000 without touching the entry.
+  EXPECT_TRUE(transport->check_announce_rate(hash, ANNOUNCE_T0 + 1000));
   EXPECT_EQ(*storage->get_rate(hash), *rate);
   // Spaced at least the target apart: violations drop back.
-  EXPECT_FALSE(transport->check_announce_rate(hash, T0 + 2000));
+  EXPECT_FALSE(transport->check_announce_rate(hash, ANNOUNCE_T0 + 2000));
   EXPECT_EQ(storage->get_rate(hash)->violations, 0);
 }
 
@@ -169,8 +167,8 @@ TEST_F(TransportAnnounce, NoRateTableWithoutATarget) {
   TransportConfig config;
   config.enable_transport = true;
   build(config);
-  ASSERT_TRUE(transport->handle_inbound(1, announce_at(T0), T0));
-  ASSERT_TRUE(transport->handle_inbound(1, announce_at(T0 + 3000), T0 + 3000));
+  ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0), ANNOUNCE_T0));
+  ASSERT_TRUE(transport->handle_inbound(1, announce_at(ANNOUNCE_T0 + 3000), ANNOUNCE_T0 + 3000));
   EXPECT_TRUE(storage->rate_table_entries().empty());
 }
 
@@ -178,9 +176,9 @@ TEST_F(TransportAnnounce, PathResponsesAreLearnedButNeverRebroadcast) {
   TransportConfig config;
   config.enable_transport = true;
   build(config);
-  Packet p = *Packet::unpack(announce_at(T0));
+  Packet p = *Packet::unpack(announce_at(ANNOUNCE_T0));
   p.context = PacketContext::PathResponse;
-  ASSERT_TRUE(transport->handle_inbound(1, *p.pack_to_vec(), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, *p.pack_to_vec(), ANNOUNCE_T0));
   ASSERT_NE(path(), nullptr);
   ASSERT_NE(entry(), nullptr);
   EXPECT_TRUE(entry()->path_response);
@@ -191,9 +189,9 @@ TEST_F(TransportAnnounce, PathResponsesAreLearnedButNeverRebroadcast) {
 TEST_F(TransportAnnounce, LocalClientAnnouncesAreRelayedAndScheduledOnce) {
   transport->local_client_interfaces() = {3, 4};
   transport->interface_names()[4] = "client2";
-  ASSERT_TRUE(transport->handle_inbound(3, announce_at(T0), T0));
+  ASSERT_TRUE(transport->handle_inbound(3, announce_at(ANNOUNCE_T0), ANNOUNCE_T0));
   ASSERT_NE(entry(), nullptr);
-  EXPECT_EQ(entry()->retransmit_at, T0 + 250);
+  EXPECT_EQ(entry()->retransmit_at, ANNOUNCE_T0 + 250);
   EXPECT_EQ(entry()->retries, 1);
   EXPECT_EQ(path()->hops, 0);
   EXPECT_EQ(storage->local_client_destinations(), std::vector<DestinationHash>{d.destination.destination_hash});
@@ -208,7 +206,7 @@ TEST_F(TransportAnnounce, LocalClientAnnouncesAreRelayedAndScheduledOnce) {
   EXPECT_EQ(transport->stats().packets_sent, 0U);
 
   // The second announce from the same client is not new: an ordinary (no-transport) entry.
-  ASSERT_TRUE(transport->handle_inbound(3, announce_at(T0 + 5000), T0 + 5000));
+  ASSERT_TRUE(transport->handle_inbound(3, announce_at(ANNOUNCE_T0 + 5000), ANNOUNCE_T0 + 5000));
   EXPECT_EQ(entry()->retries, 0);
   EXPECT_TRUE(entry()->retransmit_at.has_value());
 }

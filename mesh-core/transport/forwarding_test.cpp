@@ -9,18 +9,11 @@
 namespace morva::mesh {
 namespace {
 
+using testing::dest;
 using testing::events_of;
+using testing::id16;
 using testing::make_destination;
-
-Hash16 id16(std::uint8_t fill) {
-  Hash16 h{};
-  h.fill(fill);
-  return h;
-}
-
-DestinationHash dest(std::uint8_t fill) { return DestinationHash{id16(fill)}; }
-
-Bytes pack(const Packet& p) { return *p.pack_to_vec(); }
+using testing::pack;
 
 Packet packet_to(const DestinationHash& to, PacketType type, Bytes payload,
                  DestinationType dtype = DestinationType::Single) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
 
@@ -28,12 +29,7 @@ constexpr TimeMs RECENT_PATH_REQUEST_MS = 20000;
 constexpr TimeMs RETRANSMIT_SPACING_MS = 5000;
 constexpr TimeMs DUMP_INTERVAL_MS = 10000;
 constexpr TimeMs TRANSPORT_WAKEUP_MS = 60000;
-constexpr TimeMs DISCOVERY_RETRY_INTERVAL_MS = 5000;
 constexpr std::size_t ANNOUNCE_SEND_HISTORY = 6;
-
-TimeMs saturating_add(TimeMs a, TimeMs b) {
-  return a > std::numeric_limits<TimeMs>::max() - b ? std::numeric_limits<TimeMs>::max() : a + b;
-}
 
 std::expected<Bytes, PacketError> pack_sized(const Packet& packet, std::size_t size) {
   Bytes buffer(size);
@@ -90,8 +86,8 @@ void Transport::drain_announce_queues(TimeMs now) {
     });
     taken.push_back(Taken{interface, std::move(*best)});
     queue.queued.erase(best);
-    queue.ready_at = saturating_add(now, announce_airtime_ms(taken.back().announce.packet.size(), queue.bitrate,
-                                                             queue.announce_cap));
+    queue.ready_at = sat_add(
+        now, announce_airtime_ms(taken.back().announce.packet.size(), queue.bitrate, queue.announce_cap));
   }
   for (Taken& t : taken) {
     const DestinationHash destination = t.announce.destination;
@@ -218,7 +214,8 @@ void Transport::retransmit_announces(TimeMs now) {
         for (auto& [interface, queue] : announce_queues_) {
           if (queue.ready_at <= now) {
             queue_directly(interface, *bytes);
-            queue.ready_at = saturating_add(now, announce_airtime_ms(bytes->size(), queue.bitrate, queue.announce_cap));
+            queue.ready_at =
+                sat_add(now, announce_airtime_ms(bytes->size(), queue.bitrate, queue.announce_cap));
             sent.push_back(interface);
           } else if (queue.queued.size() >= config_.announce_queue_limit) {
             log.debug("event=ANN_TX_SUPPRESSED dst={} hops={} iface={} suppressed=true reason=queue_full",
@@ -250,7 +247,7 @@ void Transport::retransmit_announces(TimeMs now) {
     }
     const std::uint8_t current_retries = current != nullptr ? current->retries : 0;
     const TimeMs bound = rebroadcast_jitter_bound() << std::min<std::uint8_t>(current_retries, 4);
-    const TimeMs next_at = saturating_add(now, RETRANSMIT_SPACING_MS + rebroadcast_jitter(d.destination, bound));
+    const TimeMs next_at = sat_add(now, RETRANSMIT_SPACING_MS + rebroadcast_jitter(d.destination, bound));
     if (current == nullptr) continue;
     current->retransmit_at = next_at;
     current->retries = static_cast<std::uint8_t>(current->retries + 1);
@@ -278,9 +275,9 @@ std::optional<TimeMs> Transport::next_deadline(TimeMs now) const {
     if (!queue.queued.empty()) consider(queue.ready_at);
   }
   if (!storage_->discovery_path_requests().empty()) {
-    consider(saturating_add(discovery_check_time_, DISCOVERY_RETRY_INTERVAL_MS));
+    consider(sat_add(discovery_check_time_, DISCOVERY_RETRY_INTERVAL_MS));
   }
-  if (config_.enable_transport) consider(saturating_add(now, TRANSPORT_WAKEUP_MS));
+  if (config_.enable_transport) consider(sat_add(now, TRANSPORT_WAKEUP_MS));
   return best;
 }
 

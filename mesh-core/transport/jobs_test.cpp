@@ -7,18 +7,12 @@
 namespace morva::mesh {
 namespace {
 
+using testing::dest;
 using testing::events_of;
+using testing::id16;
 using testing::make_destination;
 
-constexpr TimeMs T0 = 9000000;
-
-Hash16 id16(std::uint8_t fill) {
-  Hash16 h{};
-  h.fill(fill);
-  return h;
-}
-
-DestinationHash dest(std::uint8_t fill) { return DestinationHash{id16(fill)}; }
+constexpr TimeMs JOBS_T0 = 9000000;
 
 struct TransportJobs : ::testing::Test {
   void build(bool enable_transport) {
@@ -41,10 +35,10 @@ struct TransportJobs : ::testing::Test {
 
 TEST_F(TransportJobs, NetworkAnnounceIsRebroadcastTwiceThenForgotten) {
   const DestinationHash& hash = d.destination.destination_hash;
-  ASSERT_TRUE(transport->handle_inbound(1, d.announce(T0, random), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, d.announce(JOBS_T0, random), JOBS_T0));
   const TimeMs first = *storage->get_announce(hash)->retransmit_at;
   const TimeMs jitter = transport->rebroadcast_jitter(hash, 500);
-  EXPECT_EQ(first, T0 + jitter);
+  EXPECT_EQ(first, JOBS_T0 + jitter);
 
   transport->tick(first - 1);
   EXPECT_TRUE(actions().empty());
@@ -72,27 +66,27 @@ TEST_F(TransportJobs, NetworkAnnounceIsRebroadcastTwiceThenForgotten) {
 
 TEST_F(TransportJobs, NeighboursRepeatingTheAnnounceCutTheRetriesShort) {
   const DestinationHash& hash = d.destination.destination_hash;
-  ASSERT_TRUE(transport->handle_inbound(1, d.announce(T0, random), T0));
-  transport->tick(T0 + 500);
+  ASSERT_TRUE(transport->handle_inbound(1, d.announce(JOBS_T0, random), JOBS_T0));
+  transport->tick(JOBS_T0 + 500);
   (void)actions();
   ASSERT_EQ(storage->get_announce(hash)->retries, 1);
   // Neighbours passing the destination's announces on, one hop further than ours, within the
   // 2000 ms echo window. (A copy with the same random hash is a replay and never gets this far.)
   auto repeated = [&]() {
-    Packet echo = *Packet::unpack(d.announce(T0, random));
+    Packet echo = *Packet::unpack(d.announce(JOBS_T0, random));
     echo.header_type = HeaderType::Header2;
     echo.propagation_type = PropagationType::Transport;
     echo.transport_id = id16(0x21);
     echo.hops = 1;
     return *echo.pack_to_vec();
   };
-  ASSERT_TRUE(transport->handle_inbound(2, repeated(), T0 + 600));
+  ASSERT_TRUE(transport->handle_inbound(2, repeated(), JOBS_T0 + 600));
   EXPECT_TRUE(storage->get_announce(hash)->retransmit_at.has_value());
-  ASSERT_TRUE(transport->handle_inbound(2, repeated(), T0 + 700));
+  ASSERT_TRUE(transport->handle_inbound(2, repeated(), JOBS_T0 + 700));
   EXPECT_FALSE(storage->get_announce(hash)->retransmit_at.has_value());
   EXPECT_EQ(storage->get_announce(hash)->local_rebroadcasts, 2);
   EXPECT_EQ(transport->stats().announce_rate_limited, 2U);
-  transport->tick(T0 + 800);
+  transport->tick(JOBS_T0 + 800);
   EXPECT_EQ(storage->get_announce(hash), nullptr);
 }
 
@@ -104,21 +98,21 @@ TEST_F(TransportJobs, AnnounceQueuesPaceByAirtimeFewestHopsFirst) {
   InterfaceAnnounceQueue slow;
   slow.bitrate = 1200;
   slow.announce_cap = 2;
-  slow.ready_at = T0;
-  slow.queued.push_back(QueuedAnnounce{Bytes(100, 3), dest(3), T0 - 10, 3});
-  slow.queued.push_back(QueuedAnnounce{Bytes(100, 1), dest(1), T0 - 5, 1});
-  slow.queued.push_back(QueuedAnnounce{Bytes(100, 4), dest(4), T0 - 9, 1});
+  slow.ready_at = JOBS_T0;
+  slow.queued.push_back(QueuedAnnounce{Bytes(100, 3), dest(3), JOBS_T0 - 10, 3});
+  slow.queued.push_back(QueuedAnnounce{Bytes(100, 1), dest(1), JOBS_T0 - 5, 1});
+  slow.queued.push_back(QueuedAnnounce{Bytes(100, 4), dest(4), JOBS_T0 - 9, 1});
   transport->announce_queues()[2] = slow;
-  EXPECT_EQ(transport->next_deadline(T0), T0);
+  EXPECT_EQ(transport->next_deadline(JOBS_T0), JOBS_T0);
 
-  transport->tick(T0);
+  transport->tick(JOBS_T0);
   auto sent = actions();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[0].kind).bytes, Bytes(100, 4));
-  EXPECT_EQ(transport->announce_queues()[2].ready_at, T0 + 33333);
-  transport->tick(T0 + 33332);
+  EXPECT_EQ(transport->announce_queues()[2].ready_at, JOBS_T0 + 33333);
+  transport->tick(JOBS_T0 + 33332);
   EXPECT_TRUE(actions().empty());
-  transport->tick(T0 + 33333);
+  transport->tick(JOBS_T0 + 33333);
   sent = actions();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[0].kind).bytes, Bytes(100, 1));
@@ -131,13 +125,13 @@ TEST_F(TransportJobs, RebroadcastGoesToReadyInterfacesAndQueuesOnBusyOnes) {
   const DestinationHash& hash = d.destination.destination_hash;
   transport->interface_names()[3] = "lora";
   InterfaceAnnounceQueue busy;
-  busy.ready_at = T0 + 100000;
+  busy.ready_at = JOBS_T0 + 100000;
   InterfaceAnnounceQueue full = busy;
   for (int i = 0; i < 16384; ++i) full.queued.push_back(QueuedAnnounce{});
   transport->announce_queues()[2] = busy;
   transport->announce_queues()[3] = full;
-  ASSERT_TRUE(transport->handle_inbound(1, d.announce(T0, random), T0));
-  transport->tick(T0 + 500);
+  ASSERT_TRUE(transport->handle_inbound(1, d.announce(JOBS_T0, random), JOBS_T0));
+  transport->tick(JOBS_T0 + 500);
   const auto sent = actions();
   ASSERT_EQ(sent.size(), 1U);  // interface 1 has no queue: sent at once
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[0].kind).interface, 1U);
@@ -149,20 +143,20 @@ TEST_F(TransportJobs, RebroadcastGoesToReadyInterfacesAndQueuesOnBusyOnes) {
 TEST_F(TransportJobs, UnprovedRelayedLinkMakesTheTransportNodeDoubtItsPath) {
   const DestinationHash target = dest(0x42);
   PathEntry path;
-  path.expires = T0 + 10000000;
+  path.expires = JOBS_T0 + 10000000;
   path.receiving_interface = 2;
   path.hops = 1;
   storage->set_path(target, path);
   LinkEntry link;
   link.destination_hash = target;
-  link.proof_deadline = T0;
+  link.proof_deadline = JOBS_T0;
   link.taken_hops = 3;
   storage->set_link(LinkId{id16(1)}, link);
 
-  transport->tick(T0 + 1);
+  transport->tick(JOBS_T0 + 1);
   EXPECT_EQ(storage->path_state(target), PathState::Unresponsive);
   EXPECT_NE(storage->get_path(target), nullptr);
-  EXPECT_EQ(storage->last_path_request(target), T0 + 1);
+  EXPECT_EQ(storage->last_path_request(target), JOBS_T0 + 1);
   const auto sent = actions();
   ASSERT_EQ(sent.size(), 1U);
   const Packet request = *Packet::unpack(std::get<TransportAction::Broadcast>(sent[0].kind).bytes);
@@ -176,21 +170,21 @@ TEST_F(TransportJobs, UnprovedRelayedLinkMakesAPlainNodeDropThePath) {
   build(false);
   const DestinationHash target = dest(0x42);
   PathEntry path;
-  path.expires = T0 + 10000000;
+  path.expires = JOBS_T0 + 10000000;
   path.receiving_interface = 2;
   path.hops = 1;
   storage->set_path(target, path);
   LinkEntry link;
   link.destination_hash = target;
-  link.proof_deadline = T0;
+  link.proof_deadline = JOBS_T0;
   storage->set_link(LinkId{id16(1)}, link);
-  storage->set_last_path_request(target, T0 - 19000);
-  transport->tick(T0 + 1);  // a request went out 19 s ago: nothing happens
+  storage->set_last_path_request(target, JOBS_T0 - 19000);
+  transport->tick(JOBS_T0 + 1);  // a request went out 19 s ago: nothing happens
   EXPECT_NE(storage->get_path(target), nullptr);
   EXPECT_TRUE(actions().empty());
 
   storage->set_link(LinkId{id16(1)}, link);
-  transport->tick(T0 + 2000);
+  transport->tick(JOBS_T0 + 2000);
   EXPECT_EQ(storage->get_path(target), nullptr);
   const auto lost = events_of<TransportEvent::PathLost>(transport->take_events());
   ASSERT_EQ(lost.size(), 1U);
@@ -200,27 +194,27 @@ TEST_F(TransportJobs, UnprovedRelayedLinkMakesAPlainNodeDropThePath) {
 
 TEST_F(TransportJobs, NextDeadline) {
   build(false);
-  EXPECT_FALSE(transport->next_deadline(T0).has_value());
+  EXPECT_FALSE(transport->next_deadline(JOBS_T0).has_value());
   build(true);
-  EXPECT_EQ(transport->next_deadline(T0), T0 + 60000);
-  storage->set_discovery_path_request(dest(1), DiscoveryPathRequest{1, T0 + 30000});
-  EXPECT_EQ(transport->next_deadline(T0), 5000U);  // never retried yet: due at once
+  EXPECT_EQ(transport->next_deadline(JOBS_T0), JOBS_T0 + 60000);
+  storage->set_discovery_path_request(dest(1), DiscoveryPathRequest{1, JOBS_T0 + 30000});
+  EXPECT_EQ(transport->next_deadline(JOBS_T0), 5000U);  // never retried yet: due at once
   PacketReceipt receipt;
   receipt.send_time = 10;
   receipt.timeout = 20;
   storage->set_receipt(id16(9), receipt);
-  EXPECT_EQ(transport->next_deadline(T0), 30U);
+  EXPECT_EQ(transport->next_deadline(JOBS_T0), 30U);
 }
 
 TEST_F(TransportJobs, ReceiptTimeOutIsReported) {
   PacketReceipt receipt;
   receipt.truncated_hash = id16(9);
-  receipt.send_time = T0;
+  receipt.send_time = JOBS_T0;
   receipt.timeout = 100;
   storage->set_receipt(id16(9), receipt);
-  transport->tick(T0 + 100);
+  transport->tick(JOBS_T0 + 100);
   EXPECT_TRUE(events_of<TransportEvent::ReceiptTimedOut>(transport->take_events()).empty());
-  transport->tick(T0 + 101);
+  transport->tick(JOBS_T0 + 101);
   const auto timed_out = events_of<TransportEvent::ReceiptTimedOut>(transport->take_events());
   ASSERT_EQ(timed_out.size(), 1U);
   EXPECT_EQ(timed_out[0].truncated_hash, id16(9));

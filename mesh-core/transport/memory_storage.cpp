@@ -1,18 +1,13 @@
 // MemoryStorage: the transport tables in memory, with their removal rules and capacities.
 // Expiry walks visit each table once in key order and remove in the same walk.
 #include "mesh-core/transport/memory_storage.hpp"
+#include "base/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
 
 namespace morva::mesh {
 namespace {
-
-TimeMs age(TimeMs now, TimeMs then) { return now > then ? now - then : 0; }
-
-TimeMs saturating_add(TimeMs a, TimeMs b) {
-  return a > std::numeric_limits<TimeMs>::max() - b ? std::numeric_limits<TimeMs>::max() : a + b;
-}
 
 void keep_min(std::optional<TimeMs>& best, TimeMs candidate) {
   if (!best || candidate < *best) best = candidate;
@@ -114,7 +109,7 @@ void MemoryStorage::add_packet_hash(const Hash32& packet_hash) { packet_hashes_.
 
 std::vector<PacketReceipt> MemoryStorage::expire_receipts(TimeMs now) {
   auto removed = receipts_.erase_if(
-      [now](const Hash16&, const PacketReceipt& r) { return age(now, r.send_time) > r.timeout; });
+      [now](const Hash16&, const PacketReceipt& r) { return sat_sub(now, r.send_time) > r.timeout; });
   std::vector<PacketReceipt> out;
   out.reserve(removed.size());
   for (auto& [key, receipt] : removed) out.push_back(std::move(receipt));
@@ -122,7 +117,9 @@ std::vector<PacketReceipt> MemoryStorage::expire_receipts(TimeMs now) {
 }
 
 std::size_t MemoryStorage::expire_reverse(TimeMs now, TimeMs timeout_ms) {
-  return reverse_.erase_if([&](const Hash16&, const ReverseEntry& e) { return age(now, e.time) > timeout_ms; }).size();
+  return reverse_
+      .erase_if([&](const Hash16&, const ReverseEntry& e) { return sat_sub(now, e.time) > timeout_ms; })
+      .size();
 }
 
 bool MemoryStorage::has_packet_hash(const Hash32& packet_hash) const { return packet_hashes_.contains(packet_hash); }
@@ -151,7 +148,7 @@ void MemoryStorage::cache_announce(const DestinationHash& destination, Bytes pac
 
 std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::expire_links(TimeMs now, TimeMs timeout_ms) {
   return links_.erase_if([&](const LinkId&, const LinkEntry& e) {
-    return e.validated ? age(now, e.time) > timeout_ms : now > e.proof_deadline;
+    return e.validated ? sat_sub(now, e.time) > timeout_ms : now > e.proof_deadline;
   });
 }
 
@@ -179,7 +176,9 @@ bool MemoryStorage::add_client_announce(InterfaceId interface, const Destination
 
 std::size_t MemoryStorage::expire_ratchets(TimeMs now, TimeMs max_age_ms) {
   return known_ratchets_
-      .erase_if([&](const DestinationHash&, const KnownRatchet& r) { return age(now, r.learned_at) >= max_age_ms; })
+      .erase_if([&](const DestinationHash&, const KnownRatchet& r) {
+        return sat_sub(now, r.learned_at) >= max_age_ms;
+      })
       .size();
 }
 
@@ -207,7 +206,7 @@ bool MemoryStorage::check_path_request_tag(const PathRequestTagKey& key) {
 std::optional<TimeMs> MemoryStorage::earliest_link_deadline(TimeMs timeout_ms) const {
   std::optional<TimeMs> best;
   links_.for_each([&](const LinkId&, const LinkEntry& e) {
-    keep_min(best, e.validated ? saturating_add(e.time, timeout_ms) : e.proof_deadline);
+    keep_min(best, e.validated ? sat_add(e.time, timeout_ms) : e.proof_deadline);
   });
   return best;
 }
@@ -228,7 +227,7 @@ void MemoryStorage::cull_pathless_state() {
 std::optional<TimeMs> MemoryStorage::earliest_receipt_deadline() const {
   std::optional<TimeMs> best;
   receipts_.for_each([&best](const Hash16&, const PacketReceipt& r) {
-    if (r.status == RECEIPT_PENDING) keep_min(best, saturating_add(r.send_time, r.timeout));
+    if (r.status == RECEIPT_PENDING) keep_min(best, sat_add(r.send_time, r.timeout));
   });
   return best;
 }
@@ -274,7 +273,7 @@ std::vector<DestinationHash> MemoryStorage::local_client_destinations() const {
 
 std::size_t MemoryStorage::expire_local_client_destinations(TimeMs now, TimeMs max_age_ms) {
   return local_client_destinations_
-      .erase_if([&](const DestinationHash&, const TimeMs& last) { return age(now, last) >= max_age_ms; })
+      .erase_if([&](const DestinationHash&, const TimeMs& last) { return sat_sub(now, last) >= max_age_ms; })
       .size();
 }
 

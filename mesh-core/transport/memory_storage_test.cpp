@@ -8,7 +8,7 @@
 namespace morva::mesh {
 namespace {
 
-DestinationHash dest(std::uint8_t first, std::uint8_t last = 0) {
+DestinationHash dest_bytes(std::uint8_t first, std::uint8_t last = 0) {
   DestinationHash d;
   d.bytes[0] = first;
   d.bytes[15] = last;
@@ -38,16 +38,16 @@ PathEntry path_expiring(TimeMs expires, InterfaceId interface = 1) {
 
 TEST(MemoryStorage, ExpiryBoundariesOfEveryTable) {
   MemoryStorage s;
-  s.set_path(dest(2), path_expiring(1000));
-  s.set_path(dest(1), path_expiring(999));
-  s.set_path(dest(3), path_expiring(500));
-  EXPECT_EQ(s.expire_paths(1000), (std::vector<DestinationHash>{dest(1), dest(3)}));
-  EXPECT_NE(s.get_path(dest(2)), nullptr);
+  s.set_path(dest_bytes(2), path_expiring(1000));
+  s.set_path(dest_bytes(1), path_expiring(999));
+  s.set_path(dest_bytes(3), path_expiring(500));
+  EXPECT_EQ(s.expire_paths(1000), (std::vector<DestinationHash>{dest_bytes(1), dest_bytes(3)}));
+  EXPECT_NE(s.get_path(dest_bytes(2)), nullptr);
 
-  s.set_discovery_path_request(dest(1), DiscoveryPathRequest{4, 1000});
-  s.set_discovery_path_request(dest(2), DiscoveryPathRequest{4, 1001});
+  s.set_discovery_path_request(dest_bytes(1), DiscoveryPathRequest{4, 1000});
+  s.set_discovery_path_request(dest_bytes(2), DiscoveryPathRequest{4, 1001});
   EXPECT_EQ(s.expire_discovery_path_requests(1000), 1U);
-  EXPECT_EQ(s.discovery_path_requests(), std::vector<DestinationHash>{dest(2)});
+  EXPECT_EQ(s.discovery_path_requests(), std::vector<DestinationHash>{dest_bytes(2)});
 
   s.set_reverse(key16(1), ReverseEntry{0, 1, 2});
   s.set_reverse(key16(2), ReverseEntry{1, 1, 2});
@@ -55,16 +55,16 @@ TEST(MemoryStorage, ExpiryBoundariesOfEveryTable) {
   EXPECT_EQ(s.get_reverse(key16(1)), nullptr);
   EXPECT_NE(s.get_reverse(key16(2)), nullptr);
 
-  s.set_local_client_destination(dest(1), 100);
-  s.set_local_client_destination(dest(2), 101);
+  s.set_local_client_destination(dest_bytes(1), 100);
+  s.set_local_client_destination(dest_bytes(2), 101);
   EXPECT_EQ(s.expire_local_client_destinations(200, 100), 1U);
-  EXPECT_EQ(s.local_client_destinations(), std::vector<DestinationHash>{dest(2)});
+  EXPECT_EQ(s.local_client_destinations(), std::vector<DestinationHash>{dest_bytes(2)});
 
-  s.remember_ratchet(dest(1), Key32{}, 100);
-  s.remember_ratchet(dest(2), Key32{}, 101);
+  s.remember_ratchet(dest_bytes(1), Key32{}, 100);
+  s.remember_ratchet(dest_bytes(2), Key32{}, 101);
   EXPECT_EQ(s.expire_ratchets(200, 100), 1U);
-  EXPECT_FALSE(s.known_ratchet(dest(1)).has_value());
-  EXPECT_TRUE(s.known_ratchet(dest(2)).has_value());
+  EXPECT_FALSE(s.known_ratchet(dest_bytes(1)).has_value());
+  EXPECT_TRUE(s.known_ratchet(dest_bytes(2)).has_value());
 
   PacketReceipt receipt;
   receipt.send_time = 100;
@@ -122,15 +122,15 @@ TEST(MemoryStorage, KnownDestinationsEvictTheSmallestHashWhenFull) {
   DeterministicRandomSource random(7);
   const MeshIdentity a = MeshIdentity::generate(random);
   const MeshIdentity b = MeshIdentity::generate(random);
-  s.remember_known_destination(dest(5), a);
-  s.remember_known_destination(dest(9), a);
-  s.remember_known_destination(dest(5), b);  // present: replaced, nothing evicted
+  s.remember_known_destination(dest_bytes(5), a);
+  s.remember_known_destination(dest_bytes(9), a);
+  s.remember_known_destination(dest_bytes(5), b);  // present: replaced, nothing evicted
   EXPECT_EQ(s.known_destinations().size(), 2U);
-  EXPECT_EQ(s.known_destination(dest(5))->identity_hash(), b.identity_hash());
-  s.remember_known_destination(dest(7), a);
-  EXPECT_EQ(s.known_destination(dest(5)), nullptr);
-  EXPECT_NE(s.known_destination(dest(7)), nullptr);
-  EXPECT_NE(s.known_destination(dest(9)), nullptr);
+  EXPECT_EQ(s.known_destination(dest_bytes(5))->identity_hash(), b.identity_hash());
+  s.remember_known_destination(dest_bytes(7), a);
+  EXPECT_EQ(s.known_destination(dest_bytes(5)), nullptr);
+  EXPECT_NE(s.known_destination(dest_bytes(7)), nullptr);
+  EXPECT_NE(s.known_destination(dest_bytes(9)), nullptr);
 }
 
 TEST(MemoryStorage, PathRequestTagsForgetTheOldestBeyondCapacity) {
@@ -138,7 +138,7 @@ TEST(MemoryStorage, PathRequestTagsForgetTheOldestBeyondCapacity) {
   limits.path_request_tags = 3;
   MemoryStorage s(limits);
   const std::array<std::uint8_t, 16> tag{};
-  auto key = [&](std::uint8_t n) { return path_request_tag_key(dest(n), tag); };
+  auto key = [&](std::uint8_t n) { return path_request_tag_key(dest_bytes(n), tag); };
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_FALSE(s.check_path_request_tag(key(n)));
   EXPECT_TRUE(s.check_path_request_tag(key(1)));
   EXPECT_FALSE(s.check_path_request_tag(key(4)));  // evicts key 1
@@ -149,11 +149,11 @@ TEST(MemoryStorage, PathRequestTagsForgetTheOldestBeyondCapacity) {
 
 TEST(MemoryStorage, ClientAnnouncesAreNewOncePerInterface) {
   MemoryStorage s;
-  EXPECT_TRUE(s.add_client_announce(3, dest(1)));
-  EXPECT_FALSE(s.add_client_announce(3, dest(1)));
-  EXPECT_TRUE(s.add_client_announce(4, dest(1)));
+  EXPECT_TRUE(s.add_client_announce(3, dest_bytes(1)));
+  EXPECT_FALSE(s.add_client_announce(3, dest_bytes(1)));
+  EXPECT_TRUE(s.add_client_announce(4, dest_bytes(1)));
   s.remove_client_interface(3);
-  EXPECT_TRUE(s.add_client_announce(3, dest(1)));
+  EXPECT_TRUE(s.add_client_announce(3, dest_bytes(1)));
 }
 
 TEST(MemoryStorage, ReceiptDeadlineIgnoresDeliveredReceipts) {
@@ -173,33 +173,33 @@ TEST(MemoryStorage, ReceiptDeadlineIgnoresDeliveredReceipts) {
 
 TEST(MemoryStorage, CullsKeepOnlyWhatHasAPathOrIsKept) {
   MemoryStorage s;
-  s.set_path(dest(1), path_expiring(10));
+  s.set_path(dest_bytes(1), path_expiring(10));
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    s.cache_announce(dest(n), Bytes{n});
-    s.set_path_state(dest(n), PathState::Unresponsive);
-    s.set_rate(dest(n), RateEntry{});
+    s.cache_announce(dest_bytes(n), Bytes{n});
+    s.set_path_state(dest_bytes(n), PathState::Unresponsive);
+    s.set_rate(dest_bytes(n), RateEntry{});
   }
-  s.cull_announce_cache({dest(3)});
-  EXPECT_NE(s.cached_announce(dest(1)), nullptr);
-  EXPECT_EQ(s.cached_announce(dest(2)), nullptr);
-  EXPECT_NE(s.cached_announce(dest(3)), nullptr);
+  s.cull_announce_cache({dest_bytes(3)});
+  EXPECT_NE(s.cached_announce(dest_bytes(1)), nullptr);
+  EXPECT_EQ(s.cached_announce(dest_bytes(2)), nullptr);
+  EXPECT_NE(s.cached_announce(dest_bytes(3)), nullptr);
   s.cull_pathless_state();
-  EXPECT_EQ(s.path_state(dest(1)), PathState::Unresponsive);
-  EXPECT_FALSE(s.path_state(dest(3)).has_value());
+  EXPECT_EQ(s.path_state(dest_bytes(1)), PathState::Unresponsive);
+  EXPECT_FALSE(s.path_state(dest_bytes(3)).has_value());
   EXPECT_EQ(s.rate_table_entries().size(), 1U);
 }
 
 TEST(MemoryStorage, InterfaceRemovalTakesEveryEntryThatUsesIt) {
   MemoryStorage s;
-  s.set_path(dest(1), path_expiring(10, 1));
-  s.set_path(dest(2), path_expiring(10, 2));
+  s.set_path(dest_bytes(1), path_expiring(10, 1));
+  s.set_path(dest_bytes(2), path_expiring(10, 2));
   LinkEntry link;
   link.next_hop_interface = 2;
   link.received_interface = 3;
   s.set_link(LinkId{key16(1)}, link);
   s.set_reverse(key16(1), ReverseEntry{0, 3, 1});
   s.set_reverse(key16(2), ReverseEntry{0, 4, 5});
-  EXPECT_EQ(s.remove_interface_paths(2), std::vector<DestinationHash>{dest(2)});
+  EXPECT_EQ(s.remove_interface_paths(2), std::vector<DestinationHash>{dest_bytes(2)});
   EXPECT_EQ(s.remove_interface_links(3).size(), 1U);
   EXPECT_EQ(s.remove_interface_reverse(1), 1U);
   EXPECT_NE(s.get_reverse(key16(2)), nullptr);
@@ -215,25 +215,25 @@ TEST(MemoryStorage, PeerFedTablesAreBounded) {
   limits.announces = 2;
   limits.discovery_path_requests = 1;
   MemoryStorage s(limits);
-  for (std::uint8_t n = 1; n <= 3; ++n) s.set_path(dest(n), path_expiring(n));
-  s.set_path(dest(1), path_expiring(50));  // renewed: now the most recently written
-  s.set_path(dest(4), path_expiring(4));   // evicts dest 2
+  for (std::uint8_t n = 1; n <= 3; ++n) s.set_path(dest_bytes(n), path_expiring(n));
+  s.set_path(dest_bytes(1), path_expiring(50));  // renewed: now the most recently written
+  s.set_path(dest_bytes(4), path_expiring(4));   // evicts dest 2
   EXPECT_EQ(s.path_entries().size(), 3U);
-  EXPECT_EQ(s.get_path(dest(2)), nullptr);
-  EXPECT_NE(s.get_path(dest(1)), nullptr);
+  EXPECT_EQ(s.get_path(dest_bytes(2)), nullptr);
+  EXPECT_NE(s.get_path(dest_bytes(1)), nullptr);
 
   for (std::uint8_t n = 1; n <= 50; ++n) {
     s.set_reverse(key16(n), ReverseEntry{n, 1, 2});
     s.set_link(LinkId{key16(n)}, LinkEntry{});
-    s.set_announce(dest(n), AnnounceEntry{});
-    s.set_discovery_path_request(dest(n), DiscoveryPathRequest{1, 100});
+    s.set_announce(dest_bytes(n), AnnounceEntry{});
+    s.set_discovery_path_request(dest_bytes(n), DiscoveryPathRequest{1, 100});
   }
   EXPECT_EQ(s.get_reverse(key16(48)), nullptr);
   EXPECT_NE(s.get_reverse(key16(49)), nullptr);
   EXPECT_NE(s.get_reverse(key16(50)), nullptr);
   EXPECT_NE(s.get_link(LinkId{key16(50)}), nullptr);
-  EXPECT_EQ(s.announce_destinations(), (std::vector<DestinationHash>{dest(49), dest(50)}));
-  EXPECT_EQ(s.discovery_path_requests(), std::vector<DestinationHash>{dest(50)});
+  EXPECT_EQ(s.announce_destinations(), (std::vector<DestinationHash>{dest_bytes(49), dest_bytes(50)}));
+  EXPECT_EQ(s.discovery_path_requests(), std::vector<DestinationHash>{dest_bytes(50)});
 }
 
 }  // namespace

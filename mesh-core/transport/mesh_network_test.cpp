@@ -13,7 +13,7 @@ using testing::events_of;
 using testing::make_destination;
 using testing::TestNetwork;
 
-constexpr TimeMs T0 = 5000000;
+constexpr TimeMs NETWORK_T0 = 5000000;
 
 TransportConfig transport_node() {
   TransportConfig config;
@@ -51,10 +51,10 @@ struct ThreeNodes : ::testing::Test {
   // B announces D; T learns it and, on its tick, rebroadcasts it towards A.
   void announce_and_rebroadcast() {
     net.transport(b).local_destinations().insert(d.destination.destination_hash);
-    net.transport(b).broadcast(d.announce(T0, net.random()));
-    net.run(T0);
-    net.transport(t).tick(T0 + 500);
-    net.run(T0 + 500);
+    net.transport(b).broadcast(d.announce(NETWORK_T0, net.random()));
+    net.run(NETWORK_T0);
+    net.transport(t).tick(NETWORK_T0 + 500);
+    net.run(NETWORK_T0 + 500);
   }
 
   TestNetwork net;
@@ -70,15 +70,15 @@ TEST(MeshNetwork, TwoNodesLearnAPathFromAnAnnounce) {
   auto d = make_destination(net.random());
   const DestinationHash& hash = d.destination.destination_hash;
   net.transport(b).local_destinations().insert(hash);
-  net.transport(b).broadcast(d.announce(T0, net.random()));
-  net.run(T0);
+  net.transport(b).broadcast(d.announce(NETWORK_T0, net.random()));
+  net.run(NETWORK_T0);
 
   const PathEntry* path = net.transport(a).storage().get_path(hash);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->hops, 1);
   EXPECT_EQ(path->receiving_interface, 1U);
   EXPECT_FALSE(path->next_hop.has_value());
-  EXPECT_EQ(path->expires, T0 + 604800000);
+  EXPECT_EQ(path->expires, NETWORK_T0 + 604800000);
   const auto found = events_of<TransportEvent::PathFound>(net.node(a).events);
   ASSERT_EQ(found.size(), 1U);
   EXPECT_EQ(found[0].destination, hash);
@@ -95,18 +95,18 @@ TEST(MeshNetwork, TwoNodesLearnAPathFromAnAnnounce) {
 
 TEST_F(ThreeNodes, AnnounceIsRebroadcastAndThePathLearnedTwoHopsAway) {
   net.transport(b).local_destinations().insert(d.destination.destination_hash);
-  net.transport(b).broadcast(d.announce(T0, net.random()));
-  net.run(T0);
+  net.transport(b).broadcast(d.announce(NETWORK_T0, net.random()));
+  net.run(NETWORK_T0);
   const DestinationHash& hash = d.destination.destination_hash;
   ASSERT_NE(net.transport(t).storage().get_path(hash), nullptr);
   EXPECT_EQ(net.transport(a).storage().get_path(hash), nullptr);  // not rebroadcast yet
   const AnnounceEntry* scheduled = net.transport(t).storage().get_announce(hash);
   ASSERT_NE(scheduled, nullptr);
   ASSERT_TRUE(scheduled->retransmit_at.has_value());
-  EXPECT_LT(*scheduled->retransmit_at, T0 + 500);
+  EXPECT_LT(*scheduled->retransmit_at, NETWORK_T0 + 500);
 
-  net.transport(t).tick(T0 + 500);
-  net.run(T0 + 500);
+  net.transport(t).tick(NETWORK_T0 + 500);
+  net.run(NETWORK_T0 + 500);
   const PathEntry* path = net.transport(a).storage().get_path(hash);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->hops, 2);
@@ -120,7 +120,7 @@ TEST_F(ThreeNodes, AnnounceIsRebroadcastAndThePathLearnedTwoHopsAway) {
 TEST_F(ThreeNodes, DataIsForwardedAndItsProofRoutedBack) {
   announce_and_rebroadcast();
   const DestinationHash& hash = d.destination.destination_hash;
-  const TimeMs t1 = T0 + 1000;
+  const TimeMs t1 = NETWORK_T0 + 1000;
   const Bytes data = data_to(hash, 0x5A);
   const Hash32 sent_hash = Packet::packet_hash(data);
   Hash16 receipt_key{};
@@ -157,20 +157,20 @@ TEST_F(ThreeNodes, DataIsForwardedAndItsProofRoutedBack) {
 TEST_F(ThreeNodes, TransportNodeAnswersAPathRequestFromItsCache) {
   const DestinationHash& hash = d.destination.destination_hash;
   net.transport(b).local_destinations().insert(hash);
-  net.transport(b).broadcast(d.announce(T0, net.random()));
-  net.run(T0);  // T knows D; A does not
+  net.transport(b).broadcast(d.announce(NETWORK_T0, net.random()));
+  net.run(NETWORK_T0);  // T knows D; A does not
   const std::array<std::uint8_t, 16> tag{1, 2, 3};
-  ASSERT_TRUE(net.transport(a).request_path(hash, tag, T0 + 100));
-  net.run(T0 + 100);
+  ASSERT_TRUE(net.transport(a).request_path(hash, tag, NETWORK_T0 + 100));
+  net.run(NETWORK_T0 + 100);
   const AnnounceEntry* response = net.transport(t).storage().get_announce(hash);
   ASSERT_NE(response, nullptr);
   EXPECT_TRUE(response->path_response);
   EXPECT_EQ(response->attached_interface, 1U);
-  EXPECT_EQ(response->retransmit_at, T0 + 500);
+  EXPECT_EQ(response->retransmit_at, NETWORK_T0 + 500);
   EXPECT_TRUE(events_of<TransportEvent::PathFound>(net.node(a).events).empty());
 
-  net.transport(t).tick(T0 + 500);
-  net.run(T0 + 500);
+  net.transport(t).tick(NETWORK_T0 + 500);
+  net.run(NETWORK_T0 + 500);
   const PathEntry* path = net.transport(a).storage().get_path(hash);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->hops, 2);
@@ -183,19 +183,19 @@ TEST_F(ThreeNodes, UnknownPathIsDiscoveredOnTheRequestersBehalf) {
   const DestinationHash& hash = d.destination.destination_hash;
   net.transport(b).local_destinations().insert(hash);
   const std::array<std::uint8_t, 16> tag{9};
-  ASSERT_TRUE(net.transport(a).request_path(hash, tag, T0));
-  net.run(T0);
+  ASSERT_TRUE(net.transport(a).request_path(hash, tag, NETWORK_T0));
+  net.run(NETWORK_T0);
   const auto discovery = net.transport(t).storage().discovery_path_request(hash);
   ASSERT_TRUE(discovery.has_value());
   EXPECT_EQ(discovery->requesting_interface, 1U);
-  EXPECT_EQ(discovery->expires, T0 + 30000);
+  EXPECT_EQ(discovery->expires, NETWORK_T0 + 30000);
   const auto asked = events_of<TransportEvent::PathRequestReceived>(net.node(b).events);
   ASSERT_EQ(asked.size(), 1U);
   EXPECT_EQ(asked[0].destination, hash);
 
   // B's node core answers with a fresh announce; T passes it to A as a path response.
-  net.transport(b).broadcast(d.announce(T0 + 10, net.random()));
-  net.run(T0 + 10);
+  net.transport(b).broadcast(d.announce(NETWORK_T0 + 10, net.random()));
+  net.run(NETWORK_T0 + 10);
   EXPECT_FALSE(net.transport(t).storage().discovery_path_request(hash).has_value());
   const PathEntry* path = net.transport(a).storage().get_path(hash);
   ASSERT_NE(path, nullptr);
@@ -210,14 +210,14 @@ TEST(MeshNetwork, LocalDestinationAnswersAPathRequestWithItsCachedAnnounce) {
   auto d = make_destination(net.random());
   const DestinationHash& hash = d.destination.destination_hash;
   net.transport(b).local_destinations().insert(hash);
-  net.transport(b).storage().cache_announce(hash, d.announce(T0, net.random()));
+  net.transport(b).storage().cache_announce(hash, d.announce(NETWORK_T0, net.random()));
   const std::array<std::uint8_t, 16> tag{4};
-  ASSERT_TRUE(net.transport(a).request_path(hash, tag, T0));
-  ASSERT_TRUE(net.transport(a).request_path(hash, tag, T0 + 19999));  // guarded: not sent
-  net.run(T0);
+  ASSERT_TRUE(net.transport(a).request_path(hash, tag, NETWORK_T0));
+  ASSERT_TRUE(net.transport(a).request_path(hash, tag, NETWORK_T0 + 19999));  // guarded: not sent
+  net.run(NETWORK_T0);
   EXPECT_EQ(events_of<TransportEvent::PathRequestReceived>(net.node(b).events).size(), 1U);
-  net.transport(b).tick(T0 + 400);
-  net.run(T0 + 400);
+  net.transport(b).tick(NETWORK_T0 + 400);
+  net.run(NETWORK_T0 + 400);
   const PathEntry* path = net.transport(a).storage().get_path(hash);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->hops, 1);
@@ -227,7 +227,7 @@ TEST(MeshNetwork, LocalDestinationAnswersAPathRequestWithItsCachedAnnounce) {
 TEST_F(ThreeNodes, TablesExpireOnTheTick) {
   announce_and_rebroadcast();
   const DestinationHash& hash = d.destination.destination_hash;
-  const TimeMs t1 = T0 + 1000;
+  const TimeMs t1 = NETWORK_T0 + 1000;
   ASSERT_TRUE(net.transport(a).send_to_destination(hash, data_to(hash, 1), t1));
   net.run(t1);
   const Hash16 reverse_key = Packet::truncated_hash(data_to(hash, 1));
@@ -254,7 +254,7 @@ TEST_F(ThreeNodes, LinkIsEstablishedAcrossTheTransportNode) {
   announce_and_rebroadcast();
   const DestinationHash& hash = d.destination.destination_hash;
   const MeshIdentity& identity = *d.destination.identity;
-  const TimeMs t1 = T0 + 2000;
+  const TimeMs t1 = NETWORK_T0 + 2000;
   const PathEntry path = *net.transport(a).storage().get_path(hash);
 
   Link initiator = Link::new_initiator(hash, net.random());
@@ -314,7 +314,7 @@ TEST_F(ThreeNodes, LinkIsEstablishedAcrossTheTransportNode) {
 TEST_F(ThreeNodes, ForgedLinkProofIsStoppedAtTheTransportNode) {
   announce_and_rebroadcast();
   const DestinationHash& hash = d.destination.destination_hash;
-  const TimeMs t1 = T0 + 2000;
+  const TimeMs t1 = NETWORK_T0 + 2000;
   const PathEntry path = *net.transport(a).storage().get_path(hash);
   Link initiator = Link::new_initiator(hash, net.random());
   ASSERT_TRUE(initiator.set_destination_keys(d.destination.identity->ed25519_public()));

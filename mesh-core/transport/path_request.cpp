@@ -21,7 +21,6 @@ using transport_log::Label;
 namespace {
 
 constexpr TimeMs PATH_REQUEST_GUARD_MS = 20000;
-constexpr TimeMs DISCOVERY_RETRY_INTERVAL_MS = 5000;
 constexpr TimeMs DISCOVERY_REQUEST_LIFETIME_MS = 30000;
 constexpr TimeMs PATH_RESPONSE_DELAY_MS = 400;
 

@@ -6,18 +6,12 @@
 namespace morva::mesh {
 namespace {
 
+using testing::dest;
 using testing::events_of;
+using testing::id16;
 using testing::make_destination;
 
-constexpr TimeMs T0 = 3000000;
-
-Hash16 id16(std::uint8_t fill) {
-  Hash16 h{};
-  h.fill(fill);
-  return h;
-}
-
-DestinationHash dest(std::uint8_t fill) { return DestinationHash{id16(fill)}; }
+constexpr TimeMs PATH_T0 = 3000000;
 
 struct TransportPathRequests : ::testing::Test {
   void build(bool enable_transport) {
@@ -51,8 +45,8 @@ struct TransportPathRequests : ::testing::Test {
 
 TEST_F(TransportPathRequests, RequestLayoutAndRepeatGuard) {
   const std::array<std::uint8_t, 16> tag{7, 7, 7};
-  ASSERT_TRUE(transport->request_path(dest(1), tag, T0));
-  ASSERT_TRUE(transport->request_path(dest(1), tag, T0 + 19999));
+  ASSERT_TRUE(transport->request_path(dest(1), tag, PATH_T0));
+  ASSERT_TRUE(transport->request_path(dest(1), tag, PATH_T0 + 19999));
   auto sent = actions();
   ASSERT_EQ(sent.size(), 1U);
   const Packet request = *Packet::unpack(std::get<TransportAction::Broadcast>(sent[0].kind).bytes);
@@ -62,11 +56,11 @@ TEST_F(TransportPathRequests, RequestLayoutAndRepeatGuard) {
   ASSERT_EQ(payload.size(), 32U);
   EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 16), Bytes(16, 1));
   EXPECT_EQ(Bytes(payload.begin() + 16, payload.end()), Bytes(tag.begin(), tag.end()));
-  ASSERT_TRUE(transport->request_path(dest(1), tag, T0 + 20000));
+  ASSERT_TRUE(transport->request_path(dest(1), tag, PATH_T0 + 20000));
   EXPECT_EQ(actions().size(), 1U);
 
   build(true);
-  ASSERT_TRUE(transport->request_path(dest(1), tag, T0));
+  ASSERT_TRUE(transport->request_path(dest(1), tag, PATH_T0));
   sent = actions();
   const Packet with_id = *Packet::unpack(std::get<TransportAction::Broadcast>(sent[0].kind).bytes);
   ASSERT_EQ(with_id.data.size(), 48U);
@@ -75,18 +69,18 @@ TEST_F(TransportPathRequests, RequestLayoutAndRepeatGuard) {
 
 TEST_F(TransportPathRequests, DiscoveryRequestsAreRetriedEveryFiveSecondsUntilExpiry) {
   build(true);
-  transport->retry_discovery_path_requests(T0, random);  // nothing pending: check time unchanged
-  storage->set_discovery_path_request(dest(1), DiscoveryPathRequest{2, T0 + 6000});
-  storage->set_discovery_path_request(dest(2), DiscoveryPathRequest{1, T0 + 1000});
-  transport->retry_discovery_path_requests(T0 + 1000, random);  // dest 2 expires exactly now
+  transport->retry_discovery_path_requests(PATH_T0, random);  // nothing pending: check time unchanged
+  storage->set_discovery_path_request(dest(1), DiscoveryPathRequest{2, PATH_T0 + 6000});
+  storage->set_discovery_path_request(dest(2), DiscoveryPathRequest{1, PATH_T0 + 1000});
+  transport->retry_discovery_path_requests(PATH_T0 + 1000, random);  // dest 2 expires exactly now
   auto sent = actions();
   ASSERT_EQ(sent.size(), 1U);
   const auto& retry = std::get<TransportAction::BroadcastExcept>(sent[0].kind);
   EXPECT_EQ(retry.except, 2U);
   EXPECT_EQ(Packet::unpack(retry.bytes)->data.size(), 48U);
-  transport->retry_discovery_path_requests(T0 + 5999, random);
+  transport->retry_discovery_path_requests(PATH_T0 + 5999, random);
   EXPECT_TRUE(actions().empty());
-  transport->retry_discovery_path_requests(T0 + 6000, random);  // due, but dest 1 has expired
+  transport->retry_discovery_path_requests(PATH_T0 + 6000, random);  // due, but dest 1 has expired
   EXPECT_TRUE(actions().empty());
 }
 
@@ -94,12 +88,12 @@ TEST_F(TransportPathRequests, ShortAndRepeatedRequestsAreIgnored) {
   transport->local_destinations().insert(dest(1));
   Bytes short_frame = request_frame(dest(1), 1);
   short_frame.pop_back();
-  ASSERT_TRUE(transport->handle_inbound(1, short_frame, T0));
+  ASSERT_TRUE(transport->handle_inbound(1, short_frame, PATH_T0));
   EXPECT_TRUE(transport->take_events().empty());
 
-  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(1), 2, 48), T0));
-  ASSERT_TRUE(transport->handle_inbound(2, request_frame(dest(1), 2, 32), T0));  // same tag elsewhere
-  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(1), 3), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(1), 2, 48), PATH_T0));
+  ASSERT_TRUE(transport->handle_inbound(2, request_frame(dest(1), 2, 32), PATH_T0));  // same tag elsewhere
+  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(1), 3), PATH_T0));
   const auto asked = events_of<TransportEvent::PathRequestReceived>(transport->take_events());
   ASSERT_EQ(asked.size(), 2U);
   EXPECT_EQ(asked[0].interface, 1U);
@@ -110,10 +104,10 @@ TEST_F(TransportPathRequests, LocalClientIsAnsweredFromTheCacheAtOnce) {
   transport->local_client_interfaces() = {3};
   auto d = make_destination(random);
   const DestinationHash& hash = d.destination.destination_hash;
-  Bytes cached = d.announce(T0, random);
+  Bytes cached = d.announce(PATH_T0, random);
   cached[1] = 2;
   storage->cache_announce(hash, cached);
-  ASSERT_TRUE(transport->handle_inbound(3, request_frame(hash, 1), T0));
+  ASSERT_TRUE(transport->handle_inbound(3, request_frame(hash, 1), PATH_T0));
   const auto sent = actions();
   ASSERT_EQ(sent.size(), 1U);
   const auto& answer = std::get<TransportAction::SendOnInterface>(sent[0].kind);
@@ -127,7 +121,7 @@ TEST_F(TransportPathRequests, LocalClientIsAnsweredFromTheCacheAtOnce) {
 
 TEST_F(TransportPathRequests, LocalClientRequestIsPassedOnToTheNetwork) {
   transport->local_client_interfaces() = {3, 4};
-  ASSERT_TRUE(transport->handle_inbound(3, request_frame(dest(5), 1), T0));
+  ASSERT_TRUE(transport->handle_inbound(3, request_frame(dest(5), 1), PATH_T0));
   const auto sent = actions();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[0].kind).interface, 1U);
@@ -135,19 +129,19 @@ TEST_F(TransportPathRequests, LocalClientRequestIsPassedOnToTheNetwork) {
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[0].kind).bytes, request_frame(dest(5), 1));
 
   // A request from the network for an unknown destination is left alone without transport.
-  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(6), 1), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(6), 1), PATH_T0));
   EXPECT_TRUE(actions().empty());
 }
 
 TEST_F(TransportPathRequests, OneDiscoveryEntryPerDestinationButEveryNewTagIsPassedOn) {
   build(true);
   transport->local_client_interfaces() = {3};
-  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(5), 1), T0));
-  ASSERT_TRUE(transport->handle_inbound(2, request_frame(dest(5), 2), T0 + 10));
+  ASSERT_TRUE(transport->handle_inbound(1, request_frame(dest(5), 1), PATH_T0));
+  ASSERT_TRUE(transport->handle_inbound(2, request_frame(dest(5), 2), PATH_T0 + 10));
   const auto entry = storage->discovery_path_request(dest(5));
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->requesting_interface, 1U);
-  EXPECT_EQ(entry->expires, T0 + 30000);
+  EXPECT_EQ(entry->expires, PATH_T0 + 30000);
   const auto sent = actions();
   ASSERT_EQ(sent.size(), 4U);  // per request: all but the arrival interface, and the local client
   const auto& rediscovery = std::get<TransportAction::BroadcastExcept>(sent[0].kind);

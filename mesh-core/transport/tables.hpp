@@ -20,6 +20,9 @@ namespace morva::mesh {
 // Milliseconds of the node clock.
 using TimeMs = std::uint64_t;
 
+// Spacing of the path requests sent while a destination is being discovered.
+inline constexpr TimeMs DISCOVERY_RETRY_INTERVAL_MS = 5000;
+
 // One known route to a destination, learned from an announce.
 struct PathEntry {
   std::vector<RandomHash> random_hashes;  // oldest first

@@ -9,17 +9,12 @@
 namespace morva::mesh {
 namespace {
 
+using testing::dest;
 using testing::events_of;
+using testing::id16;
+using testing::pack;
 
-constexpr TimeMs T0 = 1000000;
-
-Hash16 id16(std::uint8_t fill) {
-  Hash16 h{};
-  h.fill(fill);
-  return h;
-}
-
-DestinationHash dest(std::uint8_t fill) { return DestinationHash{id16(fill)}; }
+constexpr TimeMs TRANSPORT_T0 = 1000000;
 
 Packet data_packet(const DestinationHash& to, Bytes payload = Bytes(20, 0xAB),
                    DestinationType type = DestinationType::Single) {
@@ -29,12 +24,6 @@ Packet data_packet(const DestinationHash& to, Bytes payload = Bytes(20, 0xAB),
   p.destination_hash = to;
   p.data = PacketData(std::move(payload));
   return p;
-}
-
-Bytes pack(const Packet& p) {
-  auto bytes = p.pack_to_vec();
-  EXPECT_TRUE(bytes.has_value());
-  return *bytes;
 }
 
 struct Fixture : ::testing::Test {
@@ -56,7 +45,7 @@ struct TransportDispatch : Fixture {};
 TEST_F(TransportDispatch, AccessCodeFlagOnPlainInterfaceIsDropped) {
   Bytes frame = pack(data_packet(dest(1)));
   frame[0] |= 0x80;
-  ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
+  ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
   EXPECT_EQ(transport->stats().ifac, 1U);
   EXPECT_EQ(transport->stats().total, 1U);
   EXPECT_EQ(transport->stats().packets_received, 1U);
@@ -73,20 +62,22 @@ TEST_F(TransportDispatch, AccessCodesAreCheckedAndStripped) {
   transport->interface_access_codes().emplace(1, **config);
 
   const Bytes plain = pack(data_packet(dest(1)));
-  ASSERT_TRUE(transport->handle_inbound(1, *ifac_apply(**config, plain), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, *ifac_apply(**config, plain), TRANSPORT_T0));
   const auto received = events_of<TransportEvent::PacketReceived>(events());
   ASSERT_EQ(received.size(), 1U);
   EXPECT_EQ(received[0].packet_hash, Packet::packet_hash(plain));
 
-  ASSERT_TRUE(transport->handle_inbound(1, *ifac_apply(**other, pack(data_packet(dest(1), Bytes(4, 9)))), T0));
-  ASSERT_TRUE(transport->handle_inbound(1, pack(data_packet(dest(1), Bytes(4, 8))), T0));  // no code at all
+  ASSERT_TRUE(transport->handle_inbound(1, *ifac_apply(**other, pack(data_packet(dest(1), Bytes(4, 9)))),
+                                        TRANSPORT_T0));
+  ASSERT_TRUE(
+      transport->handle_inbound(1, pack(data_packet(dest(1), Bytes(4, 8))), TRANSPORT_T0));  // no code at all
   EXPECT_EQ(transport->stats().ifac, 2U);
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(TransportDispatch, UnparsableFrameIsAPacketErrorAndNotCounted) {
   const Bytes frame(18, 0x00);
-  auto result = transport->handle_inbound(1, frame, T0);
+  auto result = transport->handle_inbound(1, frame, TRANSPORT_T0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "packet error: packet too short");
   EXPECT_EQ(transport->stats().total, 0U);
@@ -105,7 +96,7 @@ TEST_F(TransportDispatch, HopCountIsIncrementedExceptFromLocalClients) {
   for (const Case& c : cases) {
     Packet p = data_packet(dest(1), Bytes(8, ++tag));
     p.hops = c.wire;
-    ASSERT_TRUE(transport->handle_inbound(c.interface, pack(p), T0));
+    ASSERT_TRUE(transport->handle_inbound(c.interface, pack(p), TRANSPORT_T0));
     auto received = events_of<TransportEvent::PacketReceived>(events());
     ASSERT_EQ(received.size(), 1U);
     EXPECT_EQ(received[0].packet.hops, c.dispatched) << "iface " << c.interface << " wire " << int(c.wire);
@@ -118,36 +109,36 @@ TEST_F(TransportDispatch, ForeignTransportIdDropsAllButAnnounces) {
   p.header_type = HeaderType::Header2;
   p.propagation_type = PropagationType::Transport;
   p.transport_id = id16(0x11);
-  ASSERT_TRUE(transport->handle_inbound(1, pack(p), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, pack(p), TRANSPORT_T0));
   EXPECT_EQ(transport->stats().overheard_transport_id, 1U);
   EXPECT_TRUE(events().empty());
 
   p.transport_id = id16(0xEE);  // ours
-  ASSERT_TRUE(transport->handle_inbound(1, pack(p), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, pack(p), TRANSPORT_T0));
   EXPECT_EQ(events_of<TransportEvent::PacketReceived>(events()).size(), 1U);
 
   // An announce with a foreign transport id passes this filter (and fails later as an announce).
   Packet announce = p;
   announce.packet_type = PacketType::Announce;
   announce.transport_id = id16(0x11);
-  EXPECT_FALSE(transport->handle_inbound(1, pack(announce), T0));
+  EXPECT_FALSE(transport->handle_inbound(1, pack(announce), TRANSPORT_T0));
   EXPECT_EQ(transport->stats().overheard_transport_id, 1U);
 }
 
 TEST_F(TransportDispatch, PlainAndGroupPacketsMustBeDirect) {
   transport->local_destinations().insert(dest(1));
   Packet direct = data_packet(dest(1), Bytes(4, 1), DestinationType::Plain);
-  ASSERT_TRUE(transport->handle_inbound(1, pack(direct), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, pack(direct), TRANSPORT_T0));
   EXPECT_EQ(events_of<TransportEvent::PacketReceived>(events()).size(), 1U);
 
   Packet relayed = data_packet(dest(1), Bytes(4, 2), DestinationType::Group);
   relayed.hops = 1;
-  ASSERT_TRUE(transport->handle_inbound(1, pack(relayed), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, pack(relayed), TRANSPORT_T0));
   EXPECT_EQ(transport->stats().plain_group_multihop, 1U);
 
   Packet announce = data_packet(dest(1), Bytes(4, 3), DestinationType::Plain);
   announce.packet_type = PacketType::Announce;
-  ASSERT_TRUE(transport->handle_inbound(1, pack(announce), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, pack(announce), TRANSPORT_T0));
   EXPECT_EQ(transport->stats().invalid_announce, 1U);
   EXPECT_EQ(transport->stats().total, 2U);
   EXPECT_TRUE(events().empty());
@@ -156,15 +147,15 @@ TEST_F(TransportDispatch, PlainAndGroupPacketsMustBeDirect) {
 TEST_F(TransportDispatch, SecondCopyOfADataPacketIsADuplicate) {
   transport->local_destinations().insert(dest(1));
   const Bytes frame = pack(data_packet(dest(1)));
-  ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
-  ASSERT_TRUE(transport->handle_inbound(2, frame, T0));  // any interface
+  ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
+  ASSERT_TRUE(transport->handle_inbound(2, frame, TRANSPORT_T0));  // any interface
   EXPECT_EQ(transport->stats().duplicate, 1U);
   EXPECT_EQ(events_of<TransportEvent::PacketReceived>(events()).size(), 1U);
 
   // A copy with another hop count or header form has the same packet hash.
   Packet again = data_packet(dest(1));
   again.hops = 9;
-  ASSERT_TRUE(transport->handle_inbound(1, pack(again), T0));
+  ASSERT_TRUE(transport->handle_inbound(1, pack(again), TRANSPORT_T0));
   EXPECT_EQ(transport->stats().duplicate, 2U);
 }
 
@@ -176,8 +167,8 @@ TEST_F(TransportDispatch, CacheRequestsAndLocalLinkRequestsBypassTheDuplicateSet
   request.packet_type = PacketType::LinkRequest;
   for (const Packet& p : {cache, request}) {
     const Bytes frame = pack(p);
-    ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
-    ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
+    ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
+    ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
   }
   EXPECT_EQ(transport->stats().duplicate, 0U);
   EXPECT_EQ(events_of<TransportEvent::PacketReceived>(events()).size(), 4U);
@@ -201,8 +192,8 @@ TEST_F(TransportNodeDispatch, RelayedLinkTrafficIsNeverRemembered) {
   storage->set_link(LinkId{id16(5)}, entry);
   Packet p = data_packet(dest(5), Bytes(32, 1), DestinationType::Link);
   const Bytes frame = pack(p);
-  ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
-  ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
+  ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
+  ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
   EXPECT_FALSE(storage->has_packet_hash(Packet::packet_hash(frame)));
   EXPECT_EQ(transport->stats().duplicate, 0U);
   EXPECT_EQ(actions().size(), 2U);
@@ -214,8 +205,8 @@ TEST_F(TransportDispatch, LinkProofForLocalLinkPassesEveryTime) {
   proof.packet_type = PacketType::Proof;
   proof.context = PacketContext::Lrproof;
   const Bytes frame = pack(proof);
-  ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
-  ASSERT_TRUE(transport->handle_inbound(1, frame, T0));
+  ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
+  ASSERT_TRUE(transport->handle_inbound(1, frame, TRANSPORT_T0));
   EXPECT_EQ(events_of<TransportEvent::PacketReceived>(events()).size(), 2U);
   EXPECT_EQ(transport->stats().duplicate, 0U);
 }
@@ -233,17 +224,17 @@ TEST_F(TransportSending, BroadcastsRecordTheirHashSoEchoesAreDropped) {
   ASSERT_EQ(queued.size(), 2U);
   EXPECT_TRUE(std::holds_alternative<TransportAction::Broadcast>(queued[0].kind));
   EXPECT_EQ(std::get<TransportAction::BroadcastExcept>(queued[1].kind).except, 2U);
-  ASSERT_TRUE(transport->handle_inbound(1, own, T0));
-  ASSERT_TRUE(transport->handle_inbound(1, other, T0));
+  ASSERT_TRUE(transport->handle_inbound(1, own, TRANSPORT_T0));
+  ASSERT_TRUE(transport->handle_inbound(1, other, TRANSPORT_T0));
   EXPECT_EQ(transport->stats().duplicate, 2U);
 }
 
 TEST_F(TransportSending, SendToDestinationRewritesForMultiHopPaths) {
-  EXPECT_EQ(transport->send_to_destination(dest(1), pack(data_packet(dest(1))), T0).error().kind(),
+  EXPECT_EQ(transport->send_to_destination(dest(1), pack(data_packet(dest(1))), TRANSPORT_T0).error().kind(),
             DestinationSendError::Kind::NoPath);
 
   PathEntry far;
-  far.expires = T0 + 1;
+  far.expires = TRANSPORT_T0 + 1;
   far.receiving_interface = 2;
   far.next_hop = id16(0x77);
   far.hops = 3;
@@ -256,14 +247,14 @@ TEST_F(TransportSending, SendToDestinationRewritesForMultiHopPaths) {
   p.context_flag = true;
   const Bytes forty = pack(p);
   ASSERT_EQ(forty.size(), 40U);
-  ASSERT_TRUE(transport->send_to_destination(dest(1), forty, T0));
+  ASSERT_TRUE(transport->send_to_destination(dest(1), forty, TRANSPORT_T0));
   const Bytes direct = pack(data_packet(dest(2)));
-  ASSERT_TRUE(transport->send_to_destination(dest(2), direct, T0));
+  ASSERT_TRUE(transport->send_to_destination(dest(2), direct, TRANSPORT_T0));
   Packet two = data_packet(dest(1), Bytes(5, 5));
   two.header_type = HeaderType::Header2;
   two.transport_id = id16(0x55);
   const Bytes already = pack(two);
-  ASSERT_TRUE(transport->send_to_destination(dest(1), already, T0));
+  ASSERT_TRUE(transport->send_to_destination(dest(1), already, TRANSPORT_T0));
 
   const auto queued = actions();
   ASSERT_EQ(queued.size(), 3U);
@@ -280,15 +271,15 @@ TEST_F(TransportSending, SendToDestinationRewritesForMultiHopPaths) {
 
 TEST_F(TransportSending, PacingDelayUntilTheInterfaceIsReady) {
   PathEntry path;
-  path.expires = T0 + 1;
+  path.expires = TRANSPORT_T0 + 1;
   path.receiving_interface = 2;
   path.hops = 1;
   storage->set_path(dest(1), path);
-  transport->interface_ready_at()[2] = T0 + 50;
-  auto blocked = transport->send_to_destination(dest(1), pack(data_packet(dest(1))), T0);
+  transport->interface_ready_at()[2] = TRANSPORT_T0 + 50;
+  auto blocked = transport->send_to_destination(dest(1), pack(data_packet(dest(1))), TRANSPORT_T0);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "pacing delay, ready at 1000050 ms");
-  EXPECT_TRUE(transport->send_to_destination(dest(1), pack(data_packet(dest(1))), T0 + 50));
+  EXPECT_TRUE(transport->send_to_destination(dest(1), pack(data_packet(dest(1))), TRANSPORT_T0 + 50));
 }
 
 TEST_F(TransportSending, ForwardAppliesHopLimitAndSameInterfaceRule) {

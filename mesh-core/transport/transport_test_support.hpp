@@ -19,6 +19,21 @@
 
 namespace morva::mesh::testing {
 
+// A hash of sixteen equal bytes.
+inline Hash16 id16(std::uint8_t fill) {
+  Hash16 h{};
+  h.fill(fill);
+  return h;
+}
+
+inline DestinationHash dest(std::uint8_t fill) { return DestinationHash{id16(fill)}; }
+
+inline Bytes pack(const Packet& p) {
+  auto bytes = p.pack_to_vec();
+  EXPECT_TRUE(bytes.has_value());
+  return *bytes;
+}
+
 struct TestNode {
   MeshIdentity identity;
   MemoryStorage* storage = nullptr;  // owned by the transport

@@ -33,8 +33,8 @@ KeyringResult<std::unique_ptr<TpmPluginSigner>> make_signer(const std::filesyste
   return TpmPluginSigner::create_with_plugin(std::move(*plugin), alias, dir);
 }
 
-std::unique_ptr<TpmPluginSigner> open_signer(const std::filesystem::path& dir,
-                                             const std::string& variant = "soft") {
+std::unique_ptr<TpmPluginSigner> open_plugin_signer(const std::filesystem::path& dir,
+                                                    const std::string& variant = "soft") {
   auto signer = make_signer(dir, variant);
   EXPECT_TRUE(signer.has_value()) << signer.error().message();
   return std::move(*signer);
@@ -77,7 +77,7 @@ TEST(TpmPluginSigner, ConstructionRefusals) {
 TEST(TpmPluginSigner, SignsWithAKeyThatPersistsInItsBlob) {
   TempDir dir;
   SoftTpm soft;
-  auto signer = open_signer(dir / "keys");
+  auto signer = open_plugin_signer(dir / "keys");
   std::filesystem::path blob = dir / "keys" / "node.tpmplugin_signer";
   EXPECT_EQ(file_mode(blob), 0600u);
   EXPECT_EQ(signer->signer_blob_path(), blob);
@@ -92,7 +92,7 @@ TEST(TpmPluginSigner, SignsWithAKeyThatPersistsInItsBlob) {
   ASSERT_TRUE(signature.has_value());
   EXPECT_EQ(crypto::p256_verify(*public_key, text_bytes("message"), *signature), true);
 
-  auto reopened = open_signer(dir / "keys");
+  auto reopened = open_plugin_signer(dir / "keys");
   EXPECT_EQ(*reopened->public_key(), *public_key);
   EXPECT_EQ(soft.calls("signer_create"), 1);
   EXPECT_EQ(soft.outstanding(), 0);
@@ -107,7 +107,7 @@ TEST(TpmPluginSigner, SignsWithAKeyThatPersistsInItsBlob) {
 TEST(TpmPluginSigner, AttestationQuotesTheNonce) {
   TempDir dir;
   SoftTpm soft;
-  auto signer = open_signer(dir.path());
+  auto signer = open_plugin_signer(dir.path());
   const Bytes nonce = {1, 2, 3, 4, 5};
   std::int64_t before = Timestamp::now().unix_seconds();
   auto record = tpm_record(signer->attestation_with_nonce(nonce));
@@ -148,7 +148,7 @@ TEST(TpmPluginSigner, AttestationFallsBackToTheMinimalRecord) {
   {
     TempDir dir;
     SoftTpm v2("v2");
-    auto signer = open_signer(dir.path(), "v2");
+    auto signer = open_plugin_signer(dir.path(), "v2");
     EXPECT_EQ(tpm_record(signer->attestation()), minimal);
     EXPECT_EQ(tpm_record(signer->attestation_with_nonce(Bytes{1})), minimal);
   }
@@ -160,7 +160,7 @@ TEST(TpmPluginSigner, AttestationFallsBackToTheMinimalRecord) {
     SCOPED_TRACE(c.failing_op);
     TempDir dir;
     SoftTpm soft;
-    auto signer = open_signer(dir.path());
+    auto signer = open_plugin_signer(dir.path());
     soft.set_fail(c.failing_op, 1);
     auto record = tpm_record(signer->attestation_with_nonce(Bytes{7}));
     EXPECT_EQ(record.quote.has_value(), c.expect_quote);
@@ -174,7 +174,7 @@ TEST(TpmPluginSigner, AttestationFallsBackToTheMinimalRecord) {
 TEST(TpmPluginSigner, APoisonedLockStopsSigningButNotAttestation) {
   TempDir dir;
   SoftTpm soft;
-  auto signer = open_signer(dir.path());
+  auto signer = open_plugin_signer(dir.path());
   TpmPluginSignerTestPeer::poison(*signer);
   EXPECT_EQ(signer->sign(text_bytes("m")).error().message(),
             "Hardware security error: TPM plugin lock poisoned");
@@ -184,7 +184,7 @@ TEST(TpmPluginSigner, APoisonedLockStopsSigningButNotAttestation) {
 TEST(TpmPluginSigner, AliasArgumentsAreHonoured) {
   TempDir dir;
   SoftTpm soft;
-  auto signer = open_signer(dir.path());
+  auto signer = open_plugin_signer(dir.path());
   EXPECT_EQ(signer->key_exists("node"), true);
   EXPECT_EQ(signer->key_exists("other"), false);
   EXPECT_EQ(signer->delete_key("other").error(), KeyringError::key_not_found("other"));
@@ -198,7 +198,8 @@ TEST(TpmPluginSigner, AliasArgumentsAreHonoured) {
   EXPECT_EQ(signer->key_exists("node"), false);
   EXPECT_TRUE(signer->delete_key("node").has_value());
   EXPECT_EQ(crypto::p256_verify(public_key, text_bytes("m"), *signer->sign(text_bytes("m"))), true);
-  EXPECT_NE(*open_signer(dir.path())->public_key(), public_key);  // the next construction makes a new key
+  EXPECT_NE(*open_plugin_signer(dir.path())->public_key(),
+            public_key);  // the next construction makes a new key
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 
 using testing::file_mode;
 using testing::file_names;
+using testing::loaded_text;
 using testing::plugin_path;
 using testing::read_bytes;
 using testing::ScopedEnv;
@@ -29,23 +30,17 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> make_storage(const st
   return PluginTpmSecureBlobStorage::create_with_plugin(std::move(*plugin), "wallet", dir);
 }
 
-std::unique_ptr<PluginTpmSecureBlobStorage> open_storage(const std::filesystem::path& dir,
-                                                         const std::string& variant = "soft") {
+std::unique_ptr<PluginTpmSecureBlobStorage> open_plugin_storage(const std::filesystem::path& dir,
+                                                                const std::string& variant = "soft") {
   auto storage = make_storage(dir, variant);
   EXPECT_TRUE(storage.has_value()) << storage.error().message();
   return std::move(*storage);
 }
 
-std::string loaded_text(const SecureBlobStorage& storage, std::string_view key_id) {
-  auto secret = storage.load(key_id);
-  if (!secret) return "error: " + secret.error().message();
-  return std::string(secret->view().begin(), secret->view().end());
-}
-
 TEST(PluginTpmSecureBlobStorage, SealsOneMasterSeedAndStoresBlobs) {
   TempDir dir;
   SoftTpm soft("v1");  // sealing is all this storage needs
-  auto storage = open_storage(dir / "store", "v1");
+  auto storage = open_plugin_storage(dir / "store", "v1");
   EXPECT_TRUE(storage->is_hardware_backed());
   EXPECT_EQ(file_mode(dir / "store" / "wallet.tpmplugin_seal"), 0600u);
   ASSERT_TRUE(storage->store("seed", text_bytes("0123456789")).has_value());
@@ -53,7 +48,7 @@ TEST(PluginTpmSecureBlobStorage, SealsOneMasterSeedAndStoresBlobs) {
   EXPECT_EQ(file_mode(dir / "store" / "wallet.seed.tpmp_blob"), 0600u);
   EXPECT_EQ(loaded_text(*storage, "seed"), "0123456789");
 
-  auto second = open_storage(dir / "store", "v1");
+  auto second = open_plugin_storage(dir / "store", "v1");
   EXPECT_EQ(loaded_text(*second, "seed"), "0123456789");
   EXPECT_EQ(soft.calls("seal"), 1);
   EXPECT_EQ(soft.calls("unseal"), 1);
@@ -93,7 +88,7 @@ TEST(PluginTpmSecureBlobStorage, LostTpmStateMakesTheSeedUnrecoverable) {
   SoftTpm soft;
   {
     ScopedEnv state("MORVA_SOFT_TPM_STATE", (dir / "device-a").string());
-    ASSERT_TRUE(open_storage(dir / "store")->store("k", text_bytes("v")).has_value());
+    ASSERT_TRUE(open_plugin_storage(dir / "store")->store("k", text_bytes("v")).has_value());
   }
   soft.reset();  // forget the device key; the next one comes from another file
   ScopedEnv state("MORVA_SOFT_TPM_STATE", (dir / "device-b").string());
@@ -104,7 +99,7 @@ TEST(PluginTpmSecureBlobStorage, LostTpmStateMakesTheSeedUnrecoverable) {
 TEST(PluginTpmSecureBlobStorage, MissingBlobsAreKeyNotFound) {
   TempDir dir;
   SoftTpm soft;
-  auto storage = open_storage(dir.path());
+  auto storage = open_plugin_storage(dir.path());
   EXPECT_EQ(storage->load("never").error(), KeyringError::key_not_found("never"));
   EXPECT_FALSE(storage->exists("never"));
   EXPECT_TRUE(storage->remove("never").has_value());
@@ -117,7 +112,7 @@ TEST(PluginTpmSecureBlobStorage, MissingBlobsAreKeyNotFound) {
 TEST(PluginTpmSecureBlobStorage, KeyIdsAndTheirFiles) {
   TempDir dir;
   SoftTpm soft;
-  auto storage = open_storage(dir.path());
+  auto storage = open_plugin_storage(dir.path());
   ASSERT_TRUE(storage->store("a/b.c", text_bytes("dotted")).has_value());
   ASSERT_TRUE(storage->store("a_b_c", text_bytes("plain")).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.a%2Fb%2Ec.tpmp_blob"));
@@ -141,7 +136,7 @@ TEST(PluginTpmSecureBlobStorage, KeyIdsAndTheirFiles) {
 TEST(PluginTpmSecureBlobStorage, DamagedBlobs) {
   TempDir dir;
   SoftTpm soft;
-  auto storage = open_storage(dir.path());
+  auto storage = open_plugin_storage(dir.path());
   write_bytes(dir / "wallet.short.tpmp_blob", Bytes(11, 0));
   write_bytes(dir / "wallet.nonce.tpmp_blob", Bytes(12, 0));
   EXPECT_EQ(storage->load("short").error().message(), "Storage failed: ciphertext too short");
@@ -156,12 +151,12 @@ TEST(PluginTpmSecureBlobStorage, FreshSeedArchivesAPriorInstallation) {
     auto software = SoftwareSecureBlobStorage::create(dir.path(), "wallet");
     ASSERT_TRUE((*software)->store("seed", text_bytes("old")).has_value());
   }
-  auto storage = open_storage(dir.path());
+  auto storage = open_plugin_storage(dir.path());
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.master.key.superseded-pre-v8"));
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.seed.blob.superseded-pre-v8"));
   ASSERT_TRUE(storage->store("seed", text_bytes("new")).has_value());
   auto names_before = file_names(dir.path());
-  open_storage(dir.path());  // unseals; archives nothing
+  open_plugin_storage(dir.path());  // unseals; archives nothing
   EXPECT_EQ(file_names(dir.path()), names_before);
   EXPECT_EQ(storage->describe(), "PluginTpmSecureBlobStorage:\n- Alias: wallet\n- Storage dir: \"" +
                                      dir.path().string() +

@@ -15,29 +15,24 @@ namespace {
 using testing::bytes_of;
 using testing::file_mode;
 using testing::file_names;
+using testing::loaded_text;
 using testing::LogCapture;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::text_bytes;
 using testing::write_bytes;
 
-std::unique_ptr<SoftwareSecureBlobStorage> open_storage(const std::filesystem::path& dir,
-                                                        const std::string& alias = "wallet") {
+std::unique_ptr<SoftwareSecureBlobStorage> open_software_storage(const std::filesystem::path& dir,
+                                                                 const std::string& alias = "wallet") {
   auto storage = SoftwareSecureBlobStorage::create(dir, alias);
   EXPECT_TRUE(storage.has_value()) << storage.error().message();
   return std::move(*storage);
 }
 
-std::string loaded_text(const SecureBlobStorage& storage, std::string_view key_id) {
-  auto secret = storage.load(key_id);
-  if (!secret) return "error: " + secret.error().message();
-  return std::string(secret->view().begin(), secret->view().end());
-}
-
 TEST(SoftwareSecureBlobStorage, CreateMakesAPrivateDirectoryAndTouchesNothingElse) {
   TempDir dir;
   LogCapture logs;
-  auto storage = open_storage(dir / "keys" / "deep");
+  auto storage = open_software_storage(dir / "keys" / "deep");
   EXPECT_EQ(file_mode(dir / "keys"), 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "keys" / "deep"));
   auto event = logs.find("SoftwareSecureBlobStorage initialized");
@@ -78,7 +73,7 @@ TEST(SoftwareSecureBlobStorage, AnOpenKeyDirectoryIsTightenedIfOursAndRefusedIfN
 
 TEST(SoftwareSecureBlobStorage, FirstStoreCreatesTheMasterKeyAndBlobWithMode0600) {
   TempDir dir;
-  auto storage = open_storage(dir.path());
+  auto storage = open_software_storage(dir.path());
   ASSERT_TRUE(storage->store("seed", text_bytes("twelve bytes")).has_value());
   EXPECT_EQ(read_bytes(dir / "wallet.master.key").size(), 32u);
   EXPECT_EQ(file_mode(dir / "wallet.master.key"), 0600u);
@@ -88,7 +83,7 @@ TEST(SoftwareSecureBlobStorage, FirstStoreCreatesTheMasterKeyAndBlobWithMode0600
   EXPECT_EQ(loaded_text(*storage, "seed"), "twelve bytes");
 
   // A new object (a restart) reads the same master key.
-  EXPECT_EQ(loaded_text(*open_storage(dir.path()), "seed"), "twelve bytes");
+  EXPECT_EQ(loaded_text(*open_software_storage(dir.path()), "seed"), "twelve bytes");
   // Rewriting replaces the blob; a fresh nonce each time.
   Bytes first = read_bytes(dir / "wallet.seed.blob");
   ASSERT_TRUE(storage->store("seed", text_bytes("twelve bytes")).has_value());
@@ -97,7 +92,7 @@ TEST(SoftwareSecureBlobStorage, FirstStoreCreatesTheMasterKeyAndBlobWithMode0600
 
 TEST(SoftwareSecureBlobStorage, LoadNeverCreatesAMasterKey) {
   TempDir dir;
-  auto storage = open_storage(dir.path());
+  auto storage = open_software_storage(dir.path());
   auto missing = storage->load("never");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), KeyringError::key_not_found("never"));
@@ -106,7 +101,7 @@ TEST(SoftwareSecureBlobStorage, LoadNeverCreatesAMasterKey) {
   // A blob whose master key is gone stays an error; no new key is minted behind it.
   ASSERT_TRUE(storage->store("seed", text_bytes("s")).has_value());
   std::filesystem::remove(dir / "wallet.master.key");
-  auto orphan = open_storage(dir.path())->load("seed");
+  auto orphan = open_software_storage(dir.path())->load("seed");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().message(),
             "Storage failed: Failed to read master key: No such file or directory (os error 2)");
@@ -115,7 +110,7 @@ TEST(SoftwareSecureBlobStorage, LoadNeverCreatesAMasterKey) {
 
 TEST(SoftwareSecureBlobStorage, KeyIdsThatTheOldRuleMergedStayApart) {
   TempDir dir;
-  auto storage = open_storage(dir.path());
+  auto storage = open_software_storage(dir.path());
   ASSERT_TRUE(storage->store("a/b:c", text_bytes("slashed")).has_value());
   ASSERT_TRUE(storage->store("a_b_c", text_bytes("plain")).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir / "wallet.a%2Fb%3Ac.blob"));
@@ -144,7 +139,7 @@ TEST(SoftwareSecureBlobStorage, DamagedFilesAndTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto storage = open_storage(dir.path());
+    auto storage = open_software_storage(dir.path());
     ASSERT_TRUE(storage->store("k", text_bytes("secret")).has_value());
     Bytes blob = read_bytes(dir / "wallet.k.blob");
     if (c.blob_len == 0) {
@@ -153,7 +148,7 @@ TEST(SoftwareSecureBlobStorage, DamagedFilesAndTheirTexts) {
       blob.resize(c.blob_len);
     }
     write_bytes(dir / "wallet.k.blob", blob);
-    auto loaded = open_storage(dir.path())->load("k");
+    auto loaded = open_software_storage(dir.path())->load("k");
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), KeyringError::Kind::StorageFailed);
     EXPECT_TRUE(loaded.error().message().starts_with(c.message_start)) << loaded.error().message();
@@ -164,7 +159,7 @@ TEST(SoftwareSecureBlobStorage, BadMasterKeyFailsEveryStoreAndLoad) {
   TempDir dir;
   write_bytes(dir / "wallet.k.blob", Bytes(40, 1));
   write_bytes(dir / "wallet.master.key", Bytes(31, 7));
-  auto storage = open_storage(dir.path());
+  auto storage = open_software_storage(dir.path());
   EXPECT_EQ(storage->store("j", text_bytes("x")).error().message(),
             "Storage failed: Invalid master key length: 31");
   EXPECT_EQ(storage->load("k").error().message(), "Storage failed: Invalid master key length: 31");
@@ -172,7 +167,7 @@ TEST(SoftwareSecureBlobStorage, BadMasterKeyFailsEveryStoreAndLoad) {
 
   TempDir other;
   std::filesystem::create_directory(other / "wallet.master.key");
-  auto unreadable = open_storage(other.path())->store("j", text_bytes("x"));
+  auto unreadable = open_software_storage(other.path())->store("j", text_bytes("x"));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().message(),
             "Storage failed: Failed to read master key: Is a directory (os error 21)");
@@ -180,8 +175,8 @@ TEST(SoftwareSecureBlobStorage, BadMasterKeyFailsEveryStoreAndLoad) {
 
 TEST(SoftwareSecureBlobStorage, ConcurrentFirstUseEndsWithOneMasterKey) {
   TempDir dir;
-  auto shared = open_storage(dir.path());
-  auto second_object = open_storage(dir.path());
+  auto shared = open_software_storage(dir.path());
+  auto second_object = open_software_storage(dir.path());
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     const SecureBlobStorage& target =
@@ -190,14 +185,14 @@ TEST(SoftwareSecureBlobStorage, ConcurrentFirstUseEndsWithOneMasterKey) {
         [&target, i] { EXPECT_TRUE(target.store("k" + std::to_string(i), text_bytes("v")).has_value()); });
   }
   for (auto& t : threads) t.join();
-  auto fresh = open_storage(dir.path());
+  auto fresh = open_software_storage(dir.path());
   for (int i = 0; i < 6; ++i) EXPECT_EQ(loaded_text(*fresh, "k" + std::to_string(i)), "v") << i;
 }
 
 TEST(SoftwareSecureBlobStorage, ExistsAndRemove) {
   TempDir dir;
   LogCapture logs;
-  auto storage = open_storage(dir.path());
+  auto storage = open_software_storage(dir.path());
   EXPECT_FALSE(storage->exists("k"));
   EXPECT_TRUE(storage->remove("k").has_value());
   EXPECT_FALSE(logs.find("Deleted blob").has_value());
@@ -213,7 +208,7 @@ TEST(SoftwareSecureBlobStorage, ExistsAndRemove) {
 
 TEST(SoftwareSecureBlobStorage, ListKeysAndDescribe) {
   TempDir dir;
-  auto storage = open_storage(dir.path());
+  auto storage = open_software_storage(dir.path());
   EXPECT_EQ(storage->describe(), "SoftwareSecureBlobStorage:\n- Alias: wallet\n- Storage dir: \"" +
                                      dir.path().string() + "\"\n- Hardware backed: false\n- Stored keys: []");
   ASSERT_TRUE(storage->store("one", text_bytes("1")).has_value());

@@ -9,17 +9,15 @@
 #include <spdlog/spdlog.h>
 
 #include "base/encoding.hpp"
+#include "base/saturating.hpp"
 #include "mesh-core/log.hpp"
 
 namespace morva::mesh {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "mesh_core::link::channel";
+constexpr std::string_view CHANNEL_LOG_TARGET = "mesh_core::link::channel";
 constexpr std::string_view RECEIPT_LOG_TARGET = "mesh_core::node::link_management";
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
 
 std::uint64_t to_u64_saturating(double value) {
   if (!(value > 0.0)) return 0;
@@ -105,7 +103,7 @@ std::expected<ReceiveOutcome, ChannelError> Channel::on_message(ByteView envelop
     return ReceiveOutcome{ReceiveOutcome::Kind::InOrder, std::move(message)};
   }
   if (distance >= 0x8000) {
-    mesh_logger(LOG_TARGET)
+    mesh_logger(CHANNEL_LOG_TARGET)
         .debug("channel: duplicate/backward sequence, re-proving seq={} next_rx={}", message.sequence,
                next_rx_);
     return ReceiveOutcome{ReceiveOutcome::Kind::Duplicate, std::nullopt};
@@ -138,7 +136,8 @@ std::uint64_t Channel::update_window(std::uint64_t rtt_ms) {
     window_min_ = 2, window_max_ = 5;
   } else {
     window_min_ = 1, window_max_ = 3;
-    mesh_logger(LOG_TARGET).debug("channel: VERY_SLOW tier (RTT >= 2s), window_max=3 rtt_ms={}", rtt_ms);
+    mesh_logger(CHANNEL_LOG_TARGET)
+        .debug("channel: VERY_SLOW tier (RTT >= 2s), window_max=3 rtt_ms={}", rtt_ms);
   }
   window_ = std::clamp(window_, window_min_, window_max_);
   return previous;
@@ -149,7 +148,7 @@ std::uint64_t Channel::effective_rtt(std::uint64_t link_rtt_ms) const {
 }
 
 bool Channel::on_delivered(std::uint16_t sequence, std::uint64_t now_ms, std::uint64_t link_rtt_ms) {
-  auto& log = mesh_logger(LOG_TARGET);
+  auto& log = mesh_logger(CHANNEL_LOG_TARGET);
   auto it = std::find_if(tx_ring_.begin(), tx_ring_.end(),
                          [&](const TxEntry& e) { return e.sequence == sequence; });
   if (it == tx_ring_.end()) {
@@ -187,7 +186,7 @@ std::uint64_t Channel::entry_timeout(const TxEntry& entry, std::uint64_t eff) co
 }
 
 std::vector<RetransmitItem> Channel::poll_retransmit(std::uint64_t now_ms, std::uint64_t link_rtt_ms) {
-  auto& log = mesh_logger(LOG_TARGET);
+  auto& log = mesh_logger(CHANNEL_LOG_TARGET);
   const std::uint64_t eff = effective_rtt(link_rtt_ms);
   std::vector<std::size_t> due;
   for (std::size_t i = 0; i < tx_ring_.size(); ++i) {

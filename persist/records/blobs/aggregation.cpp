@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/encoding.hpp"
+#include "base/json/members.hpp"
 #include "base/json/record.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
 
@@ -95,12 +96,6 @@ namespace {
 
 constexpr auto kStoreMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-const std::string* envelope_text(const json::Value& envelope, std::string_view name) {
-  if (!envelope.is_object()) return nullptr;
-  const json::Value* v = envelope.find(name);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -179,9 +174,9 @@ std::expected<void, AggregationMetaError> admit_aggregation_meta(const Aggregati
   };
   const AggregationMetaVerifyInputsV1& v = meta.verification;
   if (!equal_ignoring_ascii_case(meta.member_commitment, v.member_commitment_hex)) return refuse(Kind::member_commitment);
-  const std::string* ed25519_key_b64 = envelope_text(composite.envelope, "pubkey_ed25519");
+  const std::string* ed25519_key_b64 = json::string_member(composite.envelope, "pubkey_ed25519");
   if (ed25519_key_b64 == nullptr) return refuse(Kind::missing_pubkey, "pubkey_ed25519");
-  const std::string* mldsa_key_b64 = envelope_text(composite.envelope, "pubkey_ml_dsa_65");
+  const std::string* mldsa_key_b64 = json::string_member(composite.envelope, "pubkey_ml_dsa_65");
   if (mldsa_key_b64 == nullptr) return refuse(Kind::hybrid_required);
 
   auto ed25519_key = base64_decode(*ed25519_key_b64);

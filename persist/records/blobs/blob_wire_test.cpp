@@ -9,9 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "base/byte_strings.hpp"
+
 namespace {
 
 namespace json = morva::json;
+using morva::bytes_of;
 using morva::Timestamp;
 using namespace morva::persist::records;
 
@@ -19,10 +22,6 @@ template <class T>
 std::string error_of(std::string_view text) {
   const auto r = json::read_text<T>(text);
   return r ? std::string("<read>") : r.error().text();
-}
-
-morva::ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 constexpr std::string_view kAttestation =

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
+#include "base/json/members.hpp"
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -78,12 +79,6 @@ namespace morva::persist::records {
 namespace {
 
 // A text member of the envelope, when the envelope is an object and the member is text.
-const std::string* envelope_text(const json::Value& envelope, std::string_view name) {
-  if (!envelope.is_object()) return nullptr;
-  const json::Value* v = envelope.find(name);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
 }  // namespace
 
 FountainHeldMeta held_meta_of(const FountainManifestV1& manifest, std::uint32_t held_symbols,
@@ -99,7 +94,8 @@ FountainHeldMeta held_meta_of(const FountainManifestV1& manifest, std::uint32_t 
   meta.symbol_size = manifest.symbol_size;
   meta.held_symbols = held_symbols;
   meta.content_bytes = std::uint64_t{held_symbols} * manifest.symbol_size;
-  if (const std::string* scope = envelope_text(manifest.envelope, "cohort_scope")) meta.cohort_scope = *scope;
+  if (const std::string* scope = json::string_member(manifest.envelope, "cohort_scope"))
+    meta.cohort_scope = *scope;
   meta.recoverable = held_symbols >= manifest.min_viable_symbols;
   meta.admitted_at = to_rfc3339(admitted_at, Rfc3339Form::utc_offset);
   return meta;

@@ -30,7 +30,7 @@ void append_u32_le(Bytes& out, std::uint32_t v) {
 void append_u64_le(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void append_text(Bytes& out, std::string_view text) {
+void append_sized_text(Bytes& out, std::string_view text) {
   const std::uint64_t len = text.size();
   append_u32_le(out, len >= 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(len));
   out.insert(out.end(), text.begin(), text.end());
@@ -222,8 +222,8 @@ std::expected<verify::Hash32, BlobError> sth_root_from_column(ByteView stored) {
 Bytes receipt_signing_bytes(const DeliveryReceipt& receipt) {
   Bytes out(RECEIPT_DOMAIN_TAG.begin(), RECEIPT_DOMAIN_TAG.end());
   out.reserve(81 + receipt.subscriber_key_id.size() + receipt.stream_id.size());
-  append_text(out, receipt.subscriber_key_id);
-  append_text(out, receipt.stream_id);
+  append_sized_text(out, receipt.subscriber_key_id);
+  append_sized_text(out, receipt.stream_id);
   append_u64_le(out, receipt.epoch);
   out.insert(out.end(), receipt.chunk_root.begin(), receipt.chunk_root.end());
   append_u64_le(out, receipt.k);

@@ -43,10 +43,10 @@ void append_le(Bytes& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append_plain_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 void append_entry(Bytes& out, std::string_view label, const std::optional<std::string>& value) {
-  append_text(out, label);
+  append_plain_text(out, label);
   out.push_back(0x00);
   if (!value) {
     out.push_back(0x00);
@@ -54,7 +54,7 @@ void append_entry(Bytes& out, std::string_view label, const std::optional<std::s
   }
   out.push_back(0x01);
   append_le(out, value->size(), 8);
-  append_text(out, *value);
+  append_plain_text(out, *value);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ LocalIdentityAggregate LocalIdentityAggregate::build(
 
 Bytes identity_hash_preimage(const LocalIdentityAggregate& a) {
   Bytes out;
-  append_text(out, PREIMAGE_TAG);
+  append_plain_text(out, PREIMAGE_TAG);
   out.push_back(0x00);
   append_le(out, LOCAL_IDENTITY_AGGREGATE_VERSION, 4);
   append_entry(out, "sign.ed25519", a.ed25519_pubkey_b64);

@@ -11,7 +11,7 @@
 namespace morva::persist::records {
 namespace {
 
-using Kind = StorageContentionError::Kind;
+using ContentionKind = StorageContentionError::Kind;
 
 // What differs between the two documents.
 template <class Payload>
@@ -42,7 +42,8 @@ struct Document<verify::CorpusWantPayload> {
 template <class T>
 std::expected<T, StorageContentionError> read(std::string_view text) {
   auto value = json::read_text<T>(text);
-  if (!value) return std::unexpected(StorageContentionError(Kind::MalformedJson, value.error().text()));
+  if (!value)
+    return std::unexpected(StorageContentionError(ContentionKind::MalformedJson, value.error().text()));
   return std::move(*value);
 }
 
@@ -51,7 +52,7 @@ std::expected<Payload, StorageContentionError> read_valid_payload(std::string_vi
   auto payload = read<Payload>(text);
   if (!payload) return payload;
   if (auto valid = Document<Payload>::validate(*payload); !valid)
-    return std::unexpected(StorageContentionError(Kind::Invalid, valid.error().message()));
+    return std::unexpected(StorageContentionError(ContentionKind::Invalid, valid.error().message()));
   return payload;
 }
 
@@ -76,7 +77,8 @@ std::expected<std::string, StorageContentionError> wire_json(std::string_view te
 
 std::expected<Bytes, StorageContentionError> decode(std::string_view text, std::string_view field) {
   auto bytes = base64_decode(text);
-  if (!bytes) return std::unexpected(StorageContentionError(Kind::MalformedBase64, std::string(field)));
+  if (!bytes)
+    return std::unexpected(StorageContentionError(ContentionKind::MalformedBase64, std::string(field)));
   return std::move(*bytes);
 }
 
@@ -94,8 +96,10 @@ std::expected<void, StorageContentionError> verify_wire(std::string_view text, s
   auto pq_sig = decode(wire->signature_ml_dsa_65_base64, "sig_ml_dsa_65");
   if (!pq_sig) return std::unexpected(pq_sig.error());
   auto verdict = Document<Payload>::verify(*wire, *ed_sig, *pq_sig, *ed_key, *pq_key);
-  if (!verdict) return std::unexpected(StorageContentionError(Kind::Invalid, verdict.error().message()));
-  if (*verdict != verify::DocumentSignature::Valid) return std::unexpected(StorageContentionError(Kind::SignatureFailed));
+  if (!verdict)
+    return std::unexpected(StorageContentionError(ContentionKind::Invalid, verdict.error().message()));
+  if (*verdict != verify::DocumentSignature::Valid)
+    return std::unexpected(StorageContentionError(ContentionKind::SignatureFailed));
   return {};
 }
 
@@ -103,20 +107,28 @@ std::expected<void, StorageContentionError> verify_wire(std::string_view text, s
 
 std::string_view StorageContentionError::kind_token() const {
   switch (kind_) {
-    case Kind::MalformedJson: return "storage_contention_malformed_json";
-    case Kind::Invalid: return "storage_contention_invalid";
-    case Kind::MalformedBase64: return "storage_contention_malformed_base64";
-    case Kind::SignatureFailed: return "storage_contention_signature_failed";
+    case ContentionKind::MalformedJson:
+      return "storage_contention_malformed_json";
+    case ContentionKind::Invalid:
+      return "storage_contention_invalid";
+    case ContentionKind::MalformedBase64:
+      return "storage_contention_malformed_base64";
+    case ContentionKind::SignatureFailed:
+      return "storage_contention_signature_failed";
   }
   return {};
 }
 
 std::string StorageContentionError::message() const {
   switch (kind_) {
-    case Kind::MalformedJson: return "storage-contention: malformed JSON (" + detail_ + ")";
-    case Kind::Invalid: return "storage-contention: structural validation failed (" + detail_ + ")";
-    case Kind::MalformedBase64: return "storage-contention: malformed base64 (" + detail_ + ")";
-    case Kind::SignatureFailed: return "storage-contention: bound-hybrid signature did not verify (PQC-mandatory)";
+    case ContentionKind::MalformedJson:
+      return "storage-contention: malformed JSON (" + detail_ + ")";
+    case ContentionKind::Invalid:
+      return "storage-contention: structural validation failed (" + detail_ + ")";
+    case ContentionKind::MalformedBase64:
+      return "storage-contention: malformed base64 (" + detail_ + ")";
+    case ContentionKind::SignatureFailed:
+      return "storage-contention: bound-hybrid signature did not verify (PQC-mandatory)";
   }
   return {};
 }

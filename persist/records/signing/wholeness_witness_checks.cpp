@@ -6,9 +6,9 @@
 namespace morva::persist::records {
 namespace {
 
-using Kind = WholenessWitnessError::Kind;
+using WitnessKind = WholenessWitnessError::Kind;
 
-std::unexpected<WholenessWitnessError> fail(Kind kind, std::string detail = {}) {
+std::unexpected<WholenessWitnessError> fail(WitnessKind kind, std::string detail = {}) {
   return std::unexpected(WholenessWitnessError(kind, std::move(detail)));
 }
 
@@ -24,16 +24,17 @@ std::expected<WitnessCorpusRow, WholenessWitnessError> verify_hybrid_b64(
   if (witness.witness_version != SUPPORTED_WITNESS_VERSION)
     return std::unexpected(
         WholenessWitnessError::unsupported_version(witness.witness_version, SUPPORTED_WITNESS_VERSION));
-  if (!is_present(signature_ml_dsa_65) || !is_present(ml_dsa_65_public_key)) return fail(Kind::HybridRequired);
+  if (!is_present(signature_ml_dsa_65) || !is_present(ml_dsa_65_public_key))
+    return fail(WitnessKind::HybridRequired);
 
   auto ed_key = base64_decode(ed25519_public_key);
-  if (!ed_key) return fail(Kind::MalformedKey, "ed25519 pubkey: " + ed_key.error());
+  if (!ed_key) return fail(WitnessKind::MalformedKey, "ed25519 pubkey: " + ed_key.error());
   auto pq_key = base64_decode(*ml_dsa_65_public_key);
-  if (!pq_key) return fail(Kind::MalformedKey, "ml_dsa_65 pubkey: " + pq_key.error());
+  if (!pq_key) return fail(WitnessKind::MalformedKey, "ml_dsa_65 pubkey: " + pq_key.error());
   auto ed_sig = base64_decode(signature);
-  if (!ed_sig) return fail(Kind::MalformedSignature, "ed25519 sig: " + ed_sig.error());
+  if (!ed_sig) return fail(WitnessKind::MalformedSignature, "ed25519 sig: " + ed_sig.error());
   auto pq_sig = base64_decode(*signature_ml_dsa_65);
-  if (!pq_sig) return fail(Kind::MalformedSignature, "ml_dsa_65 sig: " + pq_sig.error());
+  if (!pq_sig) return fail(WitnessKind::MalformedSignature, "ml_dsa_65 sig: " + pq_sig.error());
 
   const Bytes preimage = verify::wholeness_witness_preimage(witness);
   const verify::WholenessVerdict verdict = verify::verify_wholeness_witness(
@@ -42,15 +43,15 @@ std::expected<WitnessCorpusRow, WholenessWitnessError> verify_hybrid_b64(
     case verify::HybridPairVerdict::Verified:
       break;
     case verify::HybridPairVerdict::ClassicalInvalid:
-      return fail(Kind::HybridVerify, "classical signature invalid");
+      return fail(WitnessKind::HybridVerify, "classical signature invalid");
     case verify::HybridPairVerdict::PqcUnverified:
-      return fail(Kind::HybridRequired);
+      return fail(WitnessKind::HybridRequired);
     case verify::HybridPairVerdict::BadClassicalKey:
-      return fail(Kind::HybridVerify, "malformed key or signature");
+      return fail(WitnessKind::HybridVerify, "malformed key or signature");
     case verify::HybridPairVerdict::Rejected:
-      if (verdict.reason == verify::WW_NAMESPACE) return fail(Kind::NamespaceInvalid);
-      if (verdict.reason == verify::WW_ROOT_MISMATCH) return fail(Kind::RootMismatch);
-      return fail(Kind::HybridVerify, std::string(verdict.reason));
+      if (verdict.reason == verify::WW_NAMESPACE) return fail(WitnessKind::NamespaceInvalid);
+      if (verdict.reason == verify::WW_ROOT_MISMATCH) return fail(WitnessKind::RootMismatch);
+      return fail(WitnessKind::HybridVerify, std::string(verdict.reason));
   }
 
   return WitnessCorpusRow{
@@ -69,7 +70,7 @@ std::expected<WitnessCorpusRow, WholenessWitnessError> verify_hybrid_b64(
 
 std::expected<verify::WholenessWitness, WholenessWitnessError> witness_from_corpus_row(const WitnessCorpusRow& row) {
   auto root = hex_decode_array<32>(row.merkle_root);
-  if (row.merkle_root.size() != 64 || !root) return fail(Kind::MalformedRoot);
+  if (row.merkle_root.size() != 64 || !root) return fail(WitnessKind::MalformedRoot);
   return verify::WholenessWitness{
       .peer_id = row.peer_id,
       .epoch_id = row.epoch_id,

@@ -19,9 +19,9 @@ namespace rt = morva::persist::records::testing;
 using rt::read_outcome;
 
 // Members before and after `ts`, so single members can be replaced or dropped.
-std::string event(std::string_view id = R"("67E5504410B1426F9247BB680E5FE0C8")",
-                  std::string_view cohort_cell = R"({"agent_role":"r"})", std::string_view extra = "",
-                  std::string_view severity = R"("warning")") {
+std::string detection_event(std::string_view id = R"("67E5504410B1426F9247BB680E5FE0C8")",
+                            std::string_view cohort_cell = R"({"agent_role":"r"})",
+                            std::string_view extra = "", std::string_view severity = R"("warning")") {
   return R"({"detection_id":)" + std::string(id) +
          R"(,"trace_id":"tr-1","body_sha256":[1,2,3],"detector":"drift","severity":)" + std::string(severity) +
          R"(,"cohort_cell":)" + std::string(cohort_cell) +
@@ -39,8 +39,8 @@ constexpr std::string_view kWritten =
     R"("ts":"2026-01-02T03:04:05.500Z"})";
 
 TEST(DetectionEvent, ReadsAndWritesEveryMemberInOrder) {
-  const auto e = json::read_text<DetectionEvent>(event(R"("67E5504410B1426F9247BB680E5FE0C8")",
-                                                       R"({"agent_role":"r"})", R"(,"note":"dropped")"));
+  const auto e = json::read_text<DetectionEvent>(detection_event(
+      R"("67E5504410B1426F9247BB680E5FE0C8")", R"({"agent_role":"r"})", R"(,"note":"dropped")"));
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->severity, Severity::warning);
   EXPECT_EQ(e->ts, Timestamp::from_unix_millis(1767323045500));
@@ -55,12 +55,15 @@ TEST(DetectionEvent, ReadsAndWritesEveryMemberInOrder) {
   EXPECT_EQ(*array, *e);
   EXPECT_EQ(json::write_compact(std::vector<DetectionEvent>{*e, *e}),
             "[" + std::string(kWritten) + "," + std::string(kWritten) + "]");
-  EXPECT_EQ(json::read_text<DetectionEvent>(event(R"("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")")).value(),
-            *e);
+  EXPECT_EQ(
+      json::read_text<DetectionEvent>(detection_event(R"("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")"))
+          .value(),
+      *e);
 
   // cohort_cell (and conformity_payload) take any JSON value, null included, and keep it.
   for (std::string_view cell : {"null", R"("cell-7")", "[1,[2]]"}) {
-    const auto odd = json::read_text<DetectionEvent>(event(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", cell));
+    const auto odd =
+        json::read_text<DetectionEvent>(detection_event(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", cell));
     ASSERT_TRUE(odd) << cell << ": " << odd.error().text();
     EXPECT_NE(json::write_compact(*odd).find(R"("cohort_cell":)" + std::string(cell) + ","), std::string::npos);
   }
@@ -68,7 +71,7 @@ TEST(DetectionEvent, ReadsAndWritesEveryMemberInOrder) {
 
 TEST(DetectionEvent, Refusals) {
   const std::string id = R"("67e55044-10b1-426f-9247-bb680e5fe0c8")";
-  const std::string full = event(id);
+  const std::string full = detection_event(id);
   const auto without = [&](std::string_view member) {
     std::string s = full;
     const auto at = s.find("\"" + std::string(member) + "\":");
@@ -83,14 +86,14 @@ TEST(DetectionEvent, Refusals) {
        "missing field `cohort_cell` at line 1 column 375"},
       {"null ts", read_outcome<DetectionEvent>, full.substr(0, full.find(R"("2026)")) + "null}",
        "invalid type: unit value, expected an RFC 3339 formatted date and time string at line 1 column 382"},
-      {"capital severity", read_outcome<DetectionEvent>, event(id, "{}", "", R"("Warning")"),
+      {"capital severity", read_outcome<DetectionEvent>, detection_event(id, "{}", "", R"("Warning")"),
        "unknown variant `Warning`, expected one of `info`, `warning`, `critical` at line 1 column 134"},
-      {"short severity", read_outcome<DetectionEvent>, event(id, "{}", "", R"("warn")"),
+      {"short severity", read_outcome<DetectionEvent>, detection_event(id, "{}", "", R"("warn")"),
        "unknown variant `warn`, expected one of `info`, `warning`, `critical` at line 1 column 131"},
-      {"bad uuid", read_outcome<DetectionEvent>, event(R"("67e55044-10b1-426f-9247")"),
+      {"bad uuid", read_outcome<DetectionEvent>, detection_event(R"("67e55044-10b1-426f-9247")"),
        "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 23 at line 1 column "
        "41"},
-      {"uuid not a string", read_outcome<DetectionEvent>, event("7"),
+      {"uuid not a string", read_outcome<DetectionEvent>, detection_event("7"),
        "invalid type: integer `7`, expected a formatted UUID string at line 1 column 17"},
       {"hex digest", read_outcome<DetectionEvent>,
        R"({"detection_id":)" + id + R"(,"trace_id":"t","body_sha256":"0102"})",
@@ -98,12 +101,12 @@ TEST(DetectionEvent, Refusals) {
       {"byte above 255", read_outcome<DetectionEvent>,
        R"({"detection_id":)" + id + R"(,"trace_id":"t","body_sha256":[256]})",
        "invalid value: integer `256`, expected u8 at line 1 column 88"},
-      {"version beyond i32", read_outcome<DetectionEvent>,
-       R"({"ratchet_calibration_version":2147483648})",
+      {"version beyond i32", read_outcome<DetectionEvent>, R"({"ratchet_calibration_version":2147483648})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 41"},
       {"second value", read_outcome<DetectionEvent>, full + "{}", "trailing characters at line 1 column 409"},
       {"variant", read_outcome<DetectionEvent>, R"({"conformity_variant":"Numeric"})",
-       "unknown variant `Numeric`, expected one of `numeric`, `indeterminate`, `unavailable` at line 1 column "
+       "unknown variant `Numeric`, expected one of `numeric`, `indeterminate`, `unavailable` at line 1 "
+       "column "
        "31"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;

@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_strings.hpp"
+
 namespace morva::persist::records {
 namespace {
-
-ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // "ok" or "{kind} | {message} | {detail}"; for MalformedJson, whose detail is the reader's
 // message that the text form carries, "{kind} | {message}".
@@ -41,7 +39,7 @@ std::string trace(std::string_view extra, std::string_view components = "") {
          "}";
 }
 
-std::string event(std::string_view trace_text) {
+std::string complete_trace_event(std::string_view trace_text) {
   return R"({"event_type":"complete_trace","trace":)" + std::string(trace_text) +
          R"(,"trace_level":"generic"})";
 }
@@ -64,9 +62,9 @@ constexpr std::string_view kProfile =
 constexpr std::string_view kSupported = R"(["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"])";
 
 TEST(TraceBatchParse, RefusalsInOrder) {
-  const std::string plain = event(trace(""));
-  const std::string strict_no_profile = event(trace(R"(,"trace_schema_version":"2.7.9")"));
-  const std::string too_deep = event(trace("", component(R"({"x":)" + nested(32, "1") + "}")));
+  const std::string plain = complete_trace_event(trace(""));
+  const std::string strict_no_profile = complete_trace_event(trace(R"(,"trace_schema_version":"2.7.9")"));
+  const std::string too_deep = complete_trace_event(trace("", component(R"({"x":)" + nested(32, "1") + "}")));
   const struct {
     const char* name;
     std::string body;
@@ -74,9 +72,11 @@ TEST(TraceBatchParse, RefusalsInOrder) {
   } cases[] = {
       {"plain batch", body(plain), "ok"},
       {"blanks around", "\n\t " + body(plain) + "\r\n", "ok"},
-      {"empty body", "", "schema_malformed_json | malformed JSON: EOF while parsing a value at line 1 column 0"},
+      {"empty body", "",
+       "schema_malformed_json | malformed JSON: EOF while parsing a value at line 1 column 0"},
       {"empty array", "[]",
-       "schema_malformed_json | malformed JSON: invalid length 0, expected struct BatchEnvelope with 6 elements "
+       "schema_malformed_json | malformed JSON: invalid length 0, expected struct BatchEnvelope with 6 "
+       "elements "
        "at line 1 column 2"},
       {"second value", body(plain) + " {}",
        "schema_malformed_json | malformed JSON: trailing characters at line 1 column " +
@@ -88,7 +88,8 @@ TEST(TraceBatchParse, RefusalsInOrder) {
        R"("trace_level":"generic"})",
        "schema_malformed_json | malformed JSON: missing field `events` at line 1 column 109"},
       {"version null", body(plain, R"(,"trace_schema_version":null)"),
-       "schema_malformed_json | malformed JSON: invalid type: unit value, expected a string at line 1 column " +
+       "schema_malformed_json | malformed JSON: invalid type: unit value, expected a string at line 1 "
+       "column " +
            std::to_string(body(plain).size() + 27)},
       {"trace_level twice", body(plain, R"(,"trace_level":"generic")"),
        "schema_malformed_json | malformed JSON: duplicate field `trace_level` at line 1 column " +
@@ -112,23 +113,27 @@ TEST(TraceBatchParse, RefusalsInOrder) {
       {"2.7.9 trace in a 3.0.0 batch", body(strict_no_profile, R"(,"trace_schema_version":"3.0.0")"),
        "schema_missing_field | missing required field: deployment_profile | deployment_profile"},
       {"2.7.9 trace, profile null",
-       body(event(trace(R"(,"trace_schema_version":"2.7.9","deployment_profile":null)"))),
+       body(complete_trace_event(trace(R"(,"trace_schema_version":"2.7.9","deployment_profile":null)"))),
        "schema_missing_field | missing required field: deployment_profile | deployment_profile"},
       {"2.7.9 trace with profile",
-       body(event(trace(std::string(R"(,"trace_schema_version":"2.7.9")") + std::string(kProfile)))), "ok"},
-      {"2.7.0 trace without profile", body(event(trace(R"(,"trace_schema_version":"2.7.0")"))), "ok"},
-      {"trace version outside the list", body(event(trace(R"(,"trace_schema_version":"7.7.7")"))), "ok"},
+       body(complete_trace_event(
+           trace(std::string(R"(,"trace_schema_version":"2.7.9")") + std::string(kProfile)))),
+       "ok"},
+      {"2.7.0 trace without profile", body(complete_trace_event(trace(R"(,"trace_schema_version":"2.7.0")"))),
+       "ok"},
+      {"trace version outside the list",
+       body(complete_trace_event(trace(R"(,"trace_schema_version":"7.7.7")"))), "ok"},
       {"too deep data", body(too_deep),
        "schema_data_too_deep | component data blob exceeds max depth (32) | 32"},
       {"first event's profile before second event's depth", body(strict_no_profile + "," + too_deep),
        "schema_missing_field | missing required field: deployment_profile | deployment_profile"},
       {"same event: depth before profile",
-       body(
-           event(trace(R"(,"trace_schema_version":"2.7.9")", component(R"({"x":)" + nested(32, "1") + "}")))),
+       body(complete_trace_event(
+           trace(R"(,"trace_schema_version":"2.7.9")", component(R"({"x":)" + nested(32, "1") + "}")))),
        "schema_data_too_deep | component data blob exceeds max depth (32) | 32"},
-      {"32 arrays, innermost empty", body(event(trace("", component(R"({"x":)" + nested(32, "") + "}")))),
-       "ok"},
-      {"empty data", body(event(trace("", component("{}")))), "ok"},
+      {"32 arrays, innermost empty",
+       body(complete_trace_event(trace("", component(R"({"x":)" + nested(32, "") + "}")))), "ok"},
+      {"empty data", body(complete_trace_event(trace("", component("{}")))), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.name;
 }
@@ -137,7 +142,7 @@ TEST(TraceBatchParse, NestingLimitOfTheBody) {
   // `data` is the seventh nested level of the body: 120 more levels read (and are then too
   // deep), the 121st is the 128th of the body.
   const auto at = [](int levels) {
-    return body(event(trace("", component(R"({"x":)" + nested(levels, "") + "}"))));
+    return body(complete_trace_event(trace("", component(R"({"x":)" + nested(levels, "") + "}"))));
   };
   EXPECT_EQ(outcome(at(33)), "schema_data_too_deep | component data blob exceeds max depth (32) | 32");
   EXPECT_EQ(outcome(at(120)), "schema_data_too_deep | component data blob exceeds max depth (32) | 32");
@@ -151,7 +156,7 @@ TEST(TraceBatchParse, NestingLimitOfTheBody) {
 TEST(TraceBatchParse, ReturnsTheEnvelopeAsRead) {
   const std::string data = R"({"b":1.50,"a":{"z":true,"y":null},"b":"last"})";
   const auto r = ingest::parse_batch_envelope(
-      bytes_of(body(event(trace(R"(,"cohort_scope":"family")", component(data))))));
+      bytes_of(body(complete_trace_event(trace(R"(,"cohort_scope":"family")", component(data))))));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->trace_schema_version.text(), "2.7.legacy");
   const CompleteTrace& t = r->events.at(0).trace;
@@ -159,8 +164,8 @@ TEST(TraceBatchParse, ReturnsTheEnvelopeAsRead) {
   EXPECT_EQ(t.cohort_scope, "family");
   EXPECT_EQ(json::write_compact(t.components.at(0).data), R"({"a":{"y":null,"z":true},"b":"last"})");
 
-  const auto kept =
-      ingest::parse_batch_envelope(bytes_of(body(event(trace("", component(R"({"n":1.50})"))))));
+  const auto kept = ingest::parse_batch_envelope(
+      bytes_of(body(complete_trace_event(trace("", component(R"({"n":1.50})"))))));
   ASSERT_TRUE(kept);
   EXPECT_EQ(json::write_compact(kept->events.at(0).trace.components.at(0).data), R"({"n":1.50})");
 }
@@ -225,7 +230,7 @@ TEST(TraceBatchParse, TextsOfEveryVariant) {
 TEST(TraceBatchParse, ValueTreeRoundTrip) {
   const std::string metadata = R"(,"correlation_metadata":{"user_timezone":"UTC"})";
   const auto parsed = ingest::parse_batch_envelope(
-      bytes_of(body(event(trace(kProfile, component(R"({"a":1.50})"))), metadata)));
+      bytes_of(body(complete_trace_event(trace(kProfile, component(R"({"a":1.50})"))), metadata)));
   ASSERT_TRUE(parsed) << parsed.error().message();
   const json::Value tree = batch_envelope_to_value(*parsed);
 

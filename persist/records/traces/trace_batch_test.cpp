@@ -28,10 +28,10 @@ constexpr std::string_view kTrace =
     R"("completed_at":"2025-03-01T10:00:01Z","trace_level":"generic","components":[],)"
     R"("signature":"c2ln","signature_key_id":"k"})";
 
-std::string event(std::string_view members) { return "{" + std::string(members) + "}"; }
+std::string event_of(std::string_view members) { return "{" + std::string(members) + "}"; }
 std::string tagged_first() {
-  return event(R"("event_type":"complete_trace","trace":)" + std::string(kTrace) +
-               R"(,"trace_level":"detailed")");
+  return event_of(R"("event_type":"complete_trace","trace":)" + std::string(kTrace) +
+                  R"(,"trace_level":"detailed")");
 }
 
 std::string body(std::string_view events, std::string_view tail = "") {
@@ -72,8 +72,8 @@ TEST(TraceBatch, EnvelopeDefaultsAndWrittenForm) {
 
 TEST(TraceBatch, EventTagStandsAnywhereOrFirstInTheArrayForm) {
   const BatchEvent first = read_body(body(tagged_first())).value().events.at(0);
-  const std::string last = event(R"("trace":)" + std::string(kTrace) +
-                                 R"(,"trace_level":"detailed","x":1,"event_type":"complete_trace")");
+  const std::string last = event_of(R"("trace":)" + std::string(kTrace) +
+                                    R"(,"trace_level":"detailed","x":1,"event_type":"complete_trace")");
   const std::string array = R"(["complete_trace",)" + std::string(kTrace) + R"(,"detailed"])";
   for (const std::string& e : {last, array}) {
     const auto batch = read_body(body(e));
@@ -125,14 +125,14 @@ TEST(TraceBatch, Refusals) {
       {body(tagged_first(), R"(,"trace_schema_version":null)"),
        "invalid type: unit value, expected a string at line 1 column 434"},
       {body(tagged_first()) + " {}", "trailing characters at line 1 column 409"},
-      {body(event(R"("event_type":"CompleteTrace")")),
+      {body(event_of(R"("event_type":"CompleteTrace")")),
        "unknown variant `CompleteTrace`, expected `complete_trace` at line 1 column 40"},
-      {body(event(R"("event_type":5)")),
+      {body(event_of(R"("event_type":5)")),
        "invalid type: integer `5`, expected variant identifier at line 1 column 26"},
-      {body(event(R"("event_type":"complete_trace","event_type":"complete_trace")")),
+      {body(event_of(R"("event_type":"complete_trace","event_type":"complete_trace")")),
        "duplicate field `event_type` at line 1 column 54"},
-      {body(event(R"("trace":)" + trace)), "missing field `event_type` at line 1 column 232"},
-      {body(event(R"("event_type":"complete_trace","trace":)" + trace)),
+      {body(event_of(R"("trace":)" + trace)), "missing field `event_type` at line 1 column 232"},
+      {body(event_of(R"("event_type":"complete_trace","trace":)" + trace)),
        "missing field `trace_level` at line 1 column 262"},
       {body(R"(["complete_trace",)" + trace + "]"),
        "invalid length 1, expected struct variant BatchEvent::CompleteTrace with 2 elements at line 1 column "

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_strings.hpp"
+
 namespace morva::persist::records {
 namespace {
-
-ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // One strict (2.7.9) trace of an agent's full round: every event kind once, plus a kind the
 // engine does not know, inside a batch labelled 3.0.0.

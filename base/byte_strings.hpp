@@ -1,0 +1,18 @@
+// Small operations on byte strings that many layers' encoders share.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace morva {
+
+// A text's own bytes, borrowed, for hashing, signing and framing it.
+inline ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline void append(Bytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
+
+}  // namespace morva
