@@ -330,7 +330,10 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// nginx answering 202 to POST "/edge/inbound" on `port`, in the foreground of its own pid.
+// nginx answering 202 to POST "/edge/inbound" on `port`, in the foreground of its own pid. Each
+// worker listens on its own socket (reuseport): on one shared socket the first worker to wake took
+// most connections, and nginx ran on about one core. Its body files go to a directory of their own:
+// nginx makes it at start, and h2load reads its body from "body".
 struct Nginx {
   pid_t pid = -1;
   Nginx(const std::string& binary, const Material& m, unsigned short port) {
@@ -342,9 +345,9 @@ events {{ worker_connections 256; }}
 http {{
   access_log off;
   keepalive_requests 100000000;
-  client_body_temp_path {0}/body;
+  client_body_temp_path {0}/nginx-body;
   server {{
-    listen 127.0.0.1:{1} ssl http2;
+    listen 127.0.0.1:{1} ssl http2 reuseport;
     ssl_certificate {2};
     ssl_certificate_key {3};
     location = /edge/inbound {{ return 202; }}
@@ -395,6 +398,7 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   const auto body = dir / "body";
   if (!std::filesystem::exists(body)) std::ofstream(body) << std::string(PAYLOAD, 'e');
   const auto log = dir / "h2load.log";
+  std::filesystem::remove(log);  // h2load appends to its log
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = spawn({binary, "-n", std::to_string(H2LOAD_REQUESTS), "-c", std::to_string(H2LOAD_CONNECTIONS),
                            "-m", std::to_string(H2LOAD_STREAMS), "-t", "2", "-d", body.string(),
