@@ -4,10 +4,9 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,8 +21,7 @@
 
 namespace morva::edge::testing {
 
-// A TLS connection to a loopback port, trusting `ca_file`; reads give up when nothing arrives for
-// 20 seconds.
+// A TLS connection to a loopback port, trusting `ca_file`; reads give up after 20 seconds.
 struct TlsConnection {
   static asio::ssl::context trusting(const std::string& ca_file) {
     asio::ssl::context context(asio::ssl::context::tls_client);
@@ -36,12 +34,12 @@ struct TlsConnection {
   asio::ssl::context tls;
   asio::ssl::stream<asio::ip::tcp::socket> stream;
   asio::error_code error;  // of the connect or the handshake, then of the last read or write
-  std::chrono::milliseconds read_limit{20'000};
 
   TlsConnection(unsigned short port, const std::string& ca_file, bool offer_h2 = false)
       : tls(trusting(ca_file)), stream(io, tls) {
     stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, error);
     if (error) return;
+    read_timeout(std::chrono::seconds(20));
     if (offer_h2)
       SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
     stream.handshake(asio::ssl::stream_base::client, error);
@@ -49,19 +47,9 @@ struct TlsConnection {
 
   // How long one read waits; past it the read fails with would_block.
   void read_timeout(std::chrono::microseconds limit) {
-    read_limit = std::chrono::ceil<std::chrono::milliseconds>(limit);
-  }
-
-  // Waits for bytes to read, at most the read time-out. Asio's blocking read polls without a limit
-  // once the socket's own receive time-out fires, so the wait is made here.
-  bool wait_readable() {
-    if (SSL_pending(stream.native_handle()) > 0) return true;
-    pollfd ready{stream.next_layer().native_handle(), POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(read_limit.count()));
-    if (n > 0) return true;
-    error = n == 0 ? asio::error_code(asio::error::would_block)
-                   : asio::error_code(errno, asio::system_category());
-    return false;
+    const timeval at{static_cast<time_t>(limit.count() / 1'000'000),
+                     static_cast<suseconds_t>(limit.count() % 1'000'000)};
+    setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &at, sizeof at);
   }
 
   // One HTTP/1.1 POST to "/edge/inbound" of `body`; the status line of the answer ("" when none).
@@ -69,7 +57,7 @@ struct TlsConnection {
     const std::string request = fmt::format(
         "POST /edge/inbound HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: {}\r\n\r\n{}", body.size(), body);
     asio::write(stream, asio::buffer(request), error);
-    if (error || !wait_readable()) return {};
+    if (error) return {};
     asio::streambuf answer;
     asio::read_until(stream, answer, "\r\n", error);
     if (error) return {};
@@ -126,7 +114,6 @@ class Http2ClientSession {
   // One read handed to the session. False when the read failed (`connection.error` says how; a
   // read time-out is would_block) or the session refused the bytes.
   bool read_once() {
-    if (!connection_.wait_readable()) return false;
     const std::size_t n = connection_.stream.read_some(asio::buffer(buffer_), connection_.error);
     if (n > 0 && nghttp2_session_mem_recv(session_, buffer_.data(), n) < 0) return false;
     return !connection_.error;
