@@ -36,6 +36,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -200,12 +201,41 @@ constexpr int ATTACK_STREAMS = 8;
 constexpr std::size_t ATTACK_BODY = 7'900 * 1024;  // of a declared 8 MiB, never finished
 double unbounded_peak_growth = 0;
 
+// The attacking connections' sockets, shut down at the release: a client's blocking read waits for
+// the server without a limit (Asio polls again once the socket's receive time-out fires), and a
+// server with nothing to send would hold it there for good.
+struct AttackSockets {
+  std::mutex lock;
+  std::set<int> open;
+  void shut_down_all() {
+    std::scoped_lock held(lock);
+    for (const int fd : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+// One socket in `AttackSockets` while it is open.
+struct OpenSocket {
+  AttackSockets& sockets;
+  int fd;
+  OpenSocket(AttackSockets& s, int socket) : sockets(s), fd(socket) {
+    std::scoped_lock held(s.lock);
+    s.open.insert(fd);
+  }
+  OpenSocket(const OpenSocket&) = delete;
+  OpenSocket& operator=(const OpenSocket&) = delete;
+  ~OpenSocket() {
+    std::scoped_lock held(sockets.lock);
+    sockets.open.erase(fd);
+  }
+};
+
 // One attacking connection: ATTACK_STREAMS POSTs each sending ATTACK_BODY bytes and no end,
 // until every stream has sent them or was answered; then the connection is held until `release`.
 void attack_connection(unsigned short port, const std::string& ca, const std::atomic<bool>& release,
-                       std::atomic<int>& streams_done) {
+                       std::atomic<int>& streams_done, AttackSockets& sockets) {
   testing::TlsConnection connection(port, ca, true);
   if (connection.error) return;
+  const OpenSocket registered(sockets, connection.stream.next_layer().native_handle());
   struct Sent {
     std::map<std::int32_t, std::size_t> bytes;
     std::atomic<int>* done;
@@ -263,10 +293,11 @@ void BM_HttpsUnfinishedBodies(benchmark::State& state) {
     const std::size_t before = rss_bytes();
     std::atomic<bool> release{false};
     std::atomic<int> streams_done{0};
+    AttackSockets sockets;
     std::vector<std::thread> clients;
     for (int i = 0; i < ATTACK_CONNECTIONS; ++i)
       clients.emplace_back(attack_connection, port, material.cert.string(), std::cref(release),
-                           std::ref(streams_done));
+                           std::ref(streams_done), std::ref(sockets));
     std::size_t peak = before;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (streams_done.load() < ATTACK_CONNECTIONS * ATTACK_STREAMS && std::chrono::steady_clock::now() < until) {
@@ -275,6 +306,7 @@ void BM_HttpsUnfinishedBodies(benchmark::State& state) {
     }
     peak = std::max(peak, rss_bytes());
     release = true;
+    sockets.shut_down_all();
     for (auto& c : clients) c.join();
     // The server sees the connections end on its own time.
     const auto& counters = listener->server_counters();
@@ -330,7 +362,10 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// nginx answering 202 to POST "/edge/inbound" on `port`, in the foreground of its own pid.
+// nginx answering 202 to POST "/edge/inbound" on `port`, in the foreground of its own pid. Each
+// worker listens on its own socket (reuseport): on one shared socket the first worker to wake took
+// most connections, and nginx ran on about one core. Its body files go to a directory of their own:
+// nginx makes it at start, and h2load reads its body from "body".
 struct Nginx {
   pid_t pid = -1;
   Nginx(const std::string& binary, const Material& m, unsigned short port) {
@@ -342,9 +377,9 @@ events {{ worker_connections 256; }}
 http {{
   access_log off;
   keepalive_requests 100000000;
-  client_body_temp_path {0}/body;
+  client_body_temp_path {0}/nginx-body;
   server {{
-    listen 127.0.0.1:{1} ssl http2;
+    listen 127.0.0.1:{1} ssl http2 reuseport;
     ssl_certificate {2};
     ssl_certificate_key {3};
     location = /edge/inbound {{ return 202; }}
@@ -395,6 +430,7 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   const auto body = dir / "body";
   if (!std::filesystem::exists(body)) std::ofstream(body) << std::string(PAYLOAD, 'e');
   const auto log = dir / "h2load.log";
+  std::filesystem::remove(log);  // h2load appends to its log
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = spawn({binary, "-n", std::to_string(H2LOAD_REQUESTS), "-c", std::to_string(H2LOAD_CONNECTIONS),
                            "-m", std::to_string(H2LOAD_STREAMS), "-t", "2", "-d", body.string(),

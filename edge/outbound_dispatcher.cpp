@@ -265,6 +265,10 @@ Awaitable<void> run_outbound_dispatcher(OutboundDispatchSettings settings,
 
 // --- sweeper ------------------------------------------------------------------------------------
 
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
                                      std::shared_ptr<ShutdownSignal> shutdown, OutboundSweepPeriods periods) {
   const std::uint64_t seen = shutdown->generation();
@@ -302,6 +306,7 @@ Awaitable<void> run_outbound_sweeper(std::shared_ptr<EdgeOutboundQueue> queue,
     if (co_await shutdown->changed_since(seen, next)) co_return;
   }
 }
+#pragma GCC diagnostic pop
 
 OutboundWorkers spawn_outbound_workers(const std::shared_ptr<Edge>& edge, Runtime& runtime,
                                        std::shared_ptr<ShutdownSignal> shutdown) {

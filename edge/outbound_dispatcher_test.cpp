@@ -156,7 +156,8 @@ struct Rig {
                                     .batch_size = 32,
                                     .claim_duration_secs = 30,
                                     .reachability = reachability,
-                                    .metrics = metrics};
+                                    .metrics = metrics,
+                                    .rows_added = nullptr};
   }
   void start(std::vector<std::shared_ptr<EdgeTransport>> transports) {
     task =

@@ -490,6 +490,10 @@ void typed_handler_step(const Dispatch& d) {
 
 namespace {
 
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched (both coroutines).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> answer_opaque_request(const Dispatch& d, DispatchPipeline::Impl& impl) {
   auto request = wire::read_body<wire::OpaqueRequest>(d.body());
   if (!request) {
@@ -649,6 +653,7 @@ Awaitable<DispatchReport> DispatchPipeline::run(std::shared_ptr<Edge> edge_handl
   typed_handler_step(d);
   co_return report;
 }
+#pragma GCC diagnostic pop
 
 Awaitable<InboundOutcome> DispatchPipeline::dispatch(std::shared_ptr<Edge> edge, InboundEnvelope envelope,
                                                      TrustSettings trust) {

@@ -57,12 +57,10 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
   // B) where its ciphertext goes, encrypted in place, then the tag.
   const auto iv = random.array<TOKEN_IV_SIZE>();
   const std::size_t plaintext_size = prefix.size() + body.size();
-  Bytes stream;
-  stream.reserve(token_length(plaintext_size));
-  stream.insert(stream.end(), iv.begin(), iv.end());
-  stream.insert(stream.end(), prefix.begin(), prefix.end());
-  stream.insert(stream.end(), body.begin(), body.end());
-  stream.resize(token_length(plaintext_size));
+  Bytes stream(token_length(plaintext_size));
+  auto at = std::copy(iv.begin(), iv.end(), stream.begin());
+  at = std::copy(prefix.begin(), prefix.end(), at);
+  std::copy(body.begin(), body.end(), at);
   const ByteView plaintext(stream.data() + TOKEN_IV_SIZE, plaintext_size);
   if (!token_encrypt(session_key, iv, plaintext, stream)) return std::unexpected(ResourceError::Kind::CryptoError);
 

@@ -442,10 +442,11 @@ Awaitable<void> peer_send_task(Receiver<OutboundFrame> tx, std::shared_ptr<udp::
 Bytes discovery_packet(const AutoInterfaceConfig& config, const AutoNic& nic,
                        const std::array<std::uint8_t, 8>& instance_id) {
   const auto token = discovery_token(config.group_id, ipv6_text(nic.address));
-  Bytes packet(token.begin(), token.end());
-  packet.insert(packet.end(), instance_id.begin(), instance_id.end());
-  packet.push_back(static_cast<std::uint8_t>(config.data_port >> 8));
-  packet.push_back(static_cast<std::uint8_t>(config.data_port));
+  Bytes packet(token.size() + instance_id.size() + 2);
+  auto at = std::copy(token.begin(), token.end(), packet.begin());
+  at = std::copy(instance_id.begin(), instance_id.end(), at);
+  at[0] = static_cast<std::uint8_t>(config.data_port >> 8);
+  at[1] = static_cast<std::uint8_t>(config.data_port);
   return packet;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/un.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cstddef>
 #include <cstring>
@@ -86,18 +87,18 @@ Awaitable<RpcResult> send_message(stream_protocol::socket& socket, ByteView body
 
 Bytes tagged_digest(const std::array<std::uint8_t, 32>& key, ByteView message) {
   const auto digest = crypto::hmac_sha256(key, message);
-  Bytes out(SHA256_TAG.begin(), SHA256_TAG.end());
-  out.insert(out.end(), digest.begin(), digest.end());
+  Bytes out(SHA256_TAG.size() + digest.size());
+  std::copy(digest.begin(), digest.end(), std::copy(SHA256_TAG.begin(), SHA256_TAG.end(), out.begin()));
   return out;
 }
 
 // Server challenges first, then answers the client's challenge. Only the SHA-256 form passes.
 Awaitable<RpcResult> authenticate(stream_protocol::socket& socket, const std::array<std::uint8_t, 32>& key) {
   OsRandomSource random;
-  Bytes challenge(CHALLENGE.begin(), CHALLENGE.end());
-  challenge.insert(challenge.end(), SHA256_TAG.begin(), SHA256_TAG.end());
   const Bytes nonce = random.bytes(40);
-  challenge.insert(challenge.end(), nonce.begin(), nonce.end());
+  Bytes challenge(CHALLENGE.size() + SHA256_TAG.size() + nonce.size());
+  auto at = std::copy(CHALLENGE.begin(), CHALLENGE.end(), challenge.begin());
+  std::copy(nonce.begin(), nonce.end(), std::copy(SHA256_TAG.begin(), SHA256_TAG.end(), at));
   if (auto sent = co_await send_message(socket, challenge); !sent) co_return sent;
   const ByteView message = ByteView(challenge).subspan(CHALLENGE.size());
 

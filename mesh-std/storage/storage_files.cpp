@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -118,7 +120,7 @@ std::expected<void, StackError> list(const std::filesystem::path& dir, std::stri
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return std::unexpected(StackError::storage(std::string(label) + " dir: " + os_error_text(ec)));
+  if (ec) return std::unexpected(StackError::storage(fmt::format("{} dir: {}", label, os_error_text(ec))));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto destination = entry_destination(it->path().filename());

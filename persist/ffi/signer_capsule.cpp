@@ -9,6 +9,8 @@
 // the edge uses too), so exactly one byte string stands for each envelope.
 #include "persist/ffi/signer_capsule.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -46,8 +48,8 @@ records::SignerOpResult err(std::string message) { return sres::Err{std::move(me
 
 records::SignerOpResult sign(const SignerParts& parts, const sop::Sign& op) {
   if (auto checked = check_edge_signing_input(op.data); !checked)
-    return err(std::string(REFUSED) +
-               "Sign takes only an edge signing input (an envelope's or a tagged frame): " + checked.error());
+    return err(fmt::format("{}Sign takes only an edge signing input (an envelope's or a tagged frame): {}",
+                           REFUSED, checked.error()));
   auto signature = parts.classical->sign(op.data);
   if (!signature) return err(signature.error().message());
   return sres::Signature{std::move(*signature)};
@@ -56,8 +58,8 @@ records::SignerOpResult sign(const SignerParts& parts, const sop::Sign& op) {
 records::SignerOpResult pqc_sign(const SignerParts& parts, const sop::PqcSign& op) {
   if (auto checked = check_edge_pqc_signing_input(op.data); !checked)
     return err(
-        std::string(REFUSED) +
-        "PqcSign takes only an edge signing input followed by its classical signature: " + checked.error());
+        fmt::format("{}PqcSign takes only an edge signing input followed by its classical signature: {}",
+                    REFUSED, checked.error()));
   if (!parts.pqc) return sres::MaybeSignature{std::nullopt};
   auto signature = parts.pqc->sign(op.data);
   if (!signature) return err(signature.error().message());

@@ -57,9 +57,9 @@ StoreResult<std::vector<AggregationRecordV1>> list_on(const store::SqliteBackend
     auto conn = backend.lock();
     auto run = [&]() -> std::expected<void, store::SqliteError> {
       auto stmt =
-          conn.db().cached(std::string(LEVEL_COLUMNS) +
-                           "content_aggregation WHERE aggregation_level = ?1 ORDER BY aggregated_at_unix_ms "
-                           "ASC, aggregate_content_id ASC LIMIT ?2");
+          conn.db().cached(fmt::format("{}content_aggregation WHERE aggregation_level = ?1 ORDER BY "
+                                       "aggregated_at_unix_ms ASC, aggregate_content_id ASC LIMIT ?2",
+                                       LEVEL_COLUMNS));
       if (!stmt) return std::unexpected(stmt.error());
       if (auto b = stmt->bind_int64(1, level); !b) return std::unexpected(b.error());
       if (auto b = stmt->bind_int64(2, bound); !b) return std::unexpected(b.error());
@@ -86,11 +86,11 @@ StoreResult<std::vector<AggregationRecordV1>> list_on(const store::PostgresBacke
   if (!conn) return std::unexpected(conn.error());
   const std::string level_text = std::to_string(level), bound_text = std::to_string(bound);
   const store::PgParam params[] = {store::PgParam::text(level_text), store::PgParam::text(bound_text)};
-  auto result =
-      (*conn)->execute(std::string(LEVEL_COLUMNS) +
-                           "morvalens.content_aggregation WHERE aggregation_level = $1::int8 ORDER BY "
-                           "aggregated_at_unix_ms ASC, aggregate_content_id ASC LIMIT $2::int8",
-                       params);
+  auto result = (*conn)->execute(
+      fmt::format("{}morvalens.content_aggregation WHERE aggregation_level = $1::int8 ORDER BY "
+                  "aggregated_at_unix_ms ASC, aggregate_content_id ASC LIMIT $2::int8",
+                  LEVEL_COLUMNS),
+      params);
   if (!result)
     return std::unexpected(StoreError::backend("list content_aggregation: " + result.error().message));
   std::vector<AggregationRecordV1> out;

@@ -103,10 +103,11 @@ constexpr std::string_view REPLAY_ABANDONED_SQL =
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = ?2 AND status = 'abandoned'";
 
-std::string by_id_sql() { return std::string(SQLITE_OUTBOUND_ROW_QUERY) + " WHERE queue_id = ?1"; }
+std::string by_id_sql() { return fmt::format("{} WHERE queue_id = ?1", SQLITE_OUTBOUND_ROW_QUERY); }
 std::string ack_match_sql() {
-  return std::string(SQLITE_OUTBOUND_ROW_QUERY) +
-         " WHERE body_sha256 = ?1 AND destination_key_id = ?2 AND status = 'awaiting_ack' LIMIT 1";
+  return fmt::format(
+      "{} WHERE body_sha256 = ?1 AND destination_key_id = ?2 AND status = 'awaiting_ack' LIMIT 1",
+      SQLITE_OUTBOUND_ROW_QUERY);
 }
 
 SqliteValue text(std::string_view v) { return std::string(v); }
@@ -514,7 +515,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
       params.push_back(time_value(*filter.enqueued_after));
       conditions += fmt::format(" AND enqueued_at >= ?{}", params.size());
     }
-    params.push_back(limit);
+    params.emplace_back(limit);
     const std::string sql = fmt::format("{} WHERE {} ORDER BY enqueued_at ASC LIMIT ?{}",
                                         SQLITE_OUTBOUND_ROW_QUERY, conditions, params.size());
     auto conn = backend_->lock();
