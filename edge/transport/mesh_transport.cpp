@@ -785,6 +785,10 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
 
 // --- node events --------------------------------------------------------------------------------
 
+// g++ 12 at -O2 inlines one half of Asio's coroutine-frame allocator (aligned_alloc, then free via
+// its recycling cache) and not the other, and reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender& inbound) {
   namespace ev = mesh::node_event;
   if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
@@ -877,5 +881,6 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
                    {LogField("event", mesh::debug_text(event))});
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace morva::edge
