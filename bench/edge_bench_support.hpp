@@ -6,17 +6,13 @@
 
 #include <cstdint>
 
+#include "base/test_ports.hpp"
 #include "edge/seeded_identity.hpp"
 
 namespace morva::bench {
 
 using EdgeBenchIdentity = edge::SeededIdentity;
 
-// A loopback TCP port nothing listens on at the moment.
-inline std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using ::morva::test::free_port;
 
 }  // namespace morva::bench

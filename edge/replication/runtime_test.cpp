@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/test_ports.hpp"
 
 #include "edge/edge_test_support.hpp"
 #include "edge/replication/message_codec.hpp"
@@ -197,11 +198,7 @@ struct MeshEdge {
   std::unique_ptr<ReplicationRuntime> replication;
 };
 
-std::uint16_t free_port() {
-  asio::io_context probe;
-  asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using ::morva::test::free_port;
 
 // Three edges, each with its own directory and a mesh transport over loopback TCP (a and c dial
 // b); a initiates with b, b and c both initiate with each other. Writes on each edge reach the

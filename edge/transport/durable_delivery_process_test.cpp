@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/test_ports.hpp"
 #include "base/encoding.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
@@ -225,11 +226,7 @@ TEST(DurableMeshChild, Role) {
 
 // --- the parent ---------------------------------------------------------------------------------
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using ::morva::test::free_port;
 
 class Child {
  public:

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/envelope_signing.hpp"
@@ -41,11 +42,7 @@ class SharedDirectory final : public ft::FakeDirectory {
   mutable std::mutex mutex_;
 };
 
-unsigned short free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using ::morva::test::free_port;
 
 std::string url_of(unsigned short port, std::string_view path = "/edge/inbound") {
   return fmt::format("https://127.0.0.1:{}{}", port, path);
