@@ -55,14 +55,10 @@ class SubscriptionStep {
     }
     if (wake) wake();
   }
-  [[nodiscard]] bool cancelled() const {
-    const std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
 
  private:
   friend class SubscriptionCell<T>;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool cancelled_ = false;
   std::function<void()> wake_;       // set while queued: wakes the cell after a cancel
   std::shared_ptr<void> keep_cell_;  // set while queued

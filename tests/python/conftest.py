@@ -1,8 +1,6 @@
 """Shared fixtures: the module under test and, in test builds, its test-only companion module
 `_morva_persist_testing`, which lives in the same library file and is loaded from it by name."""
 
-import importlib.machinery
-import importlib.util
 import logging
 import os
 import subprocess
@@ -29,10 +27,7 @@ def _worker_database():
 _worker_database()
 
 import morva_persist  # noqa: E402
-from support import as_postgres_url, testing_module  # noqa: E402
-
-
-_TESTING = testing_module()
+from support import as_postgres_url, require_testing_module  # noqa: E402
 
 
 @pytest.fixture
@@ -42,9 +37,7 @@ def mp():
 
 @pytest.fixture
 def testing():
-    if _TESTING is None:
-        pytest.skip("this build has no test hooks (MORVA_TEST_HOOKS)")
-    return _TESTING
+    return require_testing_module()
 
 
 class NativeLog:

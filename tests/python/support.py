@@ -52,14 +52,19 @@ def testing_module():
     return module
 
 
+def require_testing_module():
+    """The test-hooks module; a case that needs it cannot run in a build without the hooks."""
+    testing = testing_module()
+    if testing is None:
+        pytest.skip("this build has no test hooks (MORVA_TEST_HOOKS)")
+    return testing
+
+
 def sqlite_sql(path, sql):
     """Runs `sql` on the engine's SQLite file through the engine's own SQLite library and returns
     the last statement's rows. Never Python's sqlite3 module on a file the engine has open: a
     second SQLite library in one process breaks the engine's locks and loses its writes."""
-    testing = testing_module()
-    if testing is None:
-        pytest.skip("this build has no test hooks (MORVA_TEST_HOOKS)")
-    return testing.sqlite_execute(str(path), sql)
+    return require_testing_module().sqlite_execute(str(path), sql)
 
 
 # The parameters of a fixture that runs a test on SQLite and on the test cluster.
