@@ -13,10 +13,12 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/fork_pause.hpp"
 #include "base/process_exit.hpp"
 
 namespace morva {
@@ -44,6 +46,7 @@ struct Runtime::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
   std::vector<std::thread> workers;
   std::uint32_t pid = process::current_pid();  // the process whose threads these are
+  std::optional<fork_pause::Pool> fork_pause;
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -78,6 +81,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(Options opti
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));  // the destructor joins the workers started so far
   }
+  impl->fork_pause.emplace(count, [impl](std::function<void()> task) { asio::post(impl->context, std::move(task)); });
   return runtime;
 }
 
@@ -86,6 +90,7 @@ Runtime::~Runtime() {
     (void)impl_.release();  // NOLINT: the parent's state; its locks may be held by absent threads
     return;
   }
+  impl_->fork_pause.reset();
   impl_->work.reset();
   impl_->context.stop();
   if (t_worker_of == this) {

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "base/encoding.hpp"
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
@@ -37,9 +40,15 @@ std::string_view dispatch_end_name(DispatchEnd end) {
 }
 
 struct DispatchPipeline::Impl {
-  explicit Impl(Options o) : options(o), handlers(o.handler_threads == 0 ? 1 : o.handler_threads) {}
+  explicit Impl(Options o)
+      : options(o),
+        handlers(handler_threads(o)),
+        fork_pause(std::in_place, handler_threads(o),
+                   [this](std::function<void()> task) { asio::post(handlers, std::move(task)); }) {}
+  static std::size_t handler_threads(const Options& o) { return o.handler_threads == 0 ? 1 : o.handler_threads; }
   Options options;
   asio::thread_pool handlers;  // opaque handlers run here, off the dispatching task
+  std::optional<fork_pause::Pool> fork_pause;
   RefusalRateLimiter refusals;
   PendingNotices notices;  // delivery attestations and Withdraws still waiting in the queue
 };
@@ -47,6 +56,7 @@ struct DispatchPipeline::Impl {
 DispatchPipeline::DispatchPipeline(Options options) : impl_(std::make_unique<Impl>(options)) {}
 
 DispatchPipeline::~DispatchPipeline() {
+  impl_->fork_pause.reset();
   impl_->handlers.stop();
   impl_->handlers.join();
 }

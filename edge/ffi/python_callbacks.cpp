@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -64,6 +66,7 @@ class CallbackThreads {
   void start_threads() {
     if (started_) return;
     started_ = true;
+    fork_pause_.emplace(CALLBACK_THREADS, [this](std::function<void()> task) { submit_pause(std::move(task)); });
     for (std::size_t i = 0; i < CALLBACK_THREADS; ++i) {
       std::thread([this, i] {
         const std::string name = "morva-pycb-" + std::to_string(i);
@@ -103,10 +106,22 @@ class CallbackThreads {
     }
   }
 
+  // A pausing task goes first: the threads may all be busy with host callbacks behind it.
+  void submit_pause(std::function<void()> task) {
+    auto job = std::make_shared<Job>();
+    job->run = std::move(task);
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_front(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool started_ = false;
+  std::optional<fork_pause::Pool> fork_pause_;  // never dropped, as the threads are never stopped
 };
 
 std::string text_of(PyObject* object) {

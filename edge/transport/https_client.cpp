@@ -12,9 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/fork_pause.hpp"
 #include "base/os_error.hpp"
 #include "edge/transport/https_openssl.hpp"
 
@@ -150,6 +152,8 @@ struct HttpsClient::Impl {
   void run() {
     std::vector<std::unique_ptr<Request>> active;
     for (;;) {
+      // Working, not while it polls: a fork waits for the one and not for the other.
+      std::optional<fork_pause::Active> working(std::in_place);
       std::deque<std::unique_ptr<Request>> added;
       {
         std::scoped_lock lock(mutex);
@@ -178,6 +182,7 @@ struct HttpsClient::Impl {
           break;
         }
       }
+      working.reset();
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     for (auto& request : active) {

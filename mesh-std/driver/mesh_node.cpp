@@ -14,12 +14,14 @@
 #include <asio.hpp>
 #include <deque>
 #include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <spdlog/logger.h>
 
+#include "base/fork_pause.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
@@ -523,6 +525,7 @@ struct MeshNode::Impl {
   Sender<InterfaceId> reconnect;
   std::unique_ptr<asio::io_context> io;
   std::thread worker;
+  std::optional<fork_pause::Pool> fork_pause;
   std::shared_ptr<std::atomic<bool>> shutdown;
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> finished;
@@ -573,6 +576,7 @@ MeshNode::~MeshNode() {
   // after this one must find the instance's name free.
   if (stop_local) stop_local();
   if (rpc) rpc->stop();
+  im.fork_pause.reset();
   if (im.io) im.io->stop();
   if (im.worker.joinable()) im.worker.join();
   rpc.reset();
@@ -768,6 +772,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
     auto guard = asio::make_work_guard(*io);
     io->run();
   });
+  im.fork_pause.emplace(1, [io = im.io.get()](std::function<void()> task) { asio::post(*io, std::move(task)); });
   im.running = true;
   return {};
 }
@@ -1032,6 +1037,7 @@ void spawn_traffic_counter_thread(std::shared_ptr<InterfaceHandleTable> table) {
       pthread_setname_np(pthread_self(), "mesh-traffic-counter");
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        const fork_pause::Active active;
         auto strong = weak.lock();
         if (!strong) return;
         std::lock_guard lock(strong->mutex);

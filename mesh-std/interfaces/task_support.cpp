@@ -3,12 +3,14 @@
 
 #include <pthread.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "base/fork_pause.hpp"
 #include "base/os_error.hpp"
 #include "mesh-core/log.hpp"
 
@@ -26,8 +28,10 @@ class Runtime {
       pthread_setname_np(pthread_self(), "mesh-interfaces");
       io->run();
     });
+    fork_pause_.emplace(1, [io = io_.get()](std::function<void()> task) { asio::post(*io, std::move(task)); });
   }
   ~Runtime() {
+    fork_pause_.reset();
     work_.reset();
     io_->stop();
     if (worker_.joinable()) worker_.join();
@@ -41,6 +45,7 @@ class Runtime {
   std::unique_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread worker_;
+  std::optional<fork_pause::Pool> fork_pause_;
 };
 
 }  // namespace

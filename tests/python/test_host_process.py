@@ -123,17 +123,8 @@ sys.exit(1 if failed else 0)
 """
 
 
-def _sanitizer_build():
-    with open(f"/proc/{os.getpid()}/maps") as maps:
-        return "libasan" in maps.read()
-
-
 @pytest.mark.parametrize("name", sorted(SCRIPTS))
 def test_host_script_exits_cleanly_every_time(name, tmp_path):
-    if name.startswith("fork") and _sanitizer_build():
-        # This toolchain's AddressSanitizer takes no locks around fork(): a child forked while
-        # another thread was inside the sanitizer's allocator spins for ever on its lock.
-        pytest.skip("fork with running threads can deadlock inside this AddressSanitizer runtime")
     body = _PRELUDE + textwrap.dedent(SCRIPTS[name])
     done = subprocess.run([sys.executable, "-c", _RUNNER, body, str(tmp_path), str(RUNS)], capture_output=True,
                           text=True, timeout=600, stdin=subprocess.DEVNULL)

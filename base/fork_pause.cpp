@@ -1,0 +1,127 @@
+// One registry behind a mutex that the forking thread holds from the pause to the fork's end, so
+// that a child finds it consistent; the child makes it anew, since none of the parent's other
+// threads came with it.
+#include "base/fork_pause.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace morva::fork_pause {
+
+namespace {
+
+struct Registered {
+  std::size_t threads;
+  Pool::Post post;
+};
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable arrivals;  // a thread arrived or let go of its Active
+  std::condition_variable release;   // the fork ended
+  std::map<std::uint64_t, Registered> pools;
+  std::uint64_t next_id = 1;
+  std::uint64_t round = 0;  // counts forks; a pausing task of an earlier one does not wait
+  bool forking = false;
+  std::size_t arrived = 0;  // pool threads paused in this round
+  std::size_t active = 0;   // Active scopes held
+};
+
+State& state() {
+  static auto* shared = new State;  // NOLINT: used up to the process's last moment
+  return *shared;
+}
+
+void pause(std::uint64_t round) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  if (!s.forking || s.round != round) return;  // the fork went on without this thread
+  ++s.arrived;
+  s.arrivals.notify_all();
+  s.release.wait(lock, [&] { return !s.forking || s.round != round; });
+}
+
+void before_fork() {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.forking = true;
+  const std::uint64_t round = ++s.round;
+  s.arrived = 0;
+  std::size_t expected = 0;
+  for (auto& [id, pool] : s.pools) {
+    for (std::size_t i = 0; i < pool.threads; ++i) {
+      try {
+        pool.post([round] { pause(round); });
+        ++expected;
+      } catch (...) {
+        // that thread is not waited for
+      }
+    }
+  }
+  s.arrivals.wait_for(lock, PAUSE_LIMIT, [&] { return s.arrived >= expected && s.active == 0; });
+  (void)lock.release();  // held until the fork has happened, in both processes
+}
+
+void after_fork_in_parent() {
+  State& s = state();
+  s.forking = false;
+  s.mutex.unlock();
+  s.release.notify_all();
+}
+
+void after_fork_in_child() {
+  State& s = state();
+  // Made anew rather than unlocked: the waits of the parent's paused threads are part of them.
+  // The parent's pools are left as they are (their threads are not here).
+  new (&s.mutex) std::mutex;
+  new (&s.arrivals) std::condition_variable;
+  new (&s.release) std::condition_variable;
+  new (&s.pools) std::map<std::uint64_t, Registered>;
+  s.forking = false;
+  s.arrived = 0;
+  s.active = 0;
+}
+
+void install_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
+}
+
+}  // namespace
+
+Pool::Pool(std::size_t threads, Post post) {
+  install_once();
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  id_ = s.next_id++;
+  s.pools.emplace(id_, Registered{threads, std::move(post)});
+}
+
+Pool::~Pool() {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  s.pools.erase(id_);
+}
+
+Active::Active() {
+  install_once();
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.release.wait(lock, [&] { return !s.forking; });
+  ++s.active;
+}
+
+Active::~Active() {
+  State& s = state();
+  {
+    const std::lock_guard lock(s.mutex);
+    if (s.active > 0) --s.active;  // none after a fork: the child counts its own anew
+  }
+  s.arrivals.notify_all();
+}
+
+}  // namespace morva::fork_pause

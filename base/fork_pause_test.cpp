@@ -1,0 +1,95 @@
+#include "base/fork_pause.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace morva::fork_pause {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Allocation that keeps the allocator's locks busy on the calling thread.
+void churn() {
+  std::vector<std::unique_ptr<std::vector<int>>> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<std::vector<int>>(static_cast<std::size_t>(i * 37 + 1)));
+}
+
+// Forks `count` children that allocate and exit; each must be gone within the bound (a child
+// that inherited a held allocator lock never is).
+void fork_children_that_allocate(int count) {
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      churn();
+      ::_exit(0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(1ms);
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "child " << i << " hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+  }
+}
+
+TEST(ForkPause, ChildrenOfAPoolThatAllocatesExit) {
+  asio::io_context io;
+  std::atomic<bool> stop{false};
+  std::function<void()> step = [&] {
+    churn();
+    if (!stop.load()) asio::post(io, step);
+  };
+  constexpr std::size_t THREADS = 4;
+  for (std::size_t i = 0; i < THREADS; ++i) asio::post(io, step);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < THREADS; ++i) threads.emplace_back([&] { io.run(); });
+  {
+    const Pool pool(THREADS, [&](std::function<void()> task) { asio::post(io, std::move(task)); });
+    fork_children_that_allocate(40);
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+}
+
+TEST(ForkPause, ChildrenOfLoopThreadsThatAllocateExit) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const Active active;
+        churn();
+      }
+    });
+  }
+  fork_children_that_allocate(40);
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+}
+
+// A pool thread that cannot arrive (blocked on something the forking thread holds) costs the
+// fork a bounded wait, not the process.
+TEST(ForkPause, AThreadThatNeverArrivesDoesNotStopTheFork) {
+  const Pool never(1, [](std::function<void()>) {});
+  const auto started = std::chrono::steady_clock::now();
+  fork_children_that_allocate(1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, PAUSE_LIMIT);
+}
+
+}  // namespace
+}  // namespace morva::fork_pause
