@@ -73,6 +73,10 @@ struct InboundEnvelope {
 
 inline constexpr std::size_t INBOUND_CHANNEL_CAPACITY = 1024;
 
+// How long a transport that answers on the verdict waits for it; past it the envelope counts as
+// not taken, and one the edge takes later reaches it as a repeat of the sender's resend.
+inline constexpr std::chrono::milliseconds INBOUND_VERDICT_WAIT{20'000};
+
 // Whether a channel's receiver judges the envelopes it takes (the edge's inbound loop does) or
 // only takes them.
 enum class InboundJudging : std::uint8_t { None, Reported };

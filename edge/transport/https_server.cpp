@@ -283,10 +283,6 @@ std::variant<Answer, Admitted> admit(const ServerState& state, const std::option
   return Admitted{std::move(*key_id)};
 }
 
-// How long a request waits for the edge's verdict on its envelope; past it the answer is 503,
-// and an envelope the edge takes later reaches it as a repeat of the sender's resend.
-constexpr std::chrono::milliseconds VERDICT_WAIT{20'000};
-
 // One request's envelope handed to the edge: the answer already decided, or the verdict to wait for.
 struct Handed {
   int status = 0;
@@ -320,7 +316,7 @@ Awaitable<Handed> queue_frame(const ServerState& state, std::string& body,
 // one the edge could not check now (or did not judge in time) 503.
 Awaitable<Answer> answer_of(Handed& handed) {
   if (!handed.verdict) co_return Answer{handed.status, {}, {}, false};
-  auto [how, verdict] = co_await handed.verdict->receive_for(VERDICT_WAIT);
+  auto [how, verdict] = co_await handed.verdict->receive_for(INBOUND_VERDICT_WAIT);
   if (how != OneShotWait::Value) {
     log::log_event(HTTP_LOG_TARGET, LogLevel::Warn, "inbound envelope not judged; answered 503",
                    {LogField("wait", how == OneShotWait::TimedOut ? "timed out" : "dropped unjudged")});

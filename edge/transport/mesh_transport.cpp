@@ -158,7 +158,8 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   mesh::NodeBuilder builder;
   builder.identity(*identity)
       .storage_path(mesh_storage_dir(config.identity_path))
-      .enable_transport(config.enable_transport);
+      .enable_transport(config.enable_transport)
+      .hold_resource_proofs(true);  // an envelope is proved to its sender once the edge took it
   std::vector<InterfaceStatusEntry> status;
   const bool shared_client = config.shared_instance && !config.shared_instance->server;
   if (config.shared_instance) {
@@ -542,21 +543,27 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     std::scoped_lock lock(resources_lock_);
     resource_waiters_.insert_or_assign(*resource, resource_woken);
   }
-  auto take_completed = [&] {
+  bool refused = false;
+  auto take_ended = [&] {
     std::scoped_lock lock(resources_lock_);
+    refused = refused_outgoing_.erase(*resource) > 0;
     return completed_outgoing_.erase(*resource) > 0;
   };
   const auto resource_deadline = SteadyClock::now() + config_.resource_timeout;
-  bool completed = take_completed();
-  while (!completed) {
+  bool completed = take_ended();
+  while (!completed && !refused) {
     const bool woken = co_await resource_woken->wait_until(resource_deadline);
-    completed = take_completed();
+    completed = take_ended();
     if (!woken) break;
   }
   {
     std::scoped_lock lock(resources_lock_);
     resource_waiters_.erase(*resource);
-    if (!completed) abandoned_outgoing_.insert(*resource);
+    if (!completed && !refused) abandoned_outgoing_.insert(*resource);
+  }
+  if (refused) {
+    (void)node_->close_link(*link);
+    co_return TransportSendOutcome::rejected(403, "mesh: the receiving edge refused the envelope");
   }
   if (!completed) co_return fail(TransportError::timeout(duration_of(config_.resource_timeout)));
   // Delivered: the link has served its one envelope.
@@ -789,6 +796,20 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
 // its recycling cache) and not the other, and reports the pair as mismatched.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+Awaitable<void> prove_on_verdict(std::shared_ptr<mesh::MeshNode> node, mesh::LinkId link_id, mesh::Hash32 resource_hash,
+                                 OneShotReceiver<InboundVerdict> verdict) {
+  auto [how, judged] = co_await verdict.receive_for(INBOUND_VERDICT_WAIT);
+  if (how == OneShotWait::Value && judged && judged->taken) {
+    (void)node->prove_resource(link_id, resource_hash);
+  } else {
+    (void)node->refuse_resource(link_id, resource_hash);
+  }
+}
+
+}  // namespace
+
 Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender& inbound) {
   namespace ev = mesh::node_event;
   if (auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
@@ -842,12 +863,20 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       if (auto waiter = take_waiter(resources_lock_, resource_waiters_, e->resource_hash)) waiter->notify();
       co_return;
     }
-    if (e->segment_index != 1 || e->data.empty()) co_return;
+    // Its sender counts it delivered only on the proof, so what is not taken is refused.
+    const mesh::LinkId link_id = e->link_id;
+    const mesh::Hash32 resource_hash = e->resource_hash;
+    auto refuse = [&] { (void)node_->refuse_resource(link_id, resource_hash); };
+    if (e->segment_index != 1 || e->data.empty()) {
+      refuse();
+      co_return;
+    }
     std::optional<std::string> peer = link_peer(e->link_id);
     if (!peer) {
       // Only identified, rooted links accept resources; anything else is not an envelope of ours.
       log::log_event(MESH_LOG_TARGET, LogLevel::Warn, "resource from a link without a rooted peer dropped",
                      {LogField("link", hex_encode(e->link_id.bytes))});
+      refuse();
       co_return;
     }
     log::log_event(
@@ -855,14 +884,38 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
         {LogField("link", hex_encode(e->link_id.bytes)), LogField("bytes", std::to_string(e->data.size()))});
     InboundEnvelope frame{std::move(e->data), std::move(peer), std::string(MESH_TRANSPORT_ID),
                           Timestamp::now()};
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::optional<OneShotReceiver<InboundVerdict>> verdict;
+    if (inbound.judges()) {
+      auto [tx, rx] = make_one_shot<InboundVerdict>(executor);
+      frame.verdict.emplace(std::move(tx));
+      verdict.emplace(std::move(rx));
+    }
     if (!co_await inbound.send(std::move(frame))) {
       log::log_event(MESH_LOG_TARGET, LogLevel::Error, "inbound channel send failed",
                      {LogField("error", "inbound channel closed")});
+      refuse();
+      co_return;
     }
+    if (!verdict) {
+      (void)node_->prove_resource(link_id, resource_hash);
+      co_return;
+    }
+    // Awaited on a task of its own: the node's events go on being handled meanwhile.
+    asio::co_spawn(executor, prove_on_verdict(node_, link_id, resource_hash, std::move(*verdict)), asio::detached);
   } else if (auto* e = std::get_if<ev::ResourceFailed>(&event); e != nullptr && e->is_sender) {
-    // The send that waited for it has given up already, or learns of it by its time-out.
-    std::scoped_lock lock(resources_lock_);
-    abandoned_outgoing_.erase(e->resource_hash);
+    // A receiver's cancel is its refusal, told to the send that waits for it; any other failure
+    // the send learns of by its time-out, unless it has given up already.
+    bool refused = false;
+    {
+      std::scoped_lock lock(resources_lock_);
+      const bool abandoned = abandoned_outgoing_.erase(e->resource_hash) > 0;
+      refused = !abandoned && e->error.kind() == mesh::ResourceError::Kind::Cancelled &&
+                resource_waiters_.contains(e->resource_hash);
+      if (refused) refused_outgoing_.insert(e->resource_hash);
+    }
+    if (!refused) co_return;
+    if (auto waiter = take_waiter(resources_lock_, resource_waiters_, e->resource_hash)) waiter->notify();
   } else if (auto* e = std::get_if<ev::ResponseReceived>(&event)) {
     {
       std::scoped_lock lock(requests_lock_);

@@ -314,8 +314,9 @@ class MeshTransport final : public EdgeTransport {
   // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
   std::map<mesh::LinkId, std::weak_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
   mutable std::condition_variable link_established_cv_;  // a link joined established_
-  mutable std::mutex resources_lock_;  // guards completed_outgoing_, abandoned_outgoing_, resource_waiters_
+  mutable std::mutex resources_lock_;  // guards the four below
   std::set<mesh::Hash32> completed_outgoing_;
+  std::set<mesh::Hash32> refused_outgoing_;  // cancelled by the receiver: it did not take the envelope
   std::set<mesh::Hash32> abandoned_outgoing_;  // timed out; a late completion is dropped, not kept
   std::map<mesh::Hash32, std::weak_ptr<Notifier>> resource_waiters_;  // sends waiting for the proof
   mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_

@@ -554,82 +554,136 @@ TEST(MeshTransportListen, TwiceRefusedAndZeroIntervalRefused) {
 
 // Two transports in one process over loopback TCP: a peer that has not rooted the sender takes
 // no resource from it, however the link came up; once it has, the envelope arrives, attributed.
-TEST(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
-  MeshDir dir;
-  auto runtime = test_runtime();
-  TestIdentity a_id("a-key", 81);
-  TestIdentity b_id("b-key", 82);
-  auto a_rooting = std::make_shared<TableRooting>();
-  auto b_rooting = std::make_shared<TableRooting>();
-  a_rooting->keys = {{"b-key", base64_encode(*b_id.classical->public_key())}};
-  asio::io_context probe;
-  asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t b_port = acceptor.local_endpoint().port();
-  acceptor.close();
-  auto config = [&](const std::string& name, const TestIdentity& id, std::shared_ptr<TableRooting> rooting) {
-    MeshTransportConfig c = dir.config(name, id.identity);
-    c.federation_key_id = id.key_id;
-    c.rooting = std::move(rooting);
-    c.announce_interval = std::chrono::seconds(1);
-    c.resource_timeout = std::chrono::milliseconds(1500);
-    c.link_timeout = std::chrono::milliseconds(5000);
-    return c;
-  };
-  MeshTransportConfig bc = config("b", b_id, b_rooting);
-  bc.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port);
-  auto b = MeshTransport::create(std::move(bc));
-  ASSERT_TRUE(b) << b.error().message();
-  MeshTransportConfig ac = config("a", a_id, a_rooting);
-  ac.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port)};
-  auto a = MeshTransport::create(std::move(ac));
-  ASSERT_TRUE(a) << a.error().message();
+// Two transports on loopback: A roots B from the start; B roots A once a test says so. B's inbound
+// channel judges when asked, as the edge's inbound loop does.
+class MeshTransportPair : public ::testing::Test {
+ protected:
+  void start(InboundJudging judging) {
+    a_rooting->keys = {{"b-key", base64_encode(*b_id.classical->public_key())}};
+    asio::io_context probe;
+    asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t b_port = acceptor.local_endpoint().port();
+    acceptor.close();
+    auto config = [&](const std::string& name, const TestIdentity& id, std::shared_ptr<TableRooting> rooting) {
+      MeshTransportConfig c = dir.config(name, id.identity);
+      c.federation_key_id = id.key_id;
+      c.rooting = std::move(rooting);
+      c.announce_interval = std::chrono::seconds(1);
+      c.resource_timeout = std::chrono::milliseconds(1500);
+      c.link_timeout = std::chrono::milliseconds(5000);
+      return c;
+    };
+    MeshTransportConfig bc = config("b", b_id, b_rooting);
+    bc.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port);
+    auto built_b = MeshTransport::create(std::move(bc));
+    ASSERT_TRUE(built_b) << built_b.error().message();
+    b = *built_b;
+    MeshTransportConfig ac = config("a", a_id, a_rooting);
+    ac.bootstrap_peers = {asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), b_port)};
+    auto built_a = MeshTransport::create(std::move(ac));
+    ASSERT_TRUE(built_a) << built_a.error().message();
+    a = *built_a;
+    auto [a_sender, a_receiver] = make_inbound_channel(runtime->io_context().get_executor());
+    auto [b_sender, b_receiver] =
+        make_inbound_channel(runtime->io_context().get_executor(), INBOUND_CHANNEL_CAPACITY, judging);
+    a_inbound.emplace(std::move(a_receiver));
+    b_inbound.emplace(std::move(b_receiver));
+    a_listen = asio::co_spawn(runtime->io_context(), a->listen(a_sender), asio::use_future);
+    b_listen = asio::co_spawn(runtime->io_context(), b->listen(b_sender), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return a->rooted_peer("b-key").has_value(); }));
+  }
 
-  auto [a_sender, a_receiver] = make_inbound_channel(runtime->io_context().get_executor());
-  auto [b_sender, b_receiver] = make_inbound_channel(runtime->io_context().get_executor());
-  auto a_listen = asio::co_spawn(runtime->io_context(), (*a)->listen(a_sender), asio::use_future);
-  auto b_listen = asio::co_spawn(runtime->io_context(), (*b)->listen(b_sender), asio::use_future);
-  auto eventually = [](const std::function<bool()>& pred) {
+  void b_roots_a() {
+    {
+      std::scoped_lock lock(b_rooting->mutex);
+      b_rooting->keys = {{"a-key", base64_encode(*a_id.classical->public_key())}};
+    }
+    ASSERT_TRUE(eventually([&] { return b->rooted_peer("a-key").has_value(); }));
+  }
+
+  std::optional<InboundEnvelope> next_at_b() {
+    std::optional<InboundEnvelope> frame;
+    (void)eventually([&] { return (frame = b_inbound->try_receive()).has_value(); });
+    return frame;
+  }
+
+  static bool eventually(const std::function<bool()>& pred) {
     for (int i = 0; i < 300; ++i) {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
-  };
-  // The listen loops end before the transports go, whatever the outcome.
-  struct Stop {
-    std::shared_ptr<MeshTransport> a, b;
-    std::future<std::expected<void, TransportError>>*fa, *fb;
-    ~Stop() {
-      a->stop();
-      b->stop();
-      fa->wait();
-      fb->wait();
-    }
-  };
-  Stop stop{*a, *b, &a_listen, &b_listen};
-  ASSERT_TRUE(eventually([&] { return (*a)->rooted_peer("b-key").has_value(); }));
+  }
 
+  // The listen loops end before the transports go, whatever the outcome.
+  void TearDown() override {
+    if (a) a->stop();
+    if (b) b->stop();
+    if (a_listen.valid()) a_listen.wait();
+    if (b_listen.valid()) b_listen.wait();
+  }
+
+  MeshDir dir;
+  std::shared_ptr<Runtime> runtime = test_runtime();
+  TestIdentity a_id{"a-key", 81};
+  TestIdentity b_id{"b-key", 82};
+  std::shared_ptr<TableRooting> a_rooting = std::make_shared<TableRooting>();
+  std::shared_ptr<TableRooting> b_rooting = std::make_shared<TableRooting>();
+  std::shared_ptr<MeshTransport> a, b;
+  std::optional<InboundReceiver> a_inbound, b_inbound;
+  std::future<std::expected<void, TransportError>> a_listen, b_listen;
+};
+
+TEST_F(MeshTransportPair, ResourcesOnlyFromRootedPeers) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::None));
   // B does not know A's key: the link comes up, the resource is refused, the send times out.
   const Bytes envelope(3000, 0x5a);
-  auto refused = run_on(*runtime, (*a)->send("b-key", envelope));
+  auto refused = run_on(*runtime, a->send("b-key", envelope));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TransportError::Kind::Timeout);
-  EXPECT_FALSE(b_receiver.try_receive());
+  EXPECT_FALSE(b_inbound->try_receive());
 
   // Once B roots A (on A's next announce), the same envelope arrives, carrying A's key id.
-  {
-    std::scoped_lock lock(b_rooting->mutex);
-    b_rooting->keys = {{"a-key", base64_encode(*a_id.classical->public_key())}};
-  }
-  ASSERT_TRUE(eventually([&] { return (*b)->rooted_peer("a-key").has_value(); }));
-  auto delivered = run_on(*runtime, (*a)->send("b-key", envelope));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  auto delivered = run_on(*runtime, a->send("b-key", envelope));
   ASSERT_TRUE(delivered) << delivered.error().message();
   EXPECT_EQ(delivered->kind, TransportSendOutcome::Kind::Delivered);
-  std::optional<InboundEnvelope> frame;
-  ASSERT_TRUE(eventually([&] { return (frame = b_receiver.try_receive()).has_value(); }));
+  std::optional<InboundEnvelope> frame = next_at_b();
+  ASSERT_TRUE(frame);
   EXPECT_EQ(frame->bytes, envelope);
   EXPECT_EQ(frame->peer_text, std::optional<std::string>("a-key"));
   EXPECT_EQ(frame->transport_id, "mesh");
+}
+
+// A's send ends as B's edge judged the envelope: delivered only when taken, a refusal (or no
+// verdict at all) comes back as a rejection at once, and the link serves the next send.
+TEST_F(MeshTransportPair, TheSenderLearnsTheReceiversVerdict) {
+  ASSERT_NO_FATAL_FAILURE(start(InboundJudging::Reported));
+  ASSERT_NO_FATAL_FAILURE(b_roots_a());
+  struct Case {
+    std::optional<InboundVerdict> verdict;  // none: dropped unjudged
+    TransportSendOutcome::Kind outcome;
+  };
+  const std::vector<Case> cases = {
+      {InboundVerdict::refused("replay_detected"), TransportSendOutcome::Kind::Rejected},
+      {InboundVerdict::taken_now(), TransportSendOutcome::Kind::Delivered},
+      {std::nullopt, TransportSendOutcome::Kind::Rejected},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Bytes envelope(2000, static_cast<std::uint8_t>(0x30 + i));
+    auto sending = asio::co_spawn(runtime->io_context(), a->send("b-key", envelope), asio::use_future);
+    std::optional<InboundEnvelope> frame = next_at_b();
+    ASSERT_TRUE(frame) << "case " << i;
+    EXPECT_EQ(frame->bytes, envelope);
+    if (cases[i].verdict) {
+      frame->judge(*cases[i].verdict);
+    } else {
+      frame.reset();
+    }
+    auto sent = sending.get();
+    ASSERT_TRUE(sent) << "case " << i << ": " << sent.error().message();
+    EXPECT_EQ(sent->kind, cases[i].outcome) << "case " << i;
+  }
 }
 
 // --- bindings given out of band ------------------------------------------------------------------

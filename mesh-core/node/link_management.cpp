@@ -560,10 +560,12 @@ void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs n
       if (auto proof = resource.prove(); !proof) {
         log.debug("Failed to build resource proof: {}", proof.error().message());
       } else if (link.status == LinkStatus::Active) {
-        const Bytes proof_packet = link.build_proof_packet(*proof, ctx(PacketContext::ResourcePrf));
-        link.cache_resource_proof(Packet::packet_hash(proof_packet), proof_packet);
-        node_link->last_outbound_s = now_s;
-        send_link_or_destination(id, proof_packet);
+        Bytes proof_packet = link.build_proof_packet(*proof, ctx(PacketContext::ResourcePrf));
+        if (settings_.hold_resource_proofs) {
+          node_link->held_resource_proofs.insert_or_assign(resource.resource_hash(), std::move(proof_packet));
+        } else {
+          send_resource_proof(id, *node_link, proof_packet, now_s);
+        }
       }
       node_event::ResourceCompleted completed;
       completed.link_id = id;
@@ -578,6 +580,36 @@ void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs n
     }
   }
   refresh_pending_requests(id, now_ms);
+}
+
+void Node::send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet, std::uint64_t now_s) {
+  node_link.link.cache_resource_proof(Packet::packet_hash(proof_packet), proof_packet);
+  node_link.last_outbound_s = now_s;
+  send_link_or_destination(id, proof_packet);
+}
+
+NodeOutput Node::prove_resource(const LinkId& link_id, const Hash32& resource_hash) {
+  const LinkId id = resolve_alias(link_id);
+  if (NodeLink* node_link = link_exact(id)) {
+    if (auto held = node_link->held_resource_proofs.extract(resource_hash);
+        !held.empty() && node_link->link.status == LinkStatus::Active) {
+      send_resource_proof(id, *node_link, held.mapped(), clock_() / 1000);
+    }
+  }
+  return process_transport_events();
+}
+
+NodeOutput Node::refuse_resource(const LinkId& link_id, const Hash32& resource_hash) {
+  const LinkId id = resolve_alias(link_id);
+  if (NodeLink* node_link = link_exact(id); node_link != nullptr && node_link->held_resource_proofs.erase(resource_hash) > 0 &&
+                                            node_link->link.status == LinkStatus::Active) {
+    // The receiver's cancel: the sender fails the transfer at once instead of waiting out its proof.
+    if (auto cancel = node_link->link.build_data_packet(resource_hash, ctx(PacketContext::ResourceRcl), *random_)) {
+      node_link->last_outbound_s = clock_() / 1000;
+      send_link_or_destination(id, std::move(*cancel));
+    }
+  }
+  return process_transport_events();
 }
 
 void Node::handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s) {

@@ -93,6 +93,9 @@ struct NodeLink {
   std::optional<MeshIdentity> owner_identity;
   // Packet hashes of channel messages buffered out of order, proved when they are delivered.
   std::map<std::uint16_t, Hash32> buffered_channel_hashes;
+  // Proof packets of completed incoming resources the host has not yet proved or refused
+  // (NodeSettings::hold_resource_proofs).
+  std::map<Hash32, Bytes> held_resource_proofs;
 
   void touch_inbound(std::uint64_t now_s) {
     last_inbound_s = now_s;
@@ -129,6 +132,10 @@ struct NodeSettings {
   bool respond_to_probes = false;
   // Largest incoming resource accepted (transfer and data size).
   std::uint64_t resource_size_limit = MAX_RESOURCE_SIZE;
+  // A completed incoming resource is proved only when the host says so (`prove_resource`), once
+  // it has judged the data; a refused one is cancelled instead, so its sender never counts it
+  // delivered.
+  bool hold_resource_proofs = false;
 };
 
 // Milliseconds of the node clock; the host gives the node its clock.
@@ -200,6 +207,10 @@ class Node {
   // Busy for an unknown or inactive link.
   [[nodiscard]] std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> send_channel_message(
       const LinkId& link_id, std::uint16_t msgtype, ByteView data);
+  // With `hold_resource_proofs`: sends the held proof of a completed incoming resource, or drops
+  // it and cancels the transfer towards its sender. Nothing happens for an unknown link or hash.
+  [[nodiscard]] NodeOutput prove_resource(const LinkId& link_id, const Hash32& resource_hash);
+  [[nodiscard]] NodeOutput refuse_resource(const LinkId& link_id, const Hash32& resource_hash);
   // Initiator: proves `identity` to the responder of the link.
   [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id, const MeshIdentity& identity);
 
@@ -263,6 +274,7 @@ class Node {
   void handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_resource_cancel(const LinkId& id, const Packet& packet, bool incoming_half);
+  void send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet, std::uint64_t now_s);
   void handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_proof(const LinkId& id, ByteView proof);
   void handle_channel_packet(const LinkId& id, const Packet& packet, ByteView raw, TimeMs now_ms, std::uint64_t now_s);

@@ -24,7 +24,7 @@ class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
     a = net.add_node();
-    b = net.add_node();
+    b = net.add_node(settings_of_b());
     wire = net.connect(a, 1, b, 1);
     DeterministicRandomSource random(5);
     Destination destination = testing::make_node_destination(random, "service");
@@ -36,6 +36,8 @@ class TwoNodes : public ::testing::Test {
     net.absorb(b, std::move(*announced));
     net.run();
   }
+
+  virtual NodeSettings settings_of_b() { return {}; }
 
   LinkId establish() {
     auto opened = net.node(a).open_link(dest, keys);
@@ -49,6 +51,54 @@ class TwoNodes : public ::testing::Test {
   DestinationHash dest;
   std::array<std::uint8_t, 64> keys{};
 };
+
+// The receiver judges what a resource carried before its sender may count it delivered.
+class TwoNodesHoldingProofs : public TwoNodes {
+ protected:
+  NodeSettings settings_of_b() override {
+    NodeSettings settings;
+    settings.hold_resource_proofs = true;
+    return settings;
+  }
+};
+
+TEST_F(TwoNodesHoldingProofs, TheSenderCompletesOnlyWhenTheReceiverProvesAndFailsWhenItRefuses) {
+  const LinkId id = establish();
+  net.node(b).link_exact(id)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+  using Outcomes = std::pair<std::size_t, std::size_t>;  // completed, failed at the sender
+  auto sender_outcomes = [&] {
+    return Outcomes(net.events_of<node_event::ResourceCompleted>(a).size(),
+                    net.events_of<node_event::ResourceFailed>(a).size());
+  };
+
+  auto first = net.node(a).send_resource(id, pattern(5000, 1), {});
+  ASSERT_TRUE(first.has_value());
+  net.absorb(a, std::move(first->second));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), 1u);
+  EXPECT_EQ(sender_outcomes(), Outcomes(0, 0));  // held
+  net.absorb(b, net.node(b).prove_resource(id, first->first));
+  net.run();
+  EXPECT_EQ(sender_outcomes(), Outcomes(1, 0));
+  // Proved once: a second word about it changes nothing.
+  net.absorb(b, net.node(b).refuse_resource(id, first->first));
+  net.run();
+  EXPECT_EQ(sender_outcomes(), Outcomes(1, 0));
+
+  auto second = net.node(a).send_resource(id, pattern(5000, 2), {});
+  ASSERT_TRUE(second.has_value());
+  net.absorb(a, std::move(second->second));
+  net.run();
+  ASSERT_EQ(net.events_of<node_event::ResourceCompleted>(b).size(), 2u);
+  net.absorb(b, net.node(b).refuse_resource(id, second->first));
+  net.run();
+  ASSERT_EQ(sender_outcomes(), Outcomes(1, 1));
+  const auto failed = net.events_of<node_event::ResourceFailed>(a);
+  EXPECT_TRUE(failed[0].is_sender);
+  EXPECT_EQ(failed[0].resource_hash, second->first);
+  EXPECT_EQ(failed[0].error.kind(), ResourceError::Kind::Cancelled);
+  EXPECT_EQ(net.node(a).links().at(id).link.status, LinkStatus::Active);  // the link carries on
+}
 
 TEST_F(TwoNodes, AnnounceGivesPathAndLinkEstablishesOnBothSides) {
   ASSERT_EQ(net.events_of<node_event::AnnounceReceived>(a).size(), 1u);

@@ -127,6 +127,10 @@ NodeBuilder& NodeBuilder::keepalive_interval(std::uint64_t seconds) {
   keepalive_interval_ = seconds;
   return *this;
 }
+NodeBuilder& NodeBuilder::hold_resource_proofs(bool hold) {
+  hold_resource_proofs_ = hold;
+  return *this;
+}
 NodeBuilder& NodeBuilder::event_channels(bool enabled) {
   event_channels_ = enabled;
   return *this;
@@ -260,6 +264,7 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   settings.transport.enable_transport = enable_transport;
   settings.keepalive_interval = keepalive;
   settings.respond_to_probes = mesh.respond_to_probes;
+  settings.hold_resource_proofs = hold_resource_proofs_;
   auto node = std::make_unique<Node>(std::move(settings), std::move(store), [start] { return elapsed_ms(start); },
                                      nullptr);
 

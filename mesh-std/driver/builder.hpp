@@ -47,6 +47,8 @@ class NodeBuilder {
   NodeBuilder& data_channel_capacity(std::uint64_t capacity);
   NodeBuilder& keepalive_interval(std::uint64_t seconds);
   NodeBuilder& event_channels(bool enabled);
+  // Completed incoming resources are proved or refused by the host (MeshNode::prove_resource).
+  NodeBuilder& hold_resource_proofs(bool hold);
   NodeBuilder& store_factory(StoreFactory factory);
   // Interface entries; an IPv6 address is kept as text without brackets.
   NodeBuilder& add_tcp_client(const std::string& ip, std::uint16_t port);
@@ -77,6 +79,7 @@ class NodeBuilder {
   std::optional<std::uint64_t> keepalive_interval_;
   std::vector<InterfaceConfig> interfaces_;
   bool event_channels_ = true;
+  bool hold_resource_proofs_ = false;
   StoreFactory store_factory_;
 };
 

@@ -876,6 +876,14 @@ std::expected<void, StackError> MeshNode::close_link(const LinkId& link_id) {
   return submit(with_node([&](Node& n) { return n.close_link(link_id); }));
 }
 
+std::expected<void, StackError> MeshNode::prove_resource(const LinkId& link_id, const Hash32& resource_hash) {
+  return submit(with_node([&](Node& n) { return n.prove_resource(link_id, resource_hash); }));
+}
+
+std::expected<void, StackError> MeshNode::refuse_resource(const LinkId& link_id, const Hash32& resource_hash) {
+  return submit(with_node([&](Node& n) { return n.refuse_resource(link_id, resource_hash); }));
+}
+
 std::expected<void, StackError> MeshNode::identify_link(const LinkId& link_id, const MeshIdentity& identity) {
   auto output = with_node([&](Node& n) { return n.identify(link_id, identity); });
   if (!output) return std::unexpected(StackError(StackError::Kind::Link, output.error().message()));

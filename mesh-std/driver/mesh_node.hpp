@@ -168,6 +168,9 @@ class MeshNode {
   [[nodiscard]] std::expected<LinkId, StackError> open_link(const DestinationHash& destination,
                                                             std::span<const std::uint8_t, 64> public_keys);
   [[nodiscard]] std::expected<void, StackError> close_link(const LinkId& link_id);
+  // A node built to hold resource proofs: the host's verdict on a completed incoming resource.
+  [[nodiscard]] std::expected<void, StackError> prove_resource(const LinkId& link_id, const Hash32& resource_hash);
+  [[nodiscard]] std::expected<void, StackError> refuse_resource(const LinkId& link_id, const Hash32& resource_hash);
   // The initiator proves `identity` to the link's responder (link error when it cannot).
   [[nodiscard]] std::expected<void, StackError> identify_link(const LinkId& link_id, const MeshIdentity& identity);
   [[nodiscard]] std::expected<void, StackError> request_path(const DestinationHash& destination);

@@ -10,6 +10,8 @@ import json
 import os
 import socket
 import subprocess
+import sys
+import threading
 import urllib.parse
 import uuid
 
@@ -123,3 +125,79 @@ def register_key(engine, key_id, pubkey, identity_type="agent"):
     pubkey_b64 = pubkey if isinstance(pubkey, str) else b64(pubkey)
     engine.add_peer_record_json(json.dumps({"key_id": key_id, "identity_type": identity_type,
                                             "pubkey_ed25519_base64": pubkey_b64}))
+
+
+# ---- peer processes ----------------------------------------------------------------------------
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Peer:
+    """A second process (edge_peer.py): one line per command, event lines kept aside. `seed` is the
+    Ed25519 seed its federation key derives from."""
+
+    def __init__(self, tmp_path, settings, env=None):
+        data_dir = tmp_path / "peer"
+        data_dir.mkdir()
+        self.process = subprocess.Popen([sys.executable, os.path.join(_HERE, "edge_peer.py"), str(data_dir),
+                                         json.dumps(settings)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=_HERE,
+                                        env={**os.environ, **(env or {})})
+        self.events = []
+        self.answers = []
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.identity = self._next_answer(60)
+        self.seed = (data_dir / "edge-local.seed").read_bytes()
+
+    def _read(self):
+        for line in self.process.stdout:
+            record = json.loads(line)
+            with self.arrived:
+                (self.events if "event" in record else self.answers).append(record)
+                self.arrived.notify_all()
+
+    def _next_answer(self, seconds):
+        with self.arrived:
+            assert self.arrived.wait_for(lambda: self.answers, seconds), "the peer process did not answer"
+            return self.answers.pop(0)
+
+    def ask(self, seconds=60, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        return self._next_answer(seconds)
+
+    def wait_events(self, count, seconds=20):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: len(self.events) >= count, seconds)
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.ask(seconds=30, op="quit")
+            finally:
+                self.process.stdin.close()
+                self.process.wait(60)
+
+
+def own_identity(engine):
+    key_id = engine.register_self_federation_key("agent", "test-node")
+    return key_id, json.loads(engine.lookup_public_key(key_id))["pubkey_ed25519_base64"]
+
+
+def peer_pair(engine, tmp_path):
+    """This process's engine and a way to start peer processes, each peer and the engine knowing the
+    other's federation key; the peers are closed when the generator ends."""
+    key_id, pubkey = own_identity(engine)
+    peers = []
+
+    def make(settings, env=None):
+        peer = Peer(tmp_path, settings, env)
+        peers.append(peer)
+        register_key(engine, peer.identity["key_id"], peer.identity["pubkey"])
+        assert peer.ask(op="add_peer", key_id=key_id, pubkey=pubkey)["ok"]
+        return peer
+
+    yield engine, key_id, make
+    for peer in peers:
+        peer.close()

@@ -8,8 +8,6 @@ import hashlib
 import json
 import os
 import ssl
-import subprocess
-import sys
 import threading
 import time
 import urllib.request
@@ -20,9 +18,7 @@ import pytest
 
 import morva_edge as me
 import morva_persist
-from support import b64, free_port, pubkey_of, refused, register_key, unique
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from support import b64, free_port, own_identity, peer_pair, pubkey_of, refused, register_key, unique
 
 
 def start_edge(engine, tmp_path, **settings):
@@ -490,83 +486,16 @@ def test_store_and_forward_arguments(make, exc):
 # ---- two processes -----------------------------------------------------------------------------
 
 
-class Peer:
-    """The second process (edge_peer.py): one line per command, event lines kept aside."""
-
-    def __init__(self, tmp_path, settings, env=None):
-        data_dir = tmp_path / "peer"
-        data_dir.mkdir()
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "edge_peer.py"), str(data_dir),
-                                         json.dumps(settings)],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE,
-                                        env={**os.environ, **(env or {})})
-        self.events = []
-        self.answers = []
-        self.arrived = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.identity = self._next_answer(60)
-
-    def _read(self):
-        for line in self.process.stdout:
-            record = json.loads(line)
-            with self.arrived:
-                (self.events if "event" in record else self.answers).append(record)
-                self.arrived.notify_all()
-
-    def _next_answer(self, seconds):
-        with self.arrived:
-            assert self.arrived.wait_for(lambda: self.answers, seconds), "the peer process did not answer"
-            return self.answers.pop(0)
-
-    def ask(self, seconds=60, **command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        return self._next_answer(seconds)
-
-    def wait_events(self, count, seconds=20):
-        with self.arrived:
-            return self.arrived.wait_for(lambda: len(self.events) >= count, seconds)
-
-    def close(self):
-        if self.process.poll() is None:
-            try:
-                self.ask(seconds=30, op="quit")
-            finally:
-                self.process.stdin.close()
-                self.process.wait(60)
-
-
-def own_identity(engine):
-    key_id = engine.register_self_federation_key("agent", "test-node")
-    return key_id, json.loads(engine.lookup_public_key(key_id))["pubkey_ed25519_base64"]
-
-
-def _pair(engine, tmp_path):
-    key_id, pubkey = own_identity(engine)
-    peers = []
-
-    def make(settings, env=None):
-        peer = Peer(tmp_path, settings, env)
-        peers.append(peer)
-        register_key(engine, peer.identity["key_id"], peer.identity["pubkey"])
-        assert peer.ask(op="add_peer", key_id=key_id, pubkey=pubkey)["ok"]
-        return peer
-
-    yield engine, key_id, make
-    for peer in peers:
-        peer.close()
-
-
 @pytest.fixture
 def pair(sqlite_edge_engine, tmp_path):
     """This process's engine and a peer process, each knowing the other's federation key."""
-    yield from _pair(sqlite_edge_engine, tmp_path)
+    yield from peer_pair(sqlite_edge_engine, tmp_path)
 
 
 @pytest.fixture
 def any_pair(edge_engine, tmp_path):
     """The same with this process's engine on SQLite and on PostgreSQL."""
-    yield from _pair(edge_engine, tmp_path)
+    yield from peer_pair(edge_engine, tmp_path)
 
 
 def test_two_processes_over_https(pair, tmp_path):

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import morva_edge as me
-from support import b64, free_port, pubkey_of, refused, register_key, unique
+from support import b64, free_port, peer_pair, pubkey_of, refused, register_key, unique
 
 SEED = bytes(range(100, 132))
 SAS_TAG = b"morva-edge/peer-sas/v1.0\x00"
@@ -80,6 +80,12 @@ class Harness:
     def dispatch(self, message_type, body, transport_id="mesh"):
         return self.edge.dispatch_inbound_bytes(self.envelope(message_type, body), transport_id)["outcome"]
 
+    def dispatch_from(self, peer, message_type, body):
+        """An envelope of a peer process, signed with its key, handed in as the mesh would."""
+        envelope = self.edge.build_signed_inbound_envelope(peer.identity["key_id"], peer.seed, self.me, message_type,
+                                                          json.dumps(body))
+        return self.edge.dispatch_inbound_bytes(envelope, "mesh")["outcome"]
+
     def event(self, kind=1):
         return self.dispatch("OpaqueEvent", {"kind": kind, "payload": [1, 2, 3]})
 
@@ -100,17 +106,21 @@ def harness(edge_engine, tmp_path):
 
 
 @pytest.fixture
-def peer_edge(harness, tmp_path):
-    """A second edge on the mesh loopback, rooted on the harness edge under the sender's key id: what
-    the harness edge sends to the sender reaches it (and is never answered by it)."""
-    other = start_edge(harness.engine, tmp_path / "b", bootstrap_peers=[harness.listen_addr])
-    harness.edge.prime_peer(harness.sender, other.mesh_dest_hash_hex(),
-                            other.transport_identity_pubkeys()["ed25519_pub_base64"])
-    other.prime_peer(harness.me, harness.edge.mesh_dest_hash_hex(),
-                     harness.edge.transport_identity_pubkeys()["ed25519_pub_base64"])
+def peer(harness, tmp_path):
+    """A peer edge in a process of its own, rooted both ways with the harness edge over the mesh
+    loopback: what the harness edge sends it arrives and is taken, and it never answers."""
+    pairing = peer_pair(harness.engine, tmp_path)
+    _, _, make = next(pairing)
+    other = make({"listen_addr": f"127.0.0.1:{free_port()}", "bootstrap_peers": [harness.listen_addr],
+                  "hybrid_policy": "ed25519_fallback"})
+    started = other.ask(op="start")
+    assert started["ok"], started
+    harness.edge.prime_peer(other.identity["key_id"], started["mesh_dest_hash_hex"],
+                            started["transport_identity_pubkeys"]["ed25519_pub_base64"])
+    assert other.ask(op="prime_peer", key_id=harness.me, dest=harness.edge.mesh_dest_hash_hex(),
+                     ed25519=harness.edge.transport_identity_pubkeys()["ed25519_pub_base64"])["ok"]
     yield other
-    del other
-    gc.collect()
+    next(pairing, None)
 
 
 def sent(edge, message_type):
@@ -384,30 +394,30 @@ DIGEST = hashlib.sha256(CONTENT).digest()
          {"kind": "external", "external_uri": "https://example.org/x", "external_sha256_hex": DIGEST.hex()}),
     ],
 )
-def test_fetch_content_answers(harness, peer_edge, message_type, body, expected):
+def test_fetch_content_answers(harness, peer, message_type, body, expected):
     """The request goes out to the peer; the answer, signed by the peer asked, comes in through the
     inbound pipeline. An upper-case digest names the same bytes."""
-    fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, DIGEST.hex().upper(), 30000))
+    fetch = InThread(lambda: harness.edge.fetch_content(peer.identity["key_id"], DIGEST.hex().upper(), 30000))
     assert wait_for(lambda: sent(harness.edge, "ContentFetch") == 1)
-    assert harness.dispatch(message_type, body) == "received"
+    assert harness.dispatch_from(peer, message_type, body) == "received"
     assert fetch.join() == expected
 
 
-def test_fetch_content_takes_the_answer_of_the_peer_asked_only(harness, peer_edge):
+def test_fetch_content_takes_the_answer_of_the_peer_asked_only(harness, peer):
     """An answer for the same digest signed by another registered key leaves the fetch waiting."""
-    fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, DIGEST.hex(), 30000))
+    fetch = InThread(lambda: harness.edge.fetch_content(peer.identity["key_id"], DIGEST.hex(), 30000))
     assert wait_for(lambda: sent(harness.edge, "ContentFetch") == 1)
     other, other_seed = unique("other"), bytes(range(1, 33))
     register_key(harness.engine, other, pubkey_of(other_seed))
     forged = harness.edge.build_signed_inbound_envelope(
         other, other_seed, harness.me, "ContentMiss", json.dumps({"sha256": list(DIGEST), "reason": "withdrawn"}))
     assert harness.edge.dispatch_inbound_bytes(forged, "mesh")["outcome"] == "received"
-    assert harness.dispatch("ContentBody", {"sha256": list(DIGEST), "bytes": list(CONTENT)}) == "received"
+    assert harness.dispatch_from(peer, "ContentBody", {"sha256": list(DIGEST), "bytes": list(CONTENT)}) == "received"
     assert fetch.join() == {"kind": "bytes", "bytes": CONTENT}
 
 
-def test_fetch_content_from_a_silent_peer_times_out(harness, peer_edge):
-    fetch = InThread(lambda: harness.edge.fetch_content(harness.sender, "11" * 32, 1500))
+def test_fetch_content_from_a_silent_peer_times_out(harness, peer):
+    fetch = InThread(lambda: harness.edge.fetch_content(peer.identity["key_id"], "11" * 32, 1500))
     with pytest.raises(RuntimeError) as raised:
         fetch.join()
     assert str(raised.value).startswith("fetch_content: ") and "fetch_content timeout after 1.5s" in str(raised.value)
@@ -458,14 +468,15 @@ def test_fetch_blob_swarm_argument_types(harness, args, exc):
         harness.edge.fetch_blob_swarm(*args)
 
 
-def test_fetch_blob_swarm_assembles_the_chunks_of_the_holder(harness, peer_edge):
-    fetch = InThread(lambda: harness.edge.fetch_blob_swarm(BLOB_HEX, MANIFEST, len(BLOB), [harness.sender], 30000))
+def test_fetch_blob_swarm_assembles_the_chunks_of_the_holder(harness, peer):
+    fetch = InThread(lambda: harness.edge.fetch_blob_swarm(BLOB_HEX, MANIFEST, len(BLOB), [peer.identity["key_id"]],
+                                                           30000))
     assert wait_for(lambda: sent(harness.edge, "BlobChunkFetch") == len(CHUNKS))
     blob_digest = list(bytes.fromhex(BLOB_HEX))
     for chunk in CHUNKS:
-        assert harness.dispatch("BlobChunkBody", {"blob_sha256": blob_digest,
-                                                  "chunk_sha256": list(hashlib.sha256(chunk).digest()),
-                                                  "bytes": list(chunk)}) == "received"
+        assert harness.dispatch_from(peer, "BlobChunkBody", {"blob_sha256": blob_digest,
+                                                             "chunk_sha256": list(hashlib.sha256(chunk).digest()),
+                                                             "bytes": list(chunk)}) == "received"
     assert fetch.join() == BLOB
 
 
