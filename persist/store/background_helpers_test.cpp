@@ -6,9 +6,9 @@
 namespace morva::persist::store {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(BackgroundHelpers, SweeperInterval) {
+  using std::chrono_literals::operator""ms;
+  using std::chrono_literals::operator""s;
   struct Case {
     const char* name;
     std::optional<SweeperSettings> settings;

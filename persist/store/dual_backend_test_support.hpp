@@ -123,6 +123,9 @@ class DualBackends {
   std::string pg_name_;
 };
 
+// "ok", or the error's text form.
+inline std::string error_text(const federation::Result<void>& r) { return r ? "ok" : r.error().message(); }
+
 // A bare federation key row (self-signed, Ed25519 text not a real key) for fixtures that only
 // need the foreign keys of other rows to resolve. Not for tests of the key operations themselves.
 inline void insert_fixture_key(SqliteBackend& backend, const std::string& key_id, const std::string& identity_type = "user") {

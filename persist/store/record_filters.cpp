@@ -5,20 +5,13 @@
 #include <algorithm>
 
 #include "persist/store/directory/h3_cell.hpp"
+#include "persist/store/record_helpers.hpp"
 
 namespace morva::persist::store {
 namespace {
 
 const json::Value* member(const json::Value& object, std::string_view name) {
   return object.is_object() ? object.find(name) : nullptr;
-}
-
-bool is_empty_value(const json::Value& v) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.as_string().empty();
-  if (v.is_array()) return v.as_array().empty();
-  if (v.is_object()) return v.as_object().begin() == v.as_object().end();
-  return false;
 }
 
 bool in_geographic_cell(const records::Community& community, std::uint64_t requested) {

@@ -11,6 +11,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace record_filters_cases {
 
 using records::Attestation;
 using records::Community;
@@ -143,5 +144,6 @@ TEST(RecordFilters, ValuesKeysAndDuplicates) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "a"}));
 }
 
+}  // namespace record_filters_cases
 }  // namespace
 }  // namespace morva::persist::store

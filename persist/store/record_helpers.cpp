@@ -13,7 +13,6 @@
 #include "base/encoding.hpp"
 
 namespace morva::persist::store {
-namespace {
 
 bool is_empty_value(const json::Value& v) {
   switch (v.kind()) {
@@ -24,8 +23,6 @@ bool is_empty_value(const json::Value& v) {
     default: return false;
   }
 }
-
-}  // namespace
 
 json::Value canonical_component_object(const records::TraceComponent& component) {
   json::Object object;

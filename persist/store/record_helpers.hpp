@@ -31,6 +31,8 @@ namespace morva::persist::store {
 // form; `agent_id_hash` is left out, a non-object `data` becomes {}.
 [[nodiscard]] json::Value canonical_component_object(const records::TraceComponent& component);
 
+// The value is null, "", [] or {}: what the strip removes (false and 0 are not empty).
+[[nodiscard]] bool is_empty_value(const json::Value& v);
 // Removes the members of `object` whose value is null, "", [] or {}.
 void drop_empty_members(json::Object& object);
 // The recursive strip: every element and member is stripped first, then the empty ones removed.

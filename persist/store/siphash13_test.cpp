@@ -10,6 +10,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace siphash13_cases {
 
 std::uint64_t hash_of(ByteView bytes) {
   SipHasher13 h(0, 0);
@@ -51,5 +52,6 @@ TEST(SipHasher13, PiecewiseWritesHashLikeTheirConcatenation) {
   }
 }
 
+}  // namespace siphash13_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -81,6 +81,10 @@ std::optional<std::string> IngestError::detail() const {
   return std::nullopt;
 }
 
+QueryError query_backend_failure(std::string_view context, std::string_view message) {
+  return QueryError::backend(fmt::format("{}: {}", context, message));
+}
+
 std::string QueryError::message() const {
   return std::visit(Overloaded{
                         [](const InvalidArgument& e) { return "invalid argument: " + e.message; },

@@ -151,6 +151,9 @@ class QueryError {
   Payload payload_;
 };
 
+// Backend "{context}: {message}": a failed statement of an analytics read, named by its step.
+[[nodiscard]] QueryError query_backend_failure(std::string_view context, std::string_view message);
+
 class DerivedError {
  public:
   struct InvalidArgument { std::string message; };

@@ -16,6 +16,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace store_error_cases {
 
 using records::ReadScopeError;
 
@@ -381,5 +382,6 @@ TEST(InsertRefusals, SqliteByExtendedCodeNotWording) {
   }
 }
 
+}  // namespace store_error_cases
 }  // namespace
 }  // namespace morva::persist::store

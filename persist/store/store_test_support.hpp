@@ -1,18 +1,22 @@
 // Fixtures shared by this layer's tests: a scratch directory, a SQLite connection opened the way
-// the backend opens one (pragmas first), and a throw-away PostgreSQL database per test, created
-// on the cluster that MORVA_TEST_PG_DSN names and dropped afterwards. Test code only.
+// the backend opens one (pragmas first), the literal rows of the decoder tests, and a throw-away
+// PostgreSQL database per test, created on the cluster that MORVA_TEST_PG_DSN names and dropped
+// afterwards. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "base/time.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 
@@ -52,6 +56,48 @@ inline SqliteDb open_sqlite(const std::string& path) {
   auto pragmas = db->execute_script(std::string("PRAGMA busy_timeout = 30000;\n") + SQLITE_PRAGMAS);
   EXPECT_TRUE(pragmas.has_value()) << (pragmas ? "" : pragmas.error().message);
   return std::move(*db);
+}
+
+// A literal row for the decoder tests: "SELECT {expr} AS {name}, ..." gives one row of exactly
+// these columns, so a case states only the columns it changes.
+struct LiteralColumn {
+  std::string name;
+  std::string expr;  // in `changes`, empty leaves the column out
+};
+using LiteralColumns = std::vector<LiteralColumn>;
+
+// `base` with each of `changes` applied: replaces the expression of a column of that name (or,
+// with an empty one, leaves the column out); a name `base` lacks is appended.
+inline LiteralColumns with_changes(LiteralColumns base, const LiteralColumns& changes) {
+  for (const LiteralColumn& c : changes) {
+    auto it = std::ranges::find(base, c.name, &LiteralColumn::name);
+    if (it == base.end())
+      base.push_back(c);
+    else if (c.expr.empty())
+      base.erase(it);
+    else
+      it->expr = c.expr;
+  }
+  return base;
+}
+
+inline std::string literal_select(const LiteralColumns& columns) {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    sql += (i ? ", " : "") + columns[i].expr + " AS " + columns[i].name;
+  return sql;
+}
+
+// An in-memory SQLite database, without the backend's pragmas.
+inline SqliteDb open_memory_sqlite() {
+  auto db = SqliteDb::open(":memory:");
+  EXPECT_TRUE(db.has_value());
+  return std::move(*db);
+}
+
+// The clock's current second plus `delta` seconds.
+inline Timestamp seconds_from_now(std::int64_t delta) {
+  return Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() + delta);
 }
 
 // A database of its own on the test cluster, so tests can run in parallel; dropped at the end.

@@ -9,7 +9,28 @@
 
 namespace {
 
-using namespace morva::persist::store;
+// The records declared below, by name: a using-directive here would reach every source compiled
+// after this one in the same unit.
+using morva::persist::store::ActionStats;
+using morva::persist::store::AuditChainAggregate;
+using morva::persist::store::CheckRate;
+using morva::persist::store::CoherenceBucket;
+using morva::persist::store::ConscienceStats;
+using morva::persist::store::CorpusShape;
+using morva::persist::store::DivergenceRow;
+using morva::persist::store::DomainScoreRow;
+using morva::persist::store::FragilityStats;
+using morva::persist::store::HashChainGap;
+using morva::persist::store::OverrideRateRow;
+using morva::persist::store::RecoveryEvent;
+using morva::persist::store::RepositoryScores;
+using morva::persist::store::RepositoryStatistics;
+using morva::persist::store::RepositoryTotals;
+using morva::persist::store::ScoreDistribution;
+using morva::persist::store::ScoringFactorAggregate;
+using morva::persist::store::ScrubAggregate;
+using morva::persist::store::StreamSummary;
+using morva::persist::store::TemporalDriftRow;
 namespace rec = morva::persist::records;
 namespace json = morva::json;
 

@@ -6,6 +6,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace analytics_records_cases {
 
 const records::TimeWindow WINDOW{Timestamp::from_unix_seconds(1'714'564'800),   // 2024-05-01T12:00:00Z
                                  Timestamp::from_unix_millis(1'714'564'800'250)};  // .250Z
@@ -60,5 +61,6 @@ TEST(AnalyticsJson, MapsAndLists) {
             R"("evaluated_at_unix_ms":0,"cache_hit":false})");
 }
 
+}  // namespace analytics_records_cases
 }  // namespace
 }  // namespace morva::persist::store

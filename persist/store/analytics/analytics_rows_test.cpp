@@ -4,14 +4,10 @@
 
 #include <cmath>
 
+#include "persist/store/store_test_support.hpp"
+
 namespace morva::persist::store {
 namespace {
-
-SqliteDb memory_db() {
-  auto db = SqliteDb::open(":memory:");
-  EXPECT_TRUE(db.has_value());
-  return std::move(*db);
-}
 
 TEST(AnalyticsRows, ZScoresAndOverrideRates) {
   std::vector<AgentMeanRow> rows = {{"a", std::nullopt, 1.0, 1}, {"b", "B", 2.0, 2}, {"c", std::nullopt, 3.0, 3}};
@@ -42,7 +38,7 @@ TEST(AnalyticsRows, ZScoresAndOverrideRates) {
 }
 
 TEST(AnalyticsRows, MappersReadByNameAndFailOnTheFirstBadRow) {
-  auto db = memory_db();
+  auto db = testing::open_memory_sqlite();
   auto stmt = db.prepare(
       "SELECT 'a' AS agent_id_hash, NULL AS agent_name, NULL AS mean, 4 AS sample_count "
       "UNION ALL SELECT 'b', 'B', 2.5, 1");

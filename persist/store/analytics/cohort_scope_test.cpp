@@ -17,6 +17,7 @@
 
 namespace morva::persist::store::scope_bind {
 namespace {
+namespace cohort_scope_cases {
 
 using testing::open_sqlite;
 using testing::TempDir;
@@ -255,5 +256,6 @@ TEST_F(CohortScopePostgres, LargeMembershipSetsTravelAsOneArray) {
   EXPECT_EQ(visible(&caller), (std::vector<std::string>{"aff", "bio", "com_c1", "fam_f1", "fed", "self_I", "spe"}));
 }
 
+}  // namespace cohort_scope_cases
 }  // namespace
 }  // namespace morva::persist::store::scope_bind

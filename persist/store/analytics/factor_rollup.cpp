@@ -20,10 +20,6 @@
 namespace morva::persist::store {
 namespace {
 
-QueryError failed(std::string_view label, std::string_view message) {
-  return QueryError::backend(fmt::format("{}: {}", label, message));
-}
-
 constexpr std::string_view ROLLUP_COLUMNS =
     "bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, "
     "k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, override_trace_count, fragility_trace_count, "
@@ -152,34 +148,35 @@ std::expected<void, QueryError> sqlite_refresh_steps(SqliteDb& db) {
   std::optional<Timestamp> bound;
   {
     auto stmt = db.prepare("SELECT last_refreshed_ts FROM trace_events_factor_rollup_meta WHERE id = 1");
-    if (!stmt) return std::unexpected(failed("rollup watermark read", stmt.error().message));
+    if (!stmt) return std::unexpected(query_backend_failure("rollup watermark read", stmt.error().message));
     auto row = stmt->step();
-    if (!row) return std::unexpected(failed("rollup watermark read", row.error().message));
+    if (!row) return std::unexpected(query_backend_failure("rollup watermark read", row.error().message));
     if (*row) {
       auto text = sqlite_read<std::optional<std::string>>(*stmt, 0);
-      if (!text) return std::unexpected(failed("rollup watermark read", text.error().message));
+      if (!text) return std::unexpected(query_backend_failure("rollup watermark read", text.error().message));
       if (*text) {
         auto at = sqlite_parse_stored_time(**text, "trace_events_factor_rollup_meta", "last_refreshed_ts");
-        if (!at) return std::unexpected(failed("rollup watermark read", at.error()));
+        if (!at) return std::unexpected(query_backend_failure("rollup watermark read", at.error()));
         bound = refold_bound(*at);
       }
     }
   }
   {
     auto stmt = db.prepare(sqlite_upsert(bound.has_value()));
-    if (!stmt) return std::unexpected(failed("rollup upsert", stmt.error().message));
+    if (!stmt) return std::unexpected(query_backend_failure("rollup upsert", stmt.error().message));
     if (bound) {
       if (auto b = stmt->bind_text(1, sqlite_time_text(*bound)); !b) {
-        return std::unexpected(failed("rollup upsert", b.error().message));
+        return std::unexpected(query_backend_failure("rollup upsert", b.error().message));
       }
     }
-    if (auto done = stmt->step(); !done) return std::unexpected(failed("rollup upsert", done.error().message));
+    if (auto done = stmt->step(); !done)
+      return std::unexpected(query_backend_failure("rollup upsert", done.error().message));
   }
   if (auto done = db.execute_script(
           "UPDATE trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
           "last_refreshed_ts) FROM trace_events) WHERE id = 1");
       !done) {
-    return std::unexpected(failed("rollup watermark advance", done.error().message));
+    return std::unexpected(query_backend_failure("rollup watermark advance", done.error().message));
   }
   return {};
 }
@@ -190,19 +187,20 @@ std::expected<bool, QueryError> factor_rollup_present(const SqliteBackend& backe
   auto conn = backend.lock();
   auto stmt = conn->prepare(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'trace_events_factor_rollup_1h'");
-  if (!stmt) return std::unexpected(failed("factor_rollup_present probe", stmt.error().message));
+  if (!stmt) return std::unexpected(query_backend_failure("factor_rollup_present probe", stmt.error().message));
   auto row = stmt->step();
-  if (!row) return std::unexpected(failed("factor_rollup_present probe", row.error().message));
+  if (!row) return std::unexpected(query_backend_failure("factor_rollup_present probe", row.error().message));
   return *row && stmt->column_int64(0) >= 1;
 }
 
 std::expected<bool, QueryError> factor_rollup_present(const PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(failed("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto result = (*conn)->execute(
       "SELECT to_regclass('morvalens.trace_events_factor_rollup_1h') IS NOT NULL AS present");
-  if (!result) return std::unexpected(failed("factor_rollup probe", result.error().message));
-  if (result->rows() != 1) return std::unexpected(failed("factor_rollup probe", "expected exactly one row"));
+  if (!result) return std::unexpected(query_backend_failure("factor_rollup probe", result.error().message));
+  if (result->rows() != 1)
+    return std::unexpected(query_backend_failure("factor_rollup probe", "expected exactly one row"));
   return pg_analytics_get<bool>(PgRow{&*result, 0}, "present");
 }
 
@@ -210,13 +208,13 @@ std::expected<void, QueryError> refresh_factor_rollup(const SqliteBackend& backe
   auto conn = backend.lock();
   SqliteDb& db = conn.db();
   if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) {
-    return std::unexpected(failed("rollup refresh begin", begun.error().message));
+    return std::unexpected(query_backend_failure("rollup refresh begin", begun.error().message));
   }
   auto steps = sqlite_refresh_steps(db);
   if (steps) {
     auto committed = db.execute_script("COMMIT");
     if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
-    if (!committed) return std::unexpected(failed("rollup refresh commit", committed.error().message));
+    if (!committed) return std::unexpected(query_backend_failure("rollup refresh commit", committed.error().message));
     return {};
   }
   if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
@@ -225,16 +223,17 @@ std::expected<void, QueryError> refresh_factor_rollup(const SqliteBackend& backe
 
 std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(failed("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   PgConn& pg = **conn;
   if (auto begun = pg.execute("START TRANSACTION"); !begun) {
-    return std::unexpected(failed("rollup refresh begin", begun.error().message));
+    return std::unexpected(query_backend_failure("rollup refresh begin", begun.error().message));
   }
   // Any early return leaves the transaction open; the pooled handle rolls it back on release.
   const PgParam lock_key[] = {PgParam::text(std::to_string(FACTOR_ROLLUP_LOCK_KEY))};
   auto locked = pg.execute("SELECT pg_try_advisory_xact_lock($1) AS l", lock_key);
-  if (!locked) return std::unexpected(failed("rollup refresh lock", locked.error().message));
-  if (locked->rows() != 1) return std::unexpected(failed("rollup refresh lock", "expected exactly one row"));
+  if (!locked) return std::unexpected(query_backend_failure("rollup refresh lock", locked.error().message));
+  if (locked->rows() != 1)
+    return std::unexpected(query_backend_failure("rollup refresh lock", "expected exactly one row"));
   auto got = pg_analytics_get<bool>(PgRow{&*locked, 0}, "l");
   if (!got) return std::unexpected(got.error());
   if (!*got) {
@@ -242,23 +241,24 @@ std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& bac
     return {};
   }
   auto meta = pg.execute("SELECT last_refreshed_ts FROM morvalens.trace_events_factor_rollup_meta WHERE id = TRUE");
-  if (!meta) return std::unexpected(failed("rollup watermark read", meta.error().message));
-  if (meta->rows() != 1) return std::unexpected(failed("rollup watermark read", "expected exactly one row"));
+  if (!meta) return std::unexpected(query_backend_failure("rollup watermark read", meta.error().message));
+  if (meta->rows() != 1)
+    return std::unexpected(query_backend_failure("rollup watermark read", "expected exactly one row"));
   auto watermark = pg_analytics_get<std::optional<Timestamp>>(PgRow{&*meta, 0}, "last_refreshed_ts");
   if (!watermark) return std::unexpected(watermark.error());
   const PgParam bound[] = {*watermark ? PgParam::text(pg_timestamp_text(refold_bound(**watermark)))
                                       : PgParam::null()};
   if (auto upsert = pg.execute(pg_upsert(), bound); !upsert) {
-    return std::unexpected(failed("rollup upsert", upsert.error().message));
+    return std::unexpected(query_backend_failure("rollup upsert", upsert.error().message));
   }
   if (auto advance = pg.execute(
           "UPDATE morvalens.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
           "last_refreshed_ts, NOW()) FROM morvalens.trace_events) WHERE id = TRUE");
       !advance) {
-    return std::unexpected(failed("rollup watermark advance", advance.error().message));
+    return std::unexpected(query_backend_failure("rollup watermark advance", advance.error().message));
   }
   if (auto committed = pg.execute("COMMIT"); !committed) {
-    return std::unexpected(failed("rollup refresh commit", committed.error().message));
+    return std::unexpected(query_backend_failure("rollup refresh commit", committed.error().message));
   }
   return {};
 }
@@ -280,16 +280,16 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
   {
     auto conn = backend.lock();
     auto stmt = conn->prepare(sql);
-    if (!stmt) return std::unexpected(failed("rollup batch prepare", stmt.error().message));
+    if (!stmt) return std::unexpected(query_backend_failure("rollup batch prepare", stmt.error().message));
     std::vector<SqliteValue> values(agent_id_hashes.begin(), agent_id_hashes.end());
     values.emplace_back(sqlite_time_text(window.since));
     values.emplace_back(sqlite_time_text(window.until));
     auto bound = bind_values(*stmt, values);
     if (bound) bound = scope.bind(*stmt);
-    if (!bound) return std::unexpected(failed("rollup batch query", bound.error().message));
+    if (!bound) return std::unexpected(query_backend_failure("rollup batch query", bound.error().message));
     for (;;) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(failed("rollup batch query", row.error().message));
+      if (!row) return std::unexpected(query_backend_failure("rollup batch query", row.error().message));
       if (!*row) break;
       auto agent = sqlite_read<std::string>(*stmt, "agent_id_hash");
       auto traces = sqlite_read<std::int64_t>(*stmt, "trace_count");
@@ -299,7 +299,7 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
       if (!agent || !traces || !overrides || !seq || !sig) {
         const SqliteError& e = !agent ? agent.error() : !traces ? traces.error() : !overrides ? overrides.error()
                                : !seq ? seq.error() : sig.error();
-        return std::unexpected(failed("rollup batch row", e.message));
+        return std::unexpected(query_backend_failure("rollup batch row", e.message));
       }
       ScoringFactorAggregate a;
       a.agent_id_hash = *agent;
@@ -318,7 +318,7 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
 std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_batch(
     const PostgresBackend& backend, std::span<const std::string> agent_id_hashes, const records::TimeWindow& window) {
   auto conn = backend.pool_get_once();
-  if (!conn) return std::unexpected(failed("pool", conn.error()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto scope = scope_bind::scope_clause_pg(nullptr, "cohort_scope", "cohort_target_id", 3);
   const std::string sql = fmt::format(
       "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, SUM(override_trace_count)::bigint AS "
@@ -331,7 +331,8 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
                                  PgParam::text(pg_timestamp_text(window.until))};
   params.insert(params.end(), scope.params.begin(), scope.params.end());
   auto result = (*conn)->execute(sql, params);
-  if (!result) return std::unexpected(failed("aggregate_scoring_factors rollup", result.error().message));
+  if (!result)
+    return std::unexpected(query_backend_failure("aggregate_scoring_factors rollup", result.error().message));
   const std::int64_t evaluated_at = Timestamp::now().unix_millis();
   std::map<std::string, ScoringFactorAggregate> found;
   for (int i = 0; i < result->rows(); ++i) {

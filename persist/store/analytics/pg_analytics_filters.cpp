@@ -16,9 +16,9 @@ struct PgFilterValues {
   static PgBoundValue text(const std::string& v) { return PgBoundValue::text(v); }
   static PgBoundValue time(Timestamp t) { return PgBoundValue::timestamp(t); }
 };
-using Conditions = FilterConditions<PgBoundValue, PgFilterValues>;
+using PgConditions = FilterConditions<PgBoundValue, PgFilterValues>;
 
-std::string_view task_class_predicate(records::TaskClass c) {
+std::string_view pg_task_class_predicate(records::TaskClass c) {
   using records::TaskClass;
   switch (c) {
     case TaskClass::qa_eval:
@@ -61,7 +61,7 @@ std::vector<PgParam> pg_params(std::span<const PgBoundValue> values) {
 
 PgLlmCallFilterSql pg_llm_call_filter_sql(const records::LlmCallFilter& filter) {
   PgLlmCallFilterSql out;
-  Conditions c(out.values);
+  PgConditions c(out.values);
   c.add_window("lc.ts >= ${}", "lc.ts < ${}", filter.time_window);
   c.add_text("e.agent_id_hash = ${}", filter.agent_id_hash);
   c.add_text("e.agent_name = ${}", filter.agent_name);
@@ -80,7 +80,7 @@ PgLlmCallFilterSql pg_llm_call_filter_sql(const records::LlmCallFilter& filter) 
 PgWhereSql pg_scoped_trace_filter_sql(const records::TraceFilter& filter,
                                       const records::WriterMemberships* caller) {
   PgWhereSql out;
-  Conditions c(out.values);
+  PgConditions c(out.values);
   c.add_window("ts >= ${}", "ts < ${}", filter.time_window);
   c.add_text("agent_id_hash = ${}", filter.agent_id_hash);
   c.add_text("agent_name = ${}", filter.agent_name);
@@ -105,7 +105,7 @@ std::string pg_corpus_category_predicate(std::span<const records::TaskClass> cla
   for (std::size_t i = 0; i < classes.size(); ++i) {
     if (i > 0) out += " OR ";
     out += '(';
-    out += task_class_predicate(classes[i]);
+    out += pg_task_class_predicate(classes[i]);
     out += ')';
   }
   out += ')';

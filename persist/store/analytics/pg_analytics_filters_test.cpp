@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace pg_analytics_filters_cases {
 
 using Kind = PgBoundValue::Kind;
 using records::TaskClass;
@@ -212,5 +213,6 @@ TEST(PgAnalyticsFilters, RunAgainstPostgres) {
   EXPECT_EQ(classes({TaskClass::qa_eval, TaskClass::wakeup_ritual}), "t1,t4");
 }
 
+}  // namespace pg_analytics_filters_cases
 }  // namespace
 }  // namespace morva::persist::store

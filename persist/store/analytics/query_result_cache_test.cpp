@@ -9,8 +9,10 @@
 
 namespace morva::persist::store {
 namespace {
+namespace query_result_cache_cases {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
 struct FakeClock {
   std::chrono::steady_clock::time_point now{};
@@ -86,5 +88,6 @@ TEST(QueryResultCache, HitsShareTheStoredValue) {
   EXPECT_EQ(cache.key_bucket(), std::chrono::seconds(3600));
 }
 
+}  // namespace query_result_cache_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -39,15 +39,7 @@ CheckRate check_rate(std::span<const RepositoryTraceRow> rows, std::optional<boo
   return {share(passed, present), present};
 }
 
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_i64(Bytes& out, std::int64_t v) { put_u64(out, static_cast<std::uint64_t>(v)); }
-void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-void put_sized_text(Bytes& out, std::string_view text) {
-  put_u64(out, text.size());
-  put_text(out, text);
-}
+void put_i64(Bytes& out, std::int64_t v) { put_cache_key_u64(out, static_cast<std::uint64_t>(v)); }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
@@ -165,17 +157,26 @@ RepositoryStatistics compute_repository_statistics(const records::TimeWindow& pe
   return s;
 }
 
+void put_cache_key_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_cache_key_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void put_cache_key_sized_text(Bytes& out, std::string_view text) {
+  put_cache_key_u64(out, text.size());
+  put_cache_key_text(out, text);
+}
+
 Digest32 caller_scope_digest(const records::WriterMemberships* caller) {
   Bytes bytes;
-  put_text(bytes, "CallerScope:v4.0");
+  put_cache_key_text(bytes, "CallerScope:v4.0");
   bytes.push_back(0);
   bytes.push_back(caller == nullptr ? 0 : 1);
   if (caller != nullptr) {
-    put_sized_text(bytes, caller->identity_key_id);
+    put_cache_key_sized_text(bytes, caller->identity_key_id);
     // std::set keeps its texts in ascending byte order already.
     for (const auto* list : {&caller->family_key_ids, &caller->community_key_ids}) {
-      put_u64(bytes, list->size());
-      for (const auto& id : *list) put_sized_text(bytes, id);
+      put_cache_key_u64(bytes, list->size());
+      for (const auto& id : *list) put_cache_key_sized_text(bytes, id);
     }
   }
   return crypto::sha256(bytes);
@@ -193,9 +194,9 @@ ResultCacheKey cache_key_digest(std::string_view operation_tag, const Digest32& 
   key.window_start_bucket = floor_div(std::min(window_start_ms, window_end_ms), b);
   key.window_end_bucket = floor_div(std::max(window_start_ms, window_end_ms), b);
   Bytes bytes;
-  put_text(bytes, "CacheKey:v4.0");
+  put_cache_key_text(bytes, "CacheKey:v4.0");
   bytes.push_back(0);
-  put_sized_text(bytes, operation_tag);
+  put_cache_key_sized_text(bytes, operation_tag);
   bytes.insert(bytes.end(), filter_digest.begin(), filter_digest.end());
   bytes.insert(bytes.end(), scope_digest.begin(), scope_digest.end());
   put_i64(bytes, key.window_start_bucket);
@@ -208,7 +209,7 @@ ResultCacheKey cache_key_digest(std::string_view operation_tag, const Digest32& 
 Digest32 repository_filter_digest(const records::RepositoryFilter& filter) {
   Bytes bytes;
   auto text_then_zero = [&](std::string_view text) {
-    put_text(bytes, text);
+    put_cache_key_text(bytes, text);
     bytes.push_back(0);
   };
   text_then_zero("RepositoryFilter:v4.0");
@@ -232,10 +233,10 @@ ResultCacheKey repository_statistics_cache_key(const records::RepositoryFilter& 
   // result echoes the window), so windows that differ below a millisecond never share an entry.
   const Digest32 filter_digest = repository_filter_digest(filter);
   Bytes exact(filter_digest.begin(), filter_digest.end());
-  put_text(exact, "|ns");
+  put_cache_key_text(exact, "|ns");
   exact.push_back(0);
-  put_u64(exact, filter.window.since.subsec_nanos());
-  put_u64(exact, filter.window.until.subsec_nanos());
+  put_cache_key_u64(exact, filter.window.since.subsec_nanos());
+  put_cache_key_u64(exact, filter.window.until.subsec_nanos());
   return cache_key_digest("get_repository_statistics:v4.0", crypto::sha256(exact), caller_scope_cache_digest(caller),
                           filter.window.since.unix_millis(), filter.window.until.unix_millis(), bucket);
 }

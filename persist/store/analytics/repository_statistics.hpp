@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
@@ -62,6 +63,11 @@ struct ResultCacheKey {
 [[nodiscard]] inline Digest32 caller_scope_cache_digest(const records::WriterMemberships* caller) {
   return caller_scope_digest(caller);
 }
+// The byte forms the cache keys' digests are made of: a u64 in little-endian order, a text's
+// bytes as they are, and a text after its u64 length.
+void put_cache_key_u64(Bytes& out, std::uint64_t v);
+void put_cache_key_text(Bytes& out, std::string_view text);
+void put_cache_key_sized_text(Bytes& out, std::string_view text);
 [[nodiscard]] ResultCacheKey cache_key_digest(std::string_view operation_tag, const Digest32& filter_digest,
                                         const Digest32& scope_digest, std::int64_t window_start_ms,
                                         std::int64_t window_end_ms, Duration bucket);

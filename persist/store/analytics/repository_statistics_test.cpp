@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace repository_statistics_cases {
 
 const records::TimeWindow WINDOW{Timestamp::from_unix_seconds(1'714'521'600), Timestamp::from_unix_seconds(1'714'608'000)};
 
@@ -258,5 +259,6 @@ TEST(RepositoryFilterDigest, HashesTheVersionedPreimageOfEveryField) {
   }
 }
 
+}  // namespace repository_statistics_cases
 }  // namespace
 }  // namespace morva::persist::store

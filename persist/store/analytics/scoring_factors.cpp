@@ -27,17 +27,9 @@ namespace {
 
 constexpr std::string_view CACHE_TAG = "aggregate_scoring_factors_batch:v1.0";
 
-QueryError failed(std::string_view label, std::string_view message) {
-  return QueryError::backend(fmt::format("{}: {}", label, message));
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_text(Bytes& out, std::string_view t) { out.insert(out.end(), t.begin(), t.end()); }
 void put_window(Bytes& out, const records::TimeWindow& w) {
-  put_u64(out, static_cast<std::uint64_t>(w.since.unix_millis()));
-  put_u64(out, static_cast<std::uint64_t>(w.until.unix_millis()));
+  put_cache_key_u64(out, static_cast<std::uint64_t>(w.since.unix_millis()));
+  put_cache_key_u64(out, static_cast<std::uint64_t>(w.until.unix_millis()));
 }
 
 std::uint64_t cache_charge(const std::vector<ScoringFactorAggregate>& list) {
@@ -70,22 +62,23 @@ std::expected<std::int64_t, QueryError> sqlite_watermark(const SqliteBackend& ba
     auto conn = backend.lock();
     auto stmt = conn->prepare(fmt::format("SELECT MAX(ts) AS w FROM trace_events WHERE agent_id_hash IN ({}) AND {}",
                                           placeholders, scope.fragment));
-    if (!stmt) return std::unexpected(failed("scoring_ingest_watermark prepare", stmt.error().message));
+    if (!stmt) return std::unexpected(query_backend_failure("scoring_ingest_watermark prepare", stmt.error().message));
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (auto b = stmt->bind_text(static_cast<int>(i + 1), ids[i]); !b)
-        return std::unexpected(failed("scoring_ingest_watermark query", b.error().message));
+        return std::unexpected(query_backend_failure("scoring_ingest_watermark query", b.error().message));
     }
-    if (auto b = scope.bind(*stmt); !b) return std::unexpected(failed("scoring_ingest_watermark query", b.error().message));
+    if (auto b = scope.bind(*stmt); !b)
+      return std::unexpected(query_backend_failure("scoring_ingest_watermark query", b.error().message));
     auto row = stmt->step();
-    if (!row) return std::unexpected(failed("scoring_ingest_watermark query", row.error().message));
+    if (!row) return std::unexpected(query_backend_failure("scoring_ingest_watermark query", row.error().message));
     if (!*row) return 0;
     auto text = sqlite_read<std::optional<std::string>>(*stmt, 0);
-    if (!text) return std::unexpected(failed("scoring_ingest_watermark query", text.error().message));
+    if (!text) return std::unexpected(query_backend_failure("scoring_ingest_watermark query", text.error().message));
     w = std::move(*text);
   }
   if (!w) return 0;
   auto at = sqlite_parse_stored_time(*w, "trace_events", "ts");
-  if (!at) return std::unexpected(failed("scoring_ingest_watermark query", at.error()));
+  if (!at) return std::unexpected(query_backend_failure("scoring_ingest_watermark query", at.error()));
   return at->unix_millis();
 }
 
@@ -94,12 +87,14 @@ std::expected<SqliteStatement, QueryError> prepare_bound(SqliteDb& db, const std
                                                          std::span<const SqliteValue> params,
                                                          std::string_view prepare_label, std::string_view run_label) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(failed(prepare_label, stmt.error().message));
+  if (!stmt) return std::unexpected(query_backend_failure(prepare_label, stmt.error().message));
   if (static_cast<std::size_t>(stmt->parameter_count()) != params.size()) {
-    return std::unexpected(failed(run_label, fmt::format("statement takes {} parameters, {} given",
-                                                         stmt->parameter_count(), params.size())));
+    return std::unexpected(query_backend_failure(
+        run_label,
+        fmt::format("statement takes {} parameters, {} given", stmt->parameter_count(), params.size())));
   }
-  if (auto b = bind_values(*stmt, params); !b) return std::unexpected(failed(run_label, b.error().message));
+  if (auto b = bind_values(*stmt, params); !b)
+    return std::unexpected(query_backend_failure(run_label, b.error().message));
   return std::move(*stmt);
 }
 
@@ -135,7 +130,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
         params, "aggregate_scoring_factors main prepare", "aggregate_scoring_factors main");
     if (!main) return std::unexpected(std::move(main.error()));
     auto row = main->step();
-    if (!row) return std::unexpected(failed("aggregate_scoring_factors main", row.error().message));
+    if (!row) return std::unexpected(query_backend_failure("aggregate_scoring_factors main", row.error().message));
     std::int64_t unsafe = 0;
     std::pair<const char*, std::int64_t*> counts[] = {{"trace_count", &a.trace_count},
                                                       {"identity_changes", &a.identity_changes},
@@ -146,7 +141,7 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
     if (*row) {
       for (auto& [name, out] : counts) {
         auto v = sqlite_read<std::int64_t>(*main, name);
-        if (!v) return std::unexpected(failed("aggregate_scoring_factors main", v.error().message));
+        if (!v) return std::unexpected(query_backend_failure("aggregate_scoring_factors main", v.error().message));
         *out = *v;
       }
     }
@@ -161,10 +156,12 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
         params, "aggregate_scoring_factors gaps prepare", "aggregate_scoring_factors gaps");
     if (!gaps) return std::unexpected(std::move(gaps.error()));
     auto gap_row = gaps->step();
-    if (!gap_row) return std::unexpected(failed("aggregate_scoring_factors gaps", gap_row.error().message));
+    if (!gap_row)
+      return std::unexpected(
+          query_backend_failure("aggregate_scoring_factors gaps", gap_row.error().message));
     if (*gap_row) {
       auto v = sqlite_read<std::int64_t>(*gaps, "gap_count");
-      if (!v) return std::unexpected(failed("aggregate_scoring_factors gaps", v.error().message));
+      if (!v) return std::unexpected(query_backend_failure("aggregate_scoring_factors gaps", v.error().message));
       a.audit_chain_gaps = *v;
     }
 
@@ -185,21 +182,25 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
     if (!recovery) return std::unexpected(std::move(recovery.error()));
     for (;;) {
       auto r = recovery->step();
-      if (!r) return std::unexpected(failed("aggregate_scoring_factors recovery query", r.error().message));
+      if (!r)
+        return std::unexpected(
+            query_backend_failure("aggregate_scoring_factors recovery query", r.error().message));
       if (!*r) break;
       std::string texts[4];
       for (int i = 0; i < 4; ++i) {
         auto t = sqlite_read<std::string>(*recovery, i);
-        if (!t) return std::unexpected(failed("aggregate_scoring_factors recovery row", t.error().message));
+        if (!t)
+          return std::unexpected(
+              query_backend_failure("aggregate_scoring_factors recovery row", t.error().message));
         texts[i] = std::move(*t);
       }
       // Both are MAX/MIN(ts) of the trace's events.
       auto override_at = sqlite_parse_stored_time(texts[1], "trace_events", "ts");
       if (!override_at)
-        return std::unexpected(failed("aggregate_scoring_factors recovery row", override_at.error()));
+        return std::unexpected(query_backend_failure("aggregate_scoring_factors recovery row", override_at.error()));
       auto recovery_at = sqlite_parse_stored_time(texts[3], "trace_events", "ts");
       if (!recovery_at)
-        return std::unexpected(failed("aggregate_scoring_factors recovery row", recovery_at.error()));
+        return std::unexpected(query_backend_failure("aggregate_scoring_factors recovery row", recovery_at.error()));
       std::int64_t latency_ms = recovery_at->unix_millis() - override_at->unix_millis();
       a.recovery_events.push_back({std::move(texts[0]), *override_at, std::move(texts[2]), *recovery_at,
                                    static_cast<double>(latency_ms) / 1000.0});
@@ -218,14 +219,20 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
     if (!decay) return std::unexpected(std::move(decay.error()));
     for (;;) {
       auto r = decay->step();
-      if (!r) return std::unexpected(failed("aggregate_scoring_factors decay query", r.error().message));
+      if (!r) return std::unexpected(query_backend_failure("aggregate_scoring_factors decay query", r.error().message));
       if (!*r) break;
       auto epoch = sqlite_read<std::int64_t>(*decay, "bucket_epoch");
-      if (!epoch) return std::unexpected(failed("aggregate_scoring_factors decay row", epoch.error().message));
+      if (!epoch)
+        return std::unexpected(
+            query_backend_failure("aggregate_scoring_factors decay row", epoch.error().message));
       auto traces = sqlite_read<std::int64_t>(*decay, "trace_count");
-      if (!traces) return std::unexpected(failed("aggregate_scoring_factors decay row", traces.error().message));
+      if (!traces)
+        return std::unexpected(
+            query_backend_failure("aggregate_scoring_factors decay row", traces.error().message));
       auto passed = sqlite_read<std::int64_t>(*decay, "coherence_passed_count");
-      if (!passed) return std::unexpected(failed("aggregate_scoring_factors decay row", passed.error().message));
+      if (!passed)
+        return std::unexpected(
+            query_backend_failure("aggregate_scoring_factors decay row", passed.error().message));
       CoherenceBucket bucket;
       auto at = Timestamp::from_unix(*epoch, 0);
       bucket.at = at ? *at : Timestamp::now();
@@ -249,18 +256,19 @@ std::expected<ScoringFactorAggregate, QueryError> sqlite_agent_aggregate(
 std::expected<std::int64_t, QueryError> pg_watermark(const PostgresBackend& backend, std::span<const std::string> ids,
                                                      const records::WriterMemberships* caller) {
   auto conn = backend.pool_get();
-  if (!conn) return std::unexpected(failed("pool", conn.error().message()));
+  if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message()));
   auto scope = scope_bind::scope_clause_pg(caller, "cohort_scope", "cohort_target_id", 1);
   std::vector<PgParam> params = {pg_text_array_param(ids)};
   params.insert(params.end(), scope.params.begin(), scope.params.end());
   auto result = (*conn)->execute(
       fmt::format("SELECT MAX(ts) AS w FROM morvalens.trace_events WHERE agent_id_hash = ANY($1) AND {}", scope.fragment),
       params);
-  if (!result) return std::unexpected(failed("scoring_ingest_watermark", result.error().message));
+  if (!result) return std::unexpected(query_backend_failure("scoring_ingest_watermark", result.error().message));
   if (result->rows() != 1)
-    return std::unexpected(failed("scoring_ingest_watermark", fmt::format("{} rows, expected 1", result->rows())));
+    return std::unexpected(query_backend_failure("scoring_ingest_watermark",
+                                                 fmt::format("{} rows, expected 1", result->rows())));
   auto w = pg_read<std::optional<Timestamp>>(PgRow{&*result, 0}, "w");
-  if (!w) return std::unexpected(failed("watermark decode", w.error()));
+  if (!w) return std::unexpected(query_backend_failure("watermark decode", w.error()));
   return *w ? (*w)->unix_millis() : 0;
 }
 
@@ -305,23 +313,23 @@ ResultCacheKey scoring_factors_cache_key(std::span<const std::string> agent_id_h
   std::vector<std::string_view> sorted(agent_id_hashes.begin(), agent_id_hashes.end());
   std::sort(sorted.begin(), sorted.end());
   Bytes bytes;
-  put_text(bytes, "ScoringFactorsFilter:v1.0");
+  put_cache_key_text(bytes, "ScoringFactorsFilter:v1.0");
   bytes.push_back(0);
-  put_u64(bytes, sorted.size());
+  put_cache_key_u64(bytes, sorted.size());
   for (auto id : sorted) {
-    put_u64(bytes, id.size());
-    put_text(bytes, id);
+    put_cache_key_u64(bytes, id.size());
+    put_cache_key_text(bytes, id);
   }
-  put_text(bytes, "|w");
+  put_cache_key_text(bytes, "|w");
   bytes.push_back(0);
   put_window(bytes, window);
-  put_text(bytes, "|b");
+  put_cache_key_text(bytes, "|b");
   bytes.push_back(0);
   bytes.push_back(baseline_window ? 1 : 0);
   if (baseline_window) put_window(bytes, *baseline_window);
-  put_text(bytes, "|iw");
+  put_cache_key_text(bytes, "|iw");
   bytes.push_back(0);
-  put_u64(bytes, static_cast<std::uint64_t>(ingest_watermark_ms));
+  put_cache_key_u64(bytes, static_cast<std::uint64_t>(ingest_watermark_ms));
   return cache_key_digest(CACHE_TAG, crypto::sha256(bytes), caller_scope_cache_digest(caller),
                           window.since.unix_millis(), window.until.unix_millis(), bucket);
 }
@@ -368,7 +376,7 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
   a.window = window;
   {
     auto conn = backend.pool_get();
-    if (!conn) return std::unexpected(failed("pool", conn.error().message()));
+    if (!conn) return std::unexpected(query_backend_failure("pool", conn.error().message()));
     auto run = [&](const std::string& head, const std::string& tail, std::size_t offset, std::string_view label,
                    std::optional<std::int64_t> width = std::nullopt) -> std::expected<PgResult, QueryError> {
       auto scope = scope_bind::scope_clause_pg(caller, "cohort_scope", "cohort_target_id", offset);
@@ -377,7 +385,7 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
       if (width) params.push_back(PgParam::text(std::to_string(*width)));
       params.insert(params.end(), scope.params.begin(), scope.params.end());
       auto result = (*conn)->execute(head + scope.fragment + tail, params);
-      if (!result) return std::unexpected(failed(label, result.error().message));
+      if (!result) return std::unexpected(query_backend_failure(label, result.error().message));
       return std::move(*result);
     };
     const std::string where = "FROM morvalens.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 AND ";
@@ -397,7 +405,8 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
         3, "aggregate_scoring_factors main");
     if (!main) return std::unexpected(std::move(main.error()));
     if (main->rows() != 1)
-      return std::unexpected(failed("aggregate_scoring_factors main", fmt::format("{} rows, expected 1", main->rows())));
+      return std::unexpected(query_backend_failure("aggregate_scoring_factors main",
+                                                   fmt::format("{} rows, expected 1", main->rows())));
     PgRow m{&*main, 0};
     auto traces = pg_analytics_get<std::int64_t>(m, "trace_count");
     if (!traces) return std::unexpected(std::move(traces.error()));
@@ -412,7 +421,7 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
                                                                {"unsafe_action_count", &unsafe}};
     for (auto& [name, out] : optional_counts) {
       auto v = pg_read<std::optional<std::int64_t>>(m, name);
-      if (!v) return std::unexpected(failed(fmt::format("{} decode", name), v.error()));
+      if (!v) return std::unexpected(query_backend_failure(fmt::format("{} decode", name), v.error()));
       *out = v->value_or(0);
     }
     a.unsafe_action_rate = rate(unsafe, a.trace_count);
@@ -424,7 +433,8 @@ std::expected<ScoringFactorAggregate, QueryError> scoring_factor_counts(
         3, "audit_chain_gaps count");
     if (!gaps) return std::unexpected(std::move(gaps.error()));
     if (gaps->rows() != 1)
-      return std::unexpected(failed("audit_chain_gaps count", fmt::format("{} rows, expected 1", gaps->rows())));
+      return std::unexpected(
+          query_backend_failure("audit_chain_gaps count", fmt::format("{} rows, expected 1", gaps->rows())));
     auto gap_count = pg_analytics_get<std::int64_t>(PgRow{&*gaps, 0}, "gap_count");
     if (!gap_count) return std::unexpected(std::move(gap_count.error()));
     a.audit_chain_gaps = *gap_count;

@@ -9,6 +9,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace scoring_factors_cases {
 
 using records::ReasoningEventType;
 using testing::DualBackends;
@@ -351,5 +352,6 @@ TEST(ScoringFactors, CoherenceBucketWidths) {
   EXPECT_EQ(width(-50), 60);
 }
 
+}  // namespace scoring_factors_cases
 }  // namespace
 }  // namespace morva::persist::store

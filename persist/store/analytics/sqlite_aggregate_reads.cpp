@@ -12,26 +12,22 @@
 namespace morva::persist::store {
 namespace {
 
-QueryError failed(std::string_view context, std::string_view message) {
-  return QueryError::backend(fmt::format("{}: {}", context, message));
-}
-
 // Prepares `sql`, binds `values` (their number checked against the statement's) and steps once.
 // None when the statement gave no row.
 std::expected<std::optional<SqliteStatement>, QueryError> step_once(SqliteDb& db, std::string_view sql,
                                                                     std::span<const SqliteValue> values,
                                                                     const SqliteReadContext& context) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(failed(context.prepare, stmt.error().message));
+  if (!stmt) return std::unexpected(query_backend_failure(context.prepare, stmt.error().message));
   if (stmt->parameter_count() != static_cast<int>(values.size())) {
-    return std::unexpected(failed(
+    return std::unexpected(query_backend_failure(
         context.run,
         sqlite_parameter_count_error(static_cast<int>(values.size()), stmt->parameter_count()).message));
   }
   if (auto bound = bind_values(*stmt, values); !bound)
-    return std::unexpected(failed(context.run, bound.error().message));
+    return std::unexpected(query_backend_failure(context.run, bound.error().message));
   auto row = stmt->step();
-  if (!row) return std::unexpected(failed(context.run, row.error().message));
+  if (!row) return std::unexpected(query_backend_failure(context.run, row.error().message));
   if (!*row) return std::optional<SqliteStatement>();
   return std::optional<SqliteStatement>(std::move(*stmt));
 }
@@ -42,7 +38,7 @@ std::expected<SqliteStatement, QueryError> one_row(SqliteDb& db, std::string_vie
                                                    const SqliteReadContext& context) {
   auto row = step_once(db, sql, values, context);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(failed(context.run, sqlite_no_row_error().message));
+  if (!*row) return std::unexpected(query_backend_failure(context.run, sqlite_no_row_error().message));
   return std::move(**row);
 }
 
@@ -52,7 +48,7 @@ std::expected<void, QueryError> read_counts(
     const SqliteReadContext& context) {
   for (const auto& [name, out] : columns) {
     auto value = sqlite_read<std::int64_t>(row, name);
-    if (!value) return std::unexpected(failed(context.run, value.error().message));
+    if (!value) return std::unexpected(query_backend_failure(context.run, value.error().message));
     *out = *value;
   }
   return {};
@@ -209,7 +205,7 @@ std::expected<LlmCostTotals, QueryError> sqlite_query_llm_cost_totals(SqliteDb& 
                           context);
   if (!read) return std::unexpected(std::move(read.error()));
   auto cost = sqlite_read<double>(*row, "cost_usd");
-  if (!cost) return std::unexpected(failed(context.run, cost.error().message));
+  if (!cost) return std::unexpected(query_backend_failure(context.run, cost.error().message));
   t.cost_usd = *cost;
   if (auto errors = read_counts(*row, {{"error_count", &t.error_count}}, context); !errors)
     return std::unexpected(std::move(errors.error()));
@@ -257,7 +253,7 @@ std::expected<std::optional<records::TraceSummary>, QueryError> sqlite_query_tra
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<records::TraceSummary>();
   auto summary = sqlite_row_to_trace_summary(**row);
-  if (!summary) return std::unexpected(failed(context.run, summary.error().message));
+  if (!summary) return std::unexpected(query_backend_failure(context.run, summary.error().message));
   return std::optional<records::TraceSummary>(std::move(*summary));
 }
 

@@ -13,6 +13,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_aggregate_reads_cases {
 
 using records::TaskClass;
 using records::TraceLevel;
@@ -188,5 +189,6 @@ TEST(SqliteAggregateReads, TraceSummaryAndFailures) {
   EXPECT_TRUE(count.error().message().starts_with("backend: op query: ")) << count.error().message();
 }
 
+}  // namespace sqlite_aggregate_reads_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -17,11 +17,11 @@ struct SqliteFilterValues {
   static SqliteValue text(const std::string& v) { return v; }
   static SqliteValue time(Timestamp t) { return sqlite_time_text(t); }
 };
-using Conditions = FilterConditions<SqliteValue, SqliteFilterValues>;
+using SqliteConditions = FilterConditions<SqliteValue, SqliteFilterValues>;
 
 // SQLite's LIKE ignores ASCII case and instr does not: "QA_en_1" is qa_eval, "WAKEUP_x" is not a
 // wakeup ritual.
-std::string_view task_class_predicate(records::TaskClass c) {
+std::string_view sqlite_task_class_predicate(records::TaskClass c) {
   using records::TaskClass;
   switch (c) {
     case TaskClass::qa_eval:
@@ -51,7 +51,7 @@ bool is_separator(char c) { return c == '-' || c == '_'; }
 
 SqliteWhereSql sqlite_trace_filter_sql(const records::TraceFilter& filter) {
   SqliteWhereSql out;
-  Conditions c(out.values);
+  SqliteConditions c(out.values);
   c.add_window("ts >= ?{}", "ts < ?{}", filter.time_window);
   c.add_text("agent_id_hash = ?{}", filter.agent_id_hash);
   c.add_text("agent_name = ?{}", filter.agent_name);
@@ -77,7 +77,7 @@ SqliteWhereSql sqlite_scoped_trace_filter_sql(const records::TraceFilter& filter
 
 SqliteLlmCallFilterSql sqlite_llm_call_filter_sql(const records::LlmCallFilter& filter) {
   SqliteLlmCallFilterSql out;
-  Conditions c(out.values);
+  SqliteConditions c(out.values);
   c.add_window("lc.ts >= ?{}", "lc.ts < ?{}", filter.time_window);
   c.add_text("e.agent_id_hash = ?{}", filter.agent_id_hash);
   c.add_text("e.agent_name = ?{}", filter.agent_name);
@@ -96,7 +96,7 @@ SqliteLlmCallFilterSql sqlite_llm_call_filter_sql(const records::LlmCallFilter& 
 std::string sqlite_corpus_category_predicate(std::span<const records::TaskClass> classes) {
   std::vector<std::string> terms;
   terms.reserve(classes.size());
-  for (records::TaskClass c : classes) terms.push_back(fmt::format("({})", task_class_predicate(c)));
+  for (records::TaskClass c : classes) terms.push_back(fmt::format("({})", sqlite_task_class_predicate(c)));
   return fmt::format("({})", fmt::join(terms, " OR "));
 }
 

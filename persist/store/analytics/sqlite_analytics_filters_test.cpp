@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_analytics_filters_cases {
 
 using records::TaskClass;
 
@@ -211,5 +212,6 @@ TEST(ParseQaTaskId, TableOfIds) {
   for (const Case& c : cases) EXPECT_EQ(parse_qa_task_id(c.id), c.want) << c.id;
 }
 
+}  // namespace sqlite_analytics_filters_cases
 }  // namespace
 }  // namespace morva::persist::store

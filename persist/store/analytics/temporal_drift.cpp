@@ -34,10 +34,6 @@ constexpr Metric METRICS[] = {
     {DeviationMetric::idma_correlation_risk, "IDMA_RESULT", "idma_correlation_risk"},
 };
 
-QueryError failed(std::string_view context, std::string_view message) {
-  return QueryError::backend(fmt::format("{}: {}", context, message));
-}
-
 struct Moments {
   double n = 0, mean = 0, variance = 0;
 };
@@ -85,24 +81,24 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Sq
         "IS NOT NULL AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))",
         m.member, m.event_type, scope.fragment, m.member);
     auto stmt = conn->prepare(sql);
-    if (!stmt) return std::unexpected(failed("temporal_drift prepare", stmt.error().message));
+    if (!stmt) return std::unexpected(query_backend_failure("temporal_drift prepare", stmt.error().message));
     if (auto bound = bind_values(*stmt, params); !bound)
-      return std::unexpected(failed("temporal_drift query", bound.error().message));
+      return std::unexpected(query_backend_failure("temporal_drift query", bound.error().message));
     if (auto bound = scope.bind(*stmt); !bound)
-      return std::unexpected(failed("temporal_drift query", bound.error().message));
+      return std::unexpected(query_backend_failure("temporal_drift query", bound.error().message));
     std::size_t bound_count = std::size(params) + scope.values.size();
     if (static_cast<std::size_t>(stmt->parameter_count()) != bound_count) {
-      return std::unexpected(failed("temporal_drift query",
-                                    fmt::format("statement takes {} parameters, {} bound", stmt->parameter_count(),
-                                                bound_count)));
+      return std::unexpected(query_backend_failure(
+          "temporal_drift query",
+          fmt::format("statement takes {} parameters, {} bound", stmt->parameter_count(), bound_count)));
     }
     std::vector<double> base, comp;
     for (;;) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(failed("temporal_drift row", row.error().message));
+      if (!row) return std::unexpected(query_backend_failure("temporal_drift row", row.error().message));
       if (!*row) break;
       auto win = sqlite_read<std::int64_t>(*stmt, 1);
-      if (!win) return std::unexpected(failed("temporal_drift win", win.error().message));
+      if (!win) return std::unexpected(query_backend_failure("temporal_drift win", win.error().message));
       auto v = sqlite_read<double>(*stmt, 2);
       if (!v) {
         // One damaged event leaves only itself out of the moments, named so it can be mended.

@@ -11,6 +11,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace temporal_drift_cases {
 
 using records::ReasoningEventType;
 using testing::DualBackends;
@@ -141,5 +142,6 @@ TEST(TemporalDrift, AStringScoreLeavesOnlyItsEventOut) {
   EXPECT_FALSE(insert_trace_events(*pg, rows).has_value());
 }
 
+}  // namespace temporal_drift_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -20,6 +20,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace blob_eviction_cases {
 
 namespace fed = records::federation;
 using records::Attestation;
@@ -277,5 +278,6 @@ TEST(SweepRules, ScoreAndWatermark) {
   EXPECT_EQ(federation::holds_bytes_dimension(digest(0xab)), "holds_bytes:sha256:abababab");
 }
 
+}  // namespace blob_eviction_cases
 }  // namespace
 }  // namespace morva::persist::store

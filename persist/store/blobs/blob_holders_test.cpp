@@ -19,6 +19,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace blob_holders_cases {
 
 using records::BlobAddress;
 using testing::DualBackends;
@@ -286,5 +287,6 @@ TEST(BlobHolders, SqliteStreamStepTexts) {
   }
 }
 
+}  // namespace blob_holders_cases
 }  // namespace
 }  // namespace morva::persist::store

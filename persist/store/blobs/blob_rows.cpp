@@ -14,6 +14,7 @@
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -28,7 +29,7 @@ using records::BlobError;
 using records::DecodedBlobBody;
 namespace body_kind = records::decoded_body;
 
-std::unexpected<BlobError> backend_error(std::string_view label, std::string_view message) {
+std::unexpected<BlobError> blob_backend_error(std::string_view label, std::string_view message) {
   return std::unexpected(BlobError::backend(std::string(label) + ": " + std::string(message)));
 }
 
@@ -130,10 +131,6 @@ federation::BlobRow blob_row_of(const records::BlobAddress& sha256, const Prepar
   return federation::BlobRow{sha256, put.storage_kind, put.inline_bytes, put.external_ref, put.size_bytes};
 }
 
-SqliteValue optional_text(const std::optional<std::string>& text) {
-  return text ? SqliteValue(*text) : SqliteValue(std::monostate{});
-}
-
 std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha256,
                                                        const PreparedPut& put, const std::optional<std::string>& media_type,
                                                        const BlobAttestationInput& attestation, const std::string& now) {
@@ -155,7 +152,7 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
                                 json::write_compact(put.evidence),
                                 put.content_hash,
                                 attestation.scrub_signature_classical,
-                                optional_text(attestation.scrub_signature_pqc),
+                                sqlite_optional_text(attestation.scrub_signature_pqc),
                                 attestation.scrub_key_id,
                                 asserted,
                                 std::monostate{},
@@ -165,7 +162,7 @@ std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const recor
   return {};
 }
 
-bool sqlite_in_transaction(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
+bool sqlite_transaction_open(SqliteDb& db) { return sqlite3_get_autocommit(db.handle()) == 0; }
 
 }  // namespace
 
@@ -187,9 +184,9 @@ std::expected<void, SqliteError> sqlite_insert_blob_row(SqliteDb& db, const fede
       Bytes(row.sha256.begin(), row.sha256.end()),
       std::string(row.storage_kind),
       row.bytes_inline ? SqliteValue(*row.bytes_inline) : SqliteValue(std::monostate{}),
-      optional_text(row.external_ref),
+      sqlite_optional_text(row.external_ref),
       row.size_bytes,
-      optional_text(media_type),
+      sqlite_optional_text(media_type),
       now};
   if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(bound.error());
   if (auto done = stmt->step(); !done) return std::unexpected(done.error());
@@ -198,15 +195,12 @@ std::expected<void, SqliteError> sqlite_insert_blob_row(SqliteDb& db, const fede
 
 std::expected<void, PgError> pg_insert_blob_row(PgConn& conn, const federation::BlobRow& row,
                                                 const std::optional<std::string>& media_type) {
-  auto optional_text = [](const std::optional<std::string>& t) {
-    return t ? PgParam::text(*t) : PgParam::null();
-  };
   const PgParam params[] = {PgParam::bytes(row.sha256),
                             PgParam::text(row.storage_kind),
                             row.bytes_inline ? PgParam::bytes(*row.bytes_inline) : PgParam::null(),
-                            optional_text(row.external_ref),
+                            pg_optional_text(row.external_ref),
                             PgParam::text(std::to_string(row.size_bytes)),
-                            optional_text(media_type)};
+                            pg_optional_text(media_type)};
   auto inserted = conn.execute(
       "INSERT INTO morvalens.federation_blobs AS b (sha256, storage_kind, bytes_inline, external_ref, "
       "size_bytes, "
@@ -232,7 +226,8 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBa
   {
     auto conn = backend.lock();
     SqliteDb& db = conn.db();
-    if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return backend_error("get_blob", begun.error().message);
+    if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun)
+      return blob_backend_error("get_blob", begun.error().message);
     auto run = [&]() -> std::expected<void, SqliteError> {
       {
         auto row = sqlite_query_blob_row(db, sha256);
@@ -250,8 +245,8 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBa
       return db.execute_script("COMMIT");
     };
     if (auto done = run(); !done) {
-      if (sqlite_in_transaction(db)) (void)db.execute_script("ROLLBACK");
-      return backend_error("get_blob", done.error().message);
+      if (sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
+      return blob_backend_error("get_blob", done.error().message);
     }
   }
   if (!found) return std::nullopt;
@@ -273,7 +268,7 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
       "UPDATE morvalens.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = "
       "$1 RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type",
       params);
-  if (!result) return backend_error("get_blob update+select", result.error().message);
+  if (!result) return blob_backend_error("get_blob update+select", result.error().message);
   if (result->rows() == 0) return std::nullopt;
   const PgRow row{&*result, 0};
   auto read = [&]<class T>(std::string_view column) -> std::expected<T, BlobError> {
@@ -302,7 +297,7 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
     if (!manifest) return std::unexpected(manifest.error());
     return DecodedBlobBody(body_kind::ChunkDag{std::move(*manifest)});
   }
-  return backend_error("unknown storage_kind", *kind);
+  return blob_backend_error("unknown storage_kind", *kind);
 }
 
 std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& backend,
@@ -323,7 +318,7 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
   if (done) {
     done = sqlite_put_statements(db, sha256, *put, media_type, attestation, now);
     if (done) done = db.execute_script("COMMIT");
-    if (!done && sqlite_in_transaction(db)) (void)db.execute_script("ROLLBACK");
+    if (!done && sqlite_transaction_open(db)) (void)db.execute_script("ROLLBACK");
   }
   if (done) return {};
   // Told apart by SQLite's extended result code, never by the wording of its message.
@@ -334,7 +329,7 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
   if (done.error().is_unique_violation()) {
     return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
   }
-  return backend_error("put_blob tx", text);
+  return blob_backend_error("put_blob tx", text);
 }
 
 std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& backend,
@@ -352,10 +347,10 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   PgConn& pg = **conn;
   // An uncommitted transaction is rolled back when the pooled handle goes back.
-  if (auto begun = pg.execute("START TRANSACTION"); !begun) return backend_error("begin tx", begun.error().message);
-  auto optional_text = [](const std::optional<std::string>& t) { return t ? PgParam::text(*t) : PgParam::null(); };
+  if (auto begun = pg.execute("START TRANSACTION"); !begun)
+    return blob_backend_error("begin tx", begun.error().message);
   if (auto inserted = pg_insert_blob_row(pg, blob_row_of(sha256, *put), media_type); !inserted)
-    return backend_error("insert federation_blobs", inserted.error().message);
+    return blob_backend_error("insert federation_blobs", inserted.error().message);
   const std::string asserted = pg_timestamp_text(attestation.scrub_timestamp);
   const PgParam params[] = {PgParam::text(attestation.attestation_id),
                             PgParam::text(attestation.attesting_key_id),
@@ -366,7 +361,7 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
                             PgParam::text(json::write_compact(put->evidence)),
                             PgParam::bytes(put->content_hash),
                             PgParam::text(attestation.scrub_signature_classical),
-                            optional_text(attestation.scrub_signature_pqc),
+                            pg_optional_text(attestation.scrub_signature_pqc),
                             PgParam::text(attestation.scrub_key_id),
                             PgParam::text(asserted),
                             PgParam::null(),
@@ -385,10 +380,10 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
     if (inserted.error().is_unique_violation()) {
       return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
     }
-    return backend_error("insert holds_bytes attestation", text);
+    return blob_backend_error("insert holds_bytes attestation", text);
   }
   if (auto committed = pg.execute("COMMIT"); !committed) {
-    return backend_error("commit blob+attestation", committed.error().message);
+    return blob_backend_error("commit blob+attestation", committed.error().message);
   }
   return {};
 }

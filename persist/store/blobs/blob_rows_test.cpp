@@ -9,6 +9,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace blob_rows_cases {
 
 using records::BlobAddress;
 using records::BlobError;
@@ -211,5 +212,6 @@ TEST(BlobRows, SqliteInlineAndRangeReads) {
   EXPECT_FALSE(sqlite_read_blob_bytes_inline(*conn, address_of("absent")).has_value());
 }
 
+}  // namespace blob_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -39,30 +39,30 @@ namespace fed = records::federation;
 using records::BlackholeRecord;
 constexpr std::size_t IDENTITY_HASH_LEN = federation::BlackholeRules::IDENTITY_HASH_LEN;
 
-const std::string SQLITE_LIST_SQL =
+const std::string SQLITE_BLACKHOLE_LIST_SQL =
     fmt::format("SELECT {} FROM blackhole_rules ORDER BY added_at ASC", BLACKHOLE_COLUMNS);
-const std::string PG_LIST_SQL =
+const std::string PG_BLACKHOLE_LIST_SQL =
     fmt::format("SELECT {} FROM morvalens.blackhole_rules ORDER BY added_at ASC", BLACKHOLE_COLUMNS);
-constexpr std::string_view SQLITE_ADDED_AT_SQL = "SELECT added_at FROM blackhole_rules WHERE identity_hash = ?1";
+constexpr std::string_view SQLITE_BLACKHOLE_ADDED_AT_SQL = "SELECT added_at FROM blackhole_rules WHERE identity_hash = ?1";
 // FOR UPDATE: a concurrent upsert of the same identity waits, so the two do not interleave.
-constexpr std::string_view PG_ADDED_AT_SQL =
+constexpr std::string_view PG_BLACKHOLE_ADDED_AT_SQL =
     "SELECT added_at FROM morvalens.blackhole_rules WHERE identity_hash = $1 FOR UPDATE";
-constexpr std::string_view SQLITE_INSERT_SQL =
+constexpr std::string_view SQLITE_BLACKHOLE_INSERT_SQL =
     "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, persist_row_hash) "
     "VALUES (?1, ?2, ?3, ?4, 0, ?5)";
-constexpr std::string_view PG_INSERT_SQL =
+constexpr std::string_view PG_BLACKHOLE_INSERT_SQL =
     "INSERT INTO morvalens.blackhole_rules (identity_hash, until, reason, added_at, hits, persist_row_hash) "
     "VALUES ($1, $2, $3, $4, 0, $5) ON CONFLICT (identity_hash) DO NOTHING";
-constexpr std::string_view SQLITE_UPDATE_SQL =
+constexpr std::string_view SQLITE_BLACKHOLE_UPDATE_SQL =
     "UPDATE blackhole_rules SET until = ?2, reason = ?3, persist_row_hash = ?4 WHERE identity_hash = ?1";
-constexpr std::string_view PG_UPDATE_SQL =
+constexpr std::string_view PG_BLACKHOLE_UPDATE_SQL =
     "UPDATE morvalens.blackhole_rules SET until = $2, reason = $3, persist_row_hash = $4 WHERE identity_hash = $1";
-constexpr std::string_view SQLITE_REMOVE_SQL = "DELETE FROM blackhole_rules WHERE identity_hash = ?1";
-constexpr std::string_view PG_REMOVE_SQL = "DELETE FROM morvalens.blackhole_rules WHERE identity_hash = $1";
-constexpr std::string_view SQLITE_HIT_SQL = "UPDATE blackhole_rules SET hits = hits + 1 WHERE identity_hash = ?1";
-constexpr std::string_view PG_HIT_SQL = "UPDATE morvalens.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1";
-constexpr std::string_view SQLITE_PRUNE_SQL = "DELETE FROM blackhole_rules WHERE until IS NOT NULL AND until < ?1";
-constexpr std::string_view PG_PRUNE_SQL =
+constexpr std::string_view SQLITE_BLACKHOLE_REMOVE_SQL = "DELETE FROM blackhole_rules WHERE identity_hash = ?1";
+constexpr std::string_view PG_BLACKHOLE_REMOVE_SQL = "DELETE FROM morvalens.blackhole_rules WHERE identity_hash = $1";
+constexpr std::string_view SQLITE_BLACKHOLE_HIT_SQL = "UPDATE blackhole_rules SET hits = hits + 1 WHERE identity_hash = ?1";
+constexpr std::string_view PG_BLACKHOLE_HIT_SQL = "UPDATE morvalens.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1";
+constexpr std::string_view SQLITE_BLACKHOLE_PRUNE_SQL = "DELETE FROM blackhole_rules WHERE until IS NOT NULL AND until < ?1";
+constexpr std::string_view PG_BLACKHOLE_PRUNE_SQL =
     "DELETE FROM morvalens.blackhole_rules WHERE until IS NOT NULL AND until < $1";
 
 constexpr std::string_view SQLITE_UPSERT_LABEL = "blackhole_upsert sqlite";
@@ -116,7 +116,7 @@ std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView iden
   auto failed = [](const SqliteError& e) { return std::unexpected(e.message); };
   std::optional<Timestamp> stored_added_at;
   {
-    auto stmt = db.cached(SQLITE_ADDED_AT_SQL);
+    auto stmt = db.cached(SQLITE_BLACKHOLE_ADDED_AT_SQL);
     if (!stmt) return failed(stmt.error());
     if (auto bound = stmt->bind_blob(1, identity_hash); !bound) return failed(bound.error());
     auto row = stmt->step();
@@ -132,7 +132,7 @@ std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView iden
   const Timestamp added_at = stored_added_at.value_or(now);
   std::string hash = rule_hash(identity_hash, until, reason, added_at);
   const Bytes identity(identity_hash.begin(), identity_hash.end());
-  auto stmt = db.prepare(stored_added_at ? SQLITE_UPDATE_SQL : SQLITE_INSERT_SQL);
+  auto stmt = db.prepare(stored_added_at ? SQLITE_BLACKHOLE_UPDATE_SQL : SQLITE_BLACKHOLE_INSERT_SQL);
   if (!stmt) return failed(stmt.error());
   std::expected<void, SqliteError> bound;
   if (stored_added_at) {
@@ -155,21 +155,21 @@ federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash, con
                                   const std::optional<std::string>& reason, Timestamp now) {
   const PgParam key[] = {PgParam::bytes(identity_hash)};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto found = db.execute(PG_ADDED_AT_SQL, key);
+    auto found = db.execute(PG_BLACKHOLE_ADDED_AT_SQL, key);
     if (!found) return std::unexpected(labelled("blackhole_upsert existence", found.error().message));
     if (found->rows() > 0) {
       auto added_at = pg_dir_get<Timestamp>(PgRow{&*found, 0}, "added_at");
       if (!added_at) return std::unexpected(std::move(added_at.error()));
       const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional_text(reason),
                                 PgParam::text(rule_hash(identity_hash, until, reason, *added_at))};
-      if (auto updated = db.execute(PG_UPDATE_SQL, params); !updated)
+      if (auto updated = db.execute(PG_BLACKHOLE_UPDATE_SQL, params); !updated)
         return std::unexpected(labelled("blackhole_upsert update", updated.error().message));
       return {};
     }
     const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional_text(reason),
                               PgParam::text(pg_timestamp_text(now)),
                               PgParam::text(rule_hash(identity_hash, until, reason, now))};
-    auto inserted = db.execute(PG_INSERT_SQL, params);
+    auto inserted = db.execute(PG_BLACKHOLE_INSERT_SQL, params);
     if (!inserted) return std::unexpected(labelled("blackhole_upsert insert", inserted.error().message));
     if (inserted->affected_rows() == 1) return {};
   }
@@ -182,8 +182,8 @@ federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash, con
 // ---- SQLite ----
 
 auto SqliteBackend::blackhole_list() const -> federation::Result<std::vector<BlackholeRecord>> {
-  return sqlite_select_rows(*this, SQLITE_LIST_SQL, std::span<const SqliteValue>(), "blackhole_list sqlite",
-                            sqlite_row_to_blackhole_record);
+  return sqlite_select_rows(*this, SQLITE_BLACKHOLE_LIST_SQL, std::span<const SqliteValue>(),
+                            "blackhole_list sqlite", sqlite_row_to_blackhole_record);
 }
 
 auto SqliteBackend::blackhole_upsert(ByteView identity_hash, std::optional<Timestamp> until,
@@ -201,17 +201,17 @@ auto SqliteBackend::blackhole_upsert(ByteView identity_hash, std::optional<Times
 }
 
 auto SqliteBackend::blackhole_remove(ByteView identity_hash) const -> federation::Result<void> {
-  return sqlite_run_on_identity(*this, SQLITE_REMOVE_SQL, identity_hash, "blackhole_remove sqlite");
+  return sqlite_run_on_identity(*this, SQLITE_BLACKHOLE_REMOVE_SQL, identity_hash, "blackhole_remove sqlite");
 }
 
 auto SqliteBackend::blackhole_record_hit(ByteView identity_hash) const -> federation::Result<void> {
-  return sqlite_run_on_identity(*this, SQLITE_HIT_SQL, identity_hash, "blackhole_record_hit sqlite");
+  return sqlite_run_on_identity(*this, SQLITE_BLACKHOLE_HIT_SQL, identity_hash, "blackhole_record_hit sqlite");
 }
 
 auto SqliteBackend::blackhole_prune_expired(Timestamp now) const -> federation::Result<std::uint64_t> {
   auto failed = [](const SqliteError& e) { return labelled("blackhole_prune_expired sqlite", e.message); };
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_PRUNE_SQL);
+  auto stmt = conn->prepare(SQLITE_BLACKHOLE_PRUNE_SQL);
   if (!stmt) return std::unexpected(failed(stmt.error()));
   if (auto bound = stmt->bind_text(1, sqlite_time_text(now)); !bound) return std::unexpected(failed(bound.error()));
   if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
@@ -221,7 +221,8 @@ auto SqliteBackend::blackhole_prune_expired(Timestamp now) const -> federation::
 // ---- Postgres ----
 
 auto PostgresBackend::blackhole_list() const -> federation::Result<std::vector<BlackholeRecord>> {
-  return pg_select_rows(*this, PG_LIST_SQL, std::span<const PgParam>(), "blackhole_list", pg_row_to_blackhole_record);
+  return pg_select_rows(*this, PG_BLACKHOLE_LIST_SQL, std::span<const PgParam>(), "blackhole_list",
+                        pg_row_to_blackhole_record);
 }
 
 auto PostgresBackend::blackhole_upsert(ByteView identity_hash, std::optional<Timestamp> until,
@@ -241,18 +242,18 @@ auto PostgresBackend::blackhole_upsert(ByteView identity_hash, std::optional<Tim
 }
 
 auto PostgresBackend::blackhole_remove(ByteView identity_hash) const -> federation::Result<void> {
-  return pg_run_on_identity(*this, PG_REMOVE_SQL, identity_hash, "blackhole_remove");
+  return pg_run_on_identity(*this, PG_BLACKHOLE_REMOVE_SQL, identity_hash, "blackhole_remove");
 }
 
 auto PostgresBackend::blackhole_record_hit(ByteView identity_hash) const -> federation::Result<void> {
-  return pg_run_on_identity(*this, PG_HIT_SQL, identity_hash, "blackhole_record_hit");
+  return pg_run_on_identity(*this, PG_BLACKHOLE_HIT_SQL, identity_hash, "blackhole_record_hit");
 }
 
 auto PostgresBackend::blackhole_prune_expired(Timestamp now) const -> federation::Result<std::uint64_t> {
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {PgParam::text(pg_timestamp_text(now))};
-  auto done = (*conn)->execute(PG_PRUNE_SQL, params);
+  auto done = (*conn)->execute(PG_BLACKHOLE_PRUNE_SQL, params);
   if (!done) return std::unexpected(labelled("blackhole_prune_expired", done.error().message));
   return done->affected_rows();
 }

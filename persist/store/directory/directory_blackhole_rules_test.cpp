@@ -14,6 +14,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_blackhole_rules_cases {
 
 using records::BlackholeRecord;
 using records::federation::InvalidArgument;
@@ -166,5 +167,6 @@ TEST_F(BlackholeRulesTest, PostgresConcurrentFirstUpsertsBothSucceed) {
   EXPECT_EQ(rules->at(0).persist_row_hash, hash_of(rules->at(0)));
 }
 
+}  // namespace directory_blackhole_rules_cases
 }  // namespace
 }  // namespace morva::persist::store

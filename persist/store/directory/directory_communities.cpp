@@ -36,25 +36,25 @@ namespace {
 using records::Community;
 namespace fed = records::federation;
 
-constexpr std::string_view SQLITE_INSERT_SQL =
+constexpr std::string_view SQLITE_COMMUNITY_INSERT_SQL =
     "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, consensus_protocol, "
     "policy_blob, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view PG_INSERT_SQL =
+constexpr std::string_view PG_COMMUNITY_INSERT_SQL =
     "INSERT INTO morvalens.federation_communities (community_key_id, community_name, members, founded_at, "
     "consensus_protocol, policy_blob, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 
-constexpr std::string_view SQLITE_LOOKUP_SQL =
+constexpr std::string_view SQLITE_COMMUNITY_LOOKUP_SQL =
     "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
     "FROM federation_communities WHERE community_key_id = ?1";
-constexpr std::string_view PG_LOOKUP_SQL =
+constexpr std::string_view PG_COMMUNITY_LOOKUP_SQL =
     "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
     "FROM morvalens.federation_communities WHERE community_key_id = $1";
 
-constexpr std::string_view SQLITE_FOR_MEMBER_SQL =
+constexpr std::string_view SQLITE_COMMUNITIES_FOR_MEMBER_SQL =
     "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
     "FROM federation_communities WHERE EXISTS ( SELECT 1 FROM json_each(federation_communities.members) WHERE "
     "json_extract(value, '$.key_id') = ?1 ) ORDER BY community_key_id ASC";
-constexpr std::string_view PG_FOR_MEMBER_SQL =
+constexpr std::string_view PG_COMMUNITIES_FOR_MEMBER_SQL =
     "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
     "FROM morvalens.federation_communities WHERE members @> $1 ORDER BY community_key_id ASC";
 
@@ -97,16 +97,16 @@ federation::Result<bool> is_infrastructure_exempt(const federation::FederationDi
 }
 
 // Row hash, roster text and policy text of a community about to be inserted.
-struct PreparedRow {
+struct PreparedCommunity {
   std::string members;
   std::optional<std::string> policy_blob;
 };
 
-federation::Result<PreparedRow> prepare_row(Community& community) {
+federation::Result<PreparedCommunity> prepare_community(Community& community) {
   auto hash = records::compute_row_hash(community);
   if (!hash) return std::unexpected(std::move(hash.error()));
   community.persist_row_hash = std::move(*hash);
-  PreparedRow row{json::write_compact(community.members), std::nullopt};
+  PreparedCommunity row{json::write_compact(community.members), std::nullopt};
   if (community.policy_blob) row.policy_blob = json::write_compact(*community.policy_blob);
   return row;
 }
@@ -221,7 +221,8 @@ federation::Result<void> check_community_admission(const federation::FederationD
 
 auto sqlite_lookup_community_on(SqliteDb& db, std::string_view community_key_id)
     -> federation::Result<std::optional<Community>> {
-  auto rows = sqlite_select_rows_on(db, SQLITE_LOOKUP_SQL, community_key_id, "lookup_community", sqlite_row_to_community);
+  auto rows = sqlite_select_rows_on(db, SQLITE_COMMUNITY_LOOKUP_SQL, community_key_id, "lookup_community",
+                                    sqlite_row_to_community);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<Community>();
   return std::optional<Community>(std::move(rows->front()));
@@ -229,7 +230,8 @@ auto sqlite_lookup_community_on(SqliteDb& db, std::string_view community_key_id)
 
 auto pg_lookup_community_on(PgConn& db, std::string_view community_key_id)
     -> federation::Result<std::optional<Community>> {
-  auto rows = pg_select_rows_on(db, PG_LOOKUP_SQL, PgParam::text(community_key_id), "lookup_community", pg_row_to_community);
+  auto rows = pg_select_rows_on(db, PG_COMMUNITY_LOOKUP_SQL, PgParam::text(community_key_id),
+                                "lookup_community", pg_row_to_community);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<Community>();
   return std::optional<Community>(std::move(rows->front()));
@@ -239,7 +241,7 @@ auto pg_lookup_community_on(PgConn& db, std::string_view community_key_id)
 
 auto SqliteBackend::put_community(Community community) const -> federation::Result<void> {
   if (auto admitted = check_community_admission(*this, community); !admitted) return admitted;
-  auto row = prepare_row(community);
+  auto row = prepare_community(community);
   if (!row) return std::unexpected(std::move(row.error()));
   const SqliteValue params[] = {
       community.community_key_id,
@@ -251,7 +253,7 @@ auto SqliteBackend::put_community(Community community) const -> federation::Resu
       community.persist_row_hash,
   };
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
+  auto stmt = conn->prepare(SQLITE_COMMUNITY_INSERT_SQL);
   if (!stmt) return std::unexpected(insert_failure(stmt.error()));
   if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failure(bound.error()));
   if (auto done = stmt->step(); !done) return std::unexpected(insert_failure(done.error()));
@@ -266,14 +268,15 @@ auto SqliteBackend::lookup_community(std::string_view community_key_id) const
 
 auto SqliteBackend::list_communities_for_member(std::string_view member_key_id) const
     -> federation::Result<std::vector<Community>> {
-  return sqlite_select_rows(*this, SQLITE_FOR_MEMBER_SQL, member_key_id, "list_communities_for_member", sqlite_row_to_community);
+  return sqlite_select_rows(*this, SQLITE_COMMUNITIES_FOR_MEMBER_SQL, member_key_id,
+                            "list_communities_for_member", sqlite_row_to_community);
 }
 
 // ---- Postgres ----
 
 auto PostgresBackend::put_community(Community community) const -> federation::Result<void> {
   if (auto admitted = check_community_admission(*this, community); !admitted) return admitted;
-  auto row = prepare_row(community);
+  auto row = prepare_community(community);
   if (!row) return std::unexpected(std::move(row.error()));
   const PgParam params[] = {
       PgParam::text(community.community_key_id),
@@ -286,7 +289,7 @@ auto PostgresBackend::put_community(Community community) const -> federation::Re
   };
   auto conn = pool_get();
   if (!conn) return std::unexpected(pool_failure(conn.error()));
-  auto result = (*conn)->execute(PG_INSERT_SQL, params);
+  auto result = (*conn)->execute(PG_COMMUNITY_INSERT_SQL, params);
   if (!result) return std::unexpected(insert_failure(result.error()));
   return {};
 }
@@ -301,7 +304,8 @@ auto PostgresBackend::lookup_community(std::string_view community_key_id) const
 auto PostgresBackend::list_communities_for_member(std::string_view member_key_id) const
     -> federation::Result<std::vector<Community>> {
   const json::Value probe(json::Array{json::Value(json::Object{{"key_id", json::Value(std::string(member_key_id))}})});
-  return pg_select_rows(*this, PG_FOR_MEMBER_SQL, PgParam::text(json::write_compact(probe)), "list_communities_for_member", pg_row_to_community);
+  return pg_select_rows(*this, PG_COMMUNITIES_FOR_MEMBER_SQL, PgParam::text(json::write_compact(probe)),
+                        "list_communities_for_member", pg_row_to_community);
 }
 
 }  // namespace morva::persist::store

@@ -18,6 +18,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_communities_cases {
 
 using records::Community;
 using records::CommunityMember;
@@ -350,5 +351,6 @@ TEST(CommunityStore, PostgresRowsDecodeMembersFirstAndKeepJsonNullPolicy) {
   EXPECT_TRUE(bad.error().message().starts_with("backend: members deserialize: ")) << bad.error().message();
 }
 
+}  // namespace directory_communities_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -35,8 +35,8 @@ namespace {
 namespace fed = records::federation;
 using records::Attestation;
 
-constexpr std::string_view LABEL = "list_consent_revocations";
-constexpr std::string_view TABLE = "federation_attestations";
+constexpr std::string_view CONSENT_LABEL = "list_consent_revocations";
+constexpr std::string_view CONSENT_ATTESTATIONS_TABLE = "federation_attestations";
 
 const std::string SQLITE_SQL = fmt::format(
     "SELECT {} FROM federation_attestations WHERE ((attestation_type = 'withdraws' AND "
@@ -52,9 +52,9 @@ const std::string PG_SQL = fmt::format(
     PG_ATTESTATION_COLUMNS);
 constexpr std::string_view SQLITE_SINCE = " AND asserted_at >= ?1";
 constexpr std::string_view PG_SINCE = " AND asserted_at >= $1";
-constexpr std::string_view ORDER = " ORDER BY asserted_at DESC";
+constexpr std::string_view CONSENT_ORDER = " ORDER BY asserted_at DESC";
 
-SqliteError damaged(std::string message) {
+SqliteError damaged_consent_row(std::string message) {
   return SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(message)};
 }
 
@@ -64,15 +64,16 @@ std::expected<void, SqliteError> check_sqlite_row(const SqliteStatement& stmt) {
   auto envelope = sqlite_read<std::string_view>(stmt, "attestation_envelope");
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (auto parsed = json::parse_text(*envelope); !parsed)
-    return std::unexpected(damaged(fmt::format("{}.attestation_envelope {} does not read: {}", TABLE,
-                                               text::debug_str(*envelope), parsed.error().text())));
+    return std::unexpected(damaged_consent_row(
+        fmt::format("{}.attestation_envelope {} does not read: {}", CONSENT_ATTESTATIONS_TABLE,
+                    text::debug_str(*envelope), parsed.error().text())));
   for (std::string_view column :
        {"asserted_at", "scrub_timestamp", "expires_at", "pqc_completed_at", "promoted_at"}) {
     auto text = sqlite_read<std::optional<std::string_view>>(stmt, column);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) continue;  // NOT NULL columns are the decoder's to refuse
-    if (auto t = sqlite_parse_stored_time(**text, TABLE, column); !t)
-      return std::unexpected(damaged(t.error()));
+    if (auto t = sqlite_parse_stored_time(**text, CONSENT_ATTESTATIONS_TABLE, column); !t)
+      return std::unexpected(damaged_consent_row(t.error()));
   }
   return {};
 }
@@ -92,8 +93,8 @@ auto SqliteBackend::list_consent_revocations(std::optional<Timestamp> since) con
     params.emplace_back(sqlite_time_text(*since));
     sql += SQLITE_SINCE;
   }
-  sql += ORDER;
-  return sqlite_select_rows(*this, sql, params, LABEL, sqlite_revocation_row);
+  sql += CONSENT_ORDER;
+  return sqlite_select_rows(*this, sql, params, CONSENT_LABEL, sqlite_revocation_row);
 }
 
 auto PostgresBackend::list_consent_revocations(std::optional<Timestamp> since) const
@@ -104,8 +105,8 @@ auto PostgresBackend::list_consent_revocations(std::optional<Timestamp> since) c
     params.push_back(PgParam::text(pg_timestamp_text(*since)));
     sql += PG_SINCE;
   }
-  sql += ORDER;
-  return pg_select_rows(*this, sql, params, LABEL, pg_row_to_attestation);
+  sql += CONSENT_ORDER;
+  return pg_select_rows(*this, sql, params, CONSENT_LABEL, pg_row_to_attestation);
 }
 
 }  // namespace morva::persist::store

@@ -16,6 +16,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_consent_cases {
 
 using testing::DualBackends;
 
@@ -158,5 +159,6 @@ TEST(ConsentRevocations, OneDeadlinePassOverStoredRows) {
   });
 }
 
+}  // namespace directory_consent_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -32,32 +32,32 @@ using records::FamilyMember;
 using records::federation::Error;
 using federation::Result;
 
-constexpr std::string_view PG_INSERT_SQL =
+constexpr std::string_view PG_FAMILY_INSERT_SQL =
     "INSERT INTO morvalens.federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
     "consensus_protocol_entrenched, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-constexpr std::string_view SQLITE_INSERT_SQL =
+constexpr std::string_view SQLITE_FAMILY_INSERT_SQL =
     "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
     "consensus_protocol_entrenched, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
-constexpr std::string_view PG_LOOKUP_SQL =
+constexpr std::string_view PG_FAMILY_LOOKUP_SQL =
     "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
     "persist_row_hash FROM morvalens.federation_families WHERE family_key_id = $1";
-constexpr std::string_view SQLITE_LOOKUP_SQL =
+constexpr std::string_view SQLITE_FAMILY_LOOKUP_SQL =
     "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
     "persist_row_hash FROM federation_families WHERE family_key_id = ?1";
 
-constexpr std::string_view PG_UPDATE_SQL =
+constexpr std::string_view PG_FAMILY_UPDATE_SQL =
     "UPDATE morvalens.federation_families SET members = $2, persist_row_hash = $3 WHERE family_key_id = $1 AND "
     "persist_row_hash = $4";
 // The same hash guard as Postgres: two additions racing between read and write cannot both win.
-constexpr std::string_view SQLITE_UPDATE_SQL =
+constexpr std::string_view SQLITE_FAMILY_UPDATE_SQL =
     "UPDATE federation_families SET members = ?2, persist_row_hash = ?3 WHERE family_key_id = ?1 AND "
     "persist_row_hash = ?4";
 
-constexpr std::string_view PG_BY_MEMBER_SQL =
+constexpr std::string_view PG_FAMILIES_BY_MEMBER_SQL =
     "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
     "persist_row_hash FROM morvalens.federation_families WHERE members @> $1 ORDER BY family_key_id ASC";
-constexpr std::string_view SQLITE_BY_MEMBER_SQL =
+constexpr std::string_view SQLITE_FAMILIES_BY_MEMBER_SQL =
     "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
     "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM json_each(federation_families.members) "
     "WHERE json_extract(value, '$.key_id') = ?1 ) ORDER BY family_key_id ASC";
@@ -69,7 +69,7 @@ Error family_insert_failed(const DbError& e) {
   return insert_refusal("family", e);
 }
 
-Error lost_update(std::string_view family_key_id) {
+Error family_lost_update(std::string_view family_key_id) {
   return records::federation::backend(fmt::format(
       "add_family_member on {} lost a concurrent update (roster changed under the read); retry", family_key_id));
 }
@@ -91,8 +91,8 @@ struct RosterChange {
   std::string expected_hash;
 };
 
-Result<std::optional<RosterChange>> grow_roster(std::optional<Family> current, std::string_view family_key_id,
-                                                FamilyMember member) {
+Result<std::optional<RosterChange>> grow_family_roster(std::optional<Family> current,
+                                                       std::string_view family_key_id, FamilyMember member) {
   if (!current) {
     return std::unexpected(records::federation::InvalidArgument{
         fmt::format("add_family_member names unknown family_key_id {}", family_key_id)});
@@ -116,7 +116,7 @@ Result<std::optional<RosterChange>> grow_roster(std::optional<Family> current, s
 
 auto sqlite_lookup_family_on(SqliteDb& db, std::string_view family_key_id)
     -> federation::Result<std::optional<Family>> {
-  auto stmt = db.prepare(SQLITE_LOOKUP_SQL);
+  auto stmt = db.prepare(SQLITE_FAMILY_LOOKUP_SQL);
   if (!stmt) return std::unexpected(labelled("lookup_family", stmt.error().message));
   if (auto bound = stmt->bind_text(1, family_key_id); !bound)
     return std::unexpected(labelled("lookup_family", bound.error().message));
@@ -129,7 +129,8 @@ auto sqlite_lookup_family_on(SqliteDb& db, std::string_view family_key_id)
 }
 
 auto pg_lookup_family_on(PgConn& db, std::string_view family_key_id) -> federation::Result<std::optional<Family>> {
-  auto families = pg_select_rows_on(db, PG_LOOKUP_SQL, PgParam::text(family_key_id), "lookup_family", pg_row_to_family);
+  auto families = pg_select_rows_on(db, PG_FAMILY_LOOKUP_SQL, PgParam::text(family_key_id), "lookup_family",
+                                    pg_row_to_family);
   if (!families) return std::unexpected(std::move(families.error()));
   if (families->empty()) return std::optional<Family>();
   return std::optional<Family>(std::move(families->front()));
@@ -137,31 +138,31 @@ auto pg_lookup_family_on(PgConn& db, std::string_view family_key_id) -> federati
 
 auto sqlite_append_family_member(SqliteDb& db, std::optional<Family> current, std::string_view family_key_id,
                                  FamilyMember member) -> federation::Result<bool> {
-  auto change = grow_roster(std::move(current), family_key_id, std::move(member));
+  auto change = grow_family_roster(std::move(current), family_key_id, std::move(member));
   if (!change) return std::unexpected(std::move(change.error()));
   if (!*change) return false;
   const SqliteValue params[] = {std::string(family_key_id), std::move((*change)->members_json),
                                 (*change)->family.persist_row_hash, (*change)->expected_hash};
-  auto stmt = db.prepare(SQLITE_UPDATE_SQL);
+  auto stmt = db.prepare(SQLITE_FAMILY_UPDATE_SQL);
   if (!stmt) return std::unexpected(labelled("add_family_member", stmt.error().message));
   if (auto bound = bind_values(*stmt, params); !bound)
     return std::unexpected(labelled("add_family_member", bound.error().message));
   if (auto done = stmt->step(); !done) return std::unexpected(labelled("add_family_member", done.error().message));
-  if (db.changes() == 0) return std::unexpected(lost_update(family_key_id));
+  if (db.changes() == 0) return std::unexpected(family_lost_update(family_key_id));
   return true;
 }
 
 auto pg_append_family_member(PgConn& db, std::optional<Family> current, std::string_view family_key_id,
                              FamilyMember member) -> federation::Result<bool> {
-  auto change = grow_roster(std::move(current), family_key_id, std::move(member));
+  auto change = grow_family_roster(std::move(current), family_key_id, std::move(member));
   if (!change) return std::unexpected(std::move(change.error()));
   if (!*change) return false;
   const PgParam params[] = {PgParam::text(family_key_id), PgParam::text((*change)->members_json),
                             PgParam::text((*change)->family.persist_row_hash),
                             PgParam::text((*change)->expected_hash)};
-  auto result = db.execute(PG_UPDATE_SQL, params);
+  auto result = db.execute(PG_FAMILY_UPDATE_SQL, params);
   if (!result) return std::unexpected(labelled("add_family_member", result.error().message));
-  if (result->affected_rows() == 0) return std::unexpected(lost_update(family_key_id));
+  if (result->affected_rows() == 0) return std::unexpected(family_lost_update(family_key_id));
   return true;
 }
 
@@ -180,7 +181,7 @@ auto SqliteBackend::put_family(Family family) const -> federation::Result<void> 
       family.persist_row_hash,
   };
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
+  auto stmt = conn->prepare(SQLITE_FAMILY_INSERT_SQL);
   if (!stmt) return std::unexpected(family_insert_failed(stmt.error()));
   if (auto bound = bind_values(*stmt, params); !bound)
     return std::unexpected(family_insert_failed(bound.error()));
@@ -204,7 +205,7 @@ auto SqliteBackend::lookup_family(std::string_view family_key_id) const
 
 auto SqliteBackend::list_families_for_member(std::string_view member_key_id) const
     -> federation::Result<std::vector<Family>> {
-  return sqlite_select_rows(*this, SQLITE_BY_MEMBER_SQL, member_key_id, "list_families_for_member",
+  return sqlite_select_rows(*this, SQLITE_FAMILIES_BY_MEMBER_SQL, member_key_id, "list_families_for_member",
                             sqlite_row_to_family);
 }
 
@@ -224,7 +225,7 @@ auto PostgresBackend::put_family(Family family) const -> federation::Result<void
       PgParam::text(family.consensus_protocol_entrenched ? "true" : "false"),
       PgParam::text(family.persist_row_hash),
   };
-  auto result = (*conn)->execute(PG_INSERT_SQL, params);
+  auto result = (*conn)->execute(PG_FAMILY_INSERT_SQL, params);
   if (!result) return std::unexpected(family_insert_failed(result.error()));
   return {};
 }
@@ -249,7 +250,8 @@ auto PostgresBackend::list_families_for_member(std::string_view member_key_id) c
     -> federation::Result<std::vector<Family>> {
   // [{"key_id": member}]: containment matches any roster entry with that key, whatever its role.
   const json::Value probe(json::Array{json::Value(json::Object{{"key_id", json::Value(member_key_id)}})});
-  return pg_select_rows(*this, PG_BY_MEMBER_SQL, PgParam::text(json::write_compact(probe)), "list_families_for_member", pg_row_to_family);
+  return pg_select_rows(*this, PG_FAMILIES_BY_MEMBER_SQL, PgParam::text(json::write_compact(probe)),
+                        "list_families_for_member", pg_row_to_family);
 }
 
 }  // namespace morva::persist::store

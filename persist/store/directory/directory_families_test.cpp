@@ -15,6 +15,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_families_cases {
 
 using records::Family;
 using records::FamilyMember;
@@ -215,5 +216,6 @@ TEST(FamiliesSqliteRace, AConcurrentAdditionIsReportedNotLost) {
   EXPECT_EQ(backend.add_family_member("fam", member("mine")), true);  // a retry succeeds
 }
 
+}  // namespace directory_families_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -23,7 +23,7 @@ namespace {
 using records::FountainHeldMeta;
 using records::FountainTier;
 
-constexpr std::string_view LIST_LABEL = "list_held_fountain_content";
+constexpr std::string_view FOUNTAIN_LIST_LABEL = "list_held_fountain_content";
 
 records::federation::Error from_store(const StoreError& error) {
   return records::federation::backend(error.message());
@@ -38,7 +38,7 @@ federation::Result<std::uint64_t> counted(std::expected<std::uint64_t, StoreErro
 
 auto SqliteBackend::list_held_fountain_content(std::string_view publisher_key_id) const
     -> federation::Result<std::vector<FountainHeldMeta>> {
-  auto listed = sqlite_select_rows(*this, SQLITE_HELD_CONTENT_SQL, publisher_key_id, LIST_LABEL,
+  auto listed = sqlite_select_rows(*this, SQLITE_HELD_CONTENT_SQL, publisher_key_id, FOUNTAIN_LIST_LABEL,
                                    sqlite_row_to_fountain_held_meta);
   // The select's Backend "{label}: {message}" displays as the store error's text would.
   if (!listed) return std::unexpected(records::federation::backend(listed.error().message()));
@@ -65,7 +65,7 @@ auto PostgresBackend::list_held_fountain_content(std::string_view publisher_key_
   auto result = (*conn)->execute(PG_HELD_CONTENT_SQL, params);
   if (!result)
     return std::unexpected(
-        from_store(StoreError::backend(fmt::format("{}: {}", LIST_LABEL, result.error().message))));
+        from_store(StoreError::backend(fmt::format("{}: {}", FOUNTAIN_LIST_LABEL, result.error().message))));
   std::vector<FountainHeldMeta> out;
   out.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {

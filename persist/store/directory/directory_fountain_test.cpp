@@ -14,6 +14,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_fountain_cases {
 
 using records::FountainHeldMeta;
 using records::FountainTier;
@@ -263,5 +264,6 @@ TEST(FountainContent, SqliteDamagedRowsFailTheListing) {
   }
 }
 
+}  // namespace directory_fountain_cases
 }  // namespace
 }  // namespace morva::persist::store

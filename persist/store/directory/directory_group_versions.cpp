@@ -252,7 +252,8 @@ std::expected<std::optional<LiveGroup>, std::string> sqlite_read_live(SqliteDb& 
   return std::optional<LiveGroup>(std::move(*live));
 }
 
-std::expected<void, std::string> sqlite_run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params) {
+std::expected<void, std::string> sqlite_run_cached(SqliteDb& db, std::string_view sql,
+                                                   std::span<const SqliteValue> params) {
   auto stmt = db.cached(sql);
   if (!stmt) return std::unexpected(stmt.error().message);
   if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(bound.error().message);
@@ -294,7 +295,8 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
       (*live)->persist_row_hash,
       std::string(cohort_name),
   };
-  if (auto inserted = sqlite_run(db, SQLITE_INSERT_VERSION_SQL, history); !inserted) return failed(inserted.error());
+  if (auto inserted = sqlite_run_cached(db, SQLITE_INSERT_VERSION_SQL, history); !inserted)
+    return failed(inserted.error());
 
   const SqliteValue sixth =
       is_family(cohort) ? SqliteValue(std::int64_t{group.entrenched ? 1 : 0}) : sqlite_optional_text(group.policy_blob);
@@ -303,7 +305,8 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
       group.consensus_protocol, sixth,         group.row_hash,                std::int64_t{*next},
       std::int64_t{(*live)->version},
   };
-  if (auto updated = sqlite_run(db, is_family(cohort) ? SQLITE_UPDATE_FAMILY_SQL : SQLITE_UPDATE_COMMUNITY_SQL, update);
+  if (auto updated = sqlite_run_cached(
+          db, is_family(cohort) ? SQLITE_UPDATE_FAMILY_SQL : SQLITE_UPDATE_COMMUNITY_SQL, update);
       !updated)
     return failed(updated.error());
   if (db.changes() != 1) return failed(fmt::format("{} {} changed under the supersede (lost update)", live_table(cohort), group.key));

@@ -22,6 +22,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_group_versions_cases {
 
 using records::CohortKind;
 using records::Community;
@@ -104,7 +105,7 @@ void on_both(DualBackends& b, const std::function<void(federation::FederationDir
 class GroupVersionsTest : public ::testing::Test {
  protected:
   void on_both(const std::function<void(federation::FederationDirectory&, bool postgres)>& body) {
-    store::on_both(b_, body);
+    directory_group_versions_cases::on_both(b_, body);
   }
   DualBackends b_;
 };
@@ -113,7 +114,7 @@ TEST(GroupVersions, EachCohortKeepsItsChainAndReadsAnyVersion) {
   for (const CohortCase& c : cohort_cases()) {
     SCOPED_TRACE(std::string(records::cohort_kind_text(c.cohort)));
     DualBackends fresh;
-    store::on_both(fresh, [&](federation::FederationDirectory& dir, bool) {
+    directory_group_versions_cases::on_both(fresh, [&](federation::FederationDirectory& dir, bool) {
       ASSERT_TRUE(c.put(dir, {"a", "b", "c"}).has_value());
       const json::Value authorization(json::Object{{"change_envelope", json::Value("e")}});
       const Timestamp before = Timestamp::now();
@@ -481,5 +482,6 @@ TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnSqlite) {
   EXPECT_EQ(chain->back().snapshot.find("family_name")->as_string(), "winner");
 }
 
+}  // namespace directory_group_versions_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -29,9 +29,9 @@ namespace {
 
 using records::HardCaseEvent;
 
-constexpr std::string_view LIST_LABEL = "list_hard_case_events";
+constexpr std::string_view HARD_CASE_LIST_LABEL = "list_hard_case_events";
 constexpr std::string_view SELECT_COLUMNS = "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at";
-constexpr std::string_view ORDER = " ORDER BY emitted_at DESC, event_id DESC";
+constexpr std::string_view HARD_CASE_ORDER = " ORDER BY emitted_at DESC, event_id DESC";
 
 // The listing's statement: `marker` is "$" or "?", `table` the backend's table name.
 std::string listing_sql(std::string_view marker, std::string_view table, bool by_kind, bool since) {
@@ -40,7 +40,7 @@ std::string listing_sql(std::string_view marker, std::string_view table, bool by
   if (by_kind) clauses.push_back(fmt::format("kind = {}{}", marker, clauses.size() + 1));
   if (since) clauses.push_back(fmt::format("emitted_at >= {}{}", marker, clauses.size() + 1));
   for (std::size_t i = 0; i < clauses.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
-  sql += ORDER;
+  sql += HARD_CASE_ORDER;
   return sql;
 }
 
@@ -102,15 +102,16 @@ auto SqliteBackend::list_hard_case_events(std::optional<std::string_view> kind, 
   const std::string sql = listing_sql("?", "hard_case_events", kind.has_value(), since.has_value());
   auto conn = lock();
   auto stmt = conn->cached(sql);
-  if (!stmt) return std::unexpected(labelled(LIST_LABEL, stmt.error().message));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(labelled(LIST_LABEL, bound.error().message));
+  if (!stmt) return std::unexpected(labelled(HARD_CASE_LIST_LABEL, stmt.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(labelled(HARD_CASE_LIST_LABEL, bound.error().message));
   std::vector<HardCaseEvent> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(labelled(LIST_LABEL, row.error().message));
+    if (!row) return std::unexpected(labelled(HARD_CASE_LIST_LABEL, row.error().message));
     if (!*row) return out;
     auto event = sqlite_row_to_hard_case_event(*stmt);
-    if (!event) return std::unexpected(labelled(LIST_LABEL, event.error().message));
+    if (!event) return std::unexpected(labelled(HARD_CASE_LIST_LABEL, event.error().message));
     out.push_back(std::move(*event));
   }
 }
@@ -134,7 +135,7 @@ auto PostgresBackend::list_hard_case_events(std::optional<std::string_view> kind
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   auto result = (*conn)->execute(sql, params);
-  if (!result) return std::unexpected(labelled(LIST_LABEL, result.error().message));
+  if (!result) return std::unexpected(labelled(HARD_CASE_LIST_LABEL, result.error().message));
   std::vector<HardCaseEvent> out;
   out.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {

@@ -11,6 +11,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_hard_cases_cases {
 
 using records::HardCaseEvent;
 using testing::DualBackends;
@@ -113,5 +114,6 @@ TEST(HardCases, SqliteTimeTextAndDamagedRows) {
   }
 }
 
+}  // namespace directory_hard_cases_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -11,6 +11,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_key_binding_cases {
 
 using testing::DualBackends;
 
@@ -73,5 +74,6 @@ TEST(DirectoryKeyBinding, RowMustNotContradictItsRegistrationEnvelope) {
   check_binding(*pg, "postgres");
 }
 
+}  // namespace directory_key_binding_cases
 }  // namespace
 }  // namespace morva::persist::store

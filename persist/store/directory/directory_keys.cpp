@@ -54,8 +54,8 @@ namespace {
 namespace fed = records::federation;
 using records::KeyRecord;
 
-constexpr std::string_view SQLITE_STORED_HASH_SQL = "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
-constexpr std::string_view PG_STORED_HASH_SQL =
+constexpr std::string_view SQLITE_KEY_STORED_HASH_SQL = "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view PG_KEY_STORED_HASH_SQL =
     "SELECT persist_row_hash FROM morvalens.federation_keys WHERE key_id = $1";
 
 const std::string SQLITE_BY_KEY_SQL = fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_RECORD_COLUMNS);
@@ -70,11 +70,11 @@ const std::string PG_BY_IDENTITY_SQL =
 const std::string PG_BY_TYPE_SQL =
     fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_RECORD_COLUMNS);
 
-constexpr std::string_view LOOKUP_LABEL = "lookup federation_keys";
+constexpr std::string_view KEY_LOOKUP_LABEL = "lookup federation_keys";
 constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
 constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";
 
-fed::Error conflict(const KeyRecord& record) {
+fed::Error key_conflict(const KeyRecord& record) {
   return fed::Error(fed::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
 }
 
@@ -136,7 +136,7 @@ std::expected<SqlitePutOutcome, fed::Error> sqlite_insert_or_read(const SqliteBa
     if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
     if (conn->changes() == 1) return SqlitePutOutcome{true, std::nullopt};
   }
-  auto stmt = conn->cached(SQLITE_STORED_HASH_SQL);
+  auto stmt = conn->cached(SQLITE_KEY_STORED_HASH_SQL);
   if (!stmt) return std::unexpected(check_failed(stmt.error()));
   if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(check_failed(bound.error()));
   auto row = stmt->step();
@@ -204,11 +204,11 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // A row removed (by another process) between the insert and the read leaves nothing to conflict with.
   if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash) return {};
-  return std::unexpected(conflict(record));
+  return std::unexpected(key_conflict(record));
 }
 
 auto SqliteBackend::lookup_public_key(std::string_view key_id) const -> federation::Result<std::optional<KeyRecord>> {
-  return sqlite_select_unique(*this, SQLITE_BY_KEY_SQL, key_id, LOOKUP_LABEL,
+  return sqlite_select_unique(*this, SQLITE_BY_KEY_SQL, key_id, KEY_LOOKUP_LABEL,
                               sqlite_row_to_key_record_in_key_order);
 }
 
@@ -238,18 +238,18 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
 
   // Another row holds the key_id: an identical record is an idempotent repeat.
   const PgParam key[] = {PgParam::text(record.key_id)};
-  auto stored = (*conn)->execute(PG_STORED_HASH_SQL, key);
+  auto stored = (*conn)->execute(PG_KEY_STORED_HASH_SQL, key);
   if (!stored) return std::unexpected(labelled("conflict check", stored.error().message));
   if (stored->rows() == 0) return {};
   auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
   if (!hash) return std::unexpected(labelled("conflict check", hash.error()));
   if (*hash == record.persist_row_hash) return {};
-  return std::unexpected(conflict(record));
+  return std::unexpected(key_conflict(record));
 }
 
 auto PostgresBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
-  auto rows = pg_select_rows(*this, PG_BY_KEY_SQL, PgParam::text(key_id), LOOKUP_LABEL, pg_row_to_key_record);
+  auto rows = pg_select_rows(*this, PG_BY_KEY_SQL, PgParam::text(key_id), KEY_LOOKUP_LABEL, pg_row_to_key_record);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<KeyRecord>();
   return std::optional<KeyRecord>(std::move(rows->front()));

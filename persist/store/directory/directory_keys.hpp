@@ -1,10 +1,10 @@
-// The federation_keys insert shared by key registration and the operator's peer declaration:
-// one statement per backend and one binding of a key record's 18 columns.
+// The federation_keys insert shared by key registration, the operator's peer declaration and the
+// genesis seed: one statement per backend and one binding of a key record's 18 columns.
 //
 // Invariants: the values follow KEY_RECORD_COLUMNS; absent optional fields and an empty role
 // list bind as NULL; the insert skips a taken key_id, so the caller decides what a taken one means.
 // Not here: the checks before the insert and the reads after it (directory_keys.cpp,
-// directory_peers.cpp).
+// directory_peers.cpp, genesis_seed.cpp).
 #pragma once
 
 #include <array>

@@ -20,6 +20,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_keys_cases {
 
 using records::KeyRecord;
 using testing::DualBackends;
@@ -57,10 +58,6 @@ const std::string QUOTE = R"({"quoted":[1],"signature":[2],"pcr_selection":[3],"
 const std::string TPM_COMPLETE =
     R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,"quote":)" + QUOTE +
     R"(,"ek_cert":[1],"ak_public_key":[2]}})";
-
-Timestamp seconds_from_now(std::int64_t delta) {
-  return Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() + delta);
-}
 
 // Backend-specific peeks at the stored rows (outside the operations under test).
 struct Raw {
@@ -132,7 +129,7 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
        [](KeyRecord& r) {
          r.identity_type = "accord_holder";
          r.attestation_evidence = evidence(
-             R"({"Software":{"key_derivation":"hkdf","storage":"file","security_warning":"w"}})", seconds_from_now(0));
+             R"({"Software":{"key_derivation":"hkdf","storage":"file","security_warning":"w"}})", testing::seconds_from_now(0));
        },
        R"(HardwareTypeNotAccepted { got: "SoftwareOnly", accepted: ["AndroidKeystore", "AndroidStrongbox", )"
        R"("IosSecureEnclave", "TpmDiscrete", "TpmFirmware", "IntelSgx", "AwsCloudHsm", "AzureHsm", "GcpCloudHsm", )"
@@ -142,7 +139,7 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
          r.identity_type = "accord_holder";
          r.attestation_evidence =
              evidence(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,"quote":)" + QUOTE + "}}",
-                      seconds_from_now(0));
+                      testing::seconds_from_now(0));
        },
        R"(AttestationEvidenceIncomplete { hardware_type: "TpmDiscrete", missing_fields: ["ek_cert", "ak_public_key"] })"},
       // The exact 86400 s boundary is pinned with a fixed clock in accord_holder_evidence_test;
@@ -150,13 +147,13 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
       {"ah-day-old",
        [](KeyRecord& r) {
          r.identity_type = "accord_holder";
-         r.attestation_evidence = evidence(TPM_COMPLETE, seconds_from_now(-86400 + 30));
+         r.attestation_evidence = evidence(TPM_COMPLETE, testing::seconds_from_now(-86400 + 30));
        },
        "ok"},
       {"ah-future",
        [](KeyRecord& r) {
          r.identity_type = "accord_holder";
-         r.attestation_evidence = evidence(TPM_COMPLETE, seconds_from_now(60));
+         r.attestation_evidence = evidence(TPM_COMPLETE, testing::seconds_from_now(60));
        },
        "ok"},
       {"ah-stale",
@@ -279,7 +276,7 @@ std::vector<std::string> ids(const std::vector<KeyRecord>& rows) {
 }
 
 void check_reads(const federation::FederationDirectory& d, const char* label) {
-  const Timestamp fresh = seconds_from_now(0);
+  const Timestamp fresh = testing::seconds_from_now(0);
   for (const char* id : {"ah-c", "ah-a", "ah-b"}) {
     KeyRecord r = key(id, "accord_holder", "holder");
     r.attestation_evidence = evidence(TPM_COMPLETE, fresh);
@@ -420,5 +417,6 @@ TEST(DirectoryKeys, PostgresDecoderLeniency) {
             "backend: decode column original_content_hash: no column of that name in the result");
 }
 
+}  // namespace directory_keys_cases
 }  // namespace
 }  // namespace morva::persist::store

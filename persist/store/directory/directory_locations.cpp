@@ -38,34 +38,35 @@ namespace fed = records::federation;
 using records::Community;
 using records::LocationProof;
 
-constexpr std::string_view LABEL = "location_proof";
+constexpr std::string_view LOCATION_LABEL = "location_proof";
 constexpr std::uint8_t ROUGH_ONLY_RESOLUTION = 7;
 
-constexpr std::string_view COLUMNS =
+constexpr std::string_view LOCATION_COLUMNS =
     "subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
     "persist_row_hash";
-const std::string SQLITE_INSERT_SQL =
-    fmt::format("INSERT INTO federation_location_proofs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", COLUMNS);
-const std::string PG_INSERT_SQL =
-    fmt::format("INSERT INTO morvalens.federation_location_proofs ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)", COLUMNS);
-const std::string SQLITE_FOR_SQL = fmt::format(
-    "SELECT {} FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC", COLUMNS);
-const std::string PG_FOR_SQL = fmt::format(
-    "SELECT {} FROM morvalens.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC", COLUMNS);
-const std::string SQLITE_GEOGRAPHIC_SQL = fmt::format(
+const std::string SQLITE_LOCATION_INSERT_SQL = fmt::format(
+    "INSERT INTO federation_location_proofs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)", LOCATION_COLUMNS);
+const std::string PG_LOCATION_INSERT_SQL = fmt::format(
+    "INSERT INTO morvalens.federation_location_proofs ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+    LOCATION_COLUMNS);
+const std::string SQLITE_LOCATIONS_FOR_SQL = fmt::format(
+    "SELECT {} FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC", LOCATION_COLUMNS);
+const std::string PG_LOCATIONS_FOR_SQL = fmt::format(
+    "SELECT {} FROM morvalens.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC", LOCATION_COLUMNS);
+const std::string SQLITE_LOCATIONS_GEOGRAPHIC_SQL = fmt::format(
     "SELECT {} FROM federation_communities WHERE json_extract(policy_blob, '$.cohort_subkind') = 'geographic' "
     "ORDER BY community_key_id ASC",
     COMMUNITY_COLUMNS);
-const std::string PG_GEOGRAPHIC_SQL = fmt::format(
+const std::string PG_LOCATIONS_GEOGRAPHIC_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_communities WHERE policy_blob->>'cohort_subkind' = 'geographic' "
     "ORDER BY community_key_id ASC",
     COMMUNITY_COLUMNS);
 
-constexpr std::string_view FOR_LABEL = "list_location_proofs_for";
-constexpr std::string_view CONTAINING_LABEL = "communities_containing";
+constexpr std::string_view LOCATIONS_FOR_LABEL = "list_location_proofs_for";
+constexpr std::string_view LOCATIONS_CONTAINING_LABEL = "communities_containing";
 
 // The checks and the recomputed hash, shared by both backends.
-federation::Result<void> admit(const federation::FederationDirectory& directory, LocationProof& proof) {
+federation::Result<void> admit_location(const federation::FederationDirectory& directory, LocationProof& proof) {
   if (auto cell = validate_location_cell(proof.cell_id, proof.cell_resolution); !cell)
     return std::unexpected(std::move(cell.error()));
   if (proof.cell_resolution > ROUGH_ONLY_RESOLUTION) {
@@ -107,7 +108,7 @@ federation::Result<void> admit(const federation::FederationDirectory& directory,
 // ---- SQLite ----
 
 auto SqliteBackend::put_location_proof(LocationProof proof) const -> federation::Result<void> {
-  if (auto ok = admit(*this, proof); !ok) return ok;
+  if (auto ok = admit_location(*this, proof); !ok) return ok;
   const SqliteValue values[] = {
       proof.subject_key_id,
       proof.cell_id,
@@ -119,16 +120,19 @@ auto SqliteBackend::put_location_proof(LocationProof proof) const -> federation:
       proof.persist_row_hash,
   };
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(sqlite_insert_error_message(stmt.error(), LABEL));
-  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(sqlite_insert_error_message(bound.error(), LABEL));
-  if (auto done = stmt->step(); !done) return std::unexpected(sqlite_insert_error_message(done.error(), LABEL));
+  auto stmt = conn->prepare(SQLITE_LOCATION_INSERT_SQL);
+  if (!stmt) return std::unexpected(sqlite_insert_error_message(stmt.error(), LOCATION_LABEL));
+  if (auto bound = bind_values(*stmt, values); !bound)
+    return std::unexpected(sqlite_insert_error_message(bound.error(), LOCATION_LABEL));
+  if (auto done = stmt->step(); !done)
+    return std::unexpected(sqlite_insert_error_message(done.error(), LOCATION_LABEL));
   return {};
 }
 
 auto SqliteBackend::list_location_proofs_for(std::string_view subject_key_id) const
     -> federation::Result<std::vector<LocationProof>> {
-  return sqlite_select_rows(*this, SQLITE_FOR_SQL, subject_key_id, FOR_LABEL, sqlite_row_to_location_proof);
+  return sqlite_select_rows(*this, SQLITE_LOCATIONS_FOR_SQL, subject_key_id, LOCATIONS_FOR_LABEL,
+                            sqlite_row_to_location_proof);
 }
 
 auto SqliteBackend::communities_containing(std::string_view cell_id) const
@@ -136,14 +140,14 @@ auto SqliteBackend::communities_containing(std::string_view cell_id) const
   std::vector<Community> out;
   {
     auto conn = lock();
-    auto stmt = conn->cached(SQLITE_GEOGRAPHIC_SQL);
-    if (!stmt) return std::unexpected(labelled(CONTAINING_LABEL, stmt.error().message));
+    auto stmt = conn->cached(SQLITE_LOCATIONS_GEOGRAPHIC_SQL);
+    if (!stmt) return std::unexpected(labelled(LOCATIONS_CONTAINING_LABEL, stmt.error().message));
     for (;;) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(labelled(CONTAINING_LABEL, row.error().message));
+      if (!row) return std::unexpected(labelled(LOCATIONS_CONTAINING_LABEL, row.error().message));
       if (!*row) break;
       auto community = sqlite_row_to_community(*stmt);
-      if (!community) return std::unexpected(labelled(CONTAINING_LABEL, community.error().message));
+      if (!community) return std::unexpected(labelled(LOCATIONS_CONTAINING_LABEL, community.error().message));
       out.push_back(std::move(*community));
     }
   }
@@ -154,7 +158,7 @@ auto SqliteBackend::communities_containing(std::string_view cell_id) const
 // ---- Postgres ----
 
 auto PostgresBackend::put_location_proof(LocationProof proof) const -> federation::Result<void> {
-  if (auto ok = admit(*this, proof); !ok) return ok;
+  if (auto ok = admit_location(*this, proof); !ok) return ok;
   auto time = [](const std::optional<Timestamp>& t) { return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null(); };
   const PgParam values[] = {
       PgParam::text(proof.subject_key_id),
@@ -168,22 +172,23 @@ auto PostgresBackend::put_location_proof(LocationProof proof) const -> federatio
   };
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  if (auto inserted = (*conn)->execute(PG_INSERT_SQL, values); !inserted)
-    return std::unexpected(pg_insert_error_message(inserted.error(), LABEL));
+  if (auto inserted = (*conn)->execute(PG_LOCATION_INSERT_SQL, values); !inserted)
+    return std::unexpected(pg_insert_error_message(inserted.error(), LOCATION_LABEL));
   return {};
 }
 
 auto PostgresBackend::list_location_proofs_for(std::string_view subject_key_id) const
     -> federation::Result<std::vector<LocationProof>> {
-  return pg_select_rows(*this, PG_FOR_SQL, PgParam::text(subject_key_id), FOR_LABEL, pg_row_to_location_proof);
+  return pg_select_rows(*this, PG_LOCATIONS_FOR_SQL, PgParam::text(subject_key_id), LOCATIONS_FOR_LABEL,
+                        pg_row_to_location_proof);
 }
 
 auto PostgresBackend::communities_containing(std::string_view cell_id) const
     -> federation::Result<std::vector<Community>> {
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  auto result = (*conn)->execute(PG_GEOGRAPHIC_SQL, {});
-  if (!result) return std::unexpected(labelled(CONTAINING_LABEL, result.error().message));
+  auto result = (*conn)->execute(PG_LOCATIONS_GEOGRAPHIC_SQL, {});
+  if (!result) return std::unexpected(labelled(LOCATIONS_CONTAINING_LABEL, result.error().message));
   std::vector<Community> out;
   out.reserve(static_cast<std::size_t>(result->rows()));
   for (int r = 0; r < result->rows(); ++r) {

@@ -14,6 +14,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_locations_cases {
 
 using records::Community;
 using records::LocationProof;
@@ -179,5 +180,6 @@ TEST_F(LocationsTest, CommunitiesContainingACell) {
   });
 }
 
+}  // namespace directory_locations_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -37,29 +37,29 @@ using federation::Result;
 constexpr std::size_t X25519_PUBLIC_KEY_BYTES = 32;
 constexpr std::size_t ML_KEM_768_PUBLIC_KEY_BYTES = 1184;
 
-constexpr std::string_view PG_INSERT_SQL =
+constexpr std::string_view PG_OCCURRENCE_INSERT_SQL =
     "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
     "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
     "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
-constexpr std::string_view SQLITE_INSERT_SQL =
+constexpr std::string_view SQLITE_OCCURRENCE_INSERT_SQL =
     "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
     "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
     "pubkey_ml_kem_768_base64) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
-constexpr std::string_view PG_LIST_SQL =
+constexpr std::string_view PG_OCCURRENCE_LIST_SQL =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
     "WHERE identity_key_id = $1 ORDER BY occurrence_key_id ASC";
-constexpr std::string_view SQLITE_LIST_SQL =
+constexpr std::string_view SQLITE_OCCURRENCE_LIST_SQL =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
     "WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
 
-constexpr std::string_view PG_LOOKUP_SQL =
+constexpr std::string_view PG_OCCURRENCE_LOOKUP_SQL =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
     "WHERE occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" LIMIT 1";
-constexpr std::string_view SQLITE_LOOKUP_SQL =
+constexpr std::string_view SQLITE_OCCURRENCE_LOOKUP_SQL =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
     "WHERE occurrence_key_id = ?1 ORDER BY identity_key_id LIMIT 1";
@@ -86,7 +86,7 @@ Result<IdentityOccurrence> admit_occurrence(IdentityOccurrence occurrence) {
 
 // A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
 template <class DbError>
-Error insert_failed(const DbError& e) {
+Error occurrence_insert_failed(const DbError& e) {
   return insert_refusal("identity_occurrence", e);
 }
 
@@ -108,24 +108,24 @@ auto SqliteBackend::put_identity_occurrence(IdentityOccurrence occurrence) const
       sqlite_optional_text(x25519),                         sqlite_optional_text(ml_kem),
   };
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(insert_failed(stmt.error()));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failed(bound.error()));
-  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
+  auto stmt = conn->prepare(SQLITE_OCCURRENCE_INSERT_SQL);
+  if (!stmt) return std::unexpected(occurrence_insert_failed(stmt.error()));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(occurrence_insert_failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(occurrence_insert_failed(done.error()));
   return {};
 }
 
 auto SqliteBackend::list_identity_occurrences_for(std::string_view identity_key_id) const
     -> federation::Result<std::vector<IdentityOccurrence>> {
-  return sqlite_select_rows(*this, SQLITE_LIST_SQL, identity_key_id, "list_identity_occurrences_for",
-                            sqlite_row_to_identity_occurrence);
+  return sqlite_select_rows(*this, SQLITE_OCCURRENCE_LIST_SQL, identity_key_id,
+                            "list_identity_occurrences_for", sqlite_row_to_identity_occurrence);
 }
 
 auto SqliteBackend::lookup_identity_for_occurrence(std::string_view occurrence_key_id) const
     -> federation::Result<std::optional<IdentityOccurrence>> {
   // LIMIT 1 in the statement: at most one row comes back.
-  auto rows = sqlite_select_rows(*this, SQLITE_LOOKUP_SQL, occurrence_key_id, "lookup_identity_for_occurrence",
-                                 sqlite_row_to_identity_occurrence);
+  auto rows = sqlite_select_rows(*this, SQLITE_OCCURRENCE_LOOKUP_SQL, occurrence_key_id,
+                                 "lookup_identity_for_occurrence", sqlite_row_to_identity_occurrence);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<IdentityOccurrence>();
   return std::optional<IdentityOccurrence>(std::move(rows->front()));
@@ -153,19 +153,21 @@ auto PostgresBackend::put_identity_occurrence(IdentityOccurrence occurrence) con
       pg_optional_text(x25519),
       pg_optional_text(ml_kem),
   };
-  auto result = (*conn)->execute(PG_INSERT_SQL, params);
-  if (!result) return std::unexpected(insert_failed(result.error()));
+  auto result = (*conn)->execute(PG_OCCURRENCE_INSERT_SQL, params);
+  if (!result) return std::unexpected(occurrence_insert_failed(result.error()));
   return {};
 }
 
 auto PostgresBackend::list_identity_occurrences_for(std::string_view identity_key_id) const
     -> federation::Result<std::vector<IdentityOccurrence>> {
-  return pg_select_rows(*this, PG_LIST_SQL, PgParam::text(identity_key_id), "list_identity_occurrences_for", pg_row_to_identity_occurrence);
+  return pg_select_rows(*this, PG_OCCURRENCE_LIST_SQL, PgParam::text(identity_key_id),
+                        "list_identity_occurrences_for", pg_row_to_identity_occurrence);
 }
 
 auto PostgresBackend::lookup_identity_for_occurrence(std::string_view occurrence_key_id) const
     -> federation::Result<std::optional<IdentityOccurrence>> {
-  auto rows = pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(occurrence_key_id), "lookup_identity_for_occurrence", pg_row_to_identity_occurrence);
+  auto rows = pg_select_rows(*this, PG_OCCURRENCE_LOOKUP_SQL, PgParam::text(occurrence_key_id),
+                             "lookup_identity_for_occurrence", pg_row_to_identity_occurrence);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<IdentityOccurrence>();
   return std::optional<IdentityOccurrence>(std::move(rows->front()));

@@ -9,6 +9,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_occurrences_cases {
 
 using records::EncryptionPubkeys;
 using records::IdentityOccurrence;
@@ -40,8 +41,6 @@ void register_keys(DualBackends& b, PostgresBackend* pg) {
   }
 }
 
-std::string error_text(const federation::Result<void>& r) { return r ? "ok" : r.error().message(); }
-
 // Every case runs on the given backend; `label` names it in failures.
 void check_admission_refusals(const federation::FederationDirectory& d, const char* label) {
   struct Case {
@@ -67,14 +66,14 @@ void check_admission_refusals(const federation::FederationDirectory& d, const ch
   for (const auto& c : cases) {
     auto o = occurrence("ident", "k1");
     c.mutate(o);
-    EXPECT_EQ(error_text(d.put_identity_occurrence(o)), c.expected) << label << ": " << c.name;
+    EXPECT_EQ(testing::error_text(d.put_identity_occurrence(o)), c.expected) << label << ": " << c.name;
   }
   // Unpadded and URL-safe forms are not standard base64.
   for (std::string text : {b64_of_len(32), std::string(1, '_') + b64_of_len(32).substr(1)}) {
     if (text.back() == '=') text.pop_back();
     auto o = occurrence("ident", "k1");
     o.encryption_pubkeys->x25519_base64 = text;
-    EXPECT_TRUE(error_text(d.put_identity_occurrence(o))
+    EXPECT_TRUE(testing::error_text(d.put_identity_occurrence(o))
                     .starts_with("invalid argument: encryption_pubkeys.x25519_base64 not valid base64: "))
         << label << ": " << text;
   }
@@ -97,7 +96,7 @@ void check_store_and_read(const federation::FederationDirectory& d, const char* 
   auto middle = occurrence("ident", "k2");
   auto other_identity = occurrence("ident-2", "k2");
   for (const auto* o : {&with_keys, &without_keys, &middle, &other_identity})
-    ASSERT_EQ(error_text(d.put_identity_occurrence(*o)), "ok") << label << ": " << o->occurrence_key_id;
+    ASSERT_EQ(testing::error_text(d.put_identity_occurrence(*o)), "ok") << label << ": " << o->occurrence_key_id;
 
   auto listed = d.list_identity_occurrences_for("ident");
   ASSERT_TRUE(listed.has_value()) << label << ": " << listed.error().message();
@@ -122,11 +121,12 @@ void check_store_and_read(const federation::FederationDirectory& d, const char* 
   EXPECT_TRUE(d.list_identity_occurrences_for("nobody")->empty()) << label;
 
   // Repeating a pair is refused by the primary key, even with identical content.
-  EXPECT_TRUE(error_text(d.put_identity_occurrence(with_keys)).starts_with("backend: insert identity_occurrence: "))
+  EXPECT_TRUE(testing::error_text(d.put_identity_occurrence(with_keys))
+                  .starts_with("backend: insert identity_occurrence: "))
       << label;
   // An occurrence key that is not registered.
   auto unregistered = occurrence("ident", "ghost");
-  EXPECT_TRUE(error_text(d.put_identity_occurrence(unregistered))
+  EXPECT_TRUE(testing::error_text(d.put_identity_occurrence(unregistered))
                   .starts_with("invalid argument: FK constraint violated on identity_occurrence insert: "))
       << label;
   EXPECT_EQ(*d.lookup_identity_for_occurrence("ghost"), std::nullopt) << label;
@@ -149,7 +149,7 @@ void check_resolution(const federation::FederationDirectory& d, const char* labe
   auto keyless = occurrence("ident", "k3");
   keyless.encryption_pubkeys.reset();
   for (const auto* o : {&live, &lapsed, &keyless})
-    ASSERT_EQ(error_text(d.put_identity_occurrence(*o)), "ok") << label;
+    ASSERT_EQ(testing::error_text(d.put_identity_occurrence(*o)), "ok") << label;
 
   auto keys = d.resolve_encryption_keys("k1");
   ASSERT_TRUE(keys.has_value()) << label << ": " << keys.error().message();
@@ -210,5 +210,6 @@ TEST(DirectoryOccurrences, SqliteReadFailuresNameTheOperation) {
   EXPECT_EQ(resolved.error().message(), looked_up.error().message());
 }
 
+}  // namespace directory_occurrences_cases
 }  // namespace
 }  // namespace morva::persist::store

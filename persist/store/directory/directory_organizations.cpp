@@ -29,6 +29,7 @@
 #include "persist/records/groups/org_admin_checks.hpp"
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_group_rows.hpp"
 #include "persist/store/postgres/pg_location_org_rows.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
@@ -207,9 +208,10 @@ federation::Result<void> check_signed_row(const federation::FederationDirectory&
 
 // Every check of a put, then the recomputed hash into the row.
 template <class Row>
-federation::Result<void> admit(const federation::FederationDirectory& directory, Row& row, std::string_view label,
-                               const std::vector<verify::ThresholdMember>& key_directory,
-                               const std::vector<std::string>& root_stewards) {
+federation::Result<void> admit_organization_row(const federation::FederationDirectory& directory, Row& row,
+                                                std::string_view label,
+                                                const std::vector<verify::ThresholdMember>& key_directory,
+                                                const std::vector<std::string>& root_stewards) {
   const Timestamp now = Timestamp::now();
   if (auto fresh = records::check_not_future_dated(row.asserted_at, now); !fresh) return fresh;
   if (auto clean = records::find_payment_identifier(row.signed_envelope); !clean) return clean;
@@ -226,14 +228,6 @@ federation::Result<void> admit(const federation::FederationDirectory& directory,
   return {};
 }
 
-SqliteValue sqlite_optional(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return *text;
-}
-PgParam pg_optional(const std::optional<std::string>& text) { return text ? PgParam::text(*text) : PgParam::null(); }
-PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
-PgParam pg_optional(const std::optional<Timestamp>& t) { return t ? pg_time(*t) : PgParam::null(); }
-
 }  // namespace
 
 // ---- SQLite ----
@@ -241,12 +235,23 @@ PgParam pg_optional(const std::optional<Timestamp>& t) { return t ? pg_time(*t) 
 auto SqliteBackend::put_organization(SignedOrganization organization, const std::vector<ThresholdMember>& key_directory,
                                      const std::vector<std::string>& root_stewards) const -> federation::Result<void> {
   Organization& o = organization.organization;
-  if (auto ok = admit(*this, o, ORG_LABEL, key_directory, root_stewards); !ok) return ok;
+  if (auto ok = admit_organization_row(*this, o, ORG_LABEL, key_directory, root_stewards); !ok) return ok;
   const SqliteValue values[] = {
-      o.attestation_id, o.org_id, o.name, o.org_type, sqlite_optional(o.parent_org_id), sqlite_optional(o.partner_id),
-      o.status, sqlite_time_text(o.asserted_at), sqlite_time_value(o.valid_until), o.attesting_key_id,
-      json::write_compact(o.signed_envelope), o.ed25519_signature_base64, sqlite_optional(o.mldsa65_signature_base64),
-      sqlite_time_value(o.withdrawn_at), o.persist_row_hash,
+      o.attestation_id,
+      o.org_id,
+      o.name,
+      o.org_type,
+      sqlite_optional_text(o.parent_org_id),
+      sqlite_optional_text(o.partner_id),
+      o.status,
+      sqlite_time_text(o.asserted_at),
+      sqlite_time_value(o.valid_until),
+      o.attesting_key_id,
+      json::write_compact(o.signed_envelope),
+      o.ed25519_signature_base64,
+      sqlite_optional_text(o.mldsa65_signature_base64),
+      sqlite_time_value(o.withdrawn_at),
+      o.persist_row_hash,
   };
   auto conn = lock();
   return sqlite_insert_once(*conn, {SQLITE_ORG_INSERT, SQLITE_ORG_HASH, o.attestation_id, o.persist_row_hash, ORG_LABEL},
@@ -256,11 +261,11 @@ auto SqliteBackend::put_organization(SignedOrganization organization, const std:
 auto SqliteBackend::put_org_membership(SignedOrgMembership membership, const std::vector<ThresholdMember>& key_directory,
                                        const std::vector<std::string>& root_stewards) const -> federation::Result<void> {
   OrgMembership& m = membership.org_membership;
-  if (auto ok = admit(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok) return ok;
+  if (auto ok = admit_organization_row(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok) return ok;
   const SqliteValue values[] = {
       m.attestation_id, m.user_id, m.org_id, m.role, m.status, sqlite_time_text(m.asserted_at),
       sqlite_time_value(m.valid_until), m.attesting_key_id, json::write_compact(m.signed_envelope),
-      m.ed25519_signature_base64, sqlite_optional(m.mldsa65_signature_base64), sqlite_time_value(m.withdrawn_at),
+      m.ed25519_signature_base64, sqlite_optional_text(m.mldsa65_signature_base64), sqlite_time_value(m.withdrawn_at),
       m.persist_row_hash,
   };
   auto conn = lock();
@@ -296,12 +301,22 @@ auto PostgresBackend::put_organization(SignedOrganization organization,
                                        const std::vector<ThresholdMember>& key_directory,
                                        const std::vector<std::string>& root_stewards) const -> federation::Result<void> {
   Organization& o = organization.organization;
-  if (auto ok = admit(*this, o, ORG_LABEL, key_directory, root_stewards); !ok) return ok;
+  if (auto ok = admit_organization_row(*this, o, ORG_LABEL, key_directory, root_stewards); !ok) return ok;
   const PgParam values[] = {
-      PgParam::text(o.attestation_id), PgParam::text(o.org_id), PgParam::text(o.name), PgParam::text(o.org_type),
-      pg_optional(o.parent_org_id), pg_optional(o.partner_id), PgParam::text(o.status), pg_time(o.asserted_at),
-      pg_optional(o.valid_until), PgParam::text(o.attesting_key_id), PgParam::text(json::write_compact(o.signed_envelope)),
-      PgParam::text(o.ed25519_signature_base64), pg_optional(o.mldsa65_signature_base64), pg_optional(o.withdrawn_at),
+      PgParam::text(o.attestation_id),
+      PgParam::text(o.org_id),
+      PgParam::text(o.name),
+      PgParam::text(o.org_type),
+      pg_optional_text(o.parent_org_id),
+      pg_optional_text(o.partner_id),
+      PgParam::text(o.status),
+      pg_time_param(o.asserted_at),
+      pg_optional_time(o.valid_until),
+      PgParam::text(o.attesting_key_id),
+      PgParam::text(json::write_compact(o.signed_envelope)),
+      PgParam::text(o.ed25519_signature_base64),
+      pg_optional_text(o.mldsa65_signature_base64),
+      pg_optional_time(o.withdrawn_at),
       PgParam::text(o.persist_row_hash),
   };
   auto conn = pool_get();
@@ -314,12 +329,21 @@ auto PostgresBackend::put_org_membership(SignedOrgMembership membership,
                                          const std::vector<std::string>& root_stewards) const
     -> federation::Result<void> {
   OrgMembership& m = membership.org_membership;
-  if (auto ok = admit(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok) return ok;
+  if (auto ok = admit_organization_row(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok) return ok;
   const PgParam values[] = {
-      PgParam::text(m.attestation_id), PgParam::text(m.user_id), PgParam::text(m.org_id), PgParam::text(m.role),
-      PgParam::text(m.status), pg_time(m.asserted_at), pg_optional(m.valid_until), PgParam::text(m.attesting_key_id),
-      PgParam::text(json::write_compact(m.signed_envelope)), PgParam::text(m.ed25519_signature_base64),
-      pg_optional(m.mldsa65_signature_base64), pg_optional(m.withdrawn_at), PgParam::text(m.persist_row_hash),
+      PgParam::text(m.attestation_id),
+      PgParam::text(m.user_id),
+      PgParam::text(m.org_id),
+      PgParam::text(m.role),
+      PgParam::text(m.status),
+      pg_time_param(m.asserted_at),
+      pg_optional_time(m.valid_until),
+      PgParam::text(m.attesting_key_id),
+      PgParam::text(json::write_compact(m.signed_envelope)),
+      PgParam::text(m.ed25519_signature_base64),
+      pg_optional_text(m.mldsa65_signature_base64),
+      pg_optional_time(m.withdrawn_at),
+      PgParam::text(m.persist_row_hash),
   };
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));

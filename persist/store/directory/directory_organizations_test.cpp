@@ -21,6 +21,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_organizations_cases {
 
 using records::Organization;
 using records::OrgMembership;
@@ -422,5 +423,6 @@ TEST_F(OrganizationsTest, EveryPagedListingResumesAfterTheCompoundCursor) {
   check(*pg);
 }
 
+}  // namespace directory_organizations_cases
 }  // namespace
 }  // namespace morva::persist::store

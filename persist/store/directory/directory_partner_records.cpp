@@ -34,6 +34,7 @@
 #include "persist/records/groups/partner_record.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/directory/directory_organizations.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_group_rows.hpp"
 #include "persist/store/postgres/pg_location_org_rows.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
@@ -49,36 +50,36 @@ using federation::BoundValue;
 using records::PartnerRecord;
 using records::SignedPartnerRecord;
 
-constexpr std::string_view LABEL = "partner_record";
-constexpr std::string_view FOR_LABEL = "list_partner_records_for";
+constexpr std::string_view PARTNER_LABEL = "partner_record";
+constexpr std::string_view PARTNERS_FOR_LABEL = "list_partner_records_for";
 // The Postgres column is INTEGER.
 constexpr std::uint64_t MAX_THRESHOLD = std::numeric_limits<std::int32_t>::max();
 
-constexpr std::string_view COLUMNS =
+constexpr std::string_view PARTNER_COLUMNS =
     "attestation_id, license_id, partner_id, org_id, license_type, max_autonomy_tier, requires_supervisor, "
     "deployment_limit, offline_grace_hours, status, revision, issued_at, expires_at, asserted_at, signed_envelope, "
     "withdrawn_at, persist_row_hash, steward_signatures, threshold";
 
-const std::string SQLITE_INSERT_SQL = fmt::format(
+const std::string SQLITE_PARTNER_INSERT_SQL = fmt::format(
     "INSERT INTO federation_partner_records ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,"
     "?18,?19) ON CONFLICT(attestation_id) DO NOTHING",
-    COLUMNS);
-const std::string PG_INSERT_SQL = fmt::format(
+    PARTNER_COLUMNS);
+const std::string PG_PARTNER_INSERT_SQL = fmt::format(
     "INSERT INTO morvalens.federation_partner_records ({}) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,"
     "$16,$17,$18,$19) ON CONFLICT (attestation_id) DO NOTHING",
-    COLUMNS);
-constexpr std::string_view SQLITE_HASH_SQL = "SELECT persist_row_hash FROM federation_partner_records WHERE attestation_id = ?1";
-constexpr std::string_view PG_HASH_SQL =
+    PARTNER_COLUMNS);
+constexpr std::string_view SQLITE_PARTNER_HASH_SQL = "SELECT persist_row_hash FROM federation_partner_records WHERE attestation_id = ?1";
+constexpr std::string_view PG_PARTNER_HASH_SQL =
     "SELECT persist_row_hash FROM morvalens.federation_partner_records WHERE attestation_id = $1";
 
-constexpr std::string_view SQLITE_FOR_SQL =
+constexpr std::string_view SQLITE_PARTNERS_FOR_SQL =
     "SELECT * FROM federation_partner_records WHERE license_id = ?1 ORDER BY attestation_id ASC";
-constexpr std::string_view PG_FOR_SQL =
+constexpr std::string_view PG_PARTNERS_FOR_SQL =
     "SELECT * FROM morvalens.federation_partner_records WHERE license_id = $1 ORDER BY attestation_id ASC";
-constexpr std::string_view SQLITE_SINCE_SQL =
+constexpr std::string_view SQLITE_PARTNERS_SINCE_SQL =
     "SELECT * FROM federation_partner_records WHERE (?1 IS NULL OR asserted_at > ?1 OR (asserted_at = ?1 AND "
     "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
-constexpr std::string_view PG_SINCE_SQL =
+constexpr std::string_view PG_PARTNERS_SINCE_SQL =
     "SELECT * FROM morvalens.federation_partner_records WHERE ($1::timestamptz IS NULL OR asserted_at > $1 OR "
     "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT $3::bigint";
 // Serialises puts of one licence; the first key keeps these locks apart from other advisory locks.
@@ -88,7 +89,7 @@ std::uint64_t quorum_threshold(std::size_t roster_size, std::uint64_t record_thr
   return std::max<std::uint64_t>(roster_size / 2 + 1, record_threshold);
 }
 
-std::expected<void, std::string> bind_to_envelope(const PartnerRecord& p) {
+std::expected<void, std::string> bind_partner_record_to_envelope(const PartnerRecord& p) {
   BoundValue withdrawn_at;
   if (p.withdrawn_at) withdrawn_at = *p.withdrawn_at;
   const BoundColumn columns[] = {
@@ -112,7 +113,8 @@ std::expected<void, std::string> bind_to_envelope(const PartnerRecord& p) {
 }
 
 // Every check before the licence read; then the recomputed hash into the record.
-federation::Result<void> admit(SignedPartnerRecord& record, const std::vector<verify::ThresholdMember>& roster) {
+federation::Result<void> admit_partner_record(SignedPartnerRecord& record,
+                                              const std::vector<verify::ThresholdMember>& roster) {
   PartnerRecord& p = record.partner_record;
   if (record.threshold > MAX_THRESHOLD) {
     return std::unexpected(fed::InvalidArgument{
@@ -127,8 +129,8 @@ federation::Result<void> admit(SignedPartnerRecord& record, const std::vector<ve
   auto quorum = records::verify_partner_record_quorum(record, roster);
   record.threshold = carried;
   if (!quorum) return quorum;
-  if (auto bound = bind_to_envelope(p); !bound)
-    return std::unexpected(fed::SignatureInvalid{fmt::format("{}: {}", LABEL, bound.error())});
+  if (auto bound = bind_partner_record_to_envelope(p); !bound)
+    return std::unexpected(fed::SignatureInvalid{fmt::format("{}: {}", PARTNER_LABEL, bound.error())});
   auto hash = records::compute_row_hash(p);
   if (!hash) return std::unexpected(std::move(hash.error()));
   p.persist_row_hash = std::move(*hash);
@@ -148,37 +150,43 @@ federation::Result<void> check_not_rolled_back(const PartnerRecord& p, const std
 // The licence read, the rollback rule and the insert inside one write transaction.
 federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p, std::span<const SqliteValue> values) {
   SqliteTransaction tx(db);
-  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun) return std::unexpected(labelled(FOR_LABEL, begun.error().message));
-  auto stored = sqlite_select_rows_on(db, SQLITE_FOR_SQL, p.license_id, FOR_LABEL, sqlite_row_to_partner_record);
+  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(labelled(PARTNERS_FOR_LABEL, begun.error().message));
+  auto stored = sqlite_select_rows_on(db, SQLITE_PARTNERS_FOR_SQL, p.license_id, PARTNERS_FOR_LABEL,
+                                      sqlite_row_to_partner_record);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
-  if (auto inserted = sqlite_insert_once(db, {SQLITE_INSERT_SQL, SQLITE_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL},
+  if (auto inserted = sqlite_insert_once(db,
+                                         {SQLITE_PARTNER_INSERT_SQL, SQLITE_PARTNER_HASH_SQL,
+                                          p.attestation_id, p.persist_row_hash, PARTNER_LABEL},
                                          values);
       !inserted)
     return inserted;
   if (auto committed = tx.commit(); !committed)
-    return std::unexpected(sqlite_insert_error_message(committed.error(), LABEL));
+    return std::unexpected(sqlite_insert_error_message(committed.error(), PARTNER_LABEL));
   return {};
 }
 
 // ---- Postgres ----
 
-PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
-
 federation::Result<void> pg_store(PgConn& conn, const PartnerRecord& p, std::span<const PgParam> values) {
   PgTransaction tx(conn);
-  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(FOR_LABEL, begun.error().message));
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(PARTNERS_FOR_LABEL, begun.error().message));
   const PgParam license[] = {PgParam::text(p.license_id)};
   if (auto locked = conn.execute(PG_LICENSE_LOCK, license); !locked)
-    return std::unexpected(labelled(FOR_LABEL, locked.error().message));
-  auto stored = pg_select_rows_on(conn, PG_FOR_SQL, std::span<const PgParam>(license), FOR_LABEL, pg_row_to_partner_record);
+    return std::unexpected(labelled(PARTNERS_FOR_LABEL, locked.error().message));
+  auto stored = pg_select_rows_on(conn, PG_PARTNERS_FOR_SQL, std::span<const PgParam>(license),
+                                  PARTNERS_FOR_LABEL, pg_row_to_partner_record);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (auto newer = check_not_rolled_back(p, *stored); !newer) return newer;
-  if (auto inserted = pg_insert_once(conn, {PG_INSERT_SQL, PG_HASH_SQL, p.attestation_id, p.persist_row_hash, LABEL}, values);
+  if (auto inserted = pg_insert_once(
+          conn,
+          {PG_PARTNER_INSERT_SQL, PG_PARTNER_HASH_SQL, p.attestation_id, p.persist_row_hash, PARTNER_LABEL},
+          values);
       !inserted)
     return inserted;
   if (auto committed = tx.commit(); !committed)
-    return std::unexpected(pg_insert_error_message(committed.error(), LABEL));
+    return std::unexpected(pg_insert_error_message(committed.error(), PARTNER_LABEL));
   return {};
 }
 
@@ -186,7 +194,7 @@ federation::Result<void> pg_store(PgConn& conn, const PartnerRecord& p, std::spa
 
 auto SqliteBackend::put_partner_record(SignedPartnerRecord record, const std::vector<ThresholdMember>& steward_roster) const
     -> federation::Result<void> {
-  if (auto ok = admit(record, steward_roster); !ok) return ok;
+  if (auto ok = admit_partner_record(record, steward_roster); !ok) return ok;
   const PartnerRecord& p = record.partner_record;
   const SqliteValue values[] = {
       p.attestation_id, p.license_id, p.partner_id, p.org_id, p.license_type, p.max_autonomy_tier,
@@ -201,35 +209,48 @@ auto SqliteBackend::put_partner_record(SignedPartnerRecord record, const std::ve
 
 auto SqliteBackend::list_partner_records_for(std::string_view license_id) const
     -> federation::Result<std::vector<PartnerRecord>> {
-  return sqlite_select_rows(*this, SQLITE_FOR_SQL, license_id, FOR_LABEL, sqlite_row_to_partner_record);
+  return sqlite_select_rows(*this, SQLITE_PARTNERS_FOR_SQL, license_id, PARTNERS_FOR_LABEL,
+                            sqlite_row_to_partner_record);
 }
 
 auto SqliteBackend::list_partner_records_since(std::optional<federation::ListingCursor> after, std::uint32_t limit) const
     -> federation::Result<std::vector<PartnerRecord>> {
-  return sqlite_page(*this, SQLITE_SINCE_SQL, after, limit, "list_partner_records_since", sqlite_row_to_partner_record);
+  return sqlite_page(*this, SQLITE_PARTNERS_SINCE_SQL, after, limit, "list_partner_records_since",
+                     sqlite_row_to_partner_record);
 }
 
 auto SqliteBackend::list_signed_partner_records_since(std::optional<federation::ListingCursor> after,
                                                       std::uint32_t limit) const
     -> federation::Result<std::vector<SignedPartnerRecord>> {
-  return sqlite_page(*this, SQLITE_SINCE_SQL, after, limit, "list_signed_partner_records_since",
+  return sqlite_page(*this, SQLITE_PARTNERS_SINCE_SQL, after, limit, "list_signed_partner_records_since",
                      sqlite_row_to_signed_partner_record);
 }
 
 auto PostgresBackend::put_partner_record(SignedPartnerRecord record,
                                          const std::vector<ThresholdMember>& steward_roster) const
     -> federation::Result<void> {
-  if (auto ok = admit(record, steward_roster); !ok) return ok;
+  if (auto ok = admit_partner_record(record, steward_roster); !ok) return ok;
   const PartnerRecord& p = record.partner_record;
   const PgParam values[] = {
-      PgParam::text(p.attestation_id), PgParam::text(p.license_id), PgParam::text(p.partner_id), PgParam::text(p.org_id),
-      PgParam::text(p.license_type), PgParam::text(p.max_autonomy_tier),
-      PgParam::text(p.requires_supervisor ? "true" : "false"), PgParam::text(std::to_string(p.deployment_limit)),
-      PgParam::text(std::to_string(p.offline_grace_hours)), PgParam::text(p.status),
-      PgParam::text(std::to_string(static_cast<std::int64_t>(p.revision))), pg_time(p.issued_at), pg_time(p.expires_at),
-      pg_time(p.asserted_at), PgParam::text(json::write_compact(p.signed_envelope)),
-      p.withdrawn_at ? pg_time(*p.withdrawn_at) : PgParam::null(), PgParam::text(p.persist_row_hash),
-      PgParam::text(json::write_compact(record.steward_signatures)), PgParam::text(std::to_string(record.threshold)),
+      PgParam::text(p.attestation_id),
+      PgParam::text(p.license_id),
+      PgParam::text(p.partner_id),
+      PgParam::text(p.org_id),
+      PgParam::text(p.license_type),
+      PgParam::text(p.max_autonomy_tier),
+      PgParam::text(p.requires_supervisor ? "true" : "false"),
+      PgParam::text(std::to_string(p.deployment_limit)),
+      PgParam::text(std::to_string(p.offline_grace_hours)),
+      PgParam::text(p.status),
+      PgParam::text(std::to_string(static_cast<std::int64_t>(p.revision))),
+      pg_time_param(p.issued_at),
+      pg_time_param(p.expires_at),
+      pg_time_param(p.asserted_at),
+      PgParam::text(json::write_compact(p.signed_envelope)),
+      p.withdrawn_at ? pg_time_param(*p.withdrawn_at) : PgParam::null(),
+      PgParam::text(p.persist_row_hash),
+      PgParam::text(json::write_compact(record.steward_signatures)),
+      PgParam::text(std::to_string(record.threshold)),
   };
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
@@ -238,19 +259,20 @@ auto PostgresBackend::put_partner_record(SignedPartnerRecord record,
 
 auto PostgresBackend::list_partner_records_for(std::string_view license_id) const
     -> federation::Result<std::vector<PartnerRecord>> {
-  return pg_select_rows(*this, PG_FOR_SQL, PgParam::text(license_id), FOR_LABEL, pg_row_to_partner_record);
+  return pg_select_rows(*this, PG_PARTNERS_FOR_SQL, PgParam::text(license_id), PARTNERS_FOR_LABEL,
+                        pg_row_to_partner_record);
 }
 
 auto PostgresBackend::list_partner_records_since(std::optional<federation::ListingCursor> after,
                                                  std::uint32_t limit) const
     -> federation::Result<std::vector<PartnerRecord>> {
-  return pg_page(*this, PG_SINCE_SQL, after, limit, "list_partner_records_since", pg_row_to_partner_record);
+  return pg_page(*this, PG_PARTNERS_SINCE_SQL, after, limit, "list_partner_records_since", pg_row_to_partner_record);
 }
 
 auto PostgresBackend::list_signed_partner_records_since(std::optional<federation::ListingCursor> after,
                                                         std::uint32_t limit) const
     -> federation::Result<std::vector<SignedPartnerRecord>> {
-  return pg_page(*this, PG_SINCE_SQL, after, limit, "list_signed_partner_records_since",
+  return pg_page(*this, PG_PARTNERS_SINCE_SQL, after, limit, "list_signed_partner_records_since",
                  pg_row_to_signed_partner_record);
 }
 

@@ -18,6 +18,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_partner_records_cases {
 
 using records::PartnerRecord;
 using records::SignedPartnerRecord;
@@ -269,5 +270,6 @@ TEST_F(PartnerRecordsTest, DamagedStoredValuesAreErrorsNamingTheColumn) {
   EXPECT_EQ(signed_rows.error().message(), "backend: decode column threshold: stored value -1 is outside 0..2147483647");
 }
 
+}  // namespace directory_partner_records_cases
 }  // namespace
 }  // namespace morva::persist::store

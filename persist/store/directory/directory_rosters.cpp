@@ -38,10 +38,10 @@ using records::RosterMember;
 using records::federation::Error;
 using federation::Result;
 
-constexpr std::string_view PG_UPDATE_SQL =
+constexpr std::string_view PG_COMMUNITY_ROSTER_UPDATE_SQL =
     "UPDATE morvalens.federation_communities SET members = $2, persist_row_hash = $3 WHERE community_key_id = $1 "
     "AND persist_row_hash = $4";
-constexpr std::string_view SQLITE_UPDATE_SQL =
+constexpr std::string_view SQLITE_COMMUNITY_ROSTER_UPDATE_SQL =
     "UPDATE federation_communities SET members = ?2, persist_row_hash = ?3 WHERE community_key_id = ?1 AND "
     "persist_row_hash = ?4";
 
@@ -52,8 +52,9 @@ struct CommunityChange {
 };
 
 // The roster grown by `member` and its new hash, or none when the key is already on it.
-Result<std::optional<CommunityChange>> grow_roster(std::optional<Community> current, std::string_view community_key_id,
-                                                   CommunityMember member) {
+Result<std::optional<CommunityChange>> grow_community_roster(std::optional<Community> current,
+                                                             std::string_view community_key_id,
+                                                             CommunityMember member) {
   if (!current) {
     return std::unexpected(records::federation::InvalidArgument{
         fmt::format("add_community_member names unknown community_key_id {}", community_key_id)});
@@ -70,7 +71,7 @@ Result<std::optional<CommunityChange>> grow_roster(std::optional<Community> curr
   return std::optional<CommunityChange>(std::move(change));
 }
 
-Error lost_update(std::string_view community_key_id) {
+Error community_lost_update(std::string_view community_key_id) {
   return records::federation::backend(fmt::format(
       "add_community_member on {} lost a concurrent update (roster changed under the read); retry",
       community_key_id));
@@ -78,10 +79,10 @@ Error lost_update(std::string_view community_key_id) {
 
 // The steps of one roster change on one connection, the same for both backends.
 template <class Db>
-struct Steps;
+struct RosterSteps;
 
 template <>
-struct Steps<SqliteDb> {
+struct RosterSteps<SqliteDb> {
   SqliteDb& db;
   auto lookup_family(std::string_view k) { return sqlite_lookup_family_on(db, k); }
   auto lookup_community(std::string_view k) { return sqlite_lookup_community_on(db, k); }
@@ -101,7 +102,7 @@ struct Steps<SqliteDb> {
 };
 
 template <>
-struct Steps<PgConn> {
+struct RosterSteps<PgConn> {
   PgConn& db;
   auto lookup_family(std::string_view k) { return pg_lookup_family_on(db, k); }
   auto lookup_community(std::string_view k) { return pg_lookup_community_on(db, k); }
@@ -122,7 +123,7 @@ struct Steps<PgConn> {
 
 // add_member's steps for a family, community or affiliations group: read, append, hard case.
 template <class Db>
-Result<bool> add_steps(Steps<Db> steps, CohortKind cohort, std::string_view group_key_id, RosterMember member) {
+Result<bool> add_steps(RosterSteps<Db> steps, CohortKind cohort, std::string_view group_key_id, RosterMember member) {
   const std::string key_id = member.key_id;
   Result<bool> added = false;
   if (cohort == CohortKind::family) {
@@ -145,8 +146,9 @@ Result<bool> add_steps(Steps<Db> steps, CohortKind cohort, std::string_view grou
 
 // swap_member's steps: the removal (whose write records its own hard case), then the add.
 template <class Db>
-Result<bool> swap_steps(Steps<Db> steps, CohortKind cohort, std::string_view group_key_id, std::string_view out_key_id,
-                        RosterMember in_member, const records::RevokeSpec& spec) {
+Result<bool> swap_steps(RosterSteps<Db> steps, CohortKind cohort, std::string_view group_key_id,
+                        std::string_view out_key_id, RosterMember in_member,
+                        const records::RevokeSpec& spec) {
   const Timestamp now = Timestamp::now();
   auto removed = cohort == CohortKind::family
                      ? steps.remove(federation::family_removal(group_key_id, out_key_id, spec, now))
@@ -167,30 +169,30 @@ Error self_refusal(std::string_view text) { return records::federation::InvalidA
 
 auto sqlite_append_community_member(SqliteDb& db, std::optional<Community> current, std::string_view community_key_id,
                                     CommunityMember member) -> federation::Result<bool> {
-  auto change = grow_roster(std::move(current), community_key_id, std::move(member));
+  auto change = grow_community_roster(std::move(current), community_key_id, std::move(member));
   if (!change) return std::unexpected(std::move(change.error()));
   if (!*change) return false;
   const SqliteValue params[] = {std::string(community_key_id), std::move((*change)->members_json),
                                 std::move((*change)->new_hash), std::move((*change)->expected_hash)};
-  auto stmt = db.cached(SQLITE_UPDATE_SQL);
+  auto stmt = db.cached(SQLITE_COMMUNITY_ROSTER_UPDATE_SQL);
   if (!stmt) return std::unexpected(labelled("add_community_member", stmt.error().message));
   if (auto bound = bind_values(*stmt, params); !bound)
     return std::unexpected(labelled("add_community_member", bound.error().message));
   if (auto done = stmt->step(); !done) return std::unexpected(labelled("add_community_member", done.error().message));
-  if (db.changes() == 0) return std::unexpected(lost_update(community_key_id));
+  if (db.changes() == 0) return std::unexpected(community_lost_update(community_key_id));
   return true;
 }
 
 auto pg_append_community_member(PgConn& db, std::optional<Community> current, std::string_view community_key_id,
                                 CommunityMember member) -> federation::Result<bool> {
-  auto change = grow_roster(std::move(current), community_key_id, std::move(member));
+  auto change = grow_community_roster(std::move(current), community_key_id, std::move(member));
   if (!change) return std::unexpected(std::move(change.error()));
   if (!*change) return false;
   const PgParam params[] = {PgParam::text(community_key_id), PgParam::text((*change)->members_json),
                             PgParam::text((*change)->new_hash), PgParam::text((*change)->expected_hash)};
-  auto result = db.execute(PG_UPDATE_SQL, params);
+  auto result = db.execute(PG_COMMUNITY_ROSTER_UPDATE_SQL, params);
   if (!result) return std::unexpected(labelled("add_community_member", result.error().message));
-  if (result->affected_rows() == 0) return std::unexpected(lost_update(community_key_id));
+  if (result->affected_rows() == 0) return std::unexpected(community_lost_update(community_key_id));
   return true;
 }
 
@@ -209,7 +211,7 @@ auto SqliteBackend::add_member(CohortKind cohort, std::string_view group_key_id,
   if (cohort == CohortKind::self) return std::unexpected(self_refusal(federation::ADD_MEMBER_SELF_REFUSAL));
   auto conn = lock();
   return sqlite_in_transaction(*conn, control_failed("add_member"), [&] {
-    return add_steps(Steps<SqliteDb>{*conn}, cohort, group_key_id, std::move(member));
+    return add_steps(RosterSteps<SqliteDb>{*conn}, cohort, group_key_id, std::move(member));
   });
 }
 
@@ -218,7 +220,7 @@ auto SqliteBackend::swap_member(CohortKind cohort, std::string_view group_key_id
   if (cohort == CohortKind::self) return std::unexpected(self_refusal(federation::SWAP_MEMBER_SELF_REFUSAL));
   auto conn = lock();
   return sqlite_in_transaction(*conn, control_failed("swap_member"), [&] {
-    return swap_steps(Steps<SqliteDb>{*conn}, cohort, group_key_id, out_key_id, std::move(in_member), removal);
+    return swap_steps(RosterSteps<SqliteDb>{*conn}, cohort, group_key_id, out_key_id, std::move(in_member), removal);
   });
 }
 
@@ -239,7 +241,7 @@ auto PostgresBackend::add_member(CohortKind cohort, std::string_view group_key_i
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   return pg_in_transaction(**conn, [&] {
-    return add_steps(Steps<PgConn>{**conn}, cohort, group_key_id, std::move(member));
+    return add_steps(RosterSteps<PgConn>{**conn}, cohort, group_key_id, std::move(member));
   });
 }
 
@@ -249,7 +251,7 @@ auto PostgresBackend::swap_member(CohortKind cohort, std::string_view group_key_
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   return pg_in_transaction(**conn, [&] {
-    return swap_steps(Steps<PgConn>{**conn}, cohort, group_key_id, out_key_id, std::move(in_member), removal);
+    return swap_steps(RosterSteps<PgConn>{**conn}, cohort, group_key_id, out_key_id, std::move(in_member), removal);
   });
 }
 

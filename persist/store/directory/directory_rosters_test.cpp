@@ -25,6 +25,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_rosters_cases {
 
 using records::CohortKind;
 using records::Community;
@@ -324,5 +325,6 @@ TEST_F(RostersTest, DelegationsToListInboundDelegationsNewestFirst) {
   });
 }
 
+}  // namespace directory_rosters_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -25,9 +25,9 @@ using records::SharedInstanceLease;
 
 constexpr std::string_view ACQUIRE_LABEL = "try_acquire_shared_instance";
 constexpr std::string_view HEARTBEAT_LABEL = "heartbeat_shared_instance";
-constexpr std::string_view LOOKUP_LABEL = "lookup_shared_instance_lease";
+constexpr std::string_view LEASE_LOOKUP_LABEL = "lookup_shared_instance_lease";
 constexpr std::string_view RELEASE_LABEL = "release_shared_instance_lease";
-constexpr std::string_view TABLE = "shared_instance_leases";
+constexpr std::string_view LEASES_TABLE = "shared_instance_leases";
 
 // 1 name, 2 pid, 3 host, 4 now (both times), 5 cutoff.
 constexpr std::string_view SQLITE_ACQUIRE_SQL =
@@ -59,10 +59,10 @@ constexpr std::string_view PG_HEARTBEAT_SQL =
     "WHERE instance_name = $2 AND lease_version = $3 AND owner_pid = $4 "
     "RETURNING instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at, lease_version";
 
-constexpr std::string_view SQLITE_LOOKUP_SQL =
+constexpr std::string_view SQLITE_LEASE_LOOKUP_SQL =
     "SELECT instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at, lease_version "
     "FROM shared_instance_leases WHERE instance_name = ?1";
-constexpr std::string_view PG_LOOKUP_SQL =
+constexpr std::string_view PG_LEASE_LOOKUP_SQL =
     "SELECT instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at, lease_version "
     "FROM morvalens.shared_instance_leases WHERE instance_name = $1";
 
@@ -80,7 +80,7 @@ std::expected<Timestamp, SqliteError> sqlite_lease_time(const SqliteStatement& r
                                                         int position) {
   auto text = sqlite_read<std::string_view>(row, column);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto t = sqlite_parse_stored_time(*text, TABLE, column, Rfc3339Reading::strict);
+  auto t = sqlite_parse_stored_time(*text, LEASES_TABLE, column, Rfc3339Reading::strict);
   if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
   return *t;
 }
@@ -167,7 +167,7 @@ std::expected<SharedInstanceLease, SqliteError> sqlite_row_to_shared_instance_le
 federation::Result<std::optional<SharedInstanceLease>> sqlite_query_shared_instance_lease(
     SqliteDb& db, std::string_view instance_name, std::string_view label) {
   const SqliteValue params[] = {std::string(instance_name)};
-  auto stmt = sqlite_bound_statement(db, SQLITE_LOOKUP_SQL, params, label);
+  auto stmt = sqlite_bound_statement(db, SQLITE_LEASE_LOOKUP_SQL, params, label);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return sqlite_next_row(*stmt, label, sqlite_row_to_shared_instance_lease);
 }
@@ -231,7 +231,7 @@ auto SqliteBackend::heartbeat_shared_instance(const SharedInstanceLease& lease) 
 auto SqliteBackend::lookup_shared_instance_lease(std::string_view instance_name) const
     -> federation::Result<std::optional<SharedInstanceLease>> {
   auto conn = lock();
-  return sqlite_query_shared_instance_lease(*conn, instance_name, LOOKUP_LABEL);
+  return sqlite_query_shared_instance_lease(*conn, instance_name, LEASE_LOOKUP_LABEL);
 }
 
 auto SqliteBackend::release_shared_instance_lease(const SharedInstanceLease& lease) const
@@ -259,7 +259,7 @@ auto PostgresBackend::heartbeat_shared_instance(const SharedInstanceLease& lease
 
 auto PostgresBackend::lookup_shared_instance_lease(std::string_view instance_name) const
     -> federation::Result<std::optional<SharedInstanceLease>> {
-  auto rows = pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(instance_name), LOOKUP_LABEL,
+  auto rows = pg_select_rows(*this, PG_LEASE_LOOKUP_SQL, PgParam::text(instance_name), LEASE_LOOKUP_LABEL,
                              pg_row_to_shared_instance_lease);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return only_row(std::move(*rows));

@@ -23,6 +23,7 @@ void PrintTo(const SharedInstanceLease& l, std::ostream* os) {
 
 namespace morva::persist::store {
 namespace {
+namespace directory_shared_instance_cases {
 
 using records::SharedInstanceLease;
 using testing::DualBackends;
@@ -261,5 +262,6 @@ TEST(SharedInstanceLeases, RacingCallersNeverBothWin) {
   race({pg, pg, pg, pg}, *pg);
 }
 
+}  // namespace directory_shared_instance_cases
 }  // namespace
 }  // namespace morva::persist::store

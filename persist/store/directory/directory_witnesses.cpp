@@ -33,27 +33,27 @@ namespace {
 namespace fed = records::federation;
 using records::WitnessCorpusRow;
 
-constexpr std::string_view PUT_LABEL = "put_wholeness_witness";
-constexpr std::string_view LIST_LABEL = "list_wholeness_witnesses_for_peer";
-constexpr std::string_view LAST_LABEL = "last_witness_epoch_for_peer";
+constexpr std::string_view WITNESS_PUT_LABEL = "put_wholeness_witness";
+constexpr std::string_view WITNESS_LIST_LABEL = "list_wholeness_witnesses_for_peer";
+constexpr std::string_view WITNESS_LAST_LABEL = "last_witness_epoch_for_peer";
 constexpr int WITNESS_RETENTION = 8;
 
-constexpr std::string_view COLUMNS =
+constexpr std::string_view WITNESS_COLUMNS =
     "peer_id, epoch_id, observed_at_unix_ms, claim_namespaces, merkle_root, leaf_count, witness_version, "
     "signature, "
     "signature_ml_dsa_65, pqc_key_id";
 constexpr std::string_view NEWEST_FIRST = "ORDER BY observed_at_unix_ms DESC, epoch_id DESC";
 
-const std::string SQLITE_INSERT_SQL = fmt::format(
+const std::string SQLITE_WITNESS_INSERT_SQL = fmt::format(
     "INSERT INTO wholeness_witness_corpus ({}, admitted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
     "?11) "
     "ON CONFLICT (peer_id, epoch_id, observed_at_unix_ms) DO NOTHING",
-    COLUMNS);
-const std::string PG_INSERT_SQL = fmt::format(
+    WITNESS_COLUMNS);
+const std::string PG_WITNESS_INSERT_SQL = fmt::format(
     "INSERT INTO morvalens.wholeness_witness_corpus ({}) VALUES ($1, $2, $3, $4::jsonb, $5, $6, $7, $8, $9, "
     "$10) "
     "ON CONFLICT (peer_id, epoch_id, observed_at_unix_ms) DO NOTHING",
-    COLUMNS);
+    WITNESS_COLUMNS);
 
 // Every row of the peer ranked past the retention, identified within the peer by its key.
 std::string prune_sql(std::string_view table, std::string_view peer) {
@@ -64,17 +64,17 @@ std::string prune_sql(std::string_view table, std::string_view peer) {
       "FROM {0} WHERE peer_id = {1}) AS ranked WHERE witness_rank > {3})",
       table, peer, NEWEST_FIRST, WITNESS_RETENTION);
 }
-const std::string SQLITE_PRUNE_SQL = prune_sql("wholeness_witness_corpus", "?1");
-const std::string PG_PRUNE_SQL = prune_sql("morvalens.wholeness_witness_corpus", "$1");
+const std::string SQLITE_WITNESS_PRUNE_SQL = prune_sql("wholeness_witness_corpus", "?1");
+const std::string PG_WITNESS_PRUNE_SQL = prune_sql("morvalens.wholeness_witness_corpus", "$1");
 
-const std::string SQLITE_LIST_SQL =
-    fmt::format("SELECT {} FROM wholeness_witness_corpus WHERE peer_id = ?1 {}", COLUMNS, NEWEST_FIRST);
-const std::string PG_LIST_SQL = fmt::format(
-    "SELECT {} FROM morvalens.wholeness_witness_corpus WHERE peer_id = $1 {}", COLUMNS, NEWEST_FIRST);
+const std::string SQLITE_WITNESS_LIST_SQL =
+    fmt::format("SELECT {} FROM wholeness_witness_corpus WHERE peer_id = ?1 {}", WITNESS_COLUMNS, NEWEST_FIRST);
+const std::string PG_WITNESS_LIST_SQL = fmt::format(
+    "SELECT {} FROM morvalens.wholeness_witness_corpus WHERE peer_id = $1 {}", WITNESS_COLUMNS, NEWEST_FIRST);
 
-constexpr std::string_view SQLITE_LAST_SQL =
+constexpr std::string_view SQLITE_WITNESS_LAST_SQL =
     "SELECT MAX(epoch_id) AS max_epoch FROM wholeness_witness_corpus WHERE peer_id = ?1";
-constexpr std::string_view PG_LAST_SQL =
+constexpr std::string_view PG_WITNESS_LAST_SQL =
     "SELECT MAX(epoch_id) AS max_epoch FROM morvalens.wholeness_witness_corpus WHERE peer_id = $1";
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
@@ -82,12 +82,11 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 }
 
 // The gate, then the width of the two signed 64-bit key columns; the row to store.
-federation::Result<WitnessCorpusRow> admit(const verify::WholenessWitness& witness,
-                                           std::string_view signature,
-                                           std::optional<std::string_view> signature_ml_dsa_65,
-                                           std::string_view pqc_key_id, std::string_view ed25519_public_key,
-                                           std::optional<std::string_view> ml_dsa_65_public_key,
-                                           const std::optional<std::vector<std::string>>& disclosed_leaves) {
+federation::Result<WitnessCorpusRow> admit_witness(
+    const verify::WholenessWitness& witness, std::string_view signature,
+    std::optional<std::string_view> signature_ml_dsa_65, std::string_view pqc_key_id,
+    std::string_view ed25519_public_key, std::optional<std::string_view> ml_dsa_65_public_key,
+    const std::optional<std::vector<std::string>>& disclosed_leaves) {
   std::optional<std::span<const std::string>> leaves;
   if (disclosed_leaves) leaves = std::span<const std::string>(*disclosed_leaves);
   auto row = records::verify_hybrid_b64(witness, signature, owned(signature_ml_dsa_65), pqc_key_id,
@@ -125,8 +124,9 @@ auto SqliteBackend::put_wholeness_witness(WholenessWitness witness, std::string_
                                           std::optional<std::string_view> producer_pubkey_ml_dsa_65_base64,
                                           std::optional<std::vector<std::string>> disclosed_leaves) const
     -> federation::Result<void> {
-  auto row = admit(witness, signature, signature_ml_dsa_65, pqc_key_id, producer_pubkey_ed25519_base64,
-                   producer_pubkey_ml_dsa_65_base64, disclosed_leaves);
+  auto row =
+      admit_witness(witness, signature, signature_ml_dsa_65, pqc_key_id, producer_pubkey_ed25519_base64,
+                    producer_pubkey_ml_dsa_65_base64, disclosed_leaves);
   if (!row) return std::unexpected(std::move(row.error()));
   const SqliteValue insert_params[] = {row->peer_id,
                                        as_i64(row->epoch_id),
@@ -144,16 +144,16 @@ auto SqliteBackend::put_wholeness_witness(WholenessWitness witness, std::string_
   auto conn = lock();
   SqliteTransaction tx(*conn);  // rolls back whatever a failure leaves open
   if (auto begun = tx.begin("BEGIN DEFERRED"); !begun)
-    return std::unexpected(labelled(PUT_LABEL, begun.error().message));
+    return std::unexpected(labelled(WITNESS_PUT_LABEL, begun.error().message));
   for (auto [sql, params] :
-       {std::pair{std::string_view(SQLITE_INSERT_SQL), std::span<const SqliteValue>(insert_params)},
-        std::pair{std::string_view(SQLITE_PRUNE_SQL), std::span<const SqliteValue>(prune_params)}}) {
-    auto stmt = sqlite_bound_statement(*conn, sql, params, PUT_LABEL);
+       {std::pair{std::string_view(SQLITE_WITNESS_INSERT_SQL), std::span<const SqliteValue>(insert_params)},
+        std::pair{std::string_view(SQLITE_WITNESS_PRUNE_SQL), std::span<const SqliteValue>(prune_params)}}) {
+    auto stmt = sqlite_bound_statement(*conn, sql, params, WITNESS_PUT_LABEL);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto done = stmt->step(); !done) return std::unexpected(labelled(PUT_LABEL, done.error().message));
+    if (auto done = stmt->step(); !done) return std::unexpected(labelled(WITNESS_PUT_LABEL, done.error().message));
   }
   if (auto committed = tx.commit(); !committed)
-    return std::unexpected(labelled(PUT_LABEL, committed.error().message));
+    return std::unexpected(labelled(WITNESS_PUT_LABEL, committed.error().message));
   return {};
 }
 
@@ -161,9 +161,9 @@ auto SqliteBackend::list_wholeness_witnesses_for_peer(std::string_view peer_id) 
     -> federation::Result<std::vector<WitnessCorpusRow>> {
   auto conn = lock();
   const SqliteValue params[] = {std::string(peer_id)};
-  auto stmt = sqlite_bound_statement(*conn, SQLITE_LIST_SQL, params, LIST_LABEL);
+  auto stmt = sqlite_bound_statement(*conn, SQLITE_WITNESS_LIST_SQL, params, WITNESS_LIST_LABEL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return sqlite_witness_rows(*stmt, LIST_LABEL);
+  return sqlite_witness_rows(*stmt, WITNESS_LIST_LABEL);
 }
 
 auto SqliteBackend::last_witness_epoch_for_peer(std::string_view peer_id) const
@@ -171,7 +171,7 @@ auto SqliteBackend::last_witness_epoch_for_peer(std::string_view peer_id) const
   auto read_max = [](const SqliteStatement& stmt) {
     return sqlite_read<std::optional<std::int64_t>>(stmt, 0);
   };
-  auto found = sqlite_select_unique(*this, SQLITE_LAST_SQL, peer_id, LAST_LABEL, read_max);
+  auto found = sqlite_select_unique(*this, SQLITE_WITNESS_LAST_SQL, peer_id, WITNESS_LAST_LABEL, read_max);
   if (!found) return std::unexpected(std::move(found.error()));
   return epoch_of(found->value_or(std::nullopt));
 }
@@ -185,8 +185,9 @@ auto PostgresBackend::put_wholeness_witness(WholenessWitness witness, std::strin
                                             std::optional<std::string_view> producer_pubkey_ml_dsa_65_base64,
                                             std::optional<std::vector<std::string>> disclosed_leaves) const
     -> federation::Result<void> {
-  auto row = admit(witness, signature, signature_ml_dsa_65, pqc_key_id, producer_pubkey_ed25519_base64,
-                   producer_pubkey_ml_dsa_65_base64, disclosed_leaves);
+  auto row =
+      admit_witness(witness, signature, signature_ml_dsa_65, pqc_key_id, producer_pubkey_ed25519_base64,
+                    producer_pubkey_ml_dsa_65_base64, disclosed_leaves);
   if (!row) return std::unexpected(std::move(row.error()));
   const PgParam insert_params[] = {PgParam::text(row->peer_id),
                                    PgParam::text(std::to_string(row->epoch_id)),
@@ -207,9 +208,9 @@ auto PostgresBackend::put_wholeness_witness(WholenessWitness witness, std::strin
     return fed::backend(fmt::format("{}: {}", what, e.message));
   };
   if (auto begun = tx.begin(); !begun) return std::unexpected(failed("begin witness tx", begun.error()));
-  if (auto inserted = (*conn)->execute(PG_INSERT_SQL, insert_params); !inserted)
+  if (auto inserted = (*conn)->execute(PG_WITNESS_INSERT_SQL, insert_params); !inserted)
     return std::unexpected(failed("insert wholeness_witness_corpus", inserted.error()));
-  if (auto pruned = (*conn)->execute(PG_PRUNE_SQL, prune_params); !pruned)
+  if (auto pruned = (*conn)->execute(PG_WITNESS_PRUNE_SQL, prune_params); !pruned)
     return std::unexpected(failed("prune wholeness_witness_corpus", pruned.error()));
   if (auto committed = tx.commit(); !committed)
     return std::unexpected(failed("commit witness tx", committed.error()));
@@ -221,8 +222,8 @@ auto PostgresBackend::list_wholeness_witnesses_for_peer(std::string_view peer_id
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {PgParam::text(peer_id)};
-  auto result = (*conn)->execute(PG_LIST_SQL, params);
-  if (!result) return std::unexpected(labelled(LIST_LABEL, result.error().message));
+  auto result = (*conn)->execute(PG_WITNESS_LIST_SQL, params);
+  if (!result) return std::unexpected(labelled(WITNESS_LIST_LABEL, result.error().message));
   return pg_witness_rows(*result);
 }
 
@@ -231,8 +232,8 @@ auto PostgresBackend::last_witness_epoch_for_peer(std::string_view peer_id) cons
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {PgParam::text(peer_id)};
-  auto result = (*conn)->execute(PG_LAST_SQL, params);
-  if (!result) return std::unexpected(labelled(LAST_LABEL, result.error().message));
+  auto result = (*conn)->execute(PG_WITNESS_LAST_SQL, params);
+  if (!result) return std::unexpected(labelled(WITNESS_LAST_LABEL, result.error().message));
   if (result->rows() == 0) return std::optional<std::uint64_t>();
   auto max_epoch = pg_dir_get<std::optional<std::int64_t>>(PgRow{&*result, 0}, "max_epoch");
   if (!max_epoch) return std::unexpected(std::move(max_epoch.error()));

@@ -16,6 +16,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_witnesses_cases {
 
 using records::WitnessCorpusRow;
 using testing::DualBackends;
@@ -258,5 +259,6 @@ TEST(WitnessCorpus, EquivocationOverStoredRowsIsRecordedOnce) {
   });
 }
 
+}  // namespace directory_witnesses_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -4,6 +4,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace federation_helpers_cases {
 
 using records::Attestation;
 
@@ -177,5 +178,6 @@ TEST(TextHelpers, SplitsTrimsAndQuotes) {
   EXPECT_EQ(json_str_refs_of_array(values), (std::vector<std::string_view>{"a", "b"}));
 }
 
+}  // namespace federation_helpers_cases
 }  // namespace
 }  // namespace morva::persist::store

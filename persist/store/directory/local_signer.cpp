@@ -18,7 +18,7 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "morva_persist::signing";
+constexpr std::string_view SIGNER_LOG_TARGET = "morva_persist::signing";
 constexpr std::string_view ADAPTER_REFUSES = " (not supported by the local-signer adapter)";
 
 keyring::KeyringError adapter_unsupported(std::string_view operation) {
@@ -98,10 +98,11 @@ std::expected<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner:
       return std::unexpected(LocalSignerError(Kind::PqcSeedLoad, config.pqc_key_path->string(), loaded.error().message()));
     }
     pqc = std::move(*loaded);
-    log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: PQC local identity loaded (ML-DSA-65, software)",
+    log::log_event(SIGNER_LOG_TARGET, log::LogLevel::Info,
+                   "morva-persist: PQC local identity loaded (ML-DSA-65, software)",
                    {{"local_pqc_key_id", *config.pqc_key_id}, {"seed_path", config.pqc_key_path->string()}});
   }
-  log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: local identity loaded",
+  log::log_event(SIGNER_LOG_TARGET, log::LogLevel::Info, "morva-persist: local identity loaded",
                  {{"local_key_id", config.key_id}, {"local_pubkey_b64", base64_encode(*public_key)}});
   return std::make_shared<const LocalSigner>(config.key_id, config.pqc_key_path ? config.pqc_key_id : std::nullopt,
                                              *public_key, std::move(seed), nullptr, std::move(pqc));

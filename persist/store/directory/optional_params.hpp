@@ -1,6 +1,7 @@
-// Optional fields as bound parameters: a present value binds as text, an absent one as NULL.
+// Optional fields as bound parameters: a present value binds as text, an absent one as NULL; and
+// the Postgres time parameter they share.
 //
-// Invariants: times bind in each backend's column form (sqlite_time_value for SQLite).
+// Invariants: times bind in each backend's column form (pg_time_param; sqlite_time_value for SQLite).
 // Not here: the statements that bind them.
 #pragma once
 
@@ -22,8 +23,11 @@ namespace morva::persist::store {
   return text ? PgParam::text(*text) : PgParam::null();
 }
 
+// A Postgres time parameter: the timestamptz text of pg_timestamp_text.
+[[nodiscard]] inline PgParam pg_time_param(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
+
 [[nodiscard]] inline PgParam pg_optional_time(const std::optional<Timestamp>& t) {
-  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
+  return t ? pg_time_param(*t) : PgParam::null();
 }
 
 }  // namespace morva::persist::store

@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace fountain_integrity_cases {
 
 using records::FountainContentState;
 using records::FountainManifestV1;
@@ -87,5 +88,6 @@ TEST(FountainIntegrity, StateFromTheStoredCountAndFailuresInSymbolOrder) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.manifest, c.stored), c.expected) << c.name;
 }
 
+}  // namespace fountain_integrity_cases
 }  // namespace
 }  // namespace morva::persist::store

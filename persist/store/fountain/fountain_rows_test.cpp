@@ -18,6 +18,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace fountain_rows_cases {
 
 using testing::DualBackends;
 
@@ -400,5 +401,6 @@ TEST(FountainRows, SqliteScopeBlobReadByRecordAndIndex) {
   EXPECT_EQ(read({0xab}, 7), "none");
 }
 
+}  // namespace fountain_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -28,6 +28,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace backend_open_cases {
 
 using records::KeyRecord;
 using records::SignedKeyRecord;
@@ -583,5 +584,6 @@ TEST(PostgresOpen, AdvisoryLockSerialisesConcurrentOpeners) {
   EXPECT_EQ(history->text(0, 0), std::to_string(postgres_migrations_runner().migrations().size()));
 }
 
+}  // namespace backend_open_cases
 }  // namespace
 }  // namespace morva::persist::store

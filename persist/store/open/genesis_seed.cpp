@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/key_material.hpp"
+#include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_key_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -25,26 +26,13 @@ namespace fed = records::federation;
 using records::KeyRecord;
 using records::SignedKeyRecord;
 
-constexpr std::string_view SQLITE_INSERT =
-    "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
-    "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles, "
-    "attestation_evidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
-    "ON CONFLICT (key_id) DO NOTHING";
-constexpr std::string_view POSTGRES_INSERT =
-    "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-    "identity_type, identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
-    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-    "persist_row_hash, roles, attestation_evidence) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-    "$14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING";
-
-constexpr std::string_view SQLITE_SELECT =
+constexpr std::string_view SQLITE_SEED_SELECT_SQL =
     "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
     "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles, "
     "attestation_evidence FROM federation_keys WHERE key_id = ?1";
 // roles (text[]) comes back as JSON so that one reader serves both backends' arrays.
-constexpr std::string_view POSTGRES_SELECT =
+constexpr std::string_view PG_SEED_SELECT_SQL =
     "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
     "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, "
@@ -64,65 +52,17 @@ std::expected<KeyRecord, fed::Error> checked_copy(const SignedKeyRecord& signed_
   return record;
 }
 
-json::Value roles_value(const std::vector<std::string>& roles) {
-  json::Array items;
-  for (const auto& role : roles) items.emplace_back(role);
-  return json::Value(std::move(items));
-}
-
-// A text[] literal: every element double-quoted, with '"' and '\' escaped.
-std::string pg_text_array(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
-}
-
 std::expected<void, fed::Error> insert_sqlite(SqliteBackend& backend, const KeyRecord& r) {
   const std::string insert_prefix = "genesis seed insert " + r.key_id + ": ";
   auto hash_bytes = hex_decode(r.original_content_hash);
   if (!hash_bytes) return std::unexpected(fed::backend(insert_prefix + hash_bytes.error()));
-  const SqliteValue values[] = {
-      r.key_id,
-      r.pubkey_ed25519_base64,
-      r.pubkey_ml_dsa_65_base64 ? SqliteValue(*r.pubkey_ml_dsa_65_base64) : SqliteValue(),
-      r.algorithm,
-      r.identity_type,
-      r.identity_ref,
-      sqlite_time_text(r.valid_from),
-      sqlite_time_value(r.valid_until),
-      json::write_compact(r.registration_envelope),
-      std::move(*hash_bytes),
-      r.scrub_signature_classical,
-      r.scrub_signature_pqc ? SqliteValue(*r.scrub_signature_pqc) : SqliteValue(),
-      r.scrub_key_id,
-      sqlite_time_text(r.scrub_timestamp),
-      sqlite_time_value(r.pqc_completed_at),
-      r.persist_row_hash,
-      r.roles.empty() ? SqliteValue() : SqliteValue(json::write_compact(roles_value(r.roles))),
-      r.attestation_evidence ? SqliteValue(json::write_compact(*r.attestation_evidence)) : SqliteValue(),
-  };
+  const auto values = sqlite_key_values(r, std::move(*hash_bytes));
   auto conn = backend.lock();
-  auto stmt = conn->prepare(SQLITE_INSERT);
+  auto stmt = conn->prepare(SQLITE_KEY_INSERT_SQL);
   if (!stmt) return std::unexpected(fed::backend(insert_prefix + stmt.error().message));
   if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(fed::backend(insert_prefix + bound.error().message));
   if (auto done = stmt->step(); !done) return std::unexpected(fed::backend(insert_prefix + done.error().message));
   return {};
-}
-
-PgParam optional_text(const std::optional<std::string>& text) {
-  return text ? PgParam::text(*text) : PgParam::null();
-}
-
-PgParam optional_time(const std::optional<Timestamp>& t) {
-  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
 }
 
 std::expected<void, fed::Error> insert_postgres(PgConn& conn, const KeyRecord& r) {
@@ -130,27 +70,8 @@ std::expected<void, fed::Error> insert_postgres(PgConn& conn, const KeyRecord& r
   if (!hash_bytes) {
     return std::unexpected(fed::Error(fed::InvalidArgument{"original_content_hash hex decode: " + hash_bytes.error()}));
   }
-  const PgParam params[] = {
-      PgParam::text(r.key_id),
-      PgParam::text(r.pubkey_ed25519_base64),
-      optional_text(r.pubkey_ml_dsa_65_base64),
-      PgParam::text(r.algorithm),
-      PgParam::text(r.identity_type),
-      PgParam::text(r.identity_ref),
-      PgParam::text(pg_timestamp_text(r.valid_from)),
-      optional_time(r.valid_until),
-      PgParam::text(json::write_compact(r.registration_envelope)),
-      PgParam::bytes(*hash_bytes),
-      PgParam::text(r.scrub_signature_classical),
-      optional_text(r.scrub_signature_pqc),
-      PgParam::text(r.scrub_key_id),
-      PgParam::text(pg_timestamp_text(r.scrub_timestamp)),
-      optional_time(r.pqc_completed_at),
-      PgParam::text(r.persist_row_hash),
-      r.roles.empty() ? PgParam::null() : PgParam::text(pg_text_array(r.roles)),
-      r.attestation_evidence ? PgParam::text(json::write_compact(*r.attestation_evidence)) : PgParam::null(),
-  };
-  if (auto done = conn.execute(POSTGRES_INSERT, params); !done) {
+  const auto params = pg_key_params(r, *hash_bytes);
+  if (auto done = conn.execute(PG_KEY_INSERT_SQL, params); !done) {
     return std::unexpected(fed::backend("genesis seed insert " + r.key_id + ": " + done.error().message));
   }
   return {};
@@ -212,7 +133,7 @@ std::expected<void, fed::Error> seed_genesis_anchors(PostgresBackend& backend, s
 std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(SqliteBackend& backend, std::string_view key_id) {
   const std::string prefix = "lookup federation_keys: ";
   auto conn = backend.lock();
-  auto stmt = conn->prepare(SQLITE_SELECT);
+  auto stmt = conn->prepare(SQLITE_SEED_SELECT_SQL);
   if (!stmt) return std::unexpected(fed::backend(prefix + stmt.error().message));
   if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(fed::backend(prefix + bound.error().message));
   auto has_row = stmt->step();
@@ -228,7 +149,7 @@ std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(PostgresBacke
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {PgParam::text(key_id)};
-  auto result = (*conn)->execute(POSTGRES_SELECT, params);
+  auto result = (*conn)->execute(PG_SEED_SELECT_SQL, params);
   if (!result) return std::unexpected(fed::backend(prefix + result.error().message));
   if (result->rows() == 0) return std::optional<KeyRecord>();
   auto record = pg_row_to_key_record(PgRow{&*result, 0});

@@ -13,6 +13,7 @@
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "persist/store/directory/attestations/local_attestation_row.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 
 namespace morva::persist::store {
@@ -21,19 +22,19 @@ namespace {
 namespace fed = records::federation;
 using records::Attestation;
 
-constexpr std::string_view WRITER_LOOKUP_SQL =
+constexpr std::string_view PG_WRITER_LOOKUP_SQL =
     "SELECT identity_type FROM morvalens.federation_keys WHERE key_id = $1";
 
-constexpr std::string_view LOCAL_DELETE_SQL =
+constexpr std::string_view PG_LOCAL_DELETE_SQL =
     "DELETE FROM morvalens.federation_attestations WHERE attesting_key_id = $1 AND tier = 'local' AND "
     "attestation_envelope->>'dimension' = $2";
 
 // Serialises writers of one (attester, dimension) for the rest of the transaction, so two
 // replaces cannot both delete before either inserts and leave two current rows.
-constexpr std::string_view LOCAL_DIMENSION_LOCK_SQL =
+constexpr std::string_view PG_LOCAL_DIMENSION_LOCK_SQL =
     "SELECT pg_advisory_xact_lock(1819239276, hashtext($1 || chr(31) || $2))";
 
-constexpr std::string_view LOCAL_INSERT_SQL =
+constexpr std::string_view PG_LOCAL_INSERT_SQL =
     "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
@@ -42,14 +43,10 @@ constexpr std::string_view LOCAL_INSERT_SQL =
     "$3, $4, $5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, 'local', "
     "NULL)";
 
-constexpr std::string_view LOCAL_FK_PREFIX =
+constexpr std::string_view PG_LOCAL_FK_PREFIX =
     "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
     "federation_keys): ";
 
-PgParam optional_text(const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam::null(); }
-PgParam optional_time(const std::optional<Timestamp>& t) {
-  return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
-}
 PgParam optional_float(const std::optional<double>& v) {
   if (!v) return PgParam::null();
   if (std::isnan(*v)) return PgParam::text("NaN");
@@ -63,14 +60,14 @@ fed::Error take_error(std::expected<T, fed::Error>& v) {
 }
 
 // The statements of the transaction; the caller rolls back when one fails.
-federation::Result<void> local_statements(PgConn& conn, const Attestation& row, const std::string& dimension,
-                                          bool replace) {
+federation::Result<void> pg_local_statements(PgConn& conn, const Attestation& row,
+                                             const std::string& dimension, bool replace) {
   const PgParam lock_params[] = {PgParam::text(row.attesting_key_id), PgParam::text(dimension)};
-  if (auto locked = conn.execute(LOCAL_DIMENSION_LOCK_SQL, lock_params); !locked)
+  if (auto locked = conn.execute(PG_LOCAL_DIMENSION_LOCK_SQL, lock_params); !locked)
     return std::unexpected(fed::backend("local upsert lock: " + locked.error().message));
   if (replace) {
     const PgParam params[] = {PgParam::text(row.attesting_key_id), PgParam::text(dimension)};
-    if (auto deleted = conn.execute(LOCAL_DELETE_SQL, params); !deleted)
+    if (auto deleted = conn.execute(PG_LOCAL_DELETE_SQL, params); !deleted)
       return std::unexpected(fed::backend("local upsert delete: " + deleted.error().message));
   }
   json::Array subjects(row.subject_key_ids.begin(), row.subject_key_ids.end());
@@ -81,23 +78,23 @@ federation::Result<void> local_statements(PgConn& conn, const Attestation& row, 
       PgParam::text(row.attestation_type),
       optional_float(row.weight),
       PgParam::text(pg_timestamp_text(row.asserted_at)),
-      optional_time(row.expires_at),
+      pg_optional_time(row.expires_at),
       PgParam::text(json::write_compact(row.attestation_envelope)),
       PgParam::bytes({}),  // the content hash of a deferred signature: empty bytes, never NULL
       PgParam::text(row.scrub_signature_classical),
-      optional_text(row.scrub_signature_pqc),
+      pg_optional_text(row.scrub_signature_pqc),
       PgParam::text(row.scrub_key_id),
       PgParam::text(pg_timestamp_text(row.scrub_timestamp)),
-      optional_time(row.pqc_completed_at),
+      pg_optional_time(row.pqc_completed_at),
       PgParam::text(row.persist_row_hash),
       PgParam::text(json::write_compact(json::Value(std::move(subjects)))),
       PgParam::null(),
       PgParam::text(row.cohort_scope),
   };
-  if (auto inserted = conn.execute(LOCAL_INSERT_SQL, params); !inserted) {
+  if (auto inserted = conn.execute(PG_LOCAL_INSERT_SQL, params); !inserted) {
     const std::string& text = inserted.error().message;
     if (inserted.error().is_foreign_key_violation())
-      return std::unexpected(fed::Error(fed::InvalidArgument{std::string(LOCAL_FK_PREFIX) + text}));
+      return std::unexpected(fed::Error(fed::InvalidArgument{std::string(PG_LOCAL_FK_PREFIX) + text}));
     return std::unexpected(fed::backend("insert local attestation: " + text));
   }
   if (auto committed = conn.execute_script("COMMIT"); !committed)
@@ -198,7 +195,7 @@ federation::Result<std::string> pg_upsert_local_attestation(const PostgresBacken
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
 
   const PgParam lookup_params[] = {PgParam::text(input.attesting_key_id)};
-  auto found = (*conn)->execute(WRITER_LOOKUP_SQL, lookup_params);
+  auto found = (*conn)->execute(PG_WRITER_LOOKUP_SQL, lookup_params);
   if (!found)
     return std::unexpected(fed::backend("lookup attesting identity_type: " + found.error().message));
   if (found->rows() == 0) {
@@ -214,7 +211,7 @@ federation::Result<std::string> pg_upsert_local_attestation(const PostgresBacken
 
   if (auto begun = (*conn)->execute_script("BEGIN"); !begun)
     return std::unexpected(fed::backend("begin tx: " + begun.error().message));
-  if (auto written = local_statements(**conn, *row, *dimension, replace); !written) {
+  if (auto written = pg_local_statements(**conn, *row, *dimension, replace); !written) {
     if ((*conn)->in_transaction()) (void)(*conn)->execute_script("ROLLBACK");
     return std::unexpected(take_error(written));
   }

@@ -17,7 +17,7 @@ const std::string_view CALIBRATION_BUNDLE_COLUMNS =
 
 namespace {
 
-constexpr std::array<std::string_view, 15> COLUMN_NAMES = {"ratchet_calibration_version",
+constexpr std::array<std::string_view, 15> BUNDLE_COLUMN_NAMES = {"ratchet_calibration_version",
                                                            "projection_version",
                                                            "calibrated_at",
                                                            "calibration_corpus_sha256",
@@ -36,9 +36,9 @@ constexpr std::array<std::string_view, 15> COLUMN_NAMES = {"ratchet_calibration_
 constexpr unsigned OID_FLOAT4 = 700;
 
 // Reads positions in order and keeps the first failure; later reads are skipped.
-class Reader {
+class CalibrationBundleReader {
  public:
-  explicit Reader(PgRow row) : row_(row) {}
+  explicit CalibrationBundleReader(PgRow row) : row_(row) {}
 
   template <class T>
   void read(int position, T& out) {
@@ -84,7 +84,7 @@ class Reader {
   void fail(int position, std::string_view reason) {
     error_ = DerivedError(
         DerivedError::Backend{fmt::format("error retrieving column {}: calibration_bundles.{}: {}", position,
-                                          COLUMN_NAMES[static_cast<std::size_t>(position)], reason)});
+                                          BUNDLE_COLUMN_NAMES[static_cast<std::size_t>(position)], reason)});
   }
 
   PgRow row_;
@@ -95,7 +95,7 @@ class Reader {
 
 std::expected<records::CalibrationBundle, DerivedError> pg_row_to_calibration_bundle(PgRow row) {
   records::CalibrationBundle b;
-  Reader r(row);
+  CalibrationBundleReader r(row);
   r.read(0, b.ratchet_calibration_version);
   r.read(1, b.projection_version);
   r.read(2, b.calibrated_at);

@@ -28,6 +28,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace pg_decoder_rows_cases {
 
 using Columns = std::vector<std::pair<std::string, std::string>>;
 
@@ -523,5 +524,6 @@ TEST(PgLocalUpsert, ConcurrentReplacesLeaveOneCurrentRow) {
   EXPECT_EQ(rows->text(0, 0), *c);  // the later writer's row is the current one
 }
 
+}  // namespace pg_decoder_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -19,6 +19,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace pg_directory_rows_cases {
 
 using Columns = std::vector<std::pair<std::string, std::string>>;
 using Decode = std::function<std::string(PgRow)>;
@@ -646,5 +647,6 @@ TEST(PgDirectoryRows, GoodAndDamagedRows) {
   }
 }
 
+}  // namespace pg_directory_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -17,13 +17,13 @@ namespace {
 namespace rec = records;
 using records::federation::Error;
 
-struct RevocationColumns {
+struct PgRevocationColumns {
   std::string_view group;
   std::string_view member;
   std::string_view first_time;
 };
 
-std::expected<RevocationFields, Error> read_revocation(PgRow row, RevocationColumns columns) {
+std::expected<RevocationFields, Error> pg_read_revocation_fields(PgRow row, PgRevocationColumns columns) {
   RevocationFields out;
   auto witnesses = pg_witness_set_decode(row);
   if (!witnesses) return std::unexpected(std::move(witnesses.error()));
@@ -92,19 +92,19 @@ std::expected<rec::Family, Error> pg_row_to_family(PgRow row) {
 }
 
 std::expected<rec::IdentityOccurrenceRevocation, Error> pg_row_to_identity_occurrence_revocation(PgRow row) {
-  auto f = read_revocation(row, {"identity_key_id", "occurrence_key_id", "revoked_at"});
+  auto f = pg_read_revocation_fields(row, {"identity_key_id", "occurrence_key_id", "revoked_at"});
   if (!f) return std::unexpected(std::move(f.error()));
   return revocation_from<rec::IdentityOccurrenceRevocation>(std::move(*f));
 }
 
 std::expected<rec::FamilyMembershipRevocation, Error> pg_row_to_family_membership_revocation(PgRow row) {
-  auto f = read_revocation(row, {"family_key_id", "removed_identity_key_id", "removed_at"});
+  auto f = pg_read_revocation_fields(row, {"family_key_id", "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
   return revocation_from<rec::FamilyMembershipRevocation>(std::move(*f));
 }
 
 std::expected<rec::CommunityMembershipRevocation, Error> pg_row_to_community_membership_revocation(PgRow row) {
-  auto f = read_revocation(row, {"community_key_id", "removed_identity_key_id", "removed_at"});
+  auto f = pg_read_revocation_fields(row, {"community_key_id", "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
   return revocation_from<rec::CommunityMembershipRevocation>(std::move(*f));
 }

@@ -10,9 +10,11 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr std::string_view TABLE = "federation_group_versions";
+constexpr std::string_view PG_GROUP_VERSIONS_TABLE = "federation_group_versions";
 
-std::string damaged(std::string_view reason) { return fmt::format("{}: {}", TABLE, reason); }
+std::string damaged_pg_group_version(std::string_view reason) {
+  return fmt::format("{}: {}", PG_GROUP_VERSIONS_TABLE, reason);
+}
 
 }  // namespace
 
@@ -22,18 +24,20 @@ std::expected<records::GroupVersion, std::string> pg_row_to_group_version(PgRow 
   out.cohort = cohort;
   out.group_key_id = std::string(group_key_id);
   auto version = pg_read<std::int32_t>(row, "version");
-  if (!version) return std::unexpected(damaged(version.error()));
+  if (!version) return std::unexpected(damaged_pg_group_version(version.error()));
   auto number = federation::group_version_number(*version);
-  if (!number) return std::unexpected(damaged(fmt::format("column version holds {}, not a version", *version)));
+  if (!number)
+    return std::unexpected(
+        damaged_pg_group_version(fmt::format("column version holds {}, not a version", *version)));
   out.version = *number;
   auto snapshot = pg_read<json::Value>(row, "snapshot");
-  if (!snapshot) return std::unexpected(damaged(snapshot.error()));
+  if (!snapshot) return std::unexpected(damaged_pg_group_version(snapshot.error()));
   out.snapshot = std::move(*snapshot);
   auto authorization = pg_read<std::optional<json::Value>>(row, "change_authorization");
-  if (!authorization) return std::unexpected(damaged(authorization.error()));
+  if (!authorization) return std::unexpected(damaged_pg_group_version(authorization.error()));
   out.authorization = std::move(*authorization);
   auto superseded_at = pg_read<Timestamp>(row, "superseded_at");
-  if (!superseded_at) return std::unexpected(damaged(superseded_at.error()));
+  if (!superseded_at) return std::unexpected(damaged_pg_group_version(superseded_at.error()));
   out.superseded_at = *superseded_at;
   out.is_current = false;
   return out;

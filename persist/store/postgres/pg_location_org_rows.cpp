@@ -51,9 +51,6 @@ class RowReader {
   std::optional<Error> error_;
 };
 
-constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-
 template <class T>
 federation::Result<T> finish(const RowReader& r, T record) {
   if (r.error()) return std::unexpected(*r.error());
@@ -74,7 +71,8 @@ void read_signed_columns(RowReader& r, Record& out) {
   out.persist_row_hash = r.get<std::string>("persist_row_hash");
 }
 
-rec::PartnerRecord read_partner_record(RowReader& r) {
+rec::PartnerRecord pg_read_partner_record(RowReader& r) {
+  constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
   rec::PartnerRecord p;
   // The integer columns first, then the rest in record order: the first failing column decides.
   p.revision = static_cast<std::uint64_t>(r.get<std::int64_t>("revision"));
@@ -140,11 +138,12 @@ federation::Result<rec::OrgMembership> pg_row_to_org_membership(PgRow row) {
 
 federation::Result<rec::PartnerRecord> pg_row_to_partner_record(PgRow row) {
   RowReader r(row);
-  rec::PartnerRecord p = read_partner_record(r);
+  rec::PartnerRecord p = pg_read_partner_record(r);
   return finish(r, std::move(p));
 }
 
 federation::Result<rec::SignedPartnerRecord> pg_row_to_signed_partner_record(PgRow row) {
+  constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
   RowReader r(row);
   rec::SignedPartnerRecord s;
   const json::Value signatures = r.get<json::Value>("steward_signatures");
@@ -156,7 +155,7 @@ federation::Result<rec::SignedPartnerRecord> pg_row_to_signed_partner_record(PgR
     }
   }
   s.threshold = static_cast<std::uint64_t>(r.bounded<std::int32_t>("threshold", 0, I32_MAX));
-  s.partner_record = read_partner_record(r);
+  s.partner_record = pg_read_partner_record(r);
   return finish(r, std::move(s));
 }
 

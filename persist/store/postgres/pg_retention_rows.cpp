@@ -8,7 +8,7 @@ namespace morva::persist::store {
 namespace {
 
 template <class T>
-std::expected<T, MaintenanceError> read(PgRow row, std::string_view column) {
+std::expected<T, MaintenanceError> read_retention_column(PgRow row, std::string_view column) {
   auto v = pg_read<T>(row, column);
   if (!v) return std::unexpected(MaintenanceError::backend(std::move(v.error())));
   return std::move(*v);
@@ -17,15 +17,15 @@ std::expected<T, MaintenanceError> read(PgRow row, std::string_view column) {
 }  // namespace
 
 std::expected<records::RetentionPolicy, MaintenanceError> pg_row_to_retention_policy(PgRow row) {
-  auto min_keep = read<std::int64_t>(row, "min_keep_secs");
+  auto min_keep = read_retention_column<std::int64_t>(row, "min_keep_secs");
   if (!min_keep) return std::unexpected(std::move(min_keep.error()));
-  auto time_column = read<std::string>(row, "time_column");
+  auto time_column = read_retention_column<std::string>(row, "time_column");
   if (!time_column) return std::unexpected(std::move(time_column.error()));
-  auto trigger = read<std::optional<std::int64_t>>(row, "pressure_trigger_bytes");
+  auto trigger = read_retention_column<std::optional<std::int64_t>>(row, "pressure_trigger_bytes");
   if (!trigger) return std::unexpected(std::move(trigger.error()));
-  auto target = read<std::optional<std::int64_t>>(row, "pressure_target_bytes");
+  auto target = read_retention_column<std::optional<std::int64_t>>(row, "pressure_target_bytes");
   if (!target) return std::unexpected(std::move(target.error()));
-  auto interval = read<std::int64_t>(row, "interval_secs");
+  auto interval = read_retention_column<std::int64_t>(row, "interval_secs");
   if (!interval) return std::unexpected(std::move(interval.error()));
   auto policy =
       records::retention_policy_from_stored(*min_keep, std::move(*time_column), *trigger, *target, *interval);
@@ -34,7 +34,7 @@ std::expected<records::RetentionPolicy, MaintenanceError> pg_row_to_retention_po
 }
 
 std::expected<records::RetentionPolicyRow, MaintenanceError> pg_row_to_retention_policy_row(PgRow row) {
-  auto table = read<std::string>(row, "table_name");
+  auto table = read_retention_column<std::string>(row, "table_name");
   if (!table) return std::unexpected(std::move(table.error()));
   auto policy = pg_row_to_retention_policy(row);
   if (!policy) return std::unexpected(std::move(policy.error()));

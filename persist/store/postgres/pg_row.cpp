@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/encoding.hpp"
+#include "persist/store/optional_column.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -238,17 +239,6 @@ std::expected<std::vector<std::string>, std::string> parse_text_array(std::strin
   }
 }
 
-template <class T>
-struct Unwrap {
-  using type = T;
-  static constexpr bool optional = false;
-};
-template <class T>
-struct Unwrap<std::optional<T>> {
-  using type = T;
-  static constexpr bool optional = true;
-};
-
 }  // namespace
 
 std::string PgColumn::text() const {
@@ -258,7 +248,7 @@ std::string PgColumn::text() const {
 
 template <class T>
 std::expected<T, std::string> pg_read(PgRow row, PgColumn column) {
-  using Inner = typename Unwrap<T>::type;
+  using Inner = typename OptionalColumn<T>::type;
   using C = Conv<Inner>;
   auto fail = [&](std::string_view reason) {
     return std::unexpected(fmt::format("decode column {}: {}", column.text(), reason));
@@ -278,7 +268,7 @@ std::expected<T, std::string> pg_read(PgRow row, PgColumn column) {
   if (!C::accepts(oid))
     return fail(fmt::format("cannot read SQL type {} as {}", type_name_of_oid(oid), C::name));
   if (result.is_null(row.row, index)) {
-    if constexpr (Unwrap<T>::optional)
+    if constexpr (OptionalColumn<T>::optional)
       return T{};
     else
       return fail(fmt::format("unexpected NULL for {}", C::name));

@@ -14,32 +14,15 @@
 
 namespace morva::persist::store {
 namespace {
+namespace pg_trace_queue_rows_cases {
 
 using testing::PgTestDatabase;
 
-struct Col {
-  std::string name;
-  std::string expr;
-};
-using Cols = std::vector<Col>;
-
-// Replaces (or, with an empty expression, drops) columns of `base`; unknown names are appended.
-Cols with(Cols base, const Cols& changes) {
-  for (const Col& c : changes) {
-    auto it = std::ranges::find(base, c.name, &Col::name);
-    if (it == base.end())
-      base.push_back(c);
-    else if (c.expr.empty())
-      base.erase(it);
-    else
-      it->expr = c.expr;
-  }
-  return base;
-}
+using Cols = testing::LiteralColumns;
+using testing::with_changes;
 
 PgResult select_row(PgConn& conn, const Cols& cols) {
-  std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + cols[i].expr + " AS " + cols[i].name;
+  const std::string sql = testing::literal_select(cols);
   auto result = conn.execute(sql);
   EXPECT_TRUE(result.has_value()) << sql << ": " << (result ? "" : result.error().message);
   return std::move(*result);
@@ -55,7 +38,7 @@ template <class Decode>
 void run_cases(PgConn& conn, const Cols& base, const std::vector<Case>& cases, Decode decode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PgResult result = select_row(conn, with(base, c.changes));
+    PgResult result = select_row(conn, with_changes(base, c.changes));
     auto decoded = decode(PgRow{&result, 0});
     if (c.error.empty()) {
       EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -155,7 +138,7 @@ TEST(PgTraceEventRow, KeepsValuesAndRefusesNonObjectPayloads) {
   MORVA_REQUIRE_PG(db);
   PgConn conn = db.connect();
   PgResult good =
-      select_row(conn, with(EVENT, {{"scrub_timestamp", "'2024-05-01 12:00:01.5+00'::timestamptz"}}));
+      select_row(conn, with_changes(EVENT, {{"scrub_timestamp", "'2024-05-01 12:00:01.5+00'::timestamptz"}}));
   auto row = pg_row_to_trace_event_row(PgRow{&good, 0});
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(row->event_type, records::ReasoningEventType::THOUGHT_START);
@@ -172,7 +155,7 @@ TEST(PgTraceEventRow, KeepsValuesAndRefusesNonObjectPayloads) {
   for (const char* payload :
        {"'5'::jsonb", "'\"s\"'::jsonb", "'[1]'::jsonb", "'null'::jsonb", "'true'::jsonb"}) {
     SCOPED_TRACE(payload);
-    PgResult r = select_row(conn, with(EVENT, {{"payload", payload}}));
+    PgResult r = select_row(conn, with_changes(EVENT, {{"payload", payload}}));
     auto decoded = pg_row_to_trace_event_row(PgRow{&r, 0});
     ASSERT_FALSE(decoded.has_value());
     EXPECT_NE(decoded.error().message().find("trace_events.payload is not a JSON object"), std::string::npos)
@@ -304,7 +287,7 @@ TEST(PgLlmCallRow, DecodesGoodRowsAndRefusesDamagedOnes) {
     cases.push_back({col, {{col, null}}, B + "decode column " + col + ": "});
   run_cases(conn, LLM, cases, pg_row_to_llm_call_summary);
 
-  PgResult r = select_row(conn, with(LLM, {{"parent_event_id", "41::int8"}, {"status", "'timeout'::text"}}));
+  PgResult r = select_row(conn, with_changes(LLM, {{"parent_event_id", "41::int8"}, {"status", "'timeout'::text"}}));
   auto row = pg_row_to_llm_call_summary(PgRow{&r, 0});
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->parent_event_id, 41);
@@ -410,8 +393,8 @@ TEST(PgOutboundQueueRow, DecodesGoodRowsAndRefusesDamagedOnes) {
       },
       pg_row_to_outbound_queue_row);
 
-  PgResult r = select_row(conn, with(QUEUE, {{"abandoned_reason", "'operator_cancel'::text"},
-                                             {"ack_envelope_bytes", "'\\x09'::bytea"}}));
+  PgResult r = select_row(conn, with_changes(QUEUE, {{"abandoned_reason", "'operator_cancel'::text"},
+                                                     {"ack_envelope_bytes", "'\\x09'::bytea"}}));
   auto row = pg_row_to_outbound_queue_row(PgRow{&r, 0});
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(row->queue_id, "6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b");
@@ -462,7 +445,7 @@ TEST(PgCalibrationBundleRow, ReadsByPositionAndFailsAsAValueOnABrokenColumn) {
   EXPECT_EQ(b.signing_key_id, "k1");
 
   PgResult big =
-      select_row(conn, with(BUNDLE, {{"canonical_bytes", "decode(repeat('5a', 8388608), 'hex')"}}));
+      select_row(conn, with_changes(BUNDLE, {{"canonical_bytes", "decode(repeat('5a', 8388608), 'hex')"}}));
   auto big_read = pg_row_to_calibration_bundle(PgRow{&big, 0});
   ASSERT_TRUE(big_read.has_value()) << big_read.error().message();
   EXPECT_EQ(big_read->canonical_bytes.size(), 8388608u);
@@ -482,7 +465,7 @@ TEST(PgCalibrationBundleRow, ReadsByPositionAndFailsAsAValueOnABrokenColumn) {
            {{{"inserted_at", ""}}, "backend: error retrieving column 14: calibration_bundles.inserted_at: "},
        }) {
     SCOPED_TRACE(c.message);
-    PgResult bad = select_row(conn, with(BUNDLE, c.changes));
+    PgResult bad = select_row(conn, with_changes(BUNDLE, c.changes));
     auto failed = pg_row_to_calibration_bundle(PgRow{&bad, 0});
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().is<DerivedError::Backend>());
@@ -490,5 +473,6 @@ TEST(PgCalibrationBundleRow, ReadsByPositionAndFailsAsAValueOnABrokenColumn) {
   }
 }
 
+}  // namespace pg_trace_queue_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -12,9 +12,6 @@
 namespace morva::persist::store {
 namespace {
 
-StoreError store_backend(std::string message) { return StoreError::backend(std::move(message)); }
-QueryError query_backend(std::string message) { return QueryError::backend(std::move(message)); }
-
 std::optional<records::TraceLevel> trace_level_exact(std::string_view text) {
   if (text == "generic") return records::TraceLevel::generic;
   if (text == "detailed") return records::TraceLevel::detailed;
@@ -37,7 +34,7 @@ std::optional<records::LlmCallStatus> llm_call_status_exact(std::string_view tex
 
 std::expected<records::TraceEventRow, StoreError> pg_row_to_trace_event_row(PgRow row) {
   records::TraceEventRow r;
-  PgRowReader<StoreError> in(row, store_backend);
+  PgRowReader<StoreError> in(row, StoreError::backend);
   std::string text;
   if (in.read("event_type", text)) {
     if (auto type = records::parse_reasoning_event_type(text))
@@ -110,7 +107,7 @@ std::expected<records::TraceEventRow, StoreError> pg_row_to_trace_event_row(PgRo
 
 std::expected<records::LlmCallRow, QueryError> pg_row_to_llm_call_summary(PgRow row) {
   records::LlmCallRow r;
-  PgRowReader<QueryError> in(row, query_backend);
+  PgRowReader<QueryError> in(row, QueryError::backend);
   std::string text;
   if (in.read("parent_event_type", text)) {
     if (auto type = records::parse_reasoning_event_type(text))
@@ -165,7 +162,7 @@ std::expected<records::LlmCallRow, QueryError> pg_row_to_llm_call_summary(PgRow 
 
 std::expected<RepositoryTraceRow, QueryError> pg_row_to_repository_trace_row(PgRow row) {
   RepositoryTraceRow r;
-  PgRowReader<QueryError> in(row, query_backend);
+  PgRowReader<QueryError> in(row, QueryError::backend);
   in.read("deployment_domain", r.deployment_domain);
   in.read("agent_id_hash", r.agent_id_hash);
   in.read("plausibility", r.plausibility);

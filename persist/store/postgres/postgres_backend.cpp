@@ -20,7 +20,7 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "morva_persist::store::postgres";
+constexpr std::string_view BACKEND_LOG_TARGET = "morva_persist::store::postgres";
 
 // Replaces each double-quoted span of `message` that echoes more than one character of the DSN.
 std::string mask_dsn_fragments(std::string_view message, std::string_view dsn) {
@@ -101,7 +101,8 @@ std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
     if (auto locked = dedicated.execute("SELECT pg_advisory_lock($1)", key); !locked) {
       return std::unexpected(store_migration_error_pg("acquire advisory lock", locked.error()));
     }
-    log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase begin (advisory lock acquired)",
+    log::log_event(BACKEND_LOG_TARGET, log::LogLevel::Info,
+                   "morva-persist: migration phase begin (advisory lock acquired)",
                    {{"lock_id", MIGRATION_LOCK_KEY}});
     timing = run_postgres_migrations("postgres", dedicated);
     if (timing) log_migration_timing(*timing);
@@ -110,7 +111,7 @@ std::expected<void, StoreError> PostgresBackend::run_migrations_locked() const {
   if (!timing) {
     return std::unexpected(store_migration_error_runner("migrations", timing.error()));
   }
-  log::log_event(LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase complete");
+  log::log_event(BACKEND_LOG_TARGET, log::LogLevel::Info, "morva-persist: migration phase complete");
   return {};
 }
 

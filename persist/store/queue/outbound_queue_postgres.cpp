@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "persist/records/enums.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_outbound_queue_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -26,29 +27,30 @@ namespace morva::persist::store {
 namespace {
 
 namespace rules = queue_rules;
+using rules::DamagedRow;
 using records::OutboundQueueRow;
 
 // The 28 columns in row order, queue_id as text.
-constexpr std::string_view COLUMNS =
+constexpr std::string_view PG_QUEUE_COLUMNS =
     "queue_id::text AS queue_id, sender_key_id, destination_key_id, message_type, edge_schema_version, "
     "envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
     "transport_delivered_at, delivered_at, abandoned_at, abandoned_reason, attempt_count, max_attempts, "
     "ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds, "
     "ack_envelope_bytes, ack_received_at, claimed_until, claimed_by";
 
-// "SELECT {COLUMNS} FROM morvalens.edge_outbound_queue WHERE {condition}".
+// "SELECT {PG_QUEUE_COLUMNS} FROM morvalens.edge_outbound_queue WHERE {condition}".
 std::string select_where(std::string_view condition) {
-  return fmt::format("SELECT {} FROM morvalens.edge_outbound_queue WHERE {}", COLUMNS, condition);
+  return fmt::format("SELECT {} FROM morvalens.edge_outbound_queue WHERE {}", PG_QUEUE_COLUMNS, condition);
 }
 
-constexpr std::string_view ENQUEUE_SQL =
+constexpr std::string_view PG_ENQUEUE_SQL =
     "INSERT INTO morvalens.edge_outbound_queue (sender_key_id, destination_key_id, message_type, "
     "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, next_attempt_after, "
     "max_attempts, "
     "ttl_seconds, requires_ack, ack_timeout_seconds) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, $9, "
     "$10, "
     "$11, $12) RETURNING queue_id::text";
-constexpr std::string_view CLAIM_SQL =
+constexpr std::string_view PG_CLAIM_SQL =
     "WITH picked AS (SELECT queue_id FROM morvalens.edge_outbound_queue WHERE status = 'pending' AND "
     "next_attempt_after <= $1 ORDER BY next_attempt_after ASC LIMIT $2 FOR UPDATE SKIP LOCKED) "
     "UPDATE morvalens.edge_outbound_queue q SET status = 'sending', last_attempt_at = $1, "
@@ -61,42 +63,42 @@ constexpr std::string_view CLAIM_SQL =
     "attempt_count, max_attempts, ttl_seconds, last_error_class, last_error_detail, last_transport, "
     "requires_ack, "
     "ack_timeout_seconds, ack_envelope_bytes, ack_received_at, claimed_until, claimed_by";
-constexpr std::string_view DELIVERED_SQL =
+constexpr std::string_view PG_DELIVERED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE "
     "'delivered' "
     "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1::timestamptz "
     "END, "
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $3::uuid AND status = 'sending' AND claimed_by = $4";
-constexpr std::string_view ATTEMPT_STATE_SQL =
+constexpr std::string_view PG_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM "
     "morvalens.edge_outbound_queue "
     "WHERE queue_id = $1::uuid AND status = 'sending' FOR UPDATE";
-constexpr std::string_view ABANDON_FAILED_SQL =
+constexpr std::string_view PG_ABANDON_FAILED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
     "$2, "
     "last_error_class = $3, last_error_detail = $4, last_transport = $5, claimed_until = NULL, claimed_by = "
     "NULL "
     "WHERE queue_id = $6::uuid";
-constexpr std::string_view RETRY_FAILED_SQL =
+constexpr std::string_view PG_RETRY_FAILED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', next_attempt_after = $1, last_error_class "
     "= $2, "
     "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = "
     "$5::uuid";
-constexpr std::string_view REPLAY_RESOLVED_SQL =
+constexpr std::string_view PG_REPLAY_RESOLVED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
     "claimed_by = NULL WHERE queue_id = $2::uuid AND destination_key_id = $3 AND attempt_count > 0 "
     "AND status NOT IN ('delivered', 'abandoned')";
-constexpr std::string_view ACK_MATCH_CONDITION =
+constexpr std::string_view PG_ACK_MATCH_CONDITION =
     "body_sha256 = $1 AND destination_key_id = $2 AND status = 'awaiting_ack' LIMIT 1";
-constexpr std::string_view ACK_RECEIVED_SQL =
+constexpr std::string_view PG_ACK_RECEIVED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at "
     "= $2, "
     "delivered_at = $2 WHERE queue_id = $3::uuid AND destination_key_id = $4 AND status = 'awaiting_ack'";
-constexpr std::string_view GUARD_SQL =
+constexpr std::string_view PG_GUARD_SQL =
     "SELECT status, claimed_by, destination_key_id FROM morvalens.edge_outbound_queue WHERE queue_id = "
     "$1::uuid";
-constexpr std::string_view ACK_SWEEP_SQL =
+constexpr std::string_view PG_ACK_SWEEP_SQL =
     "WITH timed_out AS (SELECT queue_id, attempt_count, max_attempts, "
     "EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds AS ttl_passed "
     "FROM morvalens.edge_outbound_queue WHERE status = 'awaiting_ack' AND ack_timeout_seconds IS NOT NULL "
@@ -112,36 +114,31 @@ constexpr std::string_view ACK_SWEEP_SQL =
     "t.max_attempts "
     "RETURNING q.queue_id) "
     "SELECT (SELECT COUNT(*) FROM abandoned) + (SELECT COUNT(*) FROM retried)";
-constexpr std::string_view TTL_SWEEP_SQL =
+constexpr std::string_view PG_TTL_SWEEP_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
     "'ttl_expired', claimed_until = NULL, claimed_by = NULL WHERE status NOT IN ('delivered', 'abandoned') "
     "AND EXTRACT(EPOCH FROM ($1::timestamptz - enqueued_at)) > ttl_seconds";
-constexpr std::string_view EXPIRED_CLAIMS_SQL =
+constexpr std::string_view PG_EXPIRED_CLAIMS_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
     "WHERE status = 'sending' AND claimed_until < $1";
-constexpr std::string_view CANCEL_SQL =
+constexpr std::string_view PG_CANCEL_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'abandoned', abandoned_at = $1, abandoned_reason = "
     "'operator_cancel', claimed_until = NULL, claimed_by = NULL WHERE queue_id = $2::uuid "
     "AND status NOT IN ('delivered', 'abandoned')";
-constexpr std::string_view REPLAY_ABANDONED_SQL =
+constexpr std::string_view PG_REPLAY_ABANDONED_SQL =
     "UPDATE morvalens.edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = "
     "$1, "
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = $2::uuid AND status = 'abandoned'";
 
-PgParam time_param(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
 PgParam int_param(std::int64_t v) { return PgParam::text(std::to_string(v)); }
 
-QueueResult<PgResult> run(PgConn& conn, std::string_view sql, std::span<const PgParam> params,
-                          std::string_view label) {
+QueueResult<PgResult> run_queue_statement(PgConn& conn, std::string_view sql, std::span<const PgParam> params,
+                                          std::string_view label) {
   auto result = conn.execute(sql, params);
   if (!result) return std::unexpected(rules::backend(label, result.error().message));
   return std::move(*result);
 }
-
-// What a row that does not decode does: fail the operation (a claim, the reads a write answers
-// with), or, for the plain reads, leave only itself out with the skip report under `read`.
-enum class DamagedRow : bool { fails, is_skipped };
 
 QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result, DamagedRow damaged = DamagedRow::fails,
                                                        std::string_view read = {}) {
@@ -161,18 +158,19 @@ QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result, D
   return rows;
 }
 
-QueueResult<std::optional<OutboundQueueRow>> first_row(const PgResult& result, DamagedRow damaged = DamagedRow::fails,
-                                                       std::string_view read = {}) {
+QueueResult<std::optional<OutboundQueueRow>> first_queue_row(const PgResult& result,
+                                                             DamagedRow damaged = DamagedRow::fails,
+                                                             std::string_view read = {}) {
   auto rows = decode_rows(result, damaged, read);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<OutboundQueueRow>();
   return std::optional<OutboundQueueRow>(std::move(rows->front()));
 }
 
-QueueResult<std::optional<rules::RowGuard>> read_guard(PgConn& conn, std::string_view queue_id,
-                                                       std::string_view label) {
+QueueResult<std::optional<rules::RowGuard>> pg_read_guard(PgConn& conn, std::string_view queue_id,
+                                                          std::string_view label) {
   const PgParam params[] = {PgParam::text(queue_id)};
-  auto result = run(conn, GUARD_SQL, params, label);
+  auto result = run_queue_statement(conn, PG_GUARD_SQL, params, label);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->rows() == 0) return std::optional<rules::RowGuard>();
   const PgRow row{&*result, 0};
@@ -206,13 +204,13 @@ class PostgresOutboundQueue final : public OutboundQueue {
         PgParam::bytes(row.envelope_bytes),
         PgParam::bytes(row.body_sha256),
         int_param(row.body_size_bytes),
-        time_param(row.initial_next_attempt_after),
+        pg_time_param(row.initial_next_attempt_after),
         int_param(row.max_attempts),
         int_param(row.ttl_seconds),
         PgParam::text(row.requires_ack ? "true" : "false"),
         row.ack_timeout_seconds ? int_param(*row.ack_timeout_seconds) : PgParam::null(),
     };
-    auto result = run(**conn, ENQUEUE_SQL, params, "enqueue_outbound");
+    auto result = run_queue_statement(**conn, PG_ENQUEUE_SQL, params, "enqueue_outbound");
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->rows() != 1)
       return std::unexpected(rules::backend("enqueue_outbound", "no queue_id returned"));
@@ -230,9 +228,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
     PgTransaction tx(**conn);
     if (auto begun = tx.begin(); !begun)
       return std::unexpected(rules::backend("begin tx", begun.error().message));
-    const PgParam params[] = {time_param(now), int_param(batch_size), time_param(*until),
+    const PgParam params[] = {pg_time_param(now), int_param(batch_size), pg_time_param(*until),
                               PgParam::text(claimed_by)};
-    auto result = run(**conn, CLAIM_SQL, params, "claim_pending_outbound");
+    auto result = run_queue_statement(**conn, PG_CLAIM_SQL, params, "claim_pending_outbound");
     if (!result) return std::unexpected(std::move(result.error()));
     // Decoded before the commit: a row that does not read rolls the claim back instead of
     // leaving rows claimed by nobody until their claim runs out.
@@ -249,12 +247,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const PgParam params[] = {time_param(now), PgParam::text(transport), PgParam::text(queue_id),
+    const PgParam params[] = {pg_time_param(now), PgParam::text(transport), PgParam::text(queue_id),
                               PgParam::text(claimed_by)};
-    auto result = run(**conn, DELIVERED_SQL, params, label);
+    auto result = run_queue_statement(**conn, PG_DELIVERED_SQL, params, label);
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->affected_rows() > 0) return {};
-    auto found = read_guard(**conn, queue_id, label);
+    auto found = pg_read_guard(**conn, queue_id, label);
     if (!found) return std::unexpected(std::move(found.error()));
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
@@ -269,7 +267,7 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (auto begun = tx.begin(); !begun)
       return std::unexpected(rules::backend("begin tx", begun.error().message));
     const PgParam key[] = {PgParam::text(queue_id)};
-    auto state = run(**conn, ATTEMPT_STATE_SQL, key, "mark_transport_failed lookup");
+    auto state = run_queue_statement(**conn, PG_ATTEMPT_STATE_SQL, key, "mark_transport_failed lookup");
     if (!state) return std::unexpected(std::move(state.error()));
     if (state->rows() == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "sending")));
@@ -289,19 +287,19 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
     records::FailureOutcome outcome = records::failure_outcome::Abandoned{};
     if (auto reason = rules::abandon_reason(*count, *max, ttl_passed)) {
-      const PgParam params[] = {time_param(now),
+      const PgParam params[] = {pg_time_param(now),
                                 PgParam::text(records::column_text(*reason)),
                                 PgParam::text(error_class),
                                 PgParam::text(error_detail),
                                 PgParam::text(transport),
                                 PgParam::text(queue_id)};
-      if (auto done = run(**conn, ABANDON_FAILED_SQL, params, "mark abandoned"); !done)
+      if (auto done = run_queue_statement(**conn, PG_ABANDON_FAILED_SQL, params, "mark abandoned"); !done)
         return std::unexpected(std::move(done.error()));
     } else {
-      const PgParam params[] = {time_param(next_attempt_after), PgParam::text(error_class),
+      const PgParam params[] = {pg_time_param(next_attempt_after), PgParam::text(error_class),
                                 PgParam::text(error_detail), PgParam::text(transport),
                                 PgParam::text(queue_id)};
-      if (auto done = run(**conn, RETRY_FAILED_SQL, params, "mark retrying"); !done)
+      if (auto done = run_queue_statement(**conn, PG_RETRY_FAILED_SQL, params, "mark retrying"); !done)
         return std::unexpected(std::move(done.error()));
       outcome = records::failure_outcome::Retrying{*count};
     }
@@ -315,8 +313,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const PgParam params[] = {time_param(now), PgParam::text(queue_id), PgParam::text(responder_key_id)};
-    if (auto done = run(**conn, REPLAY_RESOLVED_SQL, params, "mark_replay_resolved"); !done)
+    const PgParam params[] = {pg_time_param(now), PgParam::text(queue_id), PgParam::text(responder_key_id)};
+    if (auto done = run_queue_statement(**conn, PG_REPLAY_RESOLVED_SQL, params, "mark_replay_resolved"); !done)
       return std::unexpected(std::move(done.error()));
     return {};
   }
@@ -326,9 +324,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const PgParam params[] = {PgParam::bytes(in_reply_to_sha256), PgParam::text(ack_sender_key_id)};
-    auto result = run(**conn, select_where(ACK_MATCH_CONDITION), params, "match_ack_to_outbound");
+    auto result = run_queue_statement(**conn, select_where(PG_ACK_MATCH_CONDITION), params, "match_ack_to_outbound");
     if (!result) return std::unexpected(std::move(result.error()));
-    return first_row(*result);
+    return first_queue_row(*result);
   }
 
   QueueResult<void> mark_ack_received(std::string_view queue_id, std::string_view ack_sender_key_id,
@@ -337,12 +335,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const PgParam params[] = {PgParam::bytes(ack_envelope_bytes), time_param(now), PgParam::text(queue_id),
+    const PgParam params[] = {PgParam::bytes(ack_envelope_bytes), pg_time_param(now), PgParam::text(queue_id),
                               PgParam::text(ack_sender_key_id)};
-    auto result = run(**conn, ACK_RECEIVED_SQL, params, label);
+    auto result = run_queue_statement(**conn, PG_ACK_RECEIVED_SQL, params, label);
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->affected_rows() > 0) return {};
-    auto found = read_guard(**conn, queue_id, label);
+    auto found = pg_read_guard(**conn, queue_id, label);
     if (!found) return std::unexpected(std::move(found.error()));
     return std::unexpected(rules::refused_ack(queue_id, *found));
   }
@@ -354,8 +352,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (!retry_at) return std::unexpected(rules::invalid_argument("now + 60 seconds is out of range"));
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const PgParam params[] = {time_param(now), time_param(*retry_at)};
-    auto result = run(**conn, ACK_SWEEP_SQL, params, label);
+    const PgParam params[] = {pg_time_param(now), pg_time_param(*retry_at)};
+    auto result = run_queue_statement(**conn, PG_ACK_SWEEP_SQL, params, label);
     if (!result) return std::unexpected(std::move(result.error()));
     auto count = pg_queue_get_i64_at(PgRow{&*result, 0}, 0);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -363,20 +361,20 @@ class PostgresOutboundQueue final : public OutboundQueue {
   }
 
   QueueResult<std::int64_t> sweep_ttl_expired() override {
-    return changed_rows(TTL_SWEEP_SQL, "sweep_ttl_expired");
+    return changed_rows(PG_TTL_SWEEP_SQL, "sweep_ttl_expired");
   }
 
   QueueResult<std::int64_t> sweep_expired_claims() override {
-    return changed_rows(EXPIRED_CLAIMS_SQL, "sweep_expired_claims");
+    return changed_rows(PG_EXPIRED_CLAIMS_SQL, "sweep_expired_claims");
   }
 
   QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const PgParam params[] = {PgParam::text(queue_id)};
-    auto result = run(**conn, select_where("queue_id = $1::uuid"), params, "outbound_status");
+    auto result = run_queue_statement(**conn, select_where("queue_id = $1::uuid"), params, "outbound_status");
     if (!result) return std::unexpected(std::move(result.error()));
-    return first_row(*result, DamagedRow::is_skipped, "outbound_status");
+    return first_queue_row(*result, DamagedRow::is_skipped, "outbound_status");
   }
 
   QueueResult<std::vector<OutboundQueueRow>> list_outbound(const records::OutboundFilter& filter,
@@ -392,12 +390,12 @@ class PostgresOutboundQueue final : public OutboundQueue {
     if (filter.destination_key_id) add("destination_key_id =", PgParam::text(*filter.destination_key_id));
     if (filter.sender_key_id) add("sender_key_id =", PgParam::text(*filter.sender_key_id));
     if (filter.message_type) add("message_type =", PgParam::text(*filter.message_type));
-    if (filter.enqueued_after) add("enqueued_at >=", time_param(*filter.enqueued_after));
+    if (filter.enqueued_after) add("enqueued_at >=", pg_time_param(*filter.enqueued_after));
     params.push_back(int_param(limit));
     sql += fmt::format(" ORDER BY enqueued_at ASC LIMIT ${}", params.size());
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto result = run(**conn, sql, params, "list_outbound");
+    auto result = run_queue_statement(**conn, sql, params, "list_outbound");
     if (!result) return std::unexpected(std::move(result.error()));
     return decode_rows(*result, DamagedRow::is_skipped, "list_outbound");
   }
@@ -406,8 +404,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const PgParam params[] = {time_param(now), PgParam::text(queue_id)};
-    if (auto done = run(**conn, CANCEL_SQL, params, "cancel_outbound"); !done)
+    const PgParam params[] = {pg_time_param(now), PgParam::text(queue_id)};
+    if (auto done = run_queue_statement(**conn, PG_CANCEL_SQL, params, "cancel_outbound"); !done)
       return std::unexpected(std::move(done.error()));
     return {};
   }
@@ -416,8 +414,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const PgParam params[] = {time_param(now), PgParam::text(queue_id)};
-    auto result = run(**conn, REPLAY_ABANDONED_SQL, params, "replay_abandoned");
+    const PgParam params[] = {pg_time_param(now), PgParam::text(queue_id)};
+    auto result = run_queue_statement(**conn, PG_REPLAY_ABANDONED_SQL, params, "replay_abandoned");
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->affected_rows() == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));
@@ -435,8 +433,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    const PgParam params[] = {time_param(now)};
-    auto result = run(**conn, sql, params, label);
+    const PgParam params[] = {pg_time_param(now)};
+    auto result = run_queue_statement(**conn, sql, params, label);
     if (!result) return std::unexpected(std::move(result.error()));
     return static_cast<std::int64_t>(result->affected_rows());
   }

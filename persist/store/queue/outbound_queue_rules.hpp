@@ -56,6 +56,10 @@ struct RowGuard {
 [[nodiscard]] records::OutboundQueueError refused_ack(std::string_view queue_id,
                                                       const std::optional<RowGuard>& found);
 
+// What a row that does not decode does: fail the operation (writes, and the reads a write answers
+// with), or, for the plain reads, leave only itself out with the skip report.
+enum class DamagedRow : bool { fails, is_skipped };
+
 inline constexpr std::string_view ACK_TIMEOUT_CLASS = "ack_timeout";
 inline constexpr std::string_view ACK_TIMEOUT_DETAIL = "no ACK before ack_timeout_seconds expired";
 inline constexpr std::string_view TABLE = "edge_outbound_queue";

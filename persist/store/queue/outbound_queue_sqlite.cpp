@@ -25,80 +25,81 @@ namespace morva::persist::store {
 namespace {
 
 namespace rules = queue_rules;
+using rules::DamagedRow;
 using records::OutboundQueueRow;
 
-constexpr std::string_view LOG_TARGET = "morva_persist::outbound_queue";
+constexpr std::string_view QUEUE_LOG_TARGET = "morva_persist::outbound_queue";
 
-constexpr std::string_view ENQUEUE_SQL =
+constexpr std::string_view SQLITE_ENQUEUE_SQL =
     "INSERT INTO edge_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
     "edge_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
     "next_attempt_after, "
     "max_attempts, ttl_seconds, requires_ack, ack_timeout_seconds) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr std::string_view CLAIM_PICK_SQL =
+constexpr std::string_view SQLITE_CLAIM_PICK_SQL =
     "SELECT queue_id FROM edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= ?1 "
     "ORDER BY next_attempt_after ASC LIMIT ?2";
-constexpr std::string_view CLAIM_SQL =
+constexpr std::string_view SQLITE_CLAIM_SQL =
     "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?1, attempt_count = attempt_count "
     "+ 1, "
     "claimed_until = ?2, claimed_by = ?3 WHERE queue_id = ?4 AND status = 'pending'";
-constexpr std::string_view DELIVERED_SQL =
+constexpr std::string_view SQLITE_DELIVERED_SQL =
     "UPDATE edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
     "END, "
     "transport_delivered_at = ?1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE ?1 END, "
     "last_transport = ?2, "
     "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?3 AND status = 'sending' AND claimed_by = ?4";
-constexpr std::string_view ATTEMPT_STATE_SQL =
+constexpr std::string_view SQLITE_ATTEMPT_STATE_SQL =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds, claimed_by FROM edge_outbound_queue "
     "WHERE queue_id = ?1 AND status = 'sending'";
-constexpr std::string_view ABANDON_FAILED_SQL =
+constexpr std::string_view SQLITE_ABANDON_FAILED_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
     "last_error_class = ?3, last_error_detail = ?4, last_transport = ?5, claimed_until = NULL, claimed_by = "
     "NULL "
     "WHERE queue_id = ?6";
-constexpr std::string_view RETRY_FAILED_SQL =
+constexpr std::string_view SQLITE_RETRY_FAILED_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = ?2, "
     "last_error_detail = ?3, last_transport = ?4, claimed_until = NULL, claimed_by = NULL WHERE queue_id = "
     "?5";
-constexpr std::string_view REPLAY_RESOLVED_SQL =
+constexpr std::string_view SQLITE_REPLAY_RESOLVED_SQL =
     "UPDATE edge_outbound_queue SET status = 'delivered', delivered_at = ?1, claimed_until = NULL, "
     "claimed_by = NULL "
     "WHERE queue_id = ?2 AND destination_key_id = ?3 AND attempt_count > 0 "
     "AND status NOT IN ('delivered', 'abandoned')";
-constexpr std::string_view ACK_RECEIVED_SQL =
+constexpr std::string_view SQLITE_ACK_RECEIVED_SQL =
     "UPDATE edge_outbound_queue SET status = 'delivered', ack_envelope_bytes = ?1, ack_received_at = ?2, "
     "delivered_at = ?2 WHERE queue_id = ?3 AND destination_key_id = ?4 AND status = 'awaiting_ack'";
-constexpr std::string_view GUARD_SQL =
+constexpr std::string_view SQLITE_GUARD_SQL =
     "SELECT status, claimed_by, destination_key_id FROM edge_outbound_queue WHERE queue_id = ?1";
-constexpr std::string_view AWAITING_SQL =
+constexpr std::string_view SQLITE_AWAITING_SQL =
     "SELECT queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, enqueued_at, "
     "ttl_seconds FROM edge_outbound_queue WHERE status = 'awaiting_ack'";
-constexpr std::string_view ACK_ABANDON_SQL =
+constexpr std::string_view SQLITE_ACK_ABANDON_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = ?2, "
     "last_error_class = 'ack_timeout', last_error_detail = 'no ACK before ack_timeout_seconds expired' "
     "WHERE queue_id = ?3 AND status = 'awaiting_ack'";
-constexpr std::string_view ACK_RETRY_SQL =
+constexpr std::string_view SQLITE_ACK_RETRY_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', next_attempt_after = ?1, last_error_class = "
     "'ack_timeout', "
     "last_error_detail = 'no ACK before ack_timeout_seconds expired' WHERE queue_id = ?2 AND status = "
     "'awaiting_ack'";
-constexpr std::string_view LIVE_SQL =
+constexpr std::string_view SQLITE_LIVE_SQL =
     "SELECT queue_id, enqueued_at, ttl_seconds FROM edge_outbound_queue "
     "WHERE status NOT IN ('delivered', 'abandoned')";
-constexpr std::string_view TTL_ABANDON_SQL =
+constexpr std::string_view SQLITE_TTL_ABANDON_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
     "'ttl_expired', "
     "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', "
     "'abandoned')";
-constexpr std::string_view EXPIRED_CLAIMS_SQL =
+constexpr std::string_view SQLITE_EXPIRED_CLAIMS_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
     "WHERE status = 'sending' AND claimed_until < ?1";
-constexpr std::string_view CANCEL_SQL =
+constexpr std::string_view SQLITE_CANCEL_SQL =
     "UPDATE edge_outbound_queue SET status = 'abandoned', abandoned_at = ?1, abandoned_reason = "
     "'operator_cancel', "
     "claimed_until = NULL, claimed_by = NULL WHERE queue_id = ?2 AND status NOT IN ('delivered', "
     "'abandoned')";
-constexpr std::string_view REPLAY_ABANDONED_SQL =
+constexpr std::string_view SQLITE_REPLAY_ABANDONED_SQL =
     "UPDATE edge_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = ?1, "
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = ?2 AND status = 'abandoned'";
@@ -141,10 +142,6 @@ QueueResult<void> select_each(SqliteDb& db, std::string_view sql, std::span<cons
   }
 }
 
-// What a row that does not decode does: fail the operation (writes, and the reads a write
-// answers with), or, for the plain reads, leave only itself out with the skip report.
-enum class DamagedRow : bool { fails, is_skipped };
-
 QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string_view sql,
                                                        std::span<const SqliteValue> params, std::string_view label,
                                                        DamagedRow damaged = DamagedRow::fails) {
@@ -175,12 +172,12 @@ QueueResult<std::optional<OutboundQueueRow>> select_one(SqliteDb& db, std::strin
 }
 
 // What a guarded write that changed nothing found, for the refusal's text.
-QueueResult<std::optional<rules::RowGuard>> read_guard(SqliteDb& db, std::string_view queue_id,
-                                                       std::string_view label) {
+QueueResult<std::optional<rules::RowGuard>> sqlite_read_guard(SqliteDb& db, std::string_view queue_id,
+                                                              std::string_view label) {
   std::optional<rules::RowGuard> found;
   const SqliteValue params[] = {text(queue_id)};
   auto done = select_each(
-      db, GUARD_SQL, params, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+      db, SQLITE_GUARD_SQL, params, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
         auto status = sqlite_read<std::string>(stmt, 0);
         if (!status) return std::unexpected(std::move(status.error()));
         auto claimed_by = sqlite_read<std::optional<std::string>>(stmt, 1);
@@ -201,7 +198,8 @@ QueueResult<std::optional<rules::RowGuard>> read_guard(SqliteDb& db, std::string
 }
 
 void log_skipped_row(std::string_view sweep, std::string_view queue_id, const std::string& why) {
-  log::log_event(LOG_TARGET, log::LogLevel::Warn, "outbound queue row skipped: stored value does not read",
+  log::log_event(QUEUE_LOG_TARGET, log::LogLevel::Warn,
+                 "outbound queue row skipped: stored value does not read",
                  {{"sweep", sweep}, {"queue_id", queue_id}, {"error", why}});
 }
 
@@ -234,7 +232,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
         row.ack_timeout_seconds ? SqliteValue(*row.ack_timeout_seconds) : SqliteValue(),
     };
     auto conn = backend_->lock();
-    auto done = execute(*conn, ENQUEUE_SQL, params, label);
+    auto done = execute(*conn, SQLITE_ENQUEUE_SQL, params, label);
     if (!done) return std::unexpected(std::move(done.error()));
     return queue_id;
   }
@@ -252,7 +250,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
       return std::unexpected(rules::backend(label, begun.error().message));
     std::vector<std::string> ids;
     const SqliteValue pick[] = {time_value(now), batch_size};
-    auto picked = select_each(*conn, CLAIM_PICK_SQL, pick, label,
+    auto picked = select_each(*conn, SQLITE_CLAIM_PICK_SQL, pick, label,
                               [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                                 auto id = sqlite_read<std::string>(stmt, 0);
                                 if (!id) return std::unexpected(std::move(id.error()));
@@ -265,7 +263,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const std::string by_id = by_id_sql();
     for (const std::string& id : ids) {
       const SqliteValue params[] = {time_value(now), time_value(*until), text(claimed_by), id};
-      auto claimed = execute(*conn, CLAIM_SQL, params, label);
+      auto claimed = execute(*conn, SQLITE_CLAIM_SQL, params, label);
       if (!claimed) return std::unexpected(std::move(claimed.error()));
       if (*claimed != 1)
         return std::unexpected(rules::backend(label, "row " + id + " changed under the claim"));
@@ -286,10 +284,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(transport), text(queue_id), text(claimed_by)};
-    auto changed = execute(*conn, DELIVERED_SQL, params, label);
+    auto changed = execute(*conn, SQLITE_DELIVERED_SQL, params, label);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed > 0) return {};
-    auto found = read_guard(*conn, queue_id, label);
+    auto found = sqlite_read_guard(*conn, queue_id, label);
     if (!found) return std::unexpected(std::move(found.error()));
     return std::unexpected(rules::refused_transport_report(queue_id, *found));
   }
@@ -312,7 +310,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     };
     std::optional<Attempt> state;
     const SqliteValue key[] = {text(queue_id)};
-    auto read = select_each(*conn, ATTEMPT_STATE_SQL, key, label,
+    auto read = select_each(*conn, SQLITE_ATTEMPT_STATE_SQL, key, label,
                             [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
                               Attempt a;
                               auto count = sqlite_read<std::int32_t>(stmt, 0);
@@ -338,12 +336,12 @@ class SqliteOutboundQueue final : public OutboundQueue {
       const SqliteValue params[] = {time_value(now),   std::string(records::column_text(*reason)),
                                     text(error_class), text(error_detail),
                                     text(transport),   text(queue_id)};
-      auto done = execute(*conn, ABANDON_FAILED_SQL, params, label);
+      auto done = execute(*conn, SQLITE_ABANDON_FAILED_SQL, params, label);
       if (!done) return std::unexpected(std::move(done.error()));
     } else {
       const SqliteValue params[] = {time_value(next_attempt_after), text(error_class), text(error_detail),
                                     text(transport), text(queue_id)};
-      auto done = execute(*conn, RETRY_FAILED_SQL, params, label);
+      auto done = execute(*conn, SQLITE_RETRY_FAILED_SQL, params, label);
       if (!done) return std::unexpected(std::move(done.error()));
       outcome = records::failure_outcome::Retrying{state->attempt_count};
     }
@@ -357,7 +355,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(queue_id), text(responder_key_id)};
-    auto done = execute(*conn, REPLAY_RESOLVED_SQL, params, "mark_replay_resolved");
+    auto done = execute(*conn, SQLITE_REPLAY_RESOLVED_SQL, params, "mark_replay_resolved");
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   }
@@ -377,10 +375,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
     auto conn = backend_->lock();
     const SqliteValue params[] = {Bytes(ack_envelope_bytes.begin(), ack_envelope_bytes.end()),
                                   time_value(now), text(queue_id), text(ack_sender_key_id)};
-    auto changed = execute(*conn, ACK_RECEIVED_SQL, params, label);
+    auto changed = execute(*conn, SQLITE_ACK_RECEIVED_SQL, params, label);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed > 0) return {};
-    auto found = read_guard(*conn, queue_id, label);
+    auto found = sqlite_read_guard(*conn, queue_id, label);
     if (!found) return std::unexpected(std::move(found.error()));
     return std::unexpected(rules::refused_ack(queue_id, *found));
   }
@@ -400,7 +398,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
       return std::unexpected(rules::backend(label, begun.error().message));
     std::vector<Awaiting> timed_out;
     auto read = select_each(
-        *conn, AWAITING_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+        *conn, SQLITE_AWAITING_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
           auto id = sqlite_read<std::string>(stmt, 0);
           if (!id) return std::unexpected(std::move(id.error()));
           auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
@@ -438,10 +436,10 @@ class SqliteOutboundQueue final : public OutboundQueue {
       if (row.reason) {
         const SqliteValue params[] = {time_value(now), std::string(records::column_text(*row.reason)),
                                       row.queue_id};
-        done = execute(*conn, ACK_ABANDON_SQL, params, label);
+        done = execute(*conn, SQLITE_ACK_ABANDON_SQL, params, label);
       } else {
         const SqliteValue params[] = {time_value(*retry_at), row.queue_id};
-        done = execute(*conn, ACK_RETRY_SQL, params, label);
+        done = execute(*conn, SQLITE_ACK_RETRY_SQL, params, label);
       }
       if (!done) return std::unexpected(std::move(done.error()));
       changed += *done;
@@ -460,7 +458,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
       return std::unexpected(rules::backend(label, begun.error().message));
     std::vector<std::string> expired;
     auto read = select_each(
-        *conn, LIVE_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+        *conn, SQLITE_LIVE_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
           auto id = sqlite_read<std::string>(stmt, 0);
           if (!id) return std::unexpected(std::move(id.error()));
           auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
@@ -476,7 +474,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     std::int64_t changed = 0;
     for (const std::string& id : expired) {
       const SqliteValue params[] = {time_value(now), id};
-      auto done = execute(*conn, TTL_ABANDON_SQL, params, label);
+      auto done = execute(*conn, SQLITE_TTL_ABANDON_SQL, params, label);
       if (!done) return std::unexpected(std::move(done.error()));
       changed += *done;
     }
@@ -489,7 +487,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now)};
-    return execute(*conn, EXPIRED_CLAIMS_SQL, params, "sweep_expired_claims");
+    return execute(*conn, SQLITE_EXPIRED_CLAIMS_SQL, params, "sweep_expired_claims");
   }
 
   QueueResult<std::optional<OutboundQueueRow>> outbound_status(std::string_view queue_id) override {
@@ -526,7 +524,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(queue_id)};
-    auto done = execute(*conn, CANCEL_SQL, params, "cancel_outbound");
+    auto done = execute(*conn, SQLITE_CANCEL_SQL, params, "cancel_outbound");
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   }
@@ -535,7 +533,7 @@ class SqliteOutboundQueue final : public OutboundQueue {
     const Timestamp now = clock_();
     auto conn = backend_->lock();
     const SqliteValue params[] = {time_value(now), text(queue_id)};
-    auto changed = execute(*conn, REPLAY_ABANDONED_SQL, params, "replay_abandoned");
+    auto changed = execute(*conn, SQLITE_REPLAY_ABANDONED_SQL, params, "replay_abandoned");
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0)
       return std::unexpected(rules::invalid_transition(rules::not_in(queue_id, "abandoned")));

@@ -20,6 +20,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace outbound_queue_cases {
 
 using records::AbandonReason;
 using records::OutboundQueueError;
@@ -716,5 +717,6 @@ TEST(OutboundQueue, SqliteRowDecoder) {
   EXPECT_NE(decode({{"body_size_bytes", "2147483648"}}), "ok");
 }
 
+}  // namespace outbound_queue_cases
 }  // namespace
 }  // namespace morva::persist::store

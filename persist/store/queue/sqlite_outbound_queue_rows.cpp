@@ -20,9 +20,9 @@ constexpr int STATUS_POSITION = 8;
 constexpr int ABANDONED_REASON_POSITION = 15;
 
 // Reads column after column into the row; the first refusal is kept and later reads are skipped.
-class Reader {
+class QueueRowReader {
  public:
-  explicit Reader(const SqliteStatement& row) : row_(row) {}
+  explicit QueueRowReader(const SqliteStatement& row) : row_(row) {}
 
   template <class T>
   bool read(std::string_view column, T& out) {
@@ -62,7 +62,7 @@ class Reader {
 std::expected<records::OutboundQueueRow, SqliteError> sqlite_row_to_outbound_queue_row(
     const SqliteStatement& row) {
   records::OutboundQueueRow r;
-  Reader in(row);
+  QueueRowReader in(row);
   std::string status;
   if (in.read("status", status)) {
     if (auto s = records::outbound_status_from_column(status))

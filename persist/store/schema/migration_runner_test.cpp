@@ -14,6 +14,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace migration_runner_cases {
 
 using testing::open_sqlite;
 using testing::PgTestDatabase;
@@ -300,5 +301,6 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
   EXPECT_FALSE(conn.execute("UPDATE morvalens.federation_group_versions SET cohort = 'self'").has_value());
 }
 
+}  // namespace migration_runner_cases
 }  // namespace
 }  // namespace morva::persist::store

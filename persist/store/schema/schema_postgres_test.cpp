@@ -10,6 +10,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace schema_postgres_cases {
 
 using testing::PgTestDatabase;
 
@@ -500,5 +501,6 @@ TEST_F(PostgresSchema, TheAnalyticsRoleReadsTracesAndTheDirectoryButNoKeyMateria
   EXPECT_EQ(text("SELECT has_table_privilege('morvalens_reader', 'morvalens.trace_events', 'INSERT')"), "f");
 }
 
+}  // namespace schema_postgres_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace schema_sqlite_cases {
 
 using testing::open_sqlite;
 using testing::TempDir;
@@ -599,11 +600,13 @@ TEST_F(SqliteSchema, RefusesWhatEachTableFamilyForbids) {
   }
 }
 
+}  // namespace schema_sqlite_cases
 }  // namespace
 }  // namespace morva::persist::store
 
 namespace morva::persist::store {
 namespace {
+namespace schema_sqlite_cases {
 
 MigrationRunner sqlite_runner_up_to(int last_version) {
   std::vector<Migration> list;
@@ -716,5 +719,6 @@ TEST_F(SqliteSchema, SymbolsOfTwoCorporaWithOneContentIdKeepApart) {
   EXPECT_EQ(text("SELECT count(*) FROM content_symbols WHERE content_id = 'same'"), "2");
 }
 
+}  // namespace schema_sqlite_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -23,7 +23,7 @@ namespace {
 namespace fed = records::federation;
 using records::Attestation;
 
-constexpr std::string_view SELECT_BY_ID_SQL =
+constexpr std::string_view SQLITE_ATTESTATION_BY_ID_SQL =
     "SELECT attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, "
     "expires_at, "
     "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
@@ -32,13 +32,13 @@ constexpr std::string_view SELECT_BY_ID_SQL =
     "cohort_scope, "
     "tier, promoted_at FROM federation_attestations WHERE attestation_id = ?1";
 
-constexpr std::string_view WRITER_LOOKUP_SQL = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view SQLITE_WRITER_LOOKUP_SQL = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
 
-constexpr std::string_view LOCAL_DELETE_SQL =
+constexpr std::string_view SQLITE_LOCAL_DELETE_SQL =
     "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
     "json_extract(attestation_envelope, '$.dimension') = ?2";
 
-constexpr std::string_view LOCAL_INSERT_SQL =
+constexpr std::string_view SQLITE_LOCAL_INSERT_SQL =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, "
     "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
@@ -49,28 +49,18 @@ constexpr std::string_view LOCAL_INSERT_SQL =
     "?10, "
     "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 'local', NULL)";
 
-constexpr std::string_view LOCAL_FK_PREFIX =
+constexpr std::string_view SQLITE_LOCAL_FK_PREFIX =
     "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
     "federation_keys): ";
 
-constexpr std::string_view TABLE = "federation_attestations";
+constexpr std::string_view ATTESTATION_ROWS_TABLE = "federation_attestations";
 
 // One statement that changes rows, with its parameters.
-std::expected<void, SqliteError> run(SqliteDb& db, std::string_view sql,
-                                     std::span<const SqliteValue> params) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(std::move(bound.error()));
-  auto done = stmt->step();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
-}
-
-std::expected<void, SqliteError> local_statements(SqliteDb& db, const Attestation& row,
-                                                  std::string_view dimension, bool replace) {
+std::expected<void, SqliteError> sqlite_local_statements(SqliteDb& db, const Attestation& row,
+                                                         std::string_view dimension, bool replace) {
   if (replace) {
     const SqliteValue params[] = {row.attesting_key_id, std::string(dimension)};
-    if (auto deleted = run(db, LOCAL_DELETE_SQL, params); !deleted) return deleted;
+    if (auto deleted = sqlite_run_bound(db, SQLITE_LOCAL_DELETE_SQL, params); !deleted) return deleted;
   }
   json::Array subjects(row.subject_key_ids.begin(), row.subject_key_ids.end());
   SqliteValue weight = std::monostate{};
@@ -97,7 +87,7 @@ std::expected<void, SqliteError> local_statements(SqliteDb& db, const Attestatio
       std::monostate{},
       row.cohort_scope,
   };
-  if (auto inserted = run(db, LOCAL_INSERT_SQL, params); !inserted) return inserted;
+  if (auto inserted = sqlite_run_bound(db, SQLITE_LOCAL_INSERT_SQL, params); !inserted) return inserted;
   return db.execute_script("COMMIT");
 }
 
@@ -113,13 +103,13 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
 
   auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
   if (!hash) return std::unexpected(std::move(hash.error()));
-  auto asserted_at = sqlite_read_stored_time(stmt, {TABLE, "asserted_at", 5});
+  auto asserted_at = sqlite_read_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "asserted_at", 5});
   if (!asserted_at) return std::unexpected(std::move(asserted_at.error()));
-  auto expires_at = sqlite_read_optional_stored_time(stmt, {TABLE, "expires_at", 6});
+  auto expires_at = sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "expires_at", 6});
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
-  auto scrub_timestamp = sqlite_read_stored_time(stmt, {TABLE, "scrub_timestamp", 12});
+  auto scrub_timestamp = sqlite_read_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "scrub_timestamp", 12});
   if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
-  auto pqc_completed_at = sqlite_read_optional_stored_time(stmt, {TABLE, "pqc_completed_at", 13});
+  auto pqc_completed_at = sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "pqc_completed_at", 13});
   if (!pqc_completed_at) return std::unexpected(std::move(pqc_completed_at.error()));
 
   auto subjects_text = sqlite_read<std::string>(stmt, "subject_key_ids");
@@ -134,7 +124,7 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
     // A number outside the byte would name another rule if cut down to it.
     if (**rule < 0 || **rule > 0xff) {
       return std::unexpected(sqlite_conversion_error(
-          16, fmt::format("{}.withdraws_admission_rule {} out of u8 range", TABLE, **rule)));
+          16, fmt::format("{}.withdraws_admission_rule {} out of u8 range", ATTESTATION_ROWS_TABLE, **rule)));
     }
     out.withdraws_admission_rule = static_cast<std::uint8_t>(**rule);
   }
@@ -166,7 +156,7 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
     return std::unexpected(std::move(r.error()));
   if (auto r = read_text("cohort_scope", out.cohort_scope); !r) return std::unexpected(std::move(r.error()));
   if (auto r = read_text("tier", out.tier); !r) return std::unexpected(std::move(r.error()));
-  auto promoted_at = sqlite_read_optional_stored_time(stmt, {TABLE, "promoted_at", 19});
+  auto promoted_at = sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "promoted_at", 19});
   if (!promoted_at) return std::unexpected(std::move(promoted_at.error()));
 
   out.asserted_at = *asserted_at;
@@ -192,7 +182,7 @@ std::expected<std::vector<Attestation>, SqliteError> sqlite_attestation_rows(Sql
 
 std::expected<std::optional<Attestation>, SqliteError> sqlite_query_attestation(
     SqliteDb& db, std::string_view attestation_id) {
-  auto stmt = db.prepare(SELECT_BY_ID_SQL);
+  auto stmt = db.prepare(SQLITE_ATTESTATION_BY_ID_SQL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_text(1, attestation_id); !bound)
     return std::unexpected(std::move(bound.error()));
@@ -206,7 +196,7 @@ std::expected<std::optional<Attestation>, SqliteError> sqlite_query_attestation(
 
 fed::Error sqlite_local_attestation_insert_error(const SqliteError& error) {
   if (error.is_foreign_key_violation())
-    return fed::Error(fed::InvalidArgument{std::string(LOCAL_FK_PREFIX) + error.message});
+    return fed::Error(fed::InvalidArgument{std::string(SQLITE_LOCAL_FK_PREFIX) + error.message});
   return fed::backend("insert local attestation: " + error.message);
 }
 
@@ -214,7 +204,7 @@ std::expected<void, SqliteError> sqlite_replace_local_attestation_tx(SqliteDb& d
                                                                      std::string_view dimension,
                                                                      bool replace) {
   if (auto begun = db.execute_script("BEGIN DEFERRED"); !begun) return begun;
-  auto done = local_statements(db, row, dimension, replace);
+  auto done = sqlite_local_statements(db, row, dimension, replace);
   // A failed statement (or COMMIT) can leave the transaction open; its own error is the one reported.
   if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
   return done;
@@ -232,7 +222,7 @@ federation::Result<std::string> sqlite_upsert_local_attestation(const SqliteBack
     auto lookup_failed = [](const SqliteError& e) {
       return fed::backend("lookup attesting identity_type: " + e.message);
     };
-    auto stmt = conn->prepare(WRITER_LOOKUP_SQL);
+    auto stmt = conn->prepare(SQLITE_WRITER_LOOKUP_SQL);
     if (!stmt) return std::unexpected(lookup_failed(stmt.error()));
     if (auto bound = stmt->bind_text(1, input.attesting_key_id); !bound)
       return std::unexpected(lookup_failed(bound.error()));

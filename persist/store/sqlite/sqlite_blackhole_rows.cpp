@@ -15,14 +15,14 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr std::string_view TABLE = "blackhole_rules";
+constexpr std::string_view BLACKHOLE_RULES_TABLE = "blackhole_rules";
 constexpr int IDENTITY_HASH_POSITION = 0;
 constexpr int UNTIL_POSITION = 1;
 constexpr int ADDED_AT_POSITION = 3;
 
-std::expected<Timestamp, SqliteError> stored_time(std::string_view text, std::string_view column,
-                                                  int position) {
-  return sqlite_stored_time(text, {TABLE, column, position});
+std::expected<Timestamp, SqliteError> stored_rule_time(std::string_view text, std::string_view column,
+                                                       int position) {
+  return sqlite_stored_time(text, {BLACKHOLE_RULES_TABLE, column, position});
 }
 
 }  // namespace
@@ -34,15 +34,16 @@ std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_rec
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (identity->size() != r.identity_hash.size()) {
     return std::unexpected(sqlite_conversion_error(
-        IDENTITY_HASH_POSITION, fmt::format("{}.identity_hash holds {} bytes, expected {}", TABLE,
-                                            identity->size(), r.identity_hash.size())));
+        IDENTITY_HASH_POSITION,
+        fmt::format("{}.identity_hash holds {} bytes, expected {}", BLACKHOLE_RULES_TABLE, identity->size(),
+                    r.identity_hash.size())));
   }
   std::copy(identity->begin(), identity->end(), r.identity_hash.begin());
 
   auto until = sqlite_read<std::optional<std::string>>(stmt, "until");
   if (!until) return std::unexpected(std::move(until.error()));
   if (*until) {
-    auto t = stored_time(**until, "until", UNTIL_POSITION);
+    auto t = stored_rule_time(**until, "until", UNTIL_POSITION);
     if (!t) return std::unexpected(std::move(t.error()));
     r.until = *t;
   }
@@ -51,7 +52,7 @@ std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_rec
   r.reason = std::move(*reason);
   auto added_at = sqlite_read<std::string>(stmt, "added_at");
   if (!added_at) return std::unexpected(std::move(added_at.error()));
-  auto added = stored_time(*added_at, "added_at", ADDED_AT_POSITION);
+  auto added = stored_rule_time(*added_at, "added_at", ADDED_AT_POSITION);
   if (!added) return std::unexpected(std::move(added.error()));
   r.added_at = *added;
   auto hits = sqlite_read<std::int64_t>(stmt, "hits");

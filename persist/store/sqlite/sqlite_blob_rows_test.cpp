@@ -10,6 +10,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_blob_rows_cases {
 
 using testing::DualBackends;
 
@@ -183,5 +184,6 @@ TEST_F(SqliteBlobReads, StreamTreeHeadsAndReceipts) {
   EXPECT_NE(short_hash.error().message().find("31"), std::string::npos) << short_hash.error().message();
 }
 
+}  // namespace sqlite_blob_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -17,7 +17,7 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr int MEMBERS_POSITION = 2;
+constexpr int COMMUNITY_MEMBERS_POSITION = 2;
 constexpr int POLICY_BLOB_POSITION = 5;
 
 }  // namespace
@@ -27,7 +27,7 @@ std::expected<records::Community, SqliteError> sqlite_row_to_community(const Sql
   auto members_text = sqlite_read<std::string>(stmt, "members");
   if (!members_text) return std::unexpected(std::move(members_text.error()));
   auto members = json::read_text<std::vector<records::CommunityMember>>(*members_text);
-  if (!members) return std::unexpected(sqlite_conversion_error(MEMBERS_POSITION, members.error().text()));
+  if (!members) return std::unexpected(sqlite_conversion_error(COMMUNITY_MEMBERS_POSITION, members.error().text()));
   c.members = std::move(*members);
 
   auto policy_text = sqlite_read<std::optional<std::string>>(stmt, "policy_blob");

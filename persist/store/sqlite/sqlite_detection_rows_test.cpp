@@ -15,42 +15,20 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_detection_rows_cases {
 
-struct Col {
-  std::string name;
-  std::string expr;  // empty: the column is left out
-};
-using Cols = std::vector<Col>;
-
-Cols with(Cols base, const Cols& changes) {
-  for (const Col& c : changes) {
-    auto it = std::ranges::find(base, c.name, &Col::name);
-    if (it == base.end())
-      base.push_back(c);
-    else if (c.expr.empty())
-      base.erase(it);
-    else
-      it->expr = c.expr;
-  }
-  return base;
-}
+using Cols = testing::LiteralColumns;
+using testing::with_changes;
 
 // The one row of "SELECT {expr} AS {name}, ..." on `db`, decoded by `decode`.
 template <class Decode>
 auto decode_literal(SqliteDb& db, const Cols& cols, Decode decode) {
-  std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + cols[i].expr + " AS " + cols[i].name;
+  const std::string sql = testing::literal_select(cols);
   auto stmt = db.prepare(sql);
   EXPECT_TRUE(stmt.has_value()) << sql;
   auto row = stmt->step();
   EXPECT_TRUE(row.has_value() && *row) << sql;
   return decode(*stmt);
-}
-
-SqliteDb memory_db() {
-  auto db = SqliteDb::open(":memory:");
-  EXPECT_TRUE(db.has_value());
-  return std::move(*db);
 }
 
 constexpr const char* UUID_LOWER = "6f1c1b8e-6a2a-4c55-9d43-0a6c1f1e2d3b";
@@ -82,7 +60,7 @@ std::expected<records::DetectionEvent, std::string> detect(const SqliteStatement
 }
 
 TEST(SqliteDetectionRow, GoodAndDamagedRows) {
-  SqliteDb db = memory_db();
+  SqliteDb db = testing::open_memory_sqlite();
   auto good = decode_literal(db, DETECTION, detect);
   ASSERT_TRUE(good.has_value()) << good.error();
   EXPECT_EQ(good->detection_id.to_string(), UUID_LOWER);
@@ -127,7 +105,7 @@ TEST(SqliteDetectionRow, GoodAndDamagedRows) {
       {"missing column", {{"signing_key_id", ""}}, "raw: "},
   };
   for (const Case& c : cases) {
-    auto got = decode_literal(db, with(DETECTION, c.changes), detect);
+    auto got = decode_literal(db, with_changes(DETECTION, c.changes), detect);
     if (c.outcome == "ok") {
       EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error();
       if (got) {
@@ -139,10 +117,11 @@ TEST(SqliteDetectionRow, GoodAndDamagedRows) {
     EXPECT_TRUE(got.error().starts_with(c.outcome)) << c.name << ": " << got.error();
   }
   // The raw failures name the column that failed.
-  EXPECT_NE(decode_literal(db, with(DETECTION, {{"trace_id", "NULL"}}), detect).error().find("trace_id"),
-            std::string::npos);
   EXPECT_NE(
-      decode_literal(db, with(DETECTION, {{"signing_key_id", ""}}), detect).error().find("signing_key_id"),
+      decode_literal(db, with_changes(DETECTION, {{"trace_id", "NULL"}}), detect).error().find("trace_id"),
+      std::string::npos);
+  EXPECT_NE(
+      decode_literal(db, with_changes(DETECTION, {{"signing_key_id", ""}}), detect).error().find("signing_key_id"),
       std::string::npos);
 }
 
@@ -173,7 +152,7 @@ std::expected<records::CalibrationBundle, std::string> calibrate(const SqliteSta
 }
 
 TEST(SqliteCalibrationRow, GoodAndDamagedRows) {
-  SqliteDb db = memory_db();
+  SqliteDb db = testing::open_memory_sqlite();
   auto good = decode_literal(db, BUNDLE, calibrate);
   ASSERT_TRUE(good.has_value()) << good.error();
   EXPECT_EQ(good->ratchet_calibration_version, 3);
@@ -186,11 +165,11 @@ TEST(SqliteCalibrationRow, GoodAndDamagedRows) {
   EXPECT_TRUE(good->ml_dsa_65_sig.empty());
 
   auto integer_threshold =
-      decode_literal(db, with(BUNDLE, {{"manifold_threshold_global", "1"}, {"is_current", "0"}}), calibrate);
+      decode_literal(db, with_changes(BUNDLE, {{"manifold_threshold_global", "1"}, {"is_current", "0"}}), calibrate);
   ASSERT_TRUE(integer_threshold.has_value()) << integer_threshold.error();
   EXPECT_EQ(integer_threshold->manifold_threshold_global, 1.0f);
   EXPECT_FALSE(integer_threshold->is_current);
-  EXPECT_TRUE(decode_literal(db, with(BUNDLE, {{"is_current", "2"}}), calibrate)->is_current);
+  EXPECT_TRUE(decode_literal(db, with_changes(BUNDLE, {{"is_current", "2"}}), calibrate)->is_current);
 
   const struct {
     const char* name;
@@ -225,7 +204,7 @@ TEST(SqliteCalibrationRow, GoodAndDamagedRows) {
       {"missing column", {{"inserted_at", ""}}, "raw: "},
   };
   for (const auto& c : cases) {
-    auto got = decode_literal(db, with(BUNDLE, c.changes), calibrate);
+    auto got = decode_literal(db, with_changes(BUNDLE, c.changes), calibrate);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().starts_with(c.failure)) << c.name << ": " << got.error();
   }
@@ -377,5 +356,6 @@ TEST_F(SqliteDetectionStore, SingleRowReads) {
   EXPECT_EQ(wrong.error().message, "Wrong number of parameters passed to query. Got 0, needed 1");
 }
 
+}  // namespace sqlite_detection_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

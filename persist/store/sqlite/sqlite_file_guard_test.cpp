@@ -19,6 +19,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_file_guard_cases {
 
 constexpr off_t SHARED_FIRST = 0x40000000 + 2;
 constexpr off_t SHARED_SIZE = 510;
@@ -141,5 +142,6 @@ TEST(SqliteFileGuard, AFileAnotherLibraryHoldsOpenIsRefusedBeforeTheOpen) {
   ASSERT_TRUE(second.has_value()) << second.error().message();
 }
 
+}  // namespace sqlite_file_guard_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -22,19 +22,19 @@ namespace {
 namespace rec = records;
 using records::federation::Error;
 
-constexpr int MEMBERS_POSITION = 2;
+constexpr int FAMILY_MEMBERS_POSITION = 2;
 constexpr int WITNESS_SET_POSITION = 5;
 
 // The shared shape of the three revocation tables.
-struct RevocationColumns {
+struct SqliteRevocationColumns {
   std::string_view table;
   std::string_view group;
   std::string_view member;
   std::string_view first_time;
 };
 
-std::expected<RevocationFields, SqliteError> read_revocation(const SqliteStatement& row,
-                                                             RevocationColumns columns) {
+std::expected<RevocationFields, SqliteError> sqlite_read_revocation_fields(const SqliteStatement& row,
+                                                                           SqliteRevocationColumns columns) {
   RevocationFields out;
   auto first_time = sqlite_read_stored_time(row, {columns.table, columns.first_time, 2});
   if (!first_time) return std::unexpected(std::move(first_time.error()));
@@ -79,7 +79,7 @@ std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStateme
   auto members_text = sqlite_read<std::string>(row, "members");
   if (!members_text) return std::unexpected(std::move(members_text.error()));
   auto members = json::read_text<std::vector<rec::FamilyMember>>(*members_text);
-  if (!members) return std::unexpected(sqlite_conversion_error(MEMBERS_POSITION, members.error().text()));
+  if (!members) return std::unexpected(sqlite_conversion_error(FAMILY_MEMBERS_POSITION, members.error().text()));
   family.members = std::move(*members);
   auto founded_at = sqlite_read_stored_time(row, {"federation_families", "founded_at", 3});
   if (!founded_at) return std::unexpected(std::move(founded_at.error()));
@@ -101,24 +101,24 @@ std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStateme
 
 std::expected<rec::IdentityOccurrenceRevocation, SqliteError> sqlite_row_to_identity_occurrence_revocation(
     const SqliteStatement& row) {
-  auto f = read_revocation(row, {"federation_identity_occurrence_revocations", "identity_key_id",
-                                 "occurrence_key_id", "revoked_at"});
+  auto f = sqlite_read_revocation_fields(row, {"federation_identity_occurrence_revocations",
+                                               "identity_key_id", "occurrence_key_id", "revoked_at"});
   if (!f) return std::unexpected(std::move(f.error()));
   return revocation_from<rec::IdentityOccurrenceRevocation>(std::move(*f));
 }
 
 std::expected<rec::FamilyMembershipRevocation, SqliteError> sqlite_row_to_family_membership_revocation(
     const SqliteStatement& row) {
-  auto f = read_revocation(row, {"federation_family_membership_revocations", "family_key_id",
-                                 "removed_identity_key_id", "removed_at"});
+  auto f = sqlite_read_revocation_fields(row, {"federation_family_membership_revocations", "family_key_id",
+                                               "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
   return revocation_from<rec::FamilyMembershipRevocation>(std::move(*f));
 }
 
 std::expected<rec::CommunityMembershipRevocation, SqliteError> sqlite_row_to_community_membership_revocation(
     const SqliteStatement& row) {
-  auto f = read_revocation(row, {"federation_community_membership_revocations", "community_key_id",
-                                 "removed_identity_key_id", "removed_at"});
+  auto f = sqlite_read_revocation_fields(row, {"federation_community_membership_revocations",
+                                               "community_key_id", "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
   return revocation_from<rec::CommunityMembershipRevocation>(std::move(*f));
 }

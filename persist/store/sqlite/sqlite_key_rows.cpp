@@ -19,7 +19,7 @@
 namespace morva::persist::store {
 namespace {
 
-constexpr int ENVELOPE_POSITION = 8;
+constexpr int KEY_ENVELOPE_POSITION = 8;
 
 // The key columns in select-list order.
 enum Column : std::size_t {
@@ -54,9 +54,9 @@ constexpr std::array<std::string_view, COLUMN_COUNT> split_columns(std::string_v
   return names;
 }
 
-constexpr std::array<std::string_view, COLUMN_COUNT> COLUMN_NAMES = split_columns(KEY_RECORD_COLUMNS);
-static_assert(COLUMN_NAMES[ENVELOPE] == "registration_envelope" &&
-              COLUMN_NAMES[EVIDENCE] == "attestation_evidence");
+constexpr std::array<std::string_view, COLUMN_COUNT> KEY_COLUMN_NAMES = split_columns(KEY_RECORD_COLUMNS);
+static_assert(KEY_COLUMN_NAMES[ENVELOPE] == "registration_envelope" &&
+              KEY_COLUMN_NAMES[EVIDENCE] == "attestation_evidence");
 
 // Where each key column sits in the result: the first result column of its name, as a read by
 // name finds it. A column that is not selected is read by name, which fails with its name.
@@ -73,12 +73,12 @@ class Positions {
     for (int i = 0; i < count; ++i) {
       const std::string_view name = stmt.column_name(i);
       const auto own = static_cast<std::size_t>(i);
-      if (own < COLUMN_COUNT && name == COLUMN_NAMES[own]) {  // the usual select list
+      if (own < COLUMN_COUNT && name == KEY_COLUMN_NAMES[own]) {  // the usual select list
         if (at_[own] < 0) at_[own] = i;
         continue;
       }
       for (std::size_t c = 0; c < COLUMN_COUNT; ++c) {
-        if (name == COLUMN_NAMES[c]) {
+        if (name == KEY_COLUMN_NAMES[c]) {
           if (at_[c] < 0) at_[c] = i;
           break;
         }
@@ -87,7 +87,7 @@ class Positions {
   }
   [[nodiscard]] bool selected(Column c) const { return at_[c] >= 0; }
   [[nodiscard]] SqliteColumn operator[](Column c) const {
-    return at_[c] >= 0 ? SqliteColumn(at_[c]) : SqliteColumn(COLUMN_NAMES[c]);
+    return at_[c] >= 0 ? SqliteColumn(at_[c]) : SqliteColumn(KEY_COLUMN_NAMES[c]);
   }
 
  private:
@@ -152,7 +152,7 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
   if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
   auto envelope = json::parse_text(*envelope_text);
   if (!envelope) {
-    return std::unexpected(sqlite_conversion_error(ENVELOPE_POSITION, envelope.error().text()));
+    return std::unexpected(sqlite_conversion_error(KEY_ENVELOPE_POSITION, envelope.error().text()));
   }
   r.registration_envelope = std::move(*envelope);
 
@@ -163,7 +163,7 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
   auto time = [&](Column column, Timestamp& out) -> std::expected<void, SqliteError> {
     auto v = sqlite_read<std::string_view>(stmt, at[column]);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto t = sqlite_stored_time(*v, {"federation_keys", COLUMN_NAMES[column], static_cast<int>(column)});
+    auto t = sqlite_stored_time(*v, {"federation_keys", KEY_COLUMN_NAMES[column], static_cast<int>(column)});
     if (!t) return std::unexpected(std::move(t.error()));
     out = *t;
     return {};
@@ -172,7 +172,7 @@ std::expected<records::KeyRecord, SqliteError> decode(const SqliteStatement& stm
     auto v = sqlite_read<std::optional<std::string_view>>(stmt, at[column]);
     if (!v) return std::unexpected(std::move(v.error()));
     if (!*v) return {};
-    auto t = sqlite_stored_time(**v, {"federation_keys", COLUMN_NAMES[column], static_cast<int>(column)});
+    auto t = sqlite_stored_time(**v, {"federation_keys", KEY_COLUMN_NAMES[column], static_cast<int>(column)});
     if (!t) return std::unexpected(std::move(t.error()));
     out = *t;
     return {};
@@ -224,7 +224,7 @@ std::expected<records::KeyRecord, SqliteError> sqlite_row_to_key_record_in_key_o
 #ifndef NDEBUG
   assert(stmt.column_count() == static_cast<int>(COLUMN_COUNT));
   for (std::size_t c = 0; c < COLUMN_COUNT; ++c)
-    assert(stmt.column_name(static_cast<int>(c)) == COLUMN_NAMES[c]);
+    assert(stmt.column_name(static_cast<int>(c)) == KEY_COLUMN_NAMES[c]);
 #endif
   return decode(stmt, Positions(Positions::InKeyOrder{}));
 }

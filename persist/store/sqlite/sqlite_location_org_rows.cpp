@@ -19,7 +19,6 @@ namespace {
 
 namespace rec = records;
 
-constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 // The times and the envelope an organisation and a membership row read first.
@@ -41,7 +40,8 @@ void read_signed_tail(SqliteRowReader& r, Record& out) {
   out.persist_row_hash = r.text("persist_row_hash");
 }
 
-rec::PartnerRecord read_partner_record(SqliteRowReader& r) {
+rec::PartnerRecord sqlite_read_partner_record(SqliteRowReader& r) {
+  constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
   rec::PartnerRecord p;
   p.issued_at = r.time("issued_at");
   p.expires_at = r.time("expires_at");
@@ -108,7 +108,7 @@ std::expected<rec::OrgMembership, SqliteError> sqlite_row_to_org_membership(cons
 
 std::expected<rec::PartnerRecord, SqliteError> sqlite_row_to_partner_record(const SqliteStatement& row) {
   SqliteRowReader r(row, "federation_partner_records");
-  rec::PartnerRecord p = read_partner_record(r);
+  rec::PartnerRecord p = sqlite_read_partner_record(r);
   return r.finish(std::move(p));
 }
 
@@ -116,7 +116,7 @@ std::expected<rec::SignedPartnerRecord, SqliteError> sqlite_row_to_signed_partne
     const SqliteStatement& row) {
   SqliteRowReader r(row, "federation_partner_records");
   rec::SignedPartnerRecord s;
-  s.partner_record = read_partner_record(r);
+  s.partner_record = sqlite_read_partner_record(r);
   s.steward_signatures = r.json_as<std::vector<verify::ThresholdSignature>>("steward_signatures");
   s.threshold = static_cast<std::uint64_t>(r.integer_in("threshold", 0, I64_MAX, "u64"));
   return r.finish(std::move(s));

@@ -17,8 +17,8 @@ namespace morva::persist::store {
 namespace {
 
 // The envelope's place in the revocation select list.
-constexpr int ENVELOPE_POSITION = 6;
-constexpr std::string_view TABLE = "federation_revocations";
+constexpr int REVOCATION_ENVELOPE_POSITION = 6;
+constexpr std::string_view REVOCATIONS_TABLE = "federation_revocations";
 
 }  // namespace
 
@@ -28,20 +28,20 @@ std::expected<records::Revocation, SqliteError> sqlite_row_to_revocation(const S
   if (!envelope_text) return std::unexpected(std::move(envelope_text.error()));
   auto envelope = json::parse_text(*envelope_text);
   if (!envelope) {
-    return std::unexpected(sqlite_conversion_error(ENVELOPE_POSITION, envelope.error().text()));
+    return std::unexpected(sqlite_conversion_error(REVOCATION_ENVELOPE_POSITION, envelope.error().text()));
   }
   out.revocation_envelope = std::move(*envelope);
   auto hash = sqlite_read<Bytes>(stmt, "original_content_hash");
   if (!hash) return std::unexpected(std::move(hash.error()));
   out.original_content_hash = hex_encode(*hash);
 
-  auto revoked_at = sqlite_read_stored_time(stmt, {TABLE, "revoked_at", 4});
+  auto revoked_at = sqlite_read_stored_time(stmt, {REVOCATIONS_TABLE, "revoked_at", 4});
   if (!revoked_at) return std::unexpected(std::move(revoked_at.error()));
-  auto effective_at = sqlite_read_stored_time(stmt, {TABLE, "effective_at", 5});
+  auto effective_at = sqlite_read_stored_time(stmt, {REVOCATIONS_TABLE, "effective_at", 5});
   if (!effective_at) return std::unexpected(std::move(effective_at.error()));
-  auto scrub_timestamp = sqlite_read_stored_time(stmt, {TABLE, "scrub_timestamp", 11});
+  auto scrub_timestamp = sqlite_read_stored_time(stmt, {REVOCATIONS_TABLE, "scrub_timestamp", 11});
   if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
-  auto completed = sqlite_read_optional_stored_time(stmt, {TABLE, "pqc_completed_at", 12});
+  auto completed = sqlite_read_optional_stored_time(stmt, {REVOCATIONS_TABLE, "pqc_completed_at", 12});
   if (!completed) return std::unexpected(std::move(completed.error()));
 
   std::string* texts[] = {&out.observed_region, &out.revocation_id, &out.revoked_key_id,

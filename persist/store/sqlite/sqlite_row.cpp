@@ -15,6 +15,7 @@
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
+#include "persist/store/optional_column.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
@@ -54,17 +55,6 @@ std::expected<int, SqliteError> resolve(const SqliteStatement& stmt, const Sqlit
   return std::unexpected(
       SqliteError{SQLITE_RANGE, SQLITE_RANGE, fmt::format("Invalid column name: {}", name)});
 }
-
-template <class T>
-struct Unwrap {
-  using type = T;
-  static constexpr bool optional = false;
-};
-template <class T>
-struct Unwrap<std::optional<T>> {
-  using type = T;
-  static constexpr bool optional = true;
-};
 
 template <class T>
 std::expected<T, SqliteError> convert(const SqliteStatement& stmt, int i, int type);
@@ -144,12 +134,12 @@ std::expected<Bytes, SqliteError> convert(const SqliteStatement& stmt, int i, in
 
 template <class T>
 std::expected<T, SqliteError> sqlite_read(const SqliteStatement& stmt, SqliteColumn column) {
-  using Inner = typename Unwrap<T>::type;
+  using Inner = typename OptionalColumn<T>::type;
   auto index = resolve(stmt, column);
   if (!index) return std::unexpected(std::move(index.error()));
   int type = stmt.column_type(*index);
   if (type == SQLITE_NULL) {
-    if constexpr (Unwrap<T>::optional)
+    if constexpr (OptionalColumn<T>::optional)
       return T{};
     else
       return std::unexpected(mismatch(*index, stmt.column_name(*index), "Null"));
@@ -218,6 +208,15 @@ std::expected<void, SqliteError> bind_values(SqliteStatement& stmt, std::span<co
     if (!bound) return bound;
     ++index;
   }
+  return {};
+}
+
+std::expected<void, SqliteError> sqlite_run_bound(SqliteDb& db, std::string_view sql,
+                                                  std::span<const SqliteValue> values) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_values(*stmt, values); !bound) return bound;
+  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
   return {};
 }
 

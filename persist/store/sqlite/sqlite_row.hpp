@@ -62,6 +62,11 @@ using SqliteValue = std::variant<std::monostate, std::int64_t, double, std::stri
                                                            std::span<const SqliteValue> values,
                                                            int first = 1);
 
+// Prepares `sql` (not cached: a write runs once), binds `values` to ?1, ?2, ... and steps it
+// once. The database's own error.
+[[nodiscard]] std::expected<void, SqliteError> sqlite_run_bound(SqliteDb& db, std::string_view sql,
+                                                                std::span<const SqliteValue> values);
+
 // The text every SQLite time column holds.
 [[nodiscard]] std::string sqlite_time_text(Timestamp t);
 [[nodiscard]] SqliteValue sqlite_time_value(const std::optional<Timestamp>& t);

@@ -32,6 +32,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_row_cases {
 
 constexpr std::string_view T = "'2026-01-02T03:04:05+00:00'";
 
@@ -434,5 +435,6 @@ TEST(SqliteRowReader, WidthsFlagsAndFirstFailure) {
   EXPECT_EQ(r.finish(1).error().message, r.error()->message);
 }
 
+}  // namespace sqlite_row_cases
 }  // namespace
 }  // namespace morva::persist::store

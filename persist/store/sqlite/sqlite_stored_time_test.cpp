@@ -21,6 +21,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_stored_time_cases {
 
 constexpr std::string_view GOOD = "'2026-01-02T03:04:05+00:00'";
 
@@ -189,5 +190,6 @@ TEST(SqliteStoredTime, ParseRule) {
   EXPECT_LT(*before, *leap);
 }
 
+}  // namespace sqlite_stored_time_cases
 }  // namespace
 }  // namespace morva::persist::store

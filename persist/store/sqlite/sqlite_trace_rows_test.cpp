@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace sqlite_trace_rows_cases {
 
 using records::ReasoningEventType;
 using testing::DualBackends;
@@ -300,5 +301,6 @@ TEST(SqliteRepositoryTraceRow, GoodAndDamagedGroups) {
   run_cases<P>(b, cases, "trace_events", insert, sql, sqlite_row_to_repository_trace_row);
 }
 
+}  // namespace sqlite_trace_rows_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -9,6 +9,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace key_lookup_cases {
 
 using testing::DualBackends;
 
@@ -292,5 +293,6 @@ TEST(ScrubUpgrade, OnlyASelfAnchoredRowWithTheSameKeyIsRewritten) {
   EXPECT_EQ(stmt->column_text(5), upper_hex);
 }
 
+}  // namespace key_lookup_cases
 }  // namespace
 }  // namespace morva::persist::store

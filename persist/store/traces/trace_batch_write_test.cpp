@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace trace_batch_write_cases {
 
 using records::ReasoningEventType;
 using testing::DualBackends;
@@ -241,5 +242,6 @@ TEST(TraceBatchWrite, AttemptIndexesPastPostgresIntegers) {
   EXPECT_TRUE(column(b, pg, "trace_id", "trace_events", "wide-1").empty());
 }
 
+}  // namespace trace_batch_write_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -4,6 +4,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace trace_component_digests_cases {
 
 records::TraceComponent component(std::string_view data_json) {
   records::TraceComponent c;
@@ -42,5 +43,6 @@ TEST(TraceComponentDigests, OneCanonicalFingerprintPerComponentInBatchOrder) {
   EXPECT_TRUE(digests({trace_of({}), trace_of({})}).empty());
 }
 
+}  // namespace trace_component_digests_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -11,6 +11,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace trace_ingest_pg_cases {
 
 using records::ReasoningEventType;
 using testing::DualBackends;
@@ -294,5 +295,6 @@ TEST(TraceIngestPg, StoredColumnsOfFullRows) {
             "-Infinity|rate_limited|ec|5|6|ph|p|rt");
 }
 
+}  // namespace trace_ingest_pg_cases
 }  // namespace
 }  // namespace morva::persist::store

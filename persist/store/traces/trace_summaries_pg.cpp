@@ -60,15 +60,9 @@ const std::string_view TRACE_SUMMARY_SELECT_LIST =
     "'ACTION_RESULT') AS action_success, MAX(cost_llm_calls) AS llm_calls, MAX(cost_tokens) AS tokens_total, "
     "MAX(cost_usd) AS cost_usd";
 
-namespace {
-
-QueryError query_backend(std::string message) { return QueryError::backend(std::move(message)); }
-
-}  // namespace
-
 std::expected<records::TraceSummary, QueryError> pg_row_to_trace_summary(PgRow row) {
   records::TraceSummary s;
-  PgRowReader<QueryError> in(row, query_backend);
+  PgRowReader<QueryError> in(row, QueryError::backend);
   std::string text;
   // The level goes through the JSON reader of the enumeration, so its names stay the one list.
   if (in.read("trace_level", text)) {

@@ -9,6 +9,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace trace_summaries_pg_cases {
 
 using records::ReasoningEventType;
 using testing::DualBackends;
@@ -167,5 +168,6 @@ TEST(TraceSummariesPg, TraceWithoutSchemaVersionIsListed) {
   EXPECT_EQ((*one)->schema_version, std::nullopt);
 }
 
+}  // namespace trace_summaries_pg_cases
 }  // namespace
 }  // namespace morva::persist::store

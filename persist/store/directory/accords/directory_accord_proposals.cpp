@@ -33,8 +33,8 @@ using federation::StoredAccordProposal;
 
 constexpr std::string_view ISSUE_LABEL = "issue_accord_nonce";
 constexpr std::string_view ISSUED_LABEL = "accord_nonce_issued";
-constexpr std::string_view INSERT_LABEL = "insert accord_proposal";
-constexpr std::string_view GET_LABEL = "get_accord_proposal";
+constexpr std::string_view PROPOSAL_INSERT_LABEL = "insert accord_proposal";
+constexpr std::string_view PROPOSAL_GET_LABEL = "get_accord_proposal";
 constexpr std::string_view ANCHOR_LABEL = "list_accord_proposals_by_anchor";
 
 constexpr std::string_view SQLITE_ISSUE_SQL =
@@ -59,21 +59,21 @@ constexpr std::string_view PG_NONCE_TAKEN_SQL =
     "SELECT proposal_digest FROM morvalens.accord_proposal WHERE family_key_id = $1 AND nonce = $2 "
     "AND proposal_digest <> $3 ORDER BY proposal_digest LIMIT 1";
 
-constexpr std::string_view INSERTED_COLUMNS =
+constexpr std::string_view PROPOSAL_INSERTED_COLUMNS =
     "proposal_digest, family_key_id, action, nonce, window_until, prior_family_digest, payload_sha256, "
     "proposal_json, authority_signature, persist_row_hash, created_at";
-const std::string SQLITE_INSERT_SQL = fmt::format(
+const std::string SQLITE_PROPOSAL_INSERT_SQL = fmt::format(
     "INSERT INTO accord_proposal ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
     "ON CONFLICT (proposal_digest) DO NOTHING",
-    INSERTED_COLUMNS);
-const std::string PG_INSERT_SQL = fmt::format(
+    PROPOSAL_INSERTED_COLUMNS);
+const std::string PG_PROPOSAL_INSERT_SQL = fmt::format(
     "INSERT INTO morvalens.accord_proposal ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
     "ON CONFLICT (proposal_digest) DO NOTHING",
-    INSERTED_COLUMNS);
+    PROPOSAL_INSERTED_COLUMNS);
 
-const std::string SQLITE_GET_SQL =
+const std::string SQLITE_PROPOSAL_GET_SQL =
     fmt::format("SELECT {} FROM accord_proposal WHERE proposal_digest = ?1", ACCORD_PROPOSAL_COLUMNS);
-const std::string PG_GET_SQL = fmt::format(
+const std::string PG_PROPOSAL_GET_SQL = fmt::format(
     "SELECT {} FROM morvalens.accord_proposal WHERE proposal_digest = $1", ACCORD_PROPOSAL_COLUMNS);
 const std::string SQLITE_ANCHOR_SQL = fmt::format(
     "SELECT {} FROM accord_proposal WHERE action = ?1 AND prior_family_digest = ?2 "
@@ -118,31 +118,32 @@ federation::Result<AccordProposalRow> admitted_row(const Backend& backend,
 }
 
 // Runs one statement of the write to its end.
-federation::Result<void> sqlite_run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params) {
-  auto stmt = sqlite_bound_statement(db, sql, params, INSERT_LABEL);
+federation::Result<void> sqlite_run_proposal_write(SqliteDb& db, std::string_view sql,
+                                                   std::span<const SqliteValue> params) {
+  auto stmt = sqlite_bound_statement(db, sql, params, PROPOSAL_INSERT_LABEL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto done = stmt->step();
-  if (!done) return std::unexpected(labelled(INSERT_LABEL, done.error().message));
+  if (!done) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, done.error().message));
   return {};
 }
 
 // Column 0 of the first row of a statement of the write, none without a row.
 federation::Result<std::optional<std::string>> sqlite_first_text(SqliteDb& db, std::string_view sql,
                                                                  std::span<const SqliteValue> params) {
-  auto stmt = sqlite_bound_statement(db, sql, params, INSERT_LABEL);
+  auto stmt = sqlite_bound_statement(db, sql, params, PROPOSAL_INSERT_LABEL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
-  if (!row) return std::unexpected(labelled(INSERT_LABEL, row.error().message));
+  if (!row) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, row.error().message));
   if (!*row) return std::optional<std::string>();
   auto text = sqlite_read<std::string>(*stmt, 0);
-  if (!text) return std::unexpected(labelled(INSERT_LABEL, text.error().message));
+  if (!text) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, text.error().message));
   return std::optional<std::string>(std::move(*text));
 }
 
 federation::Result<PgResult> pg_write_step(PgConn& conn, std::string_view sql,
                                            std::span<const PgParam> params) {
   auto result = conn.execute(sql, params);
-  if (!result) return std::unexpected(labelled(INSERT_LABEL, result.error().message));
+  if (!result) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, result.error().message));
   return std::move(*result);
 }
 
@@ -196,22 +197,22 @@ auto SqliteBackend::put_accord_proposal(AccordProposal proposal,
   auto conn = lock();
   SqliteTransaction tx(*conn);
   if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(labelled(INSERT_LABEL, begun.error().message));
+    return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, begun.error().message));
   auto issued = sqlite_first_text(*conn, SQLITE_ISSUED_SQL, nonce_key);
   if (!issued) return std::unexpected(std::move(issued.error()));
   if (!*issued) return std::unexpected(nonce_not_issued(proposal));
   auto other = sqlite_first_text(*conn, SQLITE_NONCE_TAKEN_SQL, other_key);
   if (!other) return std::unexpected(std::move(other.error()));
   if (*other) return std::unexpected(nonce_used(proposal, **other));
-  if (auto inserted = sqlite_run(*conn, SQLITE_INSERT_SQL, values); !inserted) return inserted;
+  if (auto inserted = sqlite_run_proposal_write(*conn, SQLITE_PROPOSAL_INSERT_SQL, values); !inserted) return inserted;
   if (auto committed = tx.commit(); !committed)
-    return std::unexpected(labelled(INSERT_LABEL, committed.error().message));
+    return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, committed.error().message));
   return {};
 }
 
 auto SqliteBackend::get_accord_proposal(std::string_view proposal_digest) const
     -> federation::Result<std::optional<StoredAccordProposal>> {
-  return sqlite_select_unique(*this, SQLITE_GET_SQL, proposal_digest, GET_LABEL,
+  return sqlite_select_unique(*this, SQLITE_PROPOSAL_GET_SQL, proposal_digest, PROPOSAL_GET_LABEL,
                               sqlite_row_to_accord_proposal);
 }
 
@@ -272,24 +273,24 @@ auto PostgresBackend::put_accord_proposal(AccordProposal proposal,
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   PgTransaction tx(**conn);
-  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(INSERT_LABEL, begun.error().message));
+  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, begun.error().message));
   auto issued = pg_write_step(**conn, PG_LOCK_NONCE_SQL, nonce_key);
   if (!issued) return std::unexpected(std::move(issued.error()));
   if (issued->rows() == 0) return std::unexpected(nonce_not_issued(proposal));
   auto other = pg_write_step(**conn, PG_NONCE_TAKEN_SQL, other_key);
   if (!other) return std::unexpected(std::move(other.error()));
   if (other->rows() > 0) return std::unexpected(nonce_used(proposal, other->text(0, 0)));
-  if (auto inserted = pg_write_step(**conn, PG_INSERT_SQL, values); !inserted)
+  if (auto inserted = pg_write_step(**conn, PG_PROPOSAL_INSERT_SQL, values); !inserted)
     return std::unexpected(std::move(inserted.error()));
   if (auto committed = tx.commit(); !committed)
-    return std::unexpected(labelled(INSERT_LABEL, committed.error().message));
+    return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, committed.error().message));
   return {};
 }
 
 auto PostgresBackend::get_accord_proposal(std::string_view proposal_digest) const
     -> federation::Result<std::optional<StoredAccordProposal>> {
-  auto rows =
-      pg_select_rows(*this, PG_GET_SQL, PgParam::text(proposal_digest), GET_LABEL, pg_row_to_accord_proposal);
+  auto rows = pg_select_rows(*this, PG_PROPOSAL_GET_SQL, PgParam::text(proposal_digest), PROPOSAL_GET_LABEL,
+                             pg_row_to_accord_proposal);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<StoredAccordProposal>();
   return std::optional<StoredAccordProposal>(std::move(rows->front()));

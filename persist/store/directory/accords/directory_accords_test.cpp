@@ -17,6 +17,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_accords_cases {
 
 using federation::FederationDirectory;
 using testing::BackendUnderTest;
@@ -50,8 +51,6 @@ AccordParticipation participation(const HybridSigner& signer, const AccordPropos
   return out;
 }
 
-std::string error_text(const federation::Result<void>& r) { return r ? "ok" : r.error().message(); }
-
 class AccordsTest : public testing::PeerGroupTest {
  protected:
   const HybridSigner h1{"h1", 1};
@@ -73,7 +72,7 @@ class AccordsTest : public testing::PeerGroupTest {
   AccordProposal stored(FederationDirectory& dir, std::string nonce, std::string window_until = FUTURE) {
     EXPECT_TRUE(dir.issue_accord_nonce(FAMILY, nonce).has_value());
     AccordProposal p = proposal(std::move(nonce), std::move(window_until));
-    EXPECT_EQ(error_text(dir.put_accord_proposal(p, std::nullopt)), "ok");
+    EXPECT_EQ(testing::error_text(dir.put_accord_proposal(p, std::nullopt)), "ok");
     return p;
   }
 };
@@ -110,7 +109,7 @@ TEST_F(AccordsTest, NoncesAdmitOneProposalEach) {
              p.digest() + " (one proposal per nonce)"},
     };
     for (const Case& c : cases)
-      EXPECT_EQ(error_text(dir.put_accord_proposal(c.proposal, std::nullopt)), c.result) << c.name;
+      EXPECT_EQ(testing::error_text(dir.put_accord_proposal(c.proposal, std::nullopt)), c.result) << c.name;
 
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("accord_proposal")), "1");
     auto got = dir.get_accord_proposal(p.digest());
@@ -139,7 +138,7 @@ TEST_F(AccordsTest, NoncesAdmitOneProposalEach) {
          "lower-case hex digits"},
     };
     for (const Refusal& r : refusals) {
-      const std::string got_text = error_text(dir.put_accord_proposal(r.proposal, std::nullopt));
+      const std::string got_text = testing::error_text(dir.put_accord_proposal(r.proposal, std::nullopt));
       EXPECT_TRUE(got_text.starts_with(r.result)) << r.name << ": " << got_text;
     }
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("accord_proposal")), "1");
@@ -173,7 +172,7 @@ TEST_F(AccordsTest, AuthoritySignatureVerifiesBeforeStoring) {
         {"accord holder's signature over this proposal", authority(h1, p), "ok"},
     };
     for (const Case& c : cases) {
-      const std::string got = error_text(dir.put_accord_proposal(p, c.signature));
+      const std::string got = testing::error_text(dir.put_accord_proposal(p, c.signature));
       EXPECT_TRUE(got.starts_with(c.result)) << c.name << ": " << got;
     }
     auto got = dir.get_accord_proposal(p.digest());
@@ -182,7 +181,7 @@ TEST_F(AccordsTest, AuthoritySignatureVerifiesBeforeStoring) {
 
     // A repeat without a signature keeps the first row, signature and creation time included.
     const auto created = t.text("SELECT created_at FROM " + t.table("accord_proposal"));
-    ASSERT_EQ(error_text(dir.put_accord_proposal(p, std::nullopt)), "ok");
+    ASSERT_EQ(testing::error_text(dir.put_accord_proposal(p, std::nullopt)), "ok");
     auto again = dir.get_accord_proposal(p.digest());
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_EQ((*again)->authority_signature, authority(h1, p));
@@ -248,7 +247,7 @@ TEST_F(AccordsTest, ParticipationsAdmitOneVotePerPinnedKey) {
         {"h2 votes no", participation(h2, p, Vote::no), roster, "ok"},
     };
     for (const Case& c : cases) {
-      const std::string got = error_text(dir.put_accord_participation(c.participation, c.roster));
+      const std::string got = testing::error_text(dir.put_accord_participation(c.participation, c.roster));
       EXPECT_TRUE(got.starts_with(c.result)) << c.name << ": " << got;
     }
 
@@ -277,8 +276,8 @@ TEST_F(AccordsTest, DecisionsAgreeWithStoredParticipationsAndStayFixed) {
     const std::pair<const HybridSigner*, Vote> votes[] = {
         {&h1, Vote::yes}, {&h2, Vote::no}, {&h3, Vote::yes}};
     for (const auto& [signer, vote] : votes) {
-      ASSERT_EQ(error_text(dir.put_accord_participation(participation(*signer, open, vote), roster)), "ok");
-      ASSERT_EQ(error_text(dir.put_accord_participation(participation(*signer, closed, vote), roster)), "ok");
+      ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(*signer, open, vote), roster)), "ok");
+      ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(*signer, closed, vote), roster)), "ok");
     }
     const AccordDecision agreed{open, {"h3", "h1", "h2"}, 2, 1, 0, true};
     const json::Value stewards(json::Object{{"s", json::Value(1)}});
@@ -340,7 +339,7 @@ TEST_F(AccordsTest, DecisionsAgreeWithStoredParticipationsAndStayFixed) {
          std::nullopt, "conflicts with existing row: accord decision for proposal"},
     };
     for (const Case& c : cases) {
-      const std::string got = error_text(dir.put_accord_decision(c.decision, c.stewards));
+      const std::string got = testing::error_text(dir.put_accord_decision(c.decision, c.stewards));
       EXPECT_TRUE(got.starts_with(c.result)) << c.name << ": " << got;
     }
 
@@ -360,8 +359,8 @@ TEST_F(AccordsTest, DecisionsAgreeWithStoredParticipationsAndStayFixed) {
 std::vector<std::string> racing(const std::function<federation::Result<void>()>& first,
                                 const std::function<federation::Result<void>()>& second) {
   std::string a, b;
-  std::thread other([&] { b = error_text(second()); });
-  a = error_text(first());
+  std::thread other([&] { b = testing::error_text(second()); });
+  a = testing::error_text(first());
   other.join();
   std::vector<std::string> out{a.substr(0, a.find(':')), b.substr(0, b.find(':'))};
   std::sort(out.begin(), out.end());
@@ -403,9 +402,10 @@ TEST_F(AccordsTest, DamagedStoredRowsNameTableAndColumn) {
   on_both([&](const BackendUnderTest& t) {
     FederationDirectory& dir = t.dir();
     const AccordProposal p = stored(dir, "n1");
-    ASSERT_EQ(error_text(dir.put_accord_participation(participation(h1, p, Vote::yes), roster)), "ok");
-    ASSERT_EQ(error_text(dir.put_accord_decision(AccordDecision{p, {"h1"}, 1, 0, 0, true}, std::nullopt)),
-              "ok");
+    ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(h1, p, Vote::yes), roster)), "ok");
+    ASSERT_EQ(
+        testing::error_text(dir.put_accord_decision(AccordDecision{p, {"h1"}, 1, 0, 0, true}, std::nullopt)),
+        "ok");
     auto get_proposal = [&] { return dir.get_accord_proposal(p.digest()).error().message(); };
     auto list_participations = [&] { return dir.list_accord_participations(p.digest()).error().message(); };
     auto get_decision = [&] { return dir.get_accord_decision(p.digest()).error().message(); };
@@ -449,5 +449,6 @@ TEST_F(AccordsTest, DamagedStoredRowsNameTableAndColumn) {
   });
 }
 
+}  // namespace directory_accords_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -18,27 +18,27 @@ namespace {
 
 using federation::ActiveHalt;
 
-constexpr std::string_view SET_LABEL = "set_active_halt";
-constexpr std::string_view GET_LABEL = "get_active_halt";
-constexpr std::string_view CLEAR_LABEL = "clear_active_halt";
+constexpr std::string_view HALT_SET_LABEL = "set_active_halt";
+constexpr std::string_view HALT_GET_LABEL = "get_active_halt";
+constexpr std::string_view HALT_CLEAR_LABEL = "clear_active_halt";
 
-constexpr std::string_view SQLITE_SET_SQL =
+constexpr std::string_view SQLITE_HALT_SET_SQL =
     "INSERT INTO accord_active_halt (family_key_id, active_halt_id, set_at) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (family_key_id) DO UPDATE SET "
     "active_halt_id = excluded.active_halt_id, set_at = excluded.set_at";
-constexpr std::string_view PG_SET_SQL =
+constexpr std::string_view PG_HALT_SET_SQL =
     "INSERT INTO morvalens.accord_active_halt (family_key_id, active_halt_id, set_at) VALUES ($1, $2, $3) "
     "ON CONFLICT (family_key_id) DO UPDATE SET "
     "active_halt_id = EXCLUDED.active_halt_id, set_at = EXCLUDED.set_at";
 
-constexpr std::string_view SQLITE_GET_SQL =
+constexpr std::string_view SQLITE_HALT_GET_SQL =
     "SELECT family_key_id, active_halt_id, set_at FROM accord_active_halt WHERE family_key_id = ?1";
-constexpr std::string_view PG_GET_SQL =
+constexpr std::string_view PG_HALT_GET_SQL =
     "SELECT family_key_id, active_halt_id, set_at FROM morvalens.accord_active_halt WHERE family_key_id = $1";
 
-constexpr std::string_view SQLITE_CLEAR_SQL =
+constexpr std::string_view SQLITE_HALT_CLEAR_SQL =
     "DELETE FROM accord_active_halt WHERE family_key_id = ?1 AND active_halt_id = ?2";
-constexpr std::string_view PG_CLEAR_SQL =
+constexpr std::string_view PG_HALT_CLEAR_SQL =
     "DELETE FROM morvalens.accord_active_halt WHERE family_key_id = $1 AND active_halt_id = $2";
 
 constexpr int SET_AT_POSITION = 2;
@@ -81,20 +81,20 @@ auto SqliteBackend::set_active_halt(std::string_view family_key_id, std::string_
     -> federation::Result<void> {
   const SqliteValue params[] = {std::string(family_key_id), std::string(active_halt_id),
                                 sqlite_time_text(Timestamp::now())};
-  auto done = sqlite_execute(*this, SQLITE_SET_SQL, params, SET_LABEL);
+  auto done = sqlite_execute(*this, SQLITE_HALT_SET_SQL, params, HALT_SET_LABEL);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 auto SqliteBackend::get_active_halt(std::string_view family_key_id) const
     -> federation::Result<std::optional<ActiveHalt>> {
-  return sqlite_select_unique(*this, SQLITE_GET_SQL, family_key_id, GET_LABEL, sqlite_row_to_active_halt);
+  return sqlite_select_unique(*this, SQLITE_HALT_GET_SQL, family_key_id, HALT_GET_LABEL, sqlite_row_to_active_halt);
 }
 
 auto SqliteBackend::clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) const
     -> federation::Result<void> {
   const SqliteValue params[] = {std::string(family_key_id), std::string(active_halt_id)};
-  auto done = sqlite_execute(*this, SQLITE_CLEAR_SQL, params, CLEAR_LABEL);
+  auto done = sqlite_execute(*this, SQLITE_HALT_CLEAR_SQL, params, HALT_CLEAR_LABEL);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -105,7 +105,7 @@ auto PostgresBackend::set_active_halt(std::string_view family_key_id, std::strin
     -> federation::Result<void> {
   const PgParam params[] = {PgParam::text(family_key_id), PgParam::text(active_halt_id),
                             PgParam::text(pg_timestamp_text(Timestamp::now()))};
-  auto done = pg_execute(*this, PG_SET_SQL, params, SET_LABEL);
+  auto done = pg_execute(*this, PG_HALT_SET_SQL, params, HALT_SET_LABEL);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -113,7 +113,7 @@ auto PostgresBackend::set_active_halt(std::string_view family_key_id, std::strin
 auto PostgresBackend::get_active_halt(std::string_view family_key_id) const
     -> federation::Result<std::optional<ActiveHalt>> {
   auto rows =
-      pg_select_rows(*this, PG_GET_SQL, PgParam::text(family_key_id), GET_LABEL, pg_row_to_active_halt);
+      pg_select_rows(*this, PG_HALT_GET_SQL, PgParam::text(family_key_id), HALT_GET_LABEL, pg_row_to_active_halt);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<ActiveHalt>();
   return std::optional<ActiveHalt>(std::move(rows->front()));
@@ -122,7 +122,7 @@ auto PostgresBackend::get_active_halt(std::string_view family_key_id) const
 auto PostgresBackend::clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) const
     -> federation::Result<void> {
   const PgParam params[] = {PgParam::text(family_key_id), PgParam::text(active_halt_id)};
-  auto done = pg_execute(*this, PG_CLEAR_SQL, params, CLEAR_LABEL);
+  auto done = pg_execute(*this, PG_HALT_CLEAR_SQL, params, HALT_CLEAR_LABEL);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

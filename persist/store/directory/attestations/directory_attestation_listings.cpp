@@ -21,38 +21,40 @@ namespace {
 namespace fed = records::federation;
 using records::Attestation;
 
-const std::string SQLITE_FOR_SQL = fmt::format(
+const std::string SQLITE_ATTESTATIONS_FOR_SQL = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' "
     "ORDER BY asserted_at DESC",
     SQLITE_ATTESTATION_COLUMNS);
-const std::string SQLITE_BY_SQL = fmt::format(
+const std::string SQLITE_ATTESTATIONS_BY_SQL = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'federation' "
     "ORDER BY asserted_at DESC",
     SQLITE_ATTESTATION_COLUMNS);
-const std::string SQLITE_BINDING_SQL = fmt::format(
+const std::string SQLITE_ATTESTATIONS_BINDING_SQL = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' AND "
     "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
     SQLITE_ATTESTATION_COLUMNS);
 
-const std::string PG_FOR_SQL = fmt::format(
+const std::string PG_ATTESTATIONS_FOR_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' "
     "ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
-const std::string PG_BY_SQL = fmt::format(
+const std::string PG_ATTESTATIONS_BY_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_attestations WHERE attesting_key_id = $1 AND tier = 'federation' "
     "ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
-const std::string PG_BINDING_SQL = fmt::format(
+const std::string PG_ATTESTATIONS_BINDING_SQL = fmt::format(
     "SELECT {} FROM morvalens.federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' "
     "AND attestation_envelope -> 'evidence_refs' @> $1 ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
-const std::string PG_BY_ID_SQL =
+const std::string PG_ATTESTATIONS_BY_ID_SQL =
     fmt::format("SELECT {} FROM morvalens.federation_attestations WHERE attestation_id = $1", PG_ATTESTATION_COLUMNS);
 
 // One bound text parameter, every row decoded under one hold of the lock; any failure is
 // "{label}: {}".
-federation::Result<std::vector<Attestation>> sqlite_list(const SqliteBackend& backend, std::string_view sql,
-                                                         std::string_view arg, std::string_view label) {
+federation::Result<std::vector<Attestation>> sqlite_list_attestations(const SqliteBackend& backend,
+                                                                      std::string_view sql,
+                                                                      std::string_view arg,
+                                                                      std::string_view label) {
   auto failed = [&](const SqliteError& e) { return fed::backend(fmt::format("{}: {}", label, e.message)); };
   auto conn = backend.lock();
   auto stmt = conn->prepare(sql);
@@ -63,8 +65,9 @@ federation::Result<std::vector<Attestation>> sqlite_list(const SqliteBackend& ba
   return std::move(*rows);
 }
 
-federation::Result<std::vector<Attestation>> pg_list(const PostgresBackend& backend, std::string_view sql,
-                                                     const PgParam& arg, std::string_view label) {
+federation::Result<std::vector<Attestation>> pg_list_attestations(const PostgresBackend& backend,
+                                                                  std::string_view sql, const PgParam& arg,
+                                                                  std::string_view label) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {arg};
@@ -84,12 +87,12 @@ std::string stored_string_form(std::string_view content_id) {
 
 auto SqliteBackend::list_attestations_for(std::string_view key_id) const
     -> federation::Result<std::vector<Attestation>> {
-  return sqlite_list(*this, SQLITE_FOR_SQL, key_id, "list_attestations_for");
+  return sqlite_list_attestations(*this, SQLITE_ATTESTATIONS_FOR_SQL, key_id, "list_attestations_for");
 }
 
 auto SqliteBackend::list_attestations_by(std::string_view key_id) const
     -> federation::Result<std::vector<Attestation>> {
-  return sqlite_list(*this, SQLITE_BY_SQL, key_id, "list_attestations_by");
+  return sqlite_list_attestations(*this, SQLITE_ATTESTATIONS_BY_SQL, key_id, "list_attestations_by");
 }
 
 auto SqliteBackend::attestations_binding_content(std::string_view content_id) const
@@ -97,7 +100,7 @@ auto SqliteBackend::attestations_binding_content(std::string_view content_id) co
   // LIKE is only a coarse pre-filter (wildcards unescaped, ASCII case folded); the exact
   // evidence_refs test below decides.
   const std::string pattern = "%" + stored_string_form(content_id) + "%";
-  auto rows = sqlite_list(*this, SQLITE_BINDING_SQL, pattern, "attestations_binding_content");
+  auto rows = sqlite_list_attestations(*this, SQLITE_ATTESTATIONS_BINDING_SQL, pattern, "attestations_binding_content");
   if (!rows) return rows;
   filter_by_evidence_ref(*rows, content_id);
   return rows;
@@ -105,18 +108,18 @@ auto SqliteBackend::attestations_binding_content(std::string_view content_id) co
 
 auto PostgresBackend::list_attestations_for(std::string_view key_id) const
     -> federation::Result<std::vector<Attestation>> {
-  return pg_list(*this, PG_FOR_SQL, PgParam::text(key_id), "list_attestations_for");
+  return pg_list_attestations(*this, PG_ATTESTATIONS_FOR_SQL, PgParam::text(key_id), "list_attestations_for");
 }
 
 auto PostgresBackend::list_attestations_by(std::string_view key_id) const
     -> federation::Result<std::vector<Attestation>> {
-  return pg_list(*this, PG_BY_SQL, PgParam::text(key_id), "list_attestations_by");
+  return pg_list_attestations(*this, PG_ATTESTATIONS_BY_SQL, PgParam::text(key_id), "list_attestations_by");
 }
 
 auto PostgresBackend::attestations_binding_content(std::string_view content_id) const
     -> federation::Result<std::vector<Attestation>> {
   const std::string probe = json::write_compact(json::Value(json::Array{json::Value(std::string(content_id))}));
-  return pg_list(*this, PG_BINDING_SQL, PgParam::text(probe), "attestations_binding_content");
+  return pg_list_attestations(*this, PG_ATTESTATIONS_BINDING_SQL, PgParam::text(probe), "attestations_binding_content");
 }
 
 auto SqliteBackend::get_attestation(std::string_view attestation_id) const
@@ -135,7 +138,7 @@ auto PostgresBackend::get_attestation(std::string_view attestation_id) const
   auto id = Uuid::parse_any_form(attestation_id);
   if (!id) return std::optional<Attestation>();
   const PgParam params[] = {PgParam::text(id->to_string())};
-  auto result = (*conn)->execute(PG_BY_ID_SQL, params);
+  auto result = (*conn)->execute(PG_ATTESTATIONS_BY_ID_SQL, params);
   if (!result) return std::unexpected(fed::backend("get_attestation: " + result.error().message));
   if (result->rows() == 0) return std::optional<Attestation>();
   auto decoded = pg_row_to_attestation(PgRow{&*result, 0});

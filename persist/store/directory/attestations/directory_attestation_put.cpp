@@ -56,20 +56,20 @@ constexpr std::string_view PG_COMPOSER_SQL =
     "SELECT 1 AS one FROM morvalens.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 "
     "AND attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
 
-constexpr std::string_view SQLITE_INSERT_SQL =
+constexpr std::string_view SQLITE_ATTESTATION_INSERT_SQL =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
     "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
     "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
     "?15, ?16, ?17, ?18)";
-constexpr std::string_view PG_INSERT_SQL =
+constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "persist_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, "
     "$5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
 
-fed::Error invalid_argument(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
+fed::Error invalid_attestation(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
 
 fed::Error attester_lookup_failed(std::string_view cause) {
   return fed::backend(fmt::format("lookup attesting identity_type: {}", cause));
@@ -79,7 +79,7 @@ fed::Error composer_lookup_failed(std::string_view cause) {
 }
 // A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
 template <class DbError>
-fed::Error insert_failed(const DbError& e) {
+fed::Error attestation_insert_failed(const DbError& e) {
   return insert_refusal("attestation", e);
 }
 
@@ -104,7 +104,7 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory, c
                              AttestationStatements& statements, Attestation a) {
   // Every stored row takes the federation tier, so every row must pass the federation-tier check.
   if (a.tier != records::DEFAULT_TIER) {
-    return std::unexpected(invalid_argument(fmt::format(
+    return std::unexpected(invalid_attestation(fmt::format(
         "put_attestation admits only tier 'federation' (got '{}'); local-tier rows are written by "
         "attestation_upsert_local / attestation_insert_local",
         a.tier)));
@@ -146,7 +146,8 @@ Result<void> admit_and_store(const federation::FederationDirectory& directory, c
   // 16. Content-hash bytes.
   auto content_hash = hex_decode(a.original_content_hash);
   if (!content_hash)
-    return std::unexpected(invalid_argument(fmt::format("original_content_hash hex decode: {}", content_hash.error())));
+    return std::unexpected(
+        invalid_attestation(fmt::format("original_content_hash hex decode: {}", content_hash.error())));
 
   // 17-19.
   return statements.insert(a, *content_hash);
@@ -227,10 +228,11 @@ class SqliteStatements final : public AttestationStatements {
         a.cohort_scope,
     };
     auto conn = backend_.lock();
-    auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-    if (!stmt) return std::unexpected(insert_failed(stmt.error()));
-    if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failed(bound.error()));
-    if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
+    auto stmt = conn->prepare(SQLITE_ATTESTATION_INSERT_SQL);
+    if (!stmt) return std::unexpected(attestation_insert_failed(stmt.error()));
+    if (auto bound = bind_values(*stmt, params); !bound)
+      return std::unexpected(attestation_insert_failed(bound.error()));
+    if (auto done = stmt->step(); !done) return std::unexpected(attestation_insert_failed(done.error()));
     return {};
   }
 
@@ -305,8 +307,8 @@ class PostgresStatements final : public AttestationStatements {
         a.withdraws_admission_rule ? PgParam::text(std::to_string(*a.withdraws_admission_rule)) : PgParam::null(),
         PgParam::text(a.cohort_scope),
     };
-    auto result = (*conn_)->execute(PG_INSERT_SQL, params);
-    if (!result) return std::unexpected(insert_failed(result.error()));
+    auto result = (*conn_)->execute(PG_ATTESTATION_INSERT_SQL, params);
+    if (!result) return std::unexpected(attestation_insert_failed(result.error()));
     return {};
   }
 

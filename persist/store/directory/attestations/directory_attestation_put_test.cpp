@@ -23,6 +23,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_attestation_put_cases {
 
 namespace fed = records::federation;
 using records::Attestation;
@@ -485,5 +486,6 @@ TEST(DirectoryAttestationPut, PipelineTableOnPostgres) {
   run_table(*pg, *pg, pg_probe(*pg), true);
 }
 
+}  // namespace directory_attestation_put_cases
 }  // namespace
 }  // namespace morva::persist::store

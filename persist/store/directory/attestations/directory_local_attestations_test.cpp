@@ -16,6 +16,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_local_attestations_cases {
 
 records::LocalAttestationInput local(const std::string& dimension) {
   records::LocalAttestationInput in;
@@ -80,5 +81,6 @@ TEST(LocalAttestations, SqliteReplacesFromTwoConnectionsLeaveOneRow) {
   EXPECT_EQ(count(*backends[0], "json_extract(attestation_envelope, '$.dimension') = 'mood:v1'"), 1);
 }
 
+}  // namespace directory_local_attestations_cases
 }  // namespace
 }  // namespace morva::persist::store

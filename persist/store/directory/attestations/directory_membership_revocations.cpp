@@ -44,22 +44,22 @@ constexpr std::string_view OCCURRENCE_LABEL = "identity_occurrence_revocation";
 constexpr std::string_view FAMILY_LABEL = "family_membership_revocation";
 constexpr std::string_view COMMUNITY_LABEL = "community_membership_revocation";
 
-constexpr std::string_view PG_OCCURRENCE_INSERT_SQL =
+constexpr std::string_view PG_OCCURRENCE_REVOCATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
     "revoked_at, effective_at, reason, witness_set, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-constexpr std::string_view SQLITE_OCCURRENCE_INSERT_SQL =
+constexpr std::string_view SQLITE_OCCURRENCE_REVOCATION_INSERT_SQL =
     "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
     "effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view PG_FAMILY_INSERT_SQL =
+constexpr std::string_view PG_FAMILY_REVOCATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
     "removed_at, effective_at, reason, witness_set, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-constexpr std::string_view SQLITE_FAMILY_INSERT_SQL =
+constexpr std::string_view SQLITE_FAMILY_REVOCATION_INSERT_SQL =
     "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
     "effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view PG_COMMUNITY_INSERT_SQL =
+constexpr std::string_view PG_COMMUNITY_REVOCATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
     "removed_at, effective_at, reason, witness_set, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-constexpr std::string_view SQLITE_COMMUNITY_INSERT_SQL =
+constexpr std::string_view SQLITE_COMMUNITY_REVOCATION_INSERT_SQL =
     "INSERT INTO federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
     "removed_at, effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
@@ -73,24 +73,24 @@ constexpr std::string_view SQLITE_EPOCH_SQL =
     "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT (community_key_id) DO UPDATE SET epoch = epoch + 1, "
     "rotated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
-constexpr std::string_view PG_OCCURRENCE_LIST_SQL =
+constexpr std::string_view PG_OCCURRENCE_REVOCATION_LIST_SQL =
     "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash FROM "
     "morvalens.federation_identity_occurrence_revocations WHERE identity_key_id = $1 ORDER BY occurrence_key_id ASC";
-constexpr std::string_view SQLITE_OCCURRENCE_LIST_SQL =
+constexpr std::string_view SQLITE_OCCURRENCE_REVOCATION_LIST_SQL =
     "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash FROM "
     "federation_identity_occurrence_revocations WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
-constexpr std::string_view PG_FAMILY_LIST_SQL =
+constexpr std::string_view PG_FAMILY_REVOCATION_LIST_SQL =
     "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, persist_row_hash "
     "FROM morvalens.federation_family_membership_revocations WHERE family_key_id = $1 ORDER BY "
     "removed_identity_key_id ASC";
-constexpr std::string_view SQLITE_FAMILY_LIST_SQL =
+constexpr std::string_view SQLITE_FAMILY_REVOCATION_LIST_SQL =
     "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, persist_row_hash "
     "FROM federation_family_membership_revocations WHERE family_key_id = ?1 ORDER BY removed_identity_key_id ASC";
-constexpr std::string_view PG_COMMUNITY_LIST_SQL =
+constexpr std::string_view PG_COMMUNITY_REVOCATION_LIST_SQL =
     "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
     "persist_row_hash FROM morvalens.federation_community_membership_revocations WHERE community_key_id = $1 ORDER "
     "BY removed_identity_key_id ASC";
-constexpr std::string_view SQLITE_COMMUNITY_LIST_SQL =
+constexpr std::string_view SQLITE_COMMUNITY_REVOCATION_LIST_SQL =
     "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
     "persist_row_hash FROM federation_community_membership_revocations WHERE community_key_id = ?1 ORDER BY "
     "removed_identity_key_id ASC";
@@ -133,14 +133,14 @@ Result<RevocationRow> row_of(CommunityMembershipRevocation& r) {
   return revocation_row(r, r.community_key_id, r.removed_identity_key_id, r.removed_at);
 }
 
-std::vector<SqliteValue> sqlite_params(const RevocationRow& row) {
+std::vector<SqliteValue> sqlite_revocation_params(const RevocationRow& row) {
   SqliteValue reason = std::monostate{};
   if (row.reason) reason = *row.reason;
   return {row.group,           row.member, sqlite_time_text(row.first_time), sqlite_time_text(row.effective_at),
           std::move(reason),   row.witness_set_json, row.persist_row_hash};
 }
 
-std::vector<PgParam> pg_params(const RevocationRow& row) {
+std::vector<PgParam> pg_revocation_params(const RevocationRow& row) {
   return {PgParam::text(row.group),
           PgParam::text(row.member),
           PgParam::text(pg_timestamp_text(row.first_time)),
@@ -157,27 +157,19 @@ struct TxStep {
   std::vector<Param> params;
   std::function<Error(const DbError&)> failed;
 };
-using SqliteStep = TxStep<SqliteValue, SqliteError>;
-using PgStep = TxStep<PgParam, PgError>;
-
-std::expected<void, SqliteError> sqlite_run(SqliteDb& db, const SqliteStep& step) {
-  auto stmt = db.prepare(step.sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_values(*stmt, step.params); !bound) return bound;
-  auto done = stmt->step();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
-}
+using SqliteTxStep = TxStep<SqliteValue, SqliteError>;
+using PgTxStep = TxStep<PgParam, PgError>;
 
 // The steps in order on a connection inside the caller's transaction; the first failure is
 // returned as its step words it.
-Result<void> sqlite_run_steps(SqliteDb& db, const std::vector<SqliteStep>& steps) {
+Result<void> sqlite_run_steps(SqliteDb& db, const std::vector<SqliteTxStep>& steps) {
   for (const auto& step : steps)
-    if (auto done = sqlite_run(db, step); !done) return std::unexpected(step.failed(done.error()));
+    if (auto done = sqlite_run_bound(db, step.sql, step.params); !done)
+      return std::unexpected(step.failed(done.error()));
   return {};
 }
 
-Result<void> pg_run_steps(PgConn& db, const std::vector<PgStep>& steps) {
+Result<void> pg_run_steps(PgConn& db, const std::vector<PgTxStep>& steps) {
   for (const auto& step : steps)
     if (auto done = db.execute(step.sql, step.params); !done) return std::unexpected(step.failed(done.error()));
   return {};
@@ -225,7 +217,7 @@ auto sqlite_write_family_removal(SqliteDb& db, FamilyMembershipRevocation revoca
   if (!row) return std::unexpected(std::move(row.error()));
   const HardCaseEvent event = removal_event(revocation);
   return sqlite_run_steps(db, {
-      {SQLITE_FAMILY_INSERT_SQL, sqlite_params(*row), sqlite_insert_failed(FAMILY_LABEL)},
+      {SQLITE_FAMILY_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row), sqlite_insert_failed(FAMILY_LABEL)},
       {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), step_failed<SqliteError>("record_hard_case")},
   });
 }
@@ -239,7 +231,7 @@ auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation 
   // Every failure of these steps reads as the revocation insert's.
   const auto failed = sqlite_insert_failed(COMMUNITY_LABEL);
   return sqlite_run_steps(db, {
-      {SQLITE_COMMUNITY_INSERT_SQL, sqlite_params(*row), failed},
+      {SQLITE_COMMUNITY_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row), failed},
       {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), failed},
       {SQLITE_EPOCH_SQL, {revocation.community_key_id}, failed},
   });
@@ -250,7 +242,7 @@ auto pg_write_family_removal(PgConn& db, FamilyMembershipRevocation revocation) 
   if (!row) return std::unexpected(std::move(row.error()));
   const HardCaseEvent event = removal_event(revocation);
   return pg_run_steps(db, {
-      {PG_FAMILY_INSERT_SQL, pg_params(*row), pg_insert_failed(FAMILY_LABEL)},
+      {PG_FAMILY_REVOCATION_INSERT_SQL, pg_revocation_params(*row), pg_insert_failed(FAMILY_LABEL)},
       {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
   });
 }
@@ -261,7 +253,7 @@ auto pg_write_community_removal(PgConn& db, CommunityMembershipRevocation revoca
   if (!row) return std::unexpected(std::move(row.error()));
   const HardCaseEvent event = removal_event(revocation);
   return pg_run_steps(db, {
-      {PG_COMMUNITY_INSERT_SQL, pg_params(*row), pg_insert_failed(COMMUNITY_LABEL)},
+      {PG_COMMUNITY_REVOCATION_INSERT_SQL, pg_revocation_params(*row), pg_insert_failed(COMMUNITY_LABEL)},
       {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
       {PG_EPOCH_SQL, {PgParam::text(revocation.community_key_id)},
        step_failed<PgError>("community DEK rotation-on-removal")},
@@ -275,7 +267,7 @@ auto SqliteBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevocat
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
   auto conn = lock();
-  auto done = sqlite_run(*conn, {SQLITE_OCCURRENCE_INSERT_SQL, sqlite_params(*row), {}});
+  auto done = sqlite_run_bound(*conn, SQLITE_OCCURRENCE_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row));
   if (!done) return std::unexpected(sqlite_insert_error_message(done.error(), OCCURRENCE_LABEL));
   return {};
 }
@@ -298,23 +290,23 @@ auto SqliteBackend::put_community_membership_revocation(CommunityMembershipRevoc
 
 auto SqliteBackend::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const
     -> federation::Result<std::vector<IdentityOccurrenceRevocation>> {
-  return sqlite_select_rows(*this, SQLITE_OCCURRENCE_LIST_SQL, identity_key_id,
-                                                   "list_identity_occurrence_revocations_for",
-                                                   sqlite_row_to_identity_occurrence_revocation);
+  return sqlite_select_rows(*this, SQLITE_OCCURRENCE_REVOCATION_LIST_SQL, identity_key_id,
+                            "list_identity_occurrence_revocations_for",
+                            sqlite_row_to_identity_occurrence_revocation);
 }
 
 auto SqliteBackend::list_family_membership_revocations_for(std::string_view family_key_id) const
     -> federation::Result<std::vector<FamilyMembershipRevocation>> {
-  return sqlite_select_rows(*this, SQLITE_FAMILY_LIST_SQL, family_key_id,
-                                                 "list_family_membership_revocations_for",
-                                                 sqlite_row_to_family_membership_revocation);
+  return sqlite_select_rows(*this, SQLITE_FAMILY_REVOCATION_LIST_SQL, family_key_id,
+                            "list_family_membership_revocations_for",
+                            sqlite_row_to_family_membership_revocation);
 }
 
 auto SqliteBackend::list_community_membership_revocations_for(std::string_view community_key_id) const
     -> federation::Result<std::vector<CommunityMembershipRevocation>> {
-  return sqlite_select_rows(*this, SQLITE_COMMUNITY_LIST_SQL, community_key_id,
-                                                    "list_community_membership_revocations_for",
-                                                    sqlite_row_to_community_membership_revocation);
+  return sqlite_select_rows(*this, SQLITE_COMMUNITY_REVOCATION_LIST_SQL, community_key_id,
+                            "list_community_membership_revocations_for",
+                            sqlite_row_to_community_membership_revocation);
 }
 
 // ---- Postgres -----------------------------------------------------------------------------------
@@ -325,8 +317,8 @@ auto PostgresBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevoc
   if (!row) return std::unexpected(std::move(row.error()));
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
-  const auto params = pg_params(*row);
-  auto done = (*conn)->execute(PG_OCCURRENCE_INSERT_SQL, params);
+  const auto params = pg_revocation_params(*row);
+  auto done = (*conn)->execute(PG_OCCURRENCE_REVOCATION_INSERT_SQL, params);
   if (!done) return std::unexpected(pg_insert_error_message(done.error(), OCCURRENCE_LABEL));
   return {};
 }
@@ -349,23 +341,21 @@ auto PostgresBackend::put_community_membership_revocation(CommunityMembershipRev
 
 auto PostgresBackend::list_identity_occurrence_revocations_for(std::string_view identity_key_id) const
     -> federation::Result<std::vector<IdentityOccurrenceRevocation>> {
-  return pg_select_rows(*this, PG_OCCURRENCE_LIST_SQL, PgParam::text(identity_key_id),
-                                               "list_identity_occurrence_revocations_for",
-                                               pg_row_to_identity_occurrence_revocation);
+  return pg_select_rows(*this, PG_OCCURRENCE_REVOCATION_LIST_SQL, PgParam::text(identity_key_id),
+                        "list_identity_occurrence_revocations_for", pg_row_to_identity_occurrence_revocation);
 }
 
 auto PostgresBackend::list_family_membership_revocations_for(std::string_view family_key_id) const
     -> federation::Result<std::vector<FamilyMembershipRevocation>> {
-  return pg_select_rows(*this, PG_FAMILY_LIST_SQL, PgParam::text(family_key_id),
-                                             "list_family_membership_revocations_for",
-                                             pg_row_to_family_membership_revocation);
+  return pg_select_rows(*this, PG_FAMILY_REVOCATION_LIST_SQL, PgParam::text(family_key_id),
+                        "list_family_membership_revocations_for", pg_row_to_family_membership_revocation);
 }
 
 auto PostgresBackend::list_community_membership_revocations_for(std::string_view community_key_id) const
     -> federation::Result<std::vector<CommunityMembershipRevocation>> {
-  return pg_select_rows(*this, PG_COMMUNITY_LIST_SQL, PgParam::text(community_key_id),
-                                                "list_community_membership_revocations_for",
-                                                pg_row_to_community_membership_revocation);
+  return pg_select_rows(*this, PG_COMMUNITY_REVOCATION_LIST_SQL, PgParam::text(community_key_id),
+                        "list_community_membership_revocations_for",
+                        pg_row_to_community_membership_revocation);
 }
 
 }  // namespace morva::persist::store

@@ -18,6 +18,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_membership_revocations_cases {
 
 using records::CommunityMembershipRevocation;
 using records::FamilyMembershipRevocation;
@@ -26,8 +27,6 @@ using records::IdentityOccurrenceRevocation;
 using testing::DualBackends;
 
 const Timestamp T0 = Timestamp::from_unix_millis(1'700'000'000'250);
-
-Timestamp seconds_from_now(std::int64_t s) { return Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() + s); }
 
 // One backend under test, with the raw reads the assertions need.
 struct Side {
@@ -122,7 +121,8 @@ FamilyMembershipRevocation family_removal(std::string member, Timestamp effectiv
   return FamilyMembershipRevocation{"fam", std::move(member), T0, effective_at, std::nullopt, {}, "caller-hash"};
 }
 
-CommunityMembershipRevocation community_removal(std::string member, Timestamp effective_at = seconds_from_now(-5)) {
+CommunityMembershipRevocation community_removal(std::string member,
+                                                Timestamp effective_at = testing::seconds_from_now(-5)) {
   return CommunityMembershipRevocation{"com", std::move(member), T0, effective_at, "left", {"w1"}, "caller-hash"};
 }
 
@@ -142,7 +142,7 @@ TEST(RevocationRecordForm, OmitsAbsentReasonAndEmptyWitnesses) {
 
 TEST_F(RevocationsTest, OccurrenceRevocationsStoreTheComputedHashAndListByOccurrence) {
   on_both({"id", "o1", "o2", "o3"}, [](const Side& s) {
-    const Timestamp next_year = seconds_from_now(365 * 86400);
+    const Timestamp next_year = testing::seconds_from_now(365 * 86400);
     const std::vector<IdentityOccurrenceRevocation> given = {
         {"id", "o3", T0, next_year, "lost phone", {"w2", "w1"}, "caller-hash"},
         {"id", "o1", T0, T0, std::nullopt, {}, ""},
@@ -202,7 +202,8 @@ TEST_F(RevocationsTest, FamilyRemovalRecordsItsHardCase) {
 
     // A removal a year ahead is stored as given; the listing orders by the removed member.
     for (const char* member : {"b", "c", "a"})
-      ASSERT_TRUE(s.dir.put_family_membership_revocation(family_removal(member, seconds_from_now(365 * 86400))));
+      ASSERT_TRUE(s.dir.put_family_membership_revocation(
+          family_removal(member, testing::seconds_from_now(365 * 86400))));
     auto listed = s.dir.list_family_membership_revocations_for("fam");
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
     std::vector<std::string> members;
@@ -239,15 +240,15 @@ TEST_F(RevocationsTest, CommunityRemovalRefusesFutureDatesAndAdvancesTheEpoch) {
     EXPECT_EQ(far.error().message(),
               "invalid argument: community membership revocation effective_at 2999-01-01 12:00:00 UTC is "
               "future-dated (> now + 60s); community removal is immediate for forward-secrecy (ZodEduzid F4)");
-    auto ahead = s.dir.put_community_membership_revocation(community_removal("a", seconds_from_now(61)));
+    auto ahead = s.dir.put_community_membership_revocation(community_removal("a", testing::seconds_from_now(61)));
     ASSERT_FALSE(ahead.has_value());
     EXPECT_TRUE(ahead.error().is<records::federation::InvalidArgument>());
     EXPECT_TRUE(s.events().empty());
     EXPECT_EQ(s.epoch("com"), std::nullopt);
 
-    ASSERT_TRUE(s.dir.put_community_membership_revocation(community_removal("b", seconds_from_now(30))));
+    ASSERT_TRUE(s.dir.put_community_membership_revocation(community_removal("b", testing::seconds_from_now(30))));
     EXPECT_EQ(s.epoch("com"), "1");
-    ASSERT_TRUE(s.dir.put_community_membership_revocation(community_removal("a", seconds_from_now(-86400))));
+    ASSERT_TRUE(s.dir.put_community_membership_revocation(community_removal("a", testing::seconds_from_now(-86400))));
     EXPECT_EQ(s.epoch("com"), "2");
     if (!s.pg) {
       // Both the first and the repeated rotation write the millisecond Z form, as SQLite time
@@ -312,5 +313,6 @@ TEST_F(RevocationsTest, ACorruptWitnessSetFailsTheListing) {
   });
 }
 
+}  // namespace directory_membership_revocations_cases
 }  // namespace
 }  // namespace morva::persist::store

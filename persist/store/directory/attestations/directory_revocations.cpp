@@ -48,10 +48,10 @@ using records::Revocation;
 using records::federation::Error;
 using federation::Result;
 
-constexpr std::string_view PG_NEWEST_SQL =
+constexpr std::string_view PG_REVOCATION_NEWEST_SQL =
     "SELECT scrub_timestamp FROM morvalens.federation_revocations WHERE revoked_key_id = $1 "
     "ORDER BY scrub_timestamp DESC LIMIT 1";
-constexpr std::string_view SQLITE_NEWEST_SQL =
+constexpr std::string_view SQLITE_REVOCATION_NEWEST_SQL =
     "SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1 "
     "ORDER BY scrub_timestamp DESC LIMIT 1";
 
@@ -59,23 +59,23 @@ constexpr std::string_view SQLITE_NEWEST_SQL =
 // space is apart from the single-key space of the migration lock.
 constexpr std::string_view PG_KEY_LOCK_SQL = "SELECT pg_advisory_xact_lock(1836213622, hashtext($1))";
 
-constexpr std::string_view PG_INSERT_SQL =
+constexpr std::string_view PG_REVOCATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
     "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
-constexpr std::string_view SQLITE_INSERT_SQL =
+constexpr std::string_view SQLITE_REVOCATION_INSERT_SQL =
     "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
     "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
     "scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
-constexpr std::string_view PG_LIST_SQL =
+constexpr std::string_view PG_REVOCATION_LIST_SQL =
     "SELECT revocation_id::text, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
     "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
     "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM morvalens.federation_revocations "
     "WHERE revoked_key_id = $1 ORDER BY effective_at DESC";
-constexpr std::string_view SQLITE_LIST_SQL =
+constexpr std::string_view SQLITE_REVOCATION_LIST_SQL =
     "SELECT revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
     "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
     "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM federation_revocations "
@@ -83,7 +83,7 @@ constexpr std::string_view SQLITE_LIST_SQL =
 
 // A foreign-key refusal (told by SQLSTATE or SQLite's extended code) is the caller's mistake.
 template <class DbError>
-Error insert_failed(const DbError& e) {
+Error revocation_insert_failed(const DbError& e) {
   return insert_refusal("revocation", e);
 }
 
@@ -93,7 +93,7 @@ Error signature_refused(std::string reason) { return records::federation::Signat
 // when and under which id must be the envelope's own. Otherwise one signed envelope could be
 // stored again as the revocation of another key, or with a later unsigned scrub_timestamp that
 // passes the anti-rollback rule. The signer is the revoking key, so scrub_key_id must name it.
-std::expected<void, std::string> bind_to_envelope(const Revocation& r) {
+std::expected<void, std::string> bind_revocation_to_envelope(const Revocation& r) {
   if (r.scrub_key_id != r.revoking_key_id) {
     return std::unexpected(fmt::format("scrub_key_id {} is not the revoking key {} that signed the envelope",
                                        text::debug_str(r.scrub_key_id), text::debug_str(r.revoking_key_id)));
@@ -133,7 +133,8 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory, 
                   pqc_signature},
       NAMES);
   if (!checked) return std::unexpected(signature_refused(std::move(checked.error())));
-  if (auto bound = bind_to_envelope(r); !bound) return std::unexpected(signature_refused(std::move(bound.error())));
+  if (auto bound = bind_revocation_to_envelope(r); !bound)
+    return std::unexpected(signature_refused(std::move(bound.error())));
   // Whoever offers the row (the engine, a capsule op, a peer's replication), the revoker needs
   // standing over the key: a registered key's valid signature alone would let it revoke any key.
   return federation::check_revocation_standing(directory, r, federation::embedded_anchor(), Timestamp::now());
@@ -146,11 +147,11 @@ Result<void> check_newer(const Revocation& r, const std::optional<Timestamp>& ex
 }
 
 // The recomputed row hash and the content-hash bytes (steps shared by both backends).
-struct PreparedRow {
+struct PreparedRevocation {
   std::string row_hash;
   Bytes content_hash;
 };
-Result<PreparedRow> prepare_row(const Revocation& r) {
+Result<PreparedRevocation> prepare_revocation(const Revocation& r) {
   auto row_hash = records::compute_row_hash(r);
   if (!row_hash) return std::unexpected(std::move(row_hash.error()));
   auto bytes = hex_decode(r.original_content_hash);
@@ -158,13 +159,13 @@ Result<PreparedRow> prepare_row(const Revocation& r) {
     return std::unexpected(
         records::federation::InvalidArgument{fmt::format("original_content_hash hex decode: {}", bytes.error())});
   }
-  return PreparedRow{std::move(*row_hash), std::move(*bytes)};
+  return PreparedRevocation{std::move(*row_hash), std::move(*bytes)};
 }
 
 // ---- SQLite -----------------------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(SqliteDb& db, std::string_view key) {
-  auto stmt = db.prepare(SQLITE_NEWEST_SQL);
+  auto stmt = db.prepare(SQLITE_REVOCATION_NEWEST_SQL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(std::move(bound.error()));
   auto row = stmt->step();
@@ -175,7 +176,7 @@ std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(Sqlite
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRow prepared) {
+Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRevocation prepared) {
   const SqliteValue params[] = {
       r.revocation_id,
       r.revoked_key_id,
@@ -193,16 +194,14 @@ Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRow prepar
       r.observed_region,
       std::move(prepared.row_hash),
   };
-  auto stmt = db.prepare(SQLITE_INSERT_SQL);
-  if (!stmt) return std::unexpected(insert_failed(stmt.error()));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(insert_failed(bound.error()));
-  if (auto done = stmt->step(); !done) return std::unexpected(insert_failed(done.error()));
+  auto stmt = db.prepare(SQLITE_REVOCATION_INSERT_SQL);
+  if (!stmt) return std::unexpected(revocation_insert_failed(stmt.error()));
+  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(revocation_insert_failed(bound.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(revocation_insert_failed(done.error()));
   return {};
 }
 
 // ---- Postgres ---------------------------------------------------------------------------------
-
-PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
 
 }  // namespace
 
@@ -227,18 +226,18 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
     existing = *parsed;
   }
   if (auto newer = check_newer(r, existing); !newer) return newer;
-  auto prepared = prepare_row(r);
+  auto prepared = prepare_revocation(r);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   r.persist_row_hash = prepared->row_hash;
   if (auto inserted = sqlite_insert(conn.db(), r, std::move(*prepared)); !inserted) return inserted;
-  if (auto committed = tx.commit(); !committed) return std::unexpected(insert_failed(committed.error()));
+  if (auto committed = tx.commit(); !committed) return std::unexpected(revocation_insert_failed(committed.error()));
   return {};
 }
 
 auto SqliteBackend::revocations_for(std::string_view revoked_key_id) const
     -> federation::Result<std::vector<Revocation>> {
   auto conn = lock();
-  auto stmt = conn->prepare(SQLITE_LIST_SQL);
+  auto stmt = conn->prepare(SQLITE_REVOCATION_LIST_SQL);
   if (!stmt) return std::unexpected(labelled("revocations_for", stmt.error().message));
   if (auto bound = stmt->bind_text(1, revoked_key_id); !bound)
     return std::unexpected(labelled("revocations_for", bound.error().message));
@@ -264,7 +263,7 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
   const PgParam key[] = {PgParam::text(r.revoked_key_id)};
   if (auto locked = (*conn)->execute(PG_KEY_LOCK_SQL, key); !locked)
     return std::unexpected(labelled("anti-rollback lookup", locked.error().message));
-  auto newest = (*conn)->execute(PG_NEWEST_SQL, key);
+  auto newest = (*conn)->execute(PG_REVOCATION_NEWEST_SQL, key);
   if (!newest) return std::unexpected(labelled("anti-rollback lookup", newest.error().message));
   std::optional<Timestamp> existing;
   if (newest->rows() > 0) {
@@ -273,7 +272,7 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
     existing = *stored;
   }
   if (auto newer = check_newer(r, existing); !newer) return newer;
-  auto prepared = prepare_row(r);
+  auto prepared = prepare_revocation(r);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   r.persist_row_hash = prepared->row_hash;
   auto id = Uuid::parse_any_form(r.revocation_id);
@@ -285,21 +284,21 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
       PgParam::text(r.revoked_key_id),
       PgParam::text(r.revoking_key_id),
       pg_optional_text(r.reason),
-      pg_time(r.revoked_at),
-      pg_time(r.effective_at),
+      pg_time_param(r.revoked_at),
+      pg_time_param(r.effective_at),
       PgParam::text(json::write_compact(r.revocation_envelope)),
       PgParam::bytes(prepared->content_hash),
       PgParam::text(r.scrub_signature_classical),
       pg_optional_text(r.scrub_signature_pqc),
       PgParam::text(r.scrub_key_id),
-      pg_time(r.scrub_timestamp),
-      r.pqc_completed_at ? pg_time(*r.pqc_completed_at) : PgParam::null(),
+      pg_time_param(r.scrub_timestamp),
+      r.pqc_completed_at ? pg_time_param(*r.pqc_completed_at) : PgParam::null(),
       PgParam::text(r.observed_region),
       PgParam::text(r.persist_row_hash),
   };
-  if (auto inserted = (*conn)->execute(PG_INSERT_SQL, params); !inserted)
-    return std::unexpected(insert_failed(inserted.error()));
-  if (auto committed = tx.commit(); !committed) return std::unexpected(insert_failed(committed.error()));
+  if (auto inserted = (*conn)->execute(PG_REVOCATION_INSERT_SQL, params); !inserted)
+    return std::unexpected(revocation_insert_failed(inserted.error()));
+  if (auto committed = tx.commit(); !committed) return std::unexpected(revocation_insert_failed(committed.error()));
   return {};
 }
 
@@ -308,7 +307,7 @@ auto PostgresBackend::revocations_for(std::string_view revoked_key_id) const
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   const PgParam params[] = {PgParam::text(revoked_key_id)};
-  auto result = (*conn)->execute(PG_LIST_SQL, params);
+  auto result = (*conn)->execute(PG_REVOCATION_LIST_SQL, params);
   if (!result) return std::unexpected(labelled("revocations_for", result.error().message));
   std::vector<Revocation> out;
   out.reserve(static_cast<std::size_t>(result->rows()));

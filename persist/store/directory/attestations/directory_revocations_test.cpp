@@ -19,6 +19,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_revocations_cases {
 
 using records::Revocation;
 using records::SignedRevocation;
@@ -366,5 +367,6 @@ TEST(DirectoryRevocations, BackendDifferences) {
   EXPECT_TRUE(pg->revocations_for("k1")->empty());
 }
 
+}  // namespace directory_revocations_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -39,32 +39,32 @@ namespace {
 namespace fed = records::federation;
 using records::Goal;
 
-constexpr std::string_view INSERTED_COLUMNS =
+constexpr std::string_view GOAL_INSERTED_COLUMNS =
     "goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, scope_kind, scope_cohort_id, "
     "meta_dimension, meta_rationale, meta_deliberation, retired_at, persist_row_hash";
 
-const std::string SQLITE_INSERT_SQL = fmt::format(
+const std::string SQLITE_GOAL_INSERT_SQL = fmt::format(
     "INSERT INTO goals ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (goal_id) DO NOTHING",
-    INSERTED_COLUMNS);
-const std::string PG_INSERT_SQL =
+    GOAL_INSERTED_COLUMNS);
+const std::string PG_GOAL_INSERT_SQL =
     fmt::format("INSERT INTO morvalens.goals ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
                 "ON CONFLICT (goal_id) DO NOTHING",
-                INSERTED_COLUMNS);
-constexpr std::string_view SQLITE_STORED_HASH_SQL = "SELECT persist_row_hash FROM goals WHERE goal_id = ?1";
-constexpr std::string_view PG_STORED_HASH_SQL = "SELECT persist_row_hash FROM morvalens.goals WHERE goal_id = $1";
-const std::string SQLITE_GET_SQL = fmt::format("SELECT {} FROM goals WHERE goal_id = ?1", GOAL_COLUMNS);
-const std::string PG_GET_SQL = fmt::format("SELECT {} FROM morvalens.goals WHERE goal_id = $1", PG_GOAL_COLUMNS);
-constexpr std::string_view SQLITE_EXISTS_SQL = "SELECT 1 FROM goals WHERE goal_id = ?1";
-constexpr std::string_view PG_EXISTS_SQL = "SELECT 1 FROM morvalens.goals WHERE goal_id = $1";
-constexpr std::string_view SQLITE_RETIRE_SQL =
+                GOAL_INSERTED_COLUMNS);
+constexpr std::string_view SQLITE_GOAL_STORED_HASH_SQL = "SELECT persist_row_hash FROM goals WHERE goal_id = ?1";
+constexpr std::string_view PG_GOAL_STORED_HASH_SQL = "SELECT persist_row_hash FROM morvalens.goals WHERE goal_id = $1";
+const std::string SQLITE_GOAL_GET_SQL = fmt::format("SELECT {} FROM goals WHERE goal_id = ?1", GOAL_COLUMNS);
+const std::string PG_GOAL_GET_SQL = fmt::format("SELECT {} FROM morvalens.goals WHERE goal_id = $1", PG_GOAL_COLUMNS);
+constexpr std::string_view SQLITE_GOAL_EXISTS_SQL = "SELECT 1 FROM goals WHERE goal_id = ?1";
+constexpr std::string_view PG_GOAL_EXISTS_SQL = "SELECT 1 FROM morvalens.goals WHERE goal_id = $1";
+constexpr std::string_view SQLITE_GOAL_RETIRE_SQL =
     "UPDATE goals SET retired_at = ?2 WHERE goal_id = ?1 AND retired_at IS NULL";
-constexpr std::string_view PG_RETIRE_SQL =
+constexpr std::string_view PG_GOAL_RETIRE_SQL =
     "UPDATE morvalens.goals SET retired_at = $2 WHERE goal_id = $1 AND retired_at IS NULL";
 
-constexpr std::string_view GET_LABEL = "get_goal";
-constexpr std::string_view LIST_LABEL = "list_goals";
+constexpr std::string_view GOAL_GET_LABEL = "get_goal";
+constexpr std::string_view GOAL_LIST_LABEL = "list_goals";
 
-fed::Error conflict(const Goal& goal) {
+fed::Error goal_conflict(const Goal& goal) {
   return fed::Conflict{fmt::format("goal_id {} already exists with different content", goal.goal_id.to_string())};
 }
 
@@ -127,13 +127,13 @@ GoalFilterClause filter_clause(const records::GoalsFilter& filter, char marker) 
   return out;
 }
 
-fed::Error sqlite_insert_failed(const SqliteError& e) {
+fed::Error sqlite_goal_insert_failed(const SqliteError& e) {
   if (e.is_foreign_key_violation())
     return fed::InvalidArgument{"FK constraint violated on put_goal: " + e.message};
   return labelled("insert goal", e.message);
 }
 
-fed::Error pg_insert_failed(const PgError& e) {
+fed::Error pg_goal_insert_failed(const PgError& e) {
   if (e.is_foreign_key_violation())
     return fed::InvalidArgument{"FK constraint violated on put_goal: " + e.message};
   if (e.is_check_violation()) {
@@ -168,14 +168,15 @@ auto SqliteBackend::put_goal(Goal goal) const -> federation::Result<void> {
   // between them; a row of another process is skipped by the insert and compared below.
   auto conn = lock();
   {
-    auto stmt = conn->prepare(SQLITE_INSERT_SQL);
-    if (!stmt) return std::unexpected(sqlite_insert_failed(stmt.error()));
-    if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(sqlite_insert_failed(bound.error()));
-    if (auto done = stmt->step(); !done) return std::unexpected(sqlite_insert_failed(done.error()));
+    auto stmt = conn->prepare(SQLITE_GOAL_INSERT_SQL);
+    if (!stmt) return std::unexpected(sqlite_goal_insert_failed(stmt.error()));
+    if (auto bound = bind_values(*stmt, values); !bound)
+      return std::unexpected(sqlite_goal_insert_failed(bound.error()));
+    if (auto done = stmt->step(); !done) return std::unexpected(sqlite_goal_insert_failed(done.error()));
     if (conn->changes() == 1) return {};
   }
   auto check_failed = [](const SqliteError& e) { return labelled("conflict check", e.message); };
-  auto stmt = conn->cached(SQLITE_STORED_HASH_SQL);
+  auto stmt = conn->cached(SQLITE_GOAL_STORED_HASH_SQL);
   if (!stmt) return std::unexpected(check_failed(stmt.error()));
   if (auto bound = stmt->bind_text(1, columns->goal_id); !bound) return std::unexpected(check_failed(bound.error()));
   auto row = stmt->step();
@@ -184,11 +185,11 @@ auto SqliteBackend::put_goal(Goal goal) const -> federation::Result<void> {
   auto stored = sqlite_read<std::string>(*stmt, 0);
   if (!stored) return std::unexpected(check_failed(stored.error()));
   if (*stored == columns->persist_row_hash) return {};
-  return std::unexpected(conflict(goal));
+  return std::unexpected(goal_conflict(goal));
 }
 
 auto SqliteBackend::get_goal(const Uuid& goal_id) const -> federation::Result<std::optional<Goal>> {
-  auto rows = sqlite_select_rows(*this, SQLITE_GET_SQL, goal_id.to_string(), GET_LABEL, sqlite_row_to_goal);
+  auto rows = sqlite_select_rows(*this, SQLITE_GOAL_GET_SQL, goal_id.to_string(), GOAL_GET_LABEL, sqlite_row_to_goal);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<Goal>();
   return std::optional<Goal>(std::move(rows->front()));
@@ -198,7 +199,7 @@ auto SqliteBackend::list_goals(GoalsFilter filter) const -> federation::Result<s
   const GoalFilterClause clause = filter_clause(filter, '?');
   const std::string sql = fmt::format("SELECT {} FROM goals {} ORDER BY declared_at, goal_id", GOAL_COLUMNS, clause.where);
   const std::vector<SqliteValue> params(clause.params.begin(), clause.params.end());
-  return sqlite_select_rows(*this, sql, params, LIST_LABEL, sqlite_row_to_goal);
+  return sqlite_select_rows(*this, sql, params, GOAL_LIST_LABEL, sqlite_row_to_goal);
 }
 
 auto SqliteBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) const -> federation::Result<void> {
@@ -206,14 +207,14 @@ auto SqliteBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) const
   const std::string id = goal_id.to_string();
   auto conn = lock();
   {
-    auto stmt = conn->cached(SQLITE_EXISTS_SQL);
+    auto stmt = conn->cached(SQLITE_GOAL_EXISTS_SQL);
     if (!stmt) return std::unexpected(failed(stmt.error()));
     if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(failed(bound.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(failed(row.error()));
     if (!*row) return std::unexpected(absent(goal_id));
   }
-  auto stmt = conn->prepare(SQLITE_RETIRE_SQL);
+  auto stmt = conn->prepare(SQLITE_GOAL_RETIRE_SQL);
   if (!stmt) return std::unexpected(failed(stmt.error()));
   const SqliteValue values[] = {id, sqlite_time_text(retired_at)};
   if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(failed(bound.error()));
@@ -242,22 +243,23 @@ auto PostgresBackend::put_goal(Goal goal) const -> federation::Result<void> {
       pg_optional_time(goal.retired_at),
       PgParam::text(columns->persist_row_hash),
   };
-  auto inserted = (*conn)->execute(PG_INSERT_SQL, params);
-  if (!inserted) return std::unexpected(pg_insert_failed(inserted.error()));
+  auto inserted = (*conn)->execute(PG_GOAL_INSERT_SQL, params);
+  if (!inserted) return std::unexpected(pg_goal_insert_failed(inserted.error()));
   if (inserted->affected_rows() == 1) return {};
 
   const PgParam key[] = {PgParam::text(columns->goal_id)};
-  auto stored = (*conn)->execute(PG_STORED_HASH_SQL, key);
+  auto stored = (*conn)->execute(PG_GOAL_STORED_HASH_SQL, key);
   if (!stored) return std::unexpected(labelled("put_goal conflict check", stored.error().message));
   if (stored->rows() == 0) return {};
   auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
   if (!hash) return std::unexpected(labelled("put_goal conflict check", hash.error()));
   if (*hash == columns->persist_row_hash) return {};
-  return std::unexpected(conflict(goal));
+  return std::unexpected(goal_conflict(goal));
 }
 
 auto PostgresBackend::get_goal(const Uuid& goal_id) const -> federation::Result<std::optional<Goal>> {
-  auto rows = pg_select_rows(*this, PG_GET_SQL, PgParam::text(goal_id.to_string()), GET_LABEL, pg_row_to_goal);
+  auto rows = pg_select_rows(*this, PG_GOAL_GET_SQL, PgParam::text(goal_id.to_string()), GOAL_GET_LABEL,
+                             pg_row_to_goal);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<Goal>();
   return std::optional<Goal>(std::move(rows->front()));
@@ -272,7 +274,7 @@ auto PostgresBackend::list_goals(GoalsFilter filter) const -> federation::Result
   std::vector<PgParam> params;
   params.reserve(clause.params.size());
   for (const std::string& p : clause.params) params.push_back(PgParam::text(p));
-  return pg_select_rows_on(**conn, sql, params, LIST_LABEL, pg_row_to_goal);
+  return pg_select_rows_on(**conn, sql, params, GOAL_LIST_LABEL, pg_row_to_goal);
 }
 
 auto PostgresBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) const -> federation::Result<void> {
@@ -280,11 +282,11 @@ auto PostgresBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) con
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const std::string id = goal_id.to_string();
   const PgParam key[] = {PgParam::text(id)};
-  auto found = (*conn)->execute(PG_EXISTS_SQL, key);
+  auto found = (*conn)->execute(PG_GOAL_EXISTS_SQL, key);
   if (!found) return std::unexpected(labelled("retire_goal existence", found.error().message));
   if (found->rows() == 0) return std::unexpected(absent(goal_id));
   const PgParam params[] = {PgParam::text(id), PgParam::text(pg_timestamp_text(retired_at))};
-  auto updated = (*conn)->execute(PG_RETIRE_SQL, params);
+  auto updated = (*conn)->execute(PG_GOAL_RETIRE_SQL, params);
   if (!updated) return std::unexpected(labelled("retire_goal update", updated.error().message));
   return {};
 }

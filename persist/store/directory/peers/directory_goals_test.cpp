@@ -14,6 +14,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_goals_cases {
 
 using records::Goal;
 using records::GoalsFilter;
@@ -177,5 +178,6 @@ TEST_F(GoalsTest, SqliteDamagedTimeIsAnErrorNamingTheColumn) {
   EXPECT_TRUE(listed.error().message().starts_with("backend: list_goals: ")) << listed.error().message();
 }
 
+}  // namespace directory_goals_cases
 }  // namespace
 }  // namespace morva::persist::store

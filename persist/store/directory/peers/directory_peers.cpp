@@ -78,9 +78,9 @@ constexpr std::string_view PG_PEER_READD_SQL =
     "transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, persist_row_hash = $4 "
     "WHERE key_id = $1";
 
-constexpr std::string_view SQLITE_LIVE_SQL =
+constexpr std::string_view SQLITE_PEER_LIVE_SQL =
     "SELECT 1 FROM federation_peer_metadata WHERE key_id = ?1 AND removed_at IS NULL";
-constexpr std::string_view PG_LIVE_SQL =
+constexpr std::string_view PG_PEER_LIVE_SQL =
     "SELECT removed_at IS NULL FROM morvalens.federation_peer_metadata WHERE key_id = $1";
 constexpr std::string_view SQLITE_ATTESTATION_COUNT_SQL =
     "SELECT COUNT(*) FROM federation_attestations WHERE attesting_key_id = ?1 OR attested_key_id = ?1 OR "
@@ -180,17 +180,6 @@ PeerState peer_state(bool removed, const std::optional<std::string>& stored_tran
 
 // ---- SQLite ----
 
-using SqliteStep = std::expected<void, SqliteError>;
-
-// One statement run once (writes: not cached).
-SqliteStep sqlite_run(SqliteDb& db, std::string_view sql, std::span<const SqliteValue> values) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = bind_values(*stmt, values); !bound) return bound;
-  if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
-  return {};
-}
-
 // Steps of add_peer_record after BEGIN; a database failure is a SqliteError, the refusals are
 // federation errors.
 using SqliteAddOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
@@ -198,7 +187,7 @@ using SqliteAddOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
 SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
   const KeyRecord& k = rows.key;
   const auto key_values = sqlite_key_values(k, Bytes(32, 0));
-  if (auto inserted = sqlite_run(db, SQLITE_KEY_INSERT_SQL, key_values); !inserted)
+  if (auto inserted = sqlite_run_bound(db, SQLITE_KEY_INSERT_SQL, key_values); !inserted)
     return std::unexpected(std::move(inserted.error()));
   {
     auto stmt = db.cached(SQLITE_PUBKEY_SQL);
@@ -234,11 +223,11 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
     case PeerState::live_other_transport:
       return transport_conflict(k.key_id);
     case PeerState::absent:
-      if (auto done = sqlite_run(db, SQLITE_PEER_INSERT_SQL, peer_values); !done)
+      if (auto done = sqlite_run_bound(db, SQLITE_PEER_INSERT_SQL, peer_values); !done)
         return std::unexpected(std::move(done.error()));
       return std::nullopt;
     case PeerState::soft_removed:
-      if (auto done = sqlite_run(db, SQLITE_PEER_READD_SQL, peer_values); !done)
+      if (auto done = sqlite_run_bound(db, SQLITE_PEER_READD_SQL, peer_values); !done)
         return std::unexpected(std::move(done.error()));
       return std::nullopt;
   }
@@ -250,7 +239,7 @@ using SqliteRemoveOutcome = std::expected<std::optional<fed::Error>, std::string
 SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, bool hard, Timestamp now) {
   auto failed = [](const SqliteError& e) { return std::unexpected(e.message); };
   {
-    auto stmt = db.cached(SQLITE_LIVE_SQL);
+    auto stmt = db.cached(SQLITE_PEER_LIVE_SQL);
     if (!stmt) return failed(stmt.error());
     if (auto bound = stmt->bind_text(1, key_id); !bound) return failed(bound.error());
     auto row = stmt->step();
@@ -273,7 +262,7 @@ SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, b
     if (count > 0) {
       return fed::Error(fed::HardRemoveWithActiveAttestations{std::string(key_id), static_cast<std::uint64_t>(count)});
     }
-    if (auto done = sqlite_run(db, SQLITE_KEY_DELETE_SQL, key); !done) return failed(done.error());
+    if (auto done = sqlite_run_bound(db, SQLITE_KEY_DELETE_SQL, key); !done) return failed(done.error());
     return std::nullopt;
   }
 
@@ -293,7 +282,7 @@ SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, b
   auto hash = records::compute_row_hash(*decoded);
   if (!hash) return std::unexpected("hash: " + hash.error().message());
   const SqliteValue values[] = {std::string(key_id), sqlite_time_text(now), std::move(*hash)};
-  if (auto done = sqlite_run(db, SQLITE_SOFT_REMOVE_SQL, values); !done) return failed(done.error());
+  if (auto done = sqlite_run_bound(db, SQLITE_SOFT_REMOVE_SQL, values); !done) return failed(done.error());
   return std::nullopt;
 }
 
@@ -348,7 +337,7 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
 
 federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bool hard) {
   const PgParam key[] = {PgParam::text(key_id)};
-  auto live = db.execute(PG_LIVE_SQL, key);
+  auto live = db.execute(PG_PEER_LIVE_SQL, key);
   if (!live) return std::unexpected(labelled("remove_peer_record existence", live.error().message));
   bool is_live = false;
   if (live->rows() > 0) {
@@ -496,10 +485,10 @@ constexpr std::string_view SQLITE_FIELD_FETCH_SQL =
 constexpr std::string_view PG_FIELD_FETCH_SQL =
     "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at FROM "
     "morvalens.federation_peer_metadata WHERE key_id = $1 FOR UPDATE";
-constexpr std::string_view SQLITE_LOOKUP_SQL =
+constexpr std::string_view SQLITE_PEER_LOOKUP_SQL =
     "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
     "persist_row_hash FROM federation_peer_metadata WHERE key_id = ?1";
-constexpr std::string_view PG_LOOKUP_SQL =
+constexpr std::string_view PG_PEER_LOOKUP_SQL =
     "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
     "persist_row_hash FROM morvalens.federation_peer_metadata WHERE key_id = $1";
 
@@ -530,7 +519,7 @@ SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, P
   if (!hash) return std::move(hash.error());
   const SqliteValue values[] = {std::string(key_id), sqlite_optional_text(write.value), sqlite_time_text(now),
                                 std::move(*hash)};
-  if (auto done = sqlite_run(db, SQLITE_FIELD_UPDATE_SQL[write.column], values); !done)
+  if (auto done = sqlite_run_bound(db, SQLITE_FIELD_UPDATE_SQL[write.column], values); !done)
     return std::unexpected(std::move(done.error()));
   return std::nullopt;
 }
@@ -576,7 +565,7 @@ federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(cons
                                                                      std::string_view key_id) {
   auto failed = [](const SqliteError& e) { return std::unexpected(labelled("peer_metadata_for query", e.message)); };
   auto conn = backend.lock();
-  auto stmt = conn->cached(SQLITE_LOOKUP_SQL);
+  auto stmt = conn->cached(SQLITE_PEER_LOOKUP_SQL);
   if (!stmt) return failed(stmt.error());
   if (auto bound = stmt->bind_text(1, key_id); !bound) return failed(bound.error());
   auto row = stmt->step();
@@ -605,7 +594,7 @@ federation::Result<std::optional<PeerMetadataRow>> pg_peer_metadata_for(const Po
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam key[] = {PgParam::text(key_id)};
-  auto result = (*conn)->execute(PG_LOOKUP_SQL, key);
+  auto result = (*conn)->execute(PG_PEER_LOOKUP_SQL, key);
   if (!result) return std::unexpected(labelled("peer_metadata_for", result.error().message));
   if (result->rows() == 0) return std::nullopt;
   const PgRow row{&*result, 0};

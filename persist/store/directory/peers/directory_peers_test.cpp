@@ -20,6 +20,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_peers_cases {
 
 using records::PeerMetadataRow;
 using records::TrustClass;
@@ -438,5 +439,6 @@ TEST_F(PeersTest, PostgresUpdateWaitsForAConcurrentWriter) {
   expect_hash_covers(row);
 }
 
+}  // namespace directory_peers_cases
 }  // namespace
 }  // namespace morva::persist::store

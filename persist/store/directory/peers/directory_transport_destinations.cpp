@@ -22,33 +22,33 @@ namespace {
 
 using records::TransportDestination;
 
-constexpr std::string_view PUT_LABEL = "put_transport_destination";
-constexpr std::string_view LIST_LABEL = "list_transport_destinations_for";
-constexpr std::string_view REMOVE_LABEL = "remove_transport_destination";
-constexpr std::string_view TABLE = "transport_destinations";
+constexpr std::string_view DESTINATION_PUT_LABEL = "put_transport_destination";
+constexpr std::string_view DESTINATION_LIST_LABEL = "list_transport_destinations_for";
+constexpr std::string_view DESTINATION_REMOVE_LABEL = "remove_transport_destination";
+constexpr std::string_view DESTINATIONS_TABLE = "transport_destinations";
 
-constexpr std::string_view SQLITE_PUT_SQL =
+constexpr std::string_view SQLITE_DESTINATION_PUT_SQL =
     "INSERT INTO transport_destinations "
     "(occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (occurrence_key_id, transport_kind, destination) "
     "DO UPDATE SET asserted_at = excluded.asserted_at, last_seen_at = excluded.last_seen_at";
-constexpr std::string_view PG_PUT_SQL =
+constexpr std::string_view PG_DESTINATION_PUT_SQL =
     "INSERT INTO morvalens.transport_destinations "
     "(occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at) "
     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (occurrence_key_id, transport_kind, destination) "
     "DO UPDATE SET asserted_at = EXCLUDED.asserted_at, last_seen_at = EXCLUDED.last_seen_at";
 
-constexpr std::string_view SQLITE_LIST_SQL =
+constexpr std::string_view SQLITE_DESTINATION_LIST_SQL =
     "SELECT occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at "
     "FROM transport_destinations WHERE occurrence_key_id = ?1 ORDER BY transport_kind, destination";
-constexpr std::string_view PG_LIST_SQL =
+constexpr std::string_view PG_DESTINATION_LIST_SQL =
     "SELECT occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at "
     "FROM morvalens.transport_destinations WHERE occurrence_key_id = $1 ORDER BY transport_kind, destination";
 
-constexpr std::string_view SQLITE_REMOVE_SQL =
+constexpr std::string_view SQLITE_DESTINATION_REMOVE_SQL =
     "DELETE FROM transport_destinations "
     "WHERE occurrence_key_id = ?1 AND transport_kind = ?2 AND destination = ?3";
-constexpr std::string_view PG_REMOVE_SQL =
+constexpr std::string_view PG_DESTINATION_REMOVE_SQL =
     "DELETE FROM morvalens.transport_destinations "
     "WHERE occurrence_key_id = $1 AND transport_kind = $2 AND destination = $3";
 
@@ -57,7 +57,7 @@ constexpr int LAST_SEEN_AT_POSITION = 4;
 
 std::expected<Timestamp, SqliteError> sqlite_destination_time(std::string_view text, std::string_view column,
                                                               int position) {
-  auto t = sqlite_parse_stored_time(text, TABLE, column);
+  auto t = sqlite_parse_stored_time(text, DESTINATIONS_TABLE, column);
   if (!t) return std::unexpected(sqlite_conversion_error(position, t.error()));
   return *t;
 }
@@ -118,14 +118,14 @@ auto SqliteBackend::put_transport_destination(const TransportDestination& destin
   const SqliteValue params[] = {destination.occurrence_key_id, destination.transport_kind,
                                 destination.destination, sqlite_time_text(destination.asserted_at),
                                 sqlite_time_value(destination.last_seen_at)};
-  auto done = sqlite_execute(*this, SQLITE_PUT_SQL, params, PUT_LABEL);
+  auto done = sqlite_execute(*this, SQLITE_DESTINATION_PUT_SQL, params, DESTINATION_PUT_LABEL);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 auto SqliteBackend::list_transport_destinations_for(std::string_view occurrence_key_id) const
     -> federation::Result<std::vector<TransportDestination>> {
-  return sqlite_select_rows(*this, SQLITE_LIST_SQL, occurrence_key_id, LIST_LABEL,
+  return sqlite_select_rows(*this, SQLITE_DESTINATION_LIST_SQL, occurrence_key_id, DESTINATION_LIST_LABEL,
                             sqlite_row_to_transport_destination);
 }
 
@@ -135,7 +135,7 @@ auto SqliteBackend::remove_transport_destination(std::string_view occurrence_key
     -> federation::Result<bool> {
   const SqliteValue params[] = {std::string(occurrence_key_id), std::string(transport_kind),
                                 std::string(destination)};
-  auto removed = sqlite_execute(*this, SQLITE_REMOVE_SQL, params, REMOVE_LABEL);
+  auto removed = sqlite_execute(*this, SQLITE_DESTINATION_REMOVE_SQL, params, DESTINATION_REMOVE_LABEL);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return *removed != 0;
 }
@@ -148,15 +148,15 @@ auto PostgresBackend::put_transport_destination(const TransportDestination& dest
                             PgParam::text(destination.transport_kind), PgParam::text(destination.destination),
                             PgParam::text(pg_timestamp_text(destination.asserted_at)),
                             pg_optional_time(destination.last_seen_at)};
-  auto done = pg_execute(*this, PG_PUT_SQL, params, PUT_LABEL);
+  auto done = pg_execute(*this, PG_DESTINATION_PUT_SQL, params, DESTINATION_PUT_LABEL);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 auto PostgresBackend::list_transport_destinations_for(std::string_view occurrence_key_id) const
     -> federation::Result<std::vector<TransportDestination>> {
-  return pg_select_rows(*this, PG_LIST_SQL, PgParam::text(occurrence_key_id), LIST_LABEL,
-                        pg_row_to_transport_destination);
+  return pg_select_rows(*this, PG_DESTINATION_LIST_SQL, PgParam::text(occurrence_key_id),
+                        DESTINATION_LIST_LABEL, pg_row_to_transport_destination);
 }
 
 auto PostgresBackend::remove_transport_destination(std::string_view occurrence_key_id,
@@ -165,7 +165,7 @@ auto PostgresBackend::remove_transport_destination(std::string_view occurrence_k
     -> federation::Result<bool> {
   const PgParam params[] = {PgParam::text(occurrence_key_id), PgParam::text(transport_kind),
                             PgParam::text(destination)};
-  auto removed = pg_execute(*this, PG_REMOVE_SQL, params, REMOVE_LABEL);
+  auto removed = pg_execute(*this, PG_DESTINATION_REMOVE_SQL, params, DESTINATION_REMOVE_LABEL);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return *removed != 0;
 }

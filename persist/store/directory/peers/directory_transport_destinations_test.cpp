@@ -11,6 +11,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_transport_destinations_cases {
 
 using records::TransportDestination;
 using testing::DualBackends;
@@ -130,5 +131,6 @@ TEST(TransportDestinations, InterfaceDefaultRefusesRemoval) {
             "backend: remove_transport_destination not implemented for this backend");
 }
 
+}  // namespace directory_transport_destinations_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -29,7 +29,7 @@ struct Listing {
   std::string_view pg_sql;
 };
 
-constexpr Listing KEYS{
+constexpr Listing PENDING_KEYS{
     "list_hybrid_pending_keys", PendingPqcTable::keys,
     "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM federation_keys WHERE "
     "pqc_completed_at IS "
@@ -37,7 +37,7 @@ constexpr Listing KEYS{
     "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM "
     "morvalens.federation_keys WHERE "
     "pqc_completed_at IS NULL AND key_id = $2 ORDER BY valid_from ASC LIMIT $1"};
-constexpr Listing ATTESTATIONS{
+constexpr Listing PENDING_ATTESTATIONS{
     "list_hybrid_pending_attestations", PendingPqcTable::attestations,
     "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM federation_attestations "
     "WHERE "
@@ -45,7 +45,7 @@ constexpr Listing ATTESTATIONS{
     "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM "
     "morvalens.federation_attestations WHERE pqc_completed_at IS NULL AND scrub_key_id = $2 ORDER BY "
     "asserted_at ASC LIMIT $1"};
-constexpr Listing REVOCATIONS{
+constexpr Listing PENDING_REVOCATIONS{
     "list_hybrid_pending_revocations", PendingPqcTable::revocations,
     "SELECT revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM "
     "federation_revocations WHERE "
@@ -59,8 +59,8 @@ Result<void> check_limit(const Listing& l, std::int64_t limit) {
   return std::unexpected(labelled(l.operation, fmt::format("LIMIT must not be negative (got {})", limit)));
 }
 
-Result<std::vector<PendingPqcRow>> sqlite_list(const SqliteBackend& backend, const Listing& l,
-                                               std::int64_t limit, std::string_view owner_key_id) {
+Result<std::vector<PendingPqcRow>> sqlite_list_pending(const SqliteBackend& backend, const Listing& l,
+                                                       std::int64_t limit, std::string_view owner_key_id) {
   if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
   if (limit == 0) return std::vector<PendingPqcRow>();
   auto conn = backend.lock();
@@ -73,8 +73,8 @@ Result<std::vector<PendingPqcRow>> sqlite_list(const SqliteBackend& backend, con
   return sqlite_pending_pqc_rows(*stmt, l.table, l.operation);
 }
 
-Result<std::vector<PendingPqcRow>> pg_list(const PostgresBackend& backend, const Listing& l,
-                                           std::int64_t limit, std::string_view owner_key_id) {
+Result<std::vector<PendingPqcRow>> pg_list_pending(const PostgresBackend& backend, const Listing& l,
+                                                   std::int64_t limit, std::string_view owner_key_id) {
   if (auto ok = check_limit(l, limit); !ok) return std::unexpected(ok.error());
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
@@ -89,28 +89,28 @@ Result<std::vector<PendingPqcRow>> pg_list(const PostgresBackend& backend, const
 
 auto SqliteBackend::list_hybrid_pending_keys(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return sqlite_list(*this, KEYS, limit, owner_key_id);
+  return sqlite_list_pending(*this, PENDING_KEYS, limit, owner_key_id);
 }
 auto SqliteBackend::list_hybrid_pending_attestations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return sqlite_list(*this, ATTESTATIONS, limit, owner_key_id);
+  return sqlite_list_pending(*this, PENDING_ATTESTATIONS, limit, owner_key_id);
 }
 auto SqliteBackend::list_hybrid_pending_revocations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return sqlite_list(*this, REVOCATIONS, limit, owner_key_id);
+  return sqlite_list_pending(*this, PENDING_REVOCATIONS, limit, owner_key_id);
 }
 
 auto PostgresBackend::list_hybrid_pending_keys(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return pg_list(*this, KEYS, limit, owner_key_id);
+  return pg_list_pending(*this, PENDING_KEYS, limit, owner_key_id);
 }
 auto PostgresBackend::list_hybrid_pending_attestations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return pg_list(*this, ATTESTATIONS, limit, owner_key_id);
+  return pg_list_pending(*this, PENDING_ATTESTATIONS, limit, owner_key_id);
 }
 auto PostgresBackend::list_hybrid_pending_revocations(std::int64_t limit, std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
-  return pg_list(*this, REVOCATIONS, limit, owner_key_id);
+  return pg_list_pending(*this, PENDING_REVOCATIONS, limit, owner_key_id);
 }
 
 }  // namespace morva::persist::store

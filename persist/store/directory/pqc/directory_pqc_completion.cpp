@@ -24,6 +24,7 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_attestation_rows.hpp"
 #include "persist/store/postgres/pg_revocation_rows.hpp"
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
@@ -84,28 +85,29 @@ constexpr std::string_view PG_REVOCATION_BY_ID_SQL =
     "WHERE revocation_id = $1";
 
 // One of the three tables, in the words of its texts.
-struct Table {
+struct CompletionTable {
   std::string_view name;       // "federation_keys"
   std::string_view operation;  // "attach_key_pqc_signature"
   std::string_view envelope;   // "registration_envelope"
   std::string_view id_column;  // "key_id"
 };
-constexpr Table KEYS{"federation_keys", "attach_key_pqc_signature", "registration_envelope", "key_id"};
-constexpr Table ATTESTATIONS{"federation_attestations", "attach_attestation_pqc_signature",
+constexpr CompletionTable KEY_COMPLETION{"federation_keys", "attach_key_pqc_signature",
+                                         "registration_envelope", "key_id"};
+constexpr CompletionTable ATTESTATION_COMPLETION{"federation_attestations", "attach_attestation_pqc_signature",
                              "attestation_envelope", "attestation_id"};
-constexpr Table REVOCATIONS{"federation_revocations", "attach_revocation_pqc_signature",
+constexpr CompletionTable REVOCATION_COMPLETION{"federation_revocations", "attach_revocation_pqc_signature",
                             "revocation_envelope", "revocation_id"};
 
-fed::Error missing_row(const Table& t, std::string_view id) {
+fed::Error missing_row(const CompletionTable& t, std::string_view id) {
   return fed::InvalidArgument{fmt::format("{} row {} does not exist", t.name, id)};
 }
-fed::Error already_complete(const Table& t, std::string_view id) {
+fed::Error already_complete(const CompletionTable& t, std::string_view id) {
   return fed::Conflict{fmt::format("{} row {} is already PQC-complete", t.name, id)};
 }
-fed::Error lost_race_sqlite(const Table& t) {
+fed::Error lost_race_sqlite(const CompletionTable& t) {
   return fed::Conflict{fmt::format("{} row was concurrently completed", t.name)};
 }
-fed::Error lost_race_pg(const Table& t, std::string_view id) {
+fed::Error lost_race_pg(const CompletionTable& t, std::string_view id) {
   return fed::Conflict{fmt::format("{} row {} was concurrently completed", t.name, id)};
 }
 
@@ -114,7 +116,7 @@ const json::Value& envelope_of(const Revocation& r) { return r.revocation_envelo
 
 // The given half over the row's canonical bytes and stored classical signature. `pqc_key`: the
 // key a key row is about to bind; none checks against the signer's registered key.
-Result<void> verify_pqc_half(const federation::FederationDirectory& directory, const Table& t,
+Result<void> verify_pqc_half(const federation::FederationDirectory& directory, const CompletionTable& t,
                              std::string_view id, const federation::SignedRowView& row,
                              std::optional<std::string_view> pqc_key) {
   const federation::SignedRowNames names{t.envelope, "signer", "scrub_key_id", "post-quantum"};
@@ -146,11 +148,11 @@ Result<KeyRecord> completed_key(const federation::FederationDirectory& directory
                                 std::string_view pubkey, std::string_view signature) {
   auto stored = directory.lookup_public_key(key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(missing_row(KEYS, key_id));
+  if (!*stored) return std::unexpected(missing_row(KEY_COMPLETION, key_id));
   KeyRecord k = std::move(**stored);
   if (k.pubkey_ml_dsa_65_base64 && k.scrub_signature_pqc && k.pqc_completed_at)
-    return std::unexpected(already_complete(KEYS, key_id));
-  if (auto ok = verify_pqc_half(directory, KEYS, key_id,
+    return std::unexpected(already_complete(KEY_COMPLETION, key_id));
+  if (auto ok = verify_pqc_half(directory, KEY_COMPLETION, key_id,
                                 {k.registration_envelope, k.original_content_hash, k.scrub_key_id,
                                  k.scrub_signature_classical, signature},
                                 pubkey);
@@ -162,8 +164,9 @@ Result<KeyRecord> completed_key(const federation::FederationDirectory& directory
 
 // The same for a stored attestation or revocation (`stored`: none when there is no such row).
 template <class Row>
-Result<Row> completed_row(const federation::FederationDirectory& directory, const Table& t,
-                          Result<std::optional<Row>> stored, std::string_view id, std::string_view signature) {
+Result<Row> completed_row(const federation::FederationDirectory& directory, const CompletionTable& t,
+                          Result<std::optional<Row>> stored, std::string_view id,
+                          std::string_view signature) {
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::unexpected(missing_row(t, id));
   Row r = std::move(**stored);
@@ -181,8 +184,8 @@ Result<Row> completed_row(const federation::FederationDirectory& directory, cons
 // ---- SQLite -------------------------------------------------------------------------------------
 
 // The guarded UPDATE, run once without the statement cache.
-Result<void> sqlite_guarded_update(const SqliteBackend& backend, const Table& t, std::string_view sql,
-                                   std::span<const SqliteValue> params) {
+Result<void> sqlite_guarded_update(const SqliteBackend& backend, const CompletionTable& t,
+                                   std::string_view sql, std::span<const SqliteValue> params) {
   auto conn = backend.lock();
   auto stmt = conn->prepare(sql);
   if (!stmt) return std::unexpected(labelled(t.operation, stmt.error().message));
@@ -195,8 +198,9 @@ Result<void> sqlite_guarded_update(const SqliteBackend& backend, const Table& t,
 
 // An attestation or revocation: the completed row, then its guarded UPDATE (signature, time, hash, id).
 template <class Row>
-Result<void> sqlite_attach(const SqliteBackend& backend, const Table& t, Result<std::optional<Row>> stored,
-                           std::string_view id, std::string_view signature, std::string_view update_sql) {
+Result<void> sqlite_attach(const SqliteBackend& backend, const CompletionTable& t,
+                           Result<std::optional<Row>> stored, std::string_view id, std::string_view signature,
+                           std::string_view update_sql) {
   auto r = completed_row(backend, t, std::move(stored), id, signature);
   if (!r) return std::unexpected(std::move(r.error()));
   const SqliteValue params[] = {std::string(signature), sqlite_time_text(*r->pqc_completed_at),
@@ -227,8 +231,8 @@ Result<std::optional<Revocation>> sqlite_read_revocation(const SqliteBackend& ba
 
 // ---- Postgres -----------------------------------------------------------------------------------
 
-Result<void> pg_guarded_update(PgConn& conn, const Table& t, std::string_view id, std::string_view sql,
-                               std::span<const PgParam> params) {
+Result<void> pg_guarded_update(PgConn& conn, const CompletionTable& t, std::string_view id,
+                               std::string_view sql, std::span<const PgParam> params) {
   auto result = conn.execute(sql, params);
   if (!result) return std::unexpected(labelled(t.operation, result.error().message));
   if (result->affected_rows() == 0) return std::unexpected(lost_race_pg(t, id));
@@ -248,12 +252,10 @@ Result<std::optional<Row>> pg_read_by_uuid(PgConn& conn, std::string_view sql, c
   return std::optional<Row>(std::move(*decoded));
 }
 
-PgParam pg_time(Timestamp t) { return PgParam::text(pg_timestamp_text(t)); }
-
 // An attestation or revocation on one pooled connection: the read by UUID, the completed row, its
 // guarded UPDATE. `Decode`: PgRow -> Result<Row>.
 template <class Row, class Decode>
-Result<void> pg_attach(const PostgresBackend& backend, const Table& t, std::string_view id,
+Result<void> pg_attach(const PostgresBackend& backend, const CompletionTable& t, std::string_view id,
                        std::string_view signature, std::string_view by_id_sql, Decode decode,
                        std::string_view update_sql) {
   auto conn = backend.pool_get();
@@ -262,7 +264,7 @@ Result<void> pg_attach(const PostgresBackend& backend, const Table& t, std::stri
   if (!uuid) return std::unexpected(fed::InvalidArgument{fmt::format("{} uuid: {}", t.id_column, uuid.error())});
   auto r = completed_row(backend, t, pg_read_by_uuid<Row>(**conn, by_id_sql, *uuid, decode), id, signature);
   if (!r) return std::unexpected(std::move(r.error()));
-  const PgParam params[] = {PgParam::text(signature), pg_time(*r->pqc_completed_at),
+  const PgParam params[] = {PgParam::text(signature), pg_time_param(*r->pqc_completed_at),
                             PgParam::text(r->persist_row_hash), PgParam::text(uuid->to_string())};
   return pg_guarded_update(**conn, t, id, update_sql, params);
 }
@@ -280,7 +282,7 @@ auto SqliteBackend::attach_key_pqc_signature(std::string_view key_id,
   const SqliteValue params[] = {std::string(pubkey_ml_dsa_65_base64), std::string(scrub_signature_pqc),
                                 sqlite_time_text(*k->pqc_completed_at), k->persist_row_hash,
                                 std::string(key_id)};
-  return sqlite_guarded_update(*this, KEYS, SQLITE_KEY_UPDATE_SQL, params);
+  return sqlite_guarded_update(*this, KEY_COMPLETION, SQLITE_KEY_UPDATE_SQL, params);
 }
 
 auto PostgresBackend::attach_key_pqc_signature(std::string_view key_id,
@@ -292,9 +294,9 @@ auto PostgresBackend::attach_key_pqc_signature(std::string_view key_id,
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam params[] = {PgParam::text(pubkey_ml_dsa_65_base64), PgParam::text(scrub_signature_pqc),
-                            pg_time(*k->pqc_completed_at), PgParam::text(k->persist_row_hash),
+                            pg_time_param(*k->pqc_completed_at), PgParam::text(k->persist_row_hash),
                             PgParam::text(key_id)};
-  return pg_guarded_update(**conn, KEYS, key_id, PG_KEY_UPDATE_SQL, params);
+  return pg_guarded_update(**conn, KEY_COMPLETION, key_id, PG_KEY_UPDATE_SQL, params);
 }
 
 // ---- attestations and revocations ---------------------------------------------------------------
@@ -302,29 +304,29 @@ auto PostgresBackend::attach_key_pqc_signature(std::string_view key_id,
 auto SqliteBackend::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                      std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  return sqlite_attach(*this, ATTESTATIONS, sqlite_read_attestation(*this, attestation_id), attestation_id,
-                       scrub_signature_pqc, SQLITE_ATTESTATION_UPDATE_SQL);
+  return sqlite_attach(*this, ATTESTATION_COMPLETION, sqlite_read_attestation(*this, attestation_id),
+                       attestation_id, scrub_signature_pqc, SQLITE_ATTESTATION_UPDATE_SQL);
 }
 
 auto PostgresBackend::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                        std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  return pg_attach<Attestation>(*this, ATTESTATIONS, attestation_id, scrub_signature_pqc,
+  return pg_attach<Attestation>(*this, ATTESTATION_COMPLETION, attestation_id, scrub_signature_pqc,
                                 PG_ATTESTATION_BY_ID_SQL, pg_row_to_attestation, PG_ATTESTATION_UPDATE_SQL);
 }
 
 auto SqliteBackend::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                     std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  return sqlite_attach(*this, REVOCATIONS, sqlite_read_revocation(*this, revocation_id), revocation_id,
-                       scrub_signature_pqc, SQLITE_REVOCATION_UPDATE_SQL);
+  return sqlite_attach(*this, REVOCATION_COMPLETION, sqlite_read_revocation(*this, revocation_id),
+                       revocation_id, scrub_signature_pqc, SQLITE_REVOCATION_UPDATE_SQL);
 }
 
 auto PostgresBackend::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                       std::string_view scrub_signature_pqc) const
     -> federation::Result<void> {
-  return pg_attach<Revocation>(*this, REVOCATIONS, revocation_id, scrub_signature_pqc, PG_REVOCATION_BY_ID_SQL,
-                               pg_row_to_revocation, PG_REVOCATION_UPDATE_SQL);
+  return pg_attach<Revocation>(*this, REVOCATION_COMPLETION, revocation_id, scrub_signature_pqc,
+                               PG_REVOCATION_BY_ID_SQL, pg_row_to_revocation, PG_REVOCATION_UPDATE_SQL);
 }
 
 }  // namespace morva::persist::store

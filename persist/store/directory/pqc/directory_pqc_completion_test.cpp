@@ -14,6 +14,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_pqc_completion_cases {
 
 namespace fed = records::federation;
 using testing::BothBackendsTest;
@@ -267,5 +268,6 @@ TEST_F(PqcCompletionTest, SqliteListingFailsWholeOnAnEnvelopeThatIsNotJson) {
       << listed.error().message();
 }
 
+}  // namespace directory_pqc_completion_cases
 }  // namespace
 }  // namespace morva::persist::store

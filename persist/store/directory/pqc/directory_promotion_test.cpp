@@ -12,6 +12,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_promotion_cases {
 
 namespace fed = records::federation;
 using testing::BothBackendsTest;
@@ -140,5 +141,6 @@ TEST_F(PromotionTest, EveryAdmissionRuleOfAPutRefusesAPromotion) {
   });
 }
 
+}  // namespace directory_promotion_cases
 }  // namespace
 }  // namespace morva::persist::store

@@ -53,10 +53,10 @@ constexpr std::string_view PG_REVOKE_SQL =
     "UPDATE morvalens.federation_keys SET expires_at = NOW() WHERE key_id = $1 AND trusted_by IS NOT NULL "
     "AND "
     "(expires_at IS NULL OR expires_at > NOW()) RETURNING trusted_by, expires_at";
-constexpr std::string_view SQLITE_LOOKUP_SQL =
+constexpr std::string_view SQLITE_TRUST_LOOKUP_SQL =
     "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
     "federation_keys WHERE key_id = ?1 AND trusted_by IS NOT NULL";
-constexpr std::string_view PG_LOOKUP_SQL =
+constexpr std::string_view PG_TRUST_LOOKUP_SQL =
     "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at FROM "
     "morvalens.federation_keys WHERE key_id = $1 AND trusted_by IS NOT NULL";
 constexpr std::string_view LIST_SQL =
@@ -67,10 +67,10 @@ constexpr std::string_view LIST_SQL =
 // The hard-case kind that records who ended a grant.
 constexpr std::string_view TRUST_REVOCATION_KIND = "trust_revocation";
 
-fed::Error invalid_argument(std::string text) { return fed::InvalidArgument{std::move(text)}; }
+fed::Error invalid_trust_change(std::string text) { return fed::InvalidArgument{std::move(text)}; }
 
 fed::Error unregistered(std::string_view key) {
-  return invalid_argument(
+  return invalid_trust_change(
       fmt::format("federation_keys row {} does not exist — call put_public_key first", key));
 }
 
@@ -91,8 +91,8 @@ Result<records::HardCaseEvent> revocation_record(std::string_view key, std::stri
 }
 
 Result<void> validate_revoke(std::string_view key, std::string_view revoked_by) {
-  if (key.empty()) return std::unexpected(invalid_argument("key must be non-empty"));
-  if (revoked_by.empty()) return std::unexpected(invalid_argument("revoked_by must be non-empty"));
+  if (key.empty()) return std::unexpected(invalid_trust_change("key must be non-empty"));
+  if (revoked_by.empty()) return std::unexpected(invalid_trust_change("revoked_by must be non-empty"));
   return {};
 }
 
@@ -185,7 +185,7 @@ auto PostgresBackend::grant_trust(TrustGrant grant) const -> federation::Result<
   if (!result) {
     const std::string& text = result.error().message;
     if (result.error().is_check_violation())
-      return std::unexpected(invalid_argument(fmt::format("trust column CHECK violated: {}", text)));
+      return std::unexpected(invalid_trust_change(fmt::format("trust column CHECK violated: {}", text)));
     return std::unexpected(labelled("grant_trust UPDATE", text));
   }
   if (result->affected_rows() == 0) return std::unexpected(unregistered(grant.key));
@@ -252,7 +252,7 @@ auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view rev
 
 auto SqliteBackend::lookup_trust(std::string_view key_id) const
     -> federation::Result<std::optional<TrustRow>> {
-  auto rows = sqlite_select_rows(*this, SQLITE_LOOKUP_SQL, key_id, "lookup_trust", sqlite_row_to_trust_row);
+  auto rows = sqlite_select_rows(*this, SQLITE_TRUST_LOOKUP_SQL, key_id, "lookup_trust", sqlite_row_to_trust_row);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));
@@ -261,7 +261,7 @@ auto SqliteBackend::lookup_trust(std::string_view key_id) const
 auto PostgresBackend::lookup_trust(std::string_view key_id) const
     -> federation::Result<std::optional<TrustRow>> {
   auto rows =
-      pg_select_rows(*this, PG_LOOKUP_SQL, PgParam::text(key_id), "lookup_trust", pg_row_to_trust_row);
+      pg_select_rows(*this, PG_TRUST_LOOKUP_SQL, PgParam::text(key_id), "lookup_trust", pg_row_to_trust_row);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));

@@ -11,6 +11,7 @@
 
 namespace morva::persist::store {
 namespace {
+namespace directory_trust_columns_cases {
 
 namespace fed = records::federation;
 using records::PeerIdentityType;
@@ -202,5 +203,6 @@ TEST_F(TrustColumnsTest, SqliteDamagedGrantTimeIsAnErrorNamingTheColumn) {
       << listed.error().message();
 }
 
+}  // namespace directory_trust_columns_cases
 }  // namespace
 }  // namespace morva::persist::store
