@@ -9,11 +9,11 @@
 #include "base/runtime.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
+#include "edge/detector/inbound_gates.hpp"
 
 namespace morva::edge {
 
 namespace {
-constexpr std::string_view LOG_TARGET = "morva_edge::edge";
 constexpr std::size_t PRELOADED_TEXT_MAX_BYTES = 256;
 }  // namespace
 
@@ -237,7 +237,7 @@ TrustSettings Edge::resolve_trust_settings() const {
 Awaitable<void> transport_listen_task(std::shared_ptr<EdgeTransport> transport, InboundSender sender) {
   auto result = co_await transport->listen(std::move(sender));
   if (!result) {
-    log::log_event(LOG_TARGET, log::LogLevel::Error, "transport listen exited",
+    log::log_event(EDGE_LOG_TARGET, log::LogLevel::Error, "transport listen exited",
                    {{"transport", transport->id()}, {"error", result.error().message()}});
   }
 }
@@ -331,14 +331,15 @@ InboundOutcome route_replication_frame(const Edge& edge, InboundEnvelope envelop
   // Only a sender the transport proved may speak for a replication relationship.
   if (!envelope.peer_text || envelope.peer_text->empty()) {
     envelope.judge(InboundVerdict::refused("unauthenticated_sender"));
-    log::log_event(LOG_TARGET, log::LogLevel::Warn,
+    log::log_event(EDGE_LOG_TARGET, log::LogLevel::Warn,
                    "replication frame without an authenticated sender dropped",
                    {{"transport", envelope.transport_id}});
     return InboundOutcome::VerifyFailed;
   }
   std::shared_ptr<ReplicationFrameSink> sink = edge.replication_frame_sink();
   if (!sink) {
-    log::log_event(LOG_TARGET, log::LogLevel::Debug, "replication frame dropped: replication not running",
+    log::log_event(EDGE_LOG_TARGET, log::LogLevel::Debug,
+                   "replication frame dropped: replication not running",
                    {{"transport", envelope.transport_id}, {"peer", *envelope.peer_text}});
     return InboundOutcome::VerifyFailed;
   }

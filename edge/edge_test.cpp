@@ -14,7 +14,11 @@
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::FakeOutboundQueue;
+using testing::run_on;
+using testing::ScriptedTransport;
+using testing::test_runtime;
+using testing::TestIdentity;
 namespace ft = persist::federation::testing;
 
 struct EdgeSetup {
@@ -160,7 +164,7 @@ TEST(EdgeBuild, PreloadedText) {
   std::filesystem::remove_all(dir);
 }
 
-class FixedScorer final : public persist::federation::TrustScoring {
+class ConstantScorer final : public persist::federation::TrustScoring {
  public:
   std::expected<double, persist::federation::TrustScoringError> trust_score(std::string_view,
                                                                             std::uint32_t) const override {
@@ -170,8 +174,8 @@ class FixedScorer final : public persist::federation::TrustScoring {
 
 TEST(EdgeOverrides, TrustSettingsResolution) {
   EdgeSetup s;
-  auto built_in = std::make_shared<FixedScorer>();
-  auto override_scorer = std::make_shared<FixedScorer>();
+  auto built_in = std::make_shared<ConstantScorer>();
+  auto override_scorer = std::make_shared<ConstantScorer>();
   EdgeConfig config = EdgeConfig::make_default();
   config.trust_threshold = 0.2;
   config.trust_short_circuit_enabled = false;

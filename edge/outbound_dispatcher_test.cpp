@@ -14,8 +14,10 @@
 
 namespace morva::edge {
 namespace {
+namespace outbound_dispatcher_cases {
 
-using namespace testing;
+using testing::ScriptedTransport;
+using testing::test_runtime;
 using namespace std::chrono_literals;
 
 // Rows in memory with the queue's transitions; every call is recorded as a line of text.
@@ -426,5 +428,6 @@ TEST(OutboundSweeper, RunsAtOnceThenOnItsPeriodsUntilTheSignalChanges) {
   }
 }
 
+}  // namespace outbound_dispatcher_cases
 }  // namespace
 }  // namespace morva::edge

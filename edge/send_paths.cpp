@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
@@ -17,14 +18,9 @@ namespace morva::edge {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "morva_edge::edge";
 using log::LogField;
 using log::LogLevel;
 using wire::MessageType;
-
-ByteView text_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 Duration duration_of(std::chrono::milliseconds ms) {
   return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)));
@@ -45,7 +41,7 @@ std::optional<wire::CohortScope> recorded_scope(const Edge& edge, std::string_vi
   if (!edge.directory()) return std::nullopt;
   auto row = edge.directory()->peer_metadata_for(recipient);
   if (!row) {
-    log::log_event(LOG_TARGET, LogLevel::Warn, "peer_metadata_for failed; treating peer as Public",
+    log::log_event(EDGE_LOG_TARGET, LogLevel::Warn, "peer_metadata_for failed; treating peer as Public",
                    {LogField("event", "edge.cohort_scope.persist_lookup_failed"),
                     LogField("key_id", recipient), LogField("error", row.error().message())});
     return std::nullopt;
@@ -56,7 +52,8 @@ std::optional<wire::CohortScope> recorded_scope(const Edge& edge, std::string_vi
   auto scope = wire::cohort_scope_from_value(*member);
   if (!scope) {
     log::log_event(
-        LOG_TARGET, LogLevel::Warn, "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
+        EDGE_LOG_TARGET, LogLevel::Warn,
+        "policy_blob.cohort_scope failed to deserialize; treating peer as Public",
         {LogField("event", "edge.cohort_scope.malformed_policy_blob"), LogField("key_id", recipient),
          LogField("error", scope.error().text()), LogField("cohort_value", json::write_compact(*member))});
     return std::nullopt;
@@ -80,7 +77,7 @@ std::expected<void, EdgeError> check_recipient_cohort_scope(const Edge& edge,
   const std::optional<CohortEnforcement>& enforcement = edge.config().cohort_enforcement;
   if (!enforcement) return {};
   if (*enforcement == CohortEnforcement::WarnOnly) {
-    log::log_event(LOG_TARGET, LogLevel::Warn,
+    log::log_event(EDGE_LOG_TARGET, LogLevel::Warn,
                    "cohort_scope recipient refusal bypassed (WarnOnly mode); MORVAEdge#48-A",
                    {LogField("event", "edge.cohort_scope.warn_only"), LogField("enforcement", "warn_only"),
                     LogField("cohort_scope", cohort_scope_text(*scope)),
@@ -116,7 +113,7 @@ std::expected<SealedEnvelope, EdgeError> seal_envelope(const Edge& edge, Message
   sealed.bytes.assign(text.begin(), text.end());
   auto reread = wire::EdgeEnvelope::from_slice(sealed.bytes);
   if (!reread) return std::unexpected(EdgeError::config("re-parse own envelope: " + reread.error().text()));
-  sealed.body_sha256 = crypto::sha256(text_bytes(reread->body));
+  sealed.body_sha256 = crypto::sha256(bytes_of(reread->body));
   return sealed;
 }
 
@@ -139,7 +136,7 @@ Awaitable<std::expected<SendReceipt, EdgeError>> send_ephemeral(std::shared_ptr<
     edge->reachability().record_attempt(destination_key_id, transport_id,
                                         attempt::SendFailed{std::string(e.error_class())});
     edge->metrics().inc_send_failure(transport_id, e.error_class());
-    log::log_event(LOG_TARGET, LogLevel::Error, "transport send error",
+    log::log_event(EDGE_LOG_TARGET, LogLevel::Error, "transport send error",
                    {LogField("event", "edge.send.transport_error"), LogField("transport_id", transport_id),
                     LogField("error_class", e.error_class()), LogField("error", e.message())});
     co_return std::unexpected(EdgeError::transport(e));

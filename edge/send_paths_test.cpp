@@ -10,7 +10,11 @@
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::FakeOutboundQueue;
+using testing::run_on;
+using testing::ScriptedTransport;
+using testing::test_runtime;
+using testing::TestIdentity;
 namespace ft = persist::federation::testing;
 using wire::MessageType;
 

@@ -12,7 +12,14 @@
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::digest_of;
+using testing::FakeOutboundQueue;
+using testing::MapChunkSource;
+using testing::MemoryNetwork;
+using testing::MemoryTransport;
+using testing::run_on;
+using testing::test_runtime;
+using testing::TestIdentity;
 namespace ft = persist::federation::testing;
 
 struct TwoEdges {

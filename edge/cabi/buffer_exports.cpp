@@ -8,7 +8,12 @@
 #include "edge/cabi/morva_edge.h"
 #include "edge/wire/replication.hpp"
 
-using namespace morva::edge::cabi;  // NOLINT: the exports are in the global namespace
+// The exports are in the global namespace; the names of ours they use:
+using morva::edge::cabi::guarded;
+using morva::edge::cabi::make_buffer;
+using morva::edge::cabi::release_buffer;
+using morva::edge::cabi::take_buffer;
+using morva::edge::cabi::UnexpectedError;
 
 namespace {
 

@@ -29,6 +29,7 @@ namespace {
 
 using testing::buf;
 using testing::MeshEdge;
+using testing::opt_text;
 using testing::RunningEdge;
 using testing::Status;
 using testing::take;
@@ -36,11 +37,6 @@ using testing::take;
 WireWriter bytes_arg(ByteView bytes) {
   WireWriter w;
   w.byte_sequence(bytes);
-  return w;
-}
-WireWriter opt_text(std::optional<std::string> v) {
-  WireWriter w;
-  w.optional_text(v);
   return w;
 }
 WireWriter absent() {

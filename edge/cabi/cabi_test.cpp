@@ -14,17 +14,12 @@ namespace morva::edge::cabi {
 namespace {
 
 using testing::buf;
+using testing::opt_text;
 using testing::RunningEdge;
 using testing::Status;
 using testing::take;
 
 const std::string KEY = base64_encode(Bytes(32, 1));
-
-WireWriter opt_text(std::optional<std::string> v) {
-  WireWriter w;
-  w.optional_text(v);
-  return w;
-}
 
 WireWriter handle_of(const std::string& key_id) {
   WireWriter w;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/encoding.hpp"
@@ -55,6 +56,13 @@ inline MorvaEdgeByteBuffer buf(ByteView bytes) { return make_buffer(bytes); }
 inline MorvaEdgeByteBuffer buf(std::string_view text) { return make_buffer(text); }
 inline MorvaEdgeByteBuffer buf(const WireWriter& w) {
   return make_buffer(ByteView(const_cast<WireWriter&>(w).bytes()));
+}
+
+// An optional text argument.
+inline WireWriter opt_text(std::optional<std::string> v) {
+  WireWriter w;
+  w.optional_text(v);
+  return w;
 }
 
 // Takes the result buffer back (and frees it).

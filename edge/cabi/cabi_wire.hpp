@@ -17,6 +17,9 @@
 
 namespace morva::edge::cabi {
 
+// The log target of the exports.
+inline constexpr std::string_view CABI_LOG_TARGET = "morva_edge::cabi";
+
 enum class FfiError : std::int32_t {
   NotInitialized = 1,
   NotImplemented,
@@ -159,6 +162,8 @@ auto lift_value(std::string_view name, const Bytes& bytes, F&& read) {
   });
 }
 [[nodiscard]] bool lift_bool(std::string_view name, std::int8_t value);
+// The reader of a compound argument that is one byte sequence.
+[[nodiscard]] inline Bytes read_bytes(WireReader& reader) { return reader.byte_sequence(); }
 
 // Fills `status` from a caught failure; returns nothing.
 void report_failure(MorvaEdgeCallStatus* status) noexcept;

@@ -15,17 +15,32 @@
 #include "edge/cabi/mesh_access.hpp"
 #include "morva-crypto/primitives.hpp"
 
-using namespace morva;              // NOLINT: the exports are in the global namespace
-using namespace morva::edge::cabi;  // NOLINT
+// The exports are in the global namespace; the names of ours they use:
+namespace crypto = morva::crypto;
+namespace edge = morva::edge;
+using morva::Bytes;
+using morva::ByteView;
+using morva::Timestamp;
+using morva::edge::cabi::CABI_LOG_TARGET;
+using morva::edge::cabi::CallError;
+using morva::edge::cabi::edge_from_slot;
+using morva::edge::cabi::FfiError;
+using morva::edge::cabi::guarded;
+using morva::edge::cabi::lift_value;
+using morva::edge::cabi::make_buffer;
+using morva::edge::cabi::take_arguments;
+using morva::edge::cabi::time_text;
+using morva::edge::cabi::WireReader;
+using morva::edge::cabi::WireWriter;
+using morva::log::log_event;
+using morva::log::LogLevel;
 
 namespace {
-
-constexpr std::string_view log_target = "morva_edge::cabi";
 
 std::pair<Bytes, std::optional<Bytes>> public_keys_of(const edge::Edge& edge, std::string_view operation) {
   auto keys = edge.local_signer().public_keys();
   if (!keys) {
-    log::log_event(log_target, log::LogLevel::Warn, operation, {{"error", keys.error().message()}});
+    log_event(CABI_LOG_TARGET, LogLevel::Warn, operation, {{"error", keys.error().message()}});
     throw CallError{FfiError::Internal};
   }
   return std::move(*keys);

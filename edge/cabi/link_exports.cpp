@@ -17,8 +17,20 @@
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/driver/node_cell.hpp"
 
-using namespace morva;              // NOLINT: the exports are in the global namespace
-using namespace morva::edge::cabi;  // NOLINT
+// The exports are in the global namespace; the names of ours they use:
+namespace mesh = morva::mesh;
+using morva::Bytes;
+using morva::ByteView;
+using morva::edge::cabi::CallError;
+using morva::edge::cabi::FfiError;
+using morva::edge::cabi::guarded;
+using morva::edge::cabi::hash16;
+using morva::edge::cabi::lift_text;
+using morva::edge::cabi::make_buffer;
+using morva::edge::cabi::mesh_from_slot;
+using morva::edge::cabi::read_bytes;
+using morva::edge::cabi::take_arguments;
+using morva::edge::cabi::WireWriter;
 
 namespace {
 
@@ -31,8 +43,6 @@ std::chrono::milliseconds wait_limit(std::uint64_t timeout_ms) {
   constexpr auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, cap)));
 }
-
-Bytes read_bytes(WireReader& r) { return r.byte_sequence(); }
 
 // What the node holds of one link, copied under its lock.
 struct NodeLinkView {

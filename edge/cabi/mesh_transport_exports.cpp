@@ -17,8 +17,24 @@
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/driver/node_cell.hpp"
 
-using namespace morva;              // NOLINT: the exports are in the global namespace
-using namespace morva::edge::cabi;  // NOLINT
+// The exports are in the global namespace; the names of ours they use:
+namespace edge = morva::edge;
+namespace json = morva::json;
+namespace mesh = morva::mesh;
+using morva::ByteView;
+using morva::Rfc3339Form;
+using morva::Timestamp;
+using morva::edge::cabi::CallError;
+using morva::edge::cabi::edge_from_slot;
+using morva::edge::cabi::FfiError;
+using morva::edge::cabi::guarded;
+using morva::edge::cabi::lift_bool;
+using morva::edge::cabi::lift_text;
+using morva::edge::cabi::lift_value;
+using morva::edge::cabi::make_buffer;
+using morva::edge::cabi::take_arguments;
+using morva::edge::cabi::WireReader;
+using morva::edge::cabi::WireWriter;
 
 namespace {
 
@@ -27,7 +43,7 @@ struct TransportHandle {
   std::string kind;
 };
 
-TransportHandle read_handle(WireReader& r) {
+TransportHandle read_transport_handle(WireReader& r) {
   TransportHandle h;
   h.id = r.u64();
   h.kind = r.text();
@@ -129,7 +145,7 @@ MorvaEdgeByteBuffer morva_edge_fn_transport_config_blob(MorvaEdgeByteBuffer hand
                                                         MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
     auto [raw] = take_arguments(handle_buf);
-    const auto handle = lift_value("handle", raw, read_handle);
+    const auto handle = lift_value("handle", raw, read_transport_handle);
     (void)edge_from_slot();
     return make_buffer(config_json(handle.kind, handle.id));
   });
@@ -140,7 +156,7 @@ MorvaEdgeByteBuffer morva_edge_fn_transport_health(MorvaEdgeByteBuffer handle_bu
                                                    MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
     auto [raw] = take_arguments(handle_buf);
-    const auto handle = lift_value("handle", raw, read_handle);
+    const auto handle = lift_value("handle", raw, read_transport_handle);
     auto edge = edge_from_slot();
     std::optional<Timestamp> last_ok;
     std::optional<Timestamp> last_attempt;
@@ -182,7 +198,7 @@ MorvaEdgeByteBuffer morva_edge_fn_transport_add(MorvaEdgeByteBuffer spec_buf, Mo
 static void refuse_transport_change(MorvaEdgeByteBuffer handle_buf, MorvaEdgeCallStatus* status) {
   guarded<void>(status, [&] {
     auto [raw] = take_arguments(handle_buf);
-    (void)lift_value("handle", raw, read_handle);
+    (void)lift_value("handle", raw, read_transport_handle);
     throw CallError{FfiError::NotImplemented};
   });
 }
@@ -199,7 +215,7 @@ void morva_edge_fn_transport_remove(MorvaEdgeByteBuffer handle_buf, int8_t drain
                                     MorvaEdgeCallStatus* status) {
   guarded<void>(status, [&] {
     auto [raw] = take_arguments(handle_buf);
-    (void)lift_value("handle", raw, read_handle);
+    (void)lift_value("handle", raw, read_transport_handle);
     (void)lift_bool("drain", drain);
     throw CallError{FfiError::NotImplemented};
   });
@@ -209,7 +225,7 @@ void morva_edge_fn_transport_set_mode(MorvaEdgeByteBuffer handle_buf, MorvaEdgeB
                                       MorvaEdgeCallStatus* status) {
   guarded<void>(status, [&] {
     auto [handle_raw, mode_raw] = take_arguments(handle_buf, mode_buf);
-    (void)lift_value("handle", handle_raw, read_handle);
+    (void)lift_value("handle", handle_raw, read_transport_handle);
     (void)lift_text("mode", std::move(mode_raw));
     throw CallError{FfiError::NotImplemented};
   });
@@ -219,7 +235,7 @@ MorvaEdgeByteBuffer morva_edge_fn_transport_stats(MorvaEdgeByteBuffer handle_buf
                                                   MorvaEdgeCallStatus* status) {
   return guarded<MorvaEdgeByteBuffer>(status, [&] {
     auto [raw] = take_arguments(handle_buf);
-    const auto handle = lift_value("handle", raw, read_handle);
+    const auto handle = lift_value("handle", raw, read_transport_handle);
     auto edge = edge_from_slot();
     const auto stats = interface_stats(edge->mesh_transport().get(), handle);
     WireWriter w;

@@ -13,13 +13,38 @@
 #include "edge/cabi/peer_forms.hpp"
 #include "edge/verify.hpp"
 
-using namespace morva;              // NOLINT: the exports are in the global namespace
-using namespace morva::edge::cabi;  // NOLINT
+// The exports are in the global namespace; the names of ours they use:
+namespace edge = morva::edge;
+namespace json = morva::json;
+namespace persist = morva::persist;
+using morva::base64_decode;
+using morva::base64_encode;
+using morva::ByteView;
+using morva::Rfc3339Form;
+using morva::edge::cabi::CABI_LOG_TARGET;
+using morva::edge::cabi::CallError;
+using morva::edge::cabi::edge_from_slot;
+using morva::edge::cabi::EdgePeer;
+using morva::edge::cabi::EdgePeerFilter;
+using morva::edge::cabi::FfiError;
+using morva::edge::cabi::guarded;
+using morva::edge::cabi::lift_bool;
+using morva::edge::cabi::lift_text;
+using morva::edge::cabi::lift_value;
+using morva::edge::cabi::make_buffer;
+using morva::edge::cabi::peer_from_metadata;
+using morva::edge::cabi::PeerPolicy;
+using morva::edge::cabi::read_trust;
+using morva::edge::cabi::take_arguments;
+using morva::edge::cabi::WireReader;
+using morva::edge::cabi::WireWriter;
+using morva::edge::cabi::write_edge_peer;
+using morva::log::log_event;
+using morva::log::LogLevel;
 
 namespace {
 
 namespace rec = persist::records;
-constexpr std::string_view log_target = "morva_edge::cabi";
 
 std::shared_ptr<const persist::federation::FederationDirectory> directory_of(const edge::Edge& edge) {
   if (!edge.directory()) throw CallError{FfiError::Unsupported};
@@ -31,8 +56,8 @@ std::optional<rec::PeerMetadataRow> metadata_of(const persist::federation::Feder
                                                 const std::string& key_id) {
   auto row = directory.peer_metadata_for(key_id);
   if (!row) {
-    log::log_event(log_target, log::LogLevel::Warn, "peer_metadata_for for peer read",
-                   {{"error", row.error().message()}, {"key_id", key_id}});
+    log_event(CABI_LOG_TARGET, LogLevel::Warn, "peer_metadata_for for peer read",
+              {{"error", row.error().message()}, {"key_id", key_id}});
     throw CallError{FfiError::Persist};
   }
   return std::move(*row);
@@ -44,8 +69,8 @@ EdgePeer peer_record(const edge::Edge& edge, const persist::federation::Federati
   auto meta = metadata_of(directory, key_id);
   auto peer = peer_from_metadata(key_id, base64_encode(ByteView(key)), std::move(identity_type), meta);
   if (!peer) {
-    log::log_event(log_target, log::LogLevel::Warn, "stored peer policy unreadable",
-                   {{"error", peer.error()}, {"key_id", key_id}});
+    log_event(CABI_LOG_TARGET, LogLevel::Warn, "stored peer policy unreadable",
+              {{"error", peer.error()}, {"key_id", key_id}});
     throw CallError{FfiError::Persist};
   }
   peer->canonical_bootstrap = edge.is_bootstrap_peer(key_id);
@@ -57,28 +82,27 @@ EdgePeer peer_record(const edge::Edge& edge, const persist::federation::Federati
   using namespace rec::federation;
   const std::string kind(error.kind_token());
   if (error.is<InvalidArgument>()) {
-    log::log_event(log_target, log::LogLevel::Warn, "peer mutation invalid argument",
-                   {{"error", error.message()}, {"kind", kind}});
+    log_event(CABI_LOG_TARGET, LogLevel::Warn, "peer mutation invalid argument",
+              {{"error", error.message()}, {"kind", kind}});
     throw CallError{FfiError::InvalidArgument};
   }
   if (error.is<Conflict>()) {
-    log::log_event(log_target, log::LogLevel::Warn, "peer mutation conflict",
-                   {{"error", error.message()}, {"kind", kind}});
+    log_event(CABI_LOG_TARGET, LogLevel::Warn, "peer mutation conflict",
+              {{"error", error.message()}, {"kind", kind}});
     throw CallError{FfiError::InvalidArgument};
   }
   if (const auto* missing = std::get_if<PeerNotFound>(&error.payload())) {
-    log::log_event(log_target, log::LogLevel::Debug, "federation peer not found",
-                   {{"key_id", missing->key_id}, {"kind", kind}});
+    log_event(CABI_LOG_TARGET, LogLevel::Debug, "federation peer not found",
+              {{"key_id", missing->key_id}, {"kind", kind}});
     throw CallError{FfiError::NotFound};
   }
   if (const auto* held = std::get_if<HardRemoveWithActiveAttestations>(&error.payload())) {
-    log::log_event(
-        log_target, log::LogLevel::Warn, "hard-remove rejected due to active attestations",
-        {{"key_id", held->key_id}, {"attestation_count", held->attestation_count}, {"kind", kind}});
+    log_event(CABI_LOG_TARGET, LogLevel::Warn, "hard-remove rejected due to active attestations",
+              {{"key_id", held->key_id}, {"attestation_count", held->attestation_count}, {"kind", kind}});
     throw CallError{FfiError::InvalidArgument};
   }
-  log::log_event(log_target, log::LogLevel::Warn, "peer mutation persist error",
-                 {{"error", error.message()}, {"kind", kind}});
+  log_event(CABI_LOG_TARGET, LogLevel::Warn, "peer mutation persist error",
+            {{"error", error.message()}, {"kind", kind}});
   throw CallError{FfiError::Persist};
 }
 
@@ -102,7 +126,7 @@ json::Value merged_policy(const persist::federation::FederationDirectory& direct
 
 PeerPolicy read_policy_arg(WireReader& r) { return read_peer_policy(r); }
 
-std::string read_handle(WireReader& r) { return r.text(); }
+std::string read_peer_handle(WireReader& r) { return r.text(); }
 
 }  // namespace
 
@@ -117,8 +141,8 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_get(MorvaEdgeByteBuffer key_id_buf, Morva
     edge::DirectoryVerifier verifier(directory);
     auto key = verifier.lookup_ed25519_pubkey(key_id);
     if (!key) {
-      log::log_event(log_target, log::LogLevel::Warn, "lookup_public_key for peer_get",
-                     {{"error", key.error()}, {"key_id", key_id}});
+      log_event(CABI_LOG_TARGET, LogLevel::Warn, "lookup_public_key for peer_get",
+                {{"error", key.error()}, {"key_id", key_id}});
       throw CallError{FfiError::Persist};
     }
     WireWriter w;
@@ -140,8 +164,8 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_list(MorvaEdgeByteBuffer filter_buf, Morv
     edge::DirectoryVerifier verifier(directory);
     auto holders = verifier.list_accord_holders();
     if (!holders) {
-      log::log_event(log_target, log::LogLevel::Warn, "list_accord_holders for peer_list",
-                     {{"error", holders.error()}});
+      log_event(CABI_LOG_TARGET, LogLevel::Warn, "list_accord_holders for peer_list",
+                {{"error", holders.error()}});
       throw CallError{FfiError::Persist};
     }
     std::vector<EdgePeer> kept;
@@ -210,8 +234,8 @@ MorvaEdgeByteBuffer morva_edge_fn_peer_add(MorvaEdgeByteBuffer key_id_buf, Morva
     // A key that does not decode to 32 bytes would be stored and break every later read of it.
     auto decoded = base64_decode(pubkey);
     if (!decoded || decoded->size() != 32) {
-      log::log_event(log_target, log::LogLevel::Warn, "peer_add with a malformed Ed25519 key",
-                     {{"key_id", key_id}});
+      log_event(CABI_LOG_TARGET, LogLevel::Warn, "peer_add with a malformed Ed25519 key",
+                {{"key_id", key_id}});
       throw CallError{FfiError::InvalidArgument};
     }
     // With a policy, one directory change: a refused policy leaves no peer behind.
@@ -231,12 +255,12 @@ void morva_edge_fn_peer_remove(MorvaEdgeByteBuffer handle_buf, int8_t hard_byte,
                                MorvaEdgeCallStatus* status) {
   guarded<void>(status, [&] {
     auto [raw] = take_arguments(handle_buf);
-    const std::string key_id = lift_value("handle", raw, read_handle);
+    const std::string key_id = lift_value("handle", raw, read_peer_handle);
     const bool hard = lift_bool("hard", hard_byte);
     auto edge = edge_from_slot();
     if (hard && edge->is_bootstrap_peer(key_id)) {
-      log::log_event(log_target, log::LogLevel::Warn,
-                     "peer_remove(hard=true) rejected on canonical bootstrap peer", {{"key_id", key_id}});
+      log_event(CABI_LOG_TARGET, LogLevel::Warn,
+                "peer_remove(hard=true) rejected on canonical bootstrap peer", {{"key_id", key_id}});
       throw CallError{FfiError::CanonicalBootstrapPeer};
     }
     checked(directory_of(*edge)->remove_peer_record(key_id, hard));
@@ -269,7 +293,7 @@ void morva_edge_fn_peer_set_policy(MorvaEdgeByteBuffer handle_buf, MorvaEdgeByte
                                    MorvaEdgeCallStatus* status) {
   guarded<void>(status, [&] {
     auto [handle_raw, policy_raw] = take_arguments(handle_buf, policy_buf);
-    const std::string key_id = lift_value("handle", handle_raw, read_handle);
+    const std::string key_id = lift_value("handle", handle_raw, read_peer_handle);
     const PeerPolicy policy = lift_value("policy", policy_raw, read_policy_arg);
     auto edge = edge_from_slot();
     auto directory = directory_of(*edge);

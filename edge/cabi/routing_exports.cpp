@@ -17,12 +17,31 @@
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/driver/node_cell.hpp"
 
-using namespace morva;              // NOLINT: the exports are in the global namespace
-using namespace morva::edge::cabi;  // NOLINT
+// The exports are in the global namespace; the names of ours they use:
+namespace edge = morva::edge;
+namespace mesh = morva::mesh;
+namespace persist = morva::persist;
+using morva::Bytes;
+using morva::ByteView;
+using morva::hex_encode;
+using morva::Rfc3339Reading;
+using morva::Timestamp;
+using morva::edge::cabi::CallError;
+using morva::edge::cabi::edge_from_slot;
+using morva::edge::cabi::FfiError;
+using morva::edge::cabi::guarded;
+using morva::edge::cabi::hash16;
+using morva::edge::cabi::lift_value;
+using morva::edge::cabi::make_buffer;
+using morva::edge::cabi::mesh_from_slot;
+using morva::edge::cabi::node_clock_text;
+using morva::edge::cabi::read_bytes;
+using morva::edge::cabi::take_arguments;
+using morva::edge::cabi::time_text;
+using morva::edge::cabi::WireReader;
+using morva::edge::cabi::WireWriter;
 
 namespace {
-
-Bytes read_bytes(WireReader& r) { return r.byte_sequence(); }
 
 // One path of the node's table as a RoutingPathEntry.
 void write_path(WireWriter& w, edge::MeshTransport& mesh, const mesh::DestinationHash& destination,

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/fork_pause.hpp"
 #include "base/log.hpp"
@@ -97,10 +98,6 @@ std::string_view reachability_medium(wire::TransportMedium medium) {
       return "other";
   }
   return "other";
-}
-
-ByteView text_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // What every stage after verification reads.
@@ -267,7 +264,7 @@ void attestations(const Dispatch& d, PendingNotices& notices) {
   const Edge& edge = d.edge;
   switch (d.type()) {
     case MessageType::DeliveryAttestation: {
-      auto a = wire::DeliveryAttestation::from_slice(text_bytes(d.body()));
+      auto a = wire::DeliveryAttestation::from_slice(bytes_of(d.body()));
       if (!a || a->peer_key_id != d.signer()) return;  // a peer confirms only its own reach
       const std::string_view medium = reachability_medium(a->transport_id);
       edge.reachability().record_attempt(a->peer_key_id, medium, attempt::AttestationReceived{});

@@ -23,6 +23,7 @@
 
 namespace morva::edge {
 namespace {
+namespace dispatch_cases {
 
 namespace ft = persist::federation::testing;
 namespace rec = persist::records;
@@ -792,5 +793,6 @@ TEST(DispatchPipeline, TwoEdgesOverTheListenerLoops) {
   b_tasks.run.get();
 }
 
+}  // namespace dispatch_cases
 }  // namespace
 }  // namespace morva::edge

@@ -26,15 +26,8 @@ using python::PyErrorValue;
 using python::Ref;
 namespace call = persist::ffi::call;
 
-template <class T>
-using Got = std::expected<T, python::Failure>;
-
 Outcome raise_runtime(std::string_view prefix, const std::string& text) {
   return python::fail(PyErrorValue::runtime_error(std::string(prefix) + text));
-}
-
-Got<ByteView> bytes_of(PyObject* object, std::string_view name) {
-  return python::extract_bytes_arg(object, name);
 }
 
 // --- seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq) --------------------------
@@ -46,11 +39,11 @@ constexpr python::Signature INNER_SIGNATURE{"", "seal_av_inner", INNER_PARAMS, 5
 Outcome seal_av_inner_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<5>(INNER_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto plaintext = bytes_of((*s)[0], "plaintext");
+  auto plaintext = python::extract_bytes_arg((*s)[0], "plaintext");
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-  auto dek_bytes = bytes_of((*s)[1], "epoch_dek");
+  auto dek_bytes = python::extract_bytes_arg((*s)[1], "epoch_dek");
   if (!dek_bytes) return std::unexpected(std::move(dek_bytes.error()));
-  auto stream_bytes = bytes_of((*s)[2], "stream_id");
+  auto stream_bytes = python::extract_bytes_arg((*s)[2], "stream_id");
   if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
   auto epoch = python::extract_u64_arg((*s)[3], "epoch");
   if (!epoch) return std::unexpected(std::move(epoch.error()));
@@ -75,15 +68,15 @@ constexpr python::Signature OUTER_SIGNATURE{"", "seal_av_outer", OUTER_PARAMS, 7
 Outcome seal_av_outer_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<7>(OUTER_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto inner = bytes_of((*s)[0], "inner_ciphertext");
+  auto inner = python::extract_bytes_arg((*s)[0], "inner_ciphertext");
   if (!inner) return std::unexpected(std::move(inner.error()));
-  auto transit_bytes = bytes_of((*s)[1], "transit_key");
+  auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
   if (!transit_bytes) return std::unexpected(std::move(transit_bytes.error()));
-  auto link_id = bytes_of((*s)[2], "link_id");
+  auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
   if (!link_id) return std::unexpected(std::move(link_id.error()));
   auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
   if (!link_seq) return std::unexpected(std::move(link_seq.error()));
-  auto stream_bytes = bytes_of((*s)[4], "stream_id");
+  auto stream_bytes = python::extract_bytes_arg((*s)[4], "stream_id");
   if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
   auto epoch = python::extract_u64_arg((*s)[5], "epoch");
   if (!epoch) return std::unexpected(std::move(epoch.error()));
@@ -109,17 +102,17 @@ constexpr python::Signature CHUNK_SIGNATURE{"", "seal_av_chunk", CHUNK_PARAMS, 8
 Outcome seal_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<8>(CHUNK_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto plaintext = bytes_of((*s)[0], "plaintext");
+  auto plaintext = python::extract_bytes_arg((*s)[0], "plaintext");
   if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-  auto transit_bytes = bytes_of((*s)[1], "transit_key");
+  auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
   if (!transit_bytes) return std::unexpected(std::move(transit_bytes.error()));
-  auto link_id = bytes_of((*s)[2], "link_id");
+  auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
   if (!link_id) return std::unexpected(std::move(link_id.error()));
   auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
   if (!link_seq) return std::unexpected(std::move(link_seq.error()));
-  auto dek_bytes = bytes_of((*s)[4], "epoch_dek");
+  auto dek_bytes = python::extract_bytes_arg((*s)[4], "epoch_dek");
   if (!dek_bytes) return std::unexpected(std::move(dek_bytes.error()));
-  auto stream_bytes = bytes_of((*s)[5], "stream_id");
+  auto stream_bytes = python::extract_bytes_arg((*s)[5], "stream_id");
   if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
   auto epoch = python::extract_u64_arg((*s)[6], "epoch");
   if (!epoch) return std::unexpected(std::move(epoch.error()));
@@ -146,15 +139,15 @@ constexpr python::Signature OPEN_SIGNATURE{"", "open_av_chunk", OPEN_PARAMS, 5};
 Outcome open_av_chunk_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<5>(OPEN_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto wire = bytes_of((*s)[0], "sealed_bytes");
+  auto wire = python::extract_bytes_arg((*s)[0], "sealed_bytes");
   if (!wire) return std::unexpected(std::move(wire.error()));
-  auto transit_bytes = bytes_of((*s)[1], "transit_key");
+  auto transit_bytes = python::extract_bytes_arg((*s)[1], "transit_key");
   if (!transit_bytes) return std::unexpected(std::move(transit_bytes.error()));
-  auto link_id = bytes_of((*s)[2], "link_id");
+  auto link_id = python::extract_bytes_arg((*s)[2], "link_id");
   if (!link_id) return std::unexpected(std::move(link_id.error()));
   auto link_seq = python::extract_u64_arg((*s)[3], "link_seq");
   if (!link_seq) return std::unexpected(std::move(link_seq.error()));
-  auto dek_bytes = bytes_of((*s)[4], "epoch_dek");
+  auto dek_bytes = python::extract_bytes_arg((*s)[4], "epoch_dek");
   if (!dek_bytes) return std::unexpected(std::move(dek_bytes.error()));
   auto transit = as_array32("transit_key", *transit_bytes);
   if (!transit) return std::unexpected(std::move(transit.error()));
@@ -176,9 +169,9 @@ constexpr std::array<std::string_view, 3> INITIATE_PARAMS = {"peer_x25519_pub", 
                                                              "algorithm"};
 constexpr python::Signature INITIATE_SIGNATURE{"", "federation_session_initiate", INITIATE_PARAMS, 3};
 
-Got<std::optional<Bytes>> optional_bytes(PyObject* object, std::string_view name) {
+call::Decoded<std::optional<Bytes>> optional_bytes(PyObject* object, std::string_view name) {
   if (object == Py_None) return std::optional<Bytes>{};
-  auto bytes = bytes_of(object, name);
+  auto bytes = python::extract_bytes_arg(object, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::optional<Bytes>(Bytes(bytes->begin(), bytes->end()));
 }
@@ -187,7 +180,7 @@ Outcome federation_session_initiate_body(PyObject*, PyObject* const* args, Py_ss
                                          PyObject* kwnames) {
   auto s = call::bind<3>(INITIATE_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto peer_x = bytes_of((*s)[0], "peer_x25519_pub");
+  auto peer_x = python::extract_bytes_arg((*s)[0], "peer_x25519_pub");
   if (!peer_x) return std::unexpected(std::move(peer_x.error()));
   auto peer_kem = optional_bytes((*s)[1], "peer_mlkem768_pub");
   if (!peer_kem) return std::unexpected(std::move(peer_kem.error()));
@@ -243,13 +236,13 @@ Outcome federation_session_respond_body(PyObject*, PyObject* const* args, Py_ssi
                                         PyObject* kwnames) {
   auto s = call::bind<4>(RESPOND_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
-  auto own_x = bytes_of((*s)[0], "own_x25519_priv");
+  auto own_x = python::extract_bytes_arg((*s)[0], "own_x25519_priv");
   if (!own_x) return std::unexpected(std::move(own_x.error()));
   auto kem_priv = optional_bytes((*s)[1], "own_mlkem768_priv");
   if (!kem_priv) return std::unexpected(std::move(kem_priv.error()));
   auto kem_pub = optional_bytes((*s)[2], "own_mlkem768_pub");
   if (!kem_pub) return std::unexpected(std::move(kem_pub.error()));
-  auto handshake = bytes_of((*s)[3], "handshake_msg_json");
+  auto handshake = python::extract_bytes_arg((*s)[3], "handshake_msg_json");
   if (!handshake) return std::unexpected(std::move(handshake.error()));
   auto x = as_array32("own_x25519_priv", *own_x);
   if (!x) return std::unexpected(std::move(x.error()));
@@ -290,9 +283,9 @@ Outcome mesh_destination_hash_body(PyObject*, PyObject* const* args, Py_ssize_t 
   if (!s) return std::unexpected(std::move(s.error()));
   auto app_name = python::extract_string_arg((*s)[0], "app_name");
   if (!app_name) return std::unexpected(std::move(app_name.error()));
-  auto x_bytes = bytes_of((*s)[2], "x25519_pub");
+  auto x_bytes = python::extract_bytes_arg((*s)[2], "x25519_pub");
   if (!x_bytes) return std::unexpected(std::move(x_bytes.error()));
-  auto ed_bytes = bytes_of((*s)[3], "ed25519_pub");
+  auto ed_bytes = python::extract_bytes_arg((*s)[3], "ed25519_pub");
   if (!ed_bytes) return std::unexpected(std::move(ed_bytes.error()));
   auto x = as_array32("x25519_pub", *x_bytes);
   if (!x) return std::unexpected(std::move(x.error()));

@@ -28,10 +28,7 @@ using python::PyErrorValue;
 using python::Ref;
 namespace call = persist::ffi::call;
 
-template <class T>
-using Got = std::expected<T, python::Failure>;
-
-constexpr const char* CLASS_NAME = "RelayNode";
+constexpr const char* RELAY_NODE_NAME = "RelayNode";
 
 // The relay is neither copied nor moved; the instance owns it through this box.
 struct RelayBox {
@@ -52,10 +49,10 @@ python::Failure relay_error_to_py(const av::RelayError& e) {
   }
 }
 
-python::TypeCell& type_cell();
+python::TypeCell& relay_node_type_cell();
 
-Got<python::ExclusiveBorrow<RelayBox>> relay_of(PyObject* self) {
-  auto type = type_cell().get();
+call::Decoded<python::ExclusiveBorrow<RelayBox>> relay_of(PyObject* self) {
+  auto type = relay_node_type_cell().get();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0) {
     return python::fail(PyErrorValue::type_error("descriptor requires a 'morva_edge.RelayNode' object"));
@@ -63,7 +60,7 @@ Got<python::ExclusiveBorrow<RelayBox>> relay_of(PyObject* self) {
   return python::ExclusiveBorrow<RelayBox>::take(self);
 }
 
-Got<av::StreamId> stream_arg(PyObject* object) {
+call::Decoded<av::StreamId> stream_arg(PyObject* object) {
   auto bytes = python::extract_bytes_arg(object, "stream_id");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return as_array32("stream_id", *bytes);
@@ -72,7 +69,7 @@ Got<av::StreamId> stream_arg(PyObject* object) {
 // --- with_synthetic_node(address_hash_bytes) ---------------------------------------------------
 
 constexpr std::array<std::string_view, 1> SYNTHETIC_PARAMS = {"address_hash_bytes"};
-constexpr python::Signature SYNTHETIC_SIGNATURE{CLASS_NAME, "with_synthetic_node", SYNTHETIC_PARAMS, 1};
+constexpr python::Signature SYNTHETIC_SIGNATURE{RELAY_NODE_NAME, "with_synthetic_node", SYNTHETIC_PARAMS, 1};
 
 Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(SYNTHETIC_SIGNATURE, args, nargs, kwnames);
@@ -102,17 +99,17 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
     return python::fail(PyErrorValue::runtime_error("synthetic node build: " + node.error().message()));
   RelayBox box{std::move(*storage),
                std::make_unique<av::RelayNode>(std::shared_ptr<mesh::MeshNode>(std::move(*node)), *address)};
-  return python::new_object(type_cell(), CLASS_NAME, std::move(box));
+  return python::new_object(relay_node_type_cell(), RELAY_NODE_NAME, std::move(box));
 }
 
 // --- subscribe(stream_id, subscriber_key_id, transit_key, layer_policy) ------------------------
 
 constexpr std::array<std::string_view, 4> SUBSCRIBE_PARAMS = {"stream_id", "subscriber_key_id", "transit_key",
                                                               "layer_policy"};
-constexpr python::Signature SUBSCRIBE_SIGNATURE{CLASS_NAME, "subscribe", SUBSCRIBE_PARAMS, 4};
+constexpr python::Signature RELAY_SUBSCRIBE_SIGNATURE{RELAY_NODE_NAME, "subscribe", SUBSCRIBE_PARAMS, 4};
 
 Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto s = call::bind<4>(SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  auto s = call::bind<4>(RELAY_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
   auto stream_bytes = python::extract_bytes_arg((*s)[0], "stream_id");
   if (!stream_bytes) return std::unexpected(std::move(stream_bytes.error()));
@@ -137,9 +134,9 @@ Outcome subscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // --- unsubscribe(stream_id, subscriber_key_id), set_policy(..., new_policy) ---------------------
 
 constexpr std::array<std::string_view, 2> UNSUBSCRIBE_PARAMS = {"stream_id", "subscriber_key_id"};
-constexpr python::Signature UNSUBSCRIBE_SIGNATURE{CLASS_NAME, "unsubscribe", UNSUBSCRIBE_PARAMS, 2};
+constexpr python::Signature UNSUBSCRIBE_SIGNATURE{RELAY_NODE_NAME, "unsubscribe", UNSUBSCRIBE_PARAMS, 2};
 
-Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Outcome relay_unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<2>(UNSUBSCRIBE_SIGNATURE, args, nargs, kwnames);
   if (!s) return std::unexpected(std::move(s.error()));
   auto stream = stream_arg((*s)[0]);
@@ -154,7 +151,7 @@ Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr std::array<std::string_view, 3> POLICY_PARAMS = {"stream_id", "subscriber_key_id", "new_policy"};
-constexpr python::Signature POLICY_SIGNATURE{CLASS_NAME, "set_policy", POLICY_PARAMS, 3};
+constexpr python::Signature POLICY_SIGNATURE{RELAY_NODE_NAME, "set_policy", POLICY_PARAMS, 3};
 
 Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<3>(POLICY_SIGNATURE, args, nargs, kwnames);
@@ -178,7 +175,7 @@ Outcome set_policy_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 constexpr std::array<std::string_view, 6> FORWARD_PARAMS = {"stream_id", "inner_ciphertext", "codec_id",
                                                             "layer",     "epoch_u64",        "chunk_seq_u64"};
-constexpr python::Signature FORWARD_SIGNATURE{CLASS_NAME, "forward", FORWARD_PARAMS, 6};
+constexpr python::Signature FORWARD_SIGNATURE{RELAY_NODE_NAME, "forward", FORWARD_PARAMS, 6};
 
 Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<6>(FORWARD_SIGNATURE, args, nargs, kwnames);
@@ -217,14 +214,14 @@ Outcome forward_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return list;
 }
 
-constexpr const char* CLASS_DOC =
+constexpr const char* RELAY_NODE_DOC =
     "A selective forwarding hop for realtime audio/video: per stream a roster of subscribers, per subscriber "
     "a "
     "transit key, a link counter and a layer policy. It re-seals only the outer layer of a chunk, once per "
     "admitted "
     "subscriber, and never holds an epoch key. Made by RelayNode.with_synthetic_node only.";
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_relay_node_methods[] = {
     python::fastcall_method<&with_synthetic_node_body>(
         "with_synthetic_node",
         "with_synthetic_node(address_hash_bytes)\n--\n\nA relay at the given 16-byte address, bound to an "
@@ -237,7 +234,7 @@ PyMethodDef g_methods[] = {
                                              "with the transit key of a new key exchange; its link counter "
                                              "starts at 0. A key this subscriber used on the "
                                              "stream before is refused."),
-    python::fastcall_method<&unsubscribe_body>(
+    python::fastcall_method<&relay_unsubscribe_body>(
         "unsubscribe",
         "unsubscribe($self, stream_id, subscriber_key_id)\n--\n\nDrops a subscriber and wipes its key."),
     python::fastcall_method<&set_policy_body>("set_policy",
@@ -253,26 +250,26 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_relay_node() {
   return {
       .qualified_name = "morva_edge.RelayNode",
-      .short_name = CLASS_NAME,
-      .doc = CLASS_DOC,
+      .short_name = RELAY_NODE_NAME,
+      .doc = RELAY_NODE_DOC,
       .basic_size = static_cast<int>(sizeof(python::Instance<RelayBox>)),
       .instantiable = false,
       .slots =
           {
               {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<RelayBox>)},
-              {Py_tp_methods, static_cast<void*>(g_methods)},
+              {Py_tp_methods, static_cast<void*>(g_relay_node_methods)},
           },
   };
 }
 
-python::TypeCell g_type(&define);
-python::TypeCell& type_cell() { return g_type; }
+python::TypeCell g_relay_node_type(&define_relay_node);
+python::TypeCell& relay_node_type_cell() { return g_relay_node_type; }
 
 }  // namespace
 
-TypeResult relay_node_type() { return g_type.get(); }
+TypeResult relay_node_type() { return g_relay_node_type.get(); }
 
 }  // namespace morva::edge::ffi

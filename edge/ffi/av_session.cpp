@@ -26,10 +26,7 @@ using python::PyErrorValue;
 using python::Ref;
 namespace call = persist::ffi::call;
 
-template <class T>
-using Got = std::expected<T, python::Failure>;
-
-constexpr const char* CLASS_NAME = "AvSession";
+constexpr const char* AV_SESSION_NAME = "AvSession";
 
 python::Failure av_session_error_to_py(const AvSessionError& e) {
   switch (e.kind()) {
@@ -44,7 +41,8 @@ python::Failure av_session_error_to_py(const AvSessionError& e) {
   }
 }
 
-Got<av::Member> member_from_tuple(const std::string& label, PyObject* object, std::string_view param) {
+call::Decoded<av::Member> member_from_tuple(const std::string& label, PyObject* object,
+                                            std::string_view param) {
   if (!PyTuple_Check(object)) {
     return std::unexpected(
         python::annotate_argument_error(python::Failure(python::downcast_error(object, "PyTuple")), param));
@@ -77,11 +75,11 @@ Got<av::Member> member_from_tuple(const std::string& label, PyObject* object, st
   return av::Member{std::string(*key_id), {*x, std::move(kem_bytes)}, std::nullopt};
 }
 
-python::TypeCell& type_cell();
+python::TypeCell& av_session_type_cell();
 
 template <bool Exclusive>
-Got<python::Borrow<AvSession, Exclusive>> session_of(PyObject* self) {
-  auto type = type_cell().get();
+call::Decoded<python::Borrow<AvSession, Exclusive>> session_of(PyObject* self) {
+  auto type = av_session_type_cell().get();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0) {
     return python::fail(PyErrorValue::type_error("descriptor requires a 'morva_edge.AvSession' object"));
@@ -103,7 +101,7 @@ Outcome tuple_of(std::initializer_list<Outcome*> items) {
 // --- create(stream_id, own_key_id, initial_members) ---------------------------------------------
 
 constexpr std::array<std::string_view, 3> CREATE_PARAMS = {"stream_id", "own_key_id", "initial_members"};
-constexpr python::Signature CREATE_SIGNATURE{CLASS_NAME, "create", CREATE_PARAMS, 3};
+constexpr python::Signature CREATE_SIGNATURE{AV_SESSION_NAME, "create", CREATE_PARAMS, 3};
 
 Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<3>(CREATE_SIGNATURE, args, nargs, kwnames);
@@ -137,7 +135,7 @@ Outcome create_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!created) return python::fail(av_session_error_to_py(created.error()));
   // The native creation also returns the initial Welcome; its receive-only members join natively.
   Outcome dek = call::as_bytes(created->dek);
-  Outcome object = python::new_object(type_cell(), CLASS_NAME, std::move(created->session));
+  Outcome object = python::new_object(av_session_type_cell(), AV_SESSION_NAME, std::move(created->session));
   return tuple_of({&object, &dek});
 }
 
@@ -166,7 +164,7 @@ Outcome roster_size_body(PyObject* self) {
 // --- roster changes ---------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 1> JOIN_PARAMS = {"new_member"};
-constexpr python::Signature JOIN_SIGNATURE{CLASS_NAME, "advance_epoch_join", JOIN_PARAMS, 1};
+constexpr python::Signature JOIN_SIGNATURE{AV_SESSION_NAME, "advance_epoch_join", JOIN_PARAMS, 1};
 
 Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(JOIN_SIGNATURE, args, nargs, kwnames);
@@ -190,7 +188,7 @@ Outcome advance_epoch_join_body(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 constexpr std::array<std::string_view, 1> LEAVE_PARAMS = {"member_key_id"};
-constexpr python::Signature LEAVE_SIGNATURE{CLASS_NAME, "advance_epoch_leave", LEAVE_PARAMS, 1};
+constexpr python::Signature LEAVE_SIGNATURE{AV_SESSION_NAME, "advance_epoch_leave", LEAVE_PARAMS, 1};
 
 Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(LEAVE_SIGNATURE, args, nargs, kwnames);
@@ -209,7 +207,7 @@ Outcome advance_epoch_leave_body(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 constexpr std::array<std::string_view, 1> COMMIT_PARAMS = {"commit_bytes"};
-constexpr python::Signature COMMIT_SIGNATURE{CLASS_NAME, "process_commit", COMMIT_PARAMS, 1};
+constexpr python::Signature COMMIT_SIGNATURE{AV_SESSION_NAME, "process_commit", COMMIT_PARAMS, 1};
 
 Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<1>(COMMIT_SIGNATURE, args, nargs, kwnames);
@@ -227,7 +225,7 @@ Outcome process_commit_body(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 constexpr std::array<std::string_view, 4> WELCOME_PARAMS = {"welcome_bytes", "own_x25519_priv",
                                                             "own_mlkem768_priv", "own_mlkem768_pub"};
-constexpr python::Signature WELCOME_SIGNATURE{CLASS_NAME, "process_welcome", WELCOME_PARAMS, 4};
+constexpr python::Signature WELCOME_SIGNATURE{AV_SESSION_NAME, "process_welcome", WELCOME_PARAMS, 4};
 
 Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto s = call::bind<4>(WELCOME_SIGNATURE, args, nargs, kwnames);
@@ -254,13 +252,13 @@ Outcome process_welcome_body(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       "key material and keep it with its session"));
 }
 
-constexpr const char* CLASS_DOC =
+constexpr const char* AV_SESSION_DOC =
     "The group-key holder of one realtime audio/video stream: an MLS group of ciphersuite 0x004D whose every "
     "roster change is one commit to the next epoch, each epoch yielding the 32-byte DEK of the end-to-end "
     "layer. "
     "Made by AvSession.create only.";
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_av_session_methods[] = {
     python::fastcall_method<&create_body>(
         "create",
         "create(stream_id, own_key_id, initial_members)\n--\n\nA new group holding the local participant and "
@@ -292,26 +290,26 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_av_session() {
   return {
       .qualified_name = "morva_edge.AvSession",
-      .short_name = CLASS_NAME,
-      .doc = CLASS_DOC,
+      .short_name = AV_SESSION_NAME,
+      .doc = AV_SESSION_DOC,
       .basic_size = static_cast<int>(sizeof(python::Instance<AvSession>)),
       .instantiable = false,
       .slots =
           {
               {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<AvSession>)},
-              {Py_tp_methods, static_cast<void*>(g_methods)},
+              {Py_tp_methods, static_cast<void*>(g_av_session_methods)},
           },
   };
 }
 
-python::TypeCell g_type(&define);
-python::TypeCell& type_cell() { return g_type; }
+python::TypeCell g_av_session_type(&define_av_session);
+python::TypeCell& av_session_type_cell() { return g_av_session_type; }
 
 }  // namespace
 
-TypeResult av_session_type() { return g_type.get(); }
+TypeResult av_session_type() { return g_av_session_type.get(); }
 
 }  // namespace morva::edge::ffi

@@ -40,7 +40,7 @@ class StatusThroughEngine final : public EdgeOutboundQueue {
   std::shared_ptr<EdgeOutboundQueue> queue_;
 };
 
-std::expected<python::SharedBorrow<DurableHandleValue>, python::Failure> handle_of(PyObject* self) {
+std::expected<python::SharedBorrow<DurableHandleValue>, python::Failure> durable_handle_of(PyObject* self) {
   auto type = durable_handle_type();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0)
@@ -63,7 +63,7 @@ Outcome poll(const DurableHandleValue& handle, std::uint64_t timeout_ms) {
 }
 
 Outcome is_acknowledged_body(PyObject* self) {
-  auto handle = handle_of(self);
+  auto handle = durable_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return poll(**handle, 0);
 }
@@ -76,24 +76,24 @@ Outcome await_ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!slots) return std::unexpected(std::move(slots.error()));
   auto timeout = python::extract_u64_arg((*slots)[0], AWAIT_PARAMS[0]);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
-  auto handle = handle_of(self);
+  auto handle = durable_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return poll(**handle, *timeout);
 }
 
 Outcome body_sha256_body(PyObject* self) {
-  auto handle = handle_of(self);
+  auto handle = durable_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return call::as_str((*handle)->body_sha256_hex);
 }
 
 Outcome queue_id_getter(PyObject* self) {
-  auto handle = handle_of(self);
+  auto handle = durable_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return call::as_str((*handle)->queue_id);
 }
 
-constexpr const char* CLASS_DOC =
+constexpr const char* DURABLE_HANDLE_DOC =
     "The outcome of one durable send (Edge.send_opaque_event): its outbound queue row, observed until "
     "the row is delivered. Not constructible from Python.";
 constexpr const char* IS_ACKNOWLEDGED_DOC =
@@ -105,42 +105,42 @@ constexpr const char* BODY_SHA256_DOC =
     "body_sha256($self)\n--\n\nThe SHA-256 of the sent body as 64 lowercase hex characters: what an "
     "acknowledgement's in_reply_to carries.";
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_durable_handle_methods[] = {
     python::noargs_method<&is_acknowledged_body>("is_acknowledged", IS_ACKNOWLEDGED_DOC),
     python::fastcall_method<&await_ack_body>("await_ack", AWAIT_ACK_DOC),
     python::noargs_method<&body_sha256_body>("body_sha256", BODY_SHA256_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef g_getset[] = {
+PyGetSetDef g_durable_handle_getset[] = {
     python::getter("queue_id", "The outbound queue row's id.", &queue_id_getter),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_durable_handle() {
   return {
       .qualified_name = "morva_edge.DurableHandle",
       .short_name = "DurableHandle",
-      .doc = CLASS_DOC,
+      .doc = DURABLE_HANDLE_DOC,
       .basic_size = static_cast<int>(sizeof(python::Instance<DurableHandleValue>)),
       .instantiable = false,
       .slots =
           {
               {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<DurableHandleValue>)},
-              {Py_tp_methods, static_cast<void*>(g_methods)},
-              {Py_tp_getset, static_cast<void*>(g_getset)},
+              {Py_tp_methods, static_cast<void*>(g_durable_handle_methods)},
+              {Py_tp_getset, static_cast<void*>(g_durable_handle_getset)},
           },
   };
 }
 
-python::TypeCell g_type(&define);
+python::TypeCell g_durable_handle_type(&define_durable_handle);
 
 }  // namespace
 
-TypeResult durable_handle_type() { return g_type.get(); }
+TypeResult durable_handle_type() { return g_durable_handle_type.get(); }
 
 Outcome new_durable_handle(DurableHandleValue value) {
-  return python::new_object(g_type, "DurableHandle", std::move(value));
+  return python::new_object(g_durable_handle_type, "DurableHandle", std::move(value));
 }
 
 }  // namespace morva::edge::ffi

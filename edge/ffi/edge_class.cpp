@@ -19,7 +19,7 @@ namespace morva::edge::ffi {
 
 namespace {
 
-constexpr const char* CLASS_DOC =
+constexpr const char* EDGE_CLASS_DOC =
     "One running edge, returned by init_edge_runtime(). Sends, requests, subscribes and inspects the\n"
     "edge; close() gives back a held shared-instance lease (the edge runs until the object goes).";
 
@@ -112,11 +112,11 @@ void dealloc_edge(PyObject* object) noexcept {
   python::dealloc_instance<PyEdgeValue>(object);
 }
 
-python::ClassDefinition define() {
+python::ClassDefinition define_edge() {
   return {
       .qualified_name = "morva_edge.Edge",
       .short_name = "Edge",
-      .doc = CLASS_DOC,
+      .doc = EDGE_CLASS_DOC,
       .basic_size = static_cast<int>(sizeof(python::Instance<PyEdgeValue>)),
       .instantiable = false,
       .slots =
@@ -127,7 +127,7 @@ python::ClassDefinition define() {
   };
 }
 
-python::TypeCell g_type(&define);
+python::TypeCell g_edge_type(&define_edge);
 
 }  // namespace
 
@@ -138,10 +138,10 @@ void PyEdgeValue::finalise() {
 
 PyEdgeValue::~PyEdgeValue() { finalise(); }
 
-std::expected<PyTypeObject*, python::Failure> edge_type() { return g_type.get(); }
+std::expected<PyTypeObject*, python::Failure> edge_type() { return g_edge_type.get(); }
 
 python::Outcome new_edge_object(PyEdgeValue value) {
-  return python::new_object(g_type, "Edge", std::move(value));
+  return python::new_object(g_edge_type, "Edge", std::move(value));
 }
 
 std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObject* self) {

@@ -34,18 +34,18 @@ Outcome close_body(PyObject* self) {
   return python::none();
 }
 
-Outcome enter_body(PyObject* self) {
+Outcome edge_enter_body(PyObject* self) {
   auto edge = edge_of(self);
   if (!edge) return std::unexpected(std::move(edge.error()));
   return Ref::borrow(self);
 }
 
-constexpr std::array<std::string_view, 3> EXIT_PARAMS = {"_exc_type", "_exc_value", "_traceback"};
-constexpr python::Signature EXIT_SIGNATURE{"Edge", "__exit__", EXIT_PARAMS, 0};
+constexpr std::array<std::string_view, 3> EDGE_EXIT_PARAMS = {"_exc_type", "_exc_value", "_traceback"};
+constexpr python::Signature EDGE_EXIT_SIGNATURE{"Edge", "__exit__", EDGE_EXIT_PARAMS, 0};
 
-Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Outcome edge_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slot{};
-  if (auto bound = python::bind_fastcall(EXIT_SIGNATURE, args, nargs, kwnames, slot); !bound)
+  if (auto bound = python::bind_fastcall(EDGE_EXIT_SIGNATURE, args, nargs, kwnames, slot); !bound)
     return std::unexpected(std::move(bound.error()));
   auto edge = edge_of(self);
   if (!edge) return std::unexpected(std::move(edge.error()));
@@ -63,8 +63,8 @@ constexpr const char* CRATE_VERSION_DOC = "crate_version()\n--\n\nThe edge libra
 constexpr const char* CLOSE_DOC =
     "close($self)\n--\n\nGives back the shared-instance lease this edge holds, if any; idempotent. The edge "
     "keeps running until the object is released.";
-constexpr const char* ENTER_DOC = "__enter__($self)\n--\n\nThe edge itself.";
-constexpr const char* EXIT_DOC =
+constexpr const char* EDGE_ENTER_DOC = "__enter__($self)\n--\n\nThe edge itself.";
+constexpr const char* EDGE_EXIT_DOC =
     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\nCalls close(); an exception "
     "of the with block propagates.";
 constexpr const char* ENGINE_DOC = "engine($self)\n--\n\nThe Engine object given to init_edge_runtime().";
@@ -75,8 +75,8 @@ std::vector<PyMethodDef> edge_lifecycle_methods() {
   return {
       python::noargs_method<&crate_version_body>("crate_version", CRATE_VERSION_DOC, METH_STATIC),
       python::noargs_method<&close_body>("close", CLOSE_DOC),
-      python::noargs_method<&enter_body>("__enter__", ENTER_DOC),
-      python::fastcall_method<&exit_body>("__exit__", EXIT_DOC),
+      python::noargs_method<&edge_enter_body>("__enter__", EDGE_ENTER_DOC),
+      python::fastcall_method<&edge_exit_body>("__exit__", EDGE_EXIT_DOC),
       python::noargs_method<&engine_body>("engine", ENGINE_DOC),
   };
 }

@@ -56,7 +56,7 @@ constexpr const char* INIT_DOC =
     "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
     "enable_transport=False, transport_binding_enforcement=\"require_transport_binding\")\n--\n\n";
 
-constexpr std::array<std::string_view, 25> PARAMS = {
+constexpr std::array<std::string_view, 25> INIT_PARAMS = {
     "engine",
     "identity_path",
     "listen_addr",
@@ -83,7 +83,7 @@ constexpr std::array<std::string_view, 25> PARAMS = {
     "enable_transport",
     "transport_binding_enforcement",
 };
-constexpr python::Signature SIGNATURE{"", "init_edge_runtime", PARAMS, 2};
+constexpr python::Signature INIT_SIGNATURE{"", "init_edge_runtime", INIT_PARAMS, 2};
 
 // Test builds only (MORVA_TEST_HOOKS): the replay window in seconds from
 // MORVA_EDGE_TEST_REPLAY_WINDOW_SECS (1 to 86400, decimal digits), so that a two-process test can
@@ -209,15 +209,15 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
     if (!taken) return std::unexpected(std::move(taken.error())); \
     (target) = std::move(*taken);                                 \
   } while (false)
-  MORVA_TAKE(a.identity_path, text_arg(slot[1], PARAMS[1], ""));
-  MORVA_TAKE(a.listen_addr, text_arg(slot[2], PARAMS[2], "0.0.0.0:4242"));
+  MORVA_TAKE(a.identity_path, text_arg(slot[1], INIT_PARAMS[1], ""));
+  MORVA_TAKE(a.listen_addr, text_arg(slot[2], INIT_PARAMS[2], "0.0.0.0:4242"));
   if (slot[3] != nullptr)
-    MORVA_TAKE(a.bootstrap_peers, named(python::extract_vec_arg(slot[3], PARAMS[3]), PARAMS[3]));
-  MORVA_TAKE(a.announce_interval_seconds, u64_arg(slot[4], PARAMS[4], 300));
-  MORVA_TAKE(a.local_epoch, u64_arg(slot[5], PARAMS[5], 0));
-  MORVA_TAKE(a.hybrid_policy, text_arg(slot[6], PARAMS[6], "strict"));
-  MORVA_TAKE(a.soft_freshness_window_seconds, u64_arg(slot[7], PARAMS[7], 60));
-  MORVA_TAKE(a.agent_mode, text_arg(slot[8], PARAMS[8], "proxy"));
+    MORVA_TAKE(a.bootstrap_peers, named(python::extract_vec_arg(slot[3], INIT_PARAMS[3]), INIT_PARAMS[3]));
+  MORVA_TAKE(a.announce_interval_seconds, u64_arg(slot[4], INIT_PARAMS[4], 300));
+  MORVA_TAKE(a.local_epoch, u64_arg(slot[5], INIT_PARAMS[5], 0));
+  MORVA_TAKE(a.hybrid_policy, text_arg(slot[6], INIT_PARAMS[6], "strict"));
+  MORVA_TAKE(a.soft_freshness_window_seconds, u64_arg(slot[7], INIT_PARAMS[7], 60));
+  MORVA_TAKE(a.agent_mode, text_arg(slot[8], INIT_PARAMS[8], "proxy"));
   if (slot[9] != nullptr && slot[9] != Py_None) {
     if (PyUnicode_Check(slot[9]) != 0)
       return fail(PyErrorValue::type_error(
@@ -228,21 +228,21 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
                       python::type_qualname(slot[9]))));
     a.canonical_peers_object = slot[9];
   }
-  MORVA_TAKE(a.https_listen_addr, optional_text_arg(slot[10], PARAMS[10]));
-  MORVA_TAKE(a.https_tls_cert_path, optional_text_arg(slot[11], PARAMS[11]));
-  MORVA_TAKE(a.https_tls_key_path, optional_text_arg(slot[12], PARAMS[12]));
-  MORVA_TAKE(a.https_mtls_required, bool_arg(slot[13], PARAMS[13]));
+  MORVA_TAKE(a.https_listen_addr, optional_text_arg(slot[10], INIT_PARAMS[10]));
+  MORVA_TAKE(a.https_tls_cert_path, optional_text_arg(slot[11], INIT_PARAMS[11]));
+  MORVA_TAKE(a.https_tls_key_path, optional_text_arg(slot[12], INIT_PARAMS[12]));
+  MORVA_TAKE(a.https_mtls_required, bool_arg(slot[13], INIT_PARAMS[13]));
   if (slot[14] != nullptr && slot[14] != Py_None) {
-    auto secret = named(python::extract_bytes_arg(slot[14], PARAMS[14]), PARAMS[14]);
+    auto secret = named(python::extract_bytes_arg(slot[14], INIT_PARAMS[14]), INIT_PARAMS[14]);
     if (!secret) return std::unexpected(std::move(secret.error()));
     a.https_bearer_secret = Bytes(secret->begin(), secret->end());
   }
-  MORVA_TAKE(a.https_dev_self_signed, bool_arg(slot[15], PARAMS[15]));
-  MORVA_TAKE(a.disable_mesh, bool_arg(slot[16], PARAMS[16]));
-  MORVA_TAKE(a.disk_budget_bytes, optional_u64_arg(slot[17], PARAMS[17]));
+  MORVA_TAKE(a.https_dev_self_signed, bool_arg(slot[15], INIT_PARAMS[15]));
+  MORVA_TAKE(a.disable_mesh, bool_arg(slot[16], INIT_PARAMS[16]));
+  MORVA_TAKE(a.disk_budget_bytes, optional_u64_arg(slot[17], INIT_PARAMS[17]));
   {
     std::optional<std::uint64_t> depth;
-    MORVA_TAKE(depth, optional_u64_arg(slot[18], PARAMS[18]));
+    MORVA_TAKE(depth, optional_u64_arg(slot[18], INIT_PARAMS[18]));
     if (depth) {
       if (*depth > 255)
         return fail(PyErrorValue::overflow_error(
@@ -250,12 +250,13 @@ std::expected<Arguments, Failure> convert(const std::array<PyObject*, 25>& slot)
       a.trust_recursion_depth = static_cast<std::uint8_t>(*depth);
     }
   }
-  MORVA_TAKE(a.local_instance_name, optional_text_arg(slot[19], PARAMS[19]));
-  MORVA_TAKE(a.local_instance_role, text_arg(slot[20], PARAMS[20], "auto"));
-  MORVA_TAKE(a.agent_occurrence_key_id, optional_text_arg(slot[21], PARAMS[21]));
-  MORVA_TAKE(a.transport_identity_keyring_dir, optional_text_arg(slot[22], PARAMS[22]));
-  MORVA_TAKE(a.enable_transport, bool_arg(slot[23], PARAMS[23]));
-  MORVA_TAKE(a.transport_binding_enforcement, text_arg(slot[24], PARAMS[24], DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT));
+  MORVA_TAKE(a.local_instance_name, optional_text_arg(slot[19], INIT_PARAMS[19]));
+  MORVA_TAKE(a.local_instance_role, text_arg(slot[20], INIT_PARAMS[20], "auto"));
+  MORVA_TAKE(a.agent_occurrence_key_id, optional_text_arg(slot[21], INIT_PARAMS[21]));
+  MORVA_TAKE(a.transport_identity_keyring_dir, optional_text_arg(slot[22], INIT_PARAMS[22]));
+  MORVA_TAKE(a.enable_transport, bool_arg(slot[23], INIT_PARAMS[23]));
+  MORVA_TAKE(a.transport_binding_enforcement,
+             text_arg(slot[24], INIT_PARAMS[24], DEFAULT_TRANSPORT_BINDING_ENFORCEMENT_TEXT));
 #undef MORVA_TAKE
   return a;
 }
@@ -595,7 +596,7 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
 Outcome init_edge_runtime_body(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   std::array<PyObject*, 25> slot{};
-  if (auto bound = python::bind_fastcall(SIGNATURE, args, nargs, kwnames, slot); !bound)
+  if (auto bound = python::bind_fastcall(INIT_SIGNATURE, args, nargs, kwnames, slot); !bound)
     return std::unexpected(std::move(bound.error()));
   auto arguments = convert(slot);
   if (!arguments) return std::unexpected(std::move(arguments.error()));

@@ -26,17 +26,17 @@ struct HandleState {
   python::ThreadBinding binding;
 };
 // The lock is not movable, so the object holds the state behind a pointer.
-using HandleValue = std::unique_ptr<HandleState>;
+using LoraChannelHandleValue = std::unique_ptr<HandleState>;
 
-python::TypeCell& type_cell();
+python::TypeCell& lora_channel_handle_type_cell();
 
 std::expected<HandleState*, python::Failure> state_of(PyObject* self) {
-  auto type = type_cell().get();
+  auto type = lora_channel_handle_type_cell().get();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         PyErrorValue::type_error("descriptor requires a 'morva_edge.LoraNodeChannelHandle' object"));
-  HandleState* state = python::instance_of<HandleValue>(self)->value().get();
+  HandleState* state = python::instance_of<LoraChannelHandleValue>(self)->value().get();
   if (auto bound = state->binding.check("morva_edge.LoraNodeChannelHandle"); !bound)
     return std::unexpected(std::move(bound.error()));
   return state;
@@ -63,7 +63,7 @@ Outcome attached_getter(PyObject* self) {
   return call::as_bool((*state)->radio.has_value());
 }
 
-constexpr const char* CLASS_DOC =
+constexpr const char* LORA_CHANNEL_HANDLE_DOC =
     "A LoRa radio attached to the edge's mesh node through the host's read and write callbacks "
     "(Edge.add_lora_node_channel_interface). The radio stays attached while this object exists and "
     "until detach(). Not constructible from Python; usable only on the thread that made it.";
@@ -72,34 +72,34 @@ constexpr const char* DETACH_DOC =
 constexpr const char* ATTACHED_DOC =
     "True until detach(); it does not follow the radio, whose channel may have ended on its own.";
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_lora_channel_handle_methods[] = {
     python::noargs_method<&detach_body>("detach", DETACH_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef g_getset[] = {
+PyGetSetDef g_lora_channel_handle_getset[] = {
     python::getter("attached", ATTACHED_DOC, &attached_getter),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_lora_channel_handle() {
   return {
       .qualified_name = "morva_edge.LoraNodeChannelHandle",
       .short_name = "LoraNodeChannelHandle",
-      .doc = CLASS_DOC,
-      .basic_size = static_cast<int>(sizeof(python::Instance<HandleValue>)),
+      .doc = LORA_CHANNEL_HANDLE_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<LoraChannelHandleValue>)),
       .instantiable = false,
       .slots =
           {
-              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<HandleValue>)},
-              {Py_tp_methods, static_cast<void*>(g_methods)},
-              {Py_tp_getset, static_cast<void*>(g_getset)},
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<LoraChannelHandleValue>)},
+              {Py_tp_methods, static_cast<void*>(g_lora_channel_handle_methods)},
+              {Py_tp_getset, static_cast<void*>(g_lora_channel_handle_getset)},
           },
   };
 }
 
-python::TypeCell& type_cell() {
-  static python::TypeCell cell(&define);
+python::TypeCell& lora_channel_handle_type_cell() {
+  static python::TypeCell cell(&define_lora_channel_handle);
   return cell;
 }
 
@@ -108,9 +108,9 @@ python::TypeCell& type_cell() {
 Outcome new_lora_channel_handle(mesh::MeshNode::AttachedRadio radio) {
   auto state = std::make_unique<HandleState>();
   state->radio.emplace(std::move(radio));
-  return python::new_object(type_cell(), "LoraNodeChannelHandle", std::move(state));
+  return python::new_object(lora_channel_handle_type_cell(), "LoraNodeChannelHandle", std::move(state));
 }
 
-TypeResult lora_channel_handle_type() { return type_cell().get(); }
+TypeResult lora_channel_handle_type() { return lora_channel_handle_type_cell().get(); }
 
 }  // namespace morva::edge::ffi

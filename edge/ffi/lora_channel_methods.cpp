@@ -153,44 +153,45 @@ std::expected<std::optional<std::uint16_t>, python::Failure> optional_u16(PyObje
 }
 
 constexpr std::size_t POSITIONAL = 7;
-constexpr std::array<std::string_view, 11> PARAMS = {
+constexpr std::array<std::string_view, 11> LORA_CHANNEL_PARAMS = {
     "read_cb", "write_cb", "frequency_hz", "bandwidth_hz", "tx_power_dbm", "sf",
     "cr",      "st_alock", "lt_alock",     "flow_control", "buffer_size"};
-constexpr python::Signature SIGNATURE{"Edge", METHOD, PARAMS, POSITIONAL};
+constexpr python::Signature LORA_CHANNEL_SIGNATURE{"Edge", METHOD, LORA_CHANNEL_PARAMS, POSITIONAL};
 
 Outcome add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   // The last four parameters are keyword-only.
   if (static_cast<std::size_t>(nargs) > POSITIONAL) {
     const auto given = static_cast<std::size_t>(nargs);
-    return python::fail(PyErrorValue::type_error(fmt::format(
-        "{} takes {} positional arguments but {} were given", SIGNATURE.full_name(), POSITIONAL, given)));
+    return python::fail(
+        PyErrorValue::type_error(fmt::format("{} takes {} positional arguments but {} were given",
+                                             LORA_CHANNEL_SIGNATURE.full_name(), POSITIONAL, given)));
   }
-  auto slots = call::bind<11>(SIGNATURE, args, nargs, kwnames);
+  auto slots = call::bind<11>(LORA_CHANNEL_SIGNATURE, args, nargs, kwnames);
   if (!slots) return std::unexpected(std::move(slots.error()));
   const auto& s = *slots;
-  auto frequency = python::extract_u32_arg(s[2], PARAMS[2]);
+  auto frequency = python::extract_u32_arg(s[2], LORA_CHANNEL_PARAMS[2]);
   if (!frequency) return std::unexpected(std::move(frequency.error()));
-  auto bandwidth = python::extract_u32_arg(s[3], PARAMS[3]);
+  auto bandwidth = python::extract_u32_arg(s[3], LORA_CHANNEL_PARAMS[3]);
   if (!bandwidth) return std::unexpected(std::move(bandwidth.error()));
-  auto tx_power = small_unsigned<std::uint8_t>(s[4], PARAMS[4]);
+  auto tx_power = small_unsigned<std::uint8_t>(s[4], LORA_CHANNEL_PARAMS[4]);
   if (!tx_power) return std::unexpected(std::move(tx_power.error()));
-  auto sf = small_unsigned<std::uint8_t>(s[5], PARAMS[5]);
+  auto sf = small_unsigned<std::uint8_t>(s[5], LORA_CHANNEL_PARAMS[5]);
   if (!sf) return std::unexpected(std::move(sf.error()));
-  auto cr = small_unsigned<std::uint8_t>(s[6], PARAMS[6]);
+  auto cr = small_unsigned<std::uint8_t>(s[6], LORA_CHANNEL_PARAMS[6]);
   if (!cr) return std::unexpected(std::move(cr.error()));
-  auto st_alock = optional_u16(s[7], PARAMS[7]);
+  auto st_alock = optional_u16(s[7], LORA_CHANNEL_PARAMS[7]);
   if (!st_alock) return std::unexpected(std::move(st_alock.error()));
-  auto lt_alock = optional_u16(s[8], PARAMS[8]);
+  auto lt_alock = optional_u16(s[8], LORA_CHANNEL_PARAMS[8]);
   if (!lt_alock) return std::unexpected(std::move(lt_alock.error()));
   bool flow_control = true;
   if (s[9] != nullptr) {
-    auto flag = python::extract_bool_arg(s[9], PARAMS[9]);
+    auto flag = python::extract_bool_arg(s[9], LORA_CHANNEL_PARAMS[9]);
     if (!flag) return std::unexpected(std::move(flag.error()));
     flow_control = *flag;
   }
   std::uint64_t buffer_size = mesh::LORA_NODE_DEFAULT_BUFFER_SIZE;
   if (s[10] != nullptr) {
-    auto size = python::extract_u64_arg(s[10], PARAMS[10]);
+    auto size = python::extract_u64_arg(s[10], LORA_CHANNEL_PARAMS[10]);
     if (!size) return std::unexpected(std::move(size.error()));
     buffer_size = *size;
   }

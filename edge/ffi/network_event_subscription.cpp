@@ -12,43 +12,43 @@ namespace morva::edge::ffi {
 
 namespace {
 
-using Value = SubscriptionValue<EdgeEvent>;
+using NetworkEventValue = SubscriptionValue<EdgeEvent>;
 
-constexpr const char* CLASS_DOC =
+constexpr const char* NETWORK_EVENT_SUBSCRIPTION_DOC =
     "Asynchronous iterator over the network events of one channel of the edge's event bus, from\n"
     "the subscribe_* methods of Edge: one dict per event with at, kind, severity, message and the\n"
     "optional fields (None when the event does not carry them). A reader that fell behind gets\n"
     "RuntimeError \"network event subscription lagged by N events\" once and then the oldest event\n"
     "still held; the iteration ends when the edge and its event bus are gone.";
 
-python::Outcome anext_body(PyObject* self) {
-  auto value = python::SharedBorrow<Value>::take(self);
+python::Outcome network_event_anext_body(PyObject* self) {
+  auto value = python::SharedBorrow<NetworkEventValue>::take(self);
   if (!value) return std::unexpected(std::move(value.error()));
   return next_step<EdgeEvent>((*value)->cell, &network_event_dict, "network event subscription");
 }
 
-python::ClassDefinition define() {
+python::ClassDefinition define_network_event_subscription() {
   return {
       .qualified_name = "morva_edge.NetworkEventSubscription",
       .short_name = "NetworkEventSubscription",
-      .doc = CLASS_DOC,
-      .basic_size = static_cast<int>(sizeof(python::Instance<Value>)),
+      .doc = NETWORK_EVENT_SUBSCRIPTION_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<NetworkEventValue>)),
       .instantiable = false,
       .slots =
           {
               {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_subscription<EdgeEvent>)},
               {Py_am_aiter,
                reinterpret_cast<void*>(&python::unary_slot_entry<&subscription_self<EdgeEvent>>)},
-              {Py_am_anext, reinterpret_cast<void*>(&python::unary_slot_entry<&anext_body>)},
+              {Py_am_anext, reinterpret_cast<void*>(&python::unary_slot_entry<&network_event_anext_body>)},
           },
   };
 }
 
-python::TypeCell g_type(&define);
+python::TypeCell g_network_event_subscription_type(&define_network_event_subscription);
 
 }  // namespace
 
-TypeResult network_event_subscription_type() { return g_type.get(); }
+TypeResult network_event_subscription_type() { return g_network_event_subscription_type.get(); }
 
 python::Outcome new_network_event_subscription(const PyEdgeValue& edge,
                                                std::optional<EdgeEvents::Category> category) {
@@ -57,7 +57,8 @@ python::Outcome new_network_event_subscription(const PyEdgeValue& edge,
   auto cell = SubscriptionCell<EdgeEvent>::make(
       edge.engine_runtime, std::move(receiver),
       [owner = std::weak_ptr<EdgeEvents>(bus)] { return !owner.expired(); });
-  return python::new_object(g_type, "NetworkEventSubscription", Value{std::move(cell)});
+  return python::new_object(g_network_event_subscription_type, "NetworkEventSubscription",
+                            NetworkEventValue{std::move(cell)});
 }
 
 }  // namespace morva::edge::ffi

@@ -131,7 +131,7 @@ Outcome send_opaque_event_body(PyObject* self, PyObject* const* args, Py_ssize_t
 
 constexpr std::array<std::string_view, 2> CALLBACK_PARAMS = {"kind", "callback"};
 constexpr python::Signature HANDLER_SIGNATURE{"Edge", "register_opaque_handler", CALLBACK_PARAMS, 2};
-constexpr python::Signature SUBSCRIBE_SIGNATURE{"Edge", "subscribe_opaque", CALLBACK_PARAMS, 2};
+constexpr python::Signature OPAQUE_SUBSCRIBE_SIGNATURE{"Edge", "subscribe_opaque", CALLBACK_PARAMS, 2};
 
 Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
@@ -149,7 +149,7 @@ Outcome register_opaque_handler_body(PyObject* self, PyObject* const* args, Py_s
 }
 
 Outcome subscribe_opaque_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<2>(SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
+  auto slots = call::bind<2>(OPAQUE_SUBSCRIBE_SIGNATURE, args, nargs, kwnames);
   if (!slots) return std::unexpected(std::move(slots.error()));
   auto kind = python::extract_u32_arg((*slots)[0], CALLBACK_PARAMS[0]);
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -178,7 +178,7 @@ constexpr const char* HANDLER_DOC =
 constexpr const char* SUBSCRIBE_DOC =
     "subscribe_opaque($self, kind, callback)\n--\n\nCalls callback(sender_key_id, kind, payload) for every "
     "opaque event of `kind` received, on a thread of its own; returns the SubscriptionHandle.";
-constexpr const char* COUNT_DOC =
+constexpr const char* OPAQUE_COUNT_DOC =
     "opaque_subscriber_count($self)\n--\n\nThe number of live opaque-event subscriptions.";
 
 }  // namespace
@@ -189,7 +189,7 @@ std::vector<PyMethodDef> opaque_methods() {
       python::fastcall_method<&send_opaque_event_body>("send_opaque_event", EVENT_DOC),
       python::fastcall_method<&register_opaque_handler_body>("register_opaque_handler", HANDLER_DOC),
       python::fastcall_method<&subscribe_opaque_body>("subscribe_opaque", SUBSCRIBE_DOC),
-      python::noargs_method<&opaque_subscriber_count_body>("opaque_subscriber_count", COUNT_DOC),
+      python::noargs_method<&opaque_subscriber_count_body>("opaque_subscriber_count", OPAQUE_COUNT_DOC),
   };
 }
 

@@ -26,32 +26,32 @@ using replication::PeerKey;
 using replication::ReplicationRuntime;
 namespace call = persist::ffi::call;
 
-struct HandleValue {
+struct ReplicationHandleValue {
   std::shared_ptr<ReplicationRuntime> runtime;
   python::ThreadBinding binding;  // made on the thread that called start_replication
 
-  HandleValue() = default;
-  explicit HandleValue(std::shared_ptr<ReplicationRuntime> r) : runtime(std::move(r)) {}
-  HandleValue(HandleValue&&) noexcept = default;
-  HandleValue& operator=(HandleValue&&) noexcept = default;
+  ReplicationHandleValue() = default;
+  explicit ReplicationHandleValue(std::shared_ptr<ReplicationRuntime> r) : runtime(std::move(r)) {}
+  ReplicationHandleValue(ReplicationHandleValue&&) noexcept = default;
+  ReplicationHandleValue& operator=(ReplicationHandleValue&&) noexcept = default;
   // Destroyed with the interpreter lock held; the last reference stops the runtime, which
   // waits for its tasks, so the lock is let go for that.
-  ~HandleValue() {
+  ~ReplicationHandleValue() {
     if (!runtime) return;
     const python::GilRelease released;
     runtime.reset();
   }
 };
 
-python::TypeCell& type_cell();
+python::TypeCell& replication_handle_type_cell();
 
 std::expected<ReplicationRuntime*, python::Failure> runtime_of(PyObject* self) {
-  auto type = type_cell().get();
+  auto type = replication_handle_type_cell().get();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         PyErrorValue::type_error("descriptor requires a 'morva_edge.ReplicationHandle' object"));
-  HandleValue& value = python::instance_of<HandleValue>(self)->value();
+  ReplicationHandleValue& value = python::instance_of<ReplicationHandleValue>(self)->value();
   if (auto bound = value.binding.check("morva_edge.ReplicationHandle"); !bound)
     return std::unexpected(std::move(bound.error()));
   return value.runtime.get();
@@ -155,7 +155,7 @@ Outcome registered_count_body(PyObject* self) {
   return call::as_u64(count);
 }
 
-constexpr const char* CLASS_DOC =
+constexpr const char* REPLICATION_HANDLE_DOC =
     "The replication runtime started by Edge.start_replication: its Initiator and Responder peers, "
     "each a (peer_key_id, kind) pair. Not constructible from Python.";
 constexpr const char* REGISTER_DOC =
@@ -172,11 +172,11 @@ constexpr const char* SET_DOC =
     "removals); Responder-only pairs stay registered.";
 constexpr const char* STOP_DOC =
     "stop($self)\n--\n\nStops every round and waits for them; later calls do nothing.";
-constexpr const char* COUNT_DOC =
+constexpr const char* REGISTERED_COUNT_DOC =
     "registered_count($self)\n--\n\nThe registered pairs, Initiators and Responders alike; 0 once stopped.";
 
-PyMethodDef g_methods[] = {
-    python::noargs_method<&registered_count_body>("registered_count", COUNT_DOC),
+PyMethodDef g_replication_handle_methods[] = {
+    python::noargs_method<&registered_count_body>("registered_count", REGISTERED_COUNT_DOC),
     python::fastcall_method<&register_peer_body>("register_peer", REGISTER_DOC),
     python::fastcall_method<&register_initiator_peer_body>("register_initiator_peer", INITIATOR_DOC),
     python::fastcall_method<&remove_peer_body>("remove_peer", REMOVE_DOC),
@@ -185,23 +185,23 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_replication_handle() {
   return {
       .qualified_name = "morva_edge.ReplicationHandle",
       .short_name = "ReplicationHandle",
-      .doc = CLASS_DOC,
-      .basic_size = static_cast<int>(sizeof(python::Instance<HandleValue>)),
+      .doc = REPLICATION_HANDLE_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<ReplicationHandleValue>)),
       .instantiable = false,
       .slots =
           {
-              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<HandleValue>)},
-              {Py_tp_methods, static_cast<void*>(g_methods)},
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<ReplicationHandleValue>)},
+              {Py_tp_methods, static_cast<void*>(g_replication_handle_methods)},
           },
   };
 }
 
-python::TypeCell& type_cell() {
-  static python::TypeCell cell(&define);
+python::TypeCell& replication_handle_type_cell() {
+  static python::TypeCell cell(&define_replication_handle);
   return cell;
 }
 
@@ -253,9 +253,10 @@ std::expected<std::vector<PeerKey>, python::Failure> replication_pairs(PyObject*
 }
 
 Outcome new_replication_handle(std::shared_ptr<ReplicationRuntime> runtime) {
-  return python::new_object(type_cell(), "ReplicationHandle", HandleValue(std::move(runtime)));
+  return python::new_object(replication_handle_type_cell(), "ReplicationHandle",
+                            ReplicationHandleValue(std::move(runtime)));
 }
 
-TypeResult replication_handle_type() { return type_cell().get(); }
+TypeResult replication_handle_type() { return replication_handle_type_cell().get(); }
 
 }  // namespace morva::edge::ffi

@@ -25,10 +25,10 @@ namespace call = persist::ffi::call;
 // The queue's lock is not movable, so the object holds it behind a pointer.
 using QueueValue = std::unique_ptr<StoreAndForward>;
 
-python::TypeCell& type_cell();
+python::TypeCell& store_and_forward_type_cell();
 
 std::expected<python::SharedBorrow<QueueValue>, python::Failure> queue_of(PyObject* self) {
-  auto type = type_cell().get();
+  auto type = store_and_forward_type_cell().get();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
@@ -121,7 +121,7 @@ Outcome pending_count_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return call::as_u32((**queue)->pending_count(*dest));
 }
 
-constexpr const char* CLASS_DOC =
+constexpr const char* STORE_AND_FORWARD_DOC =
     "StoreAndForward(max_queued_per_destination=None, max_total_bytes=None, ttl_seconds=None)\n--\n\n"
     "A bounded in-memory queue of envelope bytes for destinations that cannot be reached now. Limits: "
     "envelopes per destination (default 256, 0 none), total bytes (default 64 MiB), time to live in "
@@ -131,38 +131,39 @@ constexpr const char* QUEUE_DOC =
     "drops its own oldest envelope, a full budget the oldest of the whole queue.";
 constexpr const char* DRAIN_DOC =
     "drain($self, dest, limit)\n--\n\nRemoves and returns up to limit envelopes of dest, oldest first.";
-constexpr const char* COUNT_DOC = "pending_count($self, dest)\n--\n\nThe number of envelopes held for dest.";
+constexpr const char* PENDING_COUNT_DOC =
+    "pending_count($self, dest)\n--\n\nThe number of envelopes held for dest.";
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_store_and_forward_methods[] = {
     python::fastcall_method<&queue_body>("queue", QUEUE_DOC),
     python::fastcall_method<&drain_body>("drain", DRAIN_DOC),
-    python::fastcall_method<&pending_count_body>("pending_count", COUNT_DOC),
+    python::fastcall_method<&pending_count_body>("pending_count", PENDING_COUNT_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_store_and_forward() {
   return {
       .qualified_name = "morva_edge.StoreAndForward",
       .short_name = "StoreAndForward",
-      .doc = CLASS_DOC,
+      .doc = STORE_AND_FORWARD_DOC,
       .basic_size = static_cast<int>(sizeof(python::Instance<QueueValue>)),
       .instantiable = true,
       .slots =
           {
               {Py_tp_new, reinterpret_cast<void*>(&python::ctor_entry<&new_body>)},
               {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<QueueValue>)},
-              {Py_tp_methods, static_cast<void*>(g_methods)},
+              {Py_tp_methods, static_cast<void*>(g_store_and_forward_methods)},
           },
   };
 }
 
-python::TypeCell& type_cell() {
-  static python::TypeCell cell(&define);
+python::TypeCell& store_and_forward_type_cell() {
+  static python::TypeCell cell(&define_store_and_forward);
   return cell;
 }
 
 }  // namespace
 
-TypeResult store_and_forward_type() { return type_cell().get(); }
+TypeResult store_and_forward_type() { return store_and_forward_type_cell().get(); }
 
 }  // namespace morva::edge::ffi

@@ -50,7 +50,7 @@ struct DrainerControl {
   std::uint32_t pid = process::current_pid();  // the process the drainer runs in
 };
 
-struct SubscriptionValue {
+struct SubscriptionHandleValue {
   std::weak_ptr<Edge> edge;
   std::uint64_t id = 0;
   std::shared_ptr<DrainerControl> control = std::make_shared<DrainerControl>();
@@ -92,7 +92,7 @@ void drain(std::uint64_t id, OpaqueReceiver receiver, PyObject* callback,
 }
 
 // Ends the subscription once; later calls find nothing. Lock held on entry and on return.
-void end_subscription(const SubscriptionValue& value) {
+void end_subscription(const SubscriptionHandleValue& value) {
   std::optional<std::thread> thread;
   {
     const std::lock_guard lock(value.control->mutex);
@@ -114,105 +114,108 @@ void end_subscription(const SubscriptionValue& value) {
   }
 }
 
-std::expected<python::SharedBorrow<SubscriptionValue>, python::Failure> handle_of(PyObject* self) {
+std::expected<python::SharedBorrow<SubscriptionHandleValue>, python::Failure> subscription_handle_of(
+    PyObject* self) {
   auto type = subscription_handle_type();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0)
     return python::fail(
         python::PyErrorValue::type_error("descriptor requires a 'morva_edge.SubscriptionHandle' object"));
-  return python::SharedBorrow<SubscriptionValue>::take(self);
+  return python::SharedBorrow<SubscriptionHandleValue>::take(self);
 }
 
-Outcome unsubscribe_body(PyObject* self) {
-  auto handle = handle_of(self);
+Outcome subscription_unsubscribe_body(PyObject* self) {
+  auto handle = subscription_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   end_subscription(**handle);
   return python::none();
 }
 
-Outcome enter_body(PyObject* self) {
-  auto handle = handle_of(self);
+Outcome subscription_enter_body(PyObject* self) {
+  auto handle = subscription_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return Ref::borrow(self);
 }
 
-constexpr std::array<std::string_view, 3> EXIT_PARAMS = {"_exc_type", "_exc_value", "_traceback"};
-constexpr python::Signature EXIT_SIGNATURE{"SubscriptionHandle", "__exit__", EXIT_PARAMS, 3};
+constexpr std::array<std::string_view, 3> SUBSCRIPTION_EXIT_PARAMS = {"_exc_type", "_exc_value",
+                                                                      "_traceback"};
+constexpr python::Signature SUBSCRIPTION_EXIT_SIGNATURE{"SubscriptionHandle", "__exit__",
+                                                        SUBSCRIPTION_EXIT_PARAMS, 3};
 
-Outcome exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto slots = call::bind<3>(EXIT_SIGNATURE, args, nargs, kwnames);
+Outcome subscription_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto slots = call::bind<3>(SUBSCRIPTION_EXIT_SIGNATURE, args, nargs, kwnames);
   if (!slots) return std::unexpected(std::move(slots.error()));
-  auto handle = handle_of(self);
+  auto handle = subscription_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   end_subscription(**handle);
   return call::as_bool(false);
 }
 
 Outcome id_getter(PyObject* self) {
-  auto handle = handle_of(self);
+  auto handle = subscription_handle_of(self);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return call::as_u64((*handle)->id);
 }
 
 void dealloc_handle(PyObject* object) noexcept {
   try {
-    end_subscription(python::instance_of<SubscriptionValue>(object)->value());
+    end_subscription(python::instance_of<SubscriptionHandleValue>(object)->value());
   } catch (...) {
     std::abort();
   }
-  python::dealloc_instance<SubscriptionValue>(object);
+  python::dealloc_instance<SubscriptionHandleValue>(object);
 }
 
-constexpr const char* CLASS_DOC =
+constexpr const char* SUBSCRIPTION_HANDLE_DOC =
     "One opaque-event subscription (Edge.subscribe_opaque). Its callback runs on a thread of its own; "
     "unsubscribe() ends it. Not constructible from Python.";
 constexpr const char* UNSUBSCRIBE_DOC =
     "unsubscribe($self)\n--\n\nEnds the subscription; returns once its callback will not be called again "
     "(events already received are delivered first). Idempotent.";
-constexpr const char* ENTER_DOC = "__enter__($self)\n--\n\nThe handle itself.";
-constexpr const char* EXIT_DOC =
+constexpr const char* SUBSCRIPTION_ENTER_DOC = "__enter__($self)\n--\n\nThe handle itself.";
+constexpr const char* SUBSCRIPTION_EXIT_DOC =
     "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\nCalls unsubscribe(); returns False, so an "
     "exception of the with block propagates.";
 
-PyMethodDef g_methods[] = {
-    python::noargs_method<&unsubscribe_body>("unsubscribe", UNSUBSCRIBE_DOC),
-    python::noargs_method<&enter_body>("__enter__", ENTER_DOC),
-    python::fastcall_method<&exit_body>("__exit__", EXIT_DOC),
+PyMethodDef g_subscription_handle_methods[] = {
+    python::noargs_method<&subscription_unsubscribe_body>("unsubscribe", UNSUBSCRIBE_DOC),
+    python::noargs_method<&subscription_enter_body>("__enter__", SUBSCRIPTION_ENTER_DOC),
+    python::fastcall_method<&subscription_exit_body>("__exit__", SUBSCRIPTION_EXIT_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef g_getset[] = {
+PyGetSetDef g_subscription_handle_getset[] = {
     python::getter("id", "Subscription id — diagnostic surface.", &id_getter),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_subscription_handle() {
   return {
       .qualified_name = "morva_edge.SubscriptionHandle",
       .short_name = "SubscriptionHandle",
-      .doc = CLASS_DOC,
-      .basic_size = static_cast<int>(sizeof(python::Instance<SubscriptionValue>)),
+      .doc = SUBSCRIPTION_HANDLE_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<SubscriptionHandleValue>)),
       .instantiable = false,
       .slots =
           {
               {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_handle)},
-              {Py_tp_methods, static_cast<void*>(g_methods)},
-              {Py_tp_getset, static_cast<void*>(g_getset)},
+              {Py_tp_methods, static_cast<void*>(g_subscription_handle_methods)},
+              {Py_tp_getset, static_cast<void*>(g_subscription_handle_getset)},
           },
   };
 }
 
-python::TypeCell g_type(&define);
+python::TypeCell g_subscription_handle_type(&define_subscription_handle);
 
 }  // namespace
 
-TypeResult subscription_handle_type() { return g_type.get(); }
+TypeResult subscription_handle_type() { return g_subscription_handle_type.get(); }
 
 Outcome start_opaque_subscription(const std::shared_ptr<Edge>& edge, std::uint32_t kind, PyObject* callback) {
-  auto type = g_type.get();
+  auto type = g_subscription_handle_type.get();
   if (!type) return python::fail(python::PyErrorValue::runtime_error("SubscriptionHandle type unavailable"));
   auto [id, receiver] = edge->opaque_subscribers().subscribe(kind, OPAQUE_SUBSCRIPTION_CAPACITY);
-  SubscriptionValue value;
+  SubscriptionHandleValue value;
   value.edge = edge;
   value.id = id;
   Py_INCREF(callback);
@@ -228,7 +231,7 @@ Outcome start_opaque_subscription(const std::shared_ptr<Edge>& edge, std::uint32
   Outcome made = python::create_instance(*type, std::move(value));
   if (!made) {
     // No handle to end it later: end it now (the value was moved into nothing).
-    SubscriptionValue orphan;
+    SubscriptionHandleValue orphan;
     orphan.edge = edge;
     orphan.id = id;
     orphan.control = control;

@@ -12,7 +12,11 @@
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::FakeOutboundQueue;
+using testing::run_on;
+using testing::ScriptedTransport;
+using testing::test_runtime;
+using testing::TestIdentity;
 
 // How each holder answers a chunk request, at once from inside the send.
 using Holder = std::function<std::optional<BlobChunkAnswer>(const wire::Digest32& chunk)>;

@@ -33,7 +33,9 @@ extern char** environ;
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::test_runtime;
+using testing::TestIdentity;
+namespace rec = persist::records;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

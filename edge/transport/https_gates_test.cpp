@@ -10,7 +10,11 @@
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::certificate_der;
+using testing::claims_json;
+using testing::eddsa_header;
+using testing::mint_token;
+using testing::seed_of;
 namespace ft = persist::federation::testing;
 namespace rec = persist::records;
 

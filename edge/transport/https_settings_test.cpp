@@ -11,7 +11,7 @@
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::write_text;
 using K = HttpsInitError::Kind;
 
 TEST(HttpsInitParams, ValidationTable) {

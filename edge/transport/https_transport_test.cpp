@@ -19,6 +19,7 @@
 
 namespace morva::edge {
 namespace {
+namespace https_transport_cases {
 
 using namespace testing;
 namespace ft = persist::federation::testing;
@@ -880,5 +881,6 @@ TEST(HttpsSend, JudgesTheAnswer) {
   EXPECT_FALSE(s.receiver->try_receive());
 }
 
+}  // namespace https_transport_cases
 }  // namespace
 }  // namespace morva::edge

@@ -15,7 +15,9 @@
 namespace morva::edge {
 namespace {
 
-using namespace testing;
+using testing::run_on;
+using testing::test_runtime;
+using testing::TestIdentity;
 
 // A classical signer that answers with a key of the given length; signing works.
 class ShortKeySigner final : public keyring::HardwareSigner {

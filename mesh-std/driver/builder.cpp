@@ -18,7 +18,7 @@ namespace morva::mesh {
 
 namespace {
 
-spdlog::logger& log() {
+spdlog::logger& builder_log() {
   static spdlog::logger& logger = mesh_logger("mesh_std::driver::builder");
   return logger;
 }
@@ -69,12 +69,6 @@ std::string utf8_lossy(ByteView bytes) {
     i += valid == 0 ? 1 : valid;
   }
   return out;
-}
-
-std::uint64_t unix_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace
@@ -240,23 +234,24 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   std::optional<MeshIdentity> identity = identity_;
   if (identity) {
     if (auto saved = FileIdentityStore::save(identity_path, *identity); !saved) {
-      log().warn("failed to persist explicit identity: {}", saved.error());
+      builder_log().warn("failed to persist explicit identity: {}", saved.error());
     }
   } else {
     auto loaded = FileIdentityStore::load(identity_path);
     if (!loaded) return std::unexpected(StackError::storage("failed to load identity: " + loaded.error()));
     if (*loaded) {
       identity = std::move(**loaded);
-      log().info("Loaded transport identity: {}", short_hex_of_hash(identity->identity_hash()));
+      builder_log().info("Loaded transport identity: {}", short_hex_of_hash(identity->identity_hash()));
     } else {
       OsRandomSource random;
       identity = MeshIdentity::generate(random);
       if (auto saved = FileIdentityStore::save(identity_path, *identity); !saved) {
         return std::unexpected(StackError::storage("failed to save identity: " + saved.error()));
       }
-      log().info("Generated new transport identity: {}", short_hex_of_hash(identity->identity_hash()));
+      builder_log().info("Generated new transport identity: {}",
+                         short_hex_of_hash(identity->identity_hash()));
     }
-    log().info("event=IDENTITY node={}", hex_of_hash(identity->identity_hash()));
+    builder_log().info("event=IDENTITY node={}", hex_of_hash(identity->identity_hash()));
   }
 
   NodeSettings settings;

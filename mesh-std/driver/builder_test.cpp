@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mesh-core/random.hpp"
+#include "mesh-std/interfaces/test_support.hpp"
 #include "mesh-std/storage/file_storage.hpp"
 
 namespace morva::mesh {
@@ -47,16 +48,6 @@ class NodeBuilding : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-template <typename E>
-std::optional<E> wait_for(MeshNode& node, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto event = node.events()->recv(50ms);
-    if (event && std::holds_alternative<E>(*event)) return std::get<E>(*event);
-  }
-  return std::nullopt;
-}
-
 const MeshIdentity* known(MeshNode& node, const DestinationHash& destination) {
   return node.with_node([&](Node& n) { return memory_tables(n.transport().storage())->known_destination(destination); });
 }
@@ -81,7 +72,7 @@ TEST_F(NodeBuilding, RestartedNodeKeepsItsIdentityAndKnownDestinations) {
   b->register_destination(std::move(*destination));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(b->announce(service));
-  ASSERT_TRUE(wait_for<node_event::AnnounceReceived>(*a));
+  ASSERT_TRUE(test::wait_for<node_event::AnnounceReceived>(*a));
   ASSERT_NE(known(*a, service), nullptr);
   // What the driver's flush timer does.
   a->with_node([](Node& n) { dynamic_cast<PersistentStorage&>(n.transport().storage()).flush(); });

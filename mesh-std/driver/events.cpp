@@ -2,9 +2,7 @@
 // control events.
 #include "mesh-std/driver/events.hpp"
 
-#include <spdlog/logger.h>
-
-#include "mesh-core/log.hpp"
+#include "mesh-std/driver/driver_log.hpp"
 
 namespace morva::mesh {
 
@@ -12,11 +10,6 @@ namespace {
 
 constexpr std::uint32_t DATA_PLANE_MASK = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 9) | (1u << 12) |
                                           (1u << 17) | (1u << 20);
-
-spdlog::logger& log() {
-  static spdlog::logger& logger = mesh_logger("mesh_std::driver");
-  return logger;
-}
 
 constexpr std::string_view NAMES[] = {
     "AnnounceReceived",    "PathFound",          "PathRequestReceived", "PathLost",
@@ -39,26 +32,30 @@ void EventSink::deliver(NodeEvent event) {
   if (!is_control_plane(event)) {
     switch (data_.try_send(std::move(event))) {
       case SendResult::Sent: return;
-      case SendResult::Full: log().trace("data event dropped (backpressure) dropped_event_type={}", name); return;
+      case SendResult::Full:
+        driver_log().trace("data event dropped (backpressure) dropped_event_type={}", name);
+        return;
       case SendResult::Closed:
-        log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
+        driver_log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
         return;
     }
     return;
   }
   switch (control_.try_send(std::move(event))) {
-    case SendResult::Closed: log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name); return;
+    case SendResult::Closed:
+      driver_log().warn("event=EVENT_CHANNEL_CLOSED dropped_event_type={}", name);
+      return;
     case SendResult::Full:
       ++pending_dropped_;
-      log().warn("event=EVENT_CHANNEL_FULL queue_capacity={} dropped_event_type={} pending_dropped={}",
-                 control_capacity_, name, pending_dropped_);
+      driver_log().warn("event=EVENT_CHANNEL_FULL queue_capacity={} dropped_event_type={} pending_dropped={}",
+                        control_capacity_, name, pending_dropped_);
       return;
     case SendResult::Sent: break;
   }
   if (pending_dropped_ == 0) return;
   switch (control_.try_send(NodeEvent{node_event::ControlPlaneOverflow{pending_dropped_}})) {
     case SendResult::Sent:
-      log().warn("event=CONTROL_PLANE_OVERFLOW dropped_count={}", pending_dropped_);
+      driver_log().warn("event=CONTROL_PLANE_OVERFLOW dropped_count={}", pending_dropped_);
       pending_dropped_ = 0;
       return;
     case SendResult::Closed: pending_dropped_ = 0; return;

@@ -19,12 +19,11 @@
 #include <set>
 #include <thread>
 
-#include <spdlog/logger.h>
-
 #include "base/fork_pause.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
+#include "mesh-std/driver/driver_log.hpp"
 #include "mesh-std/rpc/server.hpp"
 #include "mesh-std/storage/file_storage.hpp"
 #include "mesh-std/storage/stack_files.hpp"
@@ -45,11 +44,6 @@ constexpr std::size_t REGISTRATION_CAPACITY = 32;
 // the loop registers them.
 constexpr auto REGISTRATION_WAIT_BOUND = std::chrono::seconds(5);
 constexpr std::size_t RECONNECT_CAPACITY = 16;
-
-spdlog::logger& log() {
-  static spdlog::logger& logger = mesh_logger("mesh_std::driver");
-  return logger;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -187,19 +181,19 @@ void park(DriverState& st, InterfaceId id, Bytes bytes) {
   auto& queue = st.retry_queues[id];
   if (queue.size() >= RETRY_QUEUE_LIMIT) {
     queue.pop_front();
-    log().warn("Retry queue full for iface {}, dropping oldest packet", id);
+    driver_log().warn("Retry queue full for iface {}, dropping oldest packet", id);
   }
   const std::size_t before = queue.size();
   queue.push_back(std::move(bytes));
   if (before < RETRY_DEPTH_HIGH && queue.size() == RETRY_DEPTH_HIGH && !st.warned.contains(id)) {
-    log().warn("retry queue depth high, first-order backpressure may be mis-tuned iface={} depth={}", id,
-               RETRY_DEPTH_HIGH);
+    driver_log().warn("retry queue depth high, first-order backpressure may be mis-tuned iface={} depth={}",
+                      id, RETRY_DEPTH_HIGH);
     st.warned.insert(id);
   }
   auto max = st.max_depth.find(id);
   if (max == st.max_depth.end() || queue.size() > max->second) {
     st.max_depth[id] = queue.size();
-    log().info("retry_queue max depth increased iface={} max_depth={}", id, queue.size());
+    driver_log().info("retry_queue max depth increased iface={} max_depth={}", id, queue.size());
   }
 }
 
@@ -232,9 +226,9 @@ void handle_output(DriverState& st, NodeOutput output) {
   }
   for (const auto& [id, closed] : failures) {
     if (closed) {
-      log().warn("Interface {} disconnected during dispatch", id);
+      driver_log().warn("Interface {} disconnected during dispatch", id);
     } else {
-      log().trace("Interface {} buffer full", id);
+      driver_log().trace("Interface {} buffer full", id);
     }
   }
   for (auto& [bytes, id] : retries) park(st, id, std::move(bytes));
@@ -246,7 +240,7 @@ void handle_output(DriverState& st, NodeOutput output) {
   if (!st.sink) return;
   for (NodeEvent& event : output.events) {
     if (const auto* established = std::get_if<node_event::LinkEstablished>(&event)) {
-      log().debug("Link established: {}", format_id_hex(established->link_id));
+      driver_log().debug("Link established: {}", format_id_hex(established->link_id));
     }
     st.sink->deliver(std::move(event));
   }
@@ -254,7 +248,7 @@ void handle_output(DriverState& st, NodeOutput output) {
 
 // Registration of an interface with the node and the shared tables (late or at start).
 void register_interface(DriverState& st, InterfaceSlot slot) {
-  log().info("New connection: {} ({})", slot.name, slot.id);
+  driver_log().info("New connection: {} ({})", slot.name, slot.id);
   const InterfaceId id = slot.id;
   {
     std::lock_guard lock(st.cell->mutex);
@@ -289,7 +283,7 @@ void register_interface(DriverState& st, InterfaceSlot slot) {
 }
 
 void interface_closed(DriverState& st, InterfaceId id) {
-  log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));
+  driver_log().warn("Interface {} ({}) disconnected", id, st.interfaces.name_of(id));
   NodeOutput output;
   {
     std::lock_guard lock(st.cell->mutex);
@@ -365,7 +359,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             if (!frame.value) {
               interface_closed(st, id);
             } else {
-              log().debug("driver: received {} bytes from iface {} ({})", frame.value->size(), id, slot.name);
+              driver_log().debug("driver: received {} bytes from iface {} ({})", frame.value->size(), id,
+                                 slot.name);
               NodeOutput output;
               TimeMs after = 0;
               {
@@ -373,8 +368,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
                 output = st.cell->node->handle_packet(id, *frame.value);
                 after = st.cell->node->now_ms();
               }
-              log().debug("driver: handle_packet produced {} actions, {} events", output.actions.size(),
-                          output.events.size());
+              driver_log().debug("driver: handle_packet produced {} actions, {} events",
+                                 output.actions.size(), output.events.size());
               if (output.next_deadline) {
                 const auto candidate = after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
                 core_timer = std::min(core_timer, candidate);
@@ -437,7 +432,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
           if (!st.reconnects_closed) {
             Received<InterfaceId> id = st.reconnects.try_recv();
             if (id.value) {
-              log().info("Interface {} reconnected, re-announcing destinations", *id.value);
+              driver_log().info("Interface {} reconnected, re-announcing destinations", *id.value);
               NodeOutput output;
               {
                 std::lock_guard lock(st.cell->mutex);
@@ -473,7 +468,7 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
     st.waker->notified.store(false);
   }
 
-  log().info("Node shutdown requested");
+  driver_log().info("Node shutdown requested");
   for (Received<NodeOutput> output = st.outputs.try_recv(); output.value; output = st.outputs.try_recv()) {
     handle_output(st, std::move(*output.value));
   }
@@ -488,8 +483,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
         break;
       }
       if (Clock::now() >= bound) {
-        log().warn("shutdown flush bound ({} ms) reached with {} packet(s) still queued", SHUTDOWN_FLUSH_BOUND.count(),
-                   queued);
+        driver_log().warn("shutdown flush bound ({} ms) reached with {} packet(s) still queued",
+                          SHUTDOWN_FLUSH_BOUND.count(), queued);
         break;
       }
       pause.expires_after(std::chrono::milliseconds(1));
@@ -608,7 +603,7 @@ void MeshNode::stop_sharing() {
       (void)closed.wait_for(SHARING_STOP_WAIT_BOUND);
     }
   }
-  log().info("Stopped serving shared instance '{}'", im.options.share_instance.value_or(""));
+  driver_log().info("Stopped serving shared instance '{}'", im.options.share_instance.value_or(""));
 }
 NodeEventReceiver* MeshNode::events() { return impl_->receiver.get(); }
 const std::shared_ptr<NodeCell>& MeshNode::cell() const { return impl_->cell; }
@@ -633,7 +628,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
 
   std::vector<InterfaceSlot> built;
   if (options.connect_to_shared_instance) {
-    log().info("Shared instance client mode — skipping config interfaces");
+    driver_log().info("Shared instance client mode — skipping config interfaces");
   } else {
     for (std::size_t i = 0; i < options.interfaces.size(); ++i) {
       const InterfaceConfig& config = options.interfaces[i];
@@ -676,9 +671,9 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
         }
         name = fmt::format("lora_node_{}", i);
       } else if (config.type == "AutoInterface") {
-        log().info("AutoInterface: starting orchestrator");
+        driver_log().info("AutoInterface: starting orchestrator");
       } else {
-        log().warn("Unknown interface type: {}", config.type);
+        driver_log().warn("Unknown interface type: {}", config.type);
         continue;
       }
       auto spawner = spawners.by_type.find(config.type);
@@ -694,7 +689,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
     if (!spawners.local_client) return std::unexpected(StackError::config("local client interface not available"));
     auto slot = spawners.local_client(im.id_counter->fetch_add(1), *options.connect_to_shared_instance);
     if (!slot) return std::unexpected(slot.error());
-    log().info("Connected to shared instance '{}'", *options.connect_to_shared_instance);
+    driver_log().info("Connected to shared instance '{}'", *options.connect_to_shared_instance);
     built.push_back(std::move(*slot));
   }
   bool start_counter = true;
@@ -705,7 +700,7 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
       std::lock_guard lock(im.sharing_mutex);
       im.stop_local_server = std::move(*served);
     } else {
-      log().warn("shared-instance local socket not available; serving RPC only");
+      driver_log().warn("shared-instance local socket not available; serving RPC only");
     }
     std::optional<std::array<std::uint8_t, 32>> key;
     std::string key_error;
@@ -719,14 +714,14 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
       }
     }
     if (!key) {
-      log().warn("Cannot derive RPC authkey (no private key: {}), RPC server disabled", key_error);
+      driver_log().warn("Cannot derive RPC authkey (no private key: {}), RPC server disabled", key_error);
       start_counter = false;
     } else {
       RpcServerContext rpc_context{im.cell, *key, im.created_at, im.handles, im.online, {}};
       if (auto peers = context.auto_peer_count) rpc_context.auto_peer_count = [peers] { return peers->load(); };
       auto server = RpcServer::start(*im.io, *options.share_instance, std::move(rpc_context));
       if (!server) {
-        log().warn("Failed to start RPC server: {}", server.error().detail());
+        driver_log().warn("Failed to start RPC server: {}", server.error().detail());
       } else {
         std::lock_guard lock(im.sharing_mutex);
         im.rpc = std::move(*server);
@@ -1025,7 +1020,8 @@ void MeshNode::register_destination(Destination destination) {
     std::optional<Bytes> persisted = tables == nullptr ? std::nullopt : tables->ratchet_keys(hash);
     if (!persisted) return;
     if (auto loaded = registered->load_ratchets(*persisted); !loaded) {
-      log().warn("Failed to load persisted ratchet keys for <{}>: {}", hex_of_hash(hash.bytes), loaded.error().message());
+      driver_log().warn("Failed to load persisted ratchet keys for <{}>: {}", hex_of_hash(hash.bytes),
+                        loaded.error().message());
     }
     registered->last_ratchet_rotation_ms = 0;
   });
@@ -1053,7 +1049,7 @@ void spawn_traffic_counter_thread(std::shared_ptr<InterfaceHandleTable> table) {
       }
     }).detach();
   } catch (const std::system_error& e) {
-    log().warn("traffic-counter thread not spawned: {}", e.what());
+    driver_log().warn("traffic-counter thread not spawned: {}", e.what());
   }
 }
 

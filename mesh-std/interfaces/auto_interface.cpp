@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/logger.h>
 
+#include "base/byte_strings.hpp"
 #include "base/os_error.hpp"
 #include "base/text_forms.hpp"
 #include "mesh-core/random.hpp"
@@ -27,8 +28,24 @@ namespace morva::mesh {
 
 namespace {
 
-using namespace iface;
 using asio::ip::udp;
+using iface::Awaitable;
+using iface::Clock;
+using iface::Datagram;
+using iface::error_text;
+using iface::log;
+using iface::make_slot_channels;
+using iface::next_frame;
+using iface::NextFrame;
+using iface::poll_fairly;
+using iface::ReceiveError;
+using iface::ReceiveResult;
+using iface::recv_any;
+using iface::runtime;
+using iface::SlotChannels;
+using iface::SocketSet;
+using iface::spawn;
+using iface::TaskSignal;
 
 constexpr auto ANNOUNCE_INTERVAL = std::chrono::milliseconds(1600);
 constexpr auto PEER_JOB_INTERVAL = std::chrono::seconds(4);
@@ -45,10 +62,6 @@ spdlog::logger& nic_log() { return log("mesh_std::interfaces::auto_interface"); 
 
 // "[0a, 1b]".
 std::string byte_list(ByteView bytes) { return fmt::format("[{:02x}]", fmt::join(bytes, ", ")); }
-
-ByteView text_bytes(std::string_view text) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 std::vector<std::string> split_names(const std::optional<std::string>& text) {
   std::vector<std::string> names;
@@ -163,7 +176,7 @@ char parse_discovery_scope(std::string_view scope) {
 
 std::expected<Ipv6Bytes, StackError> derive_multicast_address(std::string_view group_id,
                                                               std::string_view scope) {
-  const auto digest = crypto::sha256(text_bytes(group_id));
+  const auto digest = crypto::sha256(bytes_of(group_id));
   std::string text = fmt::format("ff1{}:0:", parse_discovery_scope(scope));
   for (int k = 1; k <= 6; ++k) {
     const unsigned group = (unsigned{digest[2 * k]} << 8) | digest[2 * k + 1];
@@ -470,7 +483,7 @@ struct AutoSources {
 
 // `AutoInterface::wait_event`: the three socket sets, the two periodic timers and the end of the
 // channel toward the node, visited from a random start; the first ready one wins.
-Awaitable<AutoEvent> wait_event(AutoSources sources, const std::shared_ptr<TaskSignal>& signal) {
+Awaitable<AutoEvent> wait_auto_event(AutoSources sources, const std::shared_ptr<TaskSignal>& signal) {
   using Source = AutoEvent::Source;
   for (;;) {
     const auto now = Clock::now();
@@ -593,9 +606,9 @@ Awaitable<void> run_orchestrator(std::shared_ptr<Orchestrator> state) {
   using Source = AutoEvent::Source;
   for (;;) {
     AutoEvent event =
-        co_await wait_event(AutoSources{multicast_set, unicast_set, data_set, discovery_buffer, data_buffer,
-                                        next_announce, next_job, state->new_interfaces},
-                            signal);
+        co_await wait_auto_event(AutoSources{multicast_set, unicast_set, data_set, discovery_buffer,
+                                             data_buffer, next_announce, next_job, state->new_interfaces},
+                                 signal);
     const auto now = Clock::now();
     switch (event.source) {
       case Source::NodeGone:

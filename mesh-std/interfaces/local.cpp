@@ -22,11 +22,21 @@ namespace morva::mesh {
 
 namespace {
 
-using namespace iface;
 using asio::local::stream_protocol;
+using iface::ACCEPT_ERROR_PAUSE;
+using iface::Awaitable;
+using iface::Clock;
+using iface::error_text;
+using iface::log;
+using iface::make_slot_channels;
+using iface::REGISTRATION_POLL;
+using iface::run_stream_io;
+using iface::runtime;
+using iface::SlotChannels;
+using iface::spawn;
+using iface::TaskSignal;
+using iface::watch_channels;
 
-constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
-constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
 // How long a stop waits for the interface runtime; one that is shutting down never answers.
 constexpr auto STOP_WAIT_BOUND = std::chrono::seconds(2);
 
@@ -120,7 +130,7 @@ LocalServerStop stopper(const std::shared_ptr<LocalServer>& server) {
   };
 }
 
-Awaitable<void> pause(std::chrono::milliseconds duration, TaskSignal& signal) {
+Awaitable<void> local_pause(std::chrono::milliseconds duration, TaskSignal& signal) {
   const auto deadline = Clock::now() + duration;
   while (Clock::now() < deadline) (void)co_await signal.wait_until(deadline);
 }
@@ -132,7 +142,7 @@ bool peer_admitted(stream_protocol::socket& socket) {
   return local_peer_admitted(::geteuid(), credentials.uid);
 }
 
-Awaitable<void> accept_loop(std::shared_ptr<LocalServer> state) {
+Awaitable<void> accept_local_clients(std::shared_ptr<LocalServer> state) {
   LocalServer& st = *state;
   struct Accepted {
     bool done = false;
@@ -159,7 +169,7 @@ Awaitable<void> accept_loop(std::shared_ptr<LocalServer> state) {
     if (st.stopped) co_return;
     if (accepted->error) {
       log().warn("Local accept error: {}", error_text(accepted->error));
-      co_await pause(ACCEPT_ERROR_PAUSE, *st.signal);
+      co_await local_pause(ACCEPT_ERROR_PAUSE, *st.signal);
       continue;
     }
     if (!peer_admitted(accepted->socket)) {
@@ -250,7 +260,7 @@ std::expected<LocalServerStop, StackError> spawn_local_server(
   server->capacity = capacity;
   server->signal = TaskSignal::create();
   LocalServerStop stop = stopper(server);
-  spawn(accept_loop(std::move(server)));
+  spawn(accept_local_clients(std::move(server)));
   return stop;
 }
 

@@ -12,8 +12,12 @@ namespace morva::mesh {
 
 namespace {
 
-using namespace lora;
 using iface::log;
+using lora::Awaitable;
+using lora::Detached;
+using lora::LOG_MAIN;
+using lora::LoraNodePort;
+using lora::TaskWake;
 
 struct TaskState {
   LoraNodeSettings settings;
@@ -32,14 +36,14 @@ Awaitable<std::expected<std::unique_ptr<LoraNodePort>, LoraNodeError>> open_link
                                                                                  TaskWake& wake) {
   using Result = std::expected<std::unique_ptr<LoraNodePort>, LoraNodeError>;
   if (st.port_path) {
-    auto port = open_serial_port(*st.port_path, st.signal);
+    auto port = lora::open_serial_port(*st.port_path, st.signal);
     if (!port) co_return Result(std::unexpected(LoraNodeError::serial(port.error())));
     co_await wake.sleep(st.settings.timings.serial_open_settle);
     co_return Result(std::move(*port));
   }
   auto ends = st.factory->open();
   if (!ends) co_return Result(std::unexpected(LoraNodeError::serial(ends.error())));
-  co_return Result(pipe_port(std::move(*ends), st.signal));
+  co_return Result(lora::pipe_port(std::move(*ends), st.signal));
 }
 
 void notify_reconnect(TaskState& st) {
@@ -71,7 +75,7 @@ Awaitable<void> session_loop(TaskState& st, TaskWake& wake) {
     if (!port) {
       failure = port.error();
     } else {
-      auto info = co_await configure_radio(**port, radio, settings.name, wake, settings.timings);
+      auto info = co_await lora::configure_radio(**port, radio, settings.name, wake, settings.timings);
       if (!info) {
         failure = info.error();
         port->reset();
@@ -83,9 +87,9 @@ Awaitable<void> session_loop(TaskState& st, TaskWake& wake) {
         }
         if (configured_once) notify_reconnect(st);
         configured_once = true;
-        st.outbound =
-            co_await csma_loop(settings.name, std::move(*port), st.inbound, std::move(st.outbound),
-                               st.counters, st.jitter_max_ms, settings.flow_control, wake, settings.timings);
+        st.outbound = co_await lora::csma_loop(settings.name, std::move(*port), st.inbound,
+                                               std::move(st.outbound), st.counters, st.jitter_max_ms,
+                                               settings.flow_control, wake, settings.timings);
         logger.warn("{}: disconnected", settings.name);
       }
     }

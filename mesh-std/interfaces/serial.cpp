@@ -25,7 +25,18 @@ namespace morva::mesh {
 
 namespace {
 
-using namespace iface;
+using iface::Awaitable;
+using iface::Clock;
+using iface::deliver;
+using iface::error_text;
+using iface::log;
+using iface::make_slot_channels;
+using iface::poll_fairly;
+using iface::runtime;
+using iface::SlotChannels;
+using iface::spawn;
+using iface::TaskSignal;
+using iface::watch_channels;
 
 constexpr std::size_t PARTIAL_FRAME_LIMIT = SERIAL_HW_MTU + 1;
 constexpr int CONFIG_ATTEMPTS = 3;
@@ -127,7 +138,7 @@ struct SerialState {
   bool opened_before = false;
 };
 
-Awaitable<void> pause(std::chrono::milliseconds duration, TaskSignal& signal) {
+Awaitable<void> serial_pause(std::chrono::milliseconds duration, TaskSignal& signal) {
   const auto deadline = Clock::now() + duration;
   while (Clock::now() < deadline) (void)co_await signal.wait_until(deadline);
 }
@@ -196,8 +207,8 @@ struct SerialEvent {
 
 // The packet loop's wait: the port read (started before the wait, its result in `read`), the
 // outgoing channel and the frame timer, visited from a random start; the first ready one wins.
-Awaitable<SerialEvent> wait_event(const PortRead& read, Receiver<OutboundFrame>& tx,
-                                  Clock::time_point frame_deadline, TaskSignal& signal) {
+Awaitable<SerialEvent> wait_serial_event(const PortRead& read, Receiver<OutboundFrame>& tx,
+                                         Clock::time_point frame_deadline, TaskSignal& signal) {
   using Source = SerialEvent::Source;
   for (;;) {
     const auto now = Clock::now();
@@ -232,7 +243,7 @@ Awaitable<void> packet_loop(SerialState& st, asio::serial_port& port, const std:
     start_read(port, read, READ_BUFFER, st.signal);
     // The frame timer runs only while a frame is open; otherwise it is far away.
     const auto frame_deadline = decoder.in_frame() ? last_rx + FRAME_TIMEOUT : Clock::now() + IDLE_TIMER;
-    SerialEvent event = co_await wait_event(*read, st.tx, frame_deadline, *st.signal);
+    SerialEvent event = co_await wait_serial_event(*read, st.tx, frame_deadline, *st.signal);
     switch (event.source) {
       case Source::FrameTimer:
         if (decoder.in_frame()) {
@@ -286,7 +297,7 @@ Awaitable<void> packet_loop(SerialState& st, asio::serial_port& port, const std:
   }
 }
 
-Awaitable<void> run(std::shared_ptr<SerialState> state) {
+Awaitable<void> run_serial(std::shared_ptr<SerialState> state) {
   SerialState& st = *state;
   const SerialSettings& settings = st.settings;
   for (;;) {
@@ -314,7 +325,7 @@ Awaitable<void> run(std::shared_ptr<SerialState> state) {
       co_return;
     }
     log().info("Serial interface {}: reconnecting in {}s", settings.name, REOPEN_PAUSE.count());
-    co_await pause(REOPEN_PAUSE, *st.signal);
+    co_await serial_pause(REOPEN_PAUSE, *st.signal);
   }
 }
 
@@ -382,7 +393,7 @@ InterfaceSlot spawn_serial_interface(SerialSettings settings) {
   state->signal = TaskSignal::create();
   state->settings = std::move(settings);
   watch_channels(state->tx, state->rx, state->signal);
-  spawn(run(std::move(state)));
+  spawn(run_serial(std::move(state)));
   return std::move(channels.slot);
 }
 

@@ -42,6 +42,11 @@ void spawn(Awaitable<void> task);
 // The logger of the interfaces ("mesh_std::interfaces" unless a target is given).
 [[nodiscard]] spdlog::logger& log(std::string_view target = "mesh_std::interfaces");
 
+// How often an accept loop looks whether the driver has closed its registrations, and how long
+// it pauses after a failed accept: a lasting error (no descriptors left) must not keep it spinning.
+inline constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
+inline constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
+
 class TaskSignal : public std::enable_shared_from_this<TaskSignal> {
  public:
   explicit TaskSignal(asio::any_io_executor executor) : timer_(std::move(executor)) {}

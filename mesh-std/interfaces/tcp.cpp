@@ -15,13 +15,23 @@ namespace morva::mesh {
 
 namespace {
 
-using namespace iface;
 using asio::ip::tcp;
+using iface::ACCEPT_ERROR_PAUSE;
+using iface::Awaitable;
+using iface::Clock;
+using iface::endpoint_text;
+using iface::error_text;
+using iface::log;
+using iface::make_slot_channels;
+using iface::REGISTRATION_POLL;
+using iface::run_stream_io;
+using iface::runtime;
+using iface::SlotChannels;
+using iface::spawn;
+using iface::TaskSignal;
+using iface::watch_channels;
 
 constexpr int LISTEN_BACKLOG = 128;
-constexpr auto REGISTRATION_POLL = std::chrono::milliseconds(100);
-// A lasting accept error (no descriptors left) must not keep the task spinning.
-constexpr auto ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
 
 void set_connection_options(tcp::socket& socket) {
   const int fd = socket.native_handle();
@@ -180,7 +190,7 @@ Awaitable<bool> hand_over(Sender<InterfaceSlot>& registrations, InterfaceSlot sl
   }
 }
 
-Awaitable<void> accept_loop(std::shared_ptr<ServerState> state) {
+Awaitable<void> accept_tcp_connections(std::shared_ptr<ServerState> state) {
   ServerState& st = *state;
   struct Accepted {
     bool done = false;
@@ -295,7 +305,7 @@ std::expected<void, StackError> spawn_tcp_server_interface(TcpServerSettings set
   log().info("TCP server listening on {}", address_text(settings.listen));
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(acceptor), std::move(settings), TaskSignal::create()});
-  spawn(accept_loop(std::move(state)));
+  spawn(accept_tcp_connections(std::move(state)));
   return {};
 }
 

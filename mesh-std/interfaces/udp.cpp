@@ -11,8 +11,17 @@ namespace morva::mesh {
 
 namespace {
 
-using namespace iface;
 using asio::ip::udp;
+using iface::Awaitable;
+using iface::deliver;
+using iface::error_text;
+using iface::log;
+using iface::make_slot_channels;
+using iface::runtime;
+using iface::SlotChannels;
+using iface::spawn;
+using iface::TaskSignal;
+using iface::watch_channels;
 
 udp::endpoint to_udp_endpoint(const SocketAddress& address) {
   asio::error_code ec;
@@ -35,7 +44,7 @@ struct UdpState {
   std::shared_ptr<TaskSignal> signal;
 };
 
-Awaitable<void> run(std::shared_ptr<UdpState> state) {
+Awaitable<void> run_udp(std::shared_ptr<UdpState> state) {
   UdpState& st = *state;
   struct Readiness {
     bool armed = false;
@@ -117,7 +126,7 @@ std::expected<InterfaceSlot, StackError> spawn_udp_interface(InterfaceId id, std
       UdpState{std::move(name), std::move(socket), to_udp_endpoint(forward), std::move(channels.rx),
                std::move(channels.tx), channels.slot.traffic, TaskSignal::create()});
   watch_channels(state->tx, state->rx, state->signal);
-  spawn(run(std::move(state)));
+  spawn(run_udp(std::move(state)));
   return std::move(channels.slot);
 }
 

@@ -32,7 +32,7 @@ constexpr std::string_view SHA256_TAG = "{sha256}";
 constexpr std::string_view WELCOME = "#WELCOME#";
 constexpr std::string_view FAILURE = "#FAILURE#";
 
-spdlog::logger& log() {
+spdlog::logger& rpc_log() {
   static spdlog::logger& logger = mesh_logger("mesh_std::rpc");
   return logger;
 }
@@ -135,7 +135,7 @@ Awaitable<RpcResult> request_loop(stream_protocol::socket& socket, const RpcServ
     if (!body) co_return std::unexpected(body.error());
     auto request = parse_rpc_request(*body);
     if (!request) co_return std::unexpected(request.error());
-    log().debug("RPC request: {} ({})", request->first.debug_text(), codec_name(request->second));
+    rpc_log().debug("RPC request: {} ({})", request->first.debug_text(), codec_name(request->second));
     std::expected<Bytes, RpcError> answer = std::unexpected(RpcError(RpcError::Kind::Io));
     {
       std::lock_guard lock(context.node->mutex);
@@ -151,7 +151,7 @@ Awaitable<RpcResult> request_loop(stream_protocol::socket& socket, const RpcServ
 Awaitable<void> serve_connection(stream_protocol::socket socket, RpcServerContext context) {
   RpcResult result = co_await authenticate(socket, context.key);
   if (result) result = co_await request_loop(socket, context);
-  log().debug("RPC connection error: {}", result.error().message());
+  rpc_log().debug("RPC connection error: {}", result.error().message());
   asio::error_code ignored;
   socket.close(ignored);
 }
@@ -194,7 +194,7 @@ class RpcServerImpl final : public RpcServer, public std::enable_shared_from_thi
       stream_protocol::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (self->stopped_) co_return;
       if (ec) {
-        log().warn("RPC accept error: {}", ec.message());
+        rpc_log().warn("RPC accept error: {}", ec.message());
         // Out of descriptors would otherwise spin this loop and flood the log.
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -228,7 +228,7 @@ std::expected<std::shared_ptr<RpcServer>, StackError> RpcServer::start(asio::io_
   if (!name) return std::unexpected(name.error());
   auto server = std::make_shared<RpcServerImpl>(io, std::move(context));
   if (auto bound = server->bind(*name); !bound) return std::unexpected(bound.error());
-  log().info("RPC server listening on socket {}", std::string_view(*name).substr(1));
+  rpc_log().info("RPC server listening on socket {}", std::string_view(*name).substr(1));
   server->start_accepting();
   return server;
 }

@@ -22,15 +22,9 @@ namespace morva::mesh {
 
 namespace {
 
-spdlog::logger& log() {
+spdlog::logger& storage_log() {
   static spdlog::logger& logger = mesh_logger("mesh_std::storage");
   return logger;
-}
-
-std::uint64_t unix_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 double unix_now_seconds() {
@@ -84,7 +78,7 @@ std::expected<std::unique_ptr<FileStorage>, StackError> FileStorage::open(const 
 
 void FileStorage::load() {
   if (auto loaded = load_known_destinations(known_destinations_path_)) {
-    if (!loaded->empty()) log().info("Loaded {} known destinations from storage", loaded->size());
+    if (!loaded->empty()) storage_log().info("Loaded {} known destinations from storage", loaded->size());
     for (const auto& [destination, record] : *loaded) {
       // A record whose keys form no identity stays in the table (and the file) but not in memory.
       if (auto identity = MeshIdentity::from_public_key_slice(record.public_key)) {
@@ -93,14 +87,14 @@ void FileStorage::load() {
     }
     known_destination_table_ = std::move(*loaded);
   } else {
-    log().warn("Failed to load known_destinations: {}", loaded.error().message());
+    storage_log().warn("Failed to load known_destinations: {}", loaded.error().message());
   }
 
   if (auto hashes = load_packet_hashlist(packet_hashlist_path_)) {
-    if (!hashes->empty()) log().info("Loaded {} packet hashes from storage", hashes->size());
+    if (!hashes->empty()) storage_log().info("Loaded {} packet hashes from storage", hashes->size());
     for (const Hash32& hash : *hashes) packet_hashes_.restore(hash);
   } else {
-    log().warn("Failed to load packet_hashlist: {}", hashes.error().message());
+    storage_log().warn("Failed to load packet_hashlist: {}", hashes.error().message());
   }
 
   if (auto ratchets = load_known_ratchets(ratchets_dir_)) {
@@ -137,7 +131,7 @@ void FileStorage::remember_ratchet(const DestinationHash& destination, const Key
                                                                          : epoch_offset_ms_ + now;
   const double received = static_cast<double>(unix_ms) / 1000.0;
   if (auto saved = save_known_ratchet(ratchets_dir_, destination, ratchet, received); !saved) {
-    log().warn("Failed to persist known ratchet: {}", saved.error().message());
+    storage_log().warn("Failed to persist known ratchet: {}", saved.error().message());
     return;
   }
   ratchet_destinations_.insert(destination);
@@ -145,7 +139,7 @@ void FileStorage::remember_ratchet(const DestinationHash& destination, const Key
 
 void FileStorage::store_ratchet_keys(const DestinationHash& destination, Bytes keys) {
   if (auto saved = save_ratchet_keys(ratchetkeys_dir_, destination, keys); !saved) {
-    log().warn("Failed to persist ratchet keys: {}", saved.error().message());
+    storage_log().warn("Failed to persist ratchet keys: {}", saved.error().message());
   }
   memory_.store_ratchet_keys(destination, std::move(keys));
 }
@@ -173,7 +167,7 @@ std::size_t FileStorage::expire_ratchets(TimeMs now, TimeMs max_age_ms) {
 
 void FileStorage::flush() {
   if (!known_destinations_dirty_ && !packet_hashes_dirty_) {
-    log().debug("Flush skipped — nothing dirty");
+    storage_log().debug("Flush skipped — nothing dirty");
     return;
   }
   if (known_destinations_dirty_) {
@@ -191,9 +185,9 @@ void FileStorage::flush() {
     bound(merged);
     if (auto saved = save_known_destinations(known_destinations_path_, merged); saved) {
       known_destinations_dirty_ = false;
-      log().debug("Saved {} known destinations to storage", merged.size());
+      storage_log().debug("Saved {} known destinations to storage", merged.size());
     } else {
-      log().error("Failed to save known_destinations: {}", saved.error().message());
+      storage_log().error("Failed to save known_destinations: {}", saved.error().message());
     }
   }
   if (packet_hashes_dirty_) {
@@ -204,9 +198,9 @@ void FileStorage::flush() {
                                                                                    std::unexpected(bytes.error()));
     if (saved) {
       packet_hashes_dirty_ = false;
-      log().debug("Saved {} packet hashes to storage", list.size());
+      storage_log().debug("Saved {} packet hashes to storage", list.size());
     } else {
-      log().error("Failed to save packet_hashlist: {}", saved.error().message());
+      storage_log().error("Failed to save packet_hashlist: {}", saved.error().message());
     }
   }
 }

@@ -13,6 +13,7 @@
 
 namespace morva::mesh {
 namespace {
+namespace file_storage_cases {
 
 class FileStorageTest : public ::testing::Test {
  protected:
@@ -228,5 +229,6 @@ TEST_F(FileStorageTest, DamagedFilesAtOpeningStartEmpty) {
   EXPECT_EQ(load_known_destinations(dir_ / "known_destinations")->size(), 1u);
 }
 
+}  // namespace file_storage_cases
 }  // namespace
 }  // namespace morva::mesh

@@ -25,6 +25,8 @@ namespace morva::mesh {
 
 // Whole milliseconds since `start` on the monotonic clock.
 [[nodiscard]] std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+// Whole milliseconds since the UNIX epoch on the wall clock; 0 for a clock set before it.
+[[nodiscard]] std::uint64_t unix_now_ms();
 
 namespace storage {
 
