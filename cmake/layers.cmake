@@ -37,22 +37,24 @@ endfunction()
 
 # Batches our own target's sources when MORVA_UNITY is on; never used on the third-party libraries,
 # whose C sources are not written to share a translation unit.
+# In a batch no source is the main file, so gcc takes the file-local types (and lambdas) that an
+# Impl or a coroutine frame holds for ones from a header (-Wsubobject-linkage); each source is still
+# compiled once.
 function(morva_unity target)
   if(MORVA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVA_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
 # FLAT: only the directory's own files (a directory whose subdirectories are layers of their own).
 # ALSO: further directories whose own files belong to the same layer.
 # TEST_DEPS: layers only the layer's tests link (a transport's tests open a real store).
-# SEPARATE_SOURCES, SEPARATE_TESTS: the library's or the tests' sources are compiled one by one even
-# when MORVA_UNITY is on (the reason stands beside the layer).
 # SHARDS: run the test binary as that many ctest entries, each a gtest shard, so that a long
 # layer does not hold up the whole run (its tests must not share files, ports or databases).
 # SLOW: the layer's tests start before the quick ones.
 function(morva_layer name)
-  cmake_parse_arguments(L "FLAT;SLOW;SEPARATE_SOURCES;SEPARATE_TESTS" "DIR;SHARDS" "DEPS;ALSO;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(L "FLAT;SLOW" "DIR;SHARDS" "DEPS;ALSO;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/${L_DIR})
   if(L_FLAT)
     file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
@@ -80,9 +82,7 @@ function(morva_layer name)
   target_precompile_headers(${name} PRIVATE ${MORVA_PCH_COMMON})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
   morva_strict_warnings(${name})
-  if(NOT L_SEPARATE_SOURCES OR name IN_LIST MORVA_UNITY_FORCE)
-    morva_unity(${name})
-  endif()
+  morva_unity(${name})
   set(deps "")
   foreach(d IN LISTS L_DEPS)
     if(TARGET ${d} OR NOT d MATCHES "^(morva_|persist_|mesh_|edge_)")
@@ -97,9 +97,7 @@ function(morva_layer name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_tests PRIVATE -Wall -Wextra)
     morva_strict_warnings(${name}_tests)
-    if(NOT L_SEPARATE_TESTS OR name IN_LIST MORVA_UNITY_FORCE)
-      morva_unity(${name}_tests)
-    endif()
+    morva_unity(${name}_tests)
     target_precompile_headers(${name}_tests PRIVATE ${MORVA_PCH_COMMON} ${MORVA_PCH_TESTS})
     if(NOT L_SHARDS)
       set(L_SHARDS 1)

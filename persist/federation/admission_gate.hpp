@@ -75,6 +75,12 @@ void warn_perceptual_hash_matcher_hit(std::string_view database, double score, d
                                       std::string_view sha256_prefix);
 void warn_perceptual_hash_matcher_unreachable(std::string_view detail, std::string_view sha256_prefix);
 
+// The attestation types and the identity-type role that the admission rules, the delegation walks
+// and the engine's emissions name.
+inline constexpr std::string_view DELEGATES_TO = "delegates_to";
+inline constexpr std::string_view WITHDRAWS = "withdraws";
+inline constexpr std::string_view ACCORD_HOLDER = "accord_holder";
+
 // Exactly "recants", "withdraws" or "supersedes", byte for byte.
 [[nodiscard]] bool is_referencing_composer(std::string_view attestation_type);
 

@@ -6,6 +6,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace age_band_cases {
 
 using testing::FakeDirectory;
 using testing::TEST_NOW;
@@ -128,5 +129,6 @@ TEST(AgeBand, ReadsAndFailures) {
   }
 }
 
+}  // namespace age_band_cases
 }  // namespace
 }  // namespace morva::persist::federation

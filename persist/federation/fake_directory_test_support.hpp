@@ -37,6 +37,16 @@ namespace morva::persist::federation::testing {
 // The test clock: rows are asserted before it, expiries are set around it.
 inline const Timestamp TEST_NOW = Timestamp::from_unix_seconds(1'900'000'000);
 
+// The test clock moved by `seconds_from_now` (negative: before it).
+inline Timestamp at(std::int64_t seconds_from_now) {
+  return Timestamp::from_unix_seconds(TEST_NOW.unix_seconds() + seconds_from_now);
+}
+
+// The envelope {"dimension": dimension} of a "scores" or "consent" row.
+inline json::Value dimension_envelope(std::string_view dimension) {
+  return json::Value(json::Object{{"dimension", json::Value(dimension)}});
+}
+
 class FakeDirectory : public FederationDirectory {
  public:
   std::vector<records::KeyRecord> keys;

@@ -24,11 +24,6 @@ namespace {
 
 namespace fed = records::federation;
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 bool is_anchor_key(const std::array<std::uint8_t, 32>& key,
                    std::span<const verify::Ed25519PublicKey> anchor) {
   return std::find(anchor.begin(), anchor.end(), key) != anchor.end();
@@ -119,10 +114,10 @@ Result<records::VerifyOutcome> verify_registration(const FederationDirectory& di
   // The signer's ML-DSA-65 key joins the check only with a post-quantum signature to check, so a
   // row without one is judged by the policy (pending) rather than refused as a mismatched pair.
   const auto signer_pqc_key =
-      record.scrub_signature_pqc ? opt_view(signing.pubkey_ml_dsa_65_base64) : std::nullopt;
-  auto verified = records::verify_hybrid(*canonical, record.scrub_signature_classical,
-                                         opt_view(record.scrub_signature_pqc), signing.pubkey_ed25519_base64,
-                                         signer_pqc_key, records::policy::Strict{}, std::nullopt);
+      record.scrub_signature_pqc ? records::optional_view(signing.pubkey_ml_dsa_65_base64) : std::nullopt;
+  auto verified = records::verify_hybrid(
+      *canonical, record.scrub_signature_classical, records::optional_view(record.scrub_signature_pqc),
+      signing.pubkey_ed25519_base64, signer_pqc_key, records::policy::Strict{}, std::nullopt);
   if (!verified) {
     return refused(fmt::format("registration hybrid-verify: {} ({})", verified.error().message(),
                                verified.error().kind_token()));

@@ -11,6 +11,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace register_cases {
 
 using records::KeyRecord;
 using testing::anchor_key;
@@ -220,5 +221,6 @@ TEST(Canonicalizers, JcsAndWriterForms) {
   EXPECT_EQ(text(WriterCanonicalizer().canonicalize(json::Value::number_text("1e400"))), "1e400");
 }
 
+}  // namespace register_cases
 }  // namespace
 }  // namespace morva::persist::federation

@@ -8,6 +8,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace rooting_cases {
 
 using records::KeyRecord;
 using testing::anchor_key;
@@ -296,5 +297,6 @@ TEST(Rooting, FailingDirectoryIsARejectedVerdict) {
       R"({"verdict":"rejected","reason":"directory_error","detail":"backend: lookup_public_key failed"})");
 }
 
+}  // namespace rooting_cases
 }  // namespace
 }  // namespace morva::persist::federation

@@ -11,6 +11,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace signed_envelope_check_cases {
 
 const Timestamp T = Timestamp::from_unix_seconds(1'760'000'000);  // 2025-10-09T08:53:20Z
 
@@ -123,5 +124,6 @@ TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
   }
 }
 
+}  // namespace signed_envelope_check_cases
 }  // namespace
 }  // namespace morva::persist::federation

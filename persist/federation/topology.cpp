@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "persist/federation/admission_gate.hpp"
 #include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation {
@@ -19,7 +20,6 @@ namespace fed = records::federation;
 using records::Attestation;
 
 constexpr std::string_view SCORES = "scores";
-constexpr std::string_view DELEGATES_TO = "delegates_to";
 
 bool is_withdrawal(std::string_view type) { return type == "withdraws" || type == "recants"; }
 

@@ -8,9 +8,8 @@ namespace morva::persist::federation {
 namespace {
 
 using records::FederationDirectoryFilter;
+using testing::dimension_envelope;
 using testing::FakeDirectory;
-
-json::Value dimension(std::string_view d) { return json::Value(json::Object{{"dimension", json::Value(d)}}); }
 
 std::string topology_text(const FakeDirectory& dir, const FederationDirectoryFilter& filter) {
   auto topology = build_trust_topology(dir, filter);
@@ -23,10 +22,10 @@ TEST(TrustTopology, AggregatesScoresIntoClassifiedEdges) {
   FakeDirectory dir;
   dir.add_key("A", "steward");
   dir.keys.back().identity_ref = "a-ref";
-  dir.attest("A", "B", "scores", dimension("quality")).weight = 0.25;  // +0
-  dir.attest("A", "B", "scores", dimension("quality"));                // +1, weight absent: 1.0
-  dir.attest("A", "B", "scores", dimension("speed")).weight = 2.0;     // +2
-  dir.attest("A", "C", "scores", dimension("quality")).weight = 1.0;   // +3
+  dir.attest("A", "B", "scores", dimension_envelope("quality")).weight = 0.25;  // +0
+  dir.attest("A", "B", "scores", dimension_envelope("quality"));                // +1, weight absent: 1.0
+  dir.attest("A", "B", "scores", dimension_envelope("speed")).weight = 2.0;     // +2
+  dir.attest("A", "C", "scores", dimension_envelope("quality")).weight = 1.0;   // +3
   dir.attest("A", "C", "withdraws");                                   // +4
   dir.attest("A", "C", "recants");    // +5: first in listing order (newest first): the pair's time
   dir.attest("A", "D", "withdraws");  // +6: no scores, no edge
@@ -55,9 +54,9 @@ TEST(TrustTopology, AggregatesScoresIntoClassifiedEdges) {
 
 TEST(TrustTopology, FiltersAndDelegatedScorers) {
   FakeDirectory dir;
-  dir.attest("A", "B", "scores", dimension("quality"));
-  dir.attest("A", "C", "scores", dimension("quality"));
-  dir.attest("A", "B", "scores", dimension("speed"));
+  dir.attest("A", "B", "scores", dimension_envelope("quality"));
+  dir.attest("A", "C", "scores", dimension_envelope("quality"));
+  dir.attest("A", "B", "scores", dimension_envelope("speed"));
   dir.attest("A", "B", "scores", json::Value(json::Object{{"dimension", json::Value(7)}}));
   dir.attest("Z", "A", "delegates_to");  // found by the per-scorer read: A's edges are delegated
 
@@ -116,7 +115,7 @@ TEST(DelegationGraph, WalksBreadthFirstWithWithdrawals) {
              json::Value(json::Object{
                  {"scope", json::Value(json::Array{json::Value("x"), json::Value(1), json::Value("y")})},
                  {"evidence_refs", json::Value(json::Array{json::Value("e1"), json::Value(2)})}}));
-  dir.attest("B", "A", "delegates_to", dimension("infra"));  // the cycle back to A
+  dir.attest("B", "A", "delegates_to", dimension_envelope("infra"));  // the cycle back to A
   dir.attest("A", "C", "delegates_to", json::Value(json::Object{{"scope", json::Value("solo")}}));
   dir.attest("A", "C", "withdraws");
   dir.attest("A", "C", "recants");  // newest first: this one annotates the edge

@@ -9,23 +9,23 @@
 namespace morva::persist::federation {
 namespace {
 
-std::unexpected<records::federation::Error> refuse(std::string text) {
+std::unexpected<records::federation::Error> invalid_grant(std::string text) {
   return std::unexpected(records::federation::Error(records::federation::InvalidArgument{std::move(text)}));
 }
 
 }  // namespace
 
 std::expected<void, records::federation::Error> validate_trust_grant(const records::TrustGrant& grant) {
-  if (grant.key.empty()) return refuse("grant.key must be non-empty");
-  if (grant.trusted_by.empty()) return refuse("grant.trusted_by must be non-empty");
+  if (grant.key.empty()) return invalid_grant("grant.key must be non-empty");
+  if (grant.trusted_by.empty()) return invalid_grant("grant.trusted_by must be non-empty");
   if (grant.trusted_by == grant.key)
-    return refuse(
+    return invalid_grant(
         fmt::format("grant.trusted_by must differ from grant.key (no self-trust); got {}", grant.key));
   const bool has_domains = grant.trust_domains && !grant.trust_domains->empty();
   if (grant.trust_relationship == records::TrustRelationship::registry && !has_domains)
-    return refuse("Registry-relationship grants require a non-empty trust_domains list");
+    return invalid_grant("Registry-relationship grants require a non-empty trust_domains list");
   if (grant.trust_relationship == records::TrustRelationship::direct && grant.trust_domains)
-    return refuse("Direct-relationship grants must have trust_domains=None");
+    return invalid_grant("Direct-relationship grants must have trust_domains=None");
   return {};
 }
 

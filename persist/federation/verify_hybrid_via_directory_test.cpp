@@ -12,7 +12,9 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace verify_hybrid_via_directory_cases {
 
+using testing::at;
 using testing::FakeDirectory;
 using testing::HybridSigner;
 using testing::TEST_NOW;
@@ -20,10 +22,6 @@ using testing::TEST_NOW;
 const HybridSigner& signer() {
   static const HybridSigner s("signer", 9);
   return s;
-}
-
-Timestamp at(std::int64_t seconds_from_now) {
-  return Timestamp::from_unix_seconds(TEST_NOW.unix_seconds() + seconds_from_now);
 }
 
 // One key per standing: open, expired, not yet valid, revoked, revoked later, expiring later.
@@ -147,5 +145,6 @@ TEST(SignedEnvelopeCheck, RefusesAKeyOutsideItsWindowOrRevoked) {
             "against");
 }
 
+}  // namespace verify_hybrid_via_directory_cases
 }  // namespace
 }  // namespace morva::persist::federation

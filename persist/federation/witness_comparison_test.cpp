@@ -8,6 +8,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace witness_comparison_cases {
 
 using records::WitnessCorpusRow;
 
@@ -74,5 +75,6 @@ TEST(WitnessComparison, EventOfAnEquivocation) {
   EXPECT_EQ(compare_witnesses(found[0], at), event);  // detected again: the same id
 }
 
+}  // namespace witness_comparison_cases
 }  // namespace
 }  // namespace morva::persist::federation

@@ -52,6 +52,10 @@ Decoded<json::Value> decode_value(std::string_view text, std::string_view prefix
   return std::move(*read);
 }
 
+Outcome value_error(std::string message) {
+  return python::fail(python::PyErrorValue::value_error(std::move(message)));
+}
+
 Outcome as_none() { return python::none(); }
 
 Outcome as_bool(bool value) { return python::Ref::borrow(value ? Py_True : Py_False); }

@@ -42,6 +42,15 @@ using Decoded = std::expected<T, Failure>;
 template <class T>
 using Result = federation::Result<T>;
 
+// ---- parameter lists several method groups share ----
+
+inline constexpr std::string_view PAYLOAD_PARAMS[] = {"payload_json"};
+inline constexpr std::string_view FILTER_PARAMS[] = {"filter_json"};
+inline constexpr std::string_view FILTER_CALLER_PARAMS[] = {"filter_json", "caller_occurrence_key_id"};
+// A page of a filtered listing.
+inline constexpr std::string_view PAGED_FILTER_PARAMS[] = {"filter_json", "cursor_json", "limit",
+                                                           "caller_occurrence_key_id"};
+
 // ---- binding and argument conversion ----
 
 // The parameters bound to their slots (null for an omitted optional one).
@@ -67,6 +76,19 @@ template <std::size_t N, std::size_t M>
     out[i] = *text;
   }
   return out;
+}
+
+// The first N parameters bound as texts, then the alive check, then `body(engine, texts)`.
+template <std::size_t N, class Body>
+[[nodiscard]] Outcome text_method(const python::Signature& signature, PyObject* self, PyObject* const* args,
+                                  Py_ssize_t nargs, PyObject* kwnames, Body body) {
+  auto slots = bind<N>(signature, args, nargs, kwnames);
+  if (!slots) return python::fail(std::move(slots.error()));
+  auto bound_texts = texts<N>(signature, *slots);
+  if (!bound_texts) return python::fail(std::move(bound_texts.error()));
+  auto engine = alive_engine(self);
+  if (!engine) return python::fail(std::move(engine.error()));
+  return body(**engine, *bound_texts);
 }
 
 // Owned UTF-8 copies of text arguments.
@@ -102,6 +124,9 @@ template <class T>
 
 // ---- Python values of the results ----
 
+// `ValueError` with `message` as the method's result.
+[[nodiscard]] Outcome value_error(std::string message);
+
 [[nodiscard]] Outcome as_none();
 [[nodiscard]] Outcome as_bool(bool value);
 [[nodiscard]] Outcome as_str(const std::string& text);
@@ -110,12 +135,31 @@ template <class T>
 [[nodiscard]] Outcome as_u64(std::uint64_t value);
 [[nodiscard]] Outcome as_bytes(ByteView bytes);
 
+// The value as compact JSON text.
+template <class T>
+[[nodiscard]] Outcome as_json(const T& value) {
+  return python::make_str(json::write_compact(value));
+}
+
 // A federation result as its Python value, or its error as the exception.
 [[nodiscard]] Outcome deliver(Result<void> result);
 [[nodiscard]] Outcome deliver(Result<std::string> result);
 [[nodiscard]] Outcome deliver(Result<bool> result);
 [[nodiscard]] Outcome deliver(Result<std::uint64_t> result);
 [[nodiscard]] Outcome deliver(Result<std::optional<std::string>> result);
+
+// A blob body's result as `convert` of its value (None for a void result), or its BlobError as the
+// exception.
+template <class T, class Convert>
+[[nodiscard]] Outcome deliver_blob(Decoded<std::expected<T, records::BlobError>> result, Convert&& convert) {
+  if (!result) return python::fail(std::move(result.error()));
+  if (!*result) return python::fail(blob_error_to_py(result->error()));
+  if constexpr (std::is_void_v<T>) {
+    return python::none();
+  } else {
+    return std::forward<Convert>(convert)(std::move(**result));
+  }
+}
 
 // ---- running the body ----
 

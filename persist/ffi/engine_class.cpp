@@ -19,7 +19,7 @@ namespace morva::persist::ffi {
 
 namespace {
 
-constexpr const char* CLASS_DOC =
+constexpr const char* ENGINE_CLASS_DOC =
     "Engine(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, "
     "local_pqc_key_id=None, local_pqc_key_path=None, pqc_sweep_on_init=True, "
     "replication_sweeper_enabled=True, cache_mode=None, max_cache_bytes=None, cache_ttl_seconds=None, "
@@ -56,11 +56,11 @@ std::vector<PyGetSetDef>& getter_table() {
   return table;
 }
 
-python::ClassDefinition define() {
+python::ClassDefinition define_engine_class() {
   return {
       .qualified_name = "morva_persist.Engine",
       .short_name = "Engine",
-      .doc = CLASS_DOC,
+      .doc = ENGINE_CLASS_DOC,
       .basic_size = static_cast<int>(sizeof(python::Instance<PyEngine>)),
       .instantiable = true,
       .slots =
@@ -73,7 +73,7 @@ python::ClassDefinition define() {
   };
 }
 
-python::TypeCell g_type(&define);
+python::TypeCell g_engine_type(&define_engine_class);
 
 }  // namespace
 
@@ -118,7 +118,7 @@ PyEngine PyEngine::share() const {
   return engine;
 }
 
-std::expected<PyTypeObject*, python::Failure> engine_type() { return g_type.get(); }
+std::expected<PyTypeObject*, python::Failure> engine_type() { return g_engine_type.get(); }
 
 python::Outcome new_engine_object(PyTypeObject* type, PyEngine engine) {
   return python::create_instance(type, std::move(engine));

@@ -31,6 +31,7 @@
 #include "morva-keyring/storage/secure_blob_storage.hpp"
 #include "persist/engine/pqc_sweep.hpp"
 #include "persist/ffi/bridge.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/error_mapping.hpp"
@@ -43,6 +44,7 @@ namespace morva::persist::ffi {
 
 namespace {
 
+using call::optional_text;
 using python::fail;
 using python::Failure;
 using python::PyErrorValue;
@@ -86,13 +88,6 @@ struct Arguments {
 };
 
 bool is_none(PyObject* object) { return object == nullptr || object == Py_None; }
-
-std::expected<std::optional<std::string>, Failure> optional_text(PyObject* object, std::string_view name) {
-  if (is_none(object)) return std::nullopt;
-  auto text = python::extract_string_arg(object, name);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
 
 std::expected<Arguments, Failure> convert(PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, std::size(PARAMS)> bound{};

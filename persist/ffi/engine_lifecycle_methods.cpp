@@ -19,6 +19,7 @@
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/ffi/boxed_capsules.hpp"
 #include "persist/ffi/capsule_objects.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/engine_slot.hpp"
@@ -29,6 +30,8 @@
 namespace morva::persist::ffi {
 namespace {
 
+using call::as_bool;
+using call::bind;
 using python::fail;
 using python::Failure;
 using python::Outcome;
@@ -37,17 +40,6 @@ using python::Ref;
 using python::Signature;
 
 const PyEngine& engine_of(PyObject* self) { return python::instance_of<PyEngine>(self)->value(); }
-
-template <std::size_t N>
-std::expected<std::array<PyObject*, N>, Failure> bind(const Signature& signature, PyObject* const* args,
-                                                      Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, N> bound{};
-  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
-    return std::unexpected(std::move(r.error()));
-  return bound;
-}
-
-Outcome py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 Outcome py_u64(std::uint64_t value) {
   Ref out = Ref::steal(PyLong_FromUnsignedLongLong(value));
@@ -118,7 +110,7 @@ Outcome engine_handle_body(PyObject* self) {
 constexpr std::string_view REGISTER_PARAMS[] = {"name", "substrates"};
 constexpr Signature REGISTER{"Engine", "register_consumer", REGISTER_PARAMS, 1};
 constexpr std::string_view NAME_PARAMS[] = {"name"};
-constexpr Signature DEREGISTER{"Engine", "deregister_consumer", NAME_PARAMS, 1};
+constexpr Signature DEREGISTER_CONSUMER{"Engine", "deregister_consumer", NAME_PARAMS, 1};
 constexpr std::string_view SUBSTRATE_PARAMS[] = {"substrate"};
 constexpr Signature OWNER{"Engine", "substrate_owner", SUBSTRATE_PARAMS, 1};
 
@@ -159,7 +151,7 @@ Outcome register_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 Outcome deregister_consumer_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind<1>(DEREGISTER, args, nargs, kwnames);
+  auto bound = bind<1>(DEREGISTER_CONSUMER, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
   auto name = python::extract_string_arg((*bound)[0], "name");
   if (!name) return std::unexpected(std::move(name.error()));
@@ -167,7 +159,7 @@ Outcome deregister_consumer_body(PyObject* self, PyObject* const* args, Py_ssize
   if (!engine) return std::unexpected(std::move(engine.error()));
   ConsumerRegistry& registry = *(*engine)->consumers;
   const std::lock_guard lock(registry.mutex);
-  return py_bool(registry.consumers.erase(std::string(*name)) == 1);
+  return as_bool(registry.consumers.erase(std::string(*name)) == 1);
 }
 
 Outcome substrate_owner_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -268,7 +260,7 @@ Outcome unsubscribe_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
   }
   Py_XDECREF(callback);  // after the registry's lock: a finaliser may call back in
-  return py_bool(callback != nullptr);
+  return as_bool(callback != nullptr);
 }
 
 Outcome publish_change_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -362,14 +354,14 @@ Outcome disk_pressure_state_body(PyObject* self) {
   if (monitor) snapshot = monitor->poll();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return fail(python::fetch_pending_error());
-  if (auto r = dict_set(dict.get(), "active", py_bool(monitor != nullptr)); !r) return r;
+  if (auto r = dict_set(dict.get(), "active", as_bool(monitor != nullptr)); !r) return r;
   if (auto r = dict_set(dict.get(), "free_bytes", py_u64(snapshot.free_bytes)); !r) return r;
   if (auto r = dict_set(dict.get(), "tier", python::make_str(engine::tier_name(snapshot.tier))); !r) return r;
-  if (auto r = dict_set(dict.get(), "refuses_proxy_writes", py_bool(snapshot.refuses_proxy_writes)); !r)
+  if (auto r = dict_set(dict.get(), "refuses_proxy_writes", as_bool(snapshot.refuses_proxy_writes)); !r)
     return r;
-  if (auto r = dict_set(dict.get(), "refuses_proxy_serves", py_bool(snapshot.refuses_proxy_serves)); !r)
+  if (auto r = dict_set(dict.get(), "refuses_proxy_serves", as_bool(snapshot.refuses_proxy_serves)); !r)
     return r;
-  if (auto r = dict_set(dict.get(), "force_evicts_proxy", py_bool(snapshot.force_evicts_proxy)); !r) return r;
+  if (auto r = dict_set(dict.get(), "force_evicts_proxy", as_bool(snapshot.force_evicts_proxy)); !r) return r;
   return dict;
 }
 
@@ -549,7 +541,7 @@ Outcome trust_scoring_capsule_body(PyObject* self) {
 
 // ---- properties (no alive check) ----
 
-Outcome is_closed_getter(PyObject* self) { return py_bool(engine_of(self).closed->load()); }
+Outcome is_closed_getter(PyObject* self) { return as_bool(engine_of(self).closed->load()); }
 
 Outcome consumer_count_getter(PyObject* self) {
   ConsumerRegistry& registry = *engine_of(self).consumers;

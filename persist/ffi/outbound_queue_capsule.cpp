@@ -26,11 +26,11 @@ QueueOpReading read_queue_op(ByteView text) {
   return std::move(*op);
 }
 
-records::OutboundQueueOpResult err(std::string message) { return qres::Err{std::move(message)}; }
+records::OutboundQueueOpResult queue_err(std::string message) { return qres::Err{std::move(message)}; }
 
 template <class T, class Make>
-records::OutboundQueueOpResult answer(store::QueueResult<T> result, Make make) {
-  if (!result) return err(result.error().message());
+records::OutboundQueueOpResult queue_answer(store::QueueResult<T> result, Make make) {
+  if (!result) return queue_err(result.error().message());
   if constexpr (std::is_void_v<T>) {
     return make();
   } else {
@@ -39,7 +39,7 @@ records::OutboundQueueOpResult answer(store::QueueResult<T> result, Make make) {
 }
 
 records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const QueueOpReading& read) {
-  if (!read) return err("outbound op parse failure: " + read.error());
+  if (!read) return queue_err("outbound op parse failure: " + read.error());
   auto unit = [] { return records::OutboundQueueOpResult(qres::Unit{}); };
   auto rows = [](std::vector<records::OutboundQueueRow> r) {
     return records::OutboundQueueOpResult(qres::Rows{std::move(r)});
@@ -52,45 +52,46 @@ records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const Q
       [&](const auto& op) -> records::OutboundQueueOpResult {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, qop::EnqueueOutbound>) {
-          return answer(queue.enqueue_outbound(op), [](std::string id) {
+          return queue_answer(queue.enqueue_outbound(op), [](std::string id) {
             return records::OutboundQueueOpResult(qres::Enqueued{std::move(id)});
           });
         } else if constexpr (std::is_same_v<Op, qop::ClaimPendingOutbound>) {
-          return answer(queue.claim_pending_outbound(op.batch_size, op.claim_duration_seconds, op.claimed_by),
-                        rows);
+          return queue_answer(
+              queue.claim_pending_outbound(op.batch_size, op.claim_duration_seconds, op.claimed_by), rows);
         } else if constexpr (std::is_same_v<Op, qop::MarkTransportDelivered>) {
-          return answer(queue.mark_transport_delivered(op.queue_id, op.claimed_by, op.transport), unit);
+          return queue_answer(queue.mark_transport_delivered(op.queue_id, op.claimed_by, op.transport), unit);
         } else if constexpr (std::is_same_v<Op, qop::MarkTransportFailed>) {
-          return answer(
+          return queue_answer(
               queue.mark_transport_failed(op.queue_id, op.claimed_by, op.error_class, op.error_detail,
                                           op.transport, op.next_attempt_after),
               [](records::FailureOutcome o) { return records::OutboundQueueOpResult(qres::Failure{o}); });
         } else if constexpr (std::is_same_v<Op, qop::MarkReplayResolved>) {
-          return answer(queue.mark_replay_resolved(op.queue_id, op.responder_key_id), unit);
+          return queue_answer(queue.mark_replay_resolved(op.queue_id, op.responder_key_id), unit);
         } else if constexpr (std::is_same_v<Op, qop::MatchAckToOutbound>) {
-          return answer(queue.match_ack_to_outbound(op.in_reply_to_sha256, op.ack_sender_key_id), maybe_row);
+          return queue_answer(queue.match_ack_to_outbound(op.in_reply_to_sha256, op.ack_sender_key_id),
+                              maybe_row);
         } else if constexpr (std::is_same_v<Op, qop::MarkAckReceived>) {
-          return answer(queue.mark_ack_received(op.queue_id, op.ack_sender_key_id, op.ack_envelope_bytes),
-                        unit);
+          return queue_answer(
+              queue.mark_ack_received(op.queue_id, op.ack_sender_key_id, op.ack_envelope_bytes), unit);
         } else if constexpr (std::is_same_v<Op, qop::SweepAckTimeouts>) {
-          return answer(queue.sweep_ack_timeouts(), count);
+          return queue_answer(queue.sweep_ack_timeouts(), count);
         } else if constexpr (std::is_same_v<Op, qop::SweepTtlExpired>) {
-          return answer(queue.sweep_ttl_expired(), count);
+          return queue_answer(queue.sweep_ttl_expired(), count);
         } else if constexpr (std::is_same_v<Op, qop::SweepExpiredClaims>) {
-          return answer(queue.sweep_expired_claims(), count);
+          return queue_answer(queue.sweep_expired_claims(), count);
         } else if constexpr (std::is_same_v<Op, qop::OutboundStatusOf>) {
-          return answer(queue.outbound_status(op.queue_id), maybe_row);
+          return queue_answer(queue.outbound_status(op.queue_id), maybe_row);
         } else if constexpr (std::is_same_v<Op, qop::ListOutbound>) {
           if (op.limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return err(records::OutboundQueueError(records::OutboundQueueError::Kind::InvalidArgument,
-                                                   "limit out of range: " + std::to_string(op.limit))
-                           .message());
-          return answer(queue.list_outbound(op.filter, static_cast<std::int64_t>(op.limit)), rows);
+            return queue_err(records::OutboundQueueError(records::OutboundQueueError::Kind::InvalidArgument,
+                                                         "limit out of range: " + std::to_string(op.limit))
+                                 .message());
+          return queue_answer(queue.list_outbound(op.filter, static_cast<std::int64_t>(op.limit)), rows);
         } else if constexpr (std::is_same_v<Op, qop::CancelOutbound>) {
-          return answer(queue.cancel_outbound(op.queue_id), unit);
+          return queue_answer(queue.cancel_outbound(op.queue_id), unit);
         } else {
           static_assert(std::is_same_v<Op, qop::ReplayAbandoned>);
-          return answer(queue.replay_abandoned(op.queue_id), unit);
+          return queue_answer(queue.replay_abandoned(op.queue_id), unit);
         }
       },
       static_cast<const records::OutboundQueueOp::variant&>(*read));
@@ -98,7 +99,7 @@ records::OutboundQueueOpResult run_queue_op(store::OutboundQueue& queue, const Q
 
 // A queue that throws instead of returning its error.
 std::string queue_fault(std::string_view what) {
-  return to_json(err("outbound op failed: " + std::string(what)));
+  return to_json(queue_err("outbound op failed: " + std::string(what)));
 }
 
 TaskOpaque* queue_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,

@@ -13,6 +13,7 @@
 
 namespace morva::persist::ffi {
 namespace {
+namespace outbound_queue_capsule_cases {
 
 using records::OutboundQueueError;
 using records::OutboundQueueRow;
@@ -371,5 +372,6 @@ TEST(OutboundQueueCapsule, DrivesTheQueueStoreOnBothBackends) {
       store::postgres_outbound_queue(std::shared_ptr<store::PostgresBackend>(std::shared_ptr<void>(), pg)));
 }
 
+}  // namespace outbound_queue_capsule_cases
 }  // namespace
 }  // namespace morva::persist::ffi

@@ -96,9 +96,9 @@ struct GuardState {
 };
 
 // The native value: the state sits behind a pointer because a mutex cannot move.
-using Value = std::unique_ptr<GuardState>;
+using GuardValue = std::unique_ptr<GuardState>;
 
-constexpr const char* CLASS_DOC =
+constexpr const char* GUARD_CLASS_DOC =
     "ReconsiderDosGuard()\n--\n\n"
     "Wraps the reconsideration rate guard. The guard is stateful (per-event rate-limit counters,\n"
     "per-actor rolling-window budget timestamps, per-(requester, target) harassment cluster\n"
@@ -159,7 +159,7 @@ Outcome new_body(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
 }
 
 Outcome repr_body(PyObject* self) {
-  auto borrowed = python::SharedBorrow<Value>::take(self);
+  auto borrowed = python::SharedBorrow<GuardValue>::take(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   return python::make_str("ReconsiderDosGuard()");
 }
@@ -168,7 +168,7 @@ Outcome admit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::array<PyObject*, 4> bound{};
   if (auto r = python::bind_fastcall(ADMIT, args, nargs, kwnames, bound); !r)
     return std::unexpected(std::move(r.error()));
-  auto borrowed = python::SharedBorrow<Value>::take(self);
+  auto borrowed = python::SharedBorrow<GuardValue>::take(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   auto event_id = python::extract_string_arg(bound[0], "event_id");
   if (!event_id) return std::unexpected(std::move(event_id.error()));
@@ -192,7 +192,7 @@ Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::array<PyObject*, 3> bound{};
   if (auto r = python::bind_fastcall(OUTCOME, args, nargs, kwnames, bound); !r)
     return std::unexpected(std::move(r.error()));
-  auto borrowed = python::SharedBorrow<Value>::take(self);
+  auto borrowed = python::SharedBorrow<GuardValue>::take(self);
   if (!borrowed) return std::unexpected(std::move(borrowed.error()));
   auto event_id = python::extract_string_arg(bound[0], "event_id");
   if (!event_id) return std::unexpected(std::move(event_id.error()));
@@ -217,33 +217,33 @@ Outcome outcome_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return python::none();
 }
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_guard_methods[] = {
     python::fastcall_method<&admit_body>("admit_filing", ADMIT_DOC),
     python::fastcall_method<&outcome_body>("record_outcome", OUTCOME_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_guard_class() {
   return {
       .qualified_name = "morva_persist.ReconsiderDosGuard",
       .short_name = "ReconsiderDosGuard",
-      .doc = CLASS_DOC,
-      .basic_size = static_cast<int>(sizeof(python::Instance<Value>)),
+      .doc = GUARD_CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<GuardValue>)),
       .instantiable = true,
       .slots =
           {
               {Py_tp_new, reinterpret_cast<void*>(&python::ctor_entry<&new_body>)},
-              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<Value>)},
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<GuardValue>)},
               {Py_tp_repr, reinterpret_cast<void*>(&python::unary_slot_entry<&repr_body>)},
-              {Py_tp_methods, g_methods},
+              {Py_tp_methods, g_guard_methods},
           },
   };
 }
 
-python::TypeCell g_type(&define);
+python::TypeCell g_guard_type(&define_guard_class);
 
 }  // namespace
 
-std::expected<PyTypeObject*, python::Failure> reconsider_guard_type() { return g_type.get(); }
+std::expected<PyTypeObject*, python::Failure> reconsider_guard_type() { return g_guard_type.get(); }
 
 }  // namespace morva::persist::ffi

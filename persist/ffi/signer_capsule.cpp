@@ -44,30 +44,31 @@ using SignerOpRead = std::expected<records::SignerOp, std::string>;
 constexpr std::string_view PARSE_FAILURE = "signer op parse failure: ";
 constexpr std::string_view REFUSED = "signer op refused: ";
 
-records::SignerOpResult err(std::string message) { return sres::Err{std::move(message)}; }
+records::SignerOpResult signer_err(std::string message) { return sres::Err{std::move(message)}; }
 
 records::SignerOpResult sign(const SignerParts& parts, const sop::Sign& op) {
   if (auto checked = check_edge_signing_input(op.data); !checked)
-    return err(fmt::format("{}Sign takes only an edge signing input (an envelope's or a tagged frame): {}",
-                           REFUSED, checked.error()));
+    return signer_err(
+        fmt::format("{}Sign takes only an edge signing input (an envelope's or a tagged frame): {}", REFUSED,
+                    checked.error()));
   auto signature = parts.classical->sign(op.data);
-  if (!signature) return err(signature.error().message());
+  if (!signature) return signer_err(signature.error().message());
   return sres::Signature{std::move(*signature)};
 }
 
 records::SignerOpResult pqc_sign(const SignerParts& parts, const sop::PqcSign& op) {
   if (auto checked = check_edge_pqc_signing_input(op.data); !checked)
-    return err(
+    return signer_err(
         fmt::format("{}PqcSign takes only an edge signing input followed by its classical signature: {}",
                     REFUSED, checked.error()));
   if (!parts.pqc) return sres::MaybeSignature{std::nullopt};
   auto signature = parts.pqc->sign(op.data);
-  if (!signature) return err(signature.error().message());
+  if (!signature) return signer_err(signature.error().message());
   return sres::MaybeSignature{std::move(*signature)};
 }
 
 records::SignerOpResult run_signer_op(const SignerParts& parts, const SignerOpRead& read) {
-  if (!read) return err(std::string(PARSE_FAILURE) + read.error());
+  if (!read) return signer_err(std::string(PARSE_FAILURE) + read.error());
   return std::visit(
       [&](const auto& op) -> records::SignerOpResult {
         using Op = std::decay_t<decltype(op)>;
@@ -77,12 +78,12 @@ records::SignerOpResult run_signer_op(const SignerParts& parts, const SignerOpRe
           return pqc_sign(parts, op);
         } else if constexpr (std::is_same_v<Op, sop::PublicKey>) {
           auto key = parts.classical->public_key();
-          if (!key) return err(key.error().message());
+          if (!key) return signer_err(key.error().message());
           return sres::PublicKey{std::move(*key)};
         } else if constexpr (std::is_same_v<Op, sop::PqcPublicKey>) {
           if (!parts.pqc) return sres::MaybePublicKey{std::nullopt};
           auto key = parts.pqc->public_key();
-          if (!key) return err(key.error().message());
+          if (!key) return signer_err(key.error().message());
           return sres::MaybePublicKey{std::move(*key)};
         } else {
           return sres::KeyId{parts.key_id};
@@ -93,7 +94,7 @@ records::SignerOpResult run_signer_op(const SignerParts& parts, const SignerOpRe
 
 // A signer that throws instead of returning its error.
 std::string signer_fault(std::string_view what) {
-  return to_json(err("signer op failed: " + std::string(what)));
+  return to_json(signer_err("signer op failed: " + std::string(what)));
 }
 
 TaskOpaque* signer_build_op(void* data, const std::uint8_t* op, std::size_t length, OpReplyCallback callback,

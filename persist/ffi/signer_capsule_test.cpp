@@ -18,6 +18,7 @@
 
 namespace morva::persist::ffi {
 namespace {
+namespace signer_capsule_cases {
 
 namespace sres = records::signer_result;
 
@@ -295,5 +296,6 @@ TEST(SignerCapsule, TasksOutliveTheCapsuleAndAnswerOnTheRuntime) {
   release_capsule_handle(executor);
 }
 
+}  // namespace signer_capsule_cases
 }  // namespace
 }  // namespace morva::persist::ffi

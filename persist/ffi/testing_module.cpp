@@ -22,21 +22,23 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/call.hpp"
-#include "base/log.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/time.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/capsule_testing_hooks.hpp"
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
+#include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/grants/trace_event_values.hpp"
 
 namespace morva::persist::ffi {
 
 namespace {
 
+using call::bind;
 using python::fail;
 using python::Failure;
 using python::Outcome;
@@ -83,15 +85,6 @@ class Rendezvous {
 };
 
 Rendezvous g_rendezvous;
-
-template <std::size_t N>
-std::expected<std::array<PyObject*, N>, Failure> bind(const Signature& signature, PyObject* const* args,
-                                                      Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, N> bound{};
-  if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
-    return std::unexpected(std::move(r.error()));
-  return bound;
-}
 
 Outcome fault_outcome(python::Fault fault) { return fail(std::move(fault)); }
 
@@ -206,8 +199,8 @@ Outcome bridged_fault_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // make_scoring_factor_stream(items, summary)
-constexpr std::string_view STREAM_PARAMS[] = {"items", "summary"};
-constexpr Signature MAKE_STREAM{"", "make_scoring_factor_stream", STREAM_PARAMS, 2};
+constexpr std::string_view MAKE_STREAM_PARAMS[] = {"items", "summary"};
+constexpr Signature MAKE_STREAM{"", "make_scoring_factor_stream", MAKE_STREAM_PARAMS, 2};
 
 Outcome make_stream_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<2>(MAKE_STREAM, args, nargs, kwnames);

@@ -12,6 +12,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace capsule_ops_cases {
 
 using testing::OutcomeCase;
 using testing::read_bytes_outcome;
@@ -570,5 +571,6 @@ TEST(CapsuleOps, CarriedDirectoryRecords) {
   EXPECT_EQ(put.record.record, KeyRecord{});
 }
 
+}  // namespace capsule_ops_cases
 }  // namespace
 }  // namespace morva::persist::records

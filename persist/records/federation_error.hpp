@@ -138,5 +138,9 @@ class Error {
 
 // The storage-failure variant, the one the row hashes and decoders raise.
 [[nodiscard]] inline Error backend(std::string text) { return Error(Backend{std::move(text)}); }
+// The refusal of an argument the caller gave.
+[[nodiscard]] inline Error invalid_argument(std::string text) {
+  return Error(InvalidArgument{std::move(text)});
+}
 
 }  // namespace morva::persist::records::federation

@@ -11,16 +11,25 @@
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
+#include "persist/records/record_test_support.hpp"
 
 namespace {
 
 namespace json = morva::json;
 using morva::Timestamp;
-using namespace morva::persist::records;
+using morva::persist::records::FederationKeyCursor;
+using morva::persist::records::FederationKeyListPage;
+using morva::persist::records::KeyRecord;
+using morva::persist::records::make_list_page;
+using morva::persist::records::new_cursor_v1;
+using morva::persist::records::page_encode_message;
+using morva::persist::records::Revocation;
+using morva::persist::records::RevocationCursor;
+using morva::persist::records::RevocationListPage;
+using morva::persist::records::TraceCursor;
+using morva::persist::records::testing::at;
 
 const Timestamp kMay1Noon = Timestamp::from_unix_seconds(1714564800);  // 2024-05-01T12:00:00Z
-
-Timestamp at(std::int64_t secs, std::uint32_t nanos) { return *Timestamp::from_unix(secs, nanos); }
 
 KeyRecord key(std::string id, Timestamp valid_from) {
   KeyRecord k{};

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
+#include "base/time.hpp"
 
 namespace morva::persist::records::testing {
 
@@ -26,6 +27,16 @@ std::string read_bytes_outcome(std::string_view input) {
   if (!r) return r.error().text();
   return "ok " + json::write_compact(*r);
 }
+
+// The reader's full error text, or "<read>" when the text reads.
+template <class T>
+std::string error_of(std::string_view input) {
+  const auto r = json::read_text<T>(input);
+  return r ? std::string("<read>") : r.error().text();
+}
+
+// The instant `secs` seconds and `nanos` nanoseconds after the Unix epoch.
+inline Timestamp at(std::int64_t secs, std::uint32_t nanos) { return *Timestamp::from_unix(secs, nanos); }
 
 // A row of an (input -> exact text) table.
 struct OutcomeCase {

@@ -6,16 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "persist/records/record_test_support.hpp"
+
 namespace {
 
 namespace json = morva::json;
 using morva::Timestamp;
-using namespace morva::persist::records;
+using morva::persist::records::datetime_to_unix_millis;
+using morva::persist::records::deviation_metric_from_json;
+using morva::persist::records::DeviationMetric;
+using morva::persist::records::time_window_from_bounds;
+using morva::persist::records::TimeWindow;
+using morva::persist::records::testing::at;
 
 const Timestamp kJan1 = Timestamp::from_unix_seconds(1704067200);  // 2024-01-01T00:00:00Z
 const Timestamp kJan2 = Timestamp::from_unix_seconds(1704153600);
-
-Timestamp at(std::int64_t secs, std::uint32_t nanos) { return *Timestamp::from_unix(secs, nanos); }
 
 TEST(TimeWindowBounds, StrictlyEarlierSinceOnly) {
   const auto one_ns = time_window_from_bounds(at(1704067200, 0), at(1704067200, 1));

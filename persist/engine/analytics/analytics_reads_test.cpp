@@ -25,6 +25,7 @@
 
 namespace morva::persist::engine::analytics {
 namespace {
+namespace analytics_reads_cases {
 
 using store::testing::DualBackends;
 
@@ -477,5 +478,6 @@ TEST(AnalyticsReads, DivergenceOrdersAgentsByDistanceFromTheirMean) {
   });
 }
 
+}  // namespace analytics_reads_cases
 }  // namespace
 }  // namespace morva::persist::engine::analytics

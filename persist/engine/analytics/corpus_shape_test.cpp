@@ -20,6 +20,7 @@
 
 namespace morva::persist::engine::analytics {
 namespace {
+namespace corpus_shape_cases {
 
 using store::testing::DualBackends;
 
@@ -227,5 +228,6 @@ TEST(CorpusShape, UnknownCallerIsRefused) {
   });
 }
 
+}  // namespace corpus_shape_cases
 }  // namespace
 }  // namespace morva::persist::engine::analytics

@@ -12,6 +12,7 @@
 
 namespace morva::persist::engine::analytics {
 namespace {
+namespace directory_listings_cases {
 
 using store::testing::DualBackends;
 
@@ -174,5 +175,6 @@ TEST(DirectoryListings, RevocationsPageThroughTiesAndSkipDamagedRows) {
   });
 }
 
+}  // namespace directory_listings_cases
 }  // namespace
 }  // namespace morva::persist::engine::analytics

@@ -82,8 +82,8 @@ std::string cursor_condition(const LlmCallCursor& cursor, std::size_t first, cha
                      first + 1, first + 2);
 }
 
-std::string page_text(LlmCallListPage& page, std::optional<std::int64_t> last_call_id, std::size_t fetched,
-                      std::int64_t limit) {
+std::string llm_call_page_text(LlmCallListPage& page, std::optional<std::int64_t> last_call_id,
+                               std::size_t fetched, std::int64_t limit) {
   if (fetched == static_cast<std::size_t>(limit) && !page.items.empty()) {
     const auto& last = page.items.back();
     page.next_cursor = LlmCallCursor::new_v1(last.ts, last.trace_id, last.attempt_index, last_call_id);
@@ -91,10 +91,10 @@ std::string page_text(LlmCallListPage& page, std::optional<std::int64_t> last_ca
   return json::write_compact(page);
 }
 
-std::expected<std::string, QueryError> list_sqlite(const SqliteBackend& backend,
-                                                   const records::LlmCallFilter& filter,
-                                                   const std::optional<LlmCallCursor>& cursor,
-                                                   std::int64_t limit, const CallerScope& scope) {
+std::expected<std::string, QueryError> list_llm_calls_sqlite(const SqliteBackend& backend,
+                                                             const records::LlmCallFilter& filter,
+                                                             const std::optional<LlmCallCursor>& cursor,
+                                                             std::int64_t limit, const CallerScope& scope) {
   auto filtered = store::sqlite_llm_call_filter_sql(filter);
   std::vector<SqliteValue> values = std::move(filtered.values);
   auto clause = store::scope_bind::scope_clause_sqlite(scope.memberships(), "e.cohort_scope",
@@ -140,13 +140,13 @@ std::expected<std::string, QueryError> list_sqlite(const SqliteBackend& backend,
       page.items.push_back(std::move(*call));
     }
   }
-  return page_text(page, last_call_id, fetched, limit);
+  return llm_call_page_text(page, last_call_id, fetched, limit);
 }
 
-std::expected<std::string, QueryError> list_pg(const PostgresBackend& backend,
-                                               const records::LlmCallFilter& filter,
-                                               const std::optional<LlmCallCursor>& cursor, std::int64_t limit,
-                                               const CallerScope& scope) {
+std::expected<std::string, QueryError> list_llm_calls_pg(const PostgresBackend& backend,
+                                                         const records::LlmCallFilter& filter,
+                                                         const std::optional<LlmCallCursor>& cursor,
+                                                         std::int64_t limit, const CallerScope& scope) {
   auto filtered = store::pg_llm_call_filter_sql(filter);
   std::vector<PgParam> params = store::pg_params(filtered.values);
   auto clause = store::scope_bind::scope_clause_pg(scope.memberships(), "e.cohort_scope",
@@ -196,7 +196,7 @@ std::expected<std::string, QueryError> list_pg(const PostgresBackend& backend,
     last_call_id = *id;
     page.items.push_back(std::move(*call));
   }
-  return page_text(page, last_call_id, static_cast<std::size_t>(result->rows()), limit);
+  return llm_call_page_text(page, last_call_id, static_cast<std::size_t>(result->rows()), limit);
 }
 
 // ---- cost roll-up ----
@@ -418,8 +418,12 @@ ReadResult<std::string> list_llm_calls(const EngineHandles& handles, const recor
   if (!scope) return std::unexpected(std::move(scope.error()));
   return read_on_backend(
       handles,
-      [&](const SqliteBackend& backend) { return list_sqlite(backend, filter, cursor, limit, *scope); },
-      [&](const store::PostgresBackend& backend) { return list_pg(backend, filter, cursor, limit, *scope); });
+      [&](const SqliteBackend& backend) {
+        return list_llm_calls_sqlite(backend, filter, cursor, limit, *scope);
+      },
+      [&](const store::PostgresBackend& backend) {
+        return list_llm_calls_pg(backend, filter, cursor, limit, *scope);
+      });
 }
 
 ReadResult<std::string> aggregate_llm_costs(const EngineHandles& handles,

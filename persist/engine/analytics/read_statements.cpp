@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
+
 namespace morva::persist::engine::analytics {
 
 QueryError backend_failure(std::string_view context, std::string_view message) {
@@ -43,6 +45,11 @@ std::expected<store::PgResult, QueryError> pg_run(const store::PostgresBackend& 
 
 void append_texts(std::vector<SqliteValue>& values, std::span<const std::string> texts) {
   for (const std::string& text : texts) values.emplace_back(text);
+}
+
+std::string task_class_text(records::TaskClass task_class) {
+  std::string quoted = json::write_compact(task_class);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace morva::persist::engine::analytics

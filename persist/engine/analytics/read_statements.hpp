@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "persist/records/enums.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/skipped_rows.hpp"
@@ -52,5 +53,8 @@ inline constexpr std::int64_t MAX_PAGE_LIMIT = 10'000;
 
 // The scope clause's values after `values`.
 void append_texts(std::vector<SqliteValue>& values, std::span<const std::string> texts);
+
+// The task class as the stored rows and the filters' values spell it ("qa_eval", ...).
+[[nodiscard]] std::string task_class_text(records::TaskClass task_class);
 
 }  // namespace morva::persist::engine::analytics

@@ -77,11 +77,6 @@ std::string projection(bool postgres) {
 const std::string PG_PROJECTION = projection(true);
 const std::string SQLITE_PROJECTION = projection(false);
 
-std::string class_text(records::TaskClass task_class) {
-  std::string quoted = json::write_compact(task_class);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 // Weight of a record in the cache's byte budget.
 std::uint64_t record_weight(const store::RepositoryStatistics& s) {
   std::uint64_t bytes = 304;
@@ -121,7 +116,7 @@ std::expected<std::vector<store::RepositoryTraceRow>, QueryError> rows_sqlite(
   if (!filter.task_classes.empty()) {
     std::vector<std::string> marks;
     for (auto c : filter.task_classes) {
-      values.emplace_back(class_text(c));
+      values.emplace_back(task_class_text(c));
       marks.push_back(fmt::format("?{}", values.size()));
     }
     having.push_back(
@@ -177,7 +172,7 @@ std::expected<std::vector<store::RepositoryTraceRow>, QueryError> rows_pg(
   std::vector<std::string> having;
   if (!filter.task_classes.empty()) {
     std::vector<std::string> classes;
-    for (auto c : filter.task_classes) classes.push_back(class_text(c));
+    for (auto c : filter.task_classes) classes.push_back(task_class_text(c));
     params.push_back(store::pg_text_array_param(classes));
     having.push_back(
         fmt::format("{} = ANY(${}::text[])", task_class_expression("MAX(task_id)", true), params.size()));

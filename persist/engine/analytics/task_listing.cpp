@@ -27,11 +27,6 @@ using store::TaskPageRow;
 
 constexpr std::string_view READ = "list_tasks";
 
-std::string class_text(records::TaskClass task_class) {
-  std::string quoted = json::write_compact(task_class);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 // The page statement's conditions, the filter's values appended to `values` as they are numbered.
 template <class Values, class Text, class Time>
 std::string task_where(const records::TaskFilter& filter, Values& values, bool postgres, Text text,
@@ -51,7 +46,7 @@ std::string task_where(const records::TaskFilter& filter, Values& values, bool p
   if (filter.deployment_domain) add("deployment_domain =", text(*filter.deployment_domain));
   if (filter.task_class)
     add(fmt::format("{} =", task_class_expression("task_id", postgres)),
-        text(class_text(*filter.task_class)));
+        text(task_class_text(*filter.task_class)));
   return fmt::format("{}", fmt::join(clauses, " AND "));
 }
 
@@ -93,10 +88,10 @@ constexpr std::string_view SQLITE_TRACES =
     "ORDER BY "
     "_tg_task_id ASC, _tg_depth IS NULL, _tg_depth ASC, started_at ASC";
 
-std::expected<std::string, QueryError> list_sqlite(const SqliteBackend& backend,
-                                                   const records::TaskFilter& filter,
-                                                   const std::optional<records::TaskCursor>& cursor,
-                                                   std::int64_t limit, const CallerScope& scope) {
+std::expected<std::string, QueryError> list_tasks_sqlite(const SqliteBackend& backend,
+                                                         const records::TaskFilter& filter,
+                                                         const std::optional<records::TaskCursor>& cursor,
+                                                         std::int64_t limit, const CallerScope& scope) {
   std::vector<SqliteValue> values;
   std::string where = task_where(
       filter, values, false, [](const std::string& t) { return SqliteValue(t); },
@@ -194,10 +189,10 @@ std::expected<TaskPageRow, std::string> pg_task_page_row(store::PgRow row) {
   return TaskPageRow{std::move(*task_id), std::move(*observation), *earliest, *latest};
 }
 
-std::expected<std::string, QueryError> list_pg(const PostgresBackend& backend,
-                                               const records::TaskFilter& filter,
-                                               const std::optional<records::TaskCursor>& cursor,
-                                               std::int64_t limit, const CallerScope& scope) {
+std::expected<std::string, QueryError> list_tasks_pg(const PostgresBackend& backend,
+                                                     const records::TaskFilter& filter,
+                                                     const std::optional<records::TaskCursor>& cursor,
+                                                     std::int64_t limit, const CallerScope& scope) {
   std::vector<PgParam> params;
   std::string where = task_where(
       filter, params, true, [](const std::string& t) { return PgParam::text(t); },
@@ -284,8 +279,10 @@ ReadResult<std::string> list_tasks(const EngineHandles& handles, const records::
   if (!scope) return std::unexpected(std::move(scope.error()));
   return read_on_backend(
       handles,
-      [&](const SqliteBackend& backend) { return list_sqlite(backend, filter, cursor, limit, *scope); },
-      [&](const store::PostgresBackend& backend) { return list_pg(backend, filter, cursor, limit, *scope); });
+      [&](const SqliteBackend& backend) { return list_tasks_sqlite(backend, filter, cursor, limit, *scope); },
+      [&](const store::PostgresBackend& backend) {
+        return list_tasks_pg(backend, filter, cursor, limit, *scope);
+      });
 }
 
 }  // namespace morva::persist::engine::analytics

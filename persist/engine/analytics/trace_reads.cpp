@@ -59,10 +59,10 @@ struct SummaryPage {
   }
 };
 
-std::expected<std::string, QueryError> list_sqlite(const SqliteBackend& backend,
-                                                   const records::TraceFilter& filter,
-                                                   const std::optional<records::TraceCursor>& cursor,
-                                                   std::int64_t limit, const CallerScope& scope) {
+std::expected<std::string, QueryError> list_traces_sqlite(const SqliteBackend& backend,
+                                                          const records::TraceFilter& filter,
+                                                          const std::optional<records::TraceCursor>& cursor,
+                                                          std::int64_t limit, const CallerScope& scope) {
   auto filtered = store::sqlite_trace_filter_sql(filter);
   std::vector<SqliteValue> values = std::move(filtered.values);
   auto clause = store::scope_bind::scope_clause_sqlite(scope.memberships(), "cohort_scope",
@@ -109,10 +109,10 @@ std::expected<std::string, QueryError> list_sqlite(const SqliteBackend& backend,
   return out.finish(limit);
 }
 
-std::expected<std::string, QueryError> list_pg(const PostgresBackend& backend,
-                                               const records::TraceFilter& filter,
-                                               const std::optional<records::TraceCursor>& cursor,
-                                               std::int64_t limit, const CallerScope& scope) {
+std::expected<std::string, QueryError> list_traces_pg(const PostgresBackend& backend,
+                                                      const records::TraceFilter& filter,
+                                                      const std::optional<records::TraceCursor>& cursor,
+                                                      std::int64_t limit, const CallerScope& scope) {
   auto st = store::trace_summaries_statement(filter, cursor, static_cast<std::uint64_t>(limit),
                                              scope.memberships());
   auto result = pg_run(backend, st.sql, st.params, LIST);
@@ -282,9 +282,9 @@ ReadResult<std::string> list_trace_summaries(const EngineHandles& handles, const
     return std::unexpected(query_failure(std::move(ok.error())));
   return lift(visit_backend(handles.backend, [&](const auto& backend) {
     if constexpr (std::is_same_v<std::decay_t<decltype(backend)>, SqliteBackend>)
-      return list_sqlite(backend, filter, cursor, limit, *scope);
+      return list_traces_sqlite(backend, filter, cursor, limit, *scope);
     else
-      return list_pg(backend, filter, cursor, limit, *scope);
+      return list_traces_pg(backend, filter, cursor, limit, *scope);
   }));
 }
 

@@ -15,8 +15,6 @@ namespace {
 
 namespace fed = records::federation;
 
-fed::Error invalid(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
-
 // The key id the engine stamps as itself, the one its local signer's signatures verify under.
 std::expected<std::string, std::string> engine_key_id(const EngineHandles& handles) {
   if (!handles.self_key_id.empty()) return handles.self_key_id;
@@ -93,7 +91,7 @@ Result<bool> attestation_promote(const EngineHandles& handles, std::string_view 
   if (!found) return std::unexpected(std::move(found.error()));
   if (!found->has_value())
     return std::unexpected(
-        invalid(fmt::format("attestation_promote: row {} does not exist", attestation_id)));
+        fed::invalid_argument(fmt::format("attestation_promote: row {} does not exist", attestation_id)));
   const records::Attestation& row = **found;
   if (row.tier == "federation") return false;
 
@@ -102,11 +100,11 @@ Result<bool> attestation_promote(const EngineHandles& handles, std::string_view 
     return std::unexpected(fed::backend("attestation_promote derive scrub_key_id: " + key_id.error()));
   // The engine's signature vouches for the statement; it signs only what its own key attested.
   if (row.attesting_key_id != *key_id) {
-    return std::unexpected(
-        invalid(fmt::format("attestation_promote: row {} is attested by {}, not by this node's key {}; only "
-                            "the node's own local rows "
-                            "can be promoted",
-                            attestation_id, row.attesting_key_id, *key_id)));
+    return std::unexpected(fed::invalid_argument(
+        fmt::format("attestation_promote: row {} is attested by {}, not by this node's key {}; only "
+                    "the node's own local rows "
+                    "can be promoted",
+                    attestation_id, row.attesting_key_id, *key_id)));
   }
 
   auto canonical = verify::jcs_canonical_bytes(row.attestation_envelope);

@@ -15,11 +15,10 @@ namespace {
 
 namespace fed = records::federation;
 
-constexpr std::string_view DELEGATES_TO = "delegates_to";
-constexpr std::string_view WITHDRAWS = "withdraws";
-constexpr std::string_view COMMUNITY_MEMBER = "community_id";
+using federation::DELEGATES_TO;
+using federation::WITHDRAWS;
 
-fed::Error invalid(std::string text) { return fed::Error(fed::InvalidArgument{std::move(text)}); }
+constexpr std::string_view COMMUNITY_MEMBER = "community_id";
 
 // The withdrawal of `target` that `issuer` already has stored, if any.
 Result<std::optional<std::string>> stored_withdrawal(const BackendDispatch& backend, std::string_view issuer,
@@ -108,7 +107,7 @@ Result<std::string> remove_moderator(const BackendDispatch& backend, const store
         edge.attested_key_id != moderator_key_id ||
         !records::envelope_scope_contains(edge.attestation_envelope, duty) ||
         (community && *community != community_id)) {
-      return std::unexpected(invalid(
+      return std::unexpected(fed::invalid_argument(
           fmt::format("remove_moderator: {} is not an appointment by {} of {} for duty {} in community {}",
                       target_attestation_id, issuer, moderator_key_id, duty, community_id)));
     }

@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
+#include "persist/federation/admission_gate.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
 #include "persist/store/blobs/blob_holders.hpp"
@@ -22,9 +23,9 @@
 namespace morva::persist::engine::blobreads {
 namespace {
 
+using federation::WITHDRAWS;
 using records::BlobError;
 
-constexpr std::string_view WITHDRAWS = "withdraws";
 constexpr std::string_view WITHDRAWALS_SQL =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
     "attesting_key_id = ?2";

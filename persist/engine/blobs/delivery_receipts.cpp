@@ -24,8 +24,8 @@ using records::BlobError;
 using records::DeliveryReceipt;
 using records::StoreBackend;
 
-std::expected<void, BlobError> gate(const federation::FederationDirectory& directory,
-                                    const DeliveryReceipt& receipt, StoreBackend backend) {
+std::expected<void, BlobError> receipt_gate(const federation::FederationDirectory& directory,
+                                            const DeliveryReceipt& receipt, StoreBackend backend) {
   const std::string classical = base64_encode(receipt.signature.classical.signature);
   std::optional<std::string> pqc;
   if (receipt.signature.mode != crypto::SignatureMode::ClassicalOnly &&
@@ -55,7 +55,7 @@ BlobError unpublished(const DeliveryReceipt& receipt) {
                   receipt.stream_id, receipt.k));
 }
 
-std::expected<void, BlobError> compare_stored_root(ByteView stored, const DeliveryReceipt& receipt) {
+std::expected<void, BlobError> compare_stored_receipt_root(ByteView stored, const DeliveryReceipt& receipt) {
   if (stored.size() == receipt.chunk_root.size() &&
       std::equal(stored.begin(), stored.end(), receipt.chunk_root.begin()))
     return {};
@@ -92,13 +92,13 @@ std::expected<void, BlobError> check_limit(std::int64_t limit) {
   return {};
 }
 
-constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MAX_K = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
 std::expected<void, BlobError> put_delivery_receipt(const store::SqliteBackend& backend,
                                                     const DeliveryReceipt& receipt) {
-  if (auto passed = gate(backend, receipt, StoreBackend::sqlite); !passed) return passed;
+  if (auto passed = receipt_gate(backend, receipt, StoreBackend::sqlite); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(receipt.signature);
   const std::string received_at = store::sqlite_time_text(Timestamp::now());
   const auto k = static_cast<std::int64_t>(receipt.k);
@@ -107,7 +107,7 @@ std::expected<void, BlobError> put_delivery_receipt(const store::SqliteBackend& 
   store::SqliteTransaction tx(db);
   if (auto begun = tx.begin(); !begun) return step_failed("put_delivery_receipt tx", begun.error());
   // tree_size > k, asked as tree_size >= k + 1; no head can contain chunk 2^63 - 1.
-  if (k == I64_MAX) return std::unexpected(unpublished(receipt));
+  if (k == MAX_K) return std::unexpected(unpublished(receipt));
   auto covering = store::sqlite_query_sth_cover_count(db, receipt.stream_id, receipt.chunk_root, k + 1);
   if (!covering) return step_failed("put_delivery_receipt STH JOIN", covering.error());
   if (*covering == 0) return std::unexpected(unpublished(receipt));
@@ -139,12 +139,12 @@ std::expected<void, BlobError> put_delivery_receipt(const store::SqliteBackend& 
   if (!stored)
     return std::unexpected(
         store::sqlite_stream_step_error(store::SqliteStreamStep::receipt_conflict_reread, stored.error()));
-  return compare_stored_root(*stored, receipt);
+  return compare_stored_receipt_root(*stored, receipt);
 }
 
 std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend& backend,
                                                     const DeliveryReceipt& receipt) {
-  if (auto passed = gate(backend, receipt, StoreBackend::postgres); !passed) return passed;
+  if (auto passed = receipt_gate(backend, receipt, StoreBackend::postgres); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(receipt.signature);
   const std::string received_at = store::pg_timestamp_text(Timestamp::now());
   auto pooled = backend.pool_get();
@@ -199,7 +199,7 @@ std::expected<void, BlobError> put_delivery_receipt(const store::PostgresBackend
   auto root = store::pg_read<Bytes>(store::PgRow{&*stored, 0}, 0);
   if (!root)
     return std::unexpected(BlobError::backend("put_delivery_receipt conflict re-read: " + root.error()));
-  return compare_stored_root(*root, receipt);
+  return compare_stored_receipt_root(*root, receipt);
 }
 
 std::expected<std::vector<DeliveryReceipt>, BlobError> list_delivery_receipts_for(

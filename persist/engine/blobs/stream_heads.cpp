@@ -23,9 +23,9 @@ using records::BlobError;
 using verify::SignedTreeHead;
 
 // The checks after the chunk load, in order: root, producer signature, size.
-std::expected<void, BlobError> gate(const federation::FederationDirectory& directory,
-                                    const SignedTreeHead& head, std::span<const verify::Hash32> hashes,
-                                    std::string_view producer_key_id, bool postgres) {
+std::expected<void, BlobError> head_gate(const federation::FederationDirectory& directory,
+                                         const SignedTreeHead& head, std::span<const verify::Hash32> hashes,
+                                         std::string_view producer_key_id, bool postgres) {
   if (auto root = records::verify_sth_root_against_chunks(head, hashes); !root) return root;
   const std::string classical = base64_encode(head.signature.classical.signature);
   std::optional<std::string> pqc;
@@ -56,8 +56,8 @@ BlobError foreign(std::string_view stream_id, std::string_view owner, std::strin
 }
 
 // Same root: an idempotent repeat; another: equivocation.
-std::expected<void, BlobError> compare_stored_root(ByteView stored, const SignedTreeHead& head,
-                                                   std::string_view stream_id) {
+std::expected<void, BlobError> compare_stored_head_root(ByteView stored, const SignedTreeHead& head,
+                                                        std::string_view stream_id) {
   if (stored.size() == head.root_hash.size() &&
       std::equal(stored.begin(), stored.end(), head.root_hash.begin()))
     return {};
@@ -94,7 +94,7 @@ std::expected<void, BlobError> put_stream_sth(const store::SqliteBackend& backen
   if (!stream_id) return std::unexpected(stream_id.error());
   auto hashes = store::sqlite_load_stream_chunk_hashes(backend, *stream_id);
   if (!hashes) return std::unexpected(hashes.error());
-  if (auto passed = gate(backend, head, *hashes, producer_key_id, false); !passed) return passed;
+  if (auto passed = head_gate(backend, head, *hashes, producer_key_id, false); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(head.signature);
   const std::string witnesses = text_of(records::serialize_sth_witness_signatures(head.witness_signatures));
   const std::string now = store::sqlite_time_text(Timestamp::now());
@@ -132,7 +132,7 @@ std::expected<void, BlobError> put_stream_sth(const store::SqliteBackend& backen
   auto stored = store::sqlite_query_sth_root_at(db, *stream_id, static_cast<std::int64_t>(head.tree_size));
   if (!stored) return step_failed("put_stream_sth conflict re-read", stored.error());
   // Nothing was written on this path; the guard rolls the transaction back (the binding existed).
-  return compare_stored_root(*stored, head, *stream_id);
+  return compare_stored_head_root(*stored, head, *stream_id);
 }
 
 std::expected<void, BlobError> put_stream_sth(const store::PostgresBackend& backend,
@@ -144,7 +144,7 @@ std::expected<void, BlobError> put_stream_sth(const store::PostgresBackend& back
   store::PgConn& conn = **pooled;
   auto hashes = store::stream_chunk_hashes(conn, *stream_id);
   if (!hashes) return std::unexpected(hashes.error());
-  if (auto passed = gate(backend, head, *hashes, producer_key_id, true); !passed) return passed;
+  if (auto passed = head_gate(backend, head, *hashes, producer_key_id, true); !passed) return passed;
   const Bytes signature = records::serialize_sth_signature(head.signature);
   const std::string witnesses = text_of(records::serialize_sth_witness_signatures(head.witness_signatures));
   auto owner = pg_bind_stream_producer(conn, *stream_id, producer_key_id);
@@ -180,7 +180,7 @@ std::expected<void, BlobError> put_stream_sth(const store::PostgresBackend& back
         BlobError::backend("put_stream_sth conflict re-read: the conflicting row is gone"));
   auto root = store::pg_read<Bytes>(store::PgRow{&*stored, 0}, 0);
   if (!root) return std::unexpected(BlobError::backend("put_stream_sth conflict re-read: " + root.error()));
-  return compare_stored_root(*root, head, *stream_id);
+  return compare_stored_head_root(*root, head, *stream_id);
 }
 
 std::expected<std::optional<SignedTreeHead>, BlobError> latest_stream_sth(const store::SqliteBackend& backend,

@@ -17,6 +17,12 @@ namespace morva::persist::engine::cohort {
 namespace {
 
 using federation::FederationDirectory;
+using testing::at;
+using testing::BackendUnderTest;
+using testing::error_text;
+using testing::family;
+using testing::key;
+using testing::key_revocation;
 using verify::AccordAction;
 using verify::AccordParticipation;
 using verify::AccordProposal;
@@ -24,7 +30,6 @@ using verify::ThresholdMember;
 using verify::Vote;
 using verify::testing::HybridSigner;
 using verify::testing::text_bytes;
-using namespace testing;
 
 const std::string FUTURE = "2099-01-01T00:00:00Z";
 

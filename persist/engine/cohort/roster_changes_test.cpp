@@ -18,7 +18,14 @@ namespace {
 
 using federation::FederationDirectory;
 using records::CohortKind;
-using namespace testing;
+using testing::at;
+using testing::BackendUnderTest;
+using testing::community;
+using testing::error_text;
+using testing::family;
+using testing::key;
+using testing::revoke_spec;
+using testing::roster_member;
 
 class RosterChangesTest : public store::testing::PeerGroupTest {
  protected:

@@ -16,7 +16,14 @@ namespace morva::persist::engine::cohort {
 namespace {
 
 using federation::FederationDirectory;
-using namespace testing;
+using testing::at;
+using testing::attestation;
+using testing::BackendUnderTest;
+using testing::community;
+using testing::error_text;
+using testing::key;
+using testing::key_revocation;
+using testing::kind_of;
 
 const std::string D1 = "00000000-0000-4000-8000-0000000000d1";
 const std::string D2 = "00000000-0000-4000-8000-0000000000d2";
@@ -55,11 +62,12 @@ TEST_F(StewardshipTest, ScopedWalksFollowOnlyLiveDelegationsOfKeysInForce) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.target);
       EXPECT_EQ(*is_named_moderator_json(dir, c.target, "c", "moderate"), c.moderator);
-      EXPECT_EQ(*reachable_under_scope(dir, "r", c.target, "moderate", 5), c.reachable);
-      EXPECT_EQ(reachable_under_scope_with_reasons(dir, "r", c.target, "moderate", 5), c.verdict);
+      // Qualified: the directory argument also finds federation's walks of these names.
+      EXPECT_EQ(*cohort::reachable_under_scope(dir, "r", c.target, "moderate", 5), c.reachable);
+      EXPECT_EQ(cohort::reachable_under_scope_with_reasons(dir, "r", c.target, "moderate", 5), c.verdict);
     }
     EXPECT_EQ(*is_named_moderator_json(dir, "m1", "c", "takedown"), "false");
-    EXPECT_EQ(*reachable_under_scope(dir, "r", "m1", "moderate", 0), false);
+    EXPECT_EQ(*cohort::reachable_under_scope(dir, "r", "m1", "moderate", 0), false);
     EXPECT_EQ(*moderators_of_json(dir, "c", "moderate"), R"(["m1","r"])");
     EXPECT_EQ(*duty_holders_for_community_json(dir, "c", "takedown"), R"(["r"])");
     EXPECT_EQ(*duty_holders_for_community_json(dir, "", "takedown"), "[]");

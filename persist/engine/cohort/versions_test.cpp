@@ -18,8 +18,13 @@ namespace {
 
 using federation::FederationDirectory;
 using records::CohortKind;
+using testing::BackendUnderTest;
+using testing::community;
+using testing::error_text;
+using testing::family;
+using testing::key;
+using testing::kind_of;
 using verify::testing::HybridSigner;
-using namespace testing;
 
 class VersionsTest : public store::testing::PeerGroupTest {
  protected:

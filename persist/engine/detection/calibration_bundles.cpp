@@ -21,16 +21,16 @@ using store::DerivedError;
 using store::PgParam;
 using store::SqliteValue;
 
-constexpr std::string_view SQLITE_INSERT =
+constexpr std::string_view BUNDLE_SQLITE_INSERT =
     "INSERT INTO morvalens_derived_calibration_bundles (ratchet_calibration_version, projection_version, "
     "calibrated_at, calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, "
     "manifold_threshold_global, "
     "projection_metadata, cohort_centroids, is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, "
     "signing_key_id, inserted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
     "ON CONFLICT (ratchet_calibration_version) DO NOTHING";
-constexpr std::string_view SQLITE_CLEAR =
+constexpr std::string_view BUNDLE_SQLITE_CLEAR =
     "UPDATE morvalens_derived_calibration_bundles SET is_current = 0 WHERE is_current = 1";
-constexpr std::string_view PG_INSERT =
+constexpr std::string_view BUNDLE_PG_INSERT =
     "INSERT INTO morvalens_derived.calibration_bundles (ratchet_calibration_version, projection_version, "
     "calibrated_at, calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, "
     "manifold_threshold_global, "
@@ -38,13 +38,13 @@ constexpr std::string_view PG_INSERT =
     "signing_key_id, inserted_at) VALUES ($1::integer, $2, $3::timestamptz, $4, $5::integer, $6::integer, "
     "$7::real, $8::jsonb, $9::jsonb, $10::boolean, $11, $12, $13, $14, $15::timestamptz) ON CONFLICT "
     "(ratchet_calibration_version) DO NOTHING";
-constexpr std::string_view PG_CLEAR =
+constexpr std::string_view BUNDLE_PG_CLEAR =
     "UPDATE morvalens_derived.calibration_bundles SET is_current = FALSE WHERE is_current";
-constexpr std::string_view PG_STORED =
+constexpr std::string_view BUNDLE_PG_STORED =
     "SELECT canonical_bytes FROM morvalens_derived.calibration_bundles WHERE ratchet_calibration_version = "
     "$1::integer FOR UPDATE";
 
-DerivedResult<void> guard_lengths(const CalibrationBundle& b) {
+DerivedResult<void> guard_bundle_lengths(const CalibrationBundle& b) {
   auto invalid = [](std::string text) {
     return std::unexpected(DerivedError(DerivedError::InvalidArgument{std::move(text)}));
   };
@@ -55,7 +55,7 @@ DerivedResult<void> guard_lengths(const CalibrationBundle& b) {
   return {};
 }
 
-DerivedResult<void> compare_stored(const CalibrationBundle& b, ByteView stored) {
+DerivedResult<void> compare_stored_bundle(const CalibrationBundle& b, ByteView stored) {
   if (std::ranges::equal(stored, b.canonical_bytes)) return {};
   return std::unexpected(DerivedError(DerivedError::Conflict{
       fmt::format("ratchet_calibration_version {} already exists with different canonical_bytes",
@@ -64,7 +64,7 @@ DerivedResult<void> compare_stored(const CalibrationBundle& b, ByteView stored) 
 
 // The stored version is looked at first: present, it decides alone (nothing is cleared or
 // inserted); absent, the prior current row gives up its flag only when this one is current.
-DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const CalibrationBundle& b) {
+DerivedResult<void> put_bundle_sqlite(const store::SqliteBackend& backend, const CalibrationBundle& b) {
   const std::string metadata = json::write_compact(b.projection_metadata);
   const std::string centroids = json::write_compact(b.cohort_centroids);
   const SqliteValue params[] = {std::int64_t{b.ratchet_calibration_version},
@@ -91,15 +91,16 @@ DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const Calibr
     if (!check) return std::unexpected(backend_error("bundle conflict check", check.error().message));
     auto stored = store::sqlite_query_calibration_canonical_bytes(*check, b.ratchet_calibration_version);
     if (!stored) return std::unexpected(backend_error("bundle conflict check", stored.error().message));
-    if (*stored) return compare_stored(b, **stored);  // nothing written: the transaction ends unchanged
+    if (*stored)
+      return compare_stored_bundle(b, **stored);  // nothing written: the transaction ends unchanged
   }
   if (b.is_current) {
-    auto clear = conn->prepare(SQLITE_CLEAR);
+    auto clear = conn->prepare(BUNDLE_SQLITE_CLEAR);
     if (!clear) return std::unexpected(backend_error("clear prior current", clear.error().message));
     if (auto done = clear->step(); !done)
       return std::unexpected(backend_error("clear prior current", done.error().message));
   }
-  auto insert = conn->prepare(SQLITE_INSERT);
+  auto insert = conn->prepare(BUNDLE_SQLITE_INSERT);
   if (!insert) return std::unexpected(backend_error("insert calibration_bundles", insert.error().message));
   if (auto bound = store::bind_values(*insert, params); !bound)
     return std::unexpected(backend_error("insert calibration_bundles", bound.error().message));
@@ -110,7 +111,7 @@ DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const Calibr
   return {};
 }
 
-DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const CalibrationBundle& b) {
+DerivedResult<void> put_bundle_postgres(const store::PostgresBackend& backend, const CalibrationBundle& b) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(DerivedError::from_store(conn.error()));
   const std::string version = std::to_string(b.ratchet_calibration_version);
@@ -141,7 +142,7 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const Ca
     return std::unexpected(backend_error("begin tx", begun.error().message));
   const PgParam key[] = {PgParam::text(version)};
   auto stored_bytes = [&]() -> DerivedResult<std::optional<Bytes>> {
-    auto found = (*conn)->execute(PG_STORED, key);
+    auto found = (*conn)->execute(BUNDLE_PG_STORED, key);
     if (!found) return std::unexpected(backend_error("conflict check", found.error().message));
     if (found->rows() == 0) return std::optional<Bytes>();
     auto bytes = store::pg_family_get<store::PgDetectFamily, Bytes>(store::PgRow{&*found, 0}, 0);
@@ -150,12 +151,12 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const Ca
   };
   auto stored = stored_bytes();
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) return compare_stored(b, **stored);  // rolled back unchanged
+  if (*stored) return compare_stored_bundle(b, **stored);  // rolled back unchanged
   if (b.is_current) {
-    if (auto cleared = (*conn)->execute(PG_CLEAR); !cleared)
+    if (auto cleared = (*conn)->execute(BUNDLE_PG_CLEAR); !cleared)
       return std::unexpected(backend_error("clear prior current", cleared.error().message));
   }
-  auto inserted = (*conn)->execute(PG_INSERT, params);
+  auto inserted = (*conn)->execute(BUNDLE_PG_INSERT, params);
   if (!inserted)
     return std::unexpected(backend_error("insert calibration_bundles", inserted.error().message));
   if (inserted->affected_rows() == 0) {
@@ -163,7 +164,7 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const Ca
     // its clearing) is rolled back.
     auto raced = stored_bytes();
     if (!raced) return std::unexpected(std::move(raced.error()));
-    if (*raced) return compare_stored(b, **raced);
+    if (*raced) return compare_stored_bundle(b, **raced);
     return {};
   }
   if (auto committed = tx.commit(); !committed)
@@ -173,9 +174,9 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const Ca
 
 // SQLite reads: one row at most (the key and the one-current index keep it so).
 template <class Query>
-DerivedResult<std::optional<CalibrationBundle>> read_sqlite(const store::SqliteBackend& backend,
-                                                            std::string_view sql, std::string_view operation,
-                                                            Query query) {
+DerivedResult<std::optional<CalibrationBundle>> read_bundle_sqlite(const store::SqliteBackend& backend,
+                                                                   std::string_view sql,
+                                                                   std::string_view operation, Query query) {
   std::optional<store::CalibrationRowRaw> raw;
   {
     auto conn = backend.lock();
@@ -191,10 +192,10 @@ DerivedResult<std::optional<CalibrationBundle>> read_sqlite(const store::SqliteB
   return std::optional<CalibrationBundle>(std::move(*bundle));
 }
 
-DerivedResult<std::optional<CalibrationBundle>> read_postgres(const store::PostgresBackend& backend,
-                                                              std::string_view condition,
-                                                              std::span<const PgParam> params,
-                                                              std::string_view context) {
+DerivedResult<std::optional<CalibrationBundle>> read_bundle_postgres(const store::PostgresBackend& backend,
+                                                                     std::string_view condition,
+                                                                     std::span<const PgParam> params,
+                                                                     std::string_view context) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(DerivedError::from_store(conn.error()));
   const std::string sql = fmt::format("SELECT {} FROM morvalens_derived.calibration_bundles WHERE {}",
@@ -227,13 +228,13 @@ SignedPutResult<void> put_calibration_bundle(const BackendDispatch& backend, con
   if (!form) return std::unexpected(SignedPutError(std::move(form.error())));
   if (auto bound = check_bound(bundle.canonical_bytes, *form, "calibration bundle"); !bound)
     return std::unexpected(SignedPutError(std::move(bound.error())));
-  if (auto sized = guard_lengths(bundle); !sized)
+  if (auto sized = guard_bundle_lengths(bundle); !sized)
     return std::unexpected(SignedPutError(std::move(sized.error())));
   auto stored = visit_backend(backend, [&bundle](auto& held) -> DerivedResult<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
-      return put_sqlite(held, bundle);
+      return put_bundle_sqlite(held, bundle);
     } else {
-      return put_postgres(held, bundle);
+      return put_bundle_postgres(held, bundle);
     }
   });
   if (!stored) return std::unexpected(SignedPutError(std::move(stored.error())));
@@ -244,11 +245,11 @@ DerivedResult<std::optional<CalibrationBundle>> get_current_calibration_bundle(
     const BackendDispatch& backend) {
   return visit_backend(backend, [](auto& held) -> DerivedResult<std::optional<CalibrationBundle>> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
-      return read_sqlite(
+      return read_bundle_sqlite(
           held, store::SQLITE_CURRENT_CALIBRATION_SQL, "get_current_calibration_bundle",
           [](store::SqliteStatement& s) { return store::sqlite_query_current_calibration_bundle(s); });
     } else {
-      return read_postgres(held, "is_current", {}, "select current bundle");
+      return read_bundle_postgres(held, "is_current", {}, "select current bundle");
     }
   });
 }
@@ -257,15 +258,15 @@ DerivedResult<std::optional<CalibrationBundle>> get_calibration_bundle_by_versio
     const BackendDispatch& backend, std::int32_t version) {
   return visit_backend(backend, [version](auto& held) -> DerivedResult<std::optional<CalibrationBundle>> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
-      return read_sqlite(held, store::SQLITE_CALIBRATION_BY_VERSION_SQL, "get_calibration_bundle_by_version",
-                         [version](store::SqliteStatement& s) {
-                           return store::sqlite_query_calibration_bundle(s, version);
-                         });
+      return read_bundle_sqlite(held, store::SQLITE_CALIBRATION_BY_VERSION_SQL,
+                                "get_calibration_bundle_by_version", [version](store::SqliteStatement& s) {
+                                  return store::sqlite_query_calibration_bundle(s, version);
+                                });
     } else {
       const std::string text = std::to_string(version);
       const PgParam params[] = {PgParam::text(text)};
-      return read_postgres(held, "ratchet_calibration_version = $1::integer", params,
-                           "select bundle by version");
+      return read_bundle_postgres(held, "ratchet_calibration_version = $1::integer", params,
+                                  "select bundle by version");
     }
   });
 }

@@ -24,30 +24,30 @@ DerivedError invalid(std::string text) {
   return DerivedError(DerivedError::InvalidArgument{std::move(text)});
 }
 
-constexpr std::string_view SQLITE_INSERT =
+constexpr std::string_view EVENT_SQLITE_INSERT =
     "INSERT INTO morvalens_derived_detection_events (detection_id, trace_id, body_sha256, detector, "
     "severity, "
     "cohort_cell, conformity_variant, conformity_payload, lens_core_version, ratchet_calibration_version, "
     "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8, "
     "?9, ?10, ?11, ?12, ?13, ?14, ?15) ON CONFLICT (detection_id) DO NOTHING";
-constexpr std::string_view SQLITE_STORED =
+constexpr std::string_view EVENT_SQLITE_STORED =
     "SELECT canonical_bytes FROM morvalens_derived_detection_events WHERE detection_id = ?1";
-constexpr std::string_view PG_INSERT =
+constexpr std::string_view EVENT_PG_INSERT =
     "INSERT INTO morvalens_derived.detection_events (detection_id, trace_id, body_sha256, detector, "
     "severity, "
     "cohort_cell, conformity_variant, conformity_payload, lens_core_version, ratchet_calibration_version, "
     "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ($1::uuid, $2, $3, $4, $5, "
     "$6::jsonb, $7, $8::jsonb, $9, $10::integer, $11, $12, $13, $14, $15::timestamptz) ON CONFLICT "
     "(detection_id) DO NOTHING";
-constexpr std::string_view PG_STORED =
+constexpr std::string_view EVENT_PG_STORED =
     "SELECT canonical_bytes FROM morvalens_derived.detection_events WHERE detection_id = $1::uuid";
-constexpr std::string_view PG_COLUMNS =
+constexpr std::string_view EVENT_PG_COLUMNS =
     "detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, "
     "conformity_payload, lens_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
     "ml_dsa_65_sig, signing_key_id, ts";
 
-DerivedResult<void> guard_lengths(const DetectionEvent& e) {
+DerivedResult<void> guard_event_lengths(const DetectionEvent& e) {
   if (e.body_sha256.size() != 32)
     return std::unexpected(
         invalid(fmt::format("body_sha256 must be 32 bytes (got {})", e.body_sha256.size())));
@@ -62,7 +62,7 @@ DerivedResult<void> guard_lengths(const DetectionEvent& e) {
 
 // The stored bytes of the event's id against the event's: equal is done, other bytes a conflict,
 // none (erased) a conflict of its own.
-DerivedResult<void> compare_stored(const DetectionEvent& e, std::optional<ByteView> stored) {
+DerivedResult<void> compare_stored_event(const DetectionEvent& e, std::optional<ByteView> stored) {
   const std::string id = e.detection_id.to_string();
   if (!stored)
     return std::unexpected(
@@ -73,7 +73,7 @@ DerivedResult<void> compare_stored(const DetectionEvent& e, std::optional<ByteVi
   return {};
 }
 
-DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const DetectionEvent& e) {
+DerivedResult<void> put_event_sqlite(const store::SqliteBackend& backend, const DetectionEvent& e) {
   const std::string cell = json::write_compact(e.cohort_cell);
   const std::string payload = json::write_compact(e.conformity_payload);
   const std::string id = e.detection_id.to_string();
@@ -93,15 +93,16 @@ DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const Detect
                                 e.signing_key_id,
                                 to_rfc3339(e.ts, Rfc3339Form::utc_offset)};
   auto conn = backend.lock();
-  return sqlite_insert_or_compare(*conn, SQLITE_INSERT, params, "insert detection_events", SQLITE_STORED, id,
-                                  "detection conflict check", [&e](const store::SqliteStatement& row) {
+  return sqlite_insert_or_compare(*conn, EVENT_SQLITE_INSERT, params, "insert detection_events",
+                                  EVENT_SQLITE_STORED, id, "detection conflict check",
+                                  [&e](const store::SqliteStatement& row) {
                                     std::optional<ByteView> stored;
                                     if (!row.column_is_null(0)) stored = row.column_blob(0);
-                                    return compare_stored(e, stored);
+                                    return compare_stored_event(e, stored);
                                   });
 }
 
-DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const DetectionEvent& e) {
+DerivedResult<void> put_event_postgres(const store::PostgresBackend& backend, const DetectionEvent& e) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(DerivedError::from_store(conn.error()));
   const std::string id = e.detection_id.to_string();
@@ -124,14 +125,14 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const De
                             PgParam::bytes(e.ml_dsa_65_sig),
                             PgParam::text(e.signing_key_id),
                             PgParam::text(ts)};
-  return pg_insert_or_compare(**conn, PG_INSERT, params, "insert detection_events", PG_STORED, id,
+  return pg_insert_or_compare(**conn, EVENT_PG_INSERT, params, "insert detection_events", EVENT_PG_STORED, id,
                               "conflict check", [&e](store::PgRow row) -> DerivedResult<void> {
                                 auto stored =
                                     store::pg_family_get<store::PgDetectFamily, std::optional<Bytes>>(row, 0);
                                 if (!stored) return std::unexpected(std::move(stored.error()));
                                 std::optional<ByteView> view;
                                 if (*stored) view = ByteView(**stored);
-                                return compare_stored(e, view);
+                                return compare_stored_event(e, view);
                               });
 }
 
@@ -161,8 +162,8 @@ Conditions conditions(const records::EventFilterJson& filter, char mark) {
   return out;
 }
 
-DerivedResult<std::vector<DetectionEvent>> get_sqlite(const store::SqliteBackend& backend,
-                                                      const records::EventFilterJson& filter) {
+DerivedResult<std::vector<DetectionEvent>> get_events_sqlite(const store::SqliteBackend& backend,
+                                                             const records::EventFilterJson& filter) {
   Conditions c = conditions(filter, '?');
   const std::string sql = std::string(store::SQLITE_DETECTION_LISTING_SELECT) + c.sql;
   std::vector<SqliteValue> params(c.values.begin(), c.values.end());
@@ -185,16 +186,11 @@ DerivedResult<std::vector<DetectionEvent>> get_sqlite(const store::SqliteBackend
   return store::detection_events_from_sqlite_raw(std::move(raw));
 }
 
-template <class T>
-DerivedResult<T> column(store::PgRow row, int position) {
-  return store::pg_family_get<store::PgDetectFamily, T>(row, position);
-}
-
-DerivedResult<DetectionEvent> pg_event(store::PgRow row) {
+DerivedResult<DetectionEvent> pg_detection_event(store::PgRow row) {
   DetectionEvent e;
 #define MORVA_READ(TYPE, POS, TARGET)                         \
   do {                                                        \
-    auto got = column<TYPE>(row, POS);                        \
+    auto got = pg_detect_column<TYPE>(row, POS);              \
     if (!got) return std::unexpected(std::move(got.error())); \
     TARGET = std::move(*got);                                 \
   } while (false)
@@ -226,20 +222,20 @@ DerivedResult<DetectionEvent> pg_event(store::PgRow row) {
   return e;
 }
 
-DerivedResult<std::vector<DetectionEvent>> get_postgres(const store::PostgresBackend& backend,
-                                                        const records::EventFilterJson& filter) {
+DerivedResult<std::vector<DetectionEvent>> get_events_postgres(const store::PostgresBackend& backend,
+                                                               const records::EventFilterJson& filter) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(DerivedError::from_store(conn.error()));
   Conditions c = conditions(filter, '$');
   const std::string sql = fmt::format(
-      "SELECT {} FROM morvalens_derived.detection_events WHERE erased_at IS NULL{}", PG_COLUMNS, c.sql);
+      "SELECT {} FROM morvalens_derived.detection_events WHERE erased_at IS NULL{}", EVENT_PG_COLUMNS, c.sql);
   std::vector<PgParam> params;
   for (const auto& v : c.values) params.push_back(PgParam::text(v));
   auto result = (*conn)->execute(sql, params);
   if (!result) return std::unexpected(backend_error("select detection_events", result.error().message));
   std::vector<DetectionEvent> out;
   for (int r = 0; r < result->rows(); ++r) {
-    auto event = pg_event(store::PgRow{&*result, r});
+    auto event = pg_detection_event(store::PgRow{&*result, r});
     if (!event) return std::unexpected(std::move(event.error()));
     out.push_back(std::move(*event));
   }
@@ -263,13 +259,13 @@ SignedPutResult<void> put_detection_event(const BackendDispatch& backend, const 
   if (!form) return std::unexpected(SignedPutError(std::move(form.error())));
   if (auto bound = check_bound(event.canonical_bytes, *form, "detection event"); !bound)
     return std::unexpected(SignedPutError(std::move(bound.error())));
-  if (auto sized = guard_lengths(event); !sized)
+  if (auto sized = guard_event_lengths(event); !sized)
     return std::unexpected(SignedPutError(std::move(sized.error())));
   auto stored = visit_backend(backend, [&event](auto& held) -> DerivedResult<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
-      return put_sqlite(held, event);
+      return put_event_sqlite(held, event);
     } else {
-      return put_postgres(held, event);
+      return put_event_postgres(held, event);
     }
   });
   if (!stored) return std::unexpected(SignedPutError(std::move(stored.error())));
@@ -280,9 +276,9 @@ DerivedResult<std::vector<DetectionEvent>> get_detection_events(const BackendDis
                                                                 const records::EventFilterJson& filter) {
   return visit_backend(backend, [&filter](auto& held) -> DerivedResult<std::vector<DetectionEvent>> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
-      return get_sqlite(held, filter);
+      return get_events_sqlite(held, filter);
     } else {
-      return get_postgres(held, filter);
+      return get_events_postgres(held, filter);
     }
   });
 }

@@ -12,6 +12,7 @@
 
 namespace morva::persist::engine::detection {
 namespace {
+namespace detection_events_cases {
 
 using keys::testing::Registrant;
 using records::CalibrationBundle;
@@ -184,5 +185,6 @@ TEST(CalibrationBundles, OneCurrentAndRepeatsKeepItOnBothBackends) {
   });
 }
 
+}  // namespace detection_events_cases
 }  // namespace
 }  // namespace morva::persist::engine::detection

@@ -22,6 +22,12 @@ namespace morva::persist::engine::detection {
 // Backend "{context}: {detail}".
 [[nodiscard]] store::DerivedError backend_error(std::string_view context, std::string_view detail);
 
+// Column `position` of a detection row read from Postgres.
+template <class T>
+[[nodiscard]] DerivedResult<T> pg_detect_column(store::PgRow row, int position) {
+  return store::pg_family_get<store::PgDetectFamily, T>(row, position);
+}
+
 // Runs `insert_sql` with `params` (failures: Backend "{insert_context}: {}"); when it inserted
 // nothing, runs `stored_sql` with `key` as ?1 (failures: Backend "{check_context}: {}") and hands
 // the statement, on the stored row, to `compare`.

@@ -24,24 +24,24 @@ using store::DerivedError;
 using store::PgParam;
 using store::SqliteValue;
 
-constexpr std::string_view COLUMNS =
+constexpr std::string_view EDGE_EVENT_COLUMNS =
     "detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature, "
     "signing_key_id, signature_verified, persist_row_hash";
 
-constexpr std::string_view SQLITE_INSERT =
+constexpr std::string_view EDGE_EVENT_SQLITE_INSERT =
     "INSERT INTO edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, observed_at, "
     "evidence, severity, signature, signing_key_id, signature_verified, persist_row_hash) VALUES (?1, ?2, "
     "?3, "
     "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (detection_id) DO NOTHING";
-constexpr std::string_view SQLITE_ROW_HASH =
+constexpr std::string_view EDGE_EVENT_SQLITE_ROW_HASH =
     "SELECT persist_row_hash FROM edge_detection_events WHERE detection_id = ?1";
-constexpr std::string_view PG_INSERT =
+constexpr std::string_view EDGE_EVENT_PG_INSERT =
     "INSERT INTO morvalens.edge_detection_events (detection_id, tenant_id, detector_kind, subject_key_id, "
     "observed_at, evidence, severity, signature, signing_key_id, signature_verified, persist_row_hash) "
     "VALUES "
     "($1::uuid, $2, $3, $4, $5::timestamptz, $6::jsonb, $7, $8, $9, $10::boolean, $11) ON CONFLICT "
     "(detection_id) DO NOTHING";
-constexpr std::string_view PG_ROW_HASH =
+constexpr std::string_view EDGE_EVENT_PG_ROW_HASH =
     "SELECT persist_row_hash FROM morvalens.edge_detection_events WHERE detection_id = $1::uuid";
 
 DerivedError conflict(const EdgeDetectionEvent& event) {
@@ -62,7 +62,8 @@ bool signature_holds(const federation::FederationDirectory& directory, const Edg
   return verify_strict(directory, *form, event.signing_key_id, *ed, *pq, now).has_value();
 }
 
-DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const EdgeDetectionEvent& event) {
+DerivedResult<void> put_edge_event_sqlite(const store::SqliteBackend& backend,
+                                          const EdgeDetectionEvent& event) {
   auto conn = backend.lock();
   const SqliteValue params[] = {event.detection_id,
                                 event.tenant_id,
@@ -75,8 +76,8 @@ DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const EdgeDe
                                 event.signing_key_id,
                                 std::int64_t{event.signature_verified ? 1 : 0},
                                 event.persist_row_hash};
-  return sqlite_insert_or_compare(*conn, SQLITE_INSERT, params, "insert edge_detection_events",
-                                  SQLITE_ROW_HASH, event.detection_id, "conflict check",
+  return sqlite_insert_or_compare(*conn, EDGE_EVENT_SQLITE_INSERT, params, "insert edge_detection_events",
+                                  EDGE_EVENT_SQLITE_ROW_HASH, event.detection_id, "conflict check",
                                   [&event](const store::SqliteStatement& row) -> DerivedResult<void> {
                                     if (row.column_text(0) != event.persist_row_hash)
                                       return std::unexpected(conflict(event));
@@ -84,7 +85,8 @@ DerivedResult<void> put_sqlite(const store::SqliteBackend& backend, const EdgeDe
                                   });
 }
 
-DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const EdgeDetectionEvent& event) {
+DerivedResult<void> put_edge_event_postgres(const store::PostgresBackend& backend,
+                                            const EdgeDetectionEvent& event) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(DerivedError::from_store(conn.error()));
   auto id = Uuid::parse_any_form(event.detection_id);
@@ -103,8 +105,9 @@ DerivedResult<void> put_postgres(const store::PostgresBackend& backend, const Ed
                             PgParam::text(event.signing_key_id),
                             PgParam::text(event.signature_verified ? "true" : "false"),
                             PgParam::text(event.persist_row_hash)};
-  return pg_insert_or_compare(**conn, PG_INSERT, params, "insert edge_detection_events", PG_ROW_HASH, uuid,
-                              "conflict check", [&event](store::PgRow row) -> DerivedResult<void> {
+  return pg_insert_or_compare(**conn, EDGE_EVENT_PG_INSERT, params, "insert edge_detection_events",
+                              EDGE_EVENT_PG_ROW_HASH, uuid, "conflict check",
+                              [&event](store::PgRow row) -> DerivedResult<void> {
                                 auto stored = store::pg_detect_get_string(row, "persist_row_hash");
                                 if (!stored) return std::unexpected(std::move(stored.error()));
                                 if (*stored != event.persist_row_hash)
@@ -123,7 +126,7 @@ struct Listing {
 
 Listing listing(const records::EdgeEventFilterJson& filter, std::string_view table, char mark) {
   Listing out;
-  out.sql = fmt::format("SELECT {} FROM {} WHERE 1 = 1", COLUMNS, table);
+  out.sql = fmt::format("SELECT {} FROM {} WHERE 1 = 1", EDGE_EVENT_COLUMNS, table);
   auto add = [&](std::string_view column, std::string_view op, const std::optional<std::string>& value) {
     if (!value) return;
     out.values.push_back(*value);
@@ -143,8 +146,8 @@ Listing listing(const records::EdgeEventFilterJson& filter, std::string_view tab
   return out;
 }
 
-DerivedResult<std::vector<EdgeDetectionEvent>> get_sqlite(const store::SqliteBackend& backend,
-                                                          const records::EdgeEventFilterJson& filter) {
+DerivedResult<std::vector<EdgeDetectionEvent>> get_edge_events_sqlite(
+    const store::SqliteBackend& backend, const records::EdgeEventFilterJson& filter) {
   Listing query = listing(filter, "edge_detection_events", '?');
   std::vector<SqliteValue> params(query.values.begin(), query.values.end());
   if (query.recorded_after) params.emplace_back(to_rfc3339(*query.recorded_after, Rfc3339Form::utc_offset));
@@ -186,45 +189,40 @@ DerivedResult<std::vector<EdgeDetectionEvent>> get_sqlite(const store::SqliteBac
   return out;
 }
 
-template <class T>
-DerivedResult<T> column(store::PgRow row, int position) {
-  return store::pg_family_get<store::PgDetectFamily, T>(row, position);
-}
-
-DerivedResult<EdgeDetectionEvent> pg_event(store::PgRow row) {
+DerivedResult<EdgeDetectionEvent> pg_edge_detection_event(store::PgRow row) {
   EdgeDetectionEvent e;
-  auto id = column<Uuid>(row, 0);
+  auto id = pg_detect_column<Uuid>(row, 0);
   if (!id) return std::unexpected(std::move(id.error()));
   e.detection_id = id->to_string();
   std::string* texts[] = {&e.tenant_id, &e.detector_kind, &e.subject_key_id};
   for (int i = 0; i < 3; ++i) {
-    auto text = column<std::string>(row, i + 1);
+    auto text = pg_detect_column<std::string>(row, i + 1);
     if (!text) return std::unexpected(std::move(text.error()));
     *texts[i] = std::move(*text);
   }
-  auto observed = column<Timestamp>(row, 4);
+  auto observed = pg_detect_column<Timestamp>(row, 4);
   if (!observed) return std::unexpected(std::move(observed.error()));
   e.observed_at = *observed;
-  auto evidence = column<json::Value>(row, 5);
+  auto evidence = pg_detect_column<json::Value>(row, 5);
   if (!evidence) return std::unexpected(std::move(evidence.error()));
   e.evidence = std::move(*evidence);
   std::string* more[] = {&e.severity, &e.signature, &e.signing_key_id};
   for (int i = 0; i < 3; ++i) {
-    auto text = column<std::string>(row, i + 6);
+    auto text = pg_detect_column<std::string>(row, i + 6);
     if (!text) return std::unexpected(std::move(text.error()));
     *more[i] = std::move(*text);
   }
-  auto verified = column<bool>(row, 9);
+  auto verified = pg_detect_column<bool>(row, 9);
   if (!verified) return std::unexpected(std::move(verified.error()));
   e.signature_verified = *verified;
-  auto hash = column<std::string>(row, 10);
+  auto hash = pg_detect_column<std::string>(row, 10);
   if (!hash) return std::unexpected(std::move(hash.error()));
   e.persist_row_hash = std::move(*hash);
   return e;
 }
 
-DerivedResult<std::vector<EdgeDetectionEvent>> get_postgres(const store::PostgresBackend& backend,
-                                                            const records::EdgeEventFilterJson& filter) {
+DerivedResult<std::vector<EdgeDetectionEvent>> get_edge_events_postgres(
+    const store::PostgresBackend& backend, const records::EdgeEventFilterJson& filter) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(DerivedError::from_store(conn.error()));
   Listing query = listing(filter, "morvalens.edge_detection_events", '$');
@@ -239,7 +237,7 @@ DerivedResult<std::vector<EdgeDetectionEvent>> get_postgres(const store::Postgre
   if (!result) return std::unexpected(backend_error("select edge_detection_events", result.error().message));
   std::vector<EdgeDetectionEvent> out;
   for (int r = 0; r < result->rows(); ++r) {
-    auto event = pg_event(store::PgRow{&*result, r});
+    auto event = pg_edge_detection_event(store::PgRow{&*result, r});
     if (!event) return std::unexpected(std::move(event.error()));
     out.push_back(std::move(*event));
   }
@@ -261,9 +259,9 @@ DerivedResult<void> put_edge_detection_event(const BackendDispatch& backend, Edg
   event.persist_row_hash = records::row_hash_of_value(json::to_value(event));
   return visit_backend(backend, [&event](auto& held) -> DerivedResult<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
-      return put_sqlite(held, event);
+      return put_edge_event_sqlite(held, event);
     } else {
-      return put_postgres(held, event);
+      return put_edge_event_postgres(held, event);
     }
   });
 }
@@ -272,9 +270,9 @@ DerivedResult<std::vector<EdgeDetectionEvent>> get_edge_detection_events(
     const BackendDispatch& backend, const records::EdgeEventFilterJson& filter) {
   return visit_backend(backend, [&filter](auto& held) -> DerivedResult<std::vector<EdgeDetectionEvent>> {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, store::SqliteBackend>) {
-      return get_sqlite(held, filter);
+      return get_edge_events_sqlite(held, filter);
     } else {
-      return get_postgres(held, filter);
+      return get_edge_events_postgres(held, filter);
     }
   });
 }

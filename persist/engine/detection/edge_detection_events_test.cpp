@@ -13,6 +13,7 @@
 
 namespace morva::persist::engine::detection {
 namespace {
+namespace edge_detection_events_cases {
 
 using keys::testing::Registrant;
 using records::EdgeDetectionEvent;
@@ -119,5 +120,6 @@ TEST(EdgeDetectionEvents, VerificationRepeatsAndReadsOnBothBackends) {
   });
 }
 
+}  // namespace edge_detection_events_cases
 }  // namespace
 }  // namespace morva::persist::engine::detection

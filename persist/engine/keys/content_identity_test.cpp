@@ -16,6 +16,7 @@
 
 namespace morva::persist::engine::keys {
 namespace {
+namespace content_identity_cases {
 
 using testing::DualBackends;
 using testing::on_both;
@@ -329,5 +330,6 @@ TEST(LocalIdentityAggregate, BuiltFromTheSignerTheTransportPairAndTheContentIden
   }
 }
 
+}  // namespace content_identity_cases
 }  // namespace
 }  // namespace morva::persist::engine::keys

@@ -14,6 +14,7 @@
 
 namespace morva::persist::engine::keys {
 namespace {
+namespace federation_keys_cases {
 
 using testing::DualBackends;
 using testing::Registrant;
@@ -223,5 +224,6 @@ TEST(FederationKeys, OwnRowNeedsTheLocalSignersKey) {
       is_engine_own_key_row(handles, Registrant(own_id, 0x11).self_row(json::Value(json::Object{}))));
 }
 
+}  // namespace federation_keys_cases
 }  // namespace
 }  // namespace morva::persist::engine::keys

@@ -7,16 +7,12 @@
 
 #include "persist/federation/key_in_force.hpp"
 #include "persist/federation/register.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
 
 namespace morva::persist::engine::keys {
 namespace {
 
 using records::HybridVerifyError;
-
-std::optional<std::string_view> opt_view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
 
 std::expected<SignedInput, std::string> input_of(const json::Value& envelope, const std::string& key_id,
                                                  const std::string& classical,
@@ -56,7 +52,7 @@ std::expected<records::VerifyOutcome, DirectoryVerifyFailure> verify_hybrid_via_
   const records::KeyRecord& key = *signer->key;
   auto verified =
       records::verify_hybrid(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, key.pubkey_ed25519_base64,
-                             opt_view(key.pubkey_ml_dsa_65_base64), policy, row_age);
+                             records::optional_view(key.pubkey_ml_dsa_65_base64), policy, row_age);
   if (!verified) return std::unexpected(DirectoryVerifyFailure{false, std::move(verified.error())});
   return std::move(*verified);
 }

@@ -11,6 +11,7 @@
 
 namespace morva::persist::engine::keys {
 namespace {
+namespace scrub_adoption_cases {
 
 using testing::Registrant;
 
@@ -107,5 +108,6 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
   });
 }
 
+}  // namespace scrub_adoption_cases
 }  // namespace
 }  // namespace morva::persist::engine::keys

@@ -22,11 +22,6 @@ Timestamp cut_to_micros(Timestamp t) {
   return Timestamp::from_unix_micros(t.unix_micros());
 }
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 }  // namespace
 
 federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles& handles,
@@ -92,10 +87,10 @@ federation::Result<records::KeyRecord> build_self_key_record(const EngineHandles
   }
 
   // The row must prove itself with its own keys; a hybrid-pending row by its Ed25519 half.
-  auto verified = records::verify_hybrid(*canonical, record.scrub_signature_classical,
-                                         opt_view(record.scrub_signature_pqc), record.pubkey_ed25519_base64,
-                                         opt_view(record.pubkey_ml_dsa_65_base64),
-                                         records::policy::Ed25519Fallback{}, std::nullopt);
+  auto verified = records::verify_hybrid(
+      *canonical, record.scrub_signature_classical, records::optional_view(record.scrub_signature_pqc),
+      record.pubkey_ed25519_base64, records::optional_view(record.pubkey_ml_dsa_65_base64),
+      records::policy::Ed25519Fallback{}, std::nullopt);
   if (!verified) {
     return std::unexpected(fed::backend(
         "register_self: the signed row does not verify against its own keys: " + verified.error().message()));

@@ -65,7 +65,7 @@ namespace {
 using store::MaintenanceError;
 constexpr std::string_view LABEL = "prune_audit_chain";
 
-MaintenanceError failed(std::string_view message) {
+MaintenanceError prune_failed(std::string_view message) {
   return MaintenanceError::backend(fmt::format("{}: {}", LABEL, message));
 }
 MaintenanceError damaged(std::string_view table, std::string_view column, std::int64_t sequence,
@@ -90,7 +90,7 @@ std::expected<void, MaintenanceError> check_anchor(const Archive& archive, std::
 
 std::expected<std::string, MaintenanceError> new_archive_id() {
   auto id = crypto::random_uuid_v4();
-  if (!id) return std::unexpected(failed(id.error().message()));
+  if (!id) return std::unexpected(prune_failed(id.error().message()));
   return id->to_string();
 }
 
@@ -105,12 +105,12 @@ std::expected<Archive, MaintenanceError> sqlite_prefix(store::SqliteDb& db, cons
       "prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, persist_row_hash "
       "FROM "
       "morvalens_audit_log WHERE tenant_id = ?1 ORDER BY sequence_number");
-  if (!stmt) return std::unexpected(failed(stmt.error().message));
-  if (auto b = stmt->bind_text(1, tenant); !b) return std::unexpected(failed(b.error().message));
+  if (!stmt) return std::unexpected(prune_failed(stmt.error().message));
+  if (auto b = stmt->bind_text(1, tenant); !b) return std::unexpected(prune_failed(b.error().message));
   Archive out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(failed(row.error().message));
+    if (!row) return std::unexpected(prune_failed(row.error().message));
     if (!*row) break;
     auto seq = store::sqlite_read<std::int64_t>(*stmt, "sequence_number");
     if (!seq) return std::unexpected(damaged(table, "sequence_number", 0, seq.error().message));
@@ -172,7 +172,7 @@ MaintenanceResult<records::PruneReport> prune_on(const store::SqliteBackend& bac
                                                  const std::string& tenant, Timestamp before) {
   auto conn = backend.lock();
   store::SqliteTransaction tx(conn.db());
-  if (auto b = tx.begin("BEGIN IMMEDIATE"); !b) return std::unexpected(failed(b.error().message));
+  if (auto b = tx.begin("BEGIN IMMEDIATE"); !b) return std::unexpected(prune_failed(b.error().message));
   auto archive = sqlite_prefix(conn.db(), tenant, before);
   if (!archive) return std::unexpected(std::move(archive.error()));
   if (archive->entries.empty()) return records::PruneReport{0, std::nullopt};
@@ -192,17 +192,18 @@ MaintenanceResult<records::PruneReport> prune_on(const store::SqliteBackend& bac
       "INSERT INTO morvalens_audit_archives (archive_id, tenant_id, from_ts, to_ts, rows_archived, "
       "chain_anchor, "
       "archive_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!insert) return std::unexpected(failed(insert.error().message));
-  if (auto b = store::bind_values(*insert, values); !b) return std::unexpected(failed(b.error().message));
-  if (auto done = insert->step(); !done) return std::unexpected(failed(done.error().message));
+  if (!insert) return std::unexpected(prune_failed(insert.error().message));
+  if (auto b = store::bind_values(*insert, values); !b)
+    return std::unexpected(prune_failed(b.error().message));
+  if (auto done = insert->step(); !done) return std::unexpected(prune_failed(done.error().message));
   auto remove =
       conn->prepare("DELETE FROM morvalens_audit_log WHERE tenant_id = ?1 AND sequence_number <= ?2");
-  if (!remove) return std::unexpected(failed(remove.error().message));
+  if (!remove) return std::unexpected(prune_failed(remove.error().message));
   const store::SqliteValue keys[] = {tenant, archive->entries.back().sequence_number};
-  if (auto b = store::bind_values(*remove, keys); !b) return std::unexpected(failed(b.error().message));
-  if (auto done = remove->step(); !done) return std::unexpected(failed(done.error().message));
+  if (auto b = store::bind_values(*remove, keys); !b) return std::unexpected(prune_failed(b.error().message));
+  if (auto done = remove->step(); !done) return std::unexpected(prune_failed(done.error().message));
   const auto removed = static_cast<std::uint64_t>(conn->changes());
-  if (auto c = tx.commit(); !c) return std::unexpected(failed(c.error().message));
+  if (auto c = tx.commit(); !c) return std::unexpected(prune_failed(c.error().message));
   return records::PruneReport{removed, std::move(*id)};
 }
 

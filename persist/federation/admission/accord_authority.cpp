@@ -8,6 +8,7 @@
 
 #include "base/text_forms.hpp"
 #include "morva-verify-core/threshold.hpp"
+#include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/keys/key_record.hpp"
 
@@ -15,8 +16,6 @@ namespace morva::persist::federation {
 namespace {
 
 namespace fed = records::federation;
-
-constexpr std::string_view ACCORD_HOLDER = "accord_holder";
 
 fed::Error refused(std::string reason) {
   return fed::InvalidArgument{

@@ -9,6 +9,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace accord_holder_evidence_cases {
 
 namespace fed = records::federation;
 
@@ -125,5 +126,6 @@ TEST(AccordHolderEvidence, PolicyDecidesTypesAndAge) {
   EXPECT_TRUE(stale.error().message().ends_with("max_age=10s)")) << stale.error().message();
 }
 
+}  // namespace accord_holder_evidence_cases
 }  // namespace
 }  // namespace morva::persist::federation

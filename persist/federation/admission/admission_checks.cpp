@@ -28,7 +28,6 @@ namespace {
 using records::Attestation;
 using records::ReachabilityVerdict;
 
-constexpr std::string_view DELEGATES_TO = "delegates_to";
 constexpr std::string_view USER_ROLE = "user";
 
 bool is_expired(const Attestation& row, Timestamp now) { return row.expires_at && *row.expires_at <= now; }

@@ -6,6 +6,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace admission_checks_cases {
 
 using records::ReachabilityVerdict;
 using testing::FakeDirectory;
@@ -546,5 +547,6 @@ TEST(ScopeReach, DepthZeroReadsNothing) {
   EXPECT_TRUE(dir.reads.empty());
 }
 
+}  // namespace admission_checks_cases
 }  // namespace
 }  // namespace morva::persist::federation

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "morva-verify-core/line_preimage.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/groups/community.hpp"
 
@@ -11,12 +12,6 @@ namespace {
 
 constexpr std::string_view FOUNDER_ONLY = "founder_only";
 constexpr std::string_view FOUNDER = "founder";
-
-bool is_content_hash(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 Result<KeyIdSet> steward_bound_roots(const FederationDirectory& directory, std::string_view community_id,
                                      Timestamp now) {
@@ -98,7 +93,7 @@ Result<KeyIdSet> duty_holders_for_content(const FederationDirectory& directory,
                                           std::string_view content_sha256, std::string_view community_id,
                                           std::string_view duty, Timestamp now) {
   std::vector<records::Attestation> bindings;
-  if (is_content_hash(content_sha256)) {
+  if (verify::is_lower_hex_sha256(content_sha256)) {
     auto rows = directory.attestations_binding_content(content_sha256);
     if (!rows) return std::unexpected(std::move(rows.error()));
     bindings = std::move(*rows);

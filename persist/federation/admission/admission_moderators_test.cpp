@@ -6,6 +6,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace admission_moderators_cases {
 
 using testing::FakeDirectory;
 using testing::TEST_NOW;
@@ -203,5 +204,6 @@ TEST(DutyHolders, FailedReadsEndTheQuery) {
   }
 }
 
+}  // namespace admission_moderators_cases
 }  // namespace
 }  // namespace morva::persist::federation

@@ -17,7 +17,7 @@ namespace morva::persist::federation {
 using E = FountainAdmissionError;
 
 namespace {
-std::unexpected<E> refuse(E::Payload payload) { return std::unexpected(E(std::move(payload))); }
+std::unexpected<E> refuse_manifest(E::Payload payload) { return std::unexpected(E(std::move(payload))); }
 }  // namespace
 
 std::string FountainAdmissionError::message() const {
@@ -75,10 +75,11 @@ std::expected<void, FountainAdmissionError> verify_fountain_manifest(
   const json::Value* ed25519_key =
       manifest.envelope.is_object() ? manifest.envelope.find("pubkey_ed25519") : nullptr;
   if (ed25519_key == nullptr || !ed25519_key->is_string())
-    return refuse(E::HybridVerify{"manifest envelope missing pubkey_ed25519"});
+    return refuse_manifest(E::HybridVerify{"manifest envelope missing pubkey_ed25519"});
   if (manifest.manifest_version != SUPPORTED_FOUNTAIN_MANIFEST_VERSION)
-    return refuse(E::UnsupportedVersion{manifest.manifest_version, SUPPORTED_FOUNTAIN_MANIFEST_VERSION});
-  if (manifest.signature_ml_dsa_65.empty()) return refuse(E::HybridRequired{});
+    return refuse_manifest(
+        E::UnsupportedVersion{manifest.manifest_version, SUPPORTED_FOUNTAIN_MANIFEST_VERSION});
+  if (manifest.signature_ml_dsa_65.empty()) return refuse_manifest(E::HybridRequired{});
 
   // The envelope's keys are the publisher's claim; the signatures are judged with the keys the
   // directory holds for pqc_key_id, so a manifest cannot vouch for itself.
@@ -88,23 +89,23 @@ std::expected<void, FountainAdmissionError> verify_fountain_manifest(
       std::string_view(manifest.signature_ml_dsa_65), records::policy::Strict{}, std::nullopt, now);
   if (!verified) {
     if (verified.error().kind() == records::HybridVerifyError::Kind::PendingRejected)
-      return refuse(E::HybridRequired{});
-    return refuse(E::HybridVerify{std::string(verified.error().kind_token())});
+      return refuse_manifest(E::HybridRequired{});
+    return refuse_manifest(E::HybridVerify{std::string(verified.error().kind_token())});
   }
 
   const std::uint64_t total = std::uint64_t{manifest.n_source} + manifest.k_repair;
   if (manifest.symbol_hashes.size() != total)
-    return refuse(E::SymbolHashesLen{manifest.symbol_hashes.size(), total});
+    return refuse_manifest(E::SymbolHashesLen{manifest.symbol_hashes.size(), total});
   std::unordered_set<std::uint32_t> seen;
   for (const records::FountainSymbolV1& symbol : symbols) {
     if (symbol.content_id != manifest.content_id)
-      return refuse(E::SymbolContentId{symbol.content_id, manifest.content_id});
-    if (symbol.symbol_id >= total) return refuse(E::SymbolIdRange{symbol.symbol_id, total});
-    if (!seen.insert(symbol.symbol_id).second) return refuse(E::DuplicateSymbolId{symbol.symbol_id});
+      return refuse_manifest(E::SymbolContentId{symbol.content_id, manifest.content_id});
+    if (symbol.symbol_id >= total) return refuse_manifest(E::SymbolIdRange{symbol.symbol_id, total});
+    if (!seen.insert(symbol.symbol_id).second) return refuse_manifest(E::DuplicateSymbolId{symbol.symbol_id});
     std::string computed = hex_encode(crypto::sha256(symbol.symbol_bytes));
     const std::string& signed_hash = manifest.symbol_hashes[symbol.symbol_id];
     if (computed != signed_hash)
-      return refuse(E::SymbolHash{symbol.symbol_id, std::move(computed), signed_hash});
+      return refuse_manifest(E::SymbolHash{symbol.symbol_id, std::move(computed), signed_hash});
   }
   return {};
 }

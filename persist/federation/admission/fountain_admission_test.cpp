@@ -18,9 +18,11 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace fountain_admission_cases {
 
 using records::FountainManifestV1;
 using records::FountainSymbolV1;
+using testing::at;
 using testing::FakeDirectory;
 using testing::HybridSigner;
 using testing::TEST_NOW;
@@ -32,10 +34,6 @@ const HybridSigner& publisher() {
 const HybridSigner& stranger() {
   static const HybridSigner s("stranger", 0x22);
   return s;
-}
-
-Timestamp at(std::int64_t seconds_from_now) {
-  return Timestamp::from_unix_seconds(TEST_NOW.unix_seconds() + seconds_from_now);
 }
 
 std::string hash_of(const Bytes& bytes) { return hex_encode(crypto::sha256(bytes)); }
@@ -293,5 +291,6 @@ TEST(FountainAdmission, CanonicalizationTextAndToken) {
   EXPECT_EQ(e.kind_token(), "fountain_admit_canonicalization");
 }
 
+}  // namespace fountain_admission_cases
 }  // namespace
 }  // namespace morva::persist::federation

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "persist/federation/admission/admission_checks.hpp"
-#include "persist/federation/admission_gate.hpp"
 #include "persist/federation/admission/admission_moderators.hpp"
+#include "persist/federation/admission_gate.hpp"
+#include "persist/federation/blobs.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/scores_dimension.hpp"
 #include "persist/records/groups/community.hpp"
@@ -28,16 +29,12 @@ namespace {
 
 namespace fe = records::federation;
 
-constexpr std::string_view WITHDRAWS = "withdraws";
-constexpr std::string_view DELEGATES_TO = "delegates_to";
-constexpr std::string_view HOLDS_BYTES_PREFIX = "holds_bytes:sha256:";
 constexpr std::string_view MODERATION_PREFIX = "moderation:";
 constexpr std::string_view RECONSIDERATION_PREFIX = "reconsideration:";
 constexpr std::size_t CONSENT_REVOCATION_WALK_DEPTH = 16;
 constexpr std::string_view CAPACITY_PREFIX = "capacity:";
 constexpr std::string_view SELF_DECLARED_LEVEL = "age_self_declared:level";
 constexpr std::string_view ACCORD_PREFIX = "accord:";
-constexpr std::string_view ACCORD_HOLDER = "accord_holder";
 constexpr std::string_view HARD_CASE_PREFIX = "hard_case:";
 constexpr std::string_view SUBSTRATE_PERSIST = "substrate_persist";
 

@@ -6,6 +6,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace relational_rules_cases {
 
 namespace fe = records::federation;
 using testing::FakeDirectory;
@@ -318,5 +319,6 @@ TEST(RelationalRules, RunInOrderAndPassTheWithdrawsNumber) {
   EXPECT_EQ(number_of(check_relational_rules(dir, submitted("a", "b", "scores"))), "none");
 }
 
+}  // namespace relational_rules_cases
 }  // namespace
 }  // namespace morva::persist::federation

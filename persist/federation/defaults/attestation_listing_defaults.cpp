@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view CONTENT_RATING_PREFIX = "content_rating:";
 
-bool is_content_hash(std::string_view text) {
+bool is_hex_content_hash_any_case(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
@@ -39,7 +39,7 @@ bool rates_content(const records::Attestation& a, std::string_view content_hash)
 Result<std::vector<FederationDirectory::Attestation>> FederationDirectory::list_trusted_publisher_attestations(
     std::string_view content_hash) const {
   std::vector<Attestation> out;
-  if (!is_content_hash(content_hash)) return out;
+  if (!is_hex_content_hash_any_case(content_hash)) return out;
   auto publishers = list_keys_by_identity_type("trusted_publisher");
   if (!publishers) return std::unexpected(std::move(publishers.error()));
   for (const auto& publisher : *publishers) {

@@ -13,6 +13,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace cohort_roster_defaults_cases {
 
 using records::CohortKind;
 using records::GroupRef;
@@ -329,5 +330,6 @@ TEST(Delegations, InboundDelegatesToRowsOnceEachNewestFirst) {
   EXPECT_EQ(failed.error().message(), "backend: list_attestations_for failed");
 }
 
+}  // namespace cohort_roster_defaults_cases
 }  // namespace
 }  // namespace morva::persist::federation

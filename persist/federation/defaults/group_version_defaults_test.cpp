@@ -17,6 +17,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace group_version_defaults_cases {
 
 using records::CohortKind;
 using records::Community;
@@ -406,5 +407,6 @@ TEST_F(Quorum, CommunityAndAffiliationsGatesUseTheirCohort) {
   }
 }
 
+}  // namespace group_version_defaults_cases
 }  // namespace
 }  // namespace morva::persist::federation

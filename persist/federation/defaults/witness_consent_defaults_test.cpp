@@ -14,6 +14,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace witness_consent_defaults_cases {
 
 using records::Attestation;
 using records::WitnessCorpusRow;
@@ -147,13 +148,9 @@ const Timestamp T10 = Timestamp::from_unix_seconds(1'800'000'000);  // "10:00"
 const Timestamp T11 = Timestamp::from_unix_seconds(1'800'003'600);  // "11:00"
 const Timestamp AT = Timestamp::from_unix_seconds(1'800'001'800);   // between them
 
-json::Value dimension(std::string d) {
-  return json::Value(json::Object{{"dimension", json::Value(std::move(d))}});
-}
-
 Attestation& attest_at(WitnessConsentDirectory& dir, std::string by, std::string about, std::string dim,
                        Timestamp at, std::optional<Timestamp> expires = std::nullopt) {
-  Attestation& a = dir.attest(std::move(by), std::move(about), "consent", dimension(std::move(dim)));
+  Attestation& a = dir.attest(std::move(by), std::move(about), "consent", testing::dimension_envelope(dim));
   a.asserted_at = at;
   a.expires_at = expires;
   return a;
@@ -437,5 +434,6 @@ TEST(WitnessConsentDefaults, WithoutStorageTheCalledOperationsAnswer) {
   EXPECT_EQ(pass.error().message(), "backend: list_consent_revocations not implemented for this backend");
 }
 
+}  // namespace witness_consent_defaults_cases
 }  // namespace
 }  // namespace morva::persist::federation

@@ -13,6 +13,7 @@
 
 namespace morva::persist::federation {
 namespace {
+namespace write_scope_defaults_cases {
 
 using testing::FakeDirectory;
 
@@ -207,5 +208,6 @@ TEST(WriteScopeCheck, EachRefusalLogsOneWarningWithItsFields) {
   EXPECT_TRUE(log.lines().empty()) << "admissions and failed reads log nothing";
 }
 
+}  // namespace write_scope_defaults_cases
 }  // namespace
 }  // namespace morva::persist::federation

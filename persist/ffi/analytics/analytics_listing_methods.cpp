@@ -19,13 +19,19 @@
 namespace morva::persist::ffi {
 namespace {
 
-using namespace call;  // NOLINT: the call frame's vocabulary
+using call::bind;
+using call::decode;
+using call::filter_and_caller;
+using call::FILTER_CALLER_PARAMS;
+using call::instant;
+using call::optional_text;
+using call::Outcome;
+using call::paged;
+using call::PAGED_FILTER_PARAMS;
+using call::run_read;
+using call::text;
 using python::Signature;
 
-constexpr std::string_view FILTER_CALLER_PARAMS[] = {"filter_json", "caller_occurrence_key_id"};
-
-constexpr std::string_view LIST_PARAMS[] = {"filter_json", "cursor_json", "limit",
-                                            "caller_occurrence_key_id"};
 constexpr std::string_view FOR_PARAMS[] = {"target_key_id", "cursor_json", "limit",
                                            "caller_occurrence_key_id"};
 
@@ -36,10 +42,10 @@ constexpr std::string_view DIVERGENCE_PARAMS[] = {"deployment_domain", "window_j
 constexpr Signature DIVERGENCE{"Engine", "cross_agent_divergence", DIVERGENCE_PARAMS, 4};
 constexpr std::string_view SCRUB_PARAMS[] = {"since_iso8601", "until_iso8601", "caller_occurrence_key_id"};
 constexpr Signature SCRUB{"Engine", "aggregate_scrub_stats", SCRUB_PARAMS, 3};
-constexpr Signature LIST_KEYS{"Engine", "list_federation_keys", LIST_PARAMS, 4};
-constexpr Signature LIST_ATTESTATIONS{"Engine", "list_attestations", LIST_PARAMS, 4};
+constexpr Signature LIST_KEYS{"Engine", "list_federation_keys", PAGED_FILTER_PARAMS, 4};
+constexpr Signature LIST_ATTESTATIONS{"Engine", "list_attestations", PAGED_FILTER_PARAMS, 4};
 constexpr Signature LIST_ATTESTATIONS_FOR{"Engine", "list_attestations_for", FOR_PARAMS, 1};
-constexpr Signature LIST_REVOCATIONS{"Engine", "list_revocations", LIST_PARAMS, 4};
+constexpr Signature LIST_REVOCATIONS{"Engine", "list_revocations", PAGED_FILTER_PARAMS, 4};
 
 constexpr const char* DIVERGENCE_DOC =
     "cross_agent_divergence($self, deployment_domain, window_json, metric, caller_occurrence_key_id)\n--\n\n"

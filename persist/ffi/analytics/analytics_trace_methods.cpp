@@ -15,20 +15,25 @@
 namespace morva::persist::ffi {
 namespace {
 
-using namespace call;  // NOLINT: the call frame's vocabulary
+using call::bind;
+using call::filter_and_caller;
+using call::FILTER_CALLER_PARAMS;
+using call::optional_text;
+using call::Outcome;
+using call::paged;
+using call::PAGED_FILTER_PARAMS;
+using call::run_read;
+using call::text;
 using python::Signature;
 
-constexpr std::string_view LIST_PARAMS[] = {"filter_json", "cursor_json", "limit",
-                                            "caller_occurrence_key_id"};
 constexpr std::string_view ONE_TRACE_PARAMS[] = {"trace_id", "caller_occurrence_key_id"};
-constexpr std::string_view COST_PARAMS[] = {"filter_json", "caller_occurrence_key_id"};
 
-constexpr Signature LIST_SUMMARIES{"Engine", "list_trace_summaries", LIST_PARAMS, 1};
+constexpr Signature LIST_SUMMARIES{"Engine", "list_trace_summaries", PAGED_FILTER_PARAMS, 1};
 constexpr Signature GET_SUMMARY{"Engine", "get_trace_summary", ONE_TRACE_PARAMS, 1};
 constexpr Signature GET_DETAIL{"Engine", "get_trace_detail", ONE_TRACE_PARAMS, 1};
-constexpr Signature LIST_TASKS{"Engine", "list_tasks", LIST_PARAMS, 4};
-constexpr Signature LIST_CALLS{"Engine", "list_llm_calls", LIST_PARAMS, 4};
-constexpr Signature COSTS{"Engine", "aggregate_llm_costs", COST_PARAMS, 1};
+constexpr Signature LIST_TASKS{"Engine", "list_tasks", PAGED_FILTER_PARAMS, 4};
+constexpr Signature LIST_CALLS{"Engine", "list_llm_calls", PAGED_FILTER_PARAMS, 4};
+constexpr Signature COSTS{"Engine", "aggregate_llm_costs", FILTER_CALLER_PARAMS, 1};
 
 constexpr const char* LIST_SUMMARIES_DOC =
     "list_trace_summaries($self, filter_json, cursor_json=None, limit=100, "

@@ -15,7 +15,7 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::attest;
+namespace attest_ops = engine::attest;
 using call::bind;
 using call::decode;
 using call::run;
@@ -112,7 +112,7 @@ Outcome put_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         decode<records::SignedAttestation>(json_text, "SignedAttestation JSON decode: ");
                     if (!row) return std::unexpected(std::move(row.error()));
                     return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
-                      return ops::put_attestation(h, std::move(row));
+                      return attest_ops::put_attestation(h, std::move(row));
                     });
                   });
 }
@@ -125,7 +125,7 @@ Outcome local_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                         json_text, "LocalAttestationInput JSON decode: ");
                     if (!input) return std::unexpected(std::move(input.error()));
                     return run(engine, [input = std::move(*input)](const engine::EngineHandles& h) mutable {
-                      return ops::attestation_local_write(h.backend, std::move(input), Replace);
+                      return attest_ops::attestation_local_write(h.backend, std::move(input), Replace);
                     });
                   });
 }
@@ -140,8 +140,8 @@ Outcome local_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                     return run(engine,
                                [inputs = std::move(*inputs)](
                                    const engine::EngineHandles& h) mutable -> call::Result<std::string> {
-                                 auto ids =
-                                     ops::attestation_local_write_many(h.backend, std::move(inputs), Replace);
+                                 auto ids = attest_ops::attestation_local_write_many(
+                                     h.backend, std::move(inputs), Replace);
                                  if (!ids) return std::unexpected(std::move(ids.error()));
                                  return ids_json(*ids);
                                });
@@ -151,7 +151,7 @@ Outcome local_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 Outcome list_attestations_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return one_text(LIST_BY, self, args, nargs, kwnames, [](const PyEngine& engine, std::string key_id) {
     return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
-      return ops::list_attestations_by_json(h.backend, key_id);
+      return attest_ops::list_attestations_by_json(h.backend, key_id);
     });
   });
 }
@@ -161,7 +161,7 @@ Outcome list_attestations_by(PyObject* self, PyObject* const* args, Py_ssize_t n
 Outcome attestation_promote(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return one_text(PROMOTE, self, args, nargs, kwnames, [](const PyEngine& engine, std::string id) {
     return run(engine, [id = std::move(id)](const engine::EngineHandles& h) {
-      return ops::attestation_promote(h, id);
+      return attest_ops::attestation_promote(h, id);
     });
   });
 }
@@ -174,7 +174,7 @@ Outcome emit_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         auto signer = require_signer(engine, EMIT_NO_SIGNER);
         if (!signer) return std::unexpected(std::move(signer.error()));
         return run(engine, [input = std::move(*input), signer = *signer](const engine::EngineHandles& h) {
-          return ops::emit_attestation(h.backend, *signer, input);
+          return attest_ops::emit_attestation(h.backend, *signer, input);
         });
       });
 }
@@ -185,7 +185,7 @@ Outcome emit_attestation_self(PyObject* self, PyObject* const* args, Py_ssize_t 
         auto input = decode<records::EmitAttestationInput>(json_text, "EmitAttestationInput JSON decode: ");
         if (!input) return std::unexpected(std::move(input.error()));
         return run(engine, [input = std::move(*input)](const engine::EngineHandles& h) {
-          return ops::emit_attestation_self(h, input);
+          return attest_ops::emit_attestation_self(h, input);
         });
       });
 }
@@ -240,7 +240,7 @@ Outcome grant_delegation(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return GrantArgs{std::move(*delegate), std::move(*scopes), *flag};
       },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const GrantArgs& a) {
-        return ops::grant_delegation(backend, signer, a.delegate, a.scopes, a.sub_delegation);
+        return attest_ops::grant_delegation(backend, signer, a.delegate, a.scopes, a.sub_delegation);
       });
 }
 
@@ -255,7 +255,7 @@ Outcome steward_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         return GrantArgs{std::move(*delegate), std::move(*scopes), false};
       },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer, const GrantArgs& a) {
-        return ops::steward_bind(backend, signer, a.delegate, a.scopes);
+        return attest_ops::steward_bind(backend, signer, a.delegate, a.scopes);
       });
 }
 
@@ -264,7 +264,7 @@ Outcome revoke_delegation(PyObject* self, PyObject* const* args, Py_ssize_t narg
       REVOKE_DELEGATION, self, args, nargs, kwnames, [](const auto& b) { return texts<2>(b, REVOKE); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 2>& t) {
-        return ops::revoke_delegation(backend, signer, t[0], t[1]);
+        return attest_ops::revoke_delegation(backend, signer, t[0], t[1]);
       });
 }
 
@@ -273,7 +273,7 @@ Outcome add_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       ADD_MODERATOR_SIG, self, args, nargs, kwnames, [](const auto& b) { return texts<3>(b, ADD_MODERATOR); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 3>& t) {
-        return ops::add_moderator(backend, signer, t[0], t[1], t[2]);
+        return attest_ops::add_moderator(backend, signer, t[0], t[1], t[2]);
       });
 }
 
@@ -283,7 +283,7 @@ Outcome remove_moderator(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       [](const auto& b) { return texts<4>(b, REMOVE_MODERATOR); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 4>& t) {
-        return ops::remove_moderator(backend, signer, t[0], t[1], t[2], t[3]);
+        return attest_ops::remove_moderator(backend, signer, t[0], t[1], t[2], t[3]);
       });
 }
 
@@ -293,7 +293,7 @@ Outcome file_moderation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       [](const auto& b) { return texts<4>(b, FILE_MODERATION); },
       [](const engine::BackendDispatch& backend, const store::LocalSigner& signer,
          const std::array<std::string, 4>& t) {
-        return ops::file_moderation(backend, signer, t[0], t[1], t[2], t[3]);
+        return attest_ops::file_moderation(backend, signer, t[0], t[1], t[2], t[3]);
       });
 }
 
@@ -306,7 +306,7 @@ Outcome put_revocation_row(const Signature& signature, PyObject* self, PyObject*
                     auto row = decode<records::SignedRevocation>(json_text, "SignedRevocation JSON decode: ");
                     if (!row) return std::unexpected(std::move(row.error()));
                     return run(engine, [row = std::move(*row)](const engine::EngineHandles& h) mutable {
-                      return ops::put_revocation(h, std::move(row));
+                      return attest_ops::put_revocation(h, std::move(row));
                     });
                   });
 }
@@ -323,7 +323,7 @@ Outcome revocations_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return one_text(REVOCATIONS_FOR, self, args, nargs, kwnames,
                   [](const PyEngine& engine, std::string key_id) {
                     return run(engine, [key_id = std::move(key_id)](const engine::EngineHandles& h) {
-                      return ops::revocations_for_json(h.backend, key_id);
+                      return attest_ops::revocations_for_json(h.backend, key_id);
                     });
                   });
 }
@@ -355,13 +355,13 @@ Outcome attach_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 Outcome attach_attestation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return texts_then<2>(ATTACH_ATTESTATION_SIG, self, args, nargs, kwnames,
                        [](const auto& backend, const auto& t) {
-                         return ops::attach_attestation_pqc_signature(backend, t[0], t[1]);
+                         return attest_ops::attach_attestation_pqc_signature(backend, t[0], t[1]);
                        });
 }
 Outcome attach_revocation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return texts_then<2>(ATTACH_REVOCATION_SIG, self, args, nargs, kwnames,
                        [](const auto& backend, const auto& t) {
-                         return ops::attach_revocation_pqc_signature(backend, t[0], t[1]);
+                         return attest_ops::attach_revocation_pqc_signature(backend, t[0], t[1]);
                        });
 }
 

@@ -10,12 +10,12 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::attest;
+namespace attest_ops = engine::attest;
+using attest_ops::OperationalRowKind;
 using call::bind;
 using call::decode;
 using call::run;
 using call::text;
-using ops::OperationalRowKind;
 using python::Outcome;
 using python::Signature;
 
@@ -98,9 +98,9 @@ Outcome put_org_row(const Signature& signature, std::string_view decode_prefix, 
         return run(engine, [record = std::move(*record), directory = std::move(*directory),
                             stewards = std::move(*stewards)](const engine::EngineHandles& h) mutable {
           if constexpr (std::is_same_v<Signed, records::SignedOrganization>) {
-            return ops::put_organization(h.backend, std::move(record), directory, stewards);
+            return attest_ops::put_organization(h.backend, std::move(record), directory, stewards);
           } else {
-            return ops::put_org_membership(h.backend, std::move(record), directory, stewards);
+            return attest_ops::put_org_membership(h.backend, std::move(record), directory, stewards);
           }
         });
       });
@@ -125,7 +125,7 @@ Outcome put_partner_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
                          if (!roster) return std::unexpected(std::move(roster.error()));
                          return run(engine, [record = std::move(*record), roster = std::move(*roster)](
                                                 const engine::EngineHandles& h) mutable {
-                           return ops::put_partner_record(h.backend, std::move(record), roster);
+                           return attest_ops::put_partner_record(h.backend, std::move(record), roster);
                          });
                        });
 }
@@ -140,7 +140,7 @@ Outcome rows_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return with_texts<1>(signature, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 1> t) {
                          return run(engine, [id = std::move(t[0])](const engine::EngineHandles& h) {
-                           return ops::list_org_rows_for_json(h.backend, id, Kind);
+                           return attest_ops::list_org_rows_for_json(h.backend, id, Kind);
                          });
                        });
 }
@@ -182,14 +182,14 @@ Outcome rows_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                                                                            : PARTNERS_SINCE;
   return since(signature, self, args, nargs, kwnames,
                [](const auto& backend, const auto& cursor, std::uint32_t limit) {
-                 return ops::list_org_rows_since_json(backend, cursor, limit, Kind);
+                 return attest_ops::list_org_rows_since_json(backend, cursor, limit, Kind);
                });
 }
 
 Outcome signed_partners_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return since(SIGNED_PARTNERS_SINCE, self, args, nargs, kwnames,
                [](const auto& backend, const auto& cursor, std::uint32_t limit) {
-                 return ops::list_signed_partner_records_since_json(backend, cursor, limit);
+                 return attest_ops::list_signed_partner_records_since_json(backend, cursor, limit);
                });
 }
 
@@ -202,7 +202,7 @@ Outcome add_peer_record_json(PyObject* self, PyObject* const* args, Py_ssize_t n
         auto payload = decode<records::AddPeerRecordPayload>(t[0], records::ADD_PEER_RECORD_DECODE_PREFIX);
         if (!payload) return std::unexpected(std::move(payload.error()));
         return run(engine, [payload = std::move(*payload)](const engine::EngineHandles& h) mutable {
-          return ops::add_peer_record(h.backend, std::move(payload));
+          return attest_ops::add_peer_record(h.backend, std::move(payload));
         });
       });
 }
@@ -217,7 +217,7 @@ Outcome remove_peer_record(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return run(**engine, [key_id = std::move(*key_id), hard = *hard](const engine::EngineHandles& h) {
-    return ops::remove_peer_record(h.backend, key_id, hard);
+    return attest_ops::remove_peer_record(h.backend, key_id, hard);
   });
 }
 
@@ -242,7 +242,7 @@ Outcome update_peer_alias(PyObject* self, PyObject* const* args, Py_ssize_t narg
                          if (!alias) return std::unexpected(std::move(alias.error()));
                          return run(engine, [key = std::move(t[0]), alias = std::move(*alias)](
                                                 const engine::EngineHandles& h) mutable {
-                           return ops::update_peer_alias(h.backend, key, std::move(alias));
+                           return attest_ops::update_peer_alias(h.backend, key, std::move(alias));
                          });
                        });
 }
@@ -254,7 +254,7 @@ Outcome update_peer_notes(PyObject* self, PyObject* const* args, Py_ssize_t narg
                          if (!notes) return std::unexpected(std::move(notes.error()));
                          return run(engine, [key = std::move(t[0]), notes = std::move(*notes)](
                                                 const engine::EngineHandles& h) mutable {
-                           return ops::update_peer_notes(h.backend, key, std::move(notes));
+                           return attest_ops::update_peer_notes(h.backend, key, std::move(notes));
                          });
                        });
 }
@@ -278,7 +278,7 @@ Outcome update_peer_trust(PyObject* self, PyObject* const* args, Py_ssize_t narg
               text::debug_str(t[1]) + ")"));
         }
         return run(engine, [key = std::move(t[0]), trust = *trust](const engine::EngineHandles& h) {
-          return ops::update_peer_trust(h.backend, key, trust);
+          return attest_ops::update_peer_trust(h.backend, key, trust);
         });
       });
 }
@@ -292,7 +292,7 @@ Outcome update_peer_policy(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                                                                  policy.error().text()));
                          return run(engine, [key = std::move(t[0]), policy = std::move(*policy)](
                                                 const engine::EngineHandles& h) mutable {
-                           return ops::update_peer_policy(h.backend, key, std::move(policy));
+                           return attest_ops::update_peer_policy(h.backend, key, std::move(policy));
                          });
                        });
 }
@@ -301,7 +301,7 @@ Outcome peer_metadata_for_json(PyObject* self, PyObject* const* args, Py_ssize_t
   return with_texts<1>(PEER_METADATA, self, args, nargs, kwnames,
                        [](const PyEngine& engine, std::array<std::string, 1> t) {
                          return run(engine, [key = std::move(t[0])](const engine::EngineHandles& h) {
-                           return ops::peer_metadata_for_json(h.backend, key);
+                           return attest_ops::peer_metadata_for_json(h.backend, key);
                          });
                        });
 }
@@ -317,7 +317,7 @@ Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_s
                            return python::fail(python::PyErrorValue::value_error(std::move(filter.error())));
                          return run(engine,
                                     [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
-                                      return ops::list_trusted_keys_json(h.backend, std::move(filter));
+                                      return attest_ops::list_trusted_keys_json(h.backend, std::move(filter));
                                     });
                        });
 }
@@ -327,7 +327,8 @@ Outcome federation_list_trusted_keys(PyObject* self, PyObject* const* args, Py_s
 Outcome blackhole_list_json(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return run(**engine, [](const engine::EngineHandles& h) { return ops::blackhole_list_json(h.backend); });
+  return run(**engine,
+             [](const engine::EngineHandles& h) { return attest_ops::blackhole_list_json(h.backend); });
 }
 
 Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -350,7 +351,7 @@ Outcome blackhole_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   return run(**engine, [bytes = std::move(bytes), until,
                         reason = std::move(*reason)](const engine::EngineHandles& h) mutable {
-    return ops::blackhole_upsert(h.backend, bytes, until, std::move(reason));
+    return attest_ops::blackhole_upsert(h.backend, bytes, until, std::move(reason));
   });
 }
 
@@ -364,7 +365,8 @@ Outcome blackhole_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return run(**engine, [bytes = std::move(bytes)](const engine::EngineHandles& h) {
-    return Hit ? ops::blackhole_record_hit(h.backend, bytes) : ops::blackhole_remove(h.backend, bytes);
+    return Hit ? attest_ops::blackhole_record_hit(h.backend, bytes)
+               : attest_ops::blackhole_remove(h.backend, bytes);
   });
 }
 
@@ -375,7 +377,7 @@ Outcome blackhole_prune_expired_iso(PyObject* self, PyObject* const* args, Py_ss
                          auto now = call::instant(t[0], "now_iso parse", Rfc3339Reading::lenient);
                          if (!now) return std::unexpected(std::move(now.error()));
                          return run(engine, [now = *now](const engine::EngineHandles& h) {
-                           return ops::blackhole_prune_expired(h.backend, now);
+                           return attest_ops::blackhole_prune_expired(h.backend, now);
                          });
                        });
 }

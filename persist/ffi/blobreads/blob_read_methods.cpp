@@ -30,28 +30,14 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::blobreads;
+namespace blob_read_ops = engine::blobreads;
+using call::deliver_blob;
+using call::value_error;
 using python::Failure;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
 using python::Signature;
-
-Outcome value_error(std::string message) {
-  return python::fail(PyErrorValue::value_error(std::move(message)));
-}
-
-// A blob body's result, or its error as the exception.
-template <class T, class Convert>
-Outcome deliver_blob(call::Decoded<ops::BlobResult<T>> result, Convert convert) {
-  if (!result) return python::fail(std::move(result.error()));
-  if (!*result) return python::fail(blob_error_to_py(result->error()));
-  if constexpr (std::is_void_v<T>) {
-    return python::none();
-  } else {
-    return convert(std::move(**result));
-  }
-}
 
 std::expected<records::BlobAddress, Failure> digest_arg(std::string_view hex) {
   auto digest = records::decode_blob_address(hex);
@@ -110,7 +96,7 @@ Outcome get_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto [engine, digest] = *frame;
   return deliver_blob(call::bridged(*engine,
                                     [digest](const engine::EngineHandles& h) {
-                                      return ops::get_blob_json(h.backend, digest);
+                                      return blob_read_ops::get_blob_json(h.backend, digest);
                                     }),
                       [](std::optional<std::string> text) { return call::as_optional_str(text); });
 }
@@ -119,10 +105,11 @@ Outcome has_blob_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto frame = digest_call(HAS_BLOB, self, args, nargs, kwnames);
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto [engine, digest] = *frame;
-  return deliver_blob(
-      call::bridged(*engine,
-                    [digest](const engine::EngineHandles& h) { return ops::has_blob(h.backend, digest); }),
-      [](bool found) { return call::as_bool(found); });
+  return deliver_blob(call::bridged(*engine,
+                                    [digest](const engine::EngineHandles& h) {
+                                      return blob_read_ops::has_blob(h.backend, digest);
+                                    }),
+                      [](bool found) { return call::as_bool(found); });
 }
 
 Outcome list_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -132,9 +119,9 @@ Outcome list_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return deliver_blob(
       call::bridged(*engine,
                     [digest](const engine::EngineHandles& h) {
-                      return ops::list_holders(h.backend, digest, Timestamp::now());
+                      return blob_read_ops::list_holders(h.backend, digest, Timestamp::now());
                     }),
-      [](const std::vector<std::string>& keys) { return call::as_str(ops::key_ids_json(keys)); });
+      [](const std::vector<std::string>& keys) { return call::as_str(blob_read_ops::key_ids_json(keys)); });
 }
 
 Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -142,10 +129,11 @@ Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto [engine, digest] = *frame;
   return deliver_blob(
-      call::bridged(
-          *engine,
-          [digest](const engine::EngineHandles& h) { return ops::list_local_holders(h.backend, digest); }),
-      [](const std::vector<std::string>& keys) { return call::as_str(ops::key_ids_json(keys)); });
+      call::bridged(*engine,
+                    [digest](const engine::EngineHandles& h) {
+                      return blob_read_ops::list_local_holders(h.backend, digest);
+                    }),
+      [](const std::vector<std::string>& keys) { return call::as_str(blob_read_ops::key_ids_json(keys)); });
 }
 
 // ---- ranges ----
@@ -153,7 +141,7 @@ Outcome list_local_holders_json(PyObject* self, PyObject* const* args, Py_ssize_
 constexpr std::string_view RANGE_PARAMS[] = {"sha256_hex", "start", "end_inclusive"};
 constexpr Signature GET_RANGE{"Engine", "get_blob_range", RANGE_PARAMS, 3};
 
-Outcome range_dict(const ops::ExternalRange& range) {
+Outcome range_dict(const blob_read_ops::ExternalRange& range) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return python::fail(python::fetch_pending_error());
   const std::pair<const char*, Ref> items[] = {
@@ -184,12 +172,12 @@ Outcome get_blob_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return deliver_blob(
       call::bridged(**engine,
                     [digest = *digest, start = *start, end = *end](const engine::EngineHandles& h) {
-                      return ops::get_blob_range(h.backend, digest, start, end);
+                      return blob_read_ops::get_blob_range(h.backend, digest, start, end);
                     }),
-      [](std::optional<ops::BlobRange> range) -> Outcome {
+      [](std::optional<blob_read_ops::BlobRange> range) -> Outcome {
         if (!range) return python::none();
         if (const auto* bytes = std::get_if<Bytes>(&*range)) return call::as_bytes(*bytes);
-        return range_dict(std::get<ops::ExternalRange>(*range));
+        return range_dict(std::get<blob_read_ops::ExternalRange>(*range));
       });
 }
 
@@ -217,7 +205,8 @@ Outcome serve_blob_to_peer_json(PyObject* self, PyObject* const* args, Py_ssize_
   return deliver_blob(call::bridged(**engine,
                                     [digest = *digest, peer = std::string((*texts)[1]),
                                      monitor = std::move(monitor)](const engine::EngineHandles& h) {
-                                      return ops::serve_blob_to_peer_json(h, monitor.get(), digest, peer);
+                                      return blob_read_ops::serve_blob_to_peer_json(h, monitor.get(), digest,
+                                                                                    peer);
                                     }),
                       [](const std::string& text) { return call::as_str(text); });
 }
@@ -242,10 +231,10 @@ Outcome list_held_by_json(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!engine) return std::unexpected(std::move(engine.error()));
   return deliver_blob(call::bridged(**engine,
                                     [key = std::move(*key)](const engine::EngineHandles& h) {
-                                      return ops::list_held_by(h.backend, key, Timestamp::now());
+                                      return blob_read_ops::list_held_by(h.backend, key, Timestamp::now());
                                     }),
                       [](const std::vector<records::BlobAddress>& digests) {
-                        return call::as_str(ops::digests_json(digests));
+                        return call::as_str(blob_read_ops::digests_json(digests));
                       });
 }
 
@@ -262,7 +251,7 @@ Outcome evict_actor_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return deliver_blob(
       call::bridged(**engine,
                     [actor = std::string((*texts)[0]), now = *now](const engine::EngineHandles& h) {
-                      return ops::evict_actor(h, actor, now);
+                      return blob_read_ops::evict_actor(h, actor, now);
                     }),
       [](const federation::EvictActorReport& report) {
         return call::as_str(federation::write_evict_actor_report_json(report));
@@ -294,7 +283,7 @@ Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!dek_ref) return std::unexpected(std::move(dek_ref.error()));
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  ops::ScopeBlobPut put;
+  blob_read_ops::ScopeBlobPut put;
   auto rid = fixed_len<32>(*record_id, "record_id");
   if (!rid) return std::unexpected(std::move(rid.error()));
   auto n = fixed_len<24>(*nonce, "nonce");
@@ -312,7 +301,7 @@ Outcome put_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   put.group_dek_epoch = ref->epoch;
   return deliver_blob(call::bridged(**engine,
                                     [put = std::move(put)](const engine::EngineHandles& h) {
-                                      return ops::put_scope_blob(h.backend, put);
+                                      return blob_read_ops::put_scope_blob(h.backend, put);
                                     }),
                       [] { return python::none(); });
 }
@@ -342,7 +331,7 @@ Outcome get_scope_blob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!rid) return std::unexpected(std::move(rid.error()));
   return deliver_blob(call::bridged(**engine,
                                     [rid = *rid, index = *index](const engine::EngineHandles& h) {
-                                      return ops::get_scope_blob(h.backend, rid, index);
+                                      return blob_read_ops::get_scope_blob(h.backend, rid, index);
                                     }),
                       [](const std::optional<records::ScopeBlobSymbol>& symbol) -> Outcome {
                         if (!symbol) return python::none();
@@ -365,7 +354,7 @@ Outcome sweep_evictions_once(PyObject* self) {
   if (!engine) return std::unexpected(std::move(engine.error()));
   return deliver_blob(
       call::bridged(**engine,
-                    [cell = *cell](const engine::EngineHandles&) -> ops::BlobResult<std::uint64_t> {
+                    [cell = *cell](const engine::EngineHandles&) -> blob_read_ops::BlobResult<std::uint64_t> {
                       if (cell->eviction == nullptr) return 0;
                       return cell->eviction->sweep_evictions_once();
                     }),
@@ -441,7 +430,7 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   auto digest = digest_arg(*hex);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
-  ops::SignedIngest ingest;
+  blob_read_ops::SignedIngest ingest;
   ingest.sha256 = *digest;
   if (*inline_b64 && *external)
     return value_error("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both");
@@ -466,7 +455,7 @@ Outcome put_blob_signing(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   ingest.now = *now;
   return deliver_blob(call::bridged(**engine,
                                     [ingest = std::move(ingest)](const engine::EngineHandles& h) mutable {
-                                      return ops::put_blob_signing(h, std::move(ingest));
+                                      return blob_read_ops::put_blob_signing(h, std::move(ingest));
                                     }),
                       [] { return python::none(); });
 }

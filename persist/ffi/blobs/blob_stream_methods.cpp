@@ -32,30 +32,18 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::blobs;
+namespace blob_ops = engine::blobs;
+using call::as_none;
 using call::Decoded;
+using call::deliver_blob;
+using call::PAYLOAD_PARAMS;
+using call::value_error;
 using python::Outcome;
 using python::Signature;
 using records::BlobError;
 
 // ---- results ----
 
-Outcome value_error(std::string message) {
-  return python::fail(python::PyErrorValue::value_error(std::move(message)));
-}
-
-template <class T, class Convert>
-Outcome deliver_blob(Decoded<std::expected<T, BlobError>> result, Convert&& convert) {
-  if (!result) return python::fail(std::move(result.error()));
-  if (!*result) return python::fail(blob_error_to_py(result->error()));
-  if constexpr (std::is_void_v<T>) {
-    return python::none();
-  } else {
-    return std::forward<Convert>(convert)(std::move(**result));
-  }
-}
-
-Outcome as_none_value() { return python::none(); }
 Outcome hex_str(const records::BlobAddress& sha) { return python::make_str(hex_encode(sha)); }
 
 // None, or the value as compact JSON text.
@@ -107,14 +95,14 @@ Outcome method(const Signature& signature, PyObject* self, PyObject* const* args
 
 #define MORVA_BLOB_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
 
-MORVA_BLOB_PARAMS(PAYLOAD, "payload_json");
 MORVA_BLOB_PARAMS(CHUNK, "stream_id", "seq", "body_b64", "epoch", "producer_key_id");
 MORVA_BLOB_PARAMS(STREAM, "stream_id");
 MORVA_BLOB_PARAMS(PUT_STH, "sth_json", "producer_key_id");
-MORVA_BLOB_PARAMS(INCLUSION, "stream_id", "leaf_index", "tree_size");
+MORVA_BLOB_PARAMS(STREAM_INCLUSION, "stream_id", "leaf_index", "tree_size");
 MORVA_BLOB_PARAMS(CONSISTENCY, "stream_id", "from_size", "to_size");
 MORVA_BLOB_PARAMS(RECEIPT, "receipt_json");
 MORVA_BLOB_PARAMS(LIST_RECEIPTS, "stream_id", "limit");
+#undef MORVA_BLOB_PARAMS
 
 constexpr Signature PUT_BLOB{"Engine", "put_blob_json", PAYLOAD_PARAMS, 1};
 constexpr Signature STORE_LOCAL{"Engine", "store_blob_local_json", PAYLOAD_PARAMS, 1};
@@ -123,7 +111,7 @@ constexpr Signature PUT_CHUNK{"Engine", "put_blob_chunk", CHUNK_PARAMS, 4};
 constexpr Signature SEAL{"Engine", "seal_stream", STREAM_PARAMS, 1};
 constexpr Signature PUT_STH{"Engine", "put_stream_sth", PUT_STH_PARAMS, 2};
 constexpr Signature LATEST_STH{"Engine", "latest_stream_sth", STREAM_PARAMS, 1};
-constexpr Signature INCLUSION{"Engine", "stream_inclusion_proof", INCLUSION_PARAMS, 3};
+constexpr Signature STREAM_INCLUSION{"Engine", "stream_inclusion_proof", STREAM_INCLUSION_PARAMS, 3};
 constexpr Signature CONSISTENCY{"Engine", "stream_consistency_proof", CONSISTENCY_PARAMS, 3};
 constexpr Signature PUT_RECEIPT{"Engine", "put_delivery_receipt", RECEIPT_PARAMS, 1};
 constexpr Signature LIST_RECEIPTS{"Engine", "list_delivery_receipts_for", LIST_RECEIPTS_PARAMS, 2};
@@ -137,8 +125,8 @@ Outcome put_blob_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (auto admitted = proxy_write_gate(**engine, upload->attestation.attesting_key_id); !admitted)
       return Outcome(python::fail(blob_error_to_py(admitted.error())));
     return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return ops::put_blob(b, std::move(*upload)); }),
-        as_none_value);
+        on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob(b, std::move(*upload)); }),
+        as_none);
   });
 }
 
@@ -150,8 +138,9 @@ Outcome store_local_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         auto upload = records::decode_store_blob_local_json(t[0]);
         if (!upload) return value_error(std::move(upload.error()));
         return deliver_blob(
-            on_backend(**engine, [&](const auto& b) { return ops::store_blob_local(b, std::move(*upload)); }),
-            as_none_value);
+            on_backend(**engine,
+                       [&](const auto& b) { return blob_ops::store_blob_local(b, std::move(*upload)); }),
+            as_none);
       });
 }
 
@@ -161,8 +150,8 @@ Outcome put_chunks_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
     auto upload = records::decode_put_blob_chunks_json(t[0]);
     if (!upload) return value_error(std::move(upload.error()));
-    return deliver_blob(on_backend(**engine, [&](const auto& b) { return ops::put_blob_chunks(b, *upload); }),
-                        as_none_value);
+    return deliver_blob(
+        on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob_chunks(b, *upload); }), as_none);
   });
 }
 
@@ -184,10 +173,10 @@ Outcome put_chunk_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto bytes = base64_decode(*body_b64);
   if (!bytes) return value_error("put_blob_chunk body base64 decode: " + bytes.error());
   // The engine's own streams belong to its own key unless the caller names their producer.
-  ops::ChunkAppend append{std::move(*stream_id), *seq, std::move(*bytes), *epoch,
-                          producer->value_or((*engine)->handles.self_key_id)};
+  blob_ops::ChunkAppend append{std::move(*stream_id), *seq, std::move(*bytes), *epoch,
+                               producer->value_or((*engine)->handles.self_key_id)};
   return deliver_blob(
-      on_backend(**engine, [&](const auto& b) { return ops::put_blob_chunk(b, std::move(append)); }),
+      on_backend(**engine, [&](const auto& b) { return blob_ops::put_blob_chunk(b, std::move(append)); }),
       hex_str);
 }
 
@@ -195,7 +184,7 @@ Outcome seal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return method<1, 1>(SEAL, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    return deliver_blob(on_backend(**engine, [&](const auto& b) { return ops::seal_stream(b, t[0]); }),
+    return deliver_blob(on_backend(**engine, [&](const auto& b) { return blob_ops::seal_stream(b, t[0]); }),
                         hex_str);
   });
 }
@@ -207,8 +196,8 @@ Outcome put_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     auto head = call::decode<verify::SignedTreeHead>(t[0], "put_stream_sth: sth_json parse: ");
     if (!head) return Outcome(python::fail(std::move(head.error())));
     return deliver_blob(
-        on_backend(**engine, [&](const auto& b) { return ops::put_stream_sth(b, *head, t[1]); }),
-        as_none_value);
+        on_backend(**engine, [&](const auto& b) { return blob_ops::put_stream_sth(b, *head, t[1]); }),
+        as_none);
   });
 }
 
@@ -216,8 +205,9 @@ Outcome latest_sth_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return method<1, 1>(LATEST_STH, self, args, nargs, kwnames, [](PyObject* self, const auto&, const auto& t) {
     auto engine = alive_engine(self);
     if (!engine) return Outcome(python::fail(std::move(engine.error())));
-    return deliver_blob(on_backend(**engine, [&](const auto& b) { return ops::latest_stream_sth(b, t[0]); }),
-                        [](const auto& head) { return optional_json(head); });
+    return deliver_blob(
+        on_backend(**engine, [&](const auto& b) { return blob_ops::latest_stream_sth(b, t[0]); }),
+        [](const auto& head) { return optional_json(head); });
   });
 }
 
@@ -239,17 +229,17 @@ Outcome sized_proof(const Signature& signature, PyObject* self, PyObject* const*
                       [](const auto& proof) { return optional_json(proof); });
 }
 
-Outcome inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sized_proof(INCLUSION, self, args, nargs, kwnames,
+Outcome stream_inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return sized_proof(STREAM_INCLUSION, self, args, nargs, kwnames,
                      [](const auto& b, const std::string& s, std::uint64_t i, std::uint64_t n) {
-                       return ops::stream_inclusion_proof(b, s, i, n);
+                       return blob_ops::stream_inclusion_proof(b, s, i, n);
                      });
 }
 
 Outcome consistency_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return sized_proof(CONSISTENCY, self, args, nargs, kwnames,
                      [](const auto& b, const std::string& s, std::uint64_t from, std::uint64_t to) {
-                       return ops::stream_consistency_proof(b, s, from, to);
+                       return blob_ops::stream_consistency_proof(b, s, from, to);
                      });
 }
 
@@ -262,8 +252,8 @@ Outcome put_receipt_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             call::decode<records::DeliveryReceipt>(t[0], "put_delivery_receipt: receipt_json parse: ");
         if (!receipt) return Outcome(python::fail(std::move(receipt.error())));
         return deliver_blob(
-            on_backend(**engine, [&](const auto& b) { return ops::put_delivery_receipt(b, *receipt); }),
-            as_none_value);
+            on_backend(**engine, [&](const auto& b) { return blob_ops::put_delivery_receipt(b, *receipt); }),
+            as_none);
       });
 }
 
@@ -278,7 +268,7 @@ Outcome list_receipts_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!engine) return python::fail(std::move(engine.error()));
   return deliver_blob(
       on_backend(**engine,
-                 [&](const auto& b) { return ops::list_delivery_receipts_for(b, *stream_id, *limit); }),
+                 [&](const auto& b) { return blob_ops::list_delivery_receipts_for(b, *stream_id, *limit); }),
       [](const std::vector<records::DeliveryReceipt>& receipts) {
         return python::make_str(json::write_compact(receipts));
       });
@@ -317,7 +307,7 @@ std::vector<PyMethodDef> blob_stream_methods() {
       fastcall_method<&latest_sth_body>("latest_stream_sth",
                                         MORVA_BLOB_DOC("latest_stream_sth($self, stream_id)",
                                                        "The stream's largest tree head as JSON, or None.")),
-      fastcall_method<&inclusion_body>(
+      fastcall_method<&stream_inclusion_body>(
           "stream_inclusion_proof",
           MORVA_BLOB_DOC("stream_inclusion_proof($self, stream_id, leaf_index, tree_size)",
                          "The inclusion proof of a chunk as JSON, or None.")),
@@ -334,5 +324,6 @@ std::vector<PyMethodDef> blob_stream_methods() {
                                                        "The stream's delivery receipts as a JSON array.")),
   };
 }
+#undef MORVA_BLOB_DOC
 
 }  // namespace morva::persist::ffi

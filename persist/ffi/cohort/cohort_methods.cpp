@@ -30,7 +30,7 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::cohort;
+namespace cohort_ops = engine::cohort;
 using call::as_bool;
 using call::as_none;
 using call::as_optional_str;
@@ -39,6 +39,9 @@ using call::as_u32;
 using call::decode;
 using call::decode_value;
 using call::Decoded;
+using call::FILTER_PARAMS;
+using call::PAYLOAD_PARAMS;
+using call::text_method;
 using federation::FederationDirectory;
 using python::Outcome;
 using python::Signature;
@@ -72,25 +75,10 @@ Outcome record_list(const std::vector<Stored>& stored) {
   return python::make_str(out);
 }
 
-// ---- the frame of a method whose parameters are all texts ----
-
-template <std::size_t N, class Body>
-Outcome text_method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Body body) {
-  auto slots = call::bind<N>(signature, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<N>(signature, *slots);
-  if (!texts) return python::fail(std::move(texts.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  return body(**engine, *texts);
-}
-
 #define MORVA_COHORT_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
 
 // ---- identity occurrences, families, communities ----
 
-MORVA_COHORT_PARAMS(PAYLOAD, "payload_json");
 MORVA_COHORT_PARAMS(IDENTITY, "identity_key_id");
 MORVA_COHORT_PARAMS(OCCURRENCE, "occurrence_key_id");
 MORVA_COHORT_PARAMS(FAMILY_KEY, "family_key_id");
@@ -127,30 +115,34 @@ Outcome put_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t na
         return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) {
-              return ops::put_identity_occurrence(d, std::move(*occurrence));
+              return cohort_ops::put_identity_occurrence(d, std::move(*occurrence));
             },
             as_none);
       });
 }
 
 Outcome list_occurrences_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
-      LIST_OCCURRENCES, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        return call::run_on_directory(
-            engine,
-            [&](const FederationDirectory& d) { return ops::list_identity_occurrences_for_json(d, t[0]); },
-            as_str);
-      });
+  return text_method<1>(LIST_OCCURRENCES, self, args, nargs, kwnames,
+                        [](const PyEngine& engine, const auto& t) {
+                          return call::run_on_directory(
+                              engine,
+                              [&](const FederationDirectory& d) {
+                                return cohort_ops::list_identity_occurrences_for_json(d, t[0]);
+                              },
+                              as_str);
+                        });
 }
 
 Outcome lookup_occurrence_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
-      LOOKUP_OCCURRENCE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-        return call::run_on_directory(
-            engine,
-            [&](const FederationDirectory& d) { return ops::lookup_identity_for_occurrence_json(d, t[0]); },
-            as_optional_str);
-      });
+  return text_method<1>(LOOKUP_OCCURRENCE, self, args, nargs, kwnames,
+                        [](const PyEngine& engine, const auto& t) {
+                          return call::run_on_directory(
+                              engine,
+                              [&](const FederationDirectory& d) {
+                                return cohort_ops::lookup_identity_for_occurrence_json(d, t[0]);
+                              },
+                              as_optional_str);
+                        });
 }
 
 Outcome put_family_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -158,7 +150,7 @@ Outcome put_family_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto family = decode<records::Family>(t[0], "family decode: ");
     if (!family) return Outcome(python::fail(std::move(family.error())));
     return call::run_on_directory(
-        engine, [&](const FederationDirectory& d) { return ops::put_family(d, std::move(*family)); },
+        engine, [&](const FederationDirectory& d) { return cohort_ops::put_family(d, std::move(*family)); },
         as_none);
   });
 }
@@ -168,7 +160,8 @@ Outcome put_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto community = decode<records::Community>(t[0], "community decode: ");
     if (!community) return Outcome(python::fail(std::move(community.error())));
     return call::run_on_directory(
-        engine, [&](const FederationDirectory& d) { return ops::put_community(d, std::move(*community)); },
+        engine,
+        [&](const FederationDirectory& d) { return cohort_ops::put_community(d, std::move(*community)); },
         as_none);
   });
 }
@@ -204,7 +197,9 @@ Outcome add_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!member) return Outcome(python::fail(std::move(member.error())));
     return call::run_on_directory(
         engine,
-        [&](const FederationDirectory& d) { return ops::add_community_member(d, t[0], std::move(*member)); },
+        [&](const FederationDirectory& d) {
+          return cohort_ops::add_community_member(d, t[0], std::move(*member));
+        },
         as_bool);
   });
 }
@@ -260,7 +255,7 @@ Outcome put_proposal_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return call::run_on_directory(
         engine,
         [&](const FederationDirectory& d) {
-          return ops::put_accord_proposal(d, std::move(*proposal), std::move(signature));
+          return cohort_ops::put_accord_proposal(d, std::move(*proposal), std::move(signature));
         },
         as_none);
   });
@@ -280,7 +275,7 @@ Outcome put_participation_body(PyObject* self, PyObject* const* args, Py_ssize_t
         return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) {
-              return ops::put_accord_participation(d, std::move(*participation), *roster);
+              return cohort_ops::put_accord_participation(d, std::move(*participation), *roster);
             },
             as_none);
       });
@@ -296,7 +291,7 @@ Outcome put_decision_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return call::run_on_directory(
         engine,
         [&](const FederationDirectory& d) {
-          return ops::put_accord_decision(d, std::move(*decision), std::move(signatures));
+          return cohort_ops::put_accord_decision(d, std::move(*decision), std::move(signatures));
         },
         as_none);
   });
@@ -310,7 +305,6 @@ MORVA_COHORT_PARAMS(COMMUNITY_DUTY, "community_id", "duty");
 MORVA_COHORT_PARAMS(CONTENT_DUTY, "content_sha256", "community_id", "duty");
 MORVA_COHORT_PARAMS(MODERATORS, "community_key_id", "duty");
 MORVA_COHORT_PARAMS(STEWARD_USER, "steward_user_key_id");
-MORVA_COHORT_PARAMS(FILTER, "filter_json");
 MORVA_COHORT_PARAMS(GRAPH, "from_key", "max_depth");
 MORVA_COHORT_PARAMS(REACH, "issuer_key_id", "target_key_id", "scope", "max_depth");
 
@@ -335,7 +329,8 @@ Outcome directory_query_body(PyObject* self, PyObject* const* args, Py_ssize_t n
         auto filter = decode<records::FederationDirectoryFilter>(t[0], "FederationDirectoryFilter decode: ");
         if (!filter) return Outcome(python::fail(std::move(filter.error())));
         return call::run_on_directory(
-            engine, [&](const FederationDirectory& d) { return ops::federation_directory_query(d, *filter); },
+            engine,
+            [&](const FederationDirectory& d) { return cohort_ops::federation_directory_query(d, *filter); },
             as_str);
       });
 }
@@ -350,8 +345,8 @@ Outcome delegates_graph_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return call::run_on_directory(
-      **engine, [&](const FederationDirectory& d) { return ops::delegates_to_graph(d, *from, *depth); },
-      as_str);
+      **engine,
+      [&](const FederationDirectory& d) { return cohort_ops::delegates_to_graph(d, *from, *depth); }, as_str);
 }
 
 // The four arguments of both reachability methods.
@@ -380,7 +375,7 @@ Outcome reachable_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return ops::reachable_under_scope(d, t[0], t[1], t[2], reach->max_depth);
+        return cohort_ops::reachable_under_scope(d, t[0], t[1], t[2], reach->max_depth);
       },
       as_bool);
 }
@@ -395,7 +390,7 @@ Outcome reachable_reasons_body(PyObject* self, PyObject* const* args, Py_ssize_t
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) -> federation::Result<std::string> {
-        return ops::reachable_under_scope_with_reasons(d, t[0], t[1], t[2], reach->max_depth);
+        return cohort_ops::reachable_under_scope_with_reasons(d, t[0], t[1], t[2], reach->max_depth);
       },
       as_str);
 }
@@ -463,7 +458,7 @@ Outcome cohort_add_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
-                                  return ops::cohort_add_member(d, cohort, t[1], std::move(*member));
+                                  return cohort_ops::cohort_add_member(d, cohort, t[1], std::move(*member));
                                 },
                                 as_bool);
                           });
@@ -477,7 +472,8 @@ Outcome cohort_revoke_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
                             return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
-                                  return ops::cohort_revoke_member(d, cohort, t[1], t[2], std::move(*spec));
+                                  return cohort_ops::cohort_revoke_member(d, cohort, t[1], t[2],
+                                                                          std::move(*spec));
                                 },
                                 as_none);
                           });
@@ -494,14 +490,16 @@ Outcome cohort_swap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return call::run_on_directory(
             engine,
             [&](const FederationDirectory& d) {
-              return ops::cohort_swap_member(d, cohort, t[1], t[2], std::move(*member), std::move(*spec));
+              return cohort_ops::cohort_swap_member(d, cohort, t[1], t[2], std::move(*member),
+                                                    std::move(*spec));
             },
             as_bool);
       });
 }
 
 // The new content of a supersede by cohort; `self` is refused with the method's own text.
-Decoded<ops::GroupContent> group_content(CohortKind cohort, std::string_view text, std::string_view method) {
+Decoded<cohort_ops::GroupContent> group_content(CohortKind cohort, std::string_view text,
+                                                std::string_view method) {
   if (cohort == CohortKind::self) {
     return std::unexpected(
         python::PyErrorValue::value_error(std::string(method) + ": the `self` cohort is not versioned"));
@@ -509,11 +507,11 @@ Decoded<ops::GroupContent> group_content(CohortKind cohort, std::string_view tex
   if (cohort == CohortKind::family) {
     auto family = decode<records::Family>(text, "supersede family JSON: ");
     if (!family) return std::unexpected(std::move(family.error()));
-    return ops::GroupContent(std::move(*family));
+    return cohort_ops::GroupContent(std::move(*family));
   }
   auto community = decode<records::Community>(text, "supersede community JSON: ");
   if (!community) return std::unexpected(std::move(community.error()));
-  return ops::GroupContent(std::move(*community));
+  return cohort_ops::GroupContent(std::move(*community));
 }
 
 Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -542,7 +540,7 @@ Outcome cohort_supersede_body(PyObject* self, PyObject* const* args, Py_ssize_t 
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return ops::cohort_supersede_group(d, *cohort, std::move(*content), std::move(authorization));
+        return cohort_ops::cohort_supersede_group(d, *cohort, std::move(*content), std::move(authorization));
       },
       as_u32);
 }
@@ -561,7 +559,7 @@ Outcome cohort_group_at_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return ops::cohort_group_at_json(d, *cohort, (*texts)[1], *version);
+        return cohort_ops::cohort_group_at_json(d, *cohort, (*texts)[1], *version);
       },
       as_optional_str);
 }
@@ -605,8 +603,8 @@ Outcome cohort_envelope_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   return call::run_on_directory(
       **engine,
       [&](const FederationDirectory& d) {
-        return ops::cohort_build_membership_change_envelope_json(d, *cohort, (*texts)[1], *ids, *entrenched,
-                                                                 protocol);
+        return cohort_ops::cohort_build_membership_change_envelope_json(d, *cohort, (*texts)[1], *ids,
+                                                                        *entrenched, protocol);
       },
       as_str);
 }
@@ -632,7 +630,7 @@ Outcome cohort_verify_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
                             return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
-                                  return ops::cohort_verify_membership_quorum(
+                                  return cohort_ops::cohort_verify_membership_quorum(
                                       d, cohort, t[1], quorum->envelope, quorum->signatures);
                                 },
                                 as_none);
@@ -650,7 +648,7 @@ Outcome cohort_quorum_supersede_body(PyObject* self, PyObject* const* args, Py_s
                             return call::run_on_directory(
                                 engine,
                                 [&](const FederationDirectory& d) {
-                                  return ops::cohort_supersede_group_with_quorum(
+                                  return cohort_ops::cohort_supersede_group_with_quorum(
                                       d, cohort, std::move(*content), quorum->envelope, quorum->signatures);
                                 },
                                 as_u32);
@@ -658,6 +656,7 @@ Outcome cohort_quorum_supersede_body(PyObject* self, PyObject* const* args, Py_s
 }
 
 MORVA_COHORT_PARAMS(CRYPTO_TIER, "cohort_scope", "cohort_subkind");
+#undef MORVA_COHORT_PARAMS
 constexpr Signature CRYPTO_TIER{"Engine", "cohort_scope_crypto_tier", CRYPTO_TIER_PARAMS, 1};
 
 // Pure: no alive check, so it answers on a closed engine and in a forked child.
@@ -702,43 +701,45 @@ std::vector<PyMethodDef> cohort_methods() {
       fastcall_method<&put_community_body>(
           "put_community_json",
           MORVA_COHORT_DOC("put_community_json($self, payload_json)", "Store one community.")),
-      fastcall_method<&one_text_body<LOOKUP_FAMILY, &ops::lookup_family_json, &as_optional_str>>(
+      fastcall_method<&one_text_body<LOOKUP_FAMILY, &cohort_ops::lookup_family_json, &as_optional_str>>(
           "lookup_family_json",
           MORVA_COHORT_DOC("lookup_family_json($self, family_key_id)", "The family as JSON, or None.")),
-      fastcall_method<&one_text_body<LOOKUP_COMMUNITY, &ops::lookup_community_json, &as_optional_str>>(
+      fastcall_method<&one_text_body<LOOKUP_COMMUNITY, &cohort_ops::lookup_community_json, &as_optional_str>>(
           "lookup_community_json", MORVA_COHORT_DOC("lookup_community_json($self, community_key_id)",
                                                     "The community as JSON, or None.")),
-      fastcall_method<&one_text_body<FAMILIES_FOR, &ops::list_families_for_member_json, &as_str>>(
+      fastcall_method<&one_text_body<FAMILIES_FOR, &cohort_ops::list_families_for_member_json, &as_str>>(
           "list_families_for_member_json",
           MORVA_COHORT_DOC("list_families_for_member_json($self, member_identity_key_id)",
                            "The families listing the key.")),
-      fastcall_method<&one_text_body<COMMUNITIES_FOR, &ops::list_communities_for_member_json, &as_str>>(
+      fastcall_method<
+          &one_text_body<COMMUNITIES_FOR, &cohort_ops::list_communities_for_member_json, &as_str>>(
           "list_communities_for_member_json",
           MORVA_COHORT_DOC("list_communities_for_member_json($self, member_identity_key_id)",
                            "The communities listing the key.")),
-      fastcall_method<&one_text_body<FAMILIES_ACTIVE, &ops::list_families_for_member_active_json, &as_str>>(
+      fastcall_method<
+          &one_text_body<FAMILIES_ACTIVE, &cohort_ops::list_families_for_member_active_json, &as_str>>(
           "list_families_for_member_active_json",
           MORVA_COHORT_DOC("list_families_for_member_active_json($self, member_identity_key_id)",
                            "The families in which the key is an active member.")),
       fastcall_method<
-          &one_text_body<COMMUNITIES_ACTIVE, &ops::list_communities_for_member_active_json, &as_str>>(
+          &one_text_body<COMMUNITIES_ACTIVE, &cohort_ops::list_communities_for_member_active_json, &as_str>>(
           "list_communities_for_member_active_json",
           MORVA_COHORT_DOC("list_communities_for_member_active_json($self, member_identity_key_id)",
                            "The communities in which the key is an active member.")),
-      fastcall_method<
-          &one_text_body<FAMILY_REVOCATIONS, &ops::list_family_membership_revocations_for_json, &as_str>>(
+      fastcall_method<&one_text_body<FAMILY_REVOCATIONS,
+                                     &cohort_ops::list_family_membership_revocations_for_json, &as_str>>(
           "list_family_membership_revocations_for_json",
           MORVA_COHORT_DOC("list_family_membership_revocations_for_json($self, family_key_id)",
                            "The family's membership revocations.")),
       fastcall_method<&one_text_body<COMMUNITY_REVOCATIONS,
-                                     &ops::list_community_membership_revocations_for_json, &as_str>>(
+                                     &cohort_ops::list_community_membership_revocations_for_json, &as_str>>(
           "list_community_membership_revocations_for_json",
           MORVA_COHORT_DOC("list_community_membership_revocations_for_json($self, community_key_id)",
                            "The community's membership revocations.")),
-      fastcall_method<&one_text_body<ACTIVE_FAMILY, &ops::active_family_members_json, &as_str>>(
+      fastcall_method<&one_text_body<ACTIVE_FAMILY, &cohort_ops::active_family_members_json, &as_str>>(
           "active_family_members_json", MORVA_COHORT_DOC("active_family_members_json($self, family_key_id)",
                                                          "The family's active roster.")),
-      fastcall_method<&one_text_body<ACTIVE_COMMUNITY, &ops::active_community_members_json, &as_str>>(
+      fastcall_method<&one_text_body<ACTIVE_COMMUNITY, &cohort_ops::active_community_members_json, &as_str>>(
           "active_community_members_json",
           MORVA_COHORT_DOC("active_community_members_json($self, community_key_id)",
                            "The community's active roster.")),
@@ -750,11 +751,11 @@ std::vector<PyMethodDef> cohort_methods() {
       fastcall_method<&put_proposal_body>(
           "put_accord_proposal_json",
           MORVA_COHORT_DOC("put_accord_proposal_json($self, payload_json)", "Store one accord proposal.")),
-      fastcall_method<&one_text_body<GET_PROPOSAL, &ops::get_accord_proposal,
+      fastcall_method<&one_text_body<GET_PROPOSAL, &cohort_ops::get_accord_proposal,
                                      &optional_record<federation::StoredAccordProposal>>>(
           "get_accord_proposal_json", MORVA_COHORT_DOC("get_accord_proposal_json($self, proposal_digest)",
                                                        "The stored proposal, or None.")),
-      fastcall_method<&two_text_body<PROPOSALS_BY_ANCHOR, &ops::list_accord_proposals_by_anchor,
+      fastcall_method<&two_text_body<PROPOSALS_BY_ANCHOR, &cohort_ops::list_accord_proposals_by_anchor,
                                      &record_list<federation::StoredAccordProposal>>>(
           "list_accord_proposals_by_anchor_json",
           MORVA_COHORT_DOC("list_accord_proposals_by_anchor_json($self, action, prior_family_digest)",
@@ -763,7 +764,7 @@ std::vector<PyMethodDef> cohort_methods() {
           "put_accord_participation_json",
           MORVA_COHORT_DOC("put_accord_participation_json($self, payload_json)",
                            "Store one participation, verified against the family's stored roster.")),
-      fastcall_method<&one_text_body<LIST_PARTICIPATIONS, &ops::list_accord_participations,
+      fastcall_method<&one_text_body<LIST_PARTICIPATIONS, &cohort_ops::list_accord_participations,
                                      &record_list<federation::StoredAccordParticipation>>>(
           "list_accord_participations_json",
           MORVA_COHORT_DOC("list_accord_participations_json($self, proposal_digest)",
@@ -771,58 +772,59 @@ std::vector<PyMethodDef> cohort_methods() {
       fastcall_method<&put_decision_body>(
           "put_accord_decision_json",
           MORVA_COHORT_DOC("put_accord_decision_json($self, payload_json)", "Store one accord decision.")),
-      fastcall_method<&one_text_body<GET_DECISION, &ops::get_accord_decision,
+      fastcall_method<&one_text_body<GET_DECISION, &cohort_ops::get_accord_decision,
                                      &optional_record<federation::StoredAccordDecision>>>(
           "get_accord_decision_json", MORVA_COHORT_DOC("get_accord_decision_json($self, proposal_digest)",
                                                        "The stored decision, or None.")),
-      fastcall_method<&two_text_body<SET_HALT, &ops::set_active_halt, &as_none>>(
+      fastcall_method<&two_text_body<SET_HALT, &cohort_ops::set_active_halt, &as_none>>(
           "set_active_halt", MORVA_COHORT_DOC("set_active_halt($self, family_key_id, active_halt_id)",
                                               "Set the family's halt.")),
-      fastcall_method<&two_text_body<CLEAR_HALT, &ops::clear_active_halt, &as_none>>(
+      fastcall_method<&two_text_body<CLEAR_HALT, &cohort_ops::clear_active_halt, &as_none>>(
           "clear_active_halt", MORVA_COHORT_DOC("clear_active_halt($self, family_key_id, active_halt_id)",
                                                 "Clear the family's halt when it is this one.")),
       fastcall_method<
-          &one_text_body<GET_HALT, &ops::get_active_halt, &optional_record<federation::ActiveHalt>>>(
+          &one_text_body<GET_HALT, &cohort_ops::get_active_halt, &optional_record<federation::ActiveHalt>>>(
           "get_active_halt_json", MORVA_COHORT_DOC("get_active_halt_json($self, family_key_id)",
                                                    "The family's active halt, or None.")),
-      fastcall_method<&two_text_body<ISSUE_NONCE, &ops::issue_accord_nonce, &as_none>>(
+      fastcall_method<&two_text_body<ISSUE_NONCE, &cohort_ops::issue_accord_nonce, &as_none>>(
           "issue_accord_nonce",
           MORVA_COHORT_DOC("issue_accord_nonce($self, family_key_id, nonce)", "Record a nonce as issued.")),
-      fastcall_method<&two_text_body<NONCE_ISSUED, &ops::accord_nonce_issued, &as_bool>>(
+      fastcall_method<&two_text_body<NONCE_ISSUED, &cohort_ops::accord_nonce_issued, &as_bool>>(
           "accord_nonce_issued", MORVA_COHORT_DOC("accord_nonce_issued($self, family_key_id, nonce)",
                                                   "Whether the nonce was issued.")),
       // moderation, stewardship, age
-      fastcall_method<&three_text_body<IS_NAMED_MODERATOR, &ops::is_named_moderator_json, &as_str>>(
+      fastcall_method<&three_text_body<IS_NAMED_MODERATOR, &cohort_ops::is_named_moderator_json, &as_str>>(
           "is_named_moderator_json",
           MORVA_COHORT_DOC("is_named_moderator_json($self, key_id, community_id, duty)",
                            "\"true\" or \"false\".")),
-      fastcall_method<&one_text_body<IS_STEWARD_BOUND, &ops::is_steward_bound_json, &as_str>>(
+      fastcall_method<&one_text_body<IS_STEWARD_BOUND, &cohort_ops::is_steward_bound_json, &as_str>>(
           "is_steward_bound_json",
           MORVA_COHORT_DOC("is_steward_bound_json($self, key_id)", "\"true\" or \"false\".")),
-      fastcall_method<&one_text_body<AGE_BAND, &ops::age_band_json, &as_str>>(
+      fastcall_method<&one_text_body<AGE_BAND, &cohort_ops::age_band_json, &as_str>>(
           "age_band_json",
           MORVA_COHORT_DOC("age_band_json($self, key_id)", "The key's age band as a JSON string.")),
-      fastcall_method<&two_text_body<COMMUNITY_HOLDERS, &ops::duty_holders_for_community_json, &as_str>>(
+      fastcall_method<
+          &two_text_body<COMMUNITY_HOLDERS, &cohort_ops::duty_holders_for_community_json, &as_str>>(
           "duty_holders_for_community_json",
           MORVA_COHORT_DOC("duty_holders_for_community_json($self, community_id, duty)",
                            "The community's duty holders.")),
-      fastcall_method<&three_text_body<CONTENT_HOLDERS, &ops::duty_holders_for_content_json, &as_str>>(
+      fastcall_method<&three_text_body<CONTENT_HOLDERS, &cohort_ops::duty_holders_for_content_json, &as_str>>(
           "duty_holders_for_content_json",
           MORVA_COHORT_DOC("duty_holders_for_content_json($self, content_sha256, community_id, duty)",
                            "The duty holders over a content item.")),
-      fastcall_method<&two_text_body<MODERATORS_OF, &ops::moderators_of_json, &as_str>>(
+      fastcall_method<&two_text_body<MODERATORS_OF, &cohort_ops::moderators_of_json, &as_str>>(
           "moderators_of_json", MORVA_COHORT_DOC("moderators_of_json($self, community_key_id, duty)",
                                                  "The community's moderators.")),
-      fastcall_method<&one_text_body<DELEGATIONS_TO, &ops::delegations_to_json, &as_str>>(
+      fastcall_method<&one_text_body<DELEGATIONS_TO, &cohort_ops::delegations_to_json, &as_str>>(
           "delegations_to_json", MORVA_COHORT_DOC("delegations_to_json($self, key_id)",
                                                   "The delegates_to attestations naming the key.")),
-      fastcall_method<&one_text_body<STEWARD_BINDINGS, &ops::steward_bindings_of_json, &as_str>>(
+      fastcall_method<&one_text_body<STEWARD_BINDINGS, &cohort_ops::steward_bindings_of_json, &as_str>>(
           "steward_bindings_of_json",
           MORVA_COHORT_DOC("steward_bindings_of_json($self, key_id)", "The key's steward anchors.")),
-      fastcall_method<&one_text_body<NODES_STEWARDED, &ops::nodes_stewarded_by_json, &as_str>>(
+      fastcall_method<&one_text_body<NODES_STEWARDED, &cohort_ops::nodes_stewarded_by_json, &as_str>>(
           "nodes_stewarded_by_json", MORVA_COHORT_DOC("nodes_stewarded_by_json($self, steward_user_key_id)",
                                                       "The keys the user stewards.")),
-      fastcall_method<&one_text_body<BINDING_CHAIN, &ops::steward_binding_chain_json, &as_str>>(
+      fastcall_method<&one_text_body<BINDING_CHAIN, &cohort_ops::steward_binding_chain_json, &as_str>>(
           "steward_binding_chain_json", MORVA_COHORT_DOC("steward_binding_chain_json($self, key_id)",
                                                          "The key's binding path, anchor first.")),
       fastcall_method<&reachable_body>(
@@ -845,19 +847,22 @@ std::vector<PyMethodDef> cohort_methods() {
           "cohort_scope_crypto_tier",
           MORVA_COHORT_DOC("cohort_scope_crypto_tier($self, cohort_scope, cohort_subkind=None)",
                            "The at-rest crypto tier of a cohort-scope token.")),
-      fastcall_method<&cohort_key_body<COHORT_ACTIVE_MEMBERS, &ops::cohort_active_members_json, &as_str>>(
+      fastcall_method<
+          &cohort_key_body<COHORT_ACTIVE_MEMBERS, &cohort_ops::cohort_active_members_json, &as_str>>(
           "cohort_active_members_json",
           MORVA_COHORT_DOC("cohort_active_members_json($self, cohort, group_key_id)",
                            "The group's active roster.")),
-      fastcall_method<&cohort_key_body<COHORT_ACTIVE_KEYS, &ops::cohort_active_member_keys_json, &as_str>>(
+      fastcall_method<
+          &cohort_key_body<COHORT_ACTIVE_KEYS, &cohort_ops::cohort_active_member_keys_json, &as_str>>(
           "cohort_active_member_keys_json",
           MORVA_COHORT_DOC("cohort_active_member_keys_json($self, cohort, group_key_id)",
                            "The key records of the group's active roster.")),
-      fastcall_method<&cohort_key_body<COHORT_LOOKUP, &ops::cohort_lookup_group_json, &as_optional_str>>(
+      fastcall_method<
+          &cohort_key_body<COHORT_LOOKUP, &cohort_ops::cohort_lookup_group_json, &as_optional_str>>(
           "cohort_lookup_group_json",
           MORVA_COHORT_DOC("cohort_lookup_group_json($self, cohort, group_key_id)",
                            "The group reference, or None.")),
-      fastcall_method<&cohort_key_body<COHORT_GROUPS_OF, &ops::cohort_groups_of_json, &as_str>>(
+      fastcall_method<&cohort_key_body<COHORT_GROUPS_OF, &cohort_ops::cohort_groups_of_json, &as_str>>(
           "cohort_groups_of_json", MORVA_COHORT_DOC("cohort_groups_of_json($self, cohort, member_key_id)",
                                                     "The groups the key belongs to.")),
       fastcall_method<&cohort_add_body>(
@@ -877,7 +882,7 @@ std::vector<PyMethodDef> cohort_methods() {
           "cohort_supersede_group",
           MORVA_COHORT_DOC("cohort_supersede_group($self, cohort, new_group_json, authorization_json=None)",
                            "Supersede a group with new content; the new version.")),
-      fastcall_method<&cohort_key_body<COHORT_HISTORY, &ops::cohort_group_history_json, &as_str>>(
+      fastcall_method<&cohort_key_body<COHORT_HISTORY, &cohort_ops::cohort_group_history_json, &as_str>>(
           "cohort_group_history", MORVA_COHORT_DOC("cohort_group_history($self, cohort, group_key_id)",
                                                    "The group's version chain.")),
       fastcall_method<&cohort_group_at_body>(
@@ -902,5 +907,6 @@ std::vector<PyMethodDef> cohort_methods() {
               "Supersede a group under its quorum's cosignatures; the new version.")),
   };
 }
+#undef MORVA_COHORT_DOC
 
 }  // namespace morva::persist::ffi

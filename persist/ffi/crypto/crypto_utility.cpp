@@ -82,10 +82,10 @@ constexpr std::string_view EMPTY_TREE = "leaves array must be non-empty (§3.2.1
 
 using X25519Key = crypto::Secret<X25519_LEN>;
 
-std::unexpected<TextHelperFailure> value_error(std::string message) {
+std::unexpected<TextHelperFailure> text_helper_value_error(std::string message) {
   return std::unexpected(TextHelperFailure{TextHelperFailure::Kind::ValueError, std::move(message)});
 }
-std::unexpected<TextHelperFailure> runtime_error(std::string message) {
+std::unexpected<TextHelperFailure> text_helper_runtime_error(std::string message) {
   return std::unexpected(TextHelperFailure{TextHelperFailure::Kind::RuntimeError, std::move(message)});
 }
 
@@ -93,7 +93,8 @@ std::unexpected<TextHelperFailure> runtime_error(std::string message) {
 // when it is secret.
 std::expected<Bytes, TextHelperFailure> decode_kex_field(std::string_view name, std::string_view text) {
   auto decoded = base64_decode(text);
-  if (!decoded) return value_error(fmt::format("{}: base64 decode failed: {}", name, decoded.error()));
+  if (!decoded)
+    return text_helper_value_error(fmt::format("{}: base64 decode failed: {}", name, decoded.error()));
   return std::move(*decoded);
 }
 
@@ -105,7 +106,7 @@ std::expected<X25519Key, TextHelperFailure> decode_kex_x25519(std::string_view n
   if (decoded->size() != X25519_LEN) {
     const std::size_t length = decoded->size();
     crypto::secure_wipe(*decoded);
-    return value_error(fmt::format("{}: X25519 key MUST be 32 bytes (got {})", name, length));
+    return text_helper_value_error(fmt::format("{}: X25519 key MUST be 32 bytes (got {})", name, length));
   }
   X25519Key key(crypto::FixedView<X25519_LEN>(decoded->data(), X25519_LEN));
   crypto::secure_wipe(*decoded);
@@ -153,7 +154,8 @@ TextHelperOutcome initiate_hybrid_kex_json(std::string_view recipient_x25519_pub
   if (!mlkem) return std::unexpected(std::move(mlkem.error()));
   const auto x25519_pub = public_copy(*x25519);
   auto initiation = crypto::hybrid_kex_initiate(x25519_pub, *mlkem);
-  if (!initiation) return runtime_error("hybrid_kex initiate failed: " + initiation.error().message());
+  if (!initiation)
+    return text_helper_runtime_error("hybrid_kex initiate failed: " + initiation.error().message());
   HybridKexInitiateResult result{
       initiation->message.algorithm,
       base64_encode(initiation->message.x25519_ephemeral_pub),
@@ -177,7 +179,7 @@ TextHelperOutcome respond_hybrid_kex_json(std::string_view recipient_x25519_priv
   if (!mlkem_public) return std::unexpected(std::move(mlkem_public.error()));
 
   auto message = json::read_text<records::HybridHandshakeMsgB64>(handshake_msg_json);
-  if (!message) return value_error("handshake_msg_json parse failed: " + message.error().text());
+  if (!message) return text_helper_value_error("handshake_msg_json parse failed: " + message.error().text());
   auto ephemeral = decode_kex_x25519("x25519_ephemeral_pub_b64", message->x25519_ephemeral_pub_b64);
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
   auto ciphertext = decode_kex_field("mlkem768_ciphertext_b64", message->mlkem768_ciphertext_b64);
@@ -187,7 +189,8 @@ TextHelperOutcome respond_hybrid_kex_json(std::string_view recipient_x25519_priv
                                              std::move(*ciphertext)};
   auto session_key =
       crypto::hybrid_kex_respond(*x25519_private, mlkem_private.view(), *mlkem_public, handshake);
-  if (!session_key) return runtime_error("hybrid_kex respond failed: " + session_key.error().message());
+  if (!session_key)
+    return text_helper_runtime_error("hybrid_kex respond failed: " + session_key.error().message());
   return write_session_key_json(*session_key);
 }
 
@@ -196,7 +199,8 @@ TextHelperOutcome initiate_classical_kex_json(std::string_view recipient_x25519_
   if (!x25519) return std::unexpected(std::move(x25519.error()));
   const auto x25519_pub = public_copy(*x25519);
   auto initiation = crypto::classical_kex_initiate(x25519_pub);
-  if (!initiation) return runtime_error("classical_kex initiate failed: " + initiation.error().message());
+  if (!initiation)
+    return text_helper_runtime_error("classical_kex initiate failed: " + initiation.error().message());
   ClassicalKexInitiateResult result{
       initiation->message.algorithm,
       base64_encode(initiation->message.x25519_ephemeral_pub),
@@ -210,34 +214,35 @@ TextHelperOutcome respond_classical_kex_json(std::string_view recipient_x25519_p
   auto x25519_private = decode_kex_x25519("recipient_x25519_priv_b64", recipient_x25519_priv_b64);
   if (!x25519_private) return std::unexpected(std::move(x25519_private.error()));
   auto message = json::read_text<records::ClassicalHandshakeMsgB64>(handshake_msg_json);
-  if (!message) return value_error("handshake_msg_json parse failed: " + message.error().text());
+  if (!message) return text_helper_value_error("handshake_msg_json parse failed: " + message.error().text());
   auto ephemeral = decode_kex_x25519("x25519_ephemeral_pub_b64", message->x25519_ephemeral_pub_b64);
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
   const crypto::ClassicalHandshakeMsg handshake{std::move(message->algorithm), public_copy(*ephemeral)};
   auto session_key = crypto::classical_kex_respond(*x25519_private, handshake);
-  if (!session_key) return runtime_error("classical_kex respond failed: " + session_key.error().message());
+  if (!session_key)
+    return text_helper_runtime_error("classical_kex respond failed: " + session_key.error().message());
   return write_session_key_json(*session_key);
 }
 
 TextHelperOutcome locale_leaf_hash_hex_json(std::string_view leaf_json) {
   auto leaf = read_leaf(leaf_json);
-  if (!leaf) return value_error("LocaleLeaf decode: " + leaf.error());
+  if (!leaf) return text_helper_value_error("LocaleLeaf decode: " + leaf.error());
   return hex_encode(verify::locale_manifest_digest(*leaf));
 }
 
 TextHelperOutcome locale_merkle_root_hex_json(std::string_view leaves_json) {
   auto leaves = json::read_text<std::vector<verify::LocaleLeaf>>(leaves_json);
-  if (!leaves) return value_error("leaves array decode: " + leaves.error().text());
-  if (leaves->empty()) return value_error(std::string(EMPTY_TREE));
+  if (!leaves) return text_helper_value_error("leaves array decode: " + leaves.error().text());
+  if (leaves->empty()) return text_helper_value_error(std::string(EMPTY_TREE));
   std::vector<verify::Hash32> hashes;
   hashes.reserve(leaves->size());
   for (const verify::LocaleLeaf& leaf : *leaves) {
     if (auto valid = verify::validate_locale_leaf(leaf); !valid)
-      return value_error("leaves array decode: " + valid.error().message());
+      return text_helper_value_error("leaves array decode: " + valid.error().message());
     hashes.push_back(verify::locale_manifest_digest(leaf));
   }
   auto root = verify::merkle_root(hashes);
-  if (!root) return runtime_error("merkle_root: " + root.error().message());
+  if (!root) return text_helper_runtime_error("merkle_root: " + root.error().message());
   return hex_encode(*root);
 }
 
@@ -245,24 +250,24 @@ TextHelperOutcome verify_locale_inclusion_json_body(std::string_view leaf_json, 
                                                     std::string_view expected_root_hex) {
   // The inclusion check runs the leaf-field rule itself, with its own words.
   auto leaf = json::read_text<verify::LocaleLeaf>(leaf_json);
-  if (!leaf) return value_error("LocaleLeaf decode: " + leaf.error().text());
+  if (!leaf) return text_helper_value_error("LocaleLeaf decode: " + leaf.error().text());
   auto proof = json::read_text<verify::LocaleInclusionProof>(proof_json);
-  if (!proof) return value_error("LocaleInclusionProof decode: " + proof.error().text());
+  if (!proof) return text_helper_value_error("LocaleInclusionProof decode: " + proof.error().text());
 
   constexpr std::string_view PREFIX = "sha256:";
   std::string_view root_text = expected_root_hex;
   if (root_text.starts_with(PREFIX)) root_text.remove_prefix(PREFIX.size());
   auto root_bytes = hex_decode(root_text);
   if (!root_bytes)
-    return value_error(fmt::format("{} hex decode: {}", "expected_root_hex", root_bytes.error()));
+    return text_helper_value_error(fmt::format("{} hex decode: {}", "expected_root_hex", root_bytes.error()));
   if (root_bytes->size() != 32)
-    return value_error(
+    return text_helper_value_error(
         fmt::format("{} must be 32 bytes (64 hex chars), got {}", "expected_root_hex", root_bytes->size()));
   verify::Hash32 root{};
   std::ranges::copy(*root_bytes, root.begin());
 
   if (auto verified = verify::verify_locale_inclusion(*leaf, *proof, root); !verified)
-    return runtime_error("locale_inclusion verify failed: " + verified.error().message());
+    return text_helper_runtime_error("locale_inclusion verify failed: " + verified.error().message());
   const json::Value result(json::Object{
       {"lang_code", json::Value(leaf->lang_code)},
       {"target", json::Value(leaf->target)},
@@ -276,22 +281,24 @@ TextHelperOutcome verify_skill_import_manifest_json(std::string_view manifest_by
                                                     std::string_view steward_ml_dsa_65_pub_b64,
                                                     Timestamp now) {
   auto manifest_bytes = base64_decode(manifest_bytes_b64);
-  if (!manifest_bytes) return value_error("manifest_bytes_b64 decode: " + manifest_bytes.error());
+  if (!manifest_bytes) return text_helper_value_error("manifest_bytes_b64 decode: " + manifest_bytes.error());
   auto ed25519 = base64_decode(steward_ed25519_pub_b64);
-  if (!ed25519) return value_error("steward_ed25519_pub_b64 decode: " + ed25519.error());
+  if (!ed25519) return text_helper_value_error("steward_ed25519_pub_b64 decode: " + ed25519.error());
   if (ed25519->size() != STEWARD_ED25519_LEN)
-    return value_error(fmt::format("steward_ed25519_pub_b64 must be 32 bytes, got {}", ed25519->size()));
+    return text_helper_value_error(
+        fmt::format("steward_ed25519_pub_b64 must be 32 bytes, got {}", ed25519->size()));
   auto ml_dsa_65 = base64_decode(steward_ml_dsa_65_pub_b64);
-  if (!ml_dsa_65) return value_error("steward_ml_dsa_65_pub_b64 decode: " + ml_dsa_65.error());
+  if (!ml_dsa_65) return text_helper_value_error("steward_ml_dsa_65_pub_b64 decode: " + ml_dsa_65.error());
   if (ml_dsa_65->size() != STEWARD_ML_DSA_65_LEN)
-    return value_error(fmt::format("steward_ml_dsa_65_pub_b64 must be {} bytes, got {}",
-                                   STEWARD_ML_DSA_65_LEN, ml_dsa_65->size()));
+    return text_helper_value_error(fmt::format("steward_ml_dsa_65_pub_b64 must be {} bytes, got {}",
+                                               STEWARD_ML_DSA_65_LEN, ml_dsa_65->size()));
 
   const verify::StewardKeys keys{*ed25519, *ml_dsa_65};
   auto manifest = verify::verify_skill_import_manifest(*manifest_bytes, keys, now);
-  if (!manifest) return runtime_error("skill_import verify failed: " + manifest.error().message());
+  if (!manifest)
+    return text_helper_runtime_error("skill_import verify failed: " + manifest.error().message());
   auto source = verify::skill_source_kind(*manifest);
-  if (!source) return runtime_error("source_type: " + source.error().message());
+  if (!source) return text_helper_runtime_error("source_type: " + source.error().message());
   const json::Value result(json::Object{
       {"import_timestamp", json::Value(manifest->import_timestamp)},
       {"signer_identity", json::Value(manifest->signer_identity)},

@@ -29,13 +29,13 @@
 namespace morva::persist::ffi {
 namespace {
 
+using call::PAYLOAD_PARAMS;
 using python::Outcome;
 using python::Signature;
 using records::StorageContentionError;
 
 // ---- signatures and docstrings ----
 
-constexpr std::string_view PAYLOAD_PARAMS[] = {"payload_json"};
 constexpr std::string_view VERIFY_PARAMS[] = {"wire_json", "ed25519_pubkey_base64",
                                               "ml_dsa_65_pubkey_base64"};
 constexpr std::string_view SUPERSEDES_PARAMS[] = {"candidate_json", "existing_json"};
@@ -48,7 +48,7 @@ constexpr std::string_view INIT_CLASSICAL_PARAMS[] = {"recipient_x25519_pub_b64"
 constexpr std::string_view RESPOND_CLASSICAL_PARAMS[] = {"recipient_x25519_priv_b64", "handshake_msg_json"};
 constexpr std::string_view LEAF_PARAMS[] = {"leaf_json"};
 constexpr std::string_view LEAVES_PARAMS[] = {"leaves_json"};
-constexpr std::string_view INCLUSION_PARAMS[] = {"leaf_json", "proof_json", "expected_root_hex"};
+constexpr std::string_view LOCALE_INCLUSION_PARAMS[] = {"leaf_json", "proof_json", "expected_root_hex"};
 constexpr std::string_view SKILL_PARAMS[] = {"manifest_bytes_b64", "steward_ed25519_pub_b64",
                                              "steward_ml_dsa_65_pub_b64"};
 
@@ -64,7 +64,7 @@ constexpr Signature INIT_CLASSICAL{"Engine", "initiate_classical_kex_b64", INIT_
 constexpr Signature RESPOND_CLASSICAL{"Engine", "respond_classical_kex_b64", RESPOND_CLASSICAL_PARAMS, 2};
 constexpr Signature LEAF_HASH{"Engine", "locale_leaf_hash_hex", LEAF_PARAMS, 1};
 constexpr Signature MERKLE_ROOT{"Engine", "locale_merkle_root_hex", LEAVES_PARAMS, 1};
-constexpr Signature INCLUSION{"Engine", "verify_locale_inclusion_json", INCLUSION_PARAMS, 3};
+constexpr Signature LOCALE_INCLUSION{"Engine", "verify_locale_inclusion_json", LOCALE_INCLUSION_PARAMS, 3};
 constexpr Signature SKILL{"Engine", "verify_skill_import_manifest_b64", SKILL_PARAMS, 3};
 
 constexpr const char* BUILD_BUDGET_DOC =
@@ -134,9 +134,9 @@ struct BoundCall {
 };
 
 template <std::size_t N>
-std::expected<BoundCall<N>, python::Failure> bind(const Signature& signature, PyObject* self,
-                                                  PyObject* const* args, Py_ssize_t nargs,
-                                                  PyObject* kwnames) {
+std::expected<BoundCall<N>, python::Failure> bind_borrowed(const Signature& signature, PyObject* self,
+                                                           PyObject* const* args, Py_ssize_t nargs,
+                                                           PyObject* kwnames) {
   std::array<PyObject*, N> bound{};
   if (auto r = python::bind_fastcall(signature, args, nargs, kwnames, bound); !r)
     return std::unexpected(std::move(r.error()));
@@ -167,7 +167,7 @@ Outcome contention(const StorageContentionError& error) {
 using call::catching_panics;
 
 // Helpers whose bodies return text or an already chosen ValueError / RuntimeError.
-Outcome deliver(TextHelperOutcome outcome) {
+Outcome deliver_text_helper(TextHelperOutcome outcome) {
   if (outcome) return python::make_str(*outcome);
   if (outcome.error().kind == TextHelperFailure::Kind::ValueError)
     return python::fail(python::PyErrorValue::value_error(std::move(outcome.error().message)));
@@ -177,11 +177,11 @@ Outcome deliver(TextHelperOutcome outcome) {
 template <std::size_t N, class Body>
 Outcome text_helper(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Body body) {
-  auto call = bind<N>(signature, self, args, nargs, kwnames);
+  auto call = bind_borrowed<N>(signature, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto texts = texts_of(signature, *call);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  return deliver(body(*texts));
+  return deliver_text_helper(body(*texts));
 }
 
 // ---- storage budgets and corpus wants ----
@@ -196,7 +196,7 @@ using WireVerifier = std::expected<void, StorageContentionError> (*)(std::string
 // document (which reads and checks the payload again).
 Outcome build_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, SigningBytes signing_bytes, WireWriter wire) {
-  auto call = bind<1>(signature, self, args, nargs, kwnames);
+  auto call = bind_borrowed<1>(signature, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto texts = texts_of(signature, *call);
   if (!texts) return std::unexpected(std::move(texts.error()));
@@ -219,7 +219,7 @@ Outcome build_document(const Signature& signature, PyObject* self, PyObject* con
 // JSON or base64 that does not decode.
 Outcome verify_document(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, WireVerifier verifier) {
-  auto call = bind<3>(signature, self, args, nargs, kwnames);
+  auto call = bind_borrowed<3>(signature, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto texts = texts_of(signature, *call);
   if (!texts) return std::unexpected(std::move(texts.error()));
@@ -254,7 +254,7 @@ Outcome verify_want_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = bind<2>(SUPERSEDES, self, args, nargs, kwnames);
+  auto call = bind_borrowed<2>(SUPERSEDES, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto texts = texts_of(SUPERSEDES, *call);
   if (!texts) return std::unexpected(std::move(texts.error()));
@@ -266,7 +266,7 @@ Outcome supersedes_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 Outcome admits_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto call = bind<3>(ADMITS, self, args, nargs, kwnames);
+  auto call = bind_borrowed<3>(ADMITS, self, args, nargs, kwnames);
   if (!call) return std::unexpected(std::move(call.error()));
   auto wire = python::extract_string_arg(call->arguments[0], ADMITS_PARAMS[0]);
   if (!wire) return std::unexpected(std::move(wire.error()));
@@ -307,8 +307,8 @@ Outcome merkle_root_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return text_helper<1>(MERKLE_ROOT, self, args, nargs, kwnames,
                         [](const auto& t) { return locale_merkle_root_hex_json(t[0]); });
 }
-Outcome inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_helper<3>(INCLUSION, self, args, nargs, kwnames,
+Outcome locale_inclusion_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return text_helper<3>(LOCALE_INCLUSION, self, args, nargs, kwnames,
                         [](const auto& t) { return verify_locale_inclusion_json_body(t[0], t[1], t[2]); });
 }
 Outcome skill_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -333,7 +333,7 @@ std::vector<PyMethodDef> crypto_utility_methods() {
       python::fastcall_method<&respond_classical_body>("respond_classical_kex_b64", RESPOND_CLASSICAL_DOC),
       python::fastcall_method<&leaf_hash_body>("locale_leaf_hash_hex", LEAF_HASH_DOC),
       python::fastcall_method<&merkle_root_body>("locale_merkle_root_hex", MERKLE_ROOT_DOC),
-      python::fastcall_method<&inclusion_body>("verify_locale_inclusion_json", INCLUSION_DOC),
+      python::fastcall_method<&locale_inclusion_body>("verify_locale_inclusion_json", INCLUSION_DOC),
       python::fastcall_method<&skill_body>("verify_skill_import_manifest_b64", SKILL_DOC),
   };
 }

@@ -20,6 +20,7 @@
 
 namespace morva::persist::ffi {
 namespace {
+namespace crypto_utility_cases {
 
 using Kind = TextHelperFailure::Kind;
 
@@ -405,5 +406,6 @@ TEST(SkillImportHelper, RefusalsInCheckOrder) {
   });
 }
 
+}  // namespace crypto_utility_cases
 }  // namespace
 }  // namespace morva::persist::ffi

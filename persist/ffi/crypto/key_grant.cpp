@@ -19,21 +19,21 @@ constexpr std::string_view V2_ALGORITHM = "x25519-mlkem768-aes256-gcm-hkdf-sha25
 
 using Key32 = crypto::Secret<32>;
 
-std::unexpected<KeyGrantFailure> value_error(std::string message) {
+std::unexpected<KeyGrantFailure> grant_value_error(std::string message) {
   return std::unexpected(KeyGrantFailure{KeyGrantFailure::Kind::ValueError, std::move(message)});
 }
-std::unexpected<KeyGrantFailure> runtime_error(std::string message) {
+std::unexpected<KeyGrantFailure> grant_runtime_error(std::string message) {
   return std::unexpected(KeyGrantFailure{KeyGrantFailure::Kind::RuntimeError, std::move(message)});
 }
 
 // Base64 that must hold exactly 32 bytes; the decoded copy is wiped (keys and DEKs pass here).
 std::expected<Key32, KeyGrantFailure> decode_b64_32(std::string_view name, std::string_view text) {
   auto decoded = base64_decode(text);
-  if (!decoded) return value_error(fmt::format("{} b64 decode: {}", name, decoded.error()));
+  if (!decoded) return grant_value_error(fmt::format("{} b64 decode: {}", name, decoded.error()));
   if (decoded->size() != 32) {
     const std::size_t length = decoded->size();
     crypto::secure_wipe(*decoded);
-    return value_error(fmt::format("{} must be {} bytes, got {}", name, 32, length));
+    return grant_value_error(fmt::format("{} must be {} bytes, got {}", name, 32, length));
   }
   Key32 key(crypto::FixedView<32>(decoded->data(), 32));
   crypto::secure_wipe(*decoded);
@@ -43,14 +43,14 @@ std::expected<Key32, KeyGrantFailure> decode_b64_32(std::string_view name, std::
 // Base64 of any length, reported as "{name} decode: {}".
 std::expected<Bytes, KeyGrantFailure> decode_b64_any(std::string_view name, std::string_view text) {
   auto decoded = base64_decode(text);
-  if (!decoded) return value_error(fmt::format("{} decode: {}", name, decoded.error()));
+  if (!decoded) return grant_value_error(fmt::format("{} decode: {}", name, decoded.error()));
   return std::move(*decoded);
 }
 
 // The nonce's length is checked only after the ciphertext has decoded too.
 std::expected<std::array<std::uint8_t, 12>, KeyGrantFailure> nonce_of(const Bytes& decoded) {
   if (decoded.size() != 12)
-    return value_error(fmt::format("nonce must be {} bytes, got {}", 12, decoded.size()));
+    return grant_value_error(fmt::format("nonce must be {} bytes, got {}", 12, decoded.size()));
   std::array<std::uint8_t, 12> nonce{};
   std::copy(decoded.begin(), decoded.end(), nonce.begin());
   return nonce;
@@ -58,7 +58,7 @@ std::expected<std::array<std::uint8_t, 12>, KeyGrantFailure> nonce_of(const Byte
 
 std::expected<json::Value, KeyGrantFailure> parse_envelope(std::string_view wrap_json) {
   auto parsed = json::parse_text(wrap_json);
-  if (!parsed) return value_error("wrap_json decode: " + parsed.error().text());
+  if (!parsed) return grant_value_error("wrap_json decode: " + parsed.error().text());
   return std::move(*parsed);
 }
 
@@ -67,7 +67,7 @@ std::expected<std::string_view, KeyGrantFailure> member_text(const json::Value& 
                                                              std::string_view name) {
   const json::Value* member = envelope.is_object() ? envelope.find(name) : nullptr;
   if (member == nullptr || !member->is_string())
-    return value_error(fmt::format("wrap_json: missing {}", name));
+    return grant_value_error(fmt::format("wrap_json: missing {}", name));
   return std::string_view(member->as_string());
 }
 
@@ -81,7 +81,7 @@ KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64, st
   auto dek = decode_b64_32("dek_b64", dek_b64);
   if (!dek) return std::unexpected(std::move(dek.error()));
   auto wrap = crypto::key_grant_wrap(*recipient, *dek);
-  if (!wrap) return runtime_error("key_grant wrap: " + wrap.error().message());
+  if (!wrap) return grant_runtime_error("key_grant wrap: " + wrap.error().message());
   const json::Value envelope(json::Object{
       {"algorithm", json::Value(std::string(V1_ALGORITHM))},
       {"ciphertext_b64", json::Value(base64_encode(wrap->ciphertext))},
@@ -117,7 +117,7 @@ KeyGrantOutcome key_grant_unwrap_b64(std::string_view recipient_x25519_priv_b64,
   wrap.nonce = *nonce;
   wrap.ciphertext = std::move(*ciphertext);
   auto dek = crypto::key_grant_unwrap(*recipient, wrap);
-  if (!dek) return runtime_error("key_grant unwrap: " + dek.error().message());
+  if (!dek) return grant_runtime_error("key_grant unwrap: " + dek.error().message());
   return dek_text(*dek);
 }
 
@@ -130,7 +130,7 @@ KeyGrantOutcome key_grant_wrap_v2_b64(std::string_view recipient_x25519_pub_b64,
   auto dek = decode_b64_32("dek_b64", dek_b64);
   if (!dek) return std::unexpected(std::move(dek.error()));
   auto wrap = crypto::key_grant_wrap_v2(*recipient, *ml_kem_pub, *dek);
-  if (!wrap) return runtime_error("key_grant v2 wrap: " + wrap.error().message());
+  if (!wrap) return grant_runtime_error("key_grant v2 wrap: " + wrap.error().message());
   const json::Value envelope(json::Object{
       {"algorithm", json::Value(std::string(V2_ALGORITHM))},
       {"ciphertext_b64", json::Value(base64_encode(wrap->ciphertext))},
@@ -182,7 +182,7 @@ KeyGrantOutcome key_grant_unwrap_v2_b64(std::string_view recipient_x25519_priv_b
   wrap.nonce = *nonce;
   wrap.ciphertext = std::move(*ciphertext);
   auto dek = crypto::key_grant_unwrap_v2(*recipient, ml_kem_priv, *ml_kem_pub, wrap);
-  if (!dek) return runtime_error("key_grant v2 unwrap: " + dek.error().message());
+  if (!dek) return grant_runtime_error("key_grant v2 unwrap: " + dek.error().message());
   return dek_text(*dek);
 }
 

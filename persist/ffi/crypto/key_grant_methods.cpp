@@ -48,7 +48,7 @@ constexpr const char* UNWRAP_V2_DOC =
     "Unwrap a version-2 wrap JSON with the recipient's X25519 private key and ML-KEM-768 private and public\n"
     "keys; returns the data key in base64.";
 
-Outcome deliver(KeyGrantOutcome outcome) {
+Outcome deliver_grant(KeyGrantOutcome outcome) {
   if (outcome) return python::make_str(*outcome);
   if (outcome.error().kind == KeyGrantFailure::Kind::ValueError)
     return python::fail(python::PyErrorValue::value_error(std::move(outcome.error().message)));
@@ -71,7 +71,7 @@ Outcome call_with_texts(const Signature& signature, PyObject* self, PyObject* co
     if (!text) return std::unexpected(std::move(text.error()));
     texts[i] = *text;
   }
-  return deliver(body(texts));
+  return deliver_grant(body(texts));
 }
 
 Outcome wrap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

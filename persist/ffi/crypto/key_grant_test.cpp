@@ -10,6 +10,7 @@
 
 namespace morva::persist::ffi {
 namespace {
+namespace key_grant_cases {
 
 using Kind = KeyGrantFailure::Kind;
 
@@ -181,5 +182,6 @@ TEST(KeyGrantMethods, V2RoundTripAndRefusals) {
   EXPECT_TRUE(bad_kem_ct.error().message.starts_with("ml_kem_ciphertext_b64 decode: "));
 }
 
+}  // namespace key_grant_cases
 }  // namespace
 }  // namespace morva::persist::ffi

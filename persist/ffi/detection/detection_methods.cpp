@@ -23,6 +23,8 @@
 namespace morva::persist::ffi {
 namespace {
 
+using call::Decoded;
+using call::FILTER_PARAMS;
 using engine::detection::DerivedResult;
 using engine::detection::SignedPutError;
 using engine::detection::SignedPutResult;
@@ -30,9 +32,6 @@ using engine::detection::VerifyRefusal;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Signature;
-
-template <class T>
-using Decoded = call::Decoded<T>;
 
 // The one text argument (or None where `optional`), then the alive check.
 struct Args {
@@ -87,7 +86,7 @@ Outcome run_put(const PyEngine& engine, std::string_view operation, Body body) {
 
 // A read's records as one compact JSON text (or None for an absent one).
 template <class Body, class Write>
-Outcome run_read(const PyEngine& engine, Body body, Write write) {
+Outcome run_detection_read(const PyEngine& engine, Body body, Write write) {
   auto result = call::bridged(engine, std::move(body));
   if (!result) return python::fail(std::move(result.error()));
   if (!*result) return python::fail(derived_error_to_py(result->error()));
@@ -95,7 +94,6 @@ Outcome run_read(const PyEngine& engine, Body body, Write write) {
 }
 
 constexpr std::string_view EVENT_PARAMS[] = {"event_json"};
-constexpr std::string_view FILTER_PARAMS[] = {"filter_json"};
 constexpr std::string_view BUNDLE_PARAMS[] = {"bundle_json"};
 constexpr std::string_view VERSION_PARAMS[] = {"version"};
 constexpr Signature PUT_EVENT{"Engine", "put_detection_event", EVENT_PARAMS, 1};
@@ -136,7 +134,7 @@ Outcome get_events_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!read) return python::fail(std::move(read.error()));
     filter = std::move(*read);
   }
-  return run_read(
+  return run_detection_read(
       *a->engine,
       [&filter](const engine::EngineHandles& h) {
         return engine::detection::get_detection_events(h.backend, filter);
@@ -155,7 +153,7 @@ Outcome get_edge_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!read) return python::fail(std::move(read.error()));
     filter = std::move(*read);
   }
-  return run_read(
+  return run_detection_read(
       *a->engine,
       [&filter](const engine::EngineHandles& h) {
         return engine::detection::get_edge_detection_events(h.backend, filter);
@@ -183,7 +181,7 @@ Outcome bundle_text(const std::optional<records::CalibrationBundle>& bundle) {
 Outcome current_bundle_body(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  return run_read(
+  return run_detection_read(
       **engine,
       [](const engine::EngineHandles& h) {
         return engine::detection::get_current_calibration_bundle(h.backend);
@@ -198,7 +196,7 @@ Outcome by_version_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!version) return python::fail(std::move(version.error()));
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  return run_read(
+  return run_detection_read(
       **engine,
       [v = *version](const engine::EngineHandles& h) {
         return engine::detection::get_calibration_bundle_by_version(h.backend, v);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "persist/federation/admission/admission_checks.hpp"
+#include "persist/federation/admission_gate.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/topology.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
@@ -17,17 +18,18 @@ namespace {
 
 namespace op = records::directory_op;
 namespace reply = records::directory_result;
+using federation::ACCORD_HOLDER;
 using federation::Result;
 using records::DirectoryOpResult;
 
-constexpr std::string_view ACCORD_HOLDER = "accord_holder";
-
-DirectoryOpResult err(const records::federation::Error& error) { return reply::Err{error.message()}; }
+DirectoryOpResult directory_err(const records::federation::Error& error) {
+  return reply::Err{error.message()};
+}
 
 // The reply of a forwarding call: Err with the error's text, else `make` of its value.
 template <class T, class Make>
-DirectoryOpResult answer(Result<T> result, Make make) {
-  if (!result) return err(result.error());
+DirectoryOpResult directory_answer(Result<T> result, Make make) {
+  if (!result) return directory_err(result.error());
   if constexpr (std::is_void_v<T>) {
     return make();
   } else {
@@ -51,67 +53,74 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
       [&](const auto& o) -> DirectoryOpResult {
         using Op = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<Op, op::LookupPublicKey>) {
-          return answer(d.lookup_public_key(o.key_id), [](std::optional<records::KeyRecord> k) {
+          return directory_answer(d.lookup_public_key(o.key_id), [](std::optional<records::KeyRecord> k) {
             return DirectoryOpResult(reply::PublicKey{std::move(k)});
           });
         } else if constexpr (std::is_same_v<Op, op::PutTransportDestination>) {
-          return answer(d.put_transport_destination(o.destination), unit);
+          return directory_answer(d.put_transport_destination(o.destination), unit);
         } else if constexpr (std::is_same_v<Op, op::ListTransportDestinationsFor>) {
-          return answer(d.list_transport_destinations_for(o.occurrence_key_id), [](auto rows) {
+          return directory_answer(d.list_transport_destinations_for(o.occurrence_key_id), [](auto rows) {
             return DirectoryOpResult(reply::TransportDestinations{std::move(rows)});
           });
         } else if constexpr (std::is_same_v<Op, op::LookupSharedInstanceLease>) {
-          return answer(d.lookup_shared_instance_lease(o.instance_name),
-                        [](auto lease) { return DirectoryOpResult(reply::SharedLease{std::move(lease)}); });
+          return directory_answer(d.lookup_shared_instance_lease(o.instance_name), [](auto lease) {
+            return DirectoryOpResult(reply::SharedLease{std::move(lease)});
+          });
         } else if constexpr (std::is_same_v<Op, op::AcquireSharedInstanceLease>) {
           // The op's pid is signed; a negative one names no process and would wrap to another.
           if (o.owner_pid < 0)
-            return err(records::federation::Error(records::federation::InvalidArgument{
+            return directory_err(records::federation::Error(records::federation::InvalidArgument{
                 fmt::format("owner_pid must not be negative (got {})", o.owner_pid)}));
-          return answer(
+          return directory_answer(
               d.try_acquire_shared_instance(o.instance_name, static_cast<std::uint32_t>(o.owner_pid),
                                             o.owner_hostname, o.stale_after),
               [](auto lease) { return DirectoryOpResult(reply::SharedLease{std::move(lease)}); });
         } else if constexpr (std::is_same_v<Op, op::HeartbeatSharedInstance>) {
-          return answer(d.heartbeat_shared_instance(o.lease),
-                        [](auto lease) { return DirectoryOpResult(reply::SharedLease{std::move(lease)}); });
+          return directory_answer(d.heartbeat_shared_instance(o.lease), [](auto lease) {
+            return DirectoryOpResult(reply::SharedLease{std::move(lease)});
+          });
         } else if constexpr (std::is_same_v<Op, op::ReleaseSharedInstanceLease>) {
-          return answer(d.release_shared_instance_lease(o.lease), unit);
+          return directory_answer(d.release_shared_instance_lease(o.lease), unit);
         } else if constexpr (std::is_same_v<Op, op::ListAccordHolders>) {
-          return answer(d.list_keys_by_identity_type(ACCORD_HOLDER),
-                        [](auto keys) { return DirectoryOpResult(reply::KeyRecords{std::move(keys)}); });
+          return directory_answer(d.list_keys_by_identity_type(ACCORD_HOLDER), [](auto keys) {
+            return DirectoryOpResult(reply::KeyRecords{std::move(keys)});
+          });
         } else if constexpr (std::is_same_v<Op, op::PutRevocation>) {
-          return answer(d.put_revocation(o.revocation), unit);
+          return directory_answer(d.put_revocation(o.revocation), unit);
         } else if constexpr (std::is_same_v<Op, op::PutPublicKey>) {
-          return answer(federation::admit_key_registration(d, o.record.record), unit);
+          return directory_answer(federation::admit_key_registration(d, o.record.record), unit);
         } else if constexpr (std::is_same_v<Op, op::PutLocationProof>) {
-          return answer(d.put_location_proof(o.proof.location_proof), unit);
+          return directory_answer(d.put_location_proof(o.proof.location_proof), unit);
         } else if constexpr (std::is_same_v<Op, op::PutIdentityOccurrence>) {
-          return answer(d.put_identity_occurrence(o.occurrence.identity_occurrence), unit);
+          return directory_answer(d.put_identity_occurrence(o.occurrence.identity_occurrence), unit);
         } else if constexpr (std::is_same_v<Op, op::PutFamily>) {
-          return answer(d.put_family(o.family.family), unit);
+          return directory_answer(d.put_family(o.family.family), unit);
         } else if constexpr (std::is_same_v<Op, op::PutCommunity>) {
-          return answer(d.put_community(o.community.community), unit);
+          return directory_answer(d.put_community(o.community.community), unit);
         } else if constexpr (std::is_same_v<Op, op::PutAttestation>) {
-          return answer(d.put_attestation(o.attestation), unit);
+          return directory_answer(d.put_attestation(o.attestation), unit);
         } else if constexpr (std::is_same_v<Op, op::PeerMetadataFor>) {
-          return answer(d.peer_metadata_for(o.key_id),
-                        [](auto row) { return DirectoryOpResult(reply::PeerMetadata{std::move(row)}); });
+          return directory_answer(d.peer_metadata_for(o.key_id), [](auto row) {
+            return DirectoryOpResult(reply::PeerMetadata{std::move(row)});
+          });
         } else if constexpr (std::is_same_v<Op, op::ListOrgMembershipsSince>) {
-          return answer(d.list_org_memberships_since(cursor(o.since), o.limit),
-                        [](auto rows) { return DirectoryOpResult(reply::OrgMemberships{std::move(rows)}); });
+          return directory_answer(d.list_org_memberships_since(cursor(o.since), o.limit), [](auto rows) {
+            return DirectoryOpResult(reply::OrgMemberships{std::move(rows)});
+          });
         } else if constexpr (std::is_same_v<Op, op::ListOrganizationsSince>) {
-          return answer(d.list_organizations_since(cursor(o.since), o.limit),
-                        [](auto rows) { return DirectoryOpResult(reply::Organizations{std::move(rows)}); });
+          return directory_answer(d.list_organizations_since(cursor(o.since), o.limit), [](auto rows) {
+            return DirectoryOpResult(reply::Organizations{std::move(rows)});
+          });
         } else if constexpr (std::is_same_v<Op, op::ListHeldFountainContent>) {
-          return answer(d.list_held_fountain_content(o.publisher_key_id),
-                        [](auto rows) { return DirectoryOpResult(reply::FountainHeld{std::move(rows)}); });
+          return directory_answer(d.list_held_fountain_content(o.publisher_key_id), [](auto rows) {
+            return DirectoryOpResult(reply::FountainHeld{std::move(rows)});
+          });
         } else if constexpr (std::is_same_v<Op, op::EvictFountainContentToTier>) {
-          return answer(d.evict_fountain_content_to_tier(o.content_id, o.corpus_kind, o.tier),
-                        [](std::uint64_t n) { return DirectoryOpResult(reply::U64{n}); });
+          return directory_answer(d.evict_fountain_content_to_tier(o.content_id, o.corpus_kind, o.tier),
+                                  [](std::uint64_t n) { return DirectoryOpResult(reply::U64{n}); });
         } else if constexpr (std::is_same_v<Op, op::EvictFountainContentHardDelete>) {
-          return answer(d.evict_fountain_content_hard_delete(o.content_id, o.corpus_kind),
-                        [](std::uint64_t n) { return DirectoryOpResult(reply::U64{n}); });
+          return directory_answer(d.evict_fountain_content_hard_delete(o.content_id, o.corpus_kind),
+                                  [](std::uint64_t n) { return DirectoryOpResult(reply::U64{n}); });
         } else if constexpr (std::is_same_v<Op, op::ReachableUnderScope>) {
           return reply::Reachability{federation::reachable_under_scope_with_reasons(
               d, o.root, o.signer_key, o.required_scope, o.max_depth, now)};
@@ -123,30 +132,31 @@ DirectoryOpResult execute_directory_op(const federation::FederationDirectory& di
           if (!verified) return reply::HybridVerify{records::verify_result::Err{verified.error().message()}};
           return reply::HybridVerify{records::verify_result::Ok{*verified}};
         } else if constexpr (std::is_same_v<Op, op::BuildDelegationGraph>) {
-          return answer(federation::build_delegation_graph(d, o.from_key, o.max_depth),
-                        [](records::DelegationGraph g) {
-                          return DirectoryOpResult(reply::DelegationGraph{std::move(g)});
-                        });
+          return directory_answer(federation::build_delegation_graph(d, o.from_key, o.max_depth),
+                                  [](records::DelegationGraph g) {
+                                    return DirectoryOpResult(reply::DelegationGraph{std::move(g)});
+                                  });
         } else if constexpr (std::is_same_v<Op, op::AddPeerRecord>) {
           if (o.policy) {
-            return answer(d.add_peer_record_with_policy(o.key_id, o.pubkey_ed25519_base64, o.identity_type,
-                                                        o.transport_identity, *o.policy),
-                          unit);
+            return directory_answer(
+                d.add_peer_record_with_policy(o.key_id, o.pubkey_ed25519_base64, o.identity_type,
+                                              o.transport_identity, *o.policy),
+                unit);
           }
-          return answer(
+          return directory_answer(
               d.add_peer_record(o.key_id, o.pubkey_ed25519_base64, o.identity_type, o.transport_identity),
               unit);
         } else if constexpr (std::is_same_v<Op, op::RemovePeerRecord>) {
-          return answer(d.remove_peer_record(o.key_id, o.hard), unit);
+          return directory_answer(d.remove_peer_record(o.key_id, o.hard), unit);
         } else if constexpr (std::is_same_v<Op, op::UpdatePeerAlias>) {
-          return answer(d.update_peer_alias(o.key_id, o.alias), unit);
+          return directory_answer(d.update_peer_alias(o.key_id, o.alias), unit);
         } else if constexpr (std::is_same_v<Op, op::UpdatePeerTrust>) {
-          return answer(d.update_peer_trust(o.key_id, o.trust), unit);
+          return directory_answer(d.update_peer_trust(o.key_id, o.trust), unit);
         } else if constexpr (std::is_same_v<Op, op::UpdatePeerNotes>) {
-          return answer(d.update_peer_notes(o.key_id, o.notes), unit);
+          return directory_answer(d.update_peer_notes(o.key_id, o.notes), unit);
         } else {
           static_assert(std::is_same_v<Op, op::UpdatePeerPolicy>);
-          return answer(d.update_peer_policy(o.key_id, o.policy), unit);
+          return directory_answer(d.update_peer_policy(o.key_id, o.policy), unit);
         }
       },
       static_cast<const records::DirectoryOp::variant&>(request));

@@ -23,8 +23,10 @@ namespace morva::persist::ffi {
 namespace {
 
 namespace drift = engine::drift;
+using call::as_json;
 using call::decode;
 using call::Decoded;
+using call::FILTER_CALLER_PARAMS;
 using engine::EngineHandles;
 using python::Outcome;
 using python::Signature;
@@ -43,14 +45,9 @@ Outcome as_i64(std::int64_t value) {
   return number;
 }
 
-template <class T>
-Outcome as_json(const T& value) {
-  return python::make_str(json::write_compact(value));
-}
-
 // Runs `read(handles)` with the interpreter lock released and converts its value.
 template <class Read, class Convert>
-Outcome run_read(const PyEngine& engine, Read read, Convert convert) {
+Outcome run_drift_read(const PyEngine& engine, Read read, Convert convert) {
   auto result = call::bridged(engine, std::move(read));
   if (!result) return python::fail(std::move(result.error()));
   if (!*result) return python::fail(read_failure_to_py(result->error()));
@@ -60,7 +57,6 @@ Outcome run_read(const PyEngine& engine, Read read, Convert convert) {
 #define MORVA_DRIFT_PARAMS(NAME, ...) constexpr std::string_view NAME##_PARAMS[] = {__VA_ARGS__}
 #define MORVA_DRIFT_DOC(SIGNATURE, TEXT) SIGNATURE "\n--\n\n" TEXT
 
-MORVA_DRIFT_PARAMS(FILTER, "filter_json", "caller_occurrence_key_id");
 MORVA_DRIFT_PARAMS(GAPS, "agent_id_hash", "window_json", "caller_occurrence_key_id");
 MORVA_DRIFT_PARAMS(RATES, "deployment_domain", "window_json", "caller_occurrence_key_id");
 MORVA_DRIFT_PARAMS(DRIFT, "agent_id_hash", "baseline_json", "comparison_json", "caller_occurrence_key_id");
@@ -68,11 +64,12 @@ MORVA_DRIFT_PARAMS(SCORING, "agent_id_hash", "window_json", "baseline_window_jso
                    "caller_occurrence_key_id");
 MORVA_DRIFT_PARAMS(BATCH, "agent_id_hashes_json", "window_json", "baseline_window_json",
                    "caller_occurrence_key_id");
+#undef MORVA_DRIFT_PARAMS
 
-constexpr Signature COUNT_TRACES{"Engine", "count_traces", FILTER_PARAMS, 1};
-constexpr Signature COUNT_OVERRIDES{"Engine", "count_overrides", FILTER_PARAMS, 1};
-constexpr Signature COUNT_IDENTITY{"Engine", "count_identity_changes", FILTER_PARAMS, 1};
-constexpr Signature AUDIT_CHAIN{"Engine", "aggregate_audit_chain", FILTER_PARAMS, 1};
+constexpr Signature COUNT_TRACES{"Engine", "count_traces", FILTER_CALLER_PARAMS, 1};
+constexpr Signature COUNT_OVERRIDES{"Engine", "count_overrides", FILTER_CALLER_PARAMS, 1};
+constexpr Signature COUNT_IDENTITY{"Engine", "count_identity_changes", FILTER_CALLER_PARAMS, 1};
+constexpr Signature AUDIT_CHAIN{"Engine", "aggregate_audit_chain", FILTER_CALLER_PARAMS, 1};
 constexpr Signature HASH_GAPS{"Engine", "hash_chain_gaps", GAPS_PARAMS, 3};
 constexpr Signature OVERRIDE_RATES{"Engine", "conscience_override_rates", RATES_PARAMS, 3};
 constexpr Signature TEMPORAL_DRIFT{"Engine", "temporal_drift", DRIFT_PARAMS, 4};
@@ -105,7 +102,7 @@ template <const Signature& S, drift::TraceCount What>
 Outcome count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = filter_args(S, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
-  return run_read(
+  return run_drift_read(
       *a->engine,
       [&](const EngineHandles& h) { return drift::count_trace_rows(h, What, a->filter, a->caller); }, as_i64);
 }
@@ -113,7 +110,7 @@ Outcome count_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 Outcome audit_chain_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = filter_args(AUDIT_CHAIN, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
-  return run_read(
+  return run_drift_read(
       *a->engine,
       [&](const EngineHandles& h) { return drift::aggregate_audit_chain(h, a->filter, a->caller); },
       as_json<store::AuditChainAggregate>);
@@ -146,7 +143,7 @@ Decoded<WindowArgs> window_args(const Signature& s, PyObject* self, PyObject* co
 Outcome hash_gaps_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = window_args(HASH_GAPS, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
-  return run_read(
+  return run_drift_read(
       *a->engine,
       [&](const EngineHandles& h) { return drift::hash_chain_gaps(h, a->text, a->window, a->caller); },
       as_json<std::vector<store::HashChainGap>>);
@@ -155,7 +152,7 @@ Outcome hash_gaps_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 Outcome override_rates_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = window_args(OVERRIDE_RATES, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
-  return run_read(
+  return run_drift_read(
       *a->engine,
       [&](const EngineHandles& h) {
         return drift::conscience_override_rates(h, a->text, a->window, a->caller);
@@ -177,7 +174,7 @@ Outcome temporal_drift_body(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto comparison = decode<TimeWindow>((*texts)[2], "comparison TimeWindow decode: ");
   if (!comparison) return python::fail(std::move(comparison.error()));
   const std::string agent((*texts)[0]);
-  return run_read(
+  return run_drift_read(
       **engine,
       [&](const EngineHandles& h) {
         return drift::temporal_drift(h, agent, *baseline, *comparison, *caller);
@@ -236,25 +233,26 @@ auto scoring_read(const ScoringArgs& a) {
 Outcome scoring_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = scoring_args(SCORING, true, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
-  return run_read(*a->engine, scoring_read(*a), [](const std::vector<store::ScoringFactorAggregate>& list) {
-    return as_json(list.front());
-  });
+  return run_drift_read(
+      *a->engine, scoring_read(*a),
+      [](const std::vector<store::ScoringFactorAggregate>& list) { return as_json(list.front()); });
 }
 
 Outcome scoring_batch_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = scoring_args(SCORING_BATCH, false, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
-  return run_read(*a->engine, scoring_read(*a), as_json<std::vector<store::ScoringFactorAggregate>>);
+  return run_drift_read(*a->engine, scoring_read(*a), as_json<std::vector<store::ScoringFactorAggregate>>);
 }
 
 Outcome scoring_stream_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = scoring_args(SCORING_STREAM, false, self, args, nargs, kwnames);
   if (!a) return python::fail(std::move(a.error()));
-  return run_read(*a->engine, scoring_read(*a), [](const std::vector<store::ScoringFactorAggregate>& list) {
-    auto walked = drift::walk_scoring_stream(list);
-    return new_scoring_factor_stream_object(
-        ScoringFactorStreamValue{std::move(walked.items), json::write_compact(walked.summary), 0});
-  });
+  return run_drift_read(
+      *a->engine, scoring_read(*a), [](const std::vector<store::ScoringFactorAggregate>& list) {
+        auto walked = drift::walk_scoring_stream(list);
+        return new_scoring_factor_stream_object(
+            ScoringFactorStreamValue{std::move(walked.items), json::write_compact(walked.summary), 0});
+      });
 }
 
 }  // namespace
@@ -315,5 +313,6 @@ std::vector<PyMethodDef> drift_scoring_methods() {
                           "The scoring-factor aggregates of a list of agents as a ScoringFactorStream.")),
   };
 }
+#undef MORVA_DRIFT_DOC
 
 }  // namespace morva::persist::ffi

@@ -13,9 +13,9 @@ namespace {
 using python::fail;
 using python::Outcome;
 using python::Ref;
-using Value = ScoringFactorStreamValue;
+using StreamValue = ScoringFactorStreamValue;
 
-constexpr const char* CLASS_DOC =
+constexpr const char* STREAM_CLASS_DOC =
     "An asynchronous iterator over a completed scoring-factor stream, returned by\n"
     "Engine.aggregate_scoring_factors_stream. The aggregates were computed eagerly at call time\n"
     "and this object replays them: each __anext__ hands back an already-resolved asyncio future\n"
@@ -28,27 +28,27 @@ constexpr const char* SUMMARY_DOC =
     "evaluated_at_unix_ms); read it after the loop completes.";
 
 Outcome summary_body(PyObject* self) {
-  auto stream = python::SharedBorrow<Value>::take(self);
+  auto stream = python::SharedBorrow<StreamValue>::take(self);
   if (!stream) return std::unexpected(std::move(stream.error()));
   return python::make_str((*stream)->summary);
 }
 
 std::expected<Py_ssize_t, python::Failure> len_body(PyObject* self) {
-  auto stream = python::SharedBorrow<Value>::take(self);
+  auto stream = python::SharedBorrow<StreamValue>::take(self);
   if (!stream) return std::unexpected(std::move(stream.error()));
   return static_cast<Py_ssize_t>((*stream)->items.size());
 }
 
 Outcome self_body(PyObject* self) {
-  auto stream = python::SharedBorrow<Value>::take(self);
+  auto stream = python::SharedBorrow<StreamValue>::take(self);
   if (!stream) return std::unexpected(std::move(stream.error()));
   return Ref::borrow(self);
 }
 
 Outcome next_body(PyObject* self) {
-  auto stream = python::ExclusiveBorrow<Value>::take(self);
+  auto stream = python::ExclusiveBorrow<StreamValue>::take(self);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  Value& value = **stream;
+  StreamValue& value = **stream;
   if (value.cursor >= value.items.size()) return Ref();  // no value: the end of the iteration
   Outcome item = python::make_str(value.items[value.cursor]);
   if (item) ++value.cursor;
@@ -56,9 +56,9 @@ Outcome next_body(PyObject* self) {
 }
 
 Outcome anext_body(PyObject* self) {
-  auto stream = python::ExclusiveBorrow<Value>::take(self);
+  auto stream = python::ExclusiveBorrow<StreamValue>::take(self);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  Value& value = **stream;
+  StreamValue& value = **stream;
   if (value.cursor >= value.items.size()) {
     PyErr_SetNone(PyExc_StopAsyncIteration);
     return fail(python::fetch_pending_error());
@@ -78,22 +78,22 @@ Outcome anext_body(PyObject* self) {
   return future;
 }
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_stream_methods[] = {
     python::noargs_method<&summary_body>("summary", SUMMARY_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
-python::ClassDefinition define() {
+python::ClassDefinition define_stream_class() {
   return {
       .qualified_name = "builtins.ScoringFactorStream",
       .short_name = "ScoringFactorStream",
-      .doc = CLASS_DOC,
-      .basic_size = static_cast<int>(sizeof(python::Instance<Value>)),
+      .doc = STREAM_CLASS_DOC,
+      .basic_size = static_cast<int>(sizeof(python::Instance<StreamValue>)),
       .instantiable = false,
       .slots =
           {
-              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<Value>)},
-              {Py_tp_methods, g_methods},
+              {Py_tp_dealloc, reinterpret_cast<void*>(&python::dealloc_instance<StreamValue>)},
+              {Py_tp_methods, g_stream_methods},
               {Py_sq_length, reinterpret_cast<void*>(&python::len_slot_entry<&len_body>)},
               {Py_tp_iter, reinterpret_cast<void*>(&python::unary_slot_entry<&self_body>)},
               {Py_tp_iternext, reinterpret_cast<void*>(&python::unary_slot_entry<&next_body>)},
@@ -103,14 +103,14 @@ python::ClassDefinition define() {
   };
 }
 
-python::TypeCell g_type(&define);
+python::TypeCell g_stream_type(&define_stream_class);
 
 }  // namespace
 
-std::expected<PyTypeObject*, python::Failure> scoring_factor_stream_type() { return g_type.get(); }
+std::expected<PyTypeObject*, python::Failure> scoring_factor_stream_type() { return g_stream_type.get(); }
 
 python::Outcome new_scoring_factor_stream_object(ScoringFactorStreamValue value) {
-  return python::new_object(g_type, "ScoringFactorStream", std::move(value));
+  return python::new_object(g_stream_type, "ScoringFactorStream", std::move(value));
 }
 
 }  // namespace morva::persist::ffi

@@ -22,18 +22,15 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::fountain;
+namespace fountain_ops = engine::fountain;
+using call::value_error;
 using python::Failure;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Signature;
 
 template <class T>
-using StoreResult = ops::StoreResult<T>;
-
-Outcome value_error(std::string message) {
-  return python::fail(PyErrorValue::value_error(std::move(message)));
-}
+using StoreResult = fountain_ops::StoreResult<T>;
 
 template <class T, class Convert>
 Outcome deliver_store(call::Decoded<StoreResult<T>> result, Convert convert) {
@@ -95,8 +92,8 @@ Outcome put_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!content) return std::unexpected(std::move(content.error()));
   return deliver_store(call::bridged(*in->engine,
                                      [content = std::move(*content)](const engine::EngineHandles& h) {
-                                       return ops::put_fountain_content(h.backend, content.manifest,
-                                                                        content.symbols, Timestamp::now());
+                                       return fountain_ops::put_fountain_content(
+                                           h.backend, content.manifest, content.symbols, Timestamp::now());
                                      }),
                        call::as_none);
 }
@@ -118,8 +115,8 @@ Outcome put_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t na
       call::bridged(
           **engine,
           [content = std::move(*content), meta = std::move(*meta), at = *at](const engine::EngineHandles& h) {
-            return ops::put_aggregated_tier(h.backend, content.manifest, content.symbols, meta, at,
-                                            Timestamp::now());
+            return fountain_ops::put_aggregated_tier(h.backend, content.manifest, content.symbols, meta, at,
+                                                     Timestamp::now());
           }),
       call::as_none);
 }
@@ -137,11 +134,11 @@ Outcome get_fountain_content(PyObject* self, PyObject* const* args, Py_ssize_t n
   return deliver_store(call::bridged(*in->engine,
                                      [id = std::string(in->texts[0]),
                                       kind = std::string(in->texts[1])](const engine::EngineHandles& h) {
-                                       return ops::get_fountain_content(h.backend, id, kind);
+                                       return fountain_ops::get_fountain_content(h.backend, id, kind);
                                      }),
-                       [](const std::optional<ops::FountainRead>& read) -> Outcome {
+                       [](const std::optional<fountain_ops::FountainRead>& read) -> Outcome {
                          if (!read) return python::none();
-                         return call::as_str(ops::fountain_read_json(*read));
+                         return call::as_str(fountain_ops::fountain_read_json(*read));
                        });
 }
 
@@ -151,7 +148,7 @@ Outcome list_held_fountain_content(PyObject* self, PyObject* const* args, Py_ssi
   if (!in) return std::unexpected(std::move(in.error()));
   return deliver_store(call::bridged(*in->engine,
                                      [key = std::string(in->texts[0])](const engine::EngineHandles& h) {
-                                       return ops::list_held_fountain_content_json(h.backend, key);
+                                       return fountain_ops::list_held_fountain_content_json(h.backend, key);
                                      }),
                        [](const std::string& text) { return call::as_str(text); });
 }
@@ -166,7 +163,7 @@ Outcome get_aggregation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!in) return std::unexpected(std::move(in.error()));
   return deliver_store(call::bridged(*in->engine,
                                      [id = std::string(in->texts[0])](const engine::EngineHandles& h) {
-                                       return ops::get_aggregation(h.backend, id);
+                                       return fountain_ops::get_aggregation(h.backend, id);
                                      }),
                        [](const std::optional<records::AggregationRecordV1>& record) -> Outcome {
                          if (!record) return python::none();
@@ -186,7 +183,8 @@ Outcome list_aggregations_at_level(PyObject* self, PyObject* const* args, Py_ssi
   if (!engine) return std::unexpected(std::move(engine.error()));
   return deliver_store(call::bridged(**engine,
                                      [level = *level, limit = *limit](const engine::EngineHandles& h) {
-                                       return ops::list_aggregations_at_level(h.backend, level, limit);
+                                       return fountain_ops::list_aggregations_at_level(h.backend, level,
+                                                                                       limit);
                                      }),
                        [](const std::vector<records::AggregationRecordV1>& records) {
                          return call::as_str(json::write_compact(records));
@@ -210,7 +208,7 @@ Outcome evict_fountain_content_to_tier(PyObject* self, PyObject* const* args, Py
   return deliver_store(call::bridged(*in->engine,
                                      [id = std::string(in->texts[0]), kind = std::string(in->texts[1]),
                                       tier = *tier](const engine::EngineHandles& h) {
-                                       return ops::evict_to_tier(h.backend, id, kind, tier);
+                                       return fountain_ops::evict_to_tier(h.backend, id, kind, tier);
                                      }),
                        call::as_u64);
 }
@@ -219,11 +217,12 @@ Outcome evict_fountain_content_hard_delete(PyObject* self, PyObject* const* args
                                            PyObject* kwnames) {
   auto in = text_call<2>(HARD_DELETE, self, args, nargs, kwnames);
   if (!in) return std::unexpected(std::move(in.error()));
-  return deliver_store(
-      call::bridged(*in->engine,
-                    [id = std::string(in->texts[0]), kind = std::string(in->texts[1])](
-                        const engine::EngineHandles& h) { return ops::hard_delete(h.backend, id, kind); }),
-      call::as_u64);
+  return deliver_store(call::bridged(*in->engine,
+                                     [id = std::string(in->texts[0]),
+                                      kind = std::string(in->texts[1])](const engine::EngineHandles& h) {
+                                       return fountain_ops::hard_delete(h.backend, id, kind);
+                                     }),
+                       call::as_u64);
 }
 
 Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -237,7 +236,7 @@ Outcome evict_aggregated_tier(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!engine) return std::unexpected(std::move(engine.error()));
   return deliver_store(call::bridged(**engine,
                                      [id = std::move(*id), tier = *tier](const engine::EngineHandles& h) {
-                                       return ops::evict_aggregated_tier(h.backend, id, tier);
+                                       return fountain_ops::evict_aggregated_tier(h.backend, id, tier);
                                      }),
                        call::as_u64);
 }
@@ -249,12 +248,12 @@ constexpr std::string_view DESCEND_PARAMS[] = {"aggregate_content_id", "sources_
 constexpr Signature DESCEND{"Engine", "descend_aggregated_sources", DESCEND_PARAMS, 4};
 
 // A JSON array of [content_id, corpus_kind] string pairs.
-std::expected<std::vector<ops::SourcePair>, std::string> decode_sources(std::string_view text) {
+std::expected<std::vector<fountain_ops::SourcePair>, std::string> decode_sources(std::string_view text) {
   auto value = json::parse_text(text);
   if (!value) return std::unexpected("decode sources_json: " + value.error().text());
   if (!value->is_array())
     return std::unexpected("decode sources_json: expected an array of [content_id, corpus_kind]");
-  std::vector<ops::SourcePair> out;
+  std::vector<fountain_ops::SourcePair> out;
   for (const json::Value& element : value->as_array()) {
     if (!element.is_array() || element.as_array().size() != 2 || !element.as_array()[0].is_string() ||
         !element.as_array()[1].is_string())
@@ -278,7 +277,7 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto sources = decode_sources((*texts)[1]);
   if (!sources) return value_error(std::move(sources.error()));
-  auto consent = ops::consent_from_python((*texts)[2]);
+  auto consent = fountain_ops::consent_from_python((*texts)[2]);
   if (!consent) return value_error(std::move(consent.error()));
   auto tier = records::fountain_target_tier_from_python(*tier_text);
   if (!tier) return value_error(std::move(tier.error()));
@@ -286,7 +285,8 @@ Outcome descend_aggregated_sources(PyObject* self, PyObject* const* args, Py_ssi
       call::bridged(**engine,
                     [id = std::string((*texts)[0]), sources = std::move(*sources), consent = *consent,
                      pressure = *pressure, tier = *tier](const engine::EngineHandles& h) {
-                      return ops::descend_aggregated_sources(h.backend, id, sources, consent, pressure, tier);
+                      return fountain_ops::descend_aggregated_sources(h.backend, id, sources, consent,
+                                                                      pressure, tier);
                     }),
       call::as_u64);
 }

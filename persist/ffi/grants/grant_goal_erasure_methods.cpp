@@ -27,31 +27,14 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::grants;
+namespace grant_ops = engine::grants;
 using call::Decoded;
+using call::text_method;
+using call::value_error;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
 using python::Signature;
-
-// ---- frames ----
-
-// Binds N text parameters, runs the alive check, then `body(engine, texts)`.
-template <std::size_t N, class Body>
-Outcome text_method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Body body) {
-  auto slots = call::bind<N>(signature, args, nargs, kwnames);
-  if (!slots) return python::fail(std::move(slots.error()));
-  auto texts = call::texts<N>(signature, *slots);
-  if (!texts) return python::fail(std::move(texts.error()));
-  auto engine = alive_engine(self);
-  if (!engine) return python::fail(std::move(engine.error()));
-  return body(**engine, *texts);
-}
-
-Outcome value_error(std::string message) {
-  return python::fail(PyErrorValue::value_error(std::move(message)));
-}
 
 // A store failure of the erasures and the page: RuntimeError with its whole text, no log line.
 Outcome store_failure(const store::StoreError& error) {
@@ -87,35 +70,37 @@ std::string erasure_time(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_of
 
 // ---- trust grants ----
 
-constexpr std::string_view GRANT_PARAMS[] = {"trust_grant_json"};
-constexpr std::string_view REVOKE_PARAMS[] = {"key", "revoked_by"};
+constexpr std::string_view TRUST_GRANT_PARAMS[] = {"trust_grant_json"};
+constexpr std::string_view TRUST_REVOKE_PARAMS[] = {"key", "revoked_by"};
 constexpr std::string_view LOOKUP_PARAMS[] = {"key"};
-constexpr Signature GRANT{"Engine", "federation_grant_trust", GRANT_PARAMS, 1};
-constexpr Signature REVOKE{"Engine", "federation_revoke_trust", REVOKE_PARAMS, 2};
+constexpr Signature GRANT_TRUST{"Engine", "federation_grant_trust", TRUST_GRANT_PARAMS, 1};
+constexpr Signature REVOKE_TRUST{"Engine", "federation_revoke_trust", TRUST_REVOKE_PARAMS, 2};
 constexpr Signature LOOKUP{"Engine", "federation_lookup_trust", LOOKUP_PARAMS, 1};
 
 Outcome grant_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(
-      GRANT, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
+      GRANT_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
         auto grant = call::decode<records::TrustGrant>(t[0], records::TRUST_GRANT_DECODE_PREFIX);
         if (!grant) return python::fail(std::move(grant.error()));
         return call::run(engine, [grant = std::move(*grant)](const engine::EngineHandles& h) mutable {
-          return ops::grant_trust(h, std::move(grant));
+          return grant_ops::grant_trust(h, std::move(grant));
         });
       });
 }
 
 Outcome revoke_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<2>(REVOKE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return call::run(engine, [key = std::string(t[0]), by = std::string(t[1])](
-                                 const engine::EngineHandles& h) { return ops::revoke_trust(h, key, by); });
+  return text_method<2>(REVOKE_TRUST, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
+    return call::run(engine,
+                     [key = std::string(t[0]), by = std::string(t[1])](const engine::EngineHandles& h) {
+                       return grant_ops::revoke_trust(h, key, by);
+                     });
   });
 }
 
 Outcome lookup_trust_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(LOOKUP, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
     return call::run(engine, [key = std::string(t[0])](const engine::EngineHandles& h) {
-      return ops::lookup_trust_json(h.backend, key);
+      return grant_ops::lookup_trust_json(h.backend, key);
     });
   });
 }
@@ -137,7 +122,7 @@ Outcome put_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         auto goal = call::decode<records::Goal>(t[0], records::GOAL_DECODE_PREFIX);
         if (!goal) return python::fail(std::move(goal.error()));
         return call::run(engine, [goal = std::move(*goal)](const engine::EngineHandles& h) mutable {
-          return ops::put_goal(h.backend, std::move(goal));
+          return grant_ops::put_goal(h.backend, std::move(goal));
         });
       });
 }
@@ -147,8 +132,9 @@ Outcome get_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       GET_GOAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
         auto id = records::parse_goal_id(t[0]);
         if (!id) return value_error(std::move(id.error()));
-        return call::run(
-            engine, [id = *id](const engine::EngineHandles& h) { return ops::get_goal_json(h.backend, id); });
+        return call::run(engine, [id = *id](const engine::EngineHandles& h) {
+          return grant_ops::get_goal_json(h.backend, id);
+        });
       });
 }
 
@@ -158,7 +144,7 @@ Outcome list_goals_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         auto filter = records::parse_goals_filter(t[0]);
         if (!filter) return value_error(std::move(filter.error()));
         return call::run(engine, [filter = std::move(*filter)](const engine::EngineHandles& h) mutable {
-          return ops::list_goals_json(h.backend, std::move(filter));
+          return grant_ops::list_goals_json(h.backend, std::move(filter));
         });
       });
 }
@@ -171,7 +157,7 @@ Outcome retire_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         auto at = parse_rfc3339(t[1], Rfc3339Reading::strict);
         if (!at) return value_error(fmt::format("retired_at is not valid RFC3339: {}", at.error().message()));
         return call::run(engine, [id = *id, at = *at](const engine::EngineHandles& h) {
-          return ops::retire_goal(h.backend, id, at);
+          return grant_ops::retire_goal(h.backend, id, at);
         });
       });
 }
@@ -202,7 +188,7 @@ Outcome run_pqc_sweep_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   auto report = call::bridged(
-      **engine, [batch](const engine::EngineHandles& h) { return ops::run_pqc_sweep(h, batch); });
+      **engine, [batch](const engine::EngineHandles& h) { return grant_ops::run_pqc_sweep(h, batch); });
   if (!report) return python::fail(std::move(report.error()));
   if (!*report) return value_error(std::move(report->error()));
   const engine::PqcSweepReport& r = **report;
@@ -242,11 +228,11 @@ Outcome per_key_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!engine) return python::fail(std::move(engine.error()));
   auto report = call::bridged(**engine, [agent = std::string((*texts)[0]), key = std::string((*texts)[1]),
                                          include_key](const engine::EngineHandles& h) {
-    return ops::delete_traces_for_agent(h.backend, agent, key, include_key);
+    return grant_ops::delete_traces_for_agent(h.backend, agent, key, include_key);
   });
   if (!report) return python::fail(std::move(report.error()));
   if (!*report) return store_failure(report->error());
-  const ops::PerKeyErasureReport& r = **report;
+  const grant_ops::PerKeyErasureReport& r = **report;
   return DictBuilder()
       .add("trace_events_deleted", call::as_u64(r.trace_events_deleted))
       .add("trace_llm_calls_deleted", call::as_u64(r.trace_llm_calls_deleted))
@@ -261,11 +247,11 @@ Outcome whole_erasure_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return text_method<1>(
       WHOLE, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
         auto report = call::bridged(engine, [agent = std::string(t[0])](const engine::EngineHandles& h) {
-          return ops::delete_traces_for_agent_id_hash(h.backend, agent);
+          return grant_ops::delete_traces_for_agent_id_hash(h.backend, agent);
         });
         if (!report) return python::fail(std::move(report.error()));
         if (!*report) return store_failure(report->error());
-        const ops::TraceErasureReport& r = **report;
+        const grant_ops::TraceErasureReport& r = **report;
         return DictBuilder()
             .add("trace_events", call::as_u64(r.trace_events))
             .add("trace_llm_calls", call::as_u64(r.trace_llm_calls))
@@ -294,7 +280,7 @@ Outcome page_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       call::bridged(**engine, [after, limit, agent = std::move(*agent)](const engine::EngineHandles& h) {
         std::optional<std::string_view> filter;
         if (agent) filter = *agent;
-        return ops::fetch_trace_events_page(h.backend, after, limit, filter);
+        return grant_ops::fetch_trace_events_page(h.backend, after, limit, filter);
       });
   if (!page) return python::fail(std::move(page.error()));
   if (!*page) return store_failure(page->error());

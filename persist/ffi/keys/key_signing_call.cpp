@@ -5,6 +5,10 @@
 
 namespace morva::persist::ffi::key_signing {
 
+std::unexpected<Failure> value_error(std::string_view message) {
+  return python::fail(python::PyErrorValue::value_error(std::string(message)));
+}
+
 std::expected<PolicyArgs, Failure> policy_args(std::string_view policy, std::optional<double> window,
                                                std::optional<double> row_age_seconds) {
   auto parsed = records::engine_policy_from_text(policy, window);

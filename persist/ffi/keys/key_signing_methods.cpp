@@ -53,9 +53,6 @@ constexpr std::string_view AGGREGATE_NO_SIGNER =
     "local_identity_aggregate: no local signing key configured (the signing role is mandatory — pass "
     "local_key_id + local_key_path to the Engine constructor)";
 
-std::unexpected<Failure> value_error(std::string_view message) {
-  return python::fail(PyErrorValue::value_error(std::string(message)));
-}
 std::unexpected<Failure> runtime_error(std::string message) {
   return python::fail(PyErrorValue::runtime_error(std::move(message)));
 }
@@ -258,7 +255,6 @@ Outcome local_identity_aggregate(PyObject* self, PyObject* const* args, Py_ssize
 // ---- digests and canonical forms ---------------------------------------------------------------
 
 constexpr std::string_view BODY_BYTES_PARAMS[] = {"body_bytes"};
-constexpr std::string_view ENVELOPE_PARAMS[] = {"envelope_json"};
 constexpr std::string_view BODY_PARAMS[] = {"body"};
 constexpr Signature BODY_SHA256{"Engine", "body_sha256", BODY_BYTES_PARAMS, 1};
 constexpr Signature CANONICALIZE_ENVELOPE{"Engine", "canonicalize_envelope", ENVELOPE_PARAMS, 1};

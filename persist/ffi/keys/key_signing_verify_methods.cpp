@@ -22,6 +22,7 @@
 #include "persist/ffi/keys/key_signing_call.hpp"
 #include "persist/records/signing/canonical_field_checks.hpp"
 #include "persist/records/signing/signature_records.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/records/traces/complete_trace.hpp"
 
@@ -35,10 +36,6 @@ using call::optional_text;
 using call::text;
 using python::PyErrorValue;
 using python::Signature;
-
-std::unexpected<Failure> value_error(std::string message) {
-  return python::fail(PyErrorValue::value_error(std::move(message)));
-}
 
 std::unexpected<Failure> rejected(std::string_view event, const std::string& error, std::string_view log_kind,
                                   std::string_view token) {
@@ -63,11 +60,6 @@ constexpr std::string_view VIA_DIRECTORY_PARAMS[] = {"canonical_bytes", "signatu
 constexpr Signature VERIFY_HYBRID{"Engine", "verify_hybrid", VERIFY_HYBRID_PARAMS, 6};
 constexpr Signature VIA_DIRECTORY{"Engine", "verify_hybrid_via_directory", VIA_DIRECTORY_PARAMS, 5};
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind<8>(VERIFY_HYBRID, args, nargs, kwnames);
   if (!bound) return std::unexpected(std::move(bound.error()));
@@ -91,8 +83,8 @@ Outcome verify_hybrid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto parsed = policy_args(*policy, *window, *age);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto outcome = records::verify_hybrid(*bytes, *ed_sig, view_of(*pq_sig), *ed_key, view_of(*pq_key),
-                                        parsed->policy, parsed->row_age);
+  auto outcome = records::verify_hybrid(*bytes, *ed_sig, records::optional_view(*pq_sig), *ed_key,
+                                        records::optional_view(*pq_key), parsed->policy, parsed->row_age);
   if (!outcome) {
     return rejected("verify_hybrid rejected", outcome.error().message(), outcome.error().kind_token(),
                     outcome.error().kind_token());
@@ -145,13 +137,13 @@ Outcome verify_hybrid_via_directory(PyObject* self, PyObject* const* args, Py_ss
   return verify_through_directory(**engine, std::move(input), *parsed);
 }
 
-constexpr std::string_view SIGNED_KEY_PARAMS[] = {"signed_key_record_json", "policy",
-                                                  "soft_freshness_window_seconds", "row_age_seconds"};
+constexpr std::string_view VERIFY_SIGNED_KEY_PARAMS[] = {"signed_key_record_json", "policy",
+                                                         "soft_freshness_window_seconds", "row_age_seconds"};
 constexpr std::string_view SIGNED_REVOCATION_PARAMS[] = {"signed_revocation_json", "policy",
                                                          "soft_freshness_window_seconds", "row_age_seconds"};
 constexpr std::string_view SIGNED_ATTESTATION_PARAMS[] = {"signed_attestation_json", "policy",
                                                           "soft_freshness_window_seconds", "row_age_seconds"};
-constexpr Signature VERIFY_SIGNED_KEY{"Engine", "verify_signed_key_record", SIGNED_KEY_PARAMS, 2};
+constexpr Signature VERIFY_SIGNED_KEY{"Engine", "verify_signed_key_record", VERIFY_SIGNED_KEY_PARAMS, 2};
 constexpr Signature VERIFY_SIGNED_REVOCATION{"Engine", "verify_signed_revocation", SIGNED_REVOCATION_PARAMS,
                                              2};
 constexpr Signature VERIFY_SIGNED_ATTESTATION{"Engine", "verify_signed_attestation",
@@ -279,7 +271,6 @@ Outcome receive_and_persist(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 // ---- canonical forms ----------------------------------------------------------------------------
 
-constexpr std::string_view ENVELOPE_PARAMS[] = {"envelope_json"};
 constexpr std::string_view VALIDATE_PARAMS[] = {"envelope_json", "now_iso"};
 constexpr Signature FOR_SIGNING{"Engine", "canonicalize_envelope_for_signing", ENVELOPE_PARAMS, 1};
 constexpr Signature VALIDATE{"Engine", "validate_envelope_canonical_form", VALIDATE_PARAMS, 1};

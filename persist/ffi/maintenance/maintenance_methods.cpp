@@ -21,7 +21,8 @@
 namespace morva::persist::ffi {
 namespace {
 
-namespace ops = engine::maintenance;
+namespace maintenance_ops = engine::maintenance;
+using call::as_json;
 using call::Decoded;
 using engine::EngineHandles;
 using python::Outcome;
@@ -42,11 +43,6 @@ Outcome run_maintenance(const PyEngine& engine, Op op, Convert convert) {
   } else {
     return convert(**result);
   }
-}
-
-template <class T>
-Outcome as_json(const T& value) {
-  return python::make_str(json::write_compact(value));
 }
 
 Decoded<std::optional<std::uint64_t>> optional_u64(PyObject* object, std::string_view name) {
@@ -74,6 +70,7 @@ MORVA_MAINT_PARAMS(TABLE, "table_name");
 MORVA_MAINT_PARAMS(NOW, "now");
 MORVA_MAINT_PARAMS(WINDOW, "window_seconds");
 MORVA_MAINT_PARAMS(PRUNE, "tenant", "before");
+#undef MORVA_MAINT_PARAMS
 
 constexpr Signature SET_RETENTION{"Engine", "set_retention", SET_PARAMS, 3};
 constexpr Signature GET_RETENTION{"Engine", "get_retention", TABLE_PARAMS, 1};
@@ -106,7 +103,8 @@ Outcome set_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!engine) return python::fail(std::move(engine.error()));
   const records::RetentionPolicy policy{*min_keep, std::move(*time_column), *trigger, *target, interval};
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return ops::set_retention(b, *table, policy); },
+      **engine,
+      [&](const engine::BackendDispatch& b) { return maintenance_ops::set_retention(b, *table, policy); },
       [] { return python::none(); });
 }
 
@@ -118,7 +116,7 @@ Outcome get_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return ops::get_retention(b, *table); },
+      **engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::get_retention(b, *table); },
       [](const std::optional<records::RetentionPolicy>& policy) -> Outcome {
         if (!policy) return python::none();
         return as_json(*policy);
@@ -129,7 +127,7 @@ Outcome list_retention_body(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
-      **engine, [](const engine::BackendDispatch& b) { return ops::list_retention(b); },
+      **engine, [](const engine::BackendDispatch& b) { return maintenance_ops::list_retention(b); },
       as_json<std::vector<records::RetentionPolicyRow>>);
 }
 
@@ -143,7 +141,7 @@ Outcome run_retention_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto now = instant_arg(*now_text, "run_retention: `now` must be RFC 3339: ");
   if (!now) return python::fail(std::move(now.error()));
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return ops::run_retention(b, *now); },
+      **engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::run_retention(b, *now); },
       as_json<std::vector<records::RetentionReport>>);
 }
 
@@ -158,7 +156,7 @@ Outcome archive_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                                           ? store::ArchiveWindow{store::ArchiveWindow::Custom{**seconds}}
                                           : store::ArchiveWindow{store::ArchiveWindow::SubstrateDefault{}};
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return ops::archive_expired(b, window); },
+      **engine, [&](const engine::BackendDispatch& b) { return maintenance_ops::archive_expired(b, window); },
       as_json<records::ArchiveReport>);
 }
 
@@ -174,7 +172,10 @@ Outcome prune_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   auto before = instant_arg(*before_text, "maintenance_prune_audit_chain: `before` must be RFC 3339: ");
   if (!before) return python::fail(std::move(before.error()));
   return run_maintenance(
-      **engine, [&](const engine::BackendDispatch& b) { return ops::prune_audit_chain(b, *tenant, *before); },
+      **engine,
+      [&](const engine::BackendDispatch& b) {
+        return maintenance_ops::prune_audit_chain(b, *tenant, *before);
+      },
       as_json<records::PruneReport>);
 }
 
@@ -182,7 +183,7 @@ Outcome vacuum_body(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
-      **engine, [](const engine::BackendDispatch& b) { return ops::vacuum(b); },
+      **engine, [](const engine::BackendDispatch& b) { return maintenance_ops::vacuum(b); },
       as_json<records::VacuumReport>);
 }
 
@@ -190,7 +191,7 @@ Outcome maintain_body(PyObject* self) {
   auto engine = alive_engine(self);
   if (!engine) return python::fail(std::move(engine.error()));
   return run_maintenance(
-      **engine, [](const engine::BackendDispatch& b) { return ops::maintain(b); },
+      **engine, [](const engine::BackendDispatch& b) { return maintenance_ops::maintain(b); },
       as_json<records::MaintenanceReport>);
 }
 
@@ -232,5 +233,6 @@ std::vector<PyMethodDef> maintenance_methods() {
           MORVA_MAINT_DOC("maintain($self)", "Vacuum, then archive expired rows; the MaintenanceReport.")),
   };
 }
+#undef MORVA_MAINT_DOC
 
 }  // namespace morva::persist::ffi

@@ -25,6 +25,9 @@
 namespace morva::persist::ffi {
 namespace {
 
+using call::as_bool;
+using call::as_none;
+using call::Decoded;
 using python::Outcome;
 using python::PyErrorValue;
 using python::Ref;
@@ -32,9 +35,6 @@ using python::Signature;
 using records::OutboundQueueRow;
 using store::OutboundQueue;
 using store::QueueResult;
-
-template <class T>
-using Decoded = call::Decoded<T>;
 
 // ---- Python values of rows and outcomes ----
 
@@ -44,7 +44,6 @@ Outcome py_i64(std::int64_t value) {
   if (!number) return python::fail(python::fetch_pending_error());
   return number;
 }
-Outcome py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 template <class T, class Convert>
 Outcome py_optional(const std::optional<T>& value, Convert convert) {
@@ -90,7 +89,7 @@ Outcome row_to_py(const OutboundQueueRow& row) {
       {"last_error_class", py_optional(row.last_error_class, text)},
       {"last_error_detail", py_optional(row.last_error_detail, text)},
       {"last_transport", py_optional(row.last_transport, text)},
-      {"requires_ack", py_bool(row.requires_ack)},
+      {"requires_ack", as_bool(row.requires_ack)},
       {"ack_timeout_seconds", py_optional(row.ack_timeout_seconds, py_i64)},
       {"ack_envelope_bytes", py_optional(row.ack_envelope_bytes, bytes)},
       {"ack_received_at", py_optional(row.ack_received_at, py_time)},
@@ -142,8 +141,6 @@ Outcome run_queue(const PyEngine& engine, Op op, Convert convert) {
     return convert(**result);
   }
 }
-
-Outcome as_none_value() { return python::none(); }
 
 // The bound parameters and the leading TEXTS of them as texts; the alive check comes after every
 // argument is converted.
@@ -272,8 +269,7 @@ Outcome delivered_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!engine) return python::fail(std::move(engine.error()));
   std::array<std::string, 3> t{std::string(f->texts[0]), std::string(f->texts[1]), std::string(f->texts[2])};
   return run_queue(
-      **engine, [&t](OutboundQueue& q) { return q.mark_transport_delivered(t[0], t[2], t[1]); },
-      as_none_value);
+      **engine, [&t](OutboundQueue& q) { return q.mark_transport_delivered(t[0], t[2], t[1]); }, as_none);
 }
 
 constexpr std::string_view FAILED_PARAMS[] = {
@@ -305,7 +301,7 @@ Outcome resolved_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!engine) return python::fail(std::move(engine.error()));
   std::string id(f->texts[0]), responder(f->texts[1]);
   return run_queue(
-      **engine, [&](OutboundQueue& q) { return q.mark_replay_resolved(id, responder); }, as_none_value);
+      **engine, [&](OutboundQueue& q) { return q.mark_replay_resolved(id, responder); }, as_none);
 }
 
 constexpr std::string_view MATCH_PARAMS[] = {"in_reply_to_sha256", "ack_sender_key_id"};
@@ -344,7 +340,7 @@ Outcome ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::string id(f->texts[0]), from(*sender);
   Bytes ack(envelope->begin(), envelope->end());
   return run_queue(
-      **engine, [&](OutboundQueue& q) { return q.mark_ack_received(id, from, ack); }, as_none_value);
+      **engine, [&](OutboundQueue& q) { return q.mark_ack_received(id, from, ack); }, as_none);
 }
 
 template <QueueResult<std::int64_t> (OutboundQueue::*Sweep)()>
@@ -381,17 +377,17 @@ Outcome status_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 Outcome cancel_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return by_queue_id<CANCEL>(
       self, args, nargs, kwnames,
-      [](OutboundQueue& q, const std::string& id) { return q.cancel_outbound(id); }, as_none_value);
+      [](OutboundQueue& q, const std::string& id) { return q.cancel_outbound(id); }, as_none);
 }
 Outcome replay_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return by_queue_id<REPLAY>(
       self, args, nargs, kwnames,
-      [](OutboundQueue& q, const std::string& id) { return q.replay_abandoned(id); }, as_none_value);
+      [](OutboundQueue& q, const std::string& id) { return q.replay_abandoned(id); }, as_none);
 }
 
-constexpr std::string_view LIST_PARAMS[] = {"limit",         "status",       "destination_key_id",
-                                            "sender_key_id", "message_type", "enqueued_after_rfc3339"};
-constexpr Signature LIST{"Engine", "list_outbound", LIST_PARAMS, 0};
+constexpr std::string_view OUTBOUND_LIST_PARAMS[] = {
+    "limit", "status", "destination_key_id", "sender_key_id", "message_type", "enqueued_after_rfc3339"};
+constexpr Signature LIST{"Engine", "list_outbound", OUTBOUND_LIST_PARAMS, 0};
 
 Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto f = frame<6, 0>(LIST, args, nargs, kwnames);
@@ -404,7 +400,7 @@ Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   std::array<std::optional<std::string>, 5> texts;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto text = call::optional_text(f->slots[i + 1], LIST_PARAMS[i + 1]);
+    auto text = call::optional_text(f->slots[i + 1], OUTBOUND_LIST_PARAMS[i + 1]);
     if (!text) return python::fail(std::move(text.error()));
     texts[i] = std::move(*text);
   }

@@ -9,17 +9,27 @@
 #include <string>
 #include <string_view>
 
+#include "persist/records/record_test_support.hpp"
+
 namespace {
 
 namespace json = morva::json;
 using morva::Timestamp;
-using namespace morva::persist::records;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
+using morva::persist::records::check_task_listing;
+using morva::persist::records::check_trace_listing;
+using morva::persist::records::CorpusShapeFilter;
+using morva::persist::records::EdgeEventFilterJson;
+using morva::persist::records::EventFilterJson;
+using morva::persist::records::new_cursor_v1;
+using morva::persist::records::RepositoryFilter;
+using morva::persist::records::StoreBackend;
+using morva::persist::records::TaskClass;
+using morva::persist::records::TaskCursor;
+using morva::persist::records::TimeWindow;
+using morva::persist::records::TraceCursor;
+using morva::persist::records::TraceFilter;
+using morva::persist::records::TraceLevel;
+using morva::persist::records::testing::error_of;
 
 // Reads both texts, requires equal records, and requires the written form to read back equal.
 template <class T>

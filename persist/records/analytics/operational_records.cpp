@@ -10,7 +10,27 @@
 
 namespace records = morva::persist::records;
 namespace json = morva::json;
-using namespace records;  // NOLINT: the declarations below name many record types
+using records::ArchiveReport;
+using records::BlackholeRecord;
+using records::LlmCostAggregate;
+using records::LlmCostByAgent;
+using records::LlmCostByDomain;
+using records::LlmCostByModel;
+using records::LlmCostTotals;
+using records::MaintenanceReport;
+using records::OutboundQueueRow;
+using records::PruneReport;
+using records::RetentionPolicy;
+using records::RetentionPolicyRow;
+using records::RetentionReport;
+using records::TaskListPage;
+using records::TaskSummary;
+using records::TraceDetail;
+using records::TraceDetailComponent;
+using records::TraceEnvelopeInfo;
+using records::TraceListPage;
+using records::TraceSummary;
+using records::VacuumReport;
 
 namespace {
 

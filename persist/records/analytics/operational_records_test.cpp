@@ -12,6 +12,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace operational_records_cases {
 
 using testing::round_trips;
 
@@ -257,5 +258,6 @@ TEST(OperationalRecords, CohortScopeMember) {
   EXPECT_EQ(json_member_cohort_scope(*json::parse_text(R"(["cohort_scope"])")), std::nullopt);
 }
 
+}  // namespace operational_records_cases
 }  // namespace
 }  // namespace morva::persist::records

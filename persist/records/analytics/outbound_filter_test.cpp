@@ -8,7 +8,7 @@
 namespace {
 
 using morva::Timestamp;
-using namespace morva::persist::records;
+using morva::persist::records::OutboundFilterArguments;
 
 std::string outcome(OutboundFilterArguments args) {
   const auto r = outbound_filter_from_arguments(std::move(args));

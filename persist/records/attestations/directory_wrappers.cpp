@@ -6,14 +6,10 @@
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
 
 namespace morva::persist::records {
 namespace {
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
 
 std::expected<Bytes, ScrubVerifyError> envelope_bytes(std::string_view member, const json::Value& envelope) {
   auto bytes = verify::jcs_canonical_bytes(envelope);
@@ -34,9 +30,9 @@ std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub(const Record& record
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   // The signer's post-quantum key is paired with the record's post-quantum half only: a record
   // still hybrid-pending is judged by the policy, not refused for the key the signer has.
-  const std::optional<std::string_view> pqc_sig = view_of(record.scrub_signature_pqc);
+  const std::optional<std::string_view> pqc_sig = optional_view(record.scrub_signature_pqc);
   const std::optional<std::string_view> pqc_key =
-      pqc_sig ? view_of(signer.pubkey_ml_dsa_65_base64) : std::optional<std::string_view>();
+      pqc_sig ? optional_view(signer.pubkey_ml_dsa_65_base64) : std::optional<std::string_view>();
   auto outcome = verify_hybrid(*bytes, record.scrub_signature_classical, pqc_sig, signer.pubkey_ed25519_base64,
                                pqc_key, policy, row_age);
   if (!outcome) return std::unexpected(ScrubVerifyError::signature(std::move(outcome.error())));

@@ -31,6 +31,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace directory_wrappers_cases {
 
 using testing::OutcomeCase;
 using testing::read_bytes_outcome;
@@ -323,5 +324,6 @@ TEST(AccordHolderSeed, BrokenTextIsAnErrorNotAStop) {
   EXPECT_TRUE(read_accord_holder_seed(" [ ] ").value().empty());
 }
 
+}  // namespace directory_wrappers_cases
 }  // namespace
 }  // namespace morva::persist::records

@@ -8,6 +8,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace scores_dimension_cases {
 
 std::string outcome(const std::expected<void, federation::Error>& r) {
   return r ? "ok" : r.error().diagnostic();
@@ -153,5 +154,6 @@ TEST(LocalTier, Eligibility) {
   }
 }
 
+}  // namespace scores_dimension_cases
 }  // namespace
 }  // namespace morva::persist::records

@@ -15,18 +15,22 @@
 #include "persist/records/record_test_support.hpp"
 
 namespace {
+namespace aggregation_cases {
 
 namespace json = morva::json;
-using morva::Bytes;
-using namespace morva::persist::records;
 namespace rt = morva::persist::records::testing;
+using morva::Bytes;
+using morva::persist::records::admit_aggregation_meta;
+using morva::persist::records::aggregation_record_of;
+using morva::persist::records::AggregationMetaV1;
+using morva::persist::records::AggregationMetaVerifyInputsV1;
+using morva::persist::records::AggregationRecordV1;
+using morva::persist::records::check_aggregation_fits_store;
+using morva::persist::records::composite_corpus_kind;
+using morva::persist::records::decode_agg_json;
+using morva::persist::records::FountainManifestV1;
+using morva::persist::records::testing::error_of;
 using morva::verify::testing::HybridSigner;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
 
 constexpr std::string_view kStatement =
     R"({"content_id":"c1","version":2,"corpus_kind":"k","tier":3,"aggregation_algorithm_id":"mean-v1",)"
@@ -233,4 +237,5 @@ TEST(Aggregation, AdmissionChecksInOrder) {
   }
 }
 
+}  // namespace aggregation_cases
 }  // namespace

@@ -10,8 +10,19 @@
 #include "base/encoding.hpp"
 
 namespace {
+namespace blob_upload_cases {
 
-using namespace morva::persist::records;
+namespace decoded_body = morva::persist::records::decoded_body;
+using morva::persist::records::BlobAddress;
+using morva::persist::records::BlobStorageKind;
+using morva::persist::records::ChunkManifest;
+using morva::persist::records::decode_external_ref_json;
+using morva::persist::records::decode_put_blob_json;
+using morva::persist::records::decode_store_blob_local_json;
+using morva::persist::records::DecodedBlobBody;
+using morva::persist::records::ExternalRef;
+using morva::persist::records::storage_kind_of;
+using morva::persist::records::storage_kind_text;
 
 constexpr std::string_view kHiSha = "8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4";
 constexpr std::string_view kAttestation =
@@ -123,4 +134,5 @@ TEST(BlobUpload, WrittenBodies) {
   for (const Case& c : cases) EXPECT_EQ(write_blob_body_json(c.body), c.expected) << c.name;
 }
 
+}  // namespace blob_upload_cases
 }  // namespace

@@ -10,19 +10,25 @@
 #include <variant>
 
 #include "base/byte_strings.hpp"
+#include "persist/records/record_test_support.hpp"
 
 namespace {
+namespace blob_wire_cases {
 
+namespace blob_body = morva::persist::records::blob_body;
 namespace json = morva::json;
 using morva::bytes_of;
 using morva::Timestamp;
-using namespace morva::persist::records;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
+using morva::persist::records::BlobBody;
+using morva::persist::records::ChunkBodyWire;
+using morva::persist::records::ChunkManifestWire;
+using morva::persist::records::ChunkRefWire;
+using morva::persist::records::ExternalRef;
+using morva::persist::records::ManifestWire;
+using morva::persist::records::PutBlobAttestationWire;
+using morva::persist::records::PutBlobChunksJsonWire;
+using morva::persist::records::PutBlobJsonWire;
+using morva::persist::records::testing::error_of;
 
 constexpr std::string_view kAttestation =
     R"({"attesting_key_id":"holder","attestation_id":"6f1c1d8e-8a3b-4a6e-9c35-0e4f2b7d9a11",)"
@@ -170,4 +176,5 @@ TEST(BlobWire, Refusals) {
   for (const Case& c : cases) EXPECT_EQ(c.read(c.input), c.text) << c.input;
 }
 
+}  // namespace blob_wire_cases
 }  // namespace

@@ -13,7 +13,11 @@
 
 namespace {
 
-using namespace morva::persist::records;
+using morva::persist::records::ChunkManifest;
+using morva::persist::records::decode_put_blob_chunks_json;
+using morva::persist::records::manifest_address;
+using morva::persist::records::parse_stored_manifest;
+using morva::persist::records::write_chunk_manifest_json;
 
 // SHA-256 of "he" and of "llo".
 constexpr std::string_view kHe = "372f7e2fd2d01ce2a1d71dc072acbba4c6fd25a1087cd7f153f4ec0ce37e1ede";

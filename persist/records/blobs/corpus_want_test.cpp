@@ -12,9 +12,10 @@
 namespace {
 
 namespace json = morva::json;
-using morva::Bytes;
-using namespace morva::persist::records;
 namespace rt = morva::persist::records::testing;
+using morva::Bytes;
+using morva::persist::records::CorpusWantPayload;
+using morva::persist::records::CorpusWantWire;
 using rt::read_outcome;
 
 constexpr std::string_view kWire =

@@ -7,16 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "persist/records/record_test_support.hpp"
+
 namespace {
 
 namespace json = morva::json;
-using namespace morva::persist::records;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
+using morva::persist::records::check_receipt_fits_store;
+using morva::persist::records::DeliveryReceipt;
+using morva::persist::records::StoreBackend;
+using morva::persist::records::testing::error_of;
 
 constexpr std::string_view kSignature =
     R"({"crypto_kind":[77,79,82,49],"classical":{"algorithm":"Ed25519","signature":[1,2],"public_key":[3]},)"

@@ -14,12 +14,22 @@
 #include "persist/records/record_test_support.hpp"
 
 namespace {
+namespace fountain_records_cases {
 
 namespace json = morva::json;
+namespace rt = morva::persist::records::testing;
 using morva::Bytes;
 using morva::Timestamp;
-using namespace morva::persist::records;
-namespace rt = morva::persist::records::testing;
+using morva::persist::records::decode_manifest_json;
+using morva::persist::records::decode_symbols_json;
+using morva::persist::records::fountain_manifest_signing_bytes;
+using morva::persist::records::fountain_target_tier_from_python;
+using morva::persist::records::fountain_tier_from_python;
+using morva::persist::records::FountainHeldMeta;
+using morva::persist::records::FountainManifestV1;
+using morva::persist::records::FountainSymbolV1;
+using morva::persist::records::FountainTier;
+using morva::persist::records::symbols_kept;
 using morva::verify::testing::HybridSigner;
 
 std::string hash_of(const Bytes& bytes) { return morva::hex_encode(morva::crypto::sha256(bytes)); }
@@ -153,4 +163,5 @@ TEST(FountainRecords, Readers) {
             "decode symbols_json: invalid type: map, expected a sequence at line 1 column 0");
 }
 
+}  // namespace fountain_records_cases
 }  // namespace

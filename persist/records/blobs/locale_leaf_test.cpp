@@ -7,16 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "persist/records/record_test_support.hpp"
+
 namespace {
 
 namespace json = morva::json;
 using morva::persist::records::LocaleLeaf;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
+using morva::persist::records::testing::error_of;
 
 const LocaleLeaf kLeaf{"web", "de-DE", "ab12", "b-7", "signer@example"};
 

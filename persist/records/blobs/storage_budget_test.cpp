@@ -7,18 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "persist/records/record_test_support.hpp"
+
 namespace {
 
 namespace json = morva::json;
 using morva::persist::records::ScopeBudgetWire;
 using morva::persist::records::StorageBudgetPayload;
 using morva::persist::records::StorageBudgetWire;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
+using morva::persist::records::testing::error_of;
 
 TEST(StorageBudget, ReaderTakesWhatTheShapeRulesRefuse) {
   // "family" is suppressed and the scopes are out of order: the reader alone accepts both.

@@ -9,6 +9,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace goal_cases {
 
 using testing::OutcomeCase;
 using testing::read_outcome;
@@ -108,5 +109,6 @@ TEST(GoalId, AnyStandardForm) {
   EXPECT_EQ(parse_goal_id("nope").error().rfind("goal_id is not a valid UUID: ", 0), 0u);
 }
 
+}  // namespace goal_cases
 }  // namespace
 }  // namespace morva::persist::records

@@ -16,6 +16,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace org_admin_checks_cases {
 
 using verify::testing::HybridSigner;
 
@@ -188,5 +189,6 @@ TEST_F(PartnerQuorum, SortedSetsThenDistinctStewards) {
   }
 }
 
+}  // namespace org_admin_checks_cases
 }  // namespace
 }  // namespace morva::persist::records

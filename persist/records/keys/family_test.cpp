@@ -9,6 +9,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace family_cases {
 
 using testing::OutcomeCase;
 using testing::read_bytes_outcome;
@@ -74,11 +75,13 @@ TEST(Family, RowHashCoversTheWrittenForm) {
             base);
 }
 
+}  // namespace family_cases
 }  // namespace
 }  // namespace morva::persist::records
 
 namespace morva::persist::records {
 namespace {
+namespace family_cases {
 
 template <class T>
 std::string read_tree(std::string_view text) {
@@ -108,5 +111,6 @@ TEST(Family, ValueTreeReadsWordTheirFailuresAsTreeReads) {
   EXPECT_EQ(read_tree<FamilyMember>(R"({"key_id":"k","joined_at":"2024-05-01T10:00:00Z","extra":[1]})"), "ok");
 }
 
+}  // namespace family_cases
 }  // namespace
 }  // namespace morva::persist::records

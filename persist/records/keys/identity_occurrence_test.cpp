@@ -7,6 +7,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace identity_occurrence_cases {
 
 using testing::read_outcome;
 
@@ -72,5 +73,6 @@ TEST(TransportDestination, ReadsWritesAndDefaultsLastSeen) {
   EXPECT_TRUE(testing::round_trips(std::vector<TransportDestination>{t}));
 }
 
+}  // namespace identity_occurrence_cases
 }  // namespace
 }  // namespace morva::persist::records

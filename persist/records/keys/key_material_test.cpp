@@ -10,6 +10,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace key_material_cases {
 
 std::string outcome(const std::expected<void, federation::Error>& r) {
   return r ? "ok" : std::string(r.error().kind_token()) + ": " + r.error().message();
@@ -51,5 +52,6 @@ TEST(KeyMaterial, EncryptionKeyLengths) {
             "Invalid symbol 64, offset 0.");
 }
 
+}  // namespace key_material_cases
 }  // namespace
 }  // namespace morva::persist::records

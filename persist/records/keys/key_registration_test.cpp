@@ -8,6 +8,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace key_registration_cases {
 
 std::array<std::uint8_t, 32> seed_of(std::uint8_t tag) {
   std::array<std::uint8_t, 32> s{};
@@ -109,5 +110,6 @@ TEST(RootingVerdict, JsonForms) {
   EXPECT_NE(confirmed.find(R"("is_self_signed":true}],"terminates_at_steward_bootstrap":true}})"), std::string::npos);
 }
 
+}  // namespace key_registration_cases
 }  // namespace
 }  // namespace morva::persist::records

@@ -5,7 +5,7 @@
 namespace morva::persist::records {
 namespace {
 
-using namespace std::string_literals;
+using std::string_literals::operator""s;
 
 LocalIdentityAggregate minimal(std::int64_t at = 1'767'225'600'000) {
   return LocalIdentityAggregate::build("node-1", std::nullopt, "QQ==", std::nullopt, std::nullopt,

@@ -9,6 +9,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace location_proof_cases {
 
 using testing::OutcomeCase;
 using testing::read_bytes_outcome;
@@ -81,5 +82,6 @@ TEST(LocationProof, RowHashSeesOnlyPresentMembers) {
   EXPECT_NE(hash(proof(R"(,"valid_until":"2027-01-01T00:00:00Z","persist_row_hash":"")")), base);
 }
 
+}  // namespace location_proof_cases
 }  // namespace
 }  // namespace morva::persist::records

@@ -7,6 +7,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace peer_metadata_cases {
 
 using testing::read_outcome;
 
@@ -63,5 +64,6 @@ TEST(PeerMetadataRow, FullRowRoundTripsAndOptionalPayloadReadsNull) {
   EXPECT_EQ(testing::read_bytes_outcome<std::optional<PeerMetadataRow>>(kFive), "ok " + kFive);
 }
 
+}  // namespace peer_metadata_cases
 }  // namespace
 }  // namespace morva::persist::records

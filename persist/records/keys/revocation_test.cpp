@@ -7,6 +7,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace revocation_cases {
 
 using testing::read_outcome;
 
@@ -129,5 +130,6 @@ TEST(RevocationListPage, FullPageNamesItsLastEntry) {
             std::string::npos);
 }
 
+}  // namespace revocation_cases
 }  // namespace
 }  // namespace morva::persist::records

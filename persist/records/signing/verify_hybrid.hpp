@@ -65,4 +65,10 @@ class HybridVerifyError {
     std::string_view ed25519_pubkey_b64, std::optional<std::string_view> ml_dsa_65_pubkey_b64,
     const HybridPolicy& policy, std::optional<Duration> row_age);
 
+// A record's optional base64 text as verify_hybrid takes it.
+[[nodiscard]] inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
 }  // namespace morva::persist::records

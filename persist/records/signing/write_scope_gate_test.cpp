@@ -13,6 +13,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace write_scope_gate_cases {
 
 std::string gate(const WriterMemberships& w, std::string_view kind, std::optional<std::string> target) {
   auto r = write_scope_gate(w, kind, target);
@@ -162,5 +163,6 @@ TEST(TextHelpers, WhitespaceAndCommaLists) {
   EXPECT_EQ(split_commas(",a,,"), (std::vector<std::string>{"", "a", "", ""}));
 }
 
+}  // namespace write_scope_gate_cases
 }  // namespace
 }  // namespace morva::persist::records

@@ -12,9 +12,10 @@
 namespace {
 
 namespace json = morva::json;
-using morva::Timestamp;
-using namespace morva::persist::records;
 namespace rt = morva::persist::records::testing;
+using morva::Timestamp;
+using morva::persist::records::CalibrationBundle;
+using morva::persist::records::decode_calibration_bundle_json;
 using rt::read_outcome;
 
 std::string bundle(std::string_view threshold = "1", std::string_view tail = R"(,"inserted_at":"2026-01-02T00:00:00Z")",

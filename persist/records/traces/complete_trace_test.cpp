@@ -7,17 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "persist/records/record_test_support.hpp"
+
 namespace {
 
 namespace json = morva::json;
 using morva::Timestamp;
-using namespace morva::persist::records;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
+using morva::persist::records::CompleteTrace;
+using morva::persist::records::ComponentType;
+using morva::persist::records::DeploymentProfile;
+using morva::persist::records::ReasoningEventType;
+using morva::persist::records::TraceComponent;
+using morva::persist::records::TraceSchemaVersion;
+using morva::persist::records::testing::error_of;
 
 constexpr std::string_view kComponent =
     R"({"component_type":"Observation","event_type":"llm_call","timestamp":"2025-03-01 10:00:00Z","data":{}})";

@@ -13,9 +13,13 @@
 namespace {
 
 namespace json = morva::json;
-using morva::Timestamp;
-using namespace morva::persist::records;
 namespace rt = morva::persist::records::testing;
+using morva::Timestamp;
+using morva::persist::records::decode_detection_event_json;
+using morva::persist::records::decode_event_filter_json;
+using morva::persist::records::DetectionEvent;
+using morva::persist::records::EventFilterJson;
+using morva::persist::records::Severity;
 using rt::read_outcome;
 
 // Members before and after `ts`, so single members can be replaced or dropped.

@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "persist/records/record_test_support.hpp"
+
 namespace {
 
 namespace json = morva::json;
 using morva::persist::records::EdgeDetectionEvent;
-
-template <class T>
-std::string error_of(std::string_view text) {
-  const auto r = json::read_text<T>(text);
-  return r ? std::string("<read>") : r.error().text();
-}
+using morva::persist::records::testing::error_of;
 
 // The members after `persist_row_hash` are replaced case by case.
 std::string event_object(std::string_view evidence = R"({"b":1,"a":[1.50,null]})",

@@ -12,6 +12,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace trace_batch_parse_cases {
 
 // "ok" or "{kind} | {message} | {detail}"; for MalformedJson, whose detail is the reader's
 // message that the text form carries, "{kind} | {message}".
@@ -264,5 +265,6 @@ TEST(TraceBatchParse, ValueTreeRoundTrip) {
   }
 }
 
+}  // namespace trace_batch_parse_cases
 }  // namespace
 }  // namespace morva::persist::records

@@ -12,13 +12,16 @@ namespace {
 
 namespace json = morva::json;
 using morva::Timestamp;
-using namespace morva::persist::records;
+using morva::persist::records::BatchEnvelope;
+using morva::persist::records::BatchEvent;
+using morva::persist::records::CorrelationMetadata;
+using morva::persist::records::TraceLevel;
 
 std::expected<BatchEnvelope, json::ReadError> read_body(std::string_view text) {
   return json::read_bytes<BatchEnvelope>({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-std::string error_of(std::string_view text) {
+std::string batch_error_of(std::string_view text) {
   const auto r = read_body(text);
   return r ? std::string("<read>") : r.error().text();
 }
@@ -156,7 +159,7 @@ TEST(TraceBatch, Refusals) {
       {R"([[],"2025-03-01T10:00:00Z","2025-03-01T10:00:00Z"])",
        "invalid length 3, expected struct BatchEnvelope with 6 elements at line 1 column 50"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.input), c.text) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(batch_error_of(c.input), c.text) << c.input;
 }
 
 }  // namespace

@@ -12,9 +12,17 @@
 namespace {
 
 namespace json = morva::json;
-using morva::Timestamp;
-using namespace morva::persist::records;
 namespace rt = morva::persist::records::testing;
+using morva::Timestamp;
+using morva::persist::records::check_llm_call_cursor;
+using morva::persist::records::deviation_metric_from_argument;
+using morva::persist::records::DeviationMetric;
+using morva::persist::records::LlmCallCursor;
+using morva::persist::records::LlmCallFilter;
+using morva::persist::records::StoreBackend;
+using morva::persist::records::task_class_of;
+using morva::persist::records::TaskClass;
+using morva::persist::records::TaskFilter;
 using rt::read_outcome;
 
 TEST(TraceFilters, Readers) {

@@ -13,6 +13,7 @@
 
 namespace morva::persist::records {
 namespace {
+namespace trace_flatten_cases {
 
 // One strict (2.7.9) trace of an agent's full round: every event kind once, plus a kind the
 // engine does not know, inside a batch labelled 3.0.0.
@@ -377,5 +378,6 @@ TEST(TraceFlatten, SummaryReaderForms) {
   EXPECT_EQ(read->completion_bytes, 4);
 }
 
+}  // namespace trace_flatten_cases
 }  // namespace
 }  // namespace morva::persist::records
