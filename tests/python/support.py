@@ -55,10 +55,11 @@ def testing_module():
 
 
 def require_testing_module():
-    """The test-hooks module; a case that needs it cannot run in a build without the hooks."""
+    """The test-hooks module. Every build the suites run against has it (MORVA_TESTS turns the hooks
+    on), so its absence is a fault of the build, not a case to pass over."""
     testing = testing_module()
     if testing is None:
-        pytest.skip("this build has no test hooks (MORVA_TEST_HOOKS)")
+        pytest.fail("this build has no test hooks (MORVA_TEST_HOOKS): build it with MORVA_TESTS on")
     return testing
 
 
