@@ -40,12 +40,7 @@ std::string CryptoError::message() const {
   return "Crypto error";
 }
 
-bool is_valid_ed25519_public_key(const Key32& key) {
-  // Verification decodes the key first and reports a non-point as an error of its own.
-  static constexpr std::array<std::uint8_t, 64> probe_signature{};
-  auto verified = crypto::ed25519_verify(key, {}, probe_signature);
-  return verified.has_value();
-}
+bool is_valid_ed25519_public_key(const Key32& key) { return crypto::is_ed25519_point(key); }
 
 std::expected<VerifyingKey, CryptoError> VerifyingKey::from_bytes(const Key32& key) {
   if (!is_valid_ed25519_public_key(key)) return std::unexpected(CryptoError::Kind::InvalidKeyLength);

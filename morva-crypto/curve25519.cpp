@@ -6,7 +6,6 @@
 // and R values are accepted, and a key that is not a curve point is told apart from a signature
 // that does not verify (OpenSSL itself answers both with "no").
 // Not here: clamping of stored values, key storage.
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -36,40 +35,130 @@ CryptoResult<std::array<std::uint8_t, 32>> raw_public_key(const EVP_PKEY* key) {
   return out;
 }
 
-// Checks that a 32-byte Ed25519 encoding decodes to a curve point: with y taken modulo p and the
-// sign bit set aside, (y^2 - 1) / (d y^2 + 1) must be a square modulo p = 2^255 - 19. Public data,
-// so variable time is fine.
+// Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs, only as much as the point check needs.
+// Public data, so variable time is fine.
+struct FieldElement {
+  std::uint64_t limb[5];
+};
+
+constexpr std::uint64_t LIMB_MASK = (std::uint64_t{1} << 51) - 1;
+__extension__ using Wide = unsigned __int128;
+
+// The integer the 255 low bits of `bytes` (little-endian) encode, not reduced.
+FieldElement field_from_bytes(const std::uint8_t* bytes) {
+  std::uint64_t w[4];
+  for (int i = 0; i < 4; ++i) {
+    w[i] = 0;
+    for (int b = 7; b >= 0; --b) w[i] = (w[i] << 8) | bytes[8 * i + b];
+  }
+  return {{w[0] & LIMB_MASK, ((w[0] >> 51) | (w[1] << 13)) & LIMB_MASK, ((w[1] >> 38) | (w[2] << 26)) & LIMB_MASK,
+           ((w[2] >> 25) | (w[3] << 39)) & LIMB_MASK, (w[3] >> 12) & LIMB_MASK}};
+}
+
+// Limbs back under 2^51 (plus a small carry into the lowest), the value unchanged modulo p.
+FieldElement field_carry(const Wide (&r)[5]) {
+  FieldElement out{};
+  Wide carry = 0;
+  for (int i = 0; i < 5; ++i) {
+    const Wide sum = r[i] + carry;
+    out.limb[i] = static_cast<std::uint64_t>(sum) & LIMB_MASK;
+    carry = sum >> 51;
+  }
+  const Wide low = out.limb[0] + carry * 19;
+  out.limb[0] = static_cast<std::uint64_t>(low) & LIMB_MASK;
+  out.limb[1] += static_cast<std::uint64_t>(low >> 51);
+  return out;
+}
+
+FieldElement field_mul(const FieldElement& a, const FieldElement& b) {
+  const std::uint64_t* x = a.limb;
+  const std::uint64_t* y = b.limb;
+  const std::uint64_t y1 = 19 * y[1], y2 = 19 * y[2], y3 = 19 * y[3], y4 = 19 * y[4];
+  const Wide r[5] = {
+      Wide{x[0]} * y[0] + Wide{x[1]} * y4 + Wide{x[2]} * y3 + Wide{x[3]} * y2 + Wide{x[4]} * y1,
+      Wide{x[0]} * y[1] + Wide{x[1]} * y[0] + Wide{x[2]} * y4 + Wide{x[3]} * y3 + Wide{x[4]} * y2,
+      Wide{x[0]} * y[2] + Wide{x[1]} * y[1] + Wide{x[2]} * y[0] + Wide{x[3]} * y4 + Wide{x[4]} * y3,
+      Wide{x[0]} * y[3] + Wide{x[1]} * y[2] + Wide{x[2]} * y[1] + Wide{x[3]} * y[0] + Wide{x[4]} * y4,
+      Wide{x[0]} * y[4] + Wide{x[1]} * y[3] + Wide{x[2]} * y[2] + Wide{x[3]} * y[1] + Wide{x[4]} * y[0]};
+  return field_carry(r);
+}
+
+FieldElement field_square_times(FieldElement a, int times) {
+  for (int i = 0; i < times; ++i) a = field_mul(a, a);
+  return a;
+}
+
+// a + c for a small constant c, and a + 2p - c (a - c), limb-wise; inputs come from field_mul.
+FieldElement field_plus(FieldElement a, std::uint64_t c) {
+  a.limb[0] += c;
+  return a;
+}
+FieldElement field_minus(FieldElement a, std::uint64_t c) {
+  const std::uint64_t two_p[5] = {2 * (LIMB_MASK - 18), 2 * LIMB_MASK, 2 * LIMB_MASK, 2 * LIMB_MASK, 2 * LIMB_MASK};
+  for (int i = 0; i < 5; ++i) a.limb[i] += two_p[i];
+  a.limb[0] -= c;
+  return a;
+}
+
+// a^((p - 1) / 2) = a^(2^254 - 10): 1 for a non-zero square, 0 for zero, p - 1 otherwise. The
+// chain reaches a^(2^250 - 1), then a^(2^252 - 3), then (a^(2^252 - 3))^4 * a^2.
+FieldElement field_legendre(const FieldElement& a) {
+  const FieldElement a2 = field_mul(a, a);
+  const FieldElement a9 = field_mul(field_square_times(a2, 2), a);
+  const FieldElement a11 = field_mul(a9, a2);
+  const FieldElement e5 = field_mul(field_mul(a11, a11), a9);  // 2^5 - 1
+  const FieldElement e10 = field_mul(field_square_times(e5, 5), e5);
+  const FieldElement e20 = field_mul(field_square_times(e10, 10), e10);
+  const FieldElement e40 = field_mul(field_square_times(e20, 20), e20);
+  const FieldElement e50 = field_mul(field_square_times(e40, 10), e10);
+  const FieldElement e100 = field_mul(field_square_times(e50, 50), e50);
+  const FieldElement e200 = field_mul(field_square_times(e100, 100), e100);
+  const FieldElement e250 = field_mul(field_square_times(e200, 50), e50);
+  const FieldElement e252_3 = field_mul(field_square_times(e250, 2), a);
+  return field_mul(field_square_times(e252_3, 2), a2);
+}
+
+// The canonical value (below p) of an element from field_mul.
+FieldElement field_reduce(FieldElement a) {
+  const Wide r[5] = {a.limb[0], a.limb[1], a.limb[2], a.limb[3], a.limb[4]};
+  a = field_carry(r);
+  // q = 1 when a >= p, i.e. when a + 19 reaches 2^255.
+  std::uint64_t q = (a.limb[0] + 19) >> 51;
+  for (int i = 1; i < 5; ++i) q = (a.limb[i] + q) >> 51;
+  a.limb[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    a.limb[i + 1] += a.limb[i] >> 51;
+    a.limb[i] &= LIMB_MASK;
+  }
+  a.limb[4] &= LIMB_MASK;
+  return a;
+}
+
+}  // namespace
+
+// With y taken modulo p and the sign bit set aside, (y^2 - 1) / (d y^2 + 1) must be a square
+// modulo p; as d y^2 + 1 is never 0 (-1/d is not a square), that is so exactly when the product
+// (y^2 - 1)(d y^2 + 1) is zero or a square.
+bool is_ed25519_point(FixedView<ED25519_PUBLIC_KEY_LEN> encoded) {
+  // d = -121665 / 121666 mod p, little-endian
+  static constexpr std::uint8_t D_BYTES[32] = {0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41,
+                                               0x41, 0x4d, 0x0a, 0x70, 0x00, 0x98, 0xe8, 0x79, 0x77, 0x79, 0x40,
+                                               0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
+  static const FieldElement d = field_from_bytes(D_BYTES);
+  const FieldElement y = field_from_bytes(encoded.data());
+  const FieldElement yy = field_mul(y, y);
+  const FieldElement u = field_minus(yy, 1);
+  const FieldElement v = field_plus(field_mul(d, yy), 1);
+  const FieldElement chi = field_reduce(field_legendre(field_mul(u, v)));
+  const bool high_zero = (chi.limb[1] | chi.limb[2] | chi.limb[3] | chi.limb[4]) == 0;
+  return high_zero && chi.limb[0] <= 1;
+}
+
+namespace {
+
 CryptoResult<void> check_ed25519_point(ByteView encoded) {
-  static constexpr const char* P_HEX = "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
-  // d = -121665 / 121666 mod p
-  static constexpr const char* D_HEX = "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3";
-  std::unique_ptr<BN_CTX, BnCtxFree> bn_ctx(BN_CTX_new());
-  if (!bn_ctx) return std::unexpected(CryptoError::fault("BN_CTX_new failed"));
-  BN_CTX* ctx = bn_ctx.get();
-  BN_CTX_start(ctx);
-  BIGNUM* p = BN_CTX_get(ctx);
-  BIGNUM* d = BN_CTX_get(ctx);
-  BIGNUM* y = BN_CTX_get(ctx);
-  BIGNUM* yy = BN_CTX_get(ctx);
-  BIGNUM* u = BN_CTX_get(ctx);
-  BIGNUM* v = BN_CTX_get(ctx);
-  BIGNUM* w = BN_CTX_get(ctx);
-  BIGNUM* exponent = BN_CTX_get(ctx);
-  std::array<std::uint8_t, 32> y_bytes{};
-  std::copy(encoded.begin(), encoded.end(), y_bytes.begin());
-  y_bytes[31] &= 0x7f;
-  bool computed = exponent != nullptr && BN_hex2bn(&p, P_HEX) != 0 && BN_hex2bn(&d, D_HEX) != 0 &&
-                  BN_lebin2bn(y_bytes.data(), 32, y) != nullptr && BN_mod_sqr(yy, y, p, ctx) == 1 &&
-                  BN_sub(u, yy, BN_value_one()) == 1 && BN_nnmod(u, u, p, ctx) == 1 &&
-                  BN_mod_mul(v, d, yy, p, ctx) == 1 && BN_add(v, v, BN_value_one()) == 1 &&
-                  BN_nnmod(v, v, p, ctx) == 1 && BN_mod_inverse(v, v, p, ctx) != nullptr &&
-                  BN_mod_mul(w, u, v, p, ctx) == 1 && BN_rshift1(exponent, p) == 1 &&  // (p - 1) / 2
-                  BN_mod_exp(exponent, w, exponent, p, ctx) == 1;
-  bool is_point = computed && (BN_is_zero(w) || BN_is_one(exponent));
-  BN_CTX_end(ctx);
-  ERR_clear_error();
-  if (!computed) return std::unexpected(CryptoError::fault("Ed25519 point check failed"));
-  if (!is_point) return std::unexpected(CryptoError::invalid_public_key("Cannot decompress Edwards point"));
+  if (!is_ed25519_point(FixedView<ED25519_PUBLIC_KEY_LEN>(encoded.data(), ED25519_PUBLIC_KEY_LEN)))
+    return std::unexpected(CryptoError::invalid_public_key("Cannot decompress Edwards point"));
   return {};
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "morva-crypto/openssl_free.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
 
@@ -108,6 +111,76 @@ TEST(Ed25519, MalformedInputsAreErrorsInCheckOrder) {
     auto verdict = ed25519_verify(c.key, {}, c.signature);
     ASSERT_FALSE(verdict.has_value()) << c.name;
     EXPECT_EQ(verdict.error().message(), c.message) << c.name;
+  }
+}
+
+// The point check done the long way with OpenSSL's big numbers: y mod p, the sign bit ignored,
+// u / v = (y^2 - 1) / (d y^2 + 1) zero or a square.
+bool bignum_is_point(const std::array<std::uint8_t, 32>& encoded) {
+  std::unique_ptr<BN_CTX, BnCtxFree> owner(BN_CTX_new());
+  BN_CTX* ctx = owner.get();
+  BN_CTX_start(ctx);
+  BIGNUM* p = BN_CTX_get(ctx);
+  BIGNUM* d = BN_CTX_get(ctx);
+  BIGNUM* y = BN_CTX_get(ctx);
+  BIGNUM* yy = BN_CTX_get(ctx);
+  BIGNUM* u = BN_CTX_get(ctx);
+  BIGNUM* v = BN_CTX_get(ctx);
+  BIGNUM* w = BN_CTX_get(ctx);
+  BIGNUM* e = BN_CTX_get(ctx);
+  std::array<std::uint8_t, 32> bytes = encoded;
+  bytes[31] &= 0x7f;
+  EXPECT_TRUE(BN_hex2bn(&p, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") &&
+              BN_hex2bn(&d, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") &&
+              BN_lebin2bn(bytes.data(), 32, y) && BN_mod_sqr(yy, y, p, ctx) && BN_sub(u, yy, BN_value_one()) &&
+              BN_nnmod(u, u, p, ctx) && BN_mod_mul(v, d, yy, p, ctx) && BN_add(v, v, BN_value_one()) &&
+              BN_nnmod(v, v, p, ctx) && BN_mod_inverse(v, v, p, ctx) && BN_mod_mul(w, u, v, p, ctx) &&
+              BN_rshift1(e, p) && BN_mod_exp(e, w, e, p, ctx));
+  const bool point = BN_is_zero(w) || BN_is_one(e);
+  BN_CTX_end(ctx);
+  return point;
+}
+
+TEST(Ed25519, PointCheckAgreesWithBigNumbers) {
+  std::vector<std::array<std::uint8_t, 32>> encodings;
+  // Edges of the field: 0, 1, 2, p - 1, p, p + 1, 2^255 - 1, each with and without the sign bit.
+  const auto p_plus = [](std::uint8_t low) {
+    std::array<std::uint8_t, 32> e{};
+    e.fill(0xff);
+    e[31] = 0x7f;
+    e[0] = low;
+    return e;
+  };
+  for (std::uint8_t low : {0, 1, 2}) {
+    std::array<std::uint8_t, 32> e{};
+    e[0] = low;
+    encodings.push_back(e);
+  }
+  for (std::uint8_t low : {0xec, 0xed, 0xee, 0xff}) encodings.push_back(p_plus(low));
+  for (std::size_t i = 0, n = encodings.size(); i < n; ++i) {
+    encodings.push_back(encodings[i]);
+    encodings.back()[31] |= 0x80;
+  }
+  std::mt19937_64 draw(20261217);
+  for (int i = 0; i < 3000; ++i) {
+    std::array<std::uint8_t, 32> e{};
+    for (auto& byte : e) byte = static_cast<std::uint8_t>(draw());
+    encodings.push_back(e);
+  }
+  int points = 0;
+  for (const auto& e : encodings) {
+    const bool expected = bignum_is_point(e);
+    ASSERT_EQ(is_ed25519_point(e), expected) << hex_encode(e);
+    points += expected ? 1 : 0;
+  }
+  // About half of all y values have an x; both answers must have been exercised.
+  EXPECT_GT(points, 1200);
+  EXPECT_LT(points, 1800);
+  // Every public key is a point.
+  for (int i = 0; i < 64; ++i) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& byte : seed) byte = static_cast<std::uint8_t>(draw());
+    EXPECT_TRUE(is_ed25519_point(*ed25519_public_from_seed(seed)));
   }
 }
 

@@ -380,6 +380,10 @@ class Ed25519SigningKey {
   std::unique_ptr<evp_pkey_st, KeyFree> key_;
   std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN> public_key_{};
 };
+// Whether the 32-byte encoding decodes to a curve point (y taken modulo p, the sign bit set aside).
+// A few microseconds: cheap enough for every key a peer sends.
+[[nodiscard]] bool is_ed25519_point(FixedView<ED25519_PUBLIC_KEY_LEN> encoded);
+
 // Checks, in order: key length (`InvalidPublicKey` "Ed25519 public key must be 32 bytes, got {}"),
 // key decodes to a curve point (`InvalidPublicKey`), signature length (`InvalidSignature`
 // "Ed25519 signature must be 64 bytes, got {}"). Then the cofactorless RFC 8032 check with S

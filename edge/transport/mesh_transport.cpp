@@ -522,6 +522,16 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
     std::scoped_lock lock(links_lock_);
     link_waiters_.insert_or_assign(*link, link_woken);
   }
+  // Compressed while the handshake is under way: for a small envelope the compression takes
+  // about as long as the handshake's round trip.
+  mesh::ResourceSendOptions options;
+  options.compress = true;
+  auto body = mesh::make_resource_body(envelope, options);
+  if (!body) {
+    (void)take_waiter(links_lock_, link_waiters_, *link);
+    co_return fail(TransportError::io(
+        "mesh send_resource: " + mesh::StackError(mesh::StackError::Kind::Resource, body.error().message()).message()));
+  }
   const auto link_deadline = SteadyClock::now() + config_.link_timeout;
   bool established = link_established(*link);
   while (!established) {
@@ -534,9 +544,7 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   // The responder takes resources only from a peer that proved a rooted identity.
   if (auto proved = node_->identify_link(*link, *identity_); !proved)
     co_return fail(TransportError::io("mesh identify: " + proved.error().message()));
-  mesh::ResourceSendOptions options;
-  options.compress = true;
-  auto resource = node_->send_resource(*link, envelope, options);
+  auto resource = node_->send_resource(*link, *body);
   if (!resource) co_return fail(TransportError::io("mesh send_resource: " + resource.error().message()));
   auto resource_woken = std::make_shared<Notifier>(executor);
   {

@@ -1015,20 +1015,39 @@ std::expected<NodeOutput, LinkRequestError> Node::send_link_data(const LinkId& l
   return process_transport_events();
 }
 
-std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(const LinkId& link_id, ByteView data,
-                                                                                 const ResourceSendOptions& options) {
-  const LinkId id = resolve_alias(link_id);
+std::expected<ResourceBody, ResourceError> make_resource_body(ByteView data, const ResourceSendOptions& options) {
+  OutgoingResourceOptions resource_options;
+  resource_options.metadata = options.metadata;
+  resource_options.compress = options.compress;
+  return ResourceBody::make(data, resource_options);
+}
+
+std::expected<NodeLink*, ResourceError> Node::link_for_new_resource(const LinkId& id) {
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr || node_link->link.status != LinkStatus::Active || !node_link->link.derived_key) {
     return std::unexpected(ResourceError::Kind::LinkNotActive);
   }
+  if (node_link->link.outgoing_resource) return std::unexpected(ResourceError::Kind::TransferInProgress);
+  return node_link;
+}
+
+std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(const LinkId& link_id, ByteView data,
+                                                                                 const ResourceSendOptions& options) {
+  if (auto usable = link_for_new_resource(resolve_alias(link_id)); !usable) return std::unexpected(usable.error());
+  auto body = make_resource_body(data, options);
+  if (!body) return std::unexpected(body.error());
+  return send_resource(link_id, *body);
+}
+
+std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(const LinkId& link_id,
+                                                                                 const ResourceBody& body) {
+  const LinkId id = resolve_alias(link_id);
+  auto usable = link_for_new_resource(id);
+  if (!usable) return std::unexpected(usable.error());
+  NodeLink* node_link = *usable;
   Link& link = node_link->link;
-  if (link.outgoing_resource) return std::unexpected(ResourceError::Kind::TransferInProgress);
-  OutgoingResourceOptions resource_options;
-  resource_options.metadata = options.metadata;
-  resource_options.compress = options.compress;
   const TimeMs now = now_ms();
-  auto resource = OutgoingResource::create(*link.derived_key, data, resource_options, part_size(link), *random_, now);
+  auto resource = OutgoingResource::create(*link.derived_key, body, OutgoingResourceOptions{}, part_size(link), *random_, now);
   if (!resource) return std::unexpected(resource.error());
   auto packet = link.build_data_packet(resource->packed_advertisement, ctx(PacketContext::ResourceAdv), *random_);
   if (!packet) return std::unexpected(ResourceError::Kind::LinkNotActive);

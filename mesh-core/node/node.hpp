@@ -151,6 +151,11 @@ struct ResourceSendOptions {
   bool compress = true;
 };
 
+// The body `Node::send_resource` makes of `data`, made beforehand: it compresses, which takes
+// longest, and needs neither the node nor its lock.
+[[nodiscard]] std::expected<ResourceBody, ResourceError> make_resource_body(ByteView data,
+                                                                            const ResourceSendOptions& options);
+
 class Node {
  public:
   Node(NodeSettings settings, std::unique_ptr<Storage> storage, NodeClock clock,
@@ -203,6 +208,8 @@ class Node {
   // LinkNotActive (unknown or inactive link), TransferInProgress, the resource builder's errors.
   [[nodiscard]] std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(
       const LinkId& link_id, ByteView data, const ResourceSendOptions& options);
+  [[nodiscard]] std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(const LinkId& link_id,
+                                                                                          const ResourceBody& body);
   // Sends one channel message and records its receipt. Errors: the channel's send errors, and
   // Busy for an unknown or inactive link.
   [[nodiscard]] std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> send_channel_message(
@@ -275,6 +282,8 @@ class Node {
   void handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_resource_cancel(const LinkId& id, const Packet& packet, bool incoming_half);
   void send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet, std::uint64_t now_s);
+  // The active link `id` when it can start a resource: LinkNotActive or TransferInProgress.
+  std::expected<NodeLink*, ResourceError> link_for_new_resource(const LinkId& id);
   void handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_proof(const LinkId& id, ByteView proof);
   void handle_channel_packet(const LinkId& id, const Packet& packet, ByteView raw, TimeMs now_ms, std::uint64_t now_s);

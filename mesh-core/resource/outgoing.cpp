@@ -20,38 +20,52 @@ std::uint32_t map_hash_word(const MapHash& hash) {
 
 }  // namespace
 
+std::expected<ResourceBody, ResourceError> ResourceBody::make(ByteView data, const OutgoingResourceOptions& options) {
+  ResourceBody body;
+  body.data_ = data;
+  if (options.metadata) {
+    if (options.metadata->size() > MAX_METADATA)
+      return std::unexpected(ResourceError::Kind::ResourceTooLarge);
+    const std::size_t length = options.metadata->size();
+    body.with_metadata_.reserve(RESOURCE_METADATA_PREFIX_LEN + length + data.size());
+    body.with_metadata_.push_back(static_cast<std::uint8_t>(length >> 16));
+    body.with_metadata_.push_back(static_cast<std::uint8_t>(length >> 8));
+    body.with_metadata_.push_back(static_cast<std::uint8_t>(length));
+    body.with_metadata_.insert(body.with_metadata_.end(), options.metadata->begin(), options.metadata->end());
+    body.with_metadata_.insert(body.with_metadata_.end(), data.begin(), data.end());
+    body.has_metadata_ = true;
+  }
+  const ByteView plain_data = body.plain();
+  if (options.compress && plain_data.size() <= OutgoingResource::MAX_COMPRESS_SIZE) {
+    auto bz = bzip2_compress(plain_data);
+    if (!bz) return std::unexpected(bz.error());
+    if (bz->size() < plain_data.size()) {
+      body.compressed_ = true;
+      body.packed_ = std::move(*bz);
+    }
+  }
+  return body;
+}
+
 std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
     ByteView session_key, ByteView data, const OutgoingResourceOptions& options, std::size_t sdu,
     RandomSource& random, std::uint64_t now_ms) {
   if (sdu == 0 || session_key.size() != TOKEN_KEY_SIZE)
     return std::unexpected(ResourceError::Kind::CryptoError);
-  Bytes with_metadata;
-  ByteView plain_data = data;  // D
-  if (options.metadata) {
-    if (options.metadata->size() > MAX_METADATA)
-      return std::unexpected(ResourceError::Kind::ResourceTooLarge);
-    const std::size_t length = options.metadata->size();
-    with_metadata.reserve(RESOURCE_METADATA_PREFIX_LEN + length + data.size());
-    with_metadata.push_back(static_cast<std::uint8_t>(length >> 16));
-    with_metadata.push_back(static_cast<std::uint8_t>(length >> 8));
-    with_metadata.push_back(static_cast<std::uint8_t>(length));
-    with_metadata.insert(with_metadata.end(), options.metadata->begin(), options.metadata->end());
-    with_metadata.insert(with_metadata.end(), data.begin(), data.end());
-    plain_data = with_metadata;
-  }
+  auto body = ResourceBody::make(data, options);
+  if (!body) return std::unexpected(body.error());
+  return create(session_key, *body, options, sdu, random, now_ms);
+}
 
+std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
+    ByteView session_key, const ResourceBody& resource_body, const OutgoingResourceOptions& options,
+    std::size_t sdu, RandomSource& random, std::uint64_t now_ms) {
+  if (sdu == 0 || session_key.size() != TOKEN_KEY_SIZE)
+    return std::unexpected(ResourceError::Kind::CryptoError);
+  const ByteView plain_data = resource_body.plain();  // D
+  const bool compressed = resource_body.compressed();
+  const ByteView body = resource_body.packed();  // B
   const Bytes prefix = random.bytes(RESOURCE_RANDOM_PREFIX_LEN);  // drawn before the IV
-  bool compressed = false;
-  Bytes packed;
-  if (options.compress && plain_data.size() <= MAX_COMPRESS_SIZE) {
-    auto bz = bzip2_compress(plain_data);
-    if (!bz) return std::unexpected(bz.error());
-    if (bz->size() < plain_data.size()) {
-      compressed = true;
-      packed = std::move(*bz);
-    }
-  }
-  const ByteView body = compressed ? ByteView(packed) : plain_data;  // B
 
   // The stream is built in one buffer of its final size: IV, then the plaintext (random prefix and
   // B) where its ciphertext goes, encrypted in place, then the tag.
@@ -108,7 +122,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
   adv.total_segments = options.total_segments;
   adv.request_id = options.request_id;
   adv.flags.compressed = compressed;
-  adv.flags.has_metadata = options.metadata.has_value();
+  adv.flags.has_metadata = resource_body.has_metadata();
   const std::size_t advertised = std::min(resource.map_hashes.size(), HASHMAP_SEGMENT_LEN);
   for (std::size_t i = 0; i < advertised; ++i) {
     adv.hashmap.insert(adv.hashmap.end(), resource.map_hashes[i].begin(), resource.map_hashes[i].end());

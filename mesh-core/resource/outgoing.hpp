@@ -50,6 +50,30 @@ struct OutgoingResourceOptions {
   std::optional<Hash32> original_hash;  // the first segment's hash; this resource's own when absent
 };
 
+// A resource's data as it travels, made apart from any link: D (the data behind its metadata
+// prefix, when there is metadata) and B (D's bzip2 compression when that was asked for and is
+// shorter). Compression is the costliest step of a small send and needs no node state, so a
+// sender makes the body before it takes the node.
+class ResourceBody {
+ public:
+  // From `options.metadata` and `options.compress`. Errors: ResourceTooLarge (metadata too long),
+  // CompressionFailed. Without metadata D is a view of `data`, which must outlive the body.
+  [[nodiscard]] static std::expected<ResourceBody, ResourceError> make(ByteView data,
+                                                                       const OutgoingResourceOptions& options);
+
+  [[nodiscard]] ByteView plain() const { return has_metadata_ ? ByteView(with_metadata_) : data_; }
+  [[nodiscard]] ByteView packed() const { return compressed_ ? ByteView(packed_) : plain(); }
+  [[nodiscard]] bool compressed() const { return compressed_; }
+  [[nodiscard]] bool has_metadata() const { return has_metadata_; }
+
+ private:
+  ByteView data_;
+  Bytes with_metadata_;
+  Bytes packed_;
+  bool has_metadata_ = false;
+  bool compressed_ = false;
+};
+
 struct OutgoingResource {
   static constexpr std::size_t SEARCH_WINDOW = 224;
   static constexpr std::size_t HMU_WINDOW_BACKOFF = 76;
@@ -81,6 +105,10 @@ struct OutgoingResource {
   // CryptoError.
   [[nodiscard]] static std::expected<OutgoingResource, ResourceError> create(
       ByteView session_key, ByteView data, const OutgoingResourceOptions& options, std::size_t sdu,
+      RandomSource& random, std::uint64_t now_ms);
+  // The same from a body made beforehand (whose making took `options.metadata` and `compress`).
+  [[nodiscard]] static std::expected<OutgoingResource, ResourceError> create(
+      ByteView session_key, const ResourceBody& body, const OutgoingResourceOptions& options, std::size_t sdu,
       RandomSource& random, std::uint64_t now_ms);
 
   // Answers a decrypted `ResourceReq` payload. Errors: Cancelled (failed transfer),

@@ -913,7 +913,14 @@ std::expected<void, StackError> MeshNode::send_response(const LinkId& link_id, c
 
 std::expected<Hash32, StackError> MeshNode::send_resource(const LinkId& link_id, ByteView data,
                                                           const ResourceSendOptions& options) {
-  auto sent = with_node([&](Node& n) { return n.send_resource(link_id, data, options); });
+  // Compressed before the node is locked: the driver goes on handling packets meanwhile.
+  auto body = make_resource_body(data, options);
+  if (!body) return std::unexpected(StackError(StackError::Kind::Resource, body.error().message()));
+  return send_resource(link_id, *body);
+}
+
+std::expected<Hash32, StackError> MeshNode::send_resource(const LinkId& link_id, const ResourceBody& body) {
+  auto sent = with_node([&](Node& n) { return n.send_resource(link_id, body); });
   if (!sent) return std::unexpected(StackError(StackError::Kind::Resource, sent.error().message()));
   if (auto submitted = submit(std::move(sent->second)); !submitted) return std::unexpected(submitted.error());
   return sent->first;

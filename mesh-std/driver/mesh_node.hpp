@@ -182,6 +182,8 @@ class MeshNode {
                                                               std::optional<ByteView> data);
   [[nodiscard]] std::expected<Hash32, StackError> send_resource(const LinkId& link_id, ByteView data,
                                                                 const ResourceSendOptions& options = {});
+  // With the body made beforehand (`make_resource_body`), e.g. while the link is being set up.
+  [[nodiscard]] std::expected<Hash32, StackError> send_resource(const LinkId& link_id, const ResourceBody& body);
 
   // ---- Accessors (one core operation under the node lock; results are copies) ----
   bool drop_path(const DestinationHash& destination);
