@@ -3,17 +3,21 @@
 // in one transaction: a prepared single-row INSERT sent in pipeline mode (sync every 1000 rows),
 // and the same prepared INSERT run one round trip per row. The statement-size curve writes about
 // 10,000 rows as prepared multi-row INSERTs of `range(0)` rows each, pipelined, to show where the
-// batch write's chunk size sits. Each benchmark empties the table, writes one warm-up batch (so
-// statements are prepared and caches warm), then times fresh batches of `range(0)` events, the
-// row-to-text conversion included. SQLite: its plain prepared loop into its trace_events table.
-// The whole signed-batch ingest on both backends and the SQLite batch writer are set beside these
-// raw loops at the same batch sizes.
+// batch write's chunk size sits; its 128-row point also runs at the writer's own list lengths,
+// paired with the writer in one loop (x_raw128). Each benchmark empties the table, writes one
+// warm-up batch (so statements are prepared and caches warm), then times fresh batches of
+// `range(0)` events, the row-to-text conversion included. SQLite: its plain prepared loop into its
+// trace_events table. The whole signed-batch ingest on both backends and the SQLite batch writer
+// are set beside these raw loops at the same batch sizes.
 // Needs MORVA_TEST_PG_DSN for the Postgres rows (skipped otherwise).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -169,14 +173,16 @@ bool raw_ok(PGresult* r) {
 
 bool raw_exec(const char* sql) { return raw_ok(PQexec(pg().raw, sql)); }
 
-// Prepares `sql` under `name` on the raw connection once per run.
-bool raw_prepare(const std::string& name, const std::string& sql) {
-  static std::vector<std::string> done;
-  for (const auto& n : done)
-    if (n == name) return true;
-  if (!raw_ok(PQprepare(pg().raw, name.c_str(), sql.c_str(), 0, nullptr))) return false;
-  done.push_back(name);
-  return true;
+// The name of the event INSERT of `rows` rows, prepared on the raw connection once per run (empty
+// when the server refused it).
+std::string raw_prepared(std::size_t rows) {
+  static std::vector<std::size_t> done;
+  std::string name = "bench_event_" + std::to_string(rows);
+  if (std::find(done.begin(), done.end(), rows) != done.end()) return name;
+  if (!raw_ok(PQprepare(pg().raw, name.c_str(), store::trace_events_insert_sql(rows).c_str(), 0, nullptr)))
+    return {};
+  done.push_back(rows);
+  return name;
 }
 
 // Reads the results of `commands` pipelined commands and then their sync point.
@@ -240,14 +246,14 @@ BENCHMARK(BM_PgInsertTraceEvents)->Apply(batch_sizes)->UseRealTime();
 // and COMMIT, with a sync point every 1000 rows to drain the results.
 bool pipelined_loop(const std::vector<records::TraceEventRow>& rows) {
   PGconn* c = pg().raw;
-  if (!raw_prepare("bench_event_1", store::trace_events_insert_sql(1))) return false;
-  if (PQenterPipelineMode(c) != 1) return false;
+  const std::string name = raw_prepared(1);
+  if (name.empty() || PQenterPipelineMode(c) != 1) return false;
   bool ok = PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   std::size_t pending = 1;
   RowTexts texts;
   for (const auto& row : rows) {
     row_texts(row, texts);
-    ok = ok && PQsendQueryPrepared(c, "bench_event_1", static_cast<int>(texts.values.size()),
+    ok = ok && PQsendQueryPrepared(c, name.c_str(), static_cast<int>(texts.values.size()),
                                    texts.values.data(), nullptr, nullptr, 0) == 1;
     if (++pending == 1000) {
       ok = ok && PQpipelineSync(c) == 1 && raw_drain(pending);
@@ -265,12 +271,12 @@ BENCHMARK(BM_PgPipelinedPreparedInsertLoop)->Apply(batch_sizes)->UseRealTime();
 // The same prepared INSERT, one round trip per row, in one transaction.
 bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
   PGconn* c = pg().raw;
-  if (!raw_prepare("bench_event_1", store::trace_events_insert_sql(1))) return false;
-  if (!raw_exec("BEGIN")) return false;
+  const std::string name = raw_prepared(1);
+  if (name.empty() || !raw_exec("BEGIN")) return false;
   RowTexts texts;
   for (const auto& row : rows) {
     row_texts(row, texts);
-    if (!raw_ok(PQexecPrepared(c, "bench_event_1", static_cast<int>(texts.values.size()), texts.values.data(),
+    if (!raw_ok(PQexecPrepared(c, name.c_str(), static_cast<int>(texts.values.size()), texts.values.data(),
                                nullptr, nullptr, 0)))
       return false;
   }
@@ -280,24 +286,44 @@ bool plain_loop(const std::vector<records::TraceEventRow>& rows) {
 void BM_PgPlainPreparedInsertLoop(benchmark::State& state) { run_pg(state, plain_loop); }
 BENCHMARK(BM_PgPlainPreparedInsertLoop)->Apply(batch_sizes)->UseRealTime();
 
-// The statement-size curve: prepared INSERTs of `rows_per_statement` rows, pipelined in one
-// transaction.
+// The statement sizes of a list of `rows` rows as the writer cuts it: whole statements of
+// `per_statement` rows, then the rest by descending powers of two.
+std::vector<std::size_t> statement_sizes(std::size_t rows, std::size_t per_statement) {
+  std::vector<std::size_t> out(rows / per_statement, per_statement);
+  for (std::size_t rest = rows % per_statement; rest > 0; rest -= out.back())
+    out.push_back(std::bit_floor(rest));
+  return out;
+}
+
+// Prepared INSERTs of those sizes, pipelined in one transaction; each statement's texts are made
+// just before it is sent.
 bool multi_row_write(const std::vector<records::TraceEventRow>& rows, std::size_t per_statement) {
   PGconn* c = pg().raw;
-  const std::string name = "bench_event_" + std::to_string(per_statement);
-  if (!raw_prepare(name, store::trace_events_insert_sql(per_statement))) return false;
+  const std::vector<std::size_t> sizes = statement_sizes(rows.size(), per_statement);
+  // Each size's statement (largest first), prepared before the pipeline starts.
+  std::vector<std::pair<std::size_t, std::string>> shapes;
+  for (const std::size_t size : sizes) {
+    if (!shapes.empty() && shapes.back().first == size) continue;
+    shapes.emplace_back(size, raw_prepared(size));
+    if (shapes.back().second.empty()) return false;
+  }
   std::vector<RowTexts> texts(per_statement);
   std::vector<const char*> values;
   values.reserve(per_statement * store::TRACE_EVENT_COLUMNS);
   if (PQenterPipelineMode(c) != 1) return false;
   bool ok = PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   std::size_t pending = 1;
-  for (std::size_t start = 0; start + per_statement <= rows.size(); start += per_statement) {
+  std::size_t start = 0;
+  std::size_t shape = 0;
+  for (const std::size_t size : sizes) {
+    while (shapes[shape].first != size) ++shape;
+    const std::string& name = shapes[shape].second;
     values.clear();
-    for (std::size_t i = 0; i < per_statement; ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
       row_texts(rows[start + i], texts[i]);
       values.insert(values.end(), texts[i].values.begin(), texts[i].values.end());
     }
+    start += size;
     ok = ok && PQsendQueryPrepared(c, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                                    nullptr, 0) == 1;
     ++pending;
@@ -336,6 +362,47 @@ BENCHMARK(BM_PgStatementSizeCurve)
     ->Arg(1680)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The writer beside the curve's 128-row point at the writer's own list lengths: the same
+// statements, texts, conflict clause and transaction. Each iteration writes one fresh list with
+// each, in alternating order; the time shown is the writer's, x_raw128 its time over the raw's.
+bool raw128_write(const std::vector<records::TraceEventRow>& rows) { return multi_row_write(rows, 128); }
+
+void BM_PgInsertTraceEventsBesideRaw128(benchmark::State& state) {
+  if (!prepare_run(state, ingest)) return;
+  if (!raw128_write(batch(state.range(0)))) return state.SkipWithError("warm-up write failed");
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](auto write, const std::vector<records::TraceEventRow>& rows, double& seconds) {
+    const auto start = Clock::now();
+    const bool ok = write(rows);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return ok;
+  };
+  double writer_seconds = 0;
+  double raw_seconds = 0;
+  bool writer_first = true;
+  for (auto _ : state) {
+    // The list written first holds the earlier keys, so each side appends at the indexes' ends.
+    const auto first = batch(state.range(0));
+    const auto second = batch(state.range(0));
+    const double writer_before = writer_seconds;
+    const bool ok = writer_first
+                        ? timed(ingest, first, writer_seconds) && timed(raw128_write, second, raw_seconds)
+                        : timed(raw128_write, first, raw_seconds) && timed(ingest, second, writer_seconds);
+    if (!ok) return state.SkipWithError("write failed");
+    state.SetIterationTime(writer_seconds - writer_before);
+    writer_first = !writer_first;
+  }
+  const auto rows = static_cast<double>(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["raw128_rows_per_s"] = rows / raw_seconds;
+  state.counters["x_raw128"] = writer_seconds / raw_seconds;
+}
+BENCHMARK(BM_PgInsertTraceEventsBesideRaw128)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // SQLite: one prepared statement stepped once per event in one transaction (the raw floor of any
 // SQLite ingest into the same table).

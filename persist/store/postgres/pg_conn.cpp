@@ -122,26 +122,28 @@ std::expected<void, PgError> PgConn::prepare_once(const std::string& name, std::
   return {};
 }
 
-std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeline(
-    std::span<const PipelineCommand> commands) {
+std::expected<std::vector<PgResult>, PgConn::PipelineFailure> PgConn::run_pipeline(PipelineSource& commands) {
   PGconn* c = state_->conn;
   auto client_error = [c] { return PgError{"", trim_newlines(PQerrorMessage(c))}; };
   if (PQenterPipelineMode(c) != 1) return std::unexpected(PipelineFailure{0, client_error()});
+  const std::size_t count = commands.size();
   std::vector<PgResult> results;
-  results.reserve(commands.size());
+  results.reserve(count);
   std::optional<PipelineFailure> failure;
-  for (std::size_t start = 0; start < commands.size() && !failure; start += PIPELINE_SEGMENT) {
-    const std::size_t end = std::min(commands.size(), start + PIPELINE_SEGMENT);
+  for (std::size_t start = 0; start < count && !failure; start += PIPELINE_SEGMENT) {
+    const std::size_t end = std::min(count, start + PIPELINE_SEGMENT);
     std::size_t sent = start;
     for (; sent < end; ++sent) {
-      const PipelineCommand& command = commands[sent];
+      const PipelineCommand command = commands.command(sent);
       const int queued =
           command.prepared != nullptr
               ? PQsendQueryPrepared(c, command.prepared, static_cast<int>(command.values.size()),
                                     command.values.data(), nullptr, nullptr, 0)
               : PQsendQueryParams(c, command.sql, static_cast<int>(command.values.size()), nullptr,
                                   command.values.data(), nullptr, nullptr, 0);
-      if (queued != 1) {
+      // Flushed now, not when libpq's buffer fills: the server starts on this command while the
+      // next one is made. (A blocking flush reads what the server sends while it waits.)
+      if (queued != 1 || PQflush(c) != 0) {
         failure = PipelineFailure{sent, client_error()};
         break;
       }

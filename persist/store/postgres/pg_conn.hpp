@@ -101,12 +101,20 @@ class PgConn {
 
   // One command of run_pipeline: the statement prepared here as `prepared`, or else the SQL text
   // `sql` (prepared unnamed for this command), with `values` as its $1..$n. Values are text-format
-  // parameters (nullptr for NULL), NUL-terminated and alive until run_pipeline returns: nothing is
-  // copied before the send.
+  // parameters (nullptr for NULL), NUL-terminated; libpq copies them when it queues the command.
   struct PipelineCommand {
     const char* prepared = nullptr;
     const char* sql = nullptr;
     std::span<const char* const> values;
+  };
+  // The commands of one run_pipeline, each made just before it is sent (so the server can work on
+  // one while the next is made).
+  class PipelineSource {
+   public:
+    virtual ~PipelineSource() = default;
+    [[nodiscard]] virtual std::size_t size() const = 0;
+    // Asked once per command, in order; what it points at need stay valid only until the next call.
+    [[nodiscard]] virtual PipelineCommand command(std::size_t index) = 0;
   };
   struct PipelineFailure {
     std::size_t command = 0;  // the first command that failed
@@ -114,12 +122,11 @@ class PgConn {
   };
   // Commands per sync point of run_pipeline: bounds the results waiting unread.
   static constexpr std::size_t PIPELINE_SEGMENT = 256;
-  // Sends the commands in pipeline mode with a sync point after each segment, and reads their
-  // results in order: one round trip per segment. The first failure ends it (the server skips the
-  // rest of that segment; no later segment is sent). Without an explicit BEGIN the commands of a
-  // segment form one implicit transaction.
-  [[nodiscard]] std::expected<std::vector<PgResult>, PipelineFailure> run_pipeline(
-      std::span<const PipelineCommand> commands);
+  // Sends the commands in pipeline mode, each flushed as soon as it is queued, with a sync point
+  // after each segment, and reads their results in order: one round trip per segment. The first
+  // failure ends it (the server skips the rest of that segment; no later segment is sent). Without
+  // an explicit BEGIN the commands of a segment form one implicit transaction.
+  [[nodiscard]] std::expected<std::vector<PgResult>, PipelineFailure> run_pipeline(PipelineSource& commands);
 
   // Server notices (RAISE NOTICE / WARNING) received since the last call, oldest first.
   [[nodiscard]] std::vector<std::string> take_notices();

@@ -350,5 +350,8 @@ PgParam pg_text_array_param(std::span<const std::string> values) {
 }
 
 std::string pg_timestamp_text(Timestamp t) { return to_rfc3339(t, Rfc3339Form::utc_offset_nanos); }
+void append_pg_timestamp_text(std::string& out, Timestamp t) {
+  append_rfc3339(out, t, Rfc3339Form::utc_offset_nanos);
+}
 
 }  // namespace morva::persist::store

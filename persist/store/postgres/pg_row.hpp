@@ -335,5 +335,7 @@ template <class T>
 
 // A timestamptz parameter: the instant as RFC 3339 text with nine fraction digits and +00:00.
 [[nodiscard]] std::string pg_timestamp_text(Timestamp t);
+// The same text, appended to `out`.
+void append_pg_timestamp_text(std::string& out, Timestamp t);
 
 }  // namespace morva::persist::store

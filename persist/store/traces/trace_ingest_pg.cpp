@@ -2,17 +2,17 @@
 //
 // Invariants: the statement text holds only column names and placeholders; each statement stays
 // within the protocol's 65535 parameters; range checks run over the whole list before anything
-// is sent, so a refused list sends nothing; parameter pointers stay valid until the pipeline has
-// been read (the rows are borrowed for the call, made texts live in one buffer that has stopped
-// growing).
+// is sent, so a refused list sends nothing; a chunk's parameters are made just before it is sent
+// and stay valid until libpq has copied them (the rows are borrowed for the call, made texts live
+// in one buffer that has stopped growing), so the server works on one chunk while the next is made.
 // Not here: the SQLite ingest writes (the ingest's own).
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -57,18 +57,24 @@ constexpr std::array<std::string_view, LLM_CALL_COLUMNS> LLM_COLUMN_TYPES = {
 
 constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
-// The text parameters of one list, for libpq's text format: pointers into the rows' own strings
+// The text parameters of one chunk, for libpq's text format: pointers into the rows' own strings
 // where a column holds one as is, static texts for enumerations and booleans, and one scratch
-// buffer for the texts made here (numbers, times, JSON). Nothing is copied per parameter.
+// buffer for the texts made here (numbers, times, JSON). Nothing is copied or allocated per
+// parameter; cleared for the next chunk, the buffers keep their room.
 class TextParams {
  public:
-  explicit TextParams(std::size_t count) { values_.reserve(count); }
+  void clear() {
+    values_.clear();
+    made_.clear();
+    scratch_.clear();
+    resolved_ = false;
+  }
 
-  void null() { values_.push_back(nullptr); }
-  void text(const std::string& v) { values_.push_back(v.c_str()); }
-  void text(const char* v) { values_.push_back(v); }
-  void text(const std::optional<std::string>& v) { values_.push_back(v ? v->c_str() : nullptr); }
-  void boolean(bool v) { values_.push_back(v ? "true" : "false"); }
+  void null() { push(nullptr); }
+  void text(const std::string& v) { push(v.c_str()); }
+  void text(const char* v) { push(v); }
+  void text(const std::optional<std::string>& v) { push(v ? v->c_str() : nullptr); }
+  void boolean(bool v) { push(v ? "true" : "false"); }
 
   template <class I>
   void integer(I v) {
@@ -94,7 +100,11 @@ class TextParams {
     else
       null();
   }
-  void time(Timestamp t) { made(pg_timestamp_text(t)); }
+  void time(Timestamp t) {
+    start_made();
+    append_pg_timestamp_text(scratch_, t);
+    scratch_.push_back('\0');
+  }
   void time(const std::optional<Timestamp>& t) {
     if (t)
       time(*t);
@@ -108,20 +118,24 @@ class TextParams {
     scratch_.push_back('\0');
   }
 
-  // The parameters of rows [first, first + count), once every row is in.
-  [[nodiscard]] std::span<const char* const> rows(std::size_t first, std::size_t count, std::size_t columns) {
+  // Every parameter since the last clear, once the chunk's rows are all in.
+  [[nodiscard]] std::span<const char* const> values() {
     if (!resolved_) {
       for (auto [index, offset] : made_) values_[index] = scratch_.data() + offset;
       resolved_ = true;
     }
-    return std::span<const char* const>(values_).subspan(first * columns, count * columns);
+    return values_;
   }
 
  private:
+  void push(const char* v) {
+    assert(!resolved_);
+    values_.push_back(v);
+  }
   // A text made here: its place is fixed up once the scratch buffer has stopped growing.
   void start_made() {
     made_.emplace_back(values_.size(), scratch_.size());
-    values_.push_back(nullptr);
+    push(nullptr);
   }
   void made(std::string_view v) {
     start_made();
@@ -260,54 +274,83 @@ const std::vector<EventShape>& event_shapes() {
   return shapes;
 }
 
-struct Piece {
-  std::size_t first;  // first row
+// One statement of a list: rows [first, first + rows), run as the prepared `prepared` or else
+// as the text `sql`.
+struct Chunk {
+  std::size_t first;
   std::size_t rows;
-  const char* prepared;  // the shape's statement name, or null for `sql`
+  const char* prepared;
   const std::string* sql;
 };
 
-// The pieces of `rows` event rows: whole statements of the largest shape, then the rest by
-// descending powers of two.
-std::vector<Piece> event_pieces(std::size_t rows) {
-  std::vector<Piece> out;
-  std::size_t first = 0;
-  for (const EventShape& shape : event_shapes()) {
-    for (; rows - first >= shape.rows; first += shape.rows)
-      out.push_back({first, shape.rows, shape.name.c_str(), nullptr});
-  }
-  return out;
-}
+// The commands of one write: BEGIN, the event chunks, the LLM-call chunks, COMMIT. A chunk's
+// parameters are made when the pipeline asks for it, into one TextParams reused for each chunk.
+class WriteCommands final : public PgConn::PipelineSource {
+ public:
+  WriteCommands(std::span<const records::TraceEventRow> events, std::span<const Chunk> event_chunks,
+                std::span<const records::LlmCallRow> calls, std::span<const Chunk> call_chunks)
+      : events_(events), event_chunks_(event_chunks), calls_(calls), call_chunks_(call_chunks) {}
 
-// Begins, sends every piece and commits in one pipeline; returns the affected-row total.
-template <class Row, class AppendParams>
-std::expected<std::uint64_t, StoreError> insert_pieces(PgConn& conn, std::span<const Row> rows,
-                                                       std::span<const Piece> pieces, std::size_t columns,
-                                                       AppendParams append_params,
-                                                       std::string_view insert_label,
-                                                       std::string_view commit_label) {
-  TextParams params(rows.size() * columns);
-  for (const auto& row : rows) append_params(row, params);
-  std::vector<PgConn::PipelineCommand> commands;
-  commands.reserve(pieces.size() + 2);
-  commands.push_back({nullptr, "BEGIN", {}});
-  for (const Piece& piece : pieces) {
-    commands.push_back({piece.prepared, piece.sql != nullptr ? piece.sql->c_str() : nullptr,
-                        params.rows(piece.first, piece.rows, columns)});
+  [[nodiscard]] std::size_t size() const override { return event_chunks_.size() + call_chunks_.size() + 2; }
+  [[nodiscard]] bool is_event_chunk(std::size_t index) const {
+    return index >= 1 && index <= event_chunks_.size();
   }
-  commands.push_back({nullptr, "COMMIT", {}});
+
+  [[nodiscard]] PgConn::PipelineCommand command(std::size_t index) override {
+    if (index == 0) return {nullptr, "BEGIN", {}};
+    if (index == size() - 1) return {nullptr, "COMMIT", {}};
+    params_.clear();
+    if (is_event_chunk(index)) return chunk_command(event_chunks_[index - 1], events_, append_event_params);
+    return chunk_command(call_chunks_[index - 1 - event_chunks_.size()], calls_, append_llm_params);
+  }
+
+  // The rows the event chunks, or the LLM-call chunks, changed, read from the write's results.
+  [[nodiscard]] std::uint64_t events_affected(std::span<const PgResult> results) const {
+    return affected(results.subspan(1, event_chunks_.size()));
+  }
+  [[nodiscard]] std::uint64_t calls_affected(std::span<const PgResult> results) const {
+    return affected(results.subspan(1 + event_chunks_.size(), call_chunks_.size()));
+  }
+
+ private:
+  static std::uint64_t affected(std::span<const PgResult> results) {
+    std::uint64_t total = 0;
+    for (const PgResult& result : results) total += result.affected_rows();
+    return total;
+  }
+
+  template <class Row>
+  PgConn::PipelineCommand chunk_command(const Chunk& chunk, std::span<const Row> rows,
+                                        void (*append_params)(const Row&, TextParams&)) {
+    for (const Row& row : rows.subspan(chunk.first, chunk.rows)) append_params(row, params_);
+    return {chunk.prepared, chunk.sql != nullptr ? chunk.sql->c_str() : nullptr, params_.values()};
+  }
+
+  std::span<const records::TraceEventRow> events_;
+  std::span<const Chunk> event_chunks_;
+  std::span<const records::LlmCallRow> calls_;
+  std::span<const Chunk> call_chunks_;
+  TextParams params_;
+};
+
+// Runs the write as one pipeline; on failure, Backend "{label}: {message}" with the label of the
+// command that failed. The pool rolls back a transaction left open when the connection goes back.
+std::expected<std::vector<PgResult>, StoreError> run_write(PgConn& conn, WriteCommands& commands,
+                                                           std::string_view commit_label) {
   auto done = conn.run_pipeline(commands);
-  // The pool rolls back a transaction left open when the connection goes back.
-  if (!done) {
-    const std::size_t failed = done.error().command;
-    std::string_view label = failed == 0                     ? std::string_view("begin tx")
-                             : failed == commands.size() - 1 ? commit_label
-                                                             : insert_label;
-    return std::unexpected(StoreError::backend(fmt::format("{}: {}", label, done.error().error.message)));
+  if (done) {
+    assert(done->size() == commands.size());  // what events_affected and calls_affected read
+    return std::move(*done);
   }
-  std::uint64_t affected = 0;
-  for (std::size_t i = 1; i + 1 < done->size(); ++i) affected += (*done)[i].affected_rows();
-  return affected;
+  const std::size_t failed = done.error().command;
+  std::string_view label = "insert trace_llm_calls";
+  if (failed == 0)
+    label = "begin tx";
+  else if (failed == commands.size() - 1)
+    label = commit_label;
+  else if (commands.is_event_chunk(failed))
+    label = "insert trace_events";
+  return std::unexpected(StoreError::backend(fmt::format("{}: {}", label, done.error().error.message)));
 }
 
 }  // namespace
@@ -367,17 +410,20 @@ std::expected<void, StoreError> check_llm_ranges(std::span<const records::LlmCal
   return {};
 }
 
-// The event pieces of `rows` rows, their statements prepared on `conn`.
-std::expected<std::vector<Piece>, StoreError> prepared_event_pieces(PgConn& conn, std::size_t rows) {
-  std::vector<Piece> pieces = event_pieces(rows);
-  for (const Piece& piece : pieces) {
-    const EventShape& shape = *std::find_if(event_shapes().begin(), event_shapes().end(),
-                                            [&](const EventShape& s) { return s.rows == piece.rows; });
+// The event chunks of `rows` rows: whole statements of the largest shape, then the rest by
+// descending powers of two; each shape they use prepared on `conn`.
+std::expected<std::vector<Chunk>, StoreError> prepared_event_chunks(PgConn& conn, std::size_t rows) {
+  std::vector<Chunk> out;
+  std::size_t first = 0;
+  for (const EventShape& shape : event_shapes()) {
+    if (rows - first < shape.rows) continue;
     if (auto prepared = conn.prepare_once(shape.name, shape.sql); !prepared)
       return std::unexpected(
           StoreError::backend(fmt::format("insert trace_events: {}", prepared.error().message)));
+    for (; rows - first >= shape.rows; first += shape.rows)
+      out.push_back({first, shape.rows, shape.name.c_str(), nullptr});
   }
-  return pieces;
+  return out;
 }
 
 // Whole statements of the protocol's limit, unprepared: the guard against a re-sent call reads
@@ -386,18 +432,18 @@ std::expected<std::vector<Piece>, StoreError> prepared_event_pieces(PgConn& conn
 struct LlmPlan {
   std::string whole_sql;
   std::string rest_sql;
-  std::vector<Piece> pieces;
+  std::vector<Chunk> chunks;
 };
 
-// Filled in place: the pieces point at the plan's own texts.
-void plan_llm_pieces(LlmPlan& plan, std::size_t rows) {
+// Filled in place: the chunks point at the plan's own texts.
+void plan_llm_chunks(LlmPlan& plan, std::size_t rows) {
   const std::size_t whole = rows / LLM_CALLS_PER_STATEMENT;
   const std::size_t rest = rows % LLM_CALLS_PER_STATEMENT;
   if (whole > 0) plan.whole_sql = llm_calls_insert_sql(LLM_CALLS_PER_STATEMENT);
   if (rest > 0) plan.rest_sql = llm_calls_insert_sql(rest);
   for (std::size_t i = 0; i < whole; ++i)
-    plan.pieces.push_back({i * LLM_CALLS_PER_STATEMENT, LLM_CALLS_PER_STATEMENT, nullptr, &plan.whole_sql});
-  if (rest > 0) plan.pieces.push_back({whole * LLM_CALLS_PER_STATEMENT, rest, nullptr, &plan.rest_sql});
+    plan.chunks.push_back({i * LLM_CALLS_PER_STATEMENT, LLM_CALLS_PER_STATEMENT, nullptr, &plan.whole_sql});
+  if (rest > 0) plan.chunks.push_back({whole * LLM_CALLS_PER_STATEMENT, rest, nullptr, &plan.rest_sql});
 }
 
 }  // namespace
@@ -408,13 +454,14 @@ std::expected<InsertCounts, StoreError> insert_trace_events(const PostgresBacken
   if (auto ok = check_event_ranges(rows); !ok) return std::unexpected(std::move(ok.error()));
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto pieces = prepared_event_pieces(**conn, rows.size());
-  if (!pieces) return std::unexpected(std::move(pieces.error()));
-  auto inserted = insert_pieces(**conn, rows, *pieces, TRACE_EVENT_COLUMNS, append_event_params,
-                                "insert trace_events", "commit");
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  std::uint64_t total = rows.size();
-  return InsertCounts{*inserted, total > *inserted ? total - *inserted : 0};
+  auto chunks = prepared_event_chunks(**conn, rows.size());
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  WriteCommands commands(rows, *chunks, {}, {});
+  auto done = run_write(**conn, commands, "commit");
+  if (!done) return std::unexpected(std::move(done.error()));
+  const std::uint64_t inserted = commands.events_affected(*done);
+  const std::uint64_t total = rows.size();
+  return InsertCounts{inserted, total > inserted ? total - inserted : 0};
 }
 
 namespace {
@@ -453,9 +500,11 @@ std::expected<std::uint64_t, StoreError> insert_trace_llm_calls(
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(std::move(conn.error()));
   LlmPlan plan;
-  plan_llm_pieces(plan, rows.size());
-  return insert_pieces(**conn, rows, plan.pieces, LLM_CALL_COLUMNS, append_llm_params,
-                       "insert trace_llm_calls", "commit llm_calls");
+  plan_llm_chunks(plan, rows.size());
+  WriteCommands commands({}, {}, rows, plan.chunks);
+  auto done = run_write(**conn, commands, "commit llm_calls");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return commands.calls_affected(*done);
 }
 
 std::expected<TraceBatchCounts, StoreError> insert_trace_batch(
@@ -468,41 +517,16 @@ std::expected<TraceBatchCounts, StoreError> insert_trace_batch(
   if (auto ok = check_llm_ranges(llm_calls); !ok) return std::unexpected(std::move(ok.error()));
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto event_plan = prepared_event_pieces(**conn, events.size());
-  if (!event_plan) return std::unexpected(std::move(event_plan.error()));
+  auto event_chunks = prepared_event_chunks(**conn, events.size());
+  if (!event_chunks) return std::unexpected(std::move(event_chunks.error()));
   LlmPlan llm_plan;
-  plan_llm_pieces(llm_plan, llm_calls.size());
-
-  TextParams event_params(events.size() * TRACE_EVENT_COLUMNS);
-  for (const auto& row : events) append_event_params(row, event_params);
-  TextParams llm_params(llm_calls.size() * LLM_CALL_COLUMNS);
-  for (const auto& row : llm_calls) append_llm_params(row, llm_params);
-
-  std::vector<PgConn::PipelineCommand> commands;
-  commands.reserve(event_plan->size() + llm_plan.pieces.size() + 2);
-  commands.push_back({nullptr, "BEGIN", {}});
-  for (const Piece& piece : *event_plan)
-    commands.push_back(
-        {piece.prepared, nullptr, event_params.rows(piece.first, piece.rows, TRACE_EVENT_COLUMNS)});
-  const std::size_t first_llm = commands.size();
-  for (const Piece& piece : llm_plan.pieces)
-    commands.push_back(
-        {nullptr, piece.sql->c_str(), llm_params.rows(piece.first, piece.rows, LLM_CALL_COLUMNS)});
-  commands.push_back({nullptr, "COMMIT", {}});
-  auto done = (*conn)->run_pipeline(commands);
-  // The pool rolls back a transaction left open when the connection goes back.
-  if (!done) {
-    const std::size_t failed = done.error().command;
-    std::string_view label = failed == 0                     ? std::string_view("begin tx")
-                             : failed == commands.size() - 1 ? std::string_view("commit")
-                             : failed < first_llm            ? std::string_view("insert trace_events")
-                                                             : std::string_view("insert trace_llm_calls");
-    return std::unexpected(StoreError::backend(fmt::format("{}: {}", label, done.error().error.message)));
-  }
+  plan_llm_chunks(llm_plan, llm_calls.size());
+  WriteCommands commands(events, *event_chunks, llm_calls, llm_plan.chunks);
+  auto done = run_write(**conn, commands, "commit");
+  if (!done) return std::unexpected(std::move(done.error()));
   TraceBatchCounts counts;
-  for (std::size_t i = 1; i < first_llm; ++i) counts.events_inserted += (*done)[i].affected_rows();
-  for (std::size_t i = first_llm; i + 1 < done->size(); ++i)
-    counts.llm_calls_inserted += (*done)[i].affected_rows();
+  counts.events_inserted = commands.events_affected(*done);
+  counts.llm_calls_inserted = commands.calls_affected(*done);
   counts.events_conflicted =
       events.size() > counts.events_inserted ? events.size() - counts.events_inserted : 0;
   return counts;

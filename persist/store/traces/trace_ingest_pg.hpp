@@ -5,7 +5,8 @@
 // Invariants: every value is a bound parameter, sent as text pointing into the rows (nothing is
 // copied per parameter); a list is sent as multi-row INSERTs within the protocol's 65535
 // parameters each, between BEGIN and COMMIT in one pipeline (one round trip), so a list of any
-// length is stored whole or not at all. Event statements are prepared once per connection and
+// length is stored whole or not at all. Each statement's texts are made just before it is sent,
+// while the server works on the one before. Event statements are prepared once per connection and
 // shape (TRACE_EVENTS_PER_STATEMENT rows, and the powers of two below it for the rest of a list);
 // LLM-call statements hold up to 2520 rows each and are not kept. An LLM call already stored
 // for the same trace, thought, attempt, parent event and time is not stored again, so re-sending a
