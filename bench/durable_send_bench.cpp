@@ -1,13 +1,14 @@
 // Envelopes between two edges over the mesh beside the same envelopes over HTTPS, in one run:
 // two edges in one process, each with its own SQLite store, joined by the mesh transport over
-// loopback TCP, and an HTTPS endpoint of the edge's own transport on loopback. Direct: sealed
-// envelopes handed to the mesh transport one after another, each waited for until its transfer
-// completed. Durable: the same envelopes written as queue rows (with the wake-up the edge's
-// durable send gives its dispatcher); the sender's dispatcher claims, sends and marks them.
-// HTTPS: the same envelopes posted one after another by the HTTPS transport's client, each
-// answered once the endpoint queued it (HTTP/1.1 and HTTP/2). Each iteration moves one batch
-// every way; the counters give the rates and the ratios to the faster HTTPS rate. A second row
-// times one request/response round trip between the edges over the mesh (an opaque request
+// loopback TCP; the receiving edge also listens for HTTPS on loopback. Direct: sealed envelopes
+// handed to the mesh transport one after another, each waited for until its transfer completed.
+// Durable: the same envelopes written as queue rows (with the wake-up the edge's durable send
+// gives its dispatcher); the sender's dispatcher claims, sends and marks them. HTTPS: envelopes
+// posted one after another by the HTTPS transport's client (HTTP/1.1 and HTTP/2) to the receiving
+// edge's listener. Every way ends at the receiving edge's verdict: a mesh transfer is proved, and
+// a post answered, once that edge has verified and taken the envelope. Each iteration moves one
+// batch every way; the counters give the rates and the ratios to the faster HTTPS rate. A second
+// row times one request/response round trip between the edges over the mesh (an opaque request
 // answered by the other edge's handler), in milliseconds.
 #include <benchmark/benchmark.h>
 
@@ -52,6 +53,7 @@ using Identity = bench::EdgeBenchIdentity;
 
 struct Side {
   std::shared_ptr<persist::store::SqliteBackend> backend;
+  std::shared_ptr<HttpsTransport> https;  // the receiving side's listener
   std::shared_ptr<morva::edge::testing::StoreOutboundQueue> queue;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<MeshTransport> mesh;
@@ -63,6 +65,8 @@ struct Side {
 
 struct Pair {
   fs::path dir = fs::temp_directory_path() / ("durable-send-bench-" + std::to_string(::getpid()));
+  fs::path cert = dir / "cert.pem";
+  std::string https_url;
   Identity alice{"alice", 11};
   Identity bob{"bob", 12};
   Side a;
@@ -116,6 +120,23 @@ struct Pair {
     auto runtime = Runtime::start({.workers = 2, .thread_name = "bench-edge"});
     if (!runtime) return false;
     s.runtime = *runtime;
+    if (!dials) {
+      // The receiving edge's HTTPS listener, one of its transports.
+      auto pem = self_signed_ed25519("bench-server", "127.0.0.1");
+      if (!pem) return false;
+      const fs::path key = dir / "key.pem";
+      std::ofstream(cert) << pem->certificate_pem;
+      std::ofstream(key) << pem->private_key_pem;
+      HttpServerConfig server;
+      const std::uint16_t https_port = free_port();
+      server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), https_port);
+      server.tls_cert_path = cert;
+      server.tls_key_path = key;
+      auto listener = HttpsTransport::create(server, {}, {});
+      if (!listener) return false;
+      s.https = *listener;
+      https_url = fmt::format("https://127.0.0.1:{}/edge/inbound", https_port);
+    }
     MeshTransportConfig mesh =
         MeshTransportConfig::make(dir / self.key_id / "transport_identity", self.key_id);
     const auto loopback = asio::ip::make_address("127.0.0.1");
@@ -129,13 +150,15 @@ struct Pair {
     s.mesh = *transport;
     // The default poll: rows written here wake the dispatcher, they do not wait for the poll.
     EdgeConfig config = EdgeConfig::make_default();
-    auto built = build_edge(EdgeBuilder()
-                                .with_config(config)
-                                .with_directory(s.backend)
-                                .with_outbound_queue(s.queue)
-                                .with_local_signer(self.identity)
-                                .with_mesh_transport(s.mesh, s.mesh)
-                                .with_inbound_pipeline(std::make_shared<DispatchPipeline>()));
+    EdgeBuilder builder = EdgeBuilder()
+                              .with_config(config)
+                              .with_directory(s.backend)
+                              .with_outbound_queue(s.queue)
+                              .with_local_signer(self.identity)
+                              .with_mesh_transport(s.mesh, s.mesh)
+                              .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
+    if (s.https) builder = std::move(builder).with_transport(s.https);
+    auto built = build_edge(std::move(builder));
     if (!built) return false;
     s.edge = *built;
     s.listeners = spawn_listeners(s.edge, *s.runtime);
@@ -153,54 +176,24 @@ json::Value body(int i) {
   return json::to_value(wire::OpaqueEvent{1, Bytes(256, static_cast<std::uint8_t>(i))});
 }
 
-// An HTTPS endpoint of the edge's transport whose inbound channel a task drains, and a client
-// transport posting to it.
-struct HttpsPair {
-  std::shared_ptr<PrivateTempDir> dir = *PrivateTempDir::create("morva-durable-send-bench-");
+// The sending side's HTTPS clients, posting to the receiving edge's listener.
+struct HttpsClients {
   std::shared_ptr<Runtime> runtime = *Runtime::start({.workers = 2, .thread_name = "bench-https"});
-  std::shared_ptr<HttpsTransport> listener;
   std::shared_ptr<HttpsTransport> http1;
   std::shared_ptr<HttpsTransport> http2;
-  std::future<void> listening;
-  std::future<void> drained;
 
-  HttpsPair() {
-    auto pem = *self_signed_ed25519("bench-server", "127.0.0.1");
-    const fs::path cert = dir->path() / "cert.pem";
-    const fs::path key = dir->path() / "key.pem";
-    std::ofstream(cert) << pem.certificate_pem;
-    std::ofstream(key) << pem.private_key_pem;
-    HttpServerConfig server;
-    std::promise<unsigned short> bound;
-    server.listen_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    server.tls_cert_path = cert;
-    server.tls_key_path = key;
-    server.on_listening = [&bound](const asio::ip::tcp::endpoint& at) { bound.set_value(at.port()); };
-    listener = *HttpsTransport::create(server, {}, {});
-    auto [sender, receiver] = make_inbound_channel(runtime->io_context().get_executor());
-    listening = asio::co_spawn(
-        runtime->io_context(),
-        [l = listener, s = std::move(sender)]() mutable -> Awaitable<void> { (void)co_await l->listen(std::move(s)); },
-        asio::use_future);
-    drained = asio::co_spawn(
-        runtime->io_context(),
-        [r = std::move(receiver)]() mutable -> Awaitable<void> {
-          while (co_await r.receive()) {
-          }
-        },
-        asio::use_future);
-    const std::string url = fmt::format("https://127.0.0.1:{}/edge/inbound", bound.get_future().get());
+  explicit HttpsClients(const Pair& p) {
     http1 = *HttpsTransport::create(std::nullopt,
-                                    {cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http1Only},
-                                    {{"bob", url}});
+                                    {p.cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http1Only},
+                                    {{"bob", p.https_url}});
     http2 = *HttpsTransport::create(std::nullopt,
-                                    {cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http2Only},
-                                    {{"bob", url}});
+                                    {p.cert, std::nullopt, std::nullopt, 0ms, HttpVersionChoice::Http2Only},
+                                    {{"bob", p.https_url}});
   }
 };
 
-HttpsPair& https() {
-  static HttpsPair* h = new HttpsPair();  // left to the process end, as the edges are
+HttpsClients& https(const Pair& p) {
+  static HttpsClients* h = new HttpsClients(p);  // left to the process end, as the edges are
   return *h;
 }
 
@@ -221,26 +214,37 @@ void BM_DurableVsDirect(benchmark::State& state) {
     state.SkipWithError("the two edges did not root each other");
     return;
   }
-  HttpsPair& h = https();
+  HttpsClients& h = https(p);
   double direct_secs = 0;
   double durable_secs = 0;
   double http1_secs = 0;
   double http2_secs = 0;
   int n = 0;
+  // Envelopes of the same body, sealed apart for each way (the receiver takes each envelope once).
+  const auto seal_batch = [&p](int first) {
+    std::vector<SealedEnvelope> sealed;
+    for (int i = 0; i < BATCH; ++i)
+      sealed.push_back(*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(first + i)));
+    return sealed;
+  };
   {
     // Warm-up: the HTTPS clients' connections and one mesh send.
-    std::vector<SealedEnvelope> one{*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(0))};
-    if (timed_sends(*h.runtime, *h.http1, one) < 0 || timed_sends(*h.runtime, *h.http2, one) < 0 ||
-        timed_sends(*p.a.runtime, *p.a.mesh, one) < 0) {
+    const auto one = [&p] {
+      return std::vector<SealedEnvelope>{*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(0))};
+    };
+    if (timed_sends(*h.runtime, *h.http1, one()) < 0 || timed_sends(*h.runtime, *h.http2, one()) < 0 ||
+        timed_sends(*p.a.runtime, *p.a.mesh, one()) < 0) {
       state.SkipWithError("warm-up send failed");
       return;
     }
   }
   for (auto _ : state) {
-    // The same envelopes every way: sealed once, sent directly, queued durably, posted over HTTPS.
-    std::vector<SealedEnvelope> sealed;
-    for (int i = 0; i < BATCH; ++i)
-      sealed.push_back(*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(n + i)));
+    state.PauseTiming();
+    const std::vector<SealedEnvelope> sealed = seal_batch(n);
+    const std::vector<SealedEnvelope> queued = seal_batch(n);
+    const std::vector<SealedEnvelope> posted1 = seal_batch(n);
+    const std::vector<SealedEnvelope> posted2 = seal_batch(n);
+    state.ResumeTiming();
     const double direct = timed_sends(*p.a.runtime, *p.a.mesh, sealed);
     if (direct < 0) {
       state.SkipWithError("a direct mesh send was not delivered");
@@ -248,7 +252,7 @@ void BM_DurableVsDirect(benchmark::State& state) {
     }
     const auto t1 = std::chrono::steady_clock::now();
     std::vector<std::string> ids;
-    for (const SealedEnvelope& s : sealed) {
+    for (const SealedEnvelope& s : queued) {
       rec::queue_op::EnqueueOutbound row;
       row.sender_key_id = "alice";
       row.destination_key_id = "bob";
@@ -271,8 +275,8 @@ void BM_DurableVsDirect(benchmark::State& state) {
       }
     }
     const auto t2 = std::chrono::steady_clock::now();
-    const double http1 = timed_sends(*h.runtime, *h.http1, sealed);
-    const double http2 = timed_sends(*h.runtime, *h.http2, sealed);
+    const double http1 = timed_sends(*h.runtime, *h.http1, posted1);
+    const double http2 = timed_sends(*h.runtime, *h.http2, posted2);
     if (http1 < 0 || http2 < 0) {
       state.SkipWithError("an HTTPS send was not delivered");
       return;
