@@ -153,22 +153,27 @@ struct ServerState {
   mutable BufferBudget budget;
   std::size_t max_connections = 0;
   HttpServerDeadlines deadlines;
+  // A connection and the strand it runs on: its socket is touched on that strand only.
+  struct LiveConnection {
+    std::weak_ptr<Stream> stream;
+    asio::any_io_executor strand;
+  };
   std::mutex live_lock;  // guards live, stopping
-  std::vector<std::weak_ptr<Stream>> live;
+  std::vector<LiveConnection> live;
   bool stopping = false;
 
   enum class Enlisted : std::uint8_t { Yes, Stopping, Full };
   // Whether the connection may go on: not once the server stops, nor past the limit.
-  Enlisted enlist(const std::shared_ptr<Stream>& stream) {
+  Enlisted enlist(const std::shared_ptr<Stream>& stream, const asio::any_io_executor& strand) {
     std::scoped_lock lock(live_lock);
     if (stopping) return Enlisted::Stopping;
-    std::erase_if(live, [](const std::weak_ptr<Stream>& w) { return w.expired(); });
+    std::erase_if(live, [](const LiveConnection& c) { return c.stream.expired(); });
     if (live.size() >= max_connections) return Enlisted::Full;
-    live.push_back(stream);
+    live.push_back({stream, strand});
     return Enlisted::Yes;
   }
   void stop() {
-    std::vector<std::weak_ptr<Stream>> open;
+    std::vector<LiveConnection> open;
     {
       std::scoped_lock lock(live_lock);
       stopping = true;
@@ -176,8 +181,13 @@ struct ServerState {
     }
     asio::error_code ignored;
     acceptor.close(ignored);
-    for (auto& weak : open) {
-      if (auto stream = weak.lock()) stream->lowest_layer().close(ignored);
+    // Closed on each connection's strand: a close from here could meet an operation the
+    // connection is starting on the same socket.
+    for (LiveConnection& connection : open) {
+      asio::post(connection.strand, [weak = std::move(connection.stream)] {
+        asio::error_code ignored_too;
+        if (auto stream = weak.lock()) stream->lowest_layer().close(ignored_too);
+      });
     }
   }
 };
@@ -1039,7 +1049,8 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto stream = std::make_shared<Stream>(std::move(socket), state->tls);
-    const auto enlisted = state->enlist(stream);
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    const auto enlisted = state->enlist(stream, strand);
     if (enlisted == ServerState::Enlisted::Stopping) co_return std::expected<void, TransportError>{};
     if (enlisted == ServerState::Enlisted::Full) {
       // Refused rather than left waiting in the backlog: the client learns it at once.
@@ -1050,7 +1061,7 @@ Awaitable<std::expected<void, TransportError>> serve_https(HttpServerConfig conf
       continue;
     }
     state->control->counters().connections_accepted.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(asio::make_strand(executor), serve_connection(state, std::move(stream)), asio::detached);
+    asio::co_spawn(strand, serve_connection(state, std::move(stream)), asio::detached);
   }
 }
 
