@@ -566,6 +566,7 @@ struct H2Stream {
   HttpHeaders headers;
   std::optional<std::uint64_t> declared_length;
   std::string body;
+  std::size_t charged = 0;    // the body's capacity, counted in the connection's budget share
   bool answered = false;      // a refusal went out; later data is dropped
   bool request_done = false;  // its END_STREAM arrived
   std::optional<std::string> key_id;
@@ -639,7 +640,7 @@ H2Stream* find_stream(H2Connection& c, std::int32_t id) {
 // The stream's body leaves the connection's share of the budget.
 void drop_body(H2Connection& c, H2Stream& s) {
   BufferCharge& charge = c.connection->charge;
-  (void)charge.resize(charge.held() - std::min(charge.held(), s.body.size()));
+  (void)charge.resize(charge.held() - std::min(charge.held(), std::exchange(s.charged, 0)));
   s.body.clear();
   s.body.shrink_to_fit();
 }
@@ -731,11 +732,19 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
     submit_answer(c, id, *s, plain(413, LENGTH_LIMIT_TEXT));
     return 0;
   }
-  BufferCharge& charge = c.connection->charge;
-  if (!charge.resize(charge.held() + length)) {
-    drop_body(c, *s);
-    submit_answer(c, id, *s, over_budget(*c.state));
-    return 0;
+  // What stays resident is the buffer's capacity, not its size: the budget is charged for the
+  // capacity before the buffer grows (doubling, so a body is copied a bounded number of times).
+  const std::size_t needed = s->body.size() + length;
+  if (needed > s->body.capacity()) {
+    const std::size_t grown = std::max(needed, 2 * s->body.capacity());
+    BufferCharge& charge = c.connection->charge;
+    if (!charge.resize(charge.held() + (grown - s->charged))) {
+      drop_body(c, *s);
+      submit_answer(c, id, *s, over_budget(*c.state));
+      return 0;
+    }
+    s->body.reserve(grown);
+    s->charged = grown;
   }
   s->body.append(reinterpret_cast<const char*>(data), length);
   return 0;
@@ -836,7 +845,7 @@ Awaitable<void> serve_http2(Connection& connection, std::string& in) {
     for (const std::int32_t id : complete) {
       H2Stream* s = find_stream(c, id);
       if (s == nullptr || s->answered) continue;
-      const std::size_t queued = s->body.size();
+      const std::size_t queued = std::exchange(s->charged, 0);
       connection.deadline.clear();  // the server's own wait
       handed.emplace_back(id, co_await queue_frame(state, s->body, s->key_id));
       (void)connection.charge.resize(connection.charge.held() - std::min(connection.charge.held(), queued));
