@@ -10,6 +10,7 @@
 #endif
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -342,10 +343,32 @@ Awaitable<Answer> answer_of(Handed& handed) {
   co_return plain(403, verdict->refusal);
 }
 
+// A request buffer grows to powers of two: its capacity, which is what stays resident and what
+// the budget is charged, then depends on what it holds and not on the sizes of the reads.
+// The capacity `make_room` gives `buffer` for `needed` bytes.
+std::size_t room_for(const std::string& buffer, std::size_t needed) {
+  constexpr std::size_t SMALLEST = 64;
+  return needed > buffer.capacity() ? std::bit_ceil(std::max(needed, SMALLEST)) : buffer.capacity();
+}
+// The heap bytes `buffer` takes: none while its bytes fit in the string itself.
+std::size_t resident(const std::string& buffer) {
+  static const std::size_t in_place = std::string().capacity();
+  return buffer.capacity() > in_place ? buffer.capacity() : 0;
+}
+void make_room(std::string& buffer, std::size_t needed) {
+  const std::size_t room = room_for(buffer, needed);
+  if (room == buffer.capacity()) return;
+  std::string grown;
+  grown.reserve(room);  // from an empty string: exactly `room`
+  grown.append(buffer);
+  buffer.swap(grown);
+}
+
 Awaitable<bool> read_more(Stream& stream, std::string& into) {
   char buffer[16 * 1024];
   auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
   if (error && n == 0) co_return false;
+  make_room(into, into.size() + n);
   into.append(buffer, n);
   co_return true;
 }
@@ -433,7 +456,7 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
   const BodyProgress progress{c};
   const auto more = [&]() -> Awaitable<std::optional<Answer>> {
     if (!co_await read_more(c.stream, in)) co_return Answer{};
-    if (!progress(body.size() + in.size(), body.size() + in.size())) co_return over_budget(c.state);
+    if (!progress(body.size() + in.size(), resident(body) + resident(in))) co_return over_budget(c.state);
     co_return std::nullopt;
   };
   for (;;) {
@@ -472,6 +495,10 @@ Awaitable<std::variant<std::string, Answer, bool>> read_chunked(Connection& c, s
     }
     if (in.compare(*size, 2, "\r\n") != 0)
       co_return plain(400, "Failed to buffer the request body: malformed chunk");
+    const std::size_t room = room_for(body, body.size() + *size);
+    if (!progress(body.size() + in.size(), (room > body.capacity() ? room : resident(body)) + resident(in)))
+      co_return over_budget(c.state);
+    make_room(body, body.size() + *size);
     body.append(in, 0, *size);
     in.erase(0, *size + 2);
   }
@@ -523,10 +550,10 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     std::string body;
     const BodyProgress progress{c};
     if (head->body == RequestHead::Body::Length) {
-      bool within = progress(std::min<std::size_t>(in.size(), head->content_length), in.size());
+      bool within = progress(std::min<std::size_t>(in.size(), head->content_length), resident(in));
       while (within && in.size() < head->content_length) {
         if (!co_await read_more(c.stream, in)) co_return;
-        within = progress(std::min<std::size_t>(in.size(), head->content_length), in.size());
+        within = progress(std::min<std::size_t>(in.size(), head->content_length), resident(in));
       }
       if (!within) {
         co_await refuse_http1(c, over_budget(c.state));
@@ -550,7 +577,8 @@ Awaitable<void> serve_http1(Connection& c, std::string& in) {
     }
     c.deadline.clear();  // the server's own wait
     Handed handed = co_await queue_frame(c.state, body, std::get<Admitted>(decision).key_id);
-    (void)c.charge.resize(in.size());
+    in.shrink_to_fit();  // what a large body left of the buffer is not kept between requests
+    (void)c.charge.resize(resident(in));
     const Answer answer = co_await answer_of(handed);
     const std::string reply = http1_response(answer, !head->keep_alive);
     if (!co_await write_all(c, reply)) co_return;
@@ -733,18 +761,17 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::ui
     return 0;
   }
   // What stays resident is the buffer's capacity, not its size: the budget is charged for the
-  // capacity before the buffer grows (doubling, so a body is copied a bounded number of times).
-  const std::size_t needed = s->body.size() + length;
-  if (needed > s->body.capacity()) {
-    const std::size_t grown = std::max(needed, 2 * s->body.capacity());
+  // capacity the buffer is about to take, before it grows.
+  const std::size_t room = room_for(s->body, s->body.size() + length);
+  if (room > s->body.capacity()) {
     BufferCharge& charge = c.connection->charge;
-    if (!charge.resize(charge.held() + (grown - s->charged))) {
+    if (!charge.resize(charge.held() - std::min(charge.held(), s->charged) + room)) {
       drop_body(c, *s);
       submit_answer(c, id, *s, over_budget(*c.state));
       return 0;
     }
-    s->body.reserve(grown);
-    s->charged = grown;
+    make_room(s->body, s->body.size() + length);
+    s->charged = room;
   }
   s->body.append(reinterpret_cast<const char*>(data), length);
   return 0;

@@ -791,6 +791,27 @@ TEST(HttpsServerLimits, BufferedBytesHaveOneBudgetAcrossConnections) {
   EXPECT_TRUE(wait_for_held([](std::uint64_t held) { return held == 0; }));
 }
 
+// The budget bounds what request buffers take, not only the bytes in them: a buffer grows to the
+// next power of two, so a 70,000-byte body takes 131,072 bytes and passes a 100,000-byte budget
+// that its bytes alone would fit.
+TEST(HttpsServerLimits, TheBudgetCountsWhatBodyBuffersTake) {
+  OpenServer s([](HttpServerConfig& c) { c.max_buffered_bytes = 100'000; });
+  const std::string ca = s.server_files.cert.string();
+  const RawClient h1{ca, std::nullopt};
+  const RawClient h2{ca, std::nullopt, CURL_HTTP_VERSION_2TLS};
+  struct Case {
+    const RawClient* client;
+    std::size_t body;
+    long status;
+  };
+  const Case cases[] = {{&h1, 60'000, 202}, {&h2, 60'000, 202}, {&h1, 70'000, 503}, {&h2, 70'000, 503}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.client->post(url_of(s.port), std::string(c.body, 'x')).status, c.status)
+        << (c.client == &h1 ? "HTTP/1.1 " : "HTTP/2 ") << c.body;
+  }
+  EXPECT_EQ(s.transport->server_counters().requests_over_budget.load(), 2u);
+}
+
 // A rapid-reset flood ends the connection with GOAWAY(ENHANCE_YOUR_CALM); a header block of
 // 20,000 fields resets its stream with ENHANCE_YOUR_CALM and the connection goes on.
 TEST(HttpsServerLimits, Http2AbuseIsRefusedWithTheCodesPeersExpect) {
