@@ -1,9 +1,9 @@
 // Big-endian integers in byte strings (the order of every binary form on the wire).
 #pragma once
 
-#include <cstdint>
-
 #include "base/bytes.hpp"
+
+#include <cstdint>
 
 namespace morva {
 

@@ -1,10 +1,10 @@
 // Small operations on byte strings that many layers' encoders share.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <string_view>
-
-#include "base/bytes.hpp"
 
 namespace morva {
 

@@ -2,9 +2,9 @@
 // string has exactly one accepted text: signatures and keys compared as text stay unambiguous.
 #include "base/encoding.hpp"
 
-#include <fmt/format.h>
-
 #include "base/hex_digit.hpp"
+
+#include <fmt/format.h>
 
 namespace morva {
 namespace {
@@ -16,7 +16,8 @@ constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::array<std::int8_t, 256> make_base64_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kBase64Table = make_base64_table();
@@ -125,8 +126,8 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   // Leftover bits of the last symbol must be zero, or two texts would decode to one value.
   if (bits > 0 && acc != 0) {
     std::size_t last = body - 1;
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                       static_cast<unsigned char>(text[last]), last));
+    return std::unexpected(
+        fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
   }
   return out;
 }

@@ -3,12 +3,12 @@
 // message, which callers embed unchanged inside their own texts.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
 
 namespace morva {
 

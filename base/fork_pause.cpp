@@ -3,12 +3,11 @@
 // threads came with it.
 #include "base/fork_pause.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 
 namespace morva::fork_pause {
 

@@ -1,16 +1,15 @@
 #include "base/fork_pause.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <asio.hpp>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace morva::fork_pause {
 namespace {
@@ -20,7 +19,8 @@ using namespace std::chrono_literals;
 // Allocation that keeps the allocator's locks busy on the calling thread.
 void churn() {
   std::vector<std::unique_ptr<std::vector<int>>> held;
-  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<std::vector<int>>(static_cast<std::size_t>(i * 37 + 1)));
+  for (int i = 0; i < 64; ++i)
+    held.push_back(std::make_unique<std::vector<int>>(static_cast<std::size_t>(i * 37 + 1)));
 }
 
 // Forks `count` children that allocate and exit; each must be gone within the bound (a child

@@ -68,7 +68,10 @@ class DispatchSink final : public spdlog::sinks::sink {
     const PendingEvent* event = std::exchange(t_event, nullptr);  // a nested record has its own
     const std::string_view text(msg.payload.data(), msg.payload.size());
     LogRecord record{std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                     from_spdlog(msg.level), text, {}, msg};
+                     from_spdlog(msg.level),
+                     text,
+                     {},
+                     msg};
     if (event != nullptr) {
       record.fields.reserve(event->fields.size());
       for (const LogField& field : event->fields) record.fields.emplace_back(field.name, field.value);
@@ -135,8 +138,8 @@ class StderrBackend final : public LogBackend {
 
 std::optional<Severity> severity_named(std::string_view name) {
   static constexpr std::pair<std::string_view, Severity> NAMES[] = {
-      {"trace", Severity::Trace}, {"debug", Severity::Debug}, {"info", Severity::Info},
-      {"warn", Severity::Warn},   {"warning", Severity::Warn}, {"error", Severity::Error},
+      {"trace", Severity::Trace},       {"debug", Severity::Debug},  {"info", Severity::Info},
+      {"warn", Severity::Warn},         {"warning", Severity::Warn}, {"error", Severity::Error},
       {"critical", Severity::Critical}, {"off", Severity::Off}};
   for (const auto& [text, severity] : NAMES)
     if (text == name) return severity;

@@ -43,8 +43,8 @@ struct LogField {
       : name(field_name), value(path.string()) {}
   LogField(std::string_view field_name, bool flag) : name(field_name), value(flag ? "true" : "false") {}
   template <std::integral T>
-  requires(!std::same_as<T, bool>) LogField(std::string_view field_name, T number)
-      : name(field_name), value(std::to_string(number)) {}
+    requires(!std::same_as<T, bool>)
+  LogField(std::string_view field_name, T number) : name(field_name), value(std::to_string(number)) {}
 
   std::string_view name;
   std::string value;

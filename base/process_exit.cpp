@@ -1,13 +1,12 @@
 // The exit-hook list and its C atexit handler.
 #include "base/process_exit.hpp"
 
-#include <unistd.h>
+#include "base/log.hpp"
 
 #include <cstdlib>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
-
-#include "base/log.hpp"
 
 namespace morva::process {
 

@@ -1,9 +1,9 @@
 #include "base/process_exit.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <vector>
 
 namespace morva::process {

@@ -4,14 +4,14 @@
 // Not thread-safe: the owner locks.
 #pragma once
 
+#include "base/time.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <unordered_map>
 #include <utility>
-
-#include "base/time.hpp"
 
 namespace morva {
 

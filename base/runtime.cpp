@@ -6,20 +6,19 @@
 // is forgotten, never joined (a join would wait for ever) nor freed.
 #include "base/runtime.hpp"
 
-#include <pthread.h>
-#include <sched.h>
+#include "base/fork_pause.hpp"
+#include "base/process_exit.hpp"
 
-#include <spdlog/spdlog.h>
 #include <asio.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "base/fork_pause.hpp"
-#include "base/process_exit.hpp"
 
 namespace morva {
 
@@ -81,7 +80,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(Options opti
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));  // the destructor joins the workers started so far
   }
-  impl->fork_pause.emplace(count, [impl](std::function<void()> task) { asio::post(impl->context, std::move(task)); });
+  impl->fork_pause.emplace(
+      count, [impl](std::function<void()> task) { asio::post(impl->context, std::move(task)); });
   return runtime;
 }
 

@@ -2,15 +2,14 @@
 // the durability that std::filesystem does not.
 #include "base/secret_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/os_error.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-
-#include "base/os_error.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morva {
 namespace {
@@ -46,7 +45,7 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& target) {
 std::expected<void, std::string> make_existing_private(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error_text(last_error()));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(last_error()));
   if ((st.st_mode & 077) == 0) return {};
   if (st.st_uid != ::geteuid()) {
@@ -85,7 +84,7 @@ std::error_code UniqueFd::close() {
 
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
     return make_existing_private(dir);
@@ -94,7 +93,7 @@ std::expected<void, std::string> ensure_private_directory(const std::filesystem:
   std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     // Missing parents are made private too; existing ones are the operator's.
-    struct stat parent_st {};
+    struct stat parent_st{};
     if (::stat(parent.c_str(), &parent_st) != 0) {
       if (auto made = ensure_private_directory(parent); !made) return made;
     } else if (!S_ISDIR(parent_st.st_mode)) {

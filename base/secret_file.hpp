@@ -9,13 +9,13 @@
 // Not here: encryption, file naming rules, logging.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include "base/bytes.hpp"
 
 namespace morva {
 
@@ -72,7 +72,8 @@ struct SecretWriteError {
 
 // Renames `from` to `to` unless `to` exists (then `errc::file_exists`); falls back to link and
 // unlink where the filesystem cannot rename without replacing.
-[[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to);
 
 // fsync of a directory, so that renames and creations inside it survive a crash.
 [[nodiscard]] std::error_code fsync_directory(const std::filesystem::path& dir);

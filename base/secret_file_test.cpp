@@ -3,13 +3,13 @@
 #include "base/secret_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace morva {
@@ -47,7 +47,7 @@ class ScopedUmask {
 };
 
 unsigned file_mode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -154,9 +154,10 @@ TEST(PrivateDirectory, RefusesAnOpenDirectoryOfAnotherUser) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(foreign.c_str(), 0750), 0);
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
-  if (st.st_uid == ::geteuid() || (st.st_mode & 077) == 0) GTEST_SKIP() << "no open directory of another user";
+  if (st.st_uid == ::geteuid() || (st.st_mode & 077) == 0)
+    GTEST_SKIP() << "no open directory of another user";
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   auto refused = ensure_private_directory(foreign);

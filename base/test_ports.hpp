@@ -3,11 +3,11 @@
 // process are never given again (two listeners of one test once drew the same port).
 #pragma once
 
+#include <asio.hpp>
+
 #include <cstdint>
 #include <mutex>
 #include <set>
-
-#include <asio.hpp>
 
 namespace morva::test {
 

@@ -2,11 +2,11 @@
 // shortest forms round-trip exactly; everything else is plain formatting.
 #include "base/text_forms.hpp"
 
+#include "base/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include "base/utf8.hpp"
 
 namespace morva::text {
 namespace {
@@ -148,13 +148,26 @@ void append_debug_str(std::string& out, std::string_view s) {
     const std::size_t start = i;
     const char32_t c = decode_utf8(s, i);
     switch (c) {
-      case '\0': out.append("\\0"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      default: break;
+      case '\0':
+        out.append("\\0");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      default:
+        break;
     }
     if (needs_unicode_escape(c)) {
       append_unicode_escape(out, c);

@@ -15,12 +15,12 @@
 // Not here: JSON number texts (base/json) and RFC 3339 (base/time).
 #pragma once
 
+#include "base/time.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "base/time.hpp"
 
 namespace morva::text {
 

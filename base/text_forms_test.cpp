@@ -16,9 +16,15 @@ using morva::Duration;
 
 TEST(TextForms, FloatDisplayHasNoExponent) {
   const std::pair<double, const char*> rows[] = {
-      {2.0, "2"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"}, {-0.0, "-0"},
-      {1e-7, "0.0000001"}, {18446744073709551616.0, "18446744073709552000"}, {0.5, "0.5"},
-      {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {2.0, "2"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {-0.0, "-0"},
+      {1e-7, "0.0000001"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {0.5, "0.5"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& [v, s] : rows) EXPECT_EQ(text::display_f64(v), s) << s;
@@ -27,9 +33,9 @@ TEST(TextForms, FloatDisplayHasNoExponent) {
 
 TEST(TextForms, FloatDebugAlwaysShowsAFractionOrExponent) {
   const std::pair<double, const char*> rows[] = {
-      {1.0, "1.0"},   {0.0, "0.0"},     {-0.0, "-0.0"},  {0.0001, "0.0001"},   {0.00001, "1e-5"},
-      {1e21, "1e21"}, {1e16, "1e16"},   {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"},
-      {-2.5, "-2.5"}, {std::nan(""), "NaN"},
+      {1.0, "1.0"},       {0.0, "0.0"},   {-0.0, "-0.0"},        {0.0001, "0.0001"},
+      {0.00001, "1e-5"},  {1e21, "1e21"}, {1e16, "1e16"},        {1e15, "1000000000000000.0"},
+      {1.5e-7, "1.5e-7"}, {-2.5, "-2.5"}, {std::nan(""), "NaN"},
   };
   for (const auto& [v, s] : rows) EXPECT_EQ(text::debug_f64(v), s) << s;
   EXPECT_EQ(text::debug_f32(2.0f), "2.0");
@@ -47,14 +53,10 @@ TEST(TextForms, QuotedStrings) {
 
 TEST(TextForms, Durations) {
   const std::pair<Duration, const char*> rows[] = {
-      {Duration{90, 0}, "90s"},
-      {Duration{1, 500'000'000}, "1.5s"},
-      {Duration{1, 1}, "1.000000001s"},
-      {Duration{0, 250'000'000}, "250ms"},
-      {Duration{0, 1'500'000}, "1.5ms"},
-      {Duration{0, 3'000}, "3µs"},
-      {Duration{0, 3'100}, "3.1µs"},
-      {Duration{0, 7}, "7ns"},
+      {Duration{90, 0}, "90s"},          {Duration{1, 500'000'000}, "1.5s"},
+      {Duration{1, 1}, "1.000000001s"},  {Duration{0, 250'000'000}, "250ms"},
+      {Duration{0, 1'500'000}, "1.5ms"}, {Duration{0, 3'000}, "3µs"},
+      {Duration{0, 3'100}, "3.1µs"},     {Duration{0, 7}, "7ns"},
       {Duration{0, 0}, "0ns"},
   };
   for (const auto& [d, s] : rows) EXPECT_EQ(text::debug_duration(d), s) << s;
@@ -64,19 +66,18 @@ TEST(TextForms, Durations) {
 }
 
 TEST(TextForms, UtcDisplay) {
-  EXPECT_EQ(text::display_utc(*morva::Timestamp::from_unix(1'767'323'045, 0)),
-            "2026-01-02 03:04:05 UTC");
+  EXPECT_EQ(text::display_utc(*morva::Timestamp::from_unix(1'767'323'045, 0)), "2026-01-02 03:04:05 UTC");
   EXPECT_EQ(text::display_utc(*morva::Timestamp::from_unix(1'767'323'045, 250'000'000)),
             "2026-01-02 03:04:05.250 UTC");
   EXPECT_EQ(text::display_utc(*morva::Timestamp::from_unix(1'767'323'045, 1'000)),
             "2026-01-02 03:04:05.000001 UTC");
-  EXPECT_EQ(text::display_utc(*morva::parse_rfc3339("2016-12-31T23:59:60Z")),
-            "2016-12-31 23:59:60 UTC");
+  EXPECT_EQ(text::display_utc(*morva::parse_rfc3339("2016-12-31T23:59:60Z")), "2016-12-31 23:59:60 UTC");
 }
 
 TEST(TextForms, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim_unicode_white_space(" \t\n{}\r\n"), "{}");
-  EXPECT_EQ(text::trim_unicode_white_space("\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8"), "x y");  // U+00A0 U+3000 .. U+2028
+  EXPECT_EQ(text::trim_unicode_white_space("\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8"),
+            "x y");                                                             // U+00A0 U+3000 .. U+2028
   EXPECT_EQ(text::trim_unicode_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is not white space
   EXPECT_EQ(text::trim_unicode_white_space(" \xc2\x85 "), "");
   EXPECT_EQ(text::trim_unicode_white_space("x\xa0"), "x\xa0");  // a stray continuation byte stays

@@ -80,8 +80,8 @@ std::pair<char32_t, std::size_t> front_code_point(std::string_view s) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -195,7 +195,7 @@ class Rfc3339Reader {
       const std::size_t before = s_.size();
       std::int64_t digits = 0;
       if (auto e = number(9, digits)) return e;
-      constexpr std::int64_t kScale[] = {0,       100'000'000, 10'000'000, 1'000'000, 100'000,
+      constexpr std::int64_t kScale[] = {0,      100'000'000, 10'000'000, 1'000'000, 100'000,
                                          10'000, 1'000,       100,        10,        1};
       f.nanosecond = digits * kScale[before - s_.size()];
       while (!s_.empty() && s_[0] >= '0' && s_[0] <= '9') s_.remove_prefix(1);
@@ -208,7 +208,8 @@ class Rfc3339Reader {
   }
 
   std::optional<Kind> read_offset(Fields& f) {
-    if (!strict_ && s_.size() >= 3 && (s_[0] | 0x20) == 'u' && (s_[1] | 0x20) == 't' && (s_[2] | 0x20) == 'c') {
+    if (!strict_ && s_.size() >= 3 && (s_[0] | 0x20) == 'u' && (s_[1] | 0x20) == 't' &&
+        (s_[2] | 0x20) == 'c') {
       s_.remove_prefix(3);
       f.offset_seconds = 0;
       return std::nullopt;
@@ -259,8 +260,7 @@ class Rfc3339Reader {
       return fail(Kind::OutOfRange);
     }
     const bool leap = f.second == 60;
-    const std::int64_t local = days_from_civil(f.year, month, static_cast<unsigned>(f.day)) *
-                                   kSecondsPerDay +
+    const std::int64_t local = days_from_civil(f.year, month, static_cast<unsigned>(f.day)) * kSecondsPerDay +
                                f.hour * 3600 + f.minute * 60 + (leap ? 59 : f.second);
     const std::int64_t utc = local - f.offset_seconds;
     constexpr std::int64_t kMin = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
@@ -286,8 +286,8 @@ std::optional<Timestamp> Timestamp::from_civil(const CivilTime& c) {
   // Keeps days_from_civil far from overflow.
   if (c.year < -(INT64_C(1) << 40) || c.year > (INT64_C(1) << 40)) return std::nullopt;
   const bool leap = c.second == 60;
-  const std::int64_t secs = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay +
-                            c.hour * 3600 + c.minute * 60 + (leap ? 59 : c.second);
+  const std::int64_t secs = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
+                            c.minute * 60 + (leap ? 59 : c.second);
   return Timestamp(secs, c.nanosecond + (leap ? 1'000'000'000u : 0u));
 }
 
@@ -361,9 +361,8 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Form form) {
     append_digits(out, static_cast<std::uint64_t>(c.year), 4);
   } else {
     out.push_back(c.year < 0 ? '-' : '+');
-    append_digits(out, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year)
-                                  : static_cast<std::uint64_t>(c.year),
-                  4);
+    append_digits(
+        out, c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year), 4);
   }
   out.push_back('-');
   append_digits(out, c.month, 2);
@@ -402,8 +401,8 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Form form) {
       append_digits(out, ns / 1000, 6);
       break;
   }
-  const bool z = form == Rfc3339Form::utc_z || form == Rfc3339Form::utc_z_millis ||
-                 form == Rfc3339Form::utc_z_micros;
+  const bool z =
+      form == Rfc3339Form::utc_z || form == Rfc3339Form::utc_z_millis || form == Rfc3339Form::utc_z_micros;
   out.append(z ? "Z" : "+00:00");
 }
 
@@ -416,13 +415,20 @@ std::string to_rfc3339(Timestamp t, Rfc3339Form form) {
 
 std::string_view TimeParseError::message() const {
   switch (kind) {
-    case Kind::OutOfRange: return "input is out of range";
-    case Kind::Impossible: return "no possible date and time matching input";
-    case Kind::NotEnough: return "input is not enough for unique date and time";
-    case Kind::Invalid: return "input contains invalid characters";
-    case Kind::TooShort: return "premature end of input";
-    case Kind::TooLong: return "trailing input";
-    case Kind::BadFormat: return "bad or unsupported format string";
+    case Kind::OutOfRange:
+      return "input is out of range";
+    case Kind::Impossible:
+      return "no possible date and time matching input";
+    case Kind::NotEnough:
+      return "input is not enough for unique date and time";
+    case Kind::Invalid:
+      return "input contains invalid characters";
+    case Kind::TooShort:
+      return "premature end of input";
+    case Kind::TooLong:
+      return "trailing input";
+    case Kind::BadFormat:
+      return "bad or unsupported format string";
   }
   return "input contains invalid characters";
 }

@@ -26,8 +26,7 @@ struct Duration {
   std::uint32_t nanos = 0;  // < 1'000'000'000
 
   // Carries whole seconds out of `nanos`; none when the seconds overflow.
-  [[nodiscard]] static constexpr std::optional<Duration> from_parts(std::uint64_t secs,
-                                                                    std::uint64_t nanos) {
+  [[nodiscard]] static constexpr std::optional<Duration> from_parts(std::uint64_t secs, std::uint64_t nanos) {
     const std::uint64_t carry = nanos / 1'000'000'000u;
     if (secs > UINT64_MAX - carry) return std::nullopt;
     return Duration{secs + carry, static_cast<std::uint32_t>(nanos % 1'000'000'000u)};
@@ -56,11 +55,11 @@ struct Duration {
 // year 0 is 1 BC). `second` is 60 during a leap second.
 struct CivilTime {
   std::int64_t year = 1970;
-  unsigned month = 1;   // 1..12
-  unsigned day = 1;     // 1..31
-  unsigned hour = 0;    // 0..23
-  unsigned minute = 0;  // 0..59
-  unsigned second = 0;  // 0..60
+  unsigned month = 1;            // 1..12
+  unsigned day = 1;              // 1..31
+  unsigned hour = 0;             // 0..23
+  unsigned minute = 0;           // 0..59
+  unsigned second = 0;           // 0..60
   std::uint32_t nanosecond = 0;  // < 1'000'000'000
 
   friend constexpr bool operator==(const CivilTime&, const CivilTime&) = default;
@@ -146,13 +145,13 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Form form = Rfc3339For
 // Why an RFC 3339 text did not read; `message()` is the exact text used in read errors.
 struct TimeParseError {
   enum class Kind {
-    OutOfRange,   // "input is out of range"
-    Impossible,   // "no possible date and time matching input"
-    NotEnough,    // "input is not enough for unique date and time"
-    Invalid,      // "input contains invalid characters"
-    TooShort,     // "premature end of input"
-    TooLong,      // "trailing input"
-    BadFormat,    // "bad or unsupported format string"
+    OutOfRange,  // "input is out of range"
+    Impossible,  // "no possible date and time matching input"
+    NotEnough,   // "input is not enough for unique date and time"
+    Invalid,     // "input contains invalid characters"
+    TooShort,    // "premature end of input"
+    TooLong,     // "trailing input"
+    BadFormat,   // "bad or unsupported format string"
   };
   Kind kind;
   [[nodiscard]] std::string_view message() const;
@@ -169,7 +168,7 @@ struct TimeParseError {
 //     hh ':' mm.
 // In both nothing may follow, and the result is converted to UTC.
 enum class Rfc3339Reading { lenient, strict };
-[[nodiscard]] std::expected<Timestamp, TimeParseError> parse_rfc3339(std::string_view text,
-                                                                     Rfc3339Reading reading = Rfc3339Reading::lenient);
+[[nodiscard]] std::expected<Timestamp, TimeParseError> parse_rfc3339(
+    std::string_view text, Rfc3339Reading reading = Rfc3339Reading::lenient);
 
 }  // namespace morva

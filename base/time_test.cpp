@@ -89,7 +89,9 @@ TEST(Rfc3339Reader, StrictReading) {
       {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
       {"2026-01-02t03:04:05z", "2026-01-02T03:04:05Z"},
       {"2026-01-02 03:04:05.1234567891+01:00", "2026-01-02T02:04:05.123456789Z"},
-      {"2026-01-02T03:04:05\xe2\x88\x92" "02:00", "2026-01-02T05:04:05Z"},
+      {"2026-01-02T03:04:05\xe2\x88\x92"
+       "02:00",
+       "2026-01-02T05:04:05Z"},
       {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60Z"},
       {"2026-01-02T03:04:05-0130", "input contains invalid characters"},
       {"2026-01-02T03:04:05+01 30", "input contains invalid characters"},
@@ -121,8 +123,7 @@ TEST(Rfc3339Writer, Forms) {
   EXPECT_EQ(to_rfc3339(nanos), "2026-01-02T03:04:05.000000001Z");
   EXPECT_EQ(to_rfc3339(millis, Rfc3339Form::utc_offset), "2026-01-02T03:04:05.120+00:00");
   EXPECT_EQ(to_rfc3339(whole, Rfc3339Form::utc_offset), "2026-01-02T03:04:05+00:00");
-  EXPECT_EQ(to_rfc3339(whole, Rfc3339Form::utc_offset_nanos),
-            "2026-01-02T03:04:05.000000000+00:00");
+  EXPECT_EQ(to_rfc3339(whole, Rfc3339Form::utc_offset_nanos), "2026-01-02T03:04:05.000000000+00:00");
   EXPECT_EQ(to_rfc3339(nanos, Rfc3339Form::utc_z_millis), "2026-01-02T03:04:05.000Z");
   EXPECT_EQ(to_rfc3339(micros, Rfc3339Form::utc_z_millis), "2026-01-02T03:04:05.000Z");
   EXPECT_EQ(to_rfc3339(whole, Rfc3339Form::utc_z_micros), "2026-01-02T03:04:05.000000Z");

@@ -1,5 +1,6 @@
-// is_valid_utf8: the strict check by byte ranges (overlong forms, surrogates and values above U+10FFFF refused);
-// append_utf8: the encoder for escapes that name a code point; decode_utf8: a lenient walk for display.
+// is_valid_utf8: the strict check by byte ranges (overlong forms, surrogates and values above U+10FFFF
+// refused); append_utf8: the encoder for escapes that name a code point; decode_utf8: a lenient walk for
+// display.
 #include "base/utf8.hpp"
 
 #include <cstddef>

@@ -54,7 +54,8 @@ std::expected<Uuid, std::string> Uuid::parse_any_form(std::string_view text) {
     const char c = digits[i];
     if (hyphenated && is_dash_position(i)) {
       if (c == '-') continue;
-      if (hex_value(c) >= 0) return std::unexpected(std::string("invalid group structure: expected 8-4-4-4-12"));
+      if (hex_value(c) >= 0)
+        return std::unexpected(std::string("invalid group structure: expected 8-4-4-4-12"));
     }
     const int v = hex_value(c);
     if (v < 0) {

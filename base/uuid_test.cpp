@@ -16,16 +16,17 @@ TEST(Uuid, VersionFourBitsAndTextForm) {
 }
 
 TEST(Uuid, ParseRefusals) {
-  for (std::string_view bad : {"", "ffffffff-ffff-4fff-bfff-fffffffffff", "ffffffffffff-4fff-bfff-ffffffffffff0",
-                               "ffffffff-ffff-4fff-bfff-fffffffffffg", "ffffffff_ffff-4fff-bfff-ffffffffffff"})
+  for (std::string_view bad :
+       {"", "ffffffff-ffff-4fff-bfff-fffffffffff", "ffffffffffff-4fff-bfff-ffffffffffff0",
+        "ffffffff-ffff-4fff-bfff-fffffffffffg", "ffffffff_ffff-4fff-bfff-ffffffffffff"})
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
 }
 
 TEST(Uuid, AnyOfTheFourForms) {
   const std::string_view hyphenated = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (std::string_view form : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                                "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                                "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (std::string_view form :
+       {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     const auto u = Uuid::parse_any_form(form);
     ASSERT_TRUE(u) << form << ": " << u.error();
     EXPECT_EQ(u->to_string(), hyphenated) << form;
@@ -36,9 +37,12 @@ TEST(Uuid, AnyOfTheFourForms) {
   };
   for (const Case& c : {
            Case{"", "invalid length: expected 32, 36, 38 or 45 characters, found 0"},
-           Case{"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
-           Case{"67e5504410b1426f9247bb680e5fe0cx", "invalid character: expected a hexadecimal digit, found `x` at 32"},
-           Case{"{67e55044-10b1-426f-9247-bb680e5fe0c8]", "invalid length: expected 32, 36, 38 or 45 characters, found 38"},
+           Case{"67e55044-10b1-426f-9247-bb680e5fe0c",
+                "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+           Case{"67e5504410b1426f9247bb680e5fe0cx",
+                "invalid character: expected a hexadecimal digit, found `x` at 32"},
+           Case{"{67e55044-10b1-426f-9247-bb680e5fe0c8]",
+                "invalid length: expected 32, 36, 38 or 45 characters, found 38"},
            Case{"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cg",
                 "invalid character: expected a hexadecimal digit, found `g` at 45"},
            Case{"67e550441-0b1-426f-9247-bb680e5fe0c8", "invalid group structure: expected 8-4-4-4-12"},

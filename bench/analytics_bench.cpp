@@ -6,18 +6,6 @@
 // moves the window by a millisecond, so the result cache never answers. Peak memory is the
 // resident-set high-water mark above the level at the start of the benchmark (MB).
 // Needs MORVA_TEST_PG_DSN for the Postgres rows (skipped otherwise).
-#include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "bench/bench_support.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
@@ -29,6 +17,17 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace store = morva::persist::store;
 namespace records = morva::persist::records;

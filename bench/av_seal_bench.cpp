@@ -4,10 +4,10 @@
 // in one buffer (the outer layer sealed in place over the inner one): two buffers of a large frame
 // alive at once used to push every seal onto fresh mappings from the allocator, which cost far more
 // than the cipher. Compare the bytes/s columns.
-#include <benchmark/benchmark.h>
-
 #include "edge/av/av_frame.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <benchmark/benchmark.h>
 
 namespace {
 

@@ -3,8 +3,13 @@
 // own on the PostgreSQL cluster that MORVA_TEST_PG_DSN names. Benchmark code only.
 #pragma once
 
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,12 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
-#include "persist/store/schema/migration_lists.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
+#include <unistd.h>
 
 namespace morva::bench {
 

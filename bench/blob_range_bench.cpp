@@ -4,6 +4,15 @@
 // (the covering chunks' bodies selected by digest and copied, nothing checked). Each row reports
 // the peak bytes allocated during one read above the level before it (a counting operator new),
 // so a read that reserved a manifest's claimed size instead of what exists would show here.
+#include "base/encoding.hpp"
+#include "bench/bench_support.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/engine/blobreads/blob_reads.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,15 +22,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "bench/bench_support.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "persist/engine/blobreads/blob_reads.hpp"
-#include "persist/store/schema/migration_lists.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace store = morva::persist::store;
 namespace blobreads = morva::persist::engine::blobreads;

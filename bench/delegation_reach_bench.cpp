@@ -5,20 +5,20 @@
 // edge with no scope, expiry, withdrawal or revocation check. The ratio of the two is the cost of
 // the checks. The SQLite database is a WAL file in a scratch directory, opened the way the
 // backend opens one.
+#include "bench/bench_support.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-
-#include "bench/bench_support.hpp"
-#include "persist/federation/admission/admission_checks.hpp"
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/store/schema/migration_lists.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
+#include <unistd.h>
 
 namespace store = morva::persist::store;
 namespace federation = morva::persist::federation;

@@ -1,20 +1,9 @@
 // Federation-key directory on a table of 10,000 keys: lookup_public_key latency and
 // put_public_key throughput, each beside the raw prepared statement on the same table in the same
 // run (SQLite: one statement prepared once, bound, stepped and reset, raw sqlite3 for the select;
-// Postgres: the same SQL text executed directly on one pooled connection). The SQLite database is a WAL file in a
-// scratch directory, opened the way the backend opens one. Postgres rows need MORVA_TEST_PG_DSN
-// (skipped otherwise).
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
+// Postgres: the same SQL text executed directly on one pooled connection). The SQLite database is a WAL file
+// in a scratch directory, opened the way the backend opens one. Postgres rows need MORVA_TEST_PG_DSN (skipped
+// otherwise).
 #include "base/encoding.hpp"
 #include "bench/bench_support.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -26,6 +15,16 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace store = morva::persist::store;
 namespace records = morva::persist::records;
@@ -106,14 +105,16 @@ std::vector<store::PgParam> pg_params(records::KeyRecord r) {
 
 const std::string SQLITE_SELECT_SQL =
     "SELECT " + std::string(store::KEY_RECORD_COLUMNS) + " FROM federation_keys WHERE key_id = ?1";
-const std::string SQLITE_INSERT_SQL = "INSERT INTO federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
-                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-                                  "?17, ?18)";
+const std::string SQLITE_INSERT_SQL =
+    "INSERT INTO federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+    "?17, ?18)";
 const std::string PG_SELECT =
     "SELECT " + std::string(store::KEY_RECORD_COLUMNS) + " FROM morvalens.federation_keys WHERE key_id = $1";
-const std::string PG_INSERT = "INSERT INTO morvalens.federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
-                              ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
-                              "$18) ON CONFLICT (key_id) DO NOTHING";
+const std::string PG_INSERT =
+    "INSERT INTO morvalens.federation_keys (" + std::string(store::KEY_RECORD_COLUMNS) +
+    ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
+    "$18) ON CONFLICT (key_id) DO NOTHING";
 
 // Fresh key ids for the write benchmarks, never colliding across benchmarks of one run.
 std::int64_t next_key = DIRECTORY_SIZE;

@@ -4,18 +4,6 @@
 // figures with one prepared aggregate statement (count, sum and sum of squares per metric and
 // window, in SQL). Half the events fall in the baseline window, half in the comparison window.
 // Peak memory is the resident-set high-water mark above the level at the start (MB).
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
-#include <unistd.h>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "bench/bench_support.hpp"
 #include "persist/store/analytics/temporal_drift.hpp"
@@ -23,6 +11,17 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace store = morva::persist::store;
 namespace records = morva::persist::records;

@@ -10,18 +10,6 @@
 // batch every way; the counters give the rates and the ratios to the faster HTTPS rate. A second
 // row times one request/response round trip between the edges over the mesh (an opaque request
 // answered by the other edge's handler), in milliseconds.
-#include <benchmark/benchmark.h>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "bench/edge_bench_support.hpp"
@@ -35,6 +23,17 @@
 #include "morva-keyring/software_signers.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -230,7 +229,8 @@ void BM_DurableVsDirect(benchmark::State& state) {
   {
     // Warm-up: the HTTPS clients' connections and one mesh send.
     const auto one = [&p] {
-      return std::vector<SealedEnvelope>{*seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(0))};
+      return std::vector<SealedEnvelope>{
+          *seal_envelope(*p.a.edge, wire::MessageType::OpaqueEvent, "bob", body(0))};
     };
     if (timed_sends(*h.runtime, *h.http1, one()) < 0 || timed_sends(*h.runtime, *h.http2, one()) < 0 ||
         timed_sends(*p.a.runtime, *p.a.mesh, one()) < 0) {
@@ -309,10 +309,10 @@ void BM_MeshRoundTrip(benchmark::State& state) {
   }
   const Bytes payload(64, 0x2a);
   for (auto _ : state) {
-    auto answer = asio::co_spawn(p.a.runtime->io_context(),
-                                 send_opaque_request(p.a.edge, "bob", ECHO_KIND, payload, 30'000ms),
-                                 asio::use_future)
-                      .get();
+    auto answer =
+        asio::co_spawn(p.a.runtime->io_context(),
+                       send_opaque_request(p.a.edge, "bob", ECHO_KIND, payload, 30'000ms), asio::use_future)
+            .get();
     if (!answer || answer->payload != payload) {
       state.SkipWithError(answer ? "the answer did not echo the payload" : answer.error().message().c_str());
       return;

@@ -2,12 +2,12 @@
 // loopback port. Benchmark code only.
 #pragma once
 
+#include "base/test_ports.hpp"
+#include "edge/seeded_identity.hpp"
+
 #include <asio.hpp>
 
 #include <cstdint>
-
-#include "base/test_ports.hpp"
-#include "edge/seeded_identity.hpp"
 
 namespace morva::bench {
 

@@ -4,10 +4,16 @@
 // candidates by decayed score and lists the node's holds announcements (none here). Each
 // iteration deletes 1000 rows; they are put back outside the timing. SQLite WAL file in a scratch
 // directory, opened the way the backend opens one.
+#include "bench/bench_support.hpp"
+#include "persist/engine/background_loop.hpp"
+#include "persist/engine/eviction_sweeper.hpp"
+#include "persist/store/directory/local_signer.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -16,15 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "bench/bench_support.hpp"
-#include "persist/engine/background_loop.hpp"
-#include "persist/engine/eviction_sweeper.hpp"
-#include "persist/store/directory/local_signer.hpp"
-#include "persist/store/schema/migration_lists.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace engine = morva::persist::engine;
 namespace store = morva::persist::store;

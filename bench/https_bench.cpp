@@ -14,23 +14,23 @@
 // edge's endpoint beside nginx answering 202 on the same certificate, each with two workers,
 // in alternating rounds; "x_nginx_rps" and "x_nginx_p99" are the edge's figures over nginx's.
 // Both tools come from `scripts/setup --bench`; without them the row is skipped.
-#include <benchmark/benchmark.h>
-#include <nghttp2/nghttp2.h>
+#include "base/runtime.hpp"
+#include "edge/transport/http2_client_test_support.hpp"
+#include "edge/transport/https_settings.hpp"
+#include "edge/transport/https_transport.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -38,13 +38,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "base/runtime.hpp"
-#include "edge/transport/http2_client_test_support.hpp"
-#include "edge/transport/https_settings.hpp"
-#include "edge/transport/https_transport.hpp"
 
 namespace morva::edge {
 namespace {
@@ -88,7 +87,9 @@ struct Listening {
     auto [sender, receiver] = make_inbound_channel(runtime.io_context().get_executor());
     listening = asio::co_spawn(
         runtime.io_context(),
-        [l = listener, s = std::move(sender)]() mutable -> Awaitable<void> { (void)co_await l->listen(std::move(s)); },
+        [l = listener, s = std::move(sender)]() mutable -> Awaitable<void> {
+          (void)co_await l->listen(std::move(s));
+        },
         asio::use_future);
     port = bound.get_future().get();
     drained = asio::co_spawn(
@@ -269,7 +270,8 @@ void attack_connection(unsigned short port, const std::string& ca, const std::at
     nghttp2_submit_request(session.get(), nullptr, head.data(), head.size(), &body, nullptr);
   connection.read_timeout(std::chrono::milliseconds(20));
   const auto quiet = [&connection] {
-    const bool timed_out = connection.error == asio::error::would_block || connection.error == asio::error::try_again;
+    const bool timed_out =
+        connection.error == asio::error::would_block || connection.error == asio::error::try_again;
     if (timed_out) connection.error.clear();
     return timed_out;
   };
@@ -300,7 +302,8 @@ void BM_HttpsUnfinishedBodies(benchmark::State& state) {
                            std::ref(streams_done), std::ref(sockets));
     std::size_t peak = before;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (streams_done.load() < ATTACK_CONNECTIONS * ATTACK_STREAMS && std::chrono::steady_clock::now() < until) {
+    while (streams_done.load() < ATTACK_CONNECTIONS * ATTACK_STREAMS &&
+           std::chrono::steady_clock::now() < until) {
       peak = std::max(peak, rss_bytes());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -321,14 +324,15 @@ void BM_HttpsUnfinishedBodies(benchmark::State& state) {
   state.counters["after_mib"] = after_growth / MIB;
   state.counters["refused"] = static_cast<double>(listener->server_counters().requests_over_budget.load());
   if (state.range(0) == 0) unbounded_peak_growth = peak_growth;
-  if (state.range(0) == 1 && unbounded_peak_growth > 0) state.counters["x_unbounded"] = peak_growth / unbounded_peak_growth;
+  if (state.range(0) == 1 && unbounded_peak_growth > 0)
+    state.counters["x_unbounded"] = peak_growth / unbounded_peak_growth;
 }
 BENCHMARK(BM_HttpsUnfinishedBodies)->Arg(0)->Arg(1)->ArgName("budget")->Iterations(1)->UseRealTime();
 
 // --- h2load beside nginx ------------------------------------------------------------------------
 
 constexpr int H2LOAD_CONNECTIONS = 4;
-constexpr int H2LOAD_STREAMS = 8;      // the edge's stream limit per connection
+constexpr int H2LOAD_STREAMS = 8;        // the edge's stream limit per connection
 constexpr int H2LOAD_REQUESTS = 40'000;  // per round (nginx drops bodies it never reads past ~60,000)
 constexpr int H2LOAD_ROUNDS = 3;
 
@@ -432,11 +436,11 @@ std::optional<LoadFigures> h2load_round(const std::string& binary, const Materia
   const auto log = dir / "h2load.log";
   std::filesystem::remove(log);  // h2load appends to its log
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = spawn({binary, "-n", std::to_string(H2LOAD_REQUESTS), "-c", std::to_string(H2LOAD_CONNECTIONS),
-                           "-m", std::to_string(H2LOAD_STREAMS), "-t", "2", "-d", body.string(),
-                           "-H", "content-type: application/json", "--log-file=" + log.string(),
-                           fmt::format("https://127.0.0.1:{}/edge/inbound", port)},
-                          dir / "h2load.out");
+  const pid_t pid = spawn(
+      {binary, "-n", std::to_string(H2LOAD_REQUESTS), "-c", std::to_string(H2LOAD_CONNECTIONS), "-m",
+       std::to_string(H2LOAD_STREAMS), "-t", "2", "-d", body.string(), "-H", "content-type: application/json",
+       "--log-file=" + log.string(), fmt::format("https://127.0.0.1:{}/edge/inbound", port)},
+      dir / "h2load.out");
   if (pid <= 0 || wait_exit(pid) != 0) return std::nullopt;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(log);

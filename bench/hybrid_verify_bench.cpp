@@ -3,15 +3,6 @@
 // beside the raw Ed25519 + ML-DSA-65 verification of the same bytes with the keys already held.
 // The directory is a SQLite file of 1,000 keys opened the way the backend opens one; the message
 // is 512 bytes. The ratio engine / raw is the cost of finding and decoding the key row.
-#include <benchmark/benchmark.h>
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <memory>
-#include <random>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "bench/bench_support.hpp"
@@ -21,6 +12,14 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
 
 namespace keys = morva::persist::engine::keys;
 namespace records = morva::persist::records;

@@ -4,12 +4,6 @@
 // verification stage alone. Envelopes are hybrid-signed (Ed25519 + ML-DSA-65) under the default
 // Strict policy; each is dispatched once (a fresh edge takes over when the pool of distinct
 // envelopes is spent, outside the timing).
-#include <benchmark/benchmark.h>
-
-#include <spdlog/spdlog.h>
-
-#include <asio.hpp>
-
 #include "base/encoding.hpp"
 #include "bench/edge_bench_support.hpp"
 #include "edge/detector/dispatch.hpp"
@@ -17,6 +11,10 @@
 #include "edge/wire/bodies.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <asio.hpp>
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 namespace {
 

@@ -4,12 +4,12 @@
 // Run once as is and once with MALLOC_TRIM_THRESHOLD_ set high (see bench/README.md): with
 // glibc's default trimming, freeing a large tree hands the heap top back to the kernel, and the
 // next iteration pays page faults to get it again.
+#include "base/json/json.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/canonical_json.hpp"
 
 #ifdef MORVA_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
@@ -21,9 +21,10 @@ std::string make_document() {
   std::string s = "{\"records\":[";
   for (int i = 0; s.size() < 1'000'000; ++i) {
     if (i) s += ',';
-    s += "{\"key_id\":\"agent-" + std::to_string(i) + "-mzuhvlpymk\",\"weight\":0." + std::to_string(i % 997 + 1) +
-         ",\"count\":" + std::to_string(i * 7919) + ",\"tags\":[\"b\",\"a\",\"caf\xc3\xa9\"],\"note\":\"line\\nbreak " +
-         std::to_string(i) + "\",\"nested\":{\"z\":true,\"y\":null,\"x\":[1e21,1.50,-3]}}";
+    s += "{\"key_id\":\"agent-" + std::to_string(i) + "-mzuhvlpymk\",\"weight\":0." +
+         std::to_string(i % 997 + 1) + ",\"count\":" + std::to_string(i * 7919) +
+         ",\"tags\":[\"b\",\"a\",\"caf\xc3\xa9\"],\"note\":\"line\\nbreak " + std::to_string(i) +
+         "\",\"nested\":{\"z\":true,\"y\":null,\"x\":[1e21,1.50,-3]}}";
   }
   s += "]}";
   return s;

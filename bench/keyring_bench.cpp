@@ -3,6 +3,10 @@
 // p256_sign and against OpenSSL's own (randomised) ECDSA, Ed25519SoftwareSigner against OpenSSL
 // signing with a held EVP_PKEY (and against ed25519_sign, which derives the key from the seed
 // each call), MlDsa65SoftwareSigner against mldsa65_sign.
+#include "morva-crypto/ecdsa_p256.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/software_signers.hpp"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
@@ -10,10 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include "morva-crypto/ecdsa_p256.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-keyring/software_signers.hpp"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // natively before a record is formatted or reaches a backend (the Python one would take the
 // interpreter lock), so the two should cost the same. Rows: a structured event (`log_event`, which
 // also finds the target's logger) and a line formatted by its caller on a held logger.
+#include "base/log.hpp"
+
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
 #include <string>
-
-#include "base/log.hpp"
 
 namespace {
 
@@ -24,7 +24,8 @@ const bool LEVELS = [] {
 
 void structured(benchmark::State& state, const char* target) {
   const std::string key = "key-0123456789";
-  for (auto _ : state) morva::log::log_event(target, LogLevel::Debug, "Deleted blob", {{"key_id", key}, {"size", 4096}});
+  for (auto _ : state)
+    morva::log::log_event(target, LogLevel::Debug, "Deleted blob", {{"key_id", key}, {"size", 4096}});
 }
 
 void formatted(benchmark::State& state, const char* target) {

@@ -1,14 +1,14 @@
 // LruCache inserts and reads of 100,000 entries beside a plain std::unordered_map doing the same
 // inserts and finds with the same key hash: the difference is the use stamps, the byte total,
 // the age check and the shared entry.
+#include "persist/cache/lru.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "persist/cache/lru.hpp"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // parsing a full-size packet, the packet hash beside one SHA-256, and link token encryption /
 // decryption (and a whole encrypted link data packet) beside AES-256-CBC + HMAC-SHA256 called
 // directly through morva-crypto.
-#include <benchmark/benchmark.h>
-
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/link/link.hpp"
 #include "mesh-core/packet.hpp"
 #include "mesh-core/random.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <benchmark/benchmark.h>
 
 namespace {
 

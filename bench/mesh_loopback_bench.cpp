@@ -3,22 +3,22 @@
 // same run. One node pair per size: set up (announce, link) untimed, then one resource per
 // iteration, timed from the send until the receiver assembled it and the sender holds its proof;
 // 64 KiB to 4 MiB, with the cost per byte beside the throughput.
-#include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "bench/bench_support.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/spawners.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -64,7 +64,8 @@ bool concluded(MeshNode& node, bool as_sender, std::size_t size) {
   while (Clock::now() < deadline) {
     auto event = node.events()->recv(20ms);
     if (!event) continue;
-    if (const auto* done = std::get_if<node_event::ResourceCompleted>(&*event); done && done->is_sender == as_sender) {
+    if (const auto* done = std::get_if<node_event::ResourceCompleted>(&*event);
+        done && done->is_sender == as_sender) {
       return as_sender || done->data.size() == size;
     }
     const auto* failed = std::get_if<node_event::ResourceFailed>(&*event);
@@ -178,7 +179,8 @@ std::pair<int, int> tcp_socket_pair() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(listener);
     return {-1, -1};
@@ -208,7 +210,8 @@ void BM_RawLoopbackTcp(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t off = 0; off < n; off += CHUNK) {
       const std::size_t len = std::min(CHUNK, n - off);
-      if (::write(writer, source.data() + off, len) != static_cast<ssize_t>(len)) state.SkipWithError("write");
+      if (::write(writer, source.data() + off, len) != static_cast<ssize_t>(len))
+        state.SkipWithError("write");
       std::size_t got = 0;
       while (got < len) {
         const ssize_t r = ::read(reader, target.data() + off + got, len - got);

@@ -2,16 +2,16 @@
 // PostgreSQL (a new database per iteration, when MORVA_TEST_PG_DSN names a cluster). The raw
 // baselines run the same scripts without the runner (no list building, checksums, history rows or
 // per-migration transactions), so the runner's own cost is the difference.
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <string>
-
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/schema/embedded_migrations.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace store = morva::persist::store;
 

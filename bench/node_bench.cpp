@@ -4,14 +4,6 @@
 // link data packets per second beside the crypto floor of the same packets (the token's AES-256-CBC
 // and HMAC-SHA256 on both ends, called directly through morva-crypto; and that with the IV draw and
 // the receiver's packet hashes added).
-#include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <deque>
-#include <memory>
-
 #include "bench/bench_support.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/node/node.hpp"
@@ -19,6 +11,14 @@
 #include "mesh-core/resource/resource.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -30,8 +30,9 @@ class Pair {
     for (int i = 0; i < 2; ++i) {
       NodeSettings settings;
       settings.identity = MeshIdentity::generate(random_);
-      nodes_[i] = std::make_unique<Node>(std::move(settings), std::make_unique<MemoryStorage>(),
-                                         [this] { return now_; }, std::make_unique<DeterministicRandomSource>(10 + i));
+      nodes_[i] = std::make_unique<Node>(
+          std::move(settings), std::make_unique<MemoryStorage>(), [this] { return now_; },
+          std::make_unique<DeterministicRandomSource>(10 + i));
     }
     const std::vector<std::string> aspects{"bench"};
     auto destination = Destination::create(MeshIdentity::generate(random_), DestinationDirection::In,
@@ -45,7 +46,8 @@ class Pair {
     link_ = opened.link_id;
     absorb(0, std::move(opened.output));
     run();
-    nodes_[1]->link_exact(link_)->link.resource_strategy = static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
+    nodes_[1]->link_exact(link_)->link.resource_strategy =
+        static_cast<std::uint8_t>(ResourceStrategy::AcceptAll);
   }
 
   // Sends `data` from node 0 to node 1; true once node 1 assembled it.
@@ -73,7 +75,8 @@ class Pair {
  private:
   void absorb(int from, NodeOutput output) {
     for (NodeEvent& e : output.events) {
-      if (auto* done = std::get_if<node_event::ResourceCompleted>(&e); done && !done->is_sender) completed_ = true;
+      if (auto* done = std::get_if<node_event::ResourceCompleted>(&e); done && !done->is_sender)
+        completed_ = true;
       if (std::holds_alternative<node_event::LinkDataReceived>(e)) received_ = true;
     }
     for (Action& a : output.actions) {
@@ -138,7 +141,7 @@ void BM_RawResourceCryptoFloor(benchmark::State& state) {
   const ByteView mac_key = ByteView(key).first(32);
   const crypto::FixedView<32> aes_key(key.data() + 32, 32);
   const crypto::FixedView<16> aes_iv(iv.data(), 16);
-  constexpr std::size_t SDU = 464;         // resource part size of a 500-byte MTU
+  constexpr std::size_t SDU = 464;           // resource part size of a 500-byte MTU
   constexpr std::size_t PACKET_HEADER = 19;  // flags, hops, link id, context
   Bytes plaintext(RESOURCE_RANDOM_PREFIX_LEN + data.size());
   std::copy(data.begin(), data.end(), plaintext.begin() + RESOURCE_RANDOM_PREFIX_LEN);
@@ -150,8 +153,8 @@ void BM_RawResourceCryptoFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(crypto::sha256_concat({data, resource_hash}));
     std::copy(iv.begin(), iv.end(), stream.begin());
     const std::size_t signed_length = stream.size() - TOKEN_TAG_SIZE;
-    auto encrypted = crypto::aes256cbc_encrypt_into(aes_key, aes_iv, plaintext,
-                                                    std::span(stream).subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE));
+    auto encrypted = crypto::aes256cbc_encrypt_into(
+        aes_key, aes_iv, plaintext, std::span(stream).subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE));
     benchmark::DoNotOptimize(encrypted);
     const ByteView signed_part = ByteView(stream).first(signed_length);
     const auto tag = crypto::hmac_sha256(mac_key, signed_part);
@@ -173,7 +176,8 @@ void BM_RawResourceCryptoFloor(benchmark::State& state) {
         aes_key, aes_iv, ByteView(stream).subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE),
         std::span(stream).subspan(TOKEN_IV_SIZE, signed_length - TOKEN_IV_SIZE));
     benchmark::DoNotOptimize(decrypted);
-    const ByteView received = ByteView(stream).subspan(TOKEN_IV_SIZE + RESOURCE_RANDOM_PREFIX_LEN, data.size());
+    const ByteView received =
+        ByteView(stream).subspan(TOKEN_IV_SIZE + RESOURCE_RANDOM_PREFIX_LEN, data.size());
     benchmark::DoNotOptimize(crypto::sha256_concat({received, random_hash}) == resource_hash);
     benchmark::DoNotOptimize(crypto::sha256_concat({received, resource_hash}));
   }
@@ -283,7 +287,8 @@ void BM_RawSocketPair(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t off = 0; off < n; off += CHUNK) {
       const std::size_t len = std::min(CHUNK, n - off);
-      if (::write(fds[0], source.data() + off, len) != static_cast<ssize_t>(len)) state.SkipWithError("write");
+      if (::write(fds[0], source.data() + off, len) != static_cast<ssize_t>(len))
+        state.SkipWithError("write");
       std::size_t got = 0;
       while (got < len) {
         const ssize_t r = ::read(fds[1], target.data() + off + got, len - got);

@@ -3,18 +3,6 @@
 // UPDATE to delivered per row, with no checks, no decoding and no transaction of its own. Each
 // iteration moves one batch through both; the counters give both rates and their ratio (queue over
 // raw). SQLite always; Postgres when MORVA_TEST_PG_DSN is set.
-#include <benchmark/benchmark.h>
-
-#include <spdlog/spdlog.h>
-
-#include <unistd.h>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "base/time.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/open/backend_open.hpp"
@@ -23,6 +11,17 @@
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace {
 

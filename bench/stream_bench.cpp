@@ -6,16 +6,6 @@
 // (every chunk hash loaded, the tree rebuilt) beside the raw SHA-256 computation of the same
 // audit path from chunk hashes already in memory; the ratio is the price of the load (measured
 // alone beside it) and of the level cache.
-#include <benchmark/benchmark.h>
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "bench/bench_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
@@ -24,6 +14,15 @@
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace blobs = morva::persist::engine::blobs;
 namespace store = morva::persist::store;

@@ -10,19 +10,6 @@
 // trace_events table. The whole signed-batch ingest on both backends and the SQLite batch writer
 // are set beside these raw loops at the same batch sizes.
 // Needs MORVA_TEST_PG_DSN for the Postgres rows (skipped otherwise).
-#include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <bit>
-#include <chrono>
-#include <cstdlib>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "bench/bench_support.hpp"
@@ -40,7 +27,18 @@
 #include "persist/store/traces/trace_batch_write.hpp"
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace store = morva::persist::store;
 namespace records = morva::persist::records;

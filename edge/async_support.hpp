@@ -9,6 +9,9 @@
 #pragma once
 
 // The standard library's configuration must be seen before Asio's (the frame allocator).
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -17,9 +20,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 namespace morva::edge {
 
@@ -33,8 +33,8 @@ using SteadyClock = std::chrono::steady_clock;
 // A wait is one timer on a strand: `notify` raises the flag and cancels the oldest waiting timer
 // on that strand, and a wait's own start on the strand looks at the flag first, so no notice
 // falls between the two. A woken waiter that finds the notice taken (by a wait just starting)
-// waits again; one notice never wakes more than one, so many waiters cost nothing per notice. A notice while one is
-// still untaken, or while nobody waits, only raises the flag (a waiter counts itself in before it
+// waits again; one notice never wakes more than one, so many waiters cost nothing per notice. A notice while
+// one is still untaken, or while nobody waits, only raises the flag (a waiter counts itself in before it
 // looks at the flag, so it sees the flag or the notice sees it). No channel is involved: a strand
 // drops what is posted to it once its runtime shuts down, so a notice given during teardown is
 // harmless.

@@ -3,11 +3,11 @@
 // while the runtime tears down is harmless.
 #include "edge/async_support.hpp"
 
+#include "edge/edge_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "edge/edge_test_support.hpp"
 
 namespace morva::edge {
 namespace {

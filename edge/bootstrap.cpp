@@ -1,11 +1,11 @@
 // The start-up's bootstrap steps: the directory reseed and the socket-address reading.
 #include "edge/bootstrap.hpp"
 
+#include "base/text_forms.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
-
-#include "base/text_forms.hpp"
 
 namespace morva::edge {
 

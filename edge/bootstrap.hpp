@@ -4,16 +4,16 @@
 // Thread safety: plain functions; the reseed makes one directory call after another.
 #pragma once
 
+#include "edge/edge.hpp"
+#include "persist/federation/federation_directory.hpp"
+
+#include <asio/ip/tcp.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/tcp.hpp>
-
-#include "edge/edge.hpp"
-#include "persist/federation/federation_directory.hpp"
 
 namespace morva::edge {
 

@@ -1,9 +1,9 @@
 #include "edge/bootstrap.hpp"
 
+#include "persist/federation/fake_directory_test_support.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "persist/federation/fake_directory_test_support.hpp"
 
 namespace morva::edge {
 namespace {

@@ -1,10 +1,10 @@
 #include "edge/c_support.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "base/big_endian.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace morva::edge {
 

@@ -3,6 +3,11 @@
 // buffers (signed 32-bit big-endian counts and lengths, 8-byte big-endian counts).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "edge/identity.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -10,11 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "edge/identity.hpp"
-#include "persist/records/analytics/operational_records.hpp"
 
 namespace morva::edge {
 

@@ -1,9 +1,9 @@
 #include "edge/c_support.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge {
 namespace {

@@ -10,16 +10,16 @@
 // Thread safety: every member may be called from any thread at once.
 #pragma once
 
+#include "base/recent_entries.hpp"
+#include "edge/outbound_queue.hpp"
+#include "edge/wire/envelope.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/recent_entries.hpp"
-#include "edge/outbound_queue.hpp"
-#include "edge/wire/envelope.hpp"
 
 namespace morva::edge {
 

@@ -1,8 +1,8 @@
 #include "edge/durable_intake.hpp"
 
-#include <gtest/gtest.h>
-
 #include "edge/edge_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge {
 namespace {

@@ -2,14 +2,14 @@
 // the inbound loop, and the inbound bytes entry.
 #include "edge/edge.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "edge/detector/inbound_gates.hpp"
+
+#include <fstream>
+#include <sstream>
 
 namespace morva::edge {
 
@@ -258,7 +258,9 @@ ListenerTasks spawn_listeners(const std::shared_ptr<Edge>& edge, Runtime& runtim
   for (const auto& transport : edge->transports()) {
     tasks.listeners.push_back(asio::co_spawn(io, transport_listen_task(transport, sender), asio::use_future));
   }
-  { [[maybe_unused]] InboundSender dropped = std::move(sender); }
+  {
+    [[maybe_unused]] InboundSender dropped = std::move(sender);
+  }
   tasks.run = asio::co_spawn(io, run_inbound_loop(edge, std::move(receiver)), asio::use_future);
   return tasks;
 }

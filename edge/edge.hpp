@@ -10,23 +10,6 @@
 // Not here: the inbound pipeline's stages (edge/detector), the send paths (edge/send_paths.hpp).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <expected>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <shared_mutex>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "edge/async_support.hpp"
 #include "edge/durable_intake.hpp"
@@ -44,6 +27,23 @@
 #include "edge/wire/bodies.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/federation_directory.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace morva {
 class Runtime;
@@ -214,7 +214,9 @@ class Edge : public std::enable_shared_from_this<Edge> {
     return outbound_queue_;
   }
   // Advanced after each row the edge writes to its outbound queue; wakes an idle dispatcher.
-  [[nodiscard]] const std::shared_ptr<ChangeSignal>& outbound_rows_added() const { return outbound_rows_added_; }
+  [[nodiscard]] const std::shared_ptr<ChangeSignal>& outbound_rows_added() const {
+    return outbound_rows_added_;
+  }
   // The edge identity (the edge's federation key id, keyring signer with its post-quantum half).
   [[nodiscard]] const EdgeIdentity& local_signer() const { return *local_signer_; }
   // The second, classical-only identity, when the start-up routine gave one.

@@ -1,9 +1,9 @@
 #include "edge/edge_config.hpp"
 
-#include <fmt/format.h>
-
 #include "base/text_forms.hpp"
 #include "edge/fresh_uuid.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::edge {
 

@@ -2,15 +2,15 @@
 // start-up routine and then copied whole into the shared edge state, where it never changes.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/records/signing/hybrid_policy.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "base/time.hpp"
-#include "persist/records/signing/hybrid_policy.hpp"
 
 namespace morva::edge {
 

@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/envelope_signing.hpp"
@@ -11,6 +6,11 @@
 #include "edge/wire/bodies.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 namespace morva::edge {
 namespace {

@@ -1,11 +1,11 @@
 #include "edge/edge_error.hpp"
 
+#include "base/json/json.hpp"
+#include "base/text_forms.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
-
-#include "base/json/json.hpp"
-#include "base/text_forms.hpp"
 
 namespace morva::edge {
 

@@ -4,14 +4,14 @@
 // Operators and callers match on the texts, tracker references included.
 #pragma once
 
+#include "base/time.hpp"
+#include "edge/wire/edge_enums.hpp"
+#include "edge/wire/scope.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/time.hpp"
-#include "edge/wire/edge_enums.hpp"
-#include "edge/wire/scope.hpp"
 
 namespace morva::edge {
 

@@ -8,6 +8,10 @@
 // Thread safety: every operation may run from any thread at once.
 #pragma once
 
+#include "edge/edge_error.hpp"
+#include "edge/verify.hpp"
+#include "edge/wire/edge_enums.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -15,10 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "edge/edge_error.hpp"
-#include "edge/verify.hpp"
-#include "edge/wire/edge_enums.hpp"
 
 namespace morva::edge {
 

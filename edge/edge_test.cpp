@@ -1,5 +1,8 @@
 #include "edge/edge.hpp"
 
+#include "edge/edge_test_support.hpp"
+#include "edge/envelope_signing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,9 +10,6 @@
 #include <future>
 #include <set>
 #include <thread>
-
-#include "edge/edge_test_support.hpp"
-#include "edge/envelope_signing.hpp"
 
 namespace morva::edge {
 namespace {
@@ -204,12 +204,10 @@ TEST(EdgeOverrides, TrustSettingsResolution) {
 TEST(EdgeRegistries, HandlersAndSubscriptions) {
   EdgeSetup s;
   auto edge = s.edge(s.builder());
-  auto first = std::make_shared<const OpaqueHandler>([](std::string_view, ByteView) {
-    return wire::OpaqueResponse{1, 200, {}};
-  });
-  auto second = std::make_shared<const OpaqueHandler>([](std::string_view, ByteView) {
-    return wire::OpaqueResponse{1, 201, {}};
-  });
+  auto first = std::make_shared<const OpaqueHandler>(
+      [](std::string_view, ByteView) { return wire::OpaqueResponse{1, 200, {}}; });
+  auto second = std::make_shared<const OpaqueHandler>(
+      [](std::string_view, ByteView) { return wire::OpaqueResponse{1, 201, {}}; });
   std::weak_ptr<const OpaqueHandler> first_watch = first;
   edge->register_opaque_handler(1, std::move(first));
   edge->register_opaque_handler(1, std::move(second));
@@ -267,7 +265,9 @@ TEST(InboundChannel, BoundedAndDrainedBeforeItEnds) {
   EXPECT_EQ(third.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(receiver.try_receive()->bytes, Bytes{1});
   EXPECT_TRUE(third.get());
-  { [[maybe_unused]] InboundSender gone = std::move(sender); }
+  {
+    [[maybe_unused]] InboundSender gone = std::move(sender);
+  }
   // Every sender gone: the queued records still come out, then the end.
   auto drain = [&]() -> Awaitable<std::vector<std::uint8_t>> {
     std::vector<std::uint8_t> seen;

@@ -3,16 +3,6 @@
 // whose sends are scripted, and a way to run an edge coroutine to its end from a test.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <deque>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/runtime.hpp"
 #include "edge/detector/inbound_components.hpp"
@@ -24,6 +14,16 @@
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace morva::edge::testing {
 

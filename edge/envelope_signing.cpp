@@ -1,9 +1,9 @@
 #include "edge/envelope_signing.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <algorithm>
 
 namespace morva::edge {
 

@@ -7,13 +7,13 @@
 // one more send, its body text (and so the body digest acknowledgements carry) unchanged.
 #pragma once
 
-#include <expected>
-#include <optional>
-
 #include "base/json/json.hpp"
 #include "edge/edge_error.hpp"
 #include "edge/identity.hpp"
 #include "edge/wire/envelope.hpp"
+
+#include <expected>
+#include <optional>
 
 namespace morva::edge {
 

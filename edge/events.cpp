@@ -1,8 +1,8 @@
 #include "edge/events.hpp"
 
-#include <fmt/format.h>
-
 #include "base/text_forms.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::edge {
 

@@ -4,6 +4,8 @@
 // the oldest still held. Each subscriber reads at its own pace; one subscriber's lag never slows another.
 #pragma once
 
+#include "base/time.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "base/time.hpp"
 
 namespace morva::edge {
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "edge/edge_config.hpp"
 #include "edge/events.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge {
 namespace {

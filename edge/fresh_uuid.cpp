@@ -1,13 +1,12 @@
 #include "edge/fresh_uuid.hpp"
 
-#include <unistd.h>
-
-#include <array>
-#include <cstdint>
-
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <array>
+#include <cstdint>
+#include <unistd.h>
 
 namespace morva::edge {
 

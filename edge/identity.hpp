@@ -3,15 +3,15 @@
 // and shared read-only by every task.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "edge/edge_error.hpp"
 #include "morva-keyring/signer.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace morva::edge {
 

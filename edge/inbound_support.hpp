@@ -3,15 +3,15 @@
 // fast-path class of a takedown notice.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/verify.hpp"
+#include "edge/wire/bodies.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "edge/verify.hpp"
-#include "edge/wire/bodies.hpp"
 
 namespace morva::edge {
 

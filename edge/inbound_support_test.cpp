@@ -1,9 +1,9 @@
 #include "edge/inbound_support.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge {
 namespace {

@@ -8,6 +8,8 @@
 // (a slow subscriber sees the newest events, never an unbounded backlog of remote input).
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +21,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-
-#include "base/bytes.hpp"
 
 namespace morva::edge {
 

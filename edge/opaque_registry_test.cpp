@@ -29,7 +29,9 @@ TEST(OpaqueRegistry, FanOutByKind) {
 TEST(OpaqueRegistry, GoneReceiversAndUnsubscribe) {
   OpaqueSubscriberRegistry registry;
   auto kept = registry.subscribe(7);
-  { auto dropped = registry.subscribe(7); }
+  {
+    auto dropped = registry.subscribe(7);
+  }
   EXPECT_EQ(registry.size(), 2u);
   registry.deliver("s", 7, Bytes{});
   EXPECT_EQ(registry.size(), 1u);  // the dropped receiver's subscription went with the delivery

@@ -1,17 +1,17 @@
 // The outbound dispatcher and sweeper; see outbound_dispatcher.hpp.
 #include "edge/outbound_dispatcher.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <map>
-#include <random>
-
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/uuid.hpp"
 #include "edge/envelope_signing.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <random>
 
 namespace morva::edge {
 

@@ -11,16 +11,16 @@
 // Thread safety: each task runs on one coroutine; the signal may be set from any thread.
 #pragma once
 
+#include "base/time.hpp"
+#include "edge/async_support.hpp"
+#include "edge/edge.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "base/time.hpp"
-#include "edge/async_support.hpp"
-#include "edge/edge.hpp"
 
 namespace morva::edge {
 
@@ -35,7 +35,9 @@ class ShutdownSignal {
   // true as soon as the value was set after `seen` (a generation), false once `deadline` passed.
   Awaitable<bool> changed_since(std::uint64_t seen, SteadyClock::time_point deadline);
   // ChangeSignal::watch of the sets.
-  bool watch(std::uint64_t seen, const std::shared_ptr<Notifier>& waiter) { return sets_.watch(seen, waiter); }
+  bool watch(std::uint64_t seen, const std::shared_ptr<Notifier>& waiter) {
+    return sets_.watch(seen, waiter);
+  }
 
  private:
   mutable std::mutex mutex_;  // guards value_

@@ -3,14 +3,14 @@
 // shutdown, and the sweeper's schedule.
 #include "edge/outbound_dispatcher.hpp"
 
+#include "edge/edge_test_support.hpp"
+#include "edge/envelope_signing.hpp"
+#include "edge/wire/bodies.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "edge/edge_test_support.hpp"
-#include "edge/envelope_signing.hpp"
-#include "edge/wire/bodies.hpp"
 
 namespace morva::edge {
 namespace {

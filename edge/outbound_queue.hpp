@@ -11,17 +11,17 @@
 // block the calling thread until the queue answers.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/records/capsule_ops.hpp"
+#include "persist/records/engine_payloads.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/records/analytics/operational_records.hpp"
-#include "persist/records/capsule_ops.hpp"
-#include "persist/records/engine_payloads.hpp"
 
 namespace morva::edge {
 

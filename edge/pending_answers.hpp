@@ -11,14 +11,14 @@
 // an answer is sent after the mutex is released.
 #pragma once
 
+#include "edge/async_support.hpp"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "edge/async_support.hpp"
 
 namespace morva::edge {
 

@@ -3,6 +3,8 @@
 // attempts arrive), summarised on demand. Nothing is persisted.
 #pragma once
 
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,8 +16,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "base/time.hpp"
 
 namespace morva::edge {
 

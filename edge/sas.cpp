@@ -1,9 +1,9 @@
 #include "edge/sas.hpp"
 
-#include <algorithm>
-
 #include "base/big_endian.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <algorithm>
 
 namespace morva::edge {
 

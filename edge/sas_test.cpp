@@ -1,10 +1,10 @@
 #include "edge/sas.hpp"
 
+#include "morva-crypto/primitives.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::edge {
 namespace {

@@ -2,14 +2,14 @@
 // registers it: the fixture of the edge's tests and benchmarks. Not for production keys.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "edge/identity.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace morva::edge {
 

@@ -1,11 +1,6 @@
 // The outbound operations of the edge; see send_paths.hpp for their contracts.
 #include "edge/send_paths.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <thread>
-
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -13,6 +8,11 @@
 #include "edge/detector/inbound_gates.hpp"
 #include "edge/envelope_signing.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <thread>
 
 namespace morva::edge {
 

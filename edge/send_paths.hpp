@@ -14,6 +14,12 @@
 // through the edge's own short-lock operations, never across a wait.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "edge/edge.hpp"
+#include "edge/wire/scope.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,12 +28,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "edge/edge.hpp"
-#include "edge/wire/scope.hpp"
-#include "persist/records/keys/identity_occurrence.hpp"
 
 namespace morva::edge {
 

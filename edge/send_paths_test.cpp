@@ -1,11 +1,12 @@
 #include "edge/send_paths.hpp"
 
-#include <gtest/gtest.h>
-#include <atomic>
-
 #include "base/text_forms.hpp"
 #include "edge/edge_test_support.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace morva::edge {
 namespace {

@@ -10,6 +10,11 @@
 // Not here: how a transport reaches a peer (the transports themselves).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "edge/async_support.hpp"
+#include "edge/edge_error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,11 +25,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "edge/async_support.hpp"
-#include "edge/edge_error.hpp"
 
 namespace morva::edge {
 

@@ -1,13 +1,13 @@
 // Two edges in one process over the in-memory transport, each with the real inbound pipeline:
 // signed envelopes cross end to end and answers find their way back to the request that asked.
+#include "edge/detector/dispatch.hpp"
+#include "edge/edge_test_support.hpp"
+#include "edge/send_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
-
-#include "edge/detector/dispatch.hpp"
-#include "edge/edge_test_support.hpp"
-#include "edge/send_paths.hpp"
 
 namespace morva::edge {
 namespace {

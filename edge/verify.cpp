@@ -1,14 +1,14 @@
 #include "edge/verify.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 
 namespace morva::edge {
 

@@ -9,6 +9,14 @@
 // for one check-and-insert only, never across a directory call.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/recent_entries.hpp"
+#include "base/time.hpp"
+#include "edge/wire/envelope.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/signing/hybrid_policy.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -19,14 +27,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/recent_entries.hpp"
-#include "base/time.hpp"
-#include "edge/wire/envelope.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/signing/hybrid_policy.hpp"
-#include "persist/records/signing/verify_hybrid.hpp"
 
 namespace morva::edge {
 

@@ -13,6 +13,12 @@
 // Ends on SIGINT/SIGTERM; exit 2 for a bad command line, 1 when the node cannot be built or
 // started.
 // Not here: anything the node does not already do; this is a driver of the library.
+#include "mesh-std/config/config.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/interfaces/spawners.hpp"
+#include "mesh-std/storage/file_storage.hpp"
+#include "mesh-std/storage/stack_files.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "mesh-std/config/config.hpp"
-#include "mesh-std/driver/builder.hpp"
-#include "mesh-std/interfaces/spawners.hpp"
-#include "mesh-std/storage/file_storage.hpp"
-#include "mesh-std/storage/stack_files.hpp"
 
 using namespace morva;
 using namespace morva::mesh;
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> aspects{"node"};
   const MeshIdentity identity = node.with_node([](Node& n) { return n.identity(); });
-  auto destination = Destination::create(identity, DestinationDirection::In, DestinationType::Single, APP_NAME, aspects);
+  auto destination =
+      Destination::create(identity, DestinationDirection::In, DestinationType::Single, APP_NAME, aspects);
   if (!destination) {
     std::fprintf(stderr, "destination: %s\n", destination.error().message().c_str());
     return 1;
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
   report("destination " + hex_of_hash(own.bytes));
   node.with_node([](Node& n) {
     if (const MemoryStorage* tables = memory_tables(n.transport().storage())) {
-      for (const auto& [known, unused] : tables->known_destinations()) report("known " + hex_of_hash(known.bytes));
+      for (const auto& [known, unused] : tables->known_destinations())
+        report("known " + hex_of_hash(known.bytes));
     }
   });
 
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "open_link: %s\n", link.error().message().c_str());
       }
     } else if (const auto* established = std::get_if<node_event::LinkEstablished>(&*event)) {
-      report("link " + hex_of_hash(established->link_id.bytes) + (established->is_initiator ? " initiator" : " responder"));
+      report("link " + hex_of_hash(established->link_id.bytes) +
+             (established->is_initiator ? " initiator" : " responder"));
     }
   }
   return 0;

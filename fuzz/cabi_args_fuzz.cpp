@@ -3,13 +3,13 @@
 // handles). The first byte picks the reader, the rest is the buffer.
 // Properties: a buffer reads or fails with a reading error, nothing else; a text read holds
 // valid UTF-8 without NUL; a value that reads is written back to the very bytes it came from.
-#include <cstdint>
-#include <string>
-
 #include "base/utf8.hpp"
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/peer_forms.hpp"
 #include "fuzz/fuzz_check.hpp"
+
+#include <cstdint>
+#include <string>
 
 using morva::fuzz::check;
 namespace cabi = morva::edge::cabi;

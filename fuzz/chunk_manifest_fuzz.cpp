@@ -1,10 +1,10 @@
 // Fuzz target: the manifest of a chunk_dag blob as another node serves it, read back from bytes.
 // Properties: a manifest that reads survives its own JSON text unchanged, and that text is
 // stable (writing what it reads back gives the same bytes).
-#include <string>
-
 #include "fuzz/fuzz_check.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
+
+#include <string>
 
 using morva::fuzz::check;
 namespace records = morva::persist::records;

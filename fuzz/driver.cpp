@@ -16,29 +16,28 @@
 //   -timeout=N         seconds one input may take (10)        -rss_limit_mb=N (2048)
 //   -artifact_prefix=P crash files are P + "crash-<hash>"     -new_corpus=DIR keep new inputs
 // With only files named and no bound given, the files are run once each (reproduction).
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -231,16 +230,72 @@ class Rng {
   std::uint64_t state_;
 };
 
-constexpr std::uint64_t kInteresting[] = {
-    0, 1, 2, 0x7E, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000,
-    0xFFFFFFFF, 0x100000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull,
-    16, 32, 64, 100, 127, 128, 255, 256, 512, 1000, 1024, 4096, 65535};
+constexpr std::uint64_t kInteresting[] = {0,
+                                          1,
+                                          2,
+                                          0x7E,
+                                          0x7F,
+                                          0x80,
+                                          0xFF,
+                                          0x100,
+                                          0x7FFF,
+                                          0x8000,
+                                          0xFFFF,
+                                          0x10000,
+                                          0x7FFFFFFF,
+                                          0x80000000,
+                                          0xFFFFFFFF,
+                                          0x100000000ull,
+                                          0x7FFFFFFFFFFFFFFFull,
+                                          0x8000000000000000ull,
+                                          0xFFFFFFFFFFFFFFFFull,
+                                          16,
+                                          32,
+                                          64,
+                                          100,
+                                          127,
+                                          128,
+                                          255,
+                                          256,
+                                          512,
+                                          1000,
+                                          1024,
+                                          4096,
+                                          65535};
 
-constexpr std::string_view kNumberTexts[] = {
-    "0", "-0", "1", "-1", "255", "256", "65535", "65536", "2147483647", "-2147483648", "4294967295",
-    "4294967296", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
-    "18446744073709551615", "18446744073709551616", "1e308", "1e309", "-1e309", "1e-400", "0.5",
-    "1.0", "3.4028235e38", "1E+2", "00", "0x10", "1_000", "+1", ".5", "5.", "nan", "inf"};
+constexpr std::string_view kNumberTexts[] = {"0",
+                                             "-0",
+                                             "1",
+                                             "-1",
+                                             "255",
+                                             "256",
+                                             "65535",
+                                             "65536",
+                                             "2147483647",
+                                             "-2147483648",
+                                             "4294967295",
+                                             "4294967296",
+                                             "9223372036854775807",
+                                             "-9223372036854775808",
+                                             "9223372036854775808",
+                                             "18446744073709551615",
+                                             "18446744073709551616",
+                                             "1e308",
+                                             "1e309",
+                                             "-1e309",
+                                             "1e-400",
+                                             "0.5",
+                                             "1.0",
+                                             "3.4028235e38",
+                                             "1E+2",
+                                             "00",
+                                             "0x10",
+                                             "1_000",
+                                             "+1",
+                                             ".5",
+                                             "5.",
+                                             "nan",
+                                             "inf"};
 
 struct Mutator {
   Rng& rng;
@@ -256,21 +311,52 @@ struct Mutator {
 
   void mutate_once(Bytes& b) {
     switch (rng.below(16)) {
-      case 0: flip_bit(b); break;
-      case 1: set_byte(b); break;
-      case 2: insert_bytes(b); break;
-      case 3: erase_range(b); break;
-      case 4: copy_range(b); break;
-      case 5: insert_copy(b); break;
-      case 6: interesting_int(b); break;
-      case 7: add_delta(b); break;
-      case 8: case 9: dictionary_token(b); break;
-      case 10: splice(b); break;
-      case 11: insert_other(b); break;
-      case 12: number_text(b); break;
-      case 13: swap_bytes(b); break;
-      case 14: truncate(b); break;
-      default: special_byte(b); break;
+      case 0:
+        flip_bit(b);
+        break;
+      case 1:
+        set_byte(b);
+        break;
+      case 2:
+        insert_bytes(b);
+        break;
+      case 3:
+        erase_range(b);
+        break;
+      case 4:
+        copy_range(b);
+        break;
+      case 5:
+        insert_copy(b);
+        break;
+      case 6:
+        interesting_int(b);
+        break;
+      case 7:
+        add_delta(b);
+        break;
+      case 8:
+      case 9:
+        dictionary_token(b);
+        break;
+      case 10:
+        splice(b);
+        break;
+      case 11:
+        insert_other(b);
+        break;
+      case 12:
+        number_text(b);
+        break;
+      case 13:
+        swap_bytes(b);
+        break;
+      case 14:
+        truncate(b);
+        break;
+      default:
+        special_byte(b);
+        break;
     }
   }
 
@@ -286,9 +372,9 @@ struct Mutator {
     b[pos(b)] = static_cast<std::uint8_t>(rng.next());
   }
   void special_byte(Bytes& b) {
-    static constexpr std::uint8_t kBytes[] = {0x00, 0xFF, 0x7E, 0x7D, 0xC0, 0xDB, 0xDC, 0xDD,
-                                              '"', '\\', '{', '}', '[', ']', ',', ':', '\n',
-                                              '=', '#', '\'', 0x80, 0xC3, 0xE2, 0xF0, 0xED};
+    static constexpr std::uint8_t kBytes[] = {0x00, 0xFF, 0x7E, 0x7D, 0xC0, 0xDB, 0xDC, 0xDD, '"',
+                                              '\\', '{',  '}',  '[',  ']',  ',',  ':',  '\n', '=',
+                                              '#',  '\'', 0x80, 0xC3, 0xE2, 0xF0, 0xED};
     const std::uint8_t v = kBytes[rng.below(std::size(kBytes))];
     if (b.empty() || rng.chance(2)) {
       b.insert(b.begin() + static_cast<std::ptrdiff_t>(insert_pos(b)), v);
@@ -456,17 +542,25 @@ bool parse_options(int argc, char** argv, Options& o) {
     char* end = nullptr;
     const long long number = std::strtoll(value.c_str(), &end, 10);
     const bool numeric = !value.empty() && *end == 0 && number >= 0;
-    if (name == "artifact_prefix") g_artifact_prefix = value;
-    else if (name == "new_corpus") o.new_corpus = value;
+    if (name == "artifact_prefix")
+      g_artifact_prefix = value;
+    else if (name == "new_corpus")
+      o.new_corpus = value;
     else if (!numeric) {
       std::fprintf(stderr, "fuzz: unknown flag or bad number: %s\n", argv[i]);
       return false;
-    } else if (name == "max_total_time") o.max_total_time = number;
-    else if (name == "runs") o.runs = number;
-    else if (name == "seed") o.seed = static_cast<std::uint64_t>(number);
-    else if (name == "max_len") o.max_len = static_cast<std::size_t>(number);
-    else if (name == "timeout") o.timeout = number;
-    else if (name == "rss_limit_mb") o.rss_limit_mb = number;
+    } else if (name == "max_total_time")
+      o.max_total_time = number;
+    else if (name == "runs")
+      o.runs = number;
+    else if (name == "seed")
+      o.seed = static_cast<std::uint64_t>(number);
+    else if (name == "max_len")
+      o.max_len = static_cast<std::size_t>(number);
+    else if (name == "timeout")
+      o.timeout = number;
+    else if (name == "rss_limit_mb")
+      o.rss_limit_mb = number;
     else {
       std::fprintf(stderr, "fuzz: unknown flag: %s\n", argv[i]);
       return false;
@@ -579,8 +673,8 @@ int main(int argc, char** argv) {
     if (elapsed_s() >= next_report) {
       next_report += 10;
       std::fprintf(stderr, "#%llu cov: %zu ft: %zu corp: %zu exec/s: %.0f rss: %ldMb\n",
-                   static_cast<unsigned long long>(runs), coverage.edges, coverage.features,
-                   corpus.size(), static_cast<double>(runs) / elapsed_s(), rss_mb());
+                   static_cast<unsigned long long>(runs), coverage.edges, coverage.features, corpus.size(),
+                   static_cast<double>(runs) / elapsed_s(), rss_mb());
     }
   }
   std::fprintf(stderr, "#%llu DONE cov: %zu ft: %zu corp: %zu secs: %.0f seed: %llu\n",

@@ -3,8 +3,6 @@
 // Properties: an envelope that reads survives its own text unchanged, its body text is carried
 // byte for byte, and its signing bytes (when it has any) are pure ASCII and the same every time;
 // every other reader either refuses or yields a record whose written form reads back equal.
-#include <string>
-
 #include "edge/wire/announce_attestation.hpp"
 #include "edge/wire/announcement.hpp"
 #include "edge/wire/attestation.hpp"
@@ -12,6 +10,8 @@
 #include "edge/wire/claims.hpp"
 #include "edge/wire/envelope.hpp"
 #include "fuzz/fuzz_check.hpp"
+
+#include <string>
 
 using morva::fuzz::check;
 namespace wire = morva::edge::wire;

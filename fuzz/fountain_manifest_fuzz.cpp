@@ -2,11 +2,11 @@
 // publisher hands them over, read with the admission's readers.
 // Properties: a manifest or symbol list that reads survives its own compact text unchanged, that
 // text is stable, and the manifest's signing bytes are pure ASCII and the same on every call.
-#include <string>
-
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
+
+#include <string>
 
 using morva::fuzz::check;
 namespace json = morva::json;

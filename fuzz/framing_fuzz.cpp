@@ -2,11 +2,11 @@
 // is fed in, byte 1 the KISS frame capacity; the rest is the stream.
 // Properties: chunking does not change the frames; HDLC frames are never empty and never longer
 // than the bound; KISS frames are cut to the capacity; every frame re-encoded decodes to itself.
-#include <algorithm>
-#include <vector>
-
 #include "fuzz/fuzz_check.hpp"
 #include "mesh-core/framing.hpp"
+
+#include <algorithm>
+#include <vector>
 
 using morva::fuzz::check;
 using namespace morva::mesh;

@@ -4,12 +4,12 @@
 // Properties: whatever the cut of the reads, the result is that of a plain walk over the whole
 // stream (the preface as it came, then each frame whose type is kept, header and payload, the
 // last perhaps cut short) and the filter is asked about exactly the headers that walk meets.
+#include "edge/transport/http2_frames.hpp"
+#include "fuzz/fuzz_check.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "edge/transport/http2_frames.hpp"
-#include "fuzz/fuzz_check.hpp"
 
 using morva::fuzz::check;
 namespace edge = morva::edge;

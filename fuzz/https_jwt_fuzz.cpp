@@ -3,10 +3,10 @@
 // Properties: the full check accepts only what the header read accepts, with "EdDSA" as the
 // algorithm; nothing verifies under a key that signed nothing; base64url text survives a
 // decode and encode unchanged.
-#include <string>
-
 #include "edge/transport/https_jwt.hpp"
 #include "fuzz/fuzz_check.hpp"
+
+#include <string>
 
 using morva::fuzz::check;
 namespace edge = morva::edge;

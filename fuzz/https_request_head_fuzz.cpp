@@ -3,10 +3,10 @@
 // Properties: a head that reads frames its body one way only (a length, chunks or none), keeps
 // no more fields than the cap, and its fields hold no control byte but tab; the end of the head
 // is found only where the empty line is.
-#include <string>
-
 #include "edge/transport/https_request_head.hpp"
 #include "fuzz/fuzz_check.hpp"
+
+#include <string>
 
 using morva::fuzz::check;
 namespace edge = morva::edge;

@@ -1,11 +1,11 @@
 // Fuzz target: a mesh configuration file in the INI dialect.
 // Property: an error names its line, and that line exists in the text.
+#include "fuzz/fuzz_check.hpp"
+#include "mesh-std/config/ini_config.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <string_view>
-
-#include "fuzz/fuzz_check.hpp"
-#include "mesh-std/config/ini_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = morva::fuzz::as_text(data, size);

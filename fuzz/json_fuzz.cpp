@@ -3,14 +3,14 @@
 // text, byte and value-tree readers.
 // Properties: the text and byte readers agree on valid UTF-8; what is read is written back in a
 // form (compact or canonical) that reads to the same value, and the compact form is stable.
-#include <string>
-
 #include "base/json/json.hpp"
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "morva-crypto/hybrid_signature.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <string>
 
 using morva::fuzz::check;
 namespace json = morva::json;
@@ -34,7 +34,8 @@ void values(morva::ByteView bytes, std::string_view text, bool utf8) {
   std::string canonical;
   json::write_canonical_json(canonical, *from_bytes);
   auto from_canonical = json::parse_text(canonical);
-  check(from_canonical.has_value() && *from_canonical == *from_bytes, "canonical form reads to another value");
+  check(from_canonical.has_value() && *from_canonical == *from_bytes,
+        "canonical form reads to another value");
 }
 
 template <class T>
@@ -44,7 +45,8 @@ void record(morva::ByteView bytes, std::string_view text, bool utf8, const json:
     auto from_text = json::read_text<T>(text);
     check(from_text.has_value() == from_bytes.has_value(), "record text and byte readers disagree");
     if (from_text) check(*from_text == *from_bytes, "record text and byte readers read different values");
-    if (!from_text) check(from_text.error() == from_bytes.error(), "record text and byte readers fail differently");
+    if (!from_text)
+      check(from_text.error() == from_bytes.error(), "record text and byte readers fail differently");
   }
   if (tree != nullptr) (void)json::read_value<T>(*tree);
   if (!from_bytes) return;

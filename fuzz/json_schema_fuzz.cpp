@@ -3,21 +3,29 @@
 // few fixed instances.
 // Properties: compiling and validating end (bounded steps and depth); every violation starts
 // with the instance location as a JSON Pointer.
-#include <algorithm>
-#include <string_view>
-
 #include "base/json/json.hpp"
 #include "base/json/schema.hpp"
 #include "fuzz/fuzz_check.hpp"
+
+#include <algorithm>
+#include <string_view>
 
 using morva::fuzz::check;
 namespace json = morva::json;
 
 namespace {
 
-constexpr std::string_view kInstances[] = {
-    "null", "true", "0", "-1.5", "1e400", "\"\"", "\"abc\"", "[]", "[1,\"a\",[null]]", "{}",
-    "{\"a\":1,\"b\":{\"c\":[1,2,2]},\"x-y\":\"z\"}"};
+constexpr std::string_view kInstances[] = {"null",
+                                           "true",
+                                           "0",
+                                           "-1.5",
+                                           "1e400",
+                                           "\"\"",
+                                           "\"abc\"",
+                                           "[]",
+                                           "[1,\"a\",[null]]",
+                                           "{}",
+                                           "{\"a\":1,\"b\":{\"c\":[1,2,2]},\"x-y\":\"z\"}"};
 
 void apply(const json::CompiledSchema& schema, const json::Value& instance) {
   for (const std::string& violation : schema.validate(instance)) {
@@ -36,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto schema = json::CompiledSchema::compile(*document);
   if (!schema) return 0;
   if (split != std::string_view::npos) {
-    if (auto instance = json::parse_bytes(morva::fuzz::as_bytes(input.substr(split + 1)))) apply(*schema, *instance);
+    if (auto instance = json::parse_bytes(morva::fuzz::as_bytes(input.substr(split + 1))))
+      apply(*schema, *instance);
     return 0;
   }
   apply(*schema, *document);

@@ -4,12 +4,12 @@
 // Properties: no frame keeps more than 508 payload bytes; a device that passes the detect gate
 // was detected with firmware 1.52 or later; a read-back that passes agrees with the request on
 // every value it reported; every reaction and error line is well formed.
-#include <algorithm>
-#include <vector>
-
 #include "fuzz/fuzz_check.hpp"
 #include "mesh-core/framing.hpp"
 #include "mesh-core/lora_node.hpp"
+
+#include <algorithm>
+#include <vector>
 
 using morva::fuzz::check;
 using namespace morva::mesh;

@@ -5,16 +5,16 @@
 // keeps its state across the frames of the input.
 // Properties: a packet that unpacks packs back to the same bytes when it fits the MTU; an
 // announce that validates has a matching hash and signature and yields its identity.
-#include <memory>
-#include <optional>
-#include <string_view>
-
 #include "fuzz/fuzz_check.hpp"
 #include "mesh-core/identity.hpp"
 #include "mesh-core/ifac.hpp"
 #include "mesh-core/packet.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-core/transport/transport.hpp"
+
+#include <memory>
+#include <optional>
+#include <string_view>
 
 using morva::fuzz::check;
 using namespace morva::mesh;

@@ -5,8 +5,6 @@
 // that passes its checks gives a wire form that reads back as the same payload with the same
 // signing bytes; no document verifies under keys that signed nothing; a budget never supersedes
 // itself; a want never admits an object above its size cap.
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -14,6 +12,8 @@
 #include "persist/records/blobs/storage_budget.hpp"
 #include "persist/records/signing/signature_records.hpp"
 #include "persist/records/signing/signed_document_checks.hpp"
+
+#include <string>
 
 using morva::fuzz::check;
 namespace json = morva::json;

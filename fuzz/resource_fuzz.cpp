@@ -5,13 +5,13 @@
 // stream. Every record's bytes are also walked as msgpack values.
 // Properties: what unpacks packs to a form that unpacks to the same; an assembled transfer can
 // be proved; skipping msgpack values always moves forward inside the input.
-#include <algorithm>
-#include <optional>
-
 #include "fuzz/fuzz_check.hpp"
 #include "mesh-core/resource/incoming.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-core/resource/resource.hpp"
+
+#include <algorithm>
+#include <optional>
 
 using morva::fuzz::check;
 using namespace morva::mesh;

@@ -2,11 +2,11 @@
 // a request.
 // Properties: decoded trees keep their order invariants (dicts sorted by key with unique keys,
 // sets sorted and unique); a decoded value that can be written back decodes to the same value.
-#include <cstddef>
-
 #include "fuzz/fuzz_check.hpp"
 #include "mesh-std/rpc/request.hpp"
 #include "mesh-std/rpc/value.hpp"
+
+#include <cstddef>
 
 using morva::fuzz::check;
 using namespace morva::mesh;

@@ -1,12 +1,12 @@
 // Announce payloads: layout, signed bytes, parsing and the receiver's checks; the error texts of
 // announcing and of sending to a destination.
-#include <algorithm>
-
-#include <fmt/format.h>
-
 #include "base/byte_strings.hpp"
 #include "mesh-core/identity.hpp"
 #include "mesh-core/random.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::mesh {
 

@@ -1,14 +1,13 @@
 // Destinations: name and destination hashes, creation rules, payload decryption with ratchets,
 // ratchet rotation, the signed ratchet-key file and announcing.
 #include "mesh-core/identity.hpp"
-
-#include <algorithm>
-
-#include <spdlog/spdlog.h>
-
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 namespace morva::mesh {
 

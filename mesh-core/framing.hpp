@@ -8,11 +8,11 @@
 // Not here: what a frame means, and length checks of finished frames (the interfaces do those).
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "base/bytes.hpp"
 
 namespace morva::mesh {
 

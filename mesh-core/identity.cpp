@@ -2,12 +2,12 @@
 // identity or one of its ratchets. Secrets live in wiping containers only.
 #include "mesh-core/identity.hpp"
 
+#include "mesh-core/crypto/token.hpp"
+#include "mesh-core/random.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include "mesh-core/crypto/token.hpp"
-#include "mesh-core/random.hpp"
 
 namespace morva::mesh {
 

@@ -7,6 +7,10 @@
 // Not here: routing of announces (transport/), the node's registration of destinations.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/packet.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -16,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/packet.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::mesh {
 

@@ -1,9 +1,9 @@
 #include "mesh-core/identity.hpp"
 
-#include <gtest/gtest.h>
-
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

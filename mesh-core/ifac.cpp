@@ -1,9 +1,9 @@
 // Interface access codes: key derivation, apply and verify; see ifac.hpp.
 #include "mesh-core/ifac.hpp"
 
-#include <algorithm>
-
 #include "mesh-core/constants.hpp"
+
+#include <algorithm>
 
 namespace morva::mesh {
 

@@ -7,14 +7,14 @@
 // Not here: which interfaces carry codes and what happens to dropped packets (transport, driver).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "mesh-core/identity.hpp"
 
 namespace morva::mesh {
 

@@ -1,8 +1,8 @@
 #include "mesh-core/ifac.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/byte_strings.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

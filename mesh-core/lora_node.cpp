@@ -1,12 +1,12 @@
 // LoRa node command frames, parameter checks and airtime; see lora_node.hpp.
 #include "mesh-core/lora_node.hpp"
 
-#include <algorithm>
-#include <limits>
+#include "mesh-core/framing.hpp"
 
 #include <fmt/format.h>
 
-#include "mesh-core/framing.hpp"
+#include <algorithm>
+#include <limits>
 
 namespace morva::mesh {
 

@@ -8,6 +8,8 @@
 // Not here: when frames are sent or read, timing, the byte stream (the LoRa node interface).
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/bytes.hpp"
 
 namespace morva::mesh {
 

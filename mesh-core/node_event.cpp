@@ -1,10 +1,10 @@
 // Debug texts of node events.
 #include "mesh-core/node_event.hpp"
 
+#include "base/text_forms.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include "base/text_forms.hpp"
 
 namespace morva::mesh {
 

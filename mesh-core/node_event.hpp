@@ -3,16 +3,16 @@
 // Not here: which code produces which event (the node core and the host driver).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-core/resource/resource.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/bytes.hpp"
-#include "mesh-core/identity.hpp"
-#include "mesh-core/packet.hpp"
-#include "mesh-core/resource/resource.hpp"
 
 namespace morva::mesh {
 

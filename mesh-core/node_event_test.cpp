@@ -39,7 +39,8 @@ TEST(NodeEvent, DebugTexts) {
       {node_event::ControlPlaneOverflow{5}, "ControlPlaneOverflow { dropped_count: 5 }"},
       // A peer's request path in its quoted form, escapes and all.
       {node_event::RequestReceived{link, Hash16{}, "/a\"b\n", Hash16{}, {7}, 1.5},
-       "RequestReceived { link_id: LinkId(abababababababababababababababab), request_id: [0, 0, 0, 0, 0, 0, 0, 0, "
+       "RequestReceived { link_id: LinkId(abababababababababababababababab), request_id: [0, 0, 0, 0, 0, 0, "
+       "0, 0, "
        "0, 0, 0, 0, 0, 0, 0, 0], path: \"/a\\\"b\\n\", path_hash: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
        "0, 0], data: [7], requested_at: 1.5 }"},
   };

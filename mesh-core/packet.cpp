@@ -1,14 +1,14 @@
 // Packet codec, packet hashes and identifier text forms; see packet.hpp for the layout.
 #include "mesh-core/packet.hpp"
 
-#include <algorithm>
-#include <cassert>
-#include <cstring>
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
 
 #include <fmt/format.h>
 
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
+#include <algorithm>
+#include <cassert>
+#include <cstring>
 
 namespace morva::mesh {
 

@@ -8,6 +8,8 @@
 // Not here: access codes (ifac.hpp), routing (transport/), payload meaning (link/, resource/).
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -18,8 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-
-#include "base/bytes.hpp"
 
 namespace morva::mesh {
 

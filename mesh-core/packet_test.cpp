@@ -1,8 +1,8 @@
 #include "mesh-core/packet.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

@@ -1,11 +1,11 @@
 // The OS-backed and the deterministic random sources.
 #include "mesh-core/random.hpp"
 
+#include "morva-crypto/primitives.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::mesh {
 

@@ -4,12 +4,12 @@
 // Not here: key derivation, nonce bookkeeping.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "base/bytes.hpp"
 
 namespace morva::mesh {
 

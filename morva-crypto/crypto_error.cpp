@@ -1,8 +1,8 @@
 // CryptoError's Display texts and the variant names of the algorithm enumerations. The texts are
 // interface: other layers and peers compare them, so each is spelled exactly once, here.
-#include <fmt/format.h>
-
 #include "morva-crypto/primitives.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::crypto {
 

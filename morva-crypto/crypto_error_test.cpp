@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::crypto {
 namespace {

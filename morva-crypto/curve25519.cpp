@@ -6,16 +6,15 @@
 // and R values are accepted, and a key that is not a curve point is told apart from a signature
 // that does not verify (OpenSSL itself answers both with "no").
 // Not here: clamping of stored values, key storage.
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
-
-#include <memory>
-
 #include "morva-crypto/openssl_free.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/random_internal.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 namespace morva::crypto {
 namespace {
@@ -51,8 +50,9 @@ FieldElement field_from_bytes(const std::uint8_t* bytes) {
     w[i] = 0;
     for (int b = 7; b >= 0; --b) w[i] = (w[i] << 8) | bytes[8 * i + b];
   }
-  return {{w[0] & LIMB_MASK, ((w[0] >> 51) | (w[1] << 13)) & LIMB_MASK, ((w[1] >> 38) | (w[2] << 26)) & LIMB_MASK,
-           ((w[2] >> 25) | (w[3] << 39)) & LIMB_MASK, (w[3] >> 12) & LIMB_MASK}};
+  return {{w[0] & LIMB_MASK, ((w[0] >> 51) | (w[1] << 13)) & LIMB_MASK,
+           ((w[1] >> 38) | (w[2] << 26)) & LIMB_MASK, ((w[2] >> 25) | (w[3] << 39)) & LIMB_MASK,
+           (w[3] >> 12) & LIMB_MASK}};
 }
 
 // Limbs back under 2^51 (plus a small carry into the lowest), the value unchanged modulo p.
@@ -94,7 +94,8 @@ FieldElement field_plus(FieldElement a, std::uint64_t c) {
   return a;
 }
 FieldElement field_minus(FieldElement a, std::uint64_t c) {
-  const std::uint64_t two_p[5] = {2 * (LIMB_MASK - 18), 2 * LIMB_MASK, 2 * LIMB_MASK, 2 * LIMB_MASK, 2 * LIMB_MASK};
+  const std::uint64_t two_p[5] = {2 * (LIMB_MASK - 18), 2 * LIMB_MASK, 2 * LIMB_MASK, 2 * LIMB_MASK,
+                                  2 * LIMB_MASK};
   for (int i = 0; i < 5; ++i) a.limb[i] += two_p[i];
   a.limb[0] -= c;
   return a;
@@ -141,9 +142,9 @@ FieldElement field_reduce(FieldElement a) {
 // (y^2 - 1)(d y^2 + 1) is zero or a square.
 bool is_ed25519_point(FixedView<ED25519_PUBLIC_KEY_LEN> encoded) {
   // d = -121665 / 121666 mod p, little-endian
-  static constexpr std::uint8_t D_BYTES[32] = {0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41,
-                                               0x41, 0x4d, 0x0a, 0x70, 0x00, 0x98, 0xe8, 0x79, 0x77, 0x79, 0x40,
-                                               0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
+  static constexpr std::uint8_t D_BYTES[32] = {
+      0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41, 0x41, 0x4d, 0x0a, 0x70, 0x00,
+      0x98, 0xe8, 0x79, 0x77, 0x79, 0x40, 0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
   static const FieldElement d = field_from_bytes(D_BYTES);
   const FieldElement y = field_from_bytes(encoded.data());
   const FieldElement yy = field_mul(y, y);
@@ -242,7 +243,8 @@ CryptoResult<Ed25519SigningKey> Ed25519SigningKey::from_seed(FixedView<ED25519_S
   return Ed25519SigningKey(std::move(key), *public_key);
 }
 
-CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> Ed25519SigningKey::sign(ByteView message) const {
+CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> Ed25519SigningKey::sign(
+    ByteView message) const {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, ED25519_SIGNATURE_LEN> signature{};
   std::size_t len = signature.size();

@@ -1,3 +1,7 @@
+#include "morva-crypto/openssl_free.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-crypto/test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
@@ -5,10 +9,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include "morva-crypto/openssl_free.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-crypto/test_support.hpp"
 
 namespace morva::crypto {
 namespace {
@@ -63,7 +63,8 @@ TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
     ASSERT_TRUE(key.has_value()) << v.name;
     EXPECT_EQ(key->public_key(), unhex_array<32>(v.public_key)) << v.name;
     // Signing again with the held key gives the same bytes: nothing in it is used up.
-    for (int round = 0; round < 2; ++round) EXPECT_EQ(key->sign(unhex(v.message)), unhex_array<64>(v.signature));
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(key->sign(unhex(v.message)), unhex_array<64>(v.signature));
   }
 
   auto key = Ed25519SigningKey::from_seed(unhex_array<32>(RFC8032_VECTORS[2].seed)).value();
@@ -84,7 +85,8 @@ TEST(Ed25519, AHeldKeySignsAsTheSeedDoesFromManyThreads) {
   Ed25519SigningKey moved = std::move(key);
   EXPECT_EQ(moved.sign(message), expected);
   // The moved-from key refuses rather than signing with nothing.
-  EXPECT_EQ(key.sign(message).error().message(), CryptoError::signing_failed("Ed25519 signing failed").message());
+  EXPECT_EQ(key.sign(message).error().message(),
+            CryptoError::signing_failed("Ed25519 signing failed").message());
 }
 
 TEST(Ed25519, MalformedInputsAreErrorsInCheckOrder) {
@@ -132,10 +134,10 @@ bool bignum_is_point(const std::array<std::uint8_t, 32>& encoded) {
   bytes[31] &= 0x7f;
   EXPECT_TRUE(BN_hex2bn(&p, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed") &&
               BN_hex2bn(&d, "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3") &&
-              BN_lebin2bn(bytes.data(), 32, y) && BN_mod_sqr(yy, y, p, ctx) && BN_sub(u, yy, BN_value_one()) &&
-              BN_nnmod(u, u, p, ctx) && BN_mod_mul(v, d, yy, p, ctx) && BN_add(v, v, BN_value_one()) &&
-              BN_nnmod(v, v, p, ctx) && BN_mod_inverse(v, v, p, ctx) && BN_mod_mul(w, u, v, p, ctx) &&
-              BN_rshift1(e, p) && BN_mod_exp(e, w, e, p, ctx));
+              BN_lebin2bn(bytes.data(), 32, y) && BN_mod_sqr(yy, y, p, ctx) &&
+              BN_sub(u, yy, BN_value_one()) && BN_nnmod(u, u, p, ctx) && BN_mod_mul(v, d, yy, p, ctx) &&
+              BN_add(v, v, BN_value_one()) && BN_nnmod(v, v, p, ctx) && BN_mod_inverse(v, v, p, ctx) &&
+              BN_mod_mul(w, u, v, p, ctx) && BN_rshift1(e, p) && BN_mod_exp(e, w, e, p, ctx));
   const bool point = BN_is_zero(w) || BN_is_one(e);
   BN_CTX_end(ctx);
   return point;

@@ -8,6 +8,8 @@
 // Not here: key storage, low-s normalisation, other curves.
 #include "morva-crypto/ecdsa_p256.hpp"
 
+#include "morva-crypto/openssl_free.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -17,8 +19,6 @@
 
 #include <memory>
 #include <string>
-
-#include "morva-crypto/openssl_free.hpp"
 
 namespace morva::crypto {
 namespace {

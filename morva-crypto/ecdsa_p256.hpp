@@ -10,11 +10,11 @@
 // Not here: key files, signers, logging (see morva-keyring). Nothing in this file logs.
 #pragma once
 
-#include <array>
-#include <cstdint>
-
 #include "base/bytes.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <array>
+#include <cstdint>
 
 namespace morva::crypto {
 

@@ -2,12 +2,12 @@
 // verification through OpenSSL's own verifier.
 #include "morva-crypto/ecdsa_p256.hpp"
 
+#include "base/byte_strings.hpp"
+#include "base/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "base/byte_strings.hpp"
-#include "base/encoding.hpp"
 
 namespace morva::crypto {
 namespace {

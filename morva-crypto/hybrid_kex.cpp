@@ -6,10 +6,10 @@
 // Not here: choosing between hybrid and classical (the callers' policy), message encodings.
 #include "morva-crypto/hybrid_kex.hpp"
 
-#include <fmt/format.h>
-
 #include "base/byte_strings.hpp"
 #include "morva-crypto/constants.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::crypto {
 

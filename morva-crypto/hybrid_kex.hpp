@@ -8,12 +8,12 @@
 // primitives fail. Every initiation draws a fresh ephemeral key; nothing is cached. Reentrant.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
-
-#include "base/json/json.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::crypto {
 

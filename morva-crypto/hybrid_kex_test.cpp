@@ -1,8 +1,8 @@
 #include "morva-crypto/hybrid_kex.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-crypto/constants.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::crypto {
 namespace {

@@ -7,10 +7,10 @@
 // Not here: the grant labels' values (constants.hpp), the engine's envelopes.
 #include "morva-crypto/key_grant.hpp"
 
-#include <fmt/format.h>
-
 #include "base/byte_strings.hpp"
 #include "morva-crypto/constants.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::crypto {
 

@@ -9,11 +9,11 @@
 // Not here: the persistence engine's base64 envelope around a wrap.
 #pragma once
 
+#include "morva-crypto/primitives.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
-
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::crypto {
 

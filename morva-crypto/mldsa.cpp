@@ -7,9 +7,8 @@
 // so neither ever touches the operating system's generator. The packed signing key is wiped when
 // its key pair is dropped.
 // Not here: pre-hash (HashML-DSA) variants, non-empty contexts, the other parameter sets.
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 extern "C" {
 #include "crypto_sign/ml-dsa-65/clean/api.h"

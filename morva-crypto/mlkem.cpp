@@ -7,9 +7,8 @@
 // every seed and secret are wiped before return. Encapsulation keys pass the FIPS 203 modulus
 // check first, which PQClean does not do.
 // Not here: the expanded 2400-byte key form (never stored or returned).
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 extern "C" {
 #include "crypto_kem/ml-kem-768/clean/kem.h"

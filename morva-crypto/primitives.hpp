@@ -11,6 +11,9 @@
 // this layer logs.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/uuid.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -22,9 +25,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/bytes.hpp"
-#include "base/uuid.hpp"
 
 // OpenSSL's key type (EVP_PKEY), named without its headers.
 struct evp_pkey_st;
@@ -286,10 +286,12 @@ using CryptoResult = std::expected<T, CryptoError>;
 // (decryption in place). A smaller buffer gives `Serialization` "AES-256-CBC output buffer too
 // small" before anything is written; a failed decryption wipes the output.
 [[nodiscard]] CryptoResult<std::size_t> aes256cbc_encrypt_into(FixedView<AES256CBC_KEY_LEN> key,
-                                                               FixedView<AES256CBC_IV_LEN> iv, ByteView plaintext,
+                                                               FixedView<AES256CBC_IV_LEN> iv,
+                                                               ByteView plaintext,
                                                                std::span<std::uint8_t> out);
 [[nodiscard]] CryptoResult<std::size_t> aes256cbc_decrypt_into(FixedView<AES256CBC_KEY_LEN> key,
-                                                               FixedView<AES256CBC_IV_LEN> iv, ByteView ciphertext,
+                                                               FixedView<AES256CBC_IV_LEN> iv,
+                                                               ByteView ciphertext,
                                                                std::span<std::uint8_t> out);
 
 // ---- Operating-system randomness ----------------------------------------------------------------
@@ -365,7 +367,9 @@ class Ed25519SigningKey {
   Ed25519SigningKey& operator=(Ed25519SigningKey&&) noexcept = default;
   ~Ed25519SigningKey();
 
-  [[nodiscard]] const std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>& public_key() const { return public_key_; }
+  [[nodiscard]] const std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>& public_key() const {
+    return public_key_;
+  }
   // The same signature as `ed25519_sign` with this key's seed.
   [[nodiscard]] CryptoResult<std::array<std::uint8_t, ED25519_SIGNATURE_LEN>> sign(ByteView message) const;
 

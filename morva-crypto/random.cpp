@@ -6,18 +6,17 @@
 // at most once; without one it reads getrandom and, since PQClean cannot handle a failed draw,
 // aborts the process rather than let it continue on unfilled memory.
 // Not here: a start-up health test (none is run; the gate therefore never refuses by itself).
-#include <sys/random.h>
+#include "base/os_error.hpp"
+#include "morva-crypto/pqclean_randomness.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-crypto/random_internal.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "base/os_error.hpp"
-#include "morva-crypto/pqclean_randomness.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-crypto/random_internal.hpp"
+#include <sys/random.h>
 
 namespace morva::crypto {
 namespace {

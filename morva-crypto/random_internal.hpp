@@ -1,11 +1,10 @@
 // Internal to morva-crypto: the pieces of the random source that the key-drawing operations share.
 #pragma once
 
-#include <sys/types.h>
+#include "morva-crypto/primitives.hpp"
 
 #include <span>
-
-#include "morva-crypto/primitives.hpp"
+#include <sys/types.h>
 
 namespace morva::crypto::detail {
 

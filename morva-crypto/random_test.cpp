@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cerrno>
-
 #include "morva-crypto/hybrid_kex.hpp"
 #include "morva-crypto/key_grant.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/random_internal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace morva::crypto {
 namespace {

@@ -4,16 +4,16 @@
 // returns no partial output. Hashing and HMAC can only fail inside OpenSSL on allocation failure,
 // which is treated like running out of memory (process abort), so their results are plain values.
 // Not here: nonce management (callers choose nonces), associated data (always empty).
+#include "morva-crypto/primitives.hpp"
+
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <array>
 #include <cstdlib>
 #include <memory>
-
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::crypto {
 
@@ -97,8 +97,8 @@ class CipherLease {
 
  private:
   static EVP_CIPHER_CTX* thread_context() {
-    thread_local const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                                        &EVP_CIPHER_CTX_free);
+    thread_local const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(
+        EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx) openssl_out_of_memory();
     return ctx.get();
   }
@@ -303,18 +303,20 @@ CryptoError output_too_small() { return CryptoError::serialization("AES-256-CBC 
 
 }  // namespace
 
-CryptoResult<std::size_t> aes256cbc_encrypt_into(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
-                                                 ByteView plaintext, std::span<std::uint8_t> out) {
+CryptoResult<std::size_t> aes256cbc_encrypt_into(FixedView<AES256CBC_KEY_LEN> key,
+                                                 FixedView<AES256CBC_IV_LEN> iv, ByteView plaintext,
+                                                 std::span<std::uint8_t> out) {
   if (out.size() < plaintext.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN) {
     return std::unexpected(output_too_small());
   }
   const CipherLease ctx;
   int len = 0;
   int final_len = 0;
-  bool encrypted = EVP_EncryptInit_ex(ctx.get(), aes256cbc_algorithm(), nullptr, key.data(), iv.data()) == 1 &&
-                   (plaintext.empty() || EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                                                           as_int(plaintext.size())) == 1) &&
-                   EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
+  bool encrypted =
+      EVP_EncryptInit_ex(ctx.get(), aes256cbc_algorithm(), nullptr, key.data(), iv.data()) == 1 &&
+      (plaintext.empty() ||
+       EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), as_int(plaintext.size())) == 1) &&
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &final_len) == 1;
   if (!encrypted) return std::unexpected(CryptoError::fault("AES-256-CBC encrypt failed"));
   return static_cast<std::size_t>(len + final_len);
 }
@@ -328,8 +330,9 @@ CryptoResult<Bytes> aes256cbc_encrypt(FixedView<AES256CBC_KEY_LEN> key, FixedVie
   return out;
 }
 
-CryptoResult<std::size_t> aes256cbc_decrypt_into(FixedView<AES256CBC_KEY_LEN> key, FixedView<AES256CBC_IV_LEN> iv,
-                                                 ByteView ciphertext, std::span<std::uint8_t> out) {
+CryptoResult<std::size_t> aes256cbc_decrypt_into(FixedView<AES256CBC_KEY_LEN> key,
+                                                 FixedView<AES256CBC_IV_LEN> iv, ByteView ciphertext,
+                                                 std::span<std::uint8_t> out) {
   auto bad_input = [] {
     return std::unexpected(CryptoError::serialization("AES-256-CBC decrypt failed (bad length or padding)"));
   };

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "morva-crypto/primitives.hpp"
 #include "morva-crypto/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::crypto {
 namespace {
@@ -116,13 +116,15 @@ TEST(Aes256Gcm, AssociatedDataIsAuthenticated) {
   auto key = unhex_array<32>("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   auto nonce = unhex_array<12>("cafebabefacedbaddecaf888");
   const Bytes plain = unhex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aed"
+      "f5aa0de657"
       "ba637b39");
   const Bytes aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   auto sealed = aes256gcm_seal(key, nonce, plain, aad);
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(*sealed, unhex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
-                           "828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"));
+  EXPECT_EQ(*sealed,
+            unhex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
+                  "828838c5f61e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b"));
   EXPECT_EQ(aes256gcm_open(key, nonce, *sealed, aad), plain);
   Bytes other_aad = aad;
   other_aad[0] ^= 1;

@@ -1,16 +1,16 @@
 // Helpers shared by the morva-crypto tests: hex literals and the committed vector files.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/encoding.hpp"
+#include "base/test_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-
-#include "base/bytes.hpp"
-#include "base/encoding.hpp"
-#include "base/test_paths.hpp"
 
 namespace morva::crypto::testing {
 

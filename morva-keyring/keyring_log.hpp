@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/log.hpp"
+
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +23,14 @@ class logger;
 
 namespace morva::keyring {
 
+using log::log_event;
 using log::LogField;
 using log::LogLevel;
-using log::log_event;
 
 // The logger of `target`, created on first use (tests attach capture sinks to it).
-inline std::shared_ptr<spdlog::logger> keyring_logger(std::string_view target) { return log::target_logger(target); }
+inline std::shared_ptr<spdlog::logger> keyring_logger(std::string_view target) {
+  return log::target_logger(target);
+}
 
 // The targets the keyring logs under.
 inline constexpr std::string_view LOG_KEYRING = "morva_keyring";

@@ -2,25 +2,25 @@
 // events, file helpers, and the controls of the software TPM plugin built in tests/tpm_plugin.
 #pragma once
 
-#include <dlfcn.h>
+#include "base/bytes.hpp"
+#include "base/test_paths.hpp"
+#include "morva-keyring/keyring_log.hpp"
+#include "morva-keyring/storage/secure_blob_storage.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/test_paths.hpp"
-#include "morva-keyring/keyring_log.hpp"
-#include "morva-keyring/storage/secure_blob_storage.hpp"
 
 namespace morva::keyring::testing {
 
@@ -144,7 +144,7 @@ inline Bytes read_bytes(const fs::path& path) {
 }
 
 inline unsigned file_mode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

@@ -2,13 +2,6 @@
 // (posix_spawn of /proc/self/exe) to run KeyringChildProcess in a new address space, which loads
 // the software signer, both blob storages and the TPM-backed signer from the files the parent
 // wrote, signs and reads; the parent checks the results against what it kept.
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <map>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/ecdsa_p256.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
@@ -16,6 +9,13 @@
 #include "morva-keyring/software_signers.hpp"
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
 
 extern char** environ;
 

@@ -2,9 +2,9 @@
 // shared default of `attestation_with_nonce`.
 #include "morva-keyring/signer.hpp"
 
-#include <array>
-
 #include "base/text_forms.hpp"
+
+#include <array>
 
 namespace morva::keyring {
 

@@ -8,6 +8,10 @@
 // while holding the interpreter lock.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/keyring_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,10 +20,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-keyring/keyring_error.hpp"
 
 namespace morva::keyring {
 
@@ -64,7 +64,8 @@ struct StorageInMemory {
   friend bool operator==(const StorageInMemory&, const StorageInMemory&) = default;
 };
 
-using StorageDescriptor = std::variant<StorageHardware, StorageSoftwareFile, StorageSoftwareOsKeyring, StorageInMemory>;
+using StorageDescriptor =
+    std::variant<StorageHardware, StorageSoftwareFile, StorageSoftwareOsKeyring, StorageInMemory>;
 
 // Diagnostic text: the variant name and its named fields in braces, e.g.
 // `SoftwareFile { path: "/keys/a.p256.key" }`; a field-less variant is its bare name.
@@ -119,7 +120,8 @@ struct ExternalSecureElementAttestation {
   std::optional<std::uint64_t> serial;
   bool fips_certified = false;
   bool touch_always = false;
-  friend bool operator==(const ExternalSecureElementAttestation&, const ExternalSecureElementAttestation&) = default;
+  friend bool operator==(const ExternalSecureElementAttestation&,
+                         const ExternalSecureElementAttestation&) = default;
 };
 
 struct SoftwareAttestation {

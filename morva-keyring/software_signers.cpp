@@ -2,13 +2,12 @@
 // "morva_keyring::pqc").
 #include "morva-keyring/software_signers.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "morva-keyring/keyring_log.hpp"
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace morva::keyring {
 namespace {
@@ -145,8 +144,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
   log_event(LOG_SOFTWARE, LogLevel::Info, "SoftwareSigner: initializing with persistent storage",
             {{"alias", alias}, {"key_path", key_path}});
   if (auto made = ensure_private_directory(key_path.parent_path()); !made) {
-    return std::unexpected(
-        storage_error("Failed to create key directory: " + made.error()));
+    return std::unexpected(storage_error("Failed to create key directory: " + made.error()));
   }
 
   std::optional<LoadedKey> key;

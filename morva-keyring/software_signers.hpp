@@ -13,14 +13,14 @@
 // Not here: choosing between signers (platform/factory.hpp), hardware signers.
 #pragma once
 
+#include "morva-crypto/ecdsa_p256.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/signer.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "morva-crypto/ecdsa_p256.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-keyring/signer.hpp"
 
 namespace morva::keyring {
 

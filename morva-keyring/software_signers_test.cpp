@@ -2,10 +2,10 @@
 // file's handling of damaged, unreadable and concurrent files.
 #include "morva-keyring/software_signers.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::keyring {
 namespace {

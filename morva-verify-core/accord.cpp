@@ -1,14 +1,14 @@
 // Accord proposal digests, participation preimages and checks, and the records' JSON forms.
 #include "morva-verify-core/accord.hpp"
 
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/overloaded.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/line_preimage.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::verify {
 namespace {

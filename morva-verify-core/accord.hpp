@@ -7,15 +7,15 @@
 // to be SHA-256 hex, so that no two records share a preimage. Pure; any thread.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/threshold.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/threshold.hpp"
 
 namespace morva::verify {
 

@@ -2,12 +2,12 @@
 // refusal of fields that would let two records share a preimage, and the JSON forms.
 #include "morva-verify-core/accord.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/line_preimage.hpp"
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {

@@ -1,11 +1,11 @@
 // Aggregation-metadata preimages, their check and the member commitment.
 #include "morva-verify-core/aggregation_meta.hpp"
 
-#include <algorithm>
-
 #include "base/byte_strings.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
+
+#include <algorithm>
 
 namespace morva::verify {
 namespace {

@@ -5,14 +5,14 @@
 // cannot be read as success. Nothing here keeps state or performs I/O.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-verify-core/hybrid_pair.hpp"
+#include "morva-verify-core/transparency.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "morva-verify-core/hybrid_pair.hpp"
-#include "morva-verify-core/transparency.hpp"
 
 namespace morva::verify {
 

@@ -2,10 +2,10 @@
 // member commitment.
 #include "morva-verify-core/aggregation_meta.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {

@@ -4,6 +4,8 @@
 // and re-copied.
 #include "morva-verify-core/canonical_json.hpp"
 
+#include "base/json/plain_run.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-#include "base/json/plain_run.hpp"
 
 namespace morva::verify {
 namespace {
@@ -49,13 +49,27 @@ void write_string(Out& out, std::string_view s) {
     char* e = out.room(2);
     e[0] = '\\';
     switch (c) {
-      case '\b': e[1] = 'b'; break;
-      case '\t': e[1] = 't'; break;
-      case '\n': e[1] = 'n'; break;
-      case '\f': e[1] = 'f'; break;
-      case '\r': e[1] = 'r'; break;
-      case '"': e[1] = '"'; break;
-      case '\\': e[1] = '\\'; break;
+      case '\b':
+        e[1] = 'b';
+        break;
+      case '\t':
+        e[1] = 't';
+        break;
+      case '\n':
+        e[1] = 'n';
+        break;
+      case '\f':
+        e[1] = 'f';
+        break;
+      case '\r':
+        e[1] = 'r';
+        break;
+      case '"':
+        e[1] = '"';
+        break;
+      case '\\':
+        e[1] = '\\';
+        break;
       default: {
         constexpr char hex[] = "0123456789abcdef";
         e[1] = 'u';
@@ -93,7 +107,8 @@ std::optional<double> to_double(std::string_view text) {
   if (first_int != std::string_view::npos) {
     magnitude = static_cast<long long>(int_part.size() - first_int) - 1;
   } else {
-    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+    const std::string_view frac =
+        dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
     const auto first_frac = frac.find_first_not_of('0');
     if (first_frac == std::string_view::npos) return negative ? -0.0 : 0.0;
     magnitude = -static_cast<long long>(first_frac) - 1;
@@ -206,11 +221,21 @@ bool utf16_less(std::string_view a, std::string_view b) {
       auto c0 = static_cast<unsigned char>(s[i]);
       char32_t c;
       int len;
-      if (c0 < 0x80) { c = c0; len = 1; }
-      else if (c0 < 0xe0) { c = c0 & 0x1f; len = 2; }
-      else if (c0 < 0xf0) { c = c0 & 0x0f; len = 3; }
-      else { c = c0 & 0x07; len = 4; }
-      for (int k = 1; k < len && i + k < s.size(); ++k) c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      if (c0 < 0x80) {
+        c = c0;
+        len = 1;
+      } else if (c0 < 0xe0) {
+        c = c0 & 0x1f;
+        len = 2;
+      } else if (c0 < 0xf0) {
+        c = c0 & 0x0f;
+        len = 3;
+      } else {
+        c = c0 & 0x07;
+        len = 4;
+      }
+      for (int k = 1; k < len && i + k < s.size(); ++k)
+        c = c << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
       i += static_cast<std::size_t>(len);
       if (c >= 0x10000) {
         c -= 0x10000;
@@ -235,10 +260,18 @@ bool needs_utf16_sort(const json::Object& object) {
 
 void write_value(Out& out, const Value& v, bool& failed) {
   switch (v.kind()) {
-    case Value::Kind::Null: out.put("null"); return;
-    case Value::Kind::Bool: out.put(v.as_bool() ? "true" : "false"); return;
-    case Value::Kind::Number: write_number(out, v.number(), failed); return;
-    case Value::Kind::String: write_string(out, v.as_string()); return;
+    case Value::Kind::Null:
+      out.put("null");
+      return;
+    case Value::Kind::Bool:
+      out.put(v.as_bool() ? "true" : "false");
+      return;
+    case Value::Kind::Number:
+      write_number(out, v.number(), failed);
+      return;
+    case Value::Kind::String:
+      write_string(out, v.as_string());
+      return;
     case Value::Kind::Array: {
       out.put('[');
       bool first = true;
@@ -272,8 +305,9 @@ void write_value(Out& out, const Value& v, bool& failed) {
       std::vector<const json::Member*> order;
       order.reserve(object.size());
       for (const auto& m : object) order.push_back(&m);
-      std::stable_sort(order.begin(), order.end(),
-                       [](const json::Member* a, const json::Member* b) { return utf16_less(a->name, b->name); });
+      std::stable_sort(order.begin(), order.end(), [](const json::Member* a, const json::Member* b) {
+        return utf16_less(a->name, b->name);
+      });
       return write_members(order, [](const json::Member* m) -> const json::Member& { return *m; });
     }
   }
@@ -308,12 +342,13 @@ std::expected<Bytes, VerifyError> jcs_canonical_bytes(const json::Value& value) 
   bool failed = false;
   write_value(out, value, failed);
   bytes.resize(out.size);
-  if (failed) return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
+  if (failed)
+    return std::unexpected(VerifyError::integrity(fmt::format("{}invalid float value", kCanonFailed)));
   return bytes;
 }
 
 std::expected<void, VerifyError> check_set_semantics_sorted(const json::Value& value,
-                                                             std::span<const std::string_view> member_names) {
+                                                            std::span<const std::string_view> member_names) {
   if (!value.is_object()) return {};
   for (std::string_view name : member_names) {
     const Value* member = value.find(name);

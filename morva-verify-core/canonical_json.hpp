@@ -2,13 +2,13 @@
 // digest of the trust layer, and the set-order rule for arrays that mean sets.
 #pragma once
 
-#include <expected>
-#include <span>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/json/value.hpp"
 #include "morva-verify-core/verify_error.hpp"
+
+#include <expected>
+#include <span>
+#include <string_view>
 
 namespace morva::verify {
 

@@ -18,7 +18,9 @@ std::string canon(const Value& v) {
 // Number texts against their canonical form. The first block is RFC 8785 appendix B (inputs are
 // the shortest round-trip texts of its IEEE values); the second the number rules of this system.
 TEST(Jcs, Numbers) {
-  struct Case { std::string_view in, out; };
+  struct Case {
+    std::string_view in, out;
+  };
   const Case cases[] = {
       {"5e-324", "5e-324"},
       {"-5e-324", "-5e-324"},
@@ -43,18 +45,44 @@ TEST(Jcs, Numbers) {
       {"-3.3333333333333333e-06", "-0.0000033333333333333333"},
       {"1424953923781206.2", "1424953923781206.2"},
       // -- texts never survive: everything goes through the double
-      {"1", "1"}, {"1.0", "1"}, {"1.00", "1"}, {"1e0", "1"}, {"0", "0"}, {"0.0", "0"}, {"-0.0", "0"},
-      {"1e21", "1e+21"}, {"1e20", "100000000000000000000"}, {"0.000001", "0.000001"},
-      {"0.0000001", "1e-7"}, {"123e-20", "1.23e-18"}, {"9007199254740993", "9007199254740992"},
-      {"4.50", "4.5"}, {"2e-3", "0.002"}, {"1E30", "1e+30"}, {"1e-400", "0"}, {"-1e-400", "0"},
+      {"1", "1"},
+      {"1.0", "1"},
+      {"1.00", "1"},
+      {"1e0", "1"},
+      {"0", "0"},
+      {"0.0", "0"},
+      {"-0.0", "0"},
+      {"1e21", "1e+21"},
+      {"1e20", "100000000000000000000"},
+      {"0.000001", "0.000001"},
+      {"0.0000001", "1e-7"},
+      {"123e-20", "1.23e-18"},
+      {"9007199254740993", "9007199254740992"},
+      {"4.50", "4.5"},
+      {"2e-3", "0.002"},
+      {"1E30", "1e+30"},
+      {"1e-400", "0"},
+      {"-1e-400", "0"},
       {"0.000000000000000000000000001", "1e-27"},
       // -- up to 15 significant digits are written from their own digits, exponent or not
-      {"15e-1", "1.5"}, {"-25E-300", "-2.5e-299"}, {"0.0e999999", "0"}, {"1e+0000021", "1e+21"},
-      {"123456789012345e7", "1.23456789012345e+21"}, {"0.00120e-3", "0.0000012"},
-      {"-0", "0"}, {"999999999999999", "999999999999999"}, {"-0.5", "-0.5"},
-      {"0.00000123456789012345", "0.00000123456789012345"}, {"100", "100"}, {"-0.000", "0"},
-      {"100.500", "100.5"}, {"0.0500", "0.05"}, {"-12.000", "-12"}, {"0.0000010", "0.000001"},
-      {"0.00000010", "1e-7"}, {"9999999999999990.0", "9999999999999990"},
+      {"15e-1", "1.5"},
+      {"-25E-300", "-2.5e-299"},
+      {"0.0e999999", "0"},
+      {"1e+0000021", "1e+21"},
+      {"123456789012345e7", "1.23456789012345e+21"},
+      {"0.00120e-3", "0.0000012"},
+      {"-0", "0"},
+      {"999999999999999", "999999999999999"},
+      {"-0.5", "-0.5"},
+      {"0.00000123456789012345", "0.00000123456789012345"},
+      {"100", "100"},
+      {"-0.000", "0"},
+      {"100.500", "100.5"},
+      {"0.0500", "0.05"},
+      {"-12.000", "-12"},
+      {"0.0000010", "0.000001"},
+      {"0.00000010", "1e-7"},
+      {"9999999999999990.0", "9999999999999990"},
       {"1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
       {"-1e400", "error: Integrity check error: JCS canonicalization failed: invalid float value"},
   };
@@ -62,7 +90,8 @@ TEST(Jcs, Numbers) {
 }
 
 TEST(Jcs, StringsEscapeOnlyWhatTheyMust) {
-  EXPECT_EQ(canon(Value("\xe2\x82\xac$\x0f\nA'B\"\\\\\"/")), "\"\xe2\x82\xac$\\u000f\\nA'B\\\"\\\\\\\\\\\"/\"");
+  EXPECT_EQ(canon(Value("\xe2\x82\xac$\x0f\nA'B\"\\\\\"/")),
+            "\"\xe2\x82\xac$\\u000f\\nA'B\\\"\\\\\\\\\\\"/\"");
   EXPECT_EQ(canon(Value("\x7f/\xc3\xa9")), "\"\x7f/\xc3\xa9\"");
   EXPECT_EQ(canon(Value("\b\t\f\r\x1f")), "\"\\b\\t\\f\\r\\u001f\"");
 }
@@ -77,7 +106,8 @@ TEST(Jcs, MembersInUtf16Order) {
            {"\xc2\x80", "Control"},
            {"\xc3\xb6", "Latin Small Letter O With Diaeresis"}};
   EXPECT_EQ(canon(Value(o)),
-            "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"\xc2\x80\":\"Control\",\"\xc3\xb6\":\"Latin Small Letter O "
+            "{\"\\r\":\"Carriage Return\",\"1\":\"One\",\"\xc2\x80\":\"Control\",\"\xc3\xb6\":\"Latin Small "
+            "Letter O "
             "With Diaeresis\",\"\xe2\x82\xac\":\"Euro Sign\",\"\xf0\x9f\x98\x80\":\"Emoji: Grinning "
             "Face\",\"\xef\xac\xb3\":\"Hebrew Letter Dalet With Dagesh\"}");
   EXPECT_EQ(canon(Value(Object{{"b", 1}, {"a", 2}, {"B", 3}})), "{\"B\":3,\"a\":2,\"b\":1}");
@@ -110,9 +140,10 @@ TEST(Jcs, SetSemanticsOrder) {
   EXPECT_TRUE(check_set_semantics_sorted(with({"B", "a", "\xc3\xa9"}), names));  // byte order
   auto r = check_set_semantics_sorted(with({"b", "a"}), names);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Integrity check error: set-semantics array `caps` is not lexicographically sorted (§0.9.2.1 rule 1) "
-            "— multi-signer JCS bytes would diverge");
+  EXPECT_EQ(
+      r.error().message(),
+      "Integrity check error: set-semantics array `caps` is not lexicographically sorted (§0.9.2.1 rule 1) "
+      "— multi-signer JCS bytes would diverge");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "morva-verify-core/edge_envelope.hpp"
 
-#include <type_traits>
-
 #include "base/json/record.hpp"
 #include "base/utf8.hpp"
 #include "morva-verify-core/envelope_signing.hpp"
+
+#include <type_traits>
 
 namespace wire = morva::verify;
 

@@ -13,16 +13,16 @@
 // engine's signer capsule that must recognise an envelope's signing bytes before it signs them.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "morva-verify-core/envelope_vocabulary.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "morva-verify-core/envelope_vocabulary.hpp"
 
 namespace morva::verify {
 

@@ -11,14 +11,14 @@
 // Not here: the enumerations inside message bodies (edge/wire/edge_enums.hpp).
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/json/json.hpp"
 
 namespace morva::verify {
 

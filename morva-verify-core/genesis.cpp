@@ -1,15 +1,15 @@
 // The genesis cell, the bootstrap anchor and the family checks.
 #include "morva-verify-core/genesis.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <set>
-
 #include "base/encoding.hpp"
 #include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
 #include "morva-verify-core/constants.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
 
 namespace morva::verify {
 namespace {

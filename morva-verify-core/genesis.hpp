@@ -8,6 +8,10 @@
 // protocol, which nothing checks.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/signed_object.hpp"
+#include "morva-verify-core/threshold.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -16,10 +20,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/signed_object.hpp"
-#include "morva-verify-core/threshold.hpp"
 
 namespace morva::verify {
 

@@ -10,11 +10,6 @@
 // development keys, and a production deployment pins a genesis of its own.
 #include "morva-verify-core/genesis.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-
 #include "base/encoding.hpp"
 #include "base/test_paths.hpp"
 #include "base/time.hpp"
@@ -23,6 +18,11 @@
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 namespace morva::verify {
 namespace {

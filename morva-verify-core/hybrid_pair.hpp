@@ -5,10 +5,10 @@
 // be moved onto another classical signature.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <optional>
 #include <string>
-
-#include "base/bytes.hpp"
 
 namespace morva::verify {
 

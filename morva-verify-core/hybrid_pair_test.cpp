@@ -1,10 +1,10 @@
 #include "morva-verify-core/hybrid_pair.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/verify_error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {
@@ -27,17 +27,47 @@ TEST(HybridPair, VerdictTable) {
     HybridPairVerdict expected;
   };
   const Case cases[] = {
-      {"both halves", msg, {ed_sig, ByteView(pq_sig)}, signer.ed_public, signer.pq_public, HybridPairVerdict::Verified},
-      {"31-byte ed25519 key", msg, {ed_sig, ByteView(pq_sig)}, short_key, signer.pq_public,
+      {"both halves",
+       msg,
+       {ed_sig, ByteView(pq_sig)},
+       signer.ed_public,
+       signer.pq_public,
+       HybridPairVerdict::Verified},
+      {"31-byte ed25519 key",
+       msg,
+       {ed_sig, ByteView(pq_sig)},
+       short_key,
+       signer.pq_public,
        HybridPairVerdict::BadClassicalKey},
-      {"other message", wrong_msg, {ed_sig, ByteView(pq_sig)}, signer.ed_public, signer.pq_public,
+      {"other message",
+       wrong_msg,
+       {ed_sig, ByteView(pq_sig)},
+       signer.ed_public,
+       signer.pq_public,
        HybridPairVerdict::ClassicalInvalid},
-      {"truncated classical", msg, {ByteView(ed_sig).first(63), ByteView(pq_sig)}, signer.ed_public,
-       signer.pq_public, HybridPairVerdict::ClassicalInvalid},
-      {"no pqc signature", msg, {ed_sig, std::nullopt}, signer.ed_public, signer.pq_public,
+      {"truncated classical",
+       msg,
+       {ByteView(ed_sig).first(63), ByteView(pq_sig)},
+       signer.ed_public,
+       signer.pq_public,
+       HybridPairVerdict::ClassicalInvalid},
+      {"no pqc signature",
+       msg,
+       {ed_sig, std::nullopt},
+       signer.ed_public,
+       signer.pq_public,
        HybridPairVerdict::PqcUnverified},
-      {"empty pqc key", msg, {ed_sig, ByteView(pq_sig)}, signer.ed_public, {}, HybridPairVerdict::PqcUnverified},
-      {"pqc over message alone", msg, {ed_sig, ByteView(pq_sig_unbound)}, signer.ed_public, signer.pq_public,
+      {"empty pqc key",
+       msg,
+       {ed_sig, ByteView(pq_sig)},
+       signer.ed_public,
+       {},
+       HybridPairVerdict::PqcUnverified},
+      {"pqc over message alone",
+       msg,
+       {ed_sig, ByteView(pq_sig_unbound)},
+       signer.ed_public,
+       signer.pq_public,
        HybridPairVerdict::PqcUnverified},
   };
   for (const Case& c : cases)

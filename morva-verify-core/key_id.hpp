@@ -2,10 +2,10 @@
 // SHA-256 of the public key, so that the id changes whenever the key does.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
 
 namespace morva::verify {
 

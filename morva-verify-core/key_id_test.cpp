@@ -8,17 +8,25 @@ namespace {
 const Bytes kZeroKey(32, 0);  // SHA-256 base32 prefix "mzuhvlpymk" (computed independently)
 
 TEST(KeyId, SlugAndFallbackForms) {
-  struct Case { std::string_view label, expected; };
+  struct Case {
+    std::string_view label, expected;
+  };
   for (auto [label, expected] : {
            Case{"", "id-mzuhvlpymk"},
            Case{" !?.", "id-mzuhvlpymk"},
            Case{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "id-mzuhvlpymk"},  // three Japanese characters
            Case{"My Agent (no. 2)!", "my-agent-no-2-mzuhvlpymk"},
-           Case{"\xc3\x9cn\xc3\xaf" "code", "n-code-mzuhvlpymk"},  // Ünïcode
-           Case{"\xe2\x84\xaa" "elvin", "kelvin-mzuhvlpymk"},                  // KELVIN SIGN
-           Case{"\xc4\xb0x", "i-x-mzuhvlpymk"},                                // İ: i + combining dot
-           Case{"a_b", "a-b-mzuhvlpymk"}, Case{"a b", "a-b-mzuhvlpymk"},
-           Case{"a--b", "a-b-mzuhvlpymk"}, Case{"A.B", "a-b-mzuhvlpymk"},
+           Case{"\xc3\x9cn\xc3\xaf"
+                "code",
+                "n-code-mzuhvlpymk"},  // Ünïcode
+           Case{"\xe2\x84\xaa"
+                "elvin",
+                "kelvin-mzuhvlpymk"},            // KELVIN SIGN
+           Case{"\xc4\xb0x", "i-x-mzuhvlpymk"},  // İ: i + combining dot
+           Case{"a_b", "a-b-mzuhvlpymk"},
+           Case{"a b", "a-b-mzuhvlpymk"},
+           Case{"a--b", "a-b-mzuhvlpymk"},
+           Case{"A.B", "a-b-mzuhvlpymk"},
        }) {
     EXPECT_EQ(derive_key_id(label, kZeroKey), expected) << label;
   }

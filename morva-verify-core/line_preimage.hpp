@@ -5,12 +5,12 @@
 // checks refuse control characters in such fields with these helpers.
 #pragma once
 
+#include "morva-verify-core/verify_error.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "morva-verify-core/verify_error.hpp"
 
 namespace morva::verify {
 

@@ -1,13 +1,13 @@
 // Locale leaf hashes, the padded root, hex parsing and inclusion checks.
 #include "morva-verify-core/locale_proof.hpp"
 
-#include <fmt/format.h>
-
-#include <bit>
-
 #include "base/json/record.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/line_preimage.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
 
 namespace morva::verify {
 namespace {

@@ -6,16 +6,16 @@
 // before two child hashes). Every refusal is one `Integrity` VerifyError. Pure; any thread.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/transparency.hpp"
+#include "morva-verify-core/verify_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/transparency.hpp"
-#include "morva-verify-core/verify_error.hpp"
 
 namespace morva::verify {
 

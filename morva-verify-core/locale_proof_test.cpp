@@ -2,11 +2,11 @@
 // hex parsing, and the refusal of control characters that would make two leaves share a hash.
 #include "morva-verify-core/locale_proof.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {

@@ -1,15 +1,15 @@
 // Building and verifying membership-change envelopes.
 #include "morva-verify-core/membership_change.hpp"
 
+#include "base/json/members.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/constants.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <set>
-
-#include "base/json/members.hpp"
-#include "morva-verify-core/canonical_json.hpp"
-#include "morva-verify-core/constants.hpp"
 
 namespace morva::verify {
 namespace {

@@ -7,16 +7,16 @@
 // member: an empty roster could never be changed again. Pure; any thread.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/genesis.hpp"
+#include "morva-verify-core/threshold.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/genesis.hpp"
-#include "morva-verify-core/threshold.hpp"
 
 namespace morva::verify {
 

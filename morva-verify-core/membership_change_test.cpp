@@ -2,10 +2,10 @@
 // rule in its order, and the quorum of the current roster over the canonical bytes.
 #include "morva-verify-core/membership_change.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {

@@ -1,10 +1,10 @@
 // Organisation membership chains and the steward quorum.
 #include "morva-verify-core/org_authority.hpp"
 
-#include <algorithm>
-
 #include "base/json/members.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+
+#include <algorithm>
 
 namespace morva::verify {
 namespace {

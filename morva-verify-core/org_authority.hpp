@@ -8,6 +8,10 @@
 // Not here: the directory's own shortcut for anchor actors and the texts of its refusals.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/threshold.hpp"
+#include "morva-verify-core/verify_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,10 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/threshold.hpp"
-#include "morva-verify-core/verify_error.hpp"
 
 namespace morva::verify {
 

@@ -2,13 +2,13 @@
 // anchor (cycles, missing keys, missing halves, canonical bytes), and the steward quorum.
 #include "morva-verify-core/org_authority.hpp"
 
-#include <gtest/gtest.h>
-
-#include <deque>
-
 #include "base/encoding.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
 
 namespace morva::verify {
 namespace {

@@ -6,12 +6,12 @@
 // or checked. Not here: what the envelope signatures cover (nothing in the system checks them).
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/json/json.hpp"
 
 namespace morva::verify {
 

@@ -5,12 +5,12 @@
 // engine's signer capsule recognises a frame by them.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
 
 namespace morva::verify {
 

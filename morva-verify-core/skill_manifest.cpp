@@ -1,16 +1,16 @@
 // Skill-import manifest checks and their exact refusal texts.
 #include "morva-verify-core/skill_manifest.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/line_preimage.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::verify {
 namespace {

@@ -7,16 +7,16 @@
 // `valid_until` lies before the caller's clock is refused. Pure; any thread.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "morva-verify-core/verify_error.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "morva-verify-core/verify_error.hpp"
 
 namespace morva::verify {
 

@@ -3,10 +3,10 @@
 // and the reading forms.
 #include "morva-verify-core/skill_manifest.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {

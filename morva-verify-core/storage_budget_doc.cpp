@@ -1,15 +1,15 @@
 // Shape rules, signing bytes and checks of storage-budget and corpus-want documents.
 #include "morva-verify-core/storage_budget_doc.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "base/big_endian.hpp"
 #include "base/byte_strings.hpp"
 #include "base/overloaded.hpp"
 #include "morva-verify-core/constants.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::verify {
 namespace {

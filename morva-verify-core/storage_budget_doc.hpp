@@ -6,14 +6,14 @@
 // belong to the record layer, which decodes them and calls these operations. Pure; any thread.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
 
 namespace morva::verify {
 

@@ -2,9 +2,9 @@
 // signature outcomes and the admission test.
 #include "morva-verify-core/storage_budget_doc.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {

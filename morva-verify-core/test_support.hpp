@@ -2,17 +2,17 @@
 // and byte literals. Test code only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <array>
-#include <string>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
 #include "morva-verify-core/threshold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <string_view>
 
 namespace morva::verify::testing {
 

@@ -7,11 +7,11 @@
 // Not here: the documents that choose the message, roster and threshold.
 #include "morva-verify-core/threshold.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "morva-verify-core/hybrid_pair.hpp"
+
+#include <algorithm>
 
 using morva::verify::Role;
 using morva::verify::ThresholdMember;

@@ -9,6 +9,9 @@
 // member ids (the first entry carrying an id is the one tried).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,9 +19,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
 
 namespace morva::verify {
 

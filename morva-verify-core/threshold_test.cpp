@@ -2,13 +2,13 @@
 // only), the QuorumError texts, and the JSON forms of rosters and quorum signatures.
 #include "morva-verify-core/threshold.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::verify {
 namespace {

@@ -6,16 +6,16 @@
 // the cache and compute only the nodes of partial ranges.
 #include "morva-verify-core/transparency.hpp"
 
+#include "base/json/record.hpp"
+#include "base/overloaded.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <limits>
-
-#include "base/json/record.hpp"
-#include "base/overloaded.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::verify {
 namespace {

@@ -9,6 +9,12 @@
 // Not here: storage of leaves or heads, signing (producers sign outside the system).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "morva-crypto/hybrid_signature.hpp"
+#include "morva-verify-core/hybrid_pair.hpp"
+
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -21,12 +27,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "morva-crypto/hybrid_signature.hpp"
-#include "morva-verify-core/hybrid_pair.hpp"
 
 namespace morva::verify {
 

@@ -3,13 +3,13 @@
 // signing bytes, the consistency check and the witness check, and the JSON forms.
 #include "morva-verify-core/transparency.hpp"
 
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
-
-#include "morva-crypto/primitives.hpp"
-#include "morva-verify-core/test_support.hpp"
 
 namespace morva::verify {
 namespace {

@@ -1,9 +1,9 @@
 // Display texts of VerifyError.
 #include "morva-verify-core/verify_error.hpp"
 
-#include <fmt/format.h>
-
 #include "base/overloaded.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::verify {
 
@@ -13,8 +13,9 @@ std::string VerifyError::message() const {
           [](const Signature& e) { return "Signature verification failed: " + e.detail; },
           [](const HardwareAttestation& e) { return "Hardware attestation failed: " + e.detail; },
           [](const TransportEpochRollback& e) {
-            return fmt::format("Transport-epoch rollback for key_id {}: envelope epoch {} is below highest seen {}",
-                               e.key_id, e.envelope_epoch, e.highest_seen);
+            return fmt::format(
+                "Transport-epoch rollback for key_id {}: envelope epoch {} is below highest seen {}",
+                e.key_id, e.envelope_epoch, e.highest_seen);
           },
           [](const Configuration& e) { return "Configuration error: " + e.detail; },
           [](const Integrity& e) { return "Integrity check error: " + e.detail; },

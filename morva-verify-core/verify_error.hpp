@@ -2,26 +2,34 @@
 // raised; the other kinds carry refusals of the layers that build on it.
 #pragma once
 
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/keyring_error.hpp"
+
 #include <cstdint>
 #include <string>
 #include <variant>
-
-#include "morva-crypto/primitives.hpp"
-#include "morva-keyring/keyring_error.hpp"
 
 namespace morva::verify {
 
 class VerifyError {
  public:
-  struct Signature { std::string detail; };
-  struct HardwareAttestation { std::string detail; };
+  struct Signature {
+    std::string detail;
+  };
+  struct HardwareAttestation {
+    std::string detail;
+  };
   struct TransportEpochRollback {
     std::string key_id;
     std::uint64_t envelope_epoch;
     std::uint64_t highest_seen;
   };
-  struct Configuration { std::string detail; };
-  struct Integrity { std::string detail; };
+  struct Configuration {
+    std::string detail;
+  };
+  struct Integrity {
+    std::string detail;
+  };
   using Crypto = crypto::CryptoError;
   using Keyring = keyring::KeyringError;
   using Payload = std::variant<Signature, HardwareAttestation, TransportEpochRollback, Configuration,

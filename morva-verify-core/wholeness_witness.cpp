@@ -1,14 +1,14 @@
 // Wholeness-witness preimages, verification, equivocation search and set roots.
 #include "morva-verify-core/wholeness_witness.hpp"
 
+#include "base/big_endian.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/constants.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
-
-#include "base/big_endian.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-verify-core/constants.hpp"
 
 namespace morva::verify {
 namespace {

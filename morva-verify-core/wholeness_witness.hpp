@@ -7,6 +7,10 @@
 // other than 1 before verifying.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-verify-core/hybrid_pair.hpp"
+#include "morva-verify-core/transparency.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,10 +18,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "morva-verify-core/hybrid_pair.hpp"
-#include "morva-verify-core/transparency.hpp"
 
 namespace morva::verify {
 

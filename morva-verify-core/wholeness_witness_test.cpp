@@ -2,10 +2,10 @@
 // and the equivocation search.
 #include "morva-verify-core/wholeness_witness.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::verify {
 namespace {

@@ -19,14 +19,14 @@
 // (or json::Enum<T>) and writes `template struct morva::json::Codecs<T>;`.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/read_error.hpp"
+#include "base/json/value.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/json/read_error.hpp"
-#include "base/json/value.hpp"
 
 namespace morva::json {
 

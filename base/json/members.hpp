@@ -1,10 +1,10 @@
 // Typed reads of an object's members for checks that walk a parsed document by hand.
 #pragma once
 
+#include "base/json/value.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "base/json/value.hpp"
 
 namespace morva::json {
 

@@ -1,11 +1,11 @@
 // The embedded meta-schemas, parsed once and indexed by their identifiers.
 #include "base/json/meta_schemas.hpp"
 
+#include "base/json/json.hpp"
+
 #include <cassert>
 #include <map>
 #include <string>
-
-#include "base/json/json.hpp"
 
 namespace morva::json {
 namespace {

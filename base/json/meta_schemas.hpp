@@ -6,10 +6,10 @@
 // Not here: resolving references (schema.cpp), any fetching.
 #pragma once
 
+#include "base/json/value.hpp"
+
 #include <span>
 #include <string_view>
-
-#include "base/json/value.hpp"
 
 namespace morva::json {
 

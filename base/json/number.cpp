@@ -1,12 +1,12 @@
 // Number texts: decimal text to the nearest float (std::from_chars is correctly rounded) and a
 // finite float to the JSON float text of json.hpp (digits from text::shortest_decimal).
+#include "base/json/json.hpp"
+#include "base/text_forms.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include "base/json/json.hpp"
-#include "base/text_forms.hpp"
 
 namespace morva::json {
 namespace {

@@ -20,8 +20,7 @@ inline std::size_t plain_run(const char* p, std::size_t n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
       const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-      const std::uint64_t hit =
-          (((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+      const std::uint64_t hit = (((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
       if (hit != 0) return i + static_cast<std::size_t>(std::countr_zero(hit) / 8);
     }
   }
@@ -42,9 +41,12 @@ inline void copy_bytes(char* to, const char* from, std::size_t n) {
     std::memcpy(to, &head, sizeof head);
     std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
   };
-  if (n > 16) std::memcpy(to, from, n);
-  else if (n >= 8) ends(std::uint64_t{});
-  else if (n >= 4) ends(std::uint32_t{});
+  if (n > 16)
+    std::memcpy(to, from, n);
+  else if (n >= 8)
+    ends(std::uint64_t{});
+  else if (n >= 4)
+    ends(std::uint32_t{});
   else
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
 }

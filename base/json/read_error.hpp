@@ -7,7 +7,7 @@
 namespace morva::json {
 
 struct ReadError {
-  std::string message;  // e.g. "missing field `key_id`"
+  std::string message;     // e.g. "missing field `key_id`"
   std::size_t line = 0;    // from 1; 0 for a read of a value tree, which has no positions
   std::size_t column = 0;  // bytes of that line up to the position
 

@@ -5,23 +5,23 @@
 // (fail_at_next), otherwise after the offending value (fail_here).
 #include "base/json/reader.hpp"
 
+#include "base/hex_digit.hpp"
+#include "base/json/json.hpp"
+#include "base/json/plain_run.hpp"
+#include "base/text_forms.hpp"
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cstring>
-#include <cassert>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "base/hex_digit.hpp"
-#include "base/json/json.hpp"
-#include "base/json/plain_run.hpp"
-#include "base/text_forms.hpp"
-#include "base/utf8.hpp"
 
 namespace morva::json {
 namespace {
@@ -199,17 +199,12 @@ bool Reader::invalid_value(std::string_view found, std::string_view expected) {
 }
 
 bool Reader::invalid_length(std::size_t length, std::string_view expected) {
-  return fail_here("invalid length " + std::to_string(length) + ", expected " +
-                   std::string(expected));
+  return fail_here("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
 
-bool Reader::missing_field(std::string_view key) {
-  return fail_here(backticked("missing field", key));
-}
+bool Reader::missing_field(std::string_view key) { return fail_here(backticked("missing field", key)); }
 
-bool Reader::duplicate_field(std::string_view key) {
-  return fail_here(backticked("duplicate field", key));
-}
+bool Reader::duplicate_field(std::string_view key) { return fail_here(backticked("duplicate field", key)); }
 
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> expected) {
   std::string message = backticked("unknown variant", name);
@@ -263,16 +258,34 @@ bool Reader::hex4(std::uint16_t& out) {
 bool Reader::escape(std::string& out) {
   if (pos_ == size_) return fail_here(std::string(kEofString));
   switch (data_[pos_++]) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return fail_here(std::string(kInvalidEscape));
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here(std::string(kInvalidEscape));
   }
   std::uint16_t n1 = 0;
   if (!hex4(n1)) return false;
@@ -336,7 +349,14 @@ bool Reader::skip_string() {
     if (c != '\\') return fail_here(std::string(kControlCharacter));
     if (pos_ == size_) return fail_here(std::string(kEofString));
     switch (data_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         std::uint16_t ignored = 0;
@@ -515,11 +535,20 @@ bool Reader::skip_value() {
     // A value starts here.
     int c = peek();
     switch (c) {
-      case kEnd: return fail_at_next(std::string(kEofValue));
-      case 'n': if (!literal("null")) return false; break;
-      case 't': if (!literal("true")) return false; break;
-      case 'f': if (!literal("false")) return false; break;
-      case '"': if (!skip_string()) return false; break;
+      case kEnd:
+        return fail_at_next(std::string(kEofValue));
+      case 'n':
+        if (!literal("null")) return false;
+        break;
+      case 't':
+        if (!literal("true")) return false;
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        break;
+      case '"':
+        if (!skip_string()) return false;
+        break;
       case '[':
         ++pos_;
         c = peek();
@@ -667,17 +696,16 @@ struct Reader::Tree {
   // destructor, a call per value).
   void build(const Item& it, Value& out) {
     switch (it.kind) {
-      case Value::Kind::Null: return;
+      case Value::Kind::Null:
+        return;
       case Value::Kind::Bool:
         std::construct_at(&out.data_, std::in_place_type<bool>, it.at != 0);
         return;
       case Value::Kind::Number:
-        std::construct_at(&out.data_, std::in_place_type<Value::NumberText>,
-                          view(it.at, it.size, it.copied));
+        std::construct_at(&out.data_, std::in_place_type<Value::NumberText>, view(it.at, it.size, it.copied));
         return;
       case Value::Kind::String:
-        std::construct_at(&out.data_, std::in_place_type<std::string>,
-                          view(it.at, it.size, it.copied));
+        std::construct_at(&out.data_, std::in_place_type<std::string>, view(it.at, it.size, it.copied));
         return;
       case Value::Kind::Array:
       case Value::Kind::Object:
@@ -709,8 +737,10 @@ bool Reader::Tree::item() {
       place(s, it.at, it.copied);
       return true;
     }
-    case '[': return array();
-    case '{': return object();
+    case '[':
+      return array();
+    case '{':
+      return object();
     case 'n':
       push(0, 0, Value::Kind::Null);
       return in.literal("null");
@@ -720,7 +750,8 @@ bool Reader::Tree::item() {
     case 'f':
       push(0, 0, Value::Kind::Bool);
       return in.literal("false");
-    case kEnd: return in.fail_at_next(std::string(kEofValue));
+    case kEnd:
+      return in.fail_at_next(std::string(kEofValue));
     default: {
       if (c != '-' && !is_digit(c)) return in.fail_at_next(std::string(kExpectedValue));
       NumberToken n;
@@ -899,8 +930,7 @@ bool Reader::read_unsigned(std::uint64_t max, std::string_view expected, std::ui
   return true;
 }
 
-bool Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected,
-                         std::int64_t& out) {
+bool Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out) {
   const int c = peek();
   if (c == kEnd) return fail_at_next(std::string(kEofValue));
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
@@ -984,8 +1014,8 @@ bool Reader::read_duration(Duration& out) {
       const Step step = next_element(seq);
       if (step == Step::failed) return false;
       if (step == Step::done) return invalid_length(i, kLabel.text());
-      const bool ok = i == 0 ? read_unsigned(UINT64_MAX, "u64", secs)
-                             : read_unsigned(UINT32_MAX, "u32", nanos);
+      const bool ok =
+          i == 0 ? read_unsigned(UINT64_MAX, "u64", secs) : read_unsigned(UINT32_MAX, "u32", nanos);
       if (!ok) return false;
     }
     if (!end_seq(seq)) return false;
@@ -1005,8 +1035,8 @@ bool Reader::read_duration(Duration& out) {
       if (seen[i]) return duplicate_field(kFields[i]);
       seen[i] = true;
       if (!colon()) return false;
-      const bool ok = i == 0 ? read_unsigned(UINT64_MAX, "u64", secs)
-                             : read_unsigned(UINT32_MAX, "u32", nanos);
+      const bool ok =
+          i == 0 ? read_unsigned(UINT64_MAX, "u64", secs) : read_unsigned(UINT32_MAX, "u32", nanos);
       if (!ok) return false;
     }
     for (std::size_t i = 0; i < 2; ++i) {
@@ -1024,8 +1054,7 @@ bool Reader::read_duration(Duration& out) {
 
 // --- enumerations ---------------------------------------------------------------------------
 
-bool Reader::enum_head(std::span<const std::string_view> names, std::size_t fallback,
-                       EnumHead& head) {
+bool Reader::enum_head(std::span<const std::string_view> names, std::size_t fallback, EnumHead& head) {
   const auto lookup = [&](std::string_view name, std::size_t& index) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) {

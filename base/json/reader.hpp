@@ -24,16 +24,16 @@
 // The first failure ends the read; the caller must return false up the stack at once.
 #pragma once
 
+#include "base/json/read_error.hpp"
+#include "base/json/value.hpp"
+#include "base/time.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/read_error.hpp"
-#include "base/json/value.hpp"
-#include "base/time.hpp"
 
 namespace morva::json {
 
@@ -45,8 +45,8 @@ struct Label {
   std::string_view name;              // record or enumeration name
   std::string_view variant;           // variant name for "struct variant E::V"
 
-  [[nodiscard]] std::string text() const;                      // "struct KeyRecord"
-  [[nodiscard]] std::string with_count(std::size_t n) const;   // "... with 18 elements"
+  [[nodiscard]] std::string text() const;                     // "struct KeyRecord"
+  [[nodiscard]] std::string with_count(std::size_t n) const;  // "... with 18 elements"
 };
 
 // A scanned JSON number: its text and, for a plain integer, its magnitude.
@@ -54,7 +54,7 @@ struct NumberToken {
   std::string_view text;
   bool integral = false;  // no fraction, no exponent
   bool negative = false;
-  bool fits = false;      // integral and within i64 (negative) or u64 (positive)
+  bool fits = false;  // integral and within i64 (negative) or u64 (positive)
   std::uint64_t magnitude = 0;
 };
 
@@ -86,7 +86,9 @@ class Reader {
   void bump() { ++pos_; }
   [[nodiscard]] std::size_t offset() const { return pos_; }
   // The input from `offset` to the cursor (what was read or skipped since then).
-  [[nodiscard]] std::string_view text_since(std::size_t offset) const { return {data_ + offset, pos_ - offset}; }
+  [[nodiscard]] std::string_view text_since(std::size_t offset) const {
+    return {data_ + offset, pos_ - offset};
+  }
   void rewind(std::size_t offset) { pos_ = offset; }
   [[nodiscard]] bool checks_utf8() const { return check_utf8_; }
   [[nodiscard]] bool reads_value_tree() const { return source_ == Source::value_tree; }
@@ -118,7 +120,7 @@ class Reader {
   enum class Step { item, done, failed };
   struct Seq {
     bool first = true;
-    bool ended = false;  // the closing bracket was consumed
+    bool ended = false;     // the closing bracket was consumed
     std::size_t count = 0;  // elements handed out so far
   };
   // item: an element follows; done: the closing bracket was consumed.
@@ -134,8 +136,7 @@ class Reader {
   // --- value kinds (white space first; a wrong kind fails with "invalid type") -------------
   [[nodiscard]] bool read_bool(bool& out);
   [[nodiscard]] bool read_string(std::string& out);
-  [[nodiscard]] bool read_unsigned(std::uint64_t max, std::string_view expected,
-                                   std::uint64_t& out);
+  [[nodiscard]] bool read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
   [[nodiscard]] bool read_signed(std::int64_t min, std::int64_t max, std::string_view expected,
                                  std::int64_t& out);
   [[nodiscard]] bool read_f64(double& out);
@@ -150,8 +151,7 @@ class Reader {
   };
   // The variant name, as a string or as the key of a one-member object. An unknown name fails
   // unless `fallback` < names.size(), which is then taken.
-  [[nodiscard]] bool enum_head(std::span<const std::string_view> names, std::size_t fallback,
-                               EnumHead& head);
+  [[nodiscard]] bool enum_head(std::span<const std::string_view> names, std::size_t fallback, EnumHead& head);
   // After the content of the object form: '}' must follow.
   [[nodiscard]] bool enum_tail();
   // The literal null that a unit variant's object form holds.

@@ -1,13 +1,13 @@
 // Whole-document reading into json::Value: every syntax message once, the position rules, the
 // held form of numbers and objects, and the nesting allowance.
+#include "base/json/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "base/json/record.hpp"
 
 namespace {
 struct NoFields {};
@@ -175,8 +175,7 @@ TEST(JsonValues, PartsOfALargeTreeOutliveIt) {
   tree.value() = json::Value();
   kept.as_object().insert_or_assign("d", json::Value(std::move(tail)));
   kept.as_object().find("b")->as_array().push_back("x");
-  EXPECT_EQ(json::write_compact(kept),
-            R"({"a":{"c":"long enough for the heap"},"b":[1,2,"x"],"d":[1,2]})");
+  EXPECT_EQ(json::write_compact(kept), R"({"a":{"c":"long enough for the heap"},"b":[1,2,"x"],"d":[1,2]})");
   std::thread([moved = std::move(kept)]() mutable { moved = json::Value(); }).join();
 }
 
@@ -222,7 +221,7 @@ TEST(JsonValues, Accessors) {
 // Each native type becomes the JSON kind it names; nothing on the way in turns into a boolean.
 TEST(JsonValues, NativeValuesKeepTheirKind) {
   const json::Object moderation{{"confidence", 0.9}, {"score", 1.0}, {"ratio", 0.9f},
-                                {"flagged", true}, {"count", 3}, {"label", "x"}};
+                                {"flagged", true},   {"count", 3},   {"label", "x"}};
   EXPECT_EQ(json::write_compact(json::Value(moderation)),
             R"({"confidence":0.9,"count":3,"flagged":true,"label":"x","ratio":0.9,"score":1.0})");
   EXPECT_EQ(json::Value(std::nan("")), json::Value());

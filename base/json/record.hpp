@@ -59,6 +59,11 @@
 // built from the Reader kinds and errors (reader.hpp) and the sink calls (writer.hpp).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "base/time.hpp"
+
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -72,31 +77,39 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/json.hpp"
-#include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
-#include "base/time.hpp"
-
 namespace morva::json {
 
 // Specialised per declared type.
-template <class T> struct Record;
-template <class T> struct Enum;
-template <class T> struct TaggedEnum;
+template <class T>
+struct Record;
+template <class T>
+struct Enum;
+template <class T>
+struct TaggedEnum;
 
 namespace detail {
-template <class T> inline constexpr bool always_false = false;
-template <class T> inline constexpr bool is_optional = false;
-template <class T> inline constexpr bool is_optional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool always_false = false;
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <class... Ts>
-std::variant<Ts...>& as_variant(std::variant<Ts...>& v) { return v; }
+std::variant<Ts...>& as_variant(std::variant<Ts...>& v) {
+  return v;
+}
 template <class... Ts>
-const std::variant<Ts...>& as_variant(const std::variant<Ts...>& v) { return v; }
+const std::variant<Ts...>& as_variant(const std::variant<Ts...>& v) {
+  return v;
+}
 
-template <class T> concept declared_record = requires { Record<T>::fields; };
-template <class T> concept declared_enum = requires { Enum<T>::variants; };
-template <class T> concept declared_tagged_enum = requires { TaggedEnum<T>::variants; };
+template <class T>
+concept declared_record = requires { Record<T>::fields; };
+template <class T>
+concept declared_enum = requires { Enum<T>::variants; };
+template <class T>
+concept declared_tagged_enum = requires { TaggedEnum<T>::variants; };
 }  // namespace detail
 
 // --- value codecs -----------------------------------------------------------------------------
@@ -108,21 +121,27 @@ struct Codec {
   static constexpr bool delegates = true;
   [[nodiscard]] static bool read(Reader& in, T& out) { return Codecs<T>::read(in, out); }
   template <class Sink>
-  static void write(Sink& out, const T& v) { Codecs<T>::write(out, v); }
+  static void write(Sink& out, const T& v) {
+    Codecs<T>::write(out, v);
+  }
 };
 
 template <>
 struct Codec<bool> {
   [[nodiscard]] static bool read(Reader& in, bool& out) { return in.read_bool(out); }
   template <class Sink>
-  static void write(Sink& s, bool v) { s.boolean(v); }
+  static void write(Sink& s, bool v) {
+    s.boolean(v);
+  }
 };
 
 template <>
 struct Codec<std::string> {
   [[nodiscard]] static bool read(Reader& in, std::string& out) { return in.read_string(out); }
   template <class Sink>
-  static void write(Sink& s, const std::string& v) { s.string(v); }
+  static void write(Sink& s, const std::string& v) {
+    s.string(v);
+  }
 };
 
 namespace detail {
@@ -130,10 +149,14 @@ template <class I>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 }  // namespace detail
@@ -158,8 +181,10 @@ struct Codec<I> {
   }
   template <class Sink>
   static void write(Sink& s, I v) {
-    if constexpr (std::is_signed_v<I>) s.i64(v);
-    else s.u64(v);
+    if constexpr (std::is_signed_v<I>)
+      s.i64(v);
+    else
+      s.u64(v);
   }
 };
 
@@ -169,21 +194,27 @@ struct Usize {
     return in.read_unsigned(UINT64_MAX, "usize", out);
   }
   template <class Sink>
-  static void write(Sink& s, std::uint64_t v) { s.u64(v); }
+  static void write(Sink& s, std::uint64_t v) {
+    s.u64(v);
+  }
 };
 
 template <>
 struct Codec<double> {
   [[nodiscard]] static bool read(Reader& in, double& out) { return in.read_f64(out); }
   template <class Sink>
-  static void write(Sink& s, double v) { s.f64(v); }
+  static void write(Sink& s, double v) {
+    s.f64(v);
+  }
 };
 
 template <>
 struct Codec<float> {
   [[nodiscard]] static bool read(Reader& in, float& out) { return in.read_f32(out); }
   template <class Sink>
-  static void write(Sink& s, float v) { s.f32(v); }
+  static void write(Sink& s, float v) {
+    s.f32(v);
+  }
 };
 
 // A timestamp written in another RFC 3339 form than the record default (utc_z).
@@ -191,7 +222,9 @@ template <Rfc3339Form Form>
 struct TimestampAs {
   [[nodiscard]] static bool read(Reader& in, Timestamp& out) { return in.read_timestamp(out); }
   template <class Sink>
-  static void write(Sink& s, Timestamp t) { s.string(to_rfc3339(t, Form)); }
+  static void write(Sink& s, Timestamp t) {
+    s.string(to_rfc3339(t, Form));
+  }
 };
 
 template <>
@@ -211,7 +244,9 @@ struct StrictTimestamp {
     return true;
   }
   template <class Sink>
-  static void write(Sink& s, Timestamp t) { s.string(to_rfc3339(t)); }
+  static void write(Sink& s, Timestamp t) {
+    s.string(to_rfc3339(t));
+  }
 };
 
 template <>
@@ -232,7 +267,9 @@ template <>
 struct Codec<Value> {
   [[nodiscard]] static bool read(Reader& in, Value& out) { return in.value(out); }
   template <class Sink>
-  static void write(Sink& s, const Value& v) { s.value(v); }
+  static void write(Sink& s, const Value& v) {
+    s.value(v);
+  }
 };
 
 // null or what C reads; none is written as null.
@@ -360,10 +397,20 @@ struct AutoCodec {};
 struct NoFallback {};
 
 namespace detail {
-template <class M, class C> struct ResolveCodec { using type = C; };
-template <class M> struct ResolveCodec<M, AutoCodec> { using type = Codec<M>; };
-template <class U, class C> struct ResolveCodec<std::optional<U>, C> { using type = OptionalOf<C>; };
-template <class U> struct ResolveCodec<std::optional<U>, AutoCodec> {
+template <class M, class C>
+struct ResolveCodec {
+  using type = C;
+};
+template <class M>
+struct ResolveCodec<M, AutoCodec> {
+  using type = Codec<M>;
+};
+template <class U, class C>
+struct ResolveCodec<std::optional<U>, C> {
+  using type = OptionalOf<C>;
+};
+template <class U>
+struct ResolveCodec<std::optional<U>, AutoCodec> {
   using type = Codec<std::optional<U>>;
 };
 template <class M>
@@ -377,35 +424,37 @@ struct Field {
   using codec = C;
 
   std::string_view key;
-  M Owner::*member;
+  M Owner::* member;
   Presence presence;
   WritePolicy policy;
   D fallback;
 
   [[nodiscard]] M default_value() const {
-    if constexpr (std::is_same_v<D, NoFallback>) return M{};
-    else if constexpr (std::is_invocable_v<const D&>) return M(fallback());
-    else return M(fallback);
+    if constexpr (std::is_same_v<D, NoFallback>)
+      return M{};
+    else if constexpr (std::is_invocable_v<const D&>)
+      return M(fallback());
+    else
+      return M(fallback);
   }
 };
 
 template <class C = AutoCodec, class Owner, class M>
-constexpr auto required(std::string_view key, M Owner::*member,
+constexpr auto required(std::string_view key, M Owner::* member,
                         WritePolicy policy = detail::default_policy<M>) {
   using Codec = typename detail::ResolveCodec<M, C>::type;
   return Field<Owner, M, Codec, NoFallback>{key, member, Presence::required, policy, {}};
 }
 
 template <class C = AutoCodec, class Owner, class M>
-constexpr auto optional(std::string_view key, M Owner::*member,
-                        WritePolicy policy = omit_when_none) {
+constexpr auto optional(std::string_view key, M Owner::* member, WritePolicy policy = omit_when_none) {
   static_assert(detail::is_optional<M>, "json::optional() takes a std::optional member");
   using Codec = typename detail::ResolveCodec<M, C>::type;
   return Field<Owner, M, Codec, NoFallback>{key, member, Presence::optional, policy, {}};
 }
 
 template <class C = AutoCodec, class Owner, class M>
-constexpr auto defaulted(std::string_view key, M Owner::*member,
+constexpr auto defaulted(std::string_view key, M Owner::* member,
                          WritePolicy policy = detail::default_policy<M>) {
   using Codec = typename detail::ResolveCodec<M, C>::type;
   return Field<Owner, M, Codec, NoFallback>{key, member, Presence::defaulted, policy, {}};
@@ -413,7 +462,7 @@ constexpr auto defaulted(std::string_view key, M Owner::*member,
 
 template <class C = AutoCodec, class Owner, class M, class D>
   requires(!std::same_as<D, WritePolicy>)
-constexpr auto defaulted(std::string_view key, M Owner::*member, D fallback,
+constexpr auto defaulted(std::string_view key, M Owner::* member, D fallback,
                          WritePolicy policy = detail::default_policy<M>) {
   using Codec = typename detail::ResolveCodec<M, C>::type;
   return Field<Owner, M, Codec, D>{key, member, Presence::defaulted, policy, fallback};
@@ -456,8 +505,10 @@ struct RecordCodec {
   static constexpr auto tables = make_tables(std::make_index_sequence<size>{});
 
   [[nodiscard]] static Label label() {
-    if constexpr (requires { Record<T>::name; }) return Label{"struct ", Record<T>::name, ""};
-    else return Label{"struct ", "", ""};
+    if constexpr (requires { Record<T>::name; })
+      return Label{"struct ", Record<T>::name, ""};
+    else
+      return Label{"struct ", "", ""};
   }
 
   [[nodiscard]] static bool read(Reader& in, T& out, const Label& label) {
@@ -507,8 +558,7 @@ struct RecordCodec {
 
   // After the opening bracket (and whatever `seq` has already consumed); consumes the closing
   // bracket.
-  [[nodiscard]] static bool read_array_body(Reader& in, T& out, Reader::Seq& seq,
-                                            const Label& label) {
+  [[nodiscard]] static bool read_array_body(Reader& in, T& out, Reader::Seq& seq, const Label& label) {
     for (std::size_t i = 0; i < size; ++i) {
       const Reader::Step step = in.next_element(seq);
       if (step == Reader::Step::failed) return false;
@@ -566,7 +616,9 @@ struct UnitValue {
   std::string_view name;
   E value;
   template <class Sink>
-  void write(Sink& s) const { s.string(name); }
+  void write(Sink& s) const {
+    s.string(name);
+  }
   [[nodiscard]] bool read(Reader& in, E& out, bool object_form, std::string_view) const {
     if (object_form && !in.unit_content()) return false;
     out = value;
@@ -590,7 +642,9 @@ struct UnitAlt {
     return true;
   }
   template <class Sink>
-  void write(Sink& s, const Alt&) const { s.string(name); }
+  void write(Sink& s, const Alt&) const {
+    s.string(name);
+  }
 };
 
 // A data variant whose content is the record Record<Alt>.
@@ -618,7 +672,7 @@ template <class Alt, class M, class C>
 struct NewtypeAlt {
   using alt_type = Alt;
   std::string_view name;
-  M Alt::*member;
+  M Alt::* member;
   template <class E>
   [[nodiscard]] bool read(Reader& in, E& out, bool object_form, std::string_view) const {
     if (!object_form) return in.fail_here("invalid type: unit variant, expected newtype variant");
@@ -653,13 +707,15 @@ constexpr StructAlt<Alt> struct_variant(std::string_view name) {
   return {name};
 }
 template <class C = AutoCodec, class Alt, class M>
-constexpr auto newtype_variant(std::string_view name, M Alt::*member) {
+constexpr auto newtype_variant(std::string_view name, M Alt::* member) {
   return NewtypeAlt<Alt, M, typename detail::ResolveCodec<M, C>::type>{name, member};
 }
 
 namespace detail {
-template <class V> inline constexpr bool is_catch_all = false;
-template <class E> inline constexpr bool is_catch_all<CatchAllValue<E>> = true;
+template <class V>
+inline constexpr bool is_catch_all = false;
+template <class E>
+inline constexpr bool is_catch_all<CatchAllValue<E>> = true;
 }  // namespace detail
 
 template <class E, template <class> class Decl>
@@ -680,9 +736,7 @@ struct VariantTable {
       std::size_t fallback;
     };
     std::size_t fallback = size;
-    ((detail::is_catch_all<std::remove_cvref_t<decltype(std::get<I>(variants))>>
-          ? (fallback = I, 0)
-          : 0),
+    ((detail::is_catch_all<std::remove_cvref_t<decltype(std::get<I>(variants))>> ? (fallback = I, 0) : 0),
      ...);
     return Tables{{std::get<I>(variants).name...}, {&read_variant<I>...}, fallback};
   }
@@ -693,8 +747,10 @@ struct VariantTable {
   static constexpr std::size_t index_of() {
     static_assert(I < size, "alternative without a declared variant");
     using V = std::remove_cvref_t<decltype(std::get<I>(variants))>;
-    if constexpr (std::is_same_v<typename V::alt_type, Alt>) return I;
-    else return index_of<Alt, I + 1>();
+    if constexpr (std::is_same_v<typename V::alt_type, Alt>)
+      return I;
+    else
+      return index_of<Alt, I + 1>();
   }
 };
 
@@ -805,8 +861,8 @@ struct TaggedEnumCodec : VariantTable<E, TaggedEnum> {
   }
 
   // The variant's members are read from the object once more; the tag is skipped as unknown.
-  [[nodiscard]] static bool read_object_variant(Reader& in, E& out, std::size_t index,
-                                                std::size_t body, std::size_t end) {
+  [[nodiscard]] static bool read_object_variant(Reader& in, E& out, std::size_t index, std::size_t body,
+                                                std::size_t end) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = true;
       ((I == index ? (ok = read_object_alt<I>(in, out, body, end), 0) : 0), ...);
@@ -814,8 +870,7 @@ struct TaggedEnumCodec : VariantTable<E, TaggedEnum> {
     }(std::make_index_sequence<Table::size>{});
   }
   template <std::size_t I>
-  [[nodiscard]] static bool read_object_alt(Reader& in, E& out, std::size_t body,
-                                            std::size_t end) {
+  [[nodiscard]] static bool read_object_alt(Reader& in, E& out, std::size_t body, std::size_t end) {
     using Alt = typename std::remove_cvref_t<decltype(std::get<I>(Table::variants))>::alt_type;
     auto& alt = detail::as_variant(out).template emplace<Alt>();
     if constexpr (detail::declared_record<Alt>) {
@@ -827,8 +882,7 @@ struct TaggedEnumCodec : VariantTable<E, TaggedEnum> {
     }
   }
 
-  [[nodiscard]] static bool read_array_variant(Reader& in, E& out, std::size_t index,
-                                               Reader::Seq& seq) {
+  [[nodiscard]] static bool read_array_variant(Reader& in, E& out, std::size_t index, Reader::Seq& seq) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = true;
       ((I == index ? (ok = read_array_alt<I>(in, out, seq), 0) : 0), ...);
@@ -841,8 +895,8 @@ struct TaggedEnumCodec : VariantTable<E, TaggedEnum> {
     using Alt = typename std::remove_cvref_t<decltype(variant)>::alt_type;
     auto& alt = detail::as_variant(out).template emplace<Alt>();
     if constexpr (detail::declared_record<Alt>) {
-      return RecordCodec<Alt>::read_array_body(
-          in, alt, seq, Label{"struct variant ", TaggedEnum<E>::name, variant.name});
+      return RecordCodec<Alt>::read_array_body(in, alt, seq,
+                                               Label{"struct variant ", TaggedEnum<E>::name, variant.name});
     } else {
       return in.end_seq(seq);
     }
@@ -854,21 +908,31 @@ struct TaggedEnumCodec : VariantTable<E, TaggedEnum> {
 namespace detail {
 template <class T, class Sink>
 void write_declared(Sink& s, const T& v) {
-  if constexpr (declared_record<T>) RecordCodec<T>::write(s, v);
-  else if constexpr (declared_enum<T>) EnumCodec<T>::write(s, v);
-  else if constexpr (declared_tagged_enum<T>) TaggedEnumCodec<T>::write(s, v);
-  else if constexpr (!requires { Codec<T>::delegates; }) Codec<T>::write(s, v);
-  else static_assert(always_false<T>, "declare json::Record, Enum or TaggedEnum for this type");
+  if constexpr (declared_record<T>)
+    RecordCodec<T>::write(s, v);
+  else if constexpr (declared_enum<T>)
+    EnumCodec<T>::write(s, v);
+  else if constexpr (declared_tagged_enum<T>)
+    TaggedEnumCodec<T>::write(s, v);
+  else if constexpr (!requires { Codec<T>::delegates; })
+    Codec<T>::write(s, v);
+  else
+    static_assert(always_false<T>, "declare json::Record, Enum or TaggedEnum for this type");
 }
 }  // namespace detail
 
 template <class T>
 bool Codecs<T>::read(Reader& in, T& out) {
-  if constexpr (detail::declared_record<T>) return RecordCodec<T>::read(in, out, RecordCodec<T>::label());
-  else if constexpr (detail::declared_enum<T>) return EnumCodec<T>::read(in, out);
-  else if constexpr (detail::declared_tagged_enum<T>) return TaggedEnumCodec<T>::read(in, out);
-  else if constexpr (!requires { Codec<T>::delegates; }) return Codec<T>::read(in, out);
-  else static_assert(detail::always_false<T>, "declare json::Record, Enum or TaggedEnum for this type");
+  if constexpr (detail::declared_record<T>)
+    return RecordCodec<T>::read(in, out, RecordCodec<T>::label());
+  else if constexpr (detail::declared_enum<T>)
+    return EnumCodec<T>::read(in, out);
+  else if constexpr (detail::declared_tagged_enum<T>)
+    return TaggedEnumCodec<T>::read(in, out);
+  else if constexpr (!requires { Codec<T>::delegates; })
+    return Codec<T>::read(in, out);
+  else
+    static_assert(detail::always_false<T>, "declare json::Record, Enum or TaggedEnum for this type");
 }
 
 template <class T>

@@ -1,9 +1,9 @@
 // The defining side of testdata/ballot.hpp: the declaration and its explicit instantiation, as a
 // record's own .cpp holds them. record_test.cpp uses the record from another translation unit.
-#include <gtest/gtest.h>
-
 #include "base/json/record.hpp"
 #include "base/json/testdata/ballot.hpp"
+
+#include <gtest/gtest.h>
 
 using morva::json::testing::WireBallot;
 

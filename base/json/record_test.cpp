@@ -1,5 +1,9 @@
 // Typed reading and writing through record declarations: value kinds, the object and array forms
 // of records, enumerations (external and internal tags), durations, and the writers' member sets.
+#include "base/json/record.hpp"
+
+#include "base/json/testdata/ballot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,9 +11,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "base/json/record.hpp"
-#include "base/json/testdata/ballot.hpp"
 
 namespace {
 
@@ -195,16 +196,15 @@ struct Record<Wide> {
 template <>
 struct Enum<Role> {
   static constexpr std::string_view name = "Role";
-  static constexpr auto variants =
-      std::tuple{unit("founder", Role::founder), unit("member", Role::member)};
+  static constexpr auto variants = std::tuple{unit("founder", Role::founder), unit("member", Role::member)};
 };
 
 template <>
 struct Enum<Tier> {
   static constexpr std::string_view name = "FountainTier";
-  static constexpr auto variants = std::tuple{unit("Full", Tier::Full), unit("T2", Tier::T2),
-                                              unit("T3", Tier::T3), unit("T4", Tier::T4),
-                                              unit("T5", Tier::T5)};
+  static constexpr auto variants =
+      std::tuple{unit("Full", Tier::Full), unit("T2", Tier::T2), unit("T3", Tier::T3), unit("T4", Tier::T4),
+                 unit("T5", Tier::T5)};
 };
 
 template <>
@@ -223,8 +223,7 @@ template <>
 struct Enum<ComponentType> {
   static constexpr std::string_view name = "ComponentType";
   static constexpr auto variants =
-      std::tuple{unit("observation", ComponentType::observation),
-                 unit("llm_call", ComponentType::llm_call),
+      std::tuple{unit("observation", ComponentType::observation), unit("llm_call", ComponentType::llm_call),
                  catch_all("unknown", ComponentType::unknown)};
 };
 
@@ -245,8 +244,8 @@ struct Enum<HybridPolicy> {
 
 template <>
 struct Record<Ed25519VerifiedHybridPending> {
-  static constexpr auto fields = std::tuple{
-      optional("row_age", &Ed25519VerifiedHybridPending::row_age, null_when_none)};
+  static constexpr auto fields =
+      std::tuple{optional("row_age", &Ed25519VerifiedHybridPending::row_age, null_when_none)};
 };
 
 template <>
@@ -336,7 +335,6 @@ namespace {
 
 namespace json = morva::json;
 
-
 // "ok " and the compact rewrite, or the full error text.
 template <class T>
 std::string outcome(std::string_view input) {
@@ -413,8 +411,7 @@ TEST(JsonKinds, ReadEachKindAndItsRefusals) {
       {"f64 from integer", outcome<double>, "2", "ok 2.0"},
       {"f64 beyond range", outcome<double>, "1e400", "number out of range at line 1 column 5"},
       {"f64 underflow", outcome<double>, "1e-400", "ok 0.0"},
-      {"f64 correctly rounded", outcome<double>, "2.2250738585072011e-308",
-       "ok 2.225073858507201e-308"},
+      {"f64 correctly rounded", outcome<double>, "2.2250738585072011e-308", "ok 2.225073858507201e-308"},
       {"f32 nearest", outcome<float>, "0.1", "ok 0.1"},
       {"f32 shortened", outcome<float>, "1.00000001", "ok 1.0"},
       {"f32 beyond range", outcome<float>, "1e39", "number out of range at line 1 column 4"},
@@ -459,8 +456,7 @@ TEST(JsonKinds, Timestamps) {
        R"(ok "2026-01-02T03:04:05.120Z")"},
       {"no offset", outcome<Timestamp>, R"("2026-01-02T03:04:05")",
        "premature end of input at line 1 column 21"},
-      {"leap second", outcome<Timestamp>, R"("2016-12-31T23:59:60.5Z")",
-       R"(ok "2016-12-31T23:59:60.500Z")"},
+      {"leap second", outcome<Timestamp>, R"("2016-12-31T23:59:60.5Z")", R"(ok "2016-12-31T23:59:60.500Z")"},
       {"not a string", outcome<Timestamp>, "5",
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 "
        "column 1"},
@@ -479,8 +475,7 @@ TEST(JsonKinds, Durations) {
        "unknown field `ms`, expected `secs` or `nanos` at line 1 column 24"},
       {"overflow", outcome<Duration>, R"({"secs": 18446744073709551615, "nanos": 1000000000})",
        "overflow deserializing Duration at line 1 column 51"},
-      {"missing nanos", outcome<Duration>, R"({"secs":1})",
-       "missing field `nanos` at line 1 column 10"},
+      {"missing nanos", outcome<Duration>, R"({"secs":1})", "missing field `nanos` at line 1 column 10"},
       {"duplicate secs", outcome<Duration>, R"({"secs":1,"secs":2})",
        "duplicate field `secs` at line 1 column 16"},
       {"array short", outcome<Duration>, "[60]",
@@ -501,11 +496,9 @@ TEST(JsonRecords, ObjectForm) {
       {"defaults settled, default region left out", outcome<KeyRecord>, minimal,
        R"(ok {"key_id":"k","roles":[],"valid_from":"2026-01-02T03:04:05Z"})"},
       {"all members, declaration order", outcome<KeyRecord>,
-       std::string(R"({"valid_from":)") + kTs +
-           R"(,"region":"eu","roles":["a"],"alias":"x","key_id":"k"})",
+       std::string(R"({"valid_from":)") + kTs + R"(,"region":"eu","roles":["a"],"alias":"x","key_id":"k"})",
        R"(ok {"key_id":"k","alias":"x","roles":["a"],"region":"eu","valid_from":"2026-01-02T03:04:05Z"})"},
-      {"missing first required", outcome<KeyRecord>, R"({})",
-       "missing field `key_id` at line 1 column 2"},
+      {"missing first required", outcome<KeyRecord>, R"({})", "missing field `key_id` at line 1 column 2"},
       {"missing later required", outcome<KeyRecord>, R"({"key_id":"k"})",
        "missing field `valid_from` at line 1 column 14"},
       {"duplicate", outcome<KeyRecord>, R"({"key_id":"k","key_id":"k"})",
@@ -515,10 +508,8 @@ TEST(JsonRecords, ObjectForm) {
       {"unknown members skipped", outcome<KeyRecord>,
        std::string(R"({"x":{"y":[1,{"z":null}]},"key_id":"k","valid_from":)") + kTs + "}",
        R"(ok {"key_id":"k","roles":[],"valid_from":"2026-01-02T03:04:05Z"})"},
-      {"malformed unknown member", outcome<KeyRecord>, R"({"x":[1,]})",
-       "trailing comma at line 1 column 9"},
-      {"unknown member bad literal", outcome<KeyRecord>, R"({"x":nul})",
-       "expected ident at line 1 column 9"},
+      {"malformed unknown member", outcome<KeyRecord>, R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {"unknown member bad literal", outcome<KeyRecord>, R"({"x":nul})", "expected ident at line 1 column 9"},
       {"null for defaulted text", outcome<KeyRecord>, R"({"region":null})",
        "invalid type: unit value, expected a string at line 1 column 14"},
       {"number for record", outcome<KeyRecord>, "5",
@@ -533,8 +524,7 @@ TEST(JsonRecords, ObjectForm) {
       {"comma missing", outcome<Filter>, R"({"sender":"a" "limit":1})",
        "expected `,` or `}` at line 1 column 15"},
       {"colon missing", outcome<Filter>, R"({"sender" "a"})", "expected `:` at line 1 column 11"},
-      {"key not a string", outcome<Filter>, R"({sender:1})",
-       "key must be a string at line 1 column 2"},
+      {"key not a string", outcome<Filter>, R"({sender:1})", "key must be a string at line 1 column 2"},
       {"trailing comma", outcome<Filter>, R"({"sender":"a",})", "trailing comma at line 1 column 15"},
       {"eof in object", outcome<Filter>, R"({"sender":"a")",
        "EOF while parsing an object at line 1 column 13"},
@@ -544,10 +534,9 @@ TEST(JsonRecords, ObjectForm) {
 }
 
 TEST(JsonRecords, UnknownMemberNestedFarBeyondTheAllowanceIsSkipped) {
-  const std::string input =
-      R"({"x":)" + nested(500, R"({"a":[1,"\u00e9"]})") + R"(,"key_id":"k","valid_from":"2026-01-02T03:04:05Z"})";
-  EXPECT_EQ(outcome<KeyRecord>(input),
-            R"(ok {"key_id":"k","roles":[],"valid_from":"2026-01-02T03:04:05Z"})");
+  const std::string input = R"({"x":)" + nested(500, R"({"a":[1,"\u00e9"]})") +
+                            R"(,"key_id":"k","valid_from":"2026-01-02T03:04:05Z"})";
+  EXPECT_EQ(outcome<KeyRecord>(input), R"(ok {"key_id":"k","roles":[],"valid_from":"2026-01-02T03:04:05Z"})");
 }
 
 TEST(JsonRecords, ArrayForm) {
@@ -560,12 +549,11 @@ TEST(JsonRecords, ArrayForm) {
        "invalid length 1, expected struct KeyRecord with 5 elements at line 1 column 5"},
       {"defaulted skipped, next required named", outcome<KeyRecord>, R"(["k",null])",
        "invalid length 4, expected struct KeyRecord with 5 elements at line 1 column 10"},
-      {"one element too many", outcome<KeyRecord>,
-       R"(["k",null,[],"eu","2026-01-02T03:04:05Z",1])", "trailing characters at line 1 column 42"},
+      {"one element too many", outcome<KeyRecord>, R"(["k",null,[],"eu","2026-01-02T03:04:05Z",1])",
+       "trailing characters at line 1 column 42"},
       {"trailing comma", outcome<KeyRecord>, R"(["k",null,[],"eu","2026-01-02T03:04:05Z",])",
        "trailing comma at line 1 column 42"},
-      {"missing comma", outcome<KeyRecord>, R"(["k" null])",
-       "expected `,` or `]` at line 1 column 6"},
+      {"missing comma", outcome<KeyRecord>, R"(["k" null])", "expected `,` or `]` at line 1 column 6"},
       {"emit input of one element", outcome<EmitAttestationInput>, R"(["t"])",
        "invalid length 2, expected struct EmitAttestationInput with 7 elements at line 1 column 5"},
       {"emit input of two elements", outcome<EmitAttestationInput>, R"(["t",null])",
@@ -615,12 +603,12 @@ TEST(JsonRecords, WritePolicies) {
   in.attestation_type = "t";
   in.cohort_scope = "federation";
   in.weight = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(json::write_compact(in),
-            R"({"attestation_type":"t","attestation_envelope":null,"weight":null})");
+  EXPECT_EQ(json::write_compact(in), R"({"attestation_type":"t","attestation_envelope":null,"weight":null})");
   in.weight = 1e16;
   in.subject_key_ids = {"k1"};
-  EXPECT_EQ(json::write_compact(in),
-            R"({"attestation_type":"t","attestation_envelope":null,"subject_key_ids":["k1"],"weight":1e+16})");
+  EXPECT_EQ(
+      json::write_compact(in),
+      R"({"attestation_type":"t","attestation_envelope":null,"subject_key_ids":["k1"],"weight":1e+16})");
 }
 
 TEST(JsonRecords, ValueTreeHasTheCompactMembersInByteOrder) {
@@ -695,8 +683,7 @@ TEST(JsonEnums, ExternallyTagged) {
       {"two names", outcome<Role>, R"("admin")",
        "unknown variant `admin`, expected `founder` or `member` at line 1 column 7"},
       {"one name", outcome<Lonely>, R"("x")", "unknown variant `x`, expected `Only` at line 1 column 3"},
-      {"no names", outcome<Never>, R"("x")",
-       "unknown variant `x`, there are no variants at line 1 column 3"},
+      {"no names", outcome<Never>, R"("x")", "unknown variant `x`, there are no variants at line 1 column 3"},
       {"exact case", outcome<Tier>, R"("t2")",
        "unknown variant `t2`, expected one of `Full`, `T2`, `T3`, `T4`, `T5` at line 1 column 4"},
       {"exact name", outcome<Tier>, R"("T2")", R"(ok "T2")"},
@@ -710,16 +697,14 @@ TEST(JsonEnums, ExternallyTagged) {
       {"optional row age array", outcome<VerifyOutcome>, R"({"Ed25519VerifiedHybridPending": []})",
        "invalid length 0, expected struct variant VerifyOutcome::Ed25519VerifiedHybridPending with "
        "1 element at line 1 column 35"},
-      {"optional row age null element", outcome<VerifyOutcome>,
-       R"({"Ed25519VerifiedHybridPending": [null]})",
+      {"optional row age null element", outcome<VerifyOutcome>, R"({"Ed25519VerifiedHybridPending": [null]})",
        R"(ok {"Ed25519VerifiedHybridPending":{"row_age":null}})"},
       {"newtype as string", outcome<BlobBody>, R"("inline")",
        "invalid type: unit variant, expected newtype variant at line 1 column 8"},
       {"newtype", outcome<BlobBody>, R"({"inline": "QUJD"})", R"(ok {"inline":"QUJD"})"},
       {"newtype wrong content", outcome<BlobBody>, R"({"inline": 5})",
        "invalid type: integer `5`, expected a string at line 1 column 12"},
-      {"result ok", outcome<VerifyResult>, R"({"Ok": "HybridVerified"})",
-       R"(ok {"Ok":"HybridVerified"})"},
+      {"result ok", outcome<VerifyResult>, R"({"Ok": "HybridVerified"})", R"(ok {"Ok":"HybridVerified"})"},
       {"result err", outcome<VerifyResult>, R"({"Err": "bad"})", R"(ok {"Err":"bad"})"},
       {"result bare", outcome<VerifyResult>, R"("Ok")",
        "invalid type: unit variant, expected newtype variant at line 1 column 4"},
@@ -773,13 +758,13 @@ TEST(JsonEnums, InternallyTagged) {
        "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {"not an object", outcome<GoalScope>, R"("cohort")",
        R"(invalid type: string "cohort", expected internally tagged enum GoalScope at line 1 column 8)"},
-      {"array form", outcome<GoalScope>, R"(["cohort","c1"])",
-       R"(ok {"kind":"cohort","cohort_id":"c1"})"},
+      {"array form", outcome<GoalScope>, R"(["cohort","c1"])", R"(ok {"kind":"cohort","cohort_id":"c1"})"},
       {"array form unit", outcome<GoalScope>, R"(["federation"])", R"(ok {"kind":"federation"})"},
       {"array form short", outcome<GoalScope>, R"(["cohort"])",
        "invalid length 0, expected struct variant GoalScope::cohort with 1 element at line 1 "
        "column 10"},
-      {"inside a record", outcome<Goal>, R"({"goal_text":"g","scope":{"kind":"single_declarer"},"role":"member"})",
+      {"inside a record", outcome<Goal>,
+       R"({"goal_text":"g","scope":{"kind":"single_declarer"},"role":"member"})",
        R"(ok {"goal_text":"g","scope":{"kind":"single_declarer"},"role":"member"})"},
       {"bad member inside a record", outcome<Goal>,
        R"({"goal_text":"g","scope":{"kind":"cohort","cohort_id":7}})",
@@ -803,14 +788,16 @@ TEST(JsonValueTrees, FailuresAreWordedAsTreeReadsWithoutPositions) {
   EXPECT_EQ(tree_read<Role>(R"("member")"), "ok");
   EXPECT_EQ(tree_read<Role>(R"({"founder":null})"), "ok");
   EXPECT_EQ(tree_read<Role>("{}"), "invalid value: map, expected map with a single key");
-  EXPECT_EQ(tree_read<Role>(R"({"founder":null,"member":null})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(tree_read<Role>(R"({"founder":null,"member":null})"),
+            "invalid value: map, expected map with a single key");
   EXPECT_EQ(tree_read<Role>("5"), "invalid type: number, expected string or map");
   EXPECT_EQ(tree_read<Role>(R"("maybe")"), "unknown variant `maybe`, expected `founder` or `member`");
   EXPECT_EQ(tree_read<std::vector<std::uint8_t>>("[1,256]"), "invalid number");
   EXPECT_EQ(tree_read<std::vector<std::int32_t>>("[1.5]"), "invalid number");
   EXPECT_EQ(tree_read<std::vector<std::uint64_t>>("[-1]"), "invalid number");
   EXPECT_EQ(tree_read<std::vector<std::string>>("[null]"), "invalid type: null, expected a string");
-  EXPECT_EQ(tree_read<GoalScope>("5"), "invalid type: integer `5`, expected internally tagged enum GoalScope");
+  EXPECT_EQ(tree_read<GoalScope>("5"),
+            "invalid type: integer `5`, expected internally tagged enum GoalScope");
   EXPECT_EQ(tree_read<GoalScope>("2.5"), "invalid type: number, expected internally tagged enum GoalScope");
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(tree_read<Pair>(R"(["a","b","c","d"])"), "invalid length 4, expected fewer elements in array");

@@ -5,6 +5,9 @@
 // their valid branches, which is what "unevaluated*" reads.
 #include "base/json/schema.hpp"
 
+#include "base/json/json.hpp"
+#include "base/json/meta_schemas.hpp"
+
 #include <re2/re2.h>
 
 #include <cmath>
@@ -16,9 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include "base/json/json.hpp"
-#include "base/json/meta_schemas.hpp"
 
 namespace morva::json {
 namespace {
@@ -258,12 +258,13 @@ constexpr SubschemaKeyword kSubschemaKeywords[] = {
 struct CompiledSchema::Impl {
   Value document;
   Draft draft = Draft::d2020;
-  std::map<std::string, const Value*> resources;                    // absolute URI without fragment -> node
-  std::map<std::string, const Value*> anchors;                      // URI "#" anchor -> node
-  std::unordered_map<const Value*, std::string> base_of;            // schema node -> its base URI
-  std::unordered_map<const Value*, const Value*> ref_target;        // schema node -> its $ref target
-  std::unordered_map<const Value*, const Value*> dynamic_target;    // $dynamicRef / $recursiveRef: static target
-  std::map<std::string, const Value*> dynamic_anchors;              // URI "#" $dynamicAnchor -> node
+  std::map<std::string, const Value*> resources;              // absolute URI without fragment -> node
+  std::map<std::string, const Value*> anchors;                // URI "#" anchor -> node
+  std::unordered_map<const Value*, std::string> base_of;      // schema node -> its base URI
+  std::unordered_map<const Value*, const Value*> ref_target;  // schema node -> its $ref target
+  std::unordered_map<const Value*, const Value*>
+      dynamic_target;                                   // $dynamicRef / $recursiveRef: static target
+  std::map<std::string, const Value*> dynamic_anchors;  // URI "#" $dynamicAnchor -> node
   std::unordered_map<const Value*, std::string> dynamic_anchor_of;  // $dynamicRef node -> anchor it looks up
   std::unordered_map<const Value*, std::unique_ptr<RE2>> patterns;  // the pattern text node -> RE2
   std::unordered_map<const Value*, std::vector<std::pair<const RE2*, const Value*>>> pattern_properties;
@@ -622,8 +623,8 @@ std::expected<void, std::string> check_node(Impl& impl, const Value& node,
 // What the valid part of an evaluation has looked at, for the "unevaluated" keywords.
 struct Annotations {
   std::set<std::string, std::less<>> properties;
-  std::size_t items = 0;               // items [0, items) evaluated
-  std::set<std::size_t> contained;     // items "contains" matched (2020-12)
+  std::size_t items = 0;            // items [0, items) evaluated
+  std::set<std::size_t> contained;  // items "contains" matched (2020-12)
   bool all_items = false;
 
   void merge(const Annotations& other) {

@@ -13,12 +13,12 @@
 // entered on its way to them). Not here: vocabularies, output formats.
 #pragma once
 
+#include "base/json/value.hpp"
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "base/json/value.hpp"
 
 namespace morva::json {
 
@@ -34,7 +34,7 @@ class CompiledSchema {
   // Every violation found, in evaluation order; empty when the instance is valid.
   [[nodiscard]] std::vector<std::string> validate(const Value& instance) const;
 
- struct Impl;  // opaque; public only so the implementation file can name it
+  struct Impl;  // opaque; public only so the implementation file can name it
 
  private:
   explicit CompiledSchema(std::unique_ptr<Impl> impl);

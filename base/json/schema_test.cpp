@@ -1,11 +1,11 @@
 #include "base/json/schema.hpp"
 
+#include "base/json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::json {
 namespace {
@@ -34,7 +34,8 @@ TEST(JsonSchema, KeywordsAcrossDrafts) {
       {R"({"type":"string"})", R"("x")", true},
       // Older drafts do not know the dynamic references: they are annotations there, not lookups.
       {R"({"$schema":"http://json-schema.org/draft-07/schema#","$recursiveRef":"#"})", "1", true},
-      {R"({"$schema":"http://json-schema.org/draft-04/schema#","$dynamicRef":"#","type":"string"})", "1", false},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","$dynamicRef":"#","type":"string"})", "1",
+       false},
       {R"({"type":"string"})", "1", false},
       {R"({"type":["integer","null"]})", "null", true},
       {R"({"type":"integer"})", "1.0", true},
@@ -101,13 +102,15 @@ TEST(JsonSchema, KeywordsAcrossDrafts) {
       // Draft 4 takes booleans where additionalProperties and additionalItems stand.
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","properties":{"a":{}},"additionalProperties":false})",
        R"({"a":1,"b":2})", false},
-      {R"({"$schema":"http://json-schema.org/draft-04/schema#","additionalProperties":true})", R"({"b":2})", true},
-      {R"({"$schema":"http://json-schema.org/draft-04/schema#","items":[{}],"additionalItems":false})", "[1,2]",
-       false},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","additionalProperties":true})", R"({"b":2})",
+       true},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#","items":[{}],"additionalItems":false})",
+       "[1,2]", false},
       {R"({"$schema":"http://json-schema.org/draft-04/schema#","items":[{}],"additionalItems":false})", "[1]",
        true},
       // From 2020-12 on, the items "contains" matched are evaluated.
-      {R"({"prefixItems":[true],"contains":{"type":"string"},"unevaluatedItems":false})", R"([1,"foo"])", true},
+      {R"({"prefixItems":[true],"contains":{"type":"string"},"unevaluatedItems":false})", R"([1,"foo"])",
+       true},
       {R"({"prefixItems":[true],"contains":{"type":"string"},"unevaluatedItems":false})", R"([1,2,"foo"])",
        false},
       {R"({"allOf":[{"contains":{"multipleOf":2}},{"contains":{"multipleOf":3}}],"unevaluatedItems":{"multipleOf":5}})",
@@ -190,7 +193,8 @@ TEST(JsonSchema, MetaSchemasOfTheDrafts) {
        R"({"minLength":-1})", false},
       {R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})", R"({"minLength":1})", true},
       {R"({"$ref":"https://json-schema.org/draft/2020-12/schema"})", R"({"minLength":-1})", false},
-      {R"({"$ref":"https://json-schema.org/draft/2020-12/meta/validation#/$defs/nonNegativeInteger"})", "3", true},
+      {R"({"$ref":"https://json-schema.org/draft/2020-12/meta/validation#/$defs/nonNegativeInteger"})", "3",
+       true},
   };
   for (const auto& c : cases) {
     const auto errors = check(c.schema, c.instance);
@@ -207,13 +211,15 @@ TEST(JsonSchema, DynamicReferencesFollowTheDynamicScope) {
       R"("properties":{"data":true,"children":{"type":"array","items":{"$dynamicRef":"#node"}}}})";
   const std::string strict_tree =
       R"({"$id":"https://ex.test/strict-tree","$dynamicAnchor":"node","$ref":"tree","unevaluatedProperties":false,)"
-      R"("$defs":{"tree":)" + std::string(tree) + "}}";
+      R"("$defs":{"tree":)" +
+      std::string(tree) + "}}";
   const std::string tree_alone = std::string(tree);
   // The outer resource declares "x" dynamically; the inner one as a plain or a dynamic anchor.
   auto anchored = [](std::string_view keyword) {
     return R"({"$id":"https://ex.test/outer","$ref":"inner","$defs":{"num":{"$dynamicAnchor":"x","type":"number"},)"
            R"("inner":{"$id":"https://ex.test/inner","properties":{"p":{"$dynamicRef":"#x"}},)"
-           R"("$defs":{"s":{")" + std::string(keyword) + R"(":"x","type":"string"}}}}})";
+           R"("$defs":{"s":{")" +
+           std::string(keyword) + R"(":"x","type":"string"}}}}})";
   };
   const std::string plain_anchor = anchored("$anchor");
   const std::string dynamic_anchor = anchored("$dynamicAnchor");
@@ -229,8 +235,8 @@ TEST(JsonSchema, DynamicReferencesFollowTheDynamicScope) {
     std::string_view instance;
     bool valid;
   } cases[] = {
-      {"the strict tree refuses a misspelt member deep down", strict_tree,
-       R"({"children":[{"daat":1}]})", false},
+      {"the strict tree refuses a misspelt member deep down", strict_tree, R"({"children":[{"daat":1}]})",
+       false},
       {"the strict tree takes a well-formed tree", strict_tree, R"({"children":[{"data":1}]})", true},
       {"the tree alone takes the misspelt member", tree_alone, R"({"children":[{"daat":1}]})", true},
       {"a $dynamicRef to a plain $anchor stays static", plain_anchor, R"({"p":"s"})", true},

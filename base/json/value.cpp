@@ -1,12 +1,12 @@
 // Object member order and lookup, and the numeric accessors of json::Value.
 #include "base/json/value.hpp"
 
+#include "base/json/json.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
-
-#include "base/json/json.hpp"
 
 namespace morva::json {
 
@@ -78,8 +78,10 @@ void* allocate(std::size_t bytes) {
 void deallocate(void* p) noexcept {
   char* block = static_cast<char*>(p) - sizeof(Chunk*);
   Chunk* origin = *std::launder(reinterpret_cast<Chunk**>(block));
-  if (origin == nullptr) ::operator delete(block);
-  else release(origin, 1);
+  if (origin == nullptr)
+    ::operator delete(block);
+  else
+    release(origin, 1);
 }
 
 Scope::Scope() {
@@ -95,8 +97,7 @@ Scope::~Scope() {
 
 }  // namespace tree_storage
 
-Object::Object(std::initializer_list<Member> members)
-    : Object(from_members(Members(members))) {}
+Object::Object(std::initializer_list<Member> members) : Object(from_members(Members(members))) {}
 
 Object Object::from_members(Members members) {
   Object o;
@@ -131,9 +132,7 @@ const Value* Object::find(std::string_view name) const {
   return &it->value;
 }
 
-Value* Object::find(std::string_view name) {
-  return const_cast<Value*>(std::as_const(*this).find(name));
-}
+Value* Object::find(std::string_view name) { return const_cast<Value*>(std::as_const(*this).find(name)); }
 
 Value& Object::insert_or_assign(std::string name, Value value) {
   const auto pos = members_.begin() + (lower_bound(name) - members_.cbegin());

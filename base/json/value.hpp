@@ -11,6 +11,8 @@
 // preconditions (asserted), never exceptions.
 #pragma once
 
+#include "base/json/tree_storage.hpp"
+
 #include <cassert>
 #include <concepts>
 #include <cstddef>
@@ -22,8 +24,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "base/json/tree_storage.hpp"
 
 namespace morva::json {
 
@@ -140,8 +140,10 @@ class Value {
   static Value from_float(float f) { return from_f32(f); }
   template <std::integral I>
   static std::string integer_text(I i) {
-    if constexpr (std::is_signed_v<I>) return std::to_string(static_cast<long long>(i));
-    else return std::to_string(static_cast<unsigned long long>(i));
+    if constexpr (std::is_signed_v<I>)
+      return std::to_string(static_cast<long long>(i));
+    else
+      return std::to_string(static_cast<unsigned long long>(i));
   }
   template <class T>
   const T* get() const {

@@ -2,11 +2,11 @@
 // form hashed into row hashes. Neither can fail; both append to a growing string.
 #include "base/json/writer.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include "base/json/json.hpp"
 #include "base/json/plain_run.hpp"
+
+#include <charconv>
+#include <cmath>
 
 namespace morva::json {
 namespace {
@@ -14,22 +14,34 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                       kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  const char esc[6] = {'\\',
+                       'u',
+                       kHex[(unit >> 12) & 0xF],
+                       kHex[(unit >> 8) & 0xF],
+                       kHex[(unit >> 4) & 0xF],
+                       kHex[unit & 0xF]};
   out.append(esc, 6);
 }
 
 // The two-character escape of a byte, or 0 when it has none.
 char short_escape(unsigned char c) {
   switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    default: return 0;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
   }
 }
 
@@ -96,10 +108,18 @@ void append_canonical_string(std::string& out, std::string_view s) {
 
 void write_compact_value(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out.append("null"); return;
-    case Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
-    case Value::Kind::Number: out.append(v.number()); return;
-    case Value::Kind::String: append_compact_string(out, v.as_string()); return;
+    case Value::Kind::Null:
+      out.append("null");
+      return;
+    case Value::Kind::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
+    case Value::Kind::Number:
+      out.append(v.number());
+      return;
+    case Value::Kind::String:
+      append_compact_string(out, v.as_string());
+      return;
     case Value::Kind::Array: {
       out.push_back('[');
       bool first = true;
@@ -129,10 +149,18 @@ void write_compact_value(std::string& out, const Value& v) {
 
 void write_canonical_value(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out.append("null"); return;
-    case Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
-    case Value::Kind::Number: out.append(v.number()); return;
-    case Value::Kind::String: append_canonical_string(out, v.as_string()); return;
+    case Value::Kind::Null:
+      out.append("null");
+      return;
+    case Value::Kind::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
+    case Value::Kind::Number:
+      out.append(v.number());
+      return;
+    case Value::Kind::String:
+      append_canonical_string(out, v.as_string());
+      return;
     case Value::Kind::Array: {
       out.push_back('[');
       bool first = true;
@@ -249,8 +277,6 @@ std::string write_compact(const Value& value) {
   return out;
 }
 
-void write_canonical_json(std::string& out, const Value& value) {
-  write_canonical_value(out, value);
-}
+void write_canonical_json(std::string& out, const Value& value) { write_canonical_value(out, value); }
 
 }  // namespace morva::json

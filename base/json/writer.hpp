@@ -7,12 +7,12 @@
 // Floats are written as float_text (base/json/json.hpp); NaN and infinities as null.
 #pragma once
 
+#include "base/json/value.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/value.hpp"
 
 namespace morva::json {
 

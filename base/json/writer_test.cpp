@@ -1,12 +1,12 @@
 // The writers over values: the float text, the compact form's escapes and the persist canonical
 // form hashed into row hashes.
+#include "base/json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "base/json/json.hpp"
 
 namespace {
 
@@ -73,10 +73,9 @@ TEST(JsonCanonicalWriter, MembersByteOrderedNumbersAsHeld) {
       R"("scrub_signature_classical":4,"attestation_id":5,"attestation_envelope":{"w":1.50,"e":1E2,"z":-0},)"
       "\"\xc3\xa9\":6,\"Z\":7}");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(canonical(*v),
-            R"({"Z":7,"attestation_envelope":{"e":1E2,"w":1.50,"z":0},"attestation_id":5,)"
-            R"("scrub_key_id":3,"scrub_signature_classical":4,"scrub_signature_pqc":2,)"
-            R"("scrub_timestamp":1,"\u00e9":6})");
+  EXPECT_EQ(canonical(*v), R"({"Z":7,"attestation_envelope":{"e":1E2,"w":1.50,"z":0},"attestation_id":5,)"
+                           R"("scrub_key_id":3,"scrub_signature_classical":4,"scrub_signature_pqc":2,)"
+                           R"("scrub_timestamp":1,"\u00e9":6})");
   std::string appended = "x";
   json::write_canonical_json(appended, Value(nullptr));
   EXPECT_EQ(appended, "xnull");

@@ -323,7 +323,8 @@ std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject
     if (!item) return fail(fetch_pending_error());
     auto value = u64_of(item.get());
     if (!value) return std::unexpected(std::move(value.error()));
-    if (*value > 255) return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
+    if (*value > 255)
+      return fail(PyErrorValue::overflow_error("out of range integral type conversion attempted"));
     out.push_back(static_cast<std::uint8_t>(*value));
   }
   return out;

@@ -8,6 +8,8 @@
 // Everything here runs with the interpreter lock held.
 #pragma once
 
+#include "base/python/failure.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/python/failure.hpp"
 
 namespace morva::python {
 
@@ -70,8 +70,8 @@ struct Signature {
 // 0 to 255; a str is refused (TypeError), an element that is no int is TypeError and one outside
 // 0..255 OverflowError. The `_arg` form adds the parameter's note.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence(PyObject* object);
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(PyObject* object,
-                                                                                          std::string_view name);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Failure> extract_byte_sequence_arg(
+    PyObject* object, std::string_view name);
 // A Python bool, or numpy's boolean scalar (told by its type, numpy is never imported).
 [[nodiscard]] std::expected<bool, Failure> extract_bool_arg(PyObject* object, std::string_view name);
 [[nodiscard]] std::expected<std::vector<std::string>, Failure> extract_vec_arg(PyObject* object,

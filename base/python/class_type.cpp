@@ -2,9 +2,9 @@
 // through the slots of `object` and of the instance's own type.
 #include "base/python/class_type.hpp"
 
-#include <fmt/format.h>
-
 #include "base/python/guard.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::python {
 

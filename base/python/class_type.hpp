@@ -11,6 +11,8 @@
 // take no part in cyclic garbage collection.
 #pragma once
 
+#include "base/python/failure.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -18,8 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "base/python/failure.hpp"
 
 namespace morva::python {
 

@@ -5,9 +5,9 @@
 // module object made later gets the same class object. Cells are never reset.
 #pragma once
 
-#include <expected>
-
 #include "base/python/failure.hpp"
+
+#include <expected>
 
 namespace morva::python {
 

@@ -4,11 +4,11 @@
 // `release_later`, which only queues.
 #include "base/python/failure.hpp"
 
+#include "base/python/exception_class.hpp"
+
 #include <cstdio>
 #include <mutex>
 #include <vector>
-
-#include "base/python/exception_class.hpp"
 
 namespace morva::python {
 

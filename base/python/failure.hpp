@@ -7,12 +7,12 @@
 // interpreter lock is released. Made errors hold references and must be dropped with the lock.
 #pragma once
 
+#include "base/python/ref.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "base/python/ref.hpp"
 
 namespace morva::python {
 

@@ -2,11 +2,11 @@
 // pending exception, and the last-resort abort when even that fails.
 #include "base/python/guard.hpp"
 
+#include "base/python/exception_class.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-
-#include "base/python/exception_class.hpp"
 
 namespace morva::python::detail {
 

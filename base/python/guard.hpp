@@ -9,10 +9,10 @@
 // and a body that runs a long operation releases it itself (`GilRelease`).
 #pragma once
 
-#include <exception>
-
 #include "base/python/failure.hpp"
 #include "base/python/interpreter_exit.hpp"
+
+#include <exception>
 
 namespace morva::python {
 

@@ -2,18 +2,17 @@
 // finalising test, looked up at run time because the limited API has no name for it.
 #include "base/python/interpreter_exit.hpp"
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dlfcn.h>
+#include <mutex>
+#include <pthread.h>
 
 namespace morva::python {
 

@@ -8,9 +8,9 @@
 // Not here: which services stop (their owners add exit hooks); the lock guards (guard.hpp).
 #pragma once
 
-#include <expected>
-
 #include "base/python/failure.hpp"
+
+#include <expected>
 
 namespace morva::python {
 

@@ -2,19 +2,18 @@
 // the hook that refreshes the native levels when the host reconfigures logging.
 #include "base/python/log_bridge.hpp"
 
-#include <dlfcn.h>
+#include "base/log.hpp"
+#include "base/python/guard.hpp"
+#include "base/python/interpreter_exit.hpp"
 
 #include <atomic>
 #include <deque>
+#include <dlfcn.h>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/log.hpp"
-#include "base/python/guard.hpp"
-#include "base/python/interpreter_exit.hpp"
 
 namespace morva::python {
 

@@ -11,10 +11,10 @@
 // error and Python is not touched.
 #pragma once
 
+#include "base/python/failure.hpp"
+
 #include <cstdint>
 #include <expected>
-
-#include "base/python/failure.hpp"
 
 namespace morva::python {
 

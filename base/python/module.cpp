@@ -1,9 +1,9 @@
 // Module attribute additions with `__all__` bookkeeping.
 #include "base/python/module.hpp"
 
-#include <string>
-
 #include "base/python/args.hpp"
+
+#include <string>
 
 namespace morva::python {
 

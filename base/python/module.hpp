@@ -2,10 +2,10 @@
 // first addition) before it is set, so `__all__` lists the attributes in the order they were added.
 #pragma once
 
+#include "base/python/failure.hpp"
+
 #include <expected>
 #include <string_view>
-
-#include "base/python/failure.hpp"
 
 namespace morva::python {
 

@@ -3,9 +3,9 @@
 // code that must drop a reference without the lock hands it to `release_later` instead.
 #pragma once
 
-#include <utility>
-
 #include "base/python/python.hpp"
+
+#include <utility>
 
 namespace morva::python {
 

@@ -3,11 +3,11 @@
 // fault) "{class} is unsendable, but sent to another thread".
 #pragma once
 
+#include "base/python/failure.hpp"
+
 #include <expected>
 #include <string_view>
 #include <thread>
-
-#include "base/python/failure.hpp"
 
 namespace morva::python {
 

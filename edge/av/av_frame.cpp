@@ -1,16 +1,16 @@
 #include "edge/av/av_frame.hpp"
 
+#include "base/big_endian.hpp"
+#include "base/byte_strings.hpp"
+#include "base/text_forms.hpp"
+
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
-
-#include <openssl/crypto.h>
-
-#include "base/big_endian.hpp"
-#include "base/byte_strings.hpp"
-#include "base/text_forms.hpp"
 
 namespace morva::edge::av {
 
@@ -47,8 +47,8 @@ std::string stream_id_debug(const StreamId& id) {
 AvFrameError AvFrameError::too_short(std::size_t got) { return {Kind::WireTooShort, std::to_string(got)}; }
 
 AvFrameError AvFrameError::reused(const ChunkHeader& header) {
-  return {Kind::NonceReused, "chunk " + std::to_string(header.chunk_seq) + " of epoch " +
-                                 std::to_string(header.epoch)};
+  return {Kind::NonceReused,
+          "chunk " + std::to_string(header.chunk_seq) + " of epoch " + std::to_string(header.epoch)};
 }
 
 std::string AvFrameError::crypto_debug(const crypto::CryptoError& e) {
@@ -158,8 +158,8 @@ std::expected<void, AvFrameError> seal_inner_into(ByteView plaintext, const AvKe
   InnerNonceLedger& ledger = inner_ledger();
   const auto name = InnerNonceLedger::name_of(epoch_dek, header);
   if (!ledger.reserve(name, header.chunk_seq)) return std::unexpected(AvFrameError::reused(header));
-  auto sealed = crypto::aes256gcm_seal_into(epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq),
-                                            plaintext, head, out);
+  auto sealed = crypto::aes256gcm_seal_into(
+      epoch_dek, inner_nonce(header.stream_id, header.epoch, header.chunk_seq), plaintext, head, out);
   if (!sealed) return std::unexpected(AvFrameError::inner(sealed.error()));
   InnerNonceLedger::Tag tag{};
   std::copy_n(out.end() - static_cast<std::ptrdiff_t>(tag.size()), tag.size(), tag.begin());

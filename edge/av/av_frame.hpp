@@ -11,13 +11,13 @@
 // nonce names the link and its counter; a relay uses each transit key for one link only.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
-
-#include "base/bytes.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::edge::av {
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "edge/av/av_frame.hpp"
 #include "edge/av/relay_node.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge::av {
 namespace {
@@ -94,7 +94,13 @@ TEST(AvFrames, InnerNonceIsNeverUsedForOtherBytes) {
       {"other header bytes, same nonce", Bytes{'a'}, dek, with(at5, [](auto& h) { h.codec_id = 1; }), false},
       {"an earlier sequence", Bytes{'a'}, dek, with(at5, [](auto& h) { h.chunk_seq = 4; }), false},
       {"the next sequence", Bytes{'b'}, dek, with(at5, [](auto& h) { h.chunk_seq = 6; }), true},
-      {"another epoch", Bytes{'b'}, dek, with(at5, [](auto& h) { h.epoch = 3; h.chunk_seq = 0; }), true},
+      {"another epoch", Bytes{'b'}, dek,
+       with(at5,
+            [](auto& h) {
+              h.epoch = 3;
+              h.chunk_seq = 0;
+            }),
+       true},
       {"another stream", Bytes{'b'}, dek, with(at5, [](auto& h) { h.stream_id = key(42); }), true},
       {"another key", Bytes{'b'}, key(43), at5, true},
   };
@@ -103,13 +109,15 @@ TEST(AvFrames, InnerNonceIsNeverUsedForOtherBytes) {
     EXPECT_EQ(inner.has_value(), c.sealed) << c.name;
     if (!c.sealed && !inner) {
       EXPECT_EQ(inner.error().kind(), AvFrameError::Kind::NonceReused) << c.name;
-      EXPECT_EQ(inner.error().message(), "inner nonce reuse refused: chunk " + std::to_string(c.header.chunk_seq) +
+      EXPECT_EQ(inner.error().message(), "inner nonce reuse refused: chunk " +
+                                             std::to_string(c.header.chunk_seq) +
                                              " of epoch 2 was sealed under this key before")
           << c.name;
     }
   }
   // The one-buffer path keeps the same ledger.
-  auto chunk = seal_av_chunk(Bytes{'c'}, key(44), id_bytes("l"), 0, dek, with(at5, [](auto& h) { h.chunk_seq = 6; }));
+  auto chunk =
+      seal_av_chunk(Bytes{'c'}, key(44), id_bytes("l"), 0, dek, with(at5, [](auto& h) { h.chunk_seq = 6; }));
   ASSERT_FALSE(chunk);
   EXPECT_EQ(chunk.error().kind(), AvFrameError::Kind::NonceReused);
 }

@@ -11,15 +11,15 @@
 // Thread safety: none; the owner serialises calls.
 #pragma once
 
+#include "edge/av/av_frame.hpp"
+#include "edge/av/mls/group.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "edge/av/av_frame.hpp"
-#include "edge/av/mls/group.hpp"
 
 namespace morva::edge::av {
 

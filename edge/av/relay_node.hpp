@@ -10,6 +10,8 @@
 // after a successful seal. Callers serialise access (every operation changes the relay).
 #pragma once
 
+#include "edge/av/av_frame.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -19,8 +21,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "edge/av/av_frame.hpp"
 
 namespace morva::mesh {
 class MeshNode;

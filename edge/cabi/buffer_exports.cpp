@@ -1,12 +1,12 @@
 // The exports every binding needs before it calls an operation: buffers, the contract figures,
 // the metadata objects, the version text and the future set (no operation hands out a future).
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/morva_edge.h"
 #include "edge/wire/replication.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 // The exports are in the global namespace; the names of ours they use:
 using morva::edge::cabi::guarded;

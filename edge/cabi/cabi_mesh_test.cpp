@@ -1,17 +1,5 @@
 // The C interface's link, routing, blackhole and identity operations: refused without a mesh,
 // on one edge with a mesh transport, and between two edges on loopback that root each other.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <limits>
-#include <thread>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "edge/cabi/cabi_mesh_test_support.hpp"
 #include "edge/cabi/cabi_test_support.hpp"
@@ -23,6 +11,18 @@
 #include "mesh-std/driver/interface.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <vector>
 
 namespace morva::edge::cabi {
 namespace {

@@ -4,16 +4,6 @@
 // dialling another such edge. Test code only.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include <unistd.h>
-
-#include <asio/ip/tcp.hpp>
-
 #include "base/runtime.hpp"
 #include "edge/edge.hpp"
 #include "edge/edge_test_support.hpp"
@@ -21,6 +11,15 @@
 #include "edge/transport/store_queue_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace morva::edge::cabi::testing {
 

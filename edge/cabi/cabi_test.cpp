@@ -1,14 +1,14 @@
+#include "base/json/json.hpp"
+#include "edge/cabi/cabi_test_support.hpp"
+#include "edge/cabi/morva_edge.h"
+#include "edge/cabi/peer_forms.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "edge/cabi/cabi_test_support.hpp"
-#include "edge/cabi/morva_edge.h"
-#include "edge/cabi/peer_forms.hpp"
 
 namespace morva::edge::cabi {
 namespace {

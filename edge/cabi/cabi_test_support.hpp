@@ -2,18 +2,18 @@
 // interface's tests; and small helpers to build argument buffers and read status records.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/edge_slot.hpp"
 #include "edge/edge_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace morva::edge::cabi::testing {
 

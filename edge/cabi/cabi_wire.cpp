@@ -1,12 +1,12 @@
 #include "edge/cabi/cabi_wire.hpp"
 
+#include "base/utf8.hpp"
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
-
-#include "base/utf8.hpp"
 
 namespace morva::edge::cabi {
 

@@ -3,6 +3,9 @@
 // guard that turns any failure of a call into its status record.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/cabi/morva_edge.h"
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -11,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "edge/cabi/morva_edge.h"
 
 namespace morva::edge::cabi {
 

@@ -1,9 +1,9 @@
 #include "edge/cabi/edge_slot.hpp"
 
+#include "edge/cabi/cabi_wire.hpp"
+
 #include <mutex>
 #include <shared_mutex>
-
-#include "edge/cabi/cabi_wire.hpp"
 
 namespace morva::edge::cabi {
 namespace {

@@ -2,9 +2,9 @@
 // edge's start-up replaces and nothing clears. It never keeps the edge alive.
 #pragma once
 
-#include <memory>
-
 #include "edge/edge.hpp"
+
+#include <memory>
 
 namespace morva::edge::cabi {
 

@@ -3,17 +3,17 @@
 // inbound-drop figures; the durable queue's depth per delivery class. The edge keeps no history
 // of its errors and events, so those two reads refuse with NotImplemented instead of answering
 // with an empty list.
-#include <array>
-#include <limits>
-#include <map>
-#include <optional>
-#include <string>
-
 #include "base/log.hpp"
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/edge_slot.hpp"
 #include "edge/cabi/mesh_access.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
 
 // The exports are in the global namespace; the names of ours they use:
 namespace crypto = morva::crypto;

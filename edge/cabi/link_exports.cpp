@@ -3,19 +3,19 @@
 // ones. A link counts as established once the mesh transport has seen it come up; what the
 // node still holds of it (MTU, remote identity, age) is read from the node. A request on a link
 // waits for its own outcome, which the transport records from the node's reports.
-#include <algorithm>
-#include <chrono>
-#include <limits>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/mesh_access.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/driver/node_cell.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 // The exports are in the global namespace; the names of ours they use:
 namespace mesh = morva::mesh;

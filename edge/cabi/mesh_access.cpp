@@ -1,12 +1,12 @@
 #include "edge/cabi/mesh_access.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/edge_slot.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace morva::edge::cabi {
 

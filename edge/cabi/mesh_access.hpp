@@ -2,13 +2,13 @@
 // 16-byte mesh identifiers, and the time texts of the node's tables.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "mesh-core/packet.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace morva::mesh {
 class MeshNode;

@@ -1,14 +1,6 @@
 // Transport descriptions, health and interface statistics of the C interface. Transports cannot
 // be added, switched or removed through this interface: those entry points check their
 // arguments and refuse with NotImplemented.
-#include <fmt/format.h>
-
-#include <array>
-#include <limits>
-#include <mutex>
-#include <optional>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "edge/cabi/cabi_wire.hpp"
@@ -16,6 +8,14 @@
 #include "edge/transport/mesh_transport.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/driver/node_cell.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
 
 // The exports are in the global namespace; the names of ours they use:
 namespace edge = morva::edge;

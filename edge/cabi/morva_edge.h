@@ -104,28 +104,58 @@ MORVA_EDGE_FUTURE_SET(void, void)
 #undef MORVA_EDGE_FUTURE_SET
 
 /* One checksum per operation; a binding compares them with the values it was built for. */
-#define MORVA_EDGE_OPERATIONS(X)                                                                            \
-  X(crate_version, 0x3DC1)                                                                                  \
-  X(current_ratchet_id, 0x9D93)                                                                             \
-  X(identity_hash, 0xC4EE) X(identity_pubkeys, 0x0A1D) X(last_rotation_at, 0x0793) X(link_count, 0xD65A) X( \
-      link_list, 0x082B) X(link_open, 0xAD85) X(link_request, 0x9C7C) X(link_teardown, 0x0A0D)              \
-      X(metrics_snapshot, 0xB862) X(path_table, 0x1110) X(peer_add, 0xDBA0) X(peer_get, 0x0F2A) X(          \
-          peer_health_summary, 0x2A7B) X(peer_list, 0x931B) X(peer_probe, 0xE76D) X(peer_remove, 0xEABD)    \
-          X(peer_set_alias, 0x1275) X(peer_set_notes, 0xE9CE) X(peer_set_policy, 0x04A5)                    \
-              X(peer_set_trust, 0xFB00) X(queue_depth, 0x4ACA) X(recent_errors, 0xA567) X(                  \
-                  recent_events, 0x025A) X(routing_announce_table, 0x4BCF) X(routing_blackhole_add, 0x245A) \
-                  X(routing_blackhole_list, 0x6C3E) X(routing_blackhole_prune_expired, 0xB5AB)              \
-                      X(routing_blackhole_remove, 0x987E) X(routing_path_drop, 0x5868)                      \
-                          X(routing_path_drop_via, 0x5CBD) X(routing_path_request, 0x0629)                  \
-                              X(routing_path_table, 0x3946) X(routing_path_to, 0xE42F)                      \
-                                  X(routing_rate_table, 0x7F14) X(routing_reverse_table, 0xC99F)            \
-                                      X(routing_transport_id, 0x6785) X(routing_transport_uptime, 0xA553)   \
-                                          X(routing_tunnels, 0xDC59) X(transport_add, 0xE906)               \
-                                              X(transport_config_blob, 0xA844) X(transport_disable, 0xEFCD) \
-                                                  X(transport_enable, 0xAB2A) X(transport_health, 0xA2EC)   \
-                                                      X(transport_list, 0x5A82) X(transport_remove, 0xEFA6) \
-                                                          X(transport_set_mode, 0x7054)                     \
-                                                              X(transport_stats, 0xEA17)
+/* clang-format off */
+#define MORVA_EDGE_OPERATIONS(X) \
+  X(crate_version, 0x3DC1) \
+  X(current_ratchet_id, 0x9D93) \
+  X(identity_hash, 0xC4EE) \
+  X(identity_pubkeys, 0x0A1D) \
+  X(last_rotation_at, 0x0793) \
+  X(link_count, 0xD65A) \
+  X(link_list, 0x082B) \
+  X(link_open, 0xAD85) \
+  X(link_request, 0x9C7C) \
+  X(link_teardown, 0x0A0D) \
+  X(metrics_snapshot, 0xB862) \
+  X(path_table, 0x1110) \
+  X(peer_add, 0xDBA0) \
+  X(peer_get, 0x0F2A) \
+  X(peer_health_summary, 0x2A7B) \
+  X(peer_list, 0x931B) \
+  X(peer_probe, 0xE76D) \
+  X(peer_remove, 0xEABD) \
+  X(peer_set_alias, 0x1275) \
+  X(peer_set_notes, 0xE9CE) \
+  X(peer_set_policy, 0x04A5) \
+  X(peer_set_trust, 0xFB00) \
+  X(queue_depth, 0x4ACA) \
+  X(recent_errors, 0xA567) \
+  X(recent_events, 0x025A) \
+  X(routing_announce_table, 0x4BCF) \
+  X(routing_blackhole_add, 0x245A) \
+  X(routing_blackhole_list, 0x6C3E) \
+  X(routing_blackhole_prune_expired, 0xB5AB) \
+  X(routing_blackhole_remove, 0x987E) \
+  X(routing_path_drop, 0x5868) \
+  X(routing_path_drop_via, 0x5CBD) \
+  X(routing_path_request, 0x0629) \
+  X(routing_path_table, 0x3946) \
+  X(routing_path_to, 0xE42F) \
+  X(routing_rate_table, 0x7F14) \
+  X(routing_reverse_table, 0xC99F) \
+  X(routing_transport_id, 0x6785) \
+  X(routing_transport_uptime, 0xA553) \
+  X(routing_tunnels, 0xDC59) \
+  X(transport_add, 0xE906) \
+  X(transport_config_blob, 0xA844) \
+  X(transport_disable, 0xEFCD) \
+  X(transport_enable, 0xAB2A) \
+  X(transport_health, 0xA2EC) \
+  X(transport_list, 0x5A82) \
+  X(transport_remove, 0xEFA6) \
+  X(transport_set_mode, 0x7054) \
+  X(transport_stats, 0xEA17)
+/* clang-format on */
 
 #define MORVA_EDGE_CHECKSUM_DECL(op, value) MORVA_EDGE_API uint16_t morva_edge_checksum_##op(void);
 MORVA_EDGE_OPERATIONS(MORVA_EDGE_CHECKSUM_DECL)

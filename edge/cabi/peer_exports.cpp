@@ -1,9 +1,5 @@
 // Peer reads and mutations of the C interface. Reads report what the directory holds for the
 // peer (trust, liveness, policy, alias, notes); mutations go through the edge's directory handle.
-#include <map>
-#include <optional>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/log.hpp"
@@ -12,6 +8,10 @@
 #include "edge/cabi/edge_slot.hpp"
 #include "edge/cabi/peer_forms.hpp"
 #include "edge/verify.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
 
 // The exports are in the global namespace; the names of ours they use:
 namespace edge = morva::edge;

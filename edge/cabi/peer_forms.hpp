@@ -1,16 +1,16 @@
 // The peer records of the C interface and their wire and JSON forms.
 #pragma once
 
+#include "base/json/value.hpp"
+#include "edge/cabi/cabi_wire.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/records/keys/peer_metadata.hpp"
+
 #include <array>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/value.hpp"
-#include "edge/cabi/cabi_wire.hpp"
-#include "persist/records/enums.hpp"
-#include "persist/records/keys/peer_metadata.hpp"
 
 namespace morva::edge::cabi {
 

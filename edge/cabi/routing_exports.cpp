@@ -3,12 +3,6 @@
 // reachability samples; path control changes the node's path table; the blackhole rules live in
 // the store the mesh transport consults on its send path. Views the node keeps no table for
 // answer NotImplemented rather than an empty list that would read as "nothing there".
-#include <limits>
-#include <optional>
-#include <string>
-#include <type_traits>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "edge/cabi/cabi_wire.hpp"
 #include "edge/cabi/edge_slot.hpp"
@@ -16,6 +10,12 @@
 #include "edge/transport/mesh_transport.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/driver/node_cell.hpp"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 // The exports are in the global namespace; the names of ours they use:
 namespace edge = morva::edge;

@@ -1,14 +1,14 @@
 #include "edge/detector/attestations.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "edge/envelope_signing.hpp"
 #include "edge/wire/attestation.hpp"
 #include "edge/wire/bodies.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::edge {
 

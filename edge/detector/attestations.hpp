@@ -11,6 +11,13 @@
 // repeating itself does not grow the queue either.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "edge/edge_error.hpp"
+#include "edge/identity.hpp"
+#include "edge/outbound_queue.hpp"
+#include "edge/wire/edge_enums.hpp"
+#include "edge/wire/envelope.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,13 +28,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "base/json/json.hpp"
-#include "edge/edge_error.hpp"
-#include "edge/identity.hpp"
-#include "edge/outbound_queue.hpp"
-#include "edge/wire/edge_enums.hpp"
-#include "edge/wire/envelope.hpp"
 
 namespace morva::edge {
 

@@ -2,6 +2,8 @@
 // Test code only.
 #pragma once
 
+#include "edge/detector/probe_detector.hpp"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "edge/detector/probe_detector.hpp"
 
 namespace morva::edge::testing {
 

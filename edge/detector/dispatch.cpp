@@ -1,15 +1,5 @@
 #include "edge/detector/dispatch.hpp"
 
-#include <fmt/format.h>
-
-#include <exception>
-#include <optional>
-#include <set>
-#include <vector>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/fork_pause.hpp"
@@ -24,6 +14,15 @@
 #include "edge/wire/attestation.hpp"
 #include "edge/wire/bodies.hpp"
 #include "edge/wire/claims.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace morva::edge {
 
@@ -46,7 +45,9 @@ struct DispatchPipeline::Impl {
         handlers(handler_threads(o)),
         fork_pause(std::in_place, handler_threads(o),
                    [this](std::function<void()> task) { asio::post(handlers, std::move(task)); }) {}
-  static std::size_t handler_threads(const Options& o) { return o.handler_threads == 0 ? 1 : o.handler_threads; }
+  static std::size_t handler_threads(const Options& o) {
+    return o.handler_threads == 0 ? 1 : o.handler_threads;
+  }
   Options options;
   asio::thread_pool handlers;  // opaque handlers run here, off the dispatching task
   std::optional<fork_pause::Pool> fork_pause;

@@ -17,15 +17,15 @@
 // Thread safety: one pipeline serves every dispatch of its edge at once.
 #pragma once
 
+#include "edge/detector/attestations.hpp"
+#include "edge/edge.hpp"
+#include "edge/wire/edge_enums.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "edge/detector/attestations.hpp"
-#include "edge/edge.hpp"
-#include "edge/wire/edge_enums.hpp"
 
 namespace morva::edge {
 

@@ -1,13 +1,5 @@
 #include "edge/detector/dispatch.hpp"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cmath>
-#include <functional>
-#include <limits>
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "edge/detector/inbound_components.hpp"
 #include "edge/detector/inbound_gates.hpp"
@@ -20,6 +12,14 @@
 #include "edge/wire/bodies.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
 
 namespace morva::edge {
 namespace {
@@ -197,7 +197,8 @@ json::Value announcement(const std::vector<const TestIdentity*>& signers,
   const std::string unsigned_text =
       R"({"priority":")" + priority +
       R"(","kind":"threat_advisory","title":"t","body":"b","authority_class":"root_wa",)"
-      R"("expires_at":")" + expires_at + R"("})";
+      R"("expires_at":")" +
+      expires_at + R"("})";
   auto parsed = wire::FederationAnnouncement::from_slice(
       ByteView(reinterpret_cast<const std::uint8_t*>(unsigned_text.data()), unsigned_text.size()));
   EXPECT_TRUE(parsed);
@@ -273,9 +274,7 @@ TEST(DispatchPipeline, EachStageRefusesItsEnvelope) {
        "misrouted"},
       {"not JSON",
        {},
-       [](Rig&) {
-         return Bytes{'n', 'o'};
-       },
+       [](Rig&) { return Bytes{'n', 'o'}; },
        false,
        End::VerifyRejected,
        InboundOutcome::VerifyFailed,
@@ -436,15 +435,9 @@ TEST(DispatchPipeline, AccordRefusalCarriesItsReason) {
   const std::vector<Case> cases = {
       {"no signatures", [](Rig&) { return announcement({}); },
        "InsufficientAccordSignatures { found: 0, required: 2 }"},
-      {"one holder twice",
-       [](Rig& r) {
-         return announcement({&r.holder_a, &r.holder_a});
-       },
+      {"one holder twice", [](Rig& r) { return announcement({&r.holder_a, &r.holder_a}); },
        "InsufficientAccordSignatures { found: 1, required: 2 }"},
-      {"signed by non-holders",
-       [](Rig& r) {
-         return announcement({&r.alice, &r.root});
-       },
+      {"signed by non-holders", [](Rig& r) { return announcement({&r.alice, &r.root}); },
        "InvalidAccordSignature"},
       {"two holders, but expired",
        [](Rig& r) {

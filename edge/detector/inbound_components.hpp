@@ -6,6 +6,11 @@
 // Thread safety: every component is shared by concurrent dispatches and guards itself.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/wire/claims.hpp"
+#include "edge/wire/envelope.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,11 +22,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "edge/wire/claims.hpp"
-#include "edge/wire/envelope.hpp"
-#include "persist/records/analytics/operational_records.hpp"
 
 namespace morva::edge {
 

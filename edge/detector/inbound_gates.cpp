@@ -1,11 +1,5 @@
 #include "edge/detector/inbound_gates.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
-#include <set>
-#include <unordered_map>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -15,6 +9,12 @@
 #include "edge/wire/announcement.hpp"
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <set>
+#include <unordered_map>
 
 namespace morva::edge {
 
@@ -132,7 +132,8 @@ std::optional<wire::RefusalReason> accord_holder_gate(std::string_view body_text
   // The holders' signatures vouch for the accord until its expiry and no longer: an old
   // announcement replayed later carries no authority, however genuine its signatures.
   if (!(now < announcement->expires_at)) {
-    log::log_event(EDGE_LOG_TARGET, LogLevel::Warn, "AccordCarrier FederationAnnouncement has expired; refusing",
+    log::log_event(EDGE_LOG_TARGET, LogLevel::Warn,
+                   "AccordCarrier FederationAnnouncement has expired; refusing",
                    {LogField("expires_at", to_rfc3339(announcement->expires_at))});
     return wire::RefusalReason{wire::refusal_reason::InvalidAccordSignature{}};
   }

@@ -8,12 +8,6 @@
 // failure refuses.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "edge/edge_config.hpp"
 #include "edge/events.hpp"
 #include "edge/verify.hpp"
@@ -22,6 +16,12 @@
 #include "edge/wire/scope.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/federation_directory.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::edge {
 

@@ -1,14 +1,14 @@
 #include "edge/detector/inbound_gates.hpp"
 
+#include "edge/detector/store_forward_expiry.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/records/keys/peer_metadata.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
-
-#include "edge/detector/store_forward_expiry.hpp"
-#include "persist/federation/fake_directory_test_support.hpp"
-#include "persist/records/keys/peer_metadata.hpp"
 
 namespace morva::edge {
 namespace {

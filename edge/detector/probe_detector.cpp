@@ -1,15 +1,15 @@
 #include "edge/detector/probe_detector.hpp"
 
+#include "base/log.hpp"
+#include "base/text_forms.hpp"
+#include "edge/fresh_uuid.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "base/log.hpp"
-#include "base/text_forms.hpp"
-#include "edge/fresh_uuid.hpp"
 
 namespace morva::edge {
 

@@ -14,6 +14,11 @@
 // Not here: where the detector sits in the pipeline (edge/detector/dispatch.hpp).
 #pragma once
 
+#include "base/time.hpp"
+#include "edge/verify.hpp"
+#include "edge/wire/edge_enums.hpp"
+#include "persist/records/traces/edge_detection.hpp"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -26,11 +31,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "base/time.hpp"
-#include "edge/verify.hpp"
-#include "edge/wire/edge_enums.hpp"
-#include "persist/records/traces/edge_detection.hpp"
 
 namespace morva::edge {
 

@@ -1,13 +1,13 @@
 #include "edge/detector/probe_detector.hpp"
 
+#include "edge/detector/detector_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "edge/detector/detector_test_support.hpp"
 
 namespace morva::edge {
 namespace {

@@ -3,12 +3,12 @@
 // The caller holds the queue's lock. A lifetime of 0 keeps entries for ever.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
-
-#include "base/bytes.hpp"
 
 namespace morva::edge {
 

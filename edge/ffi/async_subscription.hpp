@@ -13,6 +13,11 @@
 // Thread safety: `enqueue` and `SubscriptionStep::cancel` from any thread.
 #pragma once
 
+#include "base/runtime.hpp"
+#include "edge/events.hpp"
+
+#include <asio.hpp>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,11 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <variant>
-
-#include <asio.hpp>
-
-#include "base/runtime.hpp"
-#include "edge/events.hpp"
 
 namespace morva::edge::ffi {
 

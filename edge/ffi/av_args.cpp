@@ -1,9 +1,9 @@
 #include "edge/ffi/av_args.hpp"
 
+#include "base/python/args.hpp"
+
 #include <algorithm>
 #include <string>
-
-#include "base/python/args.hpp"
 
 namespace morva::edge::ffi {
 

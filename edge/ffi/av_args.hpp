@@ -2,16 +2,16 @@
 // functions): fixed-width byte strings, unsigned bytes and layer triples. Lock held for all.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/python/failure.hpp"
+#include "edge/av/av_frame.hpp"
+
+#include <Python.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string_view>
-
-#include <Python.h>
-
-#include "base/bytes.hpp"
-#include "base/python/failure.hpp"
-#include "edge/av/av_frame.hpp"
 
 namespace morva::edge::ffi {
 

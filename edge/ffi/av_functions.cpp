@@ -2,10 +2,6 @@
 // layers, the two sides of the federation key exchange (whose session key serves as a transit
 // key), a mesh destination hash recomputed from its keys, and the layer-policy filter. Each runs
 // on the calling thread with the interpreter lock held and keeps nothing.
-#include <array>
-#include <string>
-#include <string_view>
-
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -16,6 +12,10 @@
 #include "mesh-core/identity.hpp"
 #include "mesh-core/packet.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

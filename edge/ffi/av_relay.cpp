@@ -2,13 +2,6 @@
 // to an in-process mesh node of its own (fresh identity, fresh storage directory, no interfaces,
 // not started). The relay holds transit keys only; every method runs on the calling thread with
 // the interpreter lock held.
-#include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
@@ -18,6 +11,13 @@
 #include "edge/transport/https_settings.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace morva::edge::ffi {
 
@@ -89,7 +89,8 @@ Outcome with_synthetic_node_body(PyObject*, PyObject* const* args, Py_ssize_t na
     return python::fail(PyErrorValue::runtime_error("synthetic identity: " + identity.error().message()));
   // 0700, removed with the relay.
   auto storage = PrivateTempDir::create("morva-edge-pyrelay-");
-  if (!storage) return python::fail(PyErrorValue::runtime_error("synthetic node storage: " + storage.error()));
+  if (!storage)
+    return python::fail(PyErrorValue::runtime_error("synthetic node storage: " + storage.error()));
   auto node = mesh::NodeBuilder()
                   .config(mesh::Config{})
                   .identity(std::move(*identity))

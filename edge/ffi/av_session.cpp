@@ -3,10 +3,6 @@
 // x25519_pub, mlkem768_pub) tuples and join as receive-only members known by those keys; each
 // epoch's 32-byte DEK comes back as bytes. Every method runs on the calling thread with the
 // interpreter lock held.
-#include <array>
-#include <string>
-#include <string_view>
-
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
@@ -14,6 +10,10 @@
 #include "edge/ffi/av_args.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

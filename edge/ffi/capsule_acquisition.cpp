@@ -1,13 +1,13 @@
 #include "edge/ffi/capsule_acquisition.hpp"
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/ref.hpp"
 #include "edge/ffi/edge_settings.hpp"
 #include "persist/ffi/directory/directory_proxy.hpp"
 #include "persist/ffi/op_capsule.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::edge::ffi {
 

@@ -9,10 +9,6 @@
 // Lock held for everything here; nothing blocks on the runtime.
 #pragma once
 
-#include <expected>
-#include <memory>
-#include <string>
-
 #include "base/python/failure.hpp"
 #include "base/runtime.hpp"
 #include "edge/ffi/run_async.hpp"
@@ -20,6 +16,10 @@
 #include "persist/federation/admission_gate.hpp"
 #include "persist/ffi/boxed_capsules.hpp"
 #include "persist/store/directory/local_signer.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
 
 namespace morva::edge::ffi {
 

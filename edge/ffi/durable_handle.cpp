@@ -1,9 +1,6 @@
 // `DurableHandle`: observes one durable send's queue row. Every poll of the row is one task on
 // the engine's runtime; the waits between polls happen on the calling thread with the
 // interpreter lock released.
-#include <array>
-#include <string_view>
-
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
@@ -11,6 +8,9 @@
 #include "edge/ffi/opaque_handles.hpp"
 #include "edge/send_paths.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

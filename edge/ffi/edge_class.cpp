@@ -2,18 +2,18 @@
 // fixed order.
 #include "edge/ffi/edge_class.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <string_view>
-
-#include <fmt/format.h>
-
 #include "base/python/guard.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/shared_instance.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "persist/ffi/exceptions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

@@ -8,11 +8,6 @@
 // groups of edge_methods.hpp, put in the class's fixed order.
 #pragma once
 
-#include <expected>
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include "base/process_exit.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/ref.hpp"
@@ -20,6 +15,11 @@
 #include "edge/edge.hpp"
 #include "edge/ffi/run_async.hpp"
 #include "edge/outbound_dispatcher.hpp"
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace morva::edge {
 class PrivateTempDir;

@@ -1,13 +1,13 @@
 // crate_version, close, the context-manager pair and engine.
-#include <array>
-#include <string_view>
-
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/module.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/shared_instance.hpp"
+
+#include <array>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

@@ -2,9 +2,9 @@
 // their rows in the class's fixed method order (edge_class.cpp).
 #pragma once
 
-#include <vector>
-
 #include <Python.h>
+
+#include <vector>
 
 namespace morva::edge::ffi {
 

@@ -1,13 +1,13 @@
 #include "edge/ffi/edge_settings.hpp"
 
+#include "base/text_forms.hpp"
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <limits>
 #include <variant>
-
-#include "base/text_forms.hpp"
-#include "base/utf8.hpp"
 
 namespace morva::edge::ffi {
 

@@ -1,19 +1,19 @@
 // The start-up settings of the Python edge that are texts or environment values: the shared-instance
-// role, the hybrid policy (the agent mode is the edge core's parse_agent_mode), the per-mode defaults, the stall-warning interval of
-// blocking calls and the owner host name of a shared-instance lease.
+// role, the hybrid policy (the agent mode is the edge core's parse_agent_mode), the per-mode defaults, the
+// stall-warning interval of blocking calls and the owner host name of a shared-instance lease.
 //
 // Refusal texts repeat the given text in quoted form (debug_str). No setting is ever mapped to a
 // default silently: an unrecognised text is always an error.
 #pragma once
+
+#include "edge/edge_config.hpp"
+#include "persist/records/signing/hybrid_policy.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "edge/edge_config.hpp"
-#include "persist/records/signing/hybrid_policy.hpp"
 
 namespace morva::edge::ffi {
 

@@ -3,12 +3,12 @@
 // first use); each is defined beside its class. Lock held for all.
 #pragma once
 
-#include <expected>
-#include <vector>
+#include "base/python/failure.hpp"
 
 #include <Python.h>
 
-#include "base/python/failure.hpp"
+#include <expected>
+#include <vector>
 
 namespace morva::edge::ffi {
 

@@ -6,11 +6,11 @@
 // text form, for the detector to log and drop.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "edge/detector/probe_detector.hpp"
 #include "persist/engine/engine_handles.hpp"
+
+#include <expected>
+#include <string>
 
 namespace morva::edge::ffi {
 

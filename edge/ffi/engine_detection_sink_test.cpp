@@ -2,12 +2,12 @@
 // the engine's database on both backends, and a subject without a key row is refused by the store.
 #include "edge/ffi/engine_detection_sink.hpp"
 
-#include <gtest/gtest.h>
-
 #include "edge/detector/detector_test_support.hpp"
 #include "persist/engine/detection/edge_detection_events.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge::ffi {
 namespace {

@@ -3,10 +3,10 @@
 // the accord-holder list and the plain key lookup read through the same proxy.
 #pragma once
 
-#include <memory>
-
 #include "edge/verify.hpp"
 #include "persist/federation/federation_directory.hpp"
+
+#include <memory>
 
 namespace morva::edge::ffi {
 

@@ -1,12 +1,12 @@
 // `VerifiedFeedSubscription`: an asynchronous iterator over the verified inbound envelopes of one
 // edge, one small dict per envelope (no body).
-#include <memory>
-
 #include "base/python/guard.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/network_event_values.hpp"
 #include "edge/ffi/subscription_iteration.hpp"
 #include "edge/ffi/subscription_objects.hpp"
+
+#include <memory>
 
 namespace morva::edge::ffi {
 

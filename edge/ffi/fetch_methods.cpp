@@ -2,14 +2,6 @@
 // asked of several holders at once. Every argument is checked before anything is sent; the fetch
 // then runs on the edge's transport runtime (it reaches the directory proxy through the send path)
 // while the caller waits with the interpreter lock released.
-#include <array>
-#include <chrono>
-#include <limits>
-#include <string_view>
-#include <variant>
-
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -19,6 +11,14 @@
 #include "edge/send_paths.hpp"
 #include "edge/swarm/blob_swarm.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <variant>
 
 namespace morva::edge::ffi {
 

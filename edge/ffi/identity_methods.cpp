@@ -2,13 +2,6 @@
 // transport_identity_pubkeys, mesh_dest_hash_hex, signer_key_id, resolve_peer_kex_pubkeys and
 // list_transport_destinations_for. The first three read fixed values of the edge core; the two
 // directory reads wait with the interpreter lock released.
-#include <array>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -19,6 +12,13 @@
 #include "edge/transport/mesh_transport.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::edge::ffi {
 

@@ -5,11 +5,6 @@
 // The dispatch may reach the directory proxy, so it runs on the edge's transport runtime (as a
 // transport's own inbound envelopes do); minting an envelope touches nothing of the edge and runs
 // on the engine's runtime.
-#include <array>
-#include <string_view>
-
-#include <fmt/format.h>
-
 #include "base/python/args.hpp"
 #include "base/text_forms.hpp"
 #include "edge/envelope_signing.hpp"
@@ -19,6 +14,11 @@
 #include "edge/transport.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

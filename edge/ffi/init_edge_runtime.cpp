@@ -1,15 +1,5 @@
 #include "edge/ffi/init_edge_runtime.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
-#include <cstdint>
-#include <cstdlib>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
@@ -34,6 +24,16 @@
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/store/directory/local_signer.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::edge::ffi {
 

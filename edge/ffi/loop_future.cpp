@@ -1,9 +1,9 @@
 #include "edge/ffi/loop_future.hpp"
 
-#include <utility>
-
 #include "base/python/exception_class.hpp"
 #include "base/python/guard.hpp"
+
+#include <utility>
 
 namespace morva::edge::ffi {
 

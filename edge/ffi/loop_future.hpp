@@ -7,11 +7,11 @@
 // `release_later` when the last owner goes without the interpreter lock.
 #pragma once
 
+#include "base/python/failure.hpp"
+
 #include <expected>
 #include <functional>
 #include <memory>
-
-#include "base/python/failure.hpp"
 
 namespace morva::edge::ffi {
 

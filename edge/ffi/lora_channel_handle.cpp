@@ -2,15 +2,15 @@
 // its one lock guards only the attached radio and is never held while Python runs.
 #include "edge/ffi/lora_channel_handle.hpp"
 
-#include <memory>
-#include <mutex>
-#include <optional>
-
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/thread_binding.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace morva::edge::ffi {
 

@@ -3,10 +3,10 @@
 // the object going away) takes the radio down. The handle belongs to the thread that made it.
 #pragma once
 
-#include <Python.h>
-
 #include "base/python/failure.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
+
+#include <Python.h>
 
 namespace morva::edge::ffi {
 

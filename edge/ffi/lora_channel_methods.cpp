@@ -4,17 +4,6 @@
 // and one calling write_cb, each with the interpreter lock taken for the call only. A callback
 // that raises or answers with something that is not bytes closes its side of the channel, which
 // the radio's interface sees as a lost link.
-#include <algorithm>
-#include <array>
-#include <limits>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <thread>
-
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -25,6 +14,17 @@
 #include "edge/transport/mesh_transport.hpp"
 #include "mesh-std/interfaces/lora_node.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace morva::edge::ffi {
 

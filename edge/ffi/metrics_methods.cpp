@@ -1,11 +1,11 @@
 // metrics_snapshot: the edge's counters and gauges as a dict of dicts, after the reachability
 // ratios were refreshed from the tracker's window.
-#include <map>
-#include <string>
-
 #include "base/python/guard.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
+
+#include <map>
+#include <string>
 
 namespace morva::edge::ffi {
 

@@ -3,11 +3,6 @@
 // objects are process-wide; the constants and function objects are made anew per module object.
 #include "edge/ffi/module.hpp"
 
-#include <array>
-#include <cstdint>
-#include <string_view>
-#include <vector>
-
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
@@ -15,6 +10,11 @@
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/init_edge_runtime.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace morva::edge::ffi {
 

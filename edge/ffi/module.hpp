@@ -1,9 +1,9 @@
 // Registration of the `morva_edge` surface onto a module object.
 #pragma once
 
-#include <expected>
-
 #include "base/python/failure.hpp"
+
+#include <expected>
 
 namespace morva::edge::ffi {
 

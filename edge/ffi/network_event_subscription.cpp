@@ -1,12 +1,12 @@
 // `NetworkEventSubscription`: an asynchronous iterator over one channel of an edge's event bus,
 // one 18-key dict per event.
-#include <memory>
-
 #include "base/python/guard.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/ffi/network_event_values.hpp"
 #include "edge/ffi/subscription_iteration.hpp"
 #include "edge/ffi/subscription_objects.hpp"
+
+#include <memory>
 
 namespace morva::edge::ffi {
 

@@ -1,11 +1,11 @@
 #include "edge/ffi/network_event_values.hpp"
 
-#include <array>
-#include <string_view>
-
 #include "base/encoding.hpp"
 #include "base/time.hpp"
 #include "edge/wire/edge_enums.hpp"
+
+#include <array>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

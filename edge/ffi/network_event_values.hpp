@@ -9,14 +9,14 @@
 // numbers here; a text that does not decode gives an absent field rather than wrong bytes.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "base/python/failure.hpp"
 #include "edge/edge.hpp"
 #include "edge/events.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace morva::edge::ffi {
 

@@ -3,13 +3,13 @@
 // Lock held for all.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include "base/python/failure.hpp"
 #include "edge/edge.hpp"
 #include "edge/ffi/run_async.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace morva::edge::ffi {
 

@@ -4,11 +4,6 @@
 // The sends reach the directory proxy (the recipient's cohort check), so neither runs on a worker
 // of the engine's runtime: the request runs on the edge's transport runtime, the event's enqueue on
 // the calling thread, both with the interpreter lock released.
-#include <array>
-#include <chrono>
-#include <limits>
-#include <string_view>
-
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -19,6 +14,11 @@
 #include "edge/ffi/transport_wait.hpp"
 #include "edge/send_paths.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

@@ -1,28 +1,26 @@
 #include "edge/ffi/python_callbacks.hpp"
 
-#include <pthread.h>
-
-#include <cxxabi.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "base/fork_pause.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "edge/ffi/capsule_acquisition.hpp"
 #include "edge/ffi/edge_settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace morva::edge::ffi {
 
@@ -66,7 +64,8 @@ class CallbackThreads {
   void start_threads() {
     if (started_) return;
     started_ = true;
-    fork_pause_.emplace(CALLBACK_THREADS, [this](std::function<void()> task) { submit_pause(std::move(task)); });
+    fork_pause_.emplace(CALLBACK_THREADS,
+                        [this](std::function<void()> task) { submit_pause(std::move(task)); });
     for (std::size_t i = 0; i < CALLBACK_THREADS; ++i) {
       std::thread([this, i] {
         const std::string name = "morva-pycb-" + std::to_string(i);

@@ -9,15 +9,15 @@
 // from any thread (without the lock they are handed to `release_later`).
 #pragma once
 
+#include "base/python/ref.hpp"
+#include "edge/edge.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "base/python/ref.hpp"
-#include "edge/edge.hpp"
 
 namespace morva::edge::ffi {
 

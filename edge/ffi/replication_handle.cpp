@@ -3,10 +3,6 @@
 // state lock and `stop` waits for the runtime's tasks.
 #include "edge/ffi/replication_handle.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
-
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
@@ -14,6 +10,10 @@
 #include "base/python/thread_binding.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
 
 namespace morva::edge::ffi {
 

@@ -4,15 +4,15 @@
 // released).
 #pragma once
 
+#include "base/python/failure.hpp"
+#include "edge/replication/runtime.hpp"
+
+#include <Python.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Python.h>
-
-#include "base/python/failure.hpp"
-#include "edge/replication/runtime.hpp"
 
 namespace morva::edge::ffi {
 

@@ -5,12 +5,6 @@
 // The runtime's rounds run on a small worker pool of replication's own: a round step blocks its
 // worker while the directory answers, and the engine's directory proxy waits on the engine's
 // runtime, so those workers must not be the engine's.
-#include <array>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/runtime.hpp"
@@ -19,6 +13,12 @@
 #include "edge/ffi/replication_handle.hpp"
 #include "edge/replication/runtime.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::edge::ffi {
 

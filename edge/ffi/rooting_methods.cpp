@@ -2,13 +2,6 @@
 // whether the mesh transport can reach a key id, peer_reachability reads the rolling per-medium
 // record of attempts. The first two wait on the engine's runtime with the interpreter lock
 // released; peer_reachability only copies the tracker's counts.
-#include <array>
-#include <expected>
-#include <string>
-#include <string_view>
-
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -18,6 +11,13 @@
 #include "edge/reachability.hpp"
 #include "edge/transport/mesh_transport.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

@@ -1,10 +1,10 @@
 #include "edge/ffi/run_async.hpp"
 
-#include <limits>
-#include <new>
-
 #include "base/log.hpp"
 #include "edge/ffi/edge_settings.hpp"
+
+#include <limits>
+#include <new>
 
 namespace morva::edge::ffi::detail {
 

@@ -9,6 +9,9 @@
 // Thread safety: any thread that is not one the engine's runtime needs to make progress.
 #pragma once
 
+#include "edge/ffi/edge_settings.hpp"
+#include "persist/ffi/op_capsule.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,9 +20,6 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
-
-#include "edge/ffi/edge_settings.hpp"
-#include "persist/ffi/op_capsule.hpp"
 
 namespace morva::edge::ffi {
 

@@ -25,10 +25,10 @@ TEST(StallWarnInterval, ParsesOnlyPlainUnsignedDecimals) {
       {" 250", 5000},
       {"250 ", 5000},
       {"++1", 5000},
-      {"604800000", 604800000},                // a week, the largest accepted
+      {"604800000", 604800000},  // a week, the largest accepted
       {"604800001", 5000},
       {"9223372036854775807", 5000},
-      {"18446744073709551615", 5000},          // wrapped the wait's deadline: a warning every poll
+      {"18446744073709551615", 5000},  // wrapped the wait's deadline: a warning every poll
       {"18446744073709551616", 5000},
   };
   for (const Case& c : cases)
@@ -61,18 +61,14 @@ TEST(RunAsync, ReturnsTheOperationsValueAndFaultsWhenNothingIsSent) {
   const persist::ffi::AsyncExecutor dropping{&drops, &TABLE};
 
   for (std::uint64_t interval : {0ULL, 5000ULL}) {
-    EXPECT_EQ(run_async<std::string>(
-                  running, [] { return std::string("value"); }, interval),
-              "value");
+    EXPECT_EQ(run_async<std::string>(running, [] { return std::string("value"); }, interval), "value");
 
     auto thrown = [&] {
-      (void)run_async<int>(
-          running, []() -> int { throw std::runtime_error("boom"); }, interval);
+      (void)run_async<int>(running, []() -> int { throw std::runtime_error("boom"); }, interval);
     };
     EXPECT_THROW(thrown(), std::runtime_error);
     try {
-      (void)run_async<int>(
-          dropping, [] { return 1; }, interval);
+      (void)run_async<int>(dropping, [] { return 1; }, interval);
       ADD_FAILURE() << "a dropped task gave a value";
     } catch (const std::runtime_error& error) {
       EXPECT_TRUE(

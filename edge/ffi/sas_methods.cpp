@@ -9,11 +9,6 @@
 //
 // The key reads run on the calling thread with the interpreter lock released: the directory proxy
 // and the keyring signer wait for the engine's runtime themselves, so neither may run on it.
-#include <array>
-#include <string_view>
-
-#include <fmt/format.h>
-
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
@@ -22,6 +17,11 @@
 #include "edge/sas.hpp"
 #include "edge/verify.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

@@ -1,15 +1,14 @@
 #include "edge/ffi/shared_instance.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "edge/ffi/edge_settings.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <unistd.h>
 
 namespace morva::edge::ffi {
 

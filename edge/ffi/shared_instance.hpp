@@ -7,6 +7,9 @@
 // the edge are the stop signal and the on-lost callback.
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/keys/shared_instance_lease.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -16,9 +19,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/keys/shared_instance_lease.hpp"
 
 namespace morva::edge::ffi {
 

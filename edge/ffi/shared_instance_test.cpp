@@ -1,5 +1,7 @@
 #include "edge/ffi/shared_instance.hpp"
 
+#include "persist/records/federation_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "persist/records/federation_error.hpp"
 
 namespace morva::edge::ffi {
 namespace {

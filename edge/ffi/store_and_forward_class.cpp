@@ -1,17 +1,17 @@
 // `StoreAndForward`: one bounded in-memory queue of envelope bytes per object, the only class of
 // the module Python can construct. Its methods keep the interpreter lock: they wait for nothing but
 // the queue's own short lock.
-#include <array>
-#include <memory>
-#include <optional>
-#include <string_view>
-
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "edge/ffi/edge_surface.hpp"
 #include "edge/transport/store_and_forward.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

@@ -6,20 +6,8 @@
 // channel; the drainer delivers what the channel still holds and ends, and the caller waits for
 // it with the interpreter lock released. Called from its own callback, the wait is skipped (the
 // thread is left to end by itself) and nothing more reaches the callback.
-#include <pthread.h>
-
-#include <array>
-#include <atomic>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <system_error>
-#include <thread>
-
-#include <fmt/format.h>
-
-#include "base/process_exit.hpp"
 #include "base/log.hpp"
+#include "base/process_exit.hpp"
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
@@ -29,6 +17,17 @@
 #include "edge/ffi/opaque_handles.hpp"
 #include "edge/ffi/python_callbacks.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace morva::edge::ffi {
 
@@ -44,9 +43,9 @@ namespace call = persist::ffi::call;
 constexpr std::chrono::milliseconds DRAINER_POLL{250};
 
 struct DrainerControl {
-  std::mutex mutex;                   // guards thread
-  std::optional<std::thread> thread;  // taken at most once
-  std::atomic<bool> silenced{false};  // set when the subscription ended from its own callback
+  std::mutex mutex;                            // guards thread
+  std::optional<std::thread> thread;           // taken at most once
+  std::atomic<bool> silenced{false};           // set when the subscription ended from its own callback
   std::uint32_t pid = process::current_pid();  // the process the drainer runs in
 };
 

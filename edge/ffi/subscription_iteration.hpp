@@ -7,17 +7,17 @@
 // channel's sending side is gone and nothing is left to read. A cancelled await gives its turn up.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
 #include "edge/ffi/async_subscription.hpp"
 #include "edge/ffi/loop_future.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace morva::edge::ffi {
 

@@ -1,11 +1,11 @@
 // subscribe_feed and the six event-bus subscriptions: each returns at once with a new iterator
 // that starts at its channel's current end.
-#include <optional>
-
 #include "base/python/guard.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/subscription_objects.hpp"
+
+#include <optional>
 
 namespace morva::edge::ffi {
 

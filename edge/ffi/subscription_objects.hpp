@@ -2,11 +2,11 @@
 // history is replayed). Defined beside their classes. Lock held.
 #pragma once
 
-#include <optional>
-
 #include "base/python/failure.hpp"
 #include "edge/events.hpp"
 #include "edge/ffi/edge_class.hpp"
+
+#include <optional>
 
 namespace morva::edge::ffi {
 

@@ -5,16 +5,16 @@
 // warnings as the engine bridge (MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS).
 #pragma once
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include "base/python/guard.hpp"
 #include "base/runtime.hpp"
 #include "edge/async_support.hpp"
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/run_async.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace morva::edge::ffi {
 

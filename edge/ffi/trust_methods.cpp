@@ -1,13 +1,6 @@
 // set_trust_threshold, install_trust_resolver and resolve_default_scope: the run-time overrides of
 // the inbound trust short-circuit, and the scope the send paths pick when none is named. None of
 // them waits; each runs with the interpreter lock held.
-#include <array>
-#include <cmath>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
 #include "base/text_forms.hpp"
@@ -15,6 +8,13 @@
 #include "edge/ffi/edge_methods.hpp"
 #include "edge/ffi/python_callbacks.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::edge::ffi {
 

@@ -1,7 +1,5 @@
 #include "edge/replication/bridge.hpp"
 
-#include <set>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -18,6 +16,8 @@
 #include "persist/records/keys/location_proof.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <set>
 
 namespace morva::edge::replication {
 
@@ -57,7 +57,7 @@ class Collector {
     out.push_back({*hash, envelope_seq(at), text_bytes(json_text)});
   }
   template <class Row, class Wrap>
-  void add_rows(const FederationDirectory::Result<std::vector<Row>>& rows, Timestamp Row::*at, Wrap wrap) {
+  void add_rows(const FederationDirectory::Result<std::vector<Row>>& rows, Timestamp Row::* at, Wrap wrap) {
     if (!rows) return;  // an error counts as an empty listing
     for (const Row& row : *rows) add(row_hash(row.persist_row_hash), row.*at, json::write_compact(wrap(row)));
   }
@@ -366,19 +366,18 @@ bool ReplicationBridge::apply(EnvelopeKind kind, ByteView envelope, std::string_
     }
     case EnvelopeKind::Organization: {
       auto s = read_signed<records::SignedOrganization>(envelope);
-      return s &&
-             ok(persist::federation::admit_organization(d, std::move(*s), admission->key_directory(),
-                                                        admission->root_stewards()));
+      return s && ok(persist::federation::admit_organization(d, std::move(*s), admission->key_directory(),
+                                                             admission->root_stewards()));
     }
     case EnvelopeKind::OrgMembership: {
       auto s = read_signed<records::SignedOrgMembership>(envelope);
-      return s &&
-             ok(persist::federation::admit_org_membership(d, std::move(*s), admission->key_directory(),
-                                                          admission->root_stewards()));
+      return s && ok(persist::federation::admit_org_membership(d, std::move(*s), admission->key_directory(),
+                                                               admission->root_stewards()));
     }
     case EnvelopeKind::PartnerRecord: {
       auto s = read_signed<records::SignedPartnerRecord>(envelope);
-      return s && ok(persist::federation::admit_partner_record(d, std::move(*s), admission->steward_roster()));
+      return s &&
+             ok(persist::federation::admit_partner_record(d, std::move(*s), admission->steward_roster()));
     }
   }
   return false;

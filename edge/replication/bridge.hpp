@@ -22,6 +22,10 @@
 // Thread safety: every operation may run concurrently; no mutex is held across a directory call.
 #pragma once
 
+#include "edge/wire/replication.hpp"
+#include "morva-verify-core/threshold.hpp"
+#include "persist/federation/federation_directory.hpp"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -34,10 +38,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "edge/wire/replication.hpp"
-#include "morva-verify-core/threshold.hpp"
-#include "persist/federation/federation_directory.hpp"
 
 namespace morva::edge::replication {
 

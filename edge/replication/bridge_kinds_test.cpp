@@ -1,7 +1,5 @@
 // The bridge beyond keys and attestations: every per-subject kind summarized, served and applied
 // through its own listing and put, and the time-ordered kinds read one keyset page per summary.
-#include <gtest/gtest.h>
-
 #include "base/json/json.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/replication_test_support.hpp"
@@ -12,6 +10,8 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/location_proof.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge::replication {
 namespace {
@@ -188,9 +188,7 @@ TEST(ReplicationBridgeKinds, TimeOrderedKindsAreReadOnePagePerSummary) {
   EXPECT_FALSE(to.apply(EnvelopeKind::Organization, *envelope, "peer"));
   EXPECT_TRUE(target->puts.empty());
   to.set_org_admission({[] { return std::vector<verify::ThresholdMember>(1); },
-                        [] {
-                          return std::vector<std::string>{"root-1", "root-2"};
-                        },
+                        [] { return std::vector<std::string>{"root-1", "root-2"}; },
                         [] { return std::vector<verify::ThresholdMember>{}; }});
   EXPECT_TRUE(to.apply(EnvelopeKind::Organization, *envelope, "peer"));
   // The named members and root stewards reach the put only as the directory vouches for them

@@ -10,6 +10,8 @@
 // Thread safety: steps of one coordinator are serialised by its mutex.
 #pragma once
 
+#include "edge/replication/bridge.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,8 +19,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "edge/replication/bridge.hpp"
 
 namespace morva::edge::replication {
 

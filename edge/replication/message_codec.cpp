@@ -1,13 +1,13 @@
 #include "edge/replication/message_codec.hpp"
 
-#include <fmt/format.h>
-
-#include <charconv>
-
 #include "base/json/json.hpp"
 #include "base/json/read_error.hpp"
 #include "base/json/value.hpp"
 #include "edge/transport/https_replication_frame.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
 
 namespace morva::edge::replication {
 

@@ -6,11 +6,11 @@
 // only; a digest is exactly 32 of them. Pure.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "edge/wire/replication.hpp"
+
+#include <expected>
+#include <string>
 
 namespace morva::edge::replication {
 

@@ -1,9 +1,9 @@
 #include "edge/replication/replication_node.hpp"
 
-#include <fmt/format.h>
-
 #include "edge/replication/message_codec.hpp"
 #include "edge/transport/https_replication_frame.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::edge::replication {
 

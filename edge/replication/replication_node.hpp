@@ -13,6 +13,8 @@
 // a coordinator steps or a frame is sent.
 #pragma once
 
+#include "edge/replication/coordinator.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,8 +24,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include "edge/replication/coordinator.hpp"
 
 namespace morva::edge::replication {
 

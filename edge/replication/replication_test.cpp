@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <deque>
-#include <tuple>
-
 #include "base/encoding.hpp"
 #include "edge/replication/bridge.hpp"
 #include "edge/replication/coordinator.hpp"
@@ -11,6 +6,11 @@
 #include "edge/replication/replication_test_support.hpp"
 #include "edge/transport/https_replication_frame.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <tuple>
 
 namespace morva::edge::replication {
 namespace {
@@ -133,7 +133,8 @@ TEST(ReplicationBridge, ApplyAdmitsOnlyWhatTheDirectoryAccepts) {
   source->add_key_record("a");
   Bytes genuine = *from.lookup(EnvelopeKind::Key, digest_of("key:a"));
   auto forged_row = json::read_bytes<records::SignedKeyRecord>(genuine).value();
-  forged_row.record.pubkey_ed25519_base64 = base64_encode(persist::federation::testing::HybridSigner("m", 0x4d).ed_public);
+  forged_row.record.pubkey_ed25519_base64 =
+      base64_encode(persist::federation::testing::HybridSigner("m", 0x4d).ed_public);
   const std::string forged = json::write_compact(forged_row);
   EXPECT_FALSE(to.apply(EnvelopeKind::Key, Bytes(forged.begin(), forged.end()), "peer"));
   EXPECT_TRUE(to_dir->key_ids().empty());

@@ -3,14 +3,14 @@
 // refused), every call under one lock so rounds on several threads may share it.
 #pragma once
 
-#include <mutex>
-#include <set>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
+
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace morva::edge::replication::testing {
 

@@ -1,20 +1,19 @@
 #include "edge/replication/runtime.hpp"
 
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "edge/async_support.hpp"
+#include "edge/replication/replication_node.hpp"
+#include "edge/transport/https_replication_frame.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-
-#include "base/log.hpp"
-#include "base/runtime.hpp"
-#include "edge/async_support.hpp"
-#include "edge/replication/replication_node.hpp"
-#include "edge/transport/https_replication_frame.hpp"
 
 namespace morva::edge::replication {
 

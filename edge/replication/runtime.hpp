@@ -20,6 +20,11 @@
 // waits for the tasks.
 #pragma once
 
+#include "edge/edge.hpp"
+#include "edge/replication/bridge.hpp"
+#include "edge/replication/coordinator.hpp"
+#include "edge/transport.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,11 +36,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "edge/edge.hpp"
-#include "edge/replication/bridge.hpp"
-#include "edge/replication/coordinator.hpp"
-#include "edge/transport.hpp"
 
 namespace morva {
 class Runtime;

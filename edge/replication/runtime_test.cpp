@@ -1,17 +1,16 @@
 #include "edge/replication/runtime.hpp"
 
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "base/test_ports.hpp"
-
 #include "edge/edge_test_support.hpp"
 #include "edge/replication/message_codec.hpp"
 #include "edge/replication/replication_test_support.hpp"
 #include "edge/transport/https_replication_frame.hpp"
 #include "edge/transport/mesh_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
 
 namespace morva::edge::replication {
 namespace {
@@ -59,18 +58,11 @@ TEST(ReplicationRuntime, PeerMutationsAndStop) {
       {"responder over initiator", [&] { rt->register_responder(B_KEY); }, 3, {B_KEY, B_ATT}},
       {"responder promoted", [&] { ASSERT_TRUE(rt->add_initiator(C_KEY)); }, 3, {B_KEY, B_ATT, C_KEY}},
       {"remove unknown",
-       [&] {
-         ASSERT_TRUE(rt->remove_peer({"x", EnvelopeKind::Family}));
-       },
+       [&] { ASSERT_TRUE(rt->remove_peer({"x", EnvelopeKind::Family})); },
        3,
        {B_KEY, B_ATT, C_KEY}},
       {"remove", [&] { ASSERT_TRUE(rt->remove_peer(B_ATT)); }, 2, {B_KEY, C_KEY}},
-      {"set",
-       [&] {
-         ASSERT_TRUE(rt->set_peers({C_KEY, B_ATT, B_ATT}));
-       },
-       2,
-       {C_KEY, B_ATT}},
+      {"set", [&] { ASSERT_TRUE(rt->set_peers({C_KEY, B_ATT, B_ATT})); }, 2, {C_KEY, B_ATT}},
       {"responder kept by set",
        [&] {
          rt->register_responder({"r", EnvelopeKind::Revocation});

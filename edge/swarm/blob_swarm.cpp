@@ -1,17 +1,17 @@
 // The blob-swarm scheduler; see blob_swarm.hpp for its rules.
 #include "edge/swarm/blob_swarm.hpp"
 
-#include <fmt/format.h>
-
-#include <deque>
-#include <map>
-#include <set>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "edge/send_paths.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+#include <set>
 
 namespace morva::edge {
 

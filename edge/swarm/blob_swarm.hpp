@@ -14,6 +14,8 @@
 // fetch is one coroutine; any number of fetches may run at once.
 #pragma once
 
+#include "edge/edge.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,8 +23,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "edge/edge.hpp"
 
 namespace morva::edge {
 

@@ -1,13 +1,13 @@
 #include "edge/swarm/blob_swarm.hpp"
 
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "edge/edge_test_support.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
 
 namespace morva::edge {
 namespace {
@@ -238,7 +238,8 @@ TEST(BlobSwarm, AssembledBlobCheckedAgainstItsAddress) {
 
 // A backend's text may hold quotes and line breaks: the debug form escapes them.
 TEST(BlobSwarm, ChunkVerifyErrorDebugForms) {
-  EXPECT_EQ(ChunkVerifyError(ChunkVerifyError::Mismatch{"ab"}).debug_text(), "Mismatch { chunk_sha: \"ab\" }");
+  EXPECT_EQ(ChunkVerifyError(ChunkVerifyError::Mismatch{"ab"}).debug_text(),
+            "Mismatch { chunk_sha: \"ab\" }");
   EXPECT_EQ(ChunkVerifyError(ChunkVerifyError::Backend{"no \"row\"\n"}).debug_text(),
             "Backend(\"no \\\"row\\\"\\n\")");
 }

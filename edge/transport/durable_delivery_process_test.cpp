@@ -7,18 +7,8 @@
 // but before the acknowledgement, restarted, the row settled and bob's copy still the only one;
 // a send held in store-and-forward until bob comes online; and bob offline for longer than his
 // replay window, the event then taken once.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "base/test_ports.hpp"
 #include "base/encoding.hpp"
+#include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/outbound_dispatcher.hpp"
@@ -27,6 +17,16 @@
 #include "edge/transport/store_queue_test_support.hpp"
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 extern char** environ;
 

@@ -3,8 +3,10 @@
 // over it whose callbacks the caller sets, with the POST head to "/edge/inbound".
 #pragma once
 
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -12,12 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <vector>
-
-#include <asio.hpp>
-#include <asio/ssl.hpp>
-
-#include <fmt/format.h>
 
 namespace morva::edge::testing {
 
@@ -68,8 +66,8 @@ struct TlsConnection {
 
 inline nghttp2_nv http2_field(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 // An nghttp2 client session over `connection`, its SETTINGS already submitted. The callbacks are
@@ -77,7 +75,8 @@ inline nghttp2_nv http2_field(std::string_view name, std::string_view value) {
 class Http2ClientSession {
  public:
   template <typename SetCallbacks>
-  Http2ClientSession(TlsConnection& connection, unsigned short port, void* user, const SetCallbacks& callbacks)
+  Http2ClientSession(TlsConnection& connection, unsigned short port, void* user,
+                     const SetCallbacks& callbacks)
       : connection_(connection), authority_(fmt::format("127.0.0.1:{}", port)) {
     nghttp2_session_callbacks* set = nullptr;
     nghttp2_session_callbacks_new(&set);
@@ -96,8 +95,8 @@ class Http2ClientSession {
   // session lives and until the next call.
   const std::vector<nghttp2_nv>& post_head(std::optional<std::uint64_t> content_length = std::nullopt) {
     length_ = content_length ? std::to_string(*content_length) : std::string();
-    head_ = {http2_field(":method", "POST"), http2_field(":scheme", "https"), http2_field(":authority", authority_),
-             http2_field(":path", "/edge/inbound")};
+    head_ = {http2_field(":method", "POST"), http2_field(":scheme", "https"),
+             http2_field(":authority", authority_), http2_field(":path", "/edge/inbound")};
     if (content_length) head_.push_back(http2_field("content-length", length_));
     return head_;
   }

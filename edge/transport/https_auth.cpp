@@ -1,16 +1,16 @@
 // Client-certificate and bearer-token admission against the federation directory.
 #include "edge/transport/https_auth.hpp"
 
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-
 #include "base/encoding.hpp"
 #include "edge/transport/https_jwt.hpp"
 #include "edge/transport/https_openssl.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/key_in_force.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 namespace morva::edge {
 

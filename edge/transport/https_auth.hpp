@@ -11,16 +11,16 @@
 // no I/O before its first directory read, and nothing is cached between requests.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "edge/transport/https_request_head.hpp"
+#include "edge/transport/https_settings.hpp"
+
 #include <array>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "edge/transport/https_request_head.hpp"
-#include "edge/transport/https_settings.hpp"
 
 namespace morva::edge {
 

@@ -1,11 +1,14 @@
 // The client over libcurl's multi interface, driven by one transfer thread per client.
 #include "edge/transport/https_client.hpp"
 
+#include "base/fork_pause.hpp"
+#include "base/os_error.hpp"
+#include "edge/transport/https_openssl.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -13,12 +16,9 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
-
-#include "base/fork_pause.hpp"
-#include "base/os_error.hpp"
-#include "edge/transport/https_openssl.hpp"
 
 namespace morva::edge {
 

@@ -8,16 +8,16 @@
 // Thread safety: `post` may be called from any thread at once.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/async_support.hpp"
+#include "edge/edge_error.hpp"
+#include "edge/transport/https_settings.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include "base/bytes.hpp"
-#include "edge/async_support.hpp"
-#include "edge/edge_error.hpp"
-#include "edge/transport/https_settings.hpp"
 
 namespace morva::edge {
 

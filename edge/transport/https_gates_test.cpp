@@ -1,11 +1,11 @@
 // The two admission gates against an in-memory directory: bearer tokens step by step, and
 // client certificates read during the handshake then judged by the directory.
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge {
 namespace {

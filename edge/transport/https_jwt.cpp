@@ -1,13 +1,13 @@
 // Compact JWS reading over the shared base64 and JSON readers and the Ed25519 primitive.
 #include "edge/transport/https_jwt.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::edge {
 

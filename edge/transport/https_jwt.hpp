@@ -7,16 +7,16 @@
 // check uses the profile's clock with its leeway. Pure: no I/O.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "edge/wire/claims.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "edge/wire/claims.hpp"
 
 namespace morva::edge {
 

@@ -7,13 +7,13 @@
 // with nothing but its own byte (the JSON is the replication layer's to judge). Pure.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/wire/replication.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "edge/wire/replication.hpp"
 
 namespace morva::edge {
 

@@ -1,8 +1,8 @@
 // Replication frames: the version each kind travels under, the exact layout, and the header
 // check on the way in.
-#include <gtest/gtest.h>
-
 #include "edge/transport/https_replication_frame.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::edge {
 namespace {

@@ -8,6 +8,8 @@
 // refused, so no two readers of the stream can disagree on where the body ends. Pure: no I/O.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,8 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
 
 namespace morva::edge {
 

@@ -1,21 +1,12 @@
 // The TLS listener, the two protocol loops and the shared admission of one request.
 #include "edge/transport/https_server.hpp"
 
+#include <asio/ssl.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
-
-#include <asio/ssl.hpp>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <algorithm>
-#include <atomic>
-#include <bit>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <variant>
-
 #include "base/log.hpp"
 #include "edge/transport/http2_frames.hpp"
 #include "edge/transport/https_auth.hpp"
@@ -23,6 +14,14 @@
 #include "edge/transport/https_openssl.hpp"
 #include "edge/transport/https_request_head.hpp"
 #include "persist/federation/federation_directory.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <variant>
 
 namespace morva::edge {
 

@@ -21,10 +21,15 @@
 // minimum rate, idle, write; an HTTP/2 stream is under the body deadline from its first HEADERS
 // frame, and frames that open no request keep no connection), and the request bytes held across
 // all connections stay within `max_buffered_bytes` (a request past it is answered 503); memory
-// goes back to the system once they are released. An HTTP/2 peer that resets streams faster than the reset budget allows is
-// sent GOAWAY with ENHANCE_YOUR_CALM, and a stream past REQUEST_HEADERS_MAX header fields is
+// goes back to the system once they are released. An HTTP/2 peer that resets streams faster than the reset
+// budget allows is sent GOAWAY with ENHANCE_YOUR_CALM, and a stream past REQUEST_HEADERS_MAX header fields is
 // reset with ENHANCE_YOUR_CALM.
 #pragma once
+
+#include "edge/async_support.hpp"
+#include "edge/edge_error.hpp"
+#include "edge/transport.hpp"
+#include "edge/transport/https_settings.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -33,17 +38,12 @@
 #include <memory>
 #include <mutex>
 
-#include "edge/async_support.hpp"
-#include "edge/edge_error.hpp"
-#include "edge/transport.hpp"
-#include "edge/transport/https_settings.hpp"
-
 namespace morva::edge {
 
 // What a server has seen since it started; read from any thread.
 struct HttpsServerCounters {
   std::atomic<std::uint64_t> connections_accepted{0};
-  std::atomic<std::uint64_t> connections_refused{0};  // at the connection limit
+  std::atomic<std::uint64_t> connections_refused{0};    // at the connection limit
   std::atomic<std::uint64_t> connections_timed_out{0};  // closed at one of their deadlines
   std::atomic<std::uint64_t> requests_over_budget{0};   // refused past the buffered-bytes budget
   std::atomic<std::uint64_t> buffered_bytes{0};         // request bytes held now, all connections

@@ -1,20 +1,20 @@
 // Validation of the HTTPS arguments, the PEM readers and the development certificate.
 #include "edge/transport/https_settings.hpp"
 
+#include "base/os_error.hpp"
+#include "base/secret_file.hpp"
+#include "edge/transport/https_openssl.hpp"
+
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-
-#include "base/os_error.hpp"
-#include "base/secret_file.hpp"
-#include "edge/transport/https_openssl.hpp"
+#include <unistd.h>
 
 namespace morva::edge {
 

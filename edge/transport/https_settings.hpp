@@ -9,6 +9,12 @@
 // Not here: the server and the client themselves, the checks of the two gates.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/bootstrap.hpp"
+#include "edge/edge_error.hpp"
+
+#include <asio/ip/tcp.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,12 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/tcp.hpp>
-
-#include "base/bytes.hpp"
-#include "edge/bootstrap.hpp"
-#include "edge/edge_error.hpp"
 
 namespace morva::persist::federation {
 class FederationDirectory;

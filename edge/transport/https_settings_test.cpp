@@ -1,12 +1,13 @@
 // Validation of the HTTPS arguments, the PEM readers, the development certificate, the client's
 // construction and the request-head reader.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_request_head.hpp"
 #include "edge/transport/https_test_support.hpp"
 #include "edge/transport/https_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace morva::edge {
 namespace {
@@ -103,7 +104,7 @@ TEST(TlsMaterial, DevelopmentCertificate) {
     auto paths = mint_dev_self_signed_pair(f.dir->path(), "kid-1", c.host);
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(paths->key.filename(), "dev-self-signed-kid-1-key.pem");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(paths->key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto der = load_cert_chain(paths->cert);

@@ -6,28 +6,6 @@
 // written frame by frame.
 #pragma once
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
-#include <openssl/ec.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
-
-#include <array>
-#include <cstring>
-#include <chrono>
-#include <functional>
-#include <fstream>
-#include <map>
-#include <string>
-#include <vector>
-
-#include <asio.hpp>
-#include <asio/ssl.hpp>
-
-#include <fmt/format.h>
-
 #include "base/json/json.hpp"
 #include "edge/transport/http2_client_test_support.hpp"
 #include "edge/transport/http2_frames.hpp"
@@ -35,6 +13,26 @@
 #include "edge/transport/https_openssl.hpp"
 #include "edge/transport/https_settings.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
 
 namespace morva::edge::testing {
 
@@ -203,8 +201,8 @@ inline Http2Burst http2_burst(unsigned short port, const std::string& ca_file, i
   const auto& head = session.post_head();
   std::vector<std::int32_t> ids;
   for (int i = 0; i < streams; ++i)
-    ids.push_back(
-        nghttp2_submit_headers(session.get(), NGHTTP2_FLAG_NONE, -1, nullptr, head.data(), head.size(), nullptr));
+    ids.push_back(nghttp2_submit_headers(session.get(), NGHTTP2_FLAG_NONE, -1, nullptr, head.data(),
+                                         head.size(), nullptr));
   session.flush();
   // The server answers the streams it keeps only once their bodies end; the others it refuses.
   read_until([&] { return seen.closed.size() + HTTP2_MAX_CONCURRENT_STREAMS >= ids.size(); });
@@ -299,7 +297,8 @@ struct RawHttp2 {
     write(std::string(HTTP2_PREFACE) + frame(0x4, 0, 0, ""));
   }
 
-  static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                           std::string_view payload) {
     std::string out;
     const auto n = static_cast<std::uint32_t>(payload.size());
     out += static_cast<char>(n >> 16);
@@ -307,14 +306,15 @@ struct RawHttp2 {
     out += static_cast<char>(n);
     out += static_cast<char>(type);
     out += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(static_cast<std::uint32_t>(stream) >> shift);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out += static_cast<char>(static_cast<std::uint32_t>(stream) >> shift);
     out += payload;
     return out;
   }
   // A request head for POST `path` in HPACK from the static table only (no table state).
   static std::string post_block(std::string_view path) {
     std::string block = "\x83\x87";  // :method POST, :scheme https
-    block += '\x04';                  // :path, literal value, not indexed
+    block += '\x04';                 // :path, literal value, not indexed
     block += static_cast<char>(path.size());
     block += path;
     block += "\x01\x01x";  // :authority "x"

@@ -1,11 +1,11 @@
 // Sending by POST and the listen task of the HTTPS transport.
 #include "edge/transport/https_transport.hpp"
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "edge/transport/https_auth.hpp"
 #include "edge/transport/https_server.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::edge {
 

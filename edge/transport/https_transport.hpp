@@ -7,16 +7,16 @@
 // opens a connection. Thread safety: sends may run concurrently with each other and `listen`.
 #pragma once
 
+#include "edge/transport.hpp"
+#include "edge/transport/https_client.hpp"
+#include "edge/transport/https_server.hpp"
+#include "edge/transport/https_settings.hpp"
+
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "edge/transport.hpp"
-#include "edge/transport/https_client.hpp"
-#include "edge/transport/https_server.hpp"
-#include "edge/transport/https_settings.hpp"
 
 namespace morva::edge {
 

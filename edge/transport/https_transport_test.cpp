@@ -1,13 +1,7 @@
 // The HTTPS transport on loopback: two edges with mutual TLS exchanging signed envelopes over
 // HTTP/1.1 and HTTP/2 on one port each; the refusals of the endpoint with their status codes;
 // how a send judges the answer it gets.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <future>
-#include <mutex>
-#include <thread>
+#include "edge/transport/https_transport.hpp"
 
 #include "base/test_ports.hpp"
 #include "edge/detector/dispatch.hpp"
@@ -15,7 +9,14 @@
 #include "edge/envelope_signing.hpp"
 #include "edge/send_paths.hpp"
 #include "edge/transport/https_test_support.hpp"
-#include "edge/transport/https_transport.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace morva::edge {
 namespace {
@@ -548,9 +549,9 @@ struct OpenServer {
   }
   std::shared_ptr<HttpsTransport> sender(HttpVersionChoice version,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return *HttpsTransport::create(
-        std::nullopt, {server_files.cert, std::nullopt, std::nullopt, timeout, version},
-        {{"peer", url_of(port)}});
+    return *HttpsTransport::create(std::nullopt,
+                                   {server_files.cert, std::nullopt, std::nullopt, timeout, version},
+                                   {{"peer", url_of(port)}});
   }
 };
 
@@ -612,9 +613,8 @@ TEST(HttpsServerLimits, ManyRequestsOverFewHttp2ConnectionsNeverHang) {
   constexpr int EACH = 600;
   std::vector<std::future<int>> loads;
   for (int i = 0; i < CONNECTIONS; ++i)
-    loads.push_back(std::async(std::launch::async, [&s] {
-      return http2_load(s.port, s.server_files.cert.string(), EACH, 8);
-    }));
+    loads.push_back(std::async(std::launch::async,
+                               [&s] { return http2_load(s.port, s.server_files.cert.string(), EACH, 8); }));
   for (auto& load : loads) EXPECT_EQ(load.get(), EACH);
   EXPECT_EQ(s.frames_after_stop(), static_cast<std::size_t>(CONNECTIONS * EACH));
 }
@@ -733,7 +733,8 @@ TEST(HttpsServerDeadlines, QuietClientsAreClosedAndTheirSlotsFreed) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
-  EXPECT_GE(s.transport->server_counters().connections_timed_out.load(), 4u);  // the second quiet one may go later
+  EXPECT_GE(s.transport->server_counters().connections_timed_out.load(),
+            4u);  // the second quiet one may go later
 }
 
 // PINGs keep no HTTP/2 connection: one that never reads their replies is closed when idle.
@@ -839,7 +840,8 @@ TEST(HttpsServerLimits, Http2AbuseIsRefusedWithTheCodesPeersExpect) {
     std::string frames;
     for (std::size_t at = 0; at < block.size(); at += 16'384) {
       const bool last = at + 16'384 >= block.size();
-      frames += RawHttp2::frame(at == 0 ? 0x1 : 0x9, last ? 0x4 : 0, 1, std::string_view(block).substr(at, 16'384));
+      frames +=
+          RawHttp2::frame(at == 0 ? 0x1 : 0x9, last ? 0x4 : 0, 1, std::string_view(block).substr(at, 16'384));
     }
     // Then an ordinary request with an empty body on the same connection.
     frames += RawHttp2::frame(0x1, 0x5, 3, RawHttp2::post_block("/edge/inbound"));

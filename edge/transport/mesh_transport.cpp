@@ -2,8 +2,6 @@
 // path, the listen loop with announce rooting and the node's link and resource events.
 #include "edge/transport/mesh_transport.hpp"
 
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
@@ -15,6 +13,8 @@
 #include "mesh-std/storage/stack_files.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/rooting.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::edge {
 
@@ -337,7 +337,8 @@ auto MeshTransport::wait_request_outcome(const mesh::Hash16& request_id,
   }
 }
 
-auto MeshTransport::take_request_outcome_locked(const mesh::Hash16& request_id) -> std::optional<RequestOutcome> {
+auto MeshTransport::take_request_outcome_locked(const mesh::Hash16& request_id)
+    -> std::optional<RequestOutcome> {
   const bool timed_out = timed_out_requests_.erase(request_id) > 0;
   if (auto it = request_responses_.find(request_id); it != request_responses_.end()) {
     RequestOutcome outcome{std::move(it->second)};
@@ -416,7 +417,8 @@ std::string byte_list_text(ByteView bytes) {
 
 // Some("2026-01-02T03:04:05+00:00") or None.
 std::string blackhole_until_text(const std::optional<Timestamp>& until) {
-  return text::debug_optional(until, [](Timestamp t) { return text::debug_str(to_rfc3339(t, Rfc3339Form::utc_offset)); });
+  return text::debug_optional(
+      until, [](Timestamp t) { return text::debug_str(to_rfc3339(t, Rfc3339Form::utc_offset)); });
 }
 
 }  // namespace
@@ -530,7 +532,8 @@ Awaitable<std::expected<TransportSendOutcome, TransportError>> MeshTransport::se
   if (!body) {
     (void)take_waiter(links_lock_, link_waiters_, *link);
     co_return fail(TransportError::io(
-        "mesh send_resource: " + mesh::StackError(mesh::StackError::Kind::Resource, body.error().message()).message()));
+        "mesh send_resource: " +
+        mesh::StackError(mesh::StackError::Kind::Resource, body.error().message()).message()));
   }
   const auto link_deadline = SteadyClock::now() + config_.link_timeout;
   bool established = link_established(*link);
@@ -806,8 +809,8 @@ bool MeshTransport::handle_announce(const mesh::ReceivedAnnounce& announce) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
-Awaitable<void> prove_on_verdict(std::shared_ptr<mesh::MeshNode> node, mesh::LinkId link_id, mesh::Hash32 resource_hash,
-                                 OneShotReceiver<InboundVerdict> verdict) {
+Awaitable<void> prove_on_verdict(std::shared_ptr<mesh::MeshNode> node, mesh::LinkId link_id,
+                                 mesh::Hash32 resource_hash, OneShotReceiver<InboundVerdict> verdict) {
   auto [how, judged] = co_await verdict.receive_for(INBOUND_VERDICT_WAIT);
   if (how == OneShotWait::Value && judged && judged->taken) {
     (void)node->prove_resource(link_id, resource_hash);
@@ -910,7 +913,8 @@ Awaitable<void> MeshTransport::handle_event(mesh::NodeEvent event, InboundSender
       co_return;
     }
     // Awaited on a task of its own: the node's events go on being handled meanwhile.
-    asio::co_spawn(executor, prove_on_verdict(node_, link_id, resource_hash, std::move(*verdict)), asio::detached);
+    asio::co_spawn(executor, prove_on_verdict(node_, link_id, resource_hash, std::move(*verdict)),
+                   asio::detached);
   } else if (auto* e = std::get_if<ev::ResourceFailed>(&event); e != nullptr && e->is_sender) {
     // A receiver's cancel is its refusal, told to the send that waits for it; any other failure
     // the send learns of by its time-out, unless it has given up already.

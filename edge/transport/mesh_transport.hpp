@@ -18,22 +18,6 @@
 // Thread safety: a constructed transport is shared; sends may run concurrently with `listen`.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <expected>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <asio/ip/tcp.hpp>
-
 #include "edge/edge_error.hpp"
 #include "edge/events.hpp"
 #include "edge/identity.hpp"
@@ -49,6 +33,22 @@
 #include "persist/federation/blackhole_rules.hpp"
 #include "persist/records/keys/key_registration.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
+
+#include <asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace morva::mesh {
 class MeshNode;
@@ -273,8 +273,8 @@ class MeshTransport final : public EdgeTransport {
   [[nodiscard]] std::optional<RequestOutcome> take_request_outcome(const mesh::Hash16& request_id);
   // Blocks the calling thread until the node reports on the request (taken as
   // `take_request_outcome` takes it) or `deadline` passes (nothing, and nothing taken).
-  [[nodiscard]] std::optional<RequestOutcome> wait_request_outcome(const mesh::Hash16& request_id,
-                                                                   std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] std::optional<RequestOutcome> wait_request_outcome(
+      const mesh::Hash16& request_id, std::chrono::steady_clock::time_point deadline);
   // The sender stopped waiting: what was recorded for the request is dropped; when nothing was
   // yet, so is the outcome that arrives later. Nothing stays behind for a request nobody reads.
   void abandon_request(const mesh::Hash16& request_id);
@@ -313,10 +313,10 @@ class MeshTransport final : public EdgeTransport {
   std::map<mesh::LinkId, std::string> link_peers_;
   // The waits own their wake-ups; held weakly so that none outlives the runtime it is bound to.
   std::map<mesh::LinkId, std::weak_ptr<Notifier>> link_waiters_;  // sends waiting for establishment
-  mutable std::condition_variable link_established_cv_;  // a link joined established_
-  mutable std::mutex resources_lock_;  // guards the four below
+  mutable std::condition_variable link_established_cv_;           // a link joined established_
+  mutable std::mutex resources_lock_;                             // guards the four below
   std::set<mesh::Hash32> completed_outgoing_;
-  std::set<mesh::Hash32> refused_outgoing_;  // cancelled by the receiver: it did not take the envelope
+  std::set<mesh::Hash32> refused_outgoing_;    // cancelled by the receiver: it did not take the envelope
   std::set<mesh::Hash32> abandoned_outgoing_;  // timed out; a late completion is dropped, not kept
   std::map<mesh::Hash32, std::weak_ptr<Notifier>> resource_waiters_;  // sends waiting for the proof
   mutable std::mutex requests_lock_;  // guards request_responses_, timed_out_requests_, abandoned_requests_
@@ -324,9 +324,9 @@ class MeshTransport final : public EdgeTransport {
   std::map<mesh::Hash16, Bytes> request_responses_;
   std::set<mesh::Hash16> timed_out_requests_;
   std::set<mesh::Hash16> abandoned_requests_;  // given up; their late outcome is dropped, not kept
-  mutable std::mutex listen_lock_;  // guards listen_wake_
-  std::weak_ptr<Notifier> listen_wake_;  // the running listen loop's wake-up (node events, stop)
-  mutable std::mutex status_lock_;  // guards status_
+  mutable std::mutex listen_lock_;             // guards listen_wake_
+  std::weak_ptr<Notifier> listen_wake_;        // the running listen loop's wake-up (node events, stop)
+  mutable std::mutex status_lock_;             // guards status_
   std::vector<InterfaceStatusEntry> status_;
 
   std::array<std::uint8_t, 64> public_keys_{};

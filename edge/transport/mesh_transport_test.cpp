@@ -1,16 +1,16 @@
 #include "edge/transport/mesh_transport.hpp"
 
-#include <gtest/gtest.h>
-
-#include <variant>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "edge/edge_test_support.hpp"
 #include "edge/wire/announce_attestation.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+#include <vector>
 
 namespace morva::edge {
 namespace {
@@ -495,7 +495,8 @@ TEST(MeshTransportSend, RoutesBlackholesAndLinks) {
     EXPECT_EQ(t->node().with_node([](mesh::Node& n) { return n.links().size(); }), 0u);
     if (c.expected == TransportError::Kind::PeerBlackholed) {
       // The hash as its byte list, reason and until in their optional debug forms.
-      EXPECT_TRUE(sent.error().message().starts_with("peer blackholed: identity_hash=[")) << sent.error().message();
+      EXPECT_TRUE(sent.error().message().starts_with("peer blackholed: identity_hash=["))
+          << sent.error().message();
       EXPECT_NE(sent.error().message().find(" reason=Some(\"abuse\") until="), std::string::npos)
           << sent.error().message();
       if (c.name == "permanent rule") {
@@ -566,7 +567,8 @@ class MeshTransportPair : public ::testing::Test {
     asio::ip::tcp::acceptor acceptor(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t b_port = acceptor.local_endpoint().port();
     acceptor.close();
-    auto config = [&](const std::string& name, const TestIdentity& id, std::shared_ptr<TableRooting> rooting) {
+    auto config = [&](const std::string& name, const TestIdentity& id,
+                      std::shared_ptr<TableRooting> rooting) {
       MeshTransportConfig c = dir.config(name, id.identity);
       c.federation_key_id = id.key_id;
       c.rooting = std::move(rooting);

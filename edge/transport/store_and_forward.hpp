@@ -8,6 +8,8 @@
 // Thread safety: one mutex around every operation; any thread may call.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -18,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
 
 namespace morva::edge {
 

@@ -2,17 +2,17 @@
 // an edge started on an engine delivers through. Store errors become their message text.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <type_traits>
-
-#include <fmt/format.h>
-
 #include "base/text_forms.hpp"
 #include "edge/detector/inbound_components.hpp"
 #include "edge/outbound_queue.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
 
 namespace morva::edge {
 

@@ -2,12 +2,12 @@
 // and a rooting check that confirms a key exactly when the store holds the claimed Ed25519 key.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_outbound_queue.hpp"
 #include "persist/federation/federation_directory.hpp"
+
+#include <memory>
+#include <string>
 
 namespace morva::edge::testing {
 

@@ -1,11 +1,11 @@
 #include "edge/wire/announce_attestation.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "edge/wire/signing_bytes.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <algorithm>
 
 namespace wire = morva::edge::wire;
 

@@ -4,14 +4,14 @@
 // `federation_key_id`, never against `federation_pubkey_ed25519_base64`, which is informative.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <variant>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
 
 namespace morva::edge::wire {
 

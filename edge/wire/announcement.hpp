@@ -3,15 +3,15 @@
 // each holder signs and every receiver checks an `AccordSignature` against.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "edge/wire/edge_enums.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::edge::wire {
 

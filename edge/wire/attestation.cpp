@@ -1,11 +1,11 @@
 #include "edge/wire/attestation.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/uuid.hpp"
 #include "edge/wire/signing_bytes.hpp"
+
+#include <algorithm>
 
 namespace wire = morva::edge::wire;
 

@@ -4,14 +4,14 @@
 // bytes decodes the announcement hash.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "edge/wire/edge_enums.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
 
 namespace morva::edge::wire {
 

@@ -7,17 +7,17 @@
 // names at every level; that text is what the envelope carries, signs and acknowledgements digest.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <variant>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "edge/wire/edge_enums.hpp"
 #include "edge/wire/envelope.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
 
 namespace morva::edge::wire {
 

@@ -1,9 +1,5 @@
 #include "edge/wire/bodies.hpp"
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "base/big_endian.hpp"
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
@@ -11,6 +7,10 @@
 #include "edge/wire/attestation.hpp"
 #include "edge/wire/claims.hpp"
 #include "edge/wire/signing_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace morva::edge::wire {
 namespace {

@@ -3,14 +3,14 @@
 // members and the token's issuer are checked by their callers.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
 
 namespace morva::edge::wire {
 

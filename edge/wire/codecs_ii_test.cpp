@@ -1,7 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "edge/wire/announce_attestation.hpp"
@@ -9,6 +5,10 @@
 #include "edge/wire/replication.hpp"
 #include "edge/wire/signing_bytes.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace morva::edge::wire {
 namespace {
@@ -45,7 +45,8 @@ TEST(Replication, MessagesAndFrames) {
             "identity_occurrence, family, "
             "community, identity_occurrence_revocation, family_membership_revocation, "
             "community_membership_revocation, location_proof)");
-  EXPECT_EQ(trust_kind_from_name("partner_record").error().substr(0, 37), "unknown EnvelopeKind: partner_record ");
+  EXPECT_EQ(trust_kind_from_name("partner_record").error().substr(0, 37),
+            "unknown EnvelopeKind: partner_record ");
   EXPECT_EQ(morva_edge_version(), morva_edge_version());
   EXPECT_STREQ(morva_edge_version(), "8.7.1");
 }

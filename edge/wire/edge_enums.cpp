@@ -1,8 +1,8 @@
 #include "edge/wire/edge_enums.hpp"
 
-#include <array>
-
 #include "base/json/record.hpp"
+
+#include <array>
 
 namespace wire = morva::edge::wire;
 namespace kind = morva::edge::wire::announcement_kind;
@@ -195,8 +195,7 @@ std::expected<E, std::string> from_name(std::string_view name) {
       E out;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((I == i ? (out.template emplace<I>(), 0) : 0), ...);
-      }
-      (std::make_index_sequence<std::variant_size_v<typename E::variant>>{});
+      }(std::make_index_sequence<std::variant_size_v<typename E::variant>>{});
       return out;
     }
   }

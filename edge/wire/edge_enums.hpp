@@ -9,19 +9,19 @@
 // only written (their compact text keeps "kind" first; their value form sorts the members).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/envelope_vocabulary.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "base/json/json.hpp"
-#include "morva-verify-core/envelope_vocabulary.hpp"
-
 namespace morva::edge::wire {
 
-using ::morva::verify::message_type_from_name;
 using ::morva::verify::MESSAGE_TYPE_COUNT;
+using ::morva::verify::message_type_from_name;
 using ::morva::verify::MessageType;
 using ::morva::verify::SchemaVersion;
 using ::morva::verify::wire_name;

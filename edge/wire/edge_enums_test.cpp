@@ -1,8 +1,8 @@
+#include "edge/wire/edge_enums.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "edge/wire/edge_enums.hpp"
 
 namespace morva::edge::wire {
 namespace {

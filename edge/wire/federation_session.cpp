@@ -1,9 +1,9 @@
 #include "edge/wire/federation_session.hpp"
 
-#include <algorithm>
-
 #include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
+
+#include <algorithm>
 
 namespace morva::edge::wire {
 

@@ -3,15 +3,15 @@
 // arrived. Stateless; every failure is a `KexError` value.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-crypto/hybrid_kex.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "base/bytes.hpp"
-#include "morva-crypto/hybrid_kex.hpp"
 
 namespace morva::edge::wire {
 

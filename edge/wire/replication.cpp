@@ -1,10 +1,10 @@
 #include "edge/wire/replication.hpp"
 
+#include "base/overloaded.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
-
-#include "base/overloaded.hpp"
 
 namespace morva::edge::wire {
 

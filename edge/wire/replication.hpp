@@ -3,6 +3,9 @@
 // replication transport: "MRPL", a version byte, the message's compact JSON.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/wire/envelope.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "edge/wire/envelope.hpp"
 
 namespace morva::edge::wire {
 

@@ -8,13 +8,13 @@
 // beyond drawing from the caller's random source.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
-
-#include "base/bytes.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::mesh {
 

@@ -1,8 +1,8 @@
 #include "mesh-core/crypto/token.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -77,7 +77,8 @@ TEST_F(TokenTest, WorksInPlaceAndIntoEveryBufferThatHoldsThePlaintext) {
     // Encrypted in place: the plaintext laid where its ciphertext goes gives the same token.
     Bytes built(token.size(), 0xEE);
     std::copy(plaintext.begin(), plaintext.end(), built.begin() + TOKEN_IV_SIZE);
-    ASSERT_EQ(token_encrypt(key, iv, ByteView(built).subspan(TOKEN_IV_SIZE, length), built).value(), token.size());
+    ASSERT_EQ(token_encrypt(key, iv, ByteView(built).subspan(TOKEN_IV_SIZE, length), built).value(),
+              token.size());
     EXPECT_EQ(built, token) << length;
     const std::size_t ciphertext = token.size() - TOKEN_IV_SIZE - TOKEN_TAG_SIZE;
     // Room for the padding, exactly the plaintext (the padding is stripped on the side).

@@ -1,18 +1,18 @@
 // Link establishment, link packets, link encryption wrappers and timers; see link.hpp.
 #include "mesh-core/link/link.hpp"
 
+#include "base/byte_strings.hpp"
+#include "mesh-core/log.hpp"
+#include "mesh-core/random.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
-#include "base/byte_strings.hpp"
-#include "mesh-core/log.hpp"
-#include "mesh-core/random.hpp"
 
 namespace morva::mesh {
 

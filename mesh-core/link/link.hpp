@@ -9,13 +9,6 @@
 // Not here: when packets are sent, retried or timed out (the node core), routing (transport).
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <map>
-#include <optional>
-#include <span>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/identity.hpp"
@@ -23,6 +16,13 @@
 #include "mesh-core/packet.hpp"
 #include "mesh-core/resource/incoming.hpp"
 #include "mesh-core/resource/outgoing.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
 
 namespace morva::mesh {
 

@@ -1,12 +1,12 @@
 #include "mesh-core/link/link.hpp"
 
-#include <gtest/gtest.h>
-
-#include <bit>
-
 #include "base/byte_strings.hpp"
 #include "mesh-core/constants.hpp"
 #include "mesh-core/random.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
 
 namespace morva::mesh {
 namespace {

@@ -7,17 +7,17 @@
 // line and a return; a resource cancel acts only after its packet decrypted under the link key
 // and named the transfer; a responder link whose proof cannot be built is removed at once.
 // Not here: timers (node.cpp), routing (transport), packet layouts (link/, resource/).
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <limits>
-
 #include "base/byte_strings.hpp"
 #include "base/saturating.hpp"
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/node/node_log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace morva::mesh {
 
@@ -28,27 +28,48 @@ namespace node_log {
 
 const char* context_name(PacketContext context) {
   switch (context) {
-    case PacketContext::None: return "None";
-    case PacketContext::Resource: return "Resource";
-    case PacketContext::ResourceAdv: return "ResourceAdv";
-    case PacketContext::ResourceReq: return "ResourceReq";
-    case PacketContext::ResourceHmu: return "ResourceHmu";
-    case PacketContext::ResourcePrf: return "ResourcePrf";
-    case PacketContext::ResourceIcl: return "ResourceIcl";
-    case PacketContext::ResourceRcl: return "ResourceRcl";
-    case PacketContext::CacheRequest: return "CacheRequest";
-    case PacketContext::Request: return "Request";
-    case PacketContext::Response: return "Response";
-    case PacketContext::PathResponse: return "PathResponse";
-    case PacketContext::Command: return "Command";
-    case PacketContext::CommandStatus: return "CommandStatus";
-    case PacketContext::Channel: return "Channel";
-    case PacketContext::Keepalive: return "Keepalive";
-    case PacketContext::LinkIdentify: return "LinkIdentify";
-    case PacketContext::LinkClose: return "LinkClose";
-    case PacketContext::LinkProof: return "LinkProof";
-    case PacketContext::Lrrtt: return "Lrrtt";
-    case PacketContext::Lrproof: return "Lrproof";
+    case PacketContext::None:
+      return "None";
+    case PacketContext::Resource:
+      return "Resource";
+    case PacketContext::ResourceAdv:
+      return "ResourceAdv";
+    case PacketContext::ResourceReq:
+      return "ResourceReq";
+    case PacketContext::ResourceHmu:
+      return "ResourceHmu";
+    case PacketContext::ResourcePrf:
+      return "ResourcePrf";
+    case PacketContext::ResourceIcl:
+      return "ResourceIcl";
+    case PacketContext::ResourceRcl:
+      return "ResourceRcl";
+    case PacketContext::CacheRequest:
+      return "CacheRequest";
+    case PacketContext::Request:
+      return "Request";
+    case PacketContext::Response:
+      return "Response";
+    case PacketContext::PathResponse:
+      return "PathResponse";
+    case PacketContext::Command:
+      return "Command";
+    case PacketContext::CommandStatus:
+      return "CommandStatus";
+    case PacketContext::Channel:
+      return "Channel";
+    case PacketContext::Keepalive:
+      return "Keepalive";
+    case PacketContext::LinkIdentify:
+      return "LinkIdentify";
+    case PacketContext::LinkClose:
+      return "LinkClose";
+    case PacketContext::LinkProof:
+      return "LinkProof";
+    case PacketContext::Lrrtt:
+      return "Lrrtt";
+    case PacketContext::Lrproof:
+      return "Lrproof";
   }
   return "Unknown";
 }
@@ -96,10 +117,17 @@ std::expected<Bytes, LinkError> decrypt_payload(const Link& link, Packet& packet
 
 void Node::handle_link_packet(Packet& packet, ByteView raw, TimeMs now_ms, InterfaceId interface) {
   switch (packet.packet_type) {
-    case PacketType::Data: handle_link_data_packet(packet, raw, now_ms); return;
-    case PacketType::Announce: return;
-    case PacketType::LinkRequest: handle_link_request(packet, raw, interface); return;
-    case PacketType::Proof: handle_link_proof(packet, raw, now_ms, interface); return;
+    case PacketType::Data:
+      handle_link_data_packet(packet, raw, now_ms);
+      return;
+    case PacketType::Announce:
+      return;
+    case PacketType::LinkRequest:
+      handle_link_request(packet, raw, interface);
+      return;
+    case PacketType::Proof:
+      handle_link_proof(packet, raw, now_ms, interface);
+      return;
   }
 }
 
@@ -150,8 +178,8 @@ void Node::handle_link_request(const Packet& packet, ByteView raw, InterfaceId i
   transport_->local_destinations().insert(id.as_destination());
   log.debug("Incoming link request <{}> for <{}> accepted on {}", hex(id), hex(dest_hash),
             Label{transport_->interface_names(), interface});
-  log.debug("LINK_REQUEST_RX link={} dest={} t_ms={} hops={} iface={}", hex(id), hex(dest_hash), now_ms(), packet.hops,
-            Label{transport_->interface_names(), interface});
+  log.debug("LINK_REQUEST_RX link={} dest={} t_ms={} hops={} iface={}", hex(id), hex(dest_hash), now_ms(),
+            packet.hops, Label{transport_->interface_names(), interface});
 
   // Every accepted request is answered at once.
   NodeLink* accepted = link_exact(id);
@@ -193,8 +221,8 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   auto& log = node_log::links();
   const LinkId id = LinkId::from_destination(packet.destination_hash);
   const ByteView payload = packet.data.as_slice();
-  log.debug("handle_link_proof: link=<{}> context={} proof_len={} iface={}", hex(id), context_name(packet.context),
-            payload.size(), interface);
+  log.debug("handle_link_proof: link=<{}> context={} proof_len={} iface={}", hex(id),
+            context_name(packet.context), payload.size(), interface);
 
   if (payload.size() == EXPLICIT_PROOF_SIZE && packet.context == PacketContext::None) {
     Hash16 truncated{};
@@ -227,18 +255,21 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
     return;
   }
 
-  log.debug("LINK_PROOF_RX link={} t_ms={} proof_len={} iface={}", hex(id), now_ms, payload.size(), interface);
+  log.debug("LINK_PROOF_RX link={} t_ms={} proof_len={} iface={}", hex(id), now_ms, payload.size(),
+            interface);
   if (packet.context == PacketContext::ResourcePrf) {
     handle_resource_proof(id, payload);
     return;
   }
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr) {
-    log.debug("handle_link_proof: link <{}> not found in self.links ({} links tracked)", hex(id), links_.size());
+    log.debug("handle_link_proof: link <{}> not found in self.links ({} links tracked)", hex(id),
+              links_.size());
     return;
   }
   if (node_link->state.phase != LinkState::Phase::PendingOutgoing) {
-    log.debug("handle_link_proof: link <{}> phase={}, expected PendingOutgoing", hex(id), node_link->state.debug_text());
+    log.debug("handle_link_proof: link <{}> phase={}, expected PendingOutgoing", hex(id),
+              node_link->state.debug_text());
     return;
   }
   Link& link = node_link->link;
@@ -265,9 +296,12 @@ void Node::handle_link_proof(const Packet& packet, ByteView, TimeMs now_ms, Inte
   node_link->established_at_s = now_s;
   node_link->touch_inbound(now_s);
   log.debug("Link <{}> established with RTT {}ms", hex(id), rtt_ms);
-  log.debug("LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} initiator=true",
-            hex(id), link.rtt_ms(), link.keepalive_s, link.stale_time_s, inactivity_timeout_ms(link), link.hops);
-  auto rtt_packet = link.build_rtt_packet(*random_, static_cast<double>(std::max<TimeMs>(rtt_ms, 500)) / 1000.0);
+  log.debug(
+      "LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} "
+      "initiator=true",
+      hex(id), link.rtt_ms(), link.keepalive_s, link.stale_time_s, inactivity_timeout_ms(link), link.hops);
+  auto rtt_packet =
+      link.build_rtt_packet(*random_, static_cast<double>(std::max<TimeMs>(rtt_ms, 500)) / 1000.0);
   if (!rtt_packet) {
     log.warn("handle_link_proof: link <{}> established but build_rtt_packet failed: {}", hex(id),
              rtt_packet.error().message());
@@ -306,9 +340,10 @@ void Node::handle_link_data_packet(Packet& packet, ByteView raw, TimeMs now_ms) 
       if (!is_active_or_stale(link.status) || payload.size() != 1) return;
       if (link.initiator) {
         if (payload[0] != 0xFE) return;
-        if (node_link->keepalives_acked != std::numeric_limits<std::uint64_t>::max()) ++node_link->keepalives_acked;
-        log.debug("LINK_ACTIVITY link={} kind=keepalive_resp t_ms={} keepalives_sent={} keepalives_acked={}", hex(id),
-                  now_ms, node_link->keepalives_sent, node_link->keepalives_acked);
+        if (node_link->keepalives_acked != std::numeric_limits<std::uint64_t>::max())
+          ++node_link->keepalives_acked;
+        log.debug("LINK_ACTIVITY link={} kind=keepalive_resp t_ms={} keepalives_sent={} keepalives_acked={}",
+                  hex(id), now_ms, node_link->keepalives_sent, node_link->keepalives_acked);
         return;
       }
       if (payload[0] != 0xFF) return;
@@ -335,27 +370,55 @@ void Node::handle_link_data_packet(Packet& packet, ByteView raw, TimeMs now_ms) 
       node_link->touch_inbound(now_s);
       node_link->state = LinkState{};
       log.debug("Link <{}> established (responder), RTT {:.3f}s", hex(id), *rtt);
-      log.debug("LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} initiator=false",
-                hex(id), link.rtt_ms(), link.keepalive_s, link.stale_time_s, inactivity_timeout_ms(link), link.hops);
+      log.debug(
+          "LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} "
+          "initiator=false",
+          hex(id), link.rtt_ms(), link.keepalive_s, link.stale_time_s, inactivity_timeout_ms(link),
+          link.hops);
       push_event(node_event::LinkEstablished{id, false});
       return;
     }
-    default: break;
+    default:
+      break;
   }
   log.debug("LINK_ACTIVITY link={} kind=data t_ms={} ctx={}", hex(id), now_ms, context_name(packet.context));
   switch (packet.context) {
-    case PacketContext::Resource: handle_resource_part(id, packet, now_ms, now_s); return;
-    case PacketContext::ResourceAdv: handle_resource_advertisement(id, packet, now_ms, now_s); return;
-    case PacketContext::ResourceReq: handle_resource_request(id, packet, now_ms, now_s); return;
-    case PacketContext::ResourceHmu: handle_resource_hmu(id, packet, now_s); return;
-    case PacketContext::ResourceIcl: handle_resource_cancel(id, packet, true); return;
-    case PacketContext::ResourceRcl: handle_resource_cancel(id, packet, false); return;
-    case PacketContext::CacheRequest: handle_cache_request(id, packet, now_s); return;
-    case PacketContext::Request: handle_request_packet(id, packet, raw, now_s); return;
-    case PacketContext::Response: handle_response_packet(id, packet, now_s); return;
-    case PacketContext::Channel: handle_channel_packet(id, packet, raw, now_ms, now_s); return;
-    case PacketContext::LinkIdentify: handle_link_identify(id, packet, now_s); return;
-    default: handle_link_data(id, packet, raw, now_s); return;
+    case PacketContext::Resource:
+      handle_resource_part(id, packet, now_ms, now_s);
+      return;
+    case PacketContext::ResourceAdv:
+      handle_resource_advertisement(id, packet, now_ms, now_s);
+      return;
+    case PacketContext::ResourceReq:
+      handle_resource_request(id, packet, now_ms, now_s);
+      return;
+    case PacketContext::ResourceHmu:
+      handle_resource_hmu(id, packet, now_s);
+      return;
+    case PacketContext::ResourceIcl:
+      handle_resource_cancel(id, packet, true);
+      return;
+    case PacketContext::ResourceRcl:
+      handle_resource_cancel(id, packet, false);
+      return;
+    case PacketContext::CacheRequest:
+      handle_cache_request(id, packet, now_s);
+      return;
+    case PacketContext::Request:
+      handle_request_packet(id, packet, raw, now_s);
+      return;
+    case PacketContext::Response:
+      handle_response_packet(id, packet, now_s);
+      return;
+    case PacketContext::Channel:
+      handle_channel_packet(id, packet, raw, now_ms, now_s);
+      return;
+    case PacketContext::LinkIdentify:
+      handle_link_identify(id, packet, now_s);
+      return;
+    default:
+      handle_link_data(id, packet, raw, now_s);
+      return;
   }
 }
 
@@ -463,7 +526,8 @@ void Node::handle_cache_request(const LinkId& id, const Packet& packet, std::uin
 
 // ---- Incoming resources ------------------------------------------------------------------------------
 
-void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s) {
+void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms,
+                                         std::uint64_t now_s) {
   auto& log = node_log::links();
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr || node_link->link.status != LinkStatus::Active) return;
@@ -484,10 +548,12 @@ void Node::handle_resource_advertisement(const LinkId& id, const Packet& packet,
     return;
   }
   switch (static_cast<ResourceStrategy>(link.resource_strategy)) {
-    case ResourceStrategy::AcceptNone: log.trace("Resource ADV rejected (strategy=AcceptNone)"); break;
+    case ResourceStrategy::AcceptNone:
+      log.trace("Resource ADV rejected (strategy=AcceptNone)");
+      break;
     case ResourceStrategy::AcceptApp:
-      push_event(node_event::ResourceAdvertised{id, advertisement->resource_hash, advertisement->transfer_size,
-                                                advertisement->data_size});
+      push_event(node_event::ResourceAdvertised{id, advertisement->resource_hash,
+                                                advertisement->transfer_size, advertisement->data_size});
       link.set_pending_advertisement(std::move(*advertisement));
       break;
     default: {
@@ -528,7 +594,9 @@ void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs n
   link.clear_incoming_resource();
   PartOutcome outcome = resource.receive_part(packet.data.as_slice(), now_ms);
   switch (outcome.kind) {
-    case PartOutcome::Kind::Nothing: link.set_incoming_resource(std::move(resource)); break;
+    case PartOutcome::Kind::Nothing:
+      link.set_incoming_resource(std::move(resource));
+      break;
     case PartOutcome::Kind::Ignored:
       link.set_incoming_resource(std::move(resource));
       log.trace("Received resource part with no matching hash");
@@ -536,8 +604,8 @@ void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs n
     case PartOutcome::Kind::Request: {
       const float progress = resource.progress();
       auto request = link.build_data_packet(outcome.request, ctx(PacketContext::ResourceReq), *random_);
-      const node_event::ResourceProgress event{id, resource.resource_hash(), progress, resource.transfer_size(),
-                                               resource.data_size(), false};
+      const node_event::ResourceProgress event{
+          id, resource.resource_hash(), progress, resource.transfer_size(), resource.data_size(), false};
       link.set_incoming_resource(std::move(resource));
       push_event(event);
       if (request) {
@@ -582,7 +650,8 @@ void Node::handle_resource_part(const LinkId& id, const Packet& packet, TimeMs n
   refresh_pending_requests(id, now_ms);
 }
 
-void Node::send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet, std::uint64_t now_s) {
+void Node::send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet,
+                               std::uint64_t now_s) {
   node_link.link.cache_resource_proof(Packet::packet_hash(proof_packet), proof_packet);
   node_link.last_outbound_s = now_s;
   send_link_or_destination(id, proof_packet);
@@ -601,10 +670,12 @@ NodeOutput Node::prove_resource(const LinkId& link_id, const Hash32& resource_ha
 
 NodeOutput Node::refuse_resource(const LinkId& link_id, const Hash32& resource_hash) {
   const LinkId id = resolve_alias(link_id);
-  if (NodeLink* node_link = link_exact(id); node_link != nullptr && node_link->held_resource_proofs.erase(resource_hash) > 0 &&
+  if (NodeLink* node_link = link_exact(id); node_link != nullptr &&
+                                            node_link->held_resource_proofs.erase(resource_hash) > 0 &&
                                             node_link->link.status == LinkStatus::Active) {
     // The receiver's cancel: the sender fails the transfer at once instead of waiting out its proof.
-    if (auto cancel = node_link->link.build_data_packet(resource_hash, ctx(PacketContext::ResourceRcl), *random_)) {
+    if (auto cancel =
+            node_link->link.build_data_packet(resource_hash, ctx(PacketContext::ResourceRcl), *random_)) {
       node_link->last_outbound_s = clock_() / 1000;
       send_link_or_destination(id, std::move(*cancel));
     }
@@ -662,7 +733,8 @@ void Node::handle_resource_cancel(const LinkId& id, const Packet& packet, bool i
 
 // ---- Outgoing resources ------------------------------------------------------------------------------
 
-void Node::handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s) {
+void Node::handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms,
+                                   std::uint64_t now_s) {
   auto& log = node_log::links();
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr || node_link->link.status != LinkStatus::Active) return;
@@ -761,8 +833,9 @@ void Node::handle_channel_packet(const LinkId& id, const Packet& packet, ByteVie
     if (outcome.error().kind() == ChannelError::Kind::RxRingFull) {
       ++channel_rx_dropped_;
       if (channel_rx_warned_at_ms_ == 0 || now_ms - std::min(now_ms, channel_rx_warned_at_ms_) >= 5000) {
-        log.warn("link_mgr: channel rx_ring full — {} messages dropped in last {}s (cap={})", channel_rx_dropped_,
-                 (now_ms - std::min(now_ms, channel_rx_warned_at_ms_)) / 1000, CHANNEL_RX_RING_LIMIT);
+        log.warn("link_mgr: channel rx_ring full — {} messages dropped in last {}s (cap={})",
+                 channel_rx_dropped_, (now_ms - std::min(now_ms, channel_rx_warned_at_ms_)) / 1000,
+                 CHANNEL_RX_RING_LIMIT);
         channel_rx_dropped_ = 0;
         channel_rx_warned_at_ms_ = now_ms;
       }
@@ -775,7 +848,8 @@ void Node::handle_channel_packet(const LinkId& id, const Packet& packet, ByteVie
         ChannelMessage& message = *outcome->message;
         log.debug("link_mgr: channel message received (in-order) seq={} msgtype={} len={}", message.sequence,
                   message.msgtype, message.data.size());
-        push_event(node_event::MessageReceived{id, message.msgtype, message.sequence, std::move(message.data)});
+        push_event(
+            node_event::MessageReceived{id, message.msgtype, message.sequence, std::move(message.data)});
         if (auto proof = prove_channel_packet(*node_link, packet_hash)) proofs.push_back(std::move(*proof));
         break;
       }
@@ -790,7 +864,8 @@ void Node::handle_channel_packet(const LinkId& id, const Packet& packet, ByteVie
       case ReceiveOutcome::Kind::Duplicate:
         if (auto proof = prove_channel_packet(*node_link, packet_hash)) proofs.push_back(std::move(*proof));
         break;
-      case ReceiveOutcome::Kind::AlreadyBuffered: break;
+      case ReceiveOutcome::Kind::AlreadyBuffered:
+        break;
     }
   }
   for (ChannelMessage& message : channel.drain_ready()) {
@@ -878,7 +953,9 @@ void Node::handle_request_packet(const LinkId& id, const Packet& packet, ByteVie
     return;
   }
   switch (handler->second.policy) {
-    case RequestPolicy::AllowNone: log.trace("Request: AllowNone policy, dropping link={}", hex(id)); return;
+    case RequestPolicy::AllowNone:
+      log.trace("Request: AllowNone policy, dropping link={}", hex(id));
+      return;
     case RequestPolicy::AllowList: {
       const auto& identity = node_link->link.remote_identity;
       if (!identity || std::ranges::find(handler->second.allowed_identities, identity->identity_hash()) ==
@@ -888,11 +965,13 @@ void Node::handle_request_packet(const LinkId& id, const Packet& packet, ByteVie
       }
       break;
     }
-    case RequestPolicy::AllowAll: break;
+    case RequestPolicy::AllowAll:
+      break;
   }
   Bytes value;
   if (!(data->size() == 1 && (*data)[0] == 0xC0)) value.assign(data->begin(), data->end());
-  push_event(node_event::RequestReceived{id, request_id, handler->second.path, path_hash, std::move(value), *timestamp});
+  push_event(node_event::RequestReceived{id, request_id, handler->second.path, path_hash, std::move(value),
+                                         *timestamp});
 }
 
 void Node::handle_response_packet(const LinkId& id, const Packet& packet, std::uint64_t now_s) {
@@ -950,14 +1029,14 @@ using RequestResult = std::expected<NodeLink*, LinkRequestError>;
 
 }  // namespace
 
-std::expected<std::pair<Hash16, NodeOutput>, LinkRequestError> Node::send_request(const LinkId& link_id,
-                                                                                  std::string_view path,
-                                                                                  std::optional<ByteView> data,
-                                                                                  std::optional<TimeMs> timeout_ms) {
+std::expected<std::pair<Hash16, NodeOutput>, LinkRequestError> Node::send_request(
+    const LinkId& link_id, std::string_view path, std::optional<ByteView> data,
+    std::optional<TimeMs> timeout_ms) {
   const LinkId id = resolve_alias(link_id);
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr) return std::unexpected(LinkRequestError::Kind::LinkNotFound);
-  if (node_link->link.status != LinkStatus::Active) return std::unexpected(LinkRequestError::Kind::LinkNotActive);
+  if (node_link->link.status != LinkStatus::Active)
+    return std::unexpected(LinkRequestError::Kind::LinkNotActive);
   const Hash16 path_hash = path_hash_of(path);
   const TimeMs now = now_ms();
   Bytes payload;
@@ -969,25 +1048,27 @@ std::expected<std::pair<Hash16, NodeOutput>, LinkRequestError> Node::send_reques
   } else {
     msgpack::write_nil(payload);
   }
-  if (payload.size() > node_link->link.mdu()) return std::unexpected(LinkRequestError::Kind::PayloadExceedsMdu);
+  if (payload.size() > node_link->link.mdu())
+    return std::unexpected(LinkRequestError::Kind::PayloadExceedsMdu);
   auto packet = node_link->link.build_data_packet(payload, ctx(PacketContext::Request), *random_);
   if (!packet) return std::unexpected(LinkRequestError::Kind::PacketEncryptionFailed);
   const Hash16 request_id = Packet::truncated_hash(*packet);
   const std::uint64_t rtt6 = sat_mul(node_link->link.rtt_ms(), 6);
-  const TimeMs timeout =
-      timeout_ms.value_or(rtt6 > std::numeric_limits<TimeMs>::max() - 11250 ? std::numeric_limits<TimeMs>::max()
-                                                                             : rtt6 + 11250);
+  const TimeMs timeout = timeout_ms.value_or(
+      rtt6 > std::numeric_limits<TimeMs>::max() - 11250 ? std::numeric_limits<TimeMs>::max() : rtt6 + 11250);
   pending_requests_.insert_or_assign(request_id, PendingRequest{id, request_id, now, timeout});
   send_link_or_destination(id, *packet);
   return std::pair{request_id, process_transport_events()};
 }
 
-std::expected<NodeOutput, LinkRequestError> Node::send_response(const LinkId& link_id, const Hash16& request_id,
+std::expected<NodeOutput, LinkRequestError> Node::send_response(const LinkId& link_id,
+                                                                const Hash16& request_id,
                                                                 std::optional<ByteView> data) {
   const LinkId id = resolve_alias(link_id);
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr) return std::unexpected(LinkRequestError::Kind::LinkNotFound);
-  if (node_link->link.status != LinkStatus::Active) return std::unexpected(LinkRequestError::Kind::LinkNotActive);
+  if (node_link->link.status != LinkStatus::Active)
+    return std::unexpected(LinkRequestError::Kind::LinkNotActive);
   Bytes payload;
   msgpack::write_array_header(payload, 2);
   msgpack::write_bin(payload, request_id);
@@ -996,7 +1077,8 @@ std::expected<NodeOutput, LinkRequestError> Node::send_response(const LinkId& li
   } else {
     msgpack::write_nil(payload);
   }
-  if (payload.size() > node_link->link.mdu()) return std::unexpected(LinkRequestError::Kind::PayloadExceedsMdu);
+  if (payload.size() > node_link->link.mdu())
+    return std::unexpected(LinkRequestError::Kind::PayloadExceedsMdu);
   auto packet = node_link->link.build_data_packet(payload, ctx(PacketContext::Response), *random_);
   if (!packet) return std::unexpected(LinkRequestError::Kind::PacketEncryptionFailed);
   send_link_or_destination(id, *packet);
@@ -1007,7 +1089,8 @@ std::expected<NodeOutput, LinkRequestError> Node::send_link_data(const LinkId& l
   const LinkId id = resolve_alias(link_id);
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr) return std::unexpected(LinkRequestError::Kind::LinkNotFound);
-  if (node_link->link.status != LinkStatus::Active) return std::unexpected(LinkRequestError::Kind::LinkNotActive);
+  if (node_link->link.status != LinkStatus::Active)
+    return std::unexpected(LinkRequestError::Kind::LinkNotActive);
   if (data.size() > node_link->link.mdu()) return std::unexpected(LinkRequestError::Kind::PayloadExceedsMdu);
   auto packet = node_link->link.build_data_packet(data, ctx(PacketContext::None), *random_);
   if (!packet) return std::unexpected(LinkRequestError::Kind::PacketEncryptionFailed);
@@ -1015,7 +1098,8 @@ std::expected<NodeOutput, LinkRequestError> Node::send_link_data(const LinkId& l
   return process_transport_events();
 }
 
-std::expected<ResourceBody, ResourceError> make_resource_body(ByteView data, const ResourceSendOptions& options) {
+std::expected<ResourceBody, ResourceError> make_resource_body(ByteView data,
+                                                              const ResourceSendOptions& options) {
   OutgoingResourceOptions resource_options;
   resource_options.metadata = options.metadata;
   resource_options.compress = options.compress;
@@ -1031,25 +1115,28 @@ std::expected<NodeLink*, ResourceError> Node::link_for_new_resource(const LinkId
   return node_link;
 }
 
-std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(const LinkId& link_id, ByteView data,
-                                                                                 const ResourceSendOptions& options) {
-  if (auto usable = link_for_new_resource(resolve_alias(link_id)); !usable) return std::unexpected(usable.error());
+std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(
+    const LinkId& link_id, ByteView data, const ResourceSendOptions& options) {
+  if (auto usable = link_for_new_resource(resolve_alias(link_id)); !usable)
+    return std::unexpected(usable.error());
   auto body = make_resource_body(data, options);
   if (!body) return std::unexpected(body.error());
   return send_resource(link_id, *body);
 }
 
 std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(const LinkId& link_id,
-                                                                                 const ResourceBody& body) {
+                                                                                const ResourceBody& body) {
   const LinkId id = resolve_alias(link_id);
   auto usable = link_for_new_resource(id);
   if (!usable) return std::unexpected(usable.error());
   NodeLink* node_link = *usable;
   Link& link = node_link->link;
   const TimeMs now = now_ms();
-  auto resource = OutgoingResource::create(*link.derived_key, body, OutgoingResourceOptions{}, part_size(link), *random_, now);
+  auto resource = OutgoingResource::create(*link.derived_key, body, OutgoingResourceOptions{},
+                                           part_size(link), *random_, now);
   if (!resource) return std::unexpected(resource.error());
-  auto packet = link.build_data_packet(resource->packed_advertisement, ctx(PacketContext::ResourceAdv), *random_);
+  auto packet =
+      link.build_data_packet(resource->packed_advertisement, ctx(PacketContext::ResourceAdv), *random_);
   if (!packet) return std::unexpected(ResourceError::Kind::LinkNotActive);
   const Hash32 hash = resource->resource_hash;
   link.set_outgoing_resource(std::move(*resource));
@@ -1059,9 +1146,8 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> Node::send_resource(
   return std::pair{hash, process_transport_events()};
 }
 
-std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> Node::send_channel_message(const LinkId& link_id,
-                                                                                             std::uint16_t msgtype,
-                                                                                             ByteView data) {
+std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> Node::send_channel_message(
+    const LinkId& link_id, std::uint16_t msgtype, ByteView data) {
   const LinkId id = resolve_alias(link_id);
   NodeLink* node_link = link_exact(id);
   if (node_link == nullptr || node_link->link.status != LinkStatus::Active) {

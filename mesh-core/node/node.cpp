@@ -8,6 +8,11 @@
 // Not here: the handling of received link packets (link_management.cpp).
 #include "mesh-core/node/node.hpp"
 
+#include "base/saturating.hpp"
+#include "mesh-core/node/node_log.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-core/resource/msgpack.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,11 +20,6 @@
 #include <limits>
 #include <span>
 #include <utility>
-
-#include "base/saturating.hpp"
-#include "mesh-core/node/node_log.hpp"
-#include "mesh-core/random.hpp"
-#include "mesh-core/resource/msgpack.hpp"
 
 namespace morva::mesh {
 
@@ -77,20 +77,28 @@ std::array<std::uint8_t, 16> path_request_tag(TimeMs now_ms, const DestinationHa
 
 std::string LinkState::debug_text() const {
   switch (phase) {
-    case Phase::PendingOutgoing: return fmt::format("PendingOutgoing {{ created_at_ms: {} }}", at_ms);
-    case Phase::PendingIncoming: return fmt::format("PendingIncoming {{ proof_sent_at_ms: {} }}", at_ms);
-    case Phase::Established: return "Established";
+    case Phase::PendingOutgoing:
+      return fmt::format("PendingOutgoing {{ created_at_ms: {} }}", at_ms);
+    case Phase::PendingIncoming:
+      return fmt::format("PendingIncoming {{ proof_sent_at_ms: {} }}", at_ms);
+    case Phase::Established:
+      return "Established";
   }
   return "Established";
 }
 
 std::string_view link_status_name(LinkStatus status) {
   switch (status) {
-    case LinkStatus::Pending: return "pending";
-    case LinkStatus::Handshake: return "handshake";
-    case LinkStatus::Active: return "active";
-    case LinkStatus::Stale: return "stale";
-    case LinkStatus::Closed: return "closed";
+    case LinkStatus::Pending:
+      return "pending";
+    case LinkStatus::Handshake:
+      return "handshake";
+    case LinkStatus::Active:
+      return "active";
+    case LinkStatus::Stale:
+      return "stale";
+    case LinkStatus::Closed:
+      return "closed";
   }
   return "closed";
 }
@@ -114,7 +122,8 @@ NodeClock clock_or_monotonic(NodeClock clock) {
   const auto start = std::chrono::steady_clock::now();
   return [start] {
     return static_cast<TimeMs>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
   };
 }
 
@@ -131,12 +140,13 @@ Node::Node(NodeSettings settings, std::unique_ptr<Storage> storage, NodeClock cl
       clock_(clock_or_monotonic(std::move(clock))),
       random_(random_or_os(std::move(random))),
       identity_(identity_or_generate(settings_.identity, *random_)) {
-  transport_ = std::make_unique<Transport>(settings_.transport, identity_.identity_hash(), std::move(storage));
+  transport_ =
+      std::make_unique<Transport>(settings_.transport, identity_.identity_hash(), std::move(storage));
   if (settings_.respond_to_probes) {
     // The probe destination proves every packet it receives with the transport identity.
     const std::vector<std::string> aspects{"probe"};
-    auto probe = Destination::create(identity_, DestinationDirection::In, DestinationType::Single, "meshtransport",
-                                     aspects);
+    auto probe = Destination::create(identity_, DestinationDirection::In, DestinationType::Single,
+                                     "meshtransport", aspects);
     if (probe) {
       probe->proof_strategy = 0x23;
       const DestinationHash hash = probe->destination_hash;
@@ -165,8 +175,8 @@ void Node::add_management_destination(const DestinationHash& destination) {
 }
 
 void Node::register_request_handler(RequestHandler handler) {
-  const auto digest =
-      crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(handler.path.data()), handler.path.size()));
+  const auto digest = crypto::sha256(
+      ByteView(reinterpret_cast<const std::uint8_t*>(handler.path.data()), handler.path.size()));
   Hash16 path_hash{};
   std::copy_n(digest.begin(), path_hash.size(), path_hash.begin());
   request_handlers_.insert_or_assign(path_hash, std::move(handler));
@@ -254,7 +264,8 @@ std::optional<TimeMs> Node::next_deadline() const {
         }
         consider(sat_mul(sat_add(reference, link.keepalive_s), 1000));
       }
-      if (node_link.last_inbound_s != 0) consider(sat_mul(sat_add(node_link.last_inbound_s, link.stale_time_s), 1000));
+      if (node_link.last_inbound_s != 0)
+        consider(sat_mul(sat_add(node_link.last_inbound_s, link.stale_time_s), 1000));
     }
     if (link.channel) any_channel = true;
     if (link.outgoing_resource) {
@@ -267,14 +278,16 @@ std::optional<TimeMs> Node::next_deadline() const {
   if (auto oldest = channel_receipts_.next_expiry()) consider(*oldest);
   if (any_stale) consider(sat_add(now, 1000));
   if (any_channel) consider(sat_add(now, 1000));
-  for (const auto& [id, request] : pending_requests_) consider(sat_add(request.sent_at_ms, request.timeout_ms));
+  for (const auto& [id, request] : pending_requests_)
+    consider(sat_add(request.sent_at_ms, request.timeout_ms));
   if (next_management_announce_) consider(*next_management_announce_);
   return best;
 }
 
 // ---- Link operations -------------------------------------------------------------------------------
 
-Node::OpenedLink Node::open_link(const DestinationHash& destination, std::span<const std::uint8_t, 64> public_keys) {
+Node::OpenedLink Node::open_link(const DestinationHash& destination,
+                                 std::span<const std::uint8_t, 64> public_keys) {
   std::uint8_t hops = 1;
   std::optional<Hash16> next_hop;
   std::optional<InterfaceId> path_interface;
@@ -286,7 +299,8 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination, std::span<c
   const TimeMs now = now_ms();
   std::optional<std::uint32_t> mtu;
   if (path_interface) {
-    if (auto it = transport_->interface_hw_mtu().find(*path_interface); it != transport_->interface_hw_mtu().end()) {
+    if (auto it = transport_->interface_hw_mtu().find(*path_interface);
+        it != transport_->interface_hw_mtu().end()) {
       mtu = it->second;
     }
   }
@@ -300,7 +314,8 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination, std::span<c
 
   std::optional<std::uint32_t> bitrate;
   if (path_interface) {
-    if (auto it = transport_->announce_queues().find(*path_interface); it != transport_->announce_queues().end()) {
+    if (auto it = transport_->announce_queues().find(*path_interface);
+        it != transport_->announce_queues().end()) {
       bitrate = it->second.bitrate;
     }
   }
@@ -327,8 +342,8 @@ Node::OpenedLink Node::open_link(const DestinationHash& destination, std::span<c
     routed = false;
     transport_->broadcast(request);
   }
-  node_log::links().debug("LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={}", hex(id), hex(destination), now,
-                          hops, routed);
+  node_log::links().debug("LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={}", hex(id),
+                          hex(destination), now, hops, routed);
   return OpenedLink{routed, id, process_transport_events()};
 }
 
@@ -355,7 +370,8 @@ void Node::send_link_or_destination(const LinkId& link_id, Bytes&& bytes) {
     }
     return;
   }
-  if (auto sent = transport_->send_to_destination(node_link->link.destination_hash, std::move(bytes), now_ms());
+  if (auto sent =
+          transport_->send_to_destination(node_link->link.destination_hash, std::move(bytes), now_ms());
       !sent) {
     node_log::links().warn("send_to_destination failed — packet lost e={}", sent.error().message());
   }
@@ -401,8 +417,9 @@ void Node::finish_link_close(const LinkId& id, LinkCloseReason reason, bool is_i
   if (auto node = first_ids_.extract(id)) reported = node.mapped();
   channel_receipts_.remove_entries_for_id(id);
   if (reported != id) channel_receipts_.remove_entries_for_id(reported);
-  std::erase_if(pending_requests_,
-                [&](const auto& entry) { return entry.second.link_id == id || entry.second.link_id == reported; });
+  std::erase_if(pending_requests_, [&](const auto& entry) {
+    return entry.second.link_id == id || entry.second.link_id == reported;
+  });
   if (reason == LinkCloseReason::Timeout && is_initiator && !transport_->config().enable_transport) {
     transport_->drop_path(destination);
     const auto tag = path_request_tag(now_ms(), destination);
@@ -437,7 +454,8 @@ std::expected<NodeOutput, AnnounceError> Node::announce(const DestinationHash& h
   transport_->broadcast(*bytes);
   if (ratchet) transport_->storage().remember_ratchet(hash, *ratchet, now);
   if (dest->ratchets_dirty) {
-    if (auto keys = dest->ratchets_to_msgpack()) transport_->storage().store_ratchet_keys(hash, std::move(*keys));
+    if (auto keys = dest->ratchets_to_msgpack())
+      transport_->storage().store_ratchet_keys(hash, std::move(*keys));
     dest->ratchets_dirty = false;
   }
   return process_transport_events();
@@ -446,7 +464,8 @@ std::expected<NodeOutput, AnnounceError> Node::announce(const DestinationHash& h
 NodeOutput Node::request_path(const DestinationHash& destination) {
   const auto tag = random_->array<16>();
   if (auto requested = transport_->request_path(destination, tag, now_ms()); !requested) {
-    node_log::core().debug("Failed to build path request for <{}>: {}", hex(destination), requested.error().message());
+    node_log::core().debug("Failed to build path request for <{}>: {}", hex(destination),
+                           requested.error().message());
   }
   return process_transport_events();
 }
@@ -461,7 +480,8 @@ NodeOutput Node::interface_up(InterfaceId) {
     if (dest.explicit_hash) continue;
     auto packet = dest.announce(now, {}, *random_);
     if (!packet) {
-      node_log::core().warn("Failed to re-announce <{}> on new interface: {}", hex(hash), packet.error().message());
+      node_log::core().warn("Failed to re-announce <{}> on new interface: {}", hex(hash),
+                            packet.error().message());
       continue;
     }
     auto bytes = packet->pack_to_vec();
@@ -474,7 +494,8 @@ NodeOutput Node::interface_up(InterfaceId) {
     const Bytes* cached = transport_->storage().cached_announce(client_dest);
     if (cached == nullptr || cached->empty()) continue;
     const Bytes copy = *cached;
-    node_log::core().debug("Re-announcing cached local-client dest <{}> on interface recovery", hex(client_dest));
+    node_log::core().debug("Re-announcing cached local-client dest <{}> on interface recovery",
+                           hex(client_dest));
     transport_->broadcast(copy);
   }
   return process_transport_events();
@@ -483,8 +504,8 @@ NodeOutput Node::interface_up(InterfaceId) {
 NodeOutput Node::interface_down(InterfaceId interface) {
   Storage& storage = transport_->storage();
   const std::vector<DestinationHash> removed = storage.remove_interface_paths(interface);
-  node_log::core().debug("Interface {} went down, removed {} paths", Label{transport_->interface_names(), interface},
-                         removed.size());
+  node_log::core().debug("Interface {} went down, removed {} paths",
+                         Label{transport_->interface_names(), interface}, removed.size());
   for (const DestinationHash& hash : removed) push_event(node_event::PathLost{hash});
   storage.remove_client_interface(interface);
   (void)storage.remove_interface_links(interface);
@@ -526,7 +547,8 @@ void Node::handle_transport_event(TransportEvent&& event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, TransportEvent::AnnounceReceived>) {
           if (auto identity = announce_identity(e.announce)) {
-            transport_->storage().remember_known_destination(e.announce.destination_hash, std::move(*identity));
+            transport_->storage().remember_known_destination(e.announce.destination_hash,
+                                                             std::move(*identity));
           }
           push_event(node_event::AnnounceReceived{std::move(e.announce), e.interface});
         } else if constexpr (std::is_same_v<T, TransportEvent::PacketReceived>) {
@@ -559,9 +581,10 @@ void Node::handle_transport_event(TransportEvent&& event) {
             if (e.packet_hash) {
               const Hash32 repacked = Packet::packet_hash(raw);
               if (repacked != *e.packet_hash) {
-                log.warn("REPACK HASH MISMATCH — proof chain will fail original={} repacked={} ptype={} ctx={}",
-                         node_log::hex32(*e.packet_hash), node_log::hex32(repacked), type_name(packet.packet_type),
-                         static_cast<unsigned>(packet.context));
+                log.warn(
+                    "REPACK HASH MISMATCH — proof chain will fail original={} repacked={} ptype={} ctx={}",
+                    node_log::hex32(*e.packet_hash), node_log::hex32(repacked), type_name(packet.packet_type),
+                    static_cast<unsigned>(packet.context));
               }
             }
             handle_link_packet(packet, raw, now_ms(), e.interface);
@@ -615,13 +638,15 @@ void Node::handle_transport_event(TransportEvent&& event) {
             return;
           }
           if (!dest->identity) return;
-          if (auto sent = transport_->send_proof(e.packet_hash, e.destination, *dest->identity, true, e.interface);
+          if (auto sent =
+                  transport_->send_proof(e.packet_hash, e.destination, *dest->identity, true, e.interface);
               !sent) {
             log.warn("failed to send auto-proof for PROVE_ALL: {}", sent.error().message());
           }
         } else if constexpr (std::is_same_v<T, TransportEvent::ProofReceived>) {
           const Destination* dest = destination(e.destination);
-          const bool valid = dest != nullptr && dest->identity && dest->identity->validate_proof(e.proof, e.packet_hash);
+          const bool valid =
+              dest != nullptr && dest->identity && dest->identity->validate_proof(e.proof, e.packet_hash);
           if (!valid) {
             push_event(node_event::DeliveryFailed{e.receipt_key, DeliveryFailureReason::LinkFailed});
             return;
@@ -667,8 +692,8 @@ void Node::log_link_died(const NodeLink& node_link, std::string_view detail_or_r
     log.debug(
         "LINK_DIED link={} reason=other detail={} elapsed_since_activity_ms={} threshold_ms={} rtt_ms={} "
         "keepalives_sent={} keepalives_acked={}",
-        hex(link.link_id), detail_or_reason, elapsed_ms, threshold_ms, link.rtt_ms(), node_link.keepalives_sent,
-        node_link.keepalives_acked);
+        hex(link.link_id), detail_or_reason, elapsed_ms, threshold_ms, link.rtt_ms(),
+        node_link.keepalives_sent, node_link.keepalives_acked);
     return;
   }
   log.debug(
@@ -699,8 +724,8 @@ void Node::check_establishment_timeouts(TimeMs now) {
   for (const LinkId& old_id : due) {
     NodeLink* node_link = link_exact(old_id);
     auto budget = retry_budget_.find(old_id);
-    const bool retry =
-        node_link != nullptr && node_link->link.initiator && budget != retry_budget_.end() && budget->second > 0;
+    const bool retry = node_link != nullptr && node_link->link.initiator && budget != retry_budget_.end() &&
+                       budget->second > 0;
     if (!retry) {
       log.debug("Link <{}> establishment timed out (no retries left)", hex(old_id));
       if (node_link != nullptr) {
@@ -732,8 +757,8 @@ void Node::check_establishment_timeouts(TimeMs now) {
     link.hops = hops;
     const LinkId new_id = link.link_id;
     const DestinationHash destination = link.destination_hash;
-    log.debug("Link <{}> establishment timed out, retrying with fresh keys as <{}> ({} retries left)", hex(old_id),
-              hex(new_id), left);
+    log.debug("Link <{}> establishment timed out, retrying with fresh keys as <{}> ({} retries left)",
+              hex(old_id), hex(new_id), left);
     links_.insert_or_assign(new_id, std::move(moved));
     transport_->local_destinations().erase(old_id.as_destination());
     transport_->local_destinations().insert(new_id.as_destination());
@@ -753,8 +778,9 @@ void Node::check_establishment_timeouts(TimeMs now) {
 void Node::resend_rtt(TimeMs now) {
   std::vector<LinkId> due;
   for (const auto& [id, n] : links_) {
-    if (n.link.initiator && n.link.status == LinkStatus::Active && !n.rtt_confirmed && n.rtt_send_count >= 1 &&
-        n.rtt_send_count <= 5 && n.rtt_sent_at_ms && sat_sub(now, *n.rtt_sent_at_ms) >= n.link.traffic_timeout_ms()) {
+    if (n.link.initiator && n.link.status == LinkStatus::Active && !n.rtt_confirmed &&
+        n.rtt_send_count >= 1 && n.rtt_send_count <= 5 && n.rtt_sent_at_ms &&
+        sat_sub(now, *n.rtt_sent_at_ms) >= n.link.traffic_timeout_ms()) {
       due.push_back(id);
     }
   }
@@ -813,8 +839,8 @@ void Node::send_keepalives(TimeMs now) {
     node_log::links().trace("Sent keepalive on link <{}>", hex(id));
     n->last_keepalive_sent_s = now_s;
     n->keepalives_sent = sat_add(n->keepalives_sent, 1);
-    node_log::links().debug("LINK_KEEPALIVE_TX link={} t_ms={} keepalives_sent={}", hex(id), sat_mul(now_s, 1000),
-                            n->keepalives_sent);
+    node_log::links().debug("LINK_KEEPALIVE_TX link={} t_ms={} keepalives_sent={}", hex(id),
+                            sat_mul(now_s, 1000), n->keepalives_sent);
     send_link_or_destination(id, packet);
   }
 }
@@ -822,7 +848,8 @@ void Node::send_keepalives(TimeMs now) {
 void Node::mark_stale(std::uint64_t now_s) {
   std::vector<LinkId> due;
   for (const auto& [id, n] : links_) {
-    if (n.link.status == LinkStatus::Active && n.inbound_seen && sat_sub(now_s, n.last_inbound_s) > n.link.stale_time_s) {
+    if (n.link.status == LinkStatus::Active && n.inbound_seen &&
+        sat_sub(now_s, n.last_inbound_s) > n.link.stale_time_s) {
       due.push_back(id);
     }
   }
@@ -875,8 +902,8 @@ void Node::poll_channels(TimeMs now) {
         log.debug("link_mgr: queuing channel retransmit seq={}", item.sequence);
         NodeLink* current = link_exact(id);
         if (current == nullptr) continue;
-        auto packet =
-            current->link.build_data_packet(item.envelope, static_cast<std::uint8_t>(PacketContext::Channel), *random_);
+        auto packet = current->link.build_data_packet(
+            item.envelope, static_cast<std::uint8_t>(PacketContext::Channel), *random_);
         if (!packet) continue;
         channel_receipts_.register_receipt(*packet, id, item.sequence, now);
         push_event(node_event::ChannelRetransmit{id, item.sequence, item.tries});
@@ -912,10 +939,11 @@ void Node::poll_resources(TimeMs now) {
     if (n->link.outgoing_resource) {
       WatchdogOutcome outcome = n->link.outgoing_resource->poll_timeout(now, rtt);
       switch (outcome.kind) {
-        case WatchdogOutcome::Kind::Nothing: break;
+        case WatchdogOutcome::Kind::Nothing:
+          break;
         case WatchdogOutcome::Kind::ResendAdvertisement:
-          if (auto packet = n->link.build_data_packet(outcome.bytes, static_cast<std::uint8_t>(PacketContext::ResourceAdv),
-                                                      *random_)) {
+          if (auto packet = n->link.build_data_packet(
+                  outcome.bytes, static_cast<std::uint8_t>(PacketContext::ResourceAdv), *random_)) {
             n->last_outbound_s = now_s;
             send_link_or_destination(id, *packet);
           }
@@ -923,10 +951,11 @@ void Node::poll_resources(TimeMs now) {
         case WatchdogOutcome::Kind::QueryProof:
           // Ask the receiver to resend the proof packet it would have sent, named by its hash.
           if (n->link.status == LinkStatus::Active) {
-            const Bytes expected =
-                n->link.build_proof_packet(outcome.bytes, static_cast<std::uint8_t>(PacketContext::ResourcePrf));
+            const Bytes expected = n->link.build_proof_packet(
+                outcome.bytes, static_cast<std::uint8_t>(PacketContext::ResourcePrf));
             const Hash32 hash = Packet::packet_hash(expected);
-            const Bytes query = n->link.build_packet(hash, static_cast<std::uint8_t>(PacketContext::CacheRequest));
+            const Bytes query =
+                n->link.build_packet(hash, static_cast<std::uint8_t>(PacketContext::CacheRequest));
             n->last_outbound_s = now_s;
             send_link_or_destination(id, query);
           }
@@ -943,8 +972,8 @@ void Node::poll_resources(TimeMs now) {
     if (n == nullptr || !n->link.incoming_resource) continue;
     TimeoutOutcome outcome = n->link.incoming_resource->check_timeout(now, rtt);
     if (outcome.kind == TimeoutOutcome::Kind::Retry) {
-      if (auto packet = n->link.build_data_packet(outcome.request, static_cast<std::uint8_t>(PacketContext::ResourceReq),
-                                                  *random_)) {
+      if (auto packet = n->link.build_data_packet(
+              outcome.request, static_cast<std::uint8_t>(PacketContext::ResourceReq), *random_)) {
         n->last_outbound_s = now_s;
         send_link_or_destination(id, *packet);
       }
@@ -995,7 +1024,8 @@ void Node::run_management_announces(TimeMs now) {
     if (ratchet) transport_->storage().remember_ratchet(hash, *ratchet, now);
     if (changed) {
       if (Destination* again = destination(hash)) {
-        if (auto keys = again->ratchets_to_msgpack()) transport_->storage().store_ratchet_keys(hash, std::move(*keys));
+        if (auto keys = again->ratchets_to_msgpack())
+          transport_->storage().store_ratchet_keys(hash, std::move(*keys));
         again->ratchets_dirty = false;
       }
     }

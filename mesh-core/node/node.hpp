@@ -11,6 +11,14 @@
 // Not here: executing outputs on interfaces, event channels, timers (the host driver, mesh-std).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/constants.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/link/link.hpp"
+#include "mesh-core/node_event.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-core/transport/transport.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,14 +30,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/constants.hpp"
-#include "mesh-core/identity.hpp"
-#include "mesh-core/link/link.hpp"
-#include "mesh-core/node_event.hpp"
-#include "mesh-core/packet.hpp"
-#include "mesh-core/transport/transport.hpp"
 
 namespace morva::mesh {
 
@@ -153,8 +153,8 @@ struct ResourceSendOptions {
 
 // The body `Node::send_resource` makes of `data`, made beforehand: it compresses, which takes
 // longest, and needs neither the node nor its lock.
-[[nodiscard]] std::expected<ResourceBody, ResourceError> make_resource_body(ByteView data,
-                                                                            const ResourceSendOptions& options);
+[[nodiscard]] std::expected<ResourceBody, ResourceError> make_resource_body(
+    ByteView data, const ResourceSendOptions& options);
 
 class Node {
  public:
@@ -184,7 +184,8 @@ class Node {
     NodeOutput output;
   };
   // `public_keys`: the 64 bytes the destination announced (X25519 ‖ Ed25519).
-  [[nodiscard]] OpenedLink open_link(const DestinationHash& destination, std::span<const std::uint8_t, 64> public_keys);
+  [[nodiscard]] OpenedLink open_link(const DestinationHash& destination,
+                                     std::span<const std::uint8_t, 64> public_keys);
   // Any id under which the caller knows the link (current or an earlier id of a retried link).
   [[nodiscard]] NodeOutput close_link(const LinkId& link_id);
   void send_link_or_destination(const LinkId& link_id, ByteView bytes);
@@ -203,13 +204,14 @@ class Node {
 
   // Application data on an active link (context None). Errors: LinkNotFound, LinkNotActive,
   // PayloadExceedsMdu, PacketEncryptionFailed.
-  [[nodiscard]] std::expected<NodeOutput, LinkRequestError> send_link_data(const LinkId& link_id, ByteView data);
+  [[nodiscard]] std::expected<NodeOutput, LinkRequestError> send_link_data(const LinkId& link_id,
+                                                                           ByteView data);
   // Starts a resource transfer on an active link and sends its advertisement. Errors:
   // LinkNotActive (unknown or inactive link), TransferInProgress, the resource builder's errors.
   [[nodiscard]] std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(
       const LinkId& link_id, ByteView data, const ResourceSendOptions& options);
-  [[nodiscard]] std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(const LinkId& link_id,
-                                                                                          const ResourceBody& body);
+  [[nodiscard]] std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_resource(
+      const LinkId& link_id, const ResourceBody& body);
   // Sends one channel message and records its receipt. Errors: the channel's send errors, and
   // Busy for an unknown or inactive link.
   [[nodiscard]] std::expected<std::pair<std::uint16_t, NodeOutput>, ChannelError> send_channel_message(
@@ -219,7 +221,8 @@ class Node {
   [[nodiscard]] NodeOutput prove_resource(const LinkId& link_id, const Hash32& resource_hash);
   [[nodiscard]] NodeOutput refuse_resource(const LinkId& link_id, const Hash32& resource_hash);
   // Initiator: proves `identity` to the responder of the link.
-  [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id, const MeshIdentity& identity);
+  [[nodiscard]] std::expected<NodeOutput, LinkError> identify(const LinkId& link_id,
+                                                              const MeshIdentity& identity);
 
   // ---- Destinations -----------------------------------------------------------------------------
 
@@ -228,7 +231,9 @@ class Node {
   void add_management_destination(const DestinationHash& destination);
   void set_announce_filter(AnnounceFilter filter) { announce_filter_ = std::move(filter); }
   // Decides, before any later packet of the link is handled, what an identified link accepts.
-  void set_identified_link_strategy(IdentifiedLinkStrategy strategy) { identified_strategy_ = std::move(strategy); }
+  void set_identified_link_strategy(IdentifiedLinkStrategy strategy) {
+    identified_strategy_ = std::move(strategy);
+  }
 
   // ---- Reads for the host -------------------------------------------------------------------------
 
@@ -246,7 +251,9 @@ class Node {
   [[nodiscard]] NodeLink* link_exact(const LinkId& id);
   [[nodiscard]] const std::map<DestinationHash, Destination>& destinations() const { return destinations_; }
   [[nodiscard]] Destination* destination(const DestinationHash& hash);
-  [[nodiscard]] const std::optional<DestinationHash>& probe_responder_hash() const { return probe_responder_hash_; }
+  [[nodiscard]] const std::optional<DestinationHash>& probe_responder_hash() const {
+    return probe_responder_hash_;
+  }
   [[nodiscard]] const NodeSettings& settings() const { return settings_; }
   [[nodiscard]] std::size_t pending_request_count() const { return pending_requests_.size(); }
   [[nodiscard]] std::size_t channel_receipt_count() const { return channel_receipts_.size(); }
@@ -266,7 +273,8 @@ class Node {
   void push_event(NodeEvent event) { events_.push_back(std::move(event)); }
   void handle_transport_event(TransportEvent&& event);
   [[nodiscard]] NodeOutput build_output();
-  [[nodiscard]] std::optional<Bytes> pack_announce(const DestinationHash& hash, TimeMs now, bool log_failure_as_reannounce);
+  [[nodiscard]] std::optional<Bytes> pack_announce(const DestinationHash& hash, TimeMs now,
+                                                   bool log_failure_as_reannounce);
 
   // ---- Link traffic (link_management.cpp) ----
   // The packet is the handler's to consume: plain data is decrypted in its own payload buffer.
@@ -277,16 +285,19 @@ class Node {
   void handle_link_data(const LinkId& id, Packet& packet, ByteView raw, std::uint64_t now_s);
   void handle_link_identify(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_cache_request(const LinkId& id, const Packet& packet, std::uint64_t now_s);
-  void handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
+  void handle_resource_advertisement(const LinkId& id, const Packet& packet, TimeMs now_ms,
+                                     std::uint64_t now_s);
   void handle_resource_part(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_hmu(const LinkId& id, const Packet& packet, std::uint64_t now_s);
   void handle_resource_cancel(const LinkId& id, const Packet& packet, bool incoming_half);
-  void send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet, std::uint64_t now_s);
+  void send_resource_proof(const LinkId& id, NodeLink& node_link, const Bytes& proof_packet,
+                           std::uint64_t now_s);
   // The active link `id` when it can start a resource: LinkNotActive or TransferInProgress.
   std::expected<NodeLink*, ResourceError> link_for_new_resource(const LinkId& id);
   void handle_resource_request(const LinkId& id, const Packet& packet, TimeMs now_ms, std::uint64_t now_s);
   void handle_resource_proof(const LinkId& id, ByteView proof);
-  void handle_channel_packet(const LinkId& id, const Packet& packet, ByteView raw, TimeMs now_ms, std::uint64_t now_s);
+  void handle_channel_packet(const LinkId& id, const Packet& packet, ByteView raw, TimeMs now_ms,
+                             std::uint64_t now_s);
   [[nodiscard]] std::optional<Bytes> prove_channel_packet(const NodeLink& link, const Hash32& packet_hash);
   void handle_request_packet(const LinkId& id, const Packet& packet, ByteView raw, std::uint64_t now_s);
   void handle_response_packet(const LinkId& id, const Packet& packet, std::uint64_t now_s);

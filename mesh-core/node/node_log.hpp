@@ -2,10 +2,10 @@
 // Identifiers are rendered lazily through the transport's formatters.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include "mesh-core/log.hpp"
 #include "mesh-core/transport/transport_log.hpp"
+
+#include <spdlog/logger.h>
 
 namespace morva::mesh::node_log {
 

@@ -3,11 +3,11 @@
 // time out, retry under fresh ids and go stale.
 #include "mesh-core/node/node.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "mesh-core/node/node_test_support.hpp"
 #include "mesh-core/resource/msgpack.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -188,7 +188,8 @@ TEST_F(TwoNodes, RequestPoliciesAndDestinationChecks) {
   net.node(b).register_request_handler(RequestHandler{"/other", RequestPolicy::AllowAll, {}, other_hash});
   net.node(b).register_request_handler(RequestHandler{"/none", RequestPolicy::AllowNone, {}, dest});
   const MeshIdentity me = MeshIdentity::generate(random);
-  net.node(b).register_request_handler(RequestHandler{"/list", RequestPolicy::AllowList, {me.identity_hash()}, dest});
+  net.node(b).register_request_handler(
+      RequestHandler{"/list", RequestPolicy::AllowList, {me.identity_hash()}, dest});
 
   for (const char* path : {"/other", "/none", "/list"}) {
     auto sent = net.node(a).send_request(id, path, std::nullopt, std::nullopt);
@@ -400,7 +401,8 @@ TEST(NodeCore, IdleNodeHasNoDeadlineAndAnnounceErrorsAreReported) {
 
   DeterministicRandomSource random(3);
   const std::vector<std::string> aspects{"x"};
-  auto plain = Destination::create(std::nullopt, DestinationDirection::In, DestinationType::Plain, "test", aspects);
+  auto plain =
+      Destination::create(std::nullopt, DestinationDirection::In, DestinationType::Plain, "test", aspects);
   ASSERT_TRUE(plain.has_value());
   const DestinationHash plain_hash = plain->destination_hash;
   net.node(n).register_destination(std::move(*plain));

@@ -3,16 +3,16 @@
 // outputs onto the wires until nothing moves and collects every node's events.
 #pragma once
 
+#include "mesh-core/node/node.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-core/transport/memory_storage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "mesh-core/node/node.hpp"
-#include "mesh-core/random.hpp"
-#include "mesh-core/transport/memory_storage.hpp"
 
 namespace morva::mesh::testing {
 
@@ -35,8 +35,9 @@ class NodeNetwork {
   std::size_t add_node(NodeSettings settings = {}) {
     const std::uint64_t seed = 1000 + members_.size();
     settings.identity = MeshIdentity::generate(seed_random_);
-    auto node = std::make_unique<Node>(std::move(settings), std::make_unique<MemoryStorage>(),
-                                       [this] { return now_; }, std::make_unique<DeterministicRandomSource>(seed));
+    auto node = std::make_unique<Node>(
+        std::move(settings), std::make_unique<MemoryStorage>(), [this] { return now_; },
+        std::make_unique<DeterministicRandomSource>(seed));
     members_.push_back(Member{std::move(node), {}, {}});
     return members_.size() - 1;
   }

@@ -1,16 +1,16 @@
 // The receiving state machine of a resource transfer; see incoming.hpp.
 #include "mesh-core/resource/incoming.hpp"
 
-#include <algorithm>
-#include <limits>
-
-#include <spdlog/spdlog.h>
-
 #include "base/byte_strings.hpp"
 #include "base/encoding.hpp"
 #include "base/saturating.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/log.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace morva::mesh {
 

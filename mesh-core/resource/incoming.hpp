@@ -8,6 +8,9 @@
 // Not here: packets and events (the node core sends what this returns), the sending side.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/resource/resource.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,9 +18,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/resource/resource.hpp"
 
 namespace morva::mesh {
 

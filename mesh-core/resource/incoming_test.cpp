@@ -1,13 +1,13 @@
 #include "mesh-core/resource/incoming.hpp"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/outgoing.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace morva::mesh {
 namespace {
@@ -358,7 +358,8 @@ TEST(OutgoingResourceRequests, AnswersTheNamedPartsOfTheWindowAndTheNextSegment)
   };
   MapHash unknown{};
   for (unknown[0] = 0;; ++unknown[0])
-    if (std::find(sender.map_hashes.begin(), sender.map_hashes.end(), unknown) == sender.map_hashes.end()) break;
+    if (std::find(sender.map_hashes.begin(), sender.map_hashes.end(), unknown) == sender.map_hashes.end())
+      break;
   Bytes with_unknown = request({5});
   with_unknown.insert(with_unknown.end(), unknown.begin(), unknown.end());
   const Case cases[] = {

@@ -7,12 +7,12 @@
 // Not here: maps other than fixmap, negative integers on the write side, extension types.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "base/bytes.hpp"
 
 namespace morva::mesh::msgpack {
 

@@ -1,12 +1,12 @@
 // The sending side of a resource transfer; see outgoing.hpp.
 #include "mesh-core/resource/outgoing.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "base/saturating.hpp"
 #include "mesh-core/crypto/token.hpp"
 #include "mesh-core/random.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace morva::mesh {
 
@@ -15,12 +15,14 @@ namespace {
 constexpr std::size_t MAX_METADATA = (1u << 24) - 1;
 
 std::uint32_t map_hash_word(const MapHash& hash) {
-  return (std::uint32_t{hash[0]} << 24) | (std::uint32_t{hash[1]} << 16) | (std::uint32_t{hash[2]} << 8) | hash[3];
+  return (std::uint32_t{hash[0]} << 24) | (std::uint32_t{hash[1]} << 16) | (std::uint32_t{hash[2]} << 8) |
+         hash[3];
 }
 
 }  // namespace
 
-std::expected<ResourceBody, ResourceError> ResourceBody::make(ByteView data, const OutgoingResourceOptions& options) {
+std::expected<ResourceBody, ResourceError> ResourceBody::make(ByteView data,
+                                                              const OutgoingResourceOptions& options) {
   ResourceBody body;
   body.data_ = data;
   if (options.metadata) {
@@ -64,7 +66,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
     return std::unexpected(ResourceError::Kind::CryptoError);
   const ByteView plain_data = resource_body.plain();  // D
   const bool compressed = resource_body.compressed();
-  const ByteView body = resource_body.packed();  // B
+  const ByteView body = resource_body.packed();                   // B
   const Bytes prefix = random.bytes(RESOURCE_RANDOM_PREFIX_LEN);  // drawn before the IV
 
   // The stream is built in one buffer of its final size: IV, then the plaintext (random prefix and
@@ -76,7 +78,8 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
   at = std::copy(prefix.begin(), prefix.end(), at);
   std::copy(body.begin(), body.end(), at);
   const ByteView plaintext(stream.data() + TOKEN_IV_SIZE, plaintext_size);
-  if (!token_encrypt(session_key, iv, plaintext, stream)) return std::unexpected(ResourceError::Kind::CryptoError);
+  if (!token_encrypt(session_key, iv, plaintext, stream))
+    return std::unexpected(ResourceError::Kind::CryptoError);
 
   OutgoingResource resource;
   resource.parts.reserve((stream.size() + sdu - 1) / sdu);
@@ -147,7 +150,9 @@ std::expected<ResourceRequestAnswer, ResourceError> OutgoingResource::handle_req
   ResourceRequestAnswer answer;
   const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(window_start, parts.size()));
   const std::size_t end = std::min(parts.size(), start + SEARCH_WINDOW);
-  const auto in_window = [&](std::optional<std::size_t> index) { return index && *index >= start && *index < end; };
+  const auto in_window = [&](std::optional<std::size_t> index) {
+    return index && *index >= start && *index < end;
+  };
   answer.part_indexes.reserve(request->requested.size());
   for (const MapHash& hash : request->requested) {
     if (const auto index = find_part(hash); in_window(index)) answer.part_indexes.push_back(*index);

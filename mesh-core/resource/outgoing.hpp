@@ -8,14 +8,14 @@
 // encrypted ones), events.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/resource/resource.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/resource/resource.hpp"
 
 namespace morva::mesh {
 
@@ -58,8 +58,8 @@ class ResourceBody {
  public:
   // From `options.metadata` and `options.compress`. Errors: ResourceTooLarge (metadata too long),
   // CompressionFailed. Without metadata D is a view of `data`, which must outlive the body.
-  [[nodiscard]] static std::expected<ResourceBody, ResourceError> make(ByteView data,
-                                                                       const OutgoingResourceOptions& options);
+  [[nodiscard]] static std::expected<ResourceBody, ResourceError> make(
+      ByteView data, const OutgoingResourceOptions& options);
 
   [[nodiscard]] ByteView plain() const { return has_metadata_ ? ByteView(with_metadata_) : data_; }
   [[nodiscard]] ByteView packed() const { return compressed_ ? ByteView(packed_) : plain(); }

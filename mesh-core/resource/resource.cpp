@@ -1,15 +1,15 @@
 // Resource codecs: advertisement msgpack form, hashes, request / hashmap-update payloads, bzip2.
 #include "mesh-core/resource/resource.hpp"
 
-#include <algorithm>
-#include <limits>
-
-#include <bzlib.h>
-
 #include "base/byte_strings.hpp"
 #include "base/saturating.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace morva::mesh {
 

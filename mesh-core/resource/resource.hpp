@@ -7,6 +7,9 @@
 // Not here: the receiving state machine (incoming.hpp), the sending side (outgoing.hpp), packets.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/packet.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +17,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-
-#include "base/bytes.hpp"
-#include "mesh-core/packet.hpp"
 
 namespace morva::mesh {
 

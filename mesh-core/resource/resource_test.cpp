@@ -1,9 +1,9 @@
 #include "mesh-core/resource/resource.hpp"
 
-#include <gtest/gtest.h>
-
 #include "mesh-core/resource/msgpack.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -90,7 +90,8 @@ TEST(ResourceAdvertisement, UnpackRejectsAndTolerates) {
   EXPECT_FALSE(ResourceAdvertisement::unpack(map16));
   // 2^32 + 1 parts must not read as one part.
   const Bytes past_u32{0xCF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01};
-  for (const char* key : {"n", "i", "l"}) EXPECT_FALSE(ResourceAdvertisement::unpack(replaced(key, past_u32))) << key;
+  for (const char* key : {"n", "i", "l"})
+    EXPECT_FALSE(ResourceAdvertisement::unpack(replaced(key, past_u32))) << key;
   EXPECT_FALSE(ResourceAdvertisement::unpack(Bytes{0x80}));
   EXPECT_FALSE(ResourceAdvertisement::unpack(ByteView(packed).first(packed.size() - 3)));
   // An extra one-letter key with a supported value is skipped; with an array 16 it fails.

@@ -5,13 +5,13 @@
 // Invariants: the raw bytes cached and scheduled are the announce as it arrived (its own hop
 // count); the scheduled hop count is the one after the arrival increment, the distance from here.
 // Not here: the retransmission itself (jobs.cpp), answering path requests (path_request.cpp).
-#include <algorithm>
-#include <cstring>
-#include <limits>
-
 #include "base/saturating.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
 
 namespace morva::mesh {
 
@@ -42,13 +42,15 @@ TimeMs path_lifetime_ms(std::uint64_t secs) {
 
 }  // namespace
 
-TransportResult Transport::handle_announce(const Packet& packet, InterfaceId interface, ByteView raw, TimeMs now) {
+TransportResult Transport::handle_announce(const Packet& packet, InterfaceId interface, ByteView raw,
+                                           TimeMs now) {
   auto& log = transport_log::core();
   const bool is_path_response = packet.context == PacketContext::PathResponse;
 
   auto announce = parse_announce(packet);
   if (!announce) return std::unexpected(DestinationSendError(announce.error()));
-  if (auto valid = validate_announce(*announce); !valid) return std::unexpected(DestinationSendError(valid.error()));
+  if (auto valid = validate_announce(*announce); !valid)
+    return std::unexpected(DestinationSendError(valid.error()));
 
   const DestinationHash destination = announce->destination_hash;
   const std::uint8_t h = packet.hops;
@@ -72,8 +74,8 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   const std::optional<PathState> state = storage_->path_state(destination);
   const bool unresponsive = state == PathState::Unresponsive;
   if (const PathEntry* path = storage_->get_path(destination); path != nullptr) {
-    const bool seen = std::find(path->random_hashes.begin(), path->random_hashes.end(), announce->random_hash) !=
-                      path->random_hashes.end();
+    const bool seen = std::find(path->random_hashes.begin(), path->random_hashes.end(),
+                                announce->random_hash) != path->random_hashes.end();
     if (seen && !unresponsive && h >= path->hops) {
       log.trace("Dropped announce, random hash already seen (replay) dest={}", hex(destination));
       count_drop(&TransportStats::announce_replay);
@@ -91,8 +93,9 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
       entry->local_rebroadcasts = saturating_inc(entry->local_rebroadcasts);
       if (entry->local_rebroadcasts >= 2 && entry->retries > 0) {
         entry->retransmit_at.reset();
-        log.trace("Rebroadcasted announce has been passed on to another node, no further tries needed dest={}",
-                  hex(destination));
+        log.trace(
+            "Rebroadcasted announce has been passed on to another node, no further tries needed dest={}",
+            hex(destination));
       }
     } else if (h == saturating_inc(entry->hops, 2) && entry->retries > 0 && entry->retransmit_at) {
       entry->retransmit_at.reset();
@@ -133,8 +136,9 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
       count_drop(&TransportStats::announce_rate_limited);
       return {};
     }
-    log.trace("Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or better)",
-              hex(destination), h, Label{interface_names_, interface});
+    log.trace(
+        "Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or better)",
+        hex(destination), h, Label{interface_names_, interface});
     append_random_hash(current->random_hashes, announce->random_hash, config_.random_hashes_per_path);
     storage_->set_path(destination, std::move(*current));
     return {};
@@ -165,14 +169,16 @@ TransportResult Transport::handle_announce(const Packet& packet, InterfaceId int
   if (config_.enable_transport) answer_discovery_path_request(destination, h, raw, now);
 
   const bool rate_blocked = !is_path_response && check_announce_rate(destination, now);
-  if (rate_blocked) log.trace("Announce rebroadcast blocked by per-destination rate limit dest={}", hex(destination));
+  if (rate_blocked)
+    log.trace("Announce rebroadcast blocked by per-destination rate limit dest={}", hex(destination));
 
   const bool from_local = from_local_client_interface(interface);
   const bool new_client_announce = from_local && storage_->add_client_announce(interface, destination);
   const bool should_rebroadcast =
       (config_.enable_transport || from_local) && !rate_limited && !rate_blocked && !is_path_response;
   log.debug(
-      "announce rebroadcast decision dest={} hops={} transport={} from_local={} is_path_response={} rate_blocked={} "
+      "announce rebroadcast decision dest={} hops={} transport={} from_local={} is_path_response={} "
+      "rate_blocked={} "
       "rate_limited={} should_rebroadcast={}",
       hex(destination), h, config_.enable_transport, from_local, is_path_response, rate_blocked, rate_limited,
       should_rebroadcast);
@@ -254,8 +260,8 @@ bool Transport::check_announce_rate(const DestinationHash& destination, TimeMs n
   return false;
 }
 
-void Transport::answer_discovery_path_request(const DestinationHash& destination, std::uint8_t hops, ByteView raw,
-                                              TimeMs now) {
+void Transport::answer_discovery_path_request(const DestinationHash& destination, std::uint8_t hops,
+                                              ByteView raw, TimeMs now) {
   const std::optional<DiscoveryPathRequest> request = storage_->discovery_path_request(destination);
   if (!request) return;
   if (now < request->expires) {
@@ -280,8 +286,8 @@ void Transport::answer_discovery_path_request(const DestinationHash& destination
 TimeMs Transport::rebroadcast_jitter_bound() const {
   TimeMs largest = 0;
   for (const auto& [interface, delay] : interface_announce_delay_) largest = std::max(largest, delay);
-  const TimeMs tripled = largest > std::numeric_limits<TimeMs>::max() / 3 ? std::numeric_limits<TimeMs>::max()
-                                                                           : largest * 3;
+  const TimeMs tripled =
+      largest > std::numeric_limits<TimeMs>::max() / 3 ? std::numeric_limits<TimeMs>::max() : largest * 3;
   return std::max<TimeMs>(tripled, 500);
 }
 

@@ -1,7 +1,7 @@
 // Announce handling: drops, the path decision, the rate limit, echoes and rebroadcast scheduling.
-#include <gtest/gtest.h>
-
 #include "mesh-core/transport/transport_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -152,7 +152,7 @@ TEST_F(TransportAnnounce, RateTargetBlocksRebroadcastOfChattyDestinations) {
   ASSERT_NE(rate, nullptr);
   EXPECT_EQ(rate->violations, 1);
   EXPECT_EQ(rate->blocked_until, ANNOUNCE_T0 + 1000);
-  EXPECT_EQ(path()->random_hashes.size(), 2U);  // the path still follows the newer announce
+  EXPECT_EQ(path()->random_hashes.size(), 2U);   // the path still follows the newer announce
   EXPECT_EQ(entry()->received_at, ANNOUNCE_T0);  // but no new rebroadcast is scheduled
 
   // Blocked up to and including ANNOUNCE_T0 + 1000 without touching the entry.
@@ -194,7 +194,8 @@ TEST_F(TransportAnnounce, LocalClientAnnouncesAreRelayedAndScheduledOnce) {
   EXPECT_EQ(entry()->retransmit_at, ANNOUNCE_T0 + 250);
   EXPECT_EQ(entry()->retries, 1);
   EXPECT_EQ(path()->hops, 0);
-  EXPECT_EQ(storage->local_client_destinations(), std::vector<DestinationHash>{d.destination.destination_hash});
+  EXPECT_EQ(storage->local_client_destinations(),
+            std::vector<DestinationHash>{d.destination.destination_hash});
 
   const auto actions = transport->take_actions();
   ASSERT_EQ(actions.size(), 1U);  // to the other client only

@@ -107,8 +107,7 @@ class BoundedMap {
     std::vector<std::pair<std::uint64_t, K>> live;
     live.reserve(slots_.size());
     for (const auto& [key, slot] : slots_) live.emplace_back(slot.seq, key);
-    std::sort(live.begin(), live.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     order_.assign(std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
   }
 

@@ -7,12 +7,12 @@
 // relay itself fails or hits the hop limit.
 // Not here: path requests (path_request.cpp), proofs (proof.cpp), the hop limit and send
 // mechanics (transport.cpp).
-#include <algorithm>
-#include <limits>
-
 #include "mesh-core/link/link.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace morva::mesh {
 
@@ -30,7 +30,8 @@ constexpr std::uint32_t MTU_MASK = 0x1FFFFF;
 TimeMs renewed_expiry(TimeMs now, std::uint64_t secs) {
   const TimeMs lifetime =
       secs > std::numeric_limits<TimeMs>::max() / 1000 ? std::numeric_limits<TimeMs>::max() : secs * 1000;
-  return now > std::numeric_limits<TimeMs>::max() - lifetime ? std::numeric_limits<TimeMs>::max() : now + lifetime;
+  return now > std::numeric_limits<TimeMs>::max() - lifetime ? std::numeric_limits<TimeMs>::max()
+                                                             : now + lifetime;
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
 
   const bool from_local = from_local_client_interface(interface);
 
-  if (packet.destination_type == DestinationType::Plain && packet.propagation_type == PropagationType::Broadcast &&
+  if (packet.destination_type == DestinationType::Plain &&
+      packet.propagation_type == PropagationType::Broadcast &&
       destination != tunnel_synthesize_destination_) {
     if (from_local) {
       log.debug("Plain broadcast from local client on {}, forwarding to all interfaces",
@@ -59,12 +61,13 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
           ++stats_.packets_forwarded;
         }
       } else {
-        log.debug("Dropped broadcast packet, max hops exceeded hops={} max_hops={}", packet.hops, config_.max_hops);
+        log.debug("Dropped broadcast packet, max hops exceeded hops={} max_hops={}", packet.hops,
+                  config_.max_hops);
         count_drop(&TransportStats::forward_max_hops);
       }
     } else if (!local_client_interfaces_.empty()) {
-      log.debug("Plain broadcast from {} for <{}>, forwarding to local clients", Label{interface_names_, interface},
-                hex(destination));
+      log.debug("Plain broadcast from {} for <{}>, forwarding to local clients",
+                Label{interface_names_, interface}, hex(destination));
       Bytes buffer(packet.data.size() + 22 + (packet.header_type == HeaderType::Header2 ? 16 : 0));
       if (auto length = packet.pack(buffer); length) {
         buffer.resize(*length);
@@ -75,10 +78,12 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
       }
     }
     if (local_destinations_.contains(destination)) {
-      log.debug("event=PKT_LOCAL dst={} iface={} matched=true", hex(destination), Label{interface_names_, interface});
+      log.debug("event=PKT_LOCAL dst={} iface={} matched=true", hex(destination),
+                Label{interface_names_, interface});
       storage_->add_packet_hash(packet_hash);
       deliver_locally(std::move(packet), interface, packet_hash);
-      events_.push_back(TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
+      events_.push_back(
+          TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
     }
     return {};
   }
@@ -87,17 +92,17 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
     log.debug("Data packet for <{}> delivered to local destination on {}", hex(destination),
               Label{interface_names_, interface});
     deliver_locally(std::move(packet), interface, packet_hash);
-    events_.push_back(TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
+    events_.push_back(
+        TransportEvent{TransportEvent::PacketProofRequested{packet_hash, destination, interface}});
     return {};
   }
 
   const LinkId link_id = LinkId::from_destination(destination);
   const LinkEntry* link = storage_->get_link(link_id);
   const PathEntry* path = storage_->get_path(destination);
-  const bool may_forward =
-      config_.enable_transport || from_local || (path != nullptr && path->hops == 0) ||
-      (link != nullptr && (local_client_interfaces_.contains(link->received_interface) ||
-                           local_client_interfaces_.contains(link->next_hop_interface)));
+  const bool may_forward = config_.enable_transport || from_local || (path != nullptr && path->hops == 0) ||
+                           (link != nullptr && (local_client_interfaces_.contains(link->received_interface) ||
+                                                local_client_interfaces_.contains(link->next_hop_interface)));
   const bool is_link_traffic = packet.destination_type == DestinationType::Link;
   if (!may_forward || (is_link_traffic && (link == nullptr || !link->validated))) {
     // Traffic of one of our own links (or a link whose relay was never proved) ends here.
@@ -114,14 +119,17 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
     if (interface == link->next_hop_interface) {
       out = link->received_interface;
       if (packet.hops != link->remaining_hops) {
-        log.trace("Link data hop asymmetry, forwarding anyway (remaining_hops) dest={} packet_hops={} remaining_hops={}",
-                  hex(destination), packet.hops, link->remaining_hops);
+        log.trace(
+            "Link data hop asymmetry, forwarding anyway (remaining_hops) dest={} packet_hops={} "
+            "remaining_hops={}",
+            hex(destination), packet.hops, link->remaining_hops);
       }
     } else if (interface == link->received_interface) {
       out = link->next_hop_interface;
       if (packet.hops != link->taken_hops) {
-        log.trace("Link data hop asymmetry, forwarding anyway (taken hops) dest={} packet_hops={} entry_hops={}",
-                  hex(destination), packet.hops, link->taken_hops);
+        log.trace(
+            "Link data hop asymmetry, forwarding anyway (taken hops) dest={} packet_hops={} entry_hops={}",
+            hex(destination), packet.hops, link->taken_hops);
       }
     } else {
       log.trace("Dropped data packet for <{}> on {}, unknown link direction", hex(destination),
@@ -130,7 +138,8 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
     }
     storage_->set_reverse(truncated_hash, ReverseEntry{now, interface, out});
     if (!is_link_traffic && !from_local) storage_->add_packet_hash(packet_hash);
-    log.trace("Data packet for <{}> forwarding via link table to {}", hex(destination), Label{interface_names_, out});
+    log.trace("Data packet for <{}> forwarding via link table to {}", hex(destination),
+              Label{interface_names_, out});
     return forward_packet(out, interface, packet);
   }
 
@@ -139,7 +148,8 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
     log.debug("Cannot forward packet for <{}>, no path known, dropping", hex(destination));
     log.debug("event=PATH_LOOKUP dst={} found=false", hex(destination));
     log.debug("event=PKT_DROP dst={} type={} hops={} iface_in={} reason=no_path", hex(destination),
-              transport_log::packet_type_name(packet.packet_type), packet.hops, Label{interface_names_, interface});
+              transport_log::packet_type_name(packet.packet_type), packet.hops,
+              Label{interface_names_, interface});
     count_drop(&TransportStats::no_path);
     return {};
   }
@@ -147,11 +157,11 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
   const InterfaceId out = renewed.receiving_interface;
   log.debug("event=PATH_LOOKUP dst={} found=true hops={} iface={}", hex(destination), renewed.hops,
             Label{interface_names_, out});
-  log.debug("Forwarding packet for <{}> from {} to {}, {} hops", hex(destination), Label{interface_names_, interface},
-            Label{interface_names_, out}, packet.hops);
+  log.debug("Forwarding packet for <{}> from {} to {}, {} hops", hex(destination),
+            Label{interface_names_, interface}, Label{interface_names_, out}, packet.hops);
   log.debug("event=PKT_FORWARD dst={} type={} hops={} iface_in={} iface_out={} next_hop={}", hex(destination),
-            transport_log::packet_type_name(packet.packet_type), packet.hops, Label{interface_names_, interface},
-            Label{interface_names_, out}, OptionalHex{renewed.next_hop});
+            transport_log::packet_type_name(packet.packet_type), packet.hops,
+            Label{interface_names_, interface}, Label{interface_names_, out}, OptionalHex{renewed.next_hop});
 
   Packet relayed = std::move(packet);
   if (renewed.hops > 1 && renewed.next_hop) {
@@ -172,12 +182,13 @@ TransportResult Transport::handle_data_packet(Packet packet, InterfaceId interfa
 }
 
 TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId interface, ByteView raw,
-                                               const Hash32& packet_hash, const Hash16& truncated_hash, TimeMs now) {
+                                               const Hash32& packet_hash, const Hash16& truncated_hash,
+                                               TimeMs now) {
   auto& log = transport_log::core();
   const DestinationHash& destination = packet.destination_hash;
   const bool local = local_destinations_.contains(destination);
-  log.trace("handling link request dest=<{}> iface={} local={}", hex(destination), Label{interface_names_, interface},
-            local);
+  log.trace("handling link request dest=<{}> iface={} local={}", hex(destination),
+            Label{interface_names_, interface}, local);
   if (local) {
     log.debug("Link request for <{}> received on {}, delivering to local destination", hex(destination),
               Label{interface_names_, interface});
@@ -207,7 +218,8 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
   entry.time = now;
   entry.next_hop_interface = next_hop_interface;
   entry.received_interface = interface;
-  entry.proof_deadline = now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (static_cast<TimeMs>(remaining_hops) + packet.hops);
+  entry.proof_deadline =
+      now + LINK_PROOF_BASE_MS + LINK_PROOF_PER_HOP_MS * (static_cast<TimeMs>(remaining_hops) + packet.hops);
   entry.remaining_hops = remaining_hops;
   entry.taken_hops = packet.hops;
   if (const Bytes* cached = storage_->cached_announce(destination); cached != nullptr) {
@@ -219,8 +231,9 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
   }
   const LinkId link_id = Link::link_id_from_packet(raw);
   storage_->set_link(link_id, std::move(entry));
-  log.debug("event=LINK_ENTRY_SET dst={} remaining_hops={} packet_hops={} recv={} next_hop={}", hex(destination),
-            remaining_hops, packet.hops, Label{interface_names_, interface}, Label{interface_names_, next_hop_interface});
+  log.debug("event=LINK_ENTRY_SET dst={} remaining_hops={} packet_hops={} recv={} next_hop={}",
+            hex(destination), remaining_hops, packet.hops, Label{interface_names_, interface},
+            Label{interface_names_, next_hop_interface});
 
   storage_->set_reverse(truncated_hash, ReverseEntry{now, interface, next_hop_interface});
   path.expires = renewed_expiry(now, config_.path_expiry_secs);
@@ -235,16 +248,17 @@ TransportResult Transport::handle_link_request(const Packet& packet, InterfaceId
                                        (static_cast<std::uint32_t>(payload[65]) << 8) | payload[66]) &
                                       MTU_MASK;
       auto arrival_mtu = interface_hw_mtu_.find(interface);
-      const std::uint32_t arrival_value =
-          arrival_mtu == interface_hw_mtu_.end() ? std::numeric_limits<std::uint32_t>::max() : arrival_mtu->second;
+      const std::uint32_t arrival_value = arrival_mtu == interface_hw_mtu_.end()
+                                              ? std::numeric_limits<std::uint32_t>::max()
+                                              : arrival_mtu->second;
       const std::uint32_t clamped = std::min({requested, next_mtu->second, arrival_value});
       if (clamped < requested) {
         payload[64] = static_cast<std::uint8_t>(mode_bits | ((clamped >> 16) & 0x1F));
         payload[65] = static_cast<std::uint8_t>(clamped >> 8);
         payload[66] = static_cast<std::uint8_t>(clamped);
         relayed.data = PacketData(std::move(payload));
-        log.debug("Clamped link request MTU from {} to {} (prev-hop HW_MTU={}, next-hop HW_MTU={})", requested,
-                  clamped, arrival_value, next_mtu->second);
+        log.debug("Clamped link request MTU from {} to {} (prev-hop HW_MTU={}, next-hop HW_MTU={})",
+                  requested, clamped, arrival_value, next_mtu->second);
       }
     }
   }

@@ -1,10 +1,10 @@
 // Relaying decisions of one transport: link requests (link-table entries, header form, MTU clamp),
 // data packets (local clients, link table, path table) and proofs (receipts, link and reverse
 // tables, link-request proof checks).
-#include <gtest/gtest.h>
-
 #include "mesh-core/link/link.hpp"
 #include "mesh-core/transport/transport_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -94,10 +94,12 @@ TEST_F(TransportRelay, LinkRequestLeavesALinkEntryAndTakesTheNextHopsHeader) {
   const Packet relayed = sent_packet(sent[0]);
   EXPECT_EQ(relayed.header_type, HeaderType::Header2);
   EXPECT_EQ(relayed.transport_id, id16(0x77));
-  EXPECT_EQ(Link::link_id_from_packet(std::get<TransportAction::SendOnInterface>(sent[0].kind).bytes), link_id);
+  EXPECT_EQ(Link::link_id_from_packet(std::get<TransportAction::SendOnInterface>(sent[0].kind).bytes),
+            link_id);
 
   add_path(dest(2), 1);  // one hop: the next node is the destination itself
-  ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(2), PacketType::LinkRequest, request_payload(500))), 1000));
+  ASSERT_TRUE(transport->handle_inbound(
+      1, pack(packet_to(dest(2), PacketType::LinkRequest, request_payload(500))), 1000));
   const Packet direct = sent_packet(actions().at(0));
   EXPECT_EQ(direct.header_type, HeaderType::Header1);
   EXPECT_FALSE(direct.transport_id.has_value());
@@ -106,12 +108,14 @@ TEST_F(TransportRelay, LinkRequestLeavesALinkEntryAndTakesTheNextHopsHeader) {
 TEST_F(TransportRelay, LinkRequestMtuIsClampedToTheInterfaces) {
   transport->interface_hw_mtu() = {{1, 500}, {2, 1064}};
   add_path(dest(1), 1);
-  ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload(8192))), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      1, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload(8192))), 10));
   const Packet clamped = sent_packet(actions().at(0));
   const Bytes expected_signalling = {0x20, 0x01, 0xF4};  // mode 1 kept, MTU 500
   EXPECT_EQ(Bytes(clamped.data.as_slice().begin() + 64, clamped.data.as_slice().end()), expected_signalling);
 
-  ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload(400))), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      1, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload(400))), 10));
   EXPECT_EQ(sent_packet(actions().at(0)).data.as_slice().back(), 400 & 0xFF);
 }
 
@@ -120,13 +124,17 @@ TEST_F(TransportRelay, PlainNodeRelaysLinkRequestsOnlyForLocalClients) {
   transport->local_client_interfaces() = {3};
   add_path(dest(1), 2, 2);
   add_path(dest(2), 0, 3);  // a local client's destination
-  ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload({}))), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      1, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload({}))), 10));
   EXPECT_TRUE(actions().empty());
-  ASSERT_TRUE(transport->handle_inbound(3, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload({}))), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      3, pack(packet_to(dest(1), PacketType::LinkRequest, request_payload({}))), 10));
   EXPECT_EQ(actions().size(), 1U);
-  ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(2), PacketType::LinkRequest, request_payload({}))), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      1, pack(packet_to(dest(2), PacketType::LinkRequest, request_payload({}))), 10));
   EXPECT_EQ(actions().size(), 1U);
-  ASSERT_TRUE(transport->handle_inbound(3, pack(packet_to(dest(9), PacketType::LinkRequest, request_payload({}))), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      3, pack(packet_to(dest(9), PacketType::LinkRequest, request_payload({}))), 10));
   EXPECT_EQ(transport->stats().no_path, 1U);
 }
 
@@ -152,15 +160,19 @@ TEST_F(TransportRelay, PlainBroadcastsCrossBetweenNetworkAndLocalClients) {
   EXPECT_EQ(events_of<TransportEvent::PacketProofRequested>(events).size(), 2U);
 
   const std::uint64_t forwarded = transport->stats().packets_forwarded;
-  ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(5), PacketType::Data, Bytes(10, 3), DestinationType::Plain)), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      1, pack(packet_to(dest(5), PacketType::Data, Bytes(10, 3), DestinationType::Plain)), 10));
   sent = actions();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[0].kind).interface, 3U);
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[1].kind).interface, 4U);
   EXPECT_EQ(transport->stats().packets_forwarded, forwarded + 1);
 
-  ASSERT_TRUE(transport->handle_inbound(
-      1, pack(packet_to(transport->tunnel_synthesize_destination(), PacketType::Data, Bytes(10, 4), DestinationType::Plain)), 10));
+  ASSERT_TRUE(
+      transport->handle_inbound(1,
+                                pack(packet_to(transport->tunnel_synthesize_destination(), PacketType::Data,
+                                               Bytes(10, 4), DestinationType::Plain)),
+                                10));
   EXPECT_TRUE(actions().empty());
 }
 
@@ -168,7 +180,8 @@ TEST_F(TransportRelay, WithoutTransportOnlyLinkTrafficIsTakenIn) {
   build(false);
   ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(5), PacketType::Data, Bytes(10, 1))), 10));
   EXPECT_TRUE(transport->take_events().empty());
-  ASSERT_TRUE(transport->handle_inbound(1, pack(packet_to(dest(6), PacketType::Data, Bytes(10, 1), DestinationType::Link)), 10));
+  ASSERT_TRUE(transport->handle_inbound(
+      1, pack(packet_to(dest(6), PacketType::Data, Bytes(10, 1), DestinationType::Link)), 10));
   const auto events = transport->take_events();
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events_of<TransportEvent::PacketReceived>(events).size(), 1U);
@@ -229,14 +242,16 @@ TEST_F(TransportRelay, ProofsOfLocalReceiptsAreReportedNotForwarded) {
 
   Bytes explicit_payload(sent_hash.begin(), sent_hash.end());
   explicit_payload.insert(explicit_payload.end(), 64, 0x51);
-  ASSERT_TRUE(transport->handle_inbound(2, pack(Packet::new_proof(DestinationHash{key}, explicit_payload)), 10));
+  ASSERT_TRUE(
+      transport->handle_inbound(2, pack(Packet::new_proof(DestinationHash{key}, explicit_payload)), 10));
   auto proofs = events_of<TransportEvent::ProofReceived>(transport->take_events());
   ASSERT_EQ(proofs.size(), 1U);
   EXPECT_EQ(proofs[0].proof, explicit_payload);
   EXPECT_TRUE(actions().empty());
 
   const Bytes implicit_payload(64, 0x52);
-  ASSERT_TRUE(transport->handle_inbound(2, pack(Packet::new_proof(DestinationHash{key}, implicit_payload)), 10));
+  ASSERT_TRUE(
+      transport->handle_inbound(2, pack(Packet::new_proof(DestinationHash{key}, implicit_payload)), 10));
   proofs = events_of<TransportEvent::ProofReceived>(transport->take_events());
   ASSERT_EQ(proofs.size(), 1U);
   Bytes expected(sent_hash.begin(), sent_hash.end());
@@ -260,7 +275,8 @@ TEST_F(TransportRelay, DataProofThroughTheLinkTableValidatesTheEntry) {
   entry.next_hop_interface = 2;
   entry.received_interface = 1;
   storage->set_link(LinkId{id16(8)}, entry);
-  ASSERT_TRUE(transport->handle_inbound(2, pack(packet_to(dest(8), PacketType::Proof, Bytes(96, 3), DestinationType::Link)), 77));
+  ASSERT_TRUE(transport->handle_inbound(
+      2, pack(packet_to(dest(8), PacketType::Proof, Bytes(96, 3), DestinationType::Link)), 77));
   EXPECT_TRUE(storage->get_link(LinkId{id16(8)})->validated);
   EXPECT_EQ(storage->get_link(LinkId{id16(8)})->time, 77U);
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(actions().at(0).kind).interface, 1U);
@@ -339,7 +355,8 @@ TEST_F(TransportRelay, SendProofAddressesTheProvenPacket) {
   EXPECT_EQ(sent.bytes[0], 0x03);
   EXPECT_TRUE(identity.validate_proof(proof.data.as_slice(), proven));
 
-  EXPECT_EQ(transport->send_proof(proven, dest(1), identity, false, 4).error().kind(), DestinationSendError::Kind::NoPath);
+  EXPECT_EQ(transport->send_proof(proven, dest(1), identity, false, 4).error().kind(),
+            DestinationSendError::Kind::NoPath);
   add_path(dest(1), 1, 2);
   ASSERT_TRUE(transport->send_proof(proven, dest(1), identity, false, 4));
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(actions().at(0).kind).interface, 2U);

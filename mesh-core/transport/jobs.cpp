@@ -5,13 +5,13 @@
 // Invariants: at most one queued announce leaves each interface per tick; an announce-table entry
 // is fired at most while its retries and echoes stay at or below 1, then removed.
 // Not here: what schedules the announces (announce.cpp, path_request.cpp).
-#include <algorithm>
-#include <array>
-#include <limits>
-
 #include "base/saturating.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
 
 namespace morva::mesh {
 
@@ -105,13 +105,15 @@ void Transport::expire_relayed_links(TimeMs now) {
     // The request was relayed but its proof never came back: the path may be stale.
     const DestinationHash& destination = entry.destination_hash;
     const std::optional<TimeMs> last_request = storage_->last_path_request(destination);
-    const bool recent = last_request && (now > *last_request ? now - *last_request : 0) < RECENT_PATH_REQUEST_MS;
+    const bool recent =
+        last_request && (now > *last_request ? now - *last_request : 0) < RECENT_PATH_REQUEST_MS;
     if (const PathEntry* path = storage_->get_path(destination); path != nullptr) {
       if (recent) continue;
       if (path->hops != 1 && entry.taken_hops != 1) continue;
       if (config_.enable_transport) storage_->set_path_state(destination, PathState::Unresponsive);
     }
-    if (!config_.enable_transport && storage_->remove_path(destination)) push_event(TransportEvent::PathLost{destination});
+    if (!config_.enable_transport && storage_->remove_path(destination))
+      push_event(TransportEvent::PathLost{destination});
 
     std::array<std::uint8_t, 16> tag{};
     for (std::size_t i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
@@ -137,12 +139,14 @@ void Transport::dump_tables(TimeMs now) {
   }
   const TransportStats& s = stats_;
   log.debug(
-      "event=PKT_DROP_SUMMARY overheard_transport_id={} invalid_announce={} plain_group_multihop={} no_path={} "
-      "ifac={} duplicate={} announce_over_max_hops={} announce_replay={} announce_rate_limited={} lrproof_invalid={} "
+      "event=PKT_DROP_SUMMARY overheard_transport_id={} invalid_announce={} plain_group_multihop={} "
+      "no_path={} "
+      "ifac={} duplicate={} announce_over_max_hops={} announce_replay={} announce_rate_limited={} "
+      "lrproof_invalid={} "
       "forward_max_hops={} total={}",
       s.overheard_transport_id, s.invalid_announce, s.plain_group_multihop, s.no_path, s.ifac, s.duplicate,
-      s.announce_over_max_hops, s.announce_replay, s.announce_rate_limited, s.lrproof_invalid, s.forward_max_hops,
-      s.total);
+      s.announce_over_max_hops, s.announce_replay, s.announce_rate_limited, s.lrproof_invalid,
+      s.forward_max_hops, s.total);
 }
 
 void Transport::retransmit_announces(TimeMs now) {
@@ -163,8 +167,8 @@ void Transport::retransmit_announces(TimeMs now) {
     if (entry->retries > 1 || entry->local_rebroadcasts > 1) {
       finished.push_back(destination);
     } else if (entry->retransmit_at && *entry->retransmit_at <= now && !entry->packet.empty()) {
-      due.push_back(Due{destination, entry->packet, entry->receiving_interface, entry->path_response, entry->hops,
-                        entry->attached_interface});
+      due.push_back(Due{destination, entry->packet, entry->receiving_interface, entry->path_response,
+                        entry->hops, entry->attached_interface});
     }
   }
   for (const DestinationHash& destination : finished) storage_->remove_announce(destination);
@@ -174,8 +178,8 @@ void Transport::retransmit_announces(TimeMs now) {
     const std::uint8_t retries = entry != nullptr ? entry->retries : 0;
     const std::string target = d.attached_interface ? fmt::format("Some({})", *d.attached_interface) : "None";
     log.debug("announce retry firing dest=<{}> retries={} target={}", hex(d.destination), retries, target);
-    transport_log::announce_trace().debug("ANNOUNCE_EMIT dest={} retries={} hops={} target={}", hex(d.destination),
-                                          retries, d.hops, target);
+    transport_log::announce_trace().debug("ANNOUNCE_EMIT dest={} retries={} hops={} target={}",
+                                          hex(d.destination), retries, d.hops, target);
 
     if (auto parsed = Packet::unpack(d.packet); parsed) {
       Packet& packet = *parsed;
@@ -198,7 +202,8 @@ void Transport::retransmit_announces(TimeMs now) {
         }
       } else if (d.hops == 0 || announce_queues_.empty()) {
         if (d.hops > config_.max_hops) {
-          log.debug("Dropped broadcast packet, max hops exceeded hops={} max_hops={}", d.hops, config_.max_hops);
+          log.debug("Dropped broadcast packet, max hops exceeded hops={} max_hops={}", d.hops,
+                    config_.max_hops);
           count_drop(&TransportStats::forward_max_hops);
         } else if (auto bytes = pack_sized(packet, packed_size(packet)); bytes) {
           storage_->add_packet_hash(Packet::packet_hash(*bytes));
@@ -234,7 +239,8 @@ void Transport::retransmit_announces(TimeMs now) {
         ++stats_.packets_forwarded;
         for (InterfaceId interface : sent) {
           record_announce_send(interface, now);
-          log.debug("event=ANN_TX dst={} hops={} iface={}", hex(d.destination), d.hops, Label{interface_names_, interface});
+          log.debug("event=ANN_TX dst={} hops={} iface={}", hex(d.destination), d.hops,
+                    Label{interface_names_, interface});
         }
       }
     }
@@ -251,8 +257,8 @@ void Transport::retransmit_announces(TimeMs now) {
     if (current == nullptr) continue;
     current->retransmit_at = next_at;
     current->retries = static_cast<std::uint8_t>(current->retries + 1);
-    log.debug("announce retry scheduled dest=<{}> retries={} next_at_ms={}", hex(d.destination), current->retries,
-              next_at);
+    log.debug("announce retry scheduled dest=<{}> retries={} next_at_ms={}", hex(d.destination),
+              current->retries, next_at);
   }
 }
 

@@ -1,8 +1,8 @@
 // The periodic jobs: announce retransmission and its end, airtime pacing per interface, recovery
 // from relayed links that were never proved, and the next wake-up time.
-#include <gtest/gtest.h>
-
 #include "mesh-core/transport/transport_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

@@ -1,6 +1,7 @@
 // MemoryStorage: the transport tables in memory, with their removal rules and capacities.
 // Expiry walks visit each table once in key order and remove in the same walk.
 #include "mesh-core/transport/memory_storage.hpp"
+
 #include "base/saturating.hpp"
 
 #include <algorithm>
@@ -51,7 +52,8 @@ void MemoryStorage::set_reverse(const Hash16& truncated_hash, ReverseEntry entry
 }
 
 std::vector<DestinationHash> MemoryStorage::expire_paths(TimeMs now) {
-  auto removed = paths_.erase_if([now](const DestinationHash&, const PathEntry& p) { return p.expires < now; });
+  auto removed =
+      paths_.erase_if([now](const DestinationHash&, const PathEntry& p) { return p.expires < now; });
   std::vector<DestinationHash> keys;
   keys.reserve(removed.size());
   for (auto& [key, entry] : removed) keys.push_back(key);
@@ -65,7 +67,8 @@ const AnnounceEntry* MemoryStorage::get_announce(const DestinationHash& destinat
 std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_entries() const {
   std::vector<std::pair<DestinationHash, PathEntry>> out;
   out.reserve(paths_.size());
-  paths_.for_each([&out](const DestinationHash& key, const PathEntry& entry) { out.emplace_back(key, entry); });
+  paths_.for_each(
+      [&out](const DestinationHash& key, const PathEntry& entry) { out.emplace_back(key, entry); });
   return out;
 }
 
@@ -122,7 +125,9 @@ std::size_t MemoryStorage::expire_reverse(TimeMs now, TimeMs timeout_ms) {
       .size();
 }
 
-bool MemoryStorage::has_packet_hash(const Hash32& packet_hash) const { return packet_hashes_.contains(packet_hash); }
+bool MemoryStorage::has_packet_hash(const Hash32& packet_hash) const {
+  return packet_hashes_.contains(packet_hash);
+}
 
 std::optional<AnnounceEntry> MemoryStorage::remove_announce(const DestinationHash& destination) {
   return announces_.erase(destination);
@@ -132,9 +137,13 @@ AnnounceEntry* MemoryStorage::get_announce_mut(const DestinationHash& destinatio
   return announces_.find_mut(destination);
 }
 
-const RateEntry* MemoryStorage::get_rate(const DestinationHash& destination) const { return rates_.find(destination); }
+const RateEntry* MemoryStorage::get_rate(const DestinationHash& destination) const {
+  return rates_.find(destination);
+}
 
-void MemoryStorage::set_rate(const DestinationHash& destination, RateEntry entry) { rates_.insert(destination, entry); }
+void MemoryStorage::set_rate(const DestinationHash& destination, RateEntry entry) {
+  rates_.insert(destination, entry);
+}
 
 const Bytes* MemoryStorage::cached_announce(const DestinationHash& destination) const {
   return announce_cache_.find(destination);
@@ -166,7 +175,8 @@ std::optional<TimeMs> MemoryStorage::earliest_path_expiry() const {
 bool MemoryStorage::add_client_announce(InterfaceId interface, const DestinationHash& destination) {
   auto it = client_announces_.find(interface);
   if (it == client_announces_.end()) {
-    it = client_announces_.emplace(interface, BoundedMap<DestinationHash, bool>(limits_.client_announces_per_interface))
+    it = client_announces_
+             .emplace(interface, BoundedMap<DestinationHash, bool>(limits_.client_announces_per_interface))
              .first;
   }
   if (it->second.contains(destination)) return false;
@@ -234,7 +244,8 @@ std::optional<TimeMs> MemoryStorage::earliest_receipt_deadline() const {
 
 void MemoryStorage::remove_client_interface(InterfaceId interface) { client_announces_.erase(interface); }
 
-std::optional<DiscoveryPathRequest> MemoryStorage::discovery_path_request(const DestinationHash& destination) const {
+std::optional<DiscoveryPathRequest> MemoryStorage::discovery_path_request(
+    const DestinationHash& destination) const {
   const DiscoveryPathRequest* request = discovery_requests_.find(destination);
   if (request == nullptr) return std::nullopt;
   return *request;
@@ -249,7 +260,8 @@ std::vector<DestinationHash> MemoryStorage::remove_interface_paths(InterfaceId i
   return keys;
 }
 
-void MemoryStorage::set_discovery_path_request(const DestinationHash& destination, DiscoveryPathRequest request) {
+void MemoryStorage::set_discovery_path_request(const DestinationHash& destination,
+                                               DiscoveryPathRequest request) {
   discovery_requests_.insert(destination, request);
 }
 
@@ -283,7 +295,9 @@ std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_interface_links(
   });
 }
 
-std::vector<DestinationHash> MemoryStorage::discovery_path_requests() const { return discovery_requests_.keys(); }
+std::vector<DestinationHash> MemoryStorage::discovery_path_requests() const {
+  return discovery_requests_.keys();
+}
 
 std::size_t MemoryStorage::remove_interface_reverse(InterfaceId interface) {
   return reverse_
@@ -293,7 +307,9 @@ std::size_t MemoryStorage::remove_interface_reverse(InterfaceId interface) {
       .size();
 }
 
-const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) const { return paths_.find(destination); }
+const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) const {
+  return paths_.find(destination);
+}
 
 void MemoryStorage::set_path(const DestinationHash& destination, PathEntry entry) {
   paths_.insert(destination, std::move(entry));
@@ -302,7 +318,8 @@ void MemoryStorage::set_path(const DestinationHash& destination, PathEntry entry
 std::vector<std::pair<DestinationHash, RateEntry>> MemoryStorage::rate_table_entries() const {
   std::vector<std::pair<DestinationHash, RateEntry>> out;
   out.reserve(rates_.size());
-  rates_.for_each([&out](const DestinationHash& key, const RateEntry& entry) { out.emplace_back(key, entry); });
+  rates_.for_each(
+      [&out](const DestinationHash& key, const RateEntry& entry) { out.emplace_back(key, entry); });
   return out;
 }
 

@@ -8,6 +8,11 @@
 // calls it under the host's node lock).
 #pragma once
 
+#include "mesh-core/constants.hpp"
+#include "mesh-core/transport/bounded_map.hpp"
+#include "mesh-core/transport/packet_hash_set.hpp"
+#include "mesh-core/transport/storage.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -15,11 +20,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include "mesh-core/constants.hpp"
-#include "mesh-core/transport/bounded_map.hpp"
-#include "mesh-core/transport/packet_hash_set.hpp"
-#include "mesh-core/transport/storage.hpp"
 
 namespace morva::mesh {
 

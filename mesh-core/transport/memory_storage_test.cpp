@@ -1,9 +1,9 @@
 // Removal rules, capacities and the duplicate set of the in-memory transport storage.
 #include "mesh-core/transport/memory_storage.hpp"
 
-#include <gtest/gtest.h>
-
 #include "mesh-core/random.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

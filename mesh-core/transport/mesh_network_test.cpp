@@ -1,10 +1,10 @@
 // Transports wired together in memory: paths learned from announces one and two hops away, data
 // forwarded through a transport node and its proof routed back, path requests answered, and the
 // tables expiring on the tick.
-#include <gtest/gtest.h>
-
 #include "mesh-core/link/link.hpp"
 #include "mesh-core/transport/transport_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -29,8 +29,8 @@ Bytes data_to(const DestinationHash& destination, std::uint8_t fill) {
 }
 
 // Packets of one type (and context) among a node's local deliveries.
-std::vector<TransportEvent::PacketReceived> received_of(const std::vector<TransportEvent>& events, PacketType type,
-                                                        PacketContext context) {
+std::vector<TransportEvent::PacketReceived> received_of(const std::vector<TransportEvent>& events,
+                                                        PacketType type, PacketContext context) {
   std::vector<TransportEvent::PacketReceived> out;
   for (auto& r : events_of<TransportEvent::PacketReceived>(events)) {
     if (r.packet.packet_type == type && r.packet.context == context) out.push_back(r);
@@ -273,8 +273,8 @@ TEST_F(ThreeNodes, LinkIsEstablishedAcrossTheTransportNode) {
   EXPECT_EQ(relayed->destination_signing_key, identity.ed25519_public());
   EXPECT_FALSE(relayed->validated);
 
-  auto responder = Link::handle_link_request_data(requests[0].packet.data.as_slice(), link_id, hash, net.random(),
-                                                  std::nullopt);
+  auto responder = Link::handle_link_request_data(requests[0].packet.data.as_slice(), link_id, hash,
+                                                  net.random(), std::nullopt);
   ASSERT_TRUE(responder);
   auto proof = responder->prove_link_request(identity, responder->mtu, 1);
   ASSERT_TRUE(proof);
@@ -296,14 +296,16 @@ TEST_F(ThreeNodes, LinkIsEstablishedAcrossTheTransportNode) {
   EXPECT_EQ(responder->status, LinkStatus::Active);
 
   const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
-  ASSERT_TRUE(net.transport(a).send_on_interface(path.receiving_interface, *initiator.build_data_packet(hello, 0, net.random())));
+  ASSERT_TRUE(net.transport(a).send_on_interface(path.receiving_interface,
+                                                 *initiator.build_data_packet(hello, 0, net.random())));
   net.run(t1 + 50);
   const auto data_at_b = received_of(net.node(b).events, PacketType::Data, PacketContext::None);
   ASSERT_EQ(data_at_b.size(), 1U);
   EXPECT_EQ(responder->decrypt(data_at_b[0].packet.data.as_slice()), hello);
 
   const Bytes reply = {'o', 'k'};
-  ASSERT_TRUE(net.transport(b).send_on_interface(requests[0].interface, *responder->build_data_packet(reply, 0, net.random())));
+  ASSERT_TRUE(net.transport(b).send_on_interface(requests[0].interface,
+                                                 *responder->build_data_packet(reply, 0, net.random())));
   net.run(t1 + 60);
   const auto data_at_a = received_of(net.node(a).events, PacketType::Data, PacketContext::None);
   ASSERT_EQ(data_at_a.size(), 1U);
@@ -319,7 +321,8 @@ TEST_F(ThreeNodes, ForgedLinkProofIsStoppedAtTheTransportNode) {
   Link initiator = Link::new_initiator(hash, net.random());
   ASSERT_TRUE(initiator.set_destination_keys(d.destination.identity->ed25519_public()));
   net.transport(a).local_destinations().insert(initiator.link_id.as_destination());
-  ASSERT_TRUE(net.transport(a).send_to_destination(hash, initiator.build_link_request(path.next_hop, path.hops, std::nullopt), t1));
+  ASSERT_TRUE(net.transport(a).send_to_destination(
+      hash, initiator.build_link_request(path.next_hop, path.hops, std::nullopt), t1));
   net.run(t1);
   const auto requests = received_of(net.node(b).events, PacketType::LinkRequest, PacketContext::None);
   ASSERT_EQ(requests.size(), 1U);
@@ -329,7 +332,8 @@ TEST_F(ThreeNodes, ForgedLinkProofIsStoppedAtTheTransportNode) {
   auto responder = Link::handle_link_request_data(requests[0].packet.data.as_slice(), initiator.link_id, hash,
                                                   net.random(), std::nullopt);
   ASSERT_TRUE(responder);
-  ASSERT_TRUE(net.transport(b).send_on_interface(requests[0].interface, *responder->prove_link_request(impostor, 500, 1)));
+  ASSERT_TRUE(net.transport(b).send_on_interface(requests[0].interface,
+                                                 *responder->prove_link_request(impostor, 500, 1)));
   net.run(t1 + 20);
   EXPECT_EQ(net.transport(t).stats().lrproof_invalid, 1U);
   EXPECT_FALSE(net.transport(t).storage().get_link(initiator.link_id)->validated);

@@ -72,7 +72,8 @@ void PacketHashGeneration::insert(const Hash32& packet_hash, std::uint64_t mixed
   if ((hashes_.size() + 1) * 2 > mask_ + 1) {
     allocate((mask_ + 1) * 2);
     const PacketHashSet::Hasher hasher;
-    for (std::size_t i = 0; i < hashes_.size(); ++i) place(hasher(hashes_[i]), static_cast<std::uint32_t>(i + 1));
+    for (std::size_t i = 0; i < hashes_.size(); ++i)
+      place(hasher(hashes_[i]), static_cast<std::uint32_t>(i + 1));
   }
   hashes_.push_back(packet_hash);
   place(mixed, static_cast<std::uint32_t>(hashes_.size()));
@@ -99,7 +100,8 @@ std::size_t generation_room(std::size_t maximum) { return std::min<std::size_t>(
 }  // namespace
 
 PacketHashSet::PacketHashSet(std::size_t maximum)
-    : maximum_(maximum), generations_{Generation(generation_room(maximum)), Generation(generation_room(maximum))} {}
+    : maximum_(maximum),
+      generations_{Generation(generation_room(maximum)), Generation(generation_room(maximum))} {}
 
 void PacketHashSet::add(const Hash32& packet_hash) {
   Generation& current = generations_[current_];

@@ -7,13 +7,13 @@
 // Not here: persistence of the hashes (the file-backed store writes `current`/`previous`).
 #pragma once
 
+#include "mesh-core/packet.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include "mesh-core/packet.hpp"
 
 namespace morva::mesh {
 

@@ -34,7 +34,8 @@ TEST(PacketHashSet, GrowsAndRotatesKeepingEveryRecentHash) {
     EXPECT_EQ(set.previous().size(), half + 1);
     for (std::uint32_t n = half; n < 2 * half + 1; ++n) set.add(numbered(n, same_prefix));  // rotates again
     EXPECT_FALSE(set.contains(numbered(0, same_prefix))) << same_prefix;
-    EXPECT_TRUE(set.contains(numbered(half, same_prefix))) << same_prefix;  // added again after the first rotation
+    EXPECT_TRUE(set.contains(numbered(half, same_prefix)))
+        << same_prefix;  // added again after the first rotation
     EXPECT_TRUE(set.contains(numbered(2 * half, same_prefix))) << same_prefix;
   }
 }

@@ -7,11 +7,11 @@
 // a rediscovery request carries the tag of the request it answers, so the requester recognises
 // its own copies.
 // Not here: the announce that finally answers a request (announce.cpp, jobs.cpp).
-#include <algorithm>
-
 #include "mesh-core/random.hpp"
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
+
+#include <algorithm>
 
 namespace morva::mesh {
 
@@ -55,9 +55,10 @@ std::expected<Bytes, PacketError> Transport::build_path_request(const Destinatio
   return pack_into_mtu(path_request_packet(path_request_destination_, std::move(payload)));
 }
 
-TransportResult Transport::request_path(const DestinationHash& destination, std::span<const std::uint8_t, 16> tag,
-                                        TimeMs now) {
-  if (auto last = storage_->last_path_request(destination); last && (now > *last ? now - *last : 0) < PATH_REQUEST_GUARD_MS) {
+TransportResult Transport::request_path(const DestinationHash& destination,
+                                        std::span<const std::uint8_t, 16> tag, TimeMs now) {
+  if (auto last = storage_->last_path_request(destination);
+      last && (now > *last ? now - *last : 0) < PATH_REQUEST_GUARD_MS) {
     return {};
   }
   storage_->set_last_path_request(destination, now);  // before packing: a failed build still counts
@@ -83,8 +84,8 @@ void Transport::retry_discovery_path_requests(TimeMs now, RandomSource& random) 
   discovery_check_time_ = now;
 }
 
-void Transport::insert_path_response(const DestinationHash& destination, InterfaceId interface, const Bytes& announce,
-                                     std::uint8_t hops, TimeMs now) {
+void Transport::insert_path_response(const DestinationHash& destination, InterfaceId interface,
+                                     const Bytes& announce, std::uint8_t hops, TimeMs now) {
   AnnounceEntry entry;
   entry.retransmit_at = now + PATH_RESPONSE_DELAY_MS;
   entry.attached_interface = interface;
@@ -164,7 +165,8 @@ TransportResult Transport::handle_path_request(const Packet& packet, InterfaceId
   }
 
   if (cached != nullptr) {
-    log.debug("Answering path request for <{}> on {}, path is known", hex(requested), Label{interface_names_, interface});
+    log.debug("Answering path request for <{}> on {}, path is known", hex(requested),
+              Label{interface_names_, interface});
     const Bytes announce = *cached;
     if (auto parsed = Packet::unpack(announce); parsed) {
       // The cached bytes carry the hop count as they arrived here; the requester is one hop further.
@@ -179,7 +181,8 @@ TransportResult Transport::handle_path_request(const Packet& packet, InterfaceId
   if (storage_->discovery_path_request(requested)) {
     log.debug("Already have a pending discovery path request for <{}>", hex(requested));
   } else {
-    storage_->set_discovery_path_request(requested, DiscoveryPathRequest{interface, now + DISCOVERY_REQUEST_LIFETIME_MS});
+    storage_->set_discovery_path_request(
+        requested, DiscoveryPathRequest{interface, now + DISCOVERY_REQUEST_LIFETIME_MS});
   }
   log.debug("Attempting to discover unknown path to <{}> on behalf of path request on {}", hex(requested),
             Label{interface_names_, interface});

@@ -1,7 +1,7 @@
 // Path requests: building, the repeat guard, discovery retries, and the answers to received ones.
-#include <gtest/gtest.h>
-
 #include "mesh-core/transport/transport_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -64,7 +64,8 @@ TEST_F(TransportPathRequests, RequestLayoutAndRepeatGuard) {
   sent = actions();
   const Packet with_id = *Packet::unpack(std::get<TransportAction::Broadcast>(sent[0].kind).bytes);
   ASSERT_EQ(with_id.data.size(), 48U);
-  EXPECT_EQ(Bytes(with_id.data.as_slice().begin() + 16, with_id.data.as_slice().begin() + 32), Bytes(16, 0xEE));
+  EXPECT_EQ(Bytes(with_id.data.as_slice().begin() + 16, with_id.data.as_slice().begin() + 32),
+            Bytes(16, 0xEE));
 }
 
 TEST_F(TransportPathRequests, DiscoveryRequestsAreRetriedEveryFiveSecondsUntilExpiry) {
@@ -148,7 +149,8 @@ TEST_F(TransportPathRequests, OneDiscoveryEntryPerDestinationButEveryNewTagIsPas
   EXPECT_EQ(rediscovery.except, 1U);
   const Packet request = *Packet::unpack(rediscovery.bytes);
   ASSERT_EQ(request.data.size(), 48U);
-  EXPECT_EQ(Bytes(request.data.as_slice().begin() + 16, request.data.as_slice().begin() + 32), Bytes(16, 0xEE));
+  EXPECT_EQ(Bytes(request.data.as_slice().begin() + 16, request.data.as_slice().begin() + 32),
+            Bytes(16, 0xEE));
   EXPECT_EQ(Bytes(request.data.as_slice().begin() + 32, request.data.as_slice().end()), Bytes(16, 1));
   EXPECT_EQ(std::get<TransportAction::SendOnInterface>(sent[1].kind).interface, 3U);
 }

@@ -6,10 +6,10 @@
 // verifies under the signing key of the destination's announce; a proof without such a key is
 // dropped, never relayed unchecked. A reverse entry is consumed by the first proof addressed to it.
 // Not here: checking proofs of our own receipts (the node core verifies with the identity).
-#include <algorithm>
-
 #include "mesh-core/transport/transport.hpp"
 #include "mesh-core/transport/transport_log.hpp"
+
+#include <algorithm>
 
 namespace morva::mesh {
 
@@ -30,14 +30,14 @@ Hash16 first16(ByteView bytes) {
 
 }  // namespace
 
-TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
-                                        TimeMs now) {
+TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interface,
+                                        const Hash32& packet_hash, TimeMs now) {
   auto& log = transport_log::core();
   const DestinationHash& destination = packet.destination_hash;
   const ByteView payload = packet.data.as_slice();
   const bool is_lrproof = packet.context == PacketContext::Lrproof;
-  log.trace("handling proof dest=<{}> iface={} proof_len={}", hex(destination), Label{interface_names_, interface},
-            payload.size());
+  log.trace("handling proof dest=<{}> iface={} proof_len={}", hex(destination),
+            Label{interface_names_, interface}, payload.size());
   if (is_lrproof) {
     log.debug("LRPROOF arrived dest=<{}> iface={} hops={} proof_len={}", hex(destination),
               Label{interface_names_, interface}, packet.hops, payload.size());
@@ -47,8 +47,8 @@ TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interf
     const Hash16 key = first16(payload);
     if (const PacketReceipt* receipt = storage_->get_receipt(key); receipt != nullptr) {
       log.trace("Proof matched local receipt (explicit format) dest={}", hex(destination));
-      events_.push_back(TransportEvent{TransportEvent::ProofReceived{Bytes(payload.begin(), payload.end()), key,
-                                                                     receipt->destination_hash, receipt->packet_hash}});
+      events_.push_back(TransportEvent{TransportEvent::ProofReceived{
+          Bytes(payload.begin(), payload.end()), key, receipt->destination_hash, receipt->packet_hash}});
       return {};
     }
   } else if (payload.size() == IMPLICIT_PROOF_SIZE) {
@@ -57,8 +57,8 @@ TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interf
       log.trace("Proof matched local receipt (implicit format) dest={}", hex(destination));
       Bytes explicit_form(receipt->packet_hash.begin(), receipt->packet_hash.end());
       explicit_form.insert(explicit_form.end(), payload.begin(), payload.end());
-      events_.push_back(TransportEvent{TransportEvent::ProofReceived{std::move(explicit_form), key,
-                                                                     receipt->destination_hash, receipt->packet_hash}});
+      events_.push_back(TransportEvent{TransportEvent::ProofReceived{
+          std::move(explicit_form), key, receipt->destination_hash, receipt->packet_hash}});
       return {};
     }
   }
@@ -82,20 +82,25 @@ TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interf
                 Label{interface_names_, interface}, false, false, false);
     }
   } else if (link == nullptr) {
-    if (is_lrproof) log.debug("LRPROOF for <{}> on {}: no link_table entry found", hex(destination), Label{interface_names_, interface});
+    if (is_lrproof)
+      log.debug("LRPROOF for <{}> on {}: no link_table entry found", hex(destination),
+                Label{interface_names_, interface});
   } else {
     if (is_lrproof) {
-      log.debug("LRPROOF link_table hit dest=<{}> iface={} hops={} entry(next_hop={} remaining={} recv={} hops={})",
-                hex(destination), Label{interface_names_, interface}, packet.hops,
-                Label{interface_names_, link->next_hop_interface}, link->remaining_hops,
-                Label{interface_names_, link->received_interface}, link->taken_hops);
+      log.debug(
+          "LRPROOF link_table hit dest=<{}> iface={} hops={} entry(next_hop={} remaining={} recv={} hops={})",
+          hex(destination), Label{interface_names_, interface}, packet.hops,
+          Label{interface_names_, link->next_hop_interface}, link->remaining_hops,
+          Label{interface_names_, link->received_interface}, link->taken_hops);
     }
     InterfaceId out = 0;
     if (interface == link->next_hop_interface) {
       out = link->received_interface;
       if (packet.hops != link->remaining_hops) {
-        log.warn("LRPROOF hop asymmetry, forwarding anyway (remaining_hops) dest={} packet_hops={} remaining_hops={}",
-                 hex(destination), packet.hops, link->remaining_hops);
+        log.warn(
+            "LRPROOF hop asymmetry, forwarding anyway (remaining_hops) dest={} packet_hops={} "
+            "remaining_hops={}",
+            hex(destination), packet.hops, link->remaining_hops);
       }
     } else if (interface == link->received_interface) {
       out = link->next_hop_interface;
@@ -104,8 +109,9 @@ TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interf
                  hex(destination), packet.hops, link->taken_hops);
       }
     } else {
-      log.debug("Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})", hex(destination),
-                Label{interface_names_, interface}, Label{interface_names_, link->next_hop_interface},
+      log.debug("Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})",
+                hex(destination), Label{interface_names_, interface},
+                Label{interface_names_, link->next_hop_interface},
                 Label{interface_names_, link->received_interface});
       return {};
     }
@@ -118,7 +124,8 @@ TransportResult Transport::handle_proof(const Packet& packet, InterfaceId interf
     }
     // A validated link-request proof is remembered too, so its echoes cost no further checks.
     storage_->add_packet_hash(packet_hash);
-    log.debug("Proof for <{}> forwarding via link table to {}", hex(destination), Label{interface_names_, out});
+    log.debug("Proof for <{}> forwarding via link table to {}", hex(destination),
+              Label{interface_names_, out});
     return forward_packet(out, interface, packet);
   }
 
@@ -176,7 +183,8 @@ bool Transport::validate_link_proof(const Packet& proof, const LinkEntry& entry)
 }
 
 TransportResult Transport::send_proof(const Hash32& packet_hash, const DestinationHash& destination,
-                                      const MeshIdentity& identity, bool use_interface, InterfaceId interface) {
+                                      const MeshIdentity& identity, bool use_interface,
+                                      InterfaceId interface) {
   auto& log = transport_log::core();
   auto proof = identity.prove_packet(packet_hash);
   if (!proof) return std::unexpected(DestinationSendError::no_path());

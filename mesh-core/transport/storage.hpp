@@ -9,17 +9,17 @@
 // store of the host wraps a MemoryStorage).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-core/transport/tables.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/identity.hpp"
-#include "mesh-core/packet.hpp"
-#include "mesh-core/transport/tables.hpp"
 
 namespace morva::mesh {
 
@@ -85,7 +85,8 @@ class Storage {
   [[nodiscard]] virtual std::optional<DiscoveryPathRequest> discovery_path_request(
       const DestinationHash& destination) const = 0;
   virtual std::vector<DestinationHash> remove_interface_paths(InterfaceId interface) = 0;
-  virtual void set_discovery_path_request(const DestinationHash& destination, DiscoveryPathRequest request) = 0;
+  virtual void set_discovery_path_request(const DestinationHash& destination,
+                                          DiscoveryPathRequest request) = 0;
   virtual void set_local_client_destination(const DestinationHash& destination, TimeMs time) = 0;
   virtual void remove_discovery_path_request(const DestinationHash& destination) = 0;
   // Removes requests whose expiry is at or before now; the count removed.

@@ -6,14 +6,14 @@
 // Not here: the tables themselves and their removal rules (storage.hpp, memory_storage.hpp).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/packet.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/identity.hpp"
-#include "mesh-core/packet.hpp"
 
 namespace morva::mesh {
 
@@ -46,7 +46,7 @@ struct ReverseEntry {
 // A link whose request this node relayed.
 struct LinkEntry {
   DestinationHash destination_hash;
-  TimeMs time = 0;  // of insertion, then of validation
+  TimeMs time = 0;                     // of insertion, then of validation
   InterfaceId next_hop_interface = 0;  // towards the destination
   InterfaceId received_interface = 0;  // towards the initiator
   TimeMs proof_deadline = 0;

@@ -7,11 +7,11 @@
 // and the periodic jobs (jobs.cpp).
 #include "mesh-core/transport/transport.hpp"
 
+#include "mesh-core/transport/transport_log.hpp"
+
 #include <array>
 #include <string>
 #include <utility>
-
-#include "mesh-core/transport/transport_log.hpp"
 
 namespace morva::mesh {
 
@@ -22,10 +22,14 @@ namespace transport_log {
 
 const char* packet_type_name(PacketType type) {
   switch (type) {
-    case PacketType::Data: return "Data";
-    case PacketType::Announce: return "Announce";
-    case PacketType::LinkRequest: return "LinkRequest";
-    case PacketType::Proof: return "Proof";
+    case PacketType::Data:
+      return "Data";
+    case PacketType::Announce:
+      return "Announce";
+    case PacketType::LinkRequest:
+      return "LinkRequest";
+    case PacketType::Proof:
+      return "Proof";
   }
   return "Unknown";
 }
@@ -54,9 +58,11 @@ Transport::Transport(TransportConfig config, const Hash16& identity_hash, std::u
       path_request_destination_(plain_destination("meshtransport", {"path", "request"})),
       tunnel_synthesize_destination_(plain_destination("meshtransport", {"tunnel", "synthesize"})) {}
 
-std::string Transport::label(InterfaceId interface) const { return format_interface_label(interface_names_, interface); }
+std::string Transport::label(InterfaceId interface) const {
+  return format_interface_label(interface_names_, interface);
+}
 
-void Transport::count_drop(std::uint64_t TransportStats::*counter) {
+void Transport::count_drop(std::uint64_t TransportStats::* counter) {
   ++stats_.total;
   ++(stats_.*counter);
 }
@@ -105,8 +111,8 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   const char* type_name = transport_log::packet_type_name(packet.packet_type);
   log.trace("incoming packet ptype={} dest=<{}> iface={} hops={}", type_name, hex(packet.destination_hash),
             Label{interface_names_, interface}, packet.hops);
-  log.debug("event=PKT_RX iface={} type={} dst={} hops={} len={}", Label{interface_names_, interface}, type_name,
-            hex(packet.destination_hash), packet.hops, bytes.size());
+  log.debug("event=PKT_RX iface={} type={} dst={} hops={} len={}", Label{interface_names_, interface},
+            type_name, hex(packet.destination_hash), packet.hops, bytes.size());
 
   if (packet.packet_type != PacketType::Announce && packet.header_type == HeaderType::Header2 &&
       packet.transport_id != identity_hash_) {
@@ -116,7 +122,8 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
     return {};
   }
 
-  if (packet.destination_type == DestinationType::Group || packet.destination_type == DestinationType::Plain) {
+  if (packet.destination_type == DestinationType::Group ||
+      packet.destination_type == DestinationType::Plain) {
     if (packet.packet_type == PacketType::Announce) {
       log.trace("Dropped invalid PLAIN/GROUP announce for <{}> on {}", hex(packet.destination_hash),
                 Label{interface_names_, interface});
@@ -126,8 +133,8 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
       return {};
     }
     if (packet.hops > 1) {
-      log.trace("Dropped PLAIN/GROUP packet for <{}> on {}, hops={}, not direct", hex(packet.destination_hash),
-                Label{interface_names_, interface}, packet.hops);
+      log.trace("Dropped PLAIN/GROUP packet for <{}> on {}, hops={}, not direct",
+                hex(packet.destination_hash), Label{interface_names_, interface}, packet.hops);
       log.debug("event=PKT_DROP dst={} type={} hops={} iface_in={} reason=plain_group_multihop",
                 hex(packet.destination_hash), type_name, packet.hops, Label{interface_names_, interface});
       count_drop(&TransportStats::plain_group_multihop);
@@ -153,17 +160,20 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
     bypass = is_local || relayed_for_client;
   } else {
     const PathEntry* path = storage_->get_path(destination);
-    bypass = (packet.packet_type == PacketType::Announce && packet.destination_type == DestinationType::Single) ||
-             relayed_for_client || (from_local_client && packet.packet_type == PacketType::LinkRequest) ||
-             (packet.packet_type == PacketType::LinkRequest && (is_local || (path != nullptr && path->hops == 0))) ||
-             packet.context == PacketContext::CacheRequest ||
-             // keepalives of a link ending here repeat the same bytes by design
-             (is_local && packet.context == PacketContext::Keepalive);
+    bypass =
+        (packet.packet_type == PacketType::Announce && packet.destination_type == DestinationType::Single) ||
+        relayed_for_client || (from_local_client && packet.packet_type == PacketType::LinkRequest) ||
+        (packet.packet_type == PacketType::LinkRequest &&
+         (is_local || (path != nullptr && path->hops == 0))) ||
+        packet.context == PacketContext::CacheRequest ||
+        // keepalives of a link ending here repeat the same bytes by design
+        (is_local && packet.context == PacketContext::Keepalive);
   }
 
   if (!bypass && storage_->has_packet_hash(packet_hash)) {
     if (is_lrproof) {
-      log.debug("Dropped duplicate LRPROOF for <{}> on {}", hex(destination), Label{interface_names_, interface});
+      log.debug("Dropped duplicate LRPROOF for <{}> on {}", hex(destination),
+                Label{interface_names_, interface});
     }
     log.debug("event=DEDUP_DROP dst={} iface={} type={} context={}", hex(destination),
               Label{interface_names_, interface}, type_name, static_cast<unsigned>(packet.context));
@@ -181,10 +191,14 @@ TransportResult Transport::handle_inbound(InterfaceId interface, ByteView frame,
   }
 
   switch (packet.packet_type) {
-    case PacketType::Data: return handle_data_packet(std::move(packet), interface, packet_hash, truncated_hash, now);
-    case PacketType::Announce: return handle_announce(packet, interface, bytes, now);
-    case PacketType::LinkRequest: return handle_link_request(packet, interface, bytes, packet_hash, truncated_hash, now);
-    case PacketType::Proof: return handle_proof(packet, interface, packet_hash, now);
+    case PacketType::Data:
+      return handle_data_packet(std::move(packet), interface, packet_hash, truncated_hash, now);
+    case PacketType::Announce:
+      return handle_announce(packet, interface, bytes, now);
+    case PacketType::LinkRequest:
+      return handle_link_request(packet, interface, bytes, packet_hash, truncated_hash, now);
+    case PacketType::Proof:
+      return handle_proof(packet, interface, packet_hash, now);
   }
   return {};
 }
@@ -225,7 +239,8 @@ void Transport::broadcast(ByteView bytes) {
 
 void Transport::broadcast_except(InterfaceId except, ByteView bytes) {
   storage_->add_packet_hash(Packet::packet_hash(bytes));
-  actions_.push_back(TransportAction{TransportAction::BroadcastExcept{except, Bytes(bytes.begin(), bytes.end())}});
+  actions_.push_back(
+      TransportAction{TransportAction::BroadcastExcept{except, Bytes(bytes.begin(), bytes.end())}});
 }
 
 TransportResult Transport::send_packet(InterfaceId interface, const Packet& packet) {
@@ -239,8 +254,8 @@ TransportResult Transport::send_packet(InterfaceId interface, const Packet& pack
 TransportResult Transport::forward_packet(InterfaceId out, InterfaceId in, const Packet& packet) {
   auto& log = transport_log::core();
   if (packet.hops > config_.max_hops) {
-    log.debug("Dropped packet on {}, max hops exceeded (hops={}, max={})", Label{interface_names_, out}, packet.hops,
-              config_.max_hops);
+    log.debug("Dropped packet on {}, max hops exceeded (hops={}, max={})", Label{interface_names_, out},
+              packet.hops, config_.max_hops);
     count_drop(&TransportStats::forward_max_hops);
     return {};
   }
@@ -252,26 +267,30 @@ TransportResult Transport::forward_packet(InterfaceId out, InterfaceId in, const
   return send_packet(out, packet);
 }
 
-TransportResult Transport::send_to_destination(const DestinationHash& destination, ByteView bytes, TimeMs now) {
+TransportResult Transport::send_to_destination(const DestinationHash& destination, ByteView bytes,
+                                               TimeMs now) {
   return send_to_destination(destination, bytes, nullptr, now);
 }
 
-TransportResult Transport::send_to_destination(const DestinationHash& destination, Bytes&& bytes, TimeMs now) {
+TransportResult Transport::send_to_destination(const DestinationHash& destination, Bytes&& bytes,
+                                               TimeMs now) {
   return send_to_destination(destination, bytes, &bytes, now);
 }
 
-TransportResult Transport::send_to_destination(const DestinationHash& destination, ByteView bytes, Bytes* owned,
-                                               TimeMs now) {
+TransportResult Transport::send_to_destination(const DestinationHash& destination, ByteView bytes,
+                                               Bytes* owned, TimeMs now) {
   const PathEntry* path = storage_->get_path(destination);
   if (path == nullptr) return std::unexpected(DestinationSendError::no_path());
   const InterfaceId out = path->receiving_interface;
   if (auto ready = interface_ready_at_.find(out); ready != interface_ready_at_.end() && ready->second > now) {
     return std::unexpected(DestinationSendError::pacing_delay(ready->second));
   }
-  const bool rewrite = bytes.size() >= 2 && (bytes[0] & 0x40) == 0 && path->hops >= 2 && path->next_hop.has_value();
+  const bool rewrite =
+      bytes.size() >= 2 && (bytes[0] & 0x40) == 0 && path->hops >= 2 && path->next_hop.has_value();
   const std::optional<Hash16> next_hop = path->next_hop;  // the lookup is invalid after the next storage call
   storage_->add_packet_hash(Packet::packet_hash(bytes));
-  if (!rewrite) return owned != nullptr ? send_on_interface(out, std::move(*owned)) : send_on_interface(out, bytes);
+  if (!rewrite)
+    return owned != nullptr ? send_on_interface(out, std::move(*owned)) : send_on_interface(out, bytes);
 
   // Header2, propagation Transport; the packet hash is unchanged by the rewrite.
   Bytes rewritten;

@@ -12,6 +12,13 @@
 // applying access codes on output (host driver).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/ifac.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-core/transport/storage.hpp"
+#include "mesh-core/transport/tables.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,13 +31,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/identity.hpp"
-#include "mesh-core/ifac.hpp"
-#include "mesh-core/packet.hpp"
-#include "mesh-core/transport/storage.hpp"
-#include "mesh-core/transport/tables.hpp"
 
 namespace morva::mesh {
 
@@ -149,7 +149,8 @@ struct InterfaceAnnounceQueue {
 
 // Airtime an announce of `length` bytes holds the interface: 0 when bitrate × cap < 100,
 // otherwise length × 8000 / (bitrate × cap / 100) ms, both divisions rounding down.
-[[nodiscard]] TimeMs announce_airtime_ms(std::size_t length, std::uint32_t bitrate, std::uint32_t announce_cap);
+[[nodiscard]] TimeMs announce_airtime_ms(std::size_t length, std::uint32_t bitrate,
+                                         std::uint32_t announce_cap);
 
 using TransportResult = std::expected<void, DestinationSendError>;
 
@@ -175,8 +176,8 @@ class Transport {
 
   // Broadcasts a path request for `destination` unless one went out less than 20 s ago.
   // Errors: the packet error when packing fails.
-  [[nodiscard]] TransportResult request_path(const DestinationHash& destination, std::span<const std::uint8_t, 16> tag,
-                                             TimeMs now);
+  [[nodiscard]] TransportResult request_path(const DestinationHash& destination,
+                                             std::span<const std::uint8_t, 16> tag, TimeMs now);
   // Removes the destination's path and reports `PathLost`; false when there was none.
   bool drop_path(const DestinationHash& destination);
 
@@ -196,14 +197,17 @@ class Transport {
   [[nodiscard]] TransportResult forward_packet(InterfaceId out, InterfaceId in, const Packet& packet);
   // Sends packed bytes along the destination's path, rewritten to Header2 with the next hop's
   // transport id for paths of 2 hops or more. Errors: no path, pacing delay.
-  [[nodiscard]] TransportResult send_to_destination(const DestinationHash& destination, ByteView bytes, TimeMs now);
+  [[nodiscard]] TransportResult send_to_destination(const DestinationHash& destination, ByteView bytes,
+                                                    TimeMs now);
   // The same, queueing `bytes` itself where no rewrite is needed.
-  [[nodiscard]] TransportResult send_to_destination(const DestinationHash& destination, Bytes&& bytes, TimeMs now);
+  [[nodiscard]] TransportResult send_to_destination(const DestinationHash& destination, Bytes&& bytes,
+                                                    TimeMs now);
   // Proves a packet that a local destination received: a 96-byte explicit proof addressed to the
   // packet's truncated hash, sent on `interface` when `use_interface`, else along the path to
   // `destination`. Errors: "no path to destination" (also when `identity` cannot sign), packet.
   [[nodiscard]] TransportResult send_proof(const Hash32& packet_hash, const DestinationHash& destination,
-                                           const MeshIdentity& identity, bool use_interface, InterfaceId interface);
+                                           const MeshIdentity& identity, bool use_interface,
+                                           InterfaceId interface);
 
   // ---- Queues -----------------------------------------------------------------------------------
 
@@ -228,8 +232,12 @@ class Transport {
   [[nodiscard]] std::set<InterfaceId>& local_client_interfaces() { return local_client_interfaces_; }
   [[nodiscard]] std::map<InterfaceId, InterfaceAnnounceQueue>& announce_queues() { return announce_queues_; }
   [[nodiscard]] std::map<InterfaceId, TimeMs>& interface_ready_at() { return interface_ready_at_; }
-  [[nodiscard]] std::map<InterfaceId, TimeMs>& interface_announce_delay() { return interface_announce_delay_; }
-  [[nodiscard]] std::map<InterfaceId, IfacConfig>& interface_access_codes() { return interface_access_codes_; }
+  [[nodiscard]] std::map<InterfaceId, TimeMs>& interface_announce_delay() {
+    return interface_announce_delay_;
+  }
+  [[nodiscard]] std::map<InterfaceId, IfacConfig>& interface_access_codes() {
+    return interface_access_codes_;
+  }
 
   [[nodiscard]] Storage& storage() { return *storage_; }
   [[nodiscard]] const Storage& storage() const { return *storage_; }
@@ -239,7 +247,9 @@ class Transport {
   // Plain destination "meshtransport" "path" "request".
   [[nodiscard]] const DestinationHash& path_request_destination() const { return path_request_destination_; }
   // Plain destination "meshtransport" "tunnel" "synthesize".
-  [[nodiscard]] const DestinationHash& tunnel_synthesize_destination() const { return tunnel_synthesize_destination_; }
+  [[nodiscard]] const DestinationHash& tunnel_synthesize_destination() const {
+    return tunnel_synthesize_destination_;
+  }
   [[nodiscard]] const std::deque<TimeMs>* announce_arrival_times(InterfaceId interface) const;
   [[nodiscard]] const std::deque<TimeMs>* announce_send_times(InterfaceId interface) const;
 
@@ -255,7 +265,8 @@ class Transport {
   void reset_path_state(const DestinationHash& destination);
   void record_announce_arrival(InterfaceId interface, TimeMs now);
   // Sends a path response to the interface whose discovery request for `destination` is pending.
-  void answer_discovery_path_request(const DestinationHash& destination, std::uint8_t hops, ByteView raw, TimeMs now);
+  void answer_discovery_path_request(const DestinationHash& destination, std::uint8_t hops, ByteView raw,
+                                     TimeMs now);
   // Fires and reschedules due announce-table entries (called by `tick`).
   void retransmit_announces(TimeMs now);
 
@@ -270,16 +281,17 @@ class Transport {
   TransportResult handle_announce(const Packet& packet, InterfaceId interface, ByteView raw, TimeMs now);
   TransportResult handle_link_request(const Packet& packet, InterfaceId interface, ByteView raw,
                                       const Hash32& packet_hash, const Hash16& truncated_hash, TimeMs now);
-  TransportResult handle_proof(const Packet& packet, InterfaceId interface, const Hash32& packet_hash, TimeMs now);
+  TransportResult handle_proof(const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
+                               TimeMs now);
   // False (and counted) when a link-request proof does not verify against the stored key.
   bool validate_link_proof(const Packet& proof, const LinkEntry& entry);
 
   void deliver_locally(Packet packet, InterfaceId interface, std::optional<Hash32> packet_hash);
   void push_event(TransportEvent::PathLost event) { events_.push_back(TransportEvent{std::move(event)}); }
   void queue_directly(InterfaceId interface, Bytes bytes);
-  void count_drop(std::uint64_t TransportStats::*counter);
-  [[nodiscard]] std::expected<Bytes, PacketError> build_path_request(const DestinationHash& destination,
-                                                                     std::span<const std::uint8_t, 16> tag) const;
+  void count_drop(std::uint64_t TransportStats::* counter);
+  [[nodiscard]] std::expected<Bytes, PacketError> build_path_request(
+      const DestinationHash& destination, std::span<const std::uint8_t, 16> tag) const;
   void insert_path_response(const DestinationHash& destination, InterfaceId interface, const Bytes& announce,
                             std::uint8_t hops, TimeMs now);
   void drain_announce_queues(TimeMs now);

@@ -3,15 +3,15 @@
 // the level is enabled. Named fields follow the message as key=value.
 #pragma once
 
-#include <map>
-#include <optional>
-#include <string>
+#include "mesh-core/log.hpp"
+#include "mesh-core/packet.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "mesh-core/log.hpp"
-#include "mesh-core/packet.hpp"
+#include <map>
+#include <optional>
+#include <string>
 
 namespace morva::mesh::transport_log {
 
@@ -58,14 +58,15 @@ struct fmt::formatter<morva::mesh::transport_log::Hex> : fmt::formatter<std::str
 template <>
 struct fmt::formatter<morva::mesh::transport_log::Label> : fmt::formatter<std::string> {
   auto format(const morva::mesh::transport_log::Label& l, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(morva::mesh::format_interface_label(l.names, l.interface), ctx);
+    return fmt::formatter<std::string>::format(morva::mesh::format_interface_label(l.names, l.interface),
+                                               ctx);
   }
 };
 
 template <>
 struct fmt::formatter<morva::mesh::transport_log::OptionalHex> : fmt::formatter<std::string> {
   auto format(const morva::mesh::transport_log::OptionalHex& o, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(o.id ? morva::mesh::format_bytes_hex(*o.id) : std::string("None"),
-                                               ctx);
+    return fmt::formatter<std::string>::format(
+        o.id ? morva::mesh::format_bytes_hex(*o.id) : std::string("None"), ctx);
   }
 };

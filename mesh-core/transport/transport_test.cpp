@@ -1,10 +1,10 @@
 // Inbound dispatch (filters, hop counting, duplicate suppression) and the send operations.
 #include "mesh-core/transport/transport.hpp"
 
-#include <gtest/gtest.h>
-
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-core/transport/transport_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

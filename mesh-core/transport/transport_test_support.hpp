@@ -4,6 +4,11 @@
 // moves when a test says so.
 #pragma once
 
+#include "mesh-core/identity.hpp"
+#include "mesh-core/random.hpp"
+#include "mesh-core/transport/memory_storage.hpp"
+#include "mesh-core/transport/transport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,11 +16,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "mesh-core/identity.hpp"
-#include "mesh-core/random.hpp"
-#include "mesh-core/transport/memory_storage.hpp"
-#include "mesh-core/transport/transport.hpp"
 
 namespace morva::mesh::testing {
 
@@ -168,8 +168,8 @@ struct TestDestination {
 
 inline TestDestination make_destination(RandomSource& random, const std::string& aspect = "inbox") {
   const std::vector<std::string> aspects{aspect};
-  auto d = Destination::create(MeshIdentity::generate(random), DestinationDirection::In, DestinationType::Single,
-                               "testapp", aspects);
+  auto d = Destination::create(MeshIdentity::generate(random), DestinationDirection::In,
+                               DestinationType::Single, "testapp", aspects);
   EXPECT_TRUE(d.has_value());
   return TestDestination{std::move(*d)};
 }

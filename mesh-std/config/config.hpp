@@ -10,6 +10,9 @@
 // with the values.
 #pragma once
 
+#include "mesh-std/driver/interface.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,9 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "mesh-std/driver/interface.hpp"
-#include "mesh-std/driver/stack_error.hpp"
 
 namespace morva::mesh {
 
@@ -32,7 +32,7 @@ struct MeshConfig {
   std::optional<std::string> shared_instance_type;    // kept in the record only
   std::optional<std::string> shared_instance_socket;  // kept in the record only
   bool respond_to_probes = false;
-  bool remote_management_enabled = false;  // kept in the record only
+  bool remote_management_enabled = false;   // kept in the record only
   std::optional<std::string> storage_path;  // used as written: neither validated nor normalised
   std::uint64_t flush_interval_secs = 3600;
   std::uint64_t control_channel_capacity = 256;  // at least 1
@@ -59,7 +59,8 @@ struct Config {
 
 // Joins as the usual path rule does: a "/" only when `left` does not end with one; a `right`
 // beginning with "/" replaces `left`.
-[[nodiscard]] std::filesystem::path join_path(const std::filesystem::path& left, const std::filesystem::path& right);
+[[nodiscard]] std::filesystem::path join_path(const std::filesystem::path& left,
+                                              const std::filesystem::path& right);
 
 // Reads one configuration file. The extension "toml" selects TOML alone; otherwise a text holding
 // "[[" is the INI dialect; otherwise TOML, then the INI dialect when the text is not TOML at all

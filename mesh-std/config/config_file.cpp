@@ -5,18 +5,17 @@
 // bad value is reported as TOML, never re-read as INI (where every TOML key is unknown and the
 // defaults would silently result); nothing is cached between calls.
 // Not here: the readers, the storage directory rule (the builder).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <system_error>
-
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "mesh-std/config/config.hpp"
 #include "mesh-std/config/ini_config.hpp"
 #include "mesh-std/config/toml_config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace morva::mesh {
 
@@ -58,7 +57,8 @@ std::filesystem::path join_path(const std::filesystem::path& left, const std::fi
   return std::filesystem::path(l + "/" + r);
 }
 
-std::filesystem::path find_config_dir(const std::filesystem::path& system_dir, const std::optional<std::string>& home) {
+std::filesystem::path find_config_dir(const std::filesystem::path& system_dir,
+                                      const std::optional<std::string>& home) {
   if (is_marker(join_path(system_dir, "config"))) return system_dir;
   const std::filesystem::path base = home ? std::filesystem::path(*home) : std::filesystem::path(".");
   const std::filesystem::path user = join_path(base, ".config/mesh");
@@ -76,7 +76,8 @@ std::expected<Config, StackError> load_config(const std::filesystem::path& path)
   if (!text) return std::unexpected(StackError::config("Failed to read config: " + text.error()));
   if (path.filename().extension() == ".toml") {
     auto config = parse_toml_config(*text);
-    if (!config) return std::unexpected(StackError::config("Failed to parse TOML config: " + config.error().message));
+    if (!config)
+      return std::unexpected(StackError::config("Failed to parse TOML config: " + config.error().message));
     return std::move(*config);
   }
   if (text->find("[[") != std::string::npos) {
@@ -86,7 +87,8 @@ std::expected<Config, StackError> load_config(const std::filesystem::path& path)
   }
   auto toml = parse_toml_config(*text);
   if (toml) return std::move(*toml);
-  if (!toml.error().is_syntax) return std::unexpected(StackError::config("Failed to parse TOML config: " + toml.error().message));
+  if (!toml.error().is_syntax)
+    return std::unexpected(StackError::config("Failed to parse TOML config: " + toml.error().message));
   auto ini = parse_ini_config(*text);
   if (!ini) return std::unexpected(StackError::config("Failed to parse config: " + ini.error()));
   return std::move(*ini);

@@ -3,13 +3,13 @@
 // the configuration directory search.
 #include "mesh-std/config/config.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include "mesh-std/config/ini_config.hpp"
 #include "mesh-std/config/toml_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -188,8 +188,10 @@ TEST(IniDialect, ConversionsAndSectionRules) {
 }
 
 TEST(IniDialect, BooleanWords) {
-  for (std::string_view word : {"1", "on", "On", "yes", "Yes", "true", "True"}) EXPECT_TRUE(parse_ini_bool(word)) << word;
-  for (std::string_view word : {"0", "no", "off", "false", "TRUE", "YES", ""}) EXPECT_FALSE(parse_ini_bool(word)) << word;
+  for (std::string_view word : {"1", "on", "On", "yes", "Yes", "true", "True"})
+    EXPECT_TRUE(parse_ini_bool(word)) << word;
+  for (std::string_view word : {"0", "no", "off", "false", "TRUE", "YES", ""})
+    EXPECT_FALSE(parse_ini_bool(word)) << word;
 }
 
 TEST_F(ConfigFiles, BrokenFileReportsItsLine) {
@@ -201,55 +203,72 @@ TEST_F(ConfigFiles, BrokenFileReportsItsLine) {
   };
   const Case cases[] = {
       {"boolean written as a string", "node.toml", "[mesh]\nenable_transport = \"yes\"\n",
-       "configuration error: Failed to parse TOML config: invalid type for `mesh.enable_transport`: expected a boolean, "
+       "configuration error: Failed to parse TOML config: invalid type for `mesh.enable_transport`: expected "
+       "a boolean, "
        "found a string at line 2 column 20"},
       {"negative interval", "node.toml", "[mesh]\nflush_interval_secs = -5\n",
-       "configuration error: Failed to parse TOML config: invalid value for `mesh.flush_interval_secs`: -5 is out of "
+       "configuration error: Failed to parse TOML config: invalid value for `mesh.flush_interval_secs`: -5 "
+       "is out of "
        "range (0 to 9223372036854775807) at line 2 column 23"},
       {"fractional interval", "node.toml", "[mesh]\nflush_interval_secs = 1.5\n",
-       "configuration error: Failed to parse TOML config: invalid type for `mesh.flush_interval_secs`: expected an "
+       "configuration error: Failed to parse TOML config: invalid type for `mesh.flush_interval_secs`: "
+       "expected an "
        "integer, found a float at line 2 column 23"},
       {"zero capacity", "node.toml", "[mesh]\ncontrol_channel_capacity = 0\n",
-       "configuration error: Failed to parse TOML config: invalid value for `mesh.control_channel_capacity`: 0 is out "
+       "configuration error: Failed to parse TOML config: invalid value for `mesh.control_channel_capacity`: "
+       "0 is out "
        "of range (1 to 9223372036854775807) at line 2 column 28"},
       {"port out of range", "node.toml", "[interfaces.up]\ntype = \"UDPInterface\"\nlisten_port = 70000\n",
-       "configuration error: Failed to parse TOML config: invalid value for `interfaces.up.listen_port`: 70000 is out "
+       "configuration error: Failed to parse TOML config: invalid value for `interfaces.up.listen_port`: "
+       "70000 is out "
        "of range (0 to 65535) at line 3 column 15"},
       {"interface without type", "node.toml", "[mesh]\n\n[interfaces.up]\nlisten_port = 1\n",
-       "configuration error: Failed to parse TOML config: missing field `type` in `interfaces.up` at line 3 column 1"},
+       "configuration error: Failed to parse TOML config: missing field `type` in `interfaces.up` at line 3 "
+       "column 1"},
       {"array of interface tables", "node.toml", "[[interfaces]]\ntype = \"UDPInterface\"\n",
-       "configuration error: Failed to parse TOML config: invalid type for `interfaces`: expected a table, found an "
+       "configuration error: Failed to parse TOML config: invalid type for `interfaces`: expected a table, "
+       "found an "
        "array at line 1 column 1"},
       {"key directly in the interfaces table", "node.toml", "[interfaces]\ntype = \"UDPInterface\"\n",
-       "configuration error: Failed to parse TOML config: invalid type for `interfaces.type`: expected a table, found "
+       "configuration error: Failed to parse TOML config: invalid type for `interfaces.type`: expected a "
+       "table, found "
        "a string at line 2 column 8"},
       {"INI text in a toml file", "node.toml", "[mesh]\nenable_transport = yes\n",
        "configuration error: Failed to parse TOML config: expected a value, found `y` at line 2 column 20"},
-      {"non-ASCII outside a string in a toml file", "node.toml", "[mesh]\ninstance_name = \xC3\xA9t\xC3\xA9\n",
-       "configuration error: Failed to parse TOML config: expected a value, found U+00E9 at line 2 column 17"},
+      {"non-ASCII outside a string in a toml file", "node.toml",
+       "[mesh]\ninstance_name = \xC3\xA9t\xC3\xA9\n",
+       "configuration error: Failed to parse TOML config: expected a value, found U+00E9 at line 2 column "
+       "17"},
       {"non-ASCII key in a toml file", "node.toml", "[mesh]\n\xC4\xB0 = 1\n",
        "configuration error: Failed to parse TOML config: expected a key, found U+0130 at line 2 column 1"},
       {"open bracket alone in a toml file", "node.toml", "[\n",
        "configuration error: Failed to parse TOML config: expected a key, found U+000A at line 1 column 2"},
       {"open bracket alone read as INI too", "config", "[\n",
-       "configuration error: Failed to parse config: line 1: expected a [section], [[interface]] or key = value "
+       "configuration error: Failed to parse config: line 1: expected a [section], [[interface]] or key = "
+       "value "
        "line, found `[`"},
       {"bad value in a TOML text without extension", "config", "[mesh]\nkeepalive_interval = \"5\"\n",
-       "configuration error: Failed to parse TOML config: invalid type for `mesh.keepalive_interval`: expected an "
+       "configuration error: Failed to parse TOML config: invalid type for `mesh.keepalive_interval`: "
+       "expected an "
        "integer, found a string at line 2 column 22"},
       {"INI port out of range", "config", "[[up]]\ntype = UDPInterface\nlisten_port = 70000\n",
        "configuration error: Failed to parse INI config: line 3: invalid value for `listen_port`: `70000`"},
-      {"INI comment after a value", "config", "[[up]]\ntype = TCPClientInterface\ntarget_port = 4242 # home\n",
-       "configuration error: Failed to parse INI config: line 3: invalid value for `target_port`: `4242 # home`"},
+      {"INI comment after a value", "config",
+       "[[up]]\ntype = TCPClientInterface\ntarget_port = 4242 # home\n",
+       "configuration error: Failed to parse INI config: line 3: invalid value for `target_port`: `4242 # "
+       "home`"},
       {"INI capital boolean", "config", "# [[none]]\n[mesh]\nenable_transport = YES\n",
-       "configuration error: Failed to parse INI config: line 3: invalid boolean for `enable_transport`: `YES`"},
+       "configuration error: Failed to parse INI config: line 3: invalid boolean for `enable_transport`: "
+       "`YES`"},
       {"INI interval with a letter", "config", "[[x]]\n[mesh]\nflush_interval = 10s\n",
        "configuration error: Failed to parse INI config: line 3: invalid value for `flush_interval`: `10s`"},
       {"INI zero buffer", "config", "[[x]]\ntype = TCPServerInterface\nbuffer_size = 0\n",
-       "configuration error: Failed to parse INI config: line 3: invalid value for `buffer_size`: `0` (must be at "
+       "configuration error: Failed to parse INI config: line 3: invalid value for `buffer_size`: `0` (must "
+       "be at "
        "least 1)"},
       {"INI header with a trailing comment", "config", "[[x]]\n[mesh] # node\n",
-       "configuration error: Failed to parse INI config: line 2: expected a [section], [[interface]] or key = value "
+       "configuration error: Failed to parse INI config: line 2: expected a [section], [[interface]] or key "
+       "= value "
        "line, found `[mesh] # node`"},
       {"neither TOML nor INI", "config", "[mesh]\nenable_transport = tru\n",
        "configuration error: Failed to parse config: line 2: invalid boolean for `enable_transport`: `tru`"},
@@ -264,10 +283,12 @@ TEST_F(ConfigFiles, BrokenFileReportsItsLine) {
   }
   auto missing = load_config(dir_ / "absent.toml");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "configuration error: Failed to read config: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(),
+            "configuration error: Failed to read config: No such file or directory (os error 2)");
   auto directory = load_config(dir_);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(), "configuration error: Failed to read config: Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().message(),
+            "configuration error: Failed to read config: Is a directory (os error 21)");
 }
 
 TEST_F(ConfigFiles, TheFileNameOrTheTextChoosesTheForm) {
@@ -285,7 +306,8 @@ TEST_F(ConfigFiles, TheFileNameOrTheTextChoosesTheForm) {
       {"empty file", "config", "", "default"},
       {"TOML syntax error read as INI", "config", "[mesh]\ninstance_name = two words\n", "two words"},
       {"dot file has no extension", ".toml", "[mesh]\ninstance_name = i\n", "i"},
-      {"non-ASCII INI text", "config", "[mesh]\ninstance_name = Caf\xC3\xA9 \xC4\xB0\n", "Caf\xC3\xA9 \xC4\xB0"},
+      {"non-ASCII INI text", "config", "[mesh]\ninstance_name = Caf\xC3\xA9 \xC4\xB0\n",
+       "Caf\xC3\xA9 \xC4\xB0"},
       {"non-ASCII TOML text", "config", "# \xC3\xA9\n[mesh]\ninstance_name = \"\xC3\xA9\"\n", "\xC3\xA9"},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,12 @@
 // Not here: the TOML form, choosing the form of a file.
 #include "mesh-std/config/ini_config.hpp"
 
+#include "base/text_forms.hpp"
+#include "mesh-core/log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,12 +22,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
-
-#include "base/text_forms.hpp"
-#include "mesh-core/log.hpp"
 
 namespace morva::mesh {
 
@@ -115,7 +115,8 @@ bool contains(const std::array<std::string_view, N>& words, std::string_view val
 
 // Sets one field from one value; the error text (without the line) when the value is refused.
 template <typename Record>
-using Setter = std::function<std::optional<std::string>(Record&, std::string_view key, std::string_view value)>;
+using Setter =
+    std::function<std::optional<std::string>(Record&, std::string_view key, std::string_view value)>;
 
 std::string invalid(std::string_view key, std::string_view value) {
   return fmt::format("invalid value for `{}`: `{}`", key, value);
@@ -131,12 +132,14 @@ std::optional<std::string> read_bool(bool& out, std::string_view key, std::strin
 }
 
 template <typename Record>
-Setter<Record> boolean(bool Record::*field) {
-  return [field](Record& r, std::string_view key, std::string_view value) { return read_bool(r.*field, key, value); };
+Setter<Record> boolean(bool Record::* field) {
+  return [field](Record& r, std::string_view key, std::string_view value) {
+    return read_bool(r.*field, key, value);
+  };
 }
 
 template <typename Record>
-Setter<Record> optional_boolean(std::optional<bool> Record::*field) {
+Setter<Record> optional_boolean(std::optional<bool> Record::* field) {
   return [field](Record& r, std::string_view key, std::string_view value) -> std::optional<std::string> {
     bool b = false;
     if (auto error = read_bool(b, key, value)) return error;
@@ -146,7 +149,7 @@ Setter<Record> optional_boolean(std::optional<bool> Record::*field) {
 }
 
 template <typename Record, typename Field>
-Setter<Record> literal(Field Record::*field) {
+Setter<Record> literal(Field Record::* field) {
   return [field](Record& r, std::string_view, std::string_view value) -> std::optional<std::string> {
     r.*field = std::string(value);
     return std::nullopt;
@@ -155,8 +158,9 @@ Setter<Record> literal(Field Record::*field) {
 
 // An unsigned field of type T (or optional T); `minimum` 1 for sizes of bounded channels.
 template <typename T, typename Record, typename Field>
-Setter<Record> unsigned_number(Field Record::*field, std::uint64_t minimum = 0) {
-  return [field, minimum](Record& r, std::string_view key, std::string_view value) -> std::optional<std::string> {
+Setter<Record> unsigned_number(Field Record::* field, std::uint64_t minimum = 0) {
+  return [field, minimum](Record& r, std::string_view key,
+                          std::string_view value) -> std::optional<std::string> {
     auto parsed = parse_unsigned(value, std::numeric_limits<T>::max());
     if (!parsed) return invalid(key, value);
     if (*parsed < minimum) return invalid(key, value) + fmt::format(" (must be at least {})", minimum);
@@ -311,16 +315,18 @@ std::expected<Config, std::string> parse_ini_config(std::string_view input) {
     }
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      return std::unexpected(
-          fmt::format("line {}: expected a [section], [[interface]] or key = value line, found `{}`", number, line));
+      return std::unexpected(fmt::format(
+          "line {}: expected a [section], [[interface]] or key = value line, found `{}`", number, line));
     }
     const std::string_view key = trim(line.substr(0, equals));
     const std::string_view value = trim(line.substr(equals + 1));
     std::optional<std::string> error;
     if (open) {
-      if (auto it = interface_keys().find(key); it != interface_keys().end()) error = it->second(open->config, key, value);
+      if (auto it = interface_keys().find(key); it != interface_keys().end())
+        error = it->second(open->config, key, value);
     } else if (section == "mesh") {
-      if (auto it = node_keys().find(key); it != node_keys().end()) error = it->second(config.mesh, key, value);
+      if (auto it = node_keys().find(key); it != node_keys().end())
+        error = it->second(config.mesh, key, value);
     }
     if (error) return std::unexpected(fmt::format("line {}: {}", number, *error));
   }

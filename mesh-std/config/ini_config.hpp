@@ -8,11 +8,11 @@
 // Not here: choosing the form of a file (load_config), the TOML form.
 #pragma once
 
+#include "mesh-std/config/config.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "mesh-std/config/config.hpp"
 
 namespace morva::mesh {
 

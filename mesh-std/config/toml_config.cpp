@@ -6,13 +6,13 @@
 // Not here: file reading and format choice (config_file.cpp), TOML syntax.
 #include "mesh-std/config/toml_config.hpp"
 
-#include <cstdint>
-#include <limits>
-#include <optional>
+#include "mesh-std/config/toml_document.hpp"
 
 #include <fmt/format.h>
 
-#include "mesh-std/config/toml_document.hpp"
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace morva::mesh {
 
@@ -25,16 +25,25 @@ std::string at(const TomlPosition& position) {
 
 std::string_view kind_name(TomlKind kind) {
   switch (kind) {
-    case TomlKind::table: return "a table";
-    case TomlKind::array: return "an array";
-    case TomlKind::string: return "a string";
-    case TomlKind::integer: return "an integer";
-    case TomlKind::floating: return "a float";
-    case TomlKind::boolean: return "a boolean";
-    case TomlKind::local_date: return "a date";
-    case TomlKind::local_time: return "a time";
+    case TomlKind::table:
+      return "a table";
+    case TomlKind::array:
+      return "an array";
+    case TomlKind::string:
+      return "a string";
+    case TomlKind::integer:
+      return "an integer";
+    case TomlKind::floating:
+      return "a float";
+    case TomlKind::boolean:
+      return "a boolean";
+    case TomlKind::local_date:
+      return "a date";
+    case TomlKind::local_time:
+      return "a time";
     case TomlKind::offset_date_time:
-    case TomlKind::local_date_time: return "a date-time";
+    case TomlKind::local_date_time:
+      return "a date-time";
   }
   return "nothing";
 }
@@ -106,8 +115,8 @@ class TableReader {
     if (node == nullptr) return std::nullopt;
     const std::int64_t value = node->integer;
     if (value < minimum || value > maximum) {
-      error_ = fmt::format("invalid value for `{}.{}`: {} is out of range ({} to {}){}", path_, key, value, minimum,
-                           maximum, at(node->position));
+      error_ = fmt::format("invalid value for `{}.{}`: {} is out of range ({} to {}){}", path_, key, value,
+                           minimum, maximum, at(node->position));
       return std::nullopt;
     }
     return value;
@@ -142,9 +151,11 @@ std::optional<std::string> read_mesh(const TomlValue& table, MeshConfig& mesh) {
   return r.error();
 }
 
-std::optional<std::string> read_interface(const TomlValue& table, const std::string& name, InterfaceConfig& out) {
+std::optional<std::string> read_interface(const TomlValue& table, const std::string& name,
+                                          InterfaceConfig& out) {
   const std::string path = "interfaces." + name;
-  if (table.find("type") == nullptr) return fmt::format("missing field `type` in `{}`{}", path, at(table.position));
+  if (table.find("type") == nullptr)
+    return fmt::format("missing field `type` in `{}`{}", path, at(table.position));
   TableReader r(table, path);
   r.text("type", out.type);
   r.boolean("enabled", out.enabled);
@@ -190,29 +201,33 @@ std::optional<std::string> read_interface(const TomlValue& table, const std::str
 
 std::expected<Config, TomlConfigError> parse_toml_config(std::string_view text) {
   auto parsed = parse_toml_document(text);
-  if (!parsed) return std::unexpected(TomlConfigError{parsed.error().description + at(parsed.error().position), true});
+  if (!parsed)
+    return std::unexpected(TomlConfigError{parsed.error().description + at(parsed.error().position), true});
   const TomlValue& root = *parsed;
   Config config;
   if (const TomlValue* mesh = root.find("mesh")) {
     if (mesh->kind != TomlKind::table) {
-      return std::unexpected(TomlConfigError{
-          fmt::format("invalid type for `mesh`: expected a table, found {}{}", kind_name(mesh->kind), at(mesh->position))});
+      return std::unexpected(
+          TomlConfigError{fmt::format("invalid type for `mesh`: expected a table, found {}{}",
+                                      kind_name(mesh->kind), at(mesh->position))});
     }
     if (auto error = read_mesh(*mesh, config.mesh)) return std::unexpected(TomlConfigError{*error});
   }
   const TomlValue* entries = root.find("interfaces");
   if (entries == nullptr) return config;
   if (entries->kind != TomlKind::table) {
-    return std::unexpected(TomlConfigError{fmt::format("invalid type for `interfaces`: expected a table, found {}{}",
-                                                       kind_name(entries->kind), at(entries->position))});
+    return std::unexpected(
+        TomlConfigError{fmt::format("invalid type for `interfaces`: expected a table, found {}{}",
+                                    kind_name(entries->kind), at(entries->position))});
   }
   // Table entries keep the order of the text.
   for (std::size_t k = 0; k < entries->items.size(); ++k) {
     const std::string& name = entries->keys[k];
     const TomlValue& entry = entries->items[k];
     if (entry.kind != TomlKind::table) {
-      return std::unexpected(TomlConfigError{fmt::format("invalid type for `interfaces.{}`: expected a table, found {}{}",
-                                                         name, kind_name(entry.kind), at(entry.position))});
+      return std::unexpected(
+          TomlConfigError{fmt::format("invalid type for `interfaces.{}`: expected a table, found {}{}", name,
+                                      kind_name(entry.kind), at(entry.position))});
     }
     InterfaceConfig interface;
     if (auto error = read_interface(entry, name, interface)) return std::unexpected(TomlConfigError{*error});

@@ -7,16 +7,16 @@
 // Not here: choosing the form of a file (load_config), the INI dialect.
 #pragma once
 
+#include "mesh-std/config/config.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "mesh-std/config/config.hpp"
-
 namespace morva::mesh {
 
 struct TomlConfigError {
-  std::string message;  // ends in " at line {} column {}" where the position is known
+  std::string message;     // ends in " at line {} column {}" where the position is known
   bool is_syntax = false;  // the text is not TOML at all (rather than a TOML text with a bad value)
 };
 

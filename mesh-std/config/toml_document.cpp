@@ -9,16 +9,16 @@
 // Not here: the meaning of any key (toml_config).
 #include "mesh-std/config/toml_document.hpp"
 
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
-
-#include "base/time.hpp"
-#include "base/utf8.hpp"
 
 namespace morva::mesh {
 
@@ -254,16 +254,19 @@ class Parser {
       if (!check_depth(depth, parts[k].position)) return false;
       TomlValue* child = find_entry(*target, parts[k].name);
       if (child == nullptr) {
-        child = &add_entry(*target, parts[k].name, make_table(TomlValue::Origin::dotted_table, parts[k].position));
+        child = &add_entry(*target, parts[k].name,
+                           make_table(TomlValue::Origin::dotted_table, parts[k].position));
       } else if (child->kind != TomlKind::table) {
-        return fail(fmt::format("`{}` is already defined and is not a table", joined(parts, k + 1)), parts[k].position);
+        return fail(fmt::format("`{}` is already defined and is not a table", joined(parts, k + 1)),
+                    parts[k].position);
       } else if (child->origin == TomlValue::Origin::implicit_table) {
         // Only named on the way to a deeper header: the dotted keys define it now.
         child->origin = TomlValue::Origin::dotted_table;
       } else if (child->origin != TomlValue::Origin::dotted_table) {
         // Tables of headers and inline tables are closed to dotted keys.
-        return fail(fmt::format("table `{}` is already defined; dotted keys cannot add to it", joined(parts, k + 1)),
-                    parts[k].position);
+        return fail(
+            fmt::format("table `{}` is already defined; dotted keys cannot add to it", joined(parts, k + 1)),
+            parts[k].position);
       }
       target = child;
     }
@@ -286,7 +289,8 @@ class Parser {
     skip_blanks();
     std::vector<KeyPart> parts;
     if (!key(parts)) return false;
-    if (peek() != ']' || (array && peek(1) != ']')) return fail_here(array ? "expected `]]`" : "expected `]`");
+    if (peek() != ']' || (array && peek(1) != ']'))
+      return fail_here(array ? "expected `]]`" : "expected `]`");
     advance(array ? 2 : 1);
 
     TomlValue* target = &root;
@@ -323,7 +327,8 @@ class Parser {
         tables.position = start;
         child = &add_entry(*target, last.name, std::move(tables));
       } else if (child->origin != TomlValue::Origin::array_of_tables) {
-        return fail(fmt::format("`{}` is already defined and is not an array of tables", path), last.position);
+        return fail(fmt::format("`{}` is already defined and is not an array of tables", path),
+                    last.position);
       }
       child->items.push_back(make_table(TomlValue::Origin::header_table, start));
       current_ = &child->items.back();
@@ -471,24 +476,40 @@ class Parser {
     advance();  // '\'
     const int c = peek();
     switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'r': out.push_back('\r'); break;
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'u':
       case 'U': {
         const std::size_t digits = c == 'u' ? 4 : 8;
         char32_t cp = 0;
         for (std::size_t k = 1; k <= digits; ++k) {
           const int v = hex_value(peek(k));
-          if (v < 0) return fail(fmt::format("\\{} needs {} hexadecimal digits", static_cast<char>(c), digits), start);
+          if (v < 0)
+            return fail(fmt::format("\\{} needs {} hexadecimal digits", static_cast<char>(c), digits), start);
           cp = cp * 16 + static_cast<char32_t>(v);
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          return fail(fmt::format("escape names no Unicode scalar value: {}", s_.substr(i_ - 1, digits + 2)), start);
+          return fail(fmt::format("escape names no Unicode scalar value: {}", s_.substr(i_ - 1, digits + 2)),
+                      start);
         }
         append_utf8(out, cp);
         advance(digits);
@@ -501,7 +522,8 @@ class Parser {
           if (peek() != '\n' && !(peek() == '\r' && peek(1) == '\n')) {
             return fail("a backslash with only blanks after it must end the line", start);
           }
-          while (peek() == ' ' || peek() == '\t' || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) advance();
+          while (peek() == ' ' || peek() == '\t' || peek() == '\n' || (peek() == '\r' && peek(1) == '\n'))
+            advance();
           return true;
         }
         if (eof()) return fail("unterminated string", start);
@@ -537,24 +559,28 @@ class Parser {
     if (signed_) body.remove_prefix(1);
     if (body == "inf" || body == "nan") {
       out.kind = TomlKind::floating;
-      out.floating = body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      out.floating =
+          body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
       if (negative) out.floating = -out.floating;
       return true;
     }
     if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
-      if (signed_) return fail(fmt::format("invalid number `{}`: no sign before a base prefix", token), out.position);
+      if (signed_)
+        return fail(fmt::format("invalid number `{}`: no sign before a base prefix", token), out.position);
       const int radix = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
       return integer(out, token, body.substr(2), radix, false);
     }
     if (body.find_first_of(".eE") != std::string_view::npos) return floating(out, token);
-    if (body.size() > 1 && body[0] == '0') return fail(fmt::format("invalid number `{}`: leading zero", token), out.position);
+    if (body.size() > 1 && body[0] == '0')
+      return fail(fmt::format("invalid number `{}`: leading zero", token), out.position);
     return integer(out, token, body, 10, negative);
   }
 
   bool integer(TomlValue& out, std::string_view token, std::string_view digits, int radix, bool negative) {
     if (!is_digit_run(digits, radix)) return fail(fmt::format("invalid number `{}`", token), out.position);
     // The magnitude may reach 2^63 for a negative value.
-    const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     std::uint64_t magnitude = 0;
     for (char d : digits) {
       if (d == '_') continue;
@@ -679,6 +705,8 @@ class Parser {
 
 }  // namespace
 
-std::expected<TomlValue, TomlSyntaxError> parse_toml_document(std::string_view text) { return Parser(text).run(); }
+std::expected<TomlValue, TomlSyntaxError> parse_toml_document(std::string_view text) {
+  return Parser(text).run();
+}
 
 }  // namespace morva::mesh

@@ -47,13 +47,13 @@ struct TomlValue {
 
   TomlKind kind = TomlKind::table;
   Origin origin = Origin::value;
-  TomlPosition position;            // where the value, header or creating key begins
+  TomlPosition position;  // where the value, header or creating key begins
   bool boolean = false;
   std::int64_t integer = 0;
   double floating = 0.0;
-  std::string text;                 // a string's value; a date or time exactly as written
-  std::vector<TomlValue> items;     // an array's items, or a table's values in order
-  std::vector<std::string> keys;    // a table's keys, parallel to `items`
+  std::string text;               // a string's value; a date or time exactly as written
+  std::vector<TomlValue> items;   // an array's items, or a table's values in order
+  std::vector<std::string> keys;  // a table's keys, parallel to `items`
   std::map<std::string, std::size_t, std::less<>> index;  // a table's key -> position in `items`
 
   // The entry of a table under `key`, or null (also for a value that is not a table).

@@ -2,12 +2,11 @@
 // forms (strings, numbers, dates, arrays, tables) that must read to the right values.
 #include "mesh-std/config/toml_document.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace morva::mesh {
 namespace {
@@ -31,12 +30,18 @@ const TomlValue* lookup(const TomlValue& root, std::string_view path) {
 
 std::string rendered(const TomlValue& v) {
   switch (v.kind) {
-    case TomlKind::integer: return std::to_string(v.integer);
-    case TomlKind::floating: return fmt::format("{}", v.floating);
-    case TomlKind::boolean: return v.boolean ? "true" : "false";
-    case TomlKind::table: return fmt::format("table of {}", v.items.size());
-    case TomlKind::array: return fmt::format("array of {}", v.items.size());
-    default: return v.text;
+    case TomlKind::integer:
+      return std::to_string(v.integer);
+    case TomlKind::floating:
+      return fmt::format("{}", v.floating);
+    case TomlKind::boolean:
+      return v.boolean ? "true" : "false";
+    case TomlKind::table:
+      return fmt::format("table of {}", v.items.size());
+    case TomlKind::array:
+      return fmt::format("array of {}", v.items.size());
+    default:
+      return v.text;
   }
 }
 
@@ -72,7 +77,9 @@ TEST(TomlDocument, HostileTextsEndInACleanErrorAtTheirPlace) {
       {"[\xC3\xA9]", "expected a key, found U+00E9", 1, 2},
       {"a.\xC3\xA9 = 1", "expected a key, found U+00E9", 1, 3},
       {"a\xC2\xA0= 1", "expected `=` after a key, found U+00A0", 1, 2},
-      {"\xE3\x80\x80" "a = 1", "expected a key, found U+3000", 1, 1},
+      {"\xE3\x80\x80"
+       "a = 1",
+       "expected a key, found U+3000", 1, 1},
       {"a = 1\n\xEF\xBB\xBF", "expected a key, found U+FEFF", 2, 1},
       {"a = [\xE2\x80\xA8]", "expected a value, found U+2028", 1, 6},
       // Headers and keys.
@@ -120,7 +127,8 @@ TEST(TomlDocument, HostileTextsEndInACleanErrorAtTheirPlace) {
       // Numbers.
       {"a = 9223372036854775808", "integer `9223372036854775808` does not fit in 64 bits", 1, 5},
       {"a = -9223372036854775809", "integer `-9223372036854775809` does not fit in 64 bits", 1, 5},
-      {"a = 99999999999999999999999999999999", "integer `99999999999999999999999999999999` does not fit in 64 bits", 1, 5},
+      {"a = 99999999999999999999999999999999",
+       "integer `99999999999999999999999999999999` does not fit in 64 bits", 1, 5},
       {"a = 0x8000000000000000", "integer `0x8000000000000000` does not fit in 64 bits", 1, 5},
       {"a = 1e400", "float `1e400` is out of the range of a 64-bit float", 1, 5},
       {"a = 01", "invalid number `01`: leading zero", 1, 5},
@@ -164,9 +172,10 @@ TEST(TomlDocument, HostileTextsEndInACleanErrorAtTheirPlace) {
        5 + 2 * TOML_MAX_DEPTH},
       {dotted(TOML_MAX_DEPTH + 1, "[", "]"), "tables and arrays nested deeper than 64 levels", 1,
        2 + 2 * TOML_MAX_DEPTH},
-      {deep_tables, "tables and arrays nested deeper than 64 levels", TOML_MAX_DEPTH / 2 + 1, 3 + TOML_MAX_DEPTH},
-      {dotted(TOML_MAX_DEPTH, "[", "]\n" + dotted(1, "", " = 1")), "tables and arrays nested deeper than 64 levels", 2,
-       5},
+      {deep_tables, "tables and arrays nested deeper than 64 levels", TOML_MAX_DEPTH / 2 + 1,
+       3 + TOML_MAX_DEPTH},
+      {dotted(TOML_MAX_DEPTH, "[", "]\n" + dotted(1, "", " = 1")),
+       "tables and arrays nested deeper than 64 levels", 2, 5},
       // Keys and tables defined twice.
       {"a = 1\na = 2", "duplicate key `a`", 2, 1},
       {"a = 1\n\"a\" = 2", "duplicate key `a`", 2, 1},
@@ -247,7 +256,8 @@ TEST(TomlDocument, ValidFormsReadToTheirValues) {
       // Booleans, dates and times (kept as written).
       {"a = true", "a", TomlKind::boolean, "true"},
       {"a = false # no", "a", TomlKind::boolean, "false"},
-      {"a = 1979-05-27T07:32:00.999999-07:00", "a", TomlKind::offset_date_time, "1979-05-27T07:32:00.999999-07:00"},
+      {"a = 1979-05-27T07:32:00.999999-07:00", "a", TomlKind::offset_date_time,
+       "1979-05-27T07:32:00.999999-07:00"},
       {"a = 1979-05-27 07:32:00z", "a", TomlKind::offset_date_time, "1979-05-27 07:32:00z"},
       {"a = 1990-12-31t23:59:60Z", "a", TomlKind::offset_date_time, "1990-12-31t23:59:60Z"},
       {"a = 1979-05-27T07:32:00", "a", TomlKind::local_date_time, "1979-05-27T07:32:00"},
@@ -269,7 +279,9 @@ TEST(TomlDocument, ValidFormsReadToTheirValues) {
       {"[[a]]\nb = 1\n[[a]]\nb = 2", "a.1.b", TomlKind::integer, "2"},
       {"[[a]]\n[a.c]\nd = 1\n[[a]]", "a.0.c.d", TomlKind::integer, "1"},
       {"[[a.b]]\n[[a.b]]\n[a]\nc = 1", "a.b", TomlKind::array, "array of 2"},
-      {"\xEF\xBB\xBF" "a = 1", "a", TomlKind::integer, "1"},
+      {"\xEF\xBB\xBF"
+       "a = 1",
+       "a", TomlKind::integer, "1"},
       {"\n\r\n  # only comments\r\na = 1\r\n", "a", TomlKind::integer, "1"},
       {"a.b.c = 1\na.b.d = 2", "a.b", TomlKind::table, "table of 2"},
   };

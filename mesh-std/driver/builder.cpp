@@ -1,18 +1,17 @@
 // Building a node: effective settings, storage directory, transport identity, node core, driver.
 #include "mesh-std/driver/builder.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <system_error>
-
-#include <spdlog/logger.h>
-
 #include "base/os_error.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/storage/file_storage.hpp"
 #include "mesh-std/storage/stack_files.hpp"
+
+#include <spdlog/logger.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <system_error>
 
 namespace morva::mesh {
 
@@ -192,7 +191,8 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   const std::uint64_t flush_interval = flush_interval_secs_.value_or(mesh.flush_interval_secs);
   const std::uint64_t control_capacity = control_channel_capacity_.value_or(mesh.control_channel_capacity);
   const std::uint64_t data_capacity = data_channel_capacity_.value_or(mesh.data_channel_capacity);
-  const std::optional<std::uint64_t> keepalive = keepalive_interval_ ? keepalive_interval_ : mesh.keepalive_interval;
+  const std::optional<std::uint64_t> keepalive =
+      keepalive_interval_ ? keepalive_interval_ : mesh.keepalive_interval;
   if (event_channels_ && (control_capacity == 0 || data_capacity == 0)) {
     return std::unexpected(StackError::config("event channel capacity must be at least 1"));
   }
@@ -210,7 +210,8 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   if (ec) return std::unexpected(StackError::storage("Failed to create storage dir: " + os_error_text(ec)));
   // A directory made here holds the transport identity: owner only. One that existed keeps its mode.
   if (created) {
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
   }
 
   const std::uint64_t anchor_ms = unix_now_ms();
@@ -260,8 +261,8 @@ std::expected<std::unique_ptr<MeshNode>, StackError> NodeBuilder::build() {
   settings.keepalive_interval = keepalive;
   settings.respond_to_probes = mesh.respond_to_probes;
   settings.hold_resource_proofs = hold_resource_proofs_;
-  auto node = std::make_unique<Node>(std::move(settings), std::move(store), [start] { return elapsed_ms(start); },
-                                     nullptr);
+  auto node = std::make_unique<Node>(
+      std::move(settings), std::move(store), [start] { return elapsed_ms(start); }, nullptr);
 
   MeshNodeOptions options;
   options.interfaces = std::move(interfaces);

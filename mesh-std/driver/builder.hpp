@@ -9,6 +9,10 @@
 // file formats of the persisted tables (storage/).
 #pragma once
 
+#include "mesh-std/config/config.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
+#include "mesh-std/interfaces/auto_interface.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,10 +22,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "mesh-std/config/config.hpp"
-#include "mesh-std/driver/mesh_node.hpp"
-#include "mesh-std/interfaces/auto_interface.hpp"
 
 namespace morva::mesh {
 

@@ -3,15 +3,15 @@
 // files, and the interface entries the builder adds.
 #include "mesh-std/driver/builder.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <thread>
-
 #include "mesh-core/random.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
 #include "mesh-std/storage/file_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -49,7 +49,8 @@ class NodeBuilding : public ::testing::Test {
 };
 
 const MeshIdentity* known(MeshNode& node, const DestinationHash& destination) {
-  return node.with_node([&](Node& n) { return memory_tables(n.transport().storage())->known_destination(destination); });
+  return node.with_node(
+      [&](Node& n) { return memory_tables(n.transport().storage())->known_destination(destination); });
 }
 
 TEST_F(NodeBuilding, RestartedNodeKeepsItsIdentityAndKnownDestinations) {
@@ -59,7 +60,8 @@ TEST_F(NodeBuilding, RestartedNodeKeepsItsIdentityAndKnownDestinations) {
   ASSERT_TRUE(a && b);
   const Hash16 identity = a->transport_identity_hash();
 
-  auto [slot_a, slot_b] = make_memory_interface_pair(*a->next_interface_id(), "mem_a", *b->next_interface_id(), "mem_b");
+  auto [slot_a, slot_b] =
+      make_memory_interface_pair(*a->next_interface_id(), "mem_a", *b->next_interface_id(), "mem_b");
   ASSERT_TRUE(a->attach_interface(std::move(slot_a)));
   ASSERT_TRUE(b->attach_interface(std::move(slot_b)));
   DeterministicRandomSource random(7);
@@ -94,7 +96,8 @@ TEST_F(NodeBuilding, RegisteredDestinationGetsItsPersistedRatchetKeys) {
   const MeshIdentity owner = MeshIdentity::generate(random);
   const std::vector<std::string> aspects{"svc"};
   auto make = [&] {
-    auto destination = Destination::create(owner, DestinationDirection::In, DestinationType::Single, "test", aspects);
+    auto destination =
+        Destination::create(owner, DestinationDirection::In, DestinationType::Single, "test", aspects);
     destination->ratchets_enabled = true;
     destination->ratchet_interval_ms = 0;  // every announce rotates
     destination->last_ratchet_rotation_ms = 12345;
@@ -150,13 +153,15 @@ TEST_F(NodeBuilding, ConfigurationPathAndStorageDirectory) {
 
   auto directory = NodeBuilder().storage_path(root_ / "s2").config_path(root_).build();
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(), "configuration error: Failed to read config: Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().message(),
+            "configuration error: Failed to read config: Is a directory (os error 21)");
 
   const auto broken = write("broken.toml", "[mesh]\nflush_interval_secs = \"hourly\"\n");
   auto refused = NodeBuilder().storage_path(root_ / "s3").config_path(broken).build();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
-            "configuration error: Failed to parse TOML config: invalid type for `mesh.flush_interval_secs`: expected an "
+            "configuration error: Failed to parse TOML config: invalid type for `mesh.flush_interval_secs`: "
+            "expected an "
             "integer, found a string at line 2 column 23");
 
   const auto configured = root_ / "from-config";
@@ -186,7 +191,8 @@ TEST_F(NodeBuilding, IdentityFileOfTheWrongSizeIsReplaced) {
   std::filesystem::create_directories(root_ / "dir/transport_identity");
   auto unreadable = NodeBuilder().storage_path(root_ / "dir").build();
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().message(), "storage error: failed to load identity: Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error().message(),
+            "storage error: failed to load identity: Is a directory (os error 21)");
 }
 
 TEST_F(NodeBuilding, EntriesAddedOnTheBuilderReachTheSpawners) {
@@ -200,8 +206,8 @@ TEST_F(NodeBuilding, EntriesAddedOnTheBuilderReachTheSpawners) {
   std::vector<InterfaceConfig> seen;
   InterfaceSpawners spawners;
   for (const char* type : {"TCPClientInterface", "AutoInterface"}) {
-    spawners.by_type[type] = [&](const InterfaceConfig& config, InterfaceId, const std::string&, StartContext&)
-        -> std::expected<std::optional<InterfaceSlot>, StackError> {
+    spawners.by_type[type] = [&](const InterfaceConfig& config, InterfaceId, const std::string&,
+                                 StartContext&) -> std::expected<std::optional<InterfaceSlot>, StackError> {
       seen.push_back(config);
       return std::nullopt;
     };

@@ -122,7 +122,8 @@ class Sender {
     std::function<void()> hook;
     {
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+      state_->changed.wait(
+          lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
       hook = state_->on_push;
@@ -204,7 +205,8 @@ class Receiver {
     if (!state_) return {std::nullopt, true};
     {
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+      state_->changed.wait_until(lock, deadline,
+                                 [&] { return !state_->queue.empty() || state_->senders == 0; });
     }
     return try_recv();
   }

@@ -1,9 +1,9 @@
 // The logger of the driver's own sources ("mesh_std::driver"); not a public header.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include "mesh-core/log.hpp"
+
+#include <spdlog/logger.h>
 
 namespace morva::mesh {
 

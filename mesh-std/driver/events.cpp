@@ -8,17 +8,24 @@ namespace morva::mesh {
 
 namespace {
 
-constexpr std::uint32_t DATA_PLANE_MASK = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 9) | (1u << 12) |
-                                          (1u << 17) | (1u << 20);
+constexpr std::uint32_t DATA_PLANE_MASK =
+    (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 9) | (1u << 12) | (1u << 17) | (1u << 20);
 
 constexpr std::string_view NAMES[] = {
-    "AnnounceReceived",    "PathFound",          "PathRequestReceived", "PathLost",
-    "PacketReceived",      "PacketDeliveryConfirmed", "DeliveryFailed", "LinkEstablished",
-    "MessageReceived",     "LinkDataReceived",   "LinkStale",           "LinkRecovered",
-    "ChannelRetransmit",   "LinkIdentified",     "LinkClosed",          "PacketProofRequested",
-    "LinkProofRequested",  "LinkDeliveryConfirmed", "ResourceAdvertised", "ResourceTransferStarted",
-    "ResourceProgress",    "ResourceCompleted",  "ResourceFailed",      "RequestReceived",
-    "ResponseReceived",    "RequestTimedOut",    "InterfaceDown",       "ControlPlaneOverflow",
+    "AnnounceReceived",    "PathFound",
+    "PathRequestReceived", "PathLost",
+    "PacketReceived",      "PacketDeliveryConfirmed",
+    "DeliveryFailed",      "LinkEstablished",
+    "MessageReceived",     "LinkDataReceived",
+    "LinkStale",           "LinkRecovered",
+    "ChannelRetransmit",   "LinkIdentified",
+    "LinkClosed",          "PacketProofRequested",
+    "LinkProofRequested",  "LinkDeliveryConfirmed",
+    "ResourceAdvertised",  "ResourceTransferStarted",
+    "ResourceProgress",    "ResourceCompleted",
+    "ResourceFailed",      "RequestReceived",
+    "ResponseReceived",    "RequestTimedOut",
+    "InterfaceDown",       "ControlPlaneOverflow",
 };
 
 }  // namespace
@@ -31,7 +38,8 @@ void EventSink::deliver(NodeEvent event) {
   const std::string_view name = event_type_name(event);
   if (!is_control_plane(event)) {
     switch (data_.try_send(std::move(event))) {
-      case SendResult::Sent: return;
+      case SendResult::Sent:
+        return;
       case SendResult::Full:
         driver_log().trace("data event dropped (backpressure) dropped_event_type={}", name);
         return;
@@ -50,7 +58,8 @@ void EventSink::deliver(NodeEvent event) {
       driver_log().warn("event=EVENT_CHANNEL_FULL queue_capacity={} dropped_event_type={} pending_dropped={}",
                         control_capacity_, name, pending_dropped_);
       return;
-    case SendResult::Sent: break;
+    case SendResult::Sent:
+      break;
   }
   if (pending_dropped_ == 0) return;
   switch (control_.try_send(NodeEvent{node_event::ControlPlaneOverflow{pending_dropped_}})) {
@@ -58,8 +67,11 @@ void EventSink::deliver(NodeEvent event) {
       driver_log().warn("event=CONTROL_PLANE_OVERFLOW dropped_count={}", pending_dropped_);
       pending_dropped_ = 0;
       return;
-    case SendResult::Closed: pending_dropped_ = 0; return;
-    case SendResult::Full: return;
+    case SendResult::Closed:
+      pending_dropped_ = 0;
+      return;
+    case SendResult::Full:
+      return;
   }
 }
 
@@ -112,7 +124,8 @@ std::optional<NodeEvent> NodeEventReceiver::recv(std::chrono::milliseconds timeo
     if (auto event = try_recv()) return event;
     if (control_closed_ && data_closed_) return std::nullopt;
     std::unique_lock lock(signal_->mutex);
-    if (!signal_->cv.wait_until(lock, deadline, [&] { return signal_->generation != seen; })) return std::nullopt;
+    if (!signal_->cv.wait_until(lock, deadline, [&] { return signal_->generation != seen; }))
+      return std::nullopt;
   }
 }
 

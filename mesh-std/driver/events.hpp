@@ -4,6 +4,9 @@
 // `ControlPlaneOverflow`. The host's receiver prefers control events.
 #pragma once
 
+#include "mesh-core/node_event.hpp"
+#include "mesh-std/driver/channel.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,9 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "mesh-core/node_event.hpp"
-#include "mesh-std/driver/channel.hpp"
 
 namespace morva::mesh {
 

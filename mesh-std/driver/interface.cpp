@@ -2,12 +2,12 @@
 // in-memory interface pair.
 #include "mesh-std/driver/interface.hpp"
 
-#include <algorithm>
+#include "mesh-core/log.hpp"
+#include "mesh-core/lora_node.hpp"
 
 #include <spdlog/logger.h>
 
-#include "mesh-core/log.hpp"
-#include "mesh-core/lora_node.hpp"
+#include <algorithm>
 
 namespace morva::mesh {
 
@@ -30,7 +30,8 @@ bool AirtimeCredit::try_charge(std::size_t frame_length_bytes, std::uint64_t now
   const std::int64_t since = static_cast<std::int64_t>(now >= last_charge ? now - last_charge : 0);
   const std::int64_t available = std::min(capacity, balance + since);
   const auto airtime = static_cast<std::int64_t>(
-      bandwidth_hz == 0 ? 0 : lora_airtime_ms(frame_length_bytes, bandwidth_hz, spreading_factor, coding_rate));
+      bandwidth_hz == 0 ? 0
+                        : lora_airtime_ms(frame_length_bytes, bandwidth_hz, spreading_factor, coding_rate));
   const std::int64_t after = available - airtime;
   if (after < floor) return false;
   balance = after;
@@ -43,7 +44,8 @@ std::uint64_t AirtimeCredit::send_delay(std::size_t frame_length_bytes, std::uin
   const std::int64_t since = static_cast<std::int64_t>(now_ms >= last_charge ? now_ms - last_charge : 0);
   const std::int64_t available = std::min(capacity, balance + since);
   const auto airtime = static_cast<std::int64_t>(
-      bandwidth_hz == 0 ? 0 : lora_airtime_ms(frame_length_bytes, bandwidth_hz, spreading_factor, coding_rate));
+      bandwidth_hz == 0 ? 0
+                        : lora_airtime_ms(frame_length_bytes, bandwidth_hz, spreading_factor, coding_rate));
   const std::int64_t wait = airtime - (available + (floor < 0 ? -floor : floor));
   return wait <= 0 ? now_ms : now_ms + static_cast<std::uint64_t>(wait);
 }
@@ -51,9 +53,12 @@ std::uint64_t AirtimeCredit::send_delay(std::size_t frame_length_bytes, std::uin
 SendOutcome InterfaceSlot::try_send(ByteView bytes, bool high_priority, std::uint64_t now_ms) {
   if (airtime && !airtime->try_charge(bytes.size(), now_ms)) return SendOutcome::Full;
   switch (outbound.try_send(OutboundFrame{Bytes(bytes.begin(), bytes.end()), high_priority})) {
-    case SendResult::Sent: return SendOutcome::Sent;
-    case SendResult::Full: return SendOutcome::Full;
-    case SendResult::Closed: return SendOutcome::Closed;
+    case SendResult::Sent:
+      return SendOutcome::Sent;
+    case SendResult::Full:
+      return SendOutcome::Full;
+    case SendResult::Closed:
+      return SendOutcome::Closed;
   }
   return SendOutcome::Closed;
 }

@@ -8,6 +8,11 @@
 // Not here: the TCP, UDP, serial, radio and automatic interfaces themselves.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/ifac.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-std/driver/channel.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,11 +22,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/ifac.hpp"
-#include "mesh-core/packet.hpp"
-#include "mesh-std/driver/channel.hpp"
 
 namespace morva::mesh {
 
@@ -102,11 +102,12 @@ struct InterfaceConfig {
   bool enabled = true;
   bool outgoing = true;
   std::uint64_t bitrate = 62500;
-  std::optional<std::string> listen_ip, target_host, forward_ip, port, parity, group_id, discovery_scope, networkname,
-      passphrase, devices, ignored_devices;
+  std::optional<std::string> listen_ip, target_host, forward_ip, port, parity, group_id, discovery_scope,
+      networkname, passphrase, devices, ignored_devices;
   std::optional<std::uint16_t> listen_port, target_port, forward_port, discovery_port, data_port;
   std::optional<std::uint32_t> speed, bandwidth;
-  std::optional<std::uint64_t> buffer_size, reconnect_interval_secs, max_reconnect_tries, ifac_size, frequency;
+  std::optional<std::uint64_t> buffer_size, reconnect_interval_secs, max_reconnect_tries, ifac_size,
+      frequency;
   std::optional<double> airtime_limit_short, airtime_limit_long;
   std::optional<std::uint8_t> databits, stopbits, spreading_factor, coding_rate;
   std::optional<std::int8_t> tx_power;
@@ -121,8 +122,7 @@ struct InterfaceConfig {
 
 // Two interfaces joined in memory: what one sends arrives on the other's inbound channel (held
 // back while that channel is full). Releasing either slot closes the other's inbound channel.
-[[nodiscard]] std::pair<InterfaceSlot, InterfaceSlot> make_memory_interface_pair(InterfaceId id_a, std::string name_a,
-                                                                                  InterfaceId id_b, std::string name_b,
-                                                                                  std::size_t capacity = 256);
+[[nodiscard]] std::pair<InterfaceSlot, InterfaceSlot> make_memory_interface_pair(
+    InterfaceId id_a, std::string name_a, InterfaceId id_b, std::string name_b, std::size_t capacity = 256);
 
 }  // namespace morva::mesh

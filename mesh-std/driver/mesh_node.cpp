@@ -9,16 +9,6 @@
 // Not here: the core (mesh-core/node), the interfaces' I/O, the RPC protocol (rpc/).
 #include "mesh-std/driver/mesh_node.hpp"
 
-#include <pthread.h>
-
-#include <asio.hpp>
-#include <deque>
-#include <future>
-#include <optional>
-#include <random>
-#include <set>
-#include <thread>
-
 #include "base/fork_pause.hpp"
 #include "mesh-core/log.hpp"
 #include "mesh-core/lora_node.hpp"
@@ -27,6 +17,16 @@
 #include "mesh-std/rpc/server.hpp"
 #include "mesh-std/storage/file_storage.hpp"
 #include "mesh-std/storage/stack_files.hpp"
+
+#include <asio.hpp>
+
+#include <deque>
+#include <future>
+#include <optional>
+#include <pthread.h>
+#include <random>
+#include <set>
+#include <thread>
 
 namespace morva::mesh {
 
@@ -145,7 +145,8 @@ std::optional<TimeMs> next_retry_deadline(RetryQueues& queues, InterfaceList& in
 
 std::uint64_t queued_outbound_count(const InterfaceList& interfaces) {
   std::uint64_t total = 0;
-  for (const InterfaceSlot& slot : interfaces.slots) total += slot.outbound.capacity() - slot.outbound.free_places();
+  for (const InterfaceSlot& slot : interfaces.slots)
+    total += slot.outbound.capacity() - slot.outbound.free_places();
   return total;
 }
 
@@ -166,12 +167,14 @@ void publish_flow_state(DriverState& st) {
   }
 }
 
-std::optional<Bytes> protect(const std::map<InterfaceId, IfacConfig>& ifac, InterfaceId id, const Bytes& bytes) {
+std::optional<Bytes> protect(const std::map<InterfaceId, IfacConfig>& ifac, InterfaceId id,
+                             const Bytes& bytes) {
   auto it = ifac.find(id);
   if (it == ifac.end()) return bytes;
   auto protected_bytes = ifac_apply(it->second, bytes);
   if (!protected_bytes) {
-    mesh_logger("mesh_core::transport").warn("IFAC apply failed on iface {}: {}", id, protected_bytes.error().message());
+    mesh_logger("mesh_core::transport")
+        .warn("IFAC apply failed on iface {}: {}", id, protected_bytes.error().message());
     return std::nullopt;
   }
   return std::move(*protected_bytes);
@@ -304,7 +307,8 @@ void interface_closed(DriverState& st, InterfaceId id) {
 
 void flush_storage(NodeCell& cell) {
   std::lock_guard lock(cell.mutex);
-  if (auto* persistent = dynamic_cast<PersistentStorage*>(&cell.node->transport().storage())) persistent->flush();
+  if (auto* persistent = dynamic_cast<PersistentStorage*>(&cell.node->transport().storage()))
+    persistent->flush();
 }
 
 Clock::time_point after_ms(TimeMs ms) { return Clock::now() + std::chrono::milliseconds(ms); }
@@ -333,7 +337,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
   for (;;) {
     const TimeMs now_ms = node_now(*st.cell);
     std::optional<Clock::time_point> retry_deadline;
-    if (auto d = next_retry_deadline(st.retry_queues, st.interfaces, now_ms)) retry_deadline = after_ms(*d - now_ms);
+    if (auto d = next_retry_deadline(st.retry_queues, st.interfaces, now_ms))
+      retry_deadline = after_ms(*d - now_ms);
 
     bool handled = false;
     bool stop = false;
@@ -371,7 +376,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
               driver_log().debug("driver: handle_packet produced {} actions, {} events",
                                  output.actions.size(), output.events.size());
               if (output.next_deadline) {
-                const auto candidate = after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
+                const auto candidate =
+                    after_ms(*output.next_deadline > after ? *output.next_deadline - after : 0);
                 core_timer = std::min(core_timer, candidate);
               }
               handle_output(st, std::move(output));
@@ -403,7 +409,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
             }
             TimeMs delay = 1000;
             if (output.next_deadline) {
-              delay = *output.next_deadline > after ? std::min<TimeMs>(*output.next_deadline - after, 1000) : 1;
+              delay =
+                  *output.next_deadline > after ? std::min<TimeMs>(*output.next_deadline - after, 1000) : 1;
             }
             handle_output(st, std::move(output));
             core_timer = after_ms(delay);
@@ -500,7 +507,8 @@ asio::awaitable<void> run_event_loop(std::shared_ptr<DriverState> state) {
 }  // namespace
 
 std::string socket_address_text(const std::string& ip, std::uint16_t port) {
-  if (ip.find(':') != std::string::npos && (ip.empty() || ip.front() != '[')) return fmt::format("[{}]:{}", ip, port);
+  if (ip.find(':') != std::string::npos && (ip.empty() || ip.front() != '['))
+    return fmt::format("[{}]:{}", ip, port);
   return fmt::format("{}:{}", ip, port);
 }
 
@@ -537,7 +545,8 @@ MeshNode::MeshNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::unique_ptr<MeshNode> MeshNode::create(std::unique_ptr<Node> node, MeshNodeOptions options) {
   auto impl = std::make_unique<Impl>();
   if (options.event_channels) {
-    EventChannels channels = make_event_channels(options.control_channel_capacity, options.data_channel_capacity);
+    EventChannels channels =
+        make_event_channels(options.control_channel_capacity, options.data_channel_capacity);
     impl->sink = std::move(channels.sink);
     impl->receiver = std::move(channels.receiver);
   }
@@ -558,7 +567,8 @@ MeshNode::~MeshNode() {
   }
   if (im.finished) {
     const auto bound = Clock::now() + DROP_WAIT_BOUND;
-    while (!im.finished->load() && Clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!im.finished->load() && Clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::shared_ptr<RpcServer> rpc;
   std::function<void()> stop_local;
@@ -635,37 +645,48 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
       if (!config.enabled) continue;
       std::string name;
       if (config.type == "UDPInterface") {
-        if (!config.listen_port) return std::unexpected(StackError::config("UDPInterface requires listen_port"));
-        if (!config.forward_ip) return std::unexpected(StackError::config("UDPInterface requires forward_ip"));
-        if (!config.forward_port) return std::unexpected(StackError::config("UDPInterface requires forward_port"));
+        if (!config.listen_port)
+          return std::unexpected(StackError::config("UDPInterface requires listen_port"));
+        if (!config.forward_ip)
+          return std::unexpected(StackError::config("UDPInterface requires forward_ip"));
+        if (!config.forward_port)
+          return std::unexpected(StackError::config("UDPInterface requires forward_port"));
         name = fmt::format("udp_{}", i);
       } else if (config.type == "TCPServerInterface") {
-        if (!config.listen_port) return std::unexpected(StackError::config("TCPServerInterface requires listen_port"));
+        if (!config.listen_port)
+          return std::unexpected(StackError::config("TCPServerInterface requires listen_port"));
       } else if (config.type == "TCPClientInterface") {
-        if (!config.target_host) return std::unexpected(StackError::config("TCPClientInterface requires target_host"));
-        if (!config.target_port) return std::unexpected(StackError::config("TCPClientInterface requires target_port"));
+        if (!config.target_host)
+          return std::unexpected(StackError::config("TCPClientInterface requires target_host"));
+        if (!config.target_port)
+          return std::unexpected(StackError::config("TCPClientInterface requires target_port"));
         name = fmt::format("tcp_client_{}", i);
       } else if (config.type == "SerialInterface") {
         if (!config.port) return std::unexpected(StackError::config("SerialInterface requires port"));
         name = fmt::format("serial_{}", i);
       } else if (config.type == "LoraNodeInterface") {
         if (!config.port) return std::unexpected(StackError::config("LoraNodeInterface requires port"));
-        if (!config.frequency) return std::unexpected(StackError::config("LoraNodeInterface requires frequency"));
+        if (!config.frequency)
+          return std::unexpected(StackError::config("LoraNodeInterface requires frequency"));
         if (*config.frequency > 4294967295ULL) {
-          return std::unexpected(StackError::config(fmt::format("frequency {} exceeds u32 range", *config.frequency)));
+          return std::unexpected(
+              StackError::config(fmt::format("frequency {} exceeds u32 range", *config.frequency)));
         }
-        if (!config.bandwidth) return std::unexpected(StackError::config("LoraNodeInterface requires bandwidth"));
+        if (!config.bandwidth)
+          return std::unexpected(StackError::config("LoraNodeInterface requires bandwidth"));
         if (!config.spreading_factor) {
           return std::unexpected(StackError::config("LoraNodeInterface requires spreading_factor"));
         }
-        if (!config.coding_rate) return std::unexpected(StackError::config("LoraNodeInterface requires coding_rate"));
+        if (!config.coding_rate)
+          return std::unexpected(StackError::config("LoraNodeInterface requires coding_rate"));
         const std::int8_t tx_power = config.tx_power.value_or(0);
         if (tx_power < 0) {
-          return std::unexpected(StackError::config(fmt::format("tx_power {} out of range (0-37)", tx_power)));
+          return std::unexpected(
+              StackError::config(fmt::format("tx_power {} out of range (0-37)", tx_power)));
         }
-        if (auto valid = RadioConfig::validate(static_cast<std::uint32_t>(*config.frequency), *config.bandwidth,
-                                               static_cast<std::uint8_t>(tx_power), *config.spreading_factor,
-                                               *config.coding_rate);
+        if (auto valid = RadioConfig::validate(static_cast<std::uint32_t>(*config.frequency),
+                                               *config.bandwidth, static_cast<std::uint8_t>(tx_power),
+                                               *config.spreading_factor, *config.coding_rate);
             !valid) {
           return std::unexpected(StackError::config("LoraNodeInterface: " + valid.error().message()));
         }
@@ -686,7 +707,8 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
     }
   }
   if (options.connect_to_shared_instance) {
-    if (!spawners.local_client) return std::unexpected(StackError::config("local client interface not available"));
+    if (!spawners.local_client)
+      return std::unexpected(StackError::config("local client interface not available"));
     auto slot = spawners.local_client(im.id_counter->fetch_add(1), *options.connect_to_shared_instance);
     if (!slot) return std::unexpected(slot.error());
     driver_log().info("Connected to shared instance '{}'", *options.connect_to_shared_instance);
@@ -718,7 +740,8 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
       start_counter = false;
     } else {
       RpcServerContext rpc_context{im.cell, *key, im.created_at, im.handles, im.online, {}};
-      if (auto peers = context.auto_peer_count) rpc_context.auto_peer_count = [peers] { return peers->load(); };
+      if (auto peers = context.auto_peer_count)
+        rpc_context.auto_peer_count = [peers] { return peers->load(); };
       auto server = RpcServer::start(*im.io, *options.share_instance, std::move(rpc_context));
       if (!server) {
         driver_log().warn("Failed to start RPC server: {}", server.error().detail());
@@ -767,14 +790,16 @@ std::expected<void, StackError> MeshNode::start(const InterfaceSpawners& spawner
     auto guard = asio::make_work_guard(*io);
     io->run();
   });
-  im.fork_pause.emplace(1, [io = im.io.get()](std::function<void()> task) { asio::post(*io, std::move(task)); });
+  im.fork_pause.emplace(1,
+                        [io = im.io.get()](std::function<void()> task) { asio::post(*io, std::move(task)); });
   im.running = true;
   return {};
 }
 
 std::expected<void, StackError> MeshNode::attach_interface(InterfaceSlot slot) {
   if (!impl_->running) return std::unexpected(StackError::not_running());
-  if (impl_->registration.send_until(std::move(slot), Clock::now() + REGISTRATION_WAIT_BOUND) != SendResult::Sent) {
+  if (impl_->registration.send_until(std::move(slot), Clock::now() + REGISTRATION_WAIT_BOUND) !=
+      SendResult::Sent) {
     return std::unexpected(StackError::not_running());
   }
   return {};
@@ -785,18 +810,20 @@ std::expected<MeshNode::AttachedRadio, StackError> MeshNode::spawn_lora_node_cha
   Impl& im = *impl_;
   if (!im.running || !im.io || !im.id_counter) return std::unexpected(StackError::not_running());
   if (!im.lora_node_channel) {
-    return std::unexpected(StackError::config("channel-backed LoRa node interfaces are not available in this build"));
+    return std::unexpected(
+        StackError::config("channel-backed LoRa node interfaces are not available in this build"));
   }
   Sender<InterfaceId> reconnect = im.reconnect;
   const InterfaceId id = im.id_counter->fetch_add(1);
   auto detach = std::make_shared<DetachSignal>();
-  auto slot = im.lora_node_channel(spec, id, fmt::format("lora_node_channel_{}", id), std::move(reconnect), detach,
-                                   *im.io);
+  auto slot = im.lora_node_channel(spec, id, fmt::format("lora_node_channel_{}", id), std::move(reconnect),
+                                   detach, *im.io);
   if (!slot) {
     detach->fire();
     return std::unexpected(slot.error());
   }
-  if (im.registration.send_until(std::move(*slot), Clock::now() + REGISTRATION_WAIT_BOUND) != SendResult::Sent) {
+  if (im.registration.send_until(std::move(*slot), Clock::now() + REGISTRATION_WAIT_BOUND) !=
+      SendResult::Sent) {
     detach->fire();  // the slot is released here; its task stops
     return std::unexpected(StackError::not_running());
   }
@@ -848,14 +875,16 @@ std::expected<InterfaceId, StackError> MeshNode::next_interface_id() {
 }
 
 std::expected<void, StackError> MeshNode::submit(NodeOutput output) {
-  if (!impl_->output_sender.send_blocking(std::move(output))) return std::unexpected(StackError::not_running());
+  if (!impl_->output_sender.send_blocking(std::move(output)))
+    return std::unexpected(StackError::not_running());
   return {};
 }
 
 // ---- Operations --------------------------------------------------------------------------------------
 
 std::expected<void, StackError> MeshNode::announce(const DestinationHash& destination, ByteView app_data) {
-  std::expected<NodeOutput, AnnounceError> output = with_node([&](Node& n) { return n.announce(destination, app_data); });
+  std::expected<NodeOutput, AnnounceError> output =
+      with_node([&](Node& n) { return n.announce(destination, app_data); });
   if (!output) return std::unexpected(StackError(StackError::Kind::Announce, output.error().message()));
   return submit(std::move(*output));
 }
@@ -875,7 +904,8 @@ std::expected<void, StackError> MeshNode::prove_resource(const LinkId& link_id, 
   return submit(with_node([&](Node& n) { return n.prove_resource(link_id, resource_hash); }));
 }
 
-std::expected<void, StackError> MeshNode::refuse_resource(const LinkId& link_id, const Hash32& resource_hash) {
+std::expected<void, StackError> MeshNode::refuse_resource(const LinkId& link_id,
+                                                          const Hash32& resource_hash) {
   return submit(with_node([&](Node& n) { return n.refuse_resource(link_id, resource_hash); }));
 }
 
@@ -1002,7 +1032,8 @@ std::optional<MeshIdentity> MeshNode::link_remote_identity(const LinkId& link_id
   });
 }
 
-std::expected<void, StackError> MeshNode::set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy) {
+std::expected<void, StackError> MeshNode::set_resource_strategy(const LinkId& link_id,
+                                                                ResourceStrategy strategy) {
   const bool found = with_node([&](Node& n) {
     NodeLink* link = n.link_exact(link_id);
     if (link == nullptr) return false;

@@ -10,6 +10,8 @@
 // Not here: the interfaces' own I/O (their spawners), configuration files.
 #pragma once
 
+#include "mesh-core/node/node.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "mesh-core/node/node.hpp"
 
 namespace asio {
 class io_context;
@@ -118,7 +118,8 @@ struct InterfaceSpawners {
   std::map<std::string, InterfaceSpawner> by_type;  // "UDPInterface", "TCPServerInterface", ...
   // The local socket "mesh/{instance}" of a shared instance: client and server side. The server
   // side answers with its stop (see `MeshNode::stop_sharing`).
-  std::function<std::expected<InterfaceSlot, StackError>(InterfaceId id, const std::string& instance)> local_client;
+  std::function<std::expected<InterfaceSlot, StackError>(InterfaceId id, const std::string& instance)>
+      local_client;
   std::function<std::expected<std::function<void()>, StackError>(const std::string& instance,
                                                                  StartContext& context)>
       local_server;
@@ -159,20 +160,25 @@ class MeshNode {
     InterfaceId id;
     LoraDetachHandle detach;
   };
-  [[nodiscard]] std::expected<AttachedRadio, StackError> spawn_lora_node_channel_interface(LoraNodeChannelSpec spec);
+  [[nodiscard]] std::expected<AttachedRadio, StackError> spawn_lora_node_channel_interface(
+      LoraNodeChannelSpec spec);
   // The next id of the node's interface id counter (NotRunning before start).
   [[nodiscard]] std::expected<InterfaceId, StackError> next_interface_id();
 
   // ---- Operations that produce packets (lock, one core call, hand the output to the loop) ----
-  [[nodiscard]] std::expected<void, StackError> announce(const DestinationHash& destination, ByteView app_data = {});
+  [[nodiscard]] std::expected<void, StackError> announce(const DestinationHash& destination,
+                                                         ByteView app_data = {});
   [[nodiscard]] std::expected<LinkId, StackError> open_link(const DestinationHash& destination,
                                                             std::span<const std::uint8_t, 64> public_keys);
   [[nodiscard]] std::expected<void, StackError> close_link(const LinkId& link_id);
   // A node built to hold resource proofs: the host's verdict on a completed incoming resource.
-  [[nodiscard]] std::expected<void, StackError> prove_resource(const LinkId& link_id, const Hash32& resource_hash);
-  [[nodiscard]] std::expected<void, StackError> refuse_resource(const LinkId& link_id, const Hash32& resource_hash);
+  [[nodiscard]] std::expected<void, StackError> prove_resource(const LinkId& link_id,
+                                                               const Hash32& resource_hash);
+  [[nodiscard]] std::expected<void, StackError> refuse_resource(const LinkId& link_id,
+                                                                const Hash32& resource_hash);
   // The initiator proves `identity` to the link's responder (link error when it cannot).
-  [[nodiscard]] std::expected<void, StackError> identify_link(const LinkId& link_id, const MeshIdentity& identity);
+  [[nodiscard]] std::expected<void, StackError> identify_link(const LinkId& link_id,
+                                                              const MeshIdentity& identity);
   [[nodiscard]] std::expected<void, StackError> request_path(const DestinationHash& destination);
   [[nodiscard]] std::expected<void, StackError> send_link_data(const LinkId& link_id, ByteView data);
   [[nodiscard]] std::expected<Hash16, StackError> send_request(const LinkId& link_id, std::string_view path,
@@ -183,7 +189,8 @@ class MeshNode {
   [[nodiscard]] std::expected<Hash32, StackError> send_resource(const LinkId& link_id, ByteView data,
                                                                 const ResourceSendOptions& options = {});
   // With the body made beforehand (`make_resource_body`), e.g. while the link is being set up.
-  [[nodiscard]] std::expected<Hash32, StackError> send_resource(const LinkId& link_id, const ResourceBody& body);
+  [[nodiscard]] std::expected<Hash32, StackError> send_resource(const LinkId& link_id,
+                                                                const ResourceBody& body);
 
   // ---- Accessors (one core operation under the node lock; results are copies) ----
   bool drop_path(const DestinationHash& destination);
@@ -197,7 +204,8 @@ class MeshNode {
   [[nodiscard]] std::optional<std::size_t> link_mdu(const LinkId& link_id);
   [[nodiscard]] std::optional<MeshIdentity> link_remote_identity(const LinkId& link_id);
   // Unknown link (exact id, no alias): resource error "invalid resource request".
-  [[nodiscard]] std::expected<void, StackError> set_resource_strategy(const LinkId& link_id, ResourceStrategy strategy);
+  [[nodiscard]] std::expected<void, StackError> set_resource_strategy(const LinkId& link_id,
+                                                                      ResourceStrategy strategy);
   // `Node::register_destination`; a destination with ratchets enabled then gets the ratchet keys
   // its storage holds for it (a failure to install them is logged) and rotation time 0.
   void register_destination(Destination destination);

@@ -3,17 +3,6 @@
 // the shared-instance RPC socket with its challenge, and a node that stops sharing.
 #include "mesh-std/driver/mesh_node.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <thread>
-
 #include "mesh-core/random.hpp"
 #include "mesh-core/resource/msgpack.hpp"
 #include "mesh-std/driver/builder.hpp"
@@ -23,13 +12,25 @@
 #include "mesh-std/rpc/server.hpp"
 #include "mesh-std/storage/stack_files.hpp"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
 namespace morva::mesh {
 namespace {
 
 using namespace std::chrono_literals;
 
 std::filesystem::path temp_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("morva-mesh-" + name + "-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("morva-mesh-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   return dir;
 }
@@ -48,7 +49,8 @@ std::unique_ptr<MeshNode> build_node(const std::string& name, bool transport = f
 
 // Waits for the first event of type E matching `pred`; other events are kept in `seen`.
 template <typename E>
-std::optional<E> wait_for(MeshNode& node, std::function<bool(const E&)> pred = {}, std::chrono::milliseconds timeout = 5000ms) {
+std::optional<E> wait_for(MeshNode& node, std::function<bool(const E&)> pred = {},
+                          std::chrono::milliseconds timeout = 5000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto event = node.events()->recv(50ms);
@@ -117,12 +119,14 @@ TEST(MeshNodeDriver, TwoNodesLinkRequestAndResourcesBothWays) {
   DeterministicRandomSource noise(4);
   const Bytes forward = noise.bytes(100000);
   ASSERT_TRUE(a->send_resource(*link, forward));
-  auto received = wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
+  auto received =
+      wait_for<node_event::ResourceCompleted>(*b, [](const auto& e) { return !e.is_sender; }, 20000ms);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->data, forward);
   const Bytes backward = noise.bytes(5000);
   ASSERT_TRUE(b->send_resource(*link, backward));
-  auto returned = wait_for<node_event::ResourceCompleted>(*a, [](const auto& e) { return !e.is_sender; }, 20000ms);
+  auto returned =
+      wait_for<node_event::ResourceCompleted>(*a, [](const auto& e) { return !e.is_sender; }, 20000ms);
   ASSERT_TRUE(returned);
   EXPECT_EQ(returned->data, backward);
 
@@ -169,10 +173,12 @@ TEST(MeshNodeDriver, ThreeNodesThroughARelay) {
 }
 
 TEST(MeshNodeDriver, StartRefusesBadSettingsAndAnnounceReportsErrors) {
-  auto built = NodeBuilder().storage_path(temp_dir("bad")).add_udp("0.0.0.0", 4242, "127.0.0.1", 4243).build();
+  auto built =
+      NodeBuilder().storage_path(temp_dir("bad")).add_udp("0.0.0.0", 4242, "127.0.0.1", 4243).build();
   ASSERT_TRUE(built.has_value());
   // No UDP implementation is registered: start says so instead of running without it.
-  EXPECT_EQ((*built)->start().error().message(), "configuration error: UDPInterface is not available in this build");
+  EXPECT_EQ((*built)->start().error().message(),
+            "configuration error: UDPInterface is not available in this build");
   EXPECT_EQ((*built)->announce(DestinationHash{}).error().message(),
             "announce error: Destination not registered on this node");
 
@@ -246,15 +252,17 @@ class RpcClient {
 
   bool connected() const { return connected_; }
   void send(ByteView body) {
-    const std::uint8_t header[4] = {static_cast<std::uint8_t>(body.size() >> 24),
-                                    static_cast<std::uint8_t>(body.size() >> 16),
-                                    static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    const std::uint8_t header[4] = {
+        static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
+        static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
     ASSERT_EQ(::write(fd_, header, 4), 4);
     if (!body.empty()) {
       ASSERT_EQ(::write(fd_, body.data(), body.size()), static_cast<ssize_t>(body.size()));
     }
   }
-  void send_raw(ByteView bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void send_raw(ByteView bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   std::optional<Bytes> recv() {
     std::uint8_t header[4];
     if (!read_all(header, 4)) return std::nullopt;
@@ -398,8 +406,9 @@ TEST(MeshNodeRpc, InterfaceStatisticsCarryTheAutoInterfacePeerCount) {
   auto peers = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<InterfaceSlot> far_end;
   InterfaceSpawners spawners;
-  spawners.by_type["AutoInterface"] = [&](const InterfaceConfig&, InterfaceId, const std::string&, StartContext& context)
-      -> std::expected<std::optional<InterfaceSlot>, StackError> {
+  spawners.by_type["AutoInterface"] =
+      [&](const InterfaceConfig&, InterfaceId, const std::string&,
+          StartContext& context) -> std::expected<std::optional<InterfaceSlot>, StackError> {
     context.auto_peer_count = peers;
     auto [peer, far] = make_memory_interface_pair(context.id_counter->fetch_add(1), "auto/peer", 999, "far");
     far_end = std::move(far);

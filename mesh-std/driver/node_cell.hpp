@@ -5,12 +5,12 @@
 // record.
 #pragma once
 
+#include "mesh-core/node/node.hpp"
+#include "mesh-std/driver/interface.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include "mesh-core/node/node.hpp"
-#include "mesh-std/driver/interface.hpp"
 
 namespace morva::mesh {
 

@@ -2,30 +2,29 @@
 // of its own, hear each other's announces and complete links both ways over TCP, UDP and a
 // serial line (two pseudo-terminals joined by this test, as a null-modem cable would join two
 // ports); a node restarted from its storage directory keeps its identity and what it learned.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-#include <netinet/in.h>
+#include "base/test_paths.hpp"
+#include "mesh-std/interfaces/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "base/test_paths.hpp"
-#include "mesh-std/interfaces/test_support.hpp"
 
 extern char** environ;
 
@@ -218,7 +217,8 @@ class NodeProcesses : public ::testing::Test {
 
   // The id of the first link `node` reports in `role`, or nothing.
   static std::optional<std::string> link_as(NodeProcess& node, const std::string& role) {
-    auto line = node.wait_line([&](const std::string& l) { return l.starts_with("link ") && l.ends_with(role); });
+    auto line =
+        node.wait_line([&](const std::string& l) { return l.starts_with("link ") && l.ends_with(role); });
     if (!line) return std::nullopt;
     return line->substr(5, line->size() - 5 - role.size());
   }
@@ -244,12 +244,14 @@ class NodeProcesses : public ::testing::Test {
 
 TEST_F(NodeProcesses, TcpServerAndClientAnnounceLinkAndRestartFromStorage) {
   const std::uint16_t port = free_port(SOCK_STREAM);
-  const auto dir_a = config_dir("a", "[mesh]\nflush_interval_secs = 1\n\n[interfaces.listener]\ntype = "
-                                     "\"TCPServerInterface\"\nlisten_ip = \"127.0.0.1\"\nlisten_port = " +
-                                         std::to_string(port) + "\n");
-  const auto dir_b = config_dir("b", "[interfaces.uplink]\ntype = \"TCPClientInterface\"\ntarget_host = "
-                                     "\"127.0.0.1\"\ntarget_port = " +
-                                         std::to_string(port) + "\nreconnect_interval_secs = 1\n");
+  const auto dir_a = config_dir("a",
+                                "[mesh]\nflush_interval_secs = 1\n\n[interfaces.listener]\ntype = "
+                                "\"TCPServerInterface\"\nlisten_ip = \"127.0.0.1\"\nlisten_port = " +
+                                    std::to_string(port) + "\n");
+  const auto dir_b = config_dir("b",
+                                "[interfaces.uplink]\ntype = \"TCPClientInterface\"\ntarget_host = "
+                                "\"127.0.0.1\"\ntarget_port = " +
+                                    std::to_string(port) + "\nreconnect_interval_secs = 1\n");
   std::string identity_a, dest_b;
   {
     NodeProcess a(dir_a);
@@ -259,7 +261,8 @@ TEST_F(NodeProcesses, TcpServerAndClientAnnounceLinkAndRestartFromStorage) {
     dest_b = b.wait_for("destination ").value_or("");
     // The driver's flush timer (1 s here) writes what the node learned; a stop writes nothing.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(dir_a / "storage/known_destinations") && std::chrono::steady_clock::now() < deadline) {
+    while (!std::filesystem::exists(dir_a / "storage/known_destinations") &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(std::filesystem::exists(dir_a / "storage/known_destinations")) << a.transcript();
@@ -269,7 +272,8 @@ TEST_F(NodeProcesses, TcpServerAndClientAnnounceLinkAndRestartFromStorage) {
   NodeProcess again(dir_a);
   ASSERT_TRUE(again.spawned());
   EXPECT_EQ(again.wait_for("identity "), identity_a) << again.transcript();
-  EXPECT_TRUE(again.wait_line([&](const std::string& l) { return l == "known " + dest_b; }, 10s)) << again.transcript();
+  EXPECT_TRUE(again.wait_line([&](const std::string& l) { return l == "known " + dest_b; }, 10s))
+      << again.transcript();
   EXPECT_TRUE(again.wait_for("running")) << again.transcript();
   EXPECT_EQ(again.stop(), 0) << again.transcript();
 }
@@ -279,7 +283,8 @@ TEST_F(NodeProcesses, UdpPairAnnouncesAndLinks) {
   const std::uint16_t port_b = free_port(SOCK_DGRAM);
   auto udp = [](std::uint16_t listen, std::uint16_t forward) {
     return "[interfaces.\"udp link\"]\ntype = \"UDPInterface\"\nlisten_ip = \"127.0.0.1\"\nlisten_port = " +
-           std::to_string(listen) + "\nforward_ip = \"127.0.0.1\"\nforward_port = " + std::to_string(forward) + "\n";
+           std::to_string(listen) +
+           "\nforward_ip = \"127.0.0.1\"\nforward_port = " + std::to_string(forward) + "\n";
   };
   NodeProcess a(config_dir("a", udp(port_a, port_b)));
   NodeProcess b(config_dir("b", udp(port_b, port_a)));

@@ -1,11 +1,11 @@
 // Attaching a channel-backed radio to a running node: refused before start without consuming an
 // id, registered with the driver once attached, and taken down when the host releases it.
+#include "mesh-std/driver/builder.hpp"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
-
-#include "mesh-std/driver/builder.hpp"
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -19,7 +19,8 @@ struct FakeRadios {
 
   LoraNodeChannelSpawner spawner() {
     return [this](const LoraNodeChannelSpec&, InterfaceId id, const std::string& name, Sender<InterfaceId>,
-                  std::shared_ptr<DetachSignal> detach, asio::io_context&) -> std::expected<InterfaceSlot, StackError> {
+                  std::shared_ptr<DetachSignal> detach,
+                  asio::io_context&) -> std::expected<InterfaceSlot, StackError> {
       names.push_back(name);
       auto [near, far] = make_memory_interface_pair(id, name, 1000 + id, "far");
       auto kept = std::make_shared<InterfaceSlot>(std::move(far));
@@ -49,7 +50,8 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST(RadioAttach, AttachAndDetachOnARunningNode) {
-  const auto dir = std::filesystem::temp_directory_path() / ("morva-radio-attach-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("morva-radio-attach-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto node = NodeBuilder().storage_path(dir).build();
   ASSERT_TRUE(node.has_value());
@@ -70,14 +72,17 @@ TEST(RadioAttach, AttachAndDetachOnARunningNode) {
   EXPECT_EQ(radios.names, std::vector<std::string>{"lora_node_channel_0"});
   EXPECT_TRUE(eventually([&] { return registered(mesh, 0); }));
 
-  { auto released = std::move(attached->detach); }
+  {
+    auto released = std::move(attached->detach);
+  }
   EXPECT_TRUE(eventually([&] { return !registered(mesh, 0); }));
   node->reset();
   std::filesystem::remove_all(dir);
 }
 
 TEST(RadioAttach, WithoutASpawnerTheBuildCannotAttach) {
-  const auto dir = std::filesystem::temp_directory_path() / ("morva-radio-none-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("morva-radio-none-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto node = NodeBuilder().storage_path(dir).build();
   ASSERT_TRUE(node.has_value());

@@ -9,7 +9,18 @@ namespace morva::mesh {
 
 class StackError {
  public:
-  enum class Kind : std::uint8_t { Io, Config, Storage, Serialization, NotRunning, Announce, Send, Link, Resource, Request };
+  enum class Kind : std::uint8_t {
+    Io,
+    Config,
+    Storage,
+    Serialization,
+    NotRunning,
+    Announce,
+    Send,
+    Link,
+    Resource,
+    Request
+  };
 
   StackError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}  // NOLINT
   [[nodiscard]] static StackError io(std::string text) { return {Kind::Io, std::move(text)}; }

@@ -2,20 +2,6 @@
 // sockets and event loop, and the per-peer send tasks.
 #include "mesh-std/interfaces/auto_interface.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <spdlog/logger.h>
-
 #include "base/byte_strings.hpp"
 #include "base/os_error.hpp"
 #include "base/text_forms.hpp"
@@ -23,6 +9,19 @@
 #include "mesh-std/interfaces/auto_interface_wait.hpp"
 #include "mesh-std/interfaces/task_support.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace morva::mesh {
 

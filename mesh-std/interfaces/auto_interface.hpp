@@ -13,6 +13,9 @@
 // Not here: what the driver does with a peer's slot (the ordinary interface contract).
 #pragma once
 
+#include "mesh-std/driver/interface.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,9 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "mesh-std/driver/interface.hpp"
-#include "mesh-std/driver/stack_error.hpp"
 
 namespace morva::mesh {
 

@@ -3,17 +3,16 @@
 // namespaces (skipped where namespaces cannot be made).
 #include "mesh-std/interfaces/auto_interface.hpp"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include "mesh-std/interfaces/test_support.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "mesh-std/interfaces/test_support.hpp"
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {

@@ -7,13 +7,13 @@
 // read arms a wake-up of the task's signal.
 #pragma once
 
+#include "mesh-std/interfaces/task_support.hpp"
+
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "mesh-std/interfaces/task_support.hpp"
 
 namespace morva::mesh::iface {
 

@@ -1,14 +1,14 @@
 // The fair waits of the interface loops: a random start that reaches every ready source, the
 // AutoInterface's round-robin receive over a socket set, and the stream wait that reports a
 // readable socket without reading it.
+#include "mesh-std/interfaces/auto_interface_wait.hpp"
+#include "mesh-std/interfaces/stream_io.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <set>
-
-#include "mesh-std/interfaces/auto_interface_wait.hpp"
-#include "mesh-std/interfaces/stream_io.hpp"
+#include <sys/socket.h>
 
 namespace morva::mesh::iface {
 namespace {

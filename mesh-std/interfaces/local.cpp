@@ -2,21 +2,20 @@
 // accept loop and the per-connection tasks.
 #include "mesh-std/interfaces/local.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "base/os_error.hpp"
+#include "mesh-std/interfaces/stream_io.hpp"
+
+#include <spdlog/logger.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
-
-#include <spdlog/logger.h>
-
-#include "base/os_error.hpp"
-#include "mesh-std/interfaces/stream_io.hpp"
 
 namespace morva::mesh {
 

@@ -10,14 +10,14 @@
 // Not here: choosing which side a node takes (the driver), reconnection (none).
 #pragma once
 
+#include "mesh-std/driver/interface.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
 #include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "mesh-std/driver/interface.hpp"
-#include "mesh-std/driver/stack_error.hpp"
 
 namespace morva::mesh {
 

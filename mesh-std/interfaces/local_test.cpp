@@ -3,18 +3,17 @@
 // counters and end, and a stopped server.
 #include "mesh-std/interfaces/local.hpp"
 
+#include "mesh-std/interfaces/test_support.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cstddef>
-#include <cstring>
-
-#include <fmt/format.h>
-
-#include "mesh-std/interfaces/test_support.hpp"
 
 namespace morva::mesh {
 namespace {

@@ -1,10 +1,10 @@
 // Two mesh nodes, each with a LoRa node radio from its configuration on a pseudo-terminal,
 // exchange announces, a link and link data through two simulated devices joined by a lossy
 // simulated radio channel.
-#include <gtest/gtest.h>
-
 #include "mesh-std/interfaces/lora_node_test_support.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

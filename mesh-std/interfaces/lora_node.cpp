@@ -1,12 +1,12 @@
 // The LoRa node interface task (sessions, reconnects, detach) and its spawners.
 #include "mesh-std/interfaces/lora_node.hpp"
 
-#include <cmath>
+#include "mesh-std/interfaces/lora_node_link.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "mesh-std/interfaces/lora_node_link.hpp"
+#include <cmath>
 
 namespace morva::mesh {
 

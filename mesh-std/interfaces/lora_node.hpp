@@ -12,6 +12,9 @@
 // host's callbacks (the edge's Python module).
 #pragma once
 
+#include "mesh-core/lora_node.hpp"
+#include "mesh-std/driver/mesh_node.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,9 +26,6 @@
 #include <optional>
 #include <span>
 #include <string>
-
-#include "mesh-core/lora_node.hpp"
-#include "mesh-std/driver/mesh_node.hpp"
 
 namespace morva::mesh {
 

@@ -1,19 +1,19 @@
 // The byte streams of a LoRa node session (serial port, host pipes), the task's wake-up and the
 // radio configuration with read-back.
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
+#include "mesh-std/interfaces/lora_node_link.hpp"
 
 #include "base/os_error.hpp"
 #include "base/text_forms.hpp"
 #include "mesh-core/framing.hpp"
-#include "mesh-std/interfaces/lora_node_link.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace morva::mesh {
 

@@ -9,14 +9,14 @@
 // Not here: opening links, reconnecting, the spawners (lora_node.cpp).
 #pragma once
 
+#include "mesh-std/interfaces/lora_node.hpp"
+#include "mesh-std/interfaces/task_support.hpp"
+
 #include <array>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "mesh-std/interfaces/lora_node.hpp"
-#include "mesh-std/interfaces/task_support.hpp"
 
 namespace morva::mesh::lora {
 

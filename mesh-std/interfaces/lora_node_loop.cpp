@@ -1,14 +1,13 @@
 // The send queue and its pacing, the fair wait on the loop's four sources and the transmit and
 // receive loop of a LoRa node session.
-#include <sys/random.h>
-
-#include <random>
+#include "mesh-core/framing.hpp"
+#include "mesh-std/interfaces/lora_node_link.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "mesh-core/framing.hpp"
-#include "mesh-std/interfaces/lora_node_link.hpp"
+#include <random>
+#include <sys/random.h>
 
 namespace morva::mesh::lora {
 

@@ -1,11 +1,11 @@
 // The send queue of a LoRa node loop (limit, priority lane, random start delay, spacing, flow
 // control) and the fairness of the loop's wait.
+#include "mesh-std/interfaces/lora_node_link.hpp"
+#include "mesh-std/interfaces/lora_node_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "mesh-std/interfaces/lora_node_link.hpp"
-#include "mesh-std/interfaces/lora_node_test_support.hpp"
 
 namespace morva::mesh {
 namespace {

@@ -1,12 +1,12 @@
 // LoRa node radios over pseudo-terminals with a simulated device: the radio configuration and
 // its refusals, packets both ways, the device's status and error frames, the goodbye, reconnects
 // with their notification, a missing port, and a host channel that ends and is detached.
+#include "mesh-std/interfaces/lora_node_link.hpp"
+#include "mesh-std/interfaces/lora_node_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
-
-#include "mesh-std/interfaces/lora_node_link.hpp"
-#include "mesh-std/interfaces/lora_node_test_support.hpp"
 
 namespace morva::mesh {
 namespace {

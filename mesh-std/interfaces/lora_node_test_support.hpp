@@ -5,33 +5,32 @@
 // interface's log lines.
 #pragma once
 
-#include <fcntl.h>
+#include "base/log.hpp"
+#include "mesh-core/framing.hpp"
+#include "mesh-core/lora_node.hpp"
+#include "mesh-std/interfaces/lora_node.hpp"
+
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <random>
+#include <stdlib.h>
 #include <string>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
-
-#include "base/log.hpp"
-#include "mesh-core/framing.hpp"
-#include "mesh-core/lora_node.hpp"
-#include "mesh-std/interfaces/lora_node.hpp"
 
 namespace morva::mesh::test {
 

@@ -1,11 +1,11 @@
 // The probe responder of a node core: off by default; when asked for, a destination
 // "meshtransport.probe" of the transport identity that proves every packet, first announced
 // 15 s after the node started.
-#include <gtest/gtest.h>
-
 #include "mesh-core/node/node.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-core/transport/memory_storage.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

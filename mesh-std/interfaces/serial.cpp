@@ -2,22 +2,21 @@
 // set-up and the parity text.
 #include "mesh-std/interfaces/serial.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
+#include "mesh-core/framing.hpp"
+#include "mesh-core/lora_node.hpp"
+#include "mesh-std/interfaces/task_support.hpp"
+
+#include <spdlog/logger.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-
-#include <spdlog/logger.h>
-
-#include "mesh-core/framing.hpp"
-#include "mesh-core/lora_node.hpp"
-#include "mesh-std/interfaces/task_support.hpp"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 
 extern char** environ;
 

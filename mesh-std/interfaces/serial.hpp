@@ -11,13 +11,13 @@
 // radios.
 #pragma once
 
+#include "mesh-std/driver/interface.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "mesh-std/driver/interface.hpp"
 
 namespace morva::mesh {
 

@@ -3,19 +3,19 @@
 // airtime credit's arithmetic and its refusal of frames.
 #include "mesh-std/interfaces/serial.hpp"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include "mesh-core/framing.hpp"
 #include "mesh-core/lora_node.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -241,7 +241,8 @@ TEST(AirtimeCredit, ChargeAndDelayFollowTheCallersClock) {
     InterfaceSlot slot;
     slot.outbound = std::move(sender);
     slot.airtime = make_airtime_credit(125000, 7, 5);
-    for (int i = 0; i < 14; ++i) ASSERT_EQ(slot.try_send(Bytes(100, 0), false, start), SendOutcome::Sent) << i;
+    for (int i = 0; i < 14; ++i)
+      ASSERT_EQ(slot.try_send(Bytes(100, 0), false, start), SendOutcome::Sent) << i;
     EXPECT_EQ(slot.airtime->balance, -748);
     EXPECT_EQ(slot.try_send(Bytes(100, 0), false, start), SendOutcome::Full);
     const std::uint64_t ready = slot.send_delay(100, start);

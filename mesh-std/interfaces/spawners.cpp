@@ -1,13 +1,6 @@
 // The standard spawner set: configuration entries to running interfaces.
 #include "mesh-std/interfaces/spawners.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cstring>
-
-#include <spdlog/logger.h>
-
 #include "mesh-std/interfaces/auto_interface.hpp"
 #include "mesh-std/interfaces/local.hpp"
 #include "mesh-std/interfaces/lora_node.hpp"
@@ -15,6 +8,12 @@
 #include "mesh-std/interfaces/task_support.hpp"
 #include "mesh-std/interfaces/tcp.hpp"
 #include "mesh-std/interfaces/udp.hpp"
+
+#include <spdlog/logger.h>
+
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace morva::mesh {
 

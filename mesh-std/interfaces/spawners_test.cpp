@@ -3,17 +3,17 @@
 // differs on the two sides, and the refusals of bad entries.
 #include "mesh-std/interfaces/spawners.hpp"
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <thread>
-
 #include "mesh-core/random.hpp"
 #include "mesh-std/driver/builder.hpp"
 #include "mesh-std/interfaces/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {

@@ -11,17 +11,16 @@
 // Internal to the interfaces.
 #pragma once
 
-#include <poll.h>
-
-#include <array>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "mesh-core/framing.hpp"
+#include "mesh-std/interfaces/task_support.hpp"
 
 #include <spdlog/logger.h>
 
-#include "mesh-core/framing.hpp"
-#include "mesh-std/interfaces/task_support.hpp"
+#include <array>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
 
 // g++ 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it inlines
 // this loop and warns about a mismatch that is not there.

@@ -1,18 +1,17 @@
 // The interface runtime, task signals and the channel waits of the interface tasks.
 #include "mesh-std/interfaces/task_support.hpp"
 
-#include <pthread.h>
-
-#include <optional>
-#include <random>
-#include <thread>
+#include "base/fork_pause.hpp"
+#include "base/os_error.hpp"
+#include "mesh-core/log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "base/fork_pause.hpp"
-#include "base/os_error.hpp"
-#include "mesh-core/log.hpp"
+#include <optional>
+#include <pthread.h>
+#include <random>
+#include <thread>
 
 namespace morva::mesh::iface {
 
@@ -28,7 +27,8 @@ class Runtime {
       pthread_setname_np(pthread_self(), "mesh-interfaces");
       io->run();
     });
-    fork_pause_.emplace(1, [io = io_.get()](std::function<void()> task) { asio::post(*io, std::move(task)); });
+    fork_pause_.emplace(1,
+                        [io = io_.get()](std::function<void()> task) { asio::post(*io, std::move(task)); });
   }
   ~Runtime() {
     fork_pause_.reset();

@@ -12,16 +12,16 @@
 
 // The standard library's configuration must be seen before Asio's: Asio picks its frame
 // allocator from it, and every translation unit must pick the same one.
+#include "mesh-std/driver/interface.hpp"
+
+#include <asio.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio.hpp>
-
-#include "mesh-std/driver/interface.hpp"
 
 namespace spdlog {
 class logger;

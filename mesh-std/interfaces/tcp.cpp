@@ -1,15 +1,14 @@
 // TCP client connect loop, server accept loop and connection tasks.
 #include "mesh-std/interfaces/tcp.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <charconv>
+#include "mesh-std/interfaces/stream_io.hpp"
 
 #include <spdlog/logger.h>
 
-#include "mesh-std/interfaces/stream_io.hpp"
+#include <charconv>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace morva::mesh {
 

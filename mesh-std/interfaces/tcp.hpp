@@ -10,6 +10,9 @@
 // after start.
 #pragma once
 
+#include "mesh-std/driver/interface.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,9 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "mesh-std/driver/interface.hpp"
-#include "mesh-std/driver/stack_error.hpp"
 
 namespace morva::mesh {
 

@@ -3,18 +3,17 @@
 // notices, frames queued while disconnected and its attempt limit.
 #include "mesh-std/interfaces/tcp.hpp"
 
-#include <arpa/inet.h>
+#include "mesh-std/interfaces/test_support.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
-
-#include <fmt/format.h>
-
-#include "mesh-std/interfaces/test_support.hpp"
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {

@@ -3,21 +3,21 @@
 // nodes.
 #pragma once
 
+#include "mesh-core/random.hpp"
+#include "mesh-std/driver/builder.hpp"
+#include "mesh-std/interfaces/spawners.hpp"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
-
-#include "mesh-core/random.hpp"
-#include "mesh-std/driver/builder.hpp"
-#include "mesh-std/interfaces/spawners.hpp"
+#include <unistd.h>
 
 namespace morva::mesh::test {
 

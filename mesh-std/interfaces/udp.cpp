@@ -1,11 +1,11 @@
 // The UDP interface task.
 #include "mesh-std/interfaces/udp.hpp"
 
-#include <array>
+#include "mesh-std/interfaces/task_support.hpp"
 
 #include <spdlog/logger.h>
 
-#include "mesh-std/interfaces/task_support.hpp"
+#include <array>
 
 namespace morva::mesh {
 

@@ -7,12 +7,12 @@
 // Not here: reading configuration entries (spawners.hpp).
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "mesh-std/driver/interface.hpp"
 #include "mesh-std/driver/stack_error.hpp"
 #include "mesh-std/interfaces/tcp.hpp"
+
+#include <expected>
+#include <string>
 
 namespace morva::mesh {
 

@@ -3,12 +3,13 @@
 // bracketed one binds.
 #include "mesh-std/interfaces/udp.hpp"
 
+#include "mesh-std/interfaces/test_support.hpp"
+
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "mesh-std/interfaces/test_support.hpp"
 
 namespace morva::mesh {
 namespace {
@@ -27,7 +28,8 @@ InterfaceConfig udp_entry(std::string listen_ip, std::uint16_t listen_port, std:
 }
 
 std::expected<void, StackError> start_with(InterfaceConfig config) {
-  auto node = NodeBuilder().storage_path(test::temp_dir("udp")).enable_transport(false).add_interface(config).build();
+  auto node =
+      NodeBuilder().storage_path(test::temp_dir("udp")).enable_transport(false).add_interface(config).build();
   if (!node) return std::unexpected(node.error());
   return (*node)->start(standard_interface_spawners());
 }

@@ -3,13 +3,13 @@
 // Invariants: the caller holds the node lock; the interface tables are locked inside it (handle
 // table, then online table, then one traffic record at a time). A request this node cannot carry
 // out is answered false, never true.
-#include <algorithm>
-#include <chrono>
-
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
 #include "mesh-std/rpc/request.hpp"
 #include "mesh-std/storage/file_storage.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 namespace morva::mesh {
 
@@ -82,8 +82,8 @@ RpcValue bytes_value(ByteView b) { return RpcValue::of_bytes(b); }
 
 }  // namespace
 
-std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& node, const RpcHandlerContext& context,
-                                              RpcCodec codec) {
+std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& node,
+                                              const RpcHandlerContext& context, RpcCodec codec) {
   using K = RpcRequest::Kind;
   Transport& transport = node.transport();
   const TimeMs now = node.now_ms();
@@ -120,10 +120,11 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
           tx_rate = traffic.tx_bps;
         }
         bool status = true;
-        if (auto it = context.online->entries.find(entry.id); it != context.online->entries.end()) status = it->second;
+        if (auto it = context.online->entries.find(entry.id); it != context.online->entries.end())
+          status = it->second;
         const std::string type = rpc_interface_type(entry.name);
-        const auto digest = crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(entry.name.data()),
-                                                    entry.name.size()));
+        const auto digest = crypto::sha256(
+            ByteView(reinterpret_cast<const std::uint8_t*>(entry.name.data()), entry.name.size()));
         RpcValue stats = RpcValue::dict();
         stats.set("name", RpcValue::of_string(entry.name));
         stats.set("short_name", RpcValue::of_string(rpc_short_name(entry.name)));
@@ -137,8 +138,9 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
         stats.set("mode", RpcValue::of_int(1));
         stats.set("bitrate", RpcValue::of_int(type == "LocalInterface" ? 1000000000 : 10000000));
         stats.set("clients", type == "LocalInterface" ? RpcValue::of_int(clients) : RpcValue::none());
-        stats.set("peers", type == "AutoInterface" ? RpcValue::of_int(static_cast<std::int64_t>(context.auto_peer_count))
-                                                   : RpcValue::none());
+        stats.set("peers", type == "AutoInterface"
+                               ? RpcValue::of_int(static_cast<std::int64_t>(context.auto_peer_count))
+                               : RpcValue::none());
         stats.set("incoming_announce_frequency", RpcValue::of_float(entry.incoming));
         stats.set("outgoing_announce_frequency", RpcValue::of_float(entry.outgoing));
         stats.set("held_announces", RpcValue::of_int(0));
@@ -169,7 +171,9 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
       }
       break;
     }
-    case K::GetLinkCount: answer = RpcValue::of_int(static_cast<std::int64_t>(count_active_links(node))); break;
+    case K::GetLinkCount:
+      answer = RpcValue::of_int(static_cast<std::int64_t>(count_active_links(node)));
+      break;
     case K::GetLinkTable: {
       answer = RpcValue::list({});
       const std::uint64_t now_s = now / 1000;
@@ -179,12 +183,12 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
         row.set("state", RpcValue::of_string(std::string(link_status_name(link.link.status))));
         row.set("destination_hash", bytes_value(link.link.destination_hash.bytes));
         row.set("age", link.established_at_s
-                           ? RpcValue::of_float(static_cast<double>(now_s > *link.established_at_s
-                                                                        ? now_s - *link.established_at_s
-                                                                        : 0))
+                           ? RpcValue::of_float(static_cast<double>(
+                                 now_s > *link.established_at_s ? now_s - *link.established_at_s : 0))
                            : RpcValue::none());
-        row.set("interface", RpcValue::of_string(
-                                 link.attached_interface ? interface_name(interfaces, *link.attached_interface, "") : ""));
+        row.set("interface",
+                RpcValue::of_string(
+                    link.attached_interface ? interface_name(interfaces, *link.attached_interface, "") : ""));
         answer.items.push_back(std::move(row));
       }
       break;
@@ -200,7 +204,8 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
         row.set("via", bytes_value(entry.next_hop ? ByteView(*entry.next_hop) : ByteView(hash.bytes)));
         row.set("hops", RpcValue::of_int(entry.hops));
         row.set("expires", unix_time(entry.expires));
-        row.set("interface", RpcValue::of_string(interface_name(interfaces, entry.receiving_interface, "unknown")));
+        row.set("interface",
+                RpcValue::of_string(interface_name(interfaces, entry.receiving_interface, "unknown")));
         answer.items.push_back(std::move(row));
       }
       break;
@@ -213,7 +218,8 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
           row.set("hash", bytes_value(hash.bytes));
           row.set("last", unix_time(rate.last));
           row.set("rate_violations", RpcValue::of_int(rate.violations));
-          row.set("blocked_until", rate.blocked_until == 0 ? RpcValue::of_float(0.0) : unix_time(rate.blocked_until));
+          row.set("blocked_until",
+                  rate.blocked_until == 0 ? RpcValue::of_float(0.0) : unix_time(rate.blocked_until));
           row.set("timestamps", RpcValue::list({}));
           answer.items.push_back(std::move(row));
         }
@@ -230,14 +236,20 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
     case K::GetNextHopIfName: {
       auto hash = hash16(request.hash);
       const PathEntry* path = hash ? transport.storage().get_path(*hash) : nullptr;
-      answer = RpcValue::of_string(path ? interface_name(interfaces, path->receiving_interface, "unknown") : "unknown");
+      answer = RpcValue::of_string(path ? interface_name(interfaces, path->receiving_interface, "unknown")
+                                        : "unknown");
       break;
     }
-    case K::GetFirstHopTimeout: answer = RpcValue::of_float(6.0); break;
+    case K::GetFirstHopTimeout:
+      answer = RpcValue::of_float(6.0);
+      break;
     case K::GetPacketRssi:
     case K::GetPacketSnr:
-    case K::GetPacketQ: break;
-    case K::GetBlackholedIdentities: answer = RpcValue::dict(); break;
+    case K::GetPacketQ:
+      break;
+    case K::GetBlackholedIdentities:
+      answer = RpcValue::dict();
+      break;
     case K::DropPath: {
       auto hash = hash16(request.hash);
       answer = RpcValue::of_bool(hash && transport.storage().remove_path(*hash).has_value());
@@ -245,7 +257,8 @@ std::expected<Bytes, RpcError> handle_rpc_get(const RpcRequest& request, Node& n
     }
     case K::DropAllVia: {
       auto hash = hash16(request.hash);
-      answer = RpcValue::of_int(hash ? static_cast<std::int64_t>(drop_paths_via_impl(transport, hash->bytes)) : 0);
+      answer =
+          RpcValue::of_int(hash ? static_cast<std::int64_t>(drop_paths_via_impl(transport, hash->bytes)) : 0);
       break;
     }
     case K::DropAnnounceQueues:

@@ -7,10 +7,14 @@ namespace morva::mesh {
 
 std::string RpcError::message() const {
   switch (kind_) {
-    case Kind::Io: return "I/O error: " + detail_;
-    case Kind::AuthenticationFailed: return "authentication failed";
-    case Kind::InvalidMessage: return "invalid message format: " + detail_;
-    case Kind::Pickle: return "pickle error: " + detail_;
+    case Kind::Io:
+      return "I/O error: " + detail_;
+    case Kind::AuthenticationFailed:
+      return "authentication failed";
+    case Kind::InvalidMessage:
+      return "invalid message format: " + detail_;
+    case Kind::Pickle:
+      return "pickle error: " + detail_;
   }
   return detail_;
 }
@@ -20,10 +24,25 @@ const char* codec_name(RpcCodec codec) { return codec == RpcCodec::Pickle ? "Pic
 namespace {
 
 constexpr const char* KIND_NAMES[] = {
-    "GetInterfaceStats", "GetLinkCount",       "GetLinkTable",        "GetPathTable",          "GetRateTable",
-    "GetNextHop",        "GetNextHopIfName",   "GetFirstHopTimeout",  "GetPacketRssi",         "GetPacketSnr",
-    "GetPacketQ",        "GetBlackholedIdentities", "DropPath",       "DropAllVia",            "DropAnnounceQueues",
-    "BlackholeIdentity", "UnblackholeIdentity", "DestinationDataUsed", "DestinationDataRetain",
+    "GetInterfaceStats",
+    "GetLinkCount",
+    "GetLinkTable",
+    "GetPathTable",
+    "GetRateTable",
+    "GetNextHop",
+    "GetNextHopIfName",
+    "GetFirstHopTimeout",
+    "GetPacketRssi",
+    "GetPacketSnr",
+    "GetPacketQ",
+    "GetBlackholedIdentities",
+    "DropPath",
+    "DropAllVia",
+    "DropAnnounceQueues",
+    "BlackholeIdentity",
+    "UnblackholeIdentity",
+    "DestinationDataUsed",
+    "DestinationDataRetain",
     "DestinationDataUnretain",
 };
 
@@ -77,21 +96,34 @@ std::expected<std::pair<RpcRequest, RpcCodec>, RpcError> parse_rpc_request(ByteV
   };
   if (const RpcValue* get = member_of(dict, "get", RpcValue::Kind::String)) {
     const std::string& command = get->text;
-    if (command == "interface_stats") request.kind = K::GetInterfaceStats;
-    else if (command == "link_count") request.kind = K::GetLinkCount;
-    else if (command == "link_table") request.kind = K::GetLinkTable;
-    else if (command == "rate_table") request.kind = K::GetRateTable;
-    else if (command == "blackholed_identities") request.kind = K::GetBlackholedIdentities;
+    if (command == "interface_stats")
+      request.kind = K::GetInterfaceStats;
+    else if (command == "link_count")
+      request.kind = K::GetLinkCount;
+    else if (command == "link_table")
+      request.kind = K::GetLinkTable;
+    else if (command == "rate_table")
+      request.kind = K::GetRateTable;
+    else if (command == "blackholed_identities")
+      request.kind = K::GetBlackholedIdentities;
     else if (command == "path_table") {
       request.kind = K::GetPathTable;
-      if (const RpcValue* limit = member_of(dict, "max_hops", RpcValue::Kind::Int)) request.max_hops = limit->integer;
-    } else if (command == "next_hop") return with_hash(K::GetNextHop, "destination_hash");
-    else if (command == "next_hop_if_name") return with_hash(K::GetNextHopIfName, "destination_hash");
-    else if (command == "first_hop_timeout") return with_hash(K::GetFirstHopTimeout, "destination_hash");
-    else if (command == "packet_rssi") return with_hash(K::GetPacketRssi, "packet_hash");
-    else if (command == "packet_snr") return with_hash(K::GetPacketSnr, "packet_hash");
-    else if (command == "packet_q") return with_hash(K::GetPacketQ, "packet_hash");
-    else return std::unexpected(invalid("unknown get command: " + command));
+      if (const RpcValue* limit = member_of(dict, "max_hops", RpcValue::Kind::Int))
+        request.max_hops = limit->integer;
+    } else if (command == "next_hop")
+      return with_hash(K::GetNextHop, "destination_hash");
+    else if (command == "next_hop_if_name")
+      return with_hash(K::GetNextHopIfName, "destination_hash");
+    else if (command == "first_hop_timeout")
+      return with_hash(K::GetFirstHopTimeout, "destination_hash");
+    else if (command == "packet_rssi")
+      return with_hash(K::GetPacketRssi, "packet_hash");
+    else if (command == "packet_snr")
+      return with_hash(K::GetPacketSnr, "packet_hash");
+    else if (command == "packet_q")
+      return with_hash(K::GetPacketQ, "packet_hash");
+    else
+      return std::unexpected(invalid("unknown get command: " + command));
     return std::pair{request, codec};
   }
   if (const RpcValue* drop = member_of(dict, "drop", RpcValue::Kind::String)) {
@@ -107,7 +139,8 @@ std::expected<std::pair<RpcRequest, RpcCodec>, RpcError> parse_rpc_request(ByteV
     request.kind = K::BlackholeIdentity;
     request.hash = identity->bytes;
     if (const RpcValue* until = member_of(dict, "until", RpcValue::Kind::Float)) request.until = until->real;
-    if (const RpcValue* reason = member_of(dict, "reason", RpcValue::Kind::String)) request.reason = reason->text;
+    if (const RpcValue* reason = member_of(dict, "reason", RpcValue::Kind::String))
+      request.reason = reason->text;
     return std::pair{request, codec};
   }
   if (const RpcValue* identity = member_of(dict, "unblackhole_identity", RpcValue::Kind::Bytes)) {

@@ -2,16 +2,16 @@
 // decodes to, the answer encoder, and `handle_rpc_get`, which answers a request from the node.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-std/driver/node_cell.hpp"
+#include "mesh-std/rpc/value.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "base/bytes.hpp"
-#include "mesh-std/driver/node_cell.hpp"
-#include "mesh-std/rpc/value.hpp"
 
 namespace morva::mesh {
 

@@ -7,19 +7,18 @@
 // Not here: request decoding and answers (request.cpp, handlers.cpp).
 #include "mesh-std/rpc/server.hpp"
 
-#include <sys/un.h>
-
-#include <algorithm>
-#include <asio.hpp>
-#include <cstddef>
-#include <cstring>
-#include <string_view>
-
-#include <spdlog/logger.h>
-
 #include "mesh-core/log.hpp"
 #include "mesh-core/random.hpp"
 #include "mesh-std/rpc/request.hpp"
+
+#include <asio.hpp>
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <sys/un.h>
 
 namespace morva::mesh {
 
@@ -37,7 +36,9 @@ spdlog::logger& rpc_log() {
   return logger;
 }
 
-ByteView view(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+ByteView view(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 
 bool starts_with(ByteView bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -57,12 +58,14 @@ Awaitable<std::expected<Bytes, RpcError>> recv_message(stream_protocol::socket& 
   asio::error_code ec;
   co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(io_error(ec));
-  if (header[0] & 0x80) co_return std::unexpected(RpcError(RpcError::Kind::InvalidMessage, "large message format not supported"));
+  if (header[0] & 0x80)
+    co_return std::unexpected(RpcError(RpcError::Kind::InvalidMessage, "large message format not supported"));
   const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                              (std::size_t{header[2]} << 8) | header[3];
   if (length > limit) {
     co_return std::unexpected(
-        RpcError(RpcError::Kind::InvalidMessage, fmt::format("message of {} bytes exceeds the limit of {}", length, limit)));
+        RpcError(RpcError::Kind::InvalidMessage,
+                 fmt::format("message of {} bytes exceeds the limit of {}", length, limit)));
   }
   Bytes body(length);
   if (length > 0) {
@@ -73,11 +76,11 @@ Awaitable<std::expected<Bytes, RpcError>> recv_message(stream_protocol::socket& 
 }
 
 Awaitable<RpcResult> send_message(stream_protocol::socket& socket, ByteView body) {
-  if (body.size() >= (std::size_t{1} << 31)) co_return std::unexpected(RpcError(RpcError::Kind::InvalidMessage, "message too large"));
-  const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(body.size() >> 24),
-                                           static_cast<std::uint8_t>(body.size() >> 16),
-                                           static_cast<std::uint8_t>(body.size() >> 8),
-                                           static_cast<std::uint8_t>(body.size())};
+  if (body.size() >= (std::size_t{1} << 31))
+    co_return std::unexpected(RpcError(RpcError::Kind::InvalidMessage, "message too large"));
+  const std::array<std::uint8_t, 4> header{
+      static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
+      static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
   std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body.data(), body.size())};
   asio::error_code ec;
   co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -119,7 +122,8 @@ Awaitable<RpcResult> authenticate(stream_protocol::socket& socket, const std::ar
   }
   const ByteView client_message = ByteView(*client_challenge).subspan(CHALLENGE.size());
   // A challenge without the SHA-256 tag asks for the MD5 form: refused, no downgrade.
-  if (!starts_with(client_message, SHA256_TAG)) co_return std::unexpected(RpcError(RpcError::Kind::AuthenticationFailed));
+  if (!starts_with(client_message, SHA256_TAG))
+    co_return std::unexpected(RpcError(RpcError::Kind::AuthenticationFailed));
   if (auto sent = co_await send_message(socket, tagged_digest(key, client_message)); !sent) co_return sent;
   auto reply = co_await recv_message(socket, RPC_HANDSHAKE_FRAME_LIMIT);
   if (!reply) co_return std::unexpected(reply.error());
@@ -158,7 +162,8 @@ Awaitable<void> serve_connection(stream_protocol::socket socket, RpcServerContex
 
 class RpcServerImpl final : public RpcServer, public std::enable_shared_from_this<RpcServerImpl> {
  public:
-  RpcServerImpl(asio::io_context& io, RpcServerContext context) : acceptor_(io), context_(std::move(context)) {}
+  RpcServerImpl(asio::io_context& io, RpcServerContext context)
+      : acceptor_(io), context_(std::move(context)) {}
 
   std::expected<void, StackError> bind(const std::string& name) {
     asio::error_code ec;
@@ -191,7 +196,8 @@ class RpcServerImpl final : public RpcServer, public std::enable_shared_from_thi
     asio::steady_timer pause(self->acceptor_.get_executor());
     while (!self->stopped_) {
       asio::error_code ec;
-      stream_protocol::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      stream_protocol::socket socket =
+          co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (self->stopped_) co_return;
       if (ec) {
         rpc_log().warn("RPC accept error: {}", ec.message());
@@ -200,7 +206,8 @@ class RpcServerImpl final : public RpcServer, public std::enable_shared_from_thi
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      asio::co_spawn(self->acceptor_.get_executor(), serve_connection(std::move(socket), self->context_), asio::detached);
+      asio::co_spawn(self->acceptor_.get_executor(), serve_connection(std::move(socket), self->context_),
+                     asio::detached);
     }
   }
 

@@ -8,6 +8,9 @@
 // request is answered, never while the socket is read or written.
 #pragma once
 
+#include "mesh-std/driver/node_cell.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,9 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "mesh-std/driver/node_cell.hpp"
-#include "mesh-std/driver/stack_error.hpp"
 
 namespace asio {
 class io_context;
@@ -43,9 +43,8 @@ struct RpcServerContext {
 class RpcServer {
  public:
   // Binds the socket, logs "RPC server listening on socket {}" and starts accepting on `io`.
-  [[nodiscard]] static std::expected<std::shared_ptr<RpcServer>, StackError> start(asio::io_context& io,
-                                                                                   const std::string& instance,
-                                                                                   RpcServerContext context);
+  [[nodiscard]] static std::expected<std::shared_ptr<RpcServer>, StackError> start(
+      asio::io_context& io, const std::string& instance, RpcServerContext context);
   virtual ~RpcServer() = default;
   // Closes the listening socket; open connections end on their next error.
   virtual void stop() = 0;

@@ -2,15 +2,14 @@
 // more is refused before any socket exists.
 #include "mesh-std/rpc/server.hpp"
 
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <asio.hpp>
-#include <cstddef>
-#include <cstring>
-
-#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -26,8 +25,9 @@ bool connects(const std::string& socket_name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_name.data(), socket_name.size());
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name.size())) == 0;
+  const bool ok =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name.size())) == 0;
   ::close(fd);
   return ok;
 }

@@ -4,18 +4,18 @@
 // before allocating, and bound depth and tree size; the pickle reader knows only data opcodes.
 #include "mesh-std/rpc/value.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <charconv>
-#include <map>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <optional>
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
 
 namespace morva::mesh {
 
@@ -90,19 +90,26 @@ int compare_sequences(const std::vector<RpcValue>& a, const std::vector<RpcValue
 int compare(const RpcValue& a, const RpcValue& b) {
   if (a.kind != b.kind) return three_way(static_cast<int>(a.kind), static_cast<int>(b.kind));
   switch (a.kind) {
-    case RpcValue::Kind::None: return 0;
-    case RpcValue::Kind::Bool: return three_way(a.boolean, b.boolean);
-    case RpcValue::Kind::Int: return three_way(a.integer, b.integer);
-    case RpcValue::Kind::BigInt: return compare_bigint(a.bytes, b.bytes);
+    case RpcValue::Kind::None:
+      return 0;
+    case RpcValue::Kind::Bool:
+      return three_way(a.boolean, b.boolean);
+    case RpcValue::Kind::Int:
+      return three_way(a.integer, b.integer);
+    case RpcValue::Kind::BigInt:
+      return compare_bigint(a.bytes, b.bytes);
     case RpcValue::Kind::Float:
       if (std::isnan(a.real) || std::isnan(b.real)) return three_way(std::isnan(a.real), std::isnan(b.real));
       return three_way(a.real, b.real);
-    case RpcValue::Kind::Bytes: return three_way(a.bytes, b.bytes);
-    case RpcValue::Kind::String: return three_way(a.text, b.text);
+    case RpcValue::Kind::Bytes:
+      return three_way(a.bytes, b.bytes);
+    case RpcValue::Kind::String:
+      return three_way(a.text, b.text);
     case RpcValue::Kind::List:
     case RpcValue::Kind::Tuple:
     case RpcValue::Kind::Set:
-    case RpcValue::Kind::FrozenSet: return compare_sequences(a.items, b.items);
+    case RpcValue::Kind::FrozenSet:
+      return compare_sequences(a.items, b.items);
     case RpcValue::Kind::Dict: {
       const std::size_t n = std::min(a.members.size(), b.members.size());
       for (std::size_t i = 0; i < n; ++i) {
@@ -116,8 +123,9 @@ int compare(const RpcValue& a, const RpcValue& b) {
 }
 
 void RpcValue::set(RpcValue key, RpcValue value) {
-  auto it = std::lower_bound(members.begin(), members.end(), key,
-                             [](const auto& member, const RpcValue& k) { return compare(member.first, k) < 0; });
+  auto it = std::lower_bound(members.begin(), members.end(), key, [](const auto& member, const RpcValue& k) {
+    return compare(member.first, k) < 0;
+  });
   if (it != members.end() && compare(it->first, key) == 0) {
     it->second = std::move(value);
     return;
@@ -136,10 +144,13 @@ bool RpcValue::is_key() const {
   switch (kind) {
     case Kind::List:
     case Kind::Set:
-    case Kind::Dict: return false;
+    case Kind::Dict:
+      return false;
     case Kind::Tuple:
-    case Kind::FrozenSet: return std::ranges::all_of(items, [](const RpcValue& v) { return v.is_key(); });
-    default: return true;
+    case Kind::FrozenSet:
+      return std::ranges::all_of(items, [](const RpcValue& v) { return v.is_key(); });
+    default:
+      return true;
   }
 }
 
@@ -153,21 +164,31 @@ std::string RpcValue::debug_text() const {
     return out;
   };
   switch (kind) {
-    case Kind::None: return "None";
-    case Kind::Bool: return boolean ? "Bool(true)" : "Bool(false)";
-    case Kind::Int: return fmt::format("Int({})", integer);
-    case Kind::BigInt: return fmt::format("BigInt({} bytes)", bytes.size());
-    case Kind::Float: return fmt::format("Float({})", real);
+    case Kind::None:
+      return "None";
+    case Kind::Bool:
+      return boolean ? "Bool(true)" : "Bool(false)";
+    case Kind::Int:
+      return fmt::format("Int({})", integer);
+    case Kind::BigInt:
+      return fmt::format("BigInt({} bytes)", bytes.size());
+    case Kind::Float:
+      return fmt::format("Float({})", real);
     case Kind::Bytes: {
       std::string out = "Bytes([";
       for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? ", " : "") + std::to_string(bytes[i]);
       return out + "])";
     }
-    case Kind::String: return "String(\"" + text + "\")";
-    case Kind::List: return "List([" + join(items) + "])";
-    case Kind::Tuple: return "Tuple([" + join(items) + "])";
-    case Kind::Set: return "Set([" + join(items) + "])";
-    case Kind::FrozenSet: return "FrozenSet([" + join(items) + "])";
+    case Kind::String:
+      return "String(\"" + text + "\")";
+    case Kind::List:
+      return "List([" + join(items) + "])";
+    case Kind::Tuple:
+      return "Tuple([" + join(items) + "])";
+    case Kind::Set:
+      return "Set([" + join(items) + "])";
+    case Kind::FrozenSet:
+      return "FrozenSet([" + join(items) + "])";
     case Kind::Dict: {
       std::string out = "Dict({";
       for (std::size_t i = 0; i < members.size(); ++i) {
@@ -199,8 +220,10 @@ void normalise_members(std::vector<std::pair<RpcValue, RpcValue>>& members) {
 
 // Sorts set elements and drops repeats.
 void normalise_elements(std::vector<RpcValue>& items) {
-  std::sort(items.begin(), items.end(), [](const RpcValue& a, const RpcValue& b) { return compare(a, b) < 0; });
-  items.erase(std::unique(items.begin(), items.end(), [](const RpcValue& a, const RpcValue& b) { return compare(a, b) == 0; }),
+  std::sort(items.begin(), items.end(),
+            [](const RpcValue& a, const RpcValue& b) { return compare(a, b) < 0; });
+  items.erase(std::unique(items.begin(), items.end(),
+                          [](const RpcValue& a, const RpcValue& b) { return compare(a, b) == 0; }),
               items.end());
 }
 
@@ -250,15 +273,24 @@ class MsgpackReader {
     if ((m & 0xF0) == 0x90) return array(m & 0x0F, depth);
     if ((m & 0xE0) == 0xA0) return str(m & 0x1F);
     switch (m) {
-      case 0xC0: return RpcValue::none();
-      case 0xC2: return RpcValue::of_bool(false);
-      case 0xC3: return RpcValue::of_bool(true);
-      case 0xC4: return bin_with(1);
-      case 0xC5: return bin_with(2);
-      case 0xC6: return bin_with(4);
-      case 0xC7: return ext_with(1, 0);
-      case 0xC8: return ext_with(2, 0);
-      case 0xC9: return ext_with(4, 0);
+      case 0xC0:
+        return RpcValue::none();
+      case 0xC2:
+        return RpcValue::of_bool(false);
+      case 0xC3:
+        return RpcValue::of_bool(true);
+      case 0xC4:
+        return bin_with(1);
+      case 0xC5:
+        return bin_with(2);
+      case 0xC6:
+        return bin_with(4);
+      case 0xC7:
+        return ext_with(1, 0);
+      case 0xC8:
+        return ext_with(2, 0);
+      case 0xC9:
+        return ext_with(4, 0);
       case 0xCA: {
         auto bits = be(4);
         if (!bits) return std::nullopt;
@@ -269,19 +301,32 @@ class MsgpackReader {
         if (!bits) return std::nullopt;
         return RpcValue::of_float(std::bit_cast<double>(*bits));
       }
-      case 0xCC: return uint_with(1);
-      case 0xCD: return uint_with(2);
-      case 0xCE: return uint_with(4);
-      case 0xCF: return uint_with(8);
-      case 0xD0: return int_with(1);
-      case 0xD1: return int_with(2);
-      case 0xD2: return int_with(4);
-      case 0xD3: return int_with(8);
-      case 0xD4: return ext_with(0, 1);
-      case 0xD5: return ext_with(0, 2);
-      case 0xD6: return ext_with(0, 4);
-      case 0xD7: return ext_with(0, 8);
-      case 0xD8: return ext_with(0, 16);
+      case 0xCC:
+        return uint_with(1);
+      case 0xCD:
+        return uint_with(2);
+      case 0xCE:
+        return uint_with(4);
+      case 0xCF:
+        return uint_with(8);
+      case 0xD0:
+        return int_with(1);
+      case 0xD1:
+        return int_with(2);
+      case 0xD2:
+        return int_with(4);
+      case 0xD3:
+        return int_with(8);
+      case 0xD4:
+        return ext_with(0, 1);
+      case 0xD5:
+        return ext_with(0, 2);
+      case 0xD6:
+        return ext_with(0, 4);
+      case 0xD7:
+        return ext_with(0, 8);
+      case 0xD8:
+        return ext_with(0, 16);
       case 0xD9: {
         auto n = be(1);
         return n ? str(static_cast<std::size_t>(*n)) : std::nullopt;
@@ -310,7 +355,8 @@ class MsgpackReader {
         auto n = be(4);
         return n ? map(static_cast<std::size_t>(*n), depth) : std::nullopt;
       }
-      default: return fail("invalid marker byte");
+      default:
+        return fail("invalid marker byte");
     }
   }
 
@@ -355,7 +401,8 @@ class MsgpackReader {
     auto v = be(n);
     if (!v) return std::nullopt;
     RpcValue out = RpcValue::of_int(static_cast<std::int64_t>(*v));
-    if (n == 8 && *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) out.boolean = true;
+    if (n == 8 && *v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      out.boolean = true;
     return out;  // `boolean` marks an unsigned value past i64 for the key rule
   }
   std::optional<RpcValue> int_with(std::size_t n) {
@@ -394,7 +441,7 @@ class MsgpackReader {
   }
   std::optional<RpcValue> array(std::size_t n, std::size_t depth) {
     if (n > in_.size() - pos_) return fail("unexpected end of input");  // each element takes a byte
-    if (!budget_.fits(n * RPC_NODE_COST)) return too_large();              // before the reservation
+    if (!budget_.fits(n * RPC_NODE_COST)) return too_large();           // before the reservation
     RpcValue out;
     out.kind = RpcValue::Kind::List;
     out.items.reserve(n);
@@ -418,7 +465,8 @@ class MsgpackReader {
       const bool is_str = (marker & 0xE0) == 0xA0 || marker == 0xD9 || marker == 0xDA || marker == 0xDB;
       switch (key->kind) {
         case RpcValue::Kind::Bool:
-        case RpcValue::Kind::Bytes: break;
+        case RpcValue::Kind::Bytes:
+          break;
         case RpcValue::Kind::Int:
           if (key->boolean) note("msgpack integer key out of range");
           key->boolean = false;
@@ -430,7 +478,8 @@ class MsgpackReader {
             note("non-utf8 msgpack key");
           }
           break;
-        default: note("unsupported msgpack map key");
+        default:
+          note("unsupported msgpack map key");
       }
       auto member = value(depth + 1);
       if (!member) return std::nullopt;
@@ -502,9 +551,15 @@ void put_int(Bytes& out, std::int64_t v) {
 
 std::expected<void, std::string> encode_msgpack(Bytes& out, const RpcValue& v) {
   switch (v.kind) {
-    case RpcValue::Kind::None: out.push_back(0xC0); return {};
-    case RpcValue::Kind::Bool: out.push_back(v.boolean ? 0xC3 : 0xC2); return {};
-    case RpcValue::Kind::Int: put_int(out, v.integer); return {};
+    case RpcValue::Kind::None:
+      out.push_back(0xC0);
+      return {};
+    case RpcValue::Kind::Bool:
+      out.push_back(v.boolean ? 0xC3 : 0xC2);
+      return {};
+    case RpcValue::Kind::Int:
+      put_int(out, v.integer);
+      return {};
     case RpcValue::Kind::Float:
       out.push_back(0xCB);
       put_be(out, std::bit_cast<std::uint64_t>(v.real), 8);
@@ -531,14 +586,17 @@ std::expected<void, std::string> encode_msgpack(Bytes& out, const RpcValue& v) {
           case RpcValue::Kind::Bool:
           case RpcValue::Kind::Int:
           case RpcValue::Kind::Bytes:
-          case RpcValue::Kind::String: break;
-          default: return std::unexpected("unsupported msgpack map key: " + key.debug_text());
+          case RpcValue::Kind::String:
+            break;
+          default:
+            return std::unexpected("unsupported msgpack map key: " + key.debug_text());
         }
         if (auto r = encode_msgpack(out, key); !r) return r;
         if (auto r = encode_msgpack(out, member); !r) return r;
       }
       return {};
-    default: return std::unexpected("cannot msgpack-encode response value: " + v.debug_text());
+    default:
+      return std::unexpected("cannot msgpack-encode response value: " + v.debug_text());
   }
 }
 
@@ -672,7 +730,8 @@ class PickleReader {
 
   Result add_to_list(std::vector<Item> items) {
     Item* list = top();
-    if (list == nullptr || list->value.kind != RpcValue::Kind::List) return std::unexpected("APPEND to non-list");
+    if (list == nullptr || list->value.kind != RpcValue::Kind::List)
+      return std::unexpected("APPEND to non-list");
     for (Item& item : items) {
       adopt(*list, item);
       list->value.items.push_back(std::move(item.value));
@@ -683,7 +742,8 @@ class PickleReader {
   Result add_to_dict(std::vector<Item> items) {
     if (items.size() % 2 != 0) return std::unexpected("odd number of items for SETITEMS");
     Item* dict = top();
-    if (dict == nullptr || dict->value.kind != RpcValue::Kind::Dict) return std::unexpected("SETITEM to non-dict");
+    if (dict == nullptr || dict->value.kind != RpcValue::Kind::Dict)
+      return std::unexpected("SETITEM to non-dict");
     for (std::size_t i = 0; i < items.size(); i += 2) {
       if (!items[i].value.is_key()) return std::unexpected("unhashable dict key");
       adopt(*dict, items[i]);
@@ -771,9 +831,12 @@ class PickleReader {
         if (!skipped) return std::unexpected(skipped.error());
         return {};
       }
-      case 'N': return push(RpcValue::none());
-      case 0x88: return push(RpcValue::of_bool(true));
-      case 0x89: return push(RpcValue::of_bool(false));
+      case 'N':
+        return push(RpcValue::none());
+      case 0x88:
+        return push(RpcValue::of_bool(true));
+      case 0x89:
+        return push(RpcValue::of_bool(false));
       case 'J': {
         auto v = le(4);
         if (!v) return std::unexpected(v.error());
@@ -798,7 +861,8 @@ class PickleReader {
         if (op == 'I' && (digits == "00" || digits == "01")) return push(RpcValue::of_bool(digits == "01"));
         std::int64_t v = 0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::unexpected("invalid integer literal");
+        if (ec != std::errc{} || ptr != digits.data() + digits.size())
+          return std::unexpected("invalid integer literal");
         return push(RpcValue::of_int(v));
       }
       case 0x8a: {
@@ -857,7 +921,8 @@ class PickleReader {
         return n ? push_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(*n, in_.size())), true)
                  : std::unexpected(n.error());
       }
-      case ']': return push(RpcValue::list({}));
+      case ']':
+        return push(RpcValue::list({}));
       case 'l': {
         auto items = pop_mark();
         if (!items) return std::unexpected(items.error());
@@ -899,7 +964,8 @@ class PickleReader {
         }
         return make_tuple(std::move(items));
       }
-      case '}': return push(RpcValue::dict());
+      case '}':
+        return push(RpcValue::dict());
       case 'd': {
         auto items = pop_mark();
         if (!items) return std::unexpected(items.error());
@@ -930,7 +996,8 @@ class PickleReader {
         auto items = pop_mark();
         if (!items) return std::unexpected(items.error());
         Item* set = top();
-        if (set == nullptr || set->value.kind != RpcValue::Kind::Set) return std::unexpected("ADDITEMS to non-set");
+        if (set == nullptr || set->value.kind != RpcValue::Kind::Set)
+          return std::unexpected("ADDITEMS to non-set");
         return add_to_set(std::move(*items), *set);
       }
       case 0x91: {
@@ -976,7 +1043,8 @@ class PickleReader {
         auto v = le(4);
         return v ? memo_put(*v) : std::unexpected(v.error());
       }
-      case 0x94: return memo_put(memo_.size());
+      case 0x94:
+        return memo_put(memo_.size());
       case 'g': {
         auto text = line();
         if (!text) return std::unexpected(text.error());
@@ -1013,8 +1081,12 @@ void put_le(Bytes& out, std::uint64_t v, std::size_t n) {
 std::expected<void, std::string> write_pickle(Bytes& out, const RpcValue& v, std::size_t depth) {
   if (depth > RPC_MAX_DEPTH) return std::unexpected("value nested too deep");
   switch (v.kind) {
-    case RpcValue::Kind::None: out.push_back('N'); return {};
-    case RpcValue::Kind::Bool: out.push_back(v.boolean ? 0x88 : 0x89); return {};
+    case RpcValue::Kind::None:
+      out.push_back('N');
+      return {};
+    case RpcValue::Kind::Bool:
+      out.push_back(v.boolean ? 0x88 : 0x89);
+      return {};
     case RpcValue::Kind::Int:
       if (v.integer >= 0 && v.integer <= 0xFF) {
         out.push_back('K'), put_le(out, static_cast<std::uint64_t>(v.integer), 1);
@@ -1084,7 +1156,8 @@ std::expected<void, std::string> write_pickle(Bytes& out, const RpcValue& v, std
       out.push_back('u');
       return {};
     case RpcValue::Kind::Set:
-    case RpcValue::Kind::FrozenSet: return std::unexpected("sets need globals in protocol 3: " + v.debug_text());
+    case RpcValue::Kind::FrozenSet:
+      return std::unexpected("sets need globals in protocol 3: " + v.debug_text());
   }
   return {};
 }

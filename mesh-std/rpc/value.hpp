@@ -9,6 +9,8 @@
 // BigInt payloads, copies included) passes its budget.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,23 +18,34 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.hpp"
-
 namespace morva::mesh {
 
 inline constexpr std::size_t RPC_MAX_DEPTH = 1024;
 
 struct RpcValue {
-  enum class Kind : std::uint8_t { None, Bool, Int, BigInt, Float, Bytes, String, List, Tuple, Set, FrozenSet, Dict };
+  enum class Kind : std::uint8_t {
+    None,
+    Bool,
+    Int,
+    BigInt,
+    Float,
+    Bytes,
+    String,
+    List,
+    Tuple,
+    Set,
+    FrozenSet,
+    Dict
+  };
 
   Kind kind = Kind::None;
   bool boolean = false;
   std::int64_t integer = 0;
   double real = 0.0;
-  Bytes bytes;        // Bytes; BigInt as little-endian two's complement
-  std::string text;   // String
-  std::vector<RpcValue> items;                          // List, Tuple, Set, FrozenSet
-  std::vector<std::pair<RpcValue, RpcValue>> members;   // Dict
+  Bytes bytes;                                         // Bytes; BigInt as little-endian two's complement
+  std::string text;                                    // String
+  std::vector<RpcValue> items;                         // List, Tuple, Set, FrozenSet
+  std::vector<std::pair<RpcValue, RpcValue>> members;  // Dict
 
   [[nodiscard]] static RpcValue none() { return {}; }
   [[nodiscard]] static RpcValue of_bool(bool b);
@@ -88,7 +101,8 @@ inline bool operator==(const RpcValue& a, const RpcValue& b) { return compare(a,
 
 // Data-only decoding of one pickle; the error is the codec's own message ("pickle value too
 // large" past `budget`).
-[[nodiscard]] std::expected<RpcValue, std::string> pickle_decode(ByteView body, std::size_t budget = RPC_DECODE_BUDGET);
+[[nodiscard]] std::expected<RpcValue, std::string> pickle_decode(ByteView body,
+                                                                 std::size_t budget = RPC_DECODE_BUDGET);
 // 0x80 0x03, the value, 0x2E. Sets cannot be written in protocol 3 without globals: refused.
 [[nodiscard]] std::expected<void, std::string> pickle_write_value(Bytes& out, const RpcValue& value);
 

@@ -2,11 +2,11 @@
 // request table, and answers in both formats; plus the event channels' overflow accounting.
 #include "mesh-std/rpc/value.hpp"
 
-#include <gtest/gtest.h>
-
 #include "mesh-std/driver/events.hpp"
 #include "mesh-std/rpc/request.hpp"
 #include "mesh-std/rpc/server.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {
@@ -28,11 +28,14 @@ TEST(RpcCodec, RequestsDecodeFromBothFormats) {
   const Bytes hash(20, 7);
   const std::vector<Case> cases = {
       {"link count", req({{"get", RpcValue::of_string("link_count")}}), RpcRequest::Kind::GetLinkCount},
-      {"get wins over drop", req({{"get", RpcValue::of_string("link_table")}, {"drop", RpcValue::of_string("path")}}),
+      {"get wins over drop",
+       req({{"get", RpcValue::of_string("link_table")}, {"drop", RpcValue::of_string("path")}}),
        RpcRequest::Kind::GetLinkTable},
-      {"bytes get is absent", req({{"get", RpcValue::of_bytes(hash)}, {"drop", RpcValue::of_string("announce_queues")}}),
+      {"bytes get is absent",
+       req({{"get", RpcValue::of_bytes(hash)}, {"drop", RpcValue::of_string("announce_queues")}}),
        RpcRequest::Kind::DropAnnounceQueues},
-      {"drop path", req({{"drop", RpcValue::of_string("path")}, {"destination_hash", RpcValue::of_bytes(hash)}}),
+      {"drop path",
+       req({{"drop", RpcValue::of_string("path")}, {"destination_hash", RpcValue::of_bytes(hash)}}),
        RpcRequest::Kind::DropPath},
       {"blackhole", req({{"blackhole_identity", RpcValue::of_bytes(hash)}, {"until", RpcValue::of_int(5)}}),
        RpcRequest::Kind::BlackholeIdentity},
@@ -52,11 +55,13 @@ TEST(RpcCodec, RequestsDecodeFromBothFormats) {
   auto blackhole = parse_rpc_request(mp(cases[4].body));
   EXPECT_FALSE(blackhole->first.until.has_value());  // an Int is not a Float
 
-  auto limited = parse_rpc_request(mp(req({{"get", RpcValue::of_string("path_table")}, {"max_hops", RpcValue::of_float(2.0)}})));
+  auto limited = parse_rpc_request(
+      mp(req({{"get", RpcValue::of_string("path_table")}, {"max_hops", RpcValue::of_float(2.0)}})));
   EXPECT_FALSE(limited->first.max_hops.has_value());
   // 2^64 - 1 as an unsigned integer reads as -1.
-  const Bytes u64max = {0x82, 0xA3, 'g', 'e', 't', 0xAA, 'p', 'a', 't', 'h', '_', 't', 'a', 'b', 'l', 'e',
-                        0xA8, 'm', 'a', 'x', '_', 'h', 'o', 'p', 's', 0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes u64max = {0x82, 0xA3, 'g',  'e',  't',  0xAA, 'p',  'a',  't',  'h', '_', 't',
+                        'a',  'b',  'l',  'e',  0xA8, 'm',  'a',  'x',  '_',  'h', 'o', 'p',
+                        's',  0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(parse_rpc_request(u64max)->first.max_hops, std::optional<std::int64_t>(-1));
 }
 
@@ -69,16 +74,27 @@ TEST(RpcCodec, ErrorsCarryTheirTexts) {
   const std::vector<Case> cases = {
       {"empty", {}, "invalid message format: msgpack decode: unexpected end of input"},
       {"not a dict", {0x01}, "invalid message format: expected dict"},
-      {"ext value", {0x81, 0xA1, 'x', 0xD4, 0x01, 0x00}, "invalid message format: unexpected msgpack ext type"},
-      {"float key", {0x81, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, "invalid message format: unsupported msgpack map key"},
+      {"ext value",
+       {0x81, 0xA1, 'x', 0xD4, 0x01, 0x00},
+       "invalid message format: unexpected msgpack ext type"},
+      {"float key",
+       {0x81, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0x01},
+       "invalid message format: unsupported msgpack map key"},
       {"bad utf8", {0x81, 0xA1, 'x', 0xA1, 0xFF}, "invalid message format: non-utf8 msgpack string"},
       {"no request", {0xDE, 0x00, 0x00}, "invalid message format: unrecognized request"},
-      {"unknown get", mp(req({{"get", RpcValue::of_string("nope")}})), "invalid message format: unknown get command: nope"},
-      {"missing hash", mp(req({{"get", RpcValue::of_string("next_hop")}})), "invalid message format: missing destination_hash"},
-      {"pickle global", {0x80, 0x02, 'c', 'o', 's', '\n', 's', 'y', 's', 't', 'e', 'm', '\n', '.'},
+      {"unknown get", mp(req({{"get", RpcValue::of_string("nope")}})),
+       "invalid message format: unknown get command: nope"},
+      {"missing hash", mp(req({{"get", RpcValue::of_string("next_hop")}})),
+       "invalid message format: missing destination_hash"},
+      {"pickle global",
+       {0x80, 0x02, 'c', 'o', 's', '\n', 's', 'y', 's', 't', 'e', 'm', '\n', '.'},
        "pickle error: deserialize: unsupported pickle opcode 0x63"},
-      {"pickle reduce", {0x80, 0x02, 'N', ')', 'R', '.'}, "pickle error: deserialize: unsupported pickle opcode 0x52"},
-      {"pickle truncated", {0x80, 0x03, 'X', 0xFF, 0xFF, 0, 0}, "pickle error: deserialize: pickle data was truncated"},
+      {"pickle reduce",
+       {0x80, 0x02, 'N', ')', 'R', '.'},
+       "pickle error: deserialize: unsupported pickle opcode 0x52"},
+      {"pickle truncated",
+       {0x80, 0x03, 'X', 0xFF, 0xFF, 0, 0},
+       "pickle error: deserialize: pickle data was truncated"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_rpc_request(c.body);
@@ -135,7 +151,8 @@ TEST(RpcCodec, CopiesAndNodesCountAgainstTheDecodeBudget) {
     auto decoded = pickle_decode(c.body);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error(), "pickle value too large");
-    EXPECT_EQ(parse_rpc_request(c.body).error().message(), "pickle error: deserialize: pickle value too large");
+    EXPECT_EQ(parse_rpc_request(c.body).error().message(),
+              "pickle error: deserialize: pickle value too large");
   }
   // Below the budget the same copies decode.
   auto few = pickle_decode(pickle({{']', '('}, bin, {'q', 0}, repeat({'2'}, 3), repeat({'h', 0}, 3), {'e'}}));
@@ -159,7 +176,8 @@ TEST(RpcCodec, CopiesAndNodesCountAgainstTheDecodeBudget) {
 // at a time or in batches, in either format.
 TEST(RpcCodec, DecodedDictsAndSetsAreNormalised) {
   // {3: None, 2: None, 3: True} through SETITEMS, then 1: False through SETITEM.
-  const Bytes dict = {0x80, 0x03, '}', '(', 'K', 3, 'N', 'K', 2, 'N', 'K', 3, 0x88, 'u', 'K', 1, 0x89, 's', '.'};
+  const Bytes dict = {0x80, 0x03, '}',  '(', 'K', 3, 'N',  'K', 2,  'N',
+                      'K',  3,    0x88, 'u', 'K', 1, 0x89, 's', '.'};
   RpcValue expected = RpcValue::dict();
   expected.set(RpcValue::of_int(1), RpcValue::of_bool(false));
   expected.set(RpcValue::of_int(2), RpcValue::none());
@@ -170,8 +188,8 @@ TEST(RpcCodec, DecodedDictsAndSetsAreNormalised) {
   EXPECT_EQ(msgpack_decode(map).value(), expected);
 
   // A set filled in two batches and a frozenset, both out of order with repeats.
-  const Bytes sets = {0x80, 0x04, 0x8f, '(', 'K', 5, 'K', 1, 0x90, '(', 'K', 5, 'K', 0, 0x90,
-                      '(', 'K', 9, 'K', 7, 'K', 9, 0x91, 0x86, '.'};
+  const Bytes sets = {0x80, 0x04, 0x8f, '(', 'K', 5,   'K', 1,   0x90, '(',  'K',  5,  'K',
+                      0,    0x90, '(',  'K', 9,   'K', 7,   'K', 9,    0x91, 0x86, '.'};
   auto decoded = pickle_decode(sets);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   ASSERT_EQ(decoded->items.size(), 2u);
@@ -189,7 +207,8 @@ TEST(RpcCodec, DecodedDictsAndSetsAreNormalised) {
 TEST(RpcCodec, AnswersKeepKeyOrderAndRoundTrip) {
   RpcValue answer = RpcValue::dict();
   answer.set("zeta", RpcValue::of_int(-70000));
-  answer.set("alpha", RpcValue::list({RpcValue::of_float(1.5), RpcValue::of_bytes(Bytes{1, 2}), RpcValue::none()}));
+  answer.set("alpha",
+             RpcValue::list({RpcValue::of_float(1.5), RpcValue::of_bytes(Bytes{1, 2}), RpcValue::none()}));
   answer.set("alpha", RpcValue::of_bool(true));  // the last one wins
   EXPECT_EQ(answer.members.front().first.text, "alpha");
   for (RpcCodec codec : {RpcCodec::Msgpack, RpcCodec::Pickle}) {
@@ -201,8 +220,10 @@ TEST(RpcCodec, AnswersKeepKeyOrderAndRoundTrip) {
   }
   RpcValue set;
   set.kind = RpcValue::Kind::Set;
-  EXPECT_TRUE(encode_response(set, RpcCodec::Msgpack).error().message().starts_with(
-      "invalid message format: cannot msgpack-encode response value: "));
+  EXPECT_TRUE(encode_response(set, RpcCodec::Msgpack)
+                  .error()
+                  .message()
+                  .starts_with("invalid message format: cannot msgpack-encode response value: "));
   EXPECT_EQ(rpc_interface_type("TCPServer[Gateway 1]"), "TCPServerInterface");
   EXPECT_EQ(rpc_short_name("TCPServer[Gateway 1]"), "Gateway 1");
   EXPECT_EQ(rpc_short_name("a]b[c"), "a]b[c");

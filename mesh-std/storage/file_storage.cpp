@@ -7,16 +7,16 @@
 // Not here: the byte layouts (storage_files), the node lock (the caller holds it).
 #include "mesh-std/storage/file_storage.hpp"
 
+#include "base/os_error.hpp"
+#include "mesh-core/log.hpp"
+
+#include <spdlog/logger.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <system_error>
-
-#include <spdlog/logger.h>
-
-#include "base/os_error.hpp"
-#include "mesh-core/log.hpp"
 
 namespace morva::mesh {
 
@@ -60,9 +60,8 @@ FileStorage::FileStorage(const std::filesystem::path& dir, std::uint64_t epoch_o
       epoch_offset_ms_(epoch_offset_ms),
       max_known_destinations_(max_known_destinations) {}
 
-std::expected<std::unique_ptr<FileStorage>, StackError> FileStorage::open(const std::filesystem::path& dir,
-                                                                         std::uint64_t epoch_offset_ms,
-                                                                         std::size_t max_known_destinations) {
+std::expected<std::unique_ptr<FileStorage>, StackError> FileStorage::open(
+    const std::filesystem::path& dir, std::uint64_t epoch_offset_ms, std::size_t max_known_destinations) {
   // The directory holds ratchet private keys (and beside them the transport identity).
   if (auto made = storage::private_directory(dir); !made) {
     return std::unexpected(StackError::storage("Failed to create storage dir: " + made.error()));
@@ -122,13 +121,15 @@ void FileStorage::add_packet_hash(const Hash32& packet_hash) {
   packet_hashes_dirty_ = true;  // also for a hash already present
 }
 
-bool FileStorage::has_packet_hash(const Hash32& packet_hash) const { return packet_hashes_.contains(packet_hash); }
+bool FileStorage::has_packet_hash(const Hash32& packet_hash) const {
+  return packet_hashes_.contains(packet_hash);
+}
 
 void FileStorage::remember_ratchet(const DestinationHash& destination, const Key32& ratchet, TimeMs now) {
   memory_.remember_ratchet(destination, ratchet, now);
-  const std::uint64_t unix_ms =
-      now > std::numeric_limits<std::uint64_t>::max() - epoch_offset_ms_ ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : epoch_offset_ms_ + now;
+  const std::uint64_t unix_ms = now > std::numeric_limits<std::uint64_t>::max() - epoch_offset_ms_
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : epoch_offset_ms_ + now;
   const double received = static_cast<double>(unix_ms) / 1000.0;
   if (auto saved = save_known_ratchet(ratchets_dir_, destination, ratchet, received); !saved) {
     storage_log().warn("Failed to persist known ratchet: {}", saved.error().message());
@@ -194,8 +195,8 @@ void FileStorage::flush() {
     std::vector<Hash32> list(packet_hashes_.current().begin(), packet_hashes_.current().end());
     list.insert(list.end(), packet_hashes_.previous().begin(), packet_hashes_.previous().end());
     auto bytes = encode_packet_hashlist(list);
-    auto saved = bytes ? storage::write_atomic(packet_hashlist_path_, *bytes) : std::expected<void, StackError>(
-                                                                                   std::unexpected(bytes.error()));
+    auto saved = bytes ? storage::write_atomic(packet_hashlist_path_, *bytes)
+                       : std::expected<void, StackError>(std::unexpected(bytes.error()));
     if (saved) {
       packet_hashes_dirty_ = false;
       storage_log().debug("Saved {} packet hashes to storage", list.size());
@@ -209,7 +210,8 @@ void FileStorage::bound(KnownDestinationMap& records) const {
   if (records.size() <= max_known_destinations_) return;
   std::vector<std::pair<double, DestinationHash>> droppable;
   for (const auto& [destination, record] : records) {
-    if (memory_.known_destination(destination) == nullptr) droppable.emplace_back(record.timestamp, destination);
+    if (memory_.known_destination(destination) == nullptr)
+      droppable.emplace_back(record.timestamp, destination);
   }
   std::sort(droppable.begin(), droppable.end());
   for (const auto& [timestamp, destination] : droppable) {
@@ -235,9 +237,7 @@ void FileStorage::set_receipt(const Hash16& truncated_hash, PacketReceipt receip
 void FileStorage::set_reverse(const Hash16& truncated_hash, ReverseEntry entry) {
   memory_.set_reverse(truncated_hash, std::move(entry));
 }
-std::vector<DestinationHash> FileStorage::expire_paths(TimeMs now) {
-  return memory_.expire_paths(now);
-}
+std::vector<DestinationHash> FileStorage::expire_paths(TimeMs now) { return memory_.expire_paths(now); }
 const AnnounceEntry* FileStorage::get_announce(const DestinationHash& destination) const {
   return memory_.get_announce(destination);
 }
@@ -250,24 +250,18 @@ void FileStorage::set_announce(const DestinationHash& destination, AnnounceEntry
 std::vector<DestinationHash> FileStorage::announce_destinations() const {
   return memory_.announce_destinations();
 }
-const LinkEntry* FileStorage::get_link(const LinkId& link) const {
-  return memory_.get_link(link);
-}
+const LinkEntry* FileStorage::get_link(const LinkId& link) const { return memory_.get_link(link); }
 std::optional<PathState> FileStorage::path_state(const DestinationHash& destination) const {
   return memory_.path_state(destination);
 }
 std::optional<ReverseEntry> FileStorage::take_reverse(const Hash16& truncated_hash) {
   return memory_.take_reverse(truncated_hash);
 }
-void FileStorage::set_link(const LinkId& link, LinkEntry entry) {
-  memory_.set_link(link, std::move(entry));
-}
+void FileStorage::set_link(const LinkId& link, LinkEntry entry) { memory_.set_link(link, std::move(entry)); }
 void FileStorage::set_path_state(const DestinationHash& destination, PathState state) {
   memory_.set_path_state(destination, std::move(state));
 }
-std::vector<PacketReceipt> FileStorage::expire_receipts(TimeMs now) {
-  return memory_.expire_receipts(now);
-}
+std::vector<PacketReceipt> FileStorage::expire_receipts(TimeMs now) { return memory_.expire_receipts(now); }
 std::size_t FileStorage::expire_reverse(TimeMs now, TimeMs timeout_ms) {
   return memory_.expire_reverse(now, timeout_ms);
 }
@@ -286,9 +280,7 @@ void FileStorage::set_rate(const DestinationHash& destination, RateEntry entry) 
 const Bytes* FileStorage::cached_announce(const DestinationHash& destination) const {
   return memory_.cached_announce(destination);
 }
-LinkEntry* FileStorage::get_link_mut(const LinkId& link) {
-  return memory_.get_link_mut(link);
-}
+LinkEntry* FileStorage::get_link_mut(const LinkId& link) { return memory_.get_link_mut(link); }
 void FileStorage::cache_announce(const DestinationHash& destination, Bytes packet) {
   memory_.cache_announce(destination, std::move(packet));
 }
@@ -298,9 +290,7 @@ std::vector<std::pair<LinkId, LinkEntry>> FileStorage::expire_links(TimeMs now, 
 void FileStorage::cull_announce_cache(const std::set<DestinationHash>& keep) {
   memory_.cull_announce_cache(keep);
 }
-std::optional<TimeMs> FileStorage::earliest_path_expiry() const {
-  return memory_.earliest_path_expiry();
-}
+std::optional<TimeMs> FileStorage::earliest_path_expiry() const { return memory_.earliest_path_expiry(); }
 bool FileStorage::add_client_announce(InterfaceId interface, const DestinationHash& destination) {
   return memory_.add_client_announce(interface, destination);
 }
@@ -316,22 +306,22 @@ bool FileStorage::check_path_request_tag(const PathRequestTagKey& key) {
 std::optional<TimeMs> FileStorage::earliest_link_deadline(TimeMs timeout_ms) const {
   return memory_.earliest_link_deadline(timeout_ms);
 }
-void FileStorage::cull_pathless_state() {
-  memory_.cull_pathless_state();
-}
+void FileStorage::cull_pathless_state() { memory_.cull_pathless_state(); }
 std::optional<TimeMs> FileStorage::earliest_receipt_deadline() const {
   return memory_.earliest_receipt_deadline();
 }
 void FileStorage::remove_client_interface(InterfaceId interface) {
   memory_.remove_client_interface(interface);
 }
-std::optional<DiscoveryPathRequest> FileStorage::discovery_path_request( const DestinationHash& destination) const {
+std::optional<DiscoveryPathRequest> FileStorage::discovery_path_request(
+    const DestinationHash& destination) const {
   return memory_.discovery_path_request(destination);
 }
 std::vector<DestinationHash> FileStorage::remove_interface_paths(InterfaceId interface) {
   return memory_.remove_interface_paths(interface);
 }
-void FileStorage::set_discovery_path_request(const DestinationHash& destination, DiscoveryPathRequest request) {
+void FileStorage::set_discovery_path_request(const DestinationHash& destination,
+                                             DiscoveryPathRequest request) {
   memory_.set_discovery_path_request(destination, std::move(request));
 }
 void FileStorage::set_local_client_destination(const DestinationHash& destination, TimeMs time) {

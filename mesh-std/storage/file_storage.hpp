@@ -10,15 +10,15 @@
 // Not here: the file formats (storage_files), the flush timer (the driver).
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <memory>
-
 #include "mesh-core/transport/memory_storage.hpp"
 #include "mesh-core/transport/packet_hash_set.hpp"
 #include "mesh-std/storage/stack_files.hpp"
 #include "mesh-std/storage/storage_files.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 
 namespace morva::mesh {
 
@@ -37,7 +37,8 @@ class FileStorage final : public PersistentStorage {
       const std::filesystem::path& dir, std::uint64_t epoch_offset_ms,
       std::size_t max_known_destinations = KNOWN_DESTINATION_CAPACITY);
   // The same with the UNIX time now as the offset.
-  [[nodiscard]] static std::expected<std::unique_ptr<FileStorage>, StackError> open(const std::filesystem::path& dir);
+  [[nodiscard]] static std::expected<std::unique_ptr<FileStorage>, StackError> open(
+      const std::filesystem::path& dir);
 
   [[nodiscard]] const PacketReceipt* get_receipt(const Hash16& truncated_hash) const override;
   [[nodiscard]] const ReverseEntry* get_reverse(const Hash16& truncated_hash) const override;
@@ -80,7 +81,8 @@ class FileStorage final : public PersistentStorage {
   void cull_pathless_state() override;
   [[nodiscard]] std::optional<TimeMs> earliest_receipt_deadline() const override;
   void remove_client_interface(InterfaceId interface) override;
-  [[nodiscard]] std::optional<DiscoveryPathRequest> discovery_path_request( const DestinationHash& destination) const override;
+  [[nodiscard]] std::optional<DiscoveryPathRequest> discovery_path_request(
+      const DestinationHash& destination) const override;
   std::vector<DestinationHash> remove_interface_paths(InterfaceId interface) override;
   void set_discovery_path_request(const DestinationHash& destination, DiscoveryPathRequest request) override;
   void set_local_client_destination(const DestinationHash& destination, TimeMs time) override;
@@ -99,13 +101,16 @@ class FileStorage final : public PersistentStorage {
   void flush() override;
 
   [[nodiscard]] const MemoryStorage& memory() const { return memory_; }
-  [[nodiscard]] const KnownDestinationMap& known_destination_table() const { return known_destination_table_; }
+  [[nodiscard]] const KnownDestinationMap& known_destination_table() const {
+    return known_destination_table_;
+  }
   [[nodiscard]] bool known_destinations_dirty() const { return known_destinations_dirty_; }
   [[nodiscard]] bool packet_hashes_dirty() const { return packet_hashes_dirty_; }
   [[nodiscard]] std::uint64_t epoch_offset_ms() const { return epoch_offset_ms_; }
 
  private:
-  FileStorage(const std::filesystem::path& dir, std::uint64_t epoch_offset_ms, std::size_t max_known_destinations);
+  FileStorage(const std::filesystem::path& dir, std::uint64_t epoch_offset_ms,
+              std::size_t max_known_destinations);
   // Drops the oldest records that have no identity in memory until at most the maximum remain.
   void bound(KnownDestinationMap& records) const;
   void load();

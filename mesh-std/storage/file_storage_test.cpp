@@ -3,13 +3,13 @@
 // their clock conversion, and a failed write that is retried.
 #include "mesh-std/storage/file_storage.hpp"
 
+#include "mesh-core/random.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
-
-#include "mesh-core/random.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(FileStorageTest, FreshDirectoryAndNothingDirty) {
 // ours with wider modes is tightened, and one that another user owns is refused.
 TEST_F(FileStorageTest, StorageDirectoryIsOwnerOnly) {
   auto mode_of = [](const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   };
@@ -93,16 +93,17 @@ TEST_F(FileStorageTest, StorageDirectoryIsOwnerOnly) {
   }
   auto refused = FileStorage::open(dir_ / "theirs");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "storage error: Failed to create storage dir: directory " +
-                                           (dir_ / "theirs").string() + " has mode 0755 and is owned by another user (uid " +
-                                           std::to_string(::geteuid() + 1) + ")");
+  EXPECT_EQ(refused.error().message(),
+            "storage error: Failed to create storage dir: directory " + (dir_ / "theirs").string() +
+                " has mode 0755 and is owned by another user (uid " + std::to_string(::geteuid() + 1) + ")");
   EXPECT_EQ(mode_of(dir_ / "theirs"), 0755u);
 }
 
 TEST_F(FileStorageTest, FlushMergesWithTheFileAndKeepsUnusableRecords) {
   KnownDestinationMap on_disk;
   on_disk[destination(1)] = KnownDestination{Bytes(32, 7), Bytes{1}, 10.0, invalid_keys()};
-  on_disk[destination(2)] = KnownDestination{Bytes(32, 8), std::nullopt, 20.0, identity(2).public_key_bytes()};
+  on_disk[destination(2)] =
+      KnownDestination{Bytes(32, 8), std::nullopt, 20.0, identity(2).public_key_bytes()};
   std::filesystem::create_directories(dir_);
   ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));
 
@@ -112,7 +113,8 @@ TEST_F(FileStorageTest, FlushMergesWithTheFileAndKeepsUnusableRecords) {
   EXPECT_FALSE(storage->known_destinations_dirty());
 
   // Another writer adds a record after the opening.
-  on_disk[destination(3)] = KnownDestination{Bytes(32, 9), std::nullopt, 30.0, identity(3).public_key_bytes()};
+  on_disk[destination(3)] =
+      KnownDestination{Bytes(32, 9), std::nullopt, 30.0, identity(3).public_key_bytes()};
   ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));
 
   storage->remember_known_destination(destination(4), identity(4));
@@ -134,7 +136,8 @@ TEST_F(FileStorageTest, FlushMergesWithTheFileAndKeepsUnusableRecords) {
 TEST_F(FileStorageTest, KnownDestinationsStayWithinTheirBound) {
   KnownDestinationMap on_disk;
   for (std::uint8_t n = 1; n <= 12; ++n) {
-    on_disk[destination(n)] = KnownDestination{Bytes(32, 0), std::nullopt, static_cast<double>(n), invalid_keys()};
+    on_disk[destination(n)] =
+        KnownDestination{Bytes(32, 0), std::nullopt, static_cast<double>(n), invalid_keys()};
   }
   std::filesystem::create_directories(dir_);
   ASSERT_TRUE(save_known_destinations(dir_ / "known_destinations", on_disk));

@@ -2,21 +2,20 @@
 // identity file.
 #include "mesh-std/storage/stack_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <system_error>
-
 #include "base/encoding.hpp"
 #include "base/os_error.hpp"
 #include "base/secret_file.hpp"
 #include "mesh-core/log.hpp"
 
 #include <spdlog/logger.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace morva::mesh {
 
@@ -45,7 +44,8 @@ std::expected<void, StackError> write_atomic(const std::filesystem::path& path, 
   // 0600 from creation: an existing temp file is replaced rather than reused with its mode.
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(StackError::storage("Failed to write temp file: " + os_error_text(errno)));
+  if (fd < 0)
+    return std::unexpected(StackError::storage("Failed to write temp file: " + os_error_text(errno)));
   std::size_t written = 0;
   while (written < data.size()) {
     const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -71,7 +71,7 @@ std::expected<void, StackError> write_secret(const std::filesystem::path& path, 
   auto written = write_secret_file(path, data, ReplaceMode::Replace);
   if (written) return {};
   const char* what = written.error().stage == SecretWriteError::Stage::Write ? "Failed to write temp file: "
-                                                                              : "Failed to rename temp file: ";
+                                                                             : "Failed to rename temp file: ";
   return std::unexpected(StackError::storage(what + os_error_text(written.error().error)));
 }
 
@@ -86,7 +86,8 @@ std::string to_hex(ByteView bytes) { return hex_encode(bytes); }
 std::string hex_of_hash(const Hash16& hash) { return hex_encode(hash); }
 std::string short_hex_of_hash(const Hash16& hash) { return hex_encode(ByteView(hash).first(8)); }
 
-std::expected<std::optional<MeshIdentity>, std::string> FileIdentityStore::load(const std::filesystem::path& path) {
+std::expected<std::optional<MeshIdentity>, std::string> FileIdentityStore::load(
+    const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::optional<MeshIdentity>{};
   if (fd < 0) return std::unexpected(os_error_text(errno));

@@ -9,17 +9,17 @@
 // Not here: the formats of the known-destination, packet-hash and ratchet stores.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/transport/storage.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "base/bytes.hpp"
-#include "mesh-core/identity.hpp"
-#include "mesh-core/transport/storage.hpp"
-#include "mesh-std/driver/stack_error.hpp"
 
 namespace morva::mesh {
 
@@ -56,7 +56,8 @@ namespace storage {
 // private and writes with `storage::write_secret`.
 struct FileIdentityStore {
   // Nothing for a missing file or one of the wrong size (warned); the error text otherwise.
-  [[nodiscard]] static std::expected<std::optional<MeshIdentity>, std::string> load(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<std::optional<MeshIdentity>, std::string> load(
+      const std::filesystem::path& path);
   [[nodiscard]] static std::expected<void, std::string> save(const std::filesystem::path& path,
                                                              const MeshIdentity& identity);
 };

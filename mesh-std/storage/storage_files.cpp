@@ -7,19 +7,18 @@
 // Not here: the atomic writes themselves and hex text (stack_files), when files are touched.
 #include "mesh-std/storage/storage_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "base/encoding.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "mesh-std/rpc/value.hpp"
 #include "mesh-std/storage/stack_files.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace morva::mesh {
 
@@ -62,7 +61,9 @@ std::expected<RpcValue, StackError> decode(ByteView bytes) {
 
 std::expected<Bytes, StackError> encode(const RpcValue& value) {
   auto bytes = msgpack_encode(value);
-  if (!bytes) return std::unexpected(StackError(StackError::Kind::Serialization, "msgpack encode error: " + bytes.error()));
+  if (!bytes)
+    return std::unexpected(
+        StackError(StackError::Kind::Serialization, "msgpack encode error: " + bytes.error()));
   return std::move(*bytes);
 }
 
@@ -95,7 +96,8 @@ std::optional<KnownDestination> known_destination(const RpcValue& value) {
   const Bytes* key = byte_string(value.items[2], scratch);
   if (key == nullptr || key->size() != 64) return std::nullopt;
   std::copy(key->begin(), key->end(), out.public_key.begin());
-  if (value.items[3].kind == RpcValue::Kind::Bytes && !value.items[3].bytes.empty()) out.app_data = value.items[3].bytes;
+  if (value.items[3].kind == RpcValue::Kind::Bytes && !value.items[3].bytes.empty())
+    out.app_data = value.items[3].bytes;
   return out;
 }
 
@@ -168,7 +170,8 @@ std::expected<Bytes, StackError> encode_known_destinations(const KnownDestinatio
     entry.items.push_back(RpcValue::of_bytes(record.packet_hash));
     entry.items.push_back(RpcValue::of_bytes(record.public_key));
     entry.items.push_back(record.app_data ? RpcValue::of_bytes(*record.app_data) : RpcValue::none());
-    document.members.emplace_back(RpcValue::of_bytes(destination.bytes), std::move(entry));  // map order is key order
+    document.members.emplace_back(RpcValue::of_bytes(destination.bytes),
+                                  std::move(entry));  // map order is key order
   }
   return encode(document);
 }
@@ -225,8 +228,9 @@ std::expected<std::vector<Hash32>, StackError> load_packet_hashlist(const std::f
 
 // ---- ratchets --------------------------------------------------------------------------------------
 
-std::expected<void, StackError> save_known_ratchet(const std::filesystem::path& dir, const DestinationHash& destination,
-                                                   const Key32& ratchet, double received) {
+std::expected<void, StackError> save_known_ratchet(const std::filesystem::path& dir,
+                                                   const DestinationHash& destination, const Key32& ratchet,
+                                                   double received) {
   RpcValue document = RpcValue::dict();
   document.set("ratchet", RpcValue::of_bytes(ratchet));
   document.set("received", RpcValue::of_float(received));
@@ -237,44 +241,46 @@ std::expected<void, StackError> save_known_ratchet(const std::filesystem::path& 
 
 std::expected<std::vector<StoredRatchet>, StackError> load_known_ratchets(const std::filesystem::path& dir) {
   std::vector<StoredRatchet> out;
-  auto listed = list(dir, "ratchets", [&](const DestinationHash& destination, const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return;  // unreadable: left in place
-    std::optional<Key32> ratchet;
-    std::optional<double> received;
-    bool valid = false;
-    if (auto document = decode(*bytes); document && document->kind == RpcValue::Kind::Dict && !document->members.empty()) {
-      valid = true;
-      Bytes scratch;
-      for (const auto& [key, value] : document->members) {
-        if (key.kind != RpcValue::Kind::String) {
-          valid = false;
-          break;
-        }
-        if (key.text == "ratchet") {
-          const Bytes* raw = byte_string(value, scratch);
-          if (raw == nullptr || raw->size() != 32) {
-            valid = false;
-            break;
+  auto listed =
+      list(dir, "ratchets", [&](const DestinationHash& destination, const std::filesystem::path& path) {
+        auto bytes = read_file(path);
+        if (!bytes) return;  // unreadable: left in place
+        std::optional<Key32> ratchet;
+        std::optional<double> received;
+        bool valid = false;
+        if (auto document = decode(*bytes);
+            document && document->kind == RpcValue::Kind::Dict && !document->members.empty()) {
+          valid = true;
+          Bytes scratch;
+          for (const auto& [key, value] : document->members) {
+            if (key.kind != RpcValue::Kind::String) {
+              valid = false;
+              break;
+            }
+            if (key.text == "ratchet") {
+              const Bytes* raw = byte_string(value, scratch);
+              if (raw == nullptr || raw->size() != 32) {
+                valid = false;
+                break;
+              }
+              ratchet.emplace();
+              std::copy(raw->begin(), raw->end(), ratchet->begin());
+            } else if (key.text == "received") {
+              received = number(value);
+              if (!received) {
+                valid = false;
+                break;
+              }
+            }
           }
-          ratchet.emplace();
-          std::copy(raw->begin(), raw->end(), ratchet->begin());
-        } else if (key.text == "received") {
-          received = number(value);
-          if (!received) {
-            valid = false;
-            break;
-          }
         }
-      }
-    }
-    if (!valid || !ratchet || !received) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      return;
-    }
-    out.push_back({destination, *ratchet, *received});
-  });
+        if (!valid || !ratchet || !received) {
+          std::error_code ec;
+          std::filesystem::remove(path, ec);
+          return;
+        }
+        out.push_back({destination, *ratchet, *received});
+      });
   if (!listed) return std::unexpected(listed.error());
   return out;
 }
@@ -284,8 +290,8 @@ void remove_known_ratchet(const std::filesystem::path& dir, const DestinationHas
   std::filesystem::remove(entry_path(dir, destination), ec);
 }
 
-std::expected<void, StackError> save_ratchet_keys(const std::filesystem::path& dir, const DestinationHash& destination,
-                                                  ByteView keys) {
+std::expected<void, StackError> save_ratchet_keys(const std::filesystem::path& dir,
+                                                  const DestinationHash& destination, ByteView keys) {
   (void)storage::private_directory(dir);  // a failure shows in the write that follows
   return storage::write_secret(entry_path(dir, destination), keys);
 }
@@ -293,16 +299,17 @@ std::expected<void, StackError> save_ratchet_keys(const std::filesystem::path& d
 std::expected<std::vector<std::pair<DestinationHash, Bytes>>, StackError> load_ratchet_keys(
     const std::filesystem::path& dir) {
   std::vector<std::pair<DestinationHash, Bytes>> out;
-  auto listed = list(dir, "ratchetkeys", [&](const DestinationHash& destination, const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return;
-    if (bytes->empty()) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      return;
-    }
-    out.emplace_back(destination, std::move(*bytes));
-  });
+  auto listed =
+      list(dir, "ratchetkeys", [&](const DestinationHash& destination, const std::filesystem::path& path) {
+        auto bytes = read_file(path);
+        if (!bytes) return;
+        if (bytes->empty()) {
+          std::error_code ec;
+          std::filesystem::remove(path, ec);
+          return;
+        }
+        out.emplace_back(destination, std::move(*bytes));
+      });
   if (!listed) return std::unexpected(listed.error());
   return out;
 }

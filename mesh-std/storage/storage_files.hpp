@@ -11,6 +11,11 @@
 // Not here: when files are read or written (file_storage), the transport identity file.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/identity.hpp"
+#include "mesh-core/packet.hpp"
+#include "mesh-std/driver/stack_error.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -21,11 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/identity.hpp"
-#include "mesh-core/packet.hpp"
-#include "mesh-std/driver/stack_error.hpp"
 
 namespace morva::mesh {
 
@@ -46,14 +46,17 @@ struct StoredRatchet {
 
 // A missing file gives the empty map; another read failure is a storage error with the operating
 // system's text; a document that is not a map is "known_destinations: expected map".
-[[nodiscard]] std::expected<KnownDestinationMap, StackError> load_known_destinations(const std::filesystem::path& path);
-[[nodiscard]] std::expected<void, StackError> save_known_destinations(const std::filesystem::path& path,
-                                                                      const KnownDestinationMap& destinations);
+[[nodiscard]] std::expected<KnownDestinationMap, StackError> load_known_destinations(
+    const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, StackError> save_known_destinations(
+    const std::filesystem::path& path, const KnownDestinationMap& destinations);
 [[nodiscard]] std::expected<KnownDestinationMap, StackError> decode_known_destinations(ByteView bytes);
-[[nodiscard]] std::expected<Bytes, StackError> encode_known_destinations(const KnownDestinationMap& destinations);
+[[nodiscard]] std::expected<Bytes, StackError> encode_known_destinations(
+    const KnownDestinationMap& destinations);
 
 // Ascending, without repeats; a missing file gives none. Not an array: "packet_hashlist: expected array".
-[[nodiscard]] std::expected<std::vector<Hash32>, StackError> load_packet_hashlist(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<Hash32>, StackError> load_packet_hashlist(
+    const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::set<Hash32>, StackError> decode_packet_hashlist(ByteView bytes);
 [[nodiscard]] std::expected<Bytes, StackError> encode_packet_hashlist(std::span<const Hash32> hashes);
 
@@ -63,13 +66,15 @@ struct StoredRatchet {
                                                                  const Key32& ratchet, double received);
 // The valid ratchet files in listing order; a missing directory gives none, another listing
 // failure is "ratchets dir: {}".
-[[nodiscard]] std::expected<std::vector<StoredRatchet>, StackError> load_known_ratchets(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::vector<StoredRatchet>, StackError> load_known_ratchets(
+    const std::filesystem::path& dir);
 // Deletes the destination's ratchet file if there is one; never fails.
 void remove_known_ratchet(const std::filesystem::path& dir, const DestinationHash& destination);
 
 // Private keys: the directory is made owner-only and the file written by `storage::write_secret`.
 [[nodiscard]] std::expected<void, StackError> save_ratchet_keys(const std::filesystem::path& dir,
-                                                                const DestinationHash& destination, ByteView keys);
+                                                                const DestinationHash& destination,
+                                                                ByteView keys);
 // Listing failure: "ratchetkeys dir: {}".
 [[nodiscard]] std::expected<std::vector<std::pair<DestinationHash, Bytes>>, StackError> load_ratchet_keys(
     const std::filesystem::path& dir);

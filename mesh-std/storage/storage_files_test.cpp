@@ -2,15 +2,15 @@
 // entries are loaded, left or deleted, and what a failed write leaves behind.
 #include "mesh-std/storage/storage_files.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include "mesh-core/random.hpp"
 #include "mesh-std/rpc/value.hpp"
 #include "mesh-std/storage/stack_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morva::mesh {
 namespace {
@@ -59,7 +59,8 @@ TEST_F(StorageDir, ByteLayouts) {
   ASSERT_TRUE(save_known_ratchet(dir_ / "ratchets", d, ratchet, 8.0));
   const Bytes document = file(dir_ / "ratchets" / "00ab0000000000000000000000000000");
   ASSERT_EQ(document.size(), 61u);
-  EXPECT_EQ(Bytes(document.begin(), document.begin() + 9), (Bytes{0x82, 0xA7, 'r', 'a', 't', 'c', 'h', 'e', 't'}));
+  EXPECT_EQ(Bytes(document.begin(), document.begin() + 9),
+            (Bytes{0x82, 0xA7, 'r', 'a', 't', 'c', 'h', 'e', 't'}));
   EXPECT_EQ(Bytes(document.end() - 9, document.end()), (Bytes{0xCB, 0x40, 0x20, 0, 0, 0, 0, 0, 0}));
 
   EXPECT_EQ(*encode_known_destinations({}), Bytes{0x80});
@@ -75,15 +76,17 @@ TEST_F(StorageDir, ByteLayouts) {
 
 TEST_F(StorageDir, DamagedEntriesAreDroppedOneByOne) {
   const auto record = [](RpcValue timestamp, RpcValue packet_hash, RpcValue key, RpcValue app_data) {
-    return RpcValue::list({std::move(timestamp), std::move(packet_hash), std::move(key), std::move(app_data)});
+    return RpcValue::list(
+        {std::move(timestamp), std::move(packet_hash), std::move(key), std::move(app_data)});
   };
   RpcValue map = RpcValue::dict();
-  map.set(bin(16, 1), record(RpcValue::of_float(1.0), bin(32, 9), bin(64), bin(3)));             // kept
-  map.set(bin(16, 2), record(RpcValue::of_int(5), RpcValue::none(), bin(64), bin(0)));           // nil hash, empty app data
-  map.set(bin(16, 3), record(RpcValue::of_float(1.0), bin(32), bin(63), RpcValue::none()));      // short key
-  map.set(bin(15, 4), record(RpcValue::of_float(1.0), bin(32), bin(64), RpcValue::none()));      // short hash
-  map.set(bin(16, 5), RpcValue::list({RpcValue::of_float(1.0)}));                                // not 4 elements
-  map.set(bin(16, 6), record(RpcValue::of_string("x"), bin(32), bin(64), RpcValue::none()));     // bad time
+  map.set(bin(16, 1), record(RpcValue::of_float(1.0), bin(32, 9), bin(64), bin(3)));  // kept
+  map.set(bin(16, 2),
+          record(RpcValue::of_int(5), RpcValue::none(), bin(64), bin(0)));  // nil hash, empty app data
+  map.set(bin(16, 3), record(RpcValue::of_float(1.0), bin(32), bin(63), RpcValue::none()));  // short key
+  map.set(bin(15, 4), record(RpcValue::of_float(1.0), bin(32), bin(64), RpcValue::none()));  // short hash
+  map.set(bin(16, 5), RpcValue::list({RpcValue::of_float(1.0)}));                            // not 4 elements
+  map.set(bin(16, 6), record(RpcValue::of_string("x"), bin(32), bin(64), RpcValue::none()));  // bad time
   auto decoded = decode_known_destinations(encoded(map));
   ASSERT_TRUE(decoded.has_value());
   ASSERT_EQ(decoded->size(), 2u);
@@ -185,7 +188,8 @@ TEST_F(StorageDir, RatchetDirectoriesLoadLeaveOrDelete) {
 TEST_F(StorageDir, FailedWritesLeaveTheOldFile) {
   auto no_parent = storage::write_atomic(dir_ / "missing" / "known_destinations", Bytes{0x80});
   ASSERT_FALSE(no_parent.has_value());
-  EXPECT_EQ(no_parent.error().message(), "storage error: Failed to write temp file: No such file or directory (os error 2)");
+  EXPECT_EQ(no_parent.error().message(),
+            "storage error: Failed to write temp file: No such file or directory (os error 2)");
 
   // The final name is a non-empty directory: the rename fails, and a secret's temporary file
   // goes with the failure rather than leave a copy of the key behind.
@@ -194,13 +198,14 @@ TEST_F(StorageDir, FailedWritesLeaveTheOldFile) {
   auto saved = FileIdentityStore::save(dir_ / "transport_identity", MeshIdentity::generate(random));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().starts_with("Failed to rename temp file: ")) << saved.error();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+            1);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "transport_identity" / "inside"));
 
   // Key files are owner-only from creation.
   const MeshIdentity identity = MeshIdentity::generate(random);
   ASSERT_TRUE(FileIdentityStore::save(dir_ / "id", identity));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir_ / "id").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto loaded = FileIdentityStore::load(dir_ / "id");
@@ -225,10 +230,11 @@ TEST_F(StorageDir, SecretFilesUseFreshTemporaryNamesInAPrivateDirectory) {
   ASSERT_TRUE(FileIdentityStore::save(keys / "transport_identity", identity));
   EXPECT_EQ(file(elsewhere), (Bytes{1, 2, 3}));
   EXPECT_TRUE(std::filesystem::is_symlink(keys / "transport_identity.tmp"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(keys.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ((*FileIdentityStore::load(keys / "transport_identity"))->identity_hash(), identity.identity_hash());
+  EXPECT_EQ((*FileIdentityStore::load(keys / "transport_identity"))->identity_hash(),
+            identity.identity_hash());
 
   // A ratchet-key file over an older one: replaced whole, no temporary file left.
   ASSERT_TRUE(save_ratchet_keys(keys / "ratchetkeys", destination(2), Bytes{1}));

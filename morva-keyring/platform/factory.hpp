@@ -9,13 +9,13 @@
 // Not here: what the engine and the edge do with the objects.
 #pragma once
 
+#include "morva-keyring/signer.hpp"
+#include "morva-keyring/storage/secure_blob_storage.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
-
-#include "morva-keyring/signer.hpp"
-#include "morva-keyring/storage/secure_blob_storage.hpp"
 
 namespace morva::keyring {
 

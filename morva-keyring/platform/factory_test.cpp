@@ -2,10 +2,11 @@
 // create_hardware_signer with its log events, the storage choice, and the key directory rule.
 #include "morva-keyring/platform/factory.hpp"
 
-#include <gtest/gtest.h>
-#include <pwd.h>
-
 #include "morva-keyring/keyring_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
 
 namespace morva::keyring {
 namespace {

@@ -1,25 +1,23 @@
 // Loading the TPM plugin with dlopen, and the wrapper of its calls.
 #include "morva-keyring/platform/tpm_plugin.hpp"
 
-#include <dlfcn.h>
-#include <glob.h>
-#include <link.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/secret_file.hpp"
+#include "morva-keyring/storage/secret_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
+#include <glob.h>
+#include <link.h>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
-
-#include "base/secret_file.hpp"
-#include "morva-keyring/storage/secret_file.hpp"
 
 namespace morva::keyring {
 namespace {
@@ -61,7 +59,7 @@ std::expected<std::string, std::string> checked_plugin_path(const std::string& p
   const std::filesystem::path resolved(resolved_raw);
   std::free(resolved_raw);
 
-  struct stat st {};
+  struct stat st{};
   if (::lstat(resolved.c_str(), &st) != 0) return os_failure();
   if (!S_ISREG(st.st_mode)) return std::unexpected("plugin " + resolved.string() + " is not a regular file");
   if (auto problem = replaceable_by_others("plugin file " + resolved.string(), st, false)) {
@@ -83,7 +81,8 @@ std::expected<std::string, std::string> checked_plugin_path(const std::string& p
 }
 
 // The directories ldconfig caches: those listed in /etc/ld.so.conf and the files it includes.
-void add_ld_so_conf_dirs(const std::filesystem::path& conf, int depth, std::vector<std::filesystem::path>& dirs) {
+void add_ld_so_conf_dirs(const std::filesystem::path& conf, int depth,
+                         std::vector<std::filesystem::path>& dirs) {
   if (depth > 8) return;
   std::ifstream in(conf);
   std::string line;
@@ -101,7 +100,8 @@ void add_ld_so_conf_dirs(const std::filesystem::path& conf, int depth, std::vect
       if (pattern.front() != '/') pattern = (conf.parent_path() / pattern).string();
       glob_t found{};
       if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) add_ld_so_conf_dirs(found.gl_pathv[i], depth + 1, dirs);
+        for (std::size_t i = 0; i < found.gl_pathc; ++i)
+          add_ld_so_conf_dirs(found.gl_pathv[i], depth + 1, dirs);
       }
       ::globfree(&found);
     }
@@ -124,7 +124,8 @@ std::vector<std::filesystem::path> tpm_plugin_search_dirs() {
       std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
       auto* serinfo = reinterpret_cast<Dl_serinfo*>(storage.data());
       *serinfo = size;
-      if (::dlinfo(self, RTLD_DI_SERINFOSIZE, serinfo) == 0 && ::dlinfo(self, RTLD_DI_SERINFO, serinfo) == 0) {
+      if (::dlinfo(self, RTLD_DI_SERINFOSIZE, serinfo) == 0 &&
+          ::dlinfo(self, RTLD_DI_SERINFO, serinfo) == 0) {
         for (unsigned i = 0; i < serinfo->dls_cnt; ++i) {
           if (serinfo->dls_serpath[i].dls_name[0] == '/') dirs.emplace_back(serinfo->dls_serpath[i].dls_name);
         }
@@ -180,7 +181,7 @@ KeyringResult<TpmPlugin> TpmPlugin::load_searching(std::span<const std::filesyst
   // file there is not passed over for a later one.
   for (const auto& dir : dirs) {
     std::filesystem::path candidate = dir / TPM_PLUGIN_DEFAULT_NAME;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(candidate.c_str(), &st) == 0) return load_from(candidate.string());
   }
   return std::unexpected(not_loadable(TPM_PLUGIN_DEFAULT_NAME, "not found in the library search path"));

@@ -17,16 +17,16 @@
 // freed. TpmPlugin takes no lock: its owner serialises its calls.
 #pragma once
 
+#include "morva-keyring/platform/tpm_plugin_abi.h"
+#include "morva-keyring/signer.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include "morva-keyring/platform/tpm_plugin_abi.h"
-#include "morva-keyring/signer.hpp"
 
 namespace morva {
 struct SecretWriteError;

@@ -2,13 +2,12 @@
 // (probe or create the attestation key, quote, endorsement certificate).
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/time.hpp"
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace morva::keyring {
 namespace {
@@ -43,8 +42,7 @@ KeyringResult<std::unique_ptr<TpmPluginSigner>> TpmPluginSigner::create_with_plu
   if (!plugin.has_signer_group())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin has no signer path (ABI v1)"));
   if (auto made = ensure_private_directory(key_dir); !made) {
-    return std::unexpected(
-        KeyringError::storage_failed("create storage dir: " + made.error()));
+    return std::unexpected(KeyringError::storage_failed("create storage dir: " + made.error()));
   }
   std::filesystem::path signer_path = key_dir / (alias + ".tpmplugin_signer");
   std::filesystem::path ak_path = key_dir / (alias + ".tpmplugin_ak");

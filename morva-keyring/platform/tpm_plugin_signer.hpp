@@ -11,14 +11,14 @@
 // Not here: choosing this signer (factory.hpp), the plugin's own formats.
 #pragma once
 
+#include "morva-keyring/platform/tpm_plugin.hpp"
+#include "morva-keyring/signer.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "morva-keyring/platform/tpm_plugin.hpp"
-#include "morva-keyring/signer.hpp"
 
 namespace morva::keyring {
 

@@ -2,11 +2,11 @@
 // attestation record and its fallbacks, the poisoned lock, and the alias rules.
 #include "morva-keyring/platform/tpm_plugin_signer.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/time.hpp"
 #include "morva-crypto/ecdsa_p256.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::keyring {
 

@@ -2,12 +2,13 @@
 // wrapper's error texts and buffer handling, and the quote framing.
 #include "morva-keyring/platform/tpm_plugin.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/test_paths.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morva::keyring {
 namespace {
@@ -97,7 +98,8 @@ class PluginCopy : public ::testing::Test {
 
 TEST_F(PluginCopy, RefusesAFileOrDirectoryOthersCouldReplace) {
   EXPECT_EQ(refusal(file().string()), "loaded");
-  const std::string prefix = "Operation not supported: morva-tpm-plugin not loadable (" + file().string() + "): ";
+  const std::string prefix =
+      "Operation not supported: morva-tpm-plugin not loadable (" + file().string() + "): ";
   struct Case {
     const char* name;
     mode_t file_mode;
@@ -135,7 +137,8 @@ TEST_F(PluginCopy, ASymlinkIsJudgedByTheFileAndDirectoryItLeadsTo) {
             std::string::npos);
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
-  EXPECT_NE(refusal((links / "lib.so").string()).find("plugin directory " + dir().string()), std::string::npos);
+  EXPECT_NE(refusal((links / "lib.so").string()).find("plugin directory " + dir().string()),
+            std::string::npos);
   ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(links.path().c_str(), 0777), 0);  // the link's own directory does not hold the code
   EXPECT_EQ(refusal((links / "lib.so").string()), "loaded");
@@ -151,9 +154,10 @@ TEST_F(PluginCopy, EveryDirectoryAboveCountsButStickyOnesMayBeOpen) {
 
   // Whoever can rename "lib" inside "a" can put another plugin at the same path.
   ASSERT_EQ(::chmod((outer / "a").c_str(), 0777), 0);
-  EXPECT_EQ(refusal(nested.string()), "Operation not supported: morva-tpm-plugin not loadable (" + nested.string() +
-                                          "): directory " + (outer / "a").string() +
-                                          " above the plugin has mode 0777 and is writable by group or others");
+  EXPECT_EQ(refusal(nested.string()),
+            "Operation not supported: morva-tpm-plugin not loadable (" + nested.string() + "): directory " +
+                (outer / "a").string() +
+                " above the plugin has mode 0777 and is writable by group or others");
   ASSERT_EQ(::chmod((outer / "a").c_str(), 01777), 0);
   EXPECT_EQ(refusal(nested.string()), "loaded");
 }
@@ -161,8 +165,8 @@ TEST_F(PluginCopy, EveryDirectoryAboveCountsButStickyOnesMayBeOpen) {
 TEST_F(PluginCopy, RefusesAFileOrDirectoryOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
   ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(refusal(file().string()), "Operation not supported: morva-tpm-plugin not loadable (" + file().string() +
-                                          "): plugin file " + file().string() +
+  EXPECT_EQ(refusal(file().string()), "Operation not supported: morva-tpm-plugin not loadable (" +
+                                          file().string() + "): plugin file " + file().string() +
                                           " is owned by uid 65534, neither root nor this user");
   ASSERT_EQ(::chown(file().c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
@@ -190,8 +194,8 @@ TEST_F(PluginCopy, TheDefaultNameIsFoundAndCheckedBeforeAnythingIsLoaded) {
   ASSERT_EQ(::chmod(named.c_str(), 0777), 0);
   auto refused = TpmPlugin::load_searching(search);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Operation not supported: morva-tpm-plugin not loadable (" + named.string() +
-                                           "): plugin file " + named.string() +
+  EXPECT_EQ(refused.error().message(), "Operation not supported: morva-tpm-plugin not loadable (" +
+                                           named.string() + "): plugin file " + named.string() +
                                            " has mode 0777 and is writable by group or others");
 
   // A refused file is not passed over for a later directory's.
@@ -200,9 +204,10 @@ TEST_F(PluginCopy, TheDefaultNameIsFoundAndCheckedBeforeAnythingIsLoaded) {
 
   auto none = TpmPlugin::load_searching(std::span<const std::filesystem::path>(search, 2));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(),
-            "Operation not supported: morva-tpm-plugin not loadable (libmorva_tpm_plugin.so): not found in the "
-            "library search path");
+  EXPECT_EQ(
+      none.error().message(),
+      "Operation not supported: morva-tpm-plugin not loadable (libmorva_tpm_plugin.so): not found in the "
+      "library search path");
 }
 
 TEST(TpmPlugin, SearchDirectoriesFollowTheLoader) {

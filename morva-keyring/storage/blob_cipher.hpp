@@ -6,11 +6,11 @@
 // seal. Not here: files (the storages), key ids' file-name encodings.
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::keyring {
 

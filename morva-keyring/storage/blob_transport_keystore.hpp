@@ -6,13 +6,13 @@
 // the storage is.
 #pragma once
 
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/storage/secure_blob_storage.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include "morva-crypto/primitives.hpp"
-#include "morva-keyring/storage/secure_blob_storage.hpp"
 
 namespace morva::keyring {
 

@@ -36,7 +36,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
 }  // namespace
 
 KeyringResult<void> validate_alias(std::string_view alias) {
@@ -81,6 +80,5 @@ std::optional<std::string> decode_key_id(std::string_view encoded, std::string (
   if (encode(out) != encoded) return std::nullopt;
   return out;
 }
-
 
 }  // namespace morva::keyring

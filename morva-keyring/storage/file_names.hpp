@@ -8,12 +8,12 @@
 // Not here: the file names themselves (each storage builds its own).
 #pragma once
 
+#include "base/utf8.hpp"
+#include "morva-keyring/signer.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/utf8.hpp"
-#include "morva-keyring/signer.hpp"
 
 namespace morva::keyring {
 
@@ -32,6 +32,5 @@ namespace morva::keyring {
 // `encode` gives for it (a file this storage did not write).
 [[nodiscard]] std::optional<std::string> decode_key_id(std::string_view encoded,
                                                        std::string (*encode)(std::string_view));
-
 
 }  // namespace morva::keyring

@@ -1,12 +1,11 @@
 // The key directory rule: MORVA_DATA_DIR, then the XDG user data directory, then ".".
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <vector>
-
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secure_blob_storage.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace morva::keyring {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 std::optional<std::filesystem::path> password_database_home() {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  struct passwd entry {};
+  struct passwd entry{};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
     return std::nullopt;

@@ -1,15 +1,14 @@
 // PluginTpmSecureBlobStorage: minting or unsealing the master seed, and the blob operations.
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/text_forms.hpp"
 #include "morva-keyring/storage/blob_cipher.hpp"
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace morva::keyring {
 namespace {
@@ -52,8 +51,7 @@ KeyringResult<std::unique_ptr<PluginTpmSecureBlobStorage>> PluginTpmSecureBlobSt
   if (!plugin.is_available())
     return std::unexpected(KeyringError::unsupported("morva-tpm-plugin reports no usable TPM device"));
   if (auto made = ensure_private_directory(storage_dir); !made) {
-    return std::unexpected(
-        KeyringError::storage_failed("create storage dir: " + made.error()));
+    return std::unexpected(KeyringError::storage_failed("create storage dir: " + made.error()));
   }
   std::filesystem::path seal_path = storage_dir / (alias + ".tpmplugin_seal");
 

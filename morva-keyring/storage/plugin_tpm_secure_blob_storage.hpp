@@ -10,13 +10,13 @@
 // Not here: the plugin's sealing format.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <string>
-
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/platform/tpm_plugin.hpp"
 #include "morva-keyring/storage/secure_blob_storage.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
 
 namespace morva::keyring {
 

@@ -2,11 +2,11 @@
 // storages.
 #include "morva-keyring/storage/plugin_tpm_secure_blob_storage.hpp"
 
-#include <gtest/gtest.h>
-
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-keyring/storage/blob_transport_keystore.hpp"
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::keyring {
 namespace {

@@ -1,14 +1,13 @@
 // Reading key files and moving them aside, over POSIX calls.
 #include "morva-keyring/storage/secret_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/os_error.hpp"
 
 #include <cerrno>
 #include <cstdio>
-
-#include "base/os_error.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morva::keyring {
 namespace {
@@ -22,7 +21,7 @@ std::string system_error_text(const std::error_code& error) { return os_error_te
 std::expected<crypto::SecretBytes, std::error_code> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   // Sized from fstat plus one byte, so a file that grew is noticed; growth copies into a new
@@ -47,7 +46,7 @@ std::expected<crypto::SecretBytes, std::error_code> read_file(const std::filesys
 }
 
 bool path_metadata_readable(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -6,15 +6,15 @@
 // Not here: encryption, file naming rules, logging.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/secret_file.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "base/bytes.hpp"
-#include "base/secret_file.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::keyring {
 

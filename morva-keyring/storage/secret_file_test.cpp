@@ -1,10 +1,11 @@
 // Key files: whole reads into wiping buffers and moving aside (writing them is tested in base).
 #include "morva-keyring/storage/secret_file.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "morva-keyring/keyring_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace morva::keyring {
 namespace {

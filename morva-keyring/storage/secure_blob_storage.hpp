@@ -6,14 +6,14 @@
 // file system. `remove` is the interface's delete operation (a C++ keyword).
 #pragma once
 
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/signer.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "morva-crypto/primitives.hpp"
-#include "morva-keyring/signer.hpp"
 
 namespace morva::keyring {
 

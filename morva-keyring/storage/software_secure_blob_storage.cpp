@@ -1,15 +1,14 @@
 // SoftwareSecureBlobStorage and the archiving of a prior installation's key files.
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/text_forms.hpp"
 #include "morva-keyring/keyring_log.hpp"
 #include "morva-keyring/storage/blob_cipher.hpp"
 #include "morva-keyring/storage/file_names.hpp"
 #include "morva-keyring/storage/secret_file.hpp"
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace morva::keyring {
 namespace {
@@ -29,7 +28,8 @@ KeyringResult<std::unique_ptr<SoftwareSecureBlobStorage>> SoftwareSecureBlobStor
     std::filesystem::path storage_dir, std::string alias) {
   if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
   if (auto made = ensure_private_directory(storage_dir); !made) {
-    return std::unexpected(KeyringError::storage_failed("Failed to create storage directory: " + made.error()));
+    return std::unexpected(
+        KeyringError::storage_failed("Failed to create storage directory: " + made.error()));
   }
   log_event(LOG_STORAGE, LogLevel::Info, "SoftwareSecureBlobStorage initialized",
             {{"alias", alias}, {"storage_dir", storage_dir}});

@@ -12,6 +12,8 @@
 // Not here: hardware sealing (plugin_tpm_secure_blob_storage.hpp).
 #pragma once
 
+#include "morva-keyring/storage/secure_blob_storage.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "morva-keyring/storage/secure_blob_storage.hpp"
 
 namespace morva::keyring {
 

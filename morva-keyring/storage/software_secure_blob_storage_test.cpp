@@ -2,12 +2,12 @@
 // the refusal texts, listing, describe, and archiving a prior installation.
 #include "morva-keyring/storage/software_secure_blob_storage.hpp"
 
+#include "morva-keyring/keyring_test_support.hpp"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <thread>
-
-#include "morva-keyring/keyring_test_support.hpp"
+#include <unistd.h>
 
 namespace morva::keyring {
 namespace {

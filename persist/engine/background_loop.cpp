@@ -143,7 +143,9 @@ void wait_round(const std::shared_ptr<LoopState>& state) {
   auto decided = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(state->timer_mutex);
   state->timer = state->clock->start_timer(state->io, state->loop.interval, [state, decided] {
-    { std::lock_guard armed(state->timer_mutex); }
+    {
+      std::lock_guard armed(state->timer_mutex);
+    }
     if (decided->exchange(true)) return;
     state->stop->cancel_wait();
     state->loop.round();

@@ -2,9 +2,8 @@
 // interval, a stop kept across a round or given before the loop starts, the timer started afresh.
 #include "persist/engine/background_loop.hpp"
 
-#include <gtest/gtest.h>
-
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -1,13 +1,12 @@
 // Tiers, the statvfs source, one poll and the poll loop.
 #include "persist/engine/disk_pressure_monitor.hpp"
 
-#include <sys/statvfs.h>
+#include "base/log.hpp"
 
 #include <cerrno>
 #include <mutex>
 #include <string>
-
-#include "base/log.hpp"
+#include <sys/statvfs.h>
 
 namespace morva::persist::engine {
 namespace {
@@ -105,7 +104,7 @@ std::expected<std::uint64_t, std::error_code> StatvfsFreeBytes::free_bytes(
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  struct statvfs st {};
+  struct statvfs st{};
   if (::statvfs(native.c_str(), &st) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
   const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;

@@ -10,6 +10,9 @@
 // Not here: the settings (engine_settings.hpp), the write gate and the Python state (persist/ffi).
 #pragma once
 
+#include "persist/engine/background_loop.hpp"
+#include "persist/store/open/disk_pressure_settings.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,9 +22,6 @@
 #include <shared_mutex>
 #include <string_view>
 #include <system_error>
-
-#include "persist/engine/background_loop.hpp"
-#include "persist/store/open/disk_pressure_settings.hpp"
 
 namespace morva::persist::engine {
 

@@ -3,14 +3,13 @@
 // poll loop on a manual clock (a poll at once, the 5-second floor, one shutdown line).
 #include "persist/engine/disk_pressure_monitor.hpp"
 
-#include <gtest/gtest.h>
+#include "morva-keyring/keyring_test_support.hpp"
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
-
-#include "morva-keyring/keyring_test_support.hpp"
 
 namespace morva::persist::engine {
 namespace {

@@ -3,11 +3,6 @@
 // an operation copies what it needs and never keeps the handles past its own run.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <utility>
-#include <variant>
-
 #include "base/runtime.hpp"
 #include "morva-keyring/signer.hpp"
 #include "persist/engine/ingest/scrubber.hpp"
@@ -15,6 +10,11 @@
 #include "persist/store/directory/local_signer.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
 
 namespace morva::persist::engine {
 

@@ -1,6 +1,9 @@
 // Byte sizes, cache modes, the sweeper's settings and the disk-pressure overrides.
 #include "persist/engine/engine_settings.hpp"
 
+#include "base/text_forms.hpp"
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,9 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
-
-#include "base/text_forms.hpp"
-#include "base/utf8.hpp"
 
 namespace morva::persist::engine {
 namespace {

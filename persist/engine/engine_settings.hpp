@@ -9,6 +9,8 @@
 // Not here: the Python argument reading (persist/ffi), the monitor (disk_pressure_monitor.hpp).
 #pragma once
 
+#include "persist/store/open/disk_pressure_settings.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "persist/store/open/disk_pressure_settings.hpp"
 
 namespace morva::persist::engine {
 

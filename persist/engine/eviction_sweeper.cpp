@@ -1,14 +1,14 @@
 // The sweeper's cycle over the engine's handles, its loop and the engine's slot.
 #include "persist/engine/eviction_sweeper.hpp"
 
-#include <algorithm>
-
 #include "base/log.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/directory/local_signer.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::engine {
 namespace {

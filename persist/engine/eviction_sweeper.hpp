@@ -10,6 +10,13 @@
 // methods (persist/ffi).
 #pragma once
 
+#include "morva-keyring/signer.hpp"
+#include "persist/engine/background_loop.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/engine/engine_settings.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/store/blobs/blob_eviction.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,13 +25,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "morva-keyring/signer.hpp"
-#include "persist/engine/background_loop.hpp"
-#include "persist/engine/engine_handles.hpp"
-#include "persist/engine/engine_settings.hpp"
-#include "persist/records/federation_error.hpp"
-#include "persist/store/blobs/blob_eviction.hpp"
 
 namespace morva::persist::store {
 class LocalSigner;

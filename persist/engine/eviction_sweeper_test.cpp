@@ -4,16 +4,15 @@
 // engine's slot restarting the loop on a budget change.
 #include "persist/engine/eviction_sweeper.hpp"
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
-
-#include <fstream>
-
 #include "morva-keyring/keyring_test_support.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/store/directory/local_signer.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace morva::persist::engine {
 namespace {

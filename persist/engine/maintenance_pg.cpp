@@ -1,6 +1,12 @@
 // The Postgres maintenance statements.
 #include "persist/engine/maintenance_pg.hpp"
 
+#include "base/json/json.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_retention_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,12 +14,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-
-#include "base/json/json.hpp"
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/postgres/pg_retention_rows.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
 
 namespace morva::persist::engine {
 namespace {
@@ -113,7 +113,8 @@ std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const st
   auto access_log = delete_rows(
       **conn,
       "DELETE FROM morvalens_secrets.access_log WHERE created_at < NOW() - make_interval(secs => $1::float8)",
-      std::max<std::uint64_t>(cutoff(store::SECRETS_ACCESS_LOG_FLOOR_SECS), store::SECRETS_ACCESS_LOG_FLOOR_SECS),
+      std::max<std::uint64_t>(cutoff(store::SECRETS_ACCESS_LOG_FLOOR_SECS),
+                              store::SECRETS_ACCESS_LOG_FLOOR_SECS),
       "DELETE secrets access_log");
   if (!access_log) return std::unexpected(std::move(access_log.error()));
   report.per_module["secrets_access_log"] = *access_log;

@@ -11,12 +11,12 @@
 // retention run.
 #pragma once
 
-#include <expected>
-#include <vector>
-
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/sqlite/sqlite_retention.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <vector>
 
 namespace morva::persist::store {
 class PostgresBackend;

@@ -1,9 +1,9 @@
 // The Postgres maintenance passes against a migrated test database.
 #include "persist/engine/maintenance_pg.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine {
 namespace {

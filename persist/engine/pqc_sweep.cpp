@@ -1,17 +1,17 @@
 // The cold-path signing step, the three sweep passes and the two detached tasks.
 #include "persist/engine/pqc_sweep.hpp"
 
-#include <fmt/format.h>
-#include <asio.hpp>
-
-#include <algorithm>
-#include <limits>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/directory_results.hpp"
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace morva::persist::engine {
 namespace {

@@ -17,16 +17,16 @@
 // Not here: the listings and the guarded attach (the directory), the Python surface.
 #pragma once
 
+#include "base/json/value.hpp"
+#include "morva-keyring/signer.hpp"
+#include "persist/federation/federation_directory.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "base/json/value.hpp"
-#include "morva-keyring/signer.hpp"
-#include "persist/federation/federation_directory.hpp"
 
 namespace asio {
 class io_context;

@@ -4,14 +4,6 @@
 // start-up sweep.
 #include "persist/engine/pqc_sweep.hpp"
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
-
-#include <map>
-#include <set>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/keyring_test_support.hpp"
@@ -19,6 +11,13 @@
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <utility>
 
 namespace morva::persist::engine {
 namespace {
@@ -103,8 +102,8 @@ class ScriptedDirectory final : public federation::FederationDirectory {
   mutable std::vector<std::string> attached;
   mutable std::vector<std::int64_t> limits;
 
-  federation::Result<std::vector<PendingPqcRow>> list_hybrid_pending_keys(std::int64_t limit,
-                                                                          std::string_view owner) const override {
+  federation::Result<std::vector<PendingPqcRow>> list_hybrid_pending_keys(
+      std::int64_t limit, std::string_view owner) const override {
     return list(PendingRowKind::key, limit, owner);
   }
   federation::Result<std::vector<PendingPqcRow>> list_hybrid_pending_attestations(
@@ -372,7 +371,8 @@ TEST_F(PqcSweepBackendsTest, ScansStopAtTheBatchAndSkipAnotherKeysRows) {
     const PqcSweepReport first = pqc_sweep(dir, *alice_pqc(), "alice", 2);
     EXPECT_EQ(first.federation_attestations, (PqcSweepTableCounts{2, 1, 1}));
     EXPECT_EQ(first.federation_revocations, (PqcSweepTableCounts{1, 1, 0}));
-    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation), (std::vector<std::string>{uuid_n(1), uuid_n(4)}));
+    EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation),
+              (std::vector<std::string>{uuid_n(1), uuid_n(4)}));
     const PqcSweepReport second = pqc_sweep(dir, *alice_pqc(), "alice", 2);
     EXPECT_EQ(second.federation_attestations, (PqcSweepTableCounts{2, 1, 1}));
     EXPECT_EQ(pending_ids(dir, PendingRowKind::attestation), (std::vector<std::string>{uuid_n(1)}));

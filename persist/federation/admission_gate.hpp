@@ -8,6 +8,9 @@
 // Not here: what a scorer computes; where the gate is installed (the backends' settings).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "persist/records/federation_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,9 +18,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/json/json.hpp"
-#include "persist/records/federation_error.hpp"
 
 namespace morva::persist::records {
 class BlobError;

@@ -1,5 +1,8 @@
 #include "persist/federation/admission_gate.hpp"
 
+#include "base/log.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -7,9 +10,6 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
-
-#include "base/log.hpp"
-#include "persist/records/blobs/stream_merkle.hpp"
 
 namespace morva::persist::federation {
 namespace {

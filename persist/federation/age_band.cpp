@@ -1,16 +1,16 @@
 // The age band: one listing, designated assurers looked up once each per call.
 #include "persist/federation/age_band.hpp"
 
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/attestations/scores_dimension.hpp"
+#include "persist/records/keys/key_record.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
-#include "persist/records/attestations/scores_dimension.hpp"
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation {
 namespace {

@@ -9,10 +9,10 @@
 // Not here: what a caller does with "unknown" (it is not a presumption of adulthood).
 #pragma once
 
-#include <string_view>
-
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
+
+#include <string_view>
 
 namespace morva::persist::federation {
 

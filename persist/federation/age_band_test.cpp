@@ -1,8 +1,8 @@
 #include "persist/federation/age_band.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {

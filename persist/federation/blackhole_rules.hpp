@@ -12,16 +12,16 @@
 // Not here: the edge's send-path use of the rules, the JSON the engine methods return.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/analytics/operational_records.hpp"
 
 namespace morva::persist::federation {
 

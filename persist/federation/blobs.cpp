@@ -2,13 +2,13 @@
 // the holds_bytes forms.
 #include "persist/federation/blobs.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
 #include <variant>
-
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::persist::federation {
 namespace {

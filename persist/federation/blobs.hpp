@@ -11,6 +11,12 @@
 // texts (records/blobs/blob_upload.hpp), the writes and the signed withdraws (persist/store/blobs).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/value.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+#include "persist/records/blobs/chunked_blob.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"  // BlobError
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,12 +25,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/value.hpp"
-#include "persist/records/blobs/blob_upload.hpp"
-#include "persist/records/blobs/chunked_blob.hpp"
-#include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 
 namespace morva::persist::federation {
 

@@ -2,15 +2,15 @@
 // the digest check, the holds_bytes forms and the eviction report.
 #include "persist/federation/blobs.hpp"
 
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "base/json/json.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::persist::federation {
 namespace {

@@ -8,15 +8,15 @@
 // (witness_consent_defaults.cpp), who may attest what (the callers filter by attester).
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/records/attestations/attestation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/records/attestations/attestation.hpp"
 
 namespace morva::persist::federation {
 

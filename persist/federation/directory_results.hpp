@@ -3,13 +3,13 @@
 // post-quantum signature.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "morva-verify-core/accord.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace morva::persist::federation {
 

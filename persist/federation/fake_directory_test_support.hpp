@@ -12,14 +12,6 @@
 // Not here: SQL, transactions, concurrency (one test thread).
 #pragma once
 
-#include <algorithm>
-#include <functional>
-#include <optional>
-#include <set>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
@@ -31,6 +23,14 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::federation::testing {
 
@@ -79,7 +79,8 @@ class FakeDirectory : public FederationDirectory {
     row.attested_key_id = std::move(about);
     row.attestation_type = std::move(type);
     row.attestation_envelope = std::move(envelope);
-    row.asserted_at = Timestamp::from_unix_seconds(1'800'000'000 + static_cast<std::int64_t>(attestations.size()));
+    row.asserted_at =
+        Timestamp::from_unix_seconds(1'800'000'000 + static_cast<std::int64_t>(attestations.size()));
     attestations.push_back(std::move(row));
     return attestations.back();
   }
@@ -94,8 +95,8 @@ class FakeDirectory : public FederationDirectory {
     return attest(std::move(by), std::move(to), "delegates_to", json::Value(std::move(envelope)));
   }
 
-  void add_occurrence(std::string occurrence_key_id, std::string identity_key_id, std::string device_class = "phone",
-                      Timestamp asserted_at = Timestamp()) {
+  void add_occurrence(std::string occurrence_key_id, std::string identity_key_id,
+                      std::string device_class = "phone", Timestamp asserted_at = Timestamp()) {
     records::IdentityOccurrence occurrence;
     occurrence.occurrence_key_id = std::move(occurrence_key_id);
     occurrence.identity_key_id = std::move(identity_key_id);
@@ -106,10 +107,12 @@ class FakeDirectory : public FederationDirectory {
 
   // Removal rows taking effect at `effective_at` (past, present or future).
   void revoke_in_family(std::string family, std::string key_id, Timestamp effective_at) {
-    family_revocations.push_back({std::move(family), std::move(key_id), effective_at, effective_at, {}, {}, {}});
+    family_revocations.push_back(
+        {std::move(family), std::move(key_id), effective_at, effective_at, {}, {}, {}});
   }
   void revoke_in_community(std::string community, std::string key_id, Timestamp effective_at) {
-    community_revocations.push_back({std::move(community), std::move(key_id), effective_at, effective_at, {}, {}, {}});
+    community_revocations.push_back(
+        {std::move(community), std::move(key_id), effective_at, effective_at, {}, {}, {}});
   }
   void revoke_occurrence(std::string identity, std::string occurrence_key_id, Timestamp effective_at) {
     occurrence_revocations.push_back(
@@ -122,14 +125,16 @@ class FakeDirectory : public FederationDirectory {
     records::Community community;
     community.community_key_id = std::move(id);
     community.consensus_protocol = std::move(protocol);
-    for (auto& [key_id, role] : members) community.members.push_back({std::move(key_id), Timestamp(), std::move(role)});
+    for (auto& [key_id, role] : members)
+      community.members.push_back({std::move(key_id), Timestamp(), std::move(role)});
     communities.push_back(std::move(community));
   }
 
   void add_family(std::string id, std::vector<std::string> member_key_ids) {
     records::Family family;
     family.family_key_id = std::move(id);
-    for (auto& key_id : member_key_ids) family.members.push_back({std::move(key_id), Timestamp(), std::nullopt});
+    for (auto& key_id : member_key_ids)
+      family.members.push_back({std::move(key_id), Timestamp(), std::nullopt});
     families.push_back(std::move(family));
   }
 
@@ -169,8 +174,9 @@ class FakeDirectory : public FederationDirectory {
     return listing([&](const Attestation& a) {
       const json::Value* refs = a.attestation_envelope.find("evidence_refs");
       if (a.attestation_type != "scores" || refs == nullptr || !refs->is_array()) return false;
-      return std::any_of(refs->as_array().begin(), refs->as_array().end(),
-                         [&](const json::Value& ref) { return ref.is_string() && ref.as_string() == content_id; });
+      return std::any_of(refs->as_array().begin(), refs->as_array().end(), [&](const json::Value& ref) {
+        return ref.is_string() && ref.as_string() == content_id;
+      });
     });
   }
 
@@ -181,8 +187,10 @@ class FakeDirectory : public FederationDirectory {
 
   Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) const override {
-    if (auto failed = read("lookup_identity_for_occurrence", occurrence_key_id)) return std::unexpected(*failed);
-    return first_matching(occurrences, [&](const auto& o) { return o.occurrence_key_id == occurrence_key_id; });
+    if (auto failed = read("lookup_identity_for_occurrence", occurrence_key_id))
+      return std::unexpected(*failed);
+    return first_matching(occurrences,
+                          [&](const auto& o) { return o.occurrence_key_id == occurrence_key_id; });
   }
 
   Result<std::optional<Community>> lookup_community(std::string_view community_key_id) const override {
@@ -205,7 +213,8 @@ class FakeDirectory : public FederationDirectory {
     return first_matching(families, [&](const auto& f) { return f.family_key_id == family_key_id; });
   }
 
-  Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string_view identity_key_id) const override {
+  Result<std::vector<IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) const override {
     if (auto failed = read("list_identity_occurrences_for", identity_key_id)) return std::unexpected(*failed);
     auto out = matching(occurrences, [&](const auto& o) { return o.identity_key_id == identity_key_id; });
     std::stable_sort(out.begin(), out.end(), [](const IdentityOccurrence& x, const IdentityOccurrence& y) {
@@ -216,13 +225,16 @@ class FakeDirectory : public FederationDirectory {
 
   Result<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
       std::string_view identity_key_id) const override {
-    if (auto failed = read("list_identity_occurrence_revocations_for", identity_key_id)) return std::unexpected(*failed);
-    return matching(occurrence_revocations, [&](const auto& r) { return r.identity_key_id == identity_key_id; });
+    if (auto failed = read("list_identity_occurrence_revocations_for", identity_key_id))
+      return std::unexpected(*failed);
+    return matching(occurrence_revocations,
+                    [&](const auto& r) { return r.identity_key_id == identity_key_id; });
   }
 
   Result<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
       std::string_view family_key_id) const override {
-    if (auto failed = read("list_family_membership_revocations_for", family_key_id)) return std::unexpected(*failed);
+    if (auto failed = read("list_family_membership_revocations_for", family_key_id))
+      return std::unexpected(*failed);
     return matching(family_revocations, [&](const auto& r) { return r.family_key_id == family_key_id; });
   }
 
@@ -230,15 +242,18 @@ class FakeDirectory : public FederationDirectory {
       std::string_view community_key_id) const override {
     if (auto failed = read("list_community_membership_revocations_for", community_key_id))
       return std::unexpected(*failed);
-    return matching(community_revocations, [&](const auto& r) { return r.community_key_id == community_key_id; });
+    return matching(community_revocations,
+                    [&](const auto& r) { return r.community_key_id == community_key_id; });
   }
 
   Result<bool> add_family_member(std::string_view family_key_id, FamilyMember member) const override {
     if (auto failed = write("add_family_member", family_key_id)) return std::unexpected(*failed);
-    return append(families, &Family::family_key_id, family_key_id, std::move(member), "add_family_member names unknown family_key_id ");
+    return append(families, &Family::family_key_id, family_key_id, std::move(member),
+                  "add_family_member names unknown family_key_id ");
   }
 
-  Result<bool> add_community_member(std::string_view community_key_id, CommunityMember member) const override {
+  Result<bool> add_community_member(std::string_view community_key_id,
+                                    CommunityMember member) const override {
     if (auto failed = write("add_community_member", community_key_id)) return std::unexpected(*failed);
     return append(communities, &Community::community_key_id, community_key_id, std::move(member),
                   "add_community_member names unknown community_key_id ");
@@ -302,8 +317,8 @@ class FakeDirectory : public FederationDirectory {
   }
 
   template <class Group, class Member>
-  static Result<bool> append(std::vector<Group>& groups, std::string Group::*key, std::string_view group_key_id,
-                             Member member, std::string_view unknown) {
+  static Result<bool> append(std::vector<Group>& groups, std::string Group::* key,
+                             std::string_view group_key_id, Member member, std::string_view unknown) {
     for (auto& g : groups) {
       if (g.*key != group_key_id) continue;
       for (const auto& m : g.members)
@@ -311,7 +326,8 @@ class FakeDirectory : public FederationDirectory {
       g.members.push_back(std::move(member));
       return true;
     }
-    return std::unexpected(records::federation::InvalidArgument{std::string(unknown) + std::string(group_key_id)});
+    return std::unexpected(
+        records::federation::InvalidArgument{std::string(unknown) + std::string(group_key_id)});
   }
 
   std::optional<Error> read(std::string_view operation, std::string_view argument) const {
@@ -325,8 +341,9 @@ class FakeDirectory : public FederationDirectory {
     std::vector<Attestation> out;
     for (const auto& a : attestations)
       if (a.tier == records::DEFAULT_TIER && matches(a)) out.push_back(a);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Attestation& x, const Attestation& y) { return x.asserted_at > y.asserted_at; });
+    std::stable_sort(out.begin(), out.end(), [](const Attestation& x, const Attestation& y) {
+      return x.asserted_at > y.asserted_at;
+    });
     return out;
   }
 };

@@ -64,8 +64,10 @@ json::Array collect_roster_in_place(std::vector<RosterEntry> entries) {
   return out;
 }
 
-Result<void> check_supersede_envelope(std::string_view group_key_id, const std::set<std::string>& superseding_roster,
-                                      std::string_view consensus_protocol, const json::Value& change_envelope) {
+Result<void> check_supersede_envelope(std::string_view group_key_id,
+                                      const std::set<std::string>& superseding_roster,
+                                      std::string_view consensus_protocol,
+                                      const json::Value& change_envelope) {
   // The member is "family_key_id" for every group kind.
   std::string_view named_group = string_member_or_empty(change_envelope, "family_key_id");
   if (named_group != group_key_id) {
@@ -74,18 +76,21 @@ Result<void> check_supersede_envelope(std::string_view group_key_id, const std::
   }
   std::string_view named_protocol = string_member_or_empty(change_envelope, "consensus_protocol");
   if (named_protocol != consensus_protocol) {
-    return std::unexpected(InvalidArgument{fmt::format(
-        "supersede: change_envelope consensus_protocol {} != superseding row {}", named_protocol, consensus_protocol)});
+    return std::unexpected(
+        InvalidArgument{fmt::format("supersede: change_envelope consensus_protocol {} != superseding row {}",
+                                    named_protocol, consensus_protocol)});
   }
   std::set<std::string> envelope_roster;
-  if (const json::Value* members = change_envelope.find("members"); members != nullptr && members->is_array()) {
+  if (const json::Value* members = change_envelope.find("members");
+      members != nullptr && members->is_array()) {
     for (const auto& member : members->as_array()) {
       const json::Value* key_id = member.is_object() ? member.find("key_id") : nullptr;
       if (key_id != nullptr && key_id->is_string()) envelope_roster.insert(key_id->as_string());
     }
   }
   if (envelope_roster != superseding_roster) {
-    return std::unexpected(InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
+    return std::unexpected(
+        InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
   }
   return {};
 }
@@ -103,19 +108,22 @@ Result<void> check_authorization_supersedes_live(const std::optional<json::Value
                                                  std::span<const std::string> live_member_key_ids,
                                                  std::string_view live_consensus_protocol) {
   if (!authorization) return {};
-  const json::Value* supersedes = object_member(object_member(&*authorization, "change_envelope"), "supersedes");
+  const json::Value* supersedes =
+      object_member(object_member(&*authorization, "change_envelope"), "supersedes");
   if (supersedes == nullptr) return {};
   const auto stale = [] {
-    return std::unexpected(Conflict{
-        "supersede: the change envelope supersedes another roster or protocol than the live group's (the group "
-        "changed after the quorum was verified)"});
+    return std::unexpected(
+        Conflict{"supersede: the change envelope supersedes another roster or protocol than the live group's "
+                 "(the group "
+                 "changed after the quorum was verified)"});
   };
   auto prior_ids = text_list(supersedes->find("prior_member_key_ids"));
   if (!prior_ids || !std::equal(prior_ids->begin(), prior_ids->end(), live_member_key_ids.begin(),
                                 live_member_key_ids.end()))
     return stale();
   const json::Value* prior_protocol = supersedes->find("prior_consensus_protocol");
-  if (prior_protocol == nullptr || !prior_protocol->is_string() || prior_protocol->as_string() != live_consensus_protocol)
+  if (prior_protocol == nullptr || !prior_protocol->is_string() ||
+      prior_protocol->as_string() != live_consensus_protocol)
     return stale();
   return {};
 }

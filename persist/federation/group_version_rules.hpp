@@ -9,6 +9,10 @@
 // Not here: the signature count (morva-verify-core membership_change), the SQL.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -16,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/groups/cohort_group.hpp"
 
 namespace morva::persist::federation {
 
@@ -30,8 +30,8 @@ inline constexpr std::int64_t GROUP_VERSION_MAX = 2147483647;
 [[nodiscard]] std::optional<std::uint32_t> group_version_number(std::int64_t stored);
 
 // The first version whose number equals `version`.
-[[nodiscard]] std::optional<records::GroupVersion> find_by_version(std::vector<records::GroupVersion> versions,
-                                                                   std::uint32_t version);
+[[nodiscard]] std::optional<records::GroupVersion> find_by_version(
+    std::vector<records::GroupVersion> versions, std::uint32_t version);
 
 struct RosterEntry {
   std::string key_id;
@@ -58,8 +58,8 @@ struct RosterEntry {
 // against the roster and protocol its envelope supersedes. Applied to a live row that no longer
 // has exactly those (another supersede got in first), it is Conflict; an authorization without a
 // change envelope naming what it supersedes is not checked.
-[[nodiscard]] Result<void> check_authorization_supersedes_live(const std::optional<json::Value>& authorization,
-                                                               std::span<const std::string> live_member_key_ids,
-                                                               std::string_view live_consensus_protocol);
+[[nodiscard]] Result<void> check_authorization_supersedes_live(
+    const std::optional<json::Value>& authorization, std::span<const std::string> live_member_key_ids,
+    std::string_view live_consensus_protocol);
 
 }  // namespace morva::persist::federation

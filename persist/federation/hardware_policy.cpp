@@ -4,19 +4,32 @@ namespace morva::persist::federation {
 
 std::string_view hardware_type_name(HardwareType type) {
   switch (type) {
-    case HardwareType::AndroidKeystore: return "AndroidKeystore";
-    case HardwareType::AndroidStrongbox: return "AndroidStrongbox";
-    case HardwareType::IosSecureEnclave: return "IosSecureEnclave";
-    case HardwareType::TpmDiscrete: return "TpmDiscrete";
-    case HardwareType::TpmFirmware: return "TpmFirmware";
-    case HardwareType::IntelSgx: return "IntelSgx";
-    case HardwareType::SoftwareOnly: return "SoftwareOnly";
-    case HardwareType::AwsCloudHsm: return "AwsCloudHsm";
-    case HardwareType::AzureHsm: return "AzureHsm";
-    case HardwareType::GcpCloudHsm: return "GcpCloudHsm";
-    case HardwareType::YubiHsm: return "YubiHsm";
-    case HardwareType::MacOsSecureEnclave: return "MacOsSecureEnclave";
-    case HardwareType::ExternalSecureElement: return "ExternalSecureElement";
+    case HardwareType::AndroidKeystore:
+      return "AndroidKeystore";
+    case HardwareType::AndroidStrongbox:
+      return "AndroidStrongbox";
+    case HardwareType::IosSecureEnclave:
+      return "IosSecureEnclave";
+    case HardwareType::TpmDiscrete:
+      return "TpmDiscrete";
+    case HardwareType::TpmFirmware:
+      return "TpmFirmware";
+    case HardwareType::IntelSgx:
+      return "IntelSgx";
+    case HardwareType::SoftwareOnly:
+      return "SoftwareOnly";
+    case HardwareType::AwsCloudHsm:
+      return "AwsCloudHsm";
+    case HardwareType::AzureHsm:
+      return "AzureHsm";
+    case HardwareType::GcpCloudHsm:
+      return "GcpCloudHsm";
+    case HardwareType::YubiHsm:
+      return "YubiHsm";
+    case HardwareType::MacOsSecureEnclave:
+      return "MacOsSecureEnclave";
+    case HardwareType::ExternalSecureElement:
+      return "ExternalSecureElement";
   }
   return "Unknown";
 }

@@ -6,14 +6,14 @@
 // Not here: the evidence check itself (key admission, beside put_public_key).
 #pragma once
 
+#include "base/time.hpp"
+
 #include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/time.hpp"
 
 namespace morva::persist::federation {
 
@@ -34,10 +34,10 @@ enum class HardwareType : std::uint8_t {
 };
 
 inline constexpr std::array<HardwareType, 13> ALL_HARDWARE_TYPES = {
-    HardwareType::AndroidKeystore, HardwareType::AndroidStrongbox, HardwareType::IosSecureEnclave,
-    HardwareType::TpmDiscrete,     HardwareType::TpmFirmware,      HardwareType::IntelSgx,
-    HardwareType::SoftwareOnly,    HardwareType::AwsCloudHsm,      HardwareType::AzureHsm,
-    HardwareType::GcpCloudHsm,     HardwareType::YubiHsm,          HardwareType::MacOsSecureEnclave,
+    HardwareType::AndroidKeystore,      HardwareType::AndroidStrongbox, HardwareType::IosSecureEnclave,
+    HardwareType::TpmDiscrete,          HardwareType::TpmFirmware,      HardwareType::IntelSgx,
+    HardwareType::SoftwareOnly,         HardwareType::AwsCloudHsm,      HardwareType::AzureHsm,
+    HardwareType::GcpCloudHsm,          HardwareType::YubiHsm,          HardwareType::MacOsSecureEnclave,
     HardwareType::ExternalSecureElement};
 
 // "AndroidKeystore", ... as the type is named.

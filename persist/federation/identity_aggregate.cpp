@@ -1,11 +1,11 @@
 // The transport-key check and the content-KEM primitives.
 #include "persist/federation/identity_aggregate.hpp"
 
+#include "base/encoding.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-
-#include "base/encoding.hpp"
 
 namespace morva::persist::federation {
 namespace {

@@ -10,15 +10,15 @@
 // minting and storing the content-KEM row.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/bytes.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "persist/records/blobs/stream_merkle.hpp"
 
 namespace morva::persist::federation {
 

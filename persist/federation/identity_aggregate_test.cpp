@@ -1,8 +1,8 @@
 #include "persist/federation/identity_aggregate.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {

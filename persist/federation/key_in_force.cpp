@@ -1,10 +1,10 @@
 // The validity-window and revocation rule of a signing key.
 #include "persist/federation/key_in_force.hpp"
 
-#include <algorithm>
-
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::federation {
 

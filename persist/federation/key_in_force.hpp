@@ -6,12 +6,12 @@
 // Not here: verifying the signature itself (verify_hybrid_via_directory).
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::federation {
 

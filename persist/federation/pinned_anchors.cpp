@@ -1,15 +1,15 @@
 #include "persist/federation/pinned_anchors.hpp"
 
+#include "base/text_forms.hpp"
+#include "persist/federation/key_in_force.hpp"
+#include "persist/federation/rooting.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <utility>
-
-#include "base/text_forms.hpp"
-#include "persist/federation/key_in_force.hpp"
-#include "persist/federation/rooting.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
 
 namespace morva::persist::federation {
 namespace {
@@ -18,9 +18,8 @@ namespace fed = records::federation;
 
 bool has_role(std::string_view identity_type, std::string_view wanted) {
   const std::vector<std::string> roles = records::split_commas(identity_type);
-  return std::any_of(roles.begin(), roles.end(), [&](const std::string& role) {
-    return text::trim_unicode_white_space(role) == wanted;
-  });
+  return std::any_of(roles.begin(), roles.end(),
+                     [&](const std::string& role) { return text::trim_unicode_white_space(role) == wanted; });
 }
 
 // The key row of `key_id` while it is in force, else none.
@@ -35,7 +34,8 @@ Result<std::optional<records::KeyRecord>> key_in_force_now(const FederationDirec
   return std::move(*key);
 }
 
-verify::ThresholdMember registered_member(const verify::ThresholdMember& named, const records::KeyRecord& key) {
+verify::ThresholdMember registered_member(const verify::ThresholdMember& named,
+                                          const records::KeyRecord& key) {
   return verify::ThresholdMember{key.key_id, key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64,
                                  named.role};
 }
@@ -47,12 +47,14 @@ std::span<const verify::Ed25519PublicKey> embedded_anchor() {
   return anchor;
 }
 
-Result<bool> is_pinned_in_role(const FederationDirectory& directory, std::string_view key_id, std::string_view role,
-                               std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
+Result<bool> is_pinned_in_role(const FederationDirectory& directory, std::string_view key_id,
+                               std::string_view role, std::span<const verify::Ed25519PublicKey> anchor,
+                               Timestamp now) {
   auto key = key_in_force_now(directory, key_id, now);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key || !has_role((*key)->identity_type, role)) return false;
-  const records::RootingVerdict verdict = root_binding(directory, key_id, (*key)->pubkey_ed25519_base64, anchor, now);
+  const records::RootingVerdict verdict =
+      root_binding(directory, key_id, (*key)->pubkey_ed25519_base64, anchor, now);
   return std::holds_alternative<records::ProvenanceChain>(verdict);
 }
 
@@ -83,10 +85,9 @@ Result<PinnedAnchors> pin_org_anchors(const FederationDirectory& directory,
   return pinned;
 }
 
-Result<std::vector<verify::ThresholdMember>> pin_steward_roster(const FederationDirectory& directory,
-                                                                const std::vector<verify::ThresholdMember>& roster,
-                                                                std::span<const verify::Ed25519PublicKey> anchor,
-                                                                Timestamp now) {
+Result<std::vector<verify::ThresholdMember>> pin_steward_roster(
+    const FederationDirectory& directory, const std::vector<verify::ThresholdMember>& roster,
+    std::span<const verify::Ed25519PublicKey> anchor, Timestamp now) {
   std::vector<verify::ThresholdMember> pinned;
   for (const verify::ThresholdMember& named : roster) {
     auto pinned_steward = is_pinned_steward(directory, named.member_id, anchor, now);
@@ -123,7 +124,8 @@ Result<void> check_revocation_standing(const FederationDirectory& directory, con
 Result<void> admit_organization(const FederationDirectory& directory, records::SignedOrganization record,
                                 const std::vector<verify::ThresholdMember>& key_directory,
                                 const std::vector<std::string>& root_stewards) {
-  auto anchors = pin_org_anchors(directory, key_directory, root_stewards, embedded_anchor(), Timestamp::now());
+  auto anchors =
+      pin_org_anchors(directory, key_directory, root_stewards, embedded_anchor(), Timestamp::now());
   if (!anchors) return std::unexpected(std::move(anchors.error()));
   return directory.put_organization(std::move(record), anchors->key_directory, anchors->root_stewards);
 }
@@ -131,7 +133,8 @@ Result<void> admit_organization(const FederationDirectory& directory, records::S
 Result<void> admit_org_membership(const FederationDirectory& directory, records::SignedOrgMembership record,
                                   const std::vector<verify::ThresholdMember>& key_directory,
                                   const std::vector<std::string>& root_stewards) {
-  auto anchors = pin_org_anchors(directory, key_directory, root_stewards, embedded_anchor(), Timestamp::now());
+  auto anchors =
+      pin_org_anchors(directory, key_directory, root_stewards, embedded_anchor(), Timestamp::now());
   if (!anchors) return std::unexpected(std::move(anchors.error()));
   return directory.put_org_membership(std::move(record), anchors->key_directory, anchors->root_stewards);
 }

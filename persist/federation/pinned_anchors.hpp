@@ -13,11 +13,6 @@
 // Not here: signature checks (signed_envelope_check.hpp), storing rows.
 #pragma once
 
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/time.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "morva-verify-core/threshold.hpp"
@@ -25,6 +20,11 @@
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/groups/partner_record.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::federation {
 

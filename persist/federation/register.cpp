@@ -1,13 +1,6 @@
 // Key registration admission and the two canonicalisers.
 #include "persist/federation/register.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -18,6 +11,13 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/privileged_roles.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace morva::persist::federation {
 namespace {

@@ -11,9 +11,6 @@
 // here: storing the row (put_public_key), the rooting walk over stored rows (rooting.hpp).
 #pragma once
 
-#include <expected>
-#include <span>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
@@ -21,6 +18,9 @@
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
 #include "persist/records/store_error_texts.hpp"
+
+#include <expected>
+#include <span>
 
 namespace morva::persist::federation {
 

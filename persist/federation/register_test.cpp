@@ -1,13 +1,13 @@
 #include "persist/federation/register.hpp"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
 
 namespace morva::persist::federation {
 namespace {

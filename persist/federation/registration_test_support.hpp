@@ -3,9 +3,6 @@
 // must. Test code only.
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -13,6 +10,9 @@
 #include "morva-verify-core/genesis.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <string>
+#include <utility>
 
 namespace morva::persist::federation::testing {
 

@@ -1,19 +1,19 @@
 // The provenance walk and the rooting verifier.
 #include "persist/federation/rooting.hpp"
 
+#include "base/encoding.hpp"
+#include "persist/federation/key_in_force.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/keys/key_record.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "base/encoding.hpp"
-#include "persist/federation/key_in_force.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation {
 namespace {

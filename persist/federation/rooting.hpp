@@ -13,15 +13,15 @@
 // (persist/records/keys/key_registration.hpp), registration admission (register.hpp).
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <string_view>
-#include <variant>
-
 #include "base/time.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/keys/key_registration.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
 
 namespace morva::persist::federation {
 

@@ -1,10 +1,10 @@
 #include "persist/federation/rooting.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {

@@ -2,12 +2,12 @@
 // A backend holds one; the one installed at opening knows no schema for any dimension.
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::federation {
 

@@ -9,11 +9,11 @@
 // Not here: the SQL of the election (each backend's conditional upsert).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
+
+#include <cstdint>
+#include <optional>
 
 namespace morva::persist::federation {
 

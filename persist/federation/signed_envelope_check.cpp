@@ -1,10 +1,6 @@
 // The content-hash and hybrid-signature check of a scrub-signed directory row.
 #include "persist/federation/signed_envelope_check.hpp"
 
-#include <fmt/format.h>
-
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -12,6 +8,10 @@
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
 
 namespace morva::persist::federation {
 

@@ -13,6 +13,10 @@
 // strictly, is the put's choice (see `Binding`).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/federation/federation_directory.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,10 +24,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/federation/federation_directory.hpp"
 
 namespace morva::persist::federation {
 

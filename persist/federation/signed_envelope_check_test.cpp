@@ -3,11 +3,11 @@
 // members by JSON type, and the key-row check.
 #include "persist/federation/signed_envelope_check.hpp"
 
+#include "persist/records/keys/key_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation {
 namespace {
@@ -33,37 +33,61 @@ TEST(EnvelopeBinding, ModesAgainstPresentAbsentAndNullMembers) {
   };
   const Case cases[] = {
       {"required, equal", named, {"k", std::string_view("a"), Binding::required}, "ok"},
-      {"required, different", named, {"k", std::string_view("b"), Binding::required},
+      {"required, different",
+       named,
+       {"k", std::string_view("b"), Binding::required},
        "env member `k` is \"a\" but the row's k is \"b\""},
       {"required, absent", named, {"z", std::string_view("a"), Binding::required}, "env does not carry `z`"},
-      {"required, null counts as absent", named, {"n", std::string_view("a"), Binding::required},
+      {"required, null counts as absent",
+       named,
+       {"n", std::string_view("a"), Binding::required},
        "env does not carry `n`"},
-      {"required, not an object", not_object, {"k", std::string_view("a"), Binding::required},
+      {"required, not an object",
+       not_object,
+       {"k", std::string_view("a"), Binding::required},
        "env is not a JSON object"},
-      {"required, not a string", named, {"x", std::string_view("1"), Binding::required},
+      {"required, not a string",
+       named,
+       {"x", std::string_view("1"), Binding::required},
        "env member `x` is not a string"},
       {"time, same instant in another offset", named, {"t", T, Binding::required}, "ok"},
-      {"time, another instant", named, {"t", T.checked_add(Duration::from_nanos(1)).value(), Binding::required},
+      {"time, another instant",
+       named,
+       {"t", T.checked_add(Duration::from_nanos(1)).value(), Binding::required},
        "env member `t` is \"2025-10-09T10:53:20+02:00\" but the row's t is 2025-10-09T08:53:20.000000001Z"},
-      {"time, not a time", named, {"k", T, Binding::required},
+      {"time, not a time",
+       named,
+       {"k", T, Binding::required},
        "env member `k` \"a\" does not read as RFC 3339: input contains invalid characters"},
       {"exact, none and absent", named, {"z", std::monostate{}, Binding::exact}, "ok"},
       {"exact, none and null", named, {"n", std::monostate{}, Binding::exact}, "ok"},
-      {"exact, value and absent", named, {"z", std::string_view("a"), Binding::exact},
+      {"exact, value and absent",
+       named,
+       {"z", std::string_view("a"), Binding::exact},
        "env does not carry `z` but the row's z is \"a\""},
-      {"exact, none and present", named, {"k", std::monostate{}, Binding::exact},
+      {"exact, none and present",
+       named,
+       {"k", std::monostate{}, Binding::exact},
        "env member `k` is \"a\" but the row's k is none"},
       {"if_present, absent", named, {"z", std::string_view("a"), Binding::if_present}, "ok"},
       {"if_present, not an object", not_object, {"k", std::string_view("b"), Binding::if_present}, "ok"},
-      {"if_present, different", named, {"k", std::string_view("b"), Binding::if_present},
+      {"if_present, different",
+       named,
+       {"k", std::string_view("b"), Binding::if_present},
        "env member `k` is \"a\" but the row's k is \"b\""},
       {"number, equal", named, {"x", std::uint64_t{1}, Binding::required}, "ok"},
-      {"number, different", named, {"x", std::uint64_t{2}, Binding::required},
+      {"number, different",
+       named,
+       {"x", std::uint64_t{2}, Binding::required},
        "env member `x` is 1 but the row's x is 2"},
-      {"number, a string member", named, {"k", std::uint64_t{1}, Binding::required},
+      {"number, a string member",
+       named,
+       {"k", std::uint64_t{1}, Binding::required},
        "env member `k` is not a number"},
       {"boolean, equal", named, {"f", true, Binding::required}, "ok"},
-      {"boolean, different", named, {"f", false, Binding::required},
+      {"boolean, different",
+       named,
+       {"f", false, Binding::required},
        "env member `f` is true but the row's f is false"},
       {"boolean, a number member", named, {"x", true, Binding::required}, "env member `x` is not a boolean"},
       {"number, absent", named, {"z", std::uint64_t{1}, Binding::required}, "env does not carry `z`"},
@@ -84,10 +108,10 @@ records::KeyRecord key_row(json::Object envelope) {
 }
 
 TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
-  const json::Object full{{"algorithm", "hybrid"},          {"identity_type", "node"},
-                          {"key_id", "node-1"},             {"pubkey_ed25519_base64", "ed"},
-                          {"pubkey_ml_dsa_65_base64", "pq"}, {"purpose", "federation-peering"},
-                          {"valid_from", to_rfc3339(T)}};
+  const json::Object full{
+      {"algorithm", "hybrid"},         {"identity_type", "node"},         {"key_id", "node-1"},
+      {"pubkey_ed25519_base64", "ed"}, {"pubkey_ml_dsa_65_base64", "pq"}, {"purpose", "federation-peering"},
+      {"valid_from", to_rfc3339(T)}};
   // A first write without the ML-DSA-65 key, and an envelope that names nothing, both pass.
   EXPECT_TRUE(check_registration_binding(key_row(full)).has_value());
   EXPECT_TRUE(check_registration_binding(key_row({})).has_value());
@@ -102,16 +126,19 @@ TEST(EnvelopeBinding, KeyRowMustNotContradictItsRegistrationEnvelope) {
   };
   const Case cases[] = {
       {"another key id", [](records::KeyRecord& k) { k.key_id = "node-2"; },
-       "scrub-signature verification failed: registration_envelope member `key_id` is \"node-1\" but the row's key_id "
+       "scrub-signature verification failed: registration_envelope member `key_id` is \"node-1\" but the "
+       "row's key_id "
        "is \"node-2\""},
       {"another Ed25519 key", [](records::KeyRecord& k) { k.pubkey_ed25519_base64 = "other"; },
        "scrub-signature verification failed: registration_envelope member `pubkey_ed25519_base64` is \"ed\""},
       {"another ML-DSA-65 key", [](records::KeyRecord& k) { k.pubkey_ml_dsa_65_base64 = "other"; },
-       "scrub-signature verification failed: registration_envelope member `pubkey_ml_dsa_65_base64` is \"pq\""},
+       "scrub-signature verification failed: registration_envelope member `pubkey_ml_dsa_65_base64` is "
+       "\"pq\""},
       {"another identity type", [](records::KeyRecord& k) { k.identity_type = "accord_holder"; },
        "scrub-signature verification failed: registration_envelope member `identity_type` is \"node\""},
       {"earlier validity", [](records::KeyRecord& k) { k.valid_from = Timestamp::from_unix_seconds(0); },
-       "scrub-signature verification failed: registration_envelope member `valid_from` is \"2025-10-09T08:53:20Z\" "
+       "scrub-signature verification failed: registration_envelope member `valid_from` is "
+       "\"2025-10-09T08:53:20Z\" "
        "but the row's valid_from is 1970-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {

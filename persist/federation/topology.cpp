@@ -1,6 +1,9 @@
 // The trust-topology query and the delegation-graph walk.
 #include "persist/federation/topology.hpp"
 
+#include "persist/federation/admission_gate.hpp"
+#include "persist/records/keys/key_record.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -9,9 +12,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include "persist/federation/admission_gate.hpp"
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::federation {
 namespace {

@@ -9,14 +9,14 @@
 // Not here: the records and their JSON forms (trust_topology.hpp, attestation.hpp, delegation.hpp).
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
 #include "persist/federation/admission/admission_checks.hpp"  // MAX_DELEGATION_DEPTH
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/delegation.hpp"
 #include "persist/records/attestations/trust_topology.hpp"
+
+#include <cstdint>
+#include <string_view>
 
 namespace morva::persist::federation {
 

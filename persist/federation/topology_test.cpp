@@ -1,8 +1,8 @@
 #include "persist/federation/topology.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {
@@ -26,7 +26,7 @@ TEST(TrustTopology, AggregatesScoresIntoClassifiedEdges) {
   dir.attest("A", "B", "scores", dimension_envelope("quality"));                // +1, weight absent: 1.0
   dir.attest("A", "B", "scores", dimension_envelope("speed")).weight = 2.0;     // +2
   dir.attest("A", "C", "scores", dimension_envelope("quality")).weight = 1.0;   // +3
-  dir.attest("A", "C", "withdraws");                                   // +4
+  dir.attest("A", "C", "withdraws");                                            // +4
   dir.attest("A", "C", "recants");    // +5: first in listing order (newest first): the pair's time
   dir.attest("A", "D", "withdraws");  // +6: no scores, no edge
   dir.attest("A", "E", "endorses");   // +7: ignored type

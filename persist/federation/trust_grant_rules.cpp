@@ -1,10 +1,10 @@
 #include "persist/federation/trust_grant_rules.hpp"
 
+#include "persist/records/attestations/trust_grant.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
-
-#include "persist/records/attestations/trust_grant.hpp"
 
 namespace morva::persist::federation {
 namespace {

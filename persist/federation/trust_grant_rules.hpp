@@ -3,9 +3,9 @@
 // looked at; whether the granted key is registered is the backend's own check.
 #pragma once
 
-#include <expected>
-
 #include "persist/records/federation_error.hpp"
+
+#include <expected>
 
 namespace morva::persist::records {
 struct TrustGrant;

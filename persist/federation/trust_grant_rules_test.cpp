@@ -1,12 +1,12 @@
 #include "persist/federation/trust_grant_rules.hpp"
 
+#include "persist/records/attestations/trust_grant.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "persist/records/attestations/trust_grant.hpp"
 
 namespace morva::persist::federation {
 namespace {

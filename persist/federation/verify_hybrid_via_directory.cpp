@@ -1,10 +1,10 @@
 // The directory-side hybrid verification.
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 
-#include <fmt/format.h>
-
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::federation {
 
@@ -27,7 +27,8 @@ std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_
     case SigningKey::Standing::in_force:
       break;
   }
-  return verify_hybrid_with_key(*signer->key, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age);
+  return verify_hybrid_with_key(*signer->key, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, policy,
+                                row_age);
 }
 
 std::expected<records::VerifyOutcome, records::HybridVerifyError> verify_hybrid_with_key(

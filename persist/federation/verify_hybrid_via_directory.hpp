@@ -9,15 +9,15 @@
 // those of the lookup are of the crypto kind.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <expected>
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::federation {
 

@@ -3,12 +3,12 @@
 // and the signed-envelope check refusing the same keys.
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {
@@ -106,8 +106,9 @@ TEST(VerifyHybridViaDirectory, LookupFailuresAndThePolicyOnAnEd25519OnlySignatur
       << "a post-quantum half without a key on file";
   // A wrong message fails on the Ed25519 half even for a key in force.
   const HybridSigner::Pair pair = signer().sign(Bytes{'x'});
-  auto wrong = verify_hybrid_via_directory(d, MESSAGE, "classical", base64_encode(pair.classical), std::nullopt,
-                                           records::policy::Ed25519Fallback{}, std::nullopt, TEST_NOW);
+  auto wrong =
+      verify_hybrid_via_directory(d, MESSAGE, "classical", base64_encode(pair.classical), std::nullopt,
+                                  records::policy::Ed25519Fallback{}, std::nullopt, TEST_NOW);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind_token(), "verify_hybrid_crypto");
 

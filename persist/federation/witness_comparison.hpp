@@ -8,13 +8,13 @@
 // Not here: listing the corpus rows and recording the events (directory operations).
 #pragma once
 
-#include <expected>
-#include <span>
-
 #include "base/time.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/signing/wholeness_witness_checks.hpp"
+
+#include <expected>
+#include <span>
 
 namespace morva::persist::federation {
 

@@ -2,9 +2,9 @@
 // malformed roots failing the whole call, and the event built from an equivocation.
 #include "persist/federation/witness_comparison.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/json/json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {
@@ -43,15 +43,23 @@ TEST(WitnessComparison, Outcomes) {
       {"no rows", {}, "consistent"},
       {"one root everywhere", {row(1, {"a"}, kRootA), row(2, {"a"}, kRootA)}, "consistent"},
       {"roots differ only across epochs", {row(1, {"a"}, kRootA), row(2, {"a"}, kRootB)}, "divergent"},
-      {"roots differ only across namespace sets", {row(1, {"a"}, kRootA), row(1, {"b"}, kRootB)}, "divergent"},
-      {"same epoch, namespaces in another order", {row(1, {"a", "b"}, kRootA), row(1, {"b", "a"}, kRootB)},
+      {"roots differ only across namespace sets",
+       {row(1, {"a"}, kRootA), row(1, {"b"}, kRootB)},
+       "divergent"},
+      {"same epoch, namespaces in another order",
+       {row(1, {"a", "b"}, kRootA), row(1, {"b", "a"}, kRootB)},
        "equivocations 1"},
-      {"three roots in one group", {row(1, {"a"}, kRootA), row(1, {"a"}, kRootB), row(1, {"a"}, std::string(64, 'c'))},
+      {"three roots in one group",
+       {row(1, {"a"}, kRootA), row(1, {"a"}, kRootB), row(1, {"a"}, std::string(64, 'c'))},
        "equivocations 2"},
-      {"a 63-character root fails the call", {row(1, {"a"}, kRootA), row(1, {"a"}, std::string(63, 'a'))},
-       "error " + records::WholenessWitnessError(records::WholenessWitnessError::Kind::MalformedRoot).message()},
-      {"a non-hex root fails the call", {row(1, {"a"}, std::string(63, 'a') + "g"), row(1, {"a"}, kRootA)},
-       "error " + records::WholenessWitnessError(records::WholenessWitnessError::Kind::MalformedRoot).message()},
+      {"a 63-character root fails the call",
+       {row(1, {"a"}, kRootA), row(1, {"a"}, std::string(63, 'a'))},
+       "error " +
+           records::WholenessWitnessError(records::WholenessWitnessError::Kind::MalformedRoot).message()},
+      {"a non-hex root fails the call",
+       {row(1, {"a"}, std::string(63, 'a') + "g"), row(1, {"a"}, kRootA)},
+       "error " +
+           records::WholenessWitnessError(records::WholenessWitnessError::Kind::MalformedRoot).message()},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.rows), c.expected) << c.name;
 }
@@ -70,8 +78,8 @@ TEST(WitnessComparison, EventOfAnEquivocation) {
   EXPECT_EQ(event.subject_key_id, std::nullopt);  // stored as NULL
   EXPECT_EQ(event.emitted_at, at);
   EXPECT_EQ(json::write_compact(event.detail),
-            R"({"claim_namespaces":["a","z"],"epoch_id":7,"peer_id":"peer-1","root_a":")" + kRootA + R"(","root_b":")" +
-                root_b + R"("})");
+            R"({"claim_namespaces":["a","z"],"epoch_id":7,"peer_id":"peer-1","root_a":")" + kRootA +
+                R"(","root_b":")" + root_b + R"("})");
   EXPECT_EQ(compare_witnesses(found[0], at), event);  // detected again: the same id
 }
 

@@ -3,10 +3,10 @@
 // named here, found under the capsule's name.
 #pragma once
 
+#include "morva-keyring/signer.hpp"
+
 #include <memory>
 #include <string>
-
-#include "morva-keyring/signer.hpp"
 
 namespace morva::persist::ffi {
 

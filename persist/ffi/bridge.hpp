@@ -9,14 +9,14 @@
 // left waiting. No task is spawned for the call and nothing of it outlives the call.
 #pragma once
 
+#include "base/python/failure.hpp"
+#include "base/python/guard.hpp"
+#include "base/runtime.hpp"
+
 #include <expected>
 #include <memory>
 #include <type_traits>
 #include <utility>
-
-#include "base/python/failure.hpp"
-#include "base/python/guard.hpp"
-#include "base/runtime.hpp"
 
 namespace morva::persist::ffi {
 

@@ -1,14 +1,14 @@
 // Capsule objects: payload allocation, creation under the fixed names, the shared destructor.
 #include "persist/ffi/capsule_objects.hpp"
 
-#include <fmt/format.h>
-
-#include <string>
-
 #include "base/python/guard.hpp"
 #include "persist/ffi/directory_ops_capsule.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/ffi/outbound_queue_capsule.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
 
 namespace morva::persist::ffi {
 

@@ -8,10 +8,6 @@
 // may be waiting for that lock). Lock held for every function here.
 #pragma once
 
-#include <atomic>
-#include <expected>
-#include <memory>
-
 #include "base/python/failure.hpp"
 #include "base/runtime.hpp"
 #include "persist/engine/engine_handles.hpp"
@@ -19,6 +15,10 @@
 #include "persist/ffi/op_capsule.hpp"
 #include "persist/ffi/signer_capsule.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
+
+#include <atomic>
+#include <expected>
+#include <memory>
 
 namespace morva::persist::ffi {
 

@@ -6,9 +6,9 @@
 // Writing cannot fail: every payload the answers carry has a total writer.
 #pragma once
 
-#include <string>
-
 #include "persist/records/capsule_ops.hpp"
+
+#include <string>
 
 namespace morva::persist::ffi {
 

@@ -3,12 +3,6 @@
 
 #include "persist/ffi/capsule_testing_hooks.hpp"
 
-#include <array>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -16,6 +10,12 @@
 #include "persist/ffi/capsule_objects.hpp"
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace morva::persist::ffi::testing_hooks {
 

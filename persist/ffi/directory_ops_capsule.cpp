@@ -2,14 +2,14 @@
 // runs, the reply written as compact JSON.
 #include "persist/ffi/directory_ops_capsule.hpp"
 
-#include <exception>
-#include <string>
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "persist/ffi/directory/directory_op_executor.hpp"
 #include "persist/ffi/directory/directory_trace.hpp"
 #include "persist/records/capsule_ops.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
 
 namespace morva::persist::ffi {
 

@@ -14,11 +14,11 @@
 // Not here: the Python capsule object (capsule_objects.hpp), the consumer side (directory_proxy.hpp).
 #pragma once
 
-#include <atomic>
-#include <memory>
-
 #include "persist/federation/federation_directory.hpp"
 #include "persist/ffi/op_capsule.hpp"
+
+#include <atomic>
+#include <memory>
 
 namespace morva::persist::ffi {
 

@@ -4,12 +4,6 @@
 // method with an accepted and a refused call.
 #include "persist/ffi/directory_ops_capsule.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
@@ -18,6 +12,12 @@
 #include "persist/ffi/directory/directory_trace.hpp"
 #include "persist/ffi/executor_capsule.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {

@@ -1,9 +1,9 @@
 #include "persist/ffi/engine_call.hpp"
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "persist/ffi/exceptions.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::ffi::call {
 

@@ -10,16 +10,6 @@
 // Not here: the bodies (persist/engine/...), the error kinds (error_mapping.hpp).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
@@ -30,6 +20,16 @@
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/error_mapping.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace morva::persist::ffi::call {
 

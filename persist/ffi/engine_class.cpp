@@ -4,16 +4,16 @@
 // keywords, none use the no-argument convention, static methods add METH_STATIC.
 #include "persist/ffi/engine_class.hpp"
 
-#include <unistd.h>
-
-#include <fmt/format.h>
-
 #include "base/process_exit.hpp"
 #include "base/python/guard.hpp"
 #include "persist/ffi/engine_construction.hpp"
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/exceptions.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
 
 namespace morva::persist::ffi {
 

@@ -3,14 +3,14 @@
 // beside its bindings.
 #pragma once
 
+#include "base/python/class_type.hpp"
+#include "base/python/ref.hpp"
+#include "persist/engine/engine_handles.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
-
-#include "base/python/class_type.hpp"
-#include "base/python/ref.hpp"
-#include "persist/engine/engine_handles.hpp"
 
 namespace morva::persist::ffi {
 

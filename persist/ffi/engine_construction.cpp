@@ -7,23 +7,6 @@
 // bad argument leaves no migrated database and no keyring file behind.
 #include "persist/ffi/engine_construction.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <thread>
-
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -39,6 +22,23 @@
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/open/backend_open.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 
 namespace morva::persist::ffi {
 
@@ -184,7 +184,7 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
 // The pid holding a flock on the file open as `fd`, from the kernel's lock table; none when the
 // table does not say (another mount namespace, or the holder let go meanwhile).
 std::optional<long> flock_holder_pid(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   std::ifstream table("/proc/locks");
   std::string line;
@@ -197,7 +197,8 @@ std::optional<long> flock_holder_pid(int fd) {
     unsigned major_number = 0, minor_number = 0;
     unsigned long long inode = 0;
     if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
-    if (inode == st.st_ino && major_number == major(st.st_dev) && minor_number == minor(st.st_dev)) return pid;
+    if (inode == st.st_ino && major_number == major(st.st_dev) && minor_number == minor(st.st_dev))
+      return pid;
   }
   return std::nullopt;
 }
@@ -229,10 +230,11 @@ std::expected<BootstrapLock, std::string> acquire_bootstrap_lock() {
     if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::optional<long> holder = flock_holder_pid(fd);
-      return std::unexpected(fmt::format(
-          "{} is still held by {} after {} s; another engine start-up on this data directory has not finished",
-          shown, holder ? fmt::format("pid {}", *holder) : std::string("an unknown process"),
-          std::chrono::duration_cast<std::chrono::seconds>(BOOTSTRAP_LOCK_WAIT).count()));
+      return std::unexpected(
+          fmt::format("{} is still held by {} after {} s; another engine start-up on this data directory has "
+                      "not finished",
+                      shown, holder ? fmt::format("pid {}", *holder) : std::string("an unknown process"),
+                      std::chrono::duration_cast<std::chrono::seconds>(BOOTSTRAP_LOCK_WAIT).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -429,9 +431,8 @@ std::expected<std::shared_ptr<EngineCell>, Failure> build_cell(const Arguments& 
     auto directory = std::visit(
         [](const auto& shared) -> std::shared_ptr<const federation::FederationDirectory> { return shared; },
         handles.backend);
-    engine::spawn_startup_pqc_sweep(
-        io, std::move(directory), handles.local_signer->pqc_signer(),
-        store::local_key_id(handles.local_signer.get(), handles.self_key_id));
+    engine::spawn_startup_pqc_sweep(io, std::move(directory), handles.local_signer->pqc_signer(),
+                                    store::local_key_id(handles.local_signer.get(), handles.self_key_id));
   }
 
   cell->replication = engine::replication_config_for(settings.cache);

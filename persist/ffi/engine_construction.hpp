@@ -8,6 +8,9 @@
 // Ed25519 key); a keyring signer without an Ed25519 key leaves the configured signing_key_id.
 #pragma once
 
+#include "base/python/failure.hpp"
+#include "persist/engine/engine_settings.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,9 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/python/failure.hpp"
-#include "persist/engine/engine_settings.hpp"
 
 namespace morva::persist::ffi {
 

@@ -2,14 +2,6 @@
 // the disk-pressure state and trust threshold, the three properties and the capsule exporters.
 // These run on the calling thread with the interpreter lock held (released only to wait for the
 // slot's lock); registry locks are never held while Python code runs.
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <vector>
-
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/process_exit.hpp"
@@ -26,6 +18,14 @@
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unistd.h>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {
@@ -406,7 +406,7 @@ Outcome lens_query_failure(std::string_view method, Failure failure) {
 }
 
 template <class Make>
-Outcome cached_capsule(PyObject* self, python::Ref CapsuleCells::*cell, std::string_view method, Make make) {
+Outcome cached_capsule(PyObject* self, python::Ref CapsuleCells::* cell, std::string_view method, Make make) {
   auto engine = alive_engine(self);
   if (!engine) return std::unexpected(std::move(engine.error()));
   python::Ref& stored = (*engine)->capsules.get()->*cell;

@@ -2,9 +2,9 @@
 // is their concatenation in this order.
 #pragma once
 
-#include <vector>
-
 #include "base/python/class_type.hpp"
+
+#include <vector>
 
 namespace morva::persist::ffi {
 

@@ -44,7 +44,8 @@ void EngineCell::shut_down() {
   stop_background();
   // The files go now, not when the last handle is collected: the connection (once the statement
   // running on it is done) is swapped for a private empty in-memory database.
-  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend); sqlite && *sqlite) {
+  if (const auto* sqlite = std::get_if<std::shared_ptr<store::SqliteBackend>>(&handles.backend);
+      sqlite && *sqlite) {
     if (auto placeholder = store::SqliteDb::open(":memory:")) {
       auto connection = (*sqlite)->lock();
       connection.db() = std::move(*placeholder);

@@ -7,6 +7,14 @@
 // shared by every handle; each has its own mutex, never held while Python code runs.
 #pragma once
 
+#include "base/python/failure.hpp"
+#include "base/python/python.hpp"
+#include "base/time.hpp"
+#include "persist/engine/disk_pressure_monitor.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/engine/engine_settings.hpp"
+#include "persist/engine/eviction_sweeper.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -17,14 +25,6 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include "base/python/failure.hpp"
-#include "base/python/python.hpp"
-#include "base/time.hpp"
-#include "persist/engine/disk_pressure_monitor.hpp"
-#include "persist/engine/engine_handles.hpp"
-#include "persist/engine/engine_settings.hpp"
-#include "persist/engine/eviction_sweeper.hpp"
 
 namespace morva::persist::ffi {
 

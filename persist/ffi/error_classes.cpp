@@ -1,13 +1,13 @@
 // The class and text of each engine error as Python sees it (declared in error_mapping.hpp);
 // kept apart from the converters so that it needs no interpreter.
-#include <array>
-
 #include "persist/ffi/error_mapping.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/store/directory/local_signer.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <array>
 
 namespace morva::persist::ffi {
 

@@ -2,8 +2,6 @@
 // enumeration itself; texts are the enumerations' own tokens and messages.
 #include "persist/ffi/error_mapping.hpp"
 
-#include <optional>
-
 #include "base/log.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
@@ -12,6 +10,8 @@
 #include "persist/records/store_error_texts.hpp"
 #include "persist/store/directory/local_signer.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <optional>
 
 namespace morva::persist::ffi {
 

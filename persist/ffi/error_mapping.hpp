@@ -10,10 +10,10 @@
 // interpreter lock (inside a bridge), the class is resolved when the error is raised.
 #pragma once
 
+#include "base/python/failure.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "base/python/failure.hpp"
 
 namespace morva::persist::records {
 class BlobError;

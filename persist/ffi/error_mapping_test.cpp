@@ -2,16 +2,16 @@
 // a wrong class or a token with payload text in it is a fault callers see.
 #include "persist/ffi/error_mapping.hpp"
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/store/directory/local_signer.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {

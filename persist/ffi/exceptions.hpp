@@ -7,9 +7,9 @@
 // exceptions without the interpreter lock; the class is resolved when the error is raised.
 #pragma once
 
-#include <expected>
-
 #include "base/python/failure.hpp"
+
+#include <expected>
 
 namespace morva::persist::ffi {
 

@@ -9,10 +9,10 @@
 // Not here: the Python capsule object (capsule_objects.hpp).
 #pragma once
 
-#include <memory>
-
-#include "persist/ffi/op_capsule.hpp"
 #include "base/runtime.hpp"
+#include "persist/ffi/op_capsule.hpp"
+
+#include <memory>
 
 namespace morva::persist::ffi {
 

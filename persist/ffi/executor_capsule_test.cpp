@@ -3,11 +3,11 @@
 #include "persist/ffi/executor_capsule.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
 #include <future>
+#include <pthread.h>
 #include <string>
 #include <thread>
 

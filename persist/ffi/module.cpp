@@ -9,17 +9,16 @@
 #include "base/python/guard.hpp"
 #include "base/python/log_bridge.hpp"
 #include "base/python/module.hpp"
+#include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/reconsider_guard_class.hpp"
-#include "persist/ffi/drift/scoring_factor_stream.hpp"
-
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <unistd.h>
 
 namespace morva::persist::ffi {
 

@@ -2,9 +2,9 @@
 // any host that re-exports the engine under another module object.
 #pragma once
 
-#include <expected>
-
 #include "base/python/failure.hpp"
+
+#include <expected>
 
 namespace morva::persist::ffi {
 

@@ -21,6 +21,8 @@
 // Not here: the Python capsule objects (capsule_objects.hpp) and what each capsule's ops mean.
 #pragma once
 
+#include "persist/ffi/capsule_abi.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/ffi/capsule_abi.h"
 
 namespace morva::persist::ffi {
 

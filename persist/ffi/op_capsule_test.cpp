@@ -2,6 +2,8 @@
 // their table's drop slot; the blocking consumer call against a capsule that echoes its op.
 #include "persist/ffi/op_capsule.hpp"
 
+#include "persist/ffi/executor_capsule.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "persist/ffi/executor_capsule.hpp"
 
 namespace morva::persist::ffi {
 namespace {

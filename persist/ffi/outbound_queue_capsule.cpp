@@ -4,11 +4,11 @@
 // The reporter's identity is a declared member of the reporting ops, read by the one op reader.
 #include "persist/ffi/outbound_queue_capsule.hpp"
 
-#include <limits>
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "persist/ffi/capsule_replies.hpp"
+
+#include <limits>
+#include <utility>
 
 namespace morva::persist::ffi {
 

@@ -14,10 +14,10 @@
 // Not here: the queue's rules (persist/store/queue), the Python capsule (capsule_objects.hpp).
 #pragma once
 
-#include <memory>
-
 #include "persist/ffi/op_capsule.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
+
+#include <memory>
 
 namespace morva::persist::ffi {
 

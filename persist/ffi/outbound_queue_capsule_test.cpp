@@ -3,13 +3,13 @@
 // queue failures as their display text, and unreadable ops.
 #include "persist/ffi/outbound_queue_capsule.hpp"
 
+#include "persist/ffi/capsule_replies.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/ffi/capsule_replies.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::ffi {
 namespace {

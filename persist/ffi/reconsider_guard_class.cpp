@@ -3,15 +3,15 @@
 // outcome word is checked before the mutex as well.
 #include "persist/ffi/reconsider_guard_class.hpp"
 
+#include "base/json/record.hpp"
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <memory>
 #include <mutex>
-
-#include "base/json/record.hpp"
-#include "base/python/args.hpp"
-#include "base/python/guard.hpp"
 
 namespace morva::persist::ffi {
 

@@ -4,11 +4,11 @@
 // every later call raises `RuntimeError` "ReconsiderDosGuard mutex poisoned".
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "base/python/class_type.hpp"
 #include "morva-verify-core/reconsider_guard.hpp"
+
+#include <expected>
+#include <string>
 
 namespace morva::persist::ffi {
 

@@ -9,18 +9,18 @@
 // the edge uses too), so exactly one byte string stands for each envelope.
 #include "persist/ffi/signer_capsule.hpp"
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/edge_envelope.hpp"
+#include "morva-verify-core/signing_bytes.hpp"
+#include "persist/ffi/capsule_replies.hpp"
+#include "persist/records/capsule_ops.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/edge_envelope.hpp"
-#include "morva-verify-core/signing_bytes.hpp"
-#include "persist/ffi/capsule_replies.hpp"
-#include "persist/records/capsule_ops.hpp"
 
 namespace morva::persist::ffi {
 

@@ -16,13 +16,13 @@
 // Not here: the Python capsule object (capsule_objects.hpp).
 #pragma once
 
-#include <expected>
-#include <memory>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "morva-keyring/signer.hpp"
 #include "persist/ffi/op_capsule.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
 
 namespace morva::persist::ffi {
 

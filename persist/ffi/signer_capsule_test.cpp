@@ -3,18 +3,18 @@
 // keeps arbitrary bytes (or another signed form) from ever being signed.
 #include "persist/ffi/signer_capsule.hpp"
 
-#include <gtest/gtest.h>
-
-#include <future>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "morva-verify-core/edge_envelope.hpp"
 #include "morva-verify-core/signing_bytes.hpp"
 #include "persist/ffi/capsule_replies.hpp"
 #include "persist/ffi/executor_capsule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {
@@ -148,8 +148,7 @@ TEST(SignerCapsule, SignsTheEdgeSigningInputsWithBothHalves) {
        {signing_input(digest), signing_input(R"(,"signature_pqc":"AAAA")"),
         with_member("message_type", "FountainHoldingClaim"),
         std::string(verify::ANNOUNCE_ATTESTATION_TAG) + std::string("\x00\x01", 2),
-        std::string(verify::DELIVERY_ATTESTATION_TAG),
-        std::string(verify::ANNOUNCEMENT_ACCORD_TAG) + "x",
+        std::string(verify::DELIVERY_ATTESTATION_TAG), std::string(verify::ANNOUNCEMENT_ACCORD_TAG) + "x",
         std::string(verify::DELIVERY_REFUSAL_TAG) + "y"}) {
     EXPECT_TRUE(answer(*capsule.handle, op_with_data("Sign", other)).starts_with(R"({"Signature":[)"))
         << other;

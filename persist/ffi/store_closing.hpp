@@ -2,11 +2,11 @@
 // edge or a capsule that outlives the close gets the engine-closed text from every operation.
 #pragma once
 
-#include <string>
-
 #include "persist/engine/engine_handles.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/store/store_refusal.hpp"
+
+#include <string>
 
 namespace morva::persist::ffi {
 

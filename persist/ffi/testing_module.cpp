@@ -7,20 +7,6 @@
 // per core, default names).
 #if defined(MORVA_TEST_HOOKS)
 
-#include <fmt/format.h>
-#include <pthread.h>
-#include <spdlog/spdlog.h>
-#include <sqlite3.h>
-
-#include <array>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
@@ -33,6 +19,20 @@
 #include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/grants/trace_event_values.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace morva::persist::ffi {
 
@@ -321,8 +321,9 @@ Outcome sqlite_column(sqlite3_stmt* statement, int column) {
       return python::make_str({reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
                                static_cast<std::size_t>(sqlite3_column_bytes(statement, column))});
     case SQLITE_BLOB:
-      return Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(sqlite3_column_blob(statement, column)),
-                                                  sqlite3_column_bytes(statement, column)));
+      return Ref::steal(
+          PyBytes_FromStringAndSize(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+                                    sqlite3_column_bytes(statement, column)));
     default:
       return python::none();
   }
@@ -352,7 +353,8 @@ Outcome sqlite_execute_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   while (*next != '\0') {
     sqlite3_stmt* raw_statement = nullptr;
     const int prepared = sqlite3_prepare_v2(db.get(), next, -1, &raw_statement, &next);
-    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw_statement, &sqlite3_finalize);
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw_statement,
+                                                                               &sqlite3_finalize);
     if (prepared != SQLITE_OK) return sqlite_failure(prepared);
     if (!statement) continue;  // white space or a comment
     rows = Ref::steal(PyList_New(0));
@@ -460,16 +462,17 @@ Outcome emit_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const std::string target_text(*target), message_text(*message);
   const std::optional<std::string> detail_text(detail);
   const std::string_view level = *level_name;
-  const log::LogLevel event_level = level == "debug" ? log::LogLevel::Debug
+  const log::LogLevel event_level = level == "debug"  ? log::LogLevel::Debug
                                     : level == "info" ? log::LogLevel::Info
                                     : level == "warn" ? log::LogLevel::Warn
                                                       : log::LogLevel::Error;
   const python::GilRelease released;  // as a worker thread would log
   if (detail_text) {
-    log::log_event(target_text, event_level, message_text, {{"detail", *detail_text}, {"message", message_text}});
+    log::log_event(target_text, event_level, message_text,
+                   {{"detail", *detail_text}, {"message", message_text}});
   } else {
     auto logger = log::target_logger(target_text);
-    const auto spd = level == "debug" ? spdlog::level::debug
+    const auto spd = level == "debug"  ? spdlog::level::debug
                      : level == "info" ? spdlog::level::info
                      : level == "warn" ? spdlog::level::warn
                                        : spdlog::level::err;

@@ -9,14 +9,6 @@
 // carried inside (their own headers).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
@@ -35,6 +27,14 @@
 #include "persist/records/keys/revocation.hpp"
 #include "persist/records/keys/shared_instance_lease.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace morva::persist::records {
 

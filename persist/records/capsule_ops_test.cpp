@@ -3,12 +3,12 @@
 // reading rules with their exact messages.
 #include "persist/records/capsule_ops.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace morva::persist::records {
 namespace {

@@ -9,15 +9,15 @@
 // Not here: the key exchange, the queue listing and the peer-record write themselves.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/signing/signature_records.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::records {
 

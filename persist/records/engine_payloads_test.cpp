@@ -1,9 +1,9 @@
 // The engine payload records: both forms, optional members, exact status names in the filter.
 #include "persist/records/engine_payloads.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {

@@ -5,10 +5,10 @@
 // Not here: the records that carry the enumerations.
 #include "persist/records/enums.hpp"
 
+#include "base/json/record.hpp"
+
 #include <array>
 #include <tuple>
-
-#include "base/json/record.hpp"
 
 namespace rec = morva::persist::records;
 using morva::json::catch_all;

@@ -8,13 +8,13 @@
 // the signature enumerations (morva-crypto), BlobBody (with the blob wire records).
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::records {
 

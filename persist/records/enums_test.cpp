@@ -2,12 +2,12 @@
 // unknown-variant message, the catch-alls, GoalScope's internal tag and the queue column texts.
 #include "persist/records/enums.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace morva::persist::records {
 namespace {

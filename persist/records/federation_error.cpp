@@ -3,11 +3,11 @@
 // value as it is, floats in their shortest plain decimal, timestamps in the UTC display form.
 #include "persist/records/federation_error.hpp"
 
+#include "base/text_forms.hpp"
+
 #include <initializer_list>
 #include <span>
 #include <utility>
-
-#include "base/text_forms.hpp"
 
 namespace morva::persist::records::federation {
 namespace {
@@ -34,9 +34,8 @@ struct MessageOf {
            " (dimension=" + q(e.dimension) + ")";
   }
   std::string operator()(const ReservedPrefixEmitterMismatch& e) const {
-    return "reserved-prefix emitter mismatch: dimension " + q(e.dimension) +
-           " requires identity_type ∈ " + q(e.required) +
-           " but got identity_type=" + q(e.got_identity_type);
+    return "reserved-prefix emitter mismatch: dimension " + q(e.dimension) + " requires identity_type ∈ " +
+           q(e.required) + " but got identity_type=" + q(e.got_identity_type);
   }
   std::string operator()(const CapacitySelfEmissionRejected& e) const {
     return "capacity:* self-emission rejected: attesting_key_id == attested_key_id (" + q(e.key_id) +
@@ -52,8 +51,8 @@ struct MessageOf {
            "): " + e.detail;
   }
   std::string operator()(const HardwareTypeNotAccepted& e) const {
-    return "accord_holder hardware_type " + q(e.got) + " not accepted by policy (accepted=" +
-           q(e.accepted) + ")";
+    return "accord_holder hardware_type " + q(e.got) + " not accepted by policy (accepted=" + q(e.accepted) +
+           ")";
   }
   std::string operator()(const AttestationEvidenceIncomplete& e) const {
     return "accord_holder attestation_evidence incomplete (hardware_type=" + q(e.hardware_type) +
@@ -72,8 +71,8 @@ struct MessageOf {
            e.key_id + ", attestation_count=" + n(e.attestation_count);
   }
   std::string operator()(const TrustBelowThreshold& e) const {
-    return "trust score " + text::display_f64(e.score) + " for key_id=" + e.key_id +
-           " is below threshold " + text::display_f64(e.threshold);
+    return "trust score " + text::display_f64(e.score) + " for key_id=" + e.key_id + " is below threshold " +
+           text::display_f64(e.threshold);
   }
   std::string operator()(const CohortScopeRejected& e) const {
     return "cohort_scope " + q(e.cohort_scope) +
@@ -112,8 +111,8 @@ struct MessageOf {
     return "operational-data authority not established: " + e.text;
   }
   std::string operator()(const PartnerRecordRollback& e) const {
-    return "partner_record revision rollback for license_id " + q(e.license_id) +
-           ": submitted revision " + n(e.submitted) + " does not exceed existing " + n(e.existing);
+    return "partner_record revision rollback for license_id " + q(e.license_id) + ": submitted revision " +
+           n(e.submitted) + " does not exceed existing " + n(e.existing);
   }
   std::string operator()(const SetSemanticsUnsorted& e) const {
     return "partner_record set-semantics array not sorted: " + e.text;
@@ -127,8 +126,8 @@ struct MessageOf {
   std::string operator()(const DelegatedScopeUnauthorized& e) const {
     return "moderation emission by signer " + q(e.signer) + " over target " + q(e.on_behalf_of) +
            " is not admitted: signer is neither a " + q(e.scope) +
-           " duty-holder as-self nor reached by an steward-bound duty-holder via a live " +
-           q(e.scope) + "-scoped delegates_to chain (VUQ §11.10)";
+           " duty-holder as-self nor reached by an steward-bound duty-holder via a live " + q(e.scope) +
+           "-scoped delegates_to chain (VUQ §11.10)";
   }
   std::string operator()(const NodeAgencyForbidden& e) const {
     return "delegates_to to node-only key " + q(e.attested_key_id) + " carries non-infra scope(s) " +
@@ -137,22 +136,21 @@ struct MessageOf {
            "infrastructure must not have agency)";
   }
   std::string operator()(const FederationTierUnverified& e) const {
-    return "federation-tier attestation " + q(e.attestation_id) + " (attesting_key_id=" +
-           q(e.attesting_key_id) + ") rejected at the bulk ingest gate: " + e.reason +
+    return "federation-tier attestation " + q(e.attestation_id) +
+           " (attesting_key_id=" + q(e.attesting_key_id) + ") rejected at the bulk ingest gate: " + e.reason +
            " — a federation-tier row MUST carry a valid hybrid Ed25519 + ML-DSA-65 signature "
            "verified against the attester's registered key (XK 5.3.2.4.3.1; classical-only / "
            "non-PQC producers are confined to local-tier)";
   }
   std::string operator()(const UnstewardedCommunityMember& e) const {
-    return "community " + q(e.community_key_id) + " cannot admit member " + q(e.member_key_id) +
-           ": a " + std::string(e.member_role) +
+    return "community " + q(e.community_key_id) + " cannot admit member " + q(e.member_key_id) + ": a " +
+           std::string(e.member_role) +
            " key MUST be steward-bound (a live delegates_to/identity_occurrence path to a user-role "
            "identity) before admission to a non-infrastructure community (XK 3.2 / XK 3.4.7.1 — "
            "non-infra membership is an authority act)";
   }
   std::string operator()(const UserTargetStewardBindingForbidden& e) const {
-    return "delegates_to to user-role target " + q(e.target_key_id) + " refused (" +
-           std::string(e.reason) +
+    return "delegates_to to user-role target " + q(e.target_key_id) + " refused (" + std::string(e.reason) +
            "): a user-target steward-binding is admissible only as minor-guardianship — the "
            "target MUST be a proven minor and the granter a proven adult user (XK 3.2 / XK 1.15.6 "
            "— an adult is un-stewardable; presumption of sovereignty for an unverified age)";
@@ -208,9 +206,8 @@ constexpr std::string_view kTokens[] = {
 static_assert(std::size(kTokens) == std::variant_size_v<Error::Payload>);
 
 constexpr std::string_view kWitnessTokens[] = {
-    "witness_admit_hybrid_required",    "witness_admit_hybrid_verify",
-    "witness_admit_namespace_invalid",  "witness_admit_root_mismatch",
-    "witness_admit_malformed_key",      "witness_admit_malformed_signature",
+    "witness_admit_hybrid_required",     "witness_admit_hybrid_verify",  "witness_admit_namespace_invalid",
+    "witness_admit_root_mismatch",       "witness_admit_malformed_key",  "witness_admit_malformed_signature",
     "witness_admit_unsupported_version", "witness_admit_malformed_root",
 };
 
@@ -240,7 +237,9 @@ std::string struct_form(std::string_view name,
 
 struct DiagnosticOf {
   std::string operator()(const InvalidArgument& e) const { return tuple_form("InvalidArgument", d(e.text)); }
-  std::string operator()(const SignatureInvalid& e) const { return tuple_form("SignatureInvalid", d(e.text)); }
+  std::string operator()(const SignatureInvalid& e) const {
+    return tuple_form("SignatureInvalid", d(e.text));
+  }
   std::string operator()(const RateLimited& e) const {
     return struct_form("RateLimited", {{"retry_after_seconds", d(e.retry_after_seconds)}});
   }
@@ -253,11 +252,10 @@ struct DiagnosticOf {
     return struct_form("DimensionRejected", {{"dimension", d(e.dimension)}, {"reason", d(e.reason)}});
   }
   std::string operator()(const ReservedPrefixEmitterMismatch& e) const {
-    return struct_form("ReservedPrefixEmitterMismatch",
-                       {{"dimension", d(e.dimension)},
-                        {"prefix", d(e.prefix)},
-                        {"required", d(e.required)},
-                        {"got_identity_type", d(e.got_identity_type)}});
+    return struct_form("ReservedPrefixEmitterMismatch", {{"dimension", d(e.dimension)},
+                                                         {"prefix", d(e.prefix)},
+                                                         {"required", d(e.required)},
+                                                         {"got_identity_type", d(e.got_identity_type)}});
   }
   std::string operator()(const CapacitySelfEmissionRejected& e) const {
     return struct_form("CapacitySelfEmissionRejected",
@@ -324,8 +322,9 @@ struct DiagnosticOf {
     return tuple_form("OperationalAuthority", d(e.text));
   }
   std::string operator()(const PartnerRecordRollback& e) const {
-    return struct_form("PartnerRecordRollback",
-                       {{"license_id", d(e.license_id)}, {"submitted", d(e.submitted)}, {"existing", d(e.existing)}});
+    return struct_form(
+        "PartnerRecordRollback",
+        {{"license_id", d(e.license_id)}, {"submitted", d(e.submitted)}, {"existing", d(e.existing)}});
   }
   std::string operator()(const SetSemanticsUnsorted& e) const {
     return tuple_form("SetSemanticsUnsorted", d(e.text));
@@ -356,7 +355,9 @@ struct DiagnosticOf {
     return struct_form("UserTargetStewardBindingForbidden",
                        {{"target_key_id", d(e.target_key_id)}, {"reason", d(e.reason)}});
   }
-  std::string operator()(const WitnessAdmit& e) const { return tuple_form("WitnessAdmit", e.cause.diagnostic()); }
+  std::string operator()(const WitnessAdmit& e) const {
+    return tuple_form("WitnessAdmit", e.cause.diagnostic());
+  }
   std::string operator()(const Backend& e) const { return tuple_form("Backend", d(e.text)); }
   std::string operator()(const Unsupported& e) const {
     return struct_form("Unsupported", {{"method", d(e.method)}});

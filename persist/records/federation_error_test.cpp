@@ -170,8 +170,8 @@ TEST(FederationError, WitnessAdmitTokens) {
 TEST(FederationError, EveryPlainTokenIsAFederationToken) {
   const Error samples[] = {federation::InvalidArgument{"x"}, federation::Conflict{"x"},
                            federation::OperationalAuthority{"x"}, federation::SetSemanticsUnsorted{"x"}};
-  const char* tokens[] = {"federation_invalid_argument", "federation_conflict", "federation_operational_authority",
-                          "federation_set_semantics_unsorted"};
+  const char* tokens[] = {"federation_invalid_argument", "federation_conflict",
+                          "federation_operational_authority", "federation_set_semantics_unsorted"};
   for (std::size_t i = 0; i < std::size(samples); ++i) EXPECT_EQ(samples[i].kind_token(), tokens[i]);
   EXPECT_EQ(Error(federation::Backend{"b"}).index(), 34u);
 }

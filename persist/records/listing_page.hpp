@@ -9,14 +9,14 @@
 // listing queries, the version check of a cursor that comes back in.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/records/keys/key_record.hpp"  // CURSOR_VERSION_V1
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/records/keys/key_record.hpp"  // CURSOR_VERSION_V1
 
 namespace morva::persist::records {
 
@@ -30,8 +30,8 @@ template <class Cursor>
 // Makes the page of a listing that asked for `limit` items and fetched `rows` (at most `limit`,
 // already in listing order). `at` and `id` name the item members the cursor is taken from.
 template <class Page, class Item>
-[[nodiscard]] Page make_list_page(std::vector<Item> rows, std::size_t limit, Timestamp Item::*at,
-                                  std::string Item::*id) {
+[[nodiscard]] Page make_list_page(std::vector<Item> rows, std::size_t limit, Timestamp Item::* at,
+                                  std::string Item::* id) {
   using Cursor = typename decltype(Page::next_cursor)::value_type;
   Page page{};
   if (!rows.empty() && rows.size() == limit) {

@@ -2,16 +2,16 @@
 // identifiers), the full/short page rule and a cursor carried verbatim into the next call.
 #include "persist/records/listing_page.hpp"
 
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/records/keys/revocation.hpp"
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/keys/key_record.hpp"
-#include "persist/records/keys/revocation.hpp"
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 
@@ -45,7 +45,8 @@ TEST(ListingCursor, BuildsVersionOneForEveryCursorType) {
   EXPECT_EQ(json::write_compact(keys),
             R"({"version":"v1","last_valid_from":"2024-05-01T12:00:00Z","last_key_id":"k-1"})");
 
-  const auto revocations = new_cursor_v1<RevocationCursor>(*Timestamp::from_unix(1714564800, 250'000'000), "r-17");
+  const auto revocations =
+      new_cursor_v1<RevocationCursor>(*Timestamp::from_unix(1714564800, 250'000'000), "r-17");
   EXPECT_EQ(revocations, RevocationCursor::new_v1(revocations.last_revoked_at, "r-17"));
   EXPECT_EQ(json::write_compact(revocations),
             R"({"version":"v1","last_revoked_at":"2024-05-01T12:00:00.250Z","last_revocation_id":"r-17"})");
@@ -103,9 +104,9 @@ TEST(ListPage, ShortPagesCarryNullCursor) {
 
 TEST(ListPage, FullPageNamesItsLastItemAndTheCursorTravelsVerbatim) {
   const Timestamp later = at(1714564800, 250'000'000);
-  auto page = make_list_page<FederationKeyListPage>(
-      std::vector<KeyRecord>{key("b", later), key("a", kMay1Noon)}, 2, &KeyRecord::valid_from,
-      &KeyRecord::key_id);
+  auto page =
+      make_list_page<FederationKeyListPage>(std::vector<KeyRecord>{key("b", later), key("a", kMay1Noon)}, 2,
+                                            &KeyRecord::valid_from, &KeyRecord::key_id);
   ASSERT_TRUE(page.next_cursor.has_value());
   EXPECT_EQ(*page.next_cursor, new_cursor_v1<FederationKeyCursor>(kMay1Noon, "a"));
 

@@ -26,24 +26,36 @@ std::string ReadScopeError::message() const {
 
 std::string ReadScopeError::diagnostic() const {
   switch (kind_) {
-    case Kind::WrongIdentity: return "WrongIdentity";
-    case Kind::NoFamilyMembership: return "NoFamilyMembership";
-    case Kind::NoCommunityMembership: return "NoCommunityMembership";
-    case Kind::BoundaryAuthFailed: return "BoundaryAuthFailed";
-    case Kind::UnauthenticatedSuppressedCohort: return "UnauthenticatedSuppressedCohort";
-    case Kind::InvalidCohortScope: return "InvalidCohortScope(" + text::debug_str(label_) + ")";
+    case Kind::WrongIdentity:
+      return "WrongIdentity";
+    case Kind::NoFamilyMembership:
+      return "NoFamilyMembership";
+    case Kind::NoCommunityMembership:
+      return "NoCommunityMembership";
+    case Kind::BoundaryAuthFailed:
+      return "BoundaryAuthFailed";
+    case Kind::UnauthenticatedSuppressedCohort:
+      return "UnauthenticatedSuppressedCohort";
+    case Kind::InvalidCohortScope:
+      return "InvalidCohortScope(" + text::debug_str(label_) + ")";
   }
   return {};
 }
 
 std::string_view ReadScopeError::reason_token() const {
   switch (kind_) {
-    case Kind::WrongIdentity: return "scope_wrong_identity";
-    case Kind::NoFamilyMembership: return "scope_no_family_membership";
-    case Kind::NoCommunityMembership: return "scope_no_community_membership";
-    case Kind::BoundaryAuthFailed: return "scope_boundary_auth_failed";
-    case Kind::UnauthenticatedSuppressedCohort: return "scope_unauthenticated_suppressed_cohort";
-    case Kind::InvalidCohortScope: return "scope_invalid_cohort_scope";
+    case Kind::WrongIdentity:
+      return "scope_wrong_identity";
+    case Kind::NoFamilyMembership:
+      return "scope_no_family_membership";
+    case Kind::NoCommunityMembership:
+      return "scope_no_community_membership";
+    case Kind::BoundaryAuthFailed:
+      return "scope_boundary_auth_failed";
+    case Kind::UnauthenticatedSuppressedCohort:
+      return "scope_unauthenticated_suppressed_cohort";
+    case Kind::InvalidCohortScope:
+      return "scope_invalid_cohort_scope";
   }
   return {};
 }

@@ -1,13 +1,13 @@
 // Test helpers for the record codecs: one text per read, so tables can pin exact outcomes.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::records::testing {
 

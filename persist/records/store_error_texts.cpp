@@ -1,9 +1,9 @@
 // Message texts of TraceVerifyError and OutboundQueueError.
 #include "persist/records/store_error_texts.hpp"
 
-#include <array>
-
 #include "base/overloaded.hpp"
+
+#include <array>
 
 namespace morva::persist::records {
 

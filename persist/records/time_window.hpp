@@ -9,16 +9,16 @@
 // Not here: the `TimeWindow` record and its codec (analytics_filters.hpp), the aggregates.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/enums.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::records {
 

@@ -1,12 +1,12 @@
 // Checked windows, their Unix-millisecond form, the window text and the metric reader/writer.
 #include "persist/records/time_window.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 

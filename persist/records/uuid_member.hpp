@@ -6,11 +6,11 @@
 // parser's description; a non-string fails as an invalid type expecting "a formatted UUID string".
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "base/json/reader.hpp"
 #include "base/uuid.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace morva::persist::records {
 

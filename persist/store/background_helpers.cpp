@@ -12,10 +12,11 @@ std::optional<std::chrono::nanoseconds> sweeper_interval(const std::optional<Swe
 
 void null_scrub_notice(records::TraceLevel level) {
   if (level == records::TraceLevel::generic) return;
-  log::log_event("morva_persist::scrub", log::LogLevel::Warn,
-                 "NullScrubber used at non-GENERIC trace level — content not scrubbed; wire a real Scrubber impl in "
-                 "production",
-                 {{"trace_level", level == records::TraceLevel::detailed ? "detailed" : "full_traces"}});
+  log::log_event(
+      "morva_persist::scrub", log::LogLevel::Warn,
+      "NullScrubber used at non-GENERIC trace level — content not scrubbed; wire a real Scrubber impl in "
+      "production",
+      {{"trace_level", level == records::TraceLevel::detailed ? "detailed" : "full_traces"}});
 }
 
 }  // namespace morva::persist::store

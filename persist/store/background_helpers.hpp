@@ -8,12 +8,12 @@
 // the scrubber interface (engine).
 #pragma once
 
+#include "persist/records/enums.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
-
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::store {
 
@@ -26,7 +26,8 @@ struct SweeperSettings {
 
 // The loop interval of a sweeper to start, or none when none should start (no settings, or no
 // budget). Intervals of one second or less become exactly one second.
-[[nodiscard]] std::optional<std::chrono::nanoseconds> sweeper_interval(const std::optional<SweeperSettings>& settings);
+[[nodiscard]] std::optional<std::chrono::nanoseconds> sweeper_interval(
+    const std::optional<SweeperSettings>& settings);
 
 enum class PressureTier : std::uint8_t { normal = 0, warn, critical, stop, host_at_risk };
 

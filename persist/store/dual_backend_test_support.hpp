@@ -3,6 +3,13 @@
 // run one operation on both and compare. Test code only.
 #pragma once
 
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,13 +18,6 @@
 #include <memory>
 #include <random>
 #include <string>
-
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
-#include "persist/store/schema/migration_lists.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/store_test_support.hpp"
 
 namespace morva::persist::store::testing {
 
@@ -128,12 +128,14 @@ inline std::string error_text(const federation::Result<void>& r) { return r ? "o
 
 // A bare federation key row (self-signed, Ed25519 text not a real key) for fixtures that only
 // need the foreign keys of other rows to resolve. Not for tests of the key operations themselves.
-inline void insert_fixture_key(SqliteBackend& backend, const std::string& key_id, const std::string& identity_type = "user") {
+inline void insert_fixture_key(SqliteBackend& backend, const std::string& key_id,
+                               const std::string& identity_type = "user") {
   auto conn = backend.lock();
   auto stmt = conn->prepare(
       "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
       "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-      "scrub_timestamp, persist_row_hash) VALUES (?1, 'pk', 'hybrid', ?2, 'ref', '2024-01-01T00:00:00+00:00', '{}', "
+      "scrub_timestamp, persist_row_hash) VALUES (?1, 'pk', 'hybrid', ?2, 'ref', "
+      "'2024-01-01T00:00:00+00:00', '{}', "
       "zeroblob(32), 'sig', ?1, '2024-01-01T00:00:00+00:00', 'h')");
   ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
   ASSERT_TRUE(stmt->bind_text(1, key_id).has_value());
@@ -142,7 +144,8 @@ inline void insert_fixture_key(SqliteBackend& backend, const std::string& key_id
   ASSERT_TRUE(done.has_value()) << done.error().message;
 }
 
-inline void insert_fixture_key(PostgresBackend& backend, const std::string& key_id, const std::string& identity_type = "user") {
+inline void insert_fixture_key(PostgresBackend& backend, const std::string& key_id,
+                               const std::string& identity_type = "user") {
   auto conn = backend.pool_get();
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   const PgParam params[] = {PgParam::text(key_id), PgParam::text(identity_type)};
@@ -164,8 +167,10 @@ inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::s
     auto stmt = conn->prepare(
         "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
         "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, 'hybrid', "
-        "'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', 'h')");
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?3, "
+        "'hybrid', "
+        "'user', 'ref', '2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', ?1, '2020-01-01T00:00:00+00:00', "
+        "'h')");
     ASSERT_TRUE(stmt.has_value());
     const SqliteValue params[] = {key_id, ed25519_b64, ml_dsa_b64};
     ASSERT_TRUE(bind_values(*stmt, params));
@@ -174,20 +179,21 @@ inline void insert_hybrid_key(DualBackends& b, PostgresBackend* pg, const std::s
     return;
   }
   const PgParam params[] = {PgParam::text(key_id), PgParam::text(ed25519_b64), PgParam::text(ml_dsa_b64)};
-  b.pg_exec("INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
-            "algorithm, identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-            "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
-            "'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h')",
-            params);
+  b.pg_exec(
+      "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+      "algorithm, identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
+      "'hybrid', 'user', 'ref', now(), '{}', '\\x00', 'sig', $1, now(), 'h')",
+      params);
 }
 
 }  // namespace morva::persist::store::testing
 
 // Skips the Postgres half of a test when no test cluster is configured.
-#define MORVA_PG_BACKEND_OR_SKIP(fixture, var)                                                     \
-  PostgresBackend* var = (fixture).postgres();                                                     \
-  if (var == nullptr) {                                                                            \
-    if (::morva::persist::store::testing::pg_test_dsn().empty())                                   \
+#define MORVA_PG_BACKEND_OR_SKIP(fixture, var)                                                               \
+  PostgresBackend* var = (fixture).postgres();                                                               \
+  if (var == nullptr) {                                                                                      \
+    if (::morva::persist::store::testing::pg_test_dsn().empty())                                             \
       GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: Postgres half skipped (scripts/test starts a cluster)"; \
-    FAIL() << "Postgres test backend could not be made";                                           \
+    FAIL() << "Postgres test backend could not be made";                                                     \
   }

@@ -50,8 +50,8 @@ std::expected<AckTimeoutRow, SqliteError> sqlite_ack_timeout_row(const SqliteSta
 std::expected<EdgeDetectionRow, SqliteError> sqlite_edge_detection_row(const SqliteStatement& stmt) {
   EdgeDetectionRow r;
   std::optional<SqliteError> e;
-  std::string* texts[] = {&r.detection_id, &r.tenant_id,  &r.detector_kind, &r.subject_key_id, &r.observed_at,
-                          &r.evidence,     &r.severity,   &r.signature,     &r.signing_key_id};
+  std::string* texts[] = {&r.detection_id, &r.tenant_id, &r.detector_kind, &r.subject_key_id, &r.observed_at,
+                          &r.evidence,     &r.severity,  &r.signature,     &r.signing_key_id};
   for (int i = 0; i < 9; ++i) read_at(stmt, i, *texts[i], e);
   read_at(stmt, 9, r.signature_verified, e);
   read_at(stmt, 10, r.persist_row_hash, e);

@@ -7,12 +7,12 @@
 // Not here: the statements and what the sweeps do with the rows.
 #pragma once
 
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 
@@ -40,12 +40,13 @@ struct AckTimeoutRow {
 // SELECT detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity,
 // signature, signing_key_id, signature_verified, persist_row_hash FROM edge_detection_events ...
 struct EdgeDetectionRow {
-  std::string detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity, signature,
-      signing_key_id;
+  std::string detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, severity,
+      signature, signing_key_id;
   std::int64_t signature_verified = 0;
   std::string persist_row_hash;
 };
-[[nodiscard]] std::expected<EdgeDetectionRow, SqliteError> sqlite_edge_detection_row(const SqliteStatement& stmt);
+[[nodiscard]] std::expected<EdgeDetectionRow, SqliteError> sqlite_edge_detection_row(
+    const SqliteStatement& stmt);
 
 // Column 0 as text.
 [[nodiscard]] std::expected<std::string, SqliteError> sqlite_first_text_row(const SqliteStatement& stmt);

@@ -1,8 +1,8 @@
 #include "persist/store/operation_rows.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/store/analytics/analytics_rows.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -24,8 +24,9 @@ TEST(OperationRows, AckTimeoutRowsTakeOnlyTheirOptionalNull) {
   const Case refused[] = {
       {"NULL delivery time", "SELECT 'q', NULL, 30, 1, 5, 'e', 60"},
       {"attempt count beyond i32", "SELECT 'q', 't', 30, 4294967296, 5, 'e', 60"},
-      {"third row bad", "SELECT 'q', 't', 30, 1, 5, 'e', 60 UNION ALL SELECT 'q', 't', 30, 1, 5, 'e', 60 "
-                        "UNION ALL SELECT 'q', 't', 30, 1.5, 5, 'e', 60"},
+      {"third row bad",
+       "SELECT 'q', 't', 30, 1, 5, 'e', 60 UNION ALL SELECT 'q', 't', 30, 1, 5, 'e', 60 "
+       "UNION ALL SELECT 'q', 't', 30, 1.5, 5, 'e', 60"},
   };
   for (const auto& c : refused) {
     auto stmt = db->prepare(c.sql);

@@ -2,10 +2,10 @@
 // missing or of another JSON type fails the test (the element is dropped).
 #include "persist/store/record_filters.hpp"
 
-#include <algorithm>
-
 #include "persist/store/directory/h3_cell.hpp"
 #include "persist/store/record_helpers.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::store {
 namespace {

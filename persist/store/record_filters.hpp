@@ -4,14 +4,14 @@
 // Not here: fetching the lists; the mapping steps that turn one record kind into another.
 #pragma once
 
+#include "base/json/value.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/groups/community.hpp"
+
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/value.hpp"
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/records/groups/community.hpp"
 
 namespace morva::persist::store {
 

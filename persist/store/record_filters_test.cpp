@@ -2,12 +2,12 @@
 // reading behind the geographic filter (checked against the published example cells).
 #include "persist/store/record_filters.hpp"
 
+#include "base/json/json.hpp"
+#include "persist/store/directory/h3_cell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "base/json/json.hpp"
-#include "persist/store/directory/h3_cell.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -40,8 +40,9 @@ Community community(std::string id, std::optional<json::Value> policy) {
 }
 
 json::Value geographic(std::string cell) {
-  return json::Value(json::Object{{"cohort_subkind", json::Value("geographic")},
-                                  {"geographic_constraint", json::Value(json::Object{{"cell_id", json::Value(cell)}})}});
+  return json::Value(
+      json::Object{{"cohort_subkind", json::Value("geographic")},
+                   {"geographic_constraint", json::Value(json::Object{{"cell_id", json::Value(cell)}})}});
 }
 
 TEST(H3Cell, ReadingAndAncestors) {
@@ -49,11 +50,12 @@ TEST(H3Cell, ReadingAndAncestors) {
     const char* text;
     bool valid;
   };
-  for (Case c : {Case{"8928308280fffff", true}, Case{"+8928308280FFFFF", true}, Case{"85283083fffffff", true},
-                 Case{"8108bffffffffff", true}, Case{"81087ffffffffff", false} /* pentagon, deleted digit 1 */,
-                 Case{"810a7ffffffffff", true} /* the same digit off a pentagon */, Case{"80f5fffffffffff", false},
-                 Case{"8928308280ffff7", false}, Case{"0", false}, Case{"", false}, Case{"zz", false},
-                 Case{"18928308280fffff", false}}) {
+  for (Case c :
+       {Case{"8928308280fffff", true}, Case{"+8928308280FFFFF", true}, Case{"85283083fffffff", true},
+        Case{"8108bffffffffff", true}, Case{"81087ffffffffff", false} /* pentagon, deleted digit 1 */,
+        Case{"810a7ffffffffff", true} /* the same digit off a pentagon */, Case{"80f5fffffffffff", false},
+        Case{"8928308280ffff7", false}, Case{"0", false}, Case{"", false}, Case{"zz", false},
+        Case{"18928308280fffff", false}}) {
     EXPECT_EQ(parse_h3_cell(c.text).has_value(), c.valid) << c.text;
   }
   const std::uint64_t cell = *parse_h3_cell("8928308280fffff");
@@ -92,7 +94,8 @@ TEST(RecordFilters, Communities) {
 TEST(RecordFilters, Attestations) {
   const json::Value dim_text(json::Object{{"dimension", json::Value("scores:x")}});
   const json::Value dim_number(json::Object{{"dimension", json::Value(7)}});
-  const json::Value refs(json::Object{{"evidence_refs", json::Value(json::Array{json::Value(1), json::Value("abc")})}});
+  const json::Value refs(
+      json::Object{{"evidence_refs", json::Value(json::Array{json::Value(1), json::Value("abc")})}});
   const std::vector<Attestation> list = {
       attestation("a", "holds_bytes:sha256:0011aabb", dim_text, "k1"),
       attestation("b", "holds_bytes:sha256:", dim_number, "k2"),
@@ -108,11 +111,14 @@ TEST(RecordFilters, Attestations) {
   };
   std::set<std::string> seen = {"x"};
   const Case cases[] = {
-      {"dimension must be that text, not a number", [](auto& l) { retain_dimension_eq(l, "scores:x"); }, {"a", "d"}},
+      {"dimension must be that text, not a number",
+       [](auto& l) { retain_dimension_eq(l, "scores:x"); },
+       {"a", "d"}},
       {"seven", [](auto& l) { retain_dimension_eq(l, "7"); }, {}},
       {"attested key", [](auto& l) { retain_attested_key_eq(l, "k1"); }, {"a", "c", "d", "e"}},
       {"actor prefix: exact bytes, at least as long",
-       [](auto& l) { filter_attestations_for_actor(l, "holds_bytes:sha256:"); }, {"a", "b"}},
+       [](auto& l) { filter_attestations_for_actor(l, "holds_bytes:sha256:"); },
+       {"a", "b"}},
       {"delegations, first of each id", [&](auto& l) { retain_attestations_kind(l, seen); }, {"d"}},
       {"evidence reference", [](auto& l) { filter_by_evidence_ref(l, "abc"); }, {"c"}},
   };
@@ -136,7 +142,8 @@ TEST(RecordFilters, ValuesKeysAndDuplicates) {
   EXPECT_EQ(json::write_compact(json::Value(values)), R"([0,false,"a"])");
 
   std::vector<std::string> keys = {"a", "b", "c", "b"};
-  retain_not_in_set(keys, std::set<std::string, std::less<>>{"b"}, [](const std::string& s) -> const std::string& { return s; });
+  retain_not_in_set(keys, std::set<std::string, std::less<>>{"b"},
+                    [](const std::string& s) -> const std::string& { return s; });
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "c"}));
 
   std::vector<std::string> names = {"a", "a", "b", "a", "a"};

@@ -5,22 +5,27 @@
 // Not here: the callers' own decisions.
 #include "persist/store/record_helpers.hpp"
 
+#include "base/encoding.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cfloat>
 
-#include "base/encoding.hpp"
-
 namespace morva::persist::store {
 
 bool is_empty_value(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: return true;
-    case json::Value::Kind::String: return v.as_string().empty();
-    case json::Value::Kind::Array: return v.as_array().empty();
-    case json::Value::Kind::Object: return v.as_object().empty();
-    default: return false;
+    case json::Value::Kind::Null:
+      return true;
+    case json::Value::Kind::String:
+      return v.as_string().empty();
+    case json::Value::Kind::Array:
+      return v.as_array().empty();
+    case json::Value::Kind::Object:
+      return v.as_object().empty();
+    default:
+      return false;
   }
 }
 
@@ -66,7 +71,8 @@ std::vector<std::string> community_key_ids(std::vector<records::Community> commu
   return out;
 }
 
-std::vector<records::GroupRef> group_ref_from_identity(const std::optional<records::IdentityOccurrence>& occurrence) {
+std::vector<records::GroupRef> group_ref_from_identity(
+    const std::optional<records::IdentityOccurrence>& occurrence) {
   if (!occurrence) return {};
   records::GroupRef ref;
   ref.cohort = records::CohortKind::self;

@@ -8,6 +8,14 @@
 // Not here: the registries of the Python engine, the directory capsule's reply channel.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/records/traces/complete_trace.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,14 +24,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/groups/cohort_group.hpp"
-#include "persist/records/groups/community.hpp"
-#include "persist/records/keys/family.hpp"
-#include "persist/records/keys/identity_occurrence.hpp"
-#include "persist/records/traces/complete_trace.hpp"
 
 namespace morva::persist::store {
 

@@ -2,12 +2,12 @@
 // revocations), as each backend's row decoder reads them, and the record built from them.
 #pragma once
 
+#include "base/time.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "base/time.hpp"
 
 namespace morva::persist::store {
 

@@ -3,11 +3,11 @@
 // their concatenation. Not a MAC for outside input here; the key is whatever the caller gives.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include "base/bytes.hpp"
 
 namespace morva::persist::store {
 

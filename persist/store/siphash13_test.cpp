@@ -2,11 +2,11 @@
 // independent implementation of the same function.
 #include "persist/store/siphash13.hpp"
 
+#include "base/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "base/encoding.hpp"
 
 namespace morva::persist::store {
 namespace {

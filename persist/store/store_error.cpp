@@ -1,12 +1,12 @@
 // Text forms and kind tokens of the storage layer's error enumerations.
 #include "persist/store/store_error.hpp"
 
-#include <fmt/format.h>
-
 #include "base/overloaded.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/schema/migration_runner.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 
@@ -14,7 +14,8 @@ WrappedError wrap_error(const records::TraceRowError& error) {
   return WrappedError{error.message(), std::string(error.kind()), error.detail()};
 }
 
-StoreError StoreError::migration(std::string_view context, std::string_view cause, std::string_view sqlstate) {
+StoreError StoreError::migration(std::string_view context, std::string_view cause,
+                                 std::string_view sqlstate) {
   if (sqlstate.empty()) return StoreError(Migration{std::nullopt, fmt::format("{}: {}", context, cause)});
   return StoreError(Migration{std::string(sqlstate), fmt::format("{}: [{}] {}", context, sqlstate, cause)});
 }
@@ -25,7 +26,9 @@ std::string StoreError::message() const {
           [](const Schema& e) { return "schema: " + e.row_error.text; },
           [](const NotImplemented& e) { return fmt::format("not implemented: {}", e.what); },
           [](const Backend& e) { return "backend: " + e.message; },
-          [](const FountainAdmissionRejected& e) { return "fountain admission rejected: " + e.admission.text; },
+          [](const FountainAdmissionRejected& e) {
+            return "fountain admission rejected: " + e.admission.text;
+          },
           [](const FountainIntegrity& e) { return "fountain integrity: " + e.message; },
           [](const AggregationMetaRejected& e) { return "aggregation meta rejected: " + e.meta.text; },
           [](const Migration& e) { return "migration: " + e.message; },
@@ -34,16 +37,17 @@ std::string StoreError::message() const {
 }
 
 std::string_view StoreError::kind_token() const {
-  return std::visit(Overloaded{
-                        [](const Schema& e) -> std::string_view { return e.row_error.kind_token; },
-                        [](const NotImplemented&) -> std::string_view { return "store_not_implemented"; },
-                        [](const Backend&) -> std::string_view { return "store_backend"; },
-                        [](const FountainAdmissionRejected& e) -> std::string_view { return e.admission.kind_token; },
-                        [](const FountainIntegrity&) -> std::string_view { return "fountain_integrity"; },
-                        [](const AggregationMetaRejected& e) -> std::string_view { return e.meta.kind_token; },
-                        [](const Migration&) -> std::string_view { return "store_migration"; },
-                    },
-                    payload_);
+  return std::visit(
+      Overloaded{
+          [](const Schema& e) -> std::string_view { return e.row_error.kind_token; },
+          [](const NotImplemented&) -> std::string_view { return "store_not_implemented"; },
+          [](const Backend&) -> std::string_view { return "store_backend"; },
+          [](const FountainAdmissionRejected& e) -> std::string_view { return e.admission.kind_token; },
+          [](const FountainIntegrity&) -> std::string_view { return "fountain_integrity"; },
+          [](const AggregationMetaRejected& e) -> std::string_view { return e.meta.kind_token; },
+          [](const Migration&) -> std::string_view { return "store_migration"; },
+      },
+      payload_);
 }
 
 std::string IngestError::message() const {
@@ -54,7 +58,9 @@ std::string IngestError::message() const {
                         [](const Store& e) { return "store: " + e.error.message(); },
                         [](const Sign& e) { return "sign: " + e.message; },
                         [](const Scope& e) { return "scope: " + e.cause.message(); },
-                        [](const PipelineInvariant& e) { return fmt::format("pipeline invariant {}: {}", e.kind, e.detail); },
+                        [](const PipelineInvariant& e) {
+                          return fmt::format("pipeline invariant {}: {}", e.kind, e.detail);
+                        },
                     },
                     payload_);
 }

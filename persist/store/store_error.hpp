@@ -11,6 +11,10 @@
 // Not here: which operation raises which variant; the mapping to Python exceptions.
 #pragma once
 
+#include "base/json/value.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/read_scope_error.hpp"
+
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -19,10 +23,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/json/value.hpp"
-#include "persist/records/federation_error.hpp"
-#include "persist/records/read_scope_error.hpp"
 
 namespace morva::persist::records {
 class TraceRowError;
@@ -50,22 +50,36 @@ template <class E>
 
 class StoreError {
  public:
-  struct Schema { WrappedError row_error; };                      // a TraceRowError
-  struct NotImplemented { std::string_view what; };               // static text
-  struct Backend { std::string message; };
-  struct FountainAdmissionRejected { WrappedError admission; };  // a FountainAdmissionError
-  struct FountainIntegrity { std::string message; };
-  struct AggregationMetaRejected { WrappedError meta; };         // an AggregationMetaError
+  struct Schema {
+    WrappedError row_error;
+  };  // a TraceRowError
+  struct NotImplemented {
+    std::string_view what;
+  };  // static text
+  struct Backend {
+    std::string message;
+  };
+  struct FountainAdmissionRejected {
+    WrappedError admission;
+  };  // a FountainAdmissionError
+  struct FountainIntegrity {
+    std::string message;
+  };
+  struct AggregationMetaRejected {
+    WrappedError meta;
+  };  // an AggregationMetaError
   struct Migration {
     std::optional<std::string> sqlstate;  // the server's code when Postgres reported the failure
     std::string message;
   };
-  using Payload = std::variant<Schema, NotImplemented, Backend, FountainAdmissionRejected,
-                               FountainIntegrity, AggregationMetaRejected, Migration>;
+  using Payload = std::variant<Schema, NotImplemented, Backend, FountainAdmissionRejected, FountainIntegrity,
+                               AggregationMetaRejected, Migration>;
 
   StoreError(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: a variant is an error
 
-  [[nodiscard]] static StoreError backend(std::string message) { return StoreError(Backend{std::move(message)}); }
+  [[nodiscard]] static StoreError backend(std::string message) {
+    return StoreError(Backend{std::move(message)});
+  }
   // Migration from a context and a cause: with a server SQLSTATE the message is
   // "{context}: [{code}] {cause}" and the code is kept; without one "{context}: {cause}".
   [[nodiscard]] static StoreError migration(std::string_view context, std::string_view cause,
@@ -73,9 +87,13 @@ class StoreError {
 
   [[nodiscard]] const Payload& payload() const { return payload_; }
   template <class V>
-  [[nodiscard]] bool is() const { return std::holds_alternative<V>(payload_); }
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(payload_);
+  }
   template <class V>
-  [[nodiscard]] const V* get_if() const { return std::get_if<V>(&payload_); }
+  [[nodiscard]] const V* get_if() const {
+    return std::get_if<V>(&payload_);
+  }
 
   // "backend: {}", "migration: {}", ...
   [[nodiscard]] std::string message() const;
@@ -89,28 +107,40 @@ class StoreError {
 
 class IngestError {
  public:
-  struct Schema { WrappedError row_error; };    // a TraceRowError
-  struct Verify { WrappedError verify_error; };  // a TraceVerifyError
+  struct Schema {
+    WrappedError row_error;
+  };  // a TraceRowError
+  struct Verify {
+    WrappedError verify_error;
+  };  // a TraceVerifyError
   struct Scrub {
     enum class Kind { Internal, External };  // the scrubber's own failure / the scrubber raised
     Kind kind;
     std::string text;  // the ScrubError's text form ("internal: {}", "scrubber raised: {}")
   };
-  struct Store { StoreError error; };
-  struct Sign { std::string message; };
-  struct Scope { records::ReadScopeError cause; };
+  struct Store {
+    StoreError error;
+  };
+  struct Sign {
+    std::string message;
+  };
+  struct Scope {
+    records::ReadScopeError cause;
+  };
   struct PipelineInvariant {
     std::string_view kind;  // static text, also the kind token
     std::string detail;
   };
   using Payload = std::variant<Schema, Verify, Scrub, Store, Sign, Scope, PipelineInvariant>;
 
-  IngestError(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: a variant is an error
+  IngestError(Payload payload) : payload_(std::move(payload)) {}        // NOLINT: a variant is an error
   IngestError(StoreError error) : payload_(Store{std::move(error)}) {}  // NOLINT: the store step
 
   [[nodiscard]] const Payload& payload() const { return payload_; }
   template <class V>
-  [[nodiscard]] bool is() const { return std::holds_alternative<V>(payload_); }
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(payload_);
+  }
 
   [[nodiscard]] std::string message() const;
   // The host's class of the failure: a fixed token, or the carried one for Schema, Verify and
@@ -127,22 +157,34 @@ class IngestError {
 
 class QueryError {
  public:
-  struct InvalidArgument { std::string message; };
-  struct InvalidCursor { std::string message; };
-  struct Backend { std::string message; };
-  struct ScopeRefused { records::ReadScopeError cause; };
+  struct InvalidArgument {
+    std::string message;
+  };
+  struct InvalidCursor {
+    std::string message;
+  };
+  struct Backend {
+    std::string message;
+  };
+  struct ScopeRefused {
+    records::ReadScopeError cause;
+  };
   using Payload = std::variant<InvalidArgument, InvalidCursor, Backend, ScopeRefused>;
 
   QueryError(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: a variant is an error
 
-  [[nodiscard]] static QueryError backend(std::string message) { return QueryError(Backend{std::move(message)}); }
+  [[nodiscard]] static QueryError backend(std::string message) {
+    return QueryError(Backend{std::move(message)});
+  }
   [[nodiscard]] static QueryError invalid_argument(std::string message) {
     return QueryError(InvalidArgument{std::move(message)});
   }
 
   [[nodiscard]] const Payload& payload() const { return payload_; }
   template <class V>
-  [[nodiscard]] bool is() const { return std::holds_alternative<V>(payload_); }
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(payload_);
+  }
 
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::string_view kind_token() const;
@@ -156,20 +198,35 @@ class QueryError {
 
 class DerivedError {
  public:
-  struct InvalidArgument { std::string message; };
-  struct Conflict { std::string message; };
-  struct CalibrationVersionNotFound { std::int32_t version; };
-  struct Backend { std::string message; };
-  struct NotImplemented { std::string_view what; };
-  using Payload = std::variant<InvalidArgument, Conflict, CalibrationVersionNotFound, Backend, NotImplemented>;
+  struct InvalidArgument {
+    std::string message;
+  };
+  struct Conflict {
+    std::string message;
+  };
+  struct CalibrationVersionNotFound {
+    std::int32_t version;
+  };
+  struct Backend {
+    std::string message;
+  };
+  struct NotImplemented {
+    std::string_view what;
+  };
+  using Payload =
+      std::variant<InvalidArgument, Conflict, CalibrationVersionNotFound, Backend, NotImplemented>;
 
   DerivedError(Payload payload) : payload_(std::move(payload)) {}  // NOLINT: a variant is an error
   // A store failure met by a derived-record operation: Backend with the StoreError's text form.
-  [[nodiscard]] static DerivedError from_store(const StoreError& error) { return DerivedError(Backend{error.message()}); }
+  [[nodiscard]] static DerivedError from_store(const StoreError& error) {
+    return DerivedError(Backend{error.message()});
+  }
 
   [[nodiscard]] const Payload& payload() const { return payload_; }
   template <class V>
-  [[nodiscard]] bool is() const { return std::holds_alternative<V>(payload_); }
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(payload_);
+  }
 
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::string_view kind_token() const;
@@ -210,10 +267,10 @@ struct MaintenanceError {
                                                         bool foreign_key);
 // The same from a PgError (SQLSTATE 23503) or a SqliteError (SQLITE_CONSTRAINT_FOREIGNKEY).
 template <class DbError>
-requires requires(const DbError& e) {
-  { e.is_foreign_key_violation() } -> std::same_as<bool>;
-  { e.message } -> std::convertible_to<std::string_view>;
-}
+  requires requires(const DbError& e) {
+    { e.is_foreign_key_violation() } -> std::same_as<bool>;
+    { e.message } -> std::convertible_to<std::string_view>;
+  }
 [[nodiscard]] records::federation::Error insert_refusal(std::string_view label, const DbError& error) {
   return insert_refusal(label, error.message, error.is_foreign_key_violation());
 }

@@ -3,8 +3,6 @@
 // migration, range and conversion failures; insert refusals told by code, never by wording.
 #include "persist/store/store_error.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/uuid.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
@@ -13,6 +11,8 @@
 #include "persist/store/schema/migration_runner.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -34,7 +34,8 @@ TEST(StoreErrors, TextsAndTokens) {
   const StoreError backend = StoreError::backend("lookup_public_key: disk I/O error");
   const StoreError with_code = StoreError::migration("acquire advisory lock", "canceling statement", "57014");
   const StoreError without_code = StoreError::migration("migrations", "migration V3__x is missing");
-  const IngestError invariant(IngestError::PipelineInvariant{"pipeline_batch_mismatch", "2 rows for 3 events"});
+  const IngestError invariant(
+      IngestError::PipelineInvariant{"pipeline_batch_mismatch", "2 rows for 3 events"});
   const DerivedError calibration(DerivedError::CalibrationVersionNotFound{-3});
 
   const Case cases[] = {

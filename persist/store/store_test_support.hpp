@@ -4,8 +4,11 @@
 // afterwards. Test code only.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,16 +17,14 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store::testing {
 
 inline constexpr const char* SQLITE_PRAGMAS =
-    "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = 30000;";
+    "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA "
+    "busy_timeout = 30000;";
 
 class TempDir {
  public:
@@ -109,7 +110,8 @@ class PgTestDatabase {
     dsn_ = dsn;
     static std::atomic<int> counter{0};
     std::random_device rd;
-    name_ = "morva_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+    name_ = "morva_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+            std::to_string(rd() % 100000);
     auto admin = PgConn::connect(dsn_);
     if (!admin) {
       error_ = admin.error().message;
@@ -121,7 +123,8 @@ class PgTestDatabase {
   }
   ~PgTestDatabase() {
     if (name_.empty() || !error_.empty()) return;
-    if (auto admin = PgConn::connect(dsn_)) (void)admin->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    if (auto admin = PgConn::connect(dsn_))
+      (void)admin->execute("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
   PgTestDatabase(const PgTestDatabase&) = delete;
   PgTestDatabase& operator=(const PgTestDatabase&) = delete;
@@ -147,9 +150,9 @@ class PgTestDatabase {
 }  // namespace morva::persist::store::testing
 
 // Skips a Postgres test when no test cluster is configured; fails it when the cluster is broken.
-#define MORVA_REQUIRE_PG(db)                                                                          \
-  do {                                                                                                \
-    if (std::getenv("MORVA_TEST_PG_DSN") == nullptr || *std::getenv("MORVA_TEST_PG_DSN") == '\0')     \
+#define MORVA_REQUIRE_PG(db)                                                                                \
+  do {                                                                                                      \
+    if (std::getenv("MORVA_TEST_PG_DSN") == nullptr || *std::getenv("MORVA_TEST_PG_DSN") == '\0')           \
       GTEST_SKIP() << "MORVA_TEST_PG_DSN is not set: no PostgreSQL test cluster (scripts/test starts one)"; \
-    ASSERT_TRUE((db).available()) << "test database: " << (db).error();                               \
+    ASSERT_TRUE((db).available()) << "test database: " << (db).error();                                     \
   } while (false)

@@ -1,14 +1,6 @@
 // The engine side of the C capsule test (see the header).
 #include "tests/c/capsule_abi_fixture.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <string>
-
 #include "base/runtime.hpp"
 #include "morva-keyring/software_signers.hpp"
 #include "persist/ffi/directory_ops_capsule.hpp"
@@ -18,6 +10,13 @@
 #include "persist/store/queue/outbound_queue.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace ffi = morva::persist::ffi;
 namespace store = morva::persist::store;

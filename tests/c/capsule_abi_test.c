@@ -2,14 +2,15 @@
  * (built by another compiler, in C) drives them: version checks, build_op, spawn on the executor,
  * the one reply through the callback, the null reply of a dropped task, and a task that outlives
  * the capsule's release. */
+#include "persist/ffi/capsule_abi.h"
+
+#include "tests/c/capsule_abi_fixture.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include "persist/ffi/capsule_abi.h"
-#include "tests/c/capsule_abi_fixture.h"
 
 static int failures = 0;
 

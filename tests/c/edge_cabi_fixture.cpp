@@ -1,9 +1,5 @@
 #include "tests/c/edge_cabi_fixture.h"
 
-#include <algorithm>
-#include <iostream>
-#include <memory>
-
 #include "base/encoding.hpp"
 #include "edge/cabi/cabi_mesh_test_support.hpp"
 #include "edge/cabi/edge_slot.hpp"
@@ -11,6 +7,10 @@
 #include "edge/edge_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
 
 using namespace morva;  // NOLINT
 

@@ -3,13 +3,13 @@
  * header's records, big-endian value forms and status codes. */
 #define _POSIX_C_SOURCE 200809L
 
+#include "edge/cabi/morva_edge.h"
+#include "tests/c/edge_cabi_fixture.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include "edge/cabi/morva_edge.h"
-#include "tests/c/edge_cabi_fixture.h"
 
 static int failures = 0;
 

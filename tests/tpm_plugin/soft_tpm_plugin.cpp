@@ -11,6 +11,8 @@
 //
 // Test controls (soft_tpm_*) force failure codes or exact outputs per operation and count calls
 // and frees; they are global to the loaded image and guarded by one mutex.
+#include "morva-keyring/platform/tpm_plugin_abi.h"
+
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -25,8 +27,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "morva-keyring/platform/tpm_plugin_abi.h"
 
 #ifndef SOFT_TPM_ABI
 #define SOFT_TPM_ABI 3

@@ -2,11 +2,11 @@
 // instantiation declaration; its Record<> lives in record_instantiation_test.cpp only.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+
+#include <cstdint>
+#include <string>
 
 namespace morva::json::testing {
 

@@ -17,6 +17,10 @@
 // Thread safety: none; the owner serialises calls.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/av/mls/messages.hpp"
+#include "edge/av/mls/suite.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,10 +28,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "edge/av/mls/messages.hpp"
-#include "edge/av/mls/suite.hpp"
 
 namespace morva::edge::av::mls {
 

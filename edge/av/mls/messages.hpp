@@ -9,14 +9,14 @@
 // refused. Every decoder reads the whole input as exactly one structure or fails.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "edge/av/mls/suite.hpp"
+#include "edge/av/mls/tls_codec.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "edge/av/mls/suite.hpp"
-#include "edge/av/mls/tls_codec.hpp"
 
 namespace morva::edge::av::mls {
 

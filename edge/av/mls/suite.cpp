@@ -1,8 +1,8 @@
 #include "edge/av/mls/suite.hpp"
 
-#include <string>
-
 #include "edge/av/mls/tls_codec.hpp"
+
+#include <string>
 
 namespace morva::edge::av::mls {
 

@@ -9,11 +9,11 @@
 // Nothing here keeps state; every function is reentrant.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <cstdint>
+#include <string_view>
 
 namespace morva::edge::av::mls {
 

@@ -7,10 +7,10 @@
 // structure. Nothing here allocates on behalf of a length read from the input beyond the input.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <string_view>
-
-#include "base/bytes.hpp"
 
 namespace morva::edge::av::mls {
 

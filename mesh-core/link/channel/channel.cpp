@@ -1,16 +1,16 @@
 // Channel receive and send rings, window tiers, retransmission and the receipt table.
 #include "mesh-core/link/channel/channel.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include "base/encoding.hpp"
+#include "base/saturating.hpp"
+#include "mesh-core/log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/encoding.hpp"
-#include "base/saturating.hpp"
-#include "mesh-core/log.hpp"
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace morva::mesh {
 

@@ -9,6 +9,9 @@
 // Not here: link packets and encryption (the node wraps envelopes as context-0x0E data packets).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "mesh-core/packet.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -16,9 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "mesh-core/packet.hpp"
 
 namespace morva::mesh {
 

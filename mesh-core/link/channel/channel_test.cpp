@@ -1,8 +1,7 @@
 #include "mesh-core/link/channel/channel.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace morva::mesh {
 namespace {

@@ -1,14 +1,6 @@
 // The engine's analytics reads on both backends over one small fixture: who may read what, paging
 // that neither skips nor repeats, the detail narrowed like its summary, one damaged row left out,
 // the task-class filter agreeing with the label, and the cached repository statistics.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/analytics_test_support.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
@@ -18,6 +10,14 @@
 #include "persist/engine/analytics/task_listing.hpp"
 #include "persist/engine/analytics/trace_reads.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 // The cases name only the filter members they set; gcc 12 warns on such designated
 // initializers although the members left out are value-initialised as meant.
@@ -372,9 +372,12 @@ TEST(AnalyticsReads, CostRollUpsAreKeyedByGroup) {
   backends.on_both([](federation::FederationDirectory& dir) {
     Fixture f(dir);
     f.add(Event{.trace_id = "t", .ts = "2025-05-01T00:00:00Z"});
-    for (const std::optional<std::string>& model : {std::optional<std::string>(), std::optional<std::string>("<unknown>"),
-                                                    std::optional<std::string>("m1")})
-      f.add(Call{.trace_id = "t", .parent_event_type = "THOUGHT_START", .ts = "2025-05-01T00:00:01Z",
+    for (const std::optional<std::string>& model :
+         {std::optional<std::string>(), std::optional<std::string>("<unknown>"),
+          std::optional<std::string>("m1")})
+      f.add(Call{.trace_id = "t",
+                 .parent_event_type = "THOUGHT_START",
+                 .ts = "2025-05-01T00:00:01Z",
                  .model = model});
     const auto out = parsed(ok(aggregate_llm_costs(f.handles(), {}, std::nullopt)));
     // Members as the value model keeps them: in byte order of their names.
@@ -467,7 +470,8 @@ TEST(AnalyticsReads, DivergenceOrdersAgentsByDistanceFromTheirMean) {
                                                   records::ScoringFactor::csdma_plausibility, std::nullopt)));
     std::vector<double> z;
     for (const auto& row : exact.as_array()) z.push_back(*row.as_object().find("z_score")->as_f64());
-    EXPECT_EQ(member_texts(exact, "agent_id_hash"), (std::vector<std::string>{"agent-1", "agent-3", "agent-2"}));
+    EXPECT_EQ(member_texts(exact, "agent_id_hash"),
+              (std::vector<std::string>{"agent-1", "agent-3", "agent-2"}));
     EXPECT_EQ(z, (std::vector<double>{-1.0, 1.0, 0.0}));
     auto rates = parsed(ok(cross_agent_divergence(
         f.handles(), "dom", window, records::ScoringFactor::conscience_override_rate, std::nullopt)));

@@ -3,6 +3,9 @@
 // backend. Test code only.
 #pragma once
 
+#include "persist/engine/engine_handles.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/engine/engine_handles.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::engine::analytics::testing {
 

@@ -1,14 +1,15 @@
 #include "persist/engine/analytics/caller_admission.hpp"
 
-#include <fmt/format.h>
-#include <algorithm>
-#include <vector>
-
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
 #include "persist/records/read_scope_error.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 namespace {

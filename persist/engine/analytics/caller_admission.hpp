@@ -11,18 +11,18 @@
 // each taking and releasing its own connection, so a read may lock its own connection afterwards.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/engine/analytics/read_failure.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include "base/time.hpp"
-#include "persist/engine/analytics/read_failure.hpp"
-#include "persist/engine/engine_handles.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
 
 namespace morva::persist::engine::analytics {
 

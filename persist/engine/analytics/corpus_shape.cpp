@@ -1,20 +1,20 @@
 #include "persist/engine/analytics/corpus_shape.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
-#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 namespace {

@@ -8,12 +8,12 @@
 // range counts as absent, as on SQLite, so one agent's task id cannot fail everyone's read.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::analytics {
 

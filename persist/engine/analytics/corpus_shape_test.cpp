@@ -3,16 +3,16 @@
 // which must leave the read standing.
 #include "persist/engine/analytics/corpus_shape.hpp"
 
+#include "base/json/json.hpp"
+#include "persist/engine/analytics/analytics_test_support.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/engine/analytics/analytics_test_support.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 // The cases name only the filter members they set; gcc 12 warns on such designated
 // initializers although the members left out are value-initialised as meant.

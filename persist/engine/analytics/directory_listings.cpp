@@ -1,10 +1,5 @@
 #include "persist/engine/analytics/directory_listings.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
@@ -16,6 +11,11 @@
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_revocation_rows.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 namespace {

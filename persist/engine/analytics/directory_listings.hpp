@@ -9,16 +9,16 @@
 // left out and reported; the cursor still moves past it.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/attestations/attestation_filters.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::analytics {
 

@@ -1,14 +1,15 @@
 // The attestation and revocation listings on both backends: rows sharing a time page through in
 // id order without loss, scoped attestations only for callers they admit, a damaged row left out.
+#include "persist/engine/analytics/directory_listings.hpp"
+
+#include "base/json/json.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/engine/analytics/directory_listings.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::engine::analytics {
 namespace {

@@ -1,10 +1,5 @@
 #include "persist/engine/analytics/divergence.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/llm_calls.hpp"
@@ -13,6 +8,11 @@
 #include "persist/store/analytics/analytics_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 namespace {

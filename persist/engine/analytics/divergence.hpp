@@ -5,14 +5,14 @@
 // nor the engine's memory grows with the number of agents.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/enums.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::analytics {
 

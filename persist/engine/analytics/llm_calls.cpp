@@ -1,10 +1,5 @@
 #include "persist/engine/analytics/llm_calls.hpp"
 
-#include <fmt/format.h>
-
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/json/record.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
@@ -12,10 +7,15 @@
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/pg_analytics_filters.hpp"
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
-#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 

@@ -7,15 +7,15 @@
 // The agent roll-up is bounded: at most MAX_AGENT_GROUPS agents, the most costly first.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/traces/llm_call_cursor.hpp"
 #include "persist/records/traces/trace_filters.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::analytics {
 

@@ -3,11 +3,11 @@
 // read itself failed (a QueryError, raised by its kind token after it is logged).
 #pragma once
 
+#include "persist/store/store_error.hpp"
+
 #include <expected>
 #include <string>
 #include <variant>
-
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::engine::analytics {
 

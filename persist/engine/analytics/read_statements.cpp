@@ -1,8 +1,8 @@
 #include "persist/engine/analytics/read_statements.hpp"
 
-#include <fmt/format.h>
-
 #include "base/json/json.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::engine::analytics {
 

@@ -9,13 +9,6 @@
 // takes every caller's listing down.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "persist/records/enums.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
@@ -23,6 +16,13 @@
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 

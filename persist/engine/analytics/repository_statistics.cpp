@@ -1,10 +1,5 @@
 #include "persist/engine/analytics/repository_statistics.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
@@ -16,6 +11,11 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 

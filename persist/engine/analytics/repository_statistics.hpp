@@ -6,12 +6,12 @@
 // absent instead of failing the statement (Postgres casts) or the trace's row (SQLite).
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::analytics {
 

@@ -1,9 +1,5 @@
 #include "persist/engine/analytics/scrub_statistics.hpp"
 
-#include <fmt/format.h>
-
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
@@ -11,6 +7,10 @@
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 namespace {

@@ -2,12 +2,12 @@
 // their events the caller may read, in total and per trace level.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::analytics {
 

@@ -1,12 +1,5 @@
 #include "persist/engine/analytics/task_listing.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <map>
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
@@ -16,6 +9,13 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 #include "persist/store/traces/trace_summaries_pg.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 namespace {

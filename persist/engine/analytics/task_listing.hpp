@@ -5,14 +5,14 @@
 // byte on both backends.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/traces/trace_filters.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::analytics {
 

@@ -1,11 +1,5 @@
 #include "persist/engine/analytics/trace_reads.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
@@ -13,11 +7,17 @@
 #include "persist/store/analytics/analytics_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
-#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 #include "persist/store/traces/trace_summaries_pg.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine::analytics {
 namespace {

@@ -6,14 +6,14 @@
 // rest. Results are compact JSON texts; none where the trace has no admitted row.
 #pragma once
 
+#include "persist/engine/analytics/read_failure.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/engine/analytics/read_failure.hpp"
-#include "persist/engine/engine_handles.hpp"
-#include "persist/records/analytics/analytics_filters.hpp"
 
 namespace morva::persist::engine::analytics {
 

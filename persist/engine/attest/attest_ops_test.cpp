@@ -2,13 +2,6 @@
 // with a real hybrid identity registered in the directory: what the bodies add to the directory
 // (the node-only promotion, the stored id of a repeated withdrawal, the appointment's community,
 // the revoker's standing, the pinned anchors) and that the directory's refusals reach the caller.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <functional>
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -23,6 +16,13 @@
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
 
 namespace morva::persist::engine::attest {
 namespace {
@@ -290,8 +290,9 @@ TEST_F(AttestOps, ModerationReportHoldsItsScoreAndConfidenceAsNumbers) {
   each_backend([&](const Side& side) {
     register_signer(side, *node_, "user");
     const Timestamp founded = Timestamp::from_unix_seconds(1'700'000'000);
-    records::Community club{"club", "community club", {{me_, founded, std::string("member")}}, founded,
-                            "majority", std::nullopt, ""};
+    records::Community club{"club",  "community club", {{me_, founded, std::string("member")}},
+                            founded, "majority",       std::nullopt,
+                            ""};
     auto put = directory_of(side.backend).put_community(club);
     ASSERT_TRUE(put.has_value()) << put.error().message();
 

@@ -1,14 +1,14 @@
 #include "persist/engine/attest/attestation_ops.hpp"
 
-#include <fmt/format.h>
-
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/engine/attest/cold_path.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
 
 namespace morva::persist::engine::attest {
 namespace {

@@ -12,14 +12,14 @@
 // Not here: argument decoding and the Python results (persist/ffi/attest/attestation_methods.cpp).
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/store/directory/attestation_emission.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::engine::attest {
 

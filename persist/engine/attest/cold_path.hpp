@@ -8,12 +8,12 @@
 // Not here: the signing input and the attach (cold_path_fill).
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "base/json/value.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/engine/pqc_sweep.hpp"
+
+#include <memory>
+#include <string>
 
 namespace morva::persist::engine::attest {
 

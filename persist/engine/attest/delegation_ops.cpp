@@ -1,14 +1,14 @@
 #include "persist/engine/attest/delegation_ops.hpp"
 
+#include "persist/federation/admission_gate.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "persist/federation/admission_gate.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
 
 namespace morva::persist::engine::attest {
 namespace {

@@ -9,11 +9,11 @@
 // Not here: the emission step (attestation_emission.hpp), the walks that read the rows.
 #pragma once
 
+#include "persist/engine/attest/attestation_ops.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "persist/engine/attest/attestation_ops.hpp"
 
 namespace morva::persist::engine::attest {
 

@@ -1,8 +1,8 @@
 #include "persist/engine/attest/org_ops.hpp"
 
-#include <utility>
-
 #include "base/json/json.hpp"
+
+#include <utility>
 
 namespace morva::persist::engine::attest {
 namespace {
@@ -17,7 +17,8 @@ std::string write_rows(const Rows& rows) {
 Result<void> put_organization(const BackendDispatch& backend, records::SignedOrganization record,
                               const std::vector<verify::ThresholdMember>& key_directory,
                               const std::vector<std::string>& root_stewards) {
-  return federation::admit_organization(directory_of(backend), std::move(record), key_directory, root_stewards);
+  return federation::admit_organization(directory_of(backend), std::move(record), key_directory,
+                                        root_stewards);
 }
 
 Result<void> put_org_membership(const BackendDispatch& backend, records::SignedOrgMembership record,

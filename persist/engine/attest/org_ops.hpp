@@ -8,19 +8,19 @@
 // Not here: the admission checks (directory_organizations.cpp), argument decoding.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "morva-verify-core/genesis.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
 #include "persist/federation/pinned_anchors.hpp"
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/groups/partner_record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::engine::attest {
 

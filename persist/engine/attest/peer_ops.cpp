@@ -1,11 +1,11 @@
 #include "persist/engine/attest/peer_ops.hpp"
 
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "persist/federation/blackhole_rules.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
+
+#include <utility>
 
 namespace morva::persist::engine::attest {
 namespace {

@@ -8,11 +8,6 @@
 // Not here: argument decoding (trust words, JSON texts, times).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/json/value.hpp"
 #include "base/time.hpp"
@@ -20,6 +15,11 @@
 #include "persist/records/attestations/trust_grant.hpp"
 #include "persist/records/engine_payloads.hpp"
 #include "persist/records/enums.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::attest {
 

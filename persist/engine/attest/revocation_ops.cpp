@@ -1,9 +1,9 @@
 #include "persist/engine/attest/revocation_ops.hpp"
 
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "persist/engine/attest/cold_path.hpp"
+
+#include <utility>
 
 namespace morva::persist::engine::attest {
 

@@ -7,14 +7,14 @@
 // Not here: the gates themselves (directory_revocations.cpp, directory_pqc_completion.cpp).
 #pragma once
 
-#include <span>
-#include <string>
-#include <string_view>
-
 #include "morva-verify-core/genesis.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
 #include "persist/federation/pinned_anchors.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::attest {
 

@@ -1,8 +1,6 @@
 // Per-actor eviction: the claims in directory order, one withdrawal and at most one delete each.
 #include "persist/engine/blobreads/actor_eviction.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
@@ -10,6 +8,8 @@
 #include "persist/store/blobs/blob_eviction.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::engine::blobreads {
 namespace {

@@ -10,11 +10,11 @@
 // cache sweep (eviction_sweeper).
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "persist/engine/blobreads/blob_reads.hpp"
 #include "persist/federation/blobs.hpp"  // EvictActorReport
+
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::blobreads {
 

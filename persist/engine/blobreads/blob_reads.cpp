@@ -3,13 +3,6 @@
 // ... RETURNING. Chunk fetches run after the addressed row's read, each a blob read of its own.
 #include "persist/engine/blobreads/blob_reads.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <limits>
-#include <utility>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
@@ -19,6 +12,13 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine::blobreads {
 namespace {

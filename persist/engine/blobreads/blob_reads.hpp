@@ -10,16 +10,16 @@
 // Not here: the row reads and bumps of the store (store/blobs/blob_rows), the Python methods.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"  // BlobError
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "base/bytes.hpp"
-#include "persist/engine/engine_handles.hpp"
-#include "persist/records/blobs/blob_upload.hpp"
-#include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 
 namespace morva::persist::engine::blobreads {
 

@@ -1,11 +1,6 @@
 // The blob-read operations on SQLite and Postgres: chunked ranges (only covering chunks fetched,
 // every fetched chunk checked, no buffer sized by a manifest's claims), the peer-serve gates, an
 // actor's eviction sparing blobs other keys hold, the scope-blob capacity, and the signed ingest.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobreads/actor_eviction.hpp"
@@ -19,6 +14,11 @@
 #include "persist/store/directory/attestation_emission.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::blobreads {
 namespace {

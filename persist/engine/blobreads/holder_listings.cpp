@@ -3,10 +3,6 @@
 // window and the withdrawal rule inside one statement.
 #include "persist/engine/blobreads/holder_listings.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/federation/admission_gate.hpp"
@@ -19,6 +15,10 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::persist::engine::blobreads {
 namespace {

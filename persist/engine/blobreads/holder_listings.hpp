@@ -8,11 +8,11 @@
 // Not here: the local-truth statements (store/blobs/blob_holders), the authenticity of claims.
 #pragma once
 
+#include "persist/engine/blobreads/blob_reads.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "persist/engine/blobreads/blob_reads.hpp"
 
 namespace morva::persist::engine::blobreads {
 

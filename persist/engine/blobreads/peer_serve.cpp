@@ -1,14 +1,14 @@
 // The peer-serve gates and the read behind them.
 #include "persist/engine/blobreads/peer_serve.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "persist/engine/blobreads/holder_listings.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::engine::blobreads {
 namespace {

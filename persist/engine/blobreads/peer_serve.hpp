@@ -9,11 +9,11 @@
 // Not here: the holder listing itself (holder_listings), the monitor's polling.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "persist/engine/blobreads/blob_reads.hpp"
 #include "persist/engine/disk_pressure_monitor.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::blobreads {
 

@@ -1,9 +1,6 @@
 // Scope-blob puts and gets on both backends.
 #include "persist/engine/blobreads/scope_blobs.hpp"
 
-#include <limits>
-#include <string>
-
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -11,6 +8,9 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <limits>
+#include <string>
 
 namespace morva::persist::engine::blobreads {
 namespace {

@@ -9,12 +9,12 @@
 // (store/sqlite/sqlite_fountain_rows, store/postgres/pg_fountain_rows).
 #pragma once
 
+#include "persist/engine/blobreads/blob_reads.hpp"
+#include "persist/records/blobs/fountain_records.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
-
-#include "persist/engine/blobreads/blob_reads.hpp"
-#include "persist/records/blobs/fountain_records.hpp"
 
 namespace morva::persist::engine::blobreads {
 

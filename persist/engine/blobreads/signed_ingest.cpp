@@ -1,8 +1,6 @@
 // The signed ingest: envelope, canonical bytes, signature, then the store's one-transaction put.
 #include "persist/engine/blobreads/signed_ingest.hpp"
 
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -10,6 +8,8 @@
 #include "persist/federation/blobs.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/directory/local_signer.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::engine::blobreads {
 

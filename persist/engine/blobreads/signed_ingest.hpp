@@ -10,12 +10,12 @@
 // argument decoding (the Python method).
 #pragma once
 
+#include "morva-keyring/signer.hpp"
+#include "persist/engine/blobreads/blob_reads.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "morva-keyring/signer.hpp"
-#include "persist/engine/blobreads/blob_reads.hpp"
 
 namespace morva::persist::engine::blobreads {
 

@@ -2,18 +2,18 @@
 // digest, checked like every other federation-tier row before the store is touched.
 #include "persist/engine/blobs/blob_writes.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <string>
-#include <variant>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
+#include <variant>
 
 namespace morva::persist::engine::blobs {
 namespace {

@@ -10,12 +10,12 @@
 // of the announced put (store/blobs/blob_rows.hpp).
 #pragma once
 
-#include <expected>
-
 #include "persist/records/blobs/blob_upload.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <expected>
 
 namespace morva::persist::engine::blobs {
 

@@ -3,17 +3,17 @@
 // over from an unverified external reference while nothing replaces proven bytes.
 #include "persist/engine/blobs/blob_writes.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <vector>
-
 #include "persist/engine/blobs/blobs_test_support.hpp"
 #include "persist/engine/blobs/chunked_upload.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace morva::persist::engine::blobs {
 namespace {

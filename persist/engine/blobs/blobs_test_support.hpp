@@ -3,11 +3,6 @@
 // counts. Test code only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/hybrid_signature.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -15,6 +10,11 @@
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/records/blobs/blob_upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 namespace morva::persist::engine::blobs::testing {
 

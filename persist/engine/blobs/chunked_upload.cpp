@@ -1,13 +1,13 @@
 // Chunked uploads: rows in manifest order, the manifest row last, one transaction.
 #include "persist/engine/blobs/chunked_upload.hpp"
 
-#include <string>
-#include <vector>
-
 #include "persist/federation/blobs.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::blobs {
 

@@ -9,12 +9,12 @@
 // Not here: the payload decoding (records/blobs/chunked_blob.hpp).
 #pragma once
 
-#include <expected>
-
 #include "persist/records/blobs/chunked_blob.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <expected>
 
 namespace morva::persist::engine::blobs {
 

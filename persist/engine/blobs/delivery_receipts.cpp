@@ -2,12 +2,6 @@
 // join, insert and conflict re-read in one transaction.
 #include "persist/engine/blobs/delivery_receipts.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <optional>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
@@ -16,6 +10,12 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::blobs {
 namespace {

@@ -8,15 +8,15 @@
 // touched; a refused receipt writes nothing.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <string_view>
-#include <vector>
-
 #include "persist/records/blobs/delivery_receipt.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::engine::blobs {
 

@@ -3,17 +3,17 @@
 // listing's order and limit.
 #include "persist/engine/blobs/delivery_receipts.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <vector>
-
 #include "persist/engine/blobs/blobs_test_support.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
 #include "persist/engine/blobs/stream_heads.hpp"
 #include "persist/engine/blobs/stream_proofs.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace morva::persist::engine::blobs {
 namespace {

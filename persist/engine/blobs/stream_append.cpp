@@ -2,11 +2,6 @@
 // transaction: the producer binding, the stream's last seq, the epoch's chunk count, the insert.
 #include "persist/engine/blobs/stream_append.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <optional>
-
 #include "base/text_forms.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/blobs.hpp"
@@ -14,6 +9,11 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
 
 namespace morva::persist::engine::blobs {
 namespace {

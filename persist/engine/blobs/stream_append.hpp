@@ -8,15 +8,15 @@
 // Not here: the base64 decoding (the Python method).
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
 
 namespace morva::persist::engine::blobs {
 

@@ -2,11 +2,6 @@
 // backend's write and its conflict re-read.
 #include "persist/engine/blobs/stream_heads.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/engine/blobs/stream_producers.hpp"
@@ -15,6 +10,11 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
 
 namespace morva::persist::engine::blobs {
 namespace {

@@ -9,14 +9,14 @@
 // stores the nanoseconds of its second beside the TIMESTAMPTZ).
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string_view>
-
 #include "morva-verify-core/transparency.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <expected>
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::engine::blobs {
 

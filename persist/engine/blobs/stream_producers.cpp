@@ -1,11 +1,11 @@
 // Stream-to-producer bindings: insert when absent, then read back the binding that holds.
 #include "persist/engine/blobs/stream_producers.hpp"
 
-#include <fmt/format.h>
-
 #include "base/text_forms.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::engine::blobs {
 

@@ -7,15 +7,15 @@
 // take turns (the last-seq and per-epoch checks cannot race).
 #pragma once
 
+#include "persist/records/blobs/stream_merkle.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <fmt/format.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "persist/records/blobs/stream_merkle.hpp"
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::engine::blobs {
 

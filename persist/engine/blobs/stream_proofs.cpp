@@ -1,9 +1,9 @@
 // Stream proofs: the chunk hashes of the backend, then the shared tree.
 #include "persist/engine/blobs/stream_proofs.hpp"
 
-#include <vector>
-
 #include "persist/store/blobs/blob_holders.hpp"
+
+#include <vector>
 
 namespace morva::persist::engine::blobs {
 namespace {

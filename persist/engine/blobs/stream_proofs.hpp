@@ -4,15 +4,15 @@
 // Invariants: read-only. Too few chunks (and an index outside the tree) is none, not an error.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string_view>
-
 #include "morva-verify-core/transparency.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::engine::blobs {
 

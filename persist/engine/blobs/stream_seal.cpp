@@ -1,19 +1,19 @@
 // Stream sealing on both backends.
 #include "persist/engine/blobs/stream_seal.hpp"
 
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "persist/engine/blobs/stream_producers.hpp"
 #include "persist/federation/blobs.hpp"
 #include "persist/store/blobs/blob_holders.hpp"  // sqlite_stream_step_error
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine::blobs {
 namespace {

@@ -7,13 +7,13 @@
 // takes the stream's turn first, so the stamp covers exactly the chunks the manifest lists.
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::engine::blobs {
 

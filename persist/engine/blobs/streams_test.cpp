@@ -1,11 +1,6 @@
 // Live streams on both backends: appends only at the stream's end and only by its producer,
 // sealing into a manifest, proofs over the chunk index, and tree heads admitted by the root,
 // signature and producer gates, kept with their exact time.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/blobs/blobs_test_support.hpp"
 #include "persist/engine/blobs/stream_append.hpp"
@@ -14,6 +9,11 @@
 #include "persist/engine/blobs/stream_seal.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <vector>
 
 namespace morva::persist::engine::blobs {
 namespace {

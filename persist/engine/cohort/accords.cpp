@@ -1,12 +1,12 @@
 #include "persist/engine/cohort/accords.hpp"
 
+#include "base/text_forms.hpp"
+#include "persist/federation/key_in_force.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
-
-#include "base/text_forms.hpp"
-#include "persist/federation/key_in_force.hpp"
 
 namespace morva::persist::engine::cohort {
 namespace {

@@ -8,11 +8,6 @@
 // so a caller learns its view is stale instead of having it silently replaced.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "morva-verify-core/accord.hpp"
 #include "morva-verify-core/threshold.hpp"
@@ -21,6 +16,11 @@
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::engine::cohort {
 

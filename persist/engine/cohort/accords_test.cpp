@@ -4,14 +4,14 @@
 // roster the caller hands in; an active member with its registered key is stored.
 #include "persist/engine/cohort/accords.hpp"
 
+#include "morva-verify-core/test_support.hpp"
+#include "persist/engine/cohort/cohort_test_support.hpp"
+#include "persist/records/keys/membership_revocation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "morva-verify-core/test_support.hpp"
-#include "persist/engine/cohort/cohort_test_support.hpp"
-#include "persist/records/keys/membership_revocation.hpp"
 
 namespace morva::persist::engine::cohort {
 namespace {

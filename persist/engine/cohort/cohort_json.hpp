@@ -4,11 +4,11 @@
 // Invariants: pure; a list keeps its order, a key-id set comes sorted by bytes with no repeats.
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::engine::cohort {
 

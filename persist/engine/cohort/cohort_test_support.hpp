@@ -2,17 +2,17 @@
 // Postgres), with keys, attestations, key revocations and groups written directly. Test code only.
 #pragma once
 
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/revocation.hpp"
+#include "persist/store/directory/peers/directory_peers_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "persist/records/groups/community.hpp"
-#include "persist/records/keys/family.hpp"
-#include "persist/records/keys/revocation.hpp"
-#include "persist/store/directory/peers/directory_peers_test_support.hpp"
 
 namespace morva::persist::engine::cohort::testing {
 

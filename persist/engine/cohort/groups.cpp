@@ -1,11 +1,11 @@
 #include "persist/engine/cohort/groups.hpp"
 
-#include <utility>
-
 #include "persist/engine/cohort/cohort_json.hpp"
 #include "persist/engine/cohort/roster_authority.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
+
+#include <utility>
 
 namespace morva::persist::engine::cohort {
 namespace {

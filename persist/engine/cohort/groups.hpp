@@ -6,14 +6,14 @@
 // the directory's order.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/groups/cohort_group.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::cohort {
 

@@ -1,8 +1,8 @@
 #include "persist/engine/cohort/occurrences.hpp"
 
-#include <utility>
-
 #include "persist/engine/cohort/cohort_json.hpp"
+
+#include <utility>
 
 namespace morva::persist::engine::cohort {
 

@@ -6,12 +6,12 @@
 // the same on every call and backend.
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/keys/identity_occurrence.hpp"
 
 namespace morva::persist::engine::cohort {
 

@@ -1,13 +1,13 @@
 #include "persist/engine/cohort/roster_authority.hpp"
 
+#include "base/text_forms.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/store/directory/directory_communities.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
-
-#include "base/text_forms.hpp"
-#include "persist/records/keys/key_record.hpp"
-#include "persist/store/directory/directory_communities.hpp"
 
 namespace morva::persist::engine::cohort {
 namespace {

@@ -12,14 +12,14 @@
 // already on the roster is no refusal: the change then writes nothing (the add answers false).
 #pragma once
 
-#include <string_view>
-
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/groups/cohort_group.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
+
+#include <string_view>
 
 namespace morva::persist::engine::cohort {
 

@@ -1,9 +1,9 @@
 #include "persist/engine/cohort/roster_changes.hpp"
 
-#include <utility>
-
 #include "persist/engine/cohort/cohort_json.hpp"
 #include "persist/engine/cohort/roster_authority.hpp"
+
+#include <utility>
 
 namespace morva::persist::engine::cohort {
 

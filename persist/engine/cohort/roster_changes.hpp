@@ -8,14 +8,14 @@
 // refused add leaves the revocation unwritten too.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/groups/cohort_group.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::cohort {
 

@@ -4,14 +4,14 @@
 // changes write nothing, and the group references read back in their JSON forms.
 #include "persist/engine/cohort/roster_changes.hpp"
 
+#include "persist/engine/cohort/cohort_test_support.hpp"
+#include "persist/engine/cohort/groups.hpp"
+#include "persist/records/keys/identity_occurrence.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-
-#include "persist/engine/cohort/cohort_test_support.hpp"
-#include "persist/engine/cohort/groups.hpp"
-#include "persist/records/keys/identity_occurrence.hpp"
 
 namespace morva::persist::engine::cohort {
 namespace {

@@ -1,9 +1,5 @@
 #include "persist/engine/cohort/stewardship.hpp"
 
-#include <algorithm>
-#include <limits>
-#include <utility>
-
 #include "persist/engine/cohort/cohort_json.hpp"
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/admission/admission_moderators.hpp"
@@ -11,6 +7,10 @@
 #include "persist/federation/topology.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/trust_topology.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace morva::persist::engine::cohort {
 namespace {

@@ -7,12 +7,12 @@
 // reasoned reachability, whose verdict names the failure).
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/attestations/delegation.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/attestations/delegation.hpp"
 
 namespace morva::persist::engine::cohort {
 

@@ -4,13 +4,13 @@
 // smaller identity whatever the order of the writes.
 #include "persist/engine/cohort/stewardship.hpp"
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "persist/engine/cohort/cohort_test_support.hpp"
 #include "persist/engine/cohort/occurrences.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace morva::persist::engine::cohort {
 namespace {

@@ -1,11 +1,5 @@
 #include "persist/engine/cohort/versions.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <set>
-#include <utility>
-
 #include "base/text_forms.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/threshold.hpp"
@@ -15,6 +9,12 @@
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/store/directory/directory_communities.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <set>
+#include <utility>
 
 namespace morva::persist::engine::cohort {
 namespace {
@@ -85,8 +85,8 @@ Result<void> check_deciders_signed(const FederationDirectory& directory, const D
   const json::Value* listed = authorization.is_object() ? authorization.find("quorum_signatures") : nullptr;
   if (envelope == nullptr || listed == nullptr || envelope->find("supersedes") == nullptr)
     return std::unexpected(fed::InvalidArgument{refusal});
-  if (auto matches = federation::check_supersede_envelope(group_key_id, roster_ids(next), next.consensus_protocol,
-                                                          *envelope);
+  if (auto matches = federation::check_supersede_envelope(group_key_id, roster_ids(next),
+                                                          next.consensus_protocol, *envelope);
       !matches)
     return std::unexpected(std::move(matches.error()));
   auto signatures = json::read_value<std::vector<verify::ThresholdSignature>>(*listed);
@@ -98,11 +98,13 @@ Result<void> check_deciders_signed(const FederationDirectory& directory, const D
     auto key = federation::signing_key_in_force(directory, key_id, Timestamp::now());
     if (!key) return std::unexpected(std::move(key.error()));
     if (key->standing != federation::SigningKey::Standing::in_force) continue;
-    voters.push_back({key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
+    voters.push_back(
+        {key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
   }
   auto bytes = verify::jcs_canonical_bytes(*envelope);
   if (!bytes)
-    return std::unexpected(fed::InvalidArgument{fmt::format("supersede: change_envelope: {}", bytes.error().message())});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("supersede: change_envelope: {}", bytes.error().message())});
   if (voters.size() < deciders.needed)
     return std::unexpected(fed::InvalidArgument{refusal + " (too few of them hold a key in force)"});
   auto count = verify::verify_threshold_signatures(*bytes, voters, *signatures, deciders.needed);
@@ -133,9 +135,11 @@ Result<void> check_plain_change(const FederationDirectory& directory, CohortKind
   const std::string refusal = fmt::format(
       "supersede: {} group {} is governed by {}; a change of its roster, consensus protocol or entrenchment "
       "needs {} in its authorization {{\"change_envelope\", \"quorum_signatures\"}}",
-      records::cohort_kind_text(cohort), text::debug_str(group_key_id), text::debug_str(live.consensus_protocol),
-      !deciders ? std::string("signers its rule names, and it names none")
-                : fmt::format("the signatures of {} of {}", deciders->needed, fmt::join(deciders->key_ids, ", ")));
+      records::cohort_kind_text(cohort), text::debug_str(group_key_id),
+      text::debug_str(live.consensus_protocol),
+      !deciders
+          ? std::string("signers its rule names, and it names none")
+          : fmt::format("the signatures of {} of {}", deciders->needed, fmt::join(deciders->key_ids, ", ")));
   if (!deciders || !authorization) return std::unexpected(fed::InvalidArgument{refusal});
   return check_deciders_signed(directory, *deciders, next, group_key_id, *authorization, refusal);
 }
@@ -165,8 +169,8 @@ Result<std::uint32_t> supersede_community(const FederationDirectory& directory, 
   if (*live) {
     if (auto admitted = store::check_community_admission(directory, community); !admitted)
       return std::unexpected(std::move(admitted.error()));
-    if (auto kept =
-            check_plain_change(directory, cohort, **live, community, community.community_key_id, authorization);
+    if (auto kept = check_plain_change(directory, cohort, **live, community, community.community_key_id,
+                                       authorization);
         !kept)
       return std::unexpected(std::move(kept.error()));
   }

@@ -13,19 +13,19 @@
 // store's one transaction; a refusal writes nothing.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/groups/cohort_group.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace morva::persist::engine::cohort {
 

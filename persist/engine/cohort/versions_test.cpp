@@ -4,14 +4,14 @@
 // community admission on the new roster; refused supersedes write no version.
 #include "persist/engine/cohort/versions.hpp"
 
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/engine/cohort/cohort_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "morva-verify-core/canonical_json.hpp"
-#include "morva-verify-core/test_support.hpp"
-#include "persist/engine/cohort/cohort_test_support.hpp"
 
 namespace morva::persist::engine::cohort {
 namespace {
@@ -103,8 +103,8 @@ TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNa
     auto authorization = [&](std::vector<const HybridSigner*> who) {
       std::vector<verify::ThresholdSignature> signatures;
       for (const HybridSigner* s : who) signatures.push_back(s->threshold_signature(bytes));
-      return json::Value(json::Object{{"change_envelope", envelope},
-                                      {"quorum_signatures", json::to_value(signatures)}});
+      return json::Value(
+          json::Object{{"change_envelope", envelope}, {"quorum_signatures", json::to_value(signatures)}});
     };
     const records::Family takeover = family("f-open", {"b", "c"}, "founder_only");
     struct Case {
@@ -115,7 +115,8 @@ TEST_F(VersionsTest, APlainSupersedeChangesARosterOnlyWithTheSignaturesItsRuleNa
     };
     const Case cases[] = {
         {"no authorization", takeover, std::nullopt, "federation_invalid_argument"},
-        {"signed by the outsiders it brings in", takeover, authorization({&b, &c}), "federation_invalid_argument"},
+        {"signed by the outsiders it brings in", takeover, authorization({&b, &c}),
+         "federation_invalid_argument"},
         {"the founder signed another roster", family("f-open", {"b"}, "founder_only"), authorization({&a}),
          "federation_invalid_argument"},
         {"an authorization of another shape", takeover, json::Value(json::Object{{"by", "a"}}),

@@ -1,17 +1,17 @@
 #include "persist/engine/detection/calibration_bundles.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <string>
-#include <utility>
-
 #include "persist/engine/detection/detection_writes.hpp"
 #include "persist/store/postgres/pg_calibration_bundle_rows.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
 
 namespace morva::persist::engine::detection {
 namespace {

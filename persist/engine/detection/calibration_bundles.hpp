@@ -11,11 +11,11 @@
 // Not here: the Python binding (persist/ffi/detection/detection_methods.cpp).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 #include "persist/engine/detection/detection_events.hpp"
 #include "persist/records/traces/calibration_bundle.hpp"
+
+#include <cstdint>
+#include <optional>
 
 namespace morva::persist::engine::detection {
 

@@ -1,16 +1,16 @@
 #include "persist/engine/detection/detection_events.hpp"
 
+#include "persist/engine/detection/detection_writes.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_detection_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "persist/engine/detection/detection_writes.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/sqlite/sqlite_detection_rows.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::engine::detection {
 namespace {

@@ -10,13 +10,13 @@
 // Not here: the Python binding (persist/ffi/detection/detection_methods.cpp).
 #pragma once
 
-#include <variant>
-#include <vector>
-
 #include "base/time.hpp"
 #include "persist/engine/detection/signed_record_check.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/traces/detection_event.hpp"
+
+#include <variant>
+#include <vector>
 
 namespace morva::persist::engine::detection {
 

@@ -2,13 +2,13 @@
 // bytes, repeats, conflicts, erased events, and the one current bundle.
 #include "persist/engine/detection/detection_events.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/json/json.hpp"
 #include "persist/engine/detection/calibration_bundles.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::detection {
 namespace {

@@ -7,15 +7,15 @@
 // Not here: what a conflict is for each record (the callers' `compare`).
 #pragma once
 
-#include <functional>
-#include <span>
-#include <string_view>
-
 #include "persist/engine/detection/signed_record_check.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <functional>
+#include <span>
+#include <string_view>
 
 namespace morva::persist::engine::detection {
 

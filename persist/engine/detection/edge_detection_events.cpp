@@ -1,5 +1,13 @@
 #include "persist/engine/detection/edge_detection_events.hpp"
 
+#include "base/encoding.hpp"
+#include "base/uuid.hpp"
+#include "persist/engine/detection/detection_writes.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/store/operation_rows.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,14 +15,6 @@
 #include <optional>
 #include <span>
 #include <utility>
-
-#include "base/encoding.hpp"
-#include "base/uuid.hpp"
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/engine/detection/detection_writes.hpp"
-#include "persist/store/operation_rows.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::engine::detection {
 namespace {

@@ -10,13 +10,13 @@
 // Not here: the Python binding (persist/ffi/detection/detection_methods.cpp); the edge's detector.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "base/time.hpp"
 #include "persist/engine/detection/signed_record_check.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/traces/edge_detection.hpp"
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::detection {
 

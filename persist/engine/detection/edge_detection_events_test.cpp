@@ -2,14 +2,13 @@
 // (a caller's claim is ignored), repeats compare the row hash, and the filtered read.
 #include "persist/engine/detection/edge_detection_events.hpp"
 
-#include <gtest/gtest.h>
-
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
-#include "persist/records/attestations/row_hash.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::detection {
 namespace {

@@ -1,15 +1,15 @@
 #include "persist/engine/detection/signed_record_check.hpp"
 
+#include "base/encoding.hpp"
+#include "persist/engine/keys/hybrid_verification.hpp"
+#include "persist/federation/register.hpp"
+#include "persist/records/signing/hybrid_policy.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 #include <variant>
-
-#include "base/encoding.hpp"
-#include "persist/engine/keys/hybrid_verification.hpp"
-#include "persist/federation/register.hpp"
-#include "persist/records/signing/hybrid_policy.hpp"
 
 namespace morva::persist::engine::detection {
 

@@ -9,16 +9,16 @@
 // Not here: the inserts (detection_events.cpp, edge_detection_events.cpp, calibration_bundles.cpp).
 #pragma once
 
-#include <expected>
-#include <initializer_list>
-#include <string>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::detection {
 

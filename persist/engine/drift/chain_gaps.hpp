@@ -6,14 +6,14 @@
 // stored time that does not read fails the read naming its column, never a made-up time.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::drift {
 

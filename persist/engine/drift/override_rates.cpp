@@ -1,15 +1,15 @@
 #include "persist/engine/drift/override_rates.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "persist/engine/analytics/caller_admission.hpp"
 #include "persist/engine/analytics/read_statements.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/pg_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::persist::engine::drift {
 namespace {

@@ -7,14 +7,14 @@
 // one text per aggregate that has traces, in list order, and its summary counts the others.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::drift {
 

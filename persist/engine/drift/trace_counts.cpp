@@ -1,15 +1,15 @@
 #include "persist/engine/drift/trace_counts.hpp"
 
+#include "persist/engine/analytics/caller_admission.hpp"
+#include "persist/engine/analytics/read_statements.hpp"
+#include "persist/store/analytics/pg_analytics_filters.hpp"
+#include "persist/store/analytics/sqlite_aggregate_reads.hpp"
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+
 #include <fmt/format.h>
 
 #include <string_view>
-
-#include "persist/engine/analytics/caller_admission.hpp"
-#include "persist/engine/analytics/read_statements.hpp"
-#include "persist/store/analytics/sqlite_aggregate_reads.hpp"
-#include "persist/store/analytics/pg_analytics_filters.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/analytics/sqlite_analytics_filters.hpp"
 
 namespace morva::persist::engine::drift {
 namespace {

@@ -9,14 +9,14 @@
 // Not here: the filter builders (store/sqlite, store/postgres analytics filters).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::drift {
 

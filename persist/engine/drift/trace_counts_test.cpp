@@ -1,11 +1,10 @@
 #include "persist/engine/drift/trace_counts.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include "persist/engine/drift/override_rates.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::drift {
 namespace {

@@ -1,10 +1,6 @@
 // Composite admission, aggregation reads, source descent and stratum shedding.
 #include "persist/engine/fountain/aggregation_tiers.hpp"
 
-#include <fmt/format.h>
-
-#include <map>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
@@ -19,6 +15,10 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
 
 namespace morva::persist::engine::fountain {
 namespace {
@@ -143,8 +143,8 @@ StoreResult<std::vector<AggregationRecordV1>> list_aggregations_at_level(const B
                                                                          std::int64_t limit) {
   // SQLite would read a negative LIMIT as "no limit": refused on both backends alike.
   if (limit < 0)
-    return std::unexpected(
-        StoreError::backend(fmt::format("list_aggregations_at_level: LIMIT must not be negative (got {})", limit)));
+    return std::unexpected(StoreError::backend(
+        fmt::format("list_aggregations_at_level: LIMIT must not be negative (got {})", limit)));
   return visit_backend(backend, [&](const auto& held) { return list_on(held, level, limit); });
 }
 

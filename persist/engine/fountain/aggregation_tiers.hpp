@@ -11,14 +11,14 @@
 // Not here: the statement's signed form and checks (records/blobs/aggregation), the row readers.
 #pragma once
 
+#include "persist/engine/fountain/content_write.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "persist/engine/fountain/content_write.hpp"
 
 namespace morva::persist::engine::fountain {
 

@@ -1,12 +1,6 @@
 // The one-transaction write of a content unit on both backends.
 #include "persist/engine/fountain/content_write.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -16,6 +10,12 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::fountain {
 namespace {

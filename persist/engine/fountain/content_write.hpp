@@ -10,14 +10,14 @@
 // Not here: the admission checks of the inputs (federation/fountain_admission, aggregation).
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <span>
-
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/blobs/aggregation.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <span>
 
 namespace morva::persist::engine::fountain {
 

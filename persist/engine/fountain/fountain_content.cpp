@@ -1,10 +1,6 @@
 // Fountain content admission, reads, listing and evictions on both backends.
 #include "persist/engine/fountain/fountain_content.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-
 #include "base/json/json.hpp"
 #include "persist/federation/admission/fountain_admission.hpp"
 #include "persist/store/analytics/analytics_rows.hpp"  // sqlite_collect
@@ -16,6 +12,10 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
 
 namespace morva::persist::engine::fountain {
 namespace {

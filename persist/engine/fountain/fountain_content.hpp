@@ -11,13 +11,13 @@
 // fountain_integrity), the evictions' statements (store/fountain/fountain_store).
 #pragma once
 
+#include "persist/engine/fountain/content_write.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/engine/fountain/content_write.hpp"
 
 namespace morva::persist::engine::fountain {
 

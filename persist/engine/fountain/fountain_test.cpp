@@ -1,11 +1,6 @@
 // Fountain admission and the aggregation pyramid on SQLite and Postgres, for what the Python
 // suite cannot reach with one engine's keys: an aggregator statement signed by keys the composite
 // carries but the directory does not hold for its publisher, and a rival manifest's symbols.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
@@ -13,6 +8,11 @@
 #include "persist/engine/fountain/aggregation_tiers.hpp"
 #include "persist/engine/fountain/fountain_content.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::fountain {
 namespace {

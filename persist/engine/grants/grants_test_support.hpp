@@ -3,15 +3,15 @@
 // before/after comparisons. Test code only.
 #pragma once
 
+#include "base/encoding.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "persist/engine/engine_handles.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::engine::grants::testing {
 

@@ -1,9 +1,9 @@
 #include "persist/engine/grants/node_goals.hpp"
 
+#include "base/json/json.hpp"
+
 #include <utility>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::engine::grants {
 

@@ -6,13 +6,13 @@
 // Not here: argument decoding (the UUID, time and filter texts), the Python conversion.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/groups/goal.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::grants {
 

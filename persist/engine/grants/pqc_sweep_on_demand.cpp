@@ -1,9 +1,9 @@
 #include "persist/engine/grants/pqc_sweep_on_demand.hpp"
 
-#include <fmt/format.h>
-
 #include "persist/engine/attest/cold_path.hpp"
 #include "persist/store/directory/local_signer.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::engine::grants {
 

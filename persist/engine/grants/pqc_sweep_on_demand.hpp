@@ -8,13 +8,13 @@
 // counted and logged, never an error).
 #pragma once
 
+#include "persist/engine/engine_handles.hpp"
+#include "persist/engine/pqc_sweep.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "persist/engine/engine_handles.hpp"
-#include "persist/engine/pqc_sweep.hpp"
 
 namespace morva::persist::engine::grants {
 

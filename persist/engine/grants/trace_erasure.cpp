@@ -4,14 +4,6 @@
 // their "no event left in the trace" guard sees the erasure's own deletes.
 #include "persist/engine/grants/trace_erasure.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
-#include <span>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -21,6 +13,14 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine::grants {
 namespace {

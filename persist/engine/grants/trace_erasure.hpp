@@ -16,13 +16,13 @@
 // Not here: the Python conversion of the reports.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <string_view>
-
 #include "base/time.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::engine::grants {
 

@@ -1,13 +1,13 @@
 #include "persist/engine/grants/trace_erasure.hpp"
 
+#include "persist/engine/grants/grants_test_support.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "persist/engine/grants/grants_test_support.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
 
 namespace morva::persist::engine::grants {
 namespace {

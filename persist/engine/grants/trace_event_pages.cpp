@@ -3,11 +3,6 @@
 // them, until the page is full or the table has no more rows after the cursor.
 #include "persist/engine/grants/trace_event_pages.hpp"
 
-#include <fmt/format.h>
-
-#include <string>
-#include <utility>
-
 #include "base/log.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -15,6 +10,11 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
 
 namespace morva::persist::engine::grants {
 namespace {

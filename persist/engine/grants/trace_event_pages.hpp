@@ -13,15 +13,15 @@
 // Not here: the Python dictionaries (persist/ffi/grants/trace_event_values.hpp).
 #pragma once
 
+#include "persist/engine/engine_handles.hpp"
+#include "persist/records/traces/trace_event_page.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "persist/engine/engine_handles.hpp"
-#include "persist/records/traces/trace_event_page.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::engine::grants {
 

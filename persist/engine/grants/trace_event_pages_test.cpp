@@ -1,13 +1,13 @@
 #include "persist/engine/grants/trace_event_pages.hpp"
 
+#include "persist/engine/grants/grants_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "persist/engine/grants/grants_test_support.hpp"
 
 namespace morva::persist::engine::grants {
 namespace {

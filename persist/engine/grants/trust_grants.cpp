@@ -1,15 +1,15 @@
 #include "persist/engine/grants/trust_grants.hpp"
 
-#include <fmt/format.h>
-
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/attest/cold_path.hpp"
 #include "persist/engine/attest/org_ops.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/federation/trust_grant_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine::grants {
 namespace {

@@ -14,16 +14,16 @@
 // Not here: the listing (attest/peer_ops.hpp), the SQL (directory_trust_columns.cpp).
 #pragma once
 
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-
 #include "base/time.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/engine/pqc_sweep.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::grants {
 

@@ -1,15 +1,15 @@
 #include "persist/engine/grants/trust_grants.hpp"
 
+#include "persist/engine/grants/grants_test_support.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/federation/registration_test_support.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "persist/engine/grants/grants_test_support.hpp"
-#include "persist/federation/fake_directory_test_support.hpp"
-#include "persist/federation/registration_test_support.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
 
 namespace morva::persist::engine::grants {
 namespace {

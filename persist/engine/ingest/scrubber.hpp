@@ -7,12 +7,12 @@
 // Not here: the Python bridge (persist/ffi), the ingest's checks of what a scrubber changed.
 #pragma once
 
+#include "persist/records/traces/trace_batch.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "persist/records/traces/trace_batch.hpp"
 
 namespace morva::persist::engine {
 

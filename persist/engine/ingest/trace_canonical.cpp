@@ -1,18 +1,18 @@
 // Trace shapes, their canonical bytes and the signature checks over them.
 #include "persist/engine/ingest/trace_canonical.hpp"
 
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/federation/key_in_force.hpp"
+#include "persist/federation/verify_hybrid_via_directory.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
-
-#include "base/encoding.hpp"
-#include "base/log.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "persist/federation/key_in_force.hpp"
-#include "persist/federation/verify_hybrid_via_directory.hpp"
 
 namespace morva::persist::engine {
 namespace {

@@ -11,12 +11,6 @@
 // (persist/federation/key_in_force.hpp).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <expected>
-#include <string>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
@@ -27,6 +21,12 @@
 #include "persist/records/signing/verify_hybrid.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/records/traces/complete_trace.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine {
 

@@ -1,9 +1,9 @@
 #include "persist/engine/ingest/trace_canonical.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine {
 namespace {

@@ -2,14 +2,6 @@
 // row writer differ per backend.
 #include "persist/engine/ingest/trace_ingest.hpp"
 
-#include <fmt/format.h>
-
-#include <optional>
-#include <span>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text_forms.hpp"
@@ -26,6 +18,14 @@
 #include "persist/store/traces/key_lookup.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 #include "persist/store/traces/trace_component_digests.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::engine {
 namespace {

@@ -13,17 +13,17 @@
 // Not here: the Python entry (persist/ffi), the row writers (persist/store/traces).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <expected>
-#include <memory>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "morva-keyring/signer.hpp"
 #include "persist/engine/ingest/scrubber.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
 
 namespace morva::persist::store {
 class SqliteBackend;

@@ -2,17 +2,17 @@
 // refusal, each leaving nothing of its batch behind.
 #include "persist/engine/ingest/trace_ingest.hpp"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <functional>
-
 #include "morva-keyring/software_signers.hpp"
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/traces/trace_component_digests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
 
 namespace morva::persist::engine {
 namespace {
@@ -437,9 +437,7 @@ TEST_F(TraceIngestRefusals, EveryRefusalStoresNothing) {
       {"a body that is not JSON", [] { return std::string("{\"events\":"); }, "schema_malformed_json",
        "schema: "},
       {"the second trace's signer is unknown",
-       [this] {
-         return batch_body({signed_by(hybrid_, "no-1a"), signed_by(stranger_, "no-1b")});
-       },
+       [this] { return batch_body({signed_by(hybrid_, "no-1a"), signed_by(stranger_, "no-1b")}); },
        "verify_unknown_key", "verify: unknown signing key id: agent-stranger"},
       {"a key past its validity", one([this] { return signed_by(expired_, "no-2"); }), "verify_unknown_key",
        "verify: unknown signing key id: agent-expired"},

@@ -2,19 +2,19 @@
 // canonical bytes of their trace's version) and the batch bodies that carry them. Test code only.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/ingest/trace_canonical.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/traces/trace_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::testing {
 

@@ -1,10 +1,6 @@
 // Accord public-key registration on both backends.
 #include "persist/engine/keys/accord_keys.hpp"
 
-#include <fmt/format.h>
-
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/directory/optional_params.hpp"
@@ -12,6 +8,10 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/traces/key_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
 
 namespace morva::persist::engine::keys {
 namespace {

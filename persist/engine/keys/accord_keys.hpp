@@ -9,13 +9,13 @@
 // already registered.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-
 #include "base/time.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::keys {
 
@@ -40,8 +40,8 @@ struct RegisterPublicKeyOutcome {
 
 // Refused before any database work: a key text that is no base64 Ed25519 public key, with the key
 // text's error ("public_key_base64 decode: {}", "public_key_base64 wrong length: got {}, expected
-// 32", "public_key parse: {}"). Errors (Backend): SQLite "register_accord_public_key: {}"; Postgres the pool's own error,
-// "register insert: {}", "register read: {}", "register read col: {}"; both "register read:
+// 32", "public_key parse: {}"). Errors (Backend): SQLite "register_accord_public_key: {}"; Postgres the
+// pool's own error, "register insert: {}", "register read: {}", "register read col: {}"; both "register read:
 // key_id {} was removed between the insert and the read-back".
 [[nodiscard]] std::expected<RegisterPublicKeyOutcome, store::StoreError> register_accord_public_key(
     const EngineHandles& handles, const AccordKeyRegistration& input);

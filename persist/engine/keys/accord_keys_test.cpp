@@ -2,14 +2,14 @@
 // each must report, and the stored row, which only the first one writes.
 #include "persist/engine/keys/accord_keys.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "persist/engine/keys/keys_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <variant>
-
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "persist/engine/keys/keys_test_support.hpp"
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -50,7 +50,8 @@ TEST(AccordKeys, RegistrationSequenceOnBothBackends) {
       {"first registration", first, RegisterPublicKeyOutcome{S::Registered, {}}},
       {"same key again, other details", reg("agent-a", key_a, "other"),
        RegisterPublicKeyOutcome{S::AlreadyRegistered, {}}},
-      {"another key", reg("agent-a", key_b), RegisterPublicKeyOutcome{S::RotationCollision, fingerprint(key_a)}},
+      {"another key", reg("agent-a", key_b),
+       RegisterPublicKeyOutcome{S::RotationCollision, fingerprint(key_a)}},
       {"a key text that is not base64", reg("agent-b", "not base64!!"),
        std::string("backend: public_key_base64 decode: ")},
       {"a key of the wrong length", reg("agent-b", "AAAA"),

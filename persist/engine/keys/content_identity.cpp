@@ -1,22 +1,21 @@
 // The content-KEM identity on both backends, the key-encryption key file and the aggregate.
 #include "persist/engine/keys/content_identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/secret_file.hpp"
 #include "base/time.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/identity_aggregate.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -73,7 +72,7 @@ std::expected<std::optional<Master>, BlobError> read_kek(const std::filesystem::
     if (errno == ENOENT) return std::optional<Master>();
     return kek_error(path, std::strerror(errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return kek_error(path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return kek_error(path, "is not a regular file");
   if ((st.st_mode & 077) != 0) {

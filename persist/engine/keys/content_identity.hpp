@@ -11,17 +11,17 @@
 // generation and sealing (federation/identity_aggregate.hpp), the Python method.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <variant>
-
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"
 #include "persist/records/keys/local_identity_aggregate.hpp"
 #include "persist/store/directory/local_signer.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
 
 namespace morva::persist::engine::keys {
 

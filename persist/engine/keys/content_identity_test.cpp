@@ -2,17 +2,17 @@
 // plain masters), the key-encryption key file, and the aggregate built from them.
 #include "persist/engine/keys/content_identity.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <thread>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -238,7 +238,7 @@ TEST(ContentKek, CreatedOnceOwnerOnlyAndAgreedUnderRace) {
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_TRUE(*result == *results[0]);
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((kek_dir / CONTENT_KEK_FILE_NAME).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 32);

@@ -1,16 +1,16 @@
 // The engine's federation-key operations.
 #include "persist/engine/keys/federation_keys.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-verify-core/key_id.hpp"
+#include "persist/engine/pqc_sweep.hpp"
+#include "persist/federation/register.hpp"
+
 #include <fmt/format.h>
 
 #include <memory>
 #include <string>
 #include <utility>
-
-#include "base/encoding.hpp"
-#include "morva-verify-core/key_id.hpp"
-#include "persist/engine/pqc_sweep.hpp"
-#include "persist/federation/register.hpp"
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -77,10 +77,11 @@ federation::Result<void> attach_key_pqc_signature(const EngineHandles& handles, 
     // pending row: only this node completes, and only its own row with its own ML-DSA-65 key.
     const store::LocalSigner* local = handles.local_signer.get();
     if (!is_engine_own_key_row(handles, **stored)) {
-      return std::unexpected(records::federation::Error(records::federation::InvalidArgument{fmt::format(
-          "attach_key_pqc_signature: federation_keys row {} is not this node's own key; only its own rows are "
-          "completed here",
-          key_id)}));
+      return std::unexpected(records::federation::Error(records::federation::InvalidArgument{
+          fmt::format("attach_key_pqc_signature: federation_keys row {} is not this node's own key; only its "
+                      "own rows are "
+                      "completed here",
+                      key_id)}));
     }
     auto own_pqc = local->local_pqc_public_key();
     if (!own_pqc || !*own_pqc || **own_pqc != pubkey_ml_dsa_65_base64) {

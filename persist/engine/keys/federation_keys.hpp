@@ -9,12 +9,12 @@
 // Not here: the Python conversion (persist/ffi), the gates themselves (the directory).
 #pragma once
 
+#include "persist/engine/engine_handles.hpp"
+#include "persist/records/keys/key_record.hpp"
+
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "persist/engine/engine_handles.hpp"
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::engine::keys {
 

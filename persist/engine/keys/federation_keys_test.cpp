@@ -3,14 +3,14 @@
 // the engine's own row and never another key's (nor lets a caller attach a key to one).
 #include "persist/engine/keys/federation_keys.hpp"
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/key_id.hpp"
+#include "persist/engine/keys/keys_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/key_id.hpp"
-#include "persist/engine/keys/keys_test_support.hpp"
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -201,9 +201,10 @@ TEST(FederationKeys, FillInCompletesOnlyTheEnginesOwnRow) {
         const std::string half = base64_encode(crypto::mldsa65_sign(*mallory.ml_dsa, bound));
         auto attached = attach_key_pqc_signature(handles, "foreign-1", mallory.ml_dsa_b64, half);
         ASSERT_FALSE(attached.has_value());
-        EXPECT_EQ(attached.error().message(),
-                  "invalid argument: attach_key_pqc_signature: federation_keys row foreign-1 is not this node's "
-                  "own key; only its own rows are completed here");
+        EXPECT_EQ(
+            attached.error().message(),
+            "invalid argument: attach_key_pqc_signature: federation_keys row foreign-1 is not this node's "
+            "own key; only its own rows are completed here");
         EXPECT_EQ(**lookup_public_key(handles, "foreign-1"), row);
       });
 }

@@ -1,13 +1,13 @@
 // Hybrid verification through the directory, as the engine's methods run it.
 #include "persist/engine/keys/hybrid_verification.hpp"
 
-#include <fmt/format.h>
-
-#include <utility>
-
 #include "persist/federation/key_in_force.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -40,8 +40,7 @@ std::expected<records::VerifyOutcome, DirectoryVerifyFailure> verify_hybrid_via_
   }
   switch (signer->standing) {
     case federation::SigningKey::Standing::unknown:
-      return std::unexpected(DirectoryVerifyFailure{
-          true, HybridVerifyError::crypto("verify_unknown_key")});
+      return std::unexpected(DirectoryVerifyFailure{true, HybridVerifyError::crypto("verify_unknown_key")});
     case federation::SigningKey::Standing::not_in_force:
       return std::unexpected(DirectoryVerifyFailure{
           true, HybridVerifyError::crypto(fmt::format(

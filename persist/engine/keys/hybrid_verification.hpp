@@ -10,11 +10,6 @@
 // Not here: the policy texts (records/signing/hybrid_policy.hpp), the Python conversion.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
@@ -22,6 +17,11 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::engine::keys {
 

@@ -2,11 +2,11 @@
 // policies with the outcome or the token each must give, unknown and lapsed keys included.
 #include "persist/engine/keys/hybrid_verification.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/json/json.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::keys {
 namespace {

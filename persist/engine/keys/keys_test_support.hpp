@@ -3,14 +3,6 @@
 // same Ed25519 key, with or without an ML-DSA-65 half), and signed key records. Test code only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <array>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-keyring/software_signers.hpp"
@@ -18,6 +10,14 @@
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::keys::testing {
 

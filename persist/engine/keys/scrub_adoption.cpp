@@ -1,17 +1,17 @@
 // Scrub-upgrade adoption on both backends.
 #include "persist/engine/keys/scrub_adoption.hpp"
 
-#include <fmt/format.h>
-
-#include <string>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "persist/federation/pinned_anchors.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/traces/key_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -66,7 +66,8 @@ federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles&
   return adopt_scrub_upgrade(handles, std::move(record), federation::embedded_anchor(), Timestamp::now());
 }
 
-federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles& handles, records::KeyRecord record,
+federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles& handles,
+                                                            records::KeyRecord record,
                                                             std::span<const verify::Ed25519PublicKey> anchor,
                                                             Timestamp now) {
   const federation::FederationDirectory& directory = directory_of(handles.backend);
@@ -78,13 +79,15 @@ federation::Result<ScrubUpgradeOutcome> adopt_scrub_upgrade(const EngineHandles&
   }
   // The write locks the row to its signer for good, so any registered key would otherwise shut
   // out the genuine authority: the signer must be an accord holder rooted at the pinned anchor.
-  auto authority = federation::is_pinned_in_role(directory, record.scrub_key_id, "accord_holder", anchor, now);
+  auto authority =
+      federation::is_pinned_in_role(directory, record.scrub_key_id, "accord_holder", anchor, now);
   if (!authority) return std::unexpected(std::move(authority.error()));
   if (!*authority) {
-    return std::unexpected(invalid(fmt::format(
-        "adopt_scrub_upgrade {}: signer {} is not a granting authority (an accord holder rooted at the pinned "
-        "anchor)",
-        record.key_id, record.scrub_key_id)));
+    return std::unexpected(
+        invalid(fmt::format("adopt_scrub_upgrade {}: signer {} is not a granting authority (an accord holder "
+                            "rooted at the pinned "
+                            "anchor)",
+                            record.key_id, record.scrub_key_id)));
   }
   auto hash = records::compute_row_hash(record);
   if (!hash) return std::unexpected(std::move(hash.error()));

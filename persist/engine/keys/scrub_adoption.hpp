@@ -3,18 +3,17 @@
 //
 // Invariants: the record passes the registration gate (strict hybrid signature by a registered
 // signer in force) before anything else; only a self-signed row is replaced, only by a record
-// signed by a granting authority (an accord holder in force, rooted at the pinned anchor), and never with another Ed25519 key; an anchored row holding the same
-// record is a harmless repeat; the one write re-checks in its WHERE clause the facts the
-// decision rested on (still self-signed, same Ed25519 key) and zero changed rows is a Conflict,
-// never retried. Every refusal comes before the write.
-// Not here: the Python conversion.
+// signed by a granting authority (an accord holder in force, rooted at the pinned anchor), and never with
+// another Ed25519 key; an anchored row holding the same record is a harmless repeat; the one write re-checks
+// in its WHERE clause the facts the decision rested on (still self-signed, same Ed25519 key) and zero changed
+// rows is a Conflict, never retried. Every refusal comes before the write. Not here: the Python conversion.
 #pragma once
-
-#include <span>
 
 #include "morva-verify-core/genesis.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <span>
 
 namespace morva::persist::engine::keys {
 

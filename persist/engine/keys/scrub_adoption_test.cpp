@@ -2,12 +2,12 @@
 // with the outcome or refusal it must give and the row it must leave.
 #include "persist/engine/keys/scrub_adoption.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/json/json.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/records/attestations/row_hash.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::keys {
 namespace {
@@ -21,7 +21,7 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
   const Registrant node("node-1", 0x61);
   const Registrant authority("steward-1", 0x62);
   const Registrant other_authority("steward-2", 0x63);
-  const Registrant impostor("node-1", 0x64);  // same key id, another Ed25519 key
+  const Registrant impostor("node-1", 0x64);    // same key id, another Ed25519 key
   const Registrant bystander("agent-7", 0x65);  // registered, but no accord holder
   const Registrant unrooted("holder-9", 0x66);  // an accord holder by its row alone
   // The two authorities are accord holders whose own keys are the (test) pinned anchor.
@@ -77,10 +77,11 @@ TEST(ScrubAdoption, SequenceOnBothBackends) {
     // The holder role goes in by hand, with a stand-in for the evidence an accord holder's put asks
     // for (not what this test is about).
     const bool pg = std::holds_alternative<std::shared_ptr<store::PostgresBackend>>(handles.backend);
-    const std::string sql = std::string("UPDATE ") + (pg ? "morvalens." : "") +
-                            "federation_keys SET identity_type = 'accord_holder', attestation_evidence = '{}' WHERE key_id IN "
-                            "('steward-1', "
-                            "'steward-2', 'holder-9')";
+    const std::string sql =
+        std::string("UPDATE ") + (pg ? "morvalens." : "") +
+        "federation_keys SET identity_type = 'accord_holder', attestation_evidence = '{}' WHERE key_id IN "
+        "('steward-1', "
+        "'steward-2', 'holder-9')";
     pg ? backends.pg_exec(sql) : backends.sqlite_exec(sql);
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);

@@ -1,16 +1,16 @@
 // Self federation-key registration.
 #include "persist/engine/keys/self_registration.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace morva::persist::engine::keys {
 namespace {

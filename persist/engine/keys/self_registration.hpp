@@ -11,14 +11,14 @@
 // Backend.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::engine::keys {
 

@@ -2,14 +2,14 @@
 // bytes (the ones registration and rooting verify), refusals before any write, and the repeat.
 #include "persist/engine/keys/self_registration.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/json/json.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::keys {
 namespace {

@@ -4,13 +4,13 @@
 // Not here: the signers (morva-keyring, store/directory/local_signer.hpp), the Python conversion.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "morva-keyring/keyring_error.hpp"
 #include "persist/engine/engine_handles.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
 
 namespace morva::persist::engine::keys {
 

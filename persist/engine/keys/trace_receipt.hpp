@@ -7,11 +7,11 @@
 // Not here: the pipeline itself (ingest/trace_ingest.hpp), the Python conversion.
 #pragma once
 
-#include <expected>
-
 #include "base/bytes.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/engine/ingest/trace_ingest.hpp"
+
+#include <expected>
 
 namespace morva::persist::engine::keys {
 

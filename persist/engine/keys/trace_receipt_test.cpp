@@ -3,10 +3,10 @@
 // the local signer only when its key id is the engine's signing key id.
 #include "persist/engine/keys/trace_receipt.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/engine/ingest/trace_test_support.hpp"
 #include "persist/engine/keys/keys_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::keys {
 namespace {

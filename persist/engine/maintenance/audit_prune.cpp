@@ -1,15 +1,15 @@
 #include "persist/engine/maintenance/audit_prune.hpp"
 
-#include <fmt/format.h>
-
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
 
 namespace morva::persist::engine::maintenance {
 namespace {

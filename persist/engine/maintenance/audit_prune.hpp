@@ -9,12 +9,12 @@
 // time or entry hash does not read fails the prune naming its table and column.
 #pragma once
 
-#include <string>
-
 #include "base/time.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/engine/maintenance/retention.hpp"
 #include "persist/records/analytics/operational_records.hpp"
+
+#include <string>
 
 namespace morva::persist::engine::maintenance {
 

@@ -1,11 +1,5 @@
 #include "persist/engine/maintenance/retention.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-
 #include "base/text_forms.hpp"
 #include "persist/engine/maintenance_pg.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -13,6 +7,12 @@
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_retention.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace morva::persist::engine::maintenance {
 namespace {

@@ -10,17 +10,17 @@
 // pass that fails keeps the deletions of the policies before it.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/engine/engine_handles.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/engine/engine_handles.hpp"
-#include "persist/records/analytics/operational_records.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::engine::maintenance {
 

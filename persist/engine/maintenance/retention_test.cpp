@@ -1,11 +1,10 @@
 #include "persist/engine/maintenance/retention.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include "persist/engine/maintenance/audit_prune.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace morva::persist::engine::maintenance {
 namespace {

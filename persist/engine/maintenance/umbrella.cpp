@@ -1,10 +1,10 @@
 #include "persist/engine/maintenance/umbrella.hpp"
 
+#include "persist/engine/maintenance_pg.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
-
-#include "persist/engine/maintenance_pg.hpp"
 
 namespace morva::persist::engine::maintenance {
 

@@ -6,10 +6,10 @@
 // Not here: the queue's rules and statements (persist/store/queue).
 #pragma once
 
-#include <memory>
-
 #include "persist/engine/engine_handles.hpp"
 #include "persist/store/queue/outbound_queue.hpp"
+
+#include <memory>
 
 namespace morva::persist::engine {
 

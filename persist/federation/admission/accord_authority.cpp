@@ -1,16 +1,16 @@
 // The accord-holder signature over a proposal (see the header).
 #include "persist/federation/admission/accord_authority.hpp"
 
-#include <fmt/format.h>
-
-#include <span>
-#include <string>
-
 #include "base/text_forms.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <string>
 
 namespace morva::persist::federation {
 namespace {

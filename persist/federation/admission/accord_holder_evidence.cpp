@@ -2,12 +2,12 @@
 // evidence's own JSON member names.
 #include "persist/federation/admission/accord_holder_evidence.hpp"
 
+#include "persist/records/keys/attestation_evidence.hpp"
+
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include "persist/records/keys/attestation_evidence.hpp"
 
 namespace morva::persist::federation {
 namespace {
@@ -35,7 +35,8 @@ std::vector<std::string> missing_fields(const keyring::PlatformAttestation& plat
           if (!a.ek_cert) missing.emplace_back("ek_cert");
           if (!a.ak_public_key) missing.emplace_back("ak_public_key");
           if (a.manufacturer.empty()) missing.emplace_back("manufacturer");
-          if (a.quote && (!a.quote->pcr_values || a.quote->pcr_values->empty())) missing.emplace_back("pcr_values");
+          if (a.quote && (!a.quote->pcr_values || a.quote->pcr_values->empty()))
+            missing.emplace_back("pcr_values");
         } else if constexpr (std::is_same_v<A, keyring::SoftwareAttestation>) {
           // Reached only under a policy that accepts SoftwareOnly: software keys never qualify.
           missing.emplace_back("software_only_not_accepted");

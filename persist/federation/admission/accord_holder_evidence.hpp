@@ -9,15 +9,15 @@
 // deciding which keys need evidence (put_public_key: identity type "accord_holder").
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string_view>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "morva-keyring/signer.hpp"
 #include "persist/federation/hardware_policy.hpp"
 #include "persist/records/federation_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::federation {
 
@@ -30,7 +30,7 @@ namespace morva::persist::federation {
 // AttestationEvidenceIncomplete; AttestationEvidenceStale (age above policy.max_age; a capture
 // time after `now` counts as age zero).
 [[nodiscard]] std::expected<void, records::federation::Error> check_accord_holder_evidence(
-    const HardwareAttestationPolicy& policy, std::string_view key_id, const std::optional<json::Value>& evidence,
-    Timestamp now);
+    const HardwareAttestationPolicy& policy, std::string_view key_id,
+    const std::optional<json::Value>& evidence, Timestamp now);
 
 }  // namespace morva::persist::federation

@@ -27,9 +27,11 @@ json::Value evidence(const std::string& platform, Timestamp captured = NOW) {
 const std::string QUOTE_WITH_PCRS =
     R"({"quoted":[1],"signature":[2],"pcr_selection":[3],"qualifying_data":[4],"timestamp":1,)"
     R"("pcr_values":[{"index":7,"digest":[9]}]})";
-const std::string TPM_COMPLETE = R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,"quote":)" +
-                                 QUOTE_WITH_PCRS + R"(,"ek_cert":[1],"ak_public_key":[2]}})";
-const std::string SOFTWARE = R"({"Software":{"key_derivation":"hkdf","storage":"file","security_warning":"w"}})";
+const std::string TPM_COMPLETE =
+    R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,"quote":)" + QUOTE_WITH_PCRS +
+    R"(,"ek_cert":[1],"ak_public_key":[2]}})";
+const std::string SOFTWARE =
+    R"({"Software":{"key_derivation":"hkdf","storage":"file","security_warning":"w"}})";
 
 struct Case {
   const char* name;
@@ -44,19 +46,22 @@ TEST(AccordHolderEvidence, EachStepUnderTheDefaultPolicy) {
   const Timestamp minute_ahead = *NOW.checked_add(Duration::from_secs(60));
   const std::vector<Case> cases = {
       {"complete TPM", evidence(TPM_COMPLETE), ""},
-      {"absent", std::nullopt, R"(AccordHolderRequiresAttestationEvidence { key_id: "k", detail: "missing" })"},
-      {"JSON null", json::Value(), R"(AccordHolderRequiresAttestationEvidence { key_id: "k", detail: "null" })"},
+      {"absent", std::nullopt,
+       R"(AccordHolderRequiresAttestationEvidence { key_id: "k", detail: "missing" })"},
+      {"JSON null", json::Value(),
+       R"(AccordHolderRequiresAttestationEvidence { key_id: "k", detail: "null" })"},
       {"software under the default policy", evidence(SOFTWARE),
        R"(HardwareTypeNotAccepted { got: "SoftwareOnly", accepted: ["AndroidKeystore", "AndroidStrongbox", )"
        R"("IosSecureEnclave", "TpmDiscrete", "TpmFirmware", "IntelSgx", "AwsCloudHsm", "AzureHsm", "GcpCloudHsm", )"
        R"("YubiHsm", "MacOsSecureEnclave", "ExternalSecureElement"] })"},
       {"TPM without ek_cert and ak_public_key",
-       evidence(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":false,"quote":)" + QUOTE_WITH_PCRS +
-                "}}"),
+       evidence(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":false,"quote":)" +
+                QUOTE_WITH_PCRS + "}}"),
        R"(AttestationEvidenceIncomplete { hardware_type: "TpmFirmware", missing_fields: ["ek_cert", "ak_public_key"] })"},
       {"TPM quote without PCRs, no manufacturer",
-       evidence(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"","discrete":true,"quote":{"quoted":[],"signature":[],)"
-                R"("pcr_selection":[],"qualifying_data":[],"timestamp":1,"pcr_values":[]},"ek_cert":[1],"ak_public_key":[2]}})"),
+       evidence(
+           R"({"Tpm":{"tpm_version":"2.0","manufacturer":"","discrete":true,"quote":{"quoted":[],"signature":[],)"
+           R"("pcr_selection":[],"qualifying_data":[],"timestamp":1,"pcr_values":[]},"ek_cert":[1],"ak_public_key":[2]}})"),
        R"(AttestationEvidenceIncomplete { hardware_type: "TpmDiscrete", missing_fields: ["manufacturer", "pcr_values"] })"},
       {"bare TPM", evidence(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true}})"),
        R"(AttestationEvidenceIncomplete { hardware_type: "TpmDiscrete", missing_fields: ["quote", "ek_cert", "ak_public_key"] })"},
@@ -64,17 +69,20 @@ TEST(AccordHolderEvidence, EachStepUnderTheDefaultPolicy) {
        evidence(R"({"Android":{"key_attestation_chain":[],"strongbox_backed":false}})"),
        R"(AttestationEvidenceIncomplete { hardware_type: "AndroidKeystore", missing_fields: ["key_attestation_chain", "play_integrity_token"] })"},
       {"android strongbox complete",
-       evidence(R"({"Android":{"key_attestation_chain":[[1]],"strongbox_backed":true,"play_integrity_token":"t"}})"), ""},
+       evidence(
+           R"({"Android":{"key_attestation_chain":[[1]],"strongbox_backed":true,"play_integrity_token":"t"}})"),
+       ""},
       {"ios without enclave", evidence(R"({"Ios":{"secure_enclave":false}})"),
        R"(AttestationEvidenceIncomplete { hardware_type: "IosSecureEnclave", missing_fields: ["secure_enclave", "app_attest", "device_check_token"] })"},
       {"external element all empty",
-       evidence(R"({"ExternalSecureElement":{"hardware_class":"","attestation_cert_der":[],"attestation_chain_der":[],)"
-                R"("fips_certified":false,"touch_always":false}})"),
+       evidence(
+           R"({"ExternalSecureElement":{"hardware_class":"","attestation_cert_der":[],"attestation_chain_der":[],)"
+           R"("fips_certified":false,"touch_always":false}})"),
        R"(AttestationEvidenceIncomplete { hardware_type: "ExternalSecureElement", missing_fields: ["hardware_class", "attestation_cert_der", "attestation_chain_der"] })"},
       {"exactly the maximum age", evidence(TPM_COMPLETE, day_ago), ""},
-      {"one second older",
-       evidence(TPM_COMPLETE, day_and_a_second_ago),
-       "AttestationEvidenceStale { captured_at: " + rfc3339(day_and_a_second_ago) + ", max_age_secs: 86400 }"},
+      {"one second older", evidence(TPM_COMPLETE, day_and_a_second_ago),
+       "AttestationEvidenceStale { captured_at: " + rfc3339(day_and_a_second_ago) +
+           ", max_age_secs: 86400 }"},
       {"a minute in the future", evidence(TPM_COMPLETE, minute_ahead), ""},
   };
   const auto policy = HardwareAttestationPolicy::default_policy();
@@ -90,8 +98,9 @@ TEST(AccordHolderEvidence, EachStepUnderTheDefaultPolicy) {
 }
 
 TEST(AccordHolderEvidence, MalformedEvidenceCarriesTheReaderMessage) {
-  auto result = check_accord_holder_evidence(HardwareAttestationPolicy::default_policy(), "k",
-                                             *json::parse_text(R"({"platform_attestation":{"Tpm":{}}})"), NOW);
+  auto result =
+      check_accord_holder_evidence(HardwareAttestationPolicy::default_policy(), "k",
+                                   *json::parse_text(R"({"platform_attestation":{"Tpm":{}}})"), NOW);
   ASSERT_FALSE(result.has_value());
   const auto* e = std::get_if<fed::AccordHolderRequiresAttestationEvidence>(&result.error().payload());
   ASSERT_NE(e, nullptr) << result.error().diagnostic();
@@ -106,8 +115,9 @@ TEST(AccordHolderEvidence, PolicyDecidesTypesAndAge) {
   software.max_age = *Duration::from_parts(10, 500'000'000);
   auto sw = check_accord_holder_evidence(software, "k", evidence(SOFTWARE), NOW);
   ASSERT_FALSE(sw.has_value());
-  EXPECT_EQ(sw.error().diagnostic(),
-            R"(AttestationEvidenceIncomplete { hardware_type: "SoftwareOnly", missing_fields: ["software_only_not_accepted"] })");
+  EXPECT_EQ(
+      sw.error().diagnostic(),
+      R"(AttestationEvidenceIncomplete { hardware_type: "SoftwareOnly", missing_fields: ["software_only_not_accepted"] })");
 
   HardwareAttestationPolicy none;
   none.max_age = Duration::from_secs(86400);
@@ -117,11 +127,11 @@ TEST(AccordHolderEvidence, PolicyDecidesTypesAndAge) {
 
   HardwareAttestationPolicy tpm_short = software;
   tpm_short.accepted = {HardwareType::TpmDiscrete};
-  auto inside = check_accord_holder_evidence(tpm_short, "k",
-                                             evidence(TPM_COMPLETE, *NOW.checked_sub(Duration::from_secs(10))), NOW);
+  auto inside = check_accord_holder_evidence(
+      tpm_short, "k", evidence(TPM_COMPLETE, *NOW.checked_sub(Duration::from_secs(10))), NOW);
   EXPECT_TRUE(inside.has_value());
-  auto stale = check_accord_holder_evidence(tpm_short, "k",
-                                            evidence(TPM_COMPLETE, *NOW.checked_sub(Duration::from_secs(11))), NOW);
+  auto stale = check_accord_holder_evidence(
+      tpm_short, "k", evidence(TPM_COMPLETE, *NOW.checked_sub(Duration::from_secs(11))), NOW);
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(stale.error().message().ends_with("max_age=10s)")) << stale.error().message();
 }

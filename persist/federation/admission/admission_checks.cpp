@@ -7,12 +7,6 @@
 // Not here: caching between calls, refusal texts.
 #include "persist/federation/admission/admission_checks.hpp"
 
-#include <algorithm>
-#include <deque>
-#include <map>
-#include <optional>
-#include <set>
-
 #include "base/text_forms.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/key_in_force.hpp"
@@ -21,6 +15,12 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
 
 namespace morva::persist::federation {
 namespace {

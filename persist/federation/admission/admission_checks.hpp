@@ -14,6 +14,11 @@
 // (age_band.hpp); moderators and duty holders (admission_moderators.hpp).
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/federation/age_band.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/enums.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -21,11 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/federation/age_band.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::federation {
 

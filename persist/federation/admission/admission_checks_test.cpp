@@ -1,8 +1,8 @@
 #include "persist/federation/admission/admission_checks.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {
@@ -435,11 +435,8 @@ TEST(ScopeReach, VerdictsAndTheirTokens) {
          d.attest("I", "T", "delegates_to", json::parse_text(R"({"scope":"x"})").value());
        },
        1, ReachabilityVerdict::Reachable},
-      {"direct edge, array scope",
-       [](FakeDirectory& d) {
-         d.delegate("I", "T", {"x", "y"});
-       },
-       3, ReachabilityVerdict::Reachable},
+      {"direct edge, array scope", [](FakeDirectory& d) { d.delegate("I", "T", {"x", "y"}); }, 3,
+       ReachabilityVerdict::Reachable},
       {"two edges with sub-delegation",
        [](FakeDirectory& d) {
          d.delegate("I", "A", {"x"}, true);

@@ -1,11 +1,11 @@
 // Authority roots, named moderators and duty holders over the steward-binding and reach queries.
 #include "persist/federation/admission/admission_moderators.hpp"
 
-#include <algorithm>
-
 #include "morva-verify-core/line_preimage.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/groups/community.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::federation {
 namespace {

@@ -12,14 +12,14 @@
 // Not here: the refusals of the moderation admission rule (relational_rules.hpp).
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/federation/admission/admission_checks.hpp"
+#include "persist/federation/federation_directory.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/federation/admission/admission_checks.hpp"
-#include "persist/federation/federation_directory.hpp"
 
 namespace morva::persist::federation {
 

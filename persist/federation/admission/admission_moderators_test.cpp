@@ -1,8 +1,8 @@
 #include "persist/federation/admission/admission_moderators.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {
@@ -111,9 +111,7 @@ TEST(NamedModerators, ChainsScopedToTheDuty) {
        {"root"},
        {"root"}},
       {"an expired appointment",
-       [](FakeDirectory& d) {
-         d.delegate("root", "b", {"moderate", "takedown"}).expires_at = TEST_NOW;
-       },
+       [](FakeDirectory& d) { d.delegate("root", "b", {"moderate", "takedown"}).expires_at = TEST_NOW; },
        {"root"},
        {"root"}},
       {"a revoked appointee",
@@ -124,9 +122,7 @@ TEST(NamedModerators, ChainsScopedToTheDuty) {
        {"root"},
        {"root"}},
       {"one edge for two duties",
-       [](FakeDirectory& d) {
-         d.delegate("root", "b", {"moderate", "takedown"});
-       },
+       [](FakeDirectory& d) { d.delegate("root", "b", {"moderate", "takedown"}); },
        {"b", "root"},
        {"b", "root"}},
   };

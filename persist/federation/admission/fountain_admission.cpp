@@ -1,16 +1,16 @@
 // The admission checks of fountain-coded content and the texts of their refusals.
 #include "persist/federation/admission/fountain_admission.hpp"
 
-#include <fmt/format.h>
-
-#include <unordered_set>
-
 #include "base/encoding.hpp"
 #include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
 
 namespace morva::persist::federation {
 

@@ -10,16 +10,16 @@
 // integrity re-check on reading (store/fountain/fountain_integrity).
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/blobs/fountain_records.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/time.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/blobs/fountain_records.hpp"
 
 namespace morva::persist::federation {
 

@@ -3,18 +3,18 @@
 // the caller's time, the signing form, and every refusal's text and token.
 #include "persist/federation/admission/fountain_admission.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/canonical_json.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/federation/registration_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-verify-core/canonical_json.hpp"
-#include "persist/federation/fake_directory_test_support.hpp"
-#include "persist/federation/registration_test_support.hpp"
 
 namespace morva::persist::federation {
 namespace {

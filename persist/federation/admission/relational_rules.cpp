@@ -8,12 +8,6 @@
 // Not here: the graph walks (admission_checks.cpp), the write-path order of the rules' callers.
 #include "persist/federation/admission/relational_rules.hpp"
 
-#include <algorithm>
-#include <set>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/admission/admission_moderators.hpp"
 #include "persist/federation/admission_gate.hpp"
@@ -23,6 +17,12 @@
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {

@@ -9,10 +9,10 @@
 // Not here: the order-independent checks of the write path, the insert, the admission checks.
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+
 #include <cstdint>
 #include <optional>
-
-#include "persist/federation/federation_directory.hpp"
 
 namespace morva::persist::federation {
 
@@ -20,8 +20,8 @@ namespace morva::persist::federation {
 // number): the number (1..4) of the rule by which the withdrawal was admitted, nothing when it
 // needs no authority (no such target, no reference, a "holds_bytes:sha256:" target withdrawn by
 // its own attester), or WithdrawsNotAdmitted.
-[[nodiscard]] Result<std::optional<std::uint8_t>> check_withdraws_rule(const FederationDirectory& directory,
-                                                                      const records::Attestation& attestation);
+[[nodiscard]] Result<std::optional<std::uint8_t>> check_withdraws_rule(
+    const FederationDirectory& directory, const records::Attestation& attestation);
 
 // Authority over "scores" of a "moderation:" or "reconsideration:" dimension: the attester must be
 // a steward-bound steward of the envelope's "community_id" community, or be reached from one
@@ -46,7 +46,7 @@ namespace morva::persist::federation {
 
 // The five rules above in order; the first refusal or read error ends it. The result is the
 // withdraws rule's number, to be stored as the row's withdraws_admission_rule.
-[[nodiscard]] Result<std::optional<std::uint8_t>> check_relational_rules(const FederationDirectory& directory,
-                                                                        const records::Attestation& attestation);
+[[nodiscard]] Result<std::optional<std::uint8_t>> check_relational_rules(
+    const FederationDirectory& directory, const records::Attestation& attestation);
 
 }  // namespace morva::persist::federation

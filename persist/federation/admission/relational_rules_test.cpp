@@ -1,8 +1,8 @@
 #include "persist/federation/admission/relational_rules.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/federation/fake_directory_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::federation {
 namespace {
@@ -50,11 +50,14 @@ std::string number_of(const Result<std::optional<std::uint8_t>>& r) {
 
 TEST(RelationalWithdraws, AdmittedWithoutNumberWhenNothingIsNamed) {
   FakeDirectory dir;
-  EXPECT_EQ(number_of(check_withdraws_rule(dir, submitted("x", "y", "recants", withdrawing("att-1")))), "none");
+  EXPECT_EQ(number_of(check_withdraws_rule(dir, submitted("x", "y", "recants", withdrawing("att-1")))),
+            "none");
   EXPECT_TRUE(dir.reads.empty()) << "other types read nothing";
   EXPECT_EQ(number_of(check_withdraws_rule(dir, submitted("x", "y", "withdraws"))), "none");
   EXPECT_EQ(number_of(check_withdraws_rule(
-                dir, submitted("x", "y", "withdraws", json::Value(json::Object{{"references_attestation_id", 7}})))), "none");
+                dir, submitted("x", "y", "withdraws",
+                               json::Value(json::Object{{"references_attestation_id", 7}})))),
+            "none");
   EXPECT_EQ(number_of(check_withdraws_rule(dir, withdraws_by("x", "missing"))), "none");
 }
 
@@ -63,7 +66,8 @@ TEST(RelationalWithdraws, HeldBytesAnnouncementOnlyByItsHolder) {
   dir.attest("holder", "holder", "holds_bytes:sha256:abcd");  // att-1
   dir.delegate("other", "holder", {"consent_revocation"});
   EXPECT_EQ(number_of(check_withdraws_rule(dir, withdraws_by("holder", "att-1"))), "none");
-  const auto& refused = refusal<fe::WithdrawsNotAdmitted>(check_withdraws_rule(dir, withdraws_by("other", "att-1")));
+  const auto& refused =
+      refusal<fe::WithdrawsNotAdmitted>(check_withdraws_rule(dir, withdraws_by("other", "att-1")));
   EXPECT_EQ(refused.issuer, "other");
   EXPECT_EQ(refused.target_attestation_id, "att-1");
 }
@@ -75,7 +79,8 @@ TEST(RelationalWithdraws, RuleNumbers) {
   dir.attest("producer", "about", "scores").subject_key_ids = {"producer"};  // att-3
   dir.attest("twin", "twin", "scores",
              json::Value(json::Object{{"dimension", "identity:canonical_binding:subj"}}));
-  dir.attest("bare", "bare", "scores", json::Value(json::Object{{"dimension", "identity:canonical_binding:"}}));
+  dir.attest("bare", "bare", "scores",
+             json::Value(json::Object{{"dimension", "identity:canonical_binding:"}}));
   dir.delegate("proxy", "mid", {"consent_revocation"});
   dir.delegate("mid", "subj", {"consent_revocation"});
   dir.delegate("agent-of-producer", "producer", {"consent_revocation"});
@@ -94,7 +99,8 @@ TEST(RelationalWithdraws, RuleNumbers) {
     EXPECT_EQ(*rule, expected) << name;
   }
   for (const char* stranger : {"bare", "nobody", "proxy"}) {
-    const auto& refused = refusal<fe::WithdrawsNotAdmitted>(check_withdraws_rule(dir, withdraws_by(stranger, "att-2")));
+    const auto& refused =
+        refusal<fe::WithdrawsNotAdmitted>(check_withdraws_rule(dir, withdraws_by(stranger, "att-2")));
     EXPECT_EQ(refused.issuer, stranger);
     EXPECT_EQ(refused.target_attestation_id, "att-2");
   }
@@ -124,9 +130,10 @@ TEST(RelationalAuthority, OnlyModerationAndReconsiderationDimensions) {
   FakeDirectory dir;
   EXPECT_TRUE(check_moderation_authority(dir, moderation("x", "moderation", std::nullopt)).has_value());
   EXPECT_TRUE(check_moderation_authority(dir, moderation("x", "reconsideration", std::nullopt)).has_value());
-  EXPECT_TRUE(check_moderation_authority(dir, submitted("x", "y", "rates", json::Value(json::Object{
-                                                                           {"dimension", "moderation:spam"}})))
-                  .has_value());
+  EXPECT_TRUE(
+      check_moderation_authority(
+          dir, submitted("x", "y", "rates", json::Value(json::Object{{"dimension", "moderation:spam"}})))
+          .has_value());
   EXPECT_TRUE(dir.reads.empty());
 
   const auto& refused = refusal<fe::DelegatedScopeUnauthorized>(
@@ -180,7 +187,8 @@ TEST(RelationalAuthority, CommunityStewardsAndTheirDelegates) {
       {"unknown community", "founder", "nowhere", "moderation:spam", false},
   };
   for (const auto& [name, by, community, dimension, admitted] : cases)
-    EXPECT_EQ(check_moderation_authority(dir, moderation(by, dimension, community)).has_value(), admitted) << name;
+    EXPECT_EQ(check_moderation_authority(dir, moderation(by, dimension, community)).has_value(), admitted)
+        << name;
 }
 
 TEST(RelationalAuthority, FailedCommunityLookupIsReturned) {
@@ -205,10 +213,12 @@ TEST(RelationalNodeAgency, NodeOnlyKeysReceiveInfraScopesOnly) {
   dir.add_key("n", "node");
   dir.add_key("nn", "node,node");
   dir.add_key("nu", "node,user");
-  const auto& refused = refusal<fe::NodeAgencyForbidden>(check_node_agency(dir, delegation("g", "n", {"infra:x", "zz", "act"})));
+  const auto& refused = refusal<fe::NodeAgencyForbidden>(
+      check_node_agency(dir, delegation("g", "n", {"infra:x", "zz", "act"})));
   EXPECT_EQ(refused.attested_key_id, "n");
   EXPECT_EQ(refused.offending_scopes, (std::vector<std::string>{"act", "zz"}));
-  EXPECT_TRUE(refusal<fe::NodeAgencyForbidden>(check_node_agency(dir, delegation("g", "n", {}))).offending_scopes.empty());
+  EXPECT_TRUE(refusal<fe::NodeAgencyForbidden>(check_node_agency(dir, delegation("g", "n", {})))
+                  .offending_scopes.empty());
   refusal<fe::NodeAgencyForbidden>(check_node_agency(dir, delegation("g", "nn", {"act"})));
 
   EXPECT_TRUE(check_node_agency(dir, delegation("g", "n", {"infra:x", "infra:y"})).has_value());
@@ -263,11 +273,13 @@ TEST(RelationalReservedPrefixes, CapacityAndSelfDeclaredLevel) {
   EXPECT_TRUE(check_reserved_type_prefixes(dir, submitted("k", "other", "capacity:gpu")).has_value());
 
   for (const char* type : {"age_self_declared:level", "age_self_declared:level:3"}) {
-    const auto& level = refusal<fe::DimensionRejected>(check_reserved_type_prefixes(dir, submitted("k", "k", type)));
+    const auto& level =
+        refusal<fe::DimensionRejected>(check_reserved_type_prefixes(dir, submitted("k", "k", type)));
     EXPECT_EQ(level.dimension, type);
     EXPECT_EQ(level.reason, "self_declared_level_reserved");
   }
-  EXPECT_TRUE(check_reserved_type_prefixes(dir, submitted("k", "k", "age_self_declared:levelled")).has_value());
+  EXPECT_TRUE(
+      check_reserved_type_prefixes(dir, submitted("k", "k", "age_self_declared:levelled")).has_value());
   EXPECT_TRUE(check_reserved_type_prefixes(dir, submitted("k", "k", "age_self_declared:minor")).has_value());
   EXPECT_TRUE(dir.reads.empty()) << "unreserved types need no emitter lookup";
 }
@@ -281,8 +293,10 @@ TEST(RelationalReservedPrefixes, EmitterTypeIsComparedWhole) {
   dir.add_key("user", "user");
 
   EXPECT_TRUE(check_reserved_type_prefixes(dir, submitted("holder", "x", "accord:charter")).has_value());
-  EXPECT_TRUE(check_reserved_type_prefixes(dir, submitted("substrate", "x", "hard_case:removal")).has_value());
-  EXPECT_TRUE(check_reserved_type_prefixes(dir, submitted("witness", "x", "age_assurance:adult")).has_value());
+  EXPECT_TRUE(
+      check_reserved_type_prefixes(dir, submitted("substrate", "x", "hard_case:removal")).has_value());
+  EXPECT_TRUE(
+      check_reserved_type_prefixes(dir, submitted("witness", "x", "age_assurance:adult")).has_value());
 
   const auto& accord = refusal<fe::AccordDimensionRequiresAccordHolder>(
       check_reserved_type_prefixes(dir, submitted("holder-user", "x", "accord:charter")));

@@ -5,12 +5,12 @@
 // byte-exact (no case folding); the result is grouped by publisher in key order, newest first
 // within one; any read failure is returned unchanged.
 // Not here: expiry or validity filters (none apply).
-#include <algorithm>
-
 #include "base/json/json.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::federation {
 namespace {
@@ -26,7 +26,8 @@ bool is_hex_content_hash_any_case(std::string_view text) {
 bool rates_content(const records::Attestation& a, std::string_view content_hash) {
   if (a.attestation_type != "scores" || !a.attestation_envelope.is_object()) return false;
   const json::Value* dimension = a.attestation_envelope.find("dimension");
-  if (dimension == nullptr || !dimension->is_string() || !dimension->as_string().starts_with(CONTENT_RATING_PREFIX))
+  if (dimension == nullptr || !dimension->is_string() ||
+      !dimension->as_string().starts_with(CONTENT_RATING_PREFIX))
     return false;
   const json::Value* refs = a.attestation_envelope.find("evidence_refs");
   if (refs == nullptr || !refs->is_array()) return false;
@@ -36,8 +37,8 @@ bool rates_content(const records::Attestation& a, std::string_view content_hash)
 
 }  // namespace
 
-Result<std::vector<FederationDirectory::Attestation>> FederationDirectory::list_trusted_publisher_attestations(
-    std::string_view content_hash) const {
+Result<std::vector<FederationDirectory::Attestation>>
+FederationDirectory::list_trusted_publisher_attestations(std::string_view content_hash) const {
   std::vector<Attestation> out;
   if (!is_hex_content_hash_any_case(content_hash)) return out;
   auto publishers = list_keys_by_identity_type("trusted_publisher");

@@ -7,14 +7,6 @@
 // transaction: an earlier committed write stays when a later one fails. The SQL backends override
 // add_member and swap_member to run the same steps in one transaction.
 // Not here: the backends' own writes (add_community_member, the revocation puts, record_hard_case).
-#include <fmt/format.h>
-
-#include <functional>
-#include <span>
-#include <string>
-#include <unordered_set>
-#include <vector>
-
 #include "persist/federation/cohort_roster_changes.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/federation/revocation_fold.hpp"
@@ -27,6 +19,14 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -46,7 +46,8 @@ Result<decltype(Group::members)> active_roster(Result<std::optional<Group>> grou
                                                std::string_view group_key_id,
                                                const std::function<Result<std::vector<Revocation>>()>& list) {
   if (!group) return std::unexpected(std::move(group.error()));
-  if (!*group) return std::unexpected(records::federation::InvalidArgument{fmt::format("{} {}", unknown, group_key_id)});
+  if (!*group)
+    return std::unexpected(records::federation::InvalidArgument{fmt::format("{} {}", unknown, group_key_id)});
   auto revocations = list();
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   auto members = std::move((*group)->members);
@@ -56,8 +57,9 @@ Result<decltype(Group::members)> active_roster(Result<std::optional<Group>> grou
 
 // The groups whose revocations do not remove `member` by `now`, in listing order.
 template <class Group, class Revocation>
-Result<std::vector<Group>> still_member_of(Result<std::vector<Group>> groups, std::string_view member, Timestamp now,
-                                           const std::function<Result<std::vector<Revocation>>(const Group&)>& list) {
+Result<std::vector<Group>> still_member_of(
+    Result<std::vector<Group>> groups, std::string_view member, Timestamp now,
+    const std::function<Result<std::vector<Revocation>>(const Group&)>& list) {
   if (!groups) return std::unexpected(std::move(groups.error()));
   std::vector<Group> kept;
   for (auto& group : *groups) {
@@ -69,12 +71,13 @@ Result<std::vector<Group>> still_member_of(Result<std::vector<Group>> groups, st
 }
 
 records::GroupRef group_ref(const records::Family& family) {
-  return {CohortKind::family, family.family_key_id, family.family_name, family.consensus_protocol, family.founded_at};
+  return {CohortKind::family, family.family_key_id, family.family_name, family.consensus_protocol,
+          family.founded_at};
 }
 
 records::GroupRef group_ref(const records::Community& community) {
-  return {CohortKind::community, community.community_key_id, community.community_name, community.consensus_protocol,
-          community.founded_at};
+  return {CohortKind::community, community.community_key_id, community.community_name,
+          community.consensus_protocol, community.founded_at};
 }
 
 template <class Member>
@@ -86,10 +89,15 @@ std::vector<records::RosterMember> roster_members(std::vector<Member> members) {
 }
 
 template <class Revocation>
-Revocation removal(std::string_view group_key_id, std::string_view removed_key_id, const records::RevokeSpec& spec,
-                   Timestamp now) {
-  return Revocation{std::string(group_key_id), std::string(removed_key_id), now,         spec.effective_at,
-                    spec.reason,               spec.witness_set,            std::string()};
+Revocation removal(std::string_view group_key_id, std::string_view removed_key_id,
+                   const records::RevokeSpec& spec, Timestamp now) {
+  return Revocation{std::string(group_key_id),
+                    std::string(removed_key_id),
+                    now,
+                    spec.effective_at,
+                    spec.reason,
+                    spec.witness_set,
+                    std::string()};
 }
 
 }  // namespace
@@ -97,7 +105,8 @@ Revocation removal(std::string_view group_key_id, std::string_view removed_key_i
 // ---- shared pieces of the roster changes --------------------------------------------------------
 
 std::string_view membership_change_kind(CohortKind cohort) {
-  return cohort == CohortKind::family ? records::FAMILY_MEMBERSHIP_CHANGE : records::COMMUNITY_MEMBERSHIP_CHANGE;
+  return cohort == CohortKind::family ? records::FAMILY_MEMBERSHIP_CHANGE
+                                      : records::COMMUNITY_MEMBERSHIP_CHANGE;
 }
 
 records::HardCaseEvent member_added_event(CohortKind cohort, std::string_view group_key_id,
@@ -119,7 +128,8 @@ records::HardCaseEvent member_added_event(CohortKind cohort, std::string_view gr
   return event;
 }
 
-records::FamilyMembershipRevocation family_removal(std::string_view family_key_id, std::string_view removed_key_id,
+records::FamilyMembershipRevocation family_removal(std::string_view family_key_id,
+                                                   std::string_view removed_key_id,
                                                    const records::RevokeSpec& spec, Timestamp now) {
   return removal<records::FamilyMembershipRevocation>(family_key_id, removed_key_id, spec, now);
 }
@@ -146,7 +156,8 @@ auto FederationDirectory::list_identity_occurrences_for_active(std::string_view 
   auto occurrences = list_identity_occurrences_for(identity_key_id);
   if (!occurrences) return std::unexpected(std::move(occurrences.error()));
   if (!revoked.empty())
-    std::erase_if(*occurrences, [&](const IdentityOccurrence& o) { return revoked.contains(o.occurrence_key_id); });
+    std::erase_if(*occurrences,
+                  [&](const IdentityOccurrence& o) { return revoked.contains(o.occurrence_key_id); });
   return occurrences;
 }
 
@@ -208,7 +219,8 @@ auto FederationDirectory::active_members(CohortKind cohort, std::string_view gro
   if (!occurrences) return std::unexpected(std::move(occurrences.error()));
   std::vector<RosterMember> out;
   out.reserve(occurrences->size());
-  for (auto& o : *occurrences) out.push_back({std::move(o.occurrence_key_id), o.asserted_at, std::move(o.device_class)});
+  for (auto& o : *occurrences)
+    out.push_back({std::move(o.occurrence_key_id), o.asserted_at, std::move(o.device_class)});
   return out;
 }
 
@@ -223,10 +235,11 @@ auto FederationDirectory::active_member_keys(CohortKind cohort, std::string_view
     if (!key) return std::unexpected(std::move(key.error()));
     // A shorter list would lower the quorum the caller computes from it.
     if (!*key) {
-      return std::unexpected(records::federation::InvalidArgument{fmt::format(
-          "active_member_keys: roster member {} of {} {} has no federation_keys row (broken roster — refusing to "
-          "undercount a quorum)",
-          member.key_id, records::cohort_kind_text(cohort), group_key_id)});
+      return std::unexpected(records::federation::InvalidArgument{
+          fmt::format("active_member_keys: roster member {} of {} {} has no federation_keys row (broken "
+                      "roster — refusing to "
+                      "undercount a quorum)",
+                      member.key_id, records::cohort_kind_text(cohort), group_key_id)});
     }
     keys.push_back(std::move(**key));
   }
@@ -280,22 +293,24 @@ auto FederationDirectory::groups_of(CohortKind cohort, std::string_view member_k
   }
   auto occurrence = lookup_identity_for_occurrence(member_key_id);
   if (!occurrence) return std::unexpected(std::move(occurrence.error()));
-  if (*occurrence) out.push_back(GroupRef{CohortKind::self, std::move((*occurrence)->identity_key_id), {}, {}, {}});
+  if (*occurrence)
+    out.push_back(GroupRef{CohortKind::self, std::move((*occurrence)->identity_key_id), {}, {}, {}});
   return out;
 }
 
 // ---- roster changes (55-57) ---------------------------------------------------------------------
 
-auto FederationDirectory::add_member(CohortKind cohort, std::string_view group_key_id, RosterMember member) const
-    -> Result<bool> {
+auto FederationDirectory::add_member(CohortKind cohort, std::string_view group_key_id,
+                                     RosterMember member) const -> Result<bool> {
   if (cohort == CohortKind::self)
     return std::unexpected(records::federation::InvalidArgument{std::string(ADD_MEMBER_SELF_REFUSAL)});
   std::string key_id = member.key_id;
   auto added = cohort == CohortKind::family
                    ? add_family_member(group_key_id, FamilyMember{std::move(member.key_id), member.joined_at,
                                                                   std::move(member.role)})
-                   : add_community_member(group_key_id, CommunityMember{std::move(member.key_id), member.joined_at,
-                                                                        std::move(member.role)});
+                   : add_community_member(
+                         group_key_id,
+                         CommunityMember{std::move(member.key_id), member.joined_at, std::move(member.role)});
   if (!added) return std::unexpected(std::move(added.error()));
   if (!*added) return false;
   if (auto recorded = record_hard_case(member_added_event(cohort, group_key_id, key_id, Timestamp::now()));
@@ -305,29 +320,34 @@ auto FederationDirectory::add_member(CohortKind cohort, std::string_view group_k
 }
 
 auto FederationDirectory::revoke_member(CohortKind cohort, std::string_view group_key_id,
-                                        std::string_view removed_key_id, RevokeSpec removal) const -> Result<void> {
+                                        std::string_view removed_key_id, RevokeSpec removal) const
+    -> Result<void> {
   const Timestamp now = Timestamp::now();
   Result<void> written;
   switch (cohort) {
     case CohortKind::self:
-      return put_identity_occurrence_revocation(occurrence_removal(group_key_id, removed_key_id, removal, now));
+      return put_identity_occurrence_revocation(
+          occurrence_removal(group_key_id, removed_key_id, removal, now));
     case CohortKind::family:
       written = put_family_membership_revocation(family_removal(group_key_id, removed_key_id, removal, now));
       break;
     case CohortKind::community:
     case CohortKind::affiliations:
-      written = put_community_membership_revocation(community_removal(group_key_id, removed_key_id, removal, now));
+      written =
+          put_community_membership_revocation(community_removal(group_key_id, removed_key_id, removal, now));
       break;
   }
   if (!written) return written;
   // The revocation writes record this same event themselves; a second record of its id adds
   // nothing, but an implementor whose write does not record it still leaves the case.
   const std::string_view kind = membership_change_kind(cohort);
-  return record_hard_case(records::membership_change_body(kind, group_key_id, removed_key_id, removal.effective_at));
+  return record_hard_case(
+      records::membership_change_body(kind, group_key_id, removed_key_id, removal.effective_at));
 }
 
-auto FederationDirectory::swap_member(CohortKind cohort, std::string_view group_key_id, std::string_view out_key_id,
-                                      RosterMember in_member, RevokeSpec removal) const -> Result<bool> {
+auto FederationDirectory::swap_member(CohortKind cohort, std::string_view group_key_id,
+                                      std::string_view out_key_id, RosterMember in_member,
+                                      RevokeSpec removal) const -> Result<bool> {
   if (cohort == CohortKind::self)
     return std::unexpected(records::federation::InvalidArgument{std::string(SWAP_MEMBER_SELF_REFUSAL)});
   if (auto revoked = revoke_member(cohort, group_key_id, out_key_id, std::move(removal)); !revoked)

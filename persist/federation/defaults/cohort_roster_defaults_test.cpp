@@ -1,15 +1,15 @@
 // The default roster operations against the in-memory directory: revocations folded against one
 // clock reading, cohort dispatch, the quorum key list that refuses to shrink, the roster changes'
 // writes and hard cases, and inbound delegations.
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/keys/revocation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "persist/federation/fake_directory_test_support.hpp"
-#include "persist/records/groups/cohort_group.hpp"
-#include "persist/records/keys/revocation.hpp"
 
 namespace morva::persist::federation {
 namespace {
@@ -37,7 +37,8 @@ void populate(FakeDirectory& dir) {
   dir.revoke_in_family("fam", "a", PAST);
   dir.revoke_in_family("fam", "c", FAR_FUTURE);
   dir.revoke_in_family("fam", "stranger", PAST);
-  dir.add_community("com", "majority", {{"x", "member"}, {"y", std::nullopt}, {"x", "steward"}, {"z", "member"}});
+  dir.add_community("com", "majority",
+                    {{"x", "member"}, {"y", std::nullopt}, {"x", "steward"}, {"z", "member"}});
   dir.revoke_in_community("com", "z", PAST);
   dir.add_occurrence("occ-2", "ident", "laptop", Timestamp::from_unix_seconds(20));
   dir.add_occurrence("occ-1", "ident", "phone", Timestamp::from_unix_seconds(10));
@@ -55,11 +56,11 @@ TEST(ActiveRosters, FoldEffectiveRevocationsPerCohort) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
-      {CohortKind::family, "fam", {"b", "c"}},            // both "a" entries go; "c" is revoked only later
-      {CohortKind::community, "com", {"x", "y", "x"}},    // duplicates stay when not revoked
+      {CohortKind::family, "fam", {"b", "c"}},          // both "a" entries go; "c" is revoked only later
+      {CohortKind::community, "com", {"x", "y", "x"}},  // duplicates stay when not revoked
       {CohortKind::affiliations, "com", {"x", "y", "x"}},
-      {CohortKind::self, "ident", {"occ-1", "occ-3"}},    // ascending occurrence key
-      {CohortKind::self, "nobody", {}},                   // no occurrences, no refusal
+      {CohortKind::self, "ident", {"occ-1", "occ-3"}},  // ascending occurrence key
+      {CohortKind::self, "nobody", {}},                 // no occurrences, no refusal
   };
   for (const auto& c : cases) {
     auto members = dir.active_members(c.cohort, c.group);
@@ -79,7 +80,8 @@ TEST(ActiveRosters, UnknownGroupsAndFailedReads) {
   populate(dir);
   auto family = dir.active_members(CohortKind::family, "nofam");
   ASSERT_FALSE(family.has_value());
-  EXPECT_EQ(family.error().message(), "invalid argument: active_family_members names unknown family_key_id nofam");
+  EXPECT_EQ(family.error().message(),
+            "invalid argument: active_family_members names unknown family_key_id nofam");
   auto community = dir.active_members(CohortKind::affiliations, "nocom");
   ASSERT_FALSE(community.has_value());
   EXPECT_EQ(community.error().message(),
@@ -150,7 +152,8 @@ TEST(CohortDispatch, ActiveMemberKeysRefuseAnUnresolvableMember) {
   auto keys = dir.active_member_keys(CohortKind::family, "fam");
   ASSERT_FALSE(keys.has_value());
   EXPECT_EQ(keys.error().message(),
-            "invalid argument: active_member_keys: roster member k2 of family fam has no federation_keys row (broken "
+            "invalid argument: active_member_keys: roster member k2 of family fam has no federation_keys row "
+            "(broken "
             "roster — refusing to undercount a quorum)");
   EXPECT_EQ(std::count(dir.reads.begin(), dir.reads.end(), "lookup_public_key(k3)"), 0);
 
@@ -220,12 +223,14 @@ TEST(RosterChanges, AddRecordsOneHardCaseOfItsCohortsKind) {
   auto self = dir.add_member(CohortKind::self, "ident", newcomer);
   ASSERT_FALSE(self.has_value());
   EXPECT_TRUE(self.error().is<records::federation::InvalidArgument>());
-  EXPECT_TRUE(self.error().message().starts_with("invalid argument: add_member: the `self` cohort admits members"));
+  EXPECT_TRUE(
+      self.error().message().starts_with("invalid argument: add_member: the `self` cohort admits members"));
   auto swap_self = dir.swap_member(CohortKind::self, "ident", "occ-1", newcomer, spec_at(PAST));
   ASSERT_FALSE(swap_self.has_value());
-  EXPECT_EQ(swap_self.error().message(),
-            "invalid argument: swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
-            "put_identity_occurrence_revocation");
+  EXPECT_EQ(
+      swap_self.error().message(),
+      "invalid argument: swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
+      "put_identity_occurrence_revocation");
   EXPECT_TRUE(dir.writes.empty());
 
   const Timestamp before = Timestamp::now();
@@ -294,7 +299,8 @@ TEST(RosterChanges, RevokeWritesTheCohortsRecordAndItsCase) {
 TEST(RosterChanges, SwapRevokesThenAddsStepByStep) {
   FakeDirectory dir;
   populate(dir);
-  auto same = dir.swap_member(CohortKind::family, "fam", "b", RosterMember{"b", PAST, std::nullopt}, spec_at(PAST));
+  auto same =
+      dir.swap_member(CohortKind::family, "fam", "b", RosterMember{"b", PAST, std::nullopt}, spec_at(PAST));
   ASSERT_TRUE(same.has_value());
   EXPECT_FALSE(*same);
   EXPECT_EQ(dir.family_revocations.back().removed_identity_key_id, "b");

@@ -11,21 +11,12 @@
 // supersede exactly the stored roster and protocol of the group (anti-replay).
 // Not here: the version chain's SQL (store/directory/directory_group_versions.cpp), the envelope
 // form and the hybrid signature count (morva-verify-core membership_change and threshold).
-#include "persist/federation/federation_directory.hpp"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <set>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/genesis.hpp"
 #include "morva-verify-core/membership_change.hpp"
 #include "morva-verify-core/threshold.hpp"
 #include "persist/federation/directory_results.hpp"
+#include "persist/federation/federation_directory.hpp"
 #include "persist/federation/group_version_rules.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -35,6 +26,14 @@
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -47,15 +46,16 @@ constexpr std::string_view NO_QUORUM_TEXT = "the `self` cohort has no quorum / m
 
 // Slots 60-62: the protocol's shape, then the versioned supersede of the record's JSON form.
 template <class Record>
-Result<std::uint32_t> supersede_record(const FederationDirectory& directory, CohortKind cohort, const Record& record,
-                                       std::optional<json::Value> authorization) {
+Result<std::uint32_t> supersede_record(const FederationDirectory& directory, CohortKind cohort,
+                                       const Record& record, std::optional<json::Value> authorization) {
   if (!records::consensus_protocol_is_canonical(record.consensus_protocol))
     return std::unexpected(fed::ConsensusProtocolMalformed{record.consensus_protocol});
   return directory.supersede_group_row(cohort, json::to_value(record), std::move(authorization));
 }
 
 template <class Record>
-json::Value consensus_context(std::string_view key_id, std::string_view name, const Record& record, bool entrenched) {
+json::Value consensus_context(std::string_view key_id, std::string_view name, const Record& record,
+                              bool entrenched) {
   std::vector<RosterEntry> entries;
   entries.reserve(record.members.size());
   for (const auto& member : record.members) entries.push_back({member.key_id, member.role});
@@ -76,7 +76,8 @@ Result<std::vector<verify::ThresholdMember>> key_roster(const FederationDirector
     auto key = signing_key_in_force(directory, key_id, now);
     if (!key) return std::unexpected(std::move(key.error()));
     if (key->standing != SigningKey::Standing::in_force) continue;
-    roster.push_back({key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
+    roster.push_back(
+        {key_id, key->key->pubkey_ed25519_base64, key->key->pubkey_ml_dsa_65_base64, std::nullopt});
   }
   return roster;
 }
@@ -90,20 +91,23 @@ std::size_t active_threshold(std::uint64_t m, std::uint64_t n, std::size_t activ
 }
 
 // The envelope rules, then the quorum of the active members over the envelope's canonical bytes.
-std::expected<void, AccordFamilyError> authorise_change(const json::Value& context, const json::Value& envelope,
-                                                        const std::vector<std::string>& active_ids,
-                                                        std::span<const verify::ThresholdSignature> signatures,
-                                                        std::span<const verify::ThresholdMember> directory) {
+std::expected<void, AccordFamilyError> authorise_change(
+    const json::Value& context, const json::Value& envelope, const std::vector<std::string>& active_ids,
+    std::span<const verify::ThresholdSignature> signatures,
+    std::span<const verify::ThresholdMember> directory) {
   if (auto rules = verify::check_membership_envelope(context, envelope, directory); !rules) return rules;
   // The envelope's rules bind the prior roster; the prior protocol is bound here.
   const json::Value* supersedes = envelope.find("supersedes");
-  const json::Value* prior_protocol = supersedes != nullptr ? supersedes->find("prior_consensus_protocol") : nullptr;
+  const json::Value* prior_protocol =
+      supersedes != nullptr ? supersedes->find("prior_consensus_protocol") : nullptr;
   if (prior_protocol == nullptr || *prior_protocol != *context.find("consensus_protocol"))
-    return std::unexpected(AccordFamilyError::malformed("supersedes.prior_consensus_protocol does not match the prior group"));
+    return std::unexpected(
+        AccordFamilyError::malformed("supersedes.prior_consensus_protocol does not match the prior group"));
 
   auto stored_threshold = verify::group_quorum_threshold(context);
   if (!stored_threshold) return std::unexpected(std::move(stored_threshold.error()));
-  if (active_ids.empty()) return std::unexpected(AccordFamilyError::malformed("the group has no active member to consent"));
+  if (active_ids.empty())
+    return std::unexpected(AccordFamilyError::malformed("the group has no active member to consent"));
   const std::size_t stored_members = context.find("members")->as_array().size();
   const std::size_t threshold = active_threshold(*stored_threshold, stored_members, active_ids.size());
 
@@ -115,12 +119,14 @@ std::expected<void, AccordFamilyError> authorise_change(const json::Value& conte
   }
   if (auto unique = verify::check_founder_keys_unique(voters); !unique) return unique;
   auto bytes = verify::jcs_canonical_bytes(envelope);
-  if (!bytes) return std::unexpected(AccordFamilyError(AccordFamilyError::Canonicalize{bytes.error().message()}));
+  if (!bytes)
+    return std::unexpected(AccordFamilyError(AccordFamilyError::Canonicalize{bytes.error().message()}));
   auto count = verify::verify_threshold_signatures(*bytes, voters, signatures, threshold);
   if (count) return {};
   const verify::QuorumError& error = count.error();
   if (error.kind() == verify::QuorumError::Kind::Insufficient)
-    return std::unexpected(AccordFamilyError(AccordFamilyError::QuorumNotMet{error.valid(), error.threshold()}));
+    return std::unexpected(
+        AccordFamilyError(AccordFamilyError::QuorumNotMet{error.valid(), error.threshold()}));
   return std::unexpected(AccordFamilyError(AccordFamilyError::QuorumRejected{error.debug()}));
 }
 
@@ -145,7 +151,8 @@ json::Value quorum_authorization(const json::Value& change_envelope,
 template <class Record>
 Result<json::Value> checked_quorum_authorization(const FederationDirectory& directory, CohortKind cohort,
                                                  std::string_view group_key_id, const Record& record,
-                                                 std::optional<bool> entrenched, const json::Value& change_envelope,
+                                                 std::optional<bool> entrenched,
+                                                 const json::Value& change_envelope,
                                                  const std::vector<verify::ThresholdSignature>& signatures) {
   if (auto matches = check_supersede_envelope(group_key_id, roster_of(record), record.consensus_protocol,
                                               change_envelope);
@@ -185,12 +192,14 @@ auto FederationDirectory::supersede_family(Family family, std::optional<json::Va
   return supersede_record(*this, CohortKind::family, family, std::move(authorization));
 }
 
-auto FederationDirectory::supersede_community(Community community, std::optional<json::Value> authorization) const
+auto FederationDirectory::supersede_community(Community community,
+                                              std::optional<json::Value> authorization) const
     -> Result<std::uint32_t> {
   return supersede_record(*this, CohortKind::community, community, std::move(authorization));
 }
 
-auto FederationDirectory::supersede_affiliations(Community community, std::optional<json::Value> authorization) const
+auto FederationDirectory::supersede_affiliations(Community community,
+                                                 std::optional<json::Value> authorization) const
     -> Result<std::uint32_t> {
   return supersede_record(*this, CohortKind::affiliations, community, std::move(authorization));
 }
@@ -200,8 +209,8 @@ auto FederationDirectory::group_history(CohortKind cohort, std::string_view grou
   return list_group_versions(cohort, group_key_id);
 }
 
-auto FederationDirectory::group_at(CohortKind cohort, std::string_view group_key_id, std::uint32_t version) const
-    -> Result<std::optional<GroupVersion>> {
+auto FederationDirectory::group_at(CohortKind cohort, std::string_view group_key_id,
+                                   std::uint32_t version) const -> Result<std::optional<GroupVersion>> {
   auto chain = list_group_versions(cohort, group_key_id);
   if (!chain) return std::unexpected(std::move(chain.error()));
   return find_by_version(std::move(*chain), version);
@@ -213,22 +222,22 @@ auto FederationDirectory::group_consensus_context(CohortKind cohort, std::string
   if (cohort == CohortKind::family) {
     auto family = lookup_family(group_key_id);
     if (!family) return std::unexpected(std::move(family.error()));
-    if (!*family) return std::unexpected(fed::InvalidArgument{fmt::format("unknown family group {}", group_key_id)});
+    if (!*family)
+      return std::unexpected(fed::InvalidArgument{fmt::format("unknown family group {}", group_key_id)});
     const Family& f = **family;
     return consensus_context(f.family_key_id, f.family_name, f, f.consensus_protocol_entrenched);
   }
   auto community = lookup_community(group_key_id);
   if (!community) return std::unexpected(std::move(community.error()));
-  if (!*community) return std::unexpected(fed::InvalidArgument{fmt::format("unknown community group {}", group_key_id)});
+  if (!*community)
+    return std::unexpected(fed::InvalidArgument{fmt::format("unknown community group {}", group_key_id)});
   const Community& c = **community;
   return consensus_context(c.community_key_id, c.community_name, c, false);
 }
 
-auto FederationDirectory::build_membership_change_envelope(CohortKind cohort, std::string_view group_key_id,
-                                                           const std::vector<std::string>& new_member_key_ids,
-                                                           bool entrenched,
-                                                           std::optional<std::string_view> consensus_protocol) const
-    -> Result<json::Value> {
+auto FederationDirectory::build_membership_change_envelope(
+    CohortKind cohort, std::string_view group_key_id, const std::vector<std::string>& new_member_key_ids,
+    bool entrenched, std::optional<std::string_view> consensus_protocol) const -> Result<json::Value> {
   auto context = group_consensus_context(cohort, group_key_id);
   if (!context) return std::unexpected(std::move(context.error()));
   const verify::Role role = cohort == CohortKind::family ? verify::Role::founder : verify::Role::member;
@@ -249,7 +258,8 @@ auto FederationDirectory::verify_membership_quorum(CohortKind cohort, std::strin
   for (const RosterMember& member : *active) {
     if (key_ids.insert(member.key_id).second) active_ids.push_back(member.key_id);
   }
-  if (const json::Value* proposed = change_envelope.find("members"); proposed != nullptr && proposed->is_array()) {
+  if (const json::Value* proposed = change_envelope.find("members");
+      proposed != nullptr && proposed->is_array()) {
     for (const json::Value& member : proposed->as_array()) {
       const json::Value* key_id = member.is_object() ? member.find("key_id") : nullptr;
       if (key_id != nullptr && key_id->is_string()) key_ids.insert(key_id->as_string());
@@ -266,29 +276,31 @@ auto FederationDirectory::verify_membership_quorum(CohortKind cohort, std::strin
   return {};
 }
 
-auto FederationDirectory::supersede_family_with_quorum(Family family, const json::Value& change_envelope,
-                                                       const std::vector<ThresholdSignature>& signatures) const
-    -> Result<std::uint32_t> {
-  auto authorization = checked_quorum_authorization(*this, CohortKind::family, family.family_key_id, family,
-                                                    family.consensus_protocol_entrenched, change_envelope, signatures);
+auto FederationDirectory::supersede_family_with_quorum(
+    Family family, const json::Value& change_envelope,
+    const std::vector<ThresholdSignature>& signatures) const -> Result<std::uint32_t> {
+  auto authorization =
+      checked_quorum_authorization(*this, CohortKind::family, family.family_key_id, family,
+                                   family.consensus_protocol_entrenched, change_envelope, signatures);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   return supersede_family(std::move(family), std::move(*authorization));
 }
 
-auto FederationDirectory::supersede_community_with_quorum(Community community, const json::Value& change_envelope,
-                                                          const std::vector<ThresholdSignature>& signatures) const
-    -> Result<std::uint32_t> {
+auto FederationDirectory::supersede_community_with_quorum(
+    Community community, const json::Value& change_envelope,
+    const std::vector<ThresholdSignature>& signatures) const -> Result<std::uint32_t> {
   auto authorization = checked_quorum_authorization(*this, CohortKind::community, community.community_key_id,
                                                     community, std::nullopt, change_envelope, signatures);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   return supersede_community(std::move(community), std::move(*authorization));
 }
 
-auto FederationDirectory::supersede_affiliations_with_quorum(Community community, const json::Value& change_envelope,
-                                                             const std::vector<ThresholdSignature>& signatures) const
-    -> Result<std::uint32_t> {
-  auto authorization = checked_quorum_authorization(*this, CohortKind::affiliations, community.community_key_id,
-                                                    community, std::nullopt, change_envelope, signatures);
+auto FederationDirectory::supersede_affiliations_with_quorum(
+    Community community, const json::Value& change_envelope,
+    const std::vector<ThresholdSignature>& signatures) const -> Result<std::uint32_t> {
+  auto authorization =
+      checked_quorum_authorization(*this, CohortKind::affiliations, community.community_key_id, community,
+                                   std::nullopt, change_envelope, signatures);
   if (!authorization) return std::unexpected(std::move(authorization.error()));
   return supersede_affiliations(std::move(community), std::move(*authorization));
 }

@@ -1,6 +1,12 @@
 // The typed supersedes, history reads and the membership-change quorum, against an in-memory
 // directory with real hybrid keys: who counts toward the quorum, over which denominator, and what
 // an envelope must supersede.
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/keys/revocation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,12 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "morva-verify-core/canonical_json.hpp"
-#include "morva-verify-core/test_support.hpp"
-#include "persist/federation/fake_directory_test_support.hpp"
-#include "persist/records/groups/cohort_group.hpp"
-#include "persist/records/keys/revocation.hpp"
 
 namespace morva::persist::federation {
 namespace {
@@ -74,7 +74,8 @@ class QuorumDirectory : public testing::FakeDirectory {
   }
 
   Result<std::vector<GroupVersion>> list_group_versions(CohortKind, std::string_view) const override {
-    if (failing.contains("list_group_versions")) return std::unexpected(fed::backend("list_group_versions failed"));
+    if (failing.contains("list_group_versions"))
+      return std::unexpected(fed::backend("list_group_versions failed"));
     return chain;
   }
 
@@ -92,8 +93,10 @@ class QuorumDirectory : public testing::FakeDirectory {
 json::Value& member_of(json::Value& value, std::string_view name) { return *value.as_object().find(name); }
 
 Family stored_family(std::vector<std::string> members, std::string protocol) {
-  Family f{"fam", "household", {}, Timestamp::from_unix_seconds(1'700'000'000), std::move(protocol), false, "h"};
-  for (auto& m : members) f.members.push_back({std::move(m), Timestamp::from_unix_seconds(1'700'000'000), "founder"});
+  Family f{"fam", "household", {}, Timestamp::from_unix_seconds(1'700'000'000), std::move(protocol),
+           false, "h"};
+  for (auto& m : members)
+    f.members.push_back({std::move(m), Timestamp::from_unix_seconds(1'700'000'000), "founder"});
   return f;
 }
 
@@ -101,8 +104,13 @@ Family stored_family(std::vector<std::string> members, std::string protocol) {
 
 TEST(GroupSupersedes, CheckTheProtocolThenHandTheRecordOn) {
   const json::Value authorization(json::Object{{"by", json::Value("host")}});
-  Community club{"club", "club", {{"m", Timestamp::from_unix_seconds(5), std::nullopt}}, Timestamp::from_unix_seconds(5),
-                 "custom:x", std::nullopt, "ignored"};
+  Community club{"club",
+                 "club",
+                 {{"m", Timestamp::from_unix_seconds(5), std::nullopt}},
+                 Timestamp::from_unix_seconds(5),
+                 "custom:x",
+                 std::nullopt,
+                 "ignored"};
   QuorumDirectory dir;
   ASSERT_EQ(dir.supersede_family(stored_family({"a"}, "quorum:2/3"), authorization).value(), 2u);
   ASSERT_EQ(dir.supersede_community(club, std::nullopt).value(), 3u);
@@ -119,7 +127,8 @@ TEST(GroupSupersedes, CheckTheProtocolThenHandTheRecordOn) {
   for (const char* protocol : {"majority", "quorum:2/3", "quorum:+1/+1", "founder_only"})
     EXPECT_TRUE(dir.supersede_family(stored_family({"a"}, protocol), std::nullopt).has_value()) << protocol;
   const std::size_t handed_on = dir.supersedes.size();
-  for (const char* protocol : {"quorum:3/2", "weighted:", "quorum:2", "quorum:1/2/3", "quorum:/2", "quorum:1/0", ""}) {
+  for (const char* protocol :
+       {"quorum:3/2", "weighted:", "quorum:2", "quorum:1/2/3", "quorum:/2", "quorum:1/0", ""}) {
     auto refused = dir.supersede_family(stored_family({"a"}, protocol), std::nullopt);
     ASSERT_FALSE(refused.has_value()) << protocol;
     EXPECT_TRUE(refused.error().is<fed::ConsensusProtocolMalformed>()) << protocol;
@@ -142,8 +151,10 @@ TEST(GroupSupersedes, HistoryAndPointInTimeReadTheChain) {
   EXPECT_EQ(dir.group_at(CohortKind::family, "fam", 2).value(), dir.chain[1]);  // the first with that number
   EXPECT_FALSE(dir.group_at(CohortKind::family, "fam", 3).value().has_value());
   dir.failing.insert("list_group_versions");
-  EXPECT_EQ(dir.group_at(CohortKind::family, "fam", 1).error().message(), "backend: list_group_versions failed");
-  EXPECT_EQ(dir.group_history(CohortKind::family, "fam").error().message(), "backend: list_group_versions failed");
+  EXPECT_EQ(dir.group_at(CohortKind::family, "fam", 1).error().message(),
+            "backend: list_group_versions failed");
+  EXPECT_EQ(dir.group_history(CohortKind::family, "fam").error().message(),
+            "backend: list_group_versions failed");
 }
 
 // ---- consensus context and envelopes ------------------------------------------------------------
@@ -157,13 +168,15 @@ TEST(ConsensusContext, HasTheFamilyShapeForEveryCohort) {
   dir.add_community("club", "majority", {{"x", std::nullopt}, {"y", "steward"}});
   dir.communities.back().community_name = "the club";
 
-  EXPECT_EQ(json::write_compact(dir.group_consensus_context(CohortKind::family, "fam").value()),
-            R"({"consensus_protocol":"quorum:1/1","consensus_protocol_entrenched":true,"family_key_id":"fam",)"
-            R"("family_name":"household","members":[{"key_id":"a","role":"founder"},{"key_id":"b","role":"member"}]})");
+  EXPECT_EQ(
+      json::write_compact(dir.group_consensus_context(CohortKind::family, "fam").value()),
+      R"({"consensus_protocol":"quorum:1/1","consensus_protocol_entrenched":true,"family_key_id":"fam",)"
+      R"("family_name":"household","members":[{"key_id":"a","role":"founder"},{"key_id":"b","role":"member"}]})");
   for (CohortKind cohort : {CohortKind::community, CohortKind::affiliations}) {
-    EXPECT_EQ(json::write_compact(dir.group_consensus_context(cohort, "club").value()),
-              R"({"consensus_protocol":"majority","consensus_protocol_entrenched":false,"family_key_id":"club",)"
-              R"("family_name":"the club","members":[{"key_id":"x","role":"member"},{"key_id":"y","role":"steward"}]})");
+    EXPECT_EQ(
+        json::write_compact(dir.group_consensus_context(cohort, "club").value()),
+        R"({"consensus_protocol":"majority","consensus_protocol_entrenched":false,"family_key_id":"club",)"
+        R"("family_name":"the club","members":[{"key_id":"x","role":"member"},{"key_id":"y","role":"steward"}]})");
   }
 
   struct Case {
@@ -172,42 +185,49 @@ TEST(ConsensusContext, HasTheFamilyShapeForEveryCohort) {
     const char* message;
   };
   const Case refusals[] = {
-      {CohortKind::self, "fam", "invalid argument: the `self` cohort has no quorum / membership-change envelope"},
+      {CohortKind::self, "fam",
+       "invalid argument: the `self` cohort has no quorum / membership-change envelope"},
       {CohortKind::family, "club", "invalid argument: unknown family group club"},
       {CohortKind::affiliations, "fam", "invalid argument: unknown community group fam"},
   };
   for (const Case& c : refusals) {
     EXPECT_EQ(dir.group_consensus_context(c.cohort, c.key).error().message(), c.message) << c.message;
-    EXPECT_EQ(dir.build_membership_change_envelope(c.cohort, c.key, {"n"}, false, std::nullopt).error().message(),
-              c.message);
-    EXPECT_EQ(dir.verify_membership_quorum(c.cohort, c.key, json::Value(json::Object{}), {}).error().message(),
-              c.message);
+    EXPECT_EQ(
+        dir.build_membership_change_envelope(c.cohort, c.key, {"n"}, false, std::nullopt).error().message(),
+        c.message);
+    EXPECT_EQ(
+        dir.verify_membership_quorum(c.cohort, c.key, json::Value(json::Object{}), {}).error().message(),
+        c.message);
   }
   dir.reads.clear();
   (void)dir.verify_membership_quorum(CohortKind::self, "fam", json::Value(json::Object{}), {});
   EXPECT_TRUE(dir.reads.empty());
   dir.failing.insert("lookup_community");
-  EXPECT_EQ(dir.group_consensus_context(CohortKind::community, "club").error().message(), "backend: lookup_community failed");
+  EXPECT_EQ(dir.group_consensus_context(CohortKind::community, "club").error().message(),
+            "backend: lookup_community failed");
 }
 
 TEST(ConsensusContext, EnvelopesGiveRolesByCohortAndAStrictMajorityByDefault) {
   QuorumDirectory dir;
   dir.families.push_back(stored_family({"a", "b", "c"}, "quorum:2/3"));
   dir.add_community("club", "quorum:1/1", {{"x", std::nullopt}});
-  auto family_envelope =
-      dir.build_membership_change_envelope(CohortKind::family, "fam", {"a", "b", "c", "d", "e"}, true, std::nullopt);
+  auto family_envelope = dir.build_membership_change_envelope(CohortKind::family, "fam",
+                                                              {"a", "b", "c", "d", "e"}, true, std::nullopt);
   ASSERT_TRUE(family_envelope.has_value());
-  EXPECT_EQ(json::write_compact(family_envelope->find("members")->as_array()[0]), R"({"key_id":"a","role":"founder"})");
+  EXPECT_EQ(json::write_compact(family_envelope->find("members")->as_array()[0]),
+            R"({"key_id":"a","role":"founder"})");
   EXPECT_EQ(family_envelope->find("consensus_protocol")->as_string(), "quorum:3/5");
   EXPECT_EQ(json::write_compact(*family_envelope->find("supersedes")),
             R"({"prior_consensus_protocol":"quorum:2/3","prior_member_key_ids":["a","b","c"]})");
-  auto club_envelope =
-      dir.build_membership_change_envelope(CohortKind::affiliations, "club", {"x", "y", "z", "w"}, false, std::nullopt);
+  auto club_envelope = dir.build_membership_change_envelope(CohortKind::affiliations, "club",
+                                                            {"x", "y", "z", "w"}, false, std::nullopt);
   ASSERT_TRUE(club_envelope.has_value());
-  EXPECT_EQ(json::write_compact(club_envelope->find("members")->as_array()[3]), R"({"key_id":"w","role":"member"})");
+  EXPECT_EQ(json::write_compact(club_envelope->find("members")->as_array()[3]),
+            R"({"key_id":"w","role":"member"})");
   EXPECT_EQ(club_envelope->find("consensus_protocol")->as_string(), "quorum:3/4");
   EXPECT_EQ(club_envelope->find("family_key_id")->as_string(), "club");
-  auto chosen = dir.build_membership_change_envelope(CohortKind::community, "club", {"x"}, false, "quorum:1/1");
+  auto chosen =
+      dir.build_membership_change_envelope(CohortKind::community, "club", {"x"}, false, "quorum:1/1");
   EXPECT_EQ(chosen->find("consensus_protocol")->as_string(), "quorum:1/1");
 }
 
@@ -218,7 +238,8 @@ TEST(ConsensusContext, EnvelopesGiveRolesByCohortAndAStrictMajorityByDefault) {
 class Quorum : public ::testing::Test {
  protected:
   Quorum() {
-    for (std::uint8_t i = 0; i < 5; ++i) signers_.emplace_back(std::string(1, static_cast<char>('a' + i)), i + 1);
+    for (std::uint8_t i = 0; i < 5; ++i)
+      signers_.emplace_back(std::string(1, static_cast<char>('a' + i)), i + 1);
     populate(dir_);
   }
   void populate(QuorumDirectory& dir) const {
@@ -227,7 +248,8 @@ class Quorum : public ::testing::Test {
     dir.families.push_back(stored_family({"a", "b", "c", "d", "e"}, "quorum:3/5"));
   }
 
-  json::Value envelope(std::vector<std::string> members, std::optional<std::string_view> protocol = std::nullopt) {
+  json::Value envelope(std::vector<std::string> members,
+                       std::optional<std::string_view> protocol = std::nullopt) {
     auto built = dir_.build_membership_change_envelope(CohortKind::family, "fam", members, false, protocol);
     EXPECT_TRUE(built.has_value());
     return *built;
@@ -235,7 +257,8 @@ class Quorum : public ::testing::Test {
   std::vector<ThresholdSignature> sign(const json::Value& env, const std::string& who) {
     const Bytes bytes = *verify::jcs_canonical_bytes(env);
     std::vector<ThresholdSignature> out;
-    for (char id : who) out.push_back(signers_[static_cast<std::size_t>(id - 'a')].threshold_signature(bytes));
+    for (char id : who)
+      out.push_back(signers_[static_cast<std::size_t>(id - 'a')].threshold_signature(bytes));
     return out;
   }
   // "" when authorised, else the refusal's text after the fixed prefix.
@@ -246,7 +269,8 @@ class Quorum : public ::testing::Test {
                              const std::vector<ThresholdSignature>& signatures) {
     auto result = dir.verify_membership_quorum(CohortKind::family, "fam", env, signatures);
     if (result) return "";
-    const std::string prefix = "invalid argument: verify_membership_quorum: membership change not authorized: ";
+    const std::string prefix =
+        "invalid argument: verify_membership_quorum: membership change not authorized: ";
     const std::string shown = result.error().message();
     return shown.starts_with(prefix) ? shown.substr(prefix.size()) : shown;
   }
@@ -259,12 +283,15 @@ class Quorum : public ::testing::Test {
 TEST_F(Quorum, DistinctActiveSignersMakeAStrictMajority) {
   const json::Value change = envelope({"a", "b", "c", "d", "n"});
   EXPECT_EQ(verdict(change, sign(change, "abc")), "");
-  EXPECT_EQ(verdict(change, sign(change, "ab")), "founder quorum not met: 2 valid distinct signatures, need 3");
-  EXPECT_EQ(verdict(change, sign(change, "aab")), "founder quorum not met: 2 valid distinct signatures, need 3");
+  EXPECT_EQ(verdict(change, sign(change, "ab")),
+            "founder quorum not met: 2 valid distinct signatures, need 3");
+  EXPECT_EQ(verdict(change, sign(change, "aab")),
+            "founder quorum not met: 2 valid distinct signatures, need 3");
   // Signatures over other bytes count for nothing.
   json::Value tampered = change;
   member_of(tampered, "family_name") = json::Value("renamed");
-  EXPECT_EQ(verdict(tampered, sign(change, "abcde")), "founder quorum not met: 0 valid distinct signatures, need 3");
+  EXPECT_EQ(verdict(tampered, sign(change, "abcde")),
+            "founder quorum not met: 0 valid distinct signatures, need 3");
 }
 
 TEST_F(Quorum, RemovedMembersNeitherSignNorWidenTheDenominator) {
@@ -272,10 +299,12 @@ TEST_F(Quorum, RemovedMembersNeitherSignNorWidenTheDenominator) {
   const json::Value change = envelope({"a", "b", "c"});
   // Three active members: two of them are a strict majority, as quorum:3/5 of three is.
   EXPECT_EQ(verdict(change, sign(change, "ab")), "");
-  EXPECT_EQ(verdict(change, sign(change, "ade")), "founder quorum not met: 1 valid distinct signatures, need 2");
+  EXPECT_EQ(verdict(change, sign(change, "ade")),
+            "founder quorum not met: 1 valid distinct signatures, need 2");
   // Proposing a removed member again does not give back a vote.
   const json::Value readmit = envelope({"a", "b", "c", "d"});
-  EXPECT_EQ(verdict(readmit, sign(readmit, "ade")), "founder quorum not met: 1 valid distinct signatures, need 2");
+  EXPECT_EQ(verdict(readmit, sign(readmit, "ade")),
+            "founder quorum not met: 1 valid distinct signatures, need 2");
   dir_.removed = {"a", "b", "c", "d", "e"};
   EXPECT_EQ(verdict(change, sign(change, "abcde")),
             "malformed accord family envelope: the group has no active member to consent");
@@ -290,10 +319,15 @@ TEST_F(Quorum, OnlyKeysInForceCount) {
     std::function<void(QuorumDirectory&)> change;
   };
   const Case cases[] = {
-      {"not registered", [](QuorumDirectory& d) { std::erase_if(d.keys, [](auto& k) { return k.key_id == "c"; }); }},
+      {"not registered",
+       [](QuorumDirectory& d) { std::erase_if(d.keys, [](auto& k) { return k.key_id == "c"; }); }},
       {"expired", [](QuorumDirectory& d) { d.keys[2].valid_until = Timestamp::from_unix_seconds(1); }},
-      {"not yet valid", [](QuorumDirectory& d) { d.keys[2].valid_from = Timestamp::from_unix_seconds(NOW.unix_seconds() + 86400); }},
-      {"revoked", [](QuorumDirectory& d) {
+      {"not yet valid",
+       [](QuorumDirectory& d) {
+         d.keys[2].valid_from = Timestamp::from_unix_seconds(NOW.unix_seconds() + 86400);
+       }},
+      {"revoked",
+       [](QuorumDirectory& d) {
          records::Revocation r;
          r.revoked_key_id = "c";
          r.effective_at = Timestamp::from_unix_seconds(1);
@@ -334,17 +368,20 @@ TEST_F(Quorum, TheEnvelopeMustSupersedeTheStoredGroup) {
   json::Value change = envelope({"a", "b", "c"});
   json::Value other_roster = change;
   member_of(member_of(other_roster, "supersedes"), "prior_member_key_ids").as_array().pop_back();
-  EXPECT_EQ(verdict(other_roster, sign(other_roster, "abcde")),
-            "malformed accord family envelope: supersedes.prior_member_key_ids does not match the prior group");
+  EXPECT_EQ(
+      verdict(other_roster, sign(other_roster, "abcde")),
+      "malformed accord family envelope: supersedes.prior_member_key_ids does not match the prior group");
   json::Value other_protocol = change;
   member_of(member_of(other_protocol, "supersedes"), "prior_consensus_protocol") = json::Value("quorum:1/5");
-  EXPECT_EQ(verdict(other_protocol, sign(other_protocol, "abcde")),
-            "malformed accord family envelope: supersedes.prior_consensus_protocol does not match the prior group");
+  EXPECT_EQ(
+      verdict(other_protocol, sign(other_protocol, "abcde")),
+      "malformed accord family envelope: supersedes.prior_consensus_protocol does not match the prior group");
   // Once the group has moved on, an envelope signed for its earlier state is spent.
   const auto signatures = sign(change, "abc");
   dir_.families[0] = stored_family({"a", "b", "c"}, "quorum:2/3");
-  EXPECT_EQ(verdict(change, signatures),
-            "malformed accord family envelope: supersedes.prior_member_key_ids does not match the prior group");
+  EXPECT_EQ(
+      verdict(change, signatures),
+      "malformed accord family envelope: supersedes.prior_member_key_ids does not match the prior group");
 }
 
 // ---- quorum-gated supersedes --------------------------------------------------------------------
@@ -359,8 +396,8 @@ TEST_F(Quorum, GatedSupersedesCheckTheRowFirstAndRecordTheAuthorization) {
   EXPECT_EQ(dir_.supersedes[0].cohort, CohortKind::family);
   EXPECT_EQ(dir_.supersedes[0].group, json::to_value(next));
   EXPECT_EQ(json::write_compact(*dir_.supersedes[0].authorization),
-            json::write_compact(json::Value(json::Object{{"change_envelope", change},
-                                                         {"quorum_signatures", json::to_value(signatures)}})));
+            json::write_compact(json::Value(json::Object{
+                {"change_envelope", change}, {"quorum_signatures", json::to_value(signatures)}})));
 
   struct Case {
     const char* name;
@@ -371,17 +408,20 @@ TEST_F(Quorum, GatedSupersedesCheckTheRowFirstAndRecordTheAuthorization) {
       {"another group", [](Family& f) { f.family_key_id = "other"; },
        "invalid argument: supersede: change_envelope family_key_id fam != group other"},
       {"another protocol", [](Family& f) { f.consensus_protocol = "majority"; },
-       "invalid argument: supersede: change_envelope consensus_protocol quorum:2/3 != superseding row majority"},
+       "invalid argument: supersede: change_envelope consensus_protocol quorum:2/3 != superseding row "
+       "majority"},
       {"another roster", [](Family& f) { f.members.pop_back(); },
        "invalid argument: supersede: change_envelope roster does not match the superseding roster"},
       {"entrenchment lifted in the row only", [](Family& f) { f.consensus_protocol_entrenched = true; },
-       "invalid argument: supersede: change_envelope consensus_protocol_entrenched false != superseding row true"},
+       "invalid argument: supersede: change_envelope consensus_protocol_entrenched false != superseding row "
+       "true"},
   };
   for (const Case& c : mismatches) {
     Family row = next;
     c.edit(row);
     dir_.reads.clear();
-    EXPECT_EQ(dir_.supersede_family_with_quorum(row, change, signatures).error().message(), c.message) << c.name;
+    EXPECT_EQ(dir_.supersede_family_with_quorum(row, change, signatures).error().message(), c.message)
+        << c.name;
     EXPECT_TRUE(dir_.reads.empty()) << c.name;
   }
   auto unsigned_change = dir_.supersede_family_with_quorum(next, change, sign(change, "a"));
@@ -399,8 +439,9 @@ TEST_F(Quorum, CommunityAndAffiliationsGatesUseTheirCohort) {
     next.members.pop_back();
     next.consensus_protocol = "quorum:2/2";
     const auto signatures = sign(*change, "bc");
-    auto written = cohort == CohortKind::community ? dir_.supersede_community_with_quorum(next, *change, signatures)
-                                                   : dir_.supersede_affiliations_with_quorum(next, *change, signatures);
+    auto written = cohort == CohortKind::community
+                       ? dir_.supersede_community_with_quorum(next, *change, signatures)
+                       : dir_.supersede_affiliations_with_quorum(next, *change, signatures);
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_EQ(dir_.supersedes.back().cohort, cohort);
     EXPECT_FALSE(dir_.supersede_community_with_quorum(next, *change, sign(*change, "a")).has_value());

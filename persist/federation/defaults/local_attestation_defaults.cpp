@@ -11,7 +11,8 @@ namespace morva::persist::federation {
 namespace {
 
 template <class Write>
-Result<std::vector<std::string>> each_in_order(std::vector<records::LocalAttestationInput> inputs, Write write) {
+Result<std::vector<std::string>> each_in_order(std::vector<records::LocalAttestationInput> inputs,
+                                               Write write) {
   std::vector<std::string> ids;
   ids.reserve(inputs.size());
   for (auto& input : inputs) {
@@ -26,12 +27,14 @@ Result<std::vector<std::string>> each_in_order(std::vector<records::LocalAttesta
 
 Result<std::vector<std::string>> FederationDirectory::attestation_upsert_local_many(
     std::vector<LocalAttestationInput> inputs) const {
-  return each_in_order(std::move(inputs), [this](LocalAttestationInput in) { return attestation_upsert_local(std::move(in)); });
+  return each_in_order(std::move(inputs),
+                       [this](LocalAttestationInput in) { return attestation_upsert_local(std::move(in)); });
 }
 
 Result<std::vector<std::string>> FederationDirectory::attestation_insert_local_many(
     std::vector<LocalAttestationInput> inputs) const {
-  return each_in_order(std::move(inputs), [this](LocalAttestationInput in) { return attestation_insert_local(std::move(in)); });
+  return each_in_order(std::move(inputs),
+                       [this](LocalAttestationInput in) { return attestation_insert_local(std::move(in)); });
 }
 
 }  // namespace morva::persist::federation

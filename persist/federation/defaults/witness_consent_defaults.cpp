@@ -10,14 +10,6 @@
 // suppress a breach.
 // Not here: the corpus and revocation storage (each backend's), the picks (consent_rules.hpp) and
 // the witness grouping (witness_comparison.hpp).
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/federation/consent_rules.hpp"
@@ -27,6 +19,14 @@
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/signing/wholeness_witness_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {

@@ -1,16 +1,16 @@
 // The equivocation check and the consent answers against the in-memory directory: what each
 // records in the hard-case log, the picks by time and expiry, the SLA and promotion boundaries,
 // who may set a target's deadline, and errors passing through.
+#include "morva-verify-core/wholeness_witness.hpp"
+#include "persist/federation/directory_results.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+#include "persist/records/signing/wholeness_witness_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "morva-verify-core/wholeness_witness.hpp"
-#include "persist/federation/directory_results.hpp"
-#include "persist/federation/fake_directory_test_support.hpp"
-#include "persist/records/signing/wholeness_witness_checks.hpp"
 
 namespace morva::persist::federation {
 namespace {

@@ -8,16 +8,16 @@
 // logged once (the refusal counter's event, `target` "none" without a target) and returned as
 // WriteScopeRefused.
 // Not here: the gate's verdict table (records::write_scope_gate).
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/log.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::federation {
 namespace {
@@ -46,7 +46,8 @@ Result<records::WriterMemberships> resolve_memberships(const FederationDirectory
 
 }  // namespace
 
-Result<void> FederationDirectory::check_write_scope(std::string_view writer_key_id, std::string_view write_path,
+Result<void> FederationDirectory::check_write_scope(std::string_view writer_key_id,
+                                                    std::string_view write_path,
                                                     std::string_view cohort_scope,
                                                     std::optional<std::string_view> cohort_target_id) const {
   records::WriterMemberships writer{std::string(writer_key_id), std::string(writer_key_id), {}, {}};

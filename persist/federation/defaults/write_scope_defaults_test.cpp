@@ -1,5 +1,8 @@
 // The write-path cohort-scope gate over the in-memory directory: which scopes read the
 // directory, the active memberships a family or community row needs, the refusal's log event.
+#include "base/log.hpp"
+#include "persist/federation/fake_directory_test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -7,9 +10,6 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-
-#include "base/log.hpp"
-#include "persist/federation/fake_directory_test_support.hpp"
 
 namespace morva::persist::federation {
 namespace {
@@ -39,10 +39,12 @@ std::string outcome(const Result<void>& r) { return r ? "ok" : std::string(r.err
 TEST(WriteScopeCheck, PublicScopesAndUnknownTextsNeedNoRead) {
   FakeDirectory dir;
   for (const char* scope : {"self", "species", "biosphere", "federation", "affiliations"})
-    EXPECT_EQ(outcome(dir.check_write_scope("unregistered", "put_attestation", scope, std::nullopt)), "ok") << scope;
+    EXPECT_EQ(outcome(dir.check_write_scope("unregistered", "put_attestation", scope, std::nullopt)), "ok")
+        << scope;
   EXPECT_EQ(outcome(dir.check_write_scope("k", "put_attestation", "federation", "anything")), "ok");
 
-  const std::string refused = "write-path cohort_scope refused: cohort_scope label is not in the closed VUQ vocabulary: ";
+  const std::string refused =
+      "write-path cohort_scope refused: cohort_scope label is not in the closed VUQ vocabulary: ";
   for (const char* scope : {"Family", "FEDERATION", ""}) {
     const auto r = dir.check_write_scope("k", "put_attestation", scope, std::nullopt);
     ASSERT_FALSE(r.has_value()) << scope;
@@ -59,9 +61,11 @@ TEST(WriteScopeCheck, FamilyAndCommunityNeedTheIdentitysMembership) {
     std::string expected;
   };
   const std::string no_family =
-      "write-path cohort_scope refused: caller's identity is not a member of any family containing the emitter's identity";
+      "write-path cohort_scope refused: caller's identity is not a member of any family containing the "
+      "emitter's identity";
   const std::string no_community =
-      "write-path cohort_scope refused: caller's identity is not a member of any community containing the emitter's "
+      "write-path cohort_scope refused: caller's identity is not a member of any community containing the "
+      "emitter's "
       "identity";
   const std::vector<Case> cases = {
       {"family", "fam", "ok"},

@@ -2,19 +2,19 @@
 // listings, divergence: arguments bound and converted, the alive check, the JSON filter decoded
 // (a refusal is ValueError "<Record> JSON decode: {}"), then the read on the engine's runtime with
 // the interpreter lock released.
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/corpus_shape.hpp"
 #include "persist/engine/analytics/directory_listings.hpp"
 #include "persist/engine/analytics/divergence.hpp"
 #include "persist/engine/analytics/repository_statistics.hpp"
 #include "persist/engine/analytics/scrub_statistics.hpp"
 #include "persist/ffi/analytics/analytics_read_call.hpp"
+#include "persist/ffi/analytics/listing_values.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
-#include "persist/ffi/analytics/listing_values.hpp"
 #include "persist/records/traces/trace_filters.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::ffi {
 namespace {

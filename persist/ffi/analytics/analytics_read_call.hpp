@@ -4,16 +4,16 @@
 // with an optional caller; a paged listing).
 #pragma once
 
+#include "base/python/args.hpp"
+#include "persist/engine/analytics/read_failure.hpp"
+#include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_class.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include "base/python/args.hpp"
-#include "persist/engine/analytics/read_failure.hpp"
-#include "persist/ffi/engine_call.hpp"
-#include "persist/ffi/engine_class.hpp"
 
 namespace morva::persist::ffi::call {
 

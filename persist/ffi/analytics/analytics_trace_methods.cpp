@@ -1,16 +1,16 @@
 // The `Engine` methods over trace, task and LLM-call reads: arguments bound and converted, the
 // alive check, the JSON arguments decoded (a refusal is ValueError "<Record> JSON decode: {}",
 // before any read), then the read on the engine's runtime with the interpreter lock released.
-#include <array>
-#include <optional>
-#include <string>
-
 #include "persist/engine/analytics/llm_calls.hpp"
 #include "persist/engine/analytics/task_listing.hpp"
 #include "persist/engine/analytics/trace_reads.hpp"
 #include "persist/ffi/analytics/analytics_read_call.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
 
 namespace morva::persist::ffi {
 namespace {

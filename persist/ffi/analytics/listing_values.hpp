@@ -7,13 +7,13 @@
 // Not here: the listing operations, the reading of `cursor_json`, the other read-error kinds.
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "base/json/json.hpp"
 #include "base/python/failure.hpp"
 #include "base/time.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::ffi {
 

@@ -2,8 +2,6 @@
 // completions. Each binds its arguments, runs the alive check, decodes, and runs its body of
 // persist/engine/attest through the blocking bridge; federation errors become the exceptions of
 // federation_error_to_py (the kind token as the message).
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "persist/engine/attest/attestation_ops.hpp"
 #include "persist/engine/attest/delegation_ops.hpp"
@@ -11,6 +9,8 @@
 #include "persist/engine/keys/federation_keys.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+
+#include <utility>
 
 namespace morva::persist::ffi {
 namespace {

@@ -1,11 +1,11 @@
 // The `Engine` methods on organisations, memberships, partner records, peer records and blackhole
 // rules, in the frame of attestation_call.hpp.
-#include <utility>
-
 #include "base/text_forms.hpp"
 #include "persist/engine/attest/org_ops.hpp"
 #include "persist/engine/attest/peer_ops.hpp"
 #include "persist/ffi/engine_call.hpp"
+
+#include <utility>
 
 namespace morva::persist::ffi {
 namespace {

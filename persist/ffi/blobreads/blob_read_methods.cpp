@@ -1,16 +1,6 @@
 // The `Engine` methods over blob reads, holders, scope blobs and the cache budget: argument
 // binding and conversion, the alive check, the method's own decoding, then one body of
 // persist/engine/blobreads on the engine's runtime; a BlobError goes through blob_error_to_py.
-#include <Python.h>
-#include <fmt/format.h>
-
-#include <array>
-#include <limits>
-#include <mutex>
-#include <shared_mutex>
-#include <string>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
@@ -26,6 +16,16 @@
 #include "persist/ffi/engine_slot.hpp"
 #include "persist/records/blobs/blob_upload.hpp"
 #include "persist/records/engine_payloads.hpp"
+
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
 
 namespace morva::persist::ffi {
 namespace {

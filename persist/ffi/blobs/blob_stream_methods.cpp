@@ -2,13 +2,6 @@
 // binds its arguments, runs the alive check, decodes its arguments (its own message prefix) and
 // runs one operation of persist/engine/blobs on the engine's backend through engine_call.hpp; a
 // BlobError becomes its Python exception through blob_error_to_py.
-#include <array>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
@@ -28,6 +21,13 @@
 #include "persist/records/blobs/blob_upload.hpp"
 #include "persist/records/blobs/chunked_blob.hpp"
 #include "persist/records/blobs/delivery_receipt.hpp"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {

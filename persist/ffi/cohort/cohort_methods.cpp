@@ -2,14 +2,6 @@
 // stewardship, delegation graphs and reachability: each binds its arguments, runs the alive
 // check, decodes its JSON arguments (the method's own message prefix) and runs one operation of
 // persist/engine/cohort through engine_call.hpp.
-#include <array>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "base/text_forms.hpp"
 #include "morva-verify-core/accord.hpp"
 #include "morva-verify-core/threshold.hpp"
@@ -26,6 +18,14 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/directory/directory_communities.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {
@@ -170,8 +170,7 @@ Outcome put_community_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 template <const Signature& S, auto Op, auto Convert>
 Outcome one_text_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return text_method<1>(S, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) {
-    return call::run_on_directory(
-        engine, [&](const FederationDirectory& d) { return Op(d, t[0]); }, Convert);
+    return call::run_on_directory(engine, [&](const FederationDirectory& d) { return Op(d, t[0]); }, Convert);
   });
 }
 
@@ -480,21 +479,21 @@ Outcome cohort_revoke_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 Outcome cohort_swap_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return cohort_method<5>(
-      COHORT_SWAP_MEMBER, self, args, nargs, kwnames,
-      [](const PyEngine& engine, CohortKind cohort, const auto& t) {
-        auto member = decode<records::RosterMember>(t[3], "cohort_swap_member in_member JSON: ");
-        if (!member) return Outcome(python::fail(std::move(member.error())));
-        auto spec = decode<records::RevokeSpec>(t[4], "revoke_spec_json: ");
-        if (!spec) return Outcome(python::fail(std::move(spec.error())));
-        return call::run_on_directory(
-            engine,
-            [&](const FederationDirectory& d) {
-              return cohort_ops::cohort_swap_member(d, cohort, t[1], t[2], std::move(*member),
-                                                    std::move(*spec));
-            },
-            as_bool);
-      });
+  return cohort_method<5>(COHORT_SWAP_MEMBER, self, args, nargs, kwnames,
+                          [](const PyEngine& engine, CohortKind cohort, const auto& t) {
+                            auto member =
+                                decode<records::RosterMember>(t[3], "cohort_swap_member in_member JSON: ");
+                            if (!member) return Outcome(python::fail(std::move(member.error())));
+                            auto spec = decode<records::RevokeSpec>(t[4], "revoke_spec_json: ");
+                            if (!spec) return Outcome(python::fail(std::move(spec.error())));
+                            return call::run_on_directory(
+                                engine,
+                                [&](const FederationDirectory& d) {
+                                  return cohort_ops::cohort_swap_member(d, cohort, t[1], t[2],
+                                                                        std::move(*member), std::move(*spec));
+                                },
+                                as_bool);
+                          });
 }
 
 // The new content of a supersede by cohort; `self` is refused with the method's own text.

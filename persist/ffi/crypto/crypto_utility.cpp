@@ -4,11 +4,6 @@
 // without an interpreter.
 #include "persist/ffi/crypto/crypto_utility.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/json/record.hpp"
@@ -16,6 +11,11 @@
 #include "morva-verify-core/locale_proof.hpp"
 #include "morva-verify-core/skill_manifest.hpp"
 #include "persist/records/signing/signature_records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace morva::persist::ffi {
 

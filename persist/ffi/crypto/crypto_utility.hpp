@@ -12,10 +12,10 @@
 // (crypto_utility_methods.cpp).
 #pragma once
 
-#include <string_view>
-
 #include "base/time.hpp"
 #include "persist/ffi/crypto/key_grant.hpp"
+
+#include <string_view>
 
 namespace morva::persist::ffi {
 

@@ -7,10 +7,6 @@
 // engine's local signer); every other method reads no engine state and answers on a closed engine,
 // with the interpreter lock held throughout. The build methods and the four document checks catch
 // a C++ exception escaping their work and raise it as LensQueryError behind "cpp_panic: ".
-#include <array>
-#include <exception>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
@@ -25,6 +21,10 @@
 #include "persist/ffi/exceptions.hpp"
 #include "persist/ffi/keys/local_signing.hpp"
 #include "persist/records/signing/signed_document_checks.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
 
 namespace morva::persist::ffi {
 namespace {

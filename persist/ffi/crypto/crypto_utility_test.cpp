@@ -3,13 +3,6 @@
 // check with a steward's real hybrid signature.
 #include "persist/ffi/crypto/crypto_utility.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <functional>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -17,6 +10,12 @@
 #include "morva-verify-core/skill_manifest.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/transparency.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 namespace morva::persist::ffi {
 namespace {

@@ -3,13 +3,13 @@
 // key_grant_methods.cpp), so the bodies are testable without an interpreter.
 #include "persist/ffi/crypto/key_grant.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/key_grant.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
 
 namespace morva::persist::ffi {
 namespace {

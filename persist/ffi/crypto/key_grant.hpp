@@ -30,7 +30,8 @@ using KeyGrantOutcome = std::expected<std::string, KeyGrantFailure>;
 
 // The `KeyGrantWrap` JSON text. Errors: "{} b64 decode: {}", "{} must be {} bytes, got {}",
 // RuntimeError "key_grant wrap: {}".
-[[nodiscard]] KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64, std::string_view dek_b64);
+[[nodiscard]] KeyGrantOutcome key_grant_wrap_b64(std::string_view recipient_x25519_pub_b64,
+                                                 std::string_view dek_b64);
 // The DEK as base64. Errors as above plus "wrap_json decode: {}", "wrap_json: missing {member}",
 // "nonce_b64 decode: {}", "nonce must be 12 bytes, got {}", "ciphertext_b64 decode: {}",
 // RuntimeError "key_grant unwrap: {}".

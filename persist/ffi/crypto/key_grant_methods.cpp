@@ -2,14 +2,14 @@
 // a shared borrow of the engine object (its state is never read), then the body of key_grant.cpp;
 // a KeyGrantFailure becomes the built-in ValueError or RuntimeError with its message. The
 // interpreter lock stays held: the work is short and shares nothing.
-#include <array>
-
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/guard.hpp"
+#include "persist/ffi/crypto/key_grant.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/engine_methods.hpp"
-#include "persist/ffi/crypto/key_grant.hpp"
+
+#include <array>
 
 namespace morva::persist::ffi {
 namespace {

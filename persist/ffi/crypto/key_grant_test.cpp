@@ -1,12 +1,12 @@
 #include "persist/ffi/crypto/key_grant.hpp"
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace morva::persist::ffi {
 namespace {

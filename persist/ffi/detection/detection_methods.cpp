@@ -3,14 +3,6 @@
 // persist/engine/detection on the engine's runtime with the interpreter lock released. A refused
 // signature is logged and raised as ValueError with its token; a store error goes through
 // derived_error_to_py; results are compact JSON text.
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/log.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -19,6 +11,14 @@
 #include "persist/engine/detection/edge_detection_events.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {

@@ -1,16 +1,16 @@
 // The directory operations: one visit over the op, each arm a forwarding call or a rule.
 #include "persist/ffi/directory/directory_op_executor.hpp"
 
-#include <fmt/format.h>
-
-#include <type_traits>
-#include <utility>
-
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/register.hpp"
 #include "persist/federation/topology.hpp"
 #include "persist/federation/verify_hybrid_via_directory.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
 
 namespace morva::persist::ffi {
 

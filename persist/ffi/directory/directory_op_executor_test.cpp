@@ -3,17 +3,17 @@
 // in-memory directory where their walks are easy to lay out.
 #include "persist/ffi/directory/directory_op_executor.hpp"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/federation/fake_directory_test_support.hpp"
 #include "persist/federation/registration_test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {
@@ -97,14 +97,10 @@ std::vector<Step> forwarding_steps(std::string& lease_text) {
       {"accord holders", text(R"({"ListAccordHolders":{}})"), R"({"KeyRecords":[]})"},
       // hybrid verification against the row just admitted
       {"verify by the registered key",
-       [] {
-         return verify_op("node-1", Bytes{1, 2, 3}, node_signer(), R"("Strict")");
-       },
+       [] { return verify_op("node-1", Bytes{1, 2, 3}, node_signer(), R"("Strict")"); },
        R"({"HybridVerify":{"Ok":*)"},
       {"verify a signature by another key",
-       [] {
-         return verify_op("node-1", Bytes{1, 2, 3}, peer_signer(), R"("Strict")");
-       },
+       [] { return verify_op("node-1", Bytes{1, 2, 3}, peer_signer(), R"("Strict")"); },
        R"({"HybridVerify":{"Err":"crypto: *)"},
       {"verify with an unknown key",
        [] { return verify_op("nobody", Bytes{1}, node_signer(), R"("Strict")"); },
@@ -229,10 +225,7 @@ TEST(DirectoryOpExecutor, ReachabilityWalk) {
       {"depth 0 answers without a read", [](FakeDirectory& d) { d.delegate("R", "S", {"x"}); }, 0,
        "SignerUnreached"},
       {"root delegates to the signer with the scope",
-       [](FakeDirectory& d) {
-         d.delegate("R", "S", {"y", "x"});
-       },
-       3, "Reachable"},
+       [](FakeDirectory& d) { d.delegate("R", "S", {"y", "x"}); }, 3, "Reachable"},
       {"scope does not match", [](FakeDirectory& d) { d.delegate("R", "S", {"y"}); }, 3, "MissingScope"},
       {"withdrawn at the root",
        [](FakeDirectory& d) {

@@ -1,10 +1,5 @@
 #include "persist/ffi/directory/directory_proxy.hpp"
 
-#include <fmt/format.h>
-
-#include <exception>
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "base/uuid.hpp"
 #include "morva-verify-core/accord.hpp"
@@ -19,6 +14,11 @@
 #include "persist/records/groups/goal.hpp"
 #include "persist/records/groups/partner_record.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
 
 namespace morva::persist::ffi {
 
@@ -323,7 +323,8 @@ class DirectoryProxy final : public federation::FederationDirectory {
                                    Timestamp) const override {
     return refuse("promote_attestation");
   }
-  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_keys(std::int64_t, std::string_view) const override {
+  Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_keys(std::int64_t,
+                                                                          std::string_view) const override {
     return refuse("list_hybrid_pending_keys");
   }
   Result<std::vector<federation::PendingPqcRow>> list_hybrid_pending_attestations(

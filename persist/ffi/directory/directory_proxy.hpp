@@ -16,18 +16,18 @@
 // Not here: the serving side of the capsule, the message and reply records (capsule_ops.hpp).
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+#include "persist/ffi/directory/directory_trace.hpp"
+#include "persist/ffi/op_capsule.hpp"
+#include "persist/records/capsule_ops.hpp"
+#include "persist/records/signing/verify_hybrid.hpp"
+
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/federation/federation_directory.hpp"
-#include "persist/ffi/directory/directory_trace.hpp"
-#include "persist/ffi/op_capsule.hpp"
-#include "persist/records/capsule_ops.hpp"
-#include "persist/records/signing/verify_hybrid.hpp"
 
 namespace morva::persist::ffi {
 

@@ -3,14 +3,6 @@
 // step's failures, the ABI check, the trace line and the reply text forms.
 #include "persist/ffi/directory/directory_proxy.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/uuid.hpp"
 #include "morva-verify-core/accord.hpp"
@@ -26,6 +18,14 @@
 #include "persist/records/groups/goal.hpp"
 #include "persist/records/groups/partner_record.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {
@@ -126,9 +126,7 @@ TEST(DirectoryProxy, ForwardedCallsSendOneMessageAndMapTheirReply) {
        R"({"AcquireSharedInstanceLease":{"instance_name":"edge","owner_pid":7,"owner_hostname":"h","stale_after":null}})",
        reply::SharedLease{}, "none"},
       {"acquire with stale_after",
-       [](const auto& d) {
-         return outcome(d.try_acquire_shared_instance("edge", 7, "h", Duration{5, 250}));
-       },
+       [](const auto& d) { return outcome(d.try_acquire_shared_instance("edge", 7, "h", Duration{5, 250})); },
        R"({"AcquireSharedInstanceLease":{"instance_name":"edge","owner_pid":7,"owner_hostname":"h","stale_after":{"secs":5,"nanos":250}}})",
        reply::SharedLease{a_lease()}, "some"},
       {"heartbeat", [](const auto& d) { return outcome(d.heartbeat_shared_instance(a_lease())); },

@@ -1,6 +1,8 @@
 // The trace switch and line form of the directory capsule.
 #include "persist/ffi/directory/directory_trace.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include "base/utf8.hpp"
 
 namespace morva::persist::ffi {
 

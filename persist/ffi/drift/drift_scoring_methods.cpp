@@ -3,21 +3,21 @@
 // message prefix) and runs one read of persist/engine/drift through engine_call.hpp. A refused
 // admission is a ValueError with its whole text; a read's QueryError goes through
 // read_error_to_py (logged, raised by its kind token).
-#include <array>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/engine/analytics/read_failure.hpp"
 #include "persist/engine/drift/chain_gaps.hpp"
 #include "persist/engine/drift/override_rates.hpp"
 #include "persist/engine/drift/score_reads.hpp"
 #include "persist/engine/drift/trace_counts.hpp"
+#include "persist/ffi/drift/scoring_factor_stream.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
-#include "persist/ffi/drift/scoring_factor_stream.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {

@@ -5,11 +5,11 @@
 // the only way to make one.
 #pragma once
 
+#include "base/python/class_type.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include "base/python/class_type.hpp"
 
 namespace morva::persist::ffi {
 

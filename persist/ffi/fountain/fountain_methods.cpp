@@ -1,14 +1,6 @@
 // The `Engine` methods over fountain content and aggregation: argument binding and conversion,
 // the alive check, the JSON and word arguments decoded, then one body of persist/engine/fountain
 // on the engine's runtime; a StoreError goes through fountain_error_to_py.
-#include <Python.h>
-#include <fmt/format.h>
-
-#include <array>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "base/python/class_type.hpp"
@@ -18,6 +10,14 @@
 #include "persist/ffi/engine_methods.hpp"
 #include "persist/records/blobs/aggregation.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
+
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {

@@ -3,15 +3,6 @@
 // own message prefix), runs one operation of persist/engine/grants through engine_call.hpp, and
 // converts the result. Directory errors become their kind token (federation_error_to_py); the
 // erasures and the page raise RuntimeError with the store error's whole text, logging nothing.
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "base/time.hpp"
 #include "persist/engine/grants/node_goals.hpp"
 #include "persist/engine/grants/pqc_sweep_on_demand.hpp"
@@ -23,6 +14,15 @@
 #include "persist/ffi/grants/trace_event_values.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
 #include "persist/records/groups/goal.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {
@@ -128,14 +128,14 @@ Outcome put_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 Outcome get_goal_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return text_method<1>(
-      GET_GOAL, self, args, nargs, kwnames, [](const PyEngine& engine, const auto& t) -> Outcome {
-        auto id = records::parse_goal_id(t[0]);
-        if (!id) return value_error(std::move(id.error()));
-        return call::run(engine, [id = *id](const engine::EngineHandles& h) {
-          return grant_ops::get_goal_json(h.backend, id);
-        });
-      });
+  return text_method<1>(GET_GOAL, self, args, nargs, kwnames,
+                        [](const PyEngine& engine, const auto& t) -> Outcome {
+                          auto id = records::parse_goal_id(t[0]);
+                          if (!id) return value_error(std::move(id.error()));
+                          return call::run(engine, [id = *id](const engine::EngineHandles& h) {
+                            return grant_ops::get_goal_json(h.backend, id);
+                          });
+                        });
 }
 
 Outcome list_goals_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

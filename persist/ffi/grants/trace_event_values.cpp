@@ -2,10 +2,10 @@
 // and order live in one place.
 #include "persist/ffi/grants/trace_event_values.hpp"
 
+#include "base/python/ref.hpp"
+
 #include <type_traits>
 #include <utility>
-
-#include "base/python/ref.hpp"
 
 namespace morva::persist::ffi {
 namespace {
@@ -44,7 +44,8 @@ Outcome row_to_dict(records::TraceEventRow&& row) {
     if (!value) return value;
     Outcome key = python::make_str(item.key);
     if (!key) return key;
-    if (PyDict_SetItem(dict.get(), key->get(), value->get()) != 0) return python::fail(python::fetch_pending_error());
+    if (PyDict_SetItem(dict.get(), key->get(), value->get()) != 0)
+      return python::fail(python::fetch_pending_error());
   }
   return dict;
 }

@@ -4,10 +4,10 @@
 // Not here: the page query and its bridge onto the engine's runtime.
 #pragma once
 
-#include <vector>
-
 #include "base/python/failure.hpp"
 #include "persist/records/traces/trace_event_page.hpp"
+
+#include <vector>
 
 namespace morva::persist::ffi {
 

@@ -5,14 +5,14 @@
 // happened, with that step's prefix; the received batch is replaced only after every check.
 #include "persist/ffi/ingest/scrubber_bridge.hpp"
 
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "base/python/guard.hpp"
 #include "base/python/ref.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace morva::persist::ffi {
 

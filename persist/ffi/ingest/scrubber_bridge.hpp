@@ -9,11 +9,11 @@
 // lock for its Python steps, so the caller must not hold it.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-
 #include "base/python/python.hpp"
 #include "persist/engine/ingest/scrubber.hpp"
+
+#include <cstdint>
+#include <expected>
 
 namespace morva::persist::ffi {
 

@@ -3,13 +3,6 @@
 // the group's method table.
 #pragma once
 
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "base/python/class_type.hpp"
 #include "base/python/failure.hpp"
@@ -17,6 +10,13 @@
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi::key_signing {
 

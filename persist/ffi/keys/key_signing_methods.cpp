@@ -3,13 +3,6 @@
 // keyring_storage_kind have none), decodes, and runs its body of persist/engine/keys with the
 // interpreter lock released; the in-memory ones keep the lock. Key material never crosses into
 // Python: bytes or text in, signatures, public keys, key ids, digests and canonical bytes out.
-#include <fmt/format.h>
-
-#include <array>
-#include <string>
-#include <utility>
-#include <variant>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
@@ -34,6 +27,13 @@
 #include "persist/ffi/keys/local_signing.hpp"
 #include "persist/records/keys/local_identity_aggregate.hpp"
 #include "persist/records/traces/trace_batch_parse.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <variant>
 
 namespace morva::persist::ffi {
 namespace key_signing {

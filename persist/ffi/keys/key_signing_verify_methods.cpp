@@ -3,12 +3,6 @@
 // the signed trace ingest, the canonical-form helpers and the coordination statics. A rejected
 // signature is a ValueError carrying one stable token, chosen from the error's variant; the
 // detail goes to one warning.
-#include <fmt/format.h>
-
-#include <array>
-#include <string>
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "base/log.hpp"
 #include "base/python/args.hpp"
@@ -25,6 +19,12 @@
 #include "persist/records/signing/verify_hybrid.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/records/traces/complete_trace.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
 
 namespace morva::persist::ffi::key_signing {
 namespace {

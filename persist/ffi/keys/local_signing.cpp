@@ -2,12 +2,12 @@
 // thread, the ML-DSA-65 half through the blocking bridge.
 #include "persist/ffi/keys/local_signing.hpp"
 
-#include <utility>
-
 #include "persist/engine/keys/signing_identity.hpp"
 #include "persist/ffi/bridge.hpp"
 #include "persist/ffi/engine_class.hpp"
 #include "persist/ffi/error_mapping.hpp"
+
+#include <utility>
 
 namespace morva::persist::ffi {
 

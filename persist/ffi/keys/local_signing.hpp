@@ -9,14 +9,14 @@
 // bytes: the callers decide which forms they sign.
 #pragma once
 
-#include <expected>
-#include <memory>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "base/python/failure.hpp"
 #include "persist/engine/engine_handles.hpp"
 #include "persist/store/directory/local_signer.hpp"
+
+#include <expected>
+#include <memory>
+#include <string_view>
 
 namespace morva::persist::ffi {
 

@@ -3,13 +3,6 @@
 // arguments, runs the alive check, then one operation of persist/engine/maintenance with the
 // interpreter lock released; a maintenance error is raised through substrate_error_to_py
 // (Transient for the backend kind, Permanent otherwise) with its display text.
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "base/json/json.hpp"
 #include "base/python/args.hpp"
 #include "persist/engine/maintenance/audit_prune.hpp"
@@ -17,6 +10,13 @@
 #include "persist/engine/maintenance/umbrella.hpp"
 #include "persist/ffi/engine_call.hpp"
 #include "persist/ffi/engine_methods.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::ffi {
 namespace {

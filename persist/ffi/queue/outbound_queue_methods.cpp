@@ -7,20 +7,20 @@
 // comes from (`claimed_by`), an acknowledgement or an "already delivered" answer the key it came
 // from (`ack_sender_key_id`, `responder_key_id`); the queue refuses or ignores a report from anyone
 // else. These parameters come last.
+#include "base/python/args.hpp"
+#include "base/python/guard.hpp"
+#include "persist/engine/queue/outbound_queue_of.hpp"
+#include "persist/ffi/engine_call.hpp"
+#include "persist/ffi/engine_methods.hpp"
+
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "base/python/args.hpp"
-#include "base/python/guard.hpp"
-#include "persist/engine/queue/outbound_queue_of.hpp"
-#include "persist/ffi/engine_call.hpp"
-#include "persist/ffi/engine_methods.hpp"
 
 namespace morva::persist::ffi {
 namespace {
@@ -218,7 +218,8 @@ Outcome enqueue_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
   if (digest->size() != 32) return python::fail(length_error("body_sha256", digest->size()));
-  auto when = call::instant(*first_attempt, "initial_next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);
+  auto when =
+      call::instant(*first_attempt, "initial_next_attempt_after_rfc3339 parse", Rfc3339Reading::strict);
   if (!when) return python::fail(std::move(when.error()));
 
   records::queue_op::EnqueueOutbound row;
@@ -339,16 +340,14 @@ Outcome ack_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!engine) return python::fail(std::move(engine.error()));
   std::string id(f->texts[0]), from(*sender);
   Bytes ack(envelope->begin(), envelope->end());
-  return run_queue(
-      **engine, [&](OutboundQueue& q) { return q.mark_ack_received(id, from, ack); }, as_none);
+  return run_queue(**engine, [&](OutboundQueue& q) { return q.mark_ack_received(id, from, ack); }, as_none);
 }
 
 template <QueueResult<std::int64_t> (OutboundQueue::*Sweep)()>
 Outcome sweep_body(PyObject* self) {
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
-  return run_queue(
-      **engine, [](OutboundQueue& q) { return (q.*Sweep)(); }, py_i64);
+  return run_queue(**engine, [](OutboundQueue& q) { return (q.*Sweep)(); }, py_i64);
 }
 
 constexpr std::string_view QUEUE_ID_PARAMS[] = {"queue_id"};
@@ -364,8 +363,7 @@ Outcome by_queue_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto engine = alive(self);
   if (!engine) return python::fail(std::move(engine.error()));
   std::string id(f->texts[0]);
-  return run_queue(
-      **engine, [&](OutboundQueue& q) { return op(q, id); }, convert);
+  return run_queue(**engine, [&](OutboundQueue& q) { return op(q, id); }, convert);
 }
 
 Outcome status_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -419,8 +417,7 @@ Outcome list_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   filter.destination_key_id = std::move(texts[1]);
   filter.sender_key_id = std::move(texts[2]);
   filter.message_type = std::move(texts[3]);
-  return run_queue(
-      **engine, [&](OutboundQueue& q) { return q.list_outbound(filter, limit); }, rows_to_py);
+  return run_queue(**engine, [&](OutboundQueue& q) { return q.list_outbound(filter, limit); }, rows_to_py);
 }
 
 constexpr const char* ENQUEUE_DOC =

@@ -1,15 +1,15 @@
 // Analytics argument records: both forms of every record, the defaulted and optional members,
 // the cursor writers, and the listings' page-size and cursor-version refusals.
 #include "persist/records/analytics/analytics_filters.hpp"
+
 #include "persist/records/listing_page.hpp"
+#include "persist/records/record_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 

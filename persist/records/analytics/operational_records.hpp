@@ -10,6 +10,13 @@
 // queries that fill these records.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/records/traces/trace_flatten.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -18,13 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/enums.hpp"
-#include "persist/records/traces/trace_flatten.hpp"
 
 namespace morva::persist::records {
 

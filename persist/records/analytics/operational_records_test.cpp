@@ -2,13 +2,13 @@
 // stored retention values, SQL identifiers, the task cursor, the blackhole hashed body.
 #include "persist/records/analytics/operational_records.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace morva::persist::records {
 namespace {

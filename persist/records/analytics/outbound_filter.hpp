@@ -8,12 +8,12 @@
 // Not here: the listing statement (it compares the stored text with the status's column text).
 #pragma once
 
+#include "persist/records/engine_payloads.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/records/engine_payloads.hpp"
 
 namespace morva::persist::records {
 

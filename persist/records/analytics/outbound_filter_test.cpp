@@ -32,9 +32,12 @@ TEST(OutboundFilter, KeywordArguments) {
       {"none", {}, "ok"},
       {"lower-case status", {"awaiting_ack", {}, {}, {}, {}}, "ok status=AwaitingAck"},
       {"json spelling refused", {"AwaitingAck", {}, {}, {}, {}}, "unknown status: AwaitingAck"},
-      {"every member", {"abandoned", "d", "s", "m", "2024-05-01T02:00:00+02:00"},
+      {"every member",
+       {"abandoned", "d", "s", "m", "2024-05-01T02:00:00+02:00"},
        "ok status=Abandoned after=1714521600 dest=d sender=s type=m"},
-      {"bad time", {"pending", {}, {}, {}, "2024-05-01"}, "enqueued_after_rfc3339 parse: premature end of input"},
+      {"bad time",
+       {"pending", {}, {}, {}, "2024-05-01"},
+       "enqueued_after_rfc3339 parse: premature end of input"},
       {"status checked first", {"Pending", {}, {}, {}, "x"}, "unknown status: Pending"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.args), c.expected) << c.name;

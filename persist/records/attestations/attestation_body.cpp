@@ -1,13 +1,13 @@
 // The attestation bodies, tag parsers and protocol grammar, and the local-tier row builder.
+#include "persist/records/attestations/attestation_body.hpp"
+
 #include "base/json/schema.hpp"
 #include "base/text_forms.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
 
 #include <algorithm>
 #include <charconv>
-
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/records/attestations/attestation_inputs.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -84,7 +84,7 @@ std::optional<std::string_view> attestation_schema_key(std::string_view attestat
 }
 
 std::optional<std::vector<std::string>> compile_attestation_schema(const json::Value& schema,
-                                                                const json::Value& instance) {
+                                                                   const json::Value& instance) {
   auto compiled = json::CompiledSchema::compile(schema);
   if (!compiled) return std::vector<std::string>{"schema compile error: " + compiled.error()};
   std::vector<std::string> violations = compiled->validate(instance);
@@ -152,7 +152,8 @@ HardCaseEvent membership_change_body(std::string_view change_type, std::string_v
   return event;
 }
 
-Attestation Attestation::from_local_input(LocalAttestationInput input, std::string attestation_id, Timestamp now) {
+Attestation Attestation::from_local_input(LocalAttestationInput input, std::string attestation_id,
+                                          Timestamp now) {
   Attestation row;
   row.attestation_id = std::move(attestation_id);
   row.attested_key_id = input.attested_key_id ? std::move(*input.attested_key_id) : input.attesting_key_id;

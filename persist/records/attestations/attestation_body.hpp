@@ -9,15 +9,15 @@
 // Not here: the admission paths that call these rules.
 #pragma once
 
+#include "base/json/value.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/value.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 
@@ -41,7 +41,7 @@ struct Attestation;
 // else every violation text; a schema that does not compile gives the one entry
 // "schema compile error: {}". Never an error of its own: the caller refuses either way.
 [[nodiscard]] std::optional<std::vector<std::string>> compile_attestation_schema(const json::Value& schema,
-                                                                               const json::Value& instance);
+                                                                                 const json::Value& instance);
 
 enum class AgeBand { minor, adult };
 // adult when some colon-separated segment is exactly "adult" and none is "minor"; minor the other
@@ -73,7 +73,8 @@ struct HardCaseEvent {
   friend bool operator==(const HardCaseEvent&, const HardCaseEvent&) = default;
 };
 
-[[nodiscard]] HardCaseEvent membership_change_body(std::string_view change_type, std::string_view group_key_id,
+[[nodiscard]] HardCaseEvent membership_change_body(std::string_view change_type,
+                                                   std::string_view group_key_id,
                                                    std::string_view removed_identity_key_id,
                                                    Timestamp effective_at);
 

@@ -1,8 +1,8 @@
 #include "persist/records/attestations/attestation_body.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/json/json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -11,10 +11,12 @@ TEST(AttestationBodies, Texts) {
   EXPECT_EQ(json::write_compact(build_withdraws_body("", "vouches")),
             R"({"kind":"withdraws","references_attestation_id":"","references_attestation_type":"vouches"})");
   const std::vector<std::string> scopes = {"infra:b", "infra:a"};
-  EXPECT_EQ(json::write_compact(build_delegates_to_body("k2", scopes, true)),
-            R"({"delegate_key_id":"k2","dimension":"self:delegates_to:v1","kind":"delegates_to","scope":["infra:b","infra:a"],"sub_delegation":true})");
-  EXPECT_EQ(json::write_compact(build_delegates_to_body("k2", {}, false)),
-            R"({"delegate_key_id":"k2","dimension":"self:delegates_to:v1","kind":"delegates_to","scope":[],"sub_delegation":false})");
+  EXPECT_EQ(
+      json::write_compact(build_delegates_to_body("k2", scopes, true)),
+      R"({"delegate_key_id":"k2","dimension":"self:delegates_to:v1","kind":"delegates_to","scope":["infra:b","infra:a"],"sub_delegation":true})");
+  EXPECT_EQ(
+      json::write_compact(build_delegates_to_body("k2", {}, false)),
+      R"({"delegate_key_id":"k2","dimension":"self:delegates_to:v1","kind":"delegates_to","scope":[],"sub_delegation":false})");
 }
 
 TEST(AttestationSchemaKey, Table) {
@@ -54,11 +56,11 @@ TEST(TagRules, AgeBandRolesAndDeletionSla) {
 
 TEST(ConsensusProtocol, Grammar) {
   const std::pair<const char*, bool> cases[] = {
-      {"founder_only", true}, {"unanimous", true},    {"majority", true},         {"Majority", false},
-      {"quorum:2/3", true},   {"quorum:3/2", false},  {"quorum:0/1", true},       {"quorum:1/0", false},
-      {"quorum:+2/+3", true}, {"quorum:2/3/4", false}, {"quorum:-1/3", false},    {"quorum:4294967296/1", false},
-      {"quorum:2", false},    {"quorum:/3", false},   {"weighted:", false},       {"weighted:x", true},
-      {"custom:a", true},     {"custom:", false},     {" majority", false},       {"", false},
+      {"founder_only", true}, {"unanimous", true},     {"majority", true},     {"Majority", false},
+      {"quorum:2/3", true},   {"quorum:3/2", false},   {"quorum:0/1", true},   {"quorum:1/0", false},
+      {"quorum:+2/+3", true}, {"quorum:2/3/4", false}, {"quorum:-1/3", false}, {"quorum:4294967296/1", false},
+      {"quorum:2", false},    {"quorum:/3", false},    {"weighted:", false},   {"weighted:x", true},
+      {"custom:a", true},     {"custom:", false},      {" majority", false},   {"", false},
   };
   for (const auto& [p, expected] : cases) EXPECT_EQ(consensus_protocol_is_canonical(p), expected) << p;
 }
@@ -71,8 +73,9 @@ TEST(MembershipChange, HardCaseRecord) {
   EXPECT_EQ(e.target_key_id, "c1");
   EXPECT_EQ(e.subject_key_id, "m1");
   EXPECT_EQ(e.emitted_at, t);
-  EXPECT_EQ(json::write_compact(e.detail),
-            R"({"change_kind":"removed","cohort_key_id":"c1","effective_at":"2026-01-02T03:04:05.500+00:00","subject_key_id":"m1"})");
+  EXPECT_EQ(
+      json::write_compact(e.detail),
+      R"({"change_kind":"removed","cohort_key_id":"c1","effective_at":"2026-01-02T03:04:05.500+00:00","subject_key_id":"m1"})");
 }
 
 }  // namespace

@@ -10,17 +10,17 @@
 // Not here: the listing queries, the caller's read scope, the limit range check.
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/keys/key_record.hpp"  // CURSOR_VERSION_V1
 #include "persist/records/store_backend.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::records {
 
@@ -28,10 +28,10 @@ struct AttestationFilter {
   std::optional<std::string> attesting_key_id;
   std::optional<std::string> attested_key_id;
   std::optional<std::string> attestation_type;
-  std::optional<bool> pqc_completed;  // true: pqc_completed_at set; false: hybrid-pending
+  std::optional<bool> pqc_completed;            // true: pqc_completed_at set; false: hybrid-pending
   std::vector<std::string> dimension_prefixes;  // any one matches; empty: no condition
   std::optional<Timestamp> valid_at;
-  std::optional<double> confidence_floor;  // weight present and not below it
+  std::optional<double> confidence_floor;     // weight present and not below it
   std::optional<std::string> subject_key_id;  // contained in subject_key_ids
   friend bool operator==(const AttestationFilter&, const AttestationFilter&) = default;
 };

@@ -2,9 +2,9 @@
 // pattern of dimension prefixes.
 #include "persist/records/attestations/attestation_filters.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -24,7 +24,8 @@ TEST(AttestationFilter, Reading) {
        R"("subject_key_id":"s"})"},
       {"array of four", read_outcome<AttestationFilter>, R"([null,"b",null,true])",
        R"(ok {"attested_key_id":"b","pqc_completed":true,"dimension_prefixes":[]})"},
-      {"array of six", read_outcome<AttestationFilter>, R"([null,null,null,null,["x"],"2026-01-02T03:04:05Z"])",
+      {"array of six", read_outcome<AttestationFilter>,
+       R"([null,null,null,null,["x"],"2026-01-02T03:04:05Z"])",
        R"(ok {"dimension_prefixes":["x"],"valid_at":"2026-01-02T03:04:05Z"})"},
       {"array of three", read_outcome<AttestationFilter>, R"([null,null,null])",
        "invalid length 3, expected struct AttestationFilter with 8 elements at line 1 column 16"},
@@ -52,7 +53,8 @@ TEST(AttestationCursor, VersionIsExact) {
   EXPECT_TRUE((AttestationCursor{"v1", t, "a"}.is_v1()));
   for (const char* v : {"V1", "v1 ", "v2", ""}) EXPECT_FALSE((AttestationCursor{v, t, "a"}.is_v1())) << v;
   const AttestationCursor old{"v0", t, "a"};
-  EXPECT_EQ(old.unsupported_version_message(StoreBackend::sqlite), "AttestationCursor version v0 unsupported; v1 only");
+  EXPECT_EQ(old.unsupported_version_message(StoreBackend::sqlite),
+            "AttestationCursor version v0 unsupported; v1 only");
   EXPECT_EQ(old.unsupported_version_message(StoreBackend::postgres),
             "AttestationCursor version v0 unsupported; v0.5.5 ships v1");
 }
@@ -71,8 +73,10 @@ TEST(AttestationListPage, CursorOnlyOnAFullPage) {
   const AttestationListPage empty = AttestationListPage::from_rows({}, 5);
   EXPECT_EQ(json::write_compact(empty), R"({"items":[],"next_cursor":null})");
   const std::string text = json::write_compact(full);
-  EXPECT_NE(text.find(R"("next_cursor":{"version":"v1","last_asserted_at":"2026-01-02T03:04:05Z","last_attestation_id":"a1"})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("next_cursor":{"version":"v1","last_asserted_at":"2026-01-02T03:04:05Z","last_attestation_id":"a1"})"),
+      std::string::npos);
   EXPECT_TRUE(testing::round_trips(full));
 }
 
@@ -82,12 +86,8 @@ TEST(LikePrefixPattern, MatchesLiterally) {
     const char* pattern;
   };
   const Case cases[] = {
-      {"", "%"},
-      {"infra:", "infra:%"},
-      {"a_b", "a\\_b%"},
-      {"100%", "100\\%%"},
-      {"c:\\x", "c:\\\\x%"},
-      {"\\%_", "\\\\\\%\\_%"},
+      {"", "%"},           {"infra:", "infra:%"}, {"a_b", "a\\_b%"},
+      {"100%", "100\\%%"}, {"c:\\x", "c:\\\\x%"}, {"\\%_", "\\\\\\%\\_%"},
   };
   for (const Case& c : cases) EXPECT_EQ(like_prefix_pattern(c.prefix), c.pattern) << c.prefix;
 }

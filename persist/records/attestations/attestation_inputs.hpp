@@ -8,13 +8,13 @@
 // canonical-key-id and envelope checks those operations make.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

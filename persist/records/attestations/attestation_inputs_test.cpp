@@ -2,9 +2,9 @@
 // stop after the last required member, and null handling.
 #include "persist/records/attestations/attestation_inputs.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {

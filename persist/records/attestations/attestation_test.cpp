@@ -1,10 +1,10 @@
 #include "persist/records/attestations/attestation.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -33,8 +33,8 @@ TEST(Attestation, RequiredMembersOnlyReadWithDefaultsAndWriteBackTheSame) {
 
 TEST(Attestation, DefaultsLeftOutAndHashedAlike) {
   const auto bare = *json::read_text<Attestation>(with(""));
-  const auto stated =
-      *json::read_text<Attestation>(with(R"(,"cohort_scope":"federation","tier":"federation","subject_key_ids":[])"));
+  const auto stated = *json::read_text<Attestation>(
+      with(R"(,"cohort_scope":"federation","tier":"federation","subject_key_ids":[])"));
   EXPECT_EQ(json::write_compact(stated), with(""));
   EXPECT_EQ(*compute_row_hash(stated), *compute_row_hash(bare));
   const auto local = *json::read_text<Attestation>(with(R"(,"cohort_scope":"self","tier":"Federation")"));
@@ -43,16 +43,23 @@ TEST(Attestation, DefaultsLeftOutAndHashedAlike) {
 }
 
 TEST(Attestation, MemberReadingTable) {
-  struct Case { const char* name; std::string input; std::string expected; };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
   const Case cases[] = {
       {"integer weight is a float", with(R"(,"weight":2)"),
        "ok " + std::string(with("")).insert(kRequired.find(R"(,"asserted_at")") + 1, R"(,"weight":2.0)")},
-      {"nulls are none", with(R"(,"weight":null,"expires_at":null,"pqc_completed_at":null,)"
-                              R"("withdraws_admission_rule":null,"promoted_at":null)"), "ok " + with("")},
+      {"nulls are none",
+       with(R"(,"weight":null,"expires_at":null,"pqc_completed_at":null,)"
+            R"("withdraws_admission_rule":null,"promoted_at":null)"),
+       "ok " + with("")},
       {"rule 0 and 255 kept", with(R"(,"withdraws_admission_rule":255)"),
        "ok " + with(R"(,"withdraws_admission_rule":255)")},
       {"capital W is unknown", with(R"(,"Weight":1)"), "ok " + with("")},
-      {"null envelope kept", "{" + std::string(kRequired).replace(kRequired.find(R"({"kind":"v"})"), 12, "null") + "}",
+      {"null envelope kept",
+       "{" + std::string(kRequired).replace(kRequired.find(R"({"kind":"v"})"), 12, "null") + "}",
        "ok {" + std::string(kRequired).replace(kRequired.find(R"({"kind":"v"})"), 12, "null") + "}"},
       {"rule 256", with(R"(,"withdraws_admission_rule":256)"),
        "invalid value: integer `256`, expected u8 at line 1 column 348"},
@@ -60,16 +67,21 @@ TEST(Attestation, MemberReadingTable) {
        "invalid value: integer `-1`, expected u8 at line 1 column 347"},
       {"fractional rule", with(R"(,"withdraws_admission_rule":1.5)"),
        "invalid type: floating point `1.5`, expected u8 at line 1 column 348"},
-      {"weight as text", with(R"(,"weight":"2")"), R"(invalid type: string "2", expected f64 at line 1 column 330)"},
+      {"weight as text", with(R"(,"weight":"2")"),
+       R"(invalid type: string "2", expected f64 at line 1 column 330)"},
       {"null subjects", with(R"(,"subject_key_ids":null)"),
        "invalid type: unit value, expected a sequence at line 1 column 340"},
-      {"null scope", with(R"(,"cohort_scope":null)"), "invalid type: unit value, expected a string at line 1 column 337"},
-      {"null tier", with(R"(,"tier":null)"), "invalid type: unit value, expected a string at line 1 column 329"},
-      {"no envelope", R"({"attestation_id":"a","attesting_key_id":"k","attested_key_id":"k","attestation_type":"t",)"
-                      R"("asserted_at":"2026-01-02T03:04:05Z"})",
+      {"null scope", with(R"(,"cohort_scope":null)"),
+       "invalid type: unit value, expected a string at line 1 column 337"},
+      {"null tier", with(R"(,"tier":null)"),
+       "invalid type: unit value, expected a string at line 1 column 329"},
+      {"no envelope",
+       R"({"attestation_id":"a","attesting_key_id":"k","attested_key_id":"k","attestation_type":"t",)"
+       R"("asserted_at":"2026-01-02T03:04:05Z"})",
        "missing field `attestation_envelope` at line 1 column 127"},
       {"duplicate", with(R"(,"tier":"local","tier":"local")"), "duplicate field `tier` at line 1 column 339"},
-      {"not a record", "\"a\"", R"(invalid type: string "a", expected struct Attestation at line 1 column 3)"},
+      {"not a record", "\"a\"",
+       R"(invalid type: string "a", expected struct Attestation at line 1 column 3)"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_outcome<Attestation>(c.input), c.expected) << c.name;
 }
@@ -123,7 +135,8 @@ TEST(Attestation, FromLocalInputBuildsAnUnsignedLocalRow) {
   EXPECT_EQ(row.scrub_timestamp, now);
   EXPECT_TRUE(row.original_content_hash.empty() && row.scrub_signature_classical.empty() &&
               row.persist_row_hash.empty());
-  EXPECT_FALSE(row.scrub_signature_pqc || row.pqc_completed_at || row.withdraws_admission_rule || row.promoted_at);
+  EXPECT_FALSE(row.scrub_signature_pqc || row.pqc_completed_at || row.withdraws_admission_rule ||
+               row.promoted_at);
   in.attested_key_id = "other";
   EXPECT_EQ(Attestation::from_local_input(in, "id-2", now).attested_key_id, "other");
 }
@@ -137,9 +150,14 @@ TEST(DelegationGraph, ReadsAndWrites) {
   const std::string graph = R"({"root_key":"a","max_depth":3,"edges":[)" + edge + "," + withdrawn + "]}";
   EXPECT_EQ(read_outcome<DelegationGraph>(graph), "ok " + graph);
   EXPECT_EQ(testing::read_bytes_outcome<DelegationGraph>(graph), "ok " + graph);
-  struct Case { const char* name; std::string input; std::string expected; };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
   const Case cases[] = {
-      {"empty edges", R"({"root_key":"a","max_depth":0,"edges":[]})", R"(ok {"root_key":"a","max_depth":0,"edges":[]})"},
+      {"empty edges", R"({"root_key":"a","max_depth":0,"edges":[]})",
+       R"(ok {"root_key":"a","max_depth":0,"edges":[]})"},
       {"null withdrawal dropped",
        R"({"root_key":"a","max_depth":1,"edges":[["a","b","s","2026-01-02T03:04:05Z",[],null,0]]})",
        R"(ok {"root_key":"a","max_depth":1,"edges":[{"from_key":"a","to_key":"b","scope":"s",)"
@@ -149,12 +167,16 @@ TEST(DelegationGraph, ReadsAndWrites) {
       {"fractional depth bound", R"({"root_key":"a","max_depth":1.5,"edges":[]})",
        "invalid type: floating point `1.5`, expected usize at line 1 column 31"},
       {"no edges", R"({"root_key":"a","max_depth":1})", "missing field `edges` at line 1 column 30"},
-      {"short graph array", R"(["a",1])", "invalid length 2, expected struct DelegationGraph with 3 elements at line 1 column 7"},
-      {"edge without evidence", R"({"root_key":"a","max_depth":1,"edges":[{"from_key":"a","to_key":"b","scope":"s","granted_at":"2026-01-02T03:04:05Z","depth":1}]})",
+      {"short graph array", R"(["a",1])",
+       "invalid length 2, expected struct DelegationGraph with 3 elements at line 1 column 7"},
+      {"edge without evidence",
+       R"({"root_key":"a","max_depth":1,"edges":[{"from_key":"a","to_key":"b","scope":"s","granted_at":"2026-01-02T03:04:05Z","depth":1}]})",
        "missing field `evidence_refs` at line 1 column 126"},
-      {"edge array of five", R"({"root_key":"a","max_depth":1,"edges":[["a","b","s","2026-01-02T03:04:05Z",[]]]})",
+      {"edge array of five",
+       R"({"root_key":"a","max_depth":1,"edges":[["a","b","s","2026-01-02T03:04:05Z",[]]]})",
        "invalid length 6, expected struct DelegationEdge with 7 elements at line 1 column 78"},
-      {"withdrawal short", R"({"root_key":"a","max_depth":1,"edges":[["a","b","s","2026-01-02T03:04:05Z",[],["k"],1]]})",
+      {"withdrawal short",
+       R"({"root_key":"a","max_depth":1,"edges":[["a","b","s","2026-01-02T03:04:05Z",[],["k"],1]]})",
        "invalid length 1, expected struct WithdrawalEntry with 3 elements at line 1 column 83"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_outcome<DelegationGraph>(c.input), c.expected) << c.name;

@@ -7,12 +7,12 @@
 // Not here: the graph walk and the topology query.
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::records {
 
@@ -30,7 +30,8 @@ struct FederationDirectoryFilter {
 
 // Engine.federation_directory_query refuses an unreadable filter with this prefix and the
 // reader's message.
-inline constexpr std::string_view FEDERATION_DIRECTORY_FILTER_DECODE_PREFIX = "FederationDirectoryFilter decode: ";
+inline constexpr std::string_view FEDERATION_DIRECTORY_FILTER_DECODE_PREFIX =
+    "FederationDirectoryFilter decode: ";
 // The query's invalid-argument refusal of a filter that names no endpoint.
 inline constexpr std::string_view FEDERATION_DIRECTORY_FILTER_NO_ENDPOINT =
     "FederationDirectoryFilter must set at least one of granter_key or grantee_key";

@@ -1,9 +1,9 @@
 // The trust-topology filter: defaults, both forms, the failures, and the endpoint precondition.
 #include "persist/records/attestations/delegation.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -30,7 +30,9 @@ TEST(FederationDirectoryFilter, Reading) {
 }
 
 TEST(FederationDirectoryFilter, EndpointPrecondition) {
-  const auto endpoint = [](const char* text) { return json::read_text<FederationDirectoryFilter>(text)->names_an_endpoint(); };
+  const auto endpoint = [](const char* text) {
+    return json::read_text<FederationDirectoryFilter>(text)->names_an_endpoint();
+  };
   EXPECT_FALSE(endpoint("{}"));
   EXPECT_FALSE(endpoint(R"({"granter_key":null,"purpose":"p"})"));
   EXPECT_TRUE(endpoint(R"({"granter_key":""})"));  // an empty text counts as set

@@ -20,7 +20,8 @@ std::expected<Bytes, ScrubVerifyError> envelope_bytes(std::string_view member, c
 // The members every scrub-signed record carries under the same names.
 template <class Record>
 std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub(const Record& record, std::string_view member,
-                                                            const json::Value& envelope, const KeyRecord& signer,
+                                                            const json::Value& envelope,
+                                                            const KeyRecord& signer,
                                                             const HybridPolicy& policy,
                                                             std::optional<Duration> row_age) {
   if (signer.key_id != record.scrub_key_id) {
@@ -33,8 +34,8 @@ std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub(const Record& record
   const std::optional<std::string_view> pqc_sig = optional_view(record.scrub_signature_pqc);
   const std::optional<std::string_view> pqc_key =
       pqc_sig ? optional_view(signer.pubkey_ml_dsa_65_base64) : std::optional<std::string_view>();
-  auto outcome = verify_hybrid(*bytes, record.scrub_signature_classical, pqc_sig, signer.pubkey_ed25519_base64,
-                               pqc_key, policy, row_age);
+  auto outcome = verify_hybrid(*bytes, record.scrub_signature_classical, pqc_sig,
+                               signer.pubkey_ed25519_base64, pqc_key, policy, row_age);
   if (!outcome) return std::unexpected(ScrubVerifyError::signature(std::move(outcome.error())));
   return std::move(*outcome);
 }
@@ -45,7 +46,8 @@ ScrubVerifyError ScrubVerifyError::canonicalize(std::string_view member, std::st
   return ScrubVerifyError(Kind::Canonicalize, std::string(member) + " canonicalize: " + detail);
 }
 
-ScrubVerifyError ScrubVerifyError::signer_mismatch(std::string_view scrub_key_id, std::string_view signer_key_id) {
+ScrubVerifyError ScrubVerifyError::signer_mismatch(std::string_view scrub_key_id,
+                                                   std::string_view signer_key_id) {
   return ScrubVerifyError(Kind::SignerMismatch, "scrub_key_id " + std::string(scrub_key_id) +
                                                     " is not the signer key " + std::string(signer_key_id));
 }
@@ -66,7 +68,9 @@ std::expected<Bytes, ScrubVerifyError> scrub_signed_bytes(const Revocation& reco
   return envelope_bytes("revocation_envelope", record.revocation_envelope);
 }
 
-std::string original_content_hash_of(ByteView signed_bytes) { return hex_encode(crypto::sha256(signed_bytes)); }
+std::string original_content_hash_of(ByteView signed_bytes) {
+  return hex_encode(crypto::sha256(signed_bytes));
+}
 
 std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub_signature(const KeyRecord& record,
                                                                       const KeyRecord& signer,

@@ -14,12 +14,6 @@
 // checking the seeded anchors against the bootstrap anchor.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "base/time.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -27,6 +21,12 @@
 #include "persist/records/keys/revocation.hpp"
 #include "persist/records/signing/hybrid_policy.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::records {
 
@@ -45,7 +45,8 @@ class ScrubVerifyError {
   enum class Kind { Canonicalize, SignerMismatch, Signature };
 
   [[nodiscard]] static ScrubVerifyError canonicalize(std::string_view member, std::string detail);
-  [[nodiscard]] static ScrubVerifyError signer_mismatch(std::string_view scrub_key_id, std::string_view signer_key_id);
+  [[nodiscard]] static ScrubVerifyError signer_mismatch(std::string_view scrub_key_id,
+                                                        std::string_view signer_key_id);
   [[nodiscard]] static ScrubVerifyError signature(HybridVerifyError error);
 
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -75,11 +76,14 @@ class ScrubVerifyError {
 // Refuses a signer whose key_id is not the record's scrub_key_id. original_content_hash is not
 // consulted. For a self-registered key the signer is the record itself.
 [[nodiscard]] std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub_signature(
-    const KeyRecord& record, const KeyRecord& signer, const HybridPolicy& policy, std::optional<Duration> row_age);
+    const KeyRecord& record, const KeyRecord& signer, const HybridPolicy& policy,
+    std::optional<Duration> row_age);
 [[nodiscard]] std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub_signature(
-    const Attestation& record, const KeyRecord& signer, const HybridPolicy& policy, std::optional<Duration> row_age);
+    const Attestation& record, const KeyRecord& signer, const HybridPolicy& policy,
+    std::optional<Duration> row_age);
 [[nodiscard]] std::expected<VerifyOutcome, ScrubVerifyError> verify_scrub_signature(
-    const Revocation& record, const KeyRecord& signer, const HybridPolicy& policy, std::optional<Duration> row_age);
+    const Revocation& record, const KeyRecord& signer, const HybridPolicy& policy,
+    std::optional<Duration> row_age);
 
 // --- the accord-holder seed ---------------------------------------------------------------------
 
@@ -92,7 +96,8 @@ inline constexpr std::string_view ACCORD_HOLDER_SEED_FILE = "accord_holder_seed.
 // Reads a seed text as a JSON array of SignedKeyRecord (each element in either wrapper form,
 // only whitespace after the array). Failure: "embedded accord_holder_seed.json must be valid
 // [SignedKeyRecord]: {reader message}". Pure.
-[[nodiscard]] std::expected<std::vector<SignedKeyRecord>, std::string> read_accord_holder_seed(std::string_view text);
+[[nodiscard]] std::expected<std::vector<SignedKeyRecord>, std::string> read_accord_holder_seed(
+    std::string_view text);
 
 // The embedded seed, read on the first call and kept for the process: every call, from any
 // thread or backend, returns the same object. A broken build gives the error instead of

@@ -11,12 +11,6 @@
 // a genesis and a seed of its own.
 #include "persist/records/attestations/directory_wrappers.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "base/test_paths.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -28,6 +22,12 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/location_proof.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace morva::persist::records {
 namespace {
@@ -62,13 +62,15 @@ TEST(DirectoryWrappers, ReadingRules) {
   const std::vector<OutcomeCase> cases = {
       {"object form", read_outcome<SignedKeyRecord>, R"({"record":)" + s(kKey) + "}",
        R"(ok {"record":)" + key_written + "}"},
-      {"one-element array", read_outcome<SignedKeyRecord>, "[" + s(kKey) + "]", R"(ok {"record":)" + key_written + "}"},
+      {"one-element array", read_outcome<SignedKeyRecord>, "[" + s(kKey) + "]",
+       R"(ok {"record":)" + key_written + "}"},
       {"bytes, object form", read_bytes_outcome<SignedKeyRecord>, R"({"record":)" + s(kKey) + "}",
        R"(ok {"record":)" + key_written + "}"},
-      {"extra member dropped", read_outcome<SignedKeyRecord>, R"({"note":[1,{"x":2}],"record":)" + s(kKey) + "}",
-       R"(ok {"record":)" + key_written + "}"},
+      {"extra member dropped", read_outcome<SignedKeyRecord>,
+       R"({"note":[1,{"x":2}],"record":)" + s(kKey) + "}", R"(ok {"record":)" + key_written + "}"},
       {"empty object", read_outcome<SignedKeyRecord>, "{}", "missing field `record` at line 1 column 2"},
-      {"bare key record", read_outcome<SignedKeyRecord>, s(kKey), "missing field `record` at line 1 column 321"},
+      {"bare key record", read_outcome<SignedKeyRecord>, s(kKey),
+       "missing field `record` at line 1 column 321"},
       {"null record", read_outcome<SignedKeyRecord>, R"({"record":null})",
        "invalid type: unit value, expected struct KeyRecord at line 1 column 14"},
       {"empty array", read_outcome<SignedKeyRecord>, "[]",
@@ -83,7 +85,8 @@ TEST(DirectoryWrappers, ReadingRules) {
        R"({"identity_occurrence":)" + s(kOccurrence) + "}",
        R"(ok {"identity_occurrence":{"identity_key_id":"i","occurrence_key_id":"o","device_class":"phone",)"
        R"("asserted_at":"2026-01-02T03:04:05Z","persist_row_hash":""}})"},
-      {"location proof alone", read_bytes_outcome<SignedLocationProof>, R"({"location_proof":)" + s(kProof) + "}",
+      {"location proof alone", read_bytes_outcome<SignedLocationProof>,
+       R"({"location_proof":)" + s(kProof) + "}",
        R"(ok {"location_proof":{"subject_key_id":"s","cell_id":"872830828ffffff","cell_resolution":7,)"
        R"("asserted_at":"2026-01-02T03:04:05Z","persist_row_hash":""}})"},
       {"family alone, as array", read_bytes_outcome<SignedFamily>, "[" + s(kFamily) + "]",
@@ -105,7 +108,8 @@ TEST(DirectoryWrappers, ObjectAndArrayFormsAreEqualValues) {
 
 // ---- signed bytes and verification ----
 
-KeyRecord signed_key(const HybridSigner& signer, const std::string& key_id, json::Value envelope, bool with_pqc) {
+KeyRecord signed_key(const HybridSigner& signer, const std::string& key_id, json::Value envelope,
+                     bool with_pqc) {
   KeyRecord k;
   k.key_id = key_id;
   k.pubkey_ed25519_base64 = base64_encode(signer.ed_public);
@@ -128,7 +132,8 @@ KeyRecord signed_key(const HybridSigner& signer, const std::string& key_id, json
 TEST(DirectoryWrappers, SignedBytesAreTheCanonicalEnvelope) {
   KeyRecord k;
   k.registration_envelope = *json::parse_text(R"({"b":[1,"x",1.50],"a":{"d":null,"c":true},"é":"\u00e9"})");
-  const std::string expected = "{\"a\":{\"c\":true,\"d\":null},\"b\":[1,\"x\",1.5],\"\xc3\xa9\":\"\xc3\xa9\"}";
+  const std::string expected =
+      "{\"a\":{\"c\":true,\"d\":null},\"b\":[1,\"x\",1.5],\"\xc3\xa9\":\"\xc3\xa9\"}";
   EXPECT_EQ(*scrub_signed_bytes(k), Bytes(expected.begin(), expected.end()));
 
   Attestation a;
@@ -146,7 +151,8 @@ TEST(DirectoryWrappers, SignedBytesAreTheCanonicalEnvelope) {
   KeyRecord huge;
   huge.registration_envelope = json::Value::number_text("1e400");
   EXPECT_EQ(scrub_signed_bytes(huge).error().message(),
-            "registration_envelope canonicalize: Integrity check error: JCS canonicalization failed: invalid float value");
+            "registration_envelope canonicalize: Integrity check error: JCS canonicalization failed: invalid "
+            "float value");
 }
 
 TEST(DirectoryWrappers, VerifiesScrubSignaturesAgainstTheSigner) {
@@ -156,7 +162,8 @@ TEST(DirectoryWrappers, VerifiesScrubSignaturesAgainstTheSigner) {
   const HybridPolicy strict(policy::Strict{});
   const HybridPolicy fallback(policy::Ed25519Fallback{});
 
-  EXPECT_TRUE(std::holds_alternative<outcome::HybridVerified>(*verify_scrub_signature(self, self, strict, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<outcome::HybridVerified>(
+      *verify_scrub_signature(self, self, strict, std::nullopt)));
 
   // Hybrid-pending (no post-quantum half yet) is the policy's call, whatever keys the signer has.
   const KeyRecord pending = signed_key(alice, "alice", envelope, false);
@@ -181,7 +188,8 @@ TEST(DirectoryWrappers, VerifiesScrubSignaturesAgainstTheSigner) {
   att.scrub_signature_pqc = base64_encode(pair.pqc);
   att.scrub_key_id = "bob";
   const KeyRecord bob_key = signed_key(bob, "bob", envelope, true);
-  EXPECT_TRUE(std::holds_alternative<outcome::HybridVerified>(*verify_scrub_signature(att, bob_key, strict, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<outcome::HybridVerified>(
+      *verify_scrub_signature(att, bob_key, strict, std::nullopt)));
   EXPECT_EQ(verify_scrub_signature(att, self, strict, std::nullopt).error().message(),
             "scrub_key_id bob is not the signer key alice");
   KeyRecord impostor = self;  // alice's keys filed under bob's id
@@ -257,7 +265,8 @@ std::string generated_seed_text() {
     k.identity_type = "accord_holder";
     k.identity_ref = "accord-founder-" + n;
     k.pqc_completed_at = kT;
-    k.attestation_evidence = json::Value(json::Object{{"platform", "software"}, {"source", "accord genesis"}});
+    k.attestation_evidence =
+        json::Value(json::Object{{"platform", "software"}, {"source", "accord genesis"}});
     records.push_back(json::to_value(SignedKeyRecord{std::move(k)}));
   }
   std::string out;
@@ -271,7 +280,8 @@ TEST(AccordHolderSeed, MatchesItsGenerator) {
   if (write != nullptr && std::string(write) == "1") {
     std::ofstream(std::string(morva::test::SOURCE_DIR) + "/persist/records/keys/accord_holder_seed.cpp")
         << "// The embedded accord-holder seed. Generated by the test AccordHolderSeed.MatchesItsGenerator\n"
-           "// (directory_wrappers_test.cpp, which says how); run it with MORVA_WRITE_SEED=1 to rewrite this\n"
+           "// (directory_wrappers_test.cpp, which says how); run it with MORVA_WRITE_SEED=1 to rewrite "
+           "this\n"
            "// file. Do not edit by hand.\n"
            "#include \"persist/records/attestations/directory_wrappers.hpp\"\n\n"
            "namespace morva::persist::records {\n\n"
@@ -316,11 +326,13 @@ TEST(AccordHolderSeed, ReadOncePerProcess) {
 }
 
 TEST(AccordHolderSeed, BrokenTextIsAnErrorNotAStop) {
-  EXPECT_EQ(read_accord_holder_seed("[{}]").error(),
-            "embedded accord_holder_seed.json must be valid [SignedKeyRecord]: missing field `record` at line 1 "
-            "column 3");
+  EXPECT_EQ(
+      read_accord_holder_seed("[{}]").error(),
+      "embedded accord_holder_seed.json must be valid [SignedKeyRecord]: missing field `record` at line 1 "
+      "column 3");
   EXPECT_EQ(read_accord_holder_seed("[] x").error(),
-            "embedded accord_holder_seed.json must be valid [SignedKeyRecord]: trailing characters at line 1 column 4");
+            "embedded accord_holder_seed.json must be valid [SignedKeyRecord]: trailing characters at line 1 "
+            "column 4");
   EXPECT_TRUE(read_accord_holder_seed(" [ ] ").value().empty());
 }
 

@@ -11,8 +11,8 @@ std::string row_hash_of_value(json::Value value) {
   std::string canonical;
   canonical.reserve(256);
   json::write_canonical_json(canonical, value);
-  const auto digest = crypto::sha256(
-      ByteView(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
+  const auto digest =
+      crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()));
   return hex_encode(digest);
 }
 

@@ -9,11 +9,11 @@
 // Not here: the record declarations (each record's .cpp), comparing hashes on repeated puts.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "persist/records/federation_error.hpp"
+
+#include <expected>
+#include <string>
 
 namespace morva::persist::records {
 

@@ -1,11 +1,11 @@
 #include "persist/records/attestations/row_hash.hpp"
 
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/keys/key_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -34,11 +34,12 @@ TEST(RowHash, KnownKeyRecordHash) {
       R"("identity_ref":"h","valid_from":"2026-01-02T03:04:05Z","registration_envelope":{"b":1,"a":2},)"
       R"("original_content_hash":"00","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
       R"("scrub_timestamp":"2026-01-02T03:04:05.120Z","persist_row_hash":"anything"})");
-  EXPECT_EQ(canonical_text(k),
-            R"({"algorithm":"hybrid","identity_ref":"h","identity_type":"agent","key_id":"k1",)"
-            R"("original_content_hash":"00","pubkey_ed25519_base64":"AAAA","registration_envelope":{"a":2,"b":1},)"
-            R"("roles":[],"scrub_key_id":"k1","scrub_signature_classical":"sig",)"
-            R"("scrub_timestamp":"2026-01-02T03:04:05.120Z","valid_from":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      canonical_text(k),
+      R"({"algorithm":"hybrid","identity_ref":"h","identity_type":"agent","key_id":"k1",)"
+      R"("original_content_hash":"00","pubkey_ed25519_base64":"AAAA","registration_envelope":{"a":2,"b":1},)"
+      R"("roles":[],"scrub_key_id":"k1","scrub_signature_classical":"sig",)"
+      R"("scrub_timestamp":"2026-01-02T03:04:05.120Z","valid_from":"2026-01-02T03:04:05Z"})");
   // SHA-256 of the text above, computed independently.
   EXPECT_EQ(*compute_row_hash(k), "dd7b67a573af0dbc0d3b9277b7f088d129d03a35ee7a6ed989dd3ed13557b114");
 }
@@ -67,9 +68,15 @@ TEST(RowHash, MemberOrderIsByBytes) {
 }
 
 TEST(RowHash, WeightAndTimestampTexts) {
-  struct Case { std::optional<double> weight; const char* expected; };
-  const Case weights[] = {{1.0, R"("weight":1.0)"}, {0.25, R"("weight":0.25)"}, {1e16, R"("weight":1e+16)"},
-                          {1e-6, R"("weight":1e-6)"}, {std::nan(""), R"("weight":null)"}};
+  struct Case {
+    std::optional<double> weight;
+    const char* expected;
+  };
+  const Case weights[] = {{1.0, R"("weight":1.0)"},
+                          {0.25, R"("weight":0.25)"},
+                          {1e16, R"("weight":1e+16)"},
+                          {1e-6, R"("weight":1e-6)"},
+                          {std::nan(""), R"("weight":null)"}};
   for (const Case& c : weights) {
     Attestation a = attestation();
     a.weight = c.weight;
@@ -92,7 +99,8 @@ TEST(RowHash, WeightAndTimestampTexts) {
 TEST(RowHash, NonAsciiIsEscapedInTheHashedTextOnly) {
   Attestation a = attestation();
   a.attestation_type = "caf\xC3\xA9/\x7F\xF0\x9F\x98\x80";
-  EXPECT_NE(canonical_text(a).find(R"("attestation_type":"caf\u00e9/\u007f\ud83d\ude00")"), std::string::npos);
+  EXPECT_NE(canonical_text(a).find(R"("attestation_type":"caf\u00e9/\u007f\ud83d\ude00")"),
+            std::string::npos);
   EXPECT_NE(json::write_compact(a).find("\"attestation_type\":\"caf\xC3\xA9/\x7F\xF0\x9F\x98\x80\""),
             std::string::npos);
 }

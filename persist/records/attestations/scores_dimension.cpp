@@ -3,10 +3,10 @@
 // trimmed dimension.
 #include "persist/records/attestations/scores_dimension.hpp"
 
-#include <algorithm>
-
 #include "base/text_forms.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::records {
 namespace {
@@ -48,7 +48,8 @@ std::vector<ReservedNamespace> reserved_dimension_namespaces() {
 
 DimensionAdmissionPolicy DimensionAdmissionPolicy::standard() {
   return {
-      .morally_charged_stems = {"deception", "harm", "evil", "bad_actor", "trustworthiness", "malicious", "lies"},
+      .morally_charged_stems = {"deception", "harm", "evil", "bad_actor", "trustworthiness", "malicious",
+                                "lies"},
       .reserved_dimension_namespaces = records::reserved_dimension_namespaces(),
       .require_version_segment = true,
       .verify_dimensions_exact_only = false,
@@ -67,7 +68,8 @@ bool has_version_segment(std::string_view d) {
 }
 
 bool is_verify_attestation_dimension(bool exact_only, std::string_view d) {
-  if (d == "attestation:self_verify" || d == "attestation:hardware_rooted" || d == "attestation:agent_integrity")
+  if (d == "attestation:self_verify" || d == "attestation:hardware_rooted" ||
+      d == "attestation:agent_integrity")
     return true;
   if (exact_only) return false;
   constexpr std::string_view prefix = "attestation:l";
@@ -83,24 +85,27 @@ std::expected<void, federation::Error> validate_scores_dimension(const Dimension
                                                                  const std::optional<std::string>& dimension,
                                                                  std::string_view identity_type) {
   if (attestation_type != "scores") return {};
-  const std::string d(text::trim_unicode_white_space(dimension ? std::string_view(*dimension) : std::string_view()));
+  const std::string d(
+      text::trim_unicode_white_space(dimension ? std::string_view(*dimension) : std::string_view()));
   if (d.empty()) return std::unexpected(rejected("", "empty_or_missing_dimension"));
 
   if (d.starts_with("accord:") && identity_type != "accord_holder")
     return std::unexpected(federation::AccordDimensionRequiresAccordHolder{d, std::string(identity_type)});
 
-  const auto reserved = std::find_if(policy.reserved_dimension_namespaces.begin(),
-                                     policy.reserved_dimension_namespaces.end(),
-                                     [&](const ReservedNamespace& ns) { return d.starts_with(ns.prefix); });
+  const auto reserved =
+      std::find_if(policy.reserved_dimension_namespaces.begin(), policy.reserved_dimension_namespaces.end(),
+                   [&](const ReservedNamespace& ns) { return d.starts_with(ns.prefix); });
   if (reserved != policy.reserved_dimension_namespaces.end() &&
-      std::find(reserved->required.begin(), reserved->required.end(), identity_type) == reserved->required.end()) {
+      std::find(reserved->required.begin(), reserved->required.end(), identity_type) ==
+          reserved->required.end()) {
     std::vector<std::string> required = reserved->required;
     std::sort(required.begin(), required.end());
-    return std::unexpected(
-        federation::ReservedPrefixEmitterMismatch{d, reserved->prefix, std::move(required), std::string(identity_type)});
+    return std::unexpected(federation::ReservedPrefixEmitterMismatch{d, reserved->prefix, std::move(required),
+                                                                     std::string(identity_type)});
   }
 
-  if (d == SELF_DECLARED_LEVEL || (d.starts_with(SELF_DECLARED_LEVEL) && d[SELF_DECLARED_LEVEL.size()] == ':'))
+  if (d == SELF_DECLARED_LEVEL ||
+      (d.starts_with(SELF_DECLARED_LEVEL) && d[SELF_DECLARED_LEVEL.size()] == ':'))
     return std::unexpected(rejected(d, "self_declared_level_reserved"));
 
   const std::string lowered = ascii_lower(d);
@@ -124,28 +129,34 @@ std::expected<std::string, federation::Error> require_consent_string(const json:
 }
 
 std::expected<void, federation::Error> validate_consent_record(std::string_view attestation_type,
-                                                               const json::Value& envelope, std::string_view tier) {
+                                                               const json::Value& envelope,
+                                                               std::string_view tier) {
   const json::Value* kind = envelope.is_object() ? envelope.as_object().find("subject_kind") : nullptr;
   if (kind == nullptr || !kind->is_string() || kind->as_string() != "consent_record") return {};
   if (attestation_type != "scores")
-    return std::unexpected(invalid("consent_record subject_kind must ride attestation_type='scores' (VUQ §5.6.8.7), got '" +
-                                   std::string(attestation_type) + "'"));
+    return std::unexpected(
+        invalid("consent_record subject_kind must ride attestation_type='scores' (VUQ §5.6.8.7), got '" +
+                std::string(attestation_type) + "'"));
   if (auto r = require_consent_string(envelope, "subject_key_id"); !r) return std::unexpected(r.error());
   auto stance = require_consent_string(envelope, "stance");
   if (!stance) return std::unexpected(stance.error());
   if (auto r = require_consent_string(envelope, "asserted_at"); !r) return std::unexpected(r.error());
   if (!is_consent_stance(*stance))
-    return std::unexpected(invalid("consent_record stance '" + *stance +
-                                   "' is not in the closed set {granted, revoked, expired} (VUQ §5.6.8.7 admission rule 2)"));
+    return std::unexpected(
+        invalid("consent_record stance '" + *stance +
+                "' is not in the closed set {granted, revoked, expired} (VUQ §5.6.8.7 admission rule 2)"));
   if (*stance == "expired")
-    return std::unexpected(invalid(
-        "consent_record stance 'expired' is substrate-emitted only — a producer/subject MUST NOT assert it (VUQ "
-        "§5.6.8.7 admission rule 2)"));
+    return std::unexpected(
+        invalid("consent_record stance 'expired' is substrate-emitted only — a producer/subject MUST NOT "
+                "assert it (VUQ "
+                "§5.6.8.7 admission rule 2)"));
   if (*stance == "revoked" && tier == "local")
-    return std::unexpected(invalid(
-        "a consent_record with stance 'revoked' is NOT local-tier-eligible (VUQ §10.1.3 / §5.6.8.7 admission rule 3): "
-        "it carries subject revocation authority — it must be federation-tier (hybrid-signed) or promoted within the "
-        "§10.1.3 bounded window"));
+    return std::unexpected(
+        invalid("a consent_record with stance 'revoked' is NOT local-tier-eligible (VUQ §10.1.3 / §5.6.8.7 "
+                "admission rule 3): "
+                "it carries subject revocation authority — it must be federation-tier (hybrid-signed) or "
+                "promoted within the "
+                "§10.1.3 bounded window"));
   return {};
 }
 
@@ -155,19 +166,24 @@ std::expected<void, federation::Error> check_local_tier_eligible(std::string_vie
                                                                  std::span<const std::string> subject_key_ids,
                                                                  std::string_view cohort_scope) {
   if (cohort_scope != "self")
-    return std::unexpected(invalid(
-        "local-tier attestations must be cohort_scope='self' (private to the producing occurrence until promotion; "
-        "VUQ §10.1.5 tier read-gate, AV-59) — got '" +
-        std::string(cohort_scope) + "'"));
+    return std::unexpected(
+        invalid("local-tier attestations must be cohort_scope='self' (private to the producing occurrence "
+                "until promotion; "
+                "VUQ §10.1.5 tier read-gate, AV-59) — got '" +
+                std::string(cohort_scope) + "'"));
   if (dimension && dimension->starts_with("capacity:"))
-    return std::unexpected(invalid(
-        "capacity:* attestations are ineligible for the local tier (VUQ §7.5 anti-Goodhart, AV-62): capacity is "
-        "third-party-attested — federation-tier, signed, attesting_key_id != attested_key_id"));
-  const bool revokes = attestation_type == "withdraws" || (dimension && dimension->starts_with("consent:state:revoked"));
-  if (revokes && std::find(subject_key_ids.begin(), subject_key_ids.end(), writer_key_id) != subject_key_ids.end())
-    return std::unexpected(invalid(
-        "a subject-side revocation (the writer is a member of subject_key_ids) is NOT local-tier-eligible (VUQ "
-        "§10.1.3, AV-61): it must be federation-tier signed / promoted within the bounded window"));
+    return std::unexpected(
+        invalid("capacity:* attestations are ineligible for the local tier (VUQ §7.5 anti-Goodhart, AV-62): "
+                "capacity is "
+                "third-party-attested — federation-tier, signed, attesting_key_id != attested_key_id"));
+  const bool revokes =
+      attestation_type == "withdraws" || (dimension && dimension->starts_with("consent:state:revoked"));
+  if (revokes &&
+      std::find(subject_key_ids.begin(), subject_key_ids.end(), writer_key_id) != subject_key_ids.end())
+    return std::unexpected(
+        invalid("a subject-side revocation (the writer is a member of subject_key_ids) is NOT "
+                "local-tier-eligible (VUQ "
+                "§10.1.3, AV-61): it must be federation-tier signed / promoted within the bounded window"));
   return {};
 }
 

@@ -9,15 +9,15 @@
 // (the directory backends do both).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "persist/records/federation_error.hpp"
+
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/records/federation_error.hpp"
 
 namespace morva::persist::records {
 
@@ -55,18 +55,18 @@ struct DimensionAdmissionPolicy {
 // Envelopes whose "subject_kind" is "consent_record": carried by "scores", with non-empty
 // subject_key_id, stance and asserted_at, a stance of the closed set, never "expired", and
 // "revoked" only off the local tier. Refusals are InvalidArgument.
-[[nodiscard]] std::expected<void, federation::Error> validate_consent_record(std::string_view attestation_type,
-                                                                            const json::Value& envelope,
-                                                                            std::string_view tier);
+[[nodiscard]] std::expected<void, federation::Error> validate_consent_record(
+    std::string_view attestation_type, const json::Value& envelope, std::string_view tier);
 // The member as stored, when it is a string that is non-empty after trimming; else InvalidArgument.
-[[nodiscard]] std::expected<std::string, federation::Error> require_consent_string(const json::Value& envelope,
-                                                                                  std::string_view member);
+[[nodiscard]] std::expected<std::string, federation::Error> require_consent_string(
+    const json::Value& envelope, std::string_view member);
 
 // Local tier: cohort scope exactly "self", no "capacity:" dimension, no subject-side revocation
 // (a "withdraws" or "consent:state:revoked..." row written by one of its subjects).
 [[nodiscard]] std::expected<void, federation::Error> check_local_tier_eligible(
-    std::string_view attestation_type, const std::optional<std::string>& dimension, std::string_view writer_key_id,
-    std::span<const std::string> subject_key_ids, std::string_view cohort_scope);
+    std::string_view attestation_type, const std::optional<std::string>& dimension,
+    std::string_view writer_key_id, std::span<const std::string> subject_key_ids,
+    std::string_view cohort_scope);
 
 // The remainder after "identity:canonical_binding:" when there is one.
 [[nodiscard]] std::optional<std::string> strip_canonical_binding_prefix(std::string_view dimension);

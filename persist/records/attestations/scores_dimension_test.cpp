@@ -25,8 +25,10 @@ TEST(ScoresDimension, RulesInOrder) {
   const std::vector<Case> cases = {
       {"Scores", std::nullopt, "agent", "ok"},
       {"scores ", "", "agent", "ok"},
-      {"scores", std::nullopt, "agent", R"x(DimensionRejected { dimension: "", reason: "empty_or_missing_dimension" })x"},
-      {"scores", " \t\u3000", "agent", R"x(DimensionRejected { dimension: "", reason: "empty_or_missing_dimension" })x"},
+      {"scores", std::nullopt, "agent",
+       R"x(DimensionRejected { dimension: "", reason: "empty_or_missing_dimension" })x"},
+      {"scores", " \t\u3000", "agent",
+       R"x(DimensionRejected { dimension: "", reason: "empty_or_missing_dimension" })x"},
       {"scores", " system:load:v1 ", "substrate_persist", "ok"},
       {"scores", " system:load:v1 ", "witness",
        R"x(ReservedPrefixEmitterMismatch { dimension: "system:load:v1", prefix: "system:", required: ["substrate_persist"], got_identity_type: "witness" })x"},
@@ -39,13 +41,18 @@ TEST(ScoresDimension, RulesInOrder) {
       {"scores", "age_self_declared:level:v1", "substrate_persist",
        R"x(DimensionRejected { dimension: "age_self_declared:level:v1", reason: "self_declared_level_reserved" })x"},
       {"scores", "age_self_declared:band:v1", "agent", "ok"},
-      {"scores", "Harm_rate:v1", "agent", R"x(DimensionRejected { dimension: "Harm_rate:v1", reason: "morally_charged_stem" })x"},
-      {"scores", "devil:v1", "agent", R"x(DimensionRejected { dimension: "devil:v1", reason: "morally_charged_stem" })x"},
-      {"scores", "supplies:v1", "agent", R"x(DimensionRejected { dimension: "supplies:v1", reason: "morally_charged_stem" })x"},
+      {"scores", "Harm_rate:v1", "agent",
+       R"x(DimensionRejected { dimension: "Harm_rate:v1", reason: "morally_charged_stem" })x"},
+      {"scores", "devil:v1", "agent",
+       R"x(DimensionRejected { dimension: "devil:v1", reason: "morally_charged_stem" })x"},
+      {"scores", "supplies:v1", "agent",
+       R"x(DimensionRejected { dimension: "supplies:v1", reason: "morally_charged_stem" })x"},
       {"scores", "system:harm:v1", "substrate_persist",
        R"x(DimensionRejected { dimension: "system:harm:v1", reason: "morally_charged_stem" })x"},
-      {"scores", "quality", "agent", R"x(DimensionRejected { dimension: "quality", reason: "missing_version_segment" })x"},
-      {"scores", "quality:V2", "agent", R"x(DimensionRejected { dimension: "quality:V2", reason: "missing_version_segment" })x"},
+      {"scores", "quality", "agent",
+       R"x(DimensionRejected { dimension: "quality", reason: "missing_version_segment" })x"},
+      {"scores", "quality:V2", "agent",
+       R"x(DimensionRejected { dimension: "quality:V2", reason: "missing_version_segment" })x"},
       {"scores", "quality:v2beta", "agent",
        R"x(DimensionRejected { dimension: "quality:v2beta", reason: "missing_version_segment" })x"},
       {"scores", "quality:v2", "agent", "ok"},
@@ -69,8 +76,10 @@ TEST(ScoresDimension, RulesInOrder) {
 }
 
 TEST(ScoresDimension, VersionSegmentScan) {
-  for (const char* yes : {"relevance:v2", "a:v10:b", "a:vx:v3", "a:v2b:v1"}) EXPECT_TRUE(has_version_segment(yes)) << yes;
-  for (const char* no : {"a:v2b", "a:v:b", "a:V2", "v2", "a:v", ""}) EXPECT_FALSE(has_version_segment(no)) << no;
+  for (const char* yes : {"relevance:v2", "a:v10:b", "a:vx:v3", "a:v2b:v1"})
+    EXPECT_TRUE(has_version_segment(yes)) << yes;
+  for (const char* no : {"a:v2b", "a:v:b", "a:V2", "v2", "a:v", ""})
+    EXPECT_FALSE(has_version_segment(no)) << no;
   EXPECT_FALSE(is_verify_attestation_dimension(true, "attestation:l2:hardware"));
   EXPECT_TRUE(is_verify_attestation_dimension(false, "attestation:l2:hardware"));
   EXPECT_FALSE(is_verify_attestation_dimension(false, "attestation:l2:"));
@@ -81,8 +90,9 @@ TEST(ScoresDimension, VersionSegmentScan) {
 }
 
 json::Value consent(std::string_view stance, std::string_view extra = "") {
-  return *json::parse_text(R"x({"subject_kind":"consent_record","subject_key_id":"s","asserted_at":"t","stance":)x" +
-                           std::string(stance) + std::string(extra) + "}");
+  return *json::parse_text(
+      R"x({"subject_kind":"consent_record","subject_key_id":"s","asserted_at":"t","stance":)x" +
+      std::string(stance) + std::string(extra) + "}");
 }
 
 TEST(ConsentRecord, Refusals) {
@@ -95,20 +105,21 @@ TEST(ConsentRecord, Refusals) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"not a consent record", "vouches_for", *json::parse_text(R"x({"subject_kind":"other"})x"), "local", "ok"},
+      {"not a consent record", "vouches_for", *json::parse_text(R"x({"subject_kind":"other"})x"), "local",
+       "ok"},
       {"granted", "scores", consent(R"x("granted")x"), "local", "ok"},
       {"revoked at federation tier", "scores", consent(R"x("revoked")x"), "federation", "ok"},
-      {"wrong carrier, members unread", "vouches_for", *json::parse_text(R"x({"subject_kind":"consent_record"})x"),
-       "federation",
+      {"wrong carrier, members unread", "vouches_for",
+       *json::parse_text(R"x({"subject_kind":"consent_record"})x"), "federation",
        R"x(InvalidArgument("consent_record subject_kind must ride attestation_type='scores' (VUQ §5.6.8.7), got 'vouches_for'"))x"},
       {"blank subject", "scores",
-       *json::parse_text(R"x({"subject_kind":"consent_record","subject_key_id":" ","stance":"granted"})x"), "federation",
-       rule1 + R"x('subject_key_id' (VUQ §5.6.8.7 admission rule 1)"))x"},
+       *json::parse_text(R"x({"subject_kind":"consent_record","subject_key_id":" ","stance":"granted"})x"),
+       "federation", rule1 + R"x('subject_key_id' (VUQ §5.6.8.7 admission rule 1)"))x"},
       {"stance not a string", "scores", consent("1"), "federation",
        rule1 + R"x('stance' (VUQ §5.6.8.7 admission rule 1)"))x"},
       {"asserted_at missing", "scores",
-       *json::parse_text(R"x({"subject_kind":"consent_record","subject_key_id":"s","stance":"granted"})x"), "federation",
-       rule1 + R"x('asserted_at' (VUQ §5.6.8.7 admission rule 1)"))x"},
+       *json::parse_text(R"x({"subject_kind":"consent_record","subject_key_id":"s","stance":"granted"})x"),
+       "federation", rule1 + R"x('asserted_at' (VUQ §5.6.8.7 admission rule 1)"))x"},
       {"stance with a space", "scores", consent(R"x(" granted")x"), "federation",
        R"x(InvalidArgument("consent_record stance ' granted' is not in the closed set {granted, revoked, expired} (VUQ §5.6.8.7 admission rule 2)"))x"},
       {"expired", "scores", consent(R"x("expired")x"), "federation",
@@ -150,7 +161,8 @@ TEST(LocalTier, Eligibility) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.dimension.value_or("<none>"));
-    EXPECT_EQ(outcome(check_local_tier_eligible(c.type, c.dimension, "writer", *c.subjects, c.scope)), c.expected);
+    EXPECT_EQ(outcome(check_local_tier_eligible(c.type, c.dimension, "writer", *c.subjects, c.scope)),
+              c.expected);
   }
 }
 

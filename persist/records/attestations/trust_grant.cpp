@@ -63,7 +63,8 @@ std::expected<TrustFilter, std::string> to_trust_filter(TrustFilterWire wire) {
   }
   if (wire.trust_relationship) {
     filter.trust_relationship = from_text_form<TrustRelationship>(*wire.trust_relationship);
-    if (!filter.trust_relationship) return std::unexpected("unknown trust_relationship: " + *wire.trust_relationship);
+    if (!filter.trust_relationship)
+      return std::unexpected("unknown trust_relationship: " + *wire.trust_relationship);
   }
   filter.domain = std::move(wire.domain);
   filter.include_expired = wire.include_expired;

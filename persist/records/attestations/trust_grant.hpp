@@ -11,15 +11,15 @@
 // trusted_at, the listing query.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/enums.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::records {
 
@@ -28,8 +28,8 @@ struct TrustGrant {
   PeerIdentityType trust_type = PeerIdentityType::temporary;
   TrustRelationship trust_relationship = TrustRelationship::direct;
   std::optional<std::vector<std::string>> trust_domains;  // registry grants need a non-empty list
-  std::string trusted_by;  // the grantor
-  std::optional<Timestamp> expires_at;  // none: no expiry
+  std::string trusted_by;                                 // the grantor
+  std::optional<Timestamp> expires_at;                    // none: no expiry
   friend bool operator==(const TrustGrant&, const TrustGrant&) = default;
 };
 

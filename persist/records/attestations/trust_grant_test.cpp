@@ -2,9 +2,9 @@
 // written row and the filter's checked spellings.
 #include "persist/records/attestations/trust_grant.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -21,14 +21,14 @@ TEST(TrustGrant, ReadingRules) {
        R"({"key":"k","trust_type":"temporary","trust_relationship":"registry","trust_domains":null,)"
        R"("trusted_by":"g","expires_at":null})",
        R"(ok {"key":"k","trust_type":"temporary","trust_relationship":"registry","trusted_by":"g"})"},
-      {"array without expiry", read_outcome<TrustGrant>,
-       R"(["k","anonymous","registry",["a","b"],"g"])",
+      {"array without expiry", read_outcome<TrustGrant>, R"(["k","anonymous","registry",["a","b"],"g"])",
        R"(ok {"key":"k","trust_type":"anonymous","trust_relationship":"registry","trust_domains":["a","b"],)"
        R"("trusted_by":"g"})"},
       {"array of three", read_outcome<TrustGrant>, R"(["k","anonymous","registry"])",
        "invalid length 4, expected struct TrustGrant with 6 elements at line 1 column 28"},
       {"unknown trust type", read_outcome<TrustGrant>, R"({"key":"k","trust_type":"Temporary"})",
-       "unknown variant `Temporary`, expected one of `temporary`, `partnered`, `anonymous` at line 1 column 35"},
+       "unknown variant `Temporary`, expected one of `temporary`, `partnered`, `anonymous` at line 1 column "
+       "35"},
       {"unknown relationship", read_outcome<TrustGrant>, R"({"trust_relationship":"peer"})",
        "unknown variant `peer`, expected `direct` or `registry` at line 1 column 28"},
       {"grantor missing", read_outcome<TrustGrant>,
@@ -42,12 +42,13 @@ TEST(TrustGrant, ReadingRules) {
 
 TEST(TrustRow, WrittenForm) {
   const Timestamp at = *Timestamp::from_unix(1'767'323'045, 0);
-  TrustRow bare{"k", PeerIdentityType::partnered, TrustRelationship::direct, std::nullopt, "g", at, std::nullopt};
+  TrustRow bare{"k",         PeerIdentityType::partnered, TrustRelationship::direct, std::nullopt, "g", at,
+                std::nullopt};
   EXPECT_EQ(json::write_compact(bare),
             R"({"key":"k","trust_type":"partnered","trust_relationship":"direct","trusted_by":"g",)"
             R"("trusted_at":"2026-01-02T03:04:05Z"})");
-  TrustRow full{"k", PeerIdentityType::anonymous, TrustRelationship::registry, std::vector<std::string>{}, "g", at,
-                at};
+  TrustRow full{
+      "k", PeerIdentityType::anonymous, TrustRelationship::registry, std::vector<std::string>{}, "g", at, at};
   EXPECT_EQ(json::write_compact(std::vector<TrustRow>{full}),
             R"([{"key":"k","trust_type":"anonymous","trust_relationship":"registry","trust_domains":[],)"
             R"("trusted_by":"g","trusted_at":"2026-01-02T03:04:05Z","expires_at":"2026-01-02T03:04:05Z"}])");
@@ -67,7 +68,8 @@ TEST(TrustFilter, ParsesAndChecksSpellings) {
        TrustFilter{PeerIdentityType::anonymous, TrustRelationship::registry, "eu", false}, ""},
       {"nulls", R"({"trust_type":null,"trust_relationship":null,"domain":null})", TrustFilter{}, ""},
       {"capitalised type", R"({"trust_type":"Temporary"})", std::nullopt, "unknown trust_type: Temporary"},
-      {"unknown relationship", R"({"trust_relationship":"peer"})", std::nullopt, "unknown trust_relationship: peer"},
+      {"unknown relationship", R"({"trust_relationship":"peer"})", std::nullopt,
+       "unknown trust_relationship: peer"},
       {"number for domain", R"({"domain":7})", std::nullopt,
        "TrustFilter JSON decode: invalid type: integer `7`, expected a string at line 1 column 11"},
       {"text for include_expired", R"({"include_expired":"yes"})", std::nullopt,

@@ -7,13 +7,13 @@
 // Not here: the query that builds it (persist/federation/topology.hpp), its filter (delegation.hpp).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

@@ -2,13 +2,13 @@
 // bytes have their own codec: strict standard base64 text in both directions.
 #include "persist/records/blobs/aggregation.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "base/encoding.hpp"
 #include "base/json/members.hpp"
 #include "base/json/record.hpp"
 #include "morva-verify-core/aggregation_meta.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace records = morva::persist::records;
 using records::AggregationMetaV1;
@@ -130,11 +130,16 @@ std::expected<void, std::string> check_aggregation_fits_store(const AggregationM
 
 std::string_view token(AggregationAdmitError error) {
   switch (error) {
-    case AggregationAdmitError::member_commitment: return "aggregation_meta_member_commitment";
-    case AggregationAdmitError::missing_pubkey: return "aggregation_meta_missing_pubkey";
-    case AggregationAdmitError::hybrid_required: return "aggregation_meta_hybrid_required";
-    case AggregationAdmitError::invalid: return "aggregation_meta_invalid";
-    case AggregationAdmitError::dominated: return "aggregation_meta_dominated";
+    case AggregationAdmitError::member_commitment:
+      return "aggregation_meta_member_commitment";
+    case AggregationAdmitError::missing_pubkey:
+      return "aggregation_meta_missing_pubkey";
+    case AggregationAdmitError::hybrid_required:
+      return "aggregation_meta_hybrid_required";
+    case AggregationAdmitError::invalid:
+      return "aggregation_meta_invalid";
+    case AggregationAdmitError::dominated:
+      return "aggregation_meta_dominated";
   }
   return "aggregation_meta_invalid";
 }
@@ -150,7 +155,8 @@ std::string AggregationMetaError::text() const {
     case AggregationAdmitError::invalid:
       return "aggregation_meta verify: malformed verification input (" + detail + ")";
     case AggregationAdmitError::dominated:
-      return "aggregation_meta \u00a719.7.1.2 dominance gate: effective source count below the noise-floor ratio "
+      return "aggregation_meta \u00a719.7.1.2 dominance gate: effective source count below the noise-floor "
+             "ratio "
              "(n_eff too low, or a version-1 tier with no signed n_eff)";
   }
   return "aggregation_meta verify: malformed verification input (" + detail + ")";
@@ -173,7 +179,8 @@ std::expected<void, AggregationMetaError> admit_aggregation_meta(const Aggregati
     return std::unexpected(AggregationMetaError{kind, std::move(detail)});
   };
   const AggregationMetaVerifyInputsV1& v = meta.verification;
-  if (!equal_ignoring_ascii_case(meta.member_commitment, v.member_commitment_hex)) return refuse(Kind::member_commitment);
+  if (!equal_ignoring_ascii_case(meta.member_commitment, v.member_commitment_hex))
+    return refuse(Kind::member_commitment);
   const std::string* ed25519_key_b64 = json::string_member(composite.envelope, "pubkey_ed25519");
   if (ed25519_key_b64 == nullptr) return refuse(Kind::missing_pubkey, "pubkey_ed25519");
   const std::string* mldsa_key_b64 = json::string_member(composite.envelope, "pubkey_ml_dsa_65");
@@ -191,9 +198,15 @@ std::expected<void, AggregationMetaError> admit_aggregation_meta(const Aggregati
   auto commitment = decode_member_commitment_hex(v.member_commitment_hex);
   if (!commitment) return refuse(Kind::invalid, std::move(commitment.error()));
 
-  const verify::SignedAggregationMeta signed_form{v.content_id,   v.corpus_kind, v.aggregation_algorithm_id,
-                                                  v.noise_floor_descriptor, *commitment, v.version,
-                                                  v.tier,         v.source_count, v.n_eff};
+  const verify::SignedAggregationMeta signed_form{v.content_id,
+                                                  v.corpus_kind,
+                                                  v.aggregation_algorithm_id,
+                                                  v.noise_floor_descriptor,
+                                                  *commitment,
+                                                  v.version,
+                                                  v.tier,
+                                                  v.source_count,
+                                                  v.n_eff};
   const verify::SignaturePair pair{*ed25519_sig, ByteView(*mldsa_sig)};
   if (verify::verify_aggregation_meta(signed_form, pair, *ed25519_key, *mldsa_key) !=
       verify::AggregationMetaCheck::Authentic) {

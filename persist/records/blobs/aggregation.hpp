@@ -11,16 +11,16 @@
 // Not here: the composite's own admission (fountain_records.hpp), the rows, descent and shedding.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "persist/records/blobs/fountain_records.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "persist/records/blobs/fountain_records.hpp"
 
 namespace morva::persist::records {
 
@@ -44,10 +44,10 @@ struct AggregationMetaVerifyInputsV1 {
 struct AggregationMetaV1 {
   std::string aggregate_content_id;  // the composite admitted in the same call
   std::string source_corpus_kind;
-  std::uint64_t aggregation_level = 0;  // stored in a signed 64-bit column
-  std::uint64_t fan_in = 0;             // stored in a signed 64-bit column
-  std::string member_commitment;        // 64 hex digits
-  Bytes aggregation_meta;               // opaque, stored byte for byte
+  std::uint64_t aggregation_level = 0;         // stored in a signed 64-bit column
+  std::uint64_t fan_in = 0;                    // stored in a signed 64-bit column
+  std::string member_commitment;               // 64 hex digits
+  Bytes aggregation_meta;                      // opaque, stored byte for byte
   AggregationMetaVerifyInputsV1 verification;  // checked, not stored
   bool operator==(const AggregationMetaV1&) const = default;
 };
@@ -108,8 +108,8 @@ struct AggregationMetaError {
 // (an empty ML-DSA-65 half: hybrid required) and the commitment is 32 bytes of hex; the bound
 // hybrid signature over the statement's signed form verifies; version >= 2, source_count > 0 and
 // n_eff >= source_count / 2.
-[[nodiscard]] std::expected<void, AggregationMetaError> admit_aggregation_meta(const AggregationMetaV1& meta,
-                                                                                const FountainManifestV1& composite);
+[[nodiscard]] std::expected<void, AggregationMetaError> admit_aggregation_meta(
+    const AggregationMetaV1& meta, const FountainManifestV1& composite);
 
 }  // namespace morva::persist::records
 

@@ -2,17 +2,17 @@
 // written record, and admission in check order with real hybrid signatures.
 #include "persist/records/blobs/aggregation.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-verify-core/aggregation_meta.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-verify-core/aggregation_meta.hpp"
-#include "morva-verify-core/test_support.hpp"
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 namespace aggregation_cases {
@@ -86,8 +86,9 @@ const std::string kCommitment = "ab" + std::string(62, '0');
 
 std::string provenance(std::string_view meta_b64, std::string_view statement = kStatement) {
   return R"({"aggregate_content_id":"agg-1","source_corpus_kind":"trace","aggregation_level":1,"fan_in":5,)"
-         R"("member_commitment":")" + kCommitment + R"(","aggregation_meta":")" + std::string(meta_b64) +
-         R"(","verification":)" + std::string(statement) + "}";
+         R"("member_commitment":")" +
+         kCommitment + R"(","aggregation_meta":")" + std::string(meta_b64) + R"(","verification":)" +
+         std::string(statement) + "}";
 }
 
 TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
@@ -97,9 +98,11 @@ TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
   EXPECT_EQ(decode_agg_json(provenance("")).value().aggregation_meta, Bytes{});
 
   const AggregationRecordV1 record = aggregation_record_of(*meta, -5);
-  EXPECT_EQ(json::write_compact(record),
-            R"({"aggregate_content_id":"agg-1","source_corpus_kind":"trace","aggregation_level":1,"fan_in":5,)"
-            R"("member_commitment":")" + kCommitment + R"(","aggregation_meta":"AQID","aggregated_at_unix_ms":-5})");
+  EXPECT_EQ(
+      json::write_compact(record),
+      R"({"aggregate_content_id":"agg-1","source_corpus_kind":"trace","aggregation_level":1,"fan_in":5,)"
+      R"("member_commitment":")" +
+          kCommitment + R"(","aggregation_meta":"AQID","aggregated_at_unix_ms":-5})");
   EXPECT_NE(json::write_compact(aggregation_record_of(decode_agg_json(provenance("")).value(), 0))
                 .find(R"("aggregation_meta":"")"),
             std::string::npos);
@@ -114,7 +117,8 @@ TEST(Aggregation, ProvenancePayloadIsStrictBase64) {
       {provenance("AQ"), "decode agg_json: Invalid padding at line 1 column 204"},
       {provenance("-_8="), "decode agg_json: Invalid symbol 45, offset 0. at line 1 column 206"},
       {provenance("AR=="), "decode agg_json: Invalid last symbol 82, offset 1. at line 1 column 206"},
-      {R"({"aggregate_content_id":"a"})", "decode agg_json: missing field `source_corpus_kind` at line 1 column 28"},
+      {R"({"aggregate_content_id":"a"})",
+       "decode agg_json: missing field `source_corpus_kind` at line 1 column 28"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_agg_json(c.input).error(), c.expected) << c.input;
 
@@ -135,10 +139,16 @@ struct Fixture {
 
 void sign(AggregationMetaV1& meta, const HybridSigner& aggregator) {
   const auto& v = meta.verification;
-  const morva::verify::SignedAggregationMeta form{v.content_id, v.corpus_kind, v.aggregation_algorithm_id,
-                                                  v.noise_floor_descriptor,
-                                                  morva::hex_decode_array<32>(v.member_commitment_hex).value(),
-                                                  v.version, v.tier, v.source_count, v.n_eff};
+  const morva::verify::SignedAggregationMeta form{
+      v.content_id,
+      v.corpus_kind,
+      v.aggregation_algorithm_id,
+      v.noise_floor_descriptor,
+      morva::hex_decode_array<32>(v.member_commitment_hex).value(),
+      v.version,
+      v.tier,
+      v.source_count,
+      v.n_eff};
   const auto pair = aggregator.sign(morva::verify::aggregation_meta_preimage(form));
   meta.verification.sig_ed25519_b64 = morva::base64_encode(pair.classical);
   meta.verification.sig_ml_dsa_65_b64 = morva::base64_encode(pair.pqc);
@@ -172,58 +182,85 @@ TEST(Aggregation, AdmissionChecksInOrder) {
   const Case cases[] = {
       {"admitted", [](Fixture&) {}, "ok"},
       {"commitments differ", [](Fixture& f) { f.meta.member_commitment = "ac" + std::string(62, '0'); },
-       "aggregation_meta_member_commitment: aggregation_meta verify: stored member_commitment != signed \u00a719.7.1 "
+       "aggregation_meta_member_commitment: aggregation_meta verify: stored member_commitment != signed "
+       "\u00a719.7.1 "
        "commitment"},
       {"commitment lengths differ", [](Fixture& f) { f.meta.member_commitment += "0"; },
        "aggregation_meta_member_commitment"},
       {"no ed25519 key", [](Fixture& f) { f.composite.envelope.as_object().erase("pubkey_ed25519"); },
-       "aggregation_meta_missing_pubkey: aggregation_meta verify: composite manifest envelope missing aggregator "
+       "aggregation_meta_missing_pubkey: aggregation_meta verify: composite manifest envelope missing "
+       "aggregator "
        "pubkey_ed25519"},
       {"no ml-dsa key", [](Fixture& f) { f.composite.envelope.as_object().erase("pubkey_ml_dsa_65"); },
-       "aggregation_meta_hybrid_required: aggregation_meta \u00a719.7.1 bound-hybrid verify failed (PQC-mandatory)"},
+       "aggregation_meta_hybrid_required: aggregation_meta \u00a719.7.1 bound-hybrid verify failed "
+       "(PQC-mandatory)"},
       {"ed25519 key not base64",
        [](Fixture& f) { f.composite.envelope.as_object().insert_or_assign("pubkey_ed25519", "A"); },
-       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (pubkey_ed25519 base64)"},
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (pubkey_ed25519 "
+       "base64)"},
       {"ed25519 half not base64", [](Fixture& f) { f.meta.verification.sig_ed25519_b64 = "x"; },
-       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (sig_ed25519 base64)"},
-      {"key not base64", [](Fixture& f) { f.composite.envelope.as_object().insert_or_assign("pubkey_ml_dsa_65", "A"); },
-       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (pubkey_ml_dsa_65 base64)"},
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (sig_ed25519 "
+       "base64)"},
+      {"key not base64",
+       [](Fixture& f) { f.composite.envelope.as_object().insert_or_assign("pubkey_ml_dsa_65", "A"); },
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (pubkey_ml_dsa_65 "
+       "base64)"},
       {"empty ml-dsa half", [](Fixture& f) { f.meta.verification.sig_ml_dsa_65_b64.clear(); },
        "aggregation_meta_hybrid_required"},
       {"ml-dsa half not base64", [](Fixture& f) { f.meta.verification.sig_ml_dsa_65_b64 = "x"; },
-       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (sig_ml_dsa_65 base64)"},
-      {"commitment not hex", [](Fixture& f) {
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (sig_ml_dsa_65 "
+       "base64)"},
+      {"commitment not hex",
+       [](Fixture& f) {
          f.meta.verification.member_commitment_hex = "zz";
          f.meta.member_commitment = "zz";
-       }, "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (member_commitment_hex not hex)"},
-      {"commitment of odd length", [](Fixture& f) {
+       },
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input "
+       "(member_commitment_hex not hex)"},
+      {"commitment of odd length",
+       [](Fixture& f) {
          f.meta.verification.member_commitment_hex = "abc";
          f.meta.member_commitment = "abc";
-       }, "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (member_commitment_hex not hex)"},
-      {"commitment not 32 bytes", [](Fixture& f) {
+       },
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input "
+       "(member_commitment_hex not hex)"},
+      {"commitment not 32 bytes",
+       [](Fixture& f) {
          f.meta.verification.member_commitment_hex = "ab";
          f.meta.member_commitment = "ab";
-       }, "aggregation_meta_invalid: aggregation_meta verify: malformed verification input (member_commitment_hex not 32 "
-          "bytes)"},
-      {"statement changed", [](Fixture& f) { f.meta.verification.tier = 2; }, "aggregation_meta_hybrid_required"},
+       },
+       "aggregation_meta_invalid: aggregation_meta verify: malformed verification input "
+       "(member_commitment_hex not 32 "
+       "bytes)"},
+      {"statement changed", [](Fixture& f) { f.meta.verification.tier = 2; },
+       "aggregation_meta_hybrid_required"},
       {"signed by another key", [&](Fixture& f) { sign(f.meta, other); }, "aggregation_meta_hybrid_required"},
-      {"n_eff half passes", [&](Fixture& f) {
+      {"n_eff half passes",
+       [&](Fixture& f) {
          f.meta.verification.source_count = 6;
          resign(f);
-       }, "ok"},
-      {"n_eff below half", [&](Fixture& f) {
+       },
+       "ok"},
+      {"n_eff below half",
+       [&](Fixture& f) {
          f.meta.verification.n_eff = 2;
          resign(f);
-       }, "aggregation_meta_dominated: aggregation_meta \u00a719.7.1.2 dominance gate: effective source count below the "
-          "noise-floor ratio (n_eff too low, or a version-1 tier with no signed n_eff)"},
-      {"version 1", [&](Fixture& f) {
+       },
+       "aggregation_meta_dominated: aggregation_meta \u00a719.7.1.2 dominance gate: effective source count "
+       "below the "
+       "noise-floor ratio (n_eff too low, or a version-1 tier with no signed n_eff)"},
+      {"version 1",
+       [&](Fixture& f) {
          f.meta.verification.version = 1;
          resign(f);
-       }, "aggregation_meta_dominated"},
-      {"no sources", [&](Fixture& f) {
+       },
+       "aggregation_meta_dominated"},
+      {"no sources",
+       [&](Fixture& f) {
          f.meta.verification.source_count = 0;
          resign(f);
-       }, "aggregation_meta_dominated"},
+       },
+       "aggregation_meta_dominated"},
   };
   for (const Case& c : cases) {
     Fixture f = fixture(aggregator);
@@ -231,8 +268,10 @@ TEST(Aggregation, AdmissionChecksInOrder) {
     const auto r = admit_aggregation_meta(f.meta, f.composite);
     // The token alone where the case names only the kind; otherwise "token: text".
     std::string got = "ok";
-    if (!r) got = c.expected.find(':') == std::string::npos ? std::string(r.error().token())
-                                                            : std::string(r.error().token()) + ": " + r.error().text();
+    if (!r)
+      got = c.expected.find(':') == std::string::npos
+                ? std::string(r.error().token())
+                : std::string(r.error().token()) + ": " + r.error().text();
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }

@@ -2,10 +2,10 @@
 // built as a JSON value so every object comes out in byte order of its member names.
 #include "persist/records/blobs/blob_upload.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
+
+#include <algorithm>
 
 using morva::persist::records::StoreBlobLocalJsonWire;
 
@@ -37,7 +37,8 @@ json::Value chunk_manifest_value(const ChunkManifest& manifest) {
 }
 
 std::expected<BlobUpload, std::string> convert(std::string_view sha256, const BlobBody& body,
-                                               std::optional<std::string> media_type, std::string_view method) {
+                                               std::optional<std::string> media_type,
+                                               std::string_view method) {
   auto address = decode_blob_address(sha256);
   if (!address) return std::unexpected(std::move(address.error()));
   auto decoded = decode_blob_body(body, method);
@@ -49,10 +50,14 @@ std::expected<BlobUpload, std::string> convert(std::string_view sha256, const Bl
 
 std::string_view storage_kind_text(BlobStorageKind kind) {
   switch (kind) {
-    case BlobStorageKind::inline_bytes: return "inline";
-    case BlobStorageKind::s3: return "s3";
-    case BlobStorageKind::external_url: return "external_url";
-    case BlobStorageKind::chunk_dag: return "chunk_dag";
+    case BlobStorageKind::inline_bytes:
+      return "inline";
+    case BlobStorageKind::s3:
+      return "s3";
+    case BlobStorageKind::external_url:
+      return "external_url";
+    case BlobStorageKind::chunk_dag:
+      return "chunk_dag";
   }
   return "inline";
 }

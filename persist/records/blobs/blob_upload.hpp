@@ -11,6 +11,10 @@
 // Not here: the store, the holder attestation's envelope, chunked uploads (chunked_blob.hpp).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "persist/records/blobs/blob_wire.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -19,10 +23,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "persist/records/blobs/blob_wire.hpp"
 
 namespace morva::persist::records {
 
@@ -88,7 +88,7 @@ enum class BlobStorageKind : std::uint8_t { inline_bytes, s3, external_url, chun
 // The body of an upload: inline base64 decoded (canonical padding), a reference kept. A failure
 // is "{method} inline base64 decode: {decoder}", `method` naming the Engine method.
 [[nodiscard]] std::expected<DecodedBlobBody, std::string> decode_blob_body(const BlobBody& body,
-                                                                         std::string_view method);
+                                                                           std::string_view method);
 
 struct BlobUpload {
   BlobAddress sha256{};

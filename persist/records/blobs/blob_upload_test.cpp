@@ -2,12 +2,12 @@
 // body in byte-ordered form.
 #include "persist/records/blobs/blob_upload.hpp"
 
+#include "base/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "base/encoding.hpp"
 
 namespace {
 namespace blob_upload_cases {
@@ -31,8 +31,8 @@ constexpr std::string_view kAttestation =
     R"("scrub_timestamp":"2026-05-01T00:00:00Z"})";
 
 std::string put(std::string_view sha, std::string_view body) {
-  return R"({"sha256":")" + std::string(sha) + R"(","body":)" + std::string(body) +
-         R"(,"attestation":)" + std::string(kAttestation) + "}";
+  return R"({"sha256":")" + std::string(sha) + R"(","body":)" + std::string(body) + R"(,"attestation":)" +
+         std::string(kAttestation) + "}";
 }
 std::string local(std::string_view sha, std::string_view body) {
   return R"({"sha256":")" + std::string(sha) + R"(","body":)" + std::string(body) + "}";
@@ -75,8 +75,8 @@ TEST(BlobUpload, ConversionMessages) {
       {"local bare body", local_outcome, local(kHiSha, R"("inline")"),
        "store_blob_local_json decode: invalid type: unit variant, expected newtype variant at line 1 column "
        "92"},
-      {"local no attestation needed", local_outcome, local(kHiSha, R"({"external":{"uri":"u","size_bytes":1}})"),
-       "ok"},
+      {"local no attestation needed", local_outcome,
+       local(kHiSha, R"({"external":{"uri":"u","size_bytes":1}})"), "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.decode(c.input), c.expected) << c.name;
 }
@@ -129,7 +129,8 @@ TEST(BlobUpload, WrittenBodies) {
       {"external media type first", decoded_body::External{{"https://x", 7, "text/plain"}},
        R"({"external":{"media_type":"text/plain","size_bytes":7,"uri":"https://x"}})"},
       {"chunk dag", decoded_body::ChunkDag{manifest},
-       R"({"chunk_dag":{"chunks":[{"sha":"ab)" + std::string(62, '0') + R"(","size":3}],"total_size":3,"v":1}})"},
+       R"({"chunk_dag":{"chunks":[{"sha":"ab)" + std::string(62, '0') +
+           R"(","size":3}],"total_size":3,"v":1}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(write_blob_body_json(c.body), c.expected) << c.name;
 }

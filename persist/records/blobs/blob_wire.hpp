@@ -12,14 +12,14 @@
 // (chunked_blob.hpp), the store.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

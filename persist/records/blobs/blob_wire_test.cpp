@@ -2,15 +2,15 @@
 // media_type, integer widths and the byte reader of the stored manifest.
 #include "persist/records/blobs/blob_wire.hpp"
 
+#include "base/byte_strings.hpp"
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/byte_strings.hpp"
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 namespace blob_wire_cases {

@@ -3,10 +3,10 @@
 // blob's address.
 #include "persist/records/blobs/chunked_blob.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::records {
 

@@ -8,13 +8,13 @@
 // the transaction (the store), range reads over the chunks.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "persist/records/blobs/blob_upload.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "persist/records/blobs/blob_upload.hpp"
 
 namespace morva::persist::records {
 

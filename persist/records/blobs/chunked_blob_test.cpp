@@ -2,14 +2,14 @@
 // texts, and the stored manifest reader.
 #include "persist/records/blobs/chunked_blob.hpp"
 
+#include "base/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/encoding.hpp"
 
 namespace {
 
@@ -32,7 +32,8 @@ std::string upper(std::string_view hex) {
 std::string payload(std::string_view manifest_shas_sizes, std::string_view chunks, std::uint64_t total = 5,
                     std::uint32_t v = 1) {
   return R"({"manifest":{"v":)" + std::to_string(v) + R"(,"total_size":)" + std::to_string(total) +
-         R"(,"chunks":[)" + std::string(manifest_shas_sizes) + R"(]},"chunks":[)" + std::string(chunks) + "]}";
+         R"(,"chunks":[)" + std::string(manifest_shas_sizes) + R"(]},"chunks":[)" + std::string(chunks) +
+         "]}";
 }
 std::string entry(std::string_view sha, std::uint64_t size) {
   return R"({"sha":")" + std::string(sha) + R"(","size":)" + std::to_string(size) + "}";
@@ -44,7 +45,8 @@ const std::string kEntries = entry(kHe, 2) + "," + entry(kLlo, 3);
 const std::string kChunks = inline_chunk(kHe, "aGU=") + "," + inline_chunk(kLlo, "bGxv");
 
 TEST(ChunkedBlob, CanonicalBytesAndAddress) {
-  const auto upload = decode_put_blob_chunks_json(payload(entry(upper(kHe), 2) + "," + entry(kLlo, 3), kChunks));
+  const auto upload =
+      decode_put_blob_chunks_json(payload(entry(upper(kHe), 2) + "," + entry(kLlo, 3), kChunks));
   ASSERT_TRUE(upload) << upload.error();
   EXPECT_EQ(write_chunk_manifest_json(upload->manifest), R"({"chunks":[{"sha":")" + std::string(kHe) +
                                                              R"(","size":2},{"sha":")" + std::string(kLlo) +
@@ -87,7 +89,8 @@ TEST(ChunkedBlob, StoredManifest) {
   const auto bytes_of = [](std::string_view s) {
     return morva::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
-  const std::string canonical = R"({"chunks":[{"sha":")" + upper(kHe) + R"(","size":2}],"total_size":2,"v":1})";
+  const std::string canonical =
+      R"({"chunks":[{"sha":")" + upper(kHe) + R"(","size":2}],"total_size":2,"v":1})";
   const auto manifest = parse_stored_manifest(bytes_of(canonical));
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(morva::hex_encode(manifest->chunks.at(0).sha), kHe);
@@ -104,7 +107,8 @@ TEST(ChunkedBlob, StoredManifest) {
       {R"({"chunks":[{"sha":"00","size":1}],"total_size":1,"v":1})",
        "chunk_dag manifest chunk sha is 1 bytes, expected 32"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_stored_manifest(bytes_of(c.input)).error(), c.expected) << c.input;
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_stored_manifest(bytes_of(c.input)).error(), c.expected) << c.input;
 }
 
 }  // namespace

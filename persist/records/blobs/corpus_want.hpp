@@ -10,10 +10,10 @@
 // Not here: shape rules, signing bytes, signing, verification and admission of an object.
 #pragma once
 
-#include <string>
-
 #include "base/json/json.hpp"
 #include "morva-verify-core/storage_budget_doc.hpp"
+
+#include <string>
 
 namespace morva::persist::records {
 

@@ -2,12 +2,12 @@
 // bytes the shape-checked payload gives (hand-built, 16-byte tag).
 #include "persist/records/blobs/corpus_want.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 
@@ -31,8 +31,7 @@ TEST(CorpusWant, ReadsBothFormsAndWritesInOrder) {
        "ok " + std::string(kWire)},
       {"wire array of eight", read_outcome<CorpusWantWire>,
        R"(["n1","e7","community",1024,0,["a","b"],"RUQ=","UFE="])", "ok " + std::string(kWire)},
-      {"suppressed scope reads", read_outcome<CorpusWantPayload>,
-       R"(["n","e","family",0,0,["b","a"]])",
+      {"suppressed scope reads", read_outcome<CorpusWantPayload>, R"(["n","e","family",0,0,["b","a"]])",
        R"(ok {"node_id":"n","epoch_id":"e","cohort_scope":"family","size_cap_bytes":0,"remaining_budget_bytes":0,"want":["b","a"]})"},
       {"wire array short", read_outcome<CorpusWantWire>, R"(["n1","e7","community",1024,0,["a"],"RUQ="])",
        "invalid length 7, expected struct CorpusWantWire with 8 elements at line 1 column 43"},

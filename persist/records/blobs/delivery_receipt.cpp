@@ -1,9 +1,9 @@
 // JSON declaration of the delivery receipt and the store range check of a receipt.
 #include "persist/records/blobs/delivery_receipt.hpp"
 
-#include <limits>
-
 #include "base/json/record.hpp"
+
+#include <limits>
 
 namespace records = morva::persist::records;
 using records::DeliveryReceipt;

@@ -7,15 +7,15 @@
 // Not here: signing bytes, signature verification, tree-head matching.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-crypto/hybrid_signature.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"  // StoreBackend
+
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "morva-crypto/hybrid_signature.hpp"
-#include "persist/records/analytics/analytics_filters.hpp"  // StoreBackend
 
 namespace morva::persist::records {
 

@@ -1,13 +1,13 @@
 // Delivery receipt: both forms, the 32-byte root, the written receipt and the store range check.
 #include "persist/records/blobs/delivery_receipt.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 

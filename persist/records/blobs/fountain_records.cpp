@@ -1,13 +1,13 @@
 // JSON declarations of the fountain records, the tier arithmetic and the manifest's signing form.
 #include "persist/records/blobs/fountain_records.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/members.hpp"
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <algorithm>
 
 namespace records = morva::persist::records;
 using records::FountainHeldMeta;

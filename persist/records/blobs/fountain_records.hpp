@@ -13,6 +13,11 @@
 // lowest symbol_id), the read's integrity re-check.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/enums.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -20,11 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::records {
 

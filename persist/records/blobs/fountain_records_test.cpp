@@ -2,16 +2,16 @@
 // counts, the held view and the readers.
 #include "persist/records/blobs/fountain_records.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-verify-core/test_support.hpp"
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 namespace fountain_records_cases {
@@ -106,7 +106,8 @@ TEST(FountainRecords, TierKeepCounts) {
   EXPECT_EQ(kept(4294967295u, 4294967295u, 0).front(), 8589934590u);
 
   EXPECT_EQ(fountain_tier_from_python("t3").value(), FountainTier::T3);
-  EXPECT_EQ(fountain_tier_from_python("T3").error(), "unknown fountain tier \"T3\" — one of full|t2|t3|t4|t5");
+  EXPECT_EQ(fountain_tier_from_python("T3").error(),
+            "unknown fountain tier \"T3\" — one of full|t2|t3|t4|t5");
   EXPECT_EQ(fountain_target_tier_from_python(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(fountain_target_tier_from_python("full").value(), FountainTier::Full);
   EXPECT_EQ(fountain_target_tier_from_python("floor").error(),

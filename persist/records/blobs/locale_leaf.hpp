@@ -6,10 +6,10 @@
 // Not here: the leaf hash, the root and the inclusion check (morva-verify-core).
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::records {
 

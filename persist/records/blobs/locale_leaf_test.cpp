@@ -1,13 +1,13 @@
 // Locale leaf reading: both forms, the required fields in declaration order, the list reader.
 #include "persist/records/blobs/locale_leaf.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 

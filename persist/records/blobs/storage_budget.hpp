@@ -9,12 +9,12 @@
 // Not here: shape rules, signing bytes, signing and verification, supersession.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "morva-verify-core/storage_budget_doc.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "morva-verify-core/storage_budget_doc.hpp"
 
 namespace morva::persist::records {
 

@@ -2,12 +2,12 @@
 // form in declaration order.
 #include "persist/records/blobs/storage_budget.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 

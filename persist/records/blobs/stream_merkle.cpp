@@ -3,11 +3,11 @@
 // kept between calls).
 #include "persist/records/blobs/stream_merkle.hpp"
 
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
+
+#include <fmt/format.h>
 
 template struct morva::json::Codecs<std::vector<morva::verify::WitnessSignature>>;
 
@@ -16,10 +16,12 @@ namespace {
 
 constexpr std::string_view LOG_ID_PREFIX = "stream:";
 
-std::expected<void, BlobError> fill(StreamTree& tree, std::span<const verify::Hash32> hashes, std::uint64_t size) {
+std::expected<void, BlobError> fill(StreamTree& tree, std::span<const verify::Hash32> hashes,
+                                    std::uint64_t size) {
   for (std::uint64_t i = 0; i < size; ++i) {
     auto appended = tree.append(verify::StreamLeaf{hashes[i]});
-    if (!appended) return std::unexpected(BlobError::backend("stream-sth append leaf: " + appended.error().message()));
+    if (!appended)
+      return std::unexpected(BlobError::backend("stream-sth append leaf: " + appended.error().message()));
   }
   return {};
 }
@@ -41,13 +43,16 @@ Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end(
 }  // namespace
 
 BlobError BlobError::hash_mismatch(std::string_view expected_hex, std::string_view computed_hex) {
-  return {Kind::HashMismatch, fmt::format("blob hash mismatch: expected sha256={}, computed={}", expected_hex, computed_hex)};
+  return {Kind::HashMismatch,
+          fmt::format("blob hash mismatch: expected sha256={}, computed={}", expected_hex, computed_hex)};
 }
 
 BlobError BlobError::inline_size_exceeded(std::uint64_t size, std::uint64_t cap) {
-  return {Kind::InlineSizeExceeded,
-          fmt::format("inline blob size {} exceeds deployment cap {} bytes; use BlobBody::External for larger payloads",
-                      size, cap)};
+  return {
+      Kind::InlineSizeExceeded,
+      fmt::format(
+          "inline blob size {} exceeds deployment cap {} bytes; use BlobBody::External for larger payloads",
+          size, cap)};
 }
 
 BlobError BlobError::trust_below_threshold(double score, std::string_view key_id, double threshold) {
@@ -93,9 +98,12 @@ BlobError BlobError::disk_pressure_proxy_refused(std::string_view action, std::s
 
 std::string BlobError::message() const {
   switch (kind_) {
-    case Kind::InvalidArgument: return "invalid argument: " + text_;
-    case Kind::AttestationEmissionFailed: return "attestation emission failed: " + text_;
-    case Kind::Backend: return "backend: " + text_;
+    case Kind::InvalidArgument:
+      return "invalid argument: " + text_;
+    case Kind::AttestationEmissionFailed:
+      return "attestation emission failed: " + text_;
+    case Kind::Backend:
+      return "backend: " + text_;
     case Kind::HashMismatch:
     case Kind::InlineSizeExceeded:
     case Kind::TrustBelowThreshold:
@@ -112,11 +120,16 @@ std::string BlobError::message() const {
 
 std::string_view BlobError::kind_token() const {
   switch (kind_) {
-    case Kind::HashMismatch: return "blob_hash_mismatch";
-    case Kind::InlineSizeExceeded: return "blob_inline_size_exceeded";
-    case Kind::InvalidArgument: return "blob_invalid_argument";
-    case Kind::AttestationEmissionFailed: return "blob_attestation_emission_failed";
-    case Kind::TrustBelowThreshold: return "blob_trust_below_threshold";
+    case Kind::HashMismatch:
+      return "blob_hash_mismatch";
+    case Kind::InlineSizeExceeded:
+      return "blob_inline_size_exceeded";
+    case Kind::InvalidArgument:
+      return "blob_invalid_argument";
+    case Kind::AttestationEmissionFailed:
+      return "blob_attestation_emission_failed";
+    case Kind::TrustBelowThreshold:
+      return "blob_trust_below_threshold";
     case Kind::HashMatchedKnownBad:
       return "blob_hash_matched_known_bad";
     case Kind::RangeNotSatisfiable:
@@ -129,16 +142,18 @@ std::string_view BlobError::kind_token() const {
       return "blob_not_held";
     case Kind::DiskPressureProxyRefused:
       return "blob_disk_pressure_proxy_refused";
-    case Kind::Backend: return "blob_backend";
+    case Kind::Backend:
+      return "blob_backend";
   }
   return "blob_backend";
 }
 
-std::expected<std::unique_ptr<StreamTree>, BlobError> stream_merkle_tree(std::span<const verify::Hash32> chunk_hashes,
-                                                                         std::uint64_t tree_size) {
+std::expected<std::unique_ptr<StreamTree>, BlobError> stream_merkle_tree(
+    std::span<const verify::Hash32> chunk_hashes, std::uint64_t tree_size) {
   if (tree_size > chunk_hashes.size())
-    return std::unexpected(BlobError::invalid_argument("stream tree of " + std::to_string(tree_size) + " leaves over " +
-                                                       std::to_string(chunk_hashes.size()) + " chunk hashes"));
+    return std::unexpected(BlobError::invalid_argument("stream tree of " + std::to_string(tree_size) +
+                                                       " leaves over " + std::to_string(chunk_hashes.size()) +
+                                                       " chunk hashes"));
   auto tree = std::make_unique<StreamTree>();
   if (auto filled = fill(*tree, chunk_hashes, tree_size); !filled) return std::unexpected(filled.error());
   return tree;
@@ -150,7 +165,8 @@ std::expected<std::optional<verify::MerkleProof>, BlobError> stream_inclusion_pr
   StreamTree tree;
   if (auto filled = fill(tree, chunk_hashes, tree_size); !filled) return std::unexpected(filled.error());
   auto proof = tree.inclusion_proof(leaf_index);
-  if (!proof) return std::unexpected(BlobError::backend("stream inclusion_proof: " + proof.error().message()));
+  if (!proof)
+    return std::unexpected(BlobError::backend("stream inclusion_proof: " + proof.error().message()));
   return std::move(*proof);
 }
 
@@ -160,7 +176,8 @@ std::expected<std::optional<verify::ConsistencyProof>, BlobError> stream_consist
   StreamTree tree;
   if (auto filled = fill(tree, chunk_hashes, to_size); !filled) return std::unexpected(filled.error());
   auto proof = tree.consistency_proof(from_size, to_size);
-  if (!proof) return std::unexpected(BlobError::backend("stream consistency_proof: " + proof.error().message()));
+  if (!proof)
+    return std::unexpected(BlobError::backend("stream consistency_proof: " + proof.error().message()));
   return std::move(*proof);
 }
 
@@ -177,16 +194,17 @@ std::expected<void, BlobError> verify_sth_root_against_chunks(const verify::Sign
                                                               std::span<const verify::Hash32> chunk_hashes) {
   if (head.tree_size > chunk_hashes.size())
     return std::unexpected(BlobError::invalid_argument(
-        "put_stream_sth: STH claims tree_size " + std::to_string(head.tree_size) + " but persist holds only " +
-        std::to_string(chunk_hashes.size()) + " chunks for the stream"));
+        "put_stream_sth: STH claims tree_size " + std::to_string(head.tree_size) +
+        " but persist holds only " + std::to_string(chunk_hashes.size()) + " chunks for the stream"));
   StreamTree tree;
   if (auto filled = fill(tree, chunk_hashes, head.tree_size); !filled) return std::unexpected(filled.error());
   auto root = tree.root();
   if (!root) return std::unexpected(BlobError::backend("stream-sth root: " + root.error().message()));
   if (*root == head.root_hash) return {};
-  return std::unexpected(BlobError::invalid_argument(
-      "put_stream_sth: root mismatch — STH claims " + hex_encode(head.root_hash) + " but persist's " +
-      std::to_string(head.tree_size) + " chunks reproduce " + hex_encode(*root) + " (anti-equivocation gate)"));
+  return std::unexpected(BlobError::invalid_argument("put_stream_sth: root mismatch — STH claims " +
+                                                     hex_encode(head.root_hash) + " but persist's " +
+                                                     std::to_string(head.tree_size) + " chunks reproduce " +
+                                                     hex_encode(*root) + " (anti-equivocation gate)"));
 }
 
 Bytes serialize_sth_signature(const crypto::HybridSignature& signature) {
@@ -195,25 +213,30 @@ Bytes serialize_sth_signature(const crypto::HybridSignature& signature) {
 
 std::expected<crypto::HybridSignature, BlobError> deserialize_sth_signature(ByteView stored) {
   auto signature = json::read_bytes<crypto::HybridSignature>(stored);
-  if (!signature) return std::unexpected(BlobError::backend("stream-sth signature deserialize: " + signature.error().text()));
+  if (!signature)
+    return std::unexpected(
+        BlobError::backend("stream-sth signature deserialize: " + signature.error().text()));
   return std::move(*signature);
 }
 
 Bytes serialize_sth_witness_signatures(std::span<const verify::WitnessSignature> witnesses) {
-  return text_bytes(json::write_compact(std::vector<verify::WitnessSignature>(witnesses.begin(), witnesses.end())));
+  return text_bytes(
+      json::write_compact(std::vector<verify::WitnessSignature>(witnesses.begin(), witnesses.end())));
 }
 
-std::expected<std::vector<verify::WitnessSignature>, BlobError> deserialize_sth_witness_signatures(ByteView stored) {
+std::expected<std::vector<verify::WitnessSignature>, BlobError> deserialize_sth_witness_signatures(
+    ByteView stored) {
   auto witnesses = json::read_bytes<std::vector<verify::WitnessSignature>>(stored);
   if (!witnesses)
-    return std::unexpected(BlobError::backend("stream-sth witness sigs deserialize: " + witnesses.error().text()));
+    return std::unexpected(
+        BlobError::backend("stream-sth witness sigs deserialize: " + witnesses.error().text()));
   return std::move(*witnesses);
 }
 
 std::expected<verify::Hash32, BlobError> sth_root_from_column(ByteView stored) {
   if (stored.size() != 32)
-    return std::unexpected(
-        BlobError::backend("stream-sth root_hash column expected 32 bytes, got " + std::to_string(stored.size())));
+    return std::unexpected(BlobError::backend("stream-sth root_hash column expected 32 bytes, got " +
+                                              std::to_string(stored.size())));
   verify::Hash32 root{};
   std::copy(stored.begin(), stored.end(), root.begin());
   return root;

@@ -10,6 +10,10 @@
 // against directory keys), storage.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "morva-verify-core/transparency.hpp"
+#include "persist/records/blobs/delivery_receipt.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,10 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "morva-verify-core/transparency.hpp"
-#include "persist/records/blobs/delivery_receipt.hpp"
 
 namespace morva::persist::records {
 
@@ -47,7 +47,9 @@ class BlobError {
     Backend,
   };
   BlobError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  [[nodiscard]] static BlobError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
+  [[nodiscard]] static BlobError invalid_argument(std::string text) {
+    return {Kind::InvalidArgument, std::move(text)};
+  }
   [[nodiscard]] static BlobError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
   [[nodiscard]] static BlobError attestation_emission_failed(std::string text) {
     return {Kind::AttestationEmissionFailed, std::move(text)};
@@ -55,7 +57,8 @@ class BlobError {
   // Digests as 64 lower-case hex digits.
   [[nodiscard]] static BlobError hash_mismatch(std::string_view expected_hex, std::string_view computed_hex);
   [[nodiscard]] static BlobError inline_size_exceeded(std::uint64_t size, std::uint64_t cap);
-  [[nodiscard]] static BlobError trust_below_threshold(double score, std::string_view key_id, double threshold);
+  [[nodiscard]] static BlobError trust_below_threshold(double score, std::string_view key_id,
+                                                       double threshold);
   // `database`: the known-bad hash database's name.
   [[nodiscard]] static BlobError hash_matched_known_bad(double score, double threshold,
                                                         std::string_view database);
@@ -102,8 +105,8 @@ class BlobError {
 [[nodiscard]] Bytes serialize_sth_signature(const crypto::HybridSignature& signature);
 [[nodiscard]] std::expected<crypto::HybridSignature, BlobError> deserialize_sth_signature(ByteView stored);
 [[nodiscard]] Bytes serialize_sth_witness_signatures(std::span<const verify::WitnessSignature> witnesses);
-[[nodiscard]] std::expected<std::vector<verify::WitnessSignature>, BlobError> deserialize_sth_witness_signatures(
-    ByteView stored);
+[[nodiscard]] std::expected<std::vector<verify::WitnessSignature>, BlobError>
+deserialize_sth_witness_signatures(ByteView stored);
 
 // A stored root_hash / chunk_root / chunk_sha; Backend unless exactly 32 bytes.
 [[nodiscard]] std::expected<verify::Hash32, BlobError> sth_root_from_column(ByteView stored);

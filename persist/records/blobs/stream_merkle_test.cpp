@@ -2,13 +2,13 @@
 // ids, stored forms and receipt signing bytes.
 #include "persist/records/blobs/stream_merkle.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -158,8 +158,9 @@ TEST(StreamMerkle, ConsistencyEdges) {
   for (auto [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 3}, {4, 3}}) {
     auto bad = stream_consistency_proof(all, from, to);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "backend: stream consistency_proof: invalid consistency-proof range: from=" +
-                                         std::to_string(from) + " to=" + std::to_string(to) + " (tree_size=3)");
+    EXPECT_EQ(bad.error().message(),
+              "backend: stream consistency_proof: invalid consistency-proof range: from=" +
+                  std::to_string(from) + " to=" + std::to_string(to) + " (tree_size=3)");
   }
 }
 
@@ -171,9 +172,12 @@ TEST(StreamMerkle, LogIds) {
   const std::vector<Case> cases = {
       {"stream:a:b", "ok a:b"},
       {"stream:", "invalid argument: put_stream_sth: empty stream_id in log_id"},
-      {"streams:x", R"(invalid argument: put_stream_sth: log_id "streams:x" is not a stream log (expected `stream:<id>`))"},
-      {"Stream:x", R"(invalid argument: put_stream_sth: log_id "Stream:x" is not a stream log (expected `stream:<id>`))"},
-      {"stream", R"(invalid argument: put_stream_sth: log_id "stream" is not a stream log (expected `stream:<id>`))"},
+      {"streams:x",
+       R"(invalid argument: put_stream_sth: log_id "streams:x" is not a stream log (expected `stream:<id>`))"},
+      {"Stream:x",
+       R"(invalid argument: put_stream_sth: log_id "Stream:x" is not a stream log (expected `stream:<id>`))"},
+      {"stream",
+       R"(invalid argument: put_stream_sth: log_id "stream" is not a stream log (expected `stream:<id>`))"},
   };
   for (const Case& c : cases) {
     auto r = stream_id_from_log_id(c.log_id);
@@ -195,13 +199,15 @@ TEST(StreamMerkle, RootCheck) {
 
   head.tree_size = 5;
   EXPECT_EQ(verify_sth_root_against_chunks(head, all).error().message(),
-            "invalid argument: put_stream_sth: STH claims tree_size 5 but persist holds only 4 chunks for the stream");
+            "invalid argument: put_stream_sth: STH claims tree_size 5 but persist holds only 4 chunks for "
+            "the stream");
 
   head.tree_size = 1;
   head.root_hash = Hash32{};
   EXPECT_EQ(verify_sth_root_against_chunks(head, all).error().message(),
             "invalid argument: put_stream_sth: root mismatch — STH claims " + std::string(64, '0') +
-                " but persist's 1 chunks reproduce " + hex_encode(sha(0x00, all[0])) + " (anti-equivocation gate)");
+                " but persist's 1 chunks reproduce " + hex_encode(sha(0x00, all[0])) +
+                " (anti-equivocation gate)");
 }
 
 TEST(StreamMerkle, StoredForms) {
@@ -210,14 +216,17 @@ TEST(StreamMerkle, StoredForms) {
   signature.classical.signature = {9, 8};
   signature.pqc.public_key = {7};
   const Bytes stored = serialize_sth_signature(signature);
-  EXPECT_EQ(std::string(stored.begin(), stored.end()),
-            R"({"crypto_kind":[1,2,3,4],"classical":{"algorithm":"Ed25519","signature":[9,8],"public_key":[]},)"
-            R"("pqc":{"algorithm":"MlDsa65","signature":[],"public_key":[7]},"mode":"HybridRequired"})");
+  EXPECT_EQ(
+      std::string(stored.begin(), stored.end()),
+      R"({"crypto_kind":[1,2,3,4],"classical":{"algorithm":"Ed25519","signature":[9,8],"public_key":[]},)"
+      R"("pqc":{"algorithm":"MlDsa65","signature":[],"public_key":[7]},"mode":"HybridRequired"})");
   EXPECT_EQ(*deserialize_sth_signature(stored), signature);
   const std::string junk = "{";
-  auto bad = deserialize_sth_signature(ByteView(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
+  auto bad =
+      deserialize_sth_signature(ByteView(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("backend: stream-sth signature deserialize: ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("backend: stream-sth signature deserialize: "))
+      << bad.error().message();
 
   const Bytes empty = serialize_sth_witness_signatures({});
   EXPECT_EQ(std::string(empty.begin(), empty.end()), "[]");
@@ -238,7 +247,8 @@ TEST(StreamMerkle, ReceiptSigningBytes) {
   receipt.k = 9;
   receipt.chunk_root.fill(0xAA);
   Bytes expected(RECEIPT_DOMAIN_TAG.begin(), RECEIPT_DOMAIN_TAG.end());
-  for (std::uint8_t b : std::initializer_list<std::uint8_t>{5, 0, 0, 0, 's', 'u', 'b', 'k', 'k', 2, 0, 0, 0, 's', 't', 8, 7, 6, 5, 4, 3, 2, 1})
+  for (std::uint8_t b : std::initializer_list<std::uint8_t>{5, 0,   0,   0, 's', 'u', 'b', 'k', 'k', 2, 0, 0,
+                                                            0, 's', 't', 8, 7,   6,   5,   4,   3,   2, 1})
     expected.push_back(b);
   expected.insert(expected.end(), 32, 0xAA);
   for (std::uint8_t b : std::initializer_list<std::uint8_t>{9, 0, 0, 0, 0, 0, 0, 0}) expected.push_back(b);

@@ -57,16 +57,21 @@ namespace morva::persist::records {
 
 std::string_view cohort_kind_text(CohortKind kind) {
   switch (kind) {
-    case CohortKind::self: return "self";
-    case CohortKind::family: return "family";
-    case CohortKind::community: return "community";
-    case CohortKind::affiliations: return "affiliations";
+    case CohortKind::self:
+      return "self";
+    case CohortKind::family:
+      return "family";
+    case CohortKind::community:
+      return "community";
+    case CohortKind::affiliations:
+      return "affiliations";
   }
   return {};
 }
 
 std::expected<CohortKind, std::string> cohort_kind_from_text(std::string_view text) {
-  for (CohortKind k : {CohortKind::self, CohortKind::family, CohortKind::community, CohortKind::affiliations}) {
+  for (CohortKind k :
+       {CohortKind::self, CohortKind::family, CohortKind::community, CohortKind::affiliations}) {
     if (cohort_kind_text(k) == text) return k;
   }
   return std::unexpected(std::string(text));

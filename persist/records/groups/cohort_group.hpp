@@ -5,15 +5,15 @@
 // Not here: the cohort directory operations that produce these rows.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

@@ -8,12 +8,12 @@
 // Not here: the store's checks (canonical protocol, registered keys, location proofs).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

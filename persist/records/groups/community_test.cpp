@@ -1,10 +1,10 @@
 #include "persist/records/groups/community.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/meta_goal.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -19,15 +19,16 @@ TEST(Community, ReadingTable) {
   const std::string no_hash = kCommunity.substr(0, kCommunity.find(R"(,"persist_row_hash")")) + "}";
   const testing::OutcomeCase cases[] = {
       {"empty hash reads and is written", read_outcome<Community>, kCommunity, "ok " + kCommunity},
-      {"no row hash", read_outcome<Community>, no_hash, "missing field `persist_row_hash` at line 1 column 181"},
+      {"no row hash", read_outcome<Community>, no_hash,
+       "missing field `persist_row_hash` at line 1 column 181"},
       {"null policy dropped", read_outcome<Community>,
        std::string(kCommunity).insert(kCommunity.find(R"(,"persist_row_hash")"), R"(,"policy_blob":null)"),
        "ok " + kCommunity},
       {"empty policy kept", read_outcome<Community>,
        std::string(kCommunity).insert(kCommunity.find(R"(,"persist_row_hash")"), R"(,"policy_blob":{})"),
-       "ok " + std::string(kCommunity).insert(kCommunity.find(R"(,"persist_row_hash")"), R"(,"policy_blob":{})")},
-      {"empty roster", read_outcome<Community>,
-       R"(["c","n",[],"2026-01-01T00:00:00Z","majority",null,"h"])",
+       "ok " +
+           std::string(kCommunity).insert(kCommunity.find(R"(,"persist_row_hash")"), R"(,"policy_blob":{})")},
+      {"empty roster", read_outcome<Community>, R"(["c","n",[],"2026-01-01T00:00:00Z","majority",null,"h"])",
        R"(ok {"community_key_id":"c","community_name":"n","members":[],"founded_at":"2026-01-01T00:00:00Z",)"
        R"("consensus_protocol":"majority","persist_row_hash":"h"})"},
       {"array of 5", read_outcome<Community>, R"(["c","n",[],"2026-01-01T00:00:00Z","majority"])",
@@ -37,8 +38,8 @@ TEST(Community, ReadingTable) {
       {"bad member fails the whole read", read_outcome<Community>,
        R"({"community_key_id":"c","community_name":"n","members":[["m1"]]})",
        "invalid length 1, expected struct CommunityMember with 3 elements at line 1 column 62"},
-      {"wrapper skips other members", read_outcome<SignedCommunity>, R"({"x":1,"community":)" + kCommunity + "}",
-       R"(ok {"community":)" + kCommunity + "}"},
+      {"wrapper skips other members", read_outcome<SignedCommunity>,
+       R"({"x":1,"community":)" + kCommunity + "}", R"(ok {"community":)" + kCommunity + "}"},
       {"wrapper array of nothing", read_outcome<SignedCommunity>, "[]",
        "invalid length 0, expected struct SignedCommunity with 1 element at line 1 column 2"},
   };
@@ -55,10 +56,13 @@ TEST(RosterEntries, ShareOneShapeButNameTheirOwnType) {
             "invalid length 1, expected struct CommunityMember with 3 elements at line 1 column 5");
   EXPECT_EQ(read_outcome<FamilyMember>(R"(["m"])"),
             "invalid length 1, expected struct FamilyMember with 3 elements at line 1 column 5");
-  EXPECT_EQ(read_outcome<RosterMember>("[]"), "invalid length 0, expected struct RosterMember with 3 elements at line 1 column 2");
-  EXPECT_EQ(read_outcome<RosterMember>(R"({"key_id":"m","joined_at":"2026-01-02T03:04:05Z","role":"any text"})"),
-            R"(ok {"key_id":"m","joined_at":"2026-01-02T03:04:05Z","role":"any text"})");
-  EXPECT_EQ(testing::read_bytes_outcome<std::vector<FamilyMember>>("[" + two + "]"), "ok [" + written.substr(3) + "]");
+  EXPECT_EQ(read_outcome<RosterMember>("[]"),
+            "invalid length 0, expected struct RosterMember with 3 elements at line 1 column 2");
+  EXPECT_EQ(
+      read_outcome<RosterMember>(R"({"key_id":"m","joined_at":"2026-01-02T03:04:05Z","role":"any text"})"),
+      R"(ok {"key_id":"m","joined_at":"2026-01-02T03:04:05Z","role":"any text"})");
+  EXPECT_EQ(testing::read_bytes_outcome<std::vector<FamilyMember>>("[" + two + "]"),
+            "ok [" + written.substr(3) + "]");
 }
 
 TEST(Community, RowHashLeavesOutAbsentPolicyAndRoles) {

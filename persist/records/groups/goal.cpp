@@ -59,7 +59,8 @@ std::expected<GoalsFilter, std::string> parse_goals_filter(std::string_view text
   // The listing's filter is an object only: the record reader's array form is refused here.
   const std::size_t first = text.find_first_not_of(" \t\n\r");
   if (first != std::string_view::npos && text[first] == '[')
-    return std::unexpected(std::string("GoalsFilter JSON decode: invalid type: sequence, expected a JSON object"));
+    return std::unexpected(
+        std::string("GoalsFilter JSON decode: invalid type: sequence, expected a JSON object"));
   auto wire = json::read_text<GoalsFilterWire>(text);
   if (!wire) return std::unexpected("GoalsFilter JSON decode: " + wire.error().text());
   return to_goals_filter(std::move(*wire));

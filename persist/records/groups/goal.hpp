@@ -10,17 +10,17 @@
 // retirement, the listing query.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/groups/meta_goal.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::records {
 

@@ -2,10 +2,10 @@
 // hash consequences, the filter's dimension check and the goal_id argument.
 #include "persist/records/groups/goal.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -14,9 +14,8 @@ namespace goal_cases {
 using testing::OutcomeCase;
 using testing::read_outcome;
 
-const std::string kHead =
-    R"({"goal_id":"{0190F3C2-7A1B-7C3D-8E4F-A1B2C3D4E5F6}","declared_by_key_id":"k",)"
-    R"("declared_at":"2026-01-02T03:04:05Z","goal_text":"keep the garden",)";
+const std::string kHead = R"({"goal_id":"{0190F3C2-7A1B-7C3D-8E4F-A1B2C3D4E5F6}","declared_by_key_id":"k",)"
+                          R"("declared_at":"2026-01-02T03:04:05Z","goal_text":"keep the garden",)";
 const std::string kAlign = R"("meta_goal_alignment":{"dimension":"justice","rationale":"r"})";
 const std::string kWrittenHead =
     R"(ok {"goal_id":"0190f3c2-7a1b-7c3d-8e4f-a1b2c3d4e5f6","declared_by_key_id":"k",)"
@@ -44,15 +43,18 @@ TEST(Goal, Reading) {
       {"scope without kind", read_outcome<Goal>, goal(R"({"cohort_id":"c"})", ""),
        "missing field `kind` at line 1 column 169"},
       {"unknown kind", read_outcome<Goal>, goal(R"({"kind":"planet"})", ""),
-       "unknown variant `planet`, expected one of `single_declarer`, `cohort`, `federation` at line 1 column 168"},
+       "unknown variant `planet`, expected one of `single_declarer`, `cohort`, `federation` at line 1 column "
+       "168"},
       {"no alignment", read_outcome<Goal>, kHead + R"("scope":{"kind":"single_declarer"}})",
        "missing field `meta_goal_alignment` at line 1 column 179"},
       {"capitalised dimension", read_outcome<Goal>,
-       kHead + R"("scope":{"kind":"federation"},"meta_goal_alignment":{"dimension":"Justice","rationale":"r"}})",
+       kHead +
+           R"("scope":{"kind":"federation"},"meta_goal_alignment":{"dimension":"Justice","rationale":"r"}})",
        "unknown variant `Justice`, expected one of `sustainability`, `adaptivity`, `coherence`, `plurality`, "
        "`flourishing`, `justice`, `wonder` at line 1 column 218"},
       {"bad uuid", read_outcome<Goal>, R"({"goal_id":"0190f3c2"})",
-       "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 8 at line 1 column 21"},
+       "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 8 at line 1 column "
+       "21"},
       {"uuid as number", read_outcome<Goal>, R"({"goal_id":7})",
        "invalid type: integer `7`, expected a formatted UUID string at line 1 column 12"},
       {"array without retirement", read_outcome<Goal>,
@@ -69,7 +71,9 @@ TEST(Goal, Reading) {
 }
 
 TEST(Goal, RowHashIgnoresANullRetirement) {
-  const auto hash = [](const std::string& text) { return *compute_row_hash(json::read_text<Goal>(text).value()); };
+  const auto hash = [](const std::string& text) {
+    return *compute_row_hash(json::read_text<Goal>(text).value());
+  };
   const std::string scope = R"({"kind":"federation"})";
   EXPECT_EQ(hash(goal(scope, R"(,"retired_at":null)")), hash(goal(scope, "")));
   EXPECT_NE(hash(goal(scope, R"(,"retired_at":"2026-02-01T00:00:00Z")")), hash(goal(scope, "")));
@@ -84,11 +88,13 @@ TEST(GoalsFilter, ParsesAndChecksTheDimension) {
   };
   const std::vector<Case> cases = {
       {"empty object", "{}", GoalsFilter{}, ""},
-      {"every member", R"({"declared_by_key_id":"k","m1_dimension":"justice","scope_kind":"planet","cohort_id":"c","include_retired":true})",
+      {"every member",
+       R"({"declared_by_key_id":"k","m1_dimension":"justice","scope_kind":"planet","cohort_id":"c","include_retired":true})",
        GoalsFilter{"k", M1Dimension::justice, "planet", "c", true}, ""},
       {"the array form is refused", R"( [null,"wonder"])", std::nullopt,
        "GoalsFilter JSON decode: invalid type: sequence, expected a JSON object"},
-      {"capitalised dimension", R"({"m1_dimension":"Justice"})", std::nullopt, "unknown m1_dimension: Justice"},
+      {"capitalised dimension", R"({"m1_dimension":"Justice"})", std::nullopt,
+       "unknown m1_dimension: Justice"},
       {"number for scope kind", R"({"scope_kind":1})", std::nullopt,
        "GoalsFilter JSON decode: invalid type: integer `1`, expected a string at line 1 column 15"},
   };
@@ -105,7 +111,8 @@ TEST(GoalsFilter, ParsesAndChecksTheDimension) {
 }
 
 TEST(GoalId, AnyStandardForm) {
-  EXPECT_EQ(parse_goal_id("0190F3C27A1B7C3D8E4FA1B2C3D4E5F6")->to_string(), "0190f3c2-7a1b-7c3d-8e4f-a1b2c3d4e5f6");
+  EXPECT_EQ(parse_goal_id("0190F3C27A1B7C3D8E4FA1B2C3D4E5F6")->to_string(),
+            "0190f3c2-7a1b-7c3d-8e4f-a1b2c3d4e5f6");
   EXPECT_EQ(parse_goal_id("nope").error().rfind("goal_id is not a valid UUID: ", 0), 0u);
 }
 

@@ -5,11 +5,11 @@
 // Not here: the goal record itself.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "persist/records/enums.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::records {
 

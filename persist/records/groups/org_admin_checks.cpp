@@ -3,22 +3,22 @@
 // force and words the refusals.
 #include "persist/records/groups/org_admin_checks.hpp"
 
-#include <algorithm>
-#include <array>
-#include <map>
-#include <vector>
-
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/org_authority.hpp"
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/groups/partner_record.hpp"
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
 namespace morva::persist::records {
 namespace {
 
 constexpr std::array<std::string_view, 17> PAYMENT_PREFIXES = {
-    "ch_", "cus_", "sub_", "pi_", "in_", "card_", "pm_", "ba_", "seti_",
-    "re_", "prod_", "src_", "price_", "py_", "tok_", "txn_", "ii_"};
+    "ch_", "cus_",  "sub_", "pi_",    "in_", "card_", "pm_",  "ba_", "seti_",
+    "re_", "prod_", "src_", "price_", "py_", "tok_",  "txn_", "ii_"};
 
 constexpr std::array<std::string_view, 4> SET_VALUED_MEMBERS = {
     "allowed_identity_templates", "capabilities_denied", "capabilities_granted", "geographic_restrictions"};
@@ -62,10 +62,10 @@ std::expected<void, federation::Error> find_payment_identifier(const json::Value
   return {};
 }
 
-std::expected<void, federation::Error> require_org_admin(std::string_view actor, std::string_view org_id,
-                                                         std::span<const OrgMembership> memberships,
-                                                         std::span<const verify::ThresholdMember> key_directory,
-                                                         std::span<const std::string> root_stewards, Timestamp now) {
+std::expected<void, federation::Error> require_org_admin(
+    std::string_view actor, std::string_view org_id, std::span<const OrgMembership> memberships,
+    std::span<const verify::ThresholdMember> key_directory, std::span<const std::string> root_stewards,
+    Timestamp now) {
   if (std::find(root_stewards.begin(), root_stewards.end(), actor) != root_stewards.end()) return {};
 
   std::map<std::string_view, const OrgMembership*> current;
@@ -78,16 +78,17 @@ std::expected<void, federation::Error> require_org_admin(std::string_view actor,
     if (current.at(m.user_id) != &m) continue;
     if (m.withdrawn_at || (m.valid_until && *m.valid_until < now)) continue;
     in_force.push_back({&m.signed_envelope, m.ed25519_signature_base64,
-                        m.mldsa65_signature_base64 ? std::optional<std::string_view>(*m.mldsa65_signature_base64)
-                                                   : std::nullopt});
+                        m.mldsa65_signature_base64
+                            ? std::optional<std::string_view>(*m.mldsa65_signature_base64)
+                            : std::nullopt});
   }
 
-  const verify::OrgRoleDecision decision =
-      verify::check_org_role(actor, org_id, verify::OrgRole::OrgAdmin, in_force, key_directory, root_stewards);
+  const verify::OrgRoleDecision decision = verify::check_org_role(actor, org_id, verify::OrgRole::OrgAdmin,
+                                                                  in_force, key_directory, root_stewards);
   if (decision.authorised) return {};
-  return std::unexpected(federation::OperationalAuthority{"actor " + std::string(actor) + " lacks OrgAdmin in org " +
-                                                          std::string(org_id) + " (reason: " +
-                                                          std::string(verify::reason_name(decision.reason)) + ")"});
+  return std::unexpected(federation::OperationalAuthority{
+      "actor " + std::string(actor) + " lacks OrgAdmin in org " + std::string(org_id) +
+      " (reason: " + std::string(verify::reason_name(decision.reason)) + ")"});
 }
 
 std::expected<void, federation::Error> verify_partner_record_quorum(
@@ -98,9 +99,11 @@ std::expected<void, federation::Error> verify_partner_record_quorum(
   // A steward counts only when both halves of its signature verify (the threshold rule of the
   // signed-object layer), not on its Ed25519 half alone: a classical-only signature would let a
   // quorum stand without the post-quantum half every other signed row of the store requires.
-  if (auto quorum = verify::verify_steward_quorum(envelope, steward_roster, record.steward_signatures, record.threshold);
+  if (auto quorum = verify::verify_steward_quorum(envelope, steward_roster, record.steward_signatures,
+                                                  record.threshold);
       !quorum)
-    return std::unexpected(federation::OperationalAuthority{"partner_record quorum: " + quorum.error().message()});
+    return std::unexpected(
+        federation::OperationalAuthority{"partner_record quorum: " + quorum.error().message()});
   return {};
 }
 

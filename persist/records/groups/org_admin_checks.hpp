@@ -9,16 +9,16 @@
 // (write_scope_gate.hpp).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "morva-verify-core/threshold.hpp"
+#include "persist/records/federation_error.hpp"
+
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "morva-verify-core/threshold.hpp"
-#include "persist/records/federation_error.hpp"
 
 namespace morva::persist::records {
 

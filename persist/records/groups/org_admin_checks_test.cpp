@@ -2,17 +2,17 @@
 // record's set-semantics and steward quorum, with real hybrid signatures.
 #include "persist/records/groups/org_admin_checks.hpp"
 
-#include <gtest/gtest.h>
-
-#include <deque>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/groups/partner_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -20,7 +20,9 @@ namespace org_admin_checks_cases {
 
 using verify::testing::HybridSigner;
 
-std::string outcome(const std::expected<void, federation::Error>& r) { return r ? "ok" : r.error().message(); }
+std::string outcome(const std::expected<void, federation::Error>& r) {
+  return r ? "ok" : r.error().message();
+}
 
 TEST(PaymentIdentifiers, FirstMatchInWalkOrder) {
   struct Case {
@@ -45,9 +47,10 @@ TEST(PaymentIdentifiers, FirstMatchInWalkOrder) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), std::string("operational envelope carries a payment-processor identifier (matched "
-                                               "prefix \"") +
-                                       c.expected + "\"); billing data MUST NOT federate");
+    EXPECT_EQ(r.error().message(),
+              std::string("operational envelope carries a payment-processor identifier (matched "
+                          "prefix \"") +
+                  c.expected + "\"); billing data MUST NOT federate");
   }
   EXPECT_EQ(payment_identifier_prefix("txn_9"), "txn_");
   EXPECT_EQ(payment_identifier_prefix("ii_"), std::nullopt);
@@ -88,7 +91,8 @@ class OrgAdmin : public ::testing::Test {
   std::string check(std::string actor, std::vector<OrgMembership> memberships) {
     std::vector<verify::ThresholdMember> directory;
     for (const HybridSigner& k : *keys) directory.push_back(k.entry());
-    return outcome(require_org_admin(actor, "org-1", memberships, directory, roots, *Timestamp::from_unix(1000, 0)));
+    return outcome(
+        require_org_admin(actor, "org-1", memberships, directory, roots, *Timestamp::from_unix(1000, 0)));
   }
   const std::vector<std::string> roots{"root"};
 };
@@ -117,18 +121,31 @@ TEST_F(OrgAdmin, AuthorityFromMembershipsInForce) {
       {"admin granted by a root steward", "adm", {admin}, "ok"},
       {"valid until the write itself", "adm", {until_now}, "ok"},
       {"no memberships", "adm", {}, refused("adm", "NoQualifyingGrant")},
-      {"admin of another org only", "adm",
-       {membership("m1", "adm", "org_admin", "root", 100, "active", "org-2")}, refused("adm", "NoQualifyingGrant")},
-      {"operator role", "adm", {membership("m1", "adm", "operator", "root", 100)}, refused("adm", "NoQualifyingGrant")},
-      {"status not active", "adm", {membership("m1", "adm", "org_admin", "root", 100, "suspended")},
+      {"admin of another org only",
+       "adm",
+       {membership("m1", "adm", "org_admin", "root", 100, "active", "org-2")},
+       refused("adm", "NoQualifyingGrant")},
+      {"operator role",
+       "adm",
+       {membership("m1", "adm", "operator", "root", 100)},
+       refused("adm", "NoQualifyingGrant")},
+      {"status not active",
+       "adm",
+       {membership("m1", "adm", "org_admin", "root", 100, "suspended")},
        refused("adm", "NoQualifyingGrant")},
       {"withdrawn", "adm", {withdrawn}, refused("adm", "NoQualifyingGrant")},
       {"valid_until in the past", "adm", {expired}, refused("adm", "NoQualifyingGrant")},
-      {"replaced by a later deactivation", "adm",
-       {admin, membership("m0", "adm", "org_admin", "root", 200, "deactivated")}, refused("adm", "NoQualifyingGrant")},
-      {"same time: the smaller attestation id is current", "adm",
-       {admin, membership("m2", "adm", "org_admin", "root", 100, "deactivated")}, "ok"},
-      {"granted by a key that is no admin", "adm", {membership("m1", "adm", "org_admin", "stranger", 100)},
+      {"replaced by a later deactivation",
+       "adm",
+       {admin, membership("m0", "adm", "org_admin", "root", 200, "deactivated")},
+       refused("adm", "NoQualifyingGrant")},
+      {"same time: the smaller attestation id is current",
+       "adm",
+       {admin, membership("m2", "adm", "org_admin", "root", 100, "deactivated")},
+       "ok"},
+      {"granted by a key that is no admin",
+       "adm",
+       {membership("m1", "adm", "org_admin", "stranger", 100)},
        refused("adm", "ChainNotAnchored")},
   };
   for (const Case& c : cases) {
@@ -139,7 +156,8 @@ TEST_F(OrgAdmin, AuthorityFromMembershipsInForce) {
 
 class PartnerQuorum : public OrgAdmin {
  protected:
-  SignedPartnerRecord record(const char* envelope, std::uint64_t threshold, std::vector<std::string> signers) {
+  SignedPartnerRecord record(const char* envelope, std::uint64_t threshold,
+                             std::vector<std::string> signers) {
     SignedPartnerRecord r;
     r.partner_record.signed_envelope = *json::parse_text(envelope);
     const Bytes bytes = *verify::jcs_canonical_bytes(r.partner_record.signed_envelope);
@@ -158,9 +176,11 @@ class PartnerQuorum : public OrgAdmin {
 };
 
 TEST_F(PartnerQuorum, SortedSetsThenDistinctStewards) {
-  const std::string quorum = "operational-data authority not established: partner_record quorum: Integrity check "
-                             "error: partner_record steward quorum not met: ";
-  const char* sorted = R"({"capabilities_granted":["a","a","b"],"geographic_restrictions":[3,1],"x":["z","y"]})";
+  const std::string quorum =
+      "operational-data authority not established: partner_record quorum: Integrity check "
+      "error: partner_record steward quorum not met: ";
+  const char* sorted =
+      R"({"capabilities_granted":["a","a","b"],"geographic_restrictions":[3,1],"x":["z","y"]})";
   struct Case {
     const char* name;
     SignedPartnerRecord record;
@@ -170,7 +190,8 @@ TEST_F(PartnerQuorum, SortedSetsThenDistinctStewards) {
       {"two distinct stewards", record(sorted, 2, {"root", "adm"}), "ok"},
       {"unsorted set member", record(R"({"capabilities_granted":["b","a"]})", 1, {"root"}),
        "partner_record set-semantics array not sorted: Integrity check error: set-semantics array "
-       "`capabilities_granted` is not lexicographically sorted (§0.9.2.1 rule 1) — multi-signer JCS bytes would "
+       "`capabilities_granted` is not lexicographically sorted (§0.9.2.1 rule 1) — multi-signer JCS bytes "
+       "would "
        "diverge"},
       {"one steward twice", record(sorted, 2, {"root", "root"}),
        quorum + "insufficient distinct valid signatures: 1 < threshold 2"},

@@ -7,12 +7,12 @@
 // Not here: the admission checks (clock skew, payment identifiers, org-admin authority).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

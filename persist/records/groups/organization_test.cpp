@@ -1,9 +1,9 @@
 #include "persist/records/groups/organization.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -28,17 +28,22 @@ TEST(Organization, ReadingTable) {
       R"({"attestation_id":"a","org_id":"o","name":"n","org_type":"t","status":"s","asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","ed25519_signature_base64":"x"})";
   const std::string null_env = std::string(kOrg).replace(kOrg.find(R"({"org_id":"o1"})"), 15, "null");
   const testing::OutcomeCase cases[] = {
-      {"null parent", read_outcome<Organization>, kOrg.substr(0, kOrg.size() - 1) + R"(,"parent_org_id":null})",
+      {"null parent", read_outcome<Organization>,
+       kOrg.substr(0, kOrg.size() - 1) + R"(,"parent_org_id":null})",
        "ok " + kOrg.substr(0, kOrg.size() - 1) + R"(,"persist_row_hash":""})"},
       {"null envelope kept", read_outcome<Organization>, null_env,
        "ok " + null_env.substr(0, null_env.size() - 1) + R"(,"persist_row_hash":""})"},
-      {"no envelope", read_outcome<Organization>, no_env, "missing field `signed_envelope` at line 1 column 165"},
-      {"null hash", read_outcome<Organization>, kOrg.substr(0, kOrg.size() - 1) + R"(,"persist_row_hash":null})",
+      {"no envelope", read_outcome<Organization>, no_env,
+       "missing field `signed_envelope` at line 1 column 165"},
+      {"null hash", read_outcome<Organization>,
+       kOrg.substr(0, kOrg.size() - 1) + R"(,"persist_row_hash":null})",
        "invalid type: unit value, expected a string at line 1 column 242"},
-      {"name and status missing", read_outcome<Organization>, R"({"attestation_id":"a","org_id":"o","org_type":"t"})",
-       "missing field `name` at line 1 column 50"},
-      {"org_id twice", read_outcome<Organization>, R"({"org_id":"a","org_id":"b"})", "duplicate field `org_id` at line 1 column 22"},
-      {"array of 11", read_outcome<Organization>, R"(["a","o","n","t",null,null,"s","2026-01-02T03:04:05Z",null,"k",{}])",
+      {"name and status missing", read_outcome<Organization>,
+       R"({"attestation_id":"a","org_id":"o","org_type":"t"})", "missing field `name` at line 1 column 50"},
+      {"org_id twice", read_outcome<Organization>, R"({"org_id":"a","org_id":"b"})",
+       "duplicate field `org_id` at line 1 column 22"},
+      {"array of 11", read_outcome<Organization>,
+       R"(["a","o","n","t",null,null,"s","2026-01-02T03:04:05Z",null,"k",{}])",
        "invalid length 11, expected struct Organization with 15 elements at line 1 column 66"},
       {"array of 4", read_outcome<Organization>, R"(["a","o","n","t"])",
        "invalid length 6, expected struct Organization with 15 elements at line 1 column 17"},
@@ -46,8 +51,8 @@ TEST(Organization, ReadingTable) {
        "invalid length 9, expected struct Organization with 15 elements at line 1 column 54"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
-  const auto twelve =
-      json::read_text<Organization>(R"(["a","o","n","t",null,null,"s","2026-01-02T03:04:05Z",null,"k",{},"sig"])");
+  const auto twelve = json::read_text<Organization>(
+      R"(["a","o","n","t",null,null,"s","2026-01-02T03:04:05Z",null,"k",{},"sig"])");
   ASSERT_TRUE(twelve.has_value()) << twelve.error().text();
   EXPECT_EQ(twelve->persist_row_hash, "");
   EXPECT_FALSE(twelve->withdrawn_at.has_value());
@@ -64,7 +69,8 @@ TEST(OrgMembership, ArrayLengthsAndWrapper) {
        R"(ok {"attestation_id":"a","user_id":"u","org_id":"o","role":"org_admin","status":"active",)"
        R"("asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","signed_envelope":{"role":"org_admin"},)"
        R"("ed25519_signature_base64":"sig","persist_row_hash":""})"},
-      {"empty wrapper", read_outcome<SignedOrgMembership>, "{}", "missing field `org_membership` at line 1 column 2"},
+      {"empty wrapper", read_outcome<SignedOrgMembership>, "{}",
+       "missing field `org_membership` at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
   const auto wrapped = json::read_text<SignedOrgMembership>(

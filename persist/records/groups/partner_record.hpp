@@ -11,15 +11,15 @@
 // rollback), which belongs to the directory's write.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "morva-verify-core/threshold.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "morva-verify-core/threshold.hpp"
 
 namespace morva::persist::records {
 
@@ -47,7 +47,7 @@ struct PartnerRecord {
 struct SignedPartnerRecord {
   PartnerRecord partner_record;
   std::vector<verify::ThresholdSignature> steward_signatures;  // may be empty
-  std::uint64_t threshold = 0;  // M of the M-of-N steward quorum
+  std::uint64_t threshold = 0;                                 // M of the M-of-N steward quorum
   friend bool operator==(const SignedPartnerRecord&, const SignedPartnerRecord&) = default;
 };
 

@@ -2,10 +2,10 @@
 // form peers hash, and the row hash consequences.
 #include "persist/records/groups/partner_record.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -35,18 +35,17 @@ TEST(PartnerRecord, ReadingRules) {
   const std::string envelope = R"(,"signed_envelope":{"a":null,"b":[1]})";
   const std::vector<OutcomeCase> cases = {
       {"row hash left out reads empty", read_outcome<PartnerRecord>, record(envelope),
-       "ok {" + kFrontWritten + envelope +
-           R"(,"persist_row_hash":""})"},
+       "ok {" + kFrontWritten + envelope + R"(,"persist_row_hash":""})"},
       {"null withdrawal left out", read_outcome<PartnerRecord>,
-       record(R"(,"persist_row_hash":"x","withdrawn_at":null,"signed_envelope":null,"capabilities_granted":["a"])"),
-       "ok {" + kFrontWritten +
-           R"(,"signed_envelope":null,"persist_row_hash":"x"})"},
+       record(
+           R"(,"persist_row_hash":"x","withdrawn_at":null,"signed_envelope":null,"capabilities_granted":["a"])"),
+       "ok {" + kFrontWritten + R"(,"signed_envelope":null,"persist_row_hash":"x"})"},
       {"row hash null refused", read_outcome<PartnerRecord>, record(envelope + R"(,"persist_row_hash":null)"),
        "invalid type: unit value, expected a string at line 1 column 408"},
       {"envelope required", read_outcome<PartnerRecord>, record(""),
        "missing field `signed_envelope` at line 1 column 348"},
-      {"deployment limit above u32", read_outcome<PartnerRecord>,
-       R"({"deployment_limit":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {"deployment limit above u32", read_outcome<PartnerRecord>, R"({"deployment_limit":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
       {"negative revision", read_outcome<PartnerRecord>, R"({"revision":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 14"},
       {"supervisor as text", read_outcome<PartnerRecord>, R"({"requires_supervisor":"yes"})",
@@ -54,8 +53,7 @@ TEST(PartnerRecord, ReadingRules) {
       {"duplicate", read_outcome<PartnerRecord>, R"({"org_id":"a","org_id":"b"})",
        "duplicate field `org_id` at line 1 column 22"},
       {"array of fifteen", read_outcome<PartnerRecord>, "[" + kFrontArray + ",[]]",
-       "ok {" + kFrontWritten +
-           R"(,"signed_envelope":[],"persist_row_hash":""})"},
+       "ok {" + kFrontWritten + R"(,"signed_envelope":[],"persist_row_hash":""})"},
       {"array of sixteen", read_outcome<PartnerRecord>, "[" + kFrontArray + R"(,7,"2026-03-01T00:00:00Z"])",
        "ok {" + kFrontWritten +
            R"(,"signed_envelope":7,"withdrawn_at":"2026-03-01T00:00:00Z","persist_row_hash":""})"},
@@ -68,15 +66,13 @@ TEST(PartnerRecord, ReadingRules) {
 TEST(SignedPartnerRecord, ReadingAndWrittenForm) {
   const std::string inner = record(R"(,"signed_envelope":{"z":1,"a":2})");
   const std::string inner_written =
-      "{" + kFrontWritten +
-      R"(,"signed_envelope":{"a":2,"z":1},"persist_row_hash":""})";
+      "{" + kFrontWritten + R"(,"signed_envelope":{"a":2,"z":1},"persist_row_hash":""})";
   const std::vector<OutcomeCase> cases = {
       {"empty quorum reads", read_outcome<SignedPartnerRecord>,
        R"({"threshold":0,"steward_signatures":[],"partner_record":)" + inner + "}",
        R"(ok {"partner_record":)" + inner_written + R"(,"steward_signatures":[],"threshold":0})"},
       {"signatures element by element", read_outcome<SignedPartnerRecord>,
-       "[" + inner +
-           R"(,[{"member_id":"m","ed25519_signature_base64":"E"},["n","F","P"]],2])",
+       "[" + inner + R"(,[{"member_id":"m","ed25519_signature_base64":"E"},["n","F","P"]],2])",
        R"(ok {"partner_record":)" + inner_written +
            R"(,"steward_signatures":[{"member_id":"m","ed25519_signature_base64":"E"},)"
            R"({"member_id":"n","ed25519_signature_base64":"F","mldsa65_signature_base64":"P"}],"threshold":2})"},
@@ -90,10 +86,14 @@ TEST(SignedPartnerRecord, ReadingAndWrittenForm) {
 }
 
 TEST(PartnerRecord, RowHash) {
-  const auto hash = [](const std::string& text) { return *compute_row_hash(json::read_text<PartnerRecord>(text).value()); };
+  const auto hash = [](const std::string& text) {
+    return *compute_row_hash(json::read_text<PartnerRecord>(text).value());
+  };
   const std::string base = hash(record(R"(,"signed_envelope":{"a":1,"b":[2]})"));
-  EXPECT_EQ(hash(record(R"(,"signed_envelope":{"b":[2],"a":1},"withdrawn_at":null,"persist_row_hash":"q")")), base);
-  EXPECT_NE(hash(record(R"(,"signed_envelope":{"a":1,"b":[2]},"withdrawn_at":"2026-05-01T00:00:00Z")")), base);
+  EXPECT_EQ(hash(record(R"(,"signed_envelope":{"b":[2],"a":1},"withdrawn_at":null,"persist_row_hash":"q")")),
+            base);
+  EXPECT_NE(hash(record(R"(,"signed_envelope":{"a":1,"b":[2]},"withdrawn_at":"2026-05-01T00:00:00Z")")),
+            base);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Declaration of the evidence record, and the width check the keyring's record leaves open.
 #include "persist/records/keys/attestation_evidence.hpp"
 
+#include "base/json/record.hpp"
+#include "morva-keyring/attestation_json.hpp"
+
 #include <limits>
 #include <optional>
 #include <variant>
-
-#include "base/json/record.hpp"
-#include "morva-keyring/attestation_json.hpp"
 
 using morva::persist::records::AttestationEvidence;
 
@@ -34,7 +34,8 @@ std::optional<json::ReadError> check_widths(const keyring::PlatformAttestation& 
   if (const auto* element = std::get_if<keyring::ExternalSecureElementAttestation>(&platform))
     if (element->serial && *element->serial > std::numeric_limits<std::uint32_t>::max())
       return out_of_range();
-  if (const auto* tpm = std::get_if<keyring::TpmAttestation>(&platform); tpm && tpm->quote && tpm->quote->pcr_values)
+  if (const auto* tpm = std::get_if<keyring::TpmAttestation>(&platform);
+      tpm && tpm->quote && tpm->quote->pcr_values)
     for (const keyring::PcrValue& pcr : *tpm->quote->pcr_values)
       if (pcr.index > std::numeric_limits<std::uint8_t>::max()) return out_of_range();
   return std::nullopt;
@@ -45,7 +46,8 @@ std::optional<json::ReadError> check_widths(const keyring::PlatformAttestation& 
 std::expected<AttestationEvidence, json::ReadError> read_attestation_evidence(const json::Value& value) {
   auto evidence = json::read_value<AttestationEvidence>(value);
   if (!evidence) return evidence;
-  if (auto refused = check_widths(evidence->platform_attestation)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_widths(evidence->platform_attestation))
+    return std::unexpected(std::move(*refused));
   return evidence;
 }
 

@@ -10,11 +10,11 @@
 // never be taken as attestation on its own.
 #pragma once
 
-#include <expected>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "morva-keyring/signer.hpp"
+
+#include <expected>
 
 namespace morva::persist::records {
 
@@ -27,7 +27,8 @@ struct AttestationEvidence {
 // Reads the evidence from the object form {"platform_attestation": ..., "nonce_captured_at": ...}
 // or the array form [platform, time], as a value-tree read: the error has the tree reader's
 // wording and no position.
-[[nodiscard]] std::expected<AttestationEvidence, json::ReadError> read_attestation_evidence(const json::Value& value);
+[[nodiscard]] std::expected<AttestationEvidence, json::ReadError> read_attestation_evidence(
+    const json::Value& value);
 
 }  // namespace morva::persist::records
 

@@ -1,12 +1,12 @@
 // Reading hardware-attestation evidence: accepted forms and refusals, as (input -> outcome).
 #include "persist/records/keys/attestation_evidence.hpp"
 
+#include "morva-keyring/attestation_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "morva-keyring/attestation_json.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -33,11 +33,14 @@ TEST(AttestationEvidence, FormsAndRefusals) {
        R"(ok {"Ios":{"secure_enclave":true,"app_attest":null,"device_check_token":null}} 2025-03-01T12:00:00Z)"},
       {"array form", R"([{"Ios":[true,null,null]},"2025-03-01T12:00:00Z"])",
        R"(ok {"Ios":{"secure_enclave":true,"app_attest":null,"device_check_token":null}} 2025-03-01T12:00:00Z)"},
-      {"offset applied", R"({"platform_attestation":{"Ios":{"secure_enclave":false}},"nonce_captured_at":"2025-03-01T14:00:00+02:00"})",
+      {"offset applied",
+       R"({"platform_attestation":{"Ios":{"secure_enclave":false}},"nonce_captured_at":"2025-03-01T14:00:00+02:00"})",
        R"(ok {"Ios":{"secure_enclave":false,"app_attest":null,"device_check_token":null}} 2025-03-01T12:00:00Z)"},
-      {"unknown members skipped", R"({"x":1,"platform_attestation":{"Ios":{"secure_enclave":true,"y":[]}},)" + T + "}",
+      {"unknown members skipped",
+       R"({"x":1,"platform_attestation":{"Ios":{"secure_enclave":true,"y":[]}},)" + T + "}",
        R"(ok {"Ios":{"secure_enclave":true,"app_attest":null,"device_check_token":null}} 2025-03-01T12:00:00Z)"},
-      {"empty ek_cert is present", R"({"platform_attestation":{"Tpm":)" + tpm + R"(,"ek_cert":[],"quote":null}},)" + T + "}",
+      {"empty ek_cert is present",
+       R"({"platform_attestation":{"Tpm":)" + tpm + R"(,"ek_cert":[],"quote":null}},)" + T + "}",
        R"(ok {"Tpm":{"tpm_version":"2.0","manufacturer":"m","discrete":true,"quote":null,"ek_cert":[],"ak_public_key":null}} 2025-03-01T12:00:00Z)"},
       {"base64 ek_cert", R"({"platform_attestation":{"Tpm":)" + tpm + R"(,"ek_cert":"AAE="}},)" + T + "}",
        "invalid type: string \"AAE=\", expected a sequence"},
@@ -66,7 +69,8 @@ TEST(AttestationEvidence, FormsAndRefusals) {
       {"UTC as the offset",
        R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":"2025-03-01T12:00:00 UTC"})",
        "input contains invalid characters"},
-      {"blank separator", R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":"2025-03-01 12:00:00Z"})",
+      {"blank separator",
+       R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":"2025-03-01 12:00:00Z"})",
        R"(ok {"Ios":{"secure_enclave":true,"app_attest":null,"device_check_token":null}} 2025-03-01T12:00:00Z)"},
       {"null time", R"({"platform_attestation":{"Ios":{"secure_enclave":true}},"nonce_captured_at":null})",
        "invalid type: null, expected an RFC 3339 formatted date and time string"},
@@ -77,12 +81,17 @@ TEST(AttestationEvidence, FormsAndRefusals) {
     if (c.expected.starts_with("ok "))
       EXPECT_EQ(got, c.expected);
     else
-      EXPECT_TRUE(!got.starts_with("ok ") && got.starts_with(c.expected) && got.find(" at line ") == std::string::npos)
+      EXPECT_TRUE(!got.starts_with("ok ") && got.starts_with(c.expected) &&
+                  got.find(" at line ") == std::string::npos)
           << got;
   }
-  EXPECT_TRUE(read(R"({"platform_attestation":{"tpm":{}},)" + T + "}").starts_with("unknown variant `tpm`, expected one of "));
-  EXPECT_TRUE(read(R"({"platform_attestation":{"Tpm":{"tpm_version":"2.0","manufacturer":"m","discrete":true,"quote":{"quoted":[],"signature":[],"pcr_selection":[],"qualifying_data":[],"timestamp":1,"pcr_values":[{"index":7.0,"digest":[]}]}}},)" + T + "}")
-                  .starts_with("invalid"));
+  EXPECT_TRUE(read(R"({"platform_attestation":{"tpm":{}},)" + T + "}")
+                  .starts_with("unknown variant `tpm`, expected one of "));
+  EXPECT_TRUE(
+      read(
+          R"({"platform_attestation":{"Tpm":{"tpm_version":"2.0","manufacturer":"m","discrete":true,"quote":{"quoted":[],"signature":[],"pcr_selection":[],"qualifying_data":[],"timestamp":1,"pcr_values":[{"index":7.0,"digest":[]}]}}},)" +
+          T + "}")
+          .starts_with("invalid"));
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 // part of the record and not hashed).
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/groups/community.hpp"  // FamilyMember
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::records {
 

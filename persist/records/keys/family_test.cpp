@@ -2,10 +2,10 @@
 // always-written flag and the row hash consequences.
 #include "persist/records/keys/family.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -33,9 +33,11 @@ TEST(Family, ReadingRules) {
        family(kMember, R"(,"persist_row_hash":"")"), written},
       {"bytes alike", read_bytes_outcome<Family>, family(kMember, R"(,"persist_row_hash":"")"), written},
       {"unknown member skipped", read_outcome<Family>,
-       family(kMember, R"(,"version":3,"persist_row_hash":"","consensus_protocol_entrenched":false)"), written},
+       family(kMember, R"(,"version":3,"persist_row_hash":"","consensus_protocol_entrenched":false)"),
+       written},
       {"role kept", read_outcome<Family>,
-       family(R"({"key_id":"a","joined_at":"2026-01-02T03:04:05Z","role":"founder"})", R"(,"persist_row_hash":"x")"),
+       family(R"({"key_id":"a","joined_at":"2026-01-02T03:04:05Z","role":"founder"})",
+              R"(,"persist_row_hash":"x")"),
        R"(ok {"family_key_id":"f","family_name":"Home","members":[{"key_id":"a","joined_at":"2026-01-02T03:04:05Z",)"
        R"("role":"founder"}],"founded_at":"2026-01-02T03:04:05Z","consensus_protocol":"quorum:2/3",)"
        R"("consensus_protocol_entrenched":false,"persist_row_hash":"x"})"},
@@ -44,15 +46,15 @@ TEST(Family, ReadingRules) {
       {"members null", read_outcome<Family>,
        kHead + R"("members":null,)" + kTail + R"(,"persist_row_hash":""})",
        "invalid type: unit value, expected a sequence at line 1 column 56"},
-      {"flag as text", read_outcome<Family>, family("", R"(,"consensus_protocol_entrenched":"yes","persist_row_hash":"")"),
+      {"flag as text", read_outcome<Family>,
+       family("", R"(,"consensus_protocol_entrenched":"yes","persist_row_hash":"")"),
        "invalid type: string \"yes\", expected a boolean at line 1 column 162"},
       {"duplicate member", read_outcome<Family>, family("", R"(,"family_name":"B","persist_row_hash":"")"),
        "duplicate field `family_name` at line 1 column 138"},
       {"roster entry fault fails the family", read_bytes_outcome<Family>,
        family(R"({"key_id":"a"})", R"(,"persist_row_hash":"")"),
        "missing field `joined_at` at line 1 column 67"},
-      {"array of seven", read_outcome<Family>,
-       R"(["f","Home",[],"2026-01-02T03:04:05Z","custom:x",true,""])",
+      {"array of seven", read_outcome<Family>, R"(["f","Home",[],"2026-01-02T03:04:05Z","custom:x",true,""])",
        R"(ok {"family_key_id":"f","family_name":"Home","members":[],"founded_at":"2026-01-02T03:04:05Z",)"
        R"("consensus_protocol":"custom:x","consensus_protocol_entrenched":true,"persist_row_hash":""})"},
       {"array of six ending with the flag", read_outcome<Family>,
@@ -108,7 +110,8 @@ TEST(Family, ValueTreeReadsWordTheirFailuresAsTreeReads) {
   EXPECT_EQ(read_tree<FamilyMember>(R"("fm")"), R"(invalid type: string "fm", expected struct FamilyMember)");
   EXPECT_EQ(read_tree<FamilyMember>(R"({"key_id":"k","joined_at":"2024-05-01T10:00:00Z","role":7})"),
             "invalid type: number, expected a string");
-  EXPECT_EQ(read_tree<FamilyMember>(R"({"key_id":"k","joined_at":"2024-05-01T10:00:00Z","extra":[1]})"), "ok");
+  EXPECT_EQ(read_tree<FamilyMember>(R"({"key_id":"k","joined_at":"2024-05-01T10:00:00Z","extra":[1]})"),
+            "ok");
 }
 
 }  // namespace family_cases

@@ -1,9 +1,9 @@
 #include "persist/records/keys/identity_occurrence.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -11,9 +11,8 @@ namespace identity_occurrence_cases {
 
 using testing::read_outcome;
 
-const std::string kFive =
-    R"({"identity_key_id":"id","occurrence_key_id":"occ","device_class":"laptop",)"
-    R"("asserted_at":"2026-01-02T03:04:05Z","persist_row_hash":""})";
+const std::string kFive = R"({"identity_key_id":"id","occurrence_key_id":"occ","device_class":"laptop",)"
+                          R"("asserted_at":"2026-01-02T03:04:05Z","persist_row_hash":""})";
 
 TEST(IdentityOccurrence, OptionalsAbsentOrNullWriteAndHashTheSame) {
   const auto absent = *json::read_text<IdentityOccurrence>(kFive);
@@ -33,7 +32,8 @@ TEST(IdentityOccurrence, ReadingTable) {
        R"(["a","b","toaster","not base64!","2026-01-02T03:04:05Z",null,null,""])",
        R"(ok {"identity_key_id":"a","occurrence_key_id":"b","device_class":"toaster",)"
        R"("hardware_attestation":"not base64!","asserted_at":"2026-01-02T03:04:05Z","persist_row_hash":""})"},
-      {"array of 7", read_outcome<IdentityOccurrence>, R"(["a","b","c",null,"2026-01-02T03:04:05Z",null,null])",
+      {"array of 7", read_outcome<IdentityOccurrence>,
+       R"(["a","b","c",null,"2026-01-02T03:04:05Z",null,null])",
        "invalid length 7, expected struct IdentityOccurrence with 8 elements at line 1 column 51"},
       {"array of 3", read_outcome<IdentityOccurrence>, R"(["a","b","c"])",
        "invalid length 4, expected struct IdentityOccurrence with 8 elements at line 1 column 13"},
@@ -54,22 +54,28 @@ TEST(IdentityOccurrence, FullRecordRoundTripsThroughWrapperAndLists) {
   o.valid_until = Timestamp::from_unix_seconds(1'900'000'000);
   o.encryption_pubkeys = EncryptionPubkeys{"eA==", "a2Vt"};
   EXPECT_TRUE(testing::round_trips(o));
-  EXPECT_NE(json::write_compact(o).find(R"("encryption_pubkeys":{"x25519_base64":"eA==","ml_kem_768_base64":"a2Vt"})"),
+  EXPECT_NE(json::write_compact(o).find(
+                R"("encryption_pubkeys":{"x25519_base64":"eA==","ml_kem_768_base64":"a2Vt"})"),
             std::string::npos);
   EXPECT_TRUE(testing::round_trips(SignedIdentityOccurrence{o}));
   EXPECT_TRUE(testing::round_trips(std::vector<IdentityOccurrence>{o, o}));
-  EXPECT_EQ(json::read_text<SignedIdentityOccurrence>("[" + json::write_compact(o) + "]")->identity_occurrence, o);
+  EXPECT_EQ(
+      json::read_text<SignedIdentityOccurrence>("[" + json::write_compact(o) + "]")->identity_occurrence, o);
 }
 
 TEST(TransportDestination, ReadsWritesAndDefaultsLastSeen) {
-  const std::string four = R"({"occurrence_key_id":"o","transport_kind":"mesh","destination":"ab12","asserted_at":"2026-01-02T03:04:05Z"})";
+  const std::string four =
+      R"({"occurrence_key_id":"o","transport_kind":"mesh","destination":"ab12","asserted_at":"2026-01-02T03:04:05Z"})";
   EXPECT_EQ(testing::read_bytes_outcome<TransportDestination>(four), "ok " + four);
-  EXPECT_EQ(testing::read_bytes_outcome<TransportDestination>(R"(["o","mesh","ab12","2026-01-02T03:04:05Z"])"), "ok " + four);
+  EXPECT_EQ(
+      testing::read_bytes_outcome<TransportDestination>(R"(["o","mesh","ab12","2026-01-02T03:04:05Z"])"),
+      "ok " + four);
   EXPECT_EQ(testing::read_bytes_outcome<TransportDestination>(R"(["o","mesh","ab12"])"),
             "invalid length 3, expected struct TransportDestination with 5 elements at line 1 column 19");
   TransportDestination t = *json::read_text<TransportDestination>(four);
   t.last_seen_at = Timestamp::from_unix_millis(1'767'323'045'001);
-  EXPECT_EQ(json::write_compact(t), four.substr(0, four.size() - 1) + R"(,"last_seen_at":"2026-01-02T03:04:05.001Z"})");
+  EXPECT_EQ(json::write_compact(t),
+            four.substr(0, four.size() - 1) + R"(,"last_seen_at":"2026-01-02T03:04:05.001Z"})");
   EXPECT_TRUE(testing::round_trips(std::vector<TransportDestination>{t}));
 }
 

@@ -1,14 +1,15 @@
 // Length-checked decoding of the public keys a directory write carries.
 #include "persist/records/keys/key_material.hpp"
 
+#include "base/encoding.hpp"
+
 #include <algorithm>
 #include <string>
 
-#include "base/encoding.hpp"
-
 namespace morva::persist::records {
 
-std::expected<std::array<std::uint8_t, 32>, federation::Error> decode_ed25519_pubkey(const KeyRecord& record) {
+std::expected<std::array<std::uint8_t, 32>, federation::Error> decode_ed25519_pubkey(
+    const KeyRecord& record) {
   auto bytes = base64_decode(record.pubkey_ed25519_base64);
   if (!bytes)
     return std::unexpected(federation::InvalidArgument{"pubkey_ed25519_base64 is not valid base64 (key_id " +
@@ -31,9 +32,9 @@ std::expected<void, federation::Error> validate_encryption_pubkeys(std::string_v
     return std::unexpected(federation::InvalidArgument{"encryption_pubkeys." + std::string(member) +
                                                        " not valid base64: " + bytes.error()});
   if (bytes->size() != required_len)
-    return std::unexpected(federation::InvalidArgument{"encryption_pubkeys." + std::string(member) + " must be " +
-                                                       std::to_string(required_len) + " raw bytes, got " +
-                                                       std::to_string(bytes->size())});
+    return std::unexpected(federation::InvalidArgument{"encryption_pubkeys." + std::string(member) +
+                                                       " must be " + std::to_string(required_len) +
+                                                       " raw bytes, got " + std::to_string(bytes->size())});
   return {};
 }
 

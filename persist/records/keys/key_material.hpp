@@ -6,14 +6,14 @@
 // Not here: signature checks (persist/records/signing).
 #pragma once
 
+#include "persist/records/federation_error.hpp"
+#include "persist/records/keys/key_record.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string_view>
-
-#include "persist/records/federation_error.hpp"
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::records {
 
@@ -25,7 +25,7 @@ namespace morva::persist::records {
 // One member of an identity occurrence's `encryption_pubkeys`: strict base64 of exactly
 // `required_len` bytes (x25519_base64: 32, ml_kem_768_base64: 1184), else InvalidArgument.
 [[nodiscard]] std::expected<void, federation::Error> validate_encryption_pubkeys(std::string_view member,
-                                                                                std::string_view base64_text,
-                                                                                std::size_t required_len);
+                                                                                 std::string_view base64_text,
+                                                                                 std::size_t required_len);
 
 }  // namespace morva::persist::records

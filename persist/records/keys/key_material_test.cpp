@@ -1,12 +1,12 @@
 // Key material: the Ed25519 key of a key record and the encryption keys of an occurrence.
 #include "persist/records/keys/key_material.hpp"
 
+#include "base/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -26,11 +26,13 @@ TEST(KeyMaterial, Ed25519KeyOfAKeyRecord) {
   const std::vector<Case> cases = {
       {base64_encode(Bytes(32, 7)), "ok"},
       {base64_encode(Bytes(65, 4)),
-       "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, "
+       "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 must decode to a 32-byte "
+       "Ed25519 key, "
        "got 65 bytes (key_id k1) — a non-Ed25519 key (e.g. a 65-byte P-256 point) cannot be admitted to "
        "federation_keys"},
       {base64_encode(Bytes(32, 7)).substr(0, 43),
-       "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id k1): "
+       "federation_invalid_argument: invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id "
+       "k1): "
        "Invalid padding"},
   };
   for (const Case& c : cases) {
@@ -44,12 +46,14 @@ TEST(KeyMaterial, Ed25519KeyOfAKeyRecord) {
 
 TEST(KeyMaterial, EncryptionKeyLengths) {
   EXPECT_EQ(outcome(validate_encryption_pubkeys("x25519_base64", base64_encode(Bytes(32, 1)), 32)), "ok");
-  EXPECT_EQ(outcome(validate_encryption_pubkeys("x25519_base64", base64_encode(Bytes(31, 1)), 32)),
-            "federation_invalid_argument: invalid argument: encryption_pubkeys.x25519_base64 must be 32 raw bytes, "
-            "got 31");
-  EXPECT_EQ(outcome(validate_encryption_pubkeys("ml_kem_768_base64", "@@@@", 1184)),
-            "federation_invalid_argument: invalid argument: encryption_pubkeys.ml_kem_768_base64 not valid base64: "
-            "Invalid symbol 64, offset 0.");
+  EXPECT_EQ(
+      outcome(validate_encryption_pubkeys("x25519_base64", base64_encode(Bytes(31, 1)), 32)),
+      "federation_invalid_argument: invalid argument: encryption_pubkeys.x25519_base64 must be 32 raw bytes, "
+      "got 31");
+  EXPECT_EQ(
+      outcome(validate_encryption_pubkeys("ml_kem_768_base64", "@@@@", 1184)),
+      "federation_invalid_argument: invalid argument: encryption_pubkeys.ml_kem_768_base64 not valid base64: "
+      "Invalid symbol 64, offset 0.");
 }
 
 }  // namespace key_material_cases

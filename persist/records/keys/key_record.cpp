@@ -93,7 +93,8 @@ std::string FederationKeyCursor::unsupported_version_message() const {
 }
 
 FederationKeyListPage FederationKeyListPage::from_rows(std::vector<KeyRecord> rows, std::size_t limit) {
-  return make_list_page<FederationKeyListPage>(std::move(rows), limit, &KeyRecord::valid_from, &KeyRecord::key_id);
+  return make_list_page<FederationKeyListPage>(std::move(rows), limit, &KeyRecord::valid_from,
+                                               &KeyRecord::key_id);
 }
 
 }  // namespace morva::persist::records

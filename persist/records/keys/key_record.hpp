@@ -9,14 +9,14 @@
 // Not here: admission checks, the listing query itself.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

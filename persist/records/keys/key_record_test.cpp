@@ -1,9 +1,9 @@
 #include "persist/records/keys/key_record.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -30,11 +30,12 @@ KeyRecord full_key() {
 }
 
 TEST(KeyRecord, PendingKeyIsWrittenBackWithRolesAndWithoutAbsentMembers) {
-  EXPECT_EQ(read_outcome<KeyRecord>(kPendingKey),
-            R"(ok {"key_id":"k1","pubkey_ed25519_base64":"AAAA","algorithm":"hybrid","identity_type":"agent",)"
-            R"("identity_ref":"h","valid_from":"2026-01-02T03:04:05Z","registration_envelope":{"a":2,"b":1},)"
-            R"("original_content_hash":"00","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
-            R"("scrub_timestamp":"2026-01-02T03:04:05.120Z","persist_row_hash":"","roles":[]})");
+  EXPECT_EQ(
+      read_outcome<KeyRecord>(kPendingKey),
+      R"(ok {"key_id":"k1","pubkey_ed25519_base64":"AAAA","algorithm":"hybrid","identity_type":"agent",)"
+      R"("identity_ref":"h","valid_from":"2026-01-02T03:04:05Z","registration_envelope":{"a":2,"b":1},)"
+      R"("original_content_hash":"00","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
+      R"("scrub_timestamp":"2026-01-02T03:04:05.120Z","persist_row_hash":"","roles":[]})");
 }
 
 TEST(KeyRecord, FullKeyRoundTripsInObjectAndArrayForm) {
@@ -42,11 +43,24 @@ TEST(KeyRecord, FullKeyRoundTripsInObjectAndArrayForm) {
   EXPECT_TRUE(testing::round_trips(k));
   // The array form: the object's values in declaration order.
   const json::Value v = json::to_value(k);
-  const char* keys[] = {"key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm",
-                        "identity_type", "identity_ref", "valid_from", "valid_until",
-                        "registration_envelope", "original_content_hash", "scrub_signature_classical",
-                        "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp", "pqc_completed_at",
-                        "persist_row_hash", "roles", "attestation_evidence"};
+  const char* keys[] = {"key_id",
+                        "pubkey_ed25519_base64",
+                        "pubkey_ml_dsa_65_base64",
+                        "algorithm",
+                        "identity_type",
+                        "identity_ref",
+                        "valid_from",
+                        "valid_until",
+                        "registration_envelope",
+                        "original_content_hash",
+                        "scrub_signature_classical",
+                        "scrub_signature_pqc",
+                        "scrub_key_id",
+                        "scrub_timestamp",
+                        "pqc_completed_at",
+                        "persist_row_hash",
+                        "roles",
+                        "attestation_evidence"};
   json::Array arr;
   for (const char* key : keys) arr.push_back(*v.find(key));
   const auto back = json::read_text<KeyRecord>(json::write_compact(json::Value(arr)));
@@ -58,11 +72,17 @@ TEST(KeyRecord, FullKeyRoundTripsInObjectAndArrayForm) {
 }
 
 TEST(KeyRecord, ReadingEdgeCases) {
-  const std::string head = R"({"key_id":"k","pubkey_ed25519_base64":"A","algorithm":"hybrid","identity_type":"agent",)"
-                           R"("identity_ref":"r","valid_from":"2026-06-23T03:16:34.499535577+00:00",)";
-  const std::string tail = R"("original_content_hash":"h","scrub_signature_classical":"s","scrub_key_id":"k",)"
-                           R"("scrub_timestamp":"2026-01-02T03:04:05.120000000Z","persist_row_hash":"")";
-  struct Case { const char* name; std::string input; std::string expected; };
+  const std::string head =
+      R"({"key_id":"k","pubkey_ed25519_base64":"A","algorithm":"hybrid","identity_type":"agent",)"
+      R"("identity_ref":"r","valid_from":"2026-06-23T03:16:34.499535577+00:00",)";
+  const std::string tail =
+      R"("original_content_hash":"h","scrub_signature_classical":"s","scrub_key_id":"k",)"
+      R"("scrub_timestamp":"2026-01-02T03:04:05.120000000Z","persist_row_hash":"")";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
   const Case cases[] = {
       {"null envelope kept, null evidence dropped, offset converted",
        head + R"("registration_envelope":null,)" + tail + R"(,"attestation_evidence":null})",
@@ -75,7 +95,8 @@ TEST(KeyRecord, ReadingEdgeCases) {
       {"roles null", head + R"("registration_envelope":{},)" + tail + R"(,"roles":null})",
        "invalid type: unit value, expected a sequence at line 1 column 348"},
       {"not a record", "5", "invalid type: integer `5`, expected struct KeyRecord at line 1 column 1"},
-      {"empty array", "[]", "invalid length 0, expected struct KeyRecord with 18 elements at line 1 column 2"},
+      {"empty array", "[]",
+       "invalid length 0, expected struct KeyRecord with 18 elements at line 1 column 2"},
       {"two elements: index 2 is defaulted", R"(["k","A"])",
        "invalid length 3, expected struct KeyRecord with 18 elements at line 1 column 9"},
   };
@@ -93,7 +114,8 @@ TEST(KeyRecord, ArrayFormLengths) {
   EXPECT_FALSE(sixteen->attestation_evidence.has_value());
   EXPECT_EQ(read_outcome<KeyRecord>("[" + first15 + R"(,"h",[],null,1])"),
             "trailing characters at line 1 column 124");
-  EXPECT_EQ(read_outcome<KeyRecord>("[" + first15 + R"(,"h",[],null,])"), "trailing comma at line 1 column 124");
+  EXPECT_EQ(read_outcome<KeyRecord>("[" + first15 + R"(,"h",[],null,])"),
+            "trailing comma at line 1 column 124");
 }
 
 TEST(KeyRecord, RowHashCoversTheWrittenFormOnly) {
@@ -103,9 +125,10 @@ TEST(KeyRecord, RowHashCoversTheWrittenFormOnly) {
   k.persist_row_hash = h;  // a record carrying its own hash hashes the same
   EXPECT_EQ(*compute_row_hash(k), h);
   // The same instant read with an offset and nine fraction digits is hashed in the Z form.
-  KeyRecord offset = *json::read_text<KeyRecord>(
-      std::string(kPendingKey).replace(std::string(kPendingKey).find("2026-01-02T03:04:05.120Z"), 24,
-                                       "2026-01-02T04:04:05.120000000+01:00"));
+  KeyRecord offset =
+      *json::read_text<KeyRecord>(std::string(kPendingKey)
+                                      .replace(std::string(kPendingKey).find("2026-01-02T03:04:05.120Z"), 24,
+                                               "2026-01-02T04:04:05.120000000+01:00"));
   EXPECT_EQ(*compute_row_hash(offset), h);
   k.roles = {"steward"};
   EXPECT_NE(*compute_row_hash(k), h);
@@ -125,7 +148,8 @@ TEST(SignedKeyRecord, ObjectAndArrayFormsReadAlike) {
 
 TEST(KeyRecord, ListByteReaderRefusesBadUtf8) {
   const std::string bad = "[{\"key_id\":\"\xC3\x28\"}]";
-  EXPECT_EQ(read_bytes_outcome<std::vector<KeyRecord>>(bad), "invalid unicode code point at line 1 column 15");
+  EXPECT_EQ(read_bytes_outcome<std::vector<KeyRecord>>(bad),
+            "invalid unicode code point at line 1 column 15");
 }
 
 TEST(FederationKeyFilter, Forms) {
@@ -146,7 +170,8 @@ TEST(FederationKeyFilter, Forms) {
 }
 
 TEST(FederationKeyCursor, ReadsAnyVersionAndWritesInOrder) {
-  EXPECT_EQ(read_outcome<FederationKeyCursor>(R"({"last_key_id":"k","version":"v2","last_valid_from":"2026-01-02 03:04:05+01:00"})"),
+  EXPECT_EQ(read_outcome<FederationKeyCursor>(
+                R"({"last_key_id":"k","version":"v2","last_valid_from":"2026-01-02 03:04:05+01:00"})"),
             R"(ok {"version":"v2","last_valid_from":"2026-01-02T02:04:05Z","last_key_id":"k"})");
   EXPECT_EQ(read_outcome<FederationKeyCursor>(R"({"version":"v1","last_valid_from":"2026-01-02T03:04:05Z"})"),
             "missing field `last_key_id` at line 1 column 57");
@@ -166,8 +191,10 @@ TEST(FederationKeyListPage, CursorOnlyOnAFullPage) {
             R"("next_cursor":null})");
   const auto full = FederationKeyListPage::from_rows({a, b}, 2);
   const std::string text = json::write_compact(full);
-  EXPECT_NE(text.find(R"("next_cursor":{"version":"v1","last_valid_from":"2026-01-02T03:04:05Z","last_key_id":"k0"})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("next_cursor":{"version":"v1","last_valid_from":"2026-01-02T03:04:05Z","last_key_id":"k0"})"),
+      std::string::npos);
   EXPECT_EQ(text.rfind(R"({"items":[{"key_id":"k1")", 0), 0u);
   EXPECT_TRUE(testing::round_trips(full));
 }

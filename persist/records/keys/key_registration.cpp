@@ -1,13 +1,13 @@
 // The provenance chain forms and the per-link registration check.
 #include "persist/records/keys/key_registration.hpp"
 
-#include <unordered_map>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/records/signing/verify_hybrid.hpp"
+
+#include <unordered_map>
 
 namespace rec = morva::persist::records;
 using morva::json::optional;
@@ -51,15 +51,24 @@ namespace morva::persist::records {
 
 std::string_view RootingRejection::kind() const {
   switch (code) {
-    case Kind::UnknownKeyId: return "rooting_unknown_key_id";
-    case Kind::PubkeyMismatch: return "rooting_pubkey_mismatch";
-    case Kind::BrokenProvenanceLink: return "rooting_broken_provenance_link";
-    case Kind::UnsignedProvenanceLink: return "rooting_unsigned_provenance_link";
-    case Kind::NotRootedAtSteward: return "rooting_not_rooted_at_steward";
-    case Kind::TerminusNotInAnchor: return "rooting_terminus_not_in_anchor";
-    case Kind::CycleDetected: return "rooting_cycle_detected";
-    case Kind::OverDepth: return "rooting_over_depth";
-    case Kind::DirectoryError: return "rooting_directory_error";
+    case Kind::UnknownKeyId:
+      return "rooting_unknown_key_id";
+    case Kind::PubkeyMismatch:
+      return "rooting_pubkey_mismatch";
+    case Kind::BrokenProvenanceLink:
+      return "rooting_broken_provenance_link";
+    case Kind::UnsignedProvenanceLink:
+      return "rooting_unsigned_provenance_link";
+    case Kind::NotRootedAtSteward:
+      return "rooting_not_rooted_at_steward";
+    case Kind::TerminusNotInAnchor:
+      return "rooting_terminus_not_in_anchor";
+    case Kind::CycleDetected:
+      return "rooting_cycle_detected";
+    case Kind::OverDepth:
+      return "rooting_over_depth";
+    case Kind::DirectoryError:
+      return "rooting_directory_error";
   }
   return {};
 }
@@ -70,7 +79,8 @@ std::string_view RootingRejection::reason() const {
   return token.starts_with(prefix) ? token.substr(prefix.size()) : token;
 }
 
-RootingRejection RootingRejection::broken_provenance_link(std::string key_id, std::string missing_parent_key_id) {
+RootingRejection RootingRejection::broken_provenance_link(std::string key_id,
+                                                          std::string missing_parent_key_id) {
   RootingRejection r;
   r.code = Kind::BrokenProvenanceLink;
   r.key_id = std::move(key_id);
@@ -115,14 +125,21 @@ void write_rejection_fields(json::TextWriter& out, const RootingRejection& r) {
       text("claimed_pubkey_ed25519_base64", r.claimed_pubkey_ed25519_base64);
       text("directory_pubkey_ed25519_base64", r.directory_pubkey_ed25519_base64);
       break;
-    case K::BrokenProvenanceLink: text("missing_parent_key_id", r.missing_parent_key_id); break;
+    case K::BrokenProvenanceLink:
+      text("missing_parent_key_id", r.missing_parent_key_id);
+      break;
     case K::UnsignedProvenanceLink:
       text("signed_by_key_id", r.signed_by_key_id);
       text("detail", r.detail);
       break;
-    case K::NotRootedAtSteward: text("identity_type", r.identity_type); break;
-    case K::TerminusNotInAnchor: text("terminus_pubkey_ed25519_base64", r.terminus_pubkey_ed25519_base64); break;
-    default: break;
+    case K::NotRootedAtSteward:
+      text("identity_type", r.identity_type);
+      break;
+    case K::TerminusNotInAnchor:
+      text("terminus_pubkey_ed25519_base64", r.terminus_pubkey_ed25519_base64);
+      break;
+    default:
+      break;
   }
 }
 
@@ -182,13 +199,14 @@ std::expected<void, RootingRejection> verify_key_registration(const ProvenanceCh
     };
     // The parent's ML-DSA-65 key joins only a link that carries a post-quantum signature: a link
     // signed with Ed25519 alone is judged by the policy, not refused as a mismatched pair.
-    const auto signer_pqc_key = link.scrub_signature_pqc ? opt_view(signer.pubkey_ml_dsa_65_base64) : std::nullopt;
-    const auto verified = verify_hybrid(*canonical, link.scrub_signature_classical, opt_view(link.scrub_signature_pqc),
-                                        signer.pubkey_ed25519_base64, signer_pqc_key,
-                                        HybridPolicy(policy::Ed25519Fallback{}), std::nullopt);
+    const auto signer_pqc_key =
+        link.scrub_signature_pqc ? opt_view(signer.pubkey_ml_dsa_65_base64) : std::nullopt;
+    const auto verified = verify_hybrid(
+        *canonical, link.scrub_signature_classical, opt_view(link.scrub_signature_pqc),
+        signer.pubkey_ed25519_base64, signer_pqc_key, HybridPolicy(policy::Ed25519Fallback{}), std::nullopt);
     if (!verified) {
-      return std::unexpected(RootingRejection::unsigned_provenance_link(link.key_id, link.scrub_key_id,
-                                                                        std::string(verified.error().kind_token())));
+      return std::unexpected(RootingRejection::unsigned_provenance_link(
+          link.key_id, link.scrub_key_id, std::string(verified.error().kind_token())));
     }
   }
   return {};

@@ -9,6 +9,8 @@
 // Not here: the rooting walk (anchors, steward bootstrap, depth, cycles) that assembles chains.
 #pragma once
 
+#include "base/json/json.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,8 +18,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::records {
 
@@ -73,8 +73,10 @@ struct RootingRejection {
   // The stable kind token: "rooting_" and the reason ("rooting_unknown_key_id", ...).
   [[nodiscard]] std::string_view kind() const;
 
-  [[nodiscard]] static RootingRejection broken_provenance_link(std::string key_id, std::string missing_parent_key_id);
-  [[nodiscard]] static RootingRejection unsigned_provenance_link(std::string key_id, std::string signed_by_key_id,
+  [[nodiscard]] static RootingRejection broken_provenance_link(std::string key_id,
+                                                               std::string missing_parent_key_id);
+  [[nodiscard]] static RootingRejection unsigned_provenance_link(std::string key_id,
+                                                                 std::string signed_by_key_id,
                                                                  std::string detail);
   [[nodiscard]] static RootingRejection over_depth(std::uint64_t max_depth);
 

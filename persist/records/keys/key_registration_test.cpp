@@ -1,10 +1,10 @@
 #include "persist/records/keys/key_registration.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -42,13 +42,16 @@ std::string outcome(const ProvenanceChain& chain) {
 TEST(KeyRegistration, ChainsThatPass) {
   EXPECT_EQ(outcome(ProvenanceChain{"k", {}, false}), "ok");
   EXPECT_EQ(outcome(ProvenanceChain{"root", {link("root", 1, "root", 1)}, true}), "ok");
-  EXPECT_EQ(outcome(ProvenanceChain{"child", {link("child", 2, "root", 1), link("root", 1, "root", 1)}, true}), "ok");
+  EXPECT_EQ(
+      outcome(ProvenanceChain{"child", {link("child", 2, "root", 1), link("root", 1, "root", 1)}, true}),
+      "ok");
 }
 
 TEST(KeyRegistration, RefusalsNameTheFirstFailingLink) {
   ProvenanceLink orphan = link("child", 2, "ghost", 1);
-  EXPECT_EQ(outcome(ProvenanceChain{"child", {orphan, link("root", 1, "root", 1)}, false}),
-            R"({"verdict":"rejected","reason":"broken_provenance_link","key_id":"child","missing_parent_key_id":"ghost"})");
+  EXPECT_EQ(
+      outcome(ProvenanceChain{"child", {orphan, link("root", 1, "root", 1)}, false}),
+      R"({"verdict":"rejected","reason":"broken_provenance_link","key_id":"child","missing_parent_key_id":"ghost"})");
 
   ProvenanceLink upper = link("root", 1, "root", 1);
   upper.original_content_hash = [&] {
@@ -57,18 +60,21 @@ TEST(KeyRegistration, RefusalsNameTheFirstFailingLink) {
     return h;
   }();
   const std::string computed = link("root", 1, "root", 1).original_content_hash;
-  EXPECT_EQ(outcome(ProvenanceChain{"root", {upper, orphan}, false}),
-            R"({"verdict":"rejected","reason":"unsigned_provenance_link","key_id":"root","signed_by_key_id":"root",)"
-            R"("detail":"original_content_hash mismatch: envelope canonicalizes to )" +
-                computed + ", row declares " + upper.original_content_hash + R"("})");
+  EXPECT_EQ(
+      outcome(ProvenanceChain{"root", {upper, orphan}, false}),
+      R"({"verdict":"rejected","reason":"unsigned_provenance_link","key_id":"root","signed_by_key_id":"root",)"
+      R"("detail":"original_content_hash mismatch: envelope canonicalizes to )" +
+          computed + ", row declares " + upper.original_content_hash + R"("})");
 
   ProvenanceLink bad_b64 = link("root", 1, "root", 1);
   bad_b64.scrub_signature_classical = "***";
-  EXPECT_NE(outcome(ProvenanceChain{"root", {bad_b64}, false}).find(R"("detail":"verify_hybrid_base64")"), std::string::npos);
+  EXPECT_NE(outcome(ProvenanceChain{"root", {bad_b64}, false}).find(R"("detail":"verify_hybrid_base64")"),
+            std::string::npos);
   ProvenanceLink short_sig = link("root", 1, "root", 1);
   short_sig.scrub_signature_classical = base64_encode(Bytes(63, 0));
-  EXPECT_NE(outcome(ProvenanceChain{"root", {short_sig}, false}).find(R"("detail":"verify_hybrid_invalid_length")"),
-            std::string::npos);
+  EXPECT_NE(
+      outcome(ProvenanceChain{"root", {short_sig}, false}).find(R"("detail":"verify_hybrid_invalid_length")"),
+      std::string::npos);
   ProvenanceLink wrong_signer = link("child", 2, "root", 3);
   EXPECT_NE(outcome(ProvenanceChain{"child", {wrong_signer, link("root", 1, "root", 1)}, false})
                 .find(R"("detail":"verify_hybrid_crypto")"),
@@ -78,7 +84,8 @@ TEST(KeyRegistration, RefusalsNameTheFirstFailingLink) {
 TEST(KeyRegistration, PostQuantumPartsMustPair) {
   ProvenanceLink pq_sig_only = link("root", 1, "root", 1);
   pq_sig_only.scrub_signature_pqc = base64_encode(Bytes(3309, 0));
-  EXPECT_NE(outcome(ProvenanceChain{"root", {pq_sig_only}, false}).find(R"("detail":"verify_hybrid_pqc_fields_mismatch")"),
+  EXPECT_NE(outcome(ProvenanceChain{"root", {pq_sig_only}, false})
+                .find(R"("detail":"verify_hybrid_pqc_fields_mismatch")"),
             std::string::npos);
   pq_sig_only.scrub_signature_pqc.reset();
   EXPECT_EQ(outcome(ProvenanceChain{"root", {pq_sig_only}, false}), "ok");
@@ -88,8 +95,10 @@ TEST(KeyRegistration, CanonicalisationFailureDetailIsNested) {
   ProvenanceLink huge = link("root", 1, "root", 1);
   huge.registration_envelope = json::Value(json::Object{{"n", json::Value::number_text("1e400")}});
   const std::string out = outcome(ProvenanceChain{"root", {huge}, false});
-  EXPECT_NE(out.find(R"("detail":"registration_envelope canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): )"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"("detail":"registration_envelope canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): )"),
+      std::string::npos)
       << out;
 }
 
@@ -101,13 +110,19 @@ TEST(RootingVerdict, JsonForms) {
   mismatch.key_id = "k";
   mismatch.claimed_pubkey_ed25519_base64 = "A";
   mismatch.directory_pubkey_ed25519_base64 = "B";
-  EXPECT_EQ(write_rooting_verdict(mismatch),
-            R"({"verdict":"rejected","reason":"pubkey_mismatch","key_id":"k","claimed_pubkey_ed25519_base64":"A","directory_pubkey_ed25519_base64":"B"})");
+  EXPECT_EQ(
+      write_rooting_verdict(mismatch),
+      R"({"verdict":"rejected","reason":"pubkey_mismatch","key_id":"k","claimed_pubkey_ed25519_base64":"A","directory_pubkey_ed25519_base64":"B"})");
   ProvenanceLink l = link("root", 1, "root", 1);
   const std::string confirmed = write_rooting_verdict(ProvenanceChain{"root", {l}, true});
-  EXPECT_EQ(confirmed.rfind(R"({"verdict":"confirmed","chain":{"key_id":"root","chain":[{"key_id":"root","pubkey_ed25519_base64":)", 0), 0u);
+  EXPECT_EQ(
+      confirmed.rfind(
+          R"({"verdict":"confirmed","chain":{"key_id":"root","chain":[{"key_id":"root","pubkey_ed25519_base64":)",
+          0),
+      0u);
   EXPECT_EQ(confirmed.find("pubkey_ml_dsa_65_base64"), std::string::npos);
-  EXPECT_NE(confirmed.find(R"("is_self_signed":true}],"terminates_at_steward_bootstrap":true}})"), std::string::npos);
+  EXPECT_NE(confirmed.find(R"("is_self_signed":true}],"terminates_at_steward_bootstrap":true}})"),
+            std::string::npos);
 }
 
 }  // namespace key_registration_cases

@@ -1,11 +1,11 @@
 // The identity aggregate's hash preimage and JSON declaration.
 #include "persist/records/keys/local_identity_aggregate.hpp"
 
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <utility>
 
 namespace rec = morva::persist::records;
 using morva::json::null_when_none;

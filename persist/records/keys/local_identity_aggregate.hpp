@@ -9,13 +9,13 @@
 // sealing (persist/federation/identity_aggregate.hpp).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
 
 namespace morva::persist::records {
 

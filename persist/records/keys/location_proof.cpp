@@ -28,7 +28,8 @@ struct morva::json::Record<rec::LocationProof> {
 template <>
 struct morva::json::Record<rec::SignedLocationProof> {
   static constexpr std::string_view name = "SignedLocationProof";
-  static constexpr auto fields = std::tuple{required("location_proof", &rec::SignedLocationProof::location_proof)};
+  static constexpr auto fields =
+      std::tuple{required("location_proof", &rec::SignedLocationProof::location_proof)};
 };
 
 template struct morva::json::Codecs<rec::LocationProof>;

@@ -10,20 +10,20 @@
 // bound), which belong to the directory's write.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-
 namespace morva::persist::records {
 
 struct LocationProof {
   std::string subject_key_id;
-  std::string cell_id;  // lower-case hex H3 index, not checked here
+  std::string cell_id;               // lower-case hex H3 index, not checked here
   std::uint8_t cell_resolution = 0;  // 0..255 reads; the schema bounds it to 15
   Timestamp asserted_at;
   std::optional<Timestamp> valid_until;

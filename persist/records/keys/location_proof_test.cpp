@@ -2,10 +2,10 @@
 // row hash consequences of the omitted members.
 #include "persist/records/keys/location_proof.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -33,10 +33,12 @@ TEST(LocationProof, ReadingRules) {
        proof(R"(,"attestation_evidence":[0, 255, 16],"persist_row_hash":"")"),
        kWrittenHead + R"(,"attestation_evidence":[0,255,16],"persist_row_hash":""})"},
       {"empty evidence kept", read_bytes_outcome<LocationProof>,
-       proof(R"(,"attestation_evidence":[],"withdrawn_at":"2026-02-01T00:00:00+01:00","persist_row_hash":"h")"),
-       kWrittenHead + R"(,"attestation_evidence":[],"withdrawn_at":"2026-01-31T23:00:00Z","persist_row_hash":"h"})"},
-      {"unknown member skipped", read_bytes_outcome<LocationProof>, proof(R"(,"h3":{"r":7},"persist_row_hash":"")"),
-       kWrittenHead + R"(,"persist_row_hash":""})"},
+       proof(
+           R"(,"attestation_evidence":[],"withdrawn_at":"2026-02-01T00:00:00+01:00","persist_row_hash":"h")"),
+       kWrittenHead +
+           R"(,"attestation_evidence":[],"withdrawn_at":"2026-01-31T23:00:00Z","persist_row_hash":"h"})"},
+      {"unknown member skipped", read_bytes_outcome<LocationProof>,
+       proof(R"(,"h3":{"r":7},"persist_row_hash":"")"), kWrittenHead + R"(,"persist_row_hash":""})"},
       {"upper-case cell and resolution 15 read", read_outcome<LocationProof>,
        R"({"subject_key_id":"s","cell_id":"8F2830828FFFFFF","cell_resolution":15,)"
        R"("asserted_at":"2026-01-02T03:04:05Z","persist_row_hash":""})",
@@ -53,7 +55,8 @@ TEST(LocationProof, ReadingRules) {
       {"resolution 256", read_bytes_outcome<LocationProof>,
        R"({"subject_key_id":"s","cell_id":"c","cell_resolution":256})",
        "invalid value: integer `256`, expected u8 at line 1 column 57"},
-      {"resolution -1", read_bytes_outcome<LocationProof>, R"({"subject_key_id":"s","cell_id":"c","cell_resolution":-1})",
+      {"resolution -1", read_bytes_outcome<LocationProof>,
+       R"({"subject_key_id":"s","cell_id":"c","cell_resolution":-1})",
        "invalid value: integer `-1`, expected u8 at line 1 column 56"},
       {"duplicate", read_bytes_outcome<LocationProof>, proof(R"(,"cell_id":"x")"),
        "duplicate field `cell_id` at line 1 column 116"},
@@ -61,7 +64,8 @@ TEST(LocationProof, ReadingRules) {
        R"(["s","c",3,"2026-01-02T03:04:05Z",null,[9],null,""])",
        R"(ok {"subject_key_id":"s","cell_id":"c","cell_resolution":3,"asserted_at":"2026-01-02T03:04:05Z",)"
        R"("attestation_evidence":[9],"persist_row_hash":""})"},
-      {"array of seven", read_bytes_outcome<LocationProof>, R"(["s","c",3,"2026-01-02T03:04:05Z",null,null,null])",
+      {"array of seven", read_bytes_outcome<LocationProof>,
+       R"(["s","c",3,"2026-01-02T03:04:05Z",null,null,null])",
        "invalid length 7, expected struct LocationProof with 8 elements at line 1 column 49"},
       {"array of five", read_bytes_outcome<LocationProof>, R"(["s","c",3,"2026-01-02T03:04:05Z",null])",
        "invalid length 7, expected struct LocationProof with 8 elements at line 1 column 39"},

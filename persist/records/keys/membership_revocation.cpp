@@ -5,8 +5,8 @@
 
 namespace rec = morva::persist::records;
 using morva::json::defaulted;
-using morva::json::required;
 using morva::json::omit_when_default;
+using morva::json::required;
 
 template <>
 struct morva::json::Record<rec::IdentityOccurrenceRevocation> {
@@ -62,7 +62,8 @@ struct morva::json::Record<rec::SignedIdentityOccurrenceRevocation> {
 template <>
 struct morva::json::Record<rec::SignedFamilyMembershipRevocation> {
   static constexpr std::string_view name = "SignedFamilyMembershipRevocation";
-  static constexpr auto fields = std::tuple{required("revocation", &rec::SignedFamilyMembershipRevocation::revocation)};
+  static constexpr auto fields =
+      std::tuple{required("revocation", &rec::SignedFamilyMembershipRevocation::revocation)};
 };
 template <>
 struct morva::json::Record<rec::SignedCommunityMembershipRevocation> {

@@ -7,12 +7,12 @@
 // Not here: the store's rules (hard cases, key epochs), the roster reads that honour them.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 
@@ -46,7 +46,8 @@ struct CommunityMembershipRevocation {
   std::optional<std::string> reason;
   std::vector<std::string> witness_set;
   std::string persist_row_hash;
-  friend bool operator==(const CommunityMembershipRevocation&, const CommunityMembershipRevocation&) = default;
+  friend bool operator==(const CommunityMembershipRevocation&,
+                         const CommunityMembershipRevocation&) = default;
 };
 
 // {"revocation": ...} wrappers, the transfer forms of the three writes.
@@ -57,7 +58,8 @@ struct SignedIdentityOccurrenceRevocation {
 };
 struct SignedFamilyMembershipRevocation {
   FamilyMembershipRevocation revocation;
-  friend bool operator==(const SignedFamilyMembershipRevocation&, const SignedFamilyMembershipRevocation&) = default;
+  friend bool operator==(const SignedFamilyMembershipRevocation&,
+                         const SignedFamilyMembershipRevocation&) = default;
 };
 struct SignedCommunityMembershipRevocation {
   CommunityMembershipRevocation revocation;
@@ -70,9 +72,11 @@ struct SignedCommunityMembershipRevocation {
 extern template struct morva::json::Codecs<morva::persist::records::IdentityOccurrenceRevocation>;
 extern template struct morva::json::Codecs<morva::persist::records::FamilyMembershipRevocation>;
 extern template struct morva::json::Codecs<morva::persist::records::CommunityMembershipRevocation>;
-extern template struct morva::json::Codecs<std::vector<morva::persist::records::IdentityOccurrenceRevocation>>;
+extern template struct morva::json::Codecs<
+    std::vector<morva::persist::records::IdentityOccurrenceRevocation>>;
 extern template struct morva::json::Codecs<std::vector<morva::persist::records::FamilyMembershipRevocation>>;
-extern template struct morva::json::Codecs<std::vector<morva::persist::records::CommunityMembershipRevocation>>;
+extern template struct morva::json::Codecs<
+    std::vector<morva::persist::records::CommunityMembershipRevocation>>;
 extern template struct morva::json::Codecs<morva::persist::records::SignedIdentityOccurrenceRevocation>;
 extern template struct morva::json::Codecs<morva::persist::records::SignedFamilyMembershipRevocation>;
 extern template struct morva::json::Codecs<morva::persist::records::SignedCommunityMembershipRevocation>;

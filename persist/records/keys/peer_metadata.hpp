@@ -5,12 +5,12 @@
 // as its text. A row whose removed_at is set is soft-removed.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/enums.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::records {
 

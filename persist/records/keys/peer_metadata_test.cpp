@@ -1,9 +1,9 @@
 #include "persist/records/keys/peer_metadata.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -26,9 +26,11 @@ TEST(PeerMetadataRow, ReadingTable) {
        R"("removed_at":"2026-01-02T03:04:05Z","inserted_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z","persist_row_hash":"h"})"},
       {"null policy dropped", read_outcome<PeerMetadataRow>,
        std::string(kFive).insert(kFive.find(R"(,"inserted_at")"), R"(,"policy_blob":null)"), "ok " + kFive},
-      {"no trust", read_outcome<PeerMetadataRow>, R"({"key_id":"k"})", "missing field `trust` at line 1 column 14"},
+      {"no trust", read_outcome<PeerMetadataRow>, R"({"key_id":"k"})",
+       "missing field `trust` at line 1 column 14"},
       {"trust is case-sensitive", read_outcome<PeerMetadataRow>, R"({"key_id":"k","trust":"Trusted"})",
-       "unknown variant `Trusted`, expected one of `untrusted`, `trusted`, `restricted`, `blocked` at line 1 column 31"},
+       "unknown variant `Trusted`, expected one of `untrusted`, `trusted`, `restricted`, `blocked` at line 1 "
+       "column 31"},
       {"array form", read_outcome<PeerMetadataRow>, arr,
        R"(ok {"key_id":"k","trust":"blocked","inserted_at":"2026-01-02T03:04:05Z","updated_at":"2026-01-02T03:04:05Z","persist_row_hash":"h"})"},
       {"array without hash", read_outcome<PeerMetadataRow>, arr.substr(0, arr.rfind(',')) + "]",

@@ -88,7 +88,8 @@ std::string RevocationCursor::unsupported_version_message(StoreBackend backend) 
 }
 
 RevocationListPage RevocationListPage::from_rows(std::vector<Revocation> rows, std::size_t limit) {
-  return make_list_page<RevocationListPage>(std::move(rows), limit, &Revocation::revoked_at, &Revocation::revocation_id);
+  return make_list_page<RevocationListPage>(std::move(rows), limit, &Revocation::revoked_at,
+                                            &Revocation::revocation_id);
 }
 
 }  // namespace morva::persist::records

@@ -9,15 +9,15 @@
 // and the listing.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
 #include "persist/records/store_backend.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

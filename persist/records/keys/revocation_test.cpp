@@ -1,9 +1,9 @@
 #include "persist/records/keys/revocation.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -11,8 +11,7 @@ namespace revocation_cases {
 
 using testing::read_outcome;
 
-const std::string kHead =
-    R"("revocation_id":"r1","revoked_key_id":"k2","revoking_key_id":"k1",)";
+const std::string kHead = R"("revocation_id":"r1","revoked_key_id":"k2","revoking_key_id":"k1",)";
 const std::string kMiddle =
     R"("revoked_at":"2026-01-02T03:04:05Z","effective_at":"2026-01-03T00:00:00.500Z","revocation_envelope":{"k":1.50},)"
     R"("original_content_hash":"ab","scrub_signature_classical":"sig","scrub_key_id":"k1",)"
@@ -38,10 +37,12 @@ TEST(Revocation, ObservedRegionDefaultIsLeftOutAndHashedAlike) {
 
 TEST(Revocation, ReadingTable) {
   const testing::OutcomeCase cases[] = {
-      {"null reason is none", read_outcome<Revocation>, revocation(R"("reason":null,)", ""), "ok " + revocation("", "")},
+      {"null reason is none", read_outcome<Revocation>, revocation(R"("reason":null,)", ""),
+       "ok " + revocation("", "")},
       {"empty reason is a value", read_outcome<Revocation>, revocation(R"("reason":"",)", ""),
        "ok " + revocation(R"("reason":"",)", "")},
-      {"unknown member skipped", read_outcome<Revocation>, revocation(R"("note":1,)", ""), "ok " + revocation("", "")},
+      {"unknown member skipped", read_outcome<Revocation>, revocation(R"("note":1,)", ""),
+       "ok " + revocation("", "")},
       {"null region refused", read_outcome<Revocation>, revocation("", R"("observed_region":null,)"),
        "invalid type: unit value, expected a string at line 1 column 324"},
       {"reason twice", read_outcome<Revocation>, revocation(R"("reason":null,"reason":"x",)", ""),
@@ -72,7 +73,8 @@ TEST(Revocation, ArrayFormNeedsAllFifteen) {
 }
 
 TEST(Revocation, RoundTripsAndByteReaderAgrees) {
-  Revocation r = *json::read_text<Revocation>(revocation(R"("reason":"lost",)", R"("observed_region":"apac",)"));
+  Revocation r =
+      *json::read_text<Revocation>(revocation(R"("reason":"lost",)", R"("observed_region":"apac",)"));
   r.scrub_signature_pqc = "pq";
   r.pqc_completed_at = Timestamp::from_unix_seconds(1'800'000'000);
   EXPECT_TRUE(testing::round_trips(r));
@@ -93,10 +95,12 @@ TEST(RevokeSpec, Forms) {
        R"(ok {"effective_at":)" + t + R"(,"witness_set":[]})"},
       {"null witness set", read_outcome<RevokeSpec>, R"({"effective_at":)" + t + R"(,"witness_set":null})",
        "invalid type: unit value, expected a sequence at line 1 column 57"},
-      {"one element array", read_outcome<RevokeSpec>, "[" + t + "]", R"(ok {"effective_at":)" + t + R"(,"witness_set":[]})"},
+      {"one element array", read_outcome<RevokeSpec>, "[" + t + "]",
+       R"(ok {"effective_at":)" + t + R"(,"witness_set":[]})"},
       {"empty array", read_outcome<RevokeSpec>, "[]",
        "invalid length 0, expected struct RevokeSpec with 3 elements at line 1 column 2"},
-      {"missing effective_at", read_outcome<RevokeSpec>, R"({"reason":"x"})", "missing field `effective_at` at line 1 column 14"},
+      {"missing effective_at", read_outcome<RevokeSpec>, R"({"reason":"x"})",
+       "missing field `effective_at` at line 1 column 14"},
       {"not a record", read_outcome<RevokeSpec>, "1",
        "invalid type: integer `1`, expected struct RevokeSpec at line 1 column 1"},
   };
@@ -107,7 +111,8 @@ TEST(RevocationCursor, VersionIsCheckedByTheListingNotTheReader) {
   const auto v2 = json::read_text<RevocationCursor>(
       R"({"version":"v2","last_revoked_at":"2026-01-02T03:04:05Z","last_revocation_id":"x"})");
   ASSERT_TRUE(v2.has_value());
-  EXPECT_EQ(v2->unsupported_version_message(StoreBackend::sqlite), "RevocationCursor version v2 unsupported; v1 only");
+  EXPECT_EQ(v2->unsupported_version_message(StoreBackend::sqlite),
+            "RevocationCursor version v2 unsupported; v1 only");
   EXPECT_EQ(v2->unsupported_version_message(StoreBackend::postgres),
             "RevocationCursor version v2 unsupported; v0.5.5 ships v1");
   EXPECT_FALSE(json::read_text<RevocationCursor>(R"(["V1","2026-01-02T03:04:05Z","x"])")->is_v1());
@@ -125,9 +130,10 @@ TEST(RevocationListPage, FullPageNamesItsLastEntry) {
             R"({"items":[)" + revocation("", "") + R"(],"next_cursor":null})");
   const auto full = RevocationListPage::from_rows({a, b}, 2);
   EXPECT_EQ(full.next_cursor, RevocationCursor::new_v1(b.revoked_at, "r0"));
-  EXPECT_NE(json::write_compact(full).find(
-                R"("next_cursor":{"version":"v1","last_revoked_at":"2026-01-02T03:04:05Z","last_revocation_id":"r0"})"),
-            std::string::npos);
+  EXPECT_NE(
+      json::write_compact(full).find(
+          R"("next_cursor":{"version":"v1","last_revoked_at":"2026-01-02T03:04:05Z","last_revocation_id":"r0"})"),
+      std::string::npos);
 }
 
 }  // namespace revocation_cases

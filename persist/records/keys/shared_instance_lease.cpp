@@ -11,12 +11,9 @@ struct morva::json::Record<rec::SharedInstanceLease> {
   using T = rec::SharedInstanceLease;
   static constexpr std::string_view name = "SharedInstanceLease";
   static constexpr auto fields = std::tuple{
-      required("instance_name", &T::instance_name),
-      required("owner_pid", &T::owner_pid),
-      required("owner_hostname", &T::owner_hostname),
-      required("acquired_at", &T::acquired_at),
-      required("last_heartbeat_at", &T::last_heartbeat_at),
-      required("lease_version", &T::lease_version),
+      required("instance_name", &T::instance_name),         required("owner_pid", &T::owner_pid),
+      required("owner_hostname", &T::owner_hostname),       required("acquired_at", &T::acquired_at),
+      required("last_heartbeat_at", &T::last_heartbeat_at), required("lease_version", &T::lease_version),
   };
 };
 

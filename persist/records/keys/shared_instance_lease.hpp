@@ -8,12 +8,12 @@
 // and their three-way match on instance_name, lease_version and owner_pid).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 
@@ -22,7 +22,7 @@ struct SharedInstanceLease {
   std::int32_t owner_pid = 0;
   std::string owner_hostname;
   Timestamp acquired_at;
-  Timestamp last_heartbeat_at;  // equals acquired_at right after acquisition
+  Timestamp last_heartbeat_at;     // equals acquired_at right after acquisition
   std::int64_t lease_version = 0;  // 1 for a new lease, +1 per takeover
   friend bool operator==(const SharedInstanceLease&, const SharedInstanceLease&) = default;
 };

@@ -2,9 +2,9 @@
 // their exact messages (byte reader, as the capsule reads it) and the written order.
 #include "persist/records/keys/shared_instance_lease.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -26,7 +26,8 @@ TEST(SharedInstanceLease, Reading) {
       {"any order, written in declaration order", read_bytes_outcome<Lease>, shuffled, kWritten},
       {"array of six", read_bytes_outcome<Lease>,
        R"(["mesh",-1,"h","2026-01-02T03:04:05Z","2026-01-02T03:04:06.250Z",9223372036854775807])", kWritten},
-      {"array of five", read_bytes_outcome<Lease>, R"(["mesh",-1,"h","2026-01-02T03:04:05Z","2026-01-02T03:04:05Z"])",
+      {"array of five", read_bytes_outcome<Lease>,
+       R"(["mesh",-1,"h","2026-01-02T03:04:05Z","2026-01-02T03:04:05Z"])",
        "invalid length 5, expected struct SharedInstanceLease with 6 elements at line 1 column 61"},
       {"version missing", read_bytes_outcome<Lease>,
        R"({"instance_name":"m","owner_pid":1,"owner_hostname":"h","acquired_at":"2026-01-02T03:04:05Z",)"

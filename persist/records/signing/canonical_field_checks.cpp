@@ -68,7 +68,8 @@ CanonicalFieldError CanonicalFieldError::invalid_hex(std::string_view value, std
   return e;
 }
 
-CanonicalFieldError CanonicalFieldError::signed_at_in_future(std::int64_t seconds_ahead, std::string_view value) {
+CanonicalFieldError CanonicalFieldError::signed_at_in_future(std::int64_t seconds_ahead,
+                                                             std::string_view value) {
   CanonicalFieldError e(Kind::SignedAtInFuture, truncate_for_display(value));
   e.seconds_ahead_ = seconds_ahead;
   return e;
@@ -76,19 +77,25 @@ CanonicalFieldError CanonicalFieldError::signed_at_in_future(std::int64_t second
 
 std::string_view CanonicalFieldError::kind_token() const {
   switch (kind_) {
-    case Kind::InvalidDatetime: return "canonicalization_timestamp";
-    case Kind::InvalidHex: return "canonicalization_hex";
-    case Kind::SignedAtInFuture: return "signed_at_in_future";
+    case Kind::InvalidDatetime:
+      return "canonicalization_timestamp";
+    case Kind::InvalidHex:
+      return "canonicalization_hex";
+    case Kind::SignedAtInFuture:
+      return "signed_at_in_future";
   }
   return {};
 }
 
 std::string CanonicalFieldError::message() const {
   switch (kind_) {
-    case Kind::InvalidDatetime: return "VUQ §0.5 invalid datetime: " + value_ + " — " + detail_;
-    case Kind::InvalidHex: return "VUQ §0.6 invalid hex: " + value_ + " — " + detail_;
+    case Kind::InvalidDatetime:
+      return "VUQ §0.5 invalid datetime: " + value_ + " — " + detail_;
+    case Kind::InvalidHex:
+      return "VUQ §0.6 invalid hex: " + value_ + " — " + detail_;
     case Kind::SignedAtInFuture:
-      return "VUQ §0.7 signed_at in future: " + value_ + " (" + std::to_string(seconds_ahead_) + "s ahead of now)";
+      return "VUQ §0.7 signed_at in future: " + value_ + " (" + std::to_string(seconds_ahead_) +
+             "s ahead of now)";
   }
   return {};
 }
@@ -104,7 +111,8 @@ std::string truncate_for_display(std::string_view value) {
   return std::string(value);  // at most 128 characters: shown whole
 }
 
-std::expected<void, CanonicalFieldError> validate_canonical_fields(const json::Value& document, Timestamp now) {
+std::expected<void, CanonicalFieldError> validate_canonical_fields(const json::Value& document,
+                                                                   Timestamp now) {
   return walk(document, now);
 }
 
@@ -114,7 +122,8 @@ std::expected<void, CanonicalFieldError> validate_vuq_timestamp(std::string_view
   };
   if (text.size() != 24)
     return fail("length " + std::to_string(text.size()) + " != 24 (expected YYYY-MM-DDTHH:MM:SS.sssZ)");
-  if (text[23] != 'Z') return fail("trailing character is not literal uppercase 'Z' (VUQ §0.5 forbids '+00:00' and 'z')");
+  if (text[23] != 'Z')
+    return fail("trailing character is not literal uppercase 'Z' (VUQ §0.5 forbids '+00:00' and 'z')");
   if (text[19] != '.') return fail("expected '.' at position 19 (3 fractional digits required)");
   for (std::size_t i = 20; i <= 22; ++i)
     if (!is_digit(text[i])) return fail("non-digit at fractional position " + std::to_string(i));
@@ -139,11 +148,14 @@ std::expected<void, CanonicalFieldError> validate_lower_hex(std::string_view tex
   return {};
 }
 
-std::expected<void, CanonicalFieldError> parse_rfc3339_checked(std::string_view text, Timestamp now, Duration limit) {
+std::expected<void, CanonicalFieldError> parse_rfc3339_checked(std::string_view text, Timestamp now,
+                                                               Duration limit) {
   auto value = parse_rfc3339(text);
-  if (!value) return std::unexpected(CanonicalFieldError::invalid_datetime(text, std::string(value.error().message())));
+  if (!value)
+    return std::unexpected(CanonicalFieldError::invalid_datetime(text, std::string(value.error().message())));
   std::int64_t secs = value->unix_seconds() - now.unix_seconds();
-  std::int64_t nanos = static_cast<std::int64_t>(value->subsec_nanos()) - static_cast<std::int64_t>(now.subsec_nanos());
+  std::int64_t nanos =
+      static_cast<std::int64_t>(value->subsec_nanos()) - static_cast<std::int64_t>(now.subsec_nanos());
   while (nanos < 0) {
     nanos += NANOS_PER_SEC;
     --secs;

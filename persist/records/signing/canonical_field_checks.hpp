@@ -7,13 +7,13 @@
 // Not here: canonicalisation itself (producing canonical JSON never runs these tests).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 
@@ -23,7 +23,8 @@ class CanonicalFieldError {
 
   [[nodiscard]] static CanonicalFieldError invalid_datetime(std::string_view value, std::string detail);
   [[nodiscard]] static CanonicalFieldError invalid_hex(std::string_view value, std::string detail);
-  [[nodiscard]] static CanonicalFieldError signed_at_in_future(std::int64_t seconds_ahead, std::string_view value);
+  [[nodiscard]] static CanonicalFieldError signed_at_in_future(std::int64_t seconds_ahead,
+                                                               std::string_view value);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& value() const { return value_; }  // display form
@@ -55,7 +56,7 @@ class CanonicalFieldError {
 [[nodiscard]] std::expected<void, CanonicalFieldError> validate_vuq_timestamp(std::string_view text);
 [[nodiscard]] std::expected<void, CanonicalFieldError> validate_lower_hex(std::string_view text);
 // `text` (already in the canonical form) may lie at most `limit` after `now`.
-[[nodiscard]] std::expected<void, CanonicalFieldError> parse_rfc3339_checked(std::string_view text, Timestamp now,
-                                                                             Duration limit);
+[[nodiscard]] std::expected<void, CanonicalFieldError> parse_rfc3339_checked(std::string_view text,
+                                                                             Timestamp now, Duration limit);
 
 }  // namespace morva::persist::records

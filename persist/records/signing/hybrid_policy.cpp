@@ -5,10 +5,10 @@
 // Not here: the policy check itself.
 #include "persist/records/signing/hybrid_policy.hpp"
 
-#include <cmath>
-
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
+
+#include <cmath>
 
 namespace rec = morva::persist::records;
 using morva::json::null_when_none;

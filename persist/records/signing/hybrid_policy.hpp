@@ -9,14 +9,14 @@
 // Not here: applying a policy to a pair of signatures (verify_hybrid and its errors).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
 
 namespace morva::persist::records {
 

@@ -2,12 +2,12 @@
 // host bindings' text names.
 #include "persist/records/signing/hybrid_policy.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace morva::persist::records {
 namespace {

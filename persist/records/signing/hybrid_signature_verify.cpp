@@ -3,9 +3,9 @@
 
 namespace morva::persist::records {
 
-std::expected<void, crypto::CryptoError> verify_hybrid_signature(const std::optional<crypto::CryptoKind>& expected_kind,
-                                                                 ByteView message,
-                                                                 const crypto::HybridSignature& signature) {
+std::expected<void, crypto::CryptoError> verify_hybrid_signature(
+    const std::optional<crypto::CryptoKind>& expected_kind, ByteView message,
+    const crypto::HybridSignature& signature) {
   if (expected_kind && *expected_kind != signature.crypto_kind) {
     return std::unexpected(crypto::CryptoError::crypto_kind_mismatch(*expected_kind, signature.crypto_kind));
   }

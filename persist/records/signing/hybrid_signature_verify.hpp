@@ -6,12 +6,12 @@
 // Not here: policies for hybrid-pending rows (verify_hybrid), base64 decoding.
 #pragma once
 
-#include <expected>
-#include <optional>
-
 #include "base/bytes.hpp"
 #include "morva-crypto/hybrid_signature.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <expected>
+#include <optional>
 
 namespace morva::persist::records {
 

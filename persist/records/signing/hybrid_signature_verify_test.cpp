@@ -2,12 +2,12 @@
 // half to the classical signature, the kind tag, and the enumeration texts of the stored form.
 #include "persist/records/signing/hybrid_signature_verify.hpp"
 
+#include "morva-verify-core/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "morva-verify-core/test_support.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -62,10 +62,12 @@ TEST_F(BoundCheck, EachHalfAndTheBinding) {
        "Crypto kind mismatch: expected [1, 2, 3, 4], got [9, 9, 9, 9]"},
       {"post-quantum half over the message alone", std::nullopt, &unbound,
        "PQC signature verification failed: MlDsa65"},
-      {"tampered classical half", std::nullopt, &tampered, "Classical signature verification failed: Ed25519"},
+      {"tampered classical half", std::nullopt, &tampered,
+       "Classical signature verification failed: Ed25519"},
       {"mode does not spare the post-quantum half", std::nullopt, &classical_only_mode,
        "PQC signature verification failed: MlDsa65"},
-      {"31-byte Ed25519 key", std::nullopt, &short_key, "Invalid public key: Ed25519 public key must be 32 bytes, got 31"},
+      {"31-byte Ed25519 key", std::nullopt, &short_key,
+       "Invalid public key: Ed25519 public key must be 32 bytes, got 31"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,11 +6,11 @@
 // and ThresholdSignature (morva-verify-core/threshold.hpp), the key exchange itself.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
+
+#include <cstdint>
+#include <string>
 
 namespace morva::persist::records {
 

@@ -1,9 +1,9 @@
 // WireBallot reading and the three-tier merge order; the classical handshake message in base64.
 #include "persist/records/signing/signature_records.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/records/record_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {

@@ -21,7 +21,9 @@ template <>
 struct Document<verify::StorageBudgetPayload> {
   using Wire = StorageBudgetWire;
   static auto validate(const verify::StorageBudgetPayload& p) { return verify::validate_storage_budget(p); }
-  static Bytes signing_bytes(const verify::StorageBudgetPayload& p) { return verify::storage_budget_signing_bytes(p); }
+  static Bytes signing_bytes(const verify::StorageBudgetPayload& p) {
+    return verify::storage_budget_signing_bytes(p);
+  }
   static auto verify(const verify::StorageBudgetPayload& p, ByteView ed_sig, ByteView pq_sig, ByteView ed_key,
                      ByteView pq_key) {
     return verify::verify_storage_budget(p, ed_sig, pq_sig, ed_key, pq_key);
@@ -32,7 +34,9 @@ template <>
 struct Document<verify::CorpusWantPayload> {
   using Wire = CorpusWantWire;
   static auto validate(const verify::CorpusWantPayload& p) { return verify::validate_corpus_want(p); }
-  static Bytes signing_bytes(const verify::CorpusWantPayload& p) { return verify::want_have_signing_bytes(p); }
+  static Bytes signing_bytes(const verify::CorpusWantPayload& p) {
+    return verify::want_have_signing_bytes(p);
+  }
   static auto verify(const verify::CorpusWantPayload& p, ByteView ed_sig, ByteView pq_sig, ByteView ed_key,
                      ByteView pq_key) {
     return verify::verify_corpus_want(p, ed_sig, pq_sig, ed_key, pq_key);
@@ -137,7 +141,8 @@ std::string StorageContentionError::lens_query_text() const {
   return message() + " (kind=" + std::string(kind_token()) + ")";
 }
 
-std::expected<Bytes, StorageContentionError> storage_budget_signing_bytes_json(std::string_view payload_json) {
+std::expected<Bytes, StorageContentionError> storage_budget_signing_bytes_json(
+    std::string_view payload_json) {
   return signing_bytes_json<verify::StorageBudgetPayload>(payload_json);
 }
 std::expected<Bytes, StorageContentionError> corpus_want_signing_bytes_json(std::string_view payload_json) {
@@ -150,7 +155,8 @@ std::expected<std::string, StorageContentionError> storage_budget_wire_json(std:
   return wire_json<verify::StorageBudgetPayload>(payload_json, ed, pq);
 }
 std::expected<std::string, StorageContentionError> corpus_want_wire_json(std::string_view payload_json,
-                                                                         std::string_view ed, std::string_view pq) {
+                                                                         std::string_view ed,
+                                                                         std::string_view pq) {
   return wire_json<verify::CorpusWantPayload>(payload_json, ed, pq);
 }
 
@@ -166,7 +172,7 @@ std::expected<void, StorageContentionError> verify_corpus_want_wire(std::string_
 }
 
 std::expected<bool, StorageContentionError> storage_budget_supersedes(std::string_view candidate_wire,
-                                                                     std::string_view existing_wire) {
+                                                                      std::string_view existing_wire) {
   auto candidate = read<StorageBudgetWire>(candidate_wire);
   if (!candidate) return std::unexpected(candidate.error());
   auto existing = read<StorageBudgetWire>(existing_wire);
@@ -175,8 +181,8 @@ std::expected<bool, StorageContentionError> storage_budget_supersedes(std::strin
 }
 
 std::expected<bool, StorageContentionError> corpus_want_admits_json(std::string_view want_wire,
-                                                                   std::string_view content_id,
-                                                                   std::uint64_t object_bytes) {
+                                                                    std::string_view content_id,
+                                                                    std::uint64_t object_bytes) {
   auto want = read<CorpusWantWire>(want_wire);
   if (!want) return std::unexpected(want.error());
   return verify::corpus_want_admits(*want, content_id, object_bytes);

@@ -9,12 +9,12 @@
 // (aggregation.hpp), the fountain manifest signing bytes (fountain_records.hpp).
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
 
 namespace morva::persist::records {
 
@@ -65,13 +65,13 @@ class StorageContentionError {
     std::string_view ml_dsa_65_public_key_base64);
 
 // Same node_id and a strictly higher revision. Signatures and structure are not looked at.
-[[nodiscard]] std::expected<bool, StorageContentionError> storage_budget_supersedes(std::string_view candidate_wire,
-                                                                                   std::string_view existing_wire);
+[[nodiscard]] std::expected<bool, StorageContentionError> storage_budget_supersedes(
+    std::string_view candidate_wire, std::string_view existing_wire);
 
 // The object fits size_cap_bytes and `content_id` is listed. Signatures and structure are not
 // looked at.
 [[nodiscard]] std::expected<bool, StorageContentionError> corpus_want_admits_json(std::string_view want_wire,
-                                                                                 std::string_view content_id,
-                                                                                 std::uint64_t object_bytes);
+                                                                                  std::string_view content_id,
+                                                                                  std::uint64_t object_bytes);
 
 }  // namespace morva::persist::records

@@ -1,13 +1,13 @@
 // Storage budgets and corpus wants through their JSON layer, signed with real hybrid keys.
 #include "persist/records/signing/signed_document_checks.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-verify-core/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-verify-core/test_support.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -55,8 +55,10 @@ TEST_F(SignedDocuments, BudgetBuildAndVerify) {
   };
   const std::vector<Case> cases = {
       {"verified", wire, ed_key(), pq_key(), "ok"},
-      {"unknown members ignored", replace(wire, R"({"node_id")", R"({"x":[1],"node_id")"), ed_key(), pq_key(), "ok"},
-      {"other revision: signature fails", replace(wire, R"("revision":7)", R"("revision":8)"), ed_key(), pq_key(),
+      {"unknown members ignored", replace(wire, R"({"node_id")", R"({"x":[1],"node_id")"), ed_key(), pq_key(),
+       "ok"},
+      {"other revision: signature fails", replace(wire, R"("revision":7)", R"("revision":8)"), ed_key(),
+       pq_key(),
        "storage-contention: bound-hybrid signature did not verify (PQC-mandatory) "
        "(kind=storage_contention_signature_failed)"},
       {"short ML-DSA key", wire, ed_key(), base64_encode(Bytes(10, 1)),
@@ -68,7 +70,8 @@ TEST_F(SignedDocuments, BudgetBuildAndVerify) {
        ed_key(), pq_key(),
        "storage-contention: malformed base64 (sig_ed25519) (kind=storage_contention_malformed_base64)"},
       {"broken rule after decoding", replace(wire, R"(["a","b"])", R"(["b","a"])"), ed_key(), pq_key(),
-       "storage-contention: structural validation failed (pinned_class is not lexicographically sorted + deduplicated "
+       "storage-contention: structural validation failed (pinned_class is not lexicographically sorted + "
+       "deduplicated "
        "(PIN-NORMATIVE)) (kind=storage_contention_invalid)"},
       {"bad Ed25519 key text", wire, "AA", pq_key(),
        "storage-contention: malformed base64 (ed25519_pubkey) (kind=storage_contention_malformed_base64)"},
@@ -82,14 +85,17 @@ TEST_F(SignedDocuments, BudgetBuildAndVerify) {
   auto malformed = verify_storage_budget_wire("{", ed_key(), pq_key());
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind_token(), "storage_contention_malformed_json");
-  EXPECT_TRUE(malformed.error().message().starts_with("storage-contention: malformed JSON (")) << malformed.error().message();
+  EXPECT_TRUE(malformed.error().message().starts_with("storage-contention: malformed JSON ("))
+      << malformed.error().message();
 }
 
 TEST_F(SignedDocuments, PayloadRulesBeforeSigning) {
-  auto over = storage_budget_signing_bytes_json(replace(BUDGET, R"("pin_reserve_bytes":5)", R"("pin_reserve_bytes":11)"));
+  auto over = storage_budget_signing_bytes_json(
+      replace(BUDGET, R"("pin_reserve_bytes":5)", R"("pin_reserve_bytes":11)"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
-            "storage-contention: structural validation failed (pin_reserve_bytes (11) exceeds budget_bytes (10) for "
+            "storage-contention: structural validation failed (pin_reserve_bytes (11) exceeds budget_bytes "
+            "(10) for "
             "scope community)");
   auto want = corpus_want_wire_json(
       R"({"node_id":"n","epoch_id":"e","cohort_scope":"family","size_cap_bytes":1,"remaining_budget_bytes":1,"want":[]})",
@@ -99,7 +105,8 @@ TEST_F(SignedDocuments, PayloadRulesBeforeSigning) {
 }
 
 TEST_F(SignedDocuments, SupersessionAndAdmission) {
-  const std::string r7 = R"({"node_id":"n1","epoch_id":"e","revision":7,"scopes":[],"pinned_class":[],"signature_ed25519_base64":"","signature_ml_dsa_65_base64":""})";
+  const std::string r7 =
+      R"({"node_id":"n1","epoch_id":"e","revision":7,"scopes":[],"pinned_class":[],"signature_ed25519_base64":"","signature_ml_dsa_65_base64":""})";
   const std::string r6 = replace(r7, "7", "6");
   const std::string other = replace(r6, "n1", "n2");
   EXPECT_TRUE(*storage_budget_supersedes(r7, r6));
@@ -107,15 +114,18 @@ TEST_F(SignedDocuments, SupersessionAndAdmission) {
   EXPECT_FALSE(*storage_budget_supersedes(r7, other));
   EXPECT_FALSE(storage_budget_supersedes(r7, "[]"));
 
-  const std::string want = R"({"node_id":"n","epoch_id":"e","cohort_scope":"community","size_cap_bytes":1000,"remaining_budget_bytes":5,"want":["c1","c2"],"signature_ed25519_base64":"","signature_ml_dsa_65_base64":""})";
+  const std::string want =
+      R"({"node_id":"n","epoch_id":"e","cohort_scope":"community","size_cap_bytes":1000,"remaining_budget_bytes":5,"want":["c1","c2"],"signature_ed25519_base64":"","signature_ml_dsa_65_base64":""})";
   EXPECT_TRUE(*corpus_want_admits_json(want, "c2", 1000));
   EXPECT_FALSE(*corpus_want_admits_json(want, "c2", 1001));
   EXPECT_FALSE(*corpus_want_admits_json(want, "c3", 1));
   EXPECT_FALSE(corpus_want_admits_json("5", "c2", 1));
 
-  const std::string want_payload = R"({"node_id":"n","epoch_id":"e","cohort_scope":"community","size_cap_bytes":1000,"remaining_budget_bytes":5,"want":["c1","c2"]})";
+  const std::string want_payload =
+      R"({"node_id":"n","epoch_id":"e","cohort_scope":"community","size_cap_bytes":1000,"remaining_budget_bytes":5,"want":["c1","c2"]})";
   const auto pair = signer->sign(*corpus_want_signing_bytes_json(want_payload));
-  const std::string signed_want = *corpus_want_wire_json(want_payload, base64_encode(pair.classical), base64_encode(pair.pqc));
+  const std::string signed_want =
+      *corpus_want_wire_json(want_payload, base64_encode(pair.classical), base64_encode(pair.pqc));
   EXPECT_TRUE(verify_corpus_want_wire(signed_want, ed_key(), pq_key()));
 }
 

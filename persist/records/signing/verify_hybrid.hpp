@@ -9,15 +9,15 @@
 // Not here: looking keys up in the directory.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "persist/records/signing/hybrid_policy.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "persist/records/signing/hybrid_policy.hpp"
 
 namespace morva::persist::records {
 
@@ -25,11 +25,17 @@ class HybridVerifyError {
  public:
   enum class Kind { PendingRejected, SoftFreshnessExpired, PqcFieldsMismatch, Base64, InvalidLength, Crypto };
 
-  [[nodiscard]] static HybridVerifyError pending_rejected() { return HybridVerifyError(Kind::PendingRejected); }
-  [[nodiscard]] static HybridVerifyError soft_freshness_expired(std::optional<Duration> row_age, Duration window);
-  [[nodiscard]] static HybridVerifyError pqc_fields_mismatch() { return HybridVerifyError(Kind::PqcFieldsMismatch); }
+  [[nodiscard]] static HybridVerifyError pending_rejected() {
+    return HybridVerifyError(Kind::PendingRejected);
+  }
+  [[nodiscard]] static HybridVerifyError soft_freshness_expired(std::optional<Duration> row_age,
+                                                                Duration window);
+  [[nodiscard]] static HybridVerifyError pqc_fields_mismatch() {
+    return HybridVerifyError(Kind::PqcFieldsMismatch);
+  }
   [[nodiscard]] static HybridVerifyError base64(std::string_view label, std::string decoder_message);
-  [[nodiscard]] static HybridVerifyError invalid_length(std::string_view label, std::size_t got, std::size_t expected);
+  [[nodiscard]] static HybridVerifyError invalid_length(std::string_view label, std::size_t got,
+                                                        std::size_t expected);
   [[nodiscard]] static HybridVerifyError crypto(std::string message);
 
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -61,9 +67,10 @@ class HybridVerifyError {
 // Base64 is the strict standard form (padding required, no stray bits). The ML-DSA-65 signature
 // and key must be given together or not at all.
 [[nodiscard]] std::expected<VerifyOutcome, HybridVerifyError> verify_hybrid(
-    ByteView canonical_bytes, std::string_view ed25519_sig_b64, std::optional<std::string_view> ml_dsa_65_sig_b64,
-    std::string_view ed25519_pubkey_b64, std::optional<std::string_view> ml_dsa_65_pubkey_b64,
-    const HybridPolicy& policy, std::optional<Duration> row_age);
+    ByteView canonical_bytes, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, std::string_view ed25519_pubkey_b64,
+    std::optional<std::string_view> ml_dsa_65_pubkey_b64, const HybridPolicy& policy,
+    std::optional<Duration> row_age);
 
 // A record's optional base64 text as verify_hybrid takes it.
 [[nodiscard]] inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {

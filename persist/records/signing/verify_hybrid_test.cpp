@@ -1,9 +1,9 @@
 #include "persist/records/signing/verify_hybrid.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::records {
 namespace {
@@ -52,11 +52,14 @@ TEST(VerifyHybrid, PendingRowUnderEachPolicy) {
   const Duration young{59, 999'999'999};
   EXPECT_EQ(verify_hybrid(kMsg, sig, std::nullopt, s.ed_pub, std::nullopt, kSoft60, young),
             VerifyOutcome(outcome::Ed25519VerifiedHybridPending{young}));
-  EXPECT_EQ(refusal(verify_hybrid(kMsg, sig, std::nullopt, s.ed_pub, std::nullopt, kSoft60, Duration::from_secs(60))),
-            "verify_hybrid_soft_freshness_expired: hybrid-pending row rejected by SoftFreshness (row_age Some(60s), "
+  EXPECT_EQ(refusal(verify_hybrid(kMsg, sig, std::nullopt, s.ed_pub, std::nullopt, kSoft60,
+                                  Duration::from_secs(60))),
+            "verify_hybrid_soft_freshness_expired: hybrid-pending row rejected by SoftFreshness (row_age "
+            "Some(60s), "
             "window 60s)");
   EXPECT_EQ(refusal(verify_hybrid(kMsg, sig, std::nullopt, s.ed_pub, std::nullopt, kSoft60, std::nullopt)),
-            "verify_hybrid_soft_freshness_expired: hybrid-pending row rejected by SoftFreshness (row_age None, window "
+            "verify_hybrid_soft_freshness_expired: hybrid-pending row rejected by SoftFreshness (row_age "
+            "None, window "
             "60s)");
   const HybridPolicy zero = policy::SoftFreshness{Duration{}};
   EXPECT_FALSE(verify_hybrid(kMsg, sig, std::nullopt, s.ed_pub, std::nullopt, zero, Duration{}).has_value());
@@ -78,7 +81,8 @@ TEST(VerifyHybrid, FullPairIsVerifiedWhateverThePolicy) {
               VerifyOutcome(outcome::HybridVerified{}));
   }
   // Empty messages are verified like any other.
-  EXPECT_TRUE(verify_hybrid({}, s.ed_sign({}), s.pq_sign({}), s.ed_pub, s.pq_pub, kStrict, std::nullopt).has_value());
+  EXPECT_TRUE(
+      verify_hybrid({}, s.ed_sign({}), s.pq_sign({}), s.ed_pub, s.pq_pub, kStrict, std::nullopt).has_value());
   // A post-quantum half made over the message alone is not bound and fails.
   const std::string unbound = base64_encode(crypto::mldsa65_sign(s.pq, kMsg));
   EXPECT_EQ(refusal(verify_hybrid(kMsg, ed, unbound, s.ed_pub, s.pq_pub, kStrict, std::nullopt)),
@@ -91,20 +95,30 @@ TEST(VerifyHybrid, FieldChecksInOrder) {
   const std::string pq = s.pq_sign(kMsg);
   const std::string short_sig = base64_encode(Bytes(63, 1));
   const std::string short_pq_key = base64_encode(Bytes(1951, 1));
-  struct Case { const char* name; std::string got; std::string expected; };
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string expected;
+  };
   const Case cases[] = {
       {"signature without key, even with bad base64",
        refusal(verify_hybrid(kMsg, "!!", pq, "!!", std::nullopt, kStrict, std::nullopt)),
        "verify_hybrid_pqc_fields_mismatch: PQC signature without pubkey (or vice versa) — both required"},
-      {"key without signature", refusal(verify_hybrid(kMsg, ed, std::nullopt, s.ed_pub, s.pq_pub, kFallback, std::nullopt)),
+      {"key without signature",
+       refusal(verify_hybrid(kMsg, ed, std::nullopt, s.ed_pub, s.pq_pub, kFallback, std::nullopt)),
        "verify_hybrid_pqc_fields_mismatch: PQC signature without pubkey (or vice versa) — both required"},
-      {"63-byte signature", refusal(verify_hybrid(kMsg, short_sig, std::nullopt, s.ed_pub, std::nullopt, kFallback, std::nullopt)),
+      {"63-byte signature",
+       refusal(verify_hybrid(kMsg, short_sig, std::nullopt, s.ed_pub, std::nullopt, kFallback, std::nullopt)),
        "verify_hybrid_invalid_length: invalid length for ed25519_sig: got 63, expected 64"},
-      {"unpadded key", refusal(verify_hybrid(kMsg, ed, std::nullopt, s.ed_pub.substr(0, 43), std::nullopt, kFallback, std::nullopt)),
+      {"unpadded key",
+       refusal(verify_hybrid(kMsg, ed, std::nullopt, s.ed_pub.substr(0, 43), std::nullopt, kFallback,
+                             std::nullopt)),
        "verify_hybrid_base64: base64 decode ed25519_pubkey: Invalid padding"},
-      {"1951-byte post-quantum key", refusal(verify_hybrid(kMsg, ed, pq, s.ed_pub, short_pq_key, kStrict, std::nullopt)),
+      {"1951-byte post-quantum key",
+       refusal(verify_hybrid(kMsg, ed, pq, s.ed_pub, short_pq_key, kStrict, std::nullopt)),
        "verify_hybrid_invalid_length: invalid length for ml_dsa_65_pubkey: got 1951, expected 1952"},
-      {"bad post-quantum signature text", refusal(verify_hybrid(kMsg, ed, "a-b=", s.ed_pub, s.pq_pub, kStrict, std::nullopt)),
+      {"bad post-quantum signature text",
+       refusal(verify_hybrid(kMsg, ed, "a-b=", s.ed_pub, s.pq_pub, kStrict, std::nullopt)),
        "verify_hybrid_base64: base64 decode ml_dsa_65_sig: Invalid symbol 45, offset 1."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;

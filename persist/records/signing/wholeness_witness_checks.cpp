@@ -37,8 +37,9 @@ std::expected<WitnessCorpusRow, WholenessWitnessError> verify_hybrid_b64(
   if (!pq_sig) return fail(WitnessKind::MalformedSignature, "ml_dsa_65 sig: " + pq_sig.error());
 
   const Bytes preimage = verify::wholeness_witness_preimage(witness);
-  const verify::WholenessVerdict verdict = verify::verify_wholeness_witness(
-      witness, preimage, verify::SignaturePair{*ed_sig, ByteView(*pq_sig)}, *ed_key, *pq_key, disclosed_leaves);
+  const verify::WholenessVerdict verdict =
+      verify::verify_wholeness_witness(witness, preimage, verify::SignaturePair{*ed_sig, ByteView(*pq_sig)},
+                                       *ed_key, *pq_key, disclosed_leaves);
   switch (verdict.verdict) {
     case verify::HybridPairVerdict::Verified:
       break;
@@ -68,7 +69,8 @@ std::expected<WitnessCorpusRow, WholenessWitnessError> verify_hybrid_b64(
   };
 }
 
-std::expected<verify::WholenessWitness, WholenessWitnessError> witness_from_corpus_row(const WitnessCorpusRow& row) {
+std::expected<verify::WholenessWitness, WholenessWitnessError> witness_from_corpus_row(
+    const WitnessCorpusRow& row) {
   auto root = hex_decode_array<32>(row.merkle_root);
   if (row.merkle_root.size() != 64 || !root) return fail(WitnessKind::MalformedRoot);
   return verify::WholenessWitness{

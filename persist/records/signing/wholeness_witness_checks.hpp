@@ -9,6 +9,9 @@
 // pruning of the corpus.
 #pragma once
 
+#include "morva-verify-core/wholeness_witness.hpp"
+#include "persist/records/signing/wholeness_witness_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,9 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "morva-verify-core/wholeness_witness.hpp"
-#include "persist/records/signing/wholeness_witness_error.hpp"
 
 namespace morva::persist::records {
 

@@ -1,13 +1,13 @@
 // The wholeness-witness gate with real hybrid signatures, and corpus rows read back.
 #include "persist/records/signing/wholeness_witness_checks.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-verify-core/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-verify-core/test_support.hpp"
 
 namespace morva::persist::records {
 namespace {
@@ -65,16 +65,24 @@ TEST_F(WitnessGate, StepsInOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"verified, root stored in lower case", &witness, good, "ok ab" + hex_encode(Bytes{witness.merkle_root[1]})},
+      {"verified, root stored in lower case", &witness, good,
+       "ok ab" + hex_encode(Bytes{witness.merkle_root[1]})},
       {"version 2 before anything else", &v2, Inputs{"", "", std::nullopt, std::nullopt},
        "UnsupportedVersion { got: 2, supported: 1 }"},
-      {"no ML-DSA signature", &witness, {good.ed_sig, good.ed_key, std::nullopt, good.pq_key}, "HybridRequired"},
+      {"no ML-DSA signature",
+       &witness,
+       {good.ed_sig, good.ed_key, std::nullopt, good.pq_key},
+       "HybridRequired"},
       {"empty ML-DSA signature", &witness, {good.ed_sig, good.ed_key, "", good.pq_key}, "HybridRequired"},
       {"no ML-DSA key", &witness, {good.ed_sig, good.ed_key, good.pq_sig, std::nullopt}, "HybridRequired"},
       {"empty ML-DSA key", &witness, {good.ed_sig, good.ed_key, good.pq_sig, ""}, "HybridRequired"},
-      {"key without padding", &witness, {good.ed_sig, good.ed_key.substr(0, 43), good.pq_sig, good.pq_key},
+      {"key without padding",
+       &witness,
+       {good.ed_sig, good.ed_key.substr(0, 43), good.pq_sig, good.pq_key},
        R"(MalformedKey("ed25519 pubkey: Invalid padding"))"},
-      {"bad ML-DSA signature text", &witness, {good.ed_sig, good.ed_key, "!!!!", good.pq_key},
+      {"bad ML-DSA signature text",
+       &witness,
+       {good.ed_sig, good.ed_key, "!!!!", good.pq_key},
        R"(MalformedSignature("ml_dsa_65 sig: Invalid symbol 33, offset 0."))"},
       {"tampered classical half", &witness, tampered, R"(HybridVerify("classical signature invalid"))"},
       {"namespace names self", &self_ns, sign(self_ns), "NamespaceInvalid"},
@@ -89,7 +97,8 @@ TEST_F(WitnessGate, StepsInOrder) {
 
 TEST_F(WitnessGate, RowsCarryWhatWasReceivedAndReadBack) {
   const Inputs good = sign(witness);
-  auto row = verify_hybrid_b64(witness, good.ed_sig, good.pq_sig, "pq-key-1", good.ed_key, good.pq_key, std::nullopt);
+  auto row = verify_hybrid_b64(witness, good.ed_sig, good.pq_sig, "pq-key-1", good.ed_key, good.pq_key,
+                               std::nullopt);
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->signature, good.ed_sig);
   EXPECT_EQ(row->signature_ml_dsa_65, *good.pq_sig);
@@ -100,7 +109,8 @@ TEST_F(WitnessGate, RowsCarryWhatWasReceivedAndReadBack) {
   WitnessCorpusRow upper = *row;
   for (char& c : upper.merkle_root) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(*witness_from_corpus_row(upper), witness);
-  for (std::string bad : {row->merkle_root.substr(0, 63), "g" + row->merkle_root.substr(1), row->merkle_root + "00"}) {
+  for (std::string bad :
+       {row->merkle_root.substr(0, 63), "g" + row->merkle_root.substr(1), row->merkle_root + "00"}) {
     WitnessCorpusRow broken = *row;
     broken.merkle_root = bad;
     auto r = witness_from_corpus_row(broken);

@@ -26,8 +26,7 @@ class WholenessWitnessError {
 
   explicit WholenessWitnessError(Kind kind, std::string detail = {})
       : kind_(kind), detail_(std::move(detail)) {}
-  [[nodiscard]] static WholenessWitnessError unsupported_version(std::uint16_t got,
-                                                                 std::uint16_t supported) {
+  [[nodiscard]] static WholenessWitnessError unsupported_version(std::uint16_t got, std::uint16_t supported) {
     WholenessWitnessError e(Kind::UnsupportedVersion);
     e.got_ = got;
     e.supported_ = supported;

@@ -2,12 +2,12 @@
 // readers. Everything here is a pure function of its arguments.
 #include "persist/records/signing/write_scope_gate.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::records {
 
@@ -22,9 +22,10 @@ WriterMemberships WriterMemberships::from_groups(std::string occurrence_key_id, 
 
 namespace {
 
-constexpr std::array<std::string_view, 7> COHORT_SCOPE_KINDS = {"self",      "family",     "community",   "species",
-                                                                 "biosphere", "federation", "affiliations"};
-constexpr std::array<std::string_view, 6> DEVICE_CLASSES = {"phone", "agent", "laptop", "server", "service", "embedded"};
+constexpr std::array<std::string_view, 7> COHORT_SCOPE_KINDS = {
+    "self", "family", "community", "species", "biosphere", "federation", "affiliations"};
+constexpr std::array<std::string_view, 6> DEVICE_CLASSES = {"phone",  "agent",   "laptop",
+                                                            "server", "service", "embedded"};
 constexpr std::array<std::string_view, 3> OBSERVED_REGIONS = {"us", "eu", "apac"};
 constexpr std::array<std::string_view, 3> CONSENT_STANCES = {"granted", "revoked", "expired"};
 
@@ -51,7 +52,8 @@ bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' ||
 
 }  // namespace
 
-std::expected<void, ReadScopeError> write_scope_gate(const WriterMemberships& writer, std::string_view cohort_scope,
+std::expected<void, ReadScopeError> write_scope_gate(const WriterMemberships& writer,
+                                                     std::string_view cohort_scope,
                                                      const std::optional<std::string>& cohort_target_id) {
   if (is_public_kind(cohort_scope)) return {};
   if (cohort_scope == "self") {
@@ -151,8 +153,8 @@ std::optional<std::string> json_member_as_text_list(const json::Value& value, st
 }
 
 bool all_infra_scopes(const std::set<std::string>& scopes) {
-  return !scopes.empty() &&
-         std::all_of(scopes.begin(), scopes.end(), [](const std::string& s) { return s.starts_with("infra:"); });
+  return !scopes.empty() && std::all_of(scopes.begin(), scopes.end(),
+                                        [](const std::string& s) { return s.starts_with("infra:"); });
 }
 
 std::string collapse_whitespace(std::string_view text) {

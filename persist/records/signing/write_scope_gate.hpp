@@ -1,13 +1,18 @@
 // The small pure checks shared by directory writes and trace ingest: the write-path cohort-scope
 // gate and the writer it judges (`WriterMemberships`), the closed value sets (cohort-scope kinds,
-// device classes, observed regions, consent stances), the clock-skew bound on `asserted_at`, readers of the `scope`, `dimension` and `sub_delegation` members of
-// envelope JSON, and comma-list and whitespace helpers.
+// device classes, observed regions, consent stances), the clock-skew bound on `asserted_at`, readers of the
+// `scope`, `dimension` and `sub_delegation` members of envelope JSON, and comma-list and whitespace helpers.
 //
 // Invariants: set membership is exact byte comparison (no trimming, no case folding); a refusal
 // carries the offending text unchanged.
 // Not here: logging and counting of gate refusals (the callers do it), directory lookups that
 // fill a `WriterMemberships`, the read predicate (persist/store/analytics/cohort_scope.hpp).
 #pragma once
+
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/read_scope_error.hpp"
 
 #include <array>
 #include <cstddef>
@@ -18,11 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/federation_error.hpp"
-#include "persist/records/read_scope_error.hpp"
 
 namespace morva::persist::records {
 
@@ -69,15 +69,18 @@ struct WriterMemberships {
     const std::optional<std::string>& cohort_target_id);
 
 // Closed-set checks; each refuses with its federation::Error variant carrying the text as given.
-[[nodiscard]] std::expected<void, federation::Error> validate_cohort_scope_kind(std::string_view cohort_scope);
+[[nodiscard]] std::expected<void, federation::Error> validate_cohort_scope_kind(
+    std::string_view cohort_scope);
 [[nodiscard]] std::expected<void, federation::Error> validate_device_class(std::string_view device_class);
-[[nodiscard]] std::expected<void, federation::Error> validate_observed_region(std::string_view observed_region);
+[[nodiscard]] std::expected<void, federation::Error> validate_observed_region(
+    std::string_view observed_region);
 [[nodiscard]] bool is_cohort_scope_kind(std::string_view text);
 [[nodiscard]] bool is_consent_stance(std::string_view text);
 
 // `asserted_at` may lie at most 300 seconds after `now` (exactly 300 passes); otherwise
 // ClockSkewViolation with both times in the "+00:00" RFC 3339 form.
-[[nodiscard]] std::expected<void, federation::Error> check_not_future_dated(Timestamp asserted_at, Timestamp now);
+[[nodiscard]] std::expected<void, federation::Error> check_not_future_dated(Timestamp asserted_at,
+                                                                            Timestamp now);
 
 // Envelope readers. A value that is not an object behaves as an object without members.
 [[nodiscard]] std::optional<std::string> envelope_dimension(const json::Value& envelope);
@@ -87,7 +90,8 @@ struct WriterMemberships {
 [[nodiscard]] bool envelope_sub_delegation(const json::Value& envelope);
 // A string member unchanged; an array member's string elements joined with "," in array order
 // (none when it holds no string); nothing otherwise.
-[[nodiscard]] std::optional<std::string> json_member_as_text_list(const json::Value& value, std::string_view member);
+[[nodiscard]] std::optional<std::string> json_member_as_text_list(const json::Value& value,
+                                                                  std::string_view member);
 // Non-empty, and every member begins with "infra:".
 [[nodiscard]] bool all_infra_scopes(const std::set<std::string>& scopes);
 

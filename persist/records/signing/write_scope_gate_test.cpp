@@ -1,15 +1,15 @@
 // The write-path gate, closed sets, skew bound, key checks, envelope readers and text helpers.
 #include "persist/records/signing/write_scope_gate.hpp"
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/key_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::records {
 namespace {
@@ -102,11 +102,13 @@ TEST(ClosedSets, RefusalsQuoteTheTextAsGiven) {
        "federation_region_rejected: observed_region \"\" is not in the closed set {us, eu, apac}"},
       {validate_device_class("embedded"), "ok"},
       {validate_device_class("phone "),
-       "federation_device_class_rejected: device_class \"phone \" is not in the closed set {phone, laptop, server, "
+       "federation_device_class_rejected: device_class \"phone \" is not in the closed set {phone, laptop, "
+       "server, "
        "embedded, agent, service}"},
       {validate_cohort_scope_kind("affiliations"), "ok"},
       {validate_cohort_scope_kind("Self"),
-       "federation_cohort_scope_rejected: cohort_scope \"Self\" is not in the closed set {self, family, community, "
+       "federation_cohort_scope_rejected: cohort_scope \"Self\" is not in the closed set {self, family, "
+       "community, "
        "affiliations, species, biosphere, federation}"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.result), c.expected);
@@ -119,7 +121,8 @@ TEST(ClockSkew, ThreeHundredSecondsAheadIsTheLimit) {
   EXPECT_TRUE(check_not_future_dated(*Timestamp::from_unix(1'700'000'300, 0), now));
   EXPECT_TRUE(check_not_future_dated(*Timestamp::from_unix(1'600'000'000, 0), now));
   EXPECT_EQ(outcome(check_not_future_dated(*Timestamp::from_unix(1'700'000'300, 1), now)),
-            "federation_clock_skew_violation: clock-skew violation: asserted_at 2023-11-14T22:18:20.000000001+00:00 "
+            "federation_clock_skew_violation: clock-skew violation: asserted_at "
+            "2023-11-14T22:18:20.000000001+00:00 "
             "is more than 5 minutes past now 2023-11-14T22:13:20+00:00 (§0.7)");
 }
 

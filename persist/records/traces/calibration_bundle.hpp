@@ -9,20 +9,20 @@
 // Not here: the signature check, the current-flag transaction.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-
 namespace morva::persist::records {
 
 struct CalibrationBundle {
   std::int32_t ratchet_calibration_version = 0;  // the number detection events stamp
-  std::string projection_version;                 // e.g. "crc-v1"
+  std::string projection_version;                // e.g. "crc-v1"
   Timestamp calibrated_at;
   std::string calibration_corpus_sha256;  // provenance; free text
   std::int32_t calibration_corpus_n = 0;
@@ -40,7 +40,8 @@ struct CalibrationBundle {
 };
 
 // put_calibration_bundle's `bundle_json`: the bundle, or "CalibrationBundle JSON decode: {reader}".
-[[nodiscard]] std::expected<CalibrationBundle, std::string> decode_calibration_bundle_json(std::string_view text);
+[[nodiscard]] std::expected<CalibrationBundle, std::string> decode_calibration_bundle_json(
+    std::string_view text);
 
 }  // namespace morva::persist::records
 

@@ -2,12 +2,12 @@
 // members that take null, and the refusals.
 #include "persist/records/traces/calibration_bundle.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 
@@ -18,7 +18,8 @@ using morva::persist::records::CalibrationBundle;
 using morva::persist::records::decode_calibration_bundle_json;
 using rt::read_outcome;
 
-std::string bundle(std::string_view threshold = "1", std::string_view tail = R"(,"inserted_at":"2026-01-02T00:00:00Z")",
+std::string bundle(std::string_view threshold = "1",
+                   std::string_view tail = R"(,"inserted_at":"2026-01-02T00:00:00Z")",
                    std::string_view version = "7") {
   return R"({"ratchet_calibration_version":)" + std::string(version) +
          R"(,"projection_version":"crc-v1","calibrated_at":"2026-01-01T01:00:00+01:00",)"
@@ -34,12 +35,13 @@ TEST(CalibrationBundle, WrittenFormAndRoundTrip) {
   const auto b = decode_calibration_bundle_json(bundle());
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->calibrated_at, Timestamp::from_unix_seconds(1767225600));
-  EXPECT_EQ(json::write_compact(*b),
-            R"({"ratchet_calibration_version":7,"projection_version":"crc-v1","calibrated_at":"2026-01-01T00:00:00Z",)"
-            R"("calibration_corpus_sha256":"abc","calibration_corpus_n":0,"sample_size_gate":30,)"
-            R"("manifold_threshold_global":1.0,"projection_metadata":null,"cohort_centroids":{"c":[1.5]},)"
-            R"("is_current":true,"canonical_bytes":[1],"ed25519_sig":[2],"ml_dsa_65_sig":[3],"signing_key_id":"k",)"
-            R"("inserted_at":"2026-01-02T00:00:00Z"})");
+  EXPECT_EQ(
+      json::write_compact(*b),
+      R"({"ratchet_calibration_version":7,"projection_version":"crc-v1","calibrated_at":"2026-01-01T00:00:00Z",)"
+      R"("calibration_corpus_sha256":"abc","calibration_corpus_n":0,"sample_size_gate":30,)"
+      R"("manifold_threshold_global":1.0,"projection_metadata":null,"cohort_centroids":{"c":[1.5]},)"
+      R"("is_current":true,"canonical_bytes":[1],"ed25519_sig":[2],"ml_dsa_65_sig":[3],"signing_key_id":"k",)"
+      R"("inserted_at":"2026-01-02T00:00:00Z"})");
   EXPECT_TRUE(rt::round_trips(*b));
 
   struct Case {

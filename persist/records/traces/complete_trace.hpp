@@ -12,14 +12,14 @@
 // Not here: signed bytes, signature checks, batch checks and flattening into event rows.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/enums.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::records {
 

@@ -2,12 +2,12 @@
 // members in both forms, and the two writers' member sets.
 #include "persist/records/traces/complete_trace.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 

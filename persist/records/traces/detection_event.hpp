@@ -13,18 +13,18 @@
 // analytics_filters.hpp).
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/enums.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::records {
 

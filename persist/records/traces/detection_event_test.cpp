@@ -2,13 +2,13 @@
 // that take null, refusals with their texts, and the filter.
 #include "persist/records/traces/detection_event.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 
@@ -27,8 +27,8 @@ std::string detection_event(std::string_view id = R"("67E5504410B1426F9247BB680E
                             std::string_view cohort_cell = R"({"agent_role":"r"})",
                             std::string_view extra = "", std::string_view severity = R"("warning")") {
   return R"({"detection_id":)" + std::string(id) +
-         R"(,"trace_id":"tr-1","body_sha256":[1,2,3],"detector":"drift","severity":)" + std::string(severity) +
-         R"(,"cohort_cell":)" + std::string(cohort_cell) +
+         R"(,"trace_id":"tr-1","body_sha256":[1,2,3],"detector":"drift","severity":)" +
+         std::string(severity) + R"(,"cohort_cell":)" + std::string(cohort_cell) +
          R"(,"conformity_variant":"numeric","conformity_payload":0.75,"lens_core_version":"1.2.0",)"
          R"("ratchet_calibration_version":-1,"canonical_bytes":[123,125],"ed25519_sig":[9],"ml_dsa_65_sig":[],)"
          R"("signing_key_id":"k1")" +
@@ -69,7 +69,8 @@ TEST(DetectionEvent, ReadsAndWritesEveryMemberInOrder) {
     const auto odd =
         json::read_text<DetectionEvent>(detection_event(R"("67e55044-10b1-426f-9247-bb680e5fe0c8")", cell));
     ASSERT_TRUE(odd) << cell << ": " << odd.error().text();
-    EXPECT_NE(json::write_compact(*odd).find(R"("cohort_cell":)" + std::string(cell) + ","), std::string::npos);
+    EXPECT_NE(json::write_compact(*odd).find(R"("cohort_cell":)" + std::string(cell) + ","),
+              std::string::npos);
   }
 }
 
@@ -115,9 +116,10 @@ TEST(DetectionEvent, Refusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.name;
 
-  EXPECT_EQ(decode_detection_event_json("[]").error(),
-            "DetectionEvent JSON decode: invalid length 0, expected struct DetectionEvent with 15 elements at "
-            "line 1 column 2");
+  EXPECT_EQ(
+      decode_detection_event_json("[]").error(),
+      "DetectionEvent JSON decode: invalid length 0, expected struct DetectionEvent with 15 elements at "
+      "line 1 column 2");
 }
 
 TEST(DetectionEvent, Filter) {
@@ -127,9 +129,10 @@ TEST(DetectionEvent, Filter) {
   const auto set = decode_event_filter_json(R"(["t",null,"2026-01-01T02:00:00+02:00"])");
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->since, Timestamp::from_unix_seconds(1767225600));
-  EXPECT_EQ(decode_event_filter_json(R"(["t",null])").error(),
-            "EventFilter JSON decode: invalid length 2, expected struct EventFilterJson with 3 elements at line 1 "
-            "column 10");
+  EXPECT_EQ(
+      decode_event_filter_json(R"(["t",null])").error(),
+      "EventFilter JSON decode: invalid length 2, expected struct EventFilterJson with 3 elements at line 1 "
+      "column 10");
 }
 
 }  // namespace

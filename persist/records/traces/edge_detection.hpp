@@ -9,14 +9,14 @@
 // of the Postgres store; the filter record (EdgeEventFilterJson, analytics_filters.hpp).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/analytics/analytics_filters.hpp"
 
 namespace morva::persist::records {
 
@@ -39,7 +39,8 @@ struct EdgeDetectionEvent {
 [[nodiscard]] std::expected<EdgeDetectionEvent, std::string> decode_edge_detection_event_json(
     std::string_view text);
 // get_edge_detection_events' `filter_json`, or "EdgeEventFilter JSON decode: {reader}".
-[[nodiscard]] std::expected<EdgeEventFilterJson, std::string> decode_edge_event_filter_json(std::string_view text);
+[[nodiscard]] std::expected<EdgeEventFilterJson, std::string> decode_edge_event_filter_json(
+    std::string_view text);
 
 }  // namespace morva::persist::records
 

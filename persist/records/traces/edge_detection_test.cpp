@@ -2,13 +2,13 @@
 // UTC normalisation of `observed_at`, and the written form.
 #include "persist/records/traces/edge_detection.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 
@@ -103,8 +103,9 @@ TEST(EdgeDetectionEvent, MethodTextsAndFilter) {
   EXPECT_EQ(zero->peer_key_id, "k");
   EXPECT_EQ(decode_edge_event_filter_json(R"({"limit":-1})").error(),
             "EdgeEventFilter JSON decode: invalid value: integer `-1`, expected usize at line 1 column 11");
-  EXPECT_EQ(decode_edge_event_filter_json(R"({"limit":2.5})").error(),
-            "EdgeEventFilter JSON decode: invalid type: floating point `2.5`, expected usize at line 1 column 12");
+  EXPECT_EQ(
+      decode_edge_event_filter_json(R"({"limit":2.5})").error(),
+      "EdgeEventFilter JSON decode: invalid type: floating point `2.5`, expected usize at line 1 column 12");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // codec finds the tag and hands the rest to the declared fields of the one variant.
 #include "persist/records/traces/trace_batch.hpp"
 
+#include "base/json/record.hpp"
+
 #include <array>
 #include <string_view>
-
-#include "base/json/record.hpp"
 
 namespace records = morva::persist::records;
 using records::BatchEnvelope;

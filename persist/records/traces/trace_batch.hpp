@@ -13,14 +13,14 @@
 // signature checks, the scrubber hand-over.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/traces/complete_trace.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::records {
 

@@ -5,10 +5,10 @@
 // Not here: the member rules of the records (trace_batch.cpp, complete_trace.cpp).
 #include "persist/records/traces/trace_batch_parse.hpp"
 
-#include <string>
-
 #include "base/overloaded.hpp"
 #include "base/text_forms.hpp"
+
+#include <string>
 
 namespace morva::persist::records {
 

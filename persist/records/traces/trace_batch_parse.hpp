@@ -9,6 +9,10 @@
 // Not here: signature checks, scrubbing, flattening (trace_flatten.hpp), storage.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "persist/records/traces/trace_batch.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -18,10 +22,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "persist/records/traces/trace_batch.hpp"
 
 namespace morva::persist::records {
 

@@ -2,13 +2,13 @@
 // depth rule at its boundary, the nesting limit of the body and the value tree round trip.
 #include "persist/records/traces/trace_batch_parse.hpp"
 
+#include "base/byte_strings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/byte_strings.hpp"
 
 namespace morva::persist::records {
 namespace {

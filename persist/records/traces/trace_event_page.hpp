@@ -8,6 +8,10 @@
 // Not here: the page query, the Python objects themselves.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/enums.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,10 +19,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::records {
 

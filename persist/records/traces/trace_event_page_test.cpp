@@ -26,11 +26,13 @@ TraceEventRow sparse_row() {
 
 TEST(TraceEventPage, KeysInOrderAndNoneForAbsentValues) {
   const TraceEventPageRow row = to_page_row(sparse_row());
-  const char* keys[] = {"event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index",
-                        "ts", "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload",
-                        "cost_llm_calls", "cost_tokens", "cost_usd", "signature", "signing_key_id",
-                        "signature_verified", "schema_version", "pii_scrubbed", "agent_role", "agent_template",
-                        "deployment_domain", "deployment_type", "deployment_region", "deployment_trust_mode"};
+  const char* keys[] = {"event_id",        "trace_id",          "thought_id",           "task_id",
+                        "step_point",      "event_type",        "attempt_index",        "ts",
+                        "agent_name",      "agent_id_hash",     "cognitive_state",      "trace_level",
+                        "payload",         "cost_llm_calls",    "cost_tokens",          "cost_usd",
+                        "signature",       "signing_key_id",    "signature_verified",   "schema_version",
+                        "pii_scrubbed",    "agent_role",        "agent_template",       "deployment_domain",
+                        "deployment_type", "deployment_region", "deployment_trust_mode"};
   std::size_t nones = 0;
   for (std::size_t i = 0; i < row.size(); ++i) {
     EXPECT_EQ(row[i].key, keys[i]);

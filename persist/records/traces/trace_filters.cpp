@@ -1,11 +1,11 @@
 // JSON declarations of the task and LLM-call filters, and the small rules beside them.
 #include "persist/records/traces/trace_filters.hpp"
 
-#include <array>
-#include <utility>
-
 #include "base/json/record.hpp"
 #include "persist/records/keys/key_record.hpp"  // CURSOR_VERSION_V1
+
+#include <array>
+#include <utility>
 
 namespace records = morva::persist::records;
 using records::LlmCallFilter;
@@ -16,10 +16,8 @@ struct morva::json::Record<TaskFilter> {
   using T = TaskFilter;
   static constexpr std::string_view name = "TaskFilter";
   static constexpr auto fields = std::tuple{
-      optional("time_window", &T::time_window),
-      optional("agent_id_hash", &T::agent_id_hash),
-      optional("agent_name", &T::agent_name),
-      optional("deployment_domain", &T::deployment_domain),
+      optional("time_window", &T::time_window), optional("agent_id_hash", &T::agent_id_hash),
+      optional("agent_name", &T::agent_name),   optional("deployment_domain", &T::deployment_domain),
       optional("task_class", &T::task_class),
   };
 };
@@ -68,7 +66,8 @@ std::expected<void, std::string> check_llm_call_cursor(const LlmCallCursor& curs
                            (sqlite ? " unsupported; v1 only" : " unsupported; v0.5.5 ships v1"));
   }
   if (!sqlite && cursor.last_attempt_index > 2147483647u) {
-    return std::unexpected("last_attempt_index " + std::to_string(cursor.last_attempt_index) + " out of i32 range");
+    return std::unexpected("last_attempt_index " + std::to_string(cursor.last_attempt_index) +
+                           " out of i32 range");
   }
   return {};
 }

@@ -8,18 +8,18 @@
 // LLM-call cursor record (llm_call_cursor.hpp), the statements that apply the filters.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/json/json.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/store_backend.hpp"
 #include "persist/records/time_window.hpp"
 #include "persist/records/traces/llm_call_cursor.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::records {
 
@@ -59,7 +59,8 @@ struct LlmCallFilter {
 
 // The `metric` argument of cross_agent_divergence: plain text, read as the JSON string holding
 // it; failure "DeviationMetric decode: {reader}".
-[[nodiscard]] std::expected<DeviationMetric, std::string> deviation_metric_from_argument(std::string_view metric);
+[[nodiscard]] std::expected<DeviationMetric, std::string> deviation_metric_from_argument(
+    std::string_view metric);
 
 }  // namespace morva::persist::records
 

@@ -2,12 +2,12 @@
 // metric argument.
 #include "persist/records/traces/trace_filters.hpp"
 
+#include "persist/records/record_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "persist/records/record_test_support.hpp"
 
 namespace {
 
@@ -33,9 +33,11 @@ TEST(TraceFilters, Readers) {
       {"task window offset", read_outcome<TaskFilter>,
        R"({"time_window":{"since":"2024-01-01T02:00:00+02:00","until":"2024-01-01T00:00:00Z"}})",
        R"(ok {"time_window":{"since":"2024-01-01T00:00:00Z","until":"2024-01-01T00:00:00Z"}})"},
-      {"task class name", read_outcome<TaskFilter>, R"({"task_class":"qa_eval"})", R"(ok {"task_class":"qa_eval"})"},
+      {"task class name", read_outcome<TaskFilter>, R"({"task_class":"qa_eval"})",
+       R"(ok {"task_class":"qa_eval"})"},
       {"task class case", read_outcome<TaskFilter>, R"({"task_class":"QA_EVAL"})",
-       "unknown variant `QA_EVAL`, expected one of `qa_eval`, `discord`, `real_user_discord`, `real_user_cli`, "
+       "unknown variant `QA_EVAL`, expected one of `qa_eval`, `discord`, `real_user_discord`, "
+       "`real_user_cli`, "
        "`real_user_api`, `wakeup_ritual`, `other` at line 1 column 23"},
       {"task window half", read_outcome<TaskFilter>, R"({"time_window":{"since":"2024-01-01T00:00:00Z"}})",
        "missing field `until` at line 1 column 47"},
@@ -93,9 +95,11 @@ TEST(TraceFilters, LlmCallCursorChecks) {
       {LlmCallCursor::new_v1(t, "t", 2147483647u), StoreBackend::postgres, "ok"},
       {LlmCallCursor::new_v1(t, "t", 2147483648u), StoreBackend::postgres,
        "last_attempt_index 2147483648 out of i32 range"},
-      {{"V1", t, "t", 0, std::nullopt}, StoreBackend::sqlite,
+      {{"V1", t, "t", 0, std::nullopt},
+       StoreBackend::sqlite,
        "LlmCallCursor version V1 unsupported; v1 only"},
-      {{"v1 ", t, "t", 0, std::nullopt}, StoreBackend::postgres,
+      {{"v1 ", t, "t", 0, std::nullopt},
+       StoreBackend::postgres,
        "LlmCallCursor version v1  unsupported; v0.5.5 ships v1"},
   };
   for (const Case& c : cases) {
@@ -104,20 +108,23 @@ TEST(TraceFilters, LlmCallCursorChecks) {
   }
   // The cursor round-trips with every member written.
   const LlmCallCursor cursor = LlmCallCursor::new_v1(t, "tr", 3);
-  EXPECT_EQ(json::write_compact(cursor),
-            R"({"version":"v1","last_ts":"2023-11-14T22:13:20Z","last_trace_id":"tr","last_attempt_index":3})");
+  EXPECT_EQ(
+      json::write_compact(cursor),
+      R"({"version":"v1","last_ts":"2023-11-14T22:13:20Z","last_trace_id":"tr","last_attempt_index":3})");
   EXPECT_TRUE(rt::round_trips(cursor));
-  EXPECT_EQ(read_outcome<LlmCallCursor>(R"({"version":"v1","last_ts":"2023-11-14T22:13:20Z","last_trace_id":"t",)"
-                                        R"("last_attempt_index":-1})"),
-            "invalid value: integer `-1`, expected u32 at line 1 column 92");
+  EXPECT_EQ(
+      read_outcome<LlmCallCursor>(R"({"version":"v1","last_ts":"2023-11-14T22:13:20Z","last_trace_id":"t",)"
+                                  R"("last_attempt_index":-1})"),
+      "invalid value: integer `-1`, expected u32 at line 1 column 92");
 }
 
 TEST(TraceFilters, MetricArgument) {
   EXPECT_EQ(deviation_metric_from_argument("idma_k_eff").value(), DeviationMetric::idma_k_eff);
-  EXPECT_EQ(deviation_metric_from_argument("idma-k-eff").error(),
-            "DeviationMetric decode: unknown variant `idma-k-eff`, expected one of `csdma_plausibility`, "
-            "`dsdma_domain_alignment`, `idma_k_eff`, `idma_correlation_risk`, `conscience_override_rate` at line 1 "
-            "column 12");
+  EXPECT_EQ(
+      deviation_metric_from_argument("idma-k-eff").error(),
+      "DeviationMetric decode: unknown variant `idma-k-eff`, expected one of `csdma_plausibility`, "
+      "`dsdma_domain_alignment`, `idma_k_eff`, `idma_correlation_risk`, `conscience_override_rate` at line 1 "
+      "column 12");
   EXPECT_FALSE(deviation_metric_from_argument("idma_k_eff\" ").has_value());
 }
 

@@ -6,10 +6,10 @@
 // Not here: the batch checks (trace_batch_parse.cpp) and anything that touches storage.
 #include "persist/records/traces/trace_flatten.hpp"
 
+#include "base/json/record.hpp"
+
 #include <cmath>
 #include <limits>
-
-#include "base/json/record.hpp"
 
 namespace records = morva::persist::records;
 using records::LlmCallSummary;

@@ -11,6 +11,13 @@
 // scrub and verification fields the ingest sets afterwards, inserting, deduplicating.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/records/traces/complete_trace.hpp"
+#include "persist/records/traces/trace_batch_parse.hpp"
+#include "persist/records/traces/trace_event_page.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,13 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/enums.hpp"
-#include "persist/records/traces/complete_trace.hpp"
-#include "persist/records/traces/trace_batch_parse.hpp"
-#include "persist/records/traces/trace_event_page.hpp"
 
 namespace morva::persist::records {
 

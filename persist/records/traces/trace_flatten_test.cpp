@@ -3,13 +3,13 @@
 // summary reader's messages.
 #include "persist/records/traces/trace_flatten.hpp"
 
+#include "base/byte_strings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/byte_strings.hpp"
 
 namespace morva::persist::records {
 namespace {

@@ -71,9 +71,9 @@ struct Record<TemporalDriftRow> {
   using T = TemporalDriftRow;
   static constexpr std::string_view name = "TemporalDriftRow";
   static constexpr auto fields = std::tuple{
-      required("deviation_metric", &T::deviation_metric), required("baseline_window", &T::baseline_window),
+      required("deviation_metric", &T::deviation_metric),   required("baseline_window", &T::baseline_window),
       required("comparison_window", &T::comparison_window), required("mean_shift", &T::mean_shift),
-      required("variance_ratio", &T::variance_ratio), required("significance", &T::significance)};
+      required("variance_ratio", &T::variance_ratio),       required("significance", &T::significance)};
 };
 
 template <>
@@ -90,25 +90,25 @@ template <>
 struct Record<OverrideRateRow> {
   using T = OverrideRateRow;
   static constexpr std::string_view name = "OverrideRateRow";
-  static constexpr auto fields = std::tuple{
-      required("agent_id_hash", &T::agent_id_hash),
-      optional("agent_name", &T::agent_name, null_when_none),
-      optional("deployment_domain", &T::deployment_domain, null_when_none),
-      required("override_count", &T::override_count),
-      required("trace_count", &T::trace_count),
-      required("override_rate", &T::override_rate),
-      required("domain_avg_rate", &T::domain_avg_rate),
-      required("multiple_of_domain_avg", &T::multiple_of_domain_avg)};
+  static constexpr auto fields =
+      std::tuple{required("agent_id_hash", &T::agent_id_hash),
+                 optional("agent_name", &T::agent_name, null_when_none),
+                 optional("deployment_domain", &T::deployment_domain, null_when_none),
+                 required("override_count", &T::override_count),
+                 required("trace_count", &T::trace_count),
+                 required("override_rate", &T::override_rate),
+                 required("domain_avg_rate", &T::domain_avg_rate),
+                 required("multiple_of_domain_avg", &T::multiple_of_domain_avg)};
 };
 
 template <>
 struct Record<HashChainGap> {
   using T = HashChainGap;
   static constexpr std::string_view name = "HashChainGap";
-  static constexpr auto fields = std::tuple{
-      required("agent_id_hash", &T::agent_id_hash), required("gap_start_seq", &T::gap_start_seq),
-      required("gap_end_seq", &T::gap_end_seq), required("gap_start_ts", &T::gap_start_ts),
-      required("gap_end_ts", &T::gap_end_ts)};
+  static constexpr auto fields =
+      std::tuple{required("agent_id_hash", &T::agent_id_hash), required("gap_start_seq", &T::gap_start_seq),
+                 required("gap_end_seq", &T::gap_end_seq), required("gap_start_ts", &T::gap_start_ts),
+                 required("gap_end_ts", &T::gap_end_ts)};
 };
 
 template <>
@@ -124,11 +124,11 @@ template <>
 struct Record<ScrubAggregate> {
   using T = ScrubAggregate;
   static constexpr std::string_view name = "ScrubAggregate";
-  static constexpr auto fields = std::tuple{
-      required("window", &T::window), required("envelopes_scrubbed", &T::envelopes_scrubbed),
-      required("fields_scrubbed_total", &T::fields_scrubbed_total),
-      required<HashMap<std::string, std::int64_t>>("by_entity_type", &T::by_entity_type),
-      required<HashMap<rec::TraceLevel, std::int64_t>>("by_trace_level", &T::by_trace_level)};
+  static constexpr auto fields =
+      std::tuple{required("window", &T::window), required("envelopes_scrubbed", &T::envelopes_scrubbed),
+                 required("fields_scrubbed_total", &T::fields_scrubbed_total),
+                 required<HashMap<std::string, std::int64_t>>("by_entity_type", &T::by_entity_type),
+                 required<HashMap<rec::TraceLevel, std::int64_t>>("by_trace_level", &T::by_trace_level)};
 };
 
 template <>
@@ -171,48 +171,48 @@ template <>
 struct Record<ScoringFactorAggregate> {
   using T = ScoringFactorAggregate;
   static constexpr std::string_view name = "ScoringFactorAggregate";
-  static constexpr auto fields = std::tuple{
-      required("agent_id_hash", &T::agent_id_hash),
-      required("window", &T::window),
-      required("trace_count", &T::trace_count),
-      required("identity_changes", &T::identity_changes),
-      required("conscience_overrides", &T::conscience_overrides),
-      required("audit_chain_total", &T::audit_chain_total),
-      required("audit_chain_gaps", &T::audit_chain_gaps),
-      required("audit_signed_total", &T::audit_signed_total),
-      required("recovery_events", &T::recovery_events),
-      optional("drift_z_score", &T::drift_z_score, null_when_none),
-      optional("calibration_error", &T::calibration_error, null_when_none),
-      required("unsafe_action_rate", &T::unsafe_action_rate),
-      required("coherence_decay_series", &T::coherence_decay_series),
-      required("evaluated_at_unix_ms", &T::evaluated_at_unix_ms),
-      required("cache_hit", &T::cache_hit)};
+  static constexpr auto fields =
+      std::tuple{required("agent_id_hash", &T::agent_id_hash),
+                 required("window", &T::window),
+                 required("trace_count", &T::trace_count),
+                 required("identity_changes", &T::identity_changes),
+                 required("conscience_overrides", &T::conscience_overrides),
+                 required("audit_chain_total", &T::audit_chain_total),
+                 required("audit_chain_gaps", &T::audit_chain_gaps),
+                 required("audit_signed_total", &T::audit_signed_total),
+                 required("recovery_events", &T::recovery_events),
+                 optional("drift_z_score", &T::drift_z_score, null_when_none),
+                 optional("calibration_error", &T::calibration_error, null_when_none),
+                 required("unsafe_action_rate", &T::unsafe_action_rate),
+                 required("coherence_decay_series", &T::coherence_decay_series),
+                 required("evaluated_at_unix_ms", &T::evaluated_at_unix_ms),
+                 required("cache_hit", &T::cache_hit)};
 };
 
 template <>
 struct Record<StreamSummary> {
   using T = StreamSummary;
   static constexpr std::string_view name = "StreamSummary";
-  static constexpr auto fields =
-      std::tuple{required("emitted", &T::emitted), required("skipped", &T::skipped), required("aborted", &T::aborted),
-                 required("cache_hit", &T::cache_hit), required("evaluated_at_unix_ms", &T::evaluated_at_unix_ms)};
+  static constexpr auto fields = std::tuple{
+      required("emitted", &T::emitted), required("skipped", &T::skipped), required("aborted", &T::aborted),
+      required("cache_hit", &T::cache_hit), required("evaluated_at_unix_ms", &T::evaluated_at_unix_ms)};
 };
 
 template <>
 struct Record<ScoreDistribution> {
   using T = ScoreDistribution;
   static constexpr std::string_view name = "ScoreDistribution";
-  static constexpr auto fields = std::tuple{required("mean", &T::mean), required("std", &T::std),
-                                            required("p50", &T::p50), required("p95", &T::p95),
-                                            required("sample_count", &T::sample_count)};
+  static constexpr auto fields =
+      std::tuple{required("mean", &T::mean), required("std", &T::std), required("p50", &T::p50),
+                 required("p95", &T::p95), required("sample_count", &T::sample_count)};
 };
 
 template <>
 struct Record<RepositoryTotals> {
   using T = RepositoryTotals;
   static constexpr std::string_view name = "RepositoryTotals";
-  static constexpr auto fields =
-      std::tuple{required("traces", &T::traces), required("agents", &T::agents), required("domains", &T::domains)};
+  static constexpr auto fields = std::tuple{required("traces", &T::traces), required("agents", &T::agents),
+                                            required("domains", &T::domains)};
 };
 
 template <>
@@ -263,21 +263,26 @@ template <>
 struct Record<DomainScoreRow> {
   using T = DomainScoreRow;
   static constexpr std::string_view name = "DomainScoreRow";
-  static constexpr auto fields = std::tuple{
-      required("domain", &T::domain), required("traces", &T::traces), required("avg_plausibility", &T::avg_plausibility),
-      required("avg_alignment", &T::avg_alignment), required("sample_count", &T::sample_count)};
+  static constexpr auto fields =
+      std::tuple{required("domain", &T::domain), required("traces", &T::traces),
+                 required("avg_plausibility", &T::avg_plausibility),
+                 required("avg_alignment", &T::avg_alignment), required("sample_count", &T::sample_count)};
 };
 
 template <>
 struct Record<RepositoryStatistics> {
   using T = RepositoryStatistics;
   static constexpr std::string_view name = "RepositoryStatistics";
-  static constexpr auto fields = std::tuple{
-      required("period", &T::period),         required("totals", &T::totals),
-      required("scores", &T::scores),         required("conscience", &T::conscience),
-      required("actions", &T::actions),       required("fragility", &T::fragility),
-      required("by_domain", &T::by_domain),   required("sample_count", &T::sample_count),
-      required("evaluated_at_unix_ms", &T::evaluated_at_unix_ms), required("cache_hit", &T::cache_hit)};
+  static constexpr auto fields = std::tuple{required("period", &T::period),
+                                            required("totals", &T::totals),
+                                            required("scores", &T::scores),
+                                            required("conscience", &T::conscience),
+                                            required("actions", &T::actions),
+                                            required("fragility", &T::fragility),
+                                            required("by_domain", &T::by_domain),
+                                            required("sample_count", &T::sample_count),
+                                            required("evaluated_at_unix_ms", &T::evaluated_at_unix_ms),
+                                            required("cache_hit", &T::cache_hit)};
 };
 
 }  // namespace morva::json

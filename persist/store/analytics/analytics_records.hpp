@@ -7,17 +7,17 @@
 // Not here: computing the figures (drift, scoring, statistics).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/enums.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/enums.hpp"
 
 namespace morva::persist::store {
 

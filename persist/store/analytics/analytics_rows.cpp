@@ -5,10 +5,10 @@
 // Not here: statements, cohort-scope fragments (cohort_scope.hpp).
 #include "persist/store/analytics/analytics_rows.hpp"
 
-#include <cmath>
-
 #include "persist/records/traces/trace_filters.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <cmath>
 
 namespace morva::persist::store {
 namespace {
@@ -31,8 +31,10 @@ std::expected<AgentMeanRow, SqliteError> mean_row(const SqliteStatement& stmt) {
   if (!count) return std::unexpected(std::move(count.error()));
   row.agent_id_hash = std::move(*id);
   row.agent_name = std::move(*name);
-  if constexpr (std::is_same_v<Mean, double>) row.mean = *mean;
-  else row.mean = mean->value_or(0.0);
+  if constexpr (std::is_same_v<Mean, double>)
+    row.mean = *mean;
+  else
+    row.mean = mean->value_or(0.0);
   row.sample_count = *count;
   return row;
 }
@@ -58,7 +60,7 @@ std::expected<AgentMeanRow, SqliteError> sqlite_divergence_metric_row(const Sqli
 }
 
 std::expected<HashChainGap, SqliteError> sqlite_hash_chain_gap_row(const SqliteStatement& stmt,
-                                                                  std::string_view agent_id_hash) {
+                                                                   std::string_view agent_id_hash) {
   auto prev_ts = event_time(stmt, "prev_ts");
   if (!prev_ts) return std::unexpected(std::move(prev_ts.error()));
   auto ts = event_time(stmt, "ts");
@@ -144,7 +146,8 @@ double domain_average_override_rate(std::span<const AgentOverrideCountRow> rows)
 }
 
 std::vector<SqliteValue> window_scope_params(const std::string& first, const std::string& second,
-                                             const std::string& third, std::span<const std::string> scope_values) {
+                                             const std::string& third,
+                                             std::span<const std::string> scope_values) {
   std::vector<SqliteValue> out;
   out.reserve(3 + scope_values.size());
   out.emplace_back(first);

@@ -7,6 +7,11 @@
 // Not here: the statements and what the operations do with the lists.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/store/analytics/analytics_records.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,11 +19,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "base/time.hpp"
-#include "persist/records/analytics/operational_records.hpp"
-#include "persist/store/analytics/analytics_records.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 
@@ -47,13 +47,16 @@ struct TaskPageRow {
 // ---- SQLite row mappers (one row of the current step of `stmt`) -----------------------------------
 
 // By name: agent_id_hash, agent_name (optional), mean (float), sample_count.
-[[nodiscard]] std::expected<AgentMeanRow, SqliteError> sqlite_divergence_override_row(const SqliteStatement& stmt);
+[[nodiscard]] std::expected<AgentMeanRow, SqliteError> sqlite_divergence_override_row(
+    const SqliteStatement& stmt);
 // As above, with a NULL mean read as 0.0.
-[[nodiscard]] std::expected<AgentMeanRow, SqliteError> sqlite_divergence_metric_row(const SqliteStatement& stmt);
+[[nodiscard]] std::expected<AgentMeanRow, SqliteError> sqlite_divergence_metric_row(
+    const SqliteStatement& stmt);
 // By name: prev_ts, ts (texts; one that does not read fails the row), prev_seq, seq.
-[[nodiscard]] std::expected<HashChainGap, SqliteError> sqlite_hash_chain_gap_row(const SqliteStatement& stmt,
-                                                                                std::string_view agent_id_hash);
-[[nodiscard]] std::expected<AgentOverrideCountRow, SqliteError> sqlite_override_count_row(const SqliteStatement& stmt);
+[[nodiscard]] std::expected<HashChainGap, SqliteError> sqlite_hash_chain_gap_row(
+    const SqliteStatement& stmt, std::string_view agent_id_hash);
+[[nodiscard]] std::expected<AgentOverrideCountRow, SqliteError> sqlite_override_count_row(
+    const SqliteStatement& stmt);
 [[nodiscard]] std::expected<TaskPageRow, SqliteError> sqlite_task_page_row(const SqliteStatement& stmt);
 
 // Steps `stmt` to its end, mapping each row; the first failure discards what was built.
@@ -92,7 +95,8 @@ struct MeanAndDeviation {
 // ---- bind lists ---------------------------------------------------------------------------------
 
 // ?1..?3 the texts, then the scope values (from ?4, as the scope clause was numbered).
-[[nodiscard]] std::vector<SqliteValue> window_scope_params(const std::string& first, const std::string& second,
+[[nodiscard]] std::vector<SqliteValue> window_scope_params(const std::string& first,
+                                                           const std::string& second,
                                                            const std::string& third,
                                                            std::span<const std::string> scope_values);
 [[nodiscard]] std::vector<std::string> clone_leading_strings(std::span<const TaskPageRow> rows);
@@ -106,6 +110,7 @@ using TaskTraces = std::unordered_map<std::string, std::vector<records::TraceSum
 
 // Takes the row's traces out of `traces` (none: an empty list) and classes its task id.
 [[nodiscard]] records::TaskSummary task_list_item_from_row(TaskPageRow row, TaskTraces& traces);
-[[nodiscard]] std::vector<records::TaskSummary> collect_task_rows(std::vector<TaskPageRow> rows, TaskTraces& traces);
+[[nodiscard]] std::vector<records::TaskSummary> collect_task_rows(std::vector<TaskPageRow> rows,
+                                                                  TaskTraces& traces);
 
 }  // namespace morva::persist::store

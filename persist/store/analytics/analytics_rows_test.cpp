@@ -1,16 +1,17 @@
 #include "persist/store/analytics/analytics_rows.hpp"
 
+#include "persist/store/store_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "persist/store/store_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
 
 TEST(AnalyticsRows, ZScoresAndOverrideRates) {
-  std::vector<AgentMeanRow> rows = {{"a", std::nullopt, 1.0, 1}, {"b", "B", 2.0, 2}, {"c", std::nullopt, 3.0, 3}};
+  std::vector<AgentMeanRow> rows = {
+      {"a", std::nullopt, 1.0, 1}, {"b", "B", 2.0, 2}, {"c", std::nullopt, 3.0, 3}};
   auto spread = sample_mean_and_deviation(rows);
   EXPECT_DOUBLE_EQ(spread.mean, 2.0);
   EXPECT_DOUBLE_EQ(spread.deviation, 1.0);
@@ -21,10 +22,12 @@ TEST(AnalyticsRows, ZScoresAndOverrideRates) {
   EXPECT_DOUBLE_EQ(z[2].z_score, 1.0);
   EXPECT_EQ(z[1].agent_name, std::optional<std::string>("B"));
   for (double s : {0.0, -1.0, std::nan("")})
-    for (const auto& row : compute_z_scores(rows, s, 2.0, DeviationMetric::idma_k_eff)) EXPECT_EQ(row.z_score, 0.0);
+    for (const auto& row : compute_z_scores(rows, s, 2.0, DeviationMetric::idma_k_eff))
+      EXPECT_EQ(row.z_score, 0.0);
   EXPECT_EQ(sample_mean_and_deviation(std::span(rows).first(1)).deviation, 0.0);
 
-  std::vector<AgentOverrideCountRow> counts = {{"a", {}, {}, 3, 10}, {"b", {}, {}, 1, 10}, {"c", {}, {}, 0, 0}};
+  std::vector<AgentOverrideCountRow> counts = {
+      {"a", {}, {}, 3, 10}, {"b", {}, {}, 1, 10}, {"c", {}, {}, 0, 0}};
   double avg = domain_average_override_rate(counts);
   EXPECT_DOUBLE_EQ(avg, 0.2);
   auto rates = build_override_rate_rows(counts, avg);
@@ -104,9 +107,9 @@ TEST(AnalyticsRows, BindListsAndPlaceholders) {
 TEST(AnalyticsRows, TaskRowsTakeTheirTracesOnceAndAreClassed) {
   TaskTraces traces;
   traces["qa_smoke_1"].push_back(records::TraceSummary{});
-  std::vector<TaskPageRow> rows = {{"qa_smoke_1", {}, {}, {}},  {"qa_smoke_1", {}, {}, {}},
+  std::vector<TaskPageRow> rows = {{"qa_smoke_1", {}, {}, {}},       {"qa_smoke_1", {}, {}, {}},
                                    {"real_user_cli_42", {}, {}, {}}, {"nightly_wakeup", {}, {}, {}},
-                                   {"discord_99", {}, {}, {}},  {"abc", {}, {}, {}}};
+                                   {"discord_99", {}, {}, {}},       {"abc", {}, {}, {}}};
   auto items = collect_task_rows(rows, traces);
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[0].traces.size(), 1u);
@@ -114,7 +117,8 @@ TEST(AnalyticsRows, TaskRowsTakeTheirTracesOnceAndAreClassed) {
   using records::TaskClass;
   const TaskClass expected[] = {TaskClass::qa_eval,       TaskClass::qa_eval, TaskClass::real_user_cli,
                                 TaskClass::wakeup_ritual, TaskClass::discord, TaskClass::other};
-  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].task_class, expected[i]) << rows[i].task_id;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(items[i].task_class, expected[i]) << rows[i].task_id;
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 // builder wrote.
 #include "persist/store/analytics/cohort_scope.hpp"
 
-#include <fmt/format.h>
-
 #include "base/json/json.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store::scope_bind {
 namespace {
@@ -39,8 +39,9 @@ bool is_placeholder_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string scope_kind_target_clause(Dialect dialect, std::string_view kind_column, std::string_view target_column,
-                                     std::string_view kind, const std::set<std::string>& ids, std::size_t& counter,
+std::string scope_kind_target_clause(Dialect dialect, std::string_view kind_column,
+                                     std::string_view target_column, std::string_view kind,
+                                     const std::set<std::string>& ids, std::size_t& counter,
                                      std::vector<ScopeBind>& binds) {
   if (ids.empty()) return fmt::format("({} = '{}' AND 1=0)", kind_column, kind);
   std::string test;
@@ -79,8 +80,8 @@ ScopePredicate scope_predicate(Dialect dialect, std::string_view kind_column, st
                                                           caller->family_key_ids, counter, out.binds);
   const std::string community_arm = scope_kind_target_clause(dialect, kind_column, target_column, "community",
                                                              caller->community_key_ids, counter, out.binds);
-  out.fragment = fmt::format("({} IN ({}) OR {} OR {} OR {})", kind_column, public_list(), self_arm, family_arm,
-                             community_arm);
+  out.fragment = fmt::format("({} IN ({}) OR {} OR {} OR {})", kind_column, public_list(), self_arm,
+                             family_arm, community_arm);
   return out;
 }
 

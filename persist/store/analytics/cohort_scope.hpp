@@ -13,6 +13,9 @@
 // (persist/records/signing/write_scope_gate.hpp).
 #pragma once
 
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <set>
@@ -20,9 +23,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "persist/records/signing/write_scope_gate.hpp"
-#include "persist/store/postgres/pg_conn.hpp"
 
 namespace morva::persist::store {
 class SqliteStatement;
@@ -36,7 +36,8 @@ using records::WriterMemberships;
 enum class Dialect { Postgres, Sqlite };
 
 // The public kinds, in the order the fragment lists them.
-inline constexpr std::string_view PUBLIC_COHORT_KINDS[] = {"affiliations", "species", "biosphere", "federation"};
+inline constexpr std::string_view PUBLIC_COHORT_KINDS[] = {"affiliations", "species", "biosphere",
+                                                           "federation"};
 
 // Arm sizes above this bind their ids on SQLite as one JSON array instead of one "?" each.
 inline constexpr std::size_t SQLITE_INLINE_ID_LIMIT = 64;
@@ -90,7 +91,8 @@ struct SqliteScopeClause {
                                             std::string_view target_column, std::size_t offset);
 
 // The SQLite form: the k-th "?" written as ?(offset + k).
-[[nodiscard]] SqliteScopeClause scope_clause_sqlite(const WriterMemberships* caller, std::string_view kind_column,
+[[nodiscard]] SqliteScopeClause scope_clause_sqlite(const WriterMemberships* caller,
+                                                    std::string_view kind_column,
                                                     std::string_view target_column, std::size_t offset);
 
 }  // namespace morva::persist::store::scope_bind

@@ -3,17 +3,17 @@
 // cluster when MORVA_TEST_PG_DSN is set).
 #include "persist/store/analytics/cohort_scope.hpp"
 
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/schema/migration_timing.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/store_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "persist/store/schema/migration_lists.hpp"
-#include "persist/store/schema/migration_timing.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
-#include "persist/store/store_test_support.hpp"
 
 namespace morva::persist::store::scope_bind {
 namespace {
@@ -41,27 +41,44 @@ TEST(CohortScopeText, FragmentsAndBindingsPerDialect) {
   const std::vector<Case> cases = {
       {"no caller, Postgres, offset ignored", nullptr, Dialect::Postgres, 7, "(" + PUBLIC + ")", {}},
       {"no caller, SQLite, offset ignored", nullptr, Dialect::Sqlite, 7, "(" + PUBLIC + ")", {}},
-      {"Postgres families, offset 3", &families, Dialect::Postgres, 3,
+      {"Postgres families, offset 3",
+       &families,
+       Dialect::Postgres,
+       3,
        "(" + PUBLIC +
-           " OR (cohort_scope = 'self' AND cohort_target_id = $4) OR (cohort_scope = 'family' AND cohort_target_id = "
+           " OR (cohort_scope = 'self' AND cohort_target_id = $4) OR (cohort_scope = 'family' AND "
+           "cohort_target_id = "
            "ANY($5)) OR (cohort_scope = 'community' AND 1=0))",
        {"I", "{\"f1\",\"f2\"}"}},
-      {"SQLite families and community, offset 2", &community, Dialect::Sqlite, 2,
+      {"SQLite families and community, offset 2",
+       &community,
+       Dialect::Sqlite,
+       2,
        "(" + PUBLIC +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND cohort_target_id IN "
+           " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND "
+           "cohort_target_id IN "
            "(?4,?5)) OR (cohort_scope = 'community' AND cohort_target_id IN (?6)))",
        {"I", "f1", "f2", "c1"}},
-      {"Postgres no memberships, offset 0", &bare, Dialect::Postgres, 0,
+      {"Postgres no memberships, offset 0",
+       &bare,
+       Dialect::Postgres,
+       0,
        "(" + PUBLIC +
            " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND 1=0) OR "
            "(cohort_scope = 'community' AND 1=0))",
        {"I"}},
-      {"SQLite no memberships, offset 0", &bare, Dialect::Sqlite, 0,
+      {"SQLite no memberships, offset 0",
+       &bare,
+       Dialect::Sqlite,
+       0,
        "(" + PUBLIC +
            " OR (cohort_scope = 'self' AND cohort_target_id = ?1) OR (cohort_scope = 'family' AND 1=0) OR "
            "(cohort_scope = 'community' AND 1=0))",
        {"I"}},
-      {"Postgres communities only take offset+2", &communities_only, Dialect::Postgres, 10,
+      {"Postgres communities only take offset+2",
+       &communities_only,
+       Dialect::Postgres,
+       10,
        "(" + PUBLIC +
            " OR (cohort_scope = 'self' AND cohort_target_id = $11) OR (cohort_scope = 'family' AND 1=0) OR "
            "(cohort_scope = 'community' AND cohort_target_id = ANY($12)))",
@@ -76,7 +93,8 @@ TEST(CohortScopeText, FragmentsAndBindingsPerDialect) {
       for (const PgParam& p : clause.params) texts.push_back(p.value.value_or("<null>"));
       EXPECT_EQ(texts, c.values);
     } else {
-      const SqliteScopeClause clause = scope_clause_sqlite(c.caller, "cohort_scope", "cohort_target_id", c.offset);
+      const SqliteScopeClause clause =
+          scope_clause_sqlite(c.caller, "cohort_scope", "cohort_target_id", c.offset);
       EXPECT_EQ(clause.fragment, c.fragment);
       EXPECT_EQ(clause.values, c.values);
     }
@@ -88,8 +106,9 @@ TEST(CohortScopeText, CallerTextNeverReachesTheFragment) {
   const PgScopeClause pg = scope_clause_pg(&hostile, "k", "t", 5);
   EXPECT_EQ(pg.fragment.find("OR 1=1"), std::string::npos);
   ASSERT_EQ(pg.params.size(), 3U);
-  EXPECT_EQ(pg.fragment, "(k IN ('affiliations','species','biosphere','federation') OR (k = 'self' AND t = $6) OR "
-                         "(k = 'family' AND t = ANY($7)) OR (k = 'community' AND t = ANY($8)))");
+  EXPECT_EQ(pg.fragment,
+            "(k IN ('affiliations','species','biosphere','federation') OR (k = 'self' AND t = $6) OR "
+            "(k = 'family' AND t = ANY($7)) OR (k = 'community' AND t = ANY($8)))");
   EXPECT_EQ(*pg.params[1].value, R"({"$1","a\"b\\c"})");
 }
 
@@ -98,9 +117,11 @@ TEST(CohortScopeText, LargeSqliteSetsBindOneJsonArray) {
   for (int i = 0; i < 65; ++i) families.push_back("f" + std::to_string(i));
   const WriterMemberships caller("occ", "I", families, {"c1"});
   const SqliteScopeClause clause = scope_clause_sqlite(&caller, "cohort_scope", "cohort_target_id", 1);
-  EXPECT_NE(clause.fragment.find("(cohort_scope = 'family' AND cohort_target_id IN (SELECT value FROM json_each(?3)))"),
+  EXPECT_NE(clause.fragment.find(
+                "(cohort_scope = 'family' AND cohort_target_id IN (SELECT value FROM json_each(?3)))"),
             std::string::npos);
-  EXPECT_NE(clause.fragment.find("(cohort_scope = 'community' AND cohort_target_id IN (?4))"), std::string::npos);
+  EXPECT_NE(clause.fragment.find("(cohort_scope = 'community' AND cohort_target_id IN (?4))"),
+            std::string::npos);
   ASSERT_EQ(clause.values.size(), 3U);
   EXPECT_TRUE(clause.values[1].starts_with(R"(["f0","f1","f10",)"));
 }
@@ -112,10 +133,18 @@ struct Row {
   std::optional<const char*> target;
 };
 const std::vector<Row> ROWS = {
-    {"aff", "affiliations", "x"}, {"bio", "biosphere", std::nullopt}, {"fed", "federation", "I"},
-    {"spe", "species", "J"},      {"self_I", "self", "I"},            {"self_J", "self", "J"},
-    {"self_null", "self", std::nullopt}, {"fam_f1", "family", "f1"}, {"fam_f3", "family", "f3"},
-    {"fam_null", "family", std::nullopt}, {"com_c1", "community", "c1"}, {"com_f1", "community", "f1"},
+    {"aff", "affiliations", "x"},
+    {"bio", "biosphere", std::nullopt},
+    {"fed", "federation", "I"},
+    {"spe", "species", "J"},
+    {"self_I", "self", "I"},
+    {"self_J", "self", "J"},
+    {"self_null", "self", std::nullopt},
+    {"fam_f1", "family", "f1"},
+    {"fam_f3", "family", "f3"},
+    {"fam_null", "family", std::nullopt},
+    {"com_c1", "community", "c1"},
+    {"com_f1", "community", "f1"},
 };
 
 struct Visibility {
@@ -132,8 +161,8 @@ std::vector<Visibility> visibility_table() {
   };
   return {
       {"unauthenticated", std::nullopt, pub},
-      {"identity I with families f1, f2 and community c1", WriterMemberships("occ1", "I", {"f1", "f2"}, {"c1"}),
-       with({"self_I", "fam_f1", "com_c1"})},
+      {"identity I with families f1, f2 and community c1",
+       WriterMemberships("occ1", "I", {"f1", "f2"}, {"c1"}), with({"self_I", "fam_f1", "com_c1"})},
       {"identity J without memberships", WriterMemberships("occ2", "J", {}, {}), with({"self_J"})},
       {"community f1 is not family f1", WriterMemberships("occ3", "K", {}, {"f1"}), with({"com_f1"})},
       {"occurrence key is not the identity", WriterMemberships("I", "L", {}, {}), pub},
@@ -151,8 +180,10 @@ class CohortScopeSqlite : public ::testing::Test {
 
   void insert(const std::string& id, const std::string& scope, std::optional<const char*> target) {
     auto stmt = db_->prepare(
-        "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, payload, "
-        "cohort_scope, cohort_target_id) VALUES ('t', ?1, 'E', '2024-01-01T00:00:00.000Z', 'ag', 'generic', '{}', ?2, "
+        "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+        "payload, "
+        "cohort_scope, cohort_target_id) VALUES ('t', ?1, 'E', '2024-01-01T00:00:00.000Z', 'ag', 'generic', "
+        "'{}', ?2, "
         "?3)");
     ASSERT_TRUE(stmt) << stmt.error().message;
     ASSERT_TRUE(stmt->bind_text(1, id));
@@ -165,8 +196,8 @@ class CohortScopeSqlite : public ::testing::Test {
   // The read's own parameter ?1 comes first, as in the engine's reads.
   std::vector<std::string> visible(const WriterMemberships* caller) {
     const SqliteScopeClause clause = scope_clause_sqlite(caller, "cohort_scope", "cohort_target_id", 1);
-    auto stmt = db_->prepare("SELECT thought_id FROM trace_events WHERE trace_id = ?1 AND " + clause.fragment +
-                             " ORDER BY thought_id");
+    auto stmt = db_->prepare("SELECT thought_id FROM trace_events WHERE trace_id = ?1 AND " +
+                             clause.fragment + " ORDER BY thought_id");
     EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
     if (!stmt) return {};
     EXPECT_TRUE(stmt->bind_text(1, "t"));
@@ -213,8 +244,10 @@ class CohortScopePostgres : public ::testing::Test {
       std::vector<PgParam> params = {PgParam::text(row.id), PgParam::text(row.scope),
                                      row.target ? PgParam::text(*row.target) : PgParam::null()};
       auto r = conn_->execute(
-          "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
-          "payload, cohort_scope, cohort_target_id) VALUES ('t', $1, 'E', '2024-01-01T00:00:00Z', 'ag', 'generic', "
+          "INSERT INTO morvalens.trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
+          "trace_level, "
+          "payload, cohort_scope, cohort_target_id) VALUES ('t', $1, 'E', '2024-01-01T00:00:00Z', 'ag', "
+          "'generic', "
           "'{}', $2, $3)",
           params);
       ASSERT_TRUE(r) << r.error().message;
@@ -253,7 +286,8 @@ TEST_F(CohortScopePostgres, LargeMembershipSetsTravelAsOneArray) {
   for (int i = 0; i < 40000; ++i) families.push_back("g\"" + std::to_string(i) + "\\");
   families.push_back("f1");
   const WriterMemberships caller("occ", "I", families, {"c1"});
-  EXPECT_EQ(visible(&caller), (std::vector<std::string>{"aff", "bio", "com_c1", "fam_f1", "fed", "self_I", "spe"}));
+  EXPECT_EQ(visible(&caller),
+            (std::vector<std::string>{"aff", "bio", "com_c1", "fam_f1", "fed", "self_I", "spe"}));
 }
 
 }  // namespace cohort_scope_cases

@@ -3,12 +3,6 @@
 // counts mean the same on both.
 #include "persist/store/analytics/factor_rollup.hpp"
 
-#include <fmt/format.h>
-
-#include <sqlite3.h>
-
-#include <map>
-
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -17,19 +11,27 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <map>
+
 namespace morva::persist::store {
 namespace {
 
 constexpr std::string_view ROLLUP_COLUMNS =
-    "bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, "
-    "k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, override_trace_count, fragility_trace_count, "
+    "bucket_start, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, trace_count, csdma_sum, "
+    "csdma_n, "
+    "k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, override_trace_count, "
+    "fragility_trace_count, "
     "conscience_fail_trace_count, entropy_fail_trace_count, coherence_fail_trace_count, "
     "optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count, audit_seq_trace_count, "
     "audit_sig_trace_count";
 
 constexpr std::string_view ROLLUP_CONFLICT =
     " ON CONFLICT (bucket_start, COALESCE(agent_id_hash, ''), COALESCE(deployment_domain, ''), "
-    "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET trace_count = excluded.trace_count, "
+    "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET trace_count = "
+    "excluded.trace_count, "
     "csdma_sum = excluded.csdma_sum, csdma_n = excluded.csdma_n, k_eff_sum = excluded.k_eff_sum, "
     "k_eff_n = excluded.k_eff_n, correlation_risk_sum = excluded.correlation_risk_sum, "
     "correlation_risk_n = excluded.correlation_risk_n, override_trace_count = excluded.override_trace_count, "
@@ -39,12 +41,14 @@ constexpr std::string_view ROLLUP_CONFLICT =
     "coherence_fail_trace_count = excluded.coherence_fail_trace_count, "
     "optimization_veto_fail_trace_count = excluded.optimization_veto_fail_trace_count, "
     "epistemic_humility_fail_trace_count = excluded.epistemic_humility_fail_trace_count, "
-    "audit_seq_trace_count = excluded.audit_seq_trace_count, audit_sig_trace_count = excluded.audit_sig_trace_count";
+    "audit_seq_trace_count = excluded.audit_seq_trace_count, audit_sig_trace_count = "
+    "excluded.audit_sig_trace_count";
 
 // The five check failures, each counted over CONSCIENCE_RESULT events whose member is false.
 constexpr std::string_view CHECK_MEMBERS[] = {"conscience_passed", "entropy_passed", "coherence_passed",
                                               "optimization_veto_passed", "epistemic_humility_passed"};
-constexpr std::string_view SCORE_MEMBERS[] = {"csdma_plausibility_score", "idma_k_eff", "idma_correlation_risk"};
+constexpr std::string_view SCORE_MEMBERS[] = {"csdma_plausibility_score", "idma_k_eff",
+                                              "idma_correlation_risk"};
 
 std::string sqlite_upsert(bool bounded) {
   std::string per_trace =
@@ -57,8 +61,10 @@ std::string sqlite_upsert(bool bounded) {
         SCORE_MEMBERS[i], i);
   }
   per_trace +=
-      ", COALESCE(MAX(te.event_type = 'CONSCIENCE_RESULT' AND json_extract(te.payload, '$.action_was_overridden') = "
-      "1), 0) AS overridden, COALESCE(MAX(json_extract(te.payload, '$.idma_fragility_flag') = 1), 0) AS fragile";
+      ", COALESCE(MAX(te.event_type = 'CONSCIENCE_RESULT' AND json_extract(te.payload, "
+      "'$.action_was_overridden') = "
+      "1), 0) AS overridden, COALESCE(MAX(json_extract(te.payload, '$.idma_fragility_flag') = 1), 0) AS "
+      "fragile";
   for (std::size_t i = 0; i < std::size(CHECK_MEMBERS); ++i) {
     per_trace += fmt::format(
         ", COALESCE(MAX(te.event_type = 'CONSCIENCE_RESULT' AND json_extract(te.payload, '$.{}') = 0), 0) AS "
@@ -66,19 +72,24 @@ std::string sqlite_upsert(bool bounded) {
         CHECK_MEMBERS[i], i);
   }
   per_trace +=
-      ", MAX(te.audit_sequence_number IS NOT NULL) AS has_seq, MAX(te.audit_signature IS NOT NULL) AS has_sig "
+      ", MAX(te.audit_sequence_number IS NOT NULL) AS has_seq, MAX(te.audit_signature IS NOT NULL) AS "
+      "has_sig "
       "FROM trace_events te WHERE te.cohort_scope NOT IN ('self', 'family')";
   if (bounded) per_trace += " AND te.ts >= ?1";
-  per_trace += " GROUP BY bucket, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, te.trace_id";
+  per_trace +=
+      " GROUP BY bucket, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
+      "te.trace_id";
 
-  std::string outer = fmt::format("INSERT INTO trace_events_factor_rollup_1h ({}) SELECT bucket, agent_id_hash, "
-                                  "deployment_domain, cohort_scope, cohort_target_id, COUNT(*)",
-                                  ROLLUP_COLUMNS);
+  std::string outer = fmt::format(
+      "INSERT INTO trace_events_factor_rollup_1h ({}) SELECT bucket, agent_id_hash, "
+      "deployment_domain, cohort_scope, cohort_target_id, COUNT(*)",
+      ROLLUP_COLUMNS);
   for (std::size_t i = 0; i < std::size(SCORE_MEMBERS); ++i) {
     outer += fmt::format(", COALESCE(SUM(score_avg_{0}), 0), SUM(score_present_{0})", i);
   }
   outer += ", SUM(overridden), SUM(fragile)";
-  for (std::size_t i = 0; i < std::size(CHECK_MEMBERS); ++i) outer += fmt::format(", SUM(check_failed_{})", i);
+  for (std::size_t i = 0; i < std::size(CHECK_MEMBERS); ++i)
+    outer += fmt::format(", SUM(check_failed_{})", i);
   // "WHERE true" keeps the parser from reading ON CONFLICT as part of the SELECT.
   outer += ", SUM(has_seq), SUM(has_sig) FROM (" + per_trace +
            ") WHERE true GROUP BY bucket, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id";
@@ -87,7 +98,8 @@ std::string sqlite_upsert(bool bounded) {
 
 std::string pg_upsert() {
   std::string sql = fmt::format(
-      "INSERT INTO morvalens.trace_events_factor_rollup_1h ({}) SELECT date_trunc('hour', te.ts), te.agent_id_hash, "
+      "INSERT INTO morvalens.trace_events_factor_rollup_1h ({}) SELECT date_trunc('hour', te.ts), "
+      "te.agent_id_hash, "
       "te.deployment_domain, te.cohort_scope, te.cohort_target_id, COUNT(DISTINCT te.trace_id)",
       ROLLUP_COLUMNS);
   for (std::string_view member : SCORE_MEMBERS) {
@@ -105,7 +117,8 @@ std::string pg_upsert() {
   }
   sql +=
       ", COUNT(DISTINCT te.trace_id) FILTER (WHERE te.audit_sequence_number IS NOT NULL), "
-      "COUNT(DISTINCT te.trace_id) FILTER (WHERE te.audit_signature IS NOT NULL) FROM morvalens.trace_events te "
+      "COUNT(DISTINCT te.trace_id) FILTER (WHERE te.audit_signature IS NOT NULL) FROM morvalens.trace_events "
+      "te "
       "WHERE ($1::timestamptz IS NULL OR te.ts >= $1) AND te.cohort_scope NOT IN ('self', 'family') "
       "GROUP BY 1, 2, 3, 4, 5";
   return sql + std::string(ROLLUP_CONFLICT);
@@ -187,7 +200,8 @@ std::expected<bool, QueryError> factor_rollup_present(const SqliteBackend& backe
   auto conn = backend.lock();
   auto stmt = conn->prepare(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'trace_events_factor_rollup_1h'");
-  if (!stmt) return std::unexpected(query_backend_failure("factor_rollup_present probe", stmt.error().message));
+  if (!stmt)
+    return std::unexpected(query_backend_failure("factor_rollup_present probe", stmt.error().message));
   auto row = stmt->step();
   if (!row) return std::unexpected(query_backend_failure("factor_rollup_present probe", row.error().message));
   return *row && stmt->column_int64(0) >= 1;
@@ -214,7 +228,8 @@ std::expected<void, QueryError> refresh_factor_rollup(const SqliteBackend& backe
   if (steps) {
     auto committed = db.execute_script("COMMIT");
     if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
-    if (!committed) return std::unexpected(query_backend_failure("rollup refresh commit", committed.error().message));
+    if (!committed)
+      return std::unexpected(query_backend_failure("rollup refresh commit", committed.error().message));
     return {};
   }
   if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute_script("ROLLBACK");
@@ -240,7 +255,8 @@ std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& bac
     (void)pg.execute("ROLLBACK");
     return {};
   }
-  auto meta = pg.execute("SELECT last_refreshed_ts FROM morvalens.trace_events_factor_rollup_meta WHERE id = TRUE");
+  auto meta =
+      pg.execute("SELECT last_refreshed_ts FROM morvalens.trace_events_factor_rollup_meta WHERE id = TRUE");
   if (!meta) return std::unexpected(query_backend_failure("rollup watermark read", meta.error().message));
   if (meta->rows() != 1)
     return std::unexpected(query_backend_failure("rollup watermark read", "expected exactly one row"));
@@ -251,9 +267,9 @@ std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& bac
   if (auto upsert = pg.execute(pg_upsert(), bound); !upsert) {
     return std::unexpected(query_backend_failure("rollup upsert", upsert.error().message));
   }
-  if (auto advance = pg.execute(
-          "UPDATE morvalens.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT COALESCE(MAX(ts), "
-          "last_refreshed_ts, NOW()) FROM morvalens.trace_events) WHERE id = TRUE");
+  if (auto advance = pg.execute("UPDATE morvalens.trace_events_factor_rollup_meta SET last_refreshed_ts = ( "
+                                "SELECT COALESCE(MAX(ts), "
+                                "last_refreshed_ts, NOW()) FROM morvalens.trace_events) WHERE id = TRUE");
       !advance) {
     return std::unexpected(query_backend_failure("rollup watermark advance", advance.error().message));
   }
@@ -264,15 +280,19 @@ std::expected<void, QueryError> refresh_factor_rollup(const PostgresBackend& bac
 }
 
 std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_batch(
-    const SqliteBackend& backend, std::span<const std::string> agent_id_hashes, const records::TimeWindow& window) {
+    const SqliteBackend& backend, std::span<const std::string> agent_id_hashes,
+    const records::TimeWindow& window) {
   const std::size_t n = agent_id_hashes.size();
   std::string ids;
   for (std::size_t i = 1; i <= n; ++i) ids += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
   auto scope = scope_bind::scope_clause_sqlite(nullptr, "cohort_scope", "cohort_target_id", n + 2);
   const std::string sql = fmt::format(
-      "SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS override_trace_count, "
-      "SUM(audit_seq_trace_count) AS audit_seq_trace_count, SUM(audit_sig_trace_count) AS audit_sig_trace_count "
-      "FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN ({}) AND bucket_start >= ?{} AND bucket_start < ?{} "
+      "SELECT agent_id_hash, SUM(trace_count) AS trace_count, SUM(override_trace_count) AS "
+      "override_trace_count, "
+      "SUM(audit_seq_trace_count) AS audit_seq_trace_count, SUM(audit_sig_trace_count) AS "
+      "audit_sig_trace_count "
+      "FROM trace_events_factor_rollup_1h WHERE agent_id_hash IN ({}) AND bucket_start >= ?{} AND "
+      "bucket_start < ?{} "
       "AND cohort_scope NOT IN ('self', 'family') AND {} GROUP BY agent_id_hash",
       ids, n + 1, n + 2, scope.fragment);
   const std::int64_t evaluated_at = Timestamp::now().unix_millis();
@@ -297,8 +317,11 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
       auto seq = sqlite_read<std::int64_t>(*stmt, "audit_seq_trace_count");
       auto sig = sqlite_read<std::int64_t>(*stmt, "audit_sig_trace_count");
       if (!agent || !traces || !overrides || !seq || !sig) {
-        const SqliteError& e = !agent ? agent.error() : !traces ? traces.error() : !overrides ? overrides.error()
-                               : !seq ? seq.error() : sig.error();
+        const SqliteError& e = !agent       ? agent.error()
+                               : !traces    ? traces.error()
+                               : !overrides ? overrides.error()
+                               : !seq       ? seq.error()
+                                            : sig.error();
         return std::unexpected(query_backend_failure("rollup batch row", e.message));
       }
       ScoringFactorAggregate a;
@@ -316,18 +339,22 @@ std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_bat
 }
 
 std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_batch(
-    const PostgresBackend& backend, std::span<const std::string> agent_id_hashes, const records::TimeWindow& window) {
+    const PostgresBackend& backend, std::span<const std::string> agent_id_hashes,
+    const records::TimeWindow& window) {
   auto conn = backend.pool_get_once();
   if (!conn) return std::unexpected(query_backend_failure("pool", conn.error()));
   auto scope = scope_bind::scope_clause_pg(nullptr, "cohort_scope", "cohort_target_id", 3);
   const std::string sql = fmt::format(
       "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, SUM(override_trace_count)::bigint AS "
       "override_trace_count, SUM(audit_seq_trace_count)::bigint AS audit_seq_trace_count, "
-      "SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count FROM morvalens.trace_events_factor_rollup_1h "
-      "WHERE agent_id_hash = ANY($1) AND bucket_start >= $2 AND bucket_start < $3 AND cohort_scope NOT IN ('self', "
+      "SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count FROM "
+      "morvalens.trace_events_factor_rollup_1h "
+      "WHERE agent_id_hash = ANY($1) AND bucket_start >= $2 AND bucket_start < $3 AND cohort_scope NOT IN "
+      "('self', "
       "'family') AND {} GROUP BY agent_id_hash",
       scope.fragment);
-  std::vector<PgParam> params = {pg_text_array_param(agent_id_hashes), PgParam::text(pg_timestamp_text(window.since)),
+  std::vector<PgParam> params = {pg_text_array_param(agent_id_hashes),
+                                 PgParam::text(pg_timestamp_text(window.since)),
                                  PgParam::text(pg_timestamp_text(window.until))};
   params.insert(params.end(), scope.params.begin(), scope.params.end());
   auto result = (*conn)->execute(sql, params);

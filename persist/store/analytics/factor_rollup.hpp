@@ -10,14 +10,14 @@
 // identity and unsafe-action figures do not exist in the rollup).
 #pragma once
 
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/store/analytics/analytics_records.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/store/analytics/analytics_records.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 
@@ -37,8 +37,10 @@ inline constexpr std::int64_t FACTOR_ROLLUP_LOCK_KEY = 0x726d6f72'766c7570;
 // and audit sums of the agent's public buckets starting in [since, until); a repeated or unknown
 // agent gets zeros. The other fields keep their neutral values.
 [[nodiscard]] std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_batch(
-    const SqliteBackend& backend, std::span<const std::string> agent_id_hashes, const records::TimeWindow& window);
+    const SqliteBackend& backend, std::span<const std::string> agent_id_hashes,
+    const records::TimeWindow& window);
 [[nodiscard]] std::expected<std::vector<ScoringFactorAggregate>, QueryError> factor_rollup_batch(
-    const PostgresBackend& backend, std::span<const std::string> agent_id_hashes, const records::TimeWindow& window);
+    const PostgresBackend& backend, std::span<const std::string> agent_id_hashes,
+    const records::TimeWindow& window);
 
 }  // namespace morva::persist::store

@@ -3,6 +3,8 @@
 // clause and its bound values always agree. `Values` says how a backend binds texts and times.
 #pragma once
 
+#include "persist/records/analytics/analytics_filters.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/analytics/analytics_filters.hpp"
 
 namespace morva::persist::store {
 

@@ -1,12 +1,12 @@
 // Analytics filter clauses for Postgres.
 #include "persist/store/analytics/pg_analytics_filters.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/filter_conditions.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace morva::persist::store {
 namespace {

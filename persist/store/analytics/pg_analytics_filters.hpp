@@ -8,16 +8,16 @@
 // Not here: the statements the clauses go into; the scope predicate itself (cohort_scope.hpp).
 #pragma once
 
-#include <span>
-#include <string>
-#include <vector>
-
 #include "base/time.hpp"
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/records/traces/trace_filters.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
+
+#include <span>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 

@@ -1,10 +1,10 @@
 #include "persist/store/analytics/pg_analytics_filters.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 // The cases name only the filter members they set; gcc 12 warns on such designated
 // initializers although the members left out are value-initialised as meant.

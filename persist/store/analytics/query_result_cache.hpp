@@ -9,14 +9,14 @@
 // Not here: deriving keys from filters (the analytics reads), any background sweep.
 #pragma once
 
+#include "persist/cache/lru.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include "persist/cache/lru.hpp"
 
 namespace morva::persist::store {
 

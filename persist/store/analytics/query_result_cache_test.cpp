@@ -37,7 +37,8 @@ TEST(QueryResultCache, LifetimeCountsFromInsertion) {
     bool hit;
   };
   // Repeated hits do not keep the entry alive; at exactly 30 s it is gone, and stays gone.
-  for (Step s : {Step{1s, true}, Step{29s, true}, Step{29'999ms, true}, Step{30s, false}, Step{30'001ms, false}}) {
+  for (Step s :
+       {Step{1s, true}, Step{29s, true}, Step{29'999ms, true}, Step{30s, false}, Step{30'001ms, false}}) {
     clock.now = std::chrono::steady_clock::time_point{} + s.at;
     EXPECT_EQ(cache.get<std::string>(key(1)) != nullptr, s.hit) << s.at.count();
   }
@@ -71,7 +72,7 @@ TEST(QueryResultCache, ReplacementAndByteBudget) {
 
   cache.insert(key(2), 2, 1000);
   auto huge = cache.insert(key(3), std::string("huge"), 67'108'865);
-  EXPECT_EQ(*huge, "huge");  // handed back to the caller ...
+  EXPECT_EQ(*huge, "huge");                            // handed back to the caller ...
   EXPECT_EQ(cache.get<std::string>(key(3)), nullptr);  // ... but not kept, and it pushed out the rest
   EXPECT_EQ(cache.entry_count(), 0u);
   EXPECT_EQ(cache.total_bytes(), 0u);

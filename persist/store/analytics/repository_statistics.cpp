@@ -5,15 +5,15 @@
 // Not here: reading rows from either backend.
 #include "persist/store/analytics/repository_statistics.hpp"
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -29,7 +29,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-CheckRate check_rate(std::span<const RepositoryTraceRow> rows, std::optional<bool> RepositoryTraceRow::*flag) {
+CheckRate check_rate(std::span<const RepositoryTraceRow> rows,
+                     std::optional<bool> RepositoryTraceRow::* flag) {
   std::int64_t present = 0, passed = 0;
   for (const auto& r : rows) {
     if (!(r.*flag)) continue;
@@ -41,7 +42,9 @@ CheckRate check_rate(std::span<const RepositoryTraceRow> rows, std::optional<boo
 
 void put_i64(Bytes& out, std::int64_t v) { put_cache_key_u64(out, static_cast<std::uint64_t>(v)); }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
 
 }  // namespace
 
@@ -103,8 +106,10 @@ RepositoryStatistics compute_repository_statistics(const records::TimeWindow& pe
   s.conscience.override_rate = share(overridden, conscience);
   s.conscience.by_check["entropy"] = check_rate(rows, &RepositoryTraceRow::entropy_passed);
   s.conscience.by_check["coherence"] = check_rate(rows, &RepositoryTraceRow::coherence_passed);
-  s.conscience.by_check["optimization_veto"] = check_rate(rows, &RepositoryTraceRow::optimization_veto_passed);
-  s.conscience.by_check["epistemic_humility"] = check_rate(rows, &RepositoryTraceRow::epistemic_humility_passed);
+  s.conscience.by_check["optimization_veto"] =
+      check_rate(rows, &RepositoryTraceRow::optimization_veto_passed);
+  s.conscience.by_check["epistemic_humility"] =
+      check_rate(rows, &RepositoryTraceRow::epistemic_humility_passed);
 
   std::int64_t actions = 0, succeeded = 0;
   std::map<std::string, std::int64_t> action_counts;
@@ -128,7 +133,8 @@ RepositoryStatistics compute_repository_statistics(const records::TimeWindow& pe
   }
   s.fragility.sample_count = fragile_rows;
   s.fragility.fragile_trace_rate = share(fragile, fragile_rows);
-  for (const auto& [phase, count] : phase_counts) s.fragility.phase_distribution[phase] = share(count, fragile_rows);
+  for (const auto& [phase, count] : phase_counts)
+    s.fragility.phase_distribution[phase] = share(count, fragile_rows);
 
   struct DomainSums {
     std::int64_t traces = 0, samples = 0, plausibility_n = 0, alignment_n = 0;
@@ -150,9 +156,10 @@ RepositoryStatistics compute_repository_statistics(const records::TimeWindow& pe
     }
   }
   for (const auto& [domain, d] : by_domain) {
-    s.by_domain.push_back({std::string(domain), d.traces,
-                           d.plausibility_n > 0 ? d.plausibility / static_cast<double>(d.plausibility_n) : 0.0,
-                           d.alignment_n > 0 ? d.alignment / static_cast<double>(d.alignment_n) : 0.0, d.samples});
+    s.by_domain.push_back(
+        {std::string(domain), d.traces,
+         d.plausibility_n > 0 ? d.plausibility / static_cast<double>(d.plausibility_n) : 0.0,
+         d.alignment_n > 0 ? d.alignment / static_cast<double>(d.alignment_n) : 0.0, d.samples});
   }
   return s;
 }
@@ -160,7 +167,9 @@ RepositoryStatistics compute_repository_statistics(const records::TimeWindow& pe
 void put_cache_key_u64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_cache_key_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void put_cache_key_text(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 void put_cache_key_sized_text(Bytes& out, std::string_view text) {
   put_cache_key_u64(out, text.size());
   put_cache_key_text(out, text);
@@ -182,11 +191,13 @@ Digest32 caller_scope_digest(const records::WriterMemberships* caller) {
   return crypto::sha256(bytes);
 }
 
-ResultCacheKey cache_key_digest(std::string_view operation_tag, const Digest32& filter_digest, const Digest32& scope_digest,
-                          std::int64_t window_start_ms, std::int64_t window_end_ms, Duration bucket) {
+ResultCacheKey cache_key_digest(std::string_view operation_tag, const Digest32& filter_digest,
+                                const Digest32& scope_digest, std::int64_t window_start_ms,
+                                std::int64_t window_end_ms, Duration bucket) {
   constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
   std::uint64_t millis = I64_MAX;
-  if (bucket.secs <= (I64_MAX - bucket.nanos / 1'000'000) / 1000) millis = bucket.secs * 1000 + bucket.nanos / 1'000'000;
+  if (bucket.secs <= (I64_MAX - bucket.nanos / 1'000'000) / 1000)
+    millis = bucket.secs * 1000 + bucket.nanos / 1'000'000;
   if (millis == 0) millis = 1;
   if (millis > I64_MAX) millis = I64_MAX;
   auto b = static_cast<std::int64_t>(millis);
@@ -228,7 +239,7 @@ Digest32 repository_filter_digest(const records::RepositoryFilter& filter) {
 }
 
 ResultCacheKey repository_statistics_cache_key(const records::RepositoryFilter& filter,
-                                         const records::WriterMemberships* caller, Duration bucket) {
+                                               const records::WriterMemberships* caller, Duration bucket) {
   // The filter digest holds the window in whole milliseconds; the key holds it exactly (the
   // result echoes the window), so windows that differ below a millisecond never share an entry.
   const Digest32 filter_digest = repository_filter_digest(filter);
@@ -237,8 +248,9 @@ ResultCacheKey repository_statistics_cache_key(const records::RepositoryFilter& 
   exact.push_back(0);
   put_cache_key_u64(exact, filter.window.since.subsec_nanos());
   put_cache_key_u64(exact, filter.window.until.subsec_nanos());
-  return cache_key_digest("get_repository_statistics:v4.0", crypto::sha256(exact), caller_scope_cache_digest(caller),
-                          filter.window.since.unix_millis(), filter.window.until.unix_millis(), bucket);
+  return cache_key_digest("get_repository_statistics:v4.0", crypto::sha256(exact),
+                          caller_scope_cache_digest(caller), filter.window.since.unix_millis(),
+                          filter.window.until.unix_millis(), bucket);
 }
 
 }  // namespace morva::persist::store

@@ -8,6 +8,12 @@
 // Not here: the per-trace query, the cache itself.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/analytics/analytics_records.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,12 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
-#include "persist/store/analytics/analytics_records.hpp"
 
 namespace morva::persist::store {
 
@@ -49,7 +49,8 @@ struct RepositoryTraceRow {
 
 [[nodiscard]] RepositoryStatistics compute_repository_statistics(const records::TimeWindow& period,
                                                                  std::span<const RepositoryTraceRow> rows,
-                                                                 std::int64_t evaluated_at_unix_ms, bool cache_hit);
+                                                                 std::int64_t evaluated_at_unix_ms,
+                                                                 bool cache_hit);
 
 struct ResultCacheKey {
   Digest32 digest{};
@@ -69,10 +70,11 @@ void put_cache_key_u64(Bytes& out, std::uint64_t v);
 void put_cache_key_text(Bytes& out, std::string_view text);
 void put_cache_key_sized_text(Bytes& out, std::string_view text);
 [[nodiscard]] ResultCacheKey cache_key_digest(std::string_view operation_tag, const Digest32& filter_digest,
-                                        const Digest32& scope_digest, std::int64_t window_start_ms,
-                                        std::int64_t window_end_ms, Duration bucket);
+                                              const Digest32& scope_digest, std::int64_t window_start_ms,
+                                              std::int64_t window_end_ms, Duration bucket);
 [[nodiscard]] Digest32 repository_filter_digest(const records::RepositoryFilter& filter);
 [[nodiscard]] ResultCacheKey repository_statistics_cache_key(const records::RepositoryFilter& filter,
-                                                       const records::WriterMemberships* caller, Duration bucket);
+                                                             const records::WriterMemberships* caller,
+                                                             Duration bucket);
 
 }  // namespace morva::persist::store

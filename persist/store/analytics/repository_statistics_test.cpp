@@ -1,5 +1,7 @@
 #include "persist/store/analytics/repository_statistics.hpp"
 
+#include "morva-crypto/primitives.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,13 +10,12 @@
 #include <limits>
 #include <numeric>
 
-#include "morva-crypto/primitives.hpp"
-
 namespace morva::persist::store {
 namespace {
 namespace repository_statistics_cases {
 
-const records::TimeWindow WINDOW{Timestamp::from_unix_seconds(1'714'521'600), Timestamp::from_unix_seconds(1'714'608'000)};
+const records::TimeWindow WINDOW{Timestamp::from_unix_seconds(1'714'521'600),
+                                 Timestamp::from_unix_seconds(1'714'608'000)};
 
 TEST(ScoreDistribution, NearestRankQuantilesAndPopulationDeviation) {
   struct Case {
@@ -23,7 +24,8 @@ TEST(ScoreDistribution, NearestRankQuantilesAndPopulationDeviation) {
   };
   std::vector<double> twenty(20);
   for (int i = 0; i < 20; ++i) twenty[i] = 20 - i;  // 20 .. 1, unsorted on purpose
-  const Case cases[] = {{"four", {0.8, 0.2, 0.6, 0.4}}, {"one", {0.7}}, {"twenty", twenty}, {"five", {5, 1, 4, 2, 3}}};
+  const Case cases[] = {
+      {"four", {0.8, 0.2, 0.6, 0.4}}, {"one", {0.7}}, {"twenty", twenty}, {"five", {5, 1, 4, 2, 3}}};
   for (const auto& c : cases) {
     // Expected by direct definition: sorted copy, rank ceil(q n) counted from 1.
     std::vector<double> sorted = c.values;
@@ -96,7 +98,8 @@ TEST(RepositoryStatistics, SharesAndGroups) {
 }
 
 TEST(CacheKeys, ScopeAndWindowDecideSharing) {
-  const std::uint8_t anonymous_bytes[] = {'C', 'a', 'l', 'l', 'e', 'r', 'S', 'c', 'o', 'p', 'e', ':', 'v', '4', '.', '0', 0, 0};
+  const std::uint8_t anonymous_bytes[] = {'C', 'a', 'l', 'l', 'e', 'r', 'S', 'c', 'o',
+                                          'p', 'e', ':', 'v', '4', '.', '0', 0,   0};
   EXPECT_EQ(caller_scope_digest(nullptr), crypto::sha256(anonymous_bytes));
 
   records::WriterMemberships a("occ-1", "ident", {"f2", "f1"}, {"c"});
@@ -117,20 +120,25 @@ TEST(CacheKeys, ScopeAndWindowDecideSharing) {
             cache_key_digest("t", f, s, 0, 5, Duration::from_millis(1)));
   auto huge = cache_key_digest("t", f, s, 0, 1'000'000, Duration::from_secs(1ull << 62));
   EXPECT_EQ(huge.window_end_bucket, 0);
-  EXPECT_NE(cache_key_digest("t:v1", f, s, 0, 1, minute).digest, cache_key_digest("t:v2", f, s, 0, 1, minute).digest);
+  EXPECT_NE(cache_key_digest("t:v1", f, s, 0, 1, minute).digest,
+            cache_key_digest("t:v2", f, s, 0, 1, minute).digest);
 
   records::RepositoryFilter filter{WINDOW, {}, {}, {}, {}, false};
   records::RepositoryFilter later = filter;
   later.window.until = Timestamp::from_unix_millis(WINDOW.until.unix_millis() + 1);
   const Duration hour = Duration::from_secs(3600);
-  EXPECT_EQ(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, nullptr, hour));
-  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(later, nullptr, hour));
+  EXPECT_EQ(repository_statistics_cache_key(filter, nullptr, hour),
+            repository_statistics_cache_key(filter, nullptr, hour));
+  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour),
+            repository_statistics_cache_key(later, nullptr, hour));
   // Below a millisecond the filter digest is the same, the key is not: the result echoes the window.
   records::RepositoryFilter nudged = filter;
   nudged.window.until = *Timestamp::from_unix(WINDOW.until.unix_seconds(), WINDOW.until.subsec_nanos() + 1);
   EXPECT_EQ(repository_filter_digest(filter), repository_filter_digest(nudged));
-  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(nudged, nullptr, hour));
-  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour), repository_statistics_cache_key(filter, &a, hour));
+  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour),
+            repository_statistics_cache_key(nudged, nullptr, hour));
+  EXPECT_NE(repository_statistics_cache_key(filter, nullptr, hour),
+            repository_statistics_cache_key(filter, &a, hour));
 }
 
 // The caller-scope and cache-key preimages written out byte for byte: every integer 8 bytes

@@ -1,11 +1,11 @@
-#include "persist/store/analytics/factor_rollup.hpp"
 #include "persist/store/analytics/scoring_factors.hpp"
 
-#include <gtest/gtest.h>
-
+#include "persist/store/analytics/factor_rollup.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/traces/trace_ingest_pg.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -31,15 +31,20 @@ struct Event {
 const Event FIXTURE[] = {
     {"a", "t1", ReasoningEventType::CONSCIENCE_RESULT, 10,
      R"({"action_was_overridden":true,"conscience_passed":false,"coherence_passed":true})", "n1"},
-    {"a", "t1", ReasoningEventType::ACTION_RESULT, 20, R"({"success":true,"audit_sequence_number":1,"audit_signature":"s"})", "n1"},
-    {"a", "t2", ReasoningEventType::CONSCIENCE_RESULT, 100, R"({"conscience_passed":true,"coherence_passed":true})", "n2"},
-    {"a", "t2", ReasoningEventType::ACTION_RESULT, 110, R"({"success":true,"audit_sequence_number":2})", "n2"},
-    {"a", "t3", ReasoningEventType::CONSCIENCE_RESULT, 400, R"({"action_was_overridden":true,"coherence_passed":false})"},
+    {"a", "t1", ReasoningEventType::ACTION_RESULT, 20,
+     R"({"success":true,"audit_sequence_number":1,"audit_signature":"s"})", "n1"},
+    {"a", "t2", ReasoningEventType::CONSCIENCE_RESULT, 100,
+     R"({"conscience_passed":true,"coherence_passed":true})", "n2"},
+    {"a", "t2", ReasoningEventType::ACTION_RESULT, 110, R"({"success":true,"audit_sequence_number":2})",
+     "n2"},
+    {"a", "t3", ReasoningEventType::CONSCIENCE_RESULT, 400,
+     R"({"action_was_overridden":true,"coherence_passed":false})"},
     {"a", "t3", ReasoningEventType::ACTION_RESULT, 410, R"({"audit_sequence_number":5})"},
     {"a", "t4", ReasoningEventType::CONSCIENCE_RESULT, 500, R"({"coherence_passed":false})"},
     {"a", "t4", ReasoningEventType::ACTION_RESULT, 510, R"({"audit_sequence_number":6})"},
     {"a", "t5", ReasoningEventType::ACTION_RESULT, 3000, R"({"audit_sequence_number":9})"},
-    {"a", "t6", ReasoningEventType::ACTION_RESULT, 3700, R"({"audit_sequence_number":10})"},  // after the window
+    {"a", "t6", ReasoningEventType::ACTION_RESULT, 3700,
+     R"({"audit_sequence_number":10})"},  // after the window
     {"b", "u1", ReasoningEventType::ACTION_RESULT, 50, R"({"success":true})"},
 };
 
@@ -64,14 +69,20 @@ void load_sqlite(DualBackends& b, std::span<const records::TraceEventRow> rows) 
   auto conn = b.sqlite().lock();
   for (const auto& row : rows) {
     auto stmt = conn->prepare(
-        "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, agent_name, trace_level, "
-        "payload, cohort_scope, audit_sequence_number, audit_signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'generic', ?7, "
+        "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, agent_name, "
+        "trace_level, "
+        "payload, cohort_scope, audit_sequence_number, audit_signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "'generic', ?7, "
         "?8, json_extract(?7, '$.audit_sequence_number'), json_extract(?7, '$.audit_signature'))");
     ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
-    const SqliteValue v[] = {row.trace_id, row.thought_id, json::to_value(row.event_type).as_string(),
-                             sqlite_time_text(row.ts), row.agent_id_hash,
+    const SqliteValue v[] = {row.trace_id,
+                             row.thought_id,
+                             json::to_value(row.event_type).as_string(),
+                             sqlite_time_text(row.ts),
+                             row.agent_id_hash,
                              row.agent_name ? SqliteValue(*row.agent_name) : SqliteValue(std::monostate{}),
-                             json::write_compact(row.payload), row.cohort_scope};
+                             json::write_compact(row.payload),
+                             row.cohort_scope};
     ASSERT_TRUE(bind_values(*stmt, v));
     auto done = stmt->step();
     ASSERT_TRUE(done.has_value()) << done.error().message;
@@ -151,7 +162,8 @@ TEST(ScoringFactors, CacheHitsKeepTheRequestShapeAndNewEventsMiss) {
   EXPECT_EQ(cached.size(), 2u);  // the same request has the same shape, cached or not
   EXPECT_TRUE(cached[1].cache_hit);
 
-  std::vector<records::TraceEventRow> newer = {row_of({"b", "u2", ReasoningEventType::ACTION_RESULT, 3750, "{}"})};
+  std::vector<records::TraceEventRow> newer = {
+      row_of({"b", "u2", ReasoningEventType::ACTION_RESULT, 3750, "{}"})};
   load_sqlite(b, newer);
   auto fresh = aggregate_scoring_factors(b.sqlite(), ab, HOUR, std::nullopt, nullptr).value();
   EXPECT_FALSE(fresh[0].cache_hit);
@@ -174,8 +186,8 @@ TEST(ScoringFactors, BaselineWithoutPlausibilityLeavesDriftAbsent) {
 
 // ---- the hourly rollup ----
 
-records::TraceEventRow rollup_row(const char* agent, const char* trace, ReasoningEventType type, std::int64_t at,
-                                  const char* payload, const char* scope = "federation") {
+records::TraceEventRow rollup_row(const char* agent, const char* trace, ReasoningEventType type,
+                                  std::int64_t at, const char* payload, const char* scope = "federation") {
   records::TraceEventRow row = row_of({agent, trace, type, at, payload});
   row.cohort_scope = scope;
   return row;
@@ -190,8 +202,10 @@ std::vector<records::TraceEventRow> rollup_fixture() {
       rollup_row("a", "a1", ReasoningEventType::CONSCIENCE_RESULT, 3610, overridden),
       rollup_row("a", "a1", ReasoningEventType::CONSCIENCE_RESULT, 3611, overridden),
       rollup_row("a", "a1", ReasoningEventType::CONSCIENCE_RESULT, 3612, overridden),
-      rollup_row("a", "a2", ReasoningEventType::ACTION_RESULT, 3700, R"({"audit_sequence_number":1,"audit_signature":"s"})"),
-      rollup_row("a", "s1", ReasoningEventType::ACTION_RESULT, 3800, R"({"audit_sequence_number":2})", "self"),
+      rollup_row("a", "a2", ReasoningEventType::ACTION_RESULT, 3700,
+                 R"({"audit_sequence_number":1,"audit_signature":"s"})"),
+      rollup_row("a", "s1", ReasoningEventType::ACTION_RESULT, 3800, R"({"audit_sequence_number":2})",
+                 "self"),
       rollup_row("b", "b1", ReasoningEventType::ACTION_RESULT, 3900, "{}"),
       rollup_row("a", "a3", ReasoningEventType::ACTION_RESULT, 7205, "{}"),
   };
@@ -220,7 +234,8 @@ void expect_rollup_batch(const std::vector<ScoringFactorAggregate>& got, const c
 TEST(FactorRollup, SumsWholeBucketsInRequestOrderOnBothBackends) {
   DualBackends b;
   const auto rows = rollup_fixture();
-  const records::TimeWindow window{Timestamp::from_unix_seconds(T0 + 1800), Timestamp::from_unix_seconds(T0 + 9000)};
+  const records::TimeWindow window{Timestamp::from_unix_seconds(T0 + 1800),
+                                   Timestamp::from_unix_seconds(T0 + 9000)};
   const std::vector<std::string> ids = {"b", "a", "b", "nobody"};
 
   load_sqlite(b, rows);
@@ -289,8 +304,9 @@ TEST(FactorRollup, WatermarkFollowsAllEventsWhileRowsStayPublic) {
   };
   load_sqlite(b, rows);
   ASSERT_TRUE(refresh_factor_rollup(b.sqlite()).has_value());
-  EXPECT_EQ(watermark(), (std::pair{std::optional<std::string>(sqlite_time_text(Timestamp::from_unix_seconds(T0 + 200))),
-                                    std::int64_t{0}}));
+  EXPECT_EQ(watermark(),
+            (std::pair{std::optional<std::string>(sqlite_time_text(Timestamp::from_unix_seconds(T0 + 200))),
+                       std::int64_t{0}}));
 }
 
 // A stored time that does not read fails the SQLite read naming its table and column, instead of
@@ -341,7 +357,8 @@ TEST(ScoringFactors, DamagedStoredTimesAreBackendErrors) {
 
 TEST(ScoringFactors, CoherenceBucketWidths) {
   auto width = [](std::int64_t seconds) {
-    return coherence_bucket_seconds({Timestamp::from_unix_seconds(T0), Timestamp::from_unix_seconds(T0 + seconds)});
+    return coherence_bucket_seconds(
+        {Timestamp::from_unix_seconds(T0), Timestamp::from_unix_seconds(T0 + seconds)});
   };
   EXPECT_EQ(width(3600), 150);
   EXPECT_EQ(width(86'400), 3600);

@@ -1,13 +1,13 @@
 // Aggregate single-row reads of the SQLite analytics operations.
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
 
+#include "persist/store/analytics/cohort_scope.hpp"
+#include "persist/store/sqlite/sqlite_trace_rows.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
 #include <vector>
-
-#include "persist/store/analytics/cohort_scope.hpp"
-#include "persist/store/sqlite/sqlite_trace_rows.hpp"
 
 namespace morva::persist::store {
 namespace {

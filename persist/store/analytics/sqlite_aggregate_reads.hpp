@@ -10,6 +10,13 @@
 // Not here: the filters themselves; the scoring-factor reads (scoring_factors.cpp); retention.
 #pragma once
 
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -17,13 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/analytics/operational_records.hpp"
-#include "persist/records/enums.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 

@@ -1,11 +1,10 @@
 #include "persist/store/analytics/sqlite_aggregate_reads.hpp"
 
-#include <gtest/gtest.h>
+#include "persist/store/analytics/sqlite_analytics_filters.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
-
-#include "persist/store/dual_backend_test_support.hpp"
-#include "persist/store/analytics/sqlite_analytics_filters.hpp"
+#include <gtest/gtest.h>
 
 // The cases name only the filter members they set; gcc 12 warns on such designated
 // initializers although the members left out are value-initialised as meant.

@@ -1,13 +1,13 @@
 // Analytics filter clauses for SQLite, in the shape of the Postgres builders.
 #include "persist/store/analytics/sqlite_analytics_filters.hpp"
 
+#include "persist/store/analytics/cohort_scope.hpp"
+#include "persist/store/analytics/filter_conditions.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <charconv>
-
-#include "persist/store/analytics/cohort_scope.hpp"
-#include "persist/store/analytics/filter_conditions.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -10,6 +10,12 @@
 // the Postgres twins (pg_analytics_filters.hpp).
 #pragma once
 
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/records/traces/trace_filters.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,12 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/enums.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
-#include "persist/records/traces/trace_filters.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 

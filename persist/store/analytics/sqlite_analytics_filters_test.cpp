@@ -1,10 +1,10 @@
 #include "persist/store/analytics/sqlite_analytics_filters.hpp"
 
+#include "persist/store/analytics/cohort_scope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "persist/store/analytics/cohort_scope.hpp"
 
 // The cases name only the filter members they set; gcc 12 warns on such designated
 // initializers although the members left out are value-initialised as meant.

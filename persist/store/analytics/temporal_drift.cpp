@@ -8,16 +8,16 @@
 // Not here: the cohort-scope rules (cohort_scope.hpp).
 #include "persist/store/analytics/temporal_drift.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
-
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/skipped_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
 
 namespace morva::persist::store {
 namespace {
@@ -53,8 +53,8 @@ Moments moments(const std::vector<double>& values) {
 }  // namespace
 
 TemporalDriftRow drift_figures(DeviationMetric metric, const records::TimeWindow& baseline,
-                               const records::TimeWindow& comparison, double n_b, double m_b, double v_b, double n_c,
-                               double m_c, double v_c) {
+                               const records::TimeWindow& comparison, double n_b, double m_b, double v_b,
+                               double n_c, double m_c, double v_c) {
   TemporalDriftRow row{metric, baseline, comparison, m_c - m_b, 0.0, 0.0};
   double se2 = v_b / std::max(n_b, 1.0) + v_c / std::max(n_c, 1.0);
   if (v_b > 0) row.variance_ratio = v_c / v_b;
@@ -62,11 +62,9 @@ TemporalDriftRow drift_figures(DeviationMetric metric, const records::TimeWindow
   return row;
 }
 
-std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const SqliteBackend& backend,
-                                                                        std::string_view agent_id_hash,
-                                                                        const records::TimeWindow& baseline,
-                                                                        const records::TimeWindow& comparison,
-                                                                        const records::WriterMemberships* caller) {
+std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(
+    const SqliteBackend& backend, std::string_view agent_id_hash, const records::TimeWindow& baseline,
+    const records::TimeWindow& comparison, const records::WriterMemberships* caller) {
   auto conn = backend.lock();
   auto scope = scope_bind::scope_clause_sqlite(caller, "cohort_scope", "cohort_target_id", 5);
   const SqliteValue params[] = {std::string(agent_id_hash), sqlite_time_text(baseline.since),
@@ -77,7 +75,8 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Sq
     std::string sql = fmt::format(
         "SELECT event_id, CASE WHEN ts >= ?2 AND ts < ?3 THEN 0 ELSE 1 END AS win, json_extract(payload, "
         "'$.{}') AS v "
-        "FROM trace_events WHERE agent_id_hash = ?1 AND event_type = '{}' AND {} AND json_extract(payload, '$.{}') "
+        "FROM trace_events WHERE agent_id_hash = ?1 AND event_type = '{}' AND {} AND json_extract(payload, "
+        "'$.{}') "
         "IS NOT NULL AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))",
         m.member, m.event_type, scope.fragment, m.member);
     auto stmt = conn->prepare(sql);
@@ -111,23 +110,22 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Sq
     }
     if (base.empty() || comp.empty()) continue;
     Moments b = moments(base), c = moments(comp);
-    out.push_back(drift_figures(m.metric, baseline, comparison, b.n, b.mean, b.variance, c.n, c.mean, c.variance));
+    out.push_back(
+        drift_figures(m.metric, baseline, comparison, b.n, b.mean, b.variance, c.n, c.mean, c.variance));
   }
   return out;
 }
 
-std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const PostgresBackend& backend,
-                                                                        std::string_view agent_id_hash,
-                                                                        const records::TimeWindow& baseline,
-                                                                        const records::TimeWindow& comparison,
-                                                                        const records::WriterMemberships* caller) {
+std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(
+    const PostgresBackend& backend, std::string_view agent_id_hash, const records::TimeWindow& baseline,
+    const records::TimeWindow& comparison, const records::WriterMemberships* caller) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(QueryError::backend(fmt::format("pool: {}", conn.error().message())));
   auto scope = scope_bind::scope_clause_pg(caller, "cohort_scope", "cohort_target_id", 5);
-  std::vector<PgParam> params = {PgParam::text(agent_id_hash), PgParam::text(pg_timestamp_text(baseline.since)),
-                                 PgParam::text(pg_timestamp_text(baseline.until)),
-                                 PgParam::text(pg_timestamp_text(comparison.since)),
-                                 PgParam::text(pg_timestamp_text(comparison.until))};
+  std::vector<PgParam> params = {
+      PgParam::text(agent_id_hash), PgParam::text(pg_timestamp_text(baseline.since)),
+      PgParam::text(pg_timestamp_text(baseline.until)), PgParam::text(pg_timestamp_text(comparison.since)),
+      PgParam::text(pg_timestamp_text(comparison.until))};
   params.insert(params.end(), scope.params.begin(), scope.params.end());
   std::vector<TemporalDriftRow> out;
   for (const Metric& m : METRICS) {
@@ -138,11 +136,14 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Po
         "AVG(CASE WHEN ts >= $4 AND ts < $5 THEN (payload->>'{0}')::float8 END) AS comp_m, "
         "VAR_SAMP(CASE WHEN ts >= $4 AND ts < $5 THEN (payload->>'{0}')::float8 END) AS comp_v, "
         "COUNT(*) FILTER (WHERE ts >= $4 AND ts < $5 AND payload ? '{0}') AS comp_n "
-        "FROM morvalens.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND payload ? '{0}' AND {2} "
+        "FROM morvalens.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND payload ? '{0}' AND "
+        "{2} "
         "AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
         m.member, m.event_type, scope.fragment);
     auto result = (*conn)->execute(sql, params);
-    if (!result) return std::unexpected(QueryError::backend(fmt::format("temporal_drift query: {}", result.error().message)));
+    if (!result)
+      return std::unexpected(
+          QueryError::backend(fmt::format("temporal_drift query: {}", result.error().message)));
     PgRow row{&*result, 0};
     auto base_n = pg_analytics_get<std::int64_t>(row, "base_n");
     if (!base_n) return std::unexpected(std::move(base_n.error()));
@@ -156,8 +157,8 @@ std::expected<std::vector<TemporalDriftRow>, QueryError> temporal_drift(const Po
       if (!v) return std::unexpected(std::move(v.error()));
       figures[i] = v->value_or(0.0);
     }
-    out.push_back(drift_figures(m.metric, baseline, comparison, static_cast<double>(*base_n), figures[0], figures[2],
-                                static_cast<double>(*comp_n), figures[1], figures[3]));
+    out.push_back(drift_figures(m.metric, baseline, comparison, static_cast<double>(*base_n), figures[0],
+                                figures[2], static_cast<double>(*comp_n), figures[1], figures[3]));
   }
   return out;
 }

@@ -7,15 +7,15 @@
 // Not here: decoding the windows or resolving the caller (the engine operation does that).
 #pragma once
 
-#include <expected>
-#include <span>
-#include <string_view>
-#include <vector>
-
 #include "persist/records/analytics/analytics_filters.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 #include "persist/store/analytics/analytics_records.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::store {
 

@@ -1,13 +1,13 @@
 #include "persist/store/analytics/temporal_drift.hpp"
 
+#include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/traces/trace_ingest_pg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
-
-#include "persist/store/dual_backend_test_support.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/traces/trace_ingest_pg.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -17,7 +17,8 @@ using records::ReasoningEventType;
 using testing::DualBackends;
 
 constexpr std::int64_t DAY = 86'400;
-const records::TimeWindow BASELINE{Timestamp::from_unix_seconds(1'714'521'600), Timestamp::from_unix_seconds(1'714'521'600 + DAY)};
+const records::TimeWindow BASELINE{Timestamp::from_unix_seconds(1'714'521'600),
+                                   Timestamp::from_unix_seconds(1'714'521'600 + DAY)};
 const records::TimeWindow COMPARISON{BASELINE.until, Timestamp::from_unix_seconds(1'714'521'600 + 2 * DAY)};
 
 struct Event {
@@ -61,13 +62,22 @@ void load_sqlite(DualBackends& b, std::span<const records::TraceEventRow> rows) 
   auto conn = b.sqlite().lock();
   for (const auto& row : rows) {
     auto stmt = conn->prepare(
-        "INSERT INTO trace_events (trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, trace_level, "
-        "payload, signature, signing_key_id, schema_version, cohort_scope) VALUES (?1, ?2, ?3, 0, ?4, ?5, 'generic', "
+        "INSERT INTO trace_events (trace_id, thought_id, event_type, attempt_index, ts, agent_id_hash, "
+        "trace_level, "
+        "payload, signature, signing_key_id, schema_version, cohort_scope) VALUES (?1, ?2, ?3, 0, ?4, ?5, "
+        "'generic', "
         "?6, ?7, ?8, ?9, ?10)");
     ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
-    const SqliteValue v[] = {row.trace_id, row.thought_id, json::to_value(row.event_type).as_string(),
-                             sqlite_time_text(row.ts), row.agent_id_hash, json::write_compact(row.payload),
-                             row.signature, row.signing_key_id, row.schema_version, row.cohort_scope};
+    const SqliteValue v[] = {row.trace_id,
+                             row.thought_id,
+                             json::to_value(row.event_type).as_string(),
+                             sqlite_time_text(row.ts),
+                             row.agent_id_hash,
+                             json::write_compact(row.payload),
+                             row.signature,
+                             row.signing_key_id,
+                             row.schema_version,
+                             row.cohort_scope};
     ASSERT_TRUE(bind_values(*stmt, v));
     auto done = stmt->step();
     ASSERT_TRUE(done.has_value()) << done.error().message;
@@ -76,7 +86,9 @@ void load_sqlite(DualBackends& b, std::span<const records::TraceEventRow> rows) 
 
 // The expected figures from the raw values, by the textbook formulas.
 TemporalDriftRow expected_row(DeviationMetric metric, std::vector<double> b, std::vector<double> c) {
-  auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+  auto mean = [](const std::vector<double>& v) {
+    return std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  };
   auto var = [&](const std::vector<double>& v) {
     if (v.size() < 2) return 0.0;
     double m = mean(v), s = 0;
@@ -107,7 +119,8 @@ void expect_rows(const std::vector<TemporalDriftRow>& got, const char* label) {
 TEST(TemporalDrift, SameFiguresOnBothBackends) {
   DualBackends b;
   std::vector<records::TraceEventRow> rows;
-  for (std::size_t i = 0; i < std::size(FIXTURE); ++i) rows.push_back(row_of(FIXTURE[i], static_cast<int>(i)));
+  for (std::size_t i = 0; i < std::size(FIXTURE); ++i)
+    rows.push_back(row_of(FIXTURE[i], static_cast<int>(i)));
   load_sqlite(b, rows);
   auto sqlite = temporal_drift(b.sqlite(), "agent", BASELINE, COMPARISON, nullptr);
   ASSERT_TRUE(sqlite.has_value()) << sqlite.error().message();

@@ -2,11 +2,11 @@
 // eviction of an actor's blobs call it. A digest that is not stored is no error.
 #pragma once
 
+#include "persist/records/blobs/stream_merkle.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
-
-#include "persist/records/blobs/stream_merkle.hpp"
 
 namespace morva::persist::store {
 

@@ -1,13 +1,14 @@
 // The blob-row delete and the disk-pressure defaults.
 #include "persist/store/blobs/blob_delete.hpp"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include "persist/store/open/backend_open.hpp"
 #include "persist/store/open/disk_pressure_settings.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 namespace morva::persist::store {
 namespace {
@@ -21,7 +22,8 @@ TEST(DeleteBlob, Sqlite) {
   {
     auto conn = (*backend)->lock();
     auto stmt = conn->prepare(
-        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (?1, 'inline', x'00', 1)");
+        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) VALUES (?1, 'inline', "
+        "x'00', 1)");
     ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
     ASSERT_TRUE(stmt->bind_blob(1, kStored).has_value());
     ASSERT_TRUE(stmt->step().has_value());
@@ -38,10 +40,11 @@ TEST(DeleteBlob, Postgres) {
   ASSERT_TRUE(backend.has_value()) << backend.error();
   auto conn = db.connect();
   const PgParam params[] = {PgParam::bytes(kStored)};
-  ASSERT_TRUE(conn.execute("INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) "
-                           "VALUES ($1, 'inline', '\\x00', 1)",
-                           params)
-                  .has_value());
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) "
+                   "VALUES ($1, 'inline', '\\x00', 1)",
+                   params)
+          .has_value());
   EXPECT_EQ(delete_blob(**backend, kAbsent), (std::expected<bool, records::BlobError>(false)));
   EXPECT_EQ(delete_blob(**backend, kStored), (std::expected<bool, records::BlobError>(true)));
   EXPECT_EQ(delete_blob(**backend, kStored), (std::expected<bool, records::BlobError>(false)));
@@ -59,8 +62,10 @@ TEST(DiskPressureDefaults, MonitorPath) {
       {"set, kept untrimmed", " /var/lib/morva", " /var/lib/morva"},
   };
   for (const Case& c : cases) {
-    if (c.data_dir == nullptr) unsetenv("MORVA_DATA_DIR");
-    else setenv("MORVA_DATA_DIR", c.data_dir, 1);
+    if (c.data_dir == nullptr)
+      unsetenv("MORVA_DATA_DIR");
+    else
+      setenv("MORVA_DATA_DIR", c.data_dir, 1);
     EXPECT_EQ(disk_pressure_defaults().monitor_path, c.expected) << c.name;
   }
   unsetenv("MORVA_DATA_DIR");

@@ -1,13 +1,6 @@
 // The eviction cycle, written once over the two backends' byte count, candidate read and delete.
 #include "persist/store/blobs/blob_eviction.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <map>
-
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -24,6 +17,13 @@
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
 
 namespace morva::persist::store {
 namespace {
@@ -47,11 +47,13 @@ void skip_bad_digest(const Bytes& digest) {
                  {{"sha256", hex_encode(digest)}, {"length", std::to_string(digest.size())}});
 }
 
-std::expected<std::vector<EvictionCandidate>, BlobError> candidates(SqliteBackend& backend, const StorageBudgetSettings&) {
+std::expected<std::vector<EvictionCandidate>, BlobError> candidates(SqliteBackend& backend,
+                                                                    const StorageBudgetSettings&) {
   const std::string prefix = "sweep_candidates: ";
   auto conn = backend.lock();
   auto stmt = conn->prepare(
-      "SELECT sha256, size_bytes, access_count, last_accessed_at FROM federation_blobs ORDER BY last_accessed_at ASC, "
+      "SELECT sha256, size_bytes, access_count, last_accessed_at FROM federation_blobs ORDER BY "
+      "last_accessed_at ASC, "
       "access_count ASC LIMIT ?1");
   if (!stmt) return std::unexpected(BlobError::backend(prefix + stmt.error().message));
   if (auto bound = stmt->bind_int64(1, SWEEP_BATCH_LIMIT); !bound) {
@@ -98,7 +100,8 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(PostgresBack
       "(access_count + 1)::float8 * exp(-ln(2.0) * EXTRACT(EPOCH FROM (NOW() - last_accessed_at))::float8 / "
       "$1::float8) ASC, last_accessed_at ASC LIMIT $2",
       params);
-  if (!result) return std::unexpected(BlobError::backend("sweep_candidates query: " + result.error().message));
+  if (!result)
+    return std::unexpected(BlobError::backend("sweep_candidates query: " + result.error().message));
   std::vector<EvictionCandidate> out;
   for (int i = 0; i < result->rows(); ++i) {
     const PgRow row{&*result, i};
@@ -127,7 +130,8 @@ std::expected<std::vector<EvictionCandidate>, BlobError> candidates(PostgresBack
 // The digests an announcement names in its evidence_refs; hex of either case, compared as bytes.
 std::vector<records::BlobAddress> named_digests(const Attestation& a) {
   std::vector<records::BlobAddress> out;
-  const json::Value* refs = a.attestation_envelope.is_object() ? a.attestation_envelope.find("evidence_refs") : nullptr;
+  const json::Value* refs =
+      a.attestation_envelope.is_object() ? a.attestation_envelope.find("evidence_refs") : nullptr;
   if (refs == nullptr || !refs->is_array()) return out;
   for (const json::Value& r : refs->as_array()) {
     if (!r.is_string()) continue;
@@ -155,7 +159,8 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
   if (!found) return std::unexpected(std::move(found.error()));
   auto listed = context.list_attestations_by(context.node_key_id);
   if (!listed) {
-    return std::unexpected(BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().message()));
+    return std::unexpected(
+        BlobError::backend("sweeper: list_attestations_by failed: " + listed.error().message()));
   }
   // Full digest -> latest own announcement naming it. The type carries only 8 hex digits, so two
   // blobs may share it; keying by the type would let one blob's announcement hide the other's.
@@ -190,8 +195,10 @@ std::expected<SweepReport, BlobError> sweep(Backend& backend, const SweepContext
       continue;
     }
     ++report.withdraws_failed;
-    log::log_event("morva_persist::engine", log::LogLevel::Warn, "morva-persist v3.4.0 sweeper: withdraws emission failed",
-                   {{"error", emitted.error().message()}, {"sha256_prefix", hex_encode(c.sha256).substr(0, 16)}});
+    log::log_event(
+        "morva_persist::engine", log::LogLevel::Warn,
+        "morva-persist v3.4.0 sweeper: withdraws emission failed",
+        {{"error", emitted.error().message()}, {"sha256_prefix", hex_encode(c.sha256).substr(0, 16)}});
   }
   auto after = federation_blob_bytes(backend);
   if (!after) return std::unexpected(std::move(after.error()));
@@ -256,7 +263,8 @@ std::expected<std::uint64_t, BlobError> federation_blob_bytes(SqliteBackend& bac
 std::expected<std::uint64_t, BlobError> federation_blob_bytes(PostgresBackend& backend) {
   auto conn = backend.pool_get_once();
   if (!conn) return std::unexpected(BlobError::backend("pool get: " + conn.error()));
-  auto result = (*conn)->execute("SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM morvalens.federation_blobs");
+  auto result = (*conn)->execute(
+      "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM morvalens.federation_blobs");
   if (!result) return std::unexpected(BlobError::backend("federation_blob_bytes: " + result.error().message));
   auto total = pg_read<std::int64_t>(PgRow{&*result, 0}, "total");
   if (!total) return std::unexpected(BlobError::backend("federation_blob_bytes: " + total.error()));

@@ -12,6 +12,11 @@
 // Not here: the sweeper loop and its cadence; the directory listing and admission path (passed in).
 #pragma once
 
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/blobs/stream_merkle.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/store/directory/attestation_emission.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,11 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/records/blobs/stream_merkle.hpp"
-#include "persist/records/federation_error.hpp"
-#include "persist/store/directory/attestation_emission.hpp"
 
 namespace morva::persist::store {
 
@@ -59,7 +59,8 @@ struct SweepContext {
   // Read at the start of the cycle and again after the first byte count; none: no budget cell.
   std::function<std::optional<StorageBudgetSettings>()> read_budget;
   std::string node_key_id;  // the derived key id, or the bare keystore alias when none derives
-  std::function<std::expected<std::vector<records::Attestation>, records::federation::Error>(std::string_view)>
+  std::function<std::expected<std::vector<records::Attestation>, records::federation::Error>(
+      std::string_view)>
       list_attestations_by;
   const LocalSigner* signer = nullptr;  // the composed signer; none: every withdraws fails
   PutAttestation put;
@@ -83,7 +84,8 @@ struct SweepContext {
 
 // Sum of size_bytes of all blobs. Failure: Backend "federation_blob_bytes: {}" / "pool get: {}".
 [[nodiscard]] std::expected<std::uint64_t, records::BlobError> federation_blob_bytes(SqliteBackend& backend);
-[[nodiscard]] std::expected<std::uint64_t, records::BlobError> federation_blob_bytes(PostgresBackend& backend);
+[[nodiscard]] std::expected<std::uint64_t, records::BlobError> federation_blob_bytes(
+    PostgresBackend& backend);
 
 [[nodiscard]] std::expected<SweepReport, records::BlobError> sweep_once(SqliteBackend& backend,
                                                                         const SweepContext& context);

@@ -3,12 +3,6 @@
 // rules on their own.
 #include "persist/store/blobs/blob_eviction.hpp"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cmath>
-#include <fstream>
-
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -17,6 +11,12 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 
 namespace morva::persist::store {
 namespace {
@@ -91,7 +91,8 @@ class Sweep : public ::testing::Test {
 
   // Runs the cases on one backend; `insert` stores the fixture, `remaining` counts rows.
   template <class Backend>
-  void run(Backend& backend, const std::function<void()>& insert, const std::function<std::int64_t()>& remaining) {
+  void run(Backend& backend, const std::function<void()>& insert,
+           const std::function<std::int64_t()>& remaining) {
     const StorageBudgetSettings budget{1000, 0.8, 7.0};
     struct Case {
       const char* name;
@@ -146,7 +147,8 @@ TEST_F(Sweep, Sqlite) {
       const std::array<std::uint8_t, 32> d = digest(b.id);
       ASSERT_TRUE(stmt->bind_blob(1, d).has_value());
       ASSERT_TRUE(stmt->bind_int64(2, b.access_count).has_value());
-      ASSERT_TRUE(stmt->bind_text(3, sqlite_time_text(*Timestamp::from_unix(now.unix_seconds() - b.days_ago * 86400, 0)))
+      ASSERT_TRUE(stmt->bind_text(3, sqlite_time_text(
+                                         *Timestamp::from_unix(now.unix_seconds() - b.days_ago * 86400, 0)))
                       .has_value());
       ASSERT_TRUE(stmt->step().has_value());
     }
@@ -189,8 +191,10 @@ TEST_F(Sweep, Postgres) {
       const PgParam params[] = {PgParam::bytes(d), PgParam::text(std::to_string(b.access_count)),
                                 PgParam::text(std::to_string(b.days_ago))};
       auto done = conn.execute(
-          "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, access_count, "
-          "last_accessed_at) VALUES ($1, 'inline', '\\x00', 250, $2::bigint, NOW() - make_interval(days => $3::int))",
+          "INSERT INTO morvalens.federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+          "access_count, "
+          "last_accessed_at) VALUES ($1, 'inline', '\\x00', 250, $2::bigint, NOW() - make_interval(days => "
+          "$3::int))",
           params);
       ASSERT_TRUE(done.has_value()) << done.error().message;
     }

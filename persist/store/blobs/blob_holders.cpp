@@ -4,8 +4,6 @@
 // inside its one listing query.
 #include "persist/store/blobs/blob_holders.hpp"
 
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/federation/blobs.hpp"                // holds_bytes_dimension
@@ -15,6 +13,8 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <algorithm>
 
 namespace morva::persist::store {
 namespace {
@@ -110,7 +110,8 @@ std::expected<std::vector<std::string>, BlobError> list_local_holders(const Post
   const PgParam params[] = {PgParam::text(federation::holds_bytes_dimension(sha256)),
                             PgParam::text(WITHDRAWS_TYPE)};
   auto result = (*conn)->execute(
-      "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM morvalens.federation_attestations "
+      "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM "
+      "morvalens.federation_attestations "
       "WHERE attestation_type = $1 AND NOT EXISTS ( SELECT 1 FROM morvalens.federation_attestations w "
       "WHERE w.attestation_type = $2 "
       "AND w.attesting_key_id = morvalens.federation_attestations.attesting_key_id "

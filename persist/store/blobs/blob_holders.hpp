@@ -11,16 +11,16 @@
 // signatures are the writer's to check); the stream and receipt operations themselves.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
+#include "persist/records/blobs/stream_merkle.hpp"  // BlobError, verify::Hash32
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "persist/records/blobs/blob_upload.hpp"    // BlobAddress
-#include "persist/records/blobs/stream_merkle.hpp"  // BlobError, verify::Hash32
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 

@@ -1,12 +1,5 @@
 #include "persist/store/blobs/blob_holders.hpp"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <functional>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/federation/blobs.hpp"                // holds_bytes_dimension
@@ -16,6 +9,13 @@
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
 
 namespace morva::persist::store {
 namespace {
@@ -53,9 +53,11 @@ void insert_attestation(SqliteBackend& backend, const std::string& id, const std
                         const std::string& type, const std::string& envelope) {
   auto conn = backend.lock();
   auto stmt = conn->prepare(
-      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+      "attestation_type, "
       "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-      "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?2, ?3, '2001-01-01T00:00:00+00:00', ?4, zeroblob(1), "
+      "scrub_timestamp, persist_row_hash) VALUES (?1, ?2, ?2, ?3, '2001-01-01T00:00:00+00:00', ?4, "
+      "zeroblob(1), "
       "'sig', ?2, '2001-01-01T00:00:00+00:00', 'h')");
   ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
   const SqliteValue values[] = {id, key, type, envelope};
@@ -72,7 +74,8 @@ void insert_attestation(PostgresBackend& backend, const std::string& id, const s
                             PgParam::text(envelope)};
   auto done = (*conn)->execute(
       "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-      "attestation_type, asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+      "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+      "scrub_signature_classical, "
       "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $2, $3, '2001-01-01T00:00:00Z', $4, "
       "'\\x00', 'sig', $2, '2001-01-01T00:00:00Z', 'h')",
       params);

@@ -3,10 +3,6 @@
 // given (the column stores the decoded bytes).
 #include "persist/store/blobs/blob_rows.hpp"
 
-#include <sqlite3.h>
-
-#include <limits>
-
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -22,6 +18,10 @@
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <sqlite3.h>
+
+#include <limits>
+
 namespace morva::persist::store {
 namespace {
 
@@ -34,8 +34,9 @@ std::unexpected<BlobError> blob_backend_error(std::string_view label, std::strin
 }
 
 // The SQLite repair reading of a stored row.
-DecodedBlobBody sqlite_body(std::string_view kind, std::optional<Bytes> bytes, std::optional<std::string> external_ref,
-                            std::int64_t size_bytes, std::optional<std::string> media_type) {
+DecodedBlobBody sqlite_body(std::string_view kind, std::optional<Bytes> bytes,
+                            std::optional<std::string> external_ref, std::int64_t size_bytes,
+                            std::optional<std::string> media_type) {
   if (kind == "inline") return body_kind::Inline{bytes.value_or(Bytes{})};
   return body_kind::External{records::ExternalRef{external_ref.value_or(""),
                                                   size_bytes < 0 ? 0 : static_cast<std::uint64_t>(size_bytes),
@@ -57,8 +58,8 @@ struct PreparedPut {
 // Steps 1-9 of a put: the same on both backends but for the UUID check and the size text.
 template <class Backend>
 std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const records::BlobAddress& sha256,
-                                                  DecodedBlobBody& body, const BlobAttestationInput& attestation,
-                                                  bool postgres) {
+                                                  DecodedBlobBody& body,
+                                                  const BlobAttestationInput& attestation, bool postgres) {
   if (attestation.attesting_key_id.empty()) {
     return std::unexpected(BlobError::invalid_argument("attesting_key_id is empty"));
   }
@@ -79,7 +80,8 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
       return std::unexpected(BlobError::inline_size_exceeded(inline_body->bytes.size(), cap));
     }
     const auto computed = crypto::sha256(inline_body->bytes);
-    if (computed != sha256) return std::unexpected(BlobError::hash_mismatch(hex_encode(sha256), hex_encode(computed)));
+    if (computed != sha256)
+      return std::unexpected(BlobError::hash_mismatch(hex_encode(sha256), hex_encode(computed)));
     size = inline_body->bytes.size();
     put.storage_kind = "inline";
     put.inline_bytes = std::move(inline_body->bytes);
@@ -91,17 +93,20 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
   }
   if (postgres) {
     if (auto id = Uuid::parse_any_form(attestation.attestation_id); !id) {
-      return std::unexpected(BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error()));
+      return std::unexpected(
+          BlobError::invalid_argument("attestation_id is not a valid UUID: " + id.error()));
     }
   }
   auto content_hash = hex_decode(attestation.original_content_hash_hex);
   if (!content_hash) {
-    return std::unexpected(BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error()));
+    return std::unexpected(
+        BlobError::invalid_argument("original_content_hash hex decode: " + content_hash.error()));
   }
   put.content_hash = std::move(*content_hash);
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(BlobError::invalid_argument(postgres ? "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT"
-                                                                : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
+    return std::unexpected(BlobError::invalid_argument(
+        postgres ? "size_bytes exceeds i64 — federation_blobs.size_bytes is BIGINT"
+                 : "size_bytes exceeds i64 — federation_blobs.size_bytes is INTEGER"));
   }
   put.size_bytes = static_cast<std::int64_t>(size);
   put.dimension = federation::holds_bytes_dimension(sha256);
@@ -122,7 +127,8 @@ std::expected<PreparedPut, BlobError> prepare_put(const Backend& backend, const 
   hashed.cohort_scope = "federation";
   hashed.tier = "federation";
   auto row_hash = records::compute_row_hash(hashed);
-  if (!row_hash) return std::unexpected(BlobError::backend("persist_row_hash: " + row_hash.error().message()));
+  if (!row_hash)
+    return std::unexpected(BlobError::backend("persist_row_hash: " + row_hash.error().message()));
   put.row_hash = std::move(*row_hash);
   return put;
 }
@@ -132,13 +138,18 @@ federation::BlobRow blob_row_of(const records::BlobAddress& sha256, const Prepar
 }
 
 std::expected<void, SqliteError> sqlite_put_statements(SqliteDb& db, const records::BlobAddress& sha256,
-                                                       const PreparedPut& put, const std::optional<std::string>& media_type,
-                                                       const BlobAttestationInput& attestation, const std::string& now) {
+                                                       const PreparedPut& put,
+                                                       const std::optional<std::string>& media_type,
+                                                       const BlobAttestationInput& attestation,
+                                                       const std::string& now) {
   if (auto done = sqlite_insert_blob_row(db, blob_row_of(sha256, put), media_type, now); !done) return done;
   auto stmt = db.prepare(
-      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
-      "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-      "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES (?1, ?2, ?3, "
+      "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+      "attestation_type, "
+      "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+      "scrub_signature_classical, "
+      "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash) VALUES (?1, "
+      "?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   if (!stmt) return std::unexpected(stmt.error());
   const std::string asserted = sqlite_time_text(attestation.scrub_timestamp);
@@ -220,7 +231,7 @@ std::expected<records::ChunkManifest, BlobError> parse_chunk_manifest(ByteView b
 }
 
 std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBackend& backend,
-                                                                 const records::BlobAddress& sha256) {
+                                                                  const records::BlobAddress& sha256) {
   const std::string now = sqlite_time_text(Timestamp::now());
   std::optional<SqliteBlobRow> found;
   {
@@ -236,7 +247,8 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBa
       }
       if (found) {
         auto stmt = db.prepare(
-            "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1");
+            "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 "
+            "= ?1");
         if (!stmt) return std::unexpected(stmt.error());
         const SqliteValue values[] = {Bytes(sha256.begin(), sha256.end()), now};
         if (auto b = bind_values(*stmt, values); !b) return std::unexpected(b.error());
@@ -260,12 +272,13 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const SqliteBa
 }
 
 std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const PostgresBackend& backend,
-                                                                 const records::BlobAddress& sha256) {
+                                                                  const records::BlobAddress& sha256) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(BlobError::backend(conn.error().message()));
   const PgParam params[] = {PgParam::bytes(sha256)};
   auto result = (*conn)->execute(
-      "UPDATE morvalens.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = "
+      "UPDATE morvalens.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE "
+      "sha256 = "
       "$1 RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type",
       params);
   if (!result) return blob_backend_error("get_blob update+select", result.error().message);
@@ -283,11 +296,12 @@ std::expected<std::optional<DecodedBlobBody>, BlobError> get_blob(const Postgres
     if (!uri) return std::unexpected(uri.error());
     auto size = read.template operator()<std::int64_t>("size_bytes");
     if (!size) return std::unexpected(size.error());
-    if (*size < 0) return std::unexpected(BlobError::backend("size_bytes column went negative — schema CHECK violated"));
+    if (*size < 0)
+      return std::unexpected(BlobError::backend("size_bytes column went negative — schema CHECK violated"));
     auto media = read.template operator()<std::optional<std::string>>("media_type");
     if (!media) return std::unexpected(media.error());
-    return DecodedBlobBody(
-        body_kind::External{records::ExternalRef{std::move(*uri), static_cast<std::uint64_t>(*size), std::move(*media)}});
+    return DecodedBlobBody(body_kind::External{
+        records::ExternalRef{std::move(*uri), static_cast<std::uint64_t>(*size), std::move(*media)}});
   }
   if (*kind == "inline" || *kind == "chunk_dag") {
     auto bytes = read.template operator()<Bytes>("bytes_inline");
@@ -324,7 +338,8 @@ std::expected<void, BlobError> put_blob_with_attestation(const SqliteBackend& ba
   // Told apart by SQLite's extended result code, never by the wording of its message.
   const std::string& text = done.error().message;
   if (done.error().is_foreign_key_violation()) {
-    return std::unexpected(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
+    return std::unexpected(
+        BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
   }
   if (done.error().is_unique_violation()) {
     return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
@@ -375,7 +390,8 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
   if (!inserted) {
     const std::string& text = inserted.error().message;
     if (inserted.error().is_foreign_key_violation()) {
-      return std::unexpected(BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
+      return std::unexpected(
+          BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " + text));
     }
     if (inserted.error().is_unique_violation()) {
       return std::unexpected(BlobError::attestation_emission_failed("attestation_id collision: " + text));
@@ -388,7 +404,8 @@ std::expected<void, BlobError> put_blob_with_attestation(const PostgresBackend& 
   return {};
 }
 
-std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db, const records::BlobAddress& sha256) {
+std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db,
+                                                                const records::BlobAddress& sha256) {
   auto stmt = db.prepare("SELECT bytes_inline FROM federation_blobs WHERE sha256 = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_blob(1, sha256); !b) return std::unexpected(b.error());

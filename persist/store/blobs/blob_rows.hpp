@@ -10,12 +10,6 @@
 // Not here: deleting a row (blob_delete.hpp); chunked puts and streams; request decoding.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <functional>
-#include <optional>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "persist/federation/blobs.hpp"  // BlobRow
 #include "persist/records/blobs/blob_upload.hpp"
@@ -23,6 +17,12 @@
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace morva::persist::store {
 
@@ -62,11 +62,13 @@ using BeforeBlobWrite = std::function<std::expected<void, records::BlobError>()>
                                                               const std::optional<std::string>& media_type);
 
 // The whole inline body of `sha256`; no row is the library's "no rows" error.
-[[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(SqliteDb& db,
-                                                                              const records::BlobAddress& sha256);
+[[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_bytes_inline(
+    SqliteDb& db, const records::BlobAddress& sha256);
 // `length` bytes from byte `first` (counted from 1) of the inline body.
-[[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_range(SqliteDb& db, const records::BlobAddress& sha256,
-                                                                       std::int64_t first, std::int64_t length);
+[[nodiscard]] std::expected<Bytes, SqliteError> sqlite_read_blob_range(SqliteDb& db,
+                                                                       const records::BlobAddress& sha256,
+                                                                       std::int64_t first,
+                                                                       std::int64_t length);
 
 // The stored manifest of a chunk_dag row; Backend with the manifest reader's text when it does not read.
 [[nodiscard]] std::expected<records::ChunkManifest, records::BlobError> parse_chunk_manifest(ByteView bytes);

@@ -1,11 +1,11 @@
 #include "persist/store/blobs/blob_rows.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/blobs/blob_delete.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -26,7 +26,13 @@ int attestation_counter = 0;
 BlobAttestationInput holder(std::string key = "holder") {
   char id[40];
   std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++attestation_counter);
-  return {std::move(key), id, "AB01", "c2ln", std::nullopt, "holder", Timestamp::from_unix_seconds(1'700'000'000)};
+  return {std::move(key),
+          id,
+          "AB01",
+          "c2ln",
+          std::nullopt,
+          "holder",
+          Timestamp::from_unix_seconds(1'700'000'000)};
 }
 
 DecodedBlobBody external(std::string uri, std::uint64_t size) {
@@ -60,14 +66,16 @@ void exercise(Backend& backend, const char* label) {
        "blob hash mismatch: expected sha256=" + hex_encode(address_of("other"))},
       {"odd hex", hello_sha, body::Inline{hello}, odd_hex, BlobError::Kind::InvalidArgument,
        "invalid argument: original_content_hash hex decode: "},
-      {"unknown key", hello_sha, body::Inline{hello}, holder("stranger"), BlobError::Kind::AttestationEmissionFailed,
+      {"unknown key", hello_sha, body::Inline{hello}, holder("stranger"),
+       BlobError::Kind::AttestationEmissionFailed,
        "attestation emission failed: FK violation on holds_bytes attestation: "},
   };
   for (const auto& r : refusals) {
     auto got = put_blob_with_attestation(backend, r.sha, r.body, std::nullopt, r.attestation);
     ASSERT_FALSE(got.has_value()) << r.name;
     EXPECT_EQ(got.error().kind(), r.kind) << r.name;
-    EXPECT_TRUE(got.error().message().starts_with(r.message_start)) << r.name << ": " << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with(r.message_start))
+        << r.name << ": " << got.error().message();
   }
   auto absent = get_blob(backend, hello_sha);
   ASSERT_TRUE(absent.has_value()) << absent.error().message();
@@ -76,11 +84,13 @@ void exercise(Backend& backend, const char* label) {
   // The inline cap: equal passes, one more byte is refused with both numbers.
   backend.set_inline_cap_bytes(5);
   const Bytes six = bytes_of("sixsix");
-  auto over = put_blob_with_attestation(backend, crypto::sha256(six), body::Inline{six}, std::nullopt, holder());
+  auto over =
+      put_blob_with_attestation(backend, crypto::sha256(six), body::Inline{six}, std::nullopt, holder());
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(),
             "inline blob size 6 exceeds deployment cap 5 bytes; use BlobBody::External for larger payloads");
-  ASSERT_TRUE(put_blob_with_attestation(backend, hello_sha, body::Inline{hello}, "text/plain", holder()).has_value());
+  ASSERT_TRUE(
+      put_blob_with_attestation(backend, hello_sha, body::Inline{hello}, "text/plain", holder()).has_value());
 
   // Two hits; the body comes back whole. A second put of the digest adds only its attestation.
   for (int i = 0; i < 2; ++i) {
@@ -89,13 +99,16 @@ void exercise(Backend& backend, const char* label) {
     EXPECT_EQ(std::get<body::Inline>(**got).bytes, hello);
   }
   const BlobAttestationInput repeated = holder();
-  ASSERT_TRUE(put_blob_with_attestation(backend, hello_sha, body::Inline{hello}, std::nullopt, repeated).has_value());
+  ASSERT_TRUE(
+      put_blob_with_attestation(backend, hello_sha, body::Inline{hello}, std::nullopt, repeated).has_value());
   // The same attestation id again is a collision, and a new blob row of that put is undone.
   const Bytes fresh = bytes_of("fresh");
-  auto collision = put_blob_with_attestation(backend, crypto::sha256(fresh), body::Inline{fresh}, std::nullopt, repeated);
+  auto collision =
+      put_blob_with_attestation(backend, crypto::sha256(fresh), body::Inline{fresh}, std::nullopt, repeated);
   ASSERT_FALSE(collision.has_value());
   EXPECT_EQ(collision.error().kind(), BlobError::Kind::AttestationEmissionFailed);
-  EXPECT_TRUE(collision.error().text().starts_with("attestation_id collision: ")) << collision.error().message();
+  EXPECT_TRUE(collision.error().text().starts_with("attestation_id collision: "))
+      << collision.error().message();
   auto undone = get_blob(backend, crypto::sha256(fresh));
   ASSERT_TRUE(undone.has_value());
   EXPECT_FALSE(undone->has_value());
@@ -104,7 +117,9 @@ void exercise(Backend& backend, const char* label) {
   // the media type the put was given.
   for (const char* uri : {"s3://bucket/a", "S3://bucket/b", "s3:/x"}) {
     const BlobAddress sha = address_of(uri);
-    ASSERT_TRUE(put_blob_with_attestation(backend, sha, external(uri, 42), "text/plain", holder()).has_value()) << uri;
+    ASSERT_TRUE(
+        put_blob_with_attestation(backend, sha, external(uri, 42), "text/plain", holder()).has_value())
+        << uri;
     auto got = get_blob(backend, sha);
     ASSERT_TRUE(got.has_value() && got->has_value()) << uri;
     const auto& ref = std::get<body::External>(**got).ref;
@@ -112,8 +127,8 @@ void exercise(Backend& backend, const char* label) {
     EXPECT_EQ(ref.size_bytes, 42u);
     EXPECT_EQ(ref.media_type, "text/plain");
   }
-  auto huge = put_blob_with_attestation(backend, address_of("huge"), external("https://x", 1ull << 63), std::nullopt,
-                                        holder());
+  auto huge = put_blob_with_attestation(backend, address_of("huge"), external("https://x", 1ull << 63),
+                                        std::nullopt, holder());
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(huge.error().text().starts_with("size_bytes exceeds i64")) << huge.error().message();
 
@@ -135,17 +150,19 @@ TEST(BlobRows, PutGetAndDeleteOnBothBackends) {
     ASSERT_TRUE(stmt.has_value());
     std::vector<std::string> kinds;
     while (stmt->step().value_or(false)) kinds.emplace_back(stmt->column_text(0));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"external_url", "s3", "external_url"}));  // S3://b, s3://a, s3:/x
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"external_url", "s3", "external_url"}));  // S3://b, s3://a, s3:/x
   }
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   insert_fixture_key(*pg, "holder");
   exercise(*pg, "postgres");
   auto not_uuid = holder();
   not_uuid.attestation_id = "not-a-uuid";
-  auto refused = put_blob_with_attestation(*pg, address_of("hello"), body::Inline{bytes_of("hello")}, std::nullopt,
-                                           not_uuid);
+  auto refused = put_blob_with_attestation(*pg, address_of("hello"), body::Inline{bytes_of("hello")},
+                                           std::nullopt, not_uuid);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().text().starts_with("attestation_id is not a valid UUID: ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().text().starts_with("attestation_id is not a valid UUID: "))
+      << refused.error().message();
 }
 
 // A damaged row read behind the schema's back: SQLite repairs, and two hits count twice.
@@ -156,7 +173,8 @@ TEST(BlobRows, SqliteRepairsDamagedRowsAndCountsAccess) {
     auto conn = b.sqlite().lock();
     ASSERT_TRUE(conn->execute_script("PRAGMA ignore_check_constraints = ON").has_value());
     auto stmt = conn->prepare(
-        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, last_accessed_at, "
+        "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
+        "last_accessed_at, "
         "access_count) VALUES (?1, 's3', NULL, NULL, -5, '2024-01-01T00:00:00+00:00', 0)");
     ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
     ASSERT_TRUE(stmt->bind_blob(1, sha).has_value());
@@ -204,7 +222,8 @@ TEST(BlobRows, SqliteInlineAndRangeReads) {
   insert_fixture_key(b.sqlite(), "holder");
   const Bytes body = bytes_of("abcdefgh");
   const BlobAddress sha = crypto::sha256(body);
-  ASSERT_TRUE(put_blob_with_attestation(b.sqlite(), sha, body::Inline{body}, std::nullopt, holder()).has_value());
+  ASSERT_TRUE(
+      put_blob_with_attestation(b.sqlite(), sha, body::Inline{body}, std::nullopt, holder()).has_value());
   auto conn = b.sqlite().lock();
   EXPECT_EQ(sqlite_read_blob_bytes_inline(*conn, sha).value_or(Bytes{}), body);
   EXPECT_EQ(sqlite_read_blob_range(*conn, sha, 1, 4).value_or(Bytes{}), bytes_of("abcd"));

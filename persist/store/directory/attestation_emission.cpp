@@ -1,14 +1,14 @@
 // Building and signing the node's own attestation rows.
 #include "persist/store/directory/attestation_emission.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/key_id.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace morva::persist::store {
 namespace {
@@ -16,35 +16,42 @@ namespace {
 namespace fed = records::federation;
 
 bool is_canonical_subject(std::string_view key_id) {
-  return !key_id.empty() && std::none_of(key_id.begin(), key_id.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return !key_id.empty() &&
+         std::none_of(key_id.begin(), key_id.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 }  // namespace
 
-std::expected<crypto::HybridSignature, LocalSignerError> sign_hybrid(const LocalSigner* composed, ByteView message) {
+std::expected<crypto::HybridSignature, LocalSignerError> sign_hybrid(const LocalSigner* composed,
+                                                                     ByteView message) {
   if (composed == nullptr) return std::unexpected(LocalSignerError(LocalSignerError::Kind::NoLocalSigner));
   return composed->sign(message);
 }
 
-std::expected<std::string, LocalSignerError> local_derived_key_id(const keyring::HardwareSigner& keyring_signer) {
+std::expected<std::string, LocalSignerError> local_derived_key_id(
+    const keyring::HardwareSigner& keyring_signer) {
   using Kind = LocalSignerError::Kind;
   auto key = keyring_signer.public_key();
   if (!key) {
-    return std::unexpected(LocalSignerError(
-        Kind::ClassicalSign, {}, "local_derived_key_id: hardware public_key read failed: " + key.error().message()));
+    return std::unexpected(
+        LocalSignerError(Kind::ClassicalSign, {},
+                         "local_derived_key_id: hardware public_key read failed: " + key.error().message()));
   }
   if (key->size() != 32) {
     return std::unexpected(LocalSignerError(
         Kind::ClassicalSign, {},
-        fmt::format("local_derived_key_id: signer public_key is {} bytes, not a 32-byte Ed25519 key — the engine's "
-                    "federation signing identity must be Ed25519 (got a non-Ed25519 signer; pass an Ed25519 "
-                    "local_key_id/local_key_path)",
-                    key->size())));
+        fmt::format(
+            "local_derived_key_id: signer public_key is {} bytes, not a 32-byte Ed25519 key — the engine's "
+            "federation signing identity must be Ed25519 (got a non-Ed25519 signer; pass an Ed25519 "
+            "local_key_id/local_key_path)",
+            key->size())));
   }
   return verify::derive_key_id(keyring_signer.alias(), *key);
 }
 
-std::string emitter_key_id(const LocalSigner& signer) { return verify::derive_key_id(signer.key_id(), signer.public_key()); }
+std::string emitter_key_id(const LocalSigner& signer) {
+  return verify::derive_key_id(signer.key_id(), signer.public_key());
+}
 
 std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
     const records::EmitAttestationInput& input, std::string_view attester_key_id,
@@ -72,7 +79,8 @@ std::expected<records::Attestation, fed::Error> assemble_emitted_attestation(
   row.scrub_timestamp = now;
   row.pqc_completed_at = now;
   row.subject_key_ids = input.subject_key_ids;
-  row.cohort_scope = input.cohort_scope.empty() ? std::string(records::EMIT_DEFAULT_COHORT_SCOPE) : input.cohort_scope;
+  row.cohort_scope =
+      input.cohort_scope.empty() ? std::string(records::EMIT_DEFAULT_COHORT_SCOPE) : input.cohort_scope;
   row.tier = "federation";
   return row;
 }
@@ -101,9 +109,10 @@ std::expected<std::string, fed::Error> emit_attestation(const PutAttestation& pu
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto signature = signer.sign(*canonical);
   if (!signature) {
-    return std::unexpected(fed::backend("emit_attestation sign_hybrid: " + signature.error().message() +
-                                        " — a conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) "
-                                        "signer (MC 5.3.2.4.3.1)"));
+    return std::unexpected(
+        fed::backend("emit_attestation sign_hybrid: " + signature.error().message() +
+                     " — a conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) "
+                     "signer (MC 5.3.2.4.3.1)"));
   }
   return build_emitted_attestation(put, input, attester, *signature, *canonical);
 }
@@ -125,12 +134,14 @@ std::expected<std::string, fed::Error> build_delegates_to_attestation(const PutA
   return emit_attestation(put, signer, input);
 }
 
-std::expected<std::string, fed::Error> build_withdraws_delegation(const PutAttestation& put, const LocalSigner& signer,
+std::expected<std::string, fed::Error> build_withdraws_delegation(const PutAttestation& put,
+                                                                  const LocalSigner& signer,
                                                                   std::string_view target_attestation_id,
                                                                   std::string_view delegate_key_id) {
-  json::Value body(json::Object{{"kind", json::Value("withdraws")},
-                                {"references_attestation_id", json::Value(std::string(target_attestation_id))},
-                                {"references_attestation_type", json::Value("delegates_to")}});
+  json::Value body(
+      json::Object{{"kind", json::Value("withdraws")},
+                   {"references_attestation_id", json::Value(std::string(target_attestation_id))},
+                   {"references_attestation_type", json::Value("delegates_to")}});
   auto input = records::EmitAttestationInput::for_key("withdraws", std::move(body));
   input.attested_key_id = std::string(delegate_key_id);
   return emit_attestation(put, signer, input);

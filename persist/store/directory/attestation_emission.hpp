@@ -9,12 +9,6 @@
 // Not here: the admission pipeline (`put_attestation` of the directory), passed in as `put`.
 #pragma once
 
-#include <expected>
-#include <functional>
-#include <span>
-#include <string>
-#include <string_view>
-
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "morva-crypto/hybrid_signature.hpp"
@@ -24,14 +18,21 @@
 #include "persist/records/federation_error.hpp"
 #include "persist/store/directory/local_signer.hpp"
 
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
 namespace morva::persist::store {
 
 // Stores one attestation through the directory's admission path.
-using PutAttestation = std::function<std::expected<void, records::federation::Error>(const records::Attestation&)>;
+using PutAttestation =
+    std::function<std::expected<void, records::federation::Error>(const records::Attestation&)>;
 
 // The hybrid signature of the engine's composed signer; NoLocalSigner when there is none.
-[[nodiscard]] std::expected<crypto::HybridSignature, LocalSignerError> sign_hybrid(const LocalSigner* composed,
-                                                                                   ByteView message);
+[[nodiscard]] std::expected<crypto::HybridSignature, LocalSignerError> sign_hybrid(
+    const LocalSigner* composed, ByteView message);
 
 // derive_key_id of the keyring signer's alias and its 32-byte Ed25519 public key; ClassicalSign
 // "local_derived_key_id: hardware public_key read failed: {}" or "... is {} bytes, not a 32-byte

@@ -3,15 +3,15 @@
 // over the canonical bytes, and the two ready-made bodies.
 #include "persist/store/directory/attestation_emission.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace morva::persist::store {
 namespace {
@@ -25,7 +25,8 @@ class Emission : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_.file("ed.seed"), std::ios::binary) << std::string(32, '\x11');
     std::ofstream(dir_.file("pq.seed"), std::ios::binary) << std::string(32, '\x22');
-    auto hybrid = LocalSigner::from_seed_files({"node", dir_.file("ed.seed"), "node-pq", dir_.file("pq.seed")});
+    auto hybrid =
+        LocalSigner::from_seed_files({"node", dir_.file("ed.seed"), "node-pq", dir_.file("pq.seed")});
     ASSERT_TRUE(hybrid.has_value()) << hybrid.error().message();
     hybrid_ = *hybrid;
     auto classical = LocalSigner::from_seed_files({"node", dir_.file("ed.seed"), std::nullopt, std::nullopt});
@@ -53,7 +54,8 @@ EmitAttestationInput input_with(json::Value envelope) {
 }
 
 TEST_F(Emission, RowOfASelfAttestation) {
-  const json::Value envelope(json::Object{{"z", json::Value(1)}, {"dimension", json::Value("scores:quality")}});
+  const json::Value envelope(
+      json::Object{{"z", json::Value(1)}, {"dimension", json::Value("scores:quality")}});
   auto input = input_with(envelope);
   input.cohort_scope = "";
   auto id = emit_attestation(recorder(), *hybrid_, input);
@@ -94,11 +96,17 @@ TEST_F(Emission, InputsAndRefusals) {
   const Case cases[] = {
       {"lower-case subjects pass", {"peer-01", "k9"}, "community", ""},
       {"no subjects pass", {}, "federation", ""},
-      {"a capital letter is refused", {"peer-01", "Peer-02"}, "federation",
-       "invalid argument: subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); got "
+      {"a capital letter is refused",
+       {"peer-01", "Peer-02"},
+       "federation",
+       "invalid argument: subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); "
+       "got "
        "\"Peer-02\""},
-      {"an empty subject is refused", {""}, "federation",
-       "invalid argument: subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); got \"\""},
+      {"an empty subject is refused",
+       {""},
+       "federation",
+       "invalid argument: subject_key_ids element must be a canonical lowercase key_id (MC 2.6.3 / §0.6); "
+       "got \"\""},
   };
   for (const Case& c : cases) {
     stored_.clear();
@@ -118,14 +126,17 @@ TEST_F(Emission, InputsAndRefusals) {
 
   stored_.clear();
   auto classical = emit_attestation(recorder(), *classical_only_, input_with(json::Value(json::Object{})));
-  EXPECT_EQ(classical.error().message(),
-            "backend: emit_attestation sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path) — a "
-            "conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) signer (MC 5.3.2.4.3.1)");
+  EXPECT_EQ(
+      classical.error().message(),
+      "backend: emit_attestation sign_hybrid: PQC local not configured (set pqc_key_id + pqc_key_path) — a "
+      "conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) signer (MC 5.3.2.4.3.1)");
   EXPECT_TRUE(stored_.empty());
 
-  auto refused = emit_attestation([](const Attestation&) -> std::expected<void, fed::Error> {
-    return std::unexpected(fed::Error(fed::Conflict{"dup"}));
-  }, *hybrid_, input_with(json::Value(json::Object{})));
+  auto refused = emit_attestation(
+      [](const Attestation&) -> std::expected<void, fed::Error> {
+        return std::unexpected(fed::Error(fed::Conflict{"dup"}));
+      },
+      *hybrid_, input_with(json::Value(json::Object{})));
   EXPECT_EQ(refused.error().message(), "conflicts with existing row: dup");
 
   EXPECT_EQ(sign_hybrid(nullptr, Bytes{1}).error().message(),
@@ -135,8 +146,9 @@ TEST_F(Emission, InputsAndRefusals) {
 TEST_F(Emission, DelegationBodies) {
   const std::vector<std::string> scope = {"moderate", "review"};
   ASSERT_TRUE(build_delegates_to_attestation(recorder(), *hybrid_, "delegate-1", scope, true).has_value());
-  ASSERT_TRUE(build_withdraws_delegation(recorder(), *hybrid_, "1b4e28ba-2fa1-41d2-883f-0016d3cca427", "delegate-1")
-                  .has_value());
+  ASSERT_TRUE(
+      build_withdraws_delegation(recorder(), *hybrid_, "1b4e28ba-2fa1-41d2-883f-0016d3cca427", "delegate-1")
+          .has_value());
   ASSERT_EQ(stored_.size(), 2u);
   EXPECT_EQ(stored_[0].attestation_type, "delegates_to");
   EXPECT_EQ(stored_[0].attested_key_id, "delegate-1");
@@ -175,10 +187,12 @@ TEST(LocalDerivedKeyId, OnlyFromA32ByteKey) {
     std::string alias() const override { return "p256"; }
     keyring::StorageDescriptor storage_descriptor() const override { return keyring::StorageInMemory{}; }
   } wide;
-  EXPECT_EQ(local_derived_key_id(wide).error().message(),
-            "classical (Ed25519) sign: local_derived_key_id: signer public_key is 33 bytes, not a 32-byte Ed25519 key "
-            "— the engine's federation signing identity must be Ed25519 (got a non-Ed25519 signer; pass an Ed25519 "
-            "local_key_id/local_key_path)");
+  EXPECT_EQ(
+      local_derived_key_id(wide).error().message(),
+      "classical (Ed25519) sign: local_derived_key_id: signer public_key is 33 bytes, not a 32-byte Ed25519 "
+      "key "
+      "— the engine's federation signing identity must be Ed25519 (got a non-Ed25519 signer; pass an Ed25519 "
+      "local_key_id/local_key_path)");
 }
 
 }  // namespace

@@ -9,15 +9,6 @@
 // winner's row. A hit is one increment statement and leaves the hash alone. A stored value that
 // does not read fails the listing; it never reads as the current time.
 // Not here: the interface's contract (persist/federation/blackhole_rules.hpp), the edge's use.
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -32,6 +23,15 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace morva::persist::store {
 namespace {
 
@@ -43,7 +43,8 @@ const std::string SQLITE_BLACKHOLE_LIST_SQL =
     fmt::format("SELECT {} FROM blackhole_rules ORDER BY added_at ASC", BLACKHOLE_COLUMNS);
 const std::string PG_BLACKHOLE_LIST_SQL =
     fmt::format("SELECT {} FROM morvalens.blackhole_rules ORDER BY added_at ASC", BLACKHOLE_COLUMNS);
-constexpr std::string_view SQLITE_BLACKHOLE_ADDED_AT_SQL = "SELECT added_at FROM blackhole_rules WHERE identity_hash = ?1";
+constexpr std::string_view SQLITE_BLACKHOLE_ADDED_AT_SQL =
+    "SELECT added_at FROM blackhole_rules WHERE identity_hash = ?1";
 // FOR UPDATE: a concurrent upsert of the same identity waits, so the two do not interleave.
 constexpr std::string_view PG_BLACKHOLE_ADDED_AT_SQL =
     "SELECT added_at FROM morvalens.blackhole_rules WHERE identity_hash = $1 FOR UPDATE";
@@ -56,12 +57,18 @@ constexpr std::string_view PG_BLACKHOLE_INSERT_SQL =
 constexpr std::string_view SQLITE_BLACKHOLE_UPDATE_SQL =
     "UPDATE blackhole_rules SET until = ?2, reason = ?3, persist_row_hash = ?4 WHERE identity_hash = ?1";
 constexpr std::string_view PG_BLACKHOLE_UPDATE_SQL =
-    "UPDATE morvalens.blackhole_rules SET until = $2, reason = $3, persist_row_hash = $4 WHERE identity_hash = $1";
-constexpr std::string_view SQLITE_BLACKHOLE_REMOVE_SQL = "DELETE FROM blackhole_rules WHERE identity_hash = ?1";
-constexpr std::string_view PG_BLACKHOLE_REMOVE_SQL = "DELETE FROM morvalens.blackhole_rules WHERE identity_hash = $1";
-constexpr std::string_view SQLITE_BLACKHOLE_HIT_SQL = "UPDATE blackhole_rules SET hits = hits + 1 WHERE identity_hash = ?1";
-constexpr std::string_view PG_BLACKHOLE_HIT_SQL = "UPDATE morvalens.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1";
-constexpr std::string_view SQLITE_BLACKHOLE_PRUNE_SQL = "DELETE FROM blackhole_rules WHERE until IS NOT NULL AND until < ?1";
+    "UPDATE morvalens.blackhole_rules SET until = $2, reason = $3, persist_row_hash = $4 WHERE identity_hash "
+    "= $1";
+constexpr std::string_view SQLITE_BLACKHOLE_REMOVE_SQL =
+    "DELETE FROM blackhole_rules WHERE identity_hash = ?1";
+constexpr std::string_view PG_BLACKHOLE_REMOVE_SQL =
+    "DELETE FROM morvalens.blackhole_rules WHERE identity_hash = $1";
+constexpr std::string_view SQLITE_BLACKHOLE_HIT_SQL =
+    "UPDATE blackhole_rules SET hits = hits + 1 WHERE identity_hash = ?1";
+constexpr std::string_view PG_BLACKHOLE_HIT_SQL =
+    "UPDATE morvalens.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1";
+constexpr std::string_view SQLITE_BLACKHOLE_PRUNE_SQL =
+    "DELETE FROM blackhole_rules WHERE until IS NOT NULL AND until < ?1";
 constexpr std::string_view PG_BLACKHOLE_PRUNE_SQL =
     "DELETE FROM morvalens.blackhole_rules WHERE until IS NOT NULL AND until < $1";
 
@@ -105,14 +112,16 @@ federation::Result<void> pg_run_on_identity(const PostgresBackend& backend, std:
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam key[] = {PgParam::bytes(identity_hash)};
-  if (auto done = (*conn)->execute(sql, key); !done) return std::unexpected(labelled(label, done.error().message));
+  if (auto done = (*conn)->execute(sql, key); !done)
+    return std::unexpected(labelled(label, done.error().message));
   return {};
 }
 
 // The steps of a SQLite upsert after BEGIN.
 std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView identity_hash,
                                                      const std::optional<Timestamp>& until,
-                                                     const std::optional<std::string>& reason, Timestamp now) {
+                                                     const std::optional<std::string>& reason,
+                                                     Timestamp now) {
   auto failed = [](const SqliteError& e) { return std::unexpected(e.message); };
   std::optional<Timestamp> stored_added_at;
   {
@@ -136,7 +145,8 @@ std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView iden
   if (!stmt) return failed(stmt.error());
   std::expected<void, SqliteError> bound;
   if (stored_added_at) {
-    const SqliteValue values[] = {identity, sqlite_time_value(until), sqlite_optional_text(reason), std::move(hash)};
+    const SqliteValue values[] = {identity, sqlite_time_value(until), sqlite_optional_text(reason),
+                                  std::move(hash)};
     bound = bind_values(*stmt, values);
   } else {
     const SqliteValue values[] = {identity, sqlite_time_value(until), sqlite_optional_text(reason),
@@ -151,8 +161,9 @@ std::expected<void, std::string> sqlite_upsert_steps(SqliteDb& db, ByteView iden
 // The steps of a Postgres upsert inside its transaction. When the row is missing the insert
 // skips an identity another upsert took meanwhile; the row is then read again (now locked) and
 // updated.
-federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash, const std::optional<Timestamp>& until,
-                                  const std::optional<std::string>& reason, Timestamp now) {
+federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash,
+                                         const std::optional<Timestamp>& until,
+                                         const std::optional<std::string>& reason, Timestamp now) {
   const PgParam key[] = {PgParam::bytes(identity_hash)};
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto found = db.execute(PG_BLACKHOLE_ADDED_AT_SQL, key);
@@ -160,14 +171,15 @@ federation::Result<void> pg_upsert_steps(PgConn& db, ByteView identity_hash, con
     if (found->rows() > 0) {
       auto added_at = pg_dir_get<Timestamp>(PgRow{&*found, 0}, "added_at");
       if (!added_at) return std::unexpected(std::move(added_at.error()));
-      const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional_text(reason),
+      const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until),
+                                pg_optional_text(reason),
                                 PgParam::text(rule_hash(identity_hash, until, reason, *added_at))};
       if (auto updated = db.execute(PG_BLACKHOLE_UPDATE_SQL, params); !updated)
         return std::unexpected(labelled("blackhole_upsert update", updated.error().message));
       return {};
     }
-    const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until), pg_optional_text(reason),
-                              PgParam::text(pg_timestamp_text(now)),
+    const PgParam params[] = {PgParam::bytes(identity_hash), pg_optional_time(until),
+                              pg_optional_text(reason), PgParam::text(pg_timestamp_text(now)),
                               PgParam::text(rule_hash(identity_hash, until, reason, now))};
     auto inserted = db.execute(PG_BLACKHOLE_INSERT_SQL, params);
     if (!inserted) return std::unexpected(labelled("blackhole_upsert insert", inserted.error().message));
@@ -192,7 +204,8 @@ auto SqliteBackend::blackhole_upsert(ByteView identity_hash, std::optional<Times
   const Timestamp now = Timestamp::now();
   auto conn = lock();
   SqliteTransaction tx(*conn);
-  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(SQLITE_UPSERT_LABEL, begun.error().message));
+  if (auto begun = tx.begin(); !begun)
+    return std::unexpected(labelled(SQLITE_UPSERT_LABEL, begun.error().message));
   if (auto done = sqlite_upsert_steps(*conn, identity_hash, until, reason, now); !done)
     return std::unexpected(labelled(SQLITE_UPSERT_LABEL, done.error()));
   if (auto committed = tx.commit(); !committed)
@@ -205,7 +218,8 @@ auto SqliteBackend::blackhole_remove(ByteView identity_hash) const -> federation
 }
 
 auto SqliteBackend::blackhole_record_hit(ByteView identity_hash) const -> federation::Result<void> {
-  return sqlite_run_on_identity(*this, SQLITE_BLACKHOLE_HIT_SQL, identity_hash, "blackhole_record_hit sqlite");
+  return sqlite_run_on_identity(*this, SQLITE_BLACKHOLE_HIT_SQL, identity_hash,
+                                "blackhole_record_hit sqlite");
 }
 
 auto SqliteBackend::blackhole_prune_expired(Timestamp now) const -> federation::Result<std::uint64_t> {
@@ -213,7 +227,8 @@ auto SqliteBackend::blackhole_prune_expired(Timestamp now) const -> federation::
   auto conn = lock();
   auto stmt = conn->prepare(SQLITE_BLACKHOLE_PRUNE_SQL);
   if (!stmt) return std::unexpected(failed(stmt.error()));
-  if (auto bound = stmt->bind_text(1, sqlite_time_text(now)); !bound) return std::unexpected(failed(bound.error()));
+  if (auto bound = stmt->bind_text(1, sqlite_time_text(now)); !bound)
+    return std::unexpected(failed(bound.error()));
   if (auto done = stmt->step(); !done) return std::unexpected(failed(done.error()));
   return static_cast<std::uint64_t>(conn->changes());
 }

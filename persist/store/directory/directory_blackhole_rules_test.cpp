@@ -1,16 +1,16 @@
 // The blackhole rules on both backends: the identity-length refusal, what an upsert keeps and
 // replaces, hit counting, the prune boundary, the listing order; damaged stored values on SQLite,
 // and concurrent first upserts on Postgres.
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/store/directory/peers/directory_peers_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "persist/records/analytics/operational_records.hpp"
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/store/directory/peers/directory_peers_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -24,7 +24,9 @@ Bytes identity(std::uint8_t n) { return Bytes(16, n); }
 
 const Timestamp T0 = Timestamp::from_unix_seconds(1'900'000'000);
 
-std::string hash_of(const BlackholeRecord& r) { return records::row_hash_of_value(records::blackhole_hashed_body(r)); }
+std::string hash_of(const BlackholeRecord& r) {
+  return records::row_hash_of_value(records::blackhole_hashed_body(r));
+}
 
 std::vector<BlackholeRecord> listed(const BackendUnderTest& t) {
   auto rules = t.rules().blackhole_list();
@@ -39,9 +41,10 @@ TEST_F(BlackholeRulesTest, IdentityHashMustBeSixteenBytes) {
     const auto& rules = t.rules();
     for (std::size_t length : {0, 15, 17}) {
       const Bytes bad(length, 1);
-      const std::string expected = "invalid argument: identity_hash must be 16 bytes, got " + std::to_string(length);
-      for (auto result : {rules.blackhole_upsert(bad, std::nullopt, std::nullopt), rules.blackhole_remove(bad),
-                          rules.blackhole_record_hit(bad)}) {
+      const std::string expected =
+          "invalid argument: identity_hash must be 16 bytes, got " + std::to_string(length);
+      for (auto result : {rules.blackhole_upsert(bad, std::nullopt, std::nullopt),
+                          rules.blackhole_remove(bad), rules.blackhole_record_hit(bad)}) {
         ASSERT_FALSE(result.has_value()) << length;
         EXPECT_TRUE(result.error().is<InvalidArgument>());
         EXPECT_EQ(result.error().message(), expected);
@@ -73,7 +76,8 @@ TEST_F(BlackholeRulesTest, UpsertKeepsAddedAtAndHitsAndRehashes) {
     EXPECT_EQ(now[0].hits, 2);
     EXPECT_EQ(now[0].persist_row_hash, first.persist_row_hash) << "hits are not hashed";
 
-    ASSERT_TRUE(rules.blackhole_upsert(identity(1), Timestamp::from_unix_seconds(1'900'000'060), "flood").has_value());
+    ASSERT_TRUE(rules.blackhole_upsert(identity(1), Timestamp::from_unix_seconds(1'900'000'060), "flood")
+                    .has_value());
     const BlackholeRecord second = listed(t).at(0);
     EXPECT_EQ(second.added_at, first.added_at);
     EXPECT_EQ(second.hits, 2);
@@ -97,8 +101,10 @@ TEST_F(BlackholeRulesTest, PruneDeletesOnlyRulesEndedBeforeNow) {
   on_both([](const BackendUnderTest& t) {
     const auto& rules = t.rules();
     const Timestamp half = Timestamp::from_unix_micros(T0.unix_micros() + 500'000);
-    ASSERT_TRUE(rules.blackhole_upsert(identity(1), T0, std::nullopt).has_value());  // ends exactly now: stays
-    ASSERT_TRUE(rules.blackhole_upsert(identity(2), Timestamp::from_unix_seconds(1'899'999'999), std::nullopt).has_value());
+    ASSERT_TRUE(
+        rules.blackhole_upsert(identity(1), T0, std::nullopt).has_value());  // ends exactly now: stays
+    ASSERT_TRUE(rules.blackhole_upsert(identity(2), Timestamp::from_unix_seconds(1'899'999'999), std::nullopt)
+                    .has_value());
     ASSERT_TRUE(rules.blackhole_upsert(identity(3), std::nullopt, "forever").has_value());
     ASSERT_TRUE(rules.blackhole_upsert(identity(4), half, std::nullopt).has_value());
     EXPECT_EQ(listed(t).size(), 4u) << "expired rules stay listed until a prune";
@@ -112,7 +118,8 @@ TEST_F(BlackholeRulesTest, PruneDeletesOnlyRulesEndedBeforeNow) {
     EXPECT_EQ(left[1].identity_hash[0], 3);
     EXPECT_EQ(left[2].identity_hash[0], 4);
 
-    EXPECT_EQ(*rules.blackhole_prune_expired(Timestamp::from_unix_micros(half.unix_micros() + 1'000'000)), 2u) << "a fraction sorts in time order";
+    EXPECT_EQ(*rules.blackhole_prune_expired(Timestamp::from_unix_micros(half.unix_micros() + 1'000'000)), 2u)
+        << "a fraction sorts in time order";
     EXPECT_EQ(*rules.blackhole_prune_expired(Timestamp::from_unix_seconds(4'000'000'000)), 0u);
     ASSERT_EQ(listed(t).size(), 1u);
     EXPECT_EQ(listed(t)[0].reason, std::optional<std::string>("forever"));
@@ -126,7 +133,8 @@ TEST_F(BlackholeRulesTest, SqliteDamagedRowsFailTheListing) {
     const char* expected;
   };
   const Case cases[] = {
-      {"added_at", "UPDATE blackhole_rules SET added_at = 'soon'", "blackhole_rules.added_at \"soon\" does not read"},
+      {"added_at", "UPDATE blackhole_rules SET added_at = 'soon'",
+       "blackhole_rules.added_at \"soon\" does not read"},
       {"until", "UPDATE blackhole_rules SET until = '2026-13-01T00:00:00Z'", "blackhole_rules.until"},
       {"identity length", "UPDATE blackhole_rules SET identity_hash = x'0102'",
        "blackhole_rules.identity_hash holds 2 bytes, expected 16"},
@@ -137,7 +145,8 @@ TEST_F(BlackholeRulesTest, SqliteDamagedRowsFailTheListing) {
     b.sqlite_exec(c.damage);
     auto rules = b.sqlite().blackhole_list();
     ASSERT_FALSE(rules.has_value()) << c.name;
-    EXPECT_TRUE(rules.error().message().starts_with("backend: blackhole_list sqlite: ")) << rules.error().message();
+    EXPECT_TRUE(rules.error().message().starts_with("backend: blackhole_list sqlite: "))
+        << rules.error().message();
     EXPECT_TRUE(rules.error().message().find(c.expected) != std::string::npos) << rules.error().message();
   }
   testing::DualBackends b;
@@ -145,7 +154,8 @@ TEST_F(BlackholeRulesTest, SqliteDamagedRowsFailTheListing) {
   b.sqlite_exec("UPDATE blackhole_rules SET added_at = 'soon'");
   auto upsert = b.sqlite().blackhole_upsert(identity(1), std::nullopt, std::nullopt);
   ASSERT_FALSE(upsert.has_value()) << "a damaged added_at is not replaced by now";
-  EXPECT_TRUE(upsert.error().message().starts_with("backend: blackhole_upsert sqlite: blackhole_rules.added_at"))
+  EXPECT_TRUE(
+      upsert.error().message().starts_with("backend: blackhole_upsert sqlite: blackhole_rules.added_at"))
       << upsert.error().message();
 }
 

@@ -6,14 +6,6 @@
 // no de-duplication); lookups return the full stored roster with no revocation filter.
 // Not here: adding members (slot 50), removals (membership revocations), the active rosters.
 #include "persist/store/directory/directory_communities.hpp"
-#include "persist/store/directory/directory_rosters_steps.hpp"
-#include "persist/store/directory/directory_selects.hpp"
-
-#include <fmt/format.h>
-
-#include <charconv>
-#include <string>
-#include <vector>
 
 #include "persist/federation/admission/admission_checks.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -21,6 +13,8 @@
 #include "persist/records/groups/community.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/location_proof.hpp"
+#include "persist/store/directory/directory_rosters_steps.hpp"
+#include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/directory/federation_helpers.hpp"
 #include "persist/store/directory/h3_cell.hpp"
 #include "persist/store/postgres/pg_community_rows.hpp"
@@ -30,6 +24,12 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
 namespace morva::persist::store {
 namespace {
 
@@ -37,25 +37,31 @@ using records::Community;
 namespace fed = records::federation;
 
 constexpr std::string_view SQLITE_COMMUNITY_INSERT_SQL =
-    "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, consensus_protocol, "
+    "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, "
+    "consensus_protocol, "
     "policy_blob, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view PG_COMMUNITY_INSERT_SQL =
     "INSERT INTO morvalens.federation_communities (community_key_id, community_name, members, founded_at, "
     "consensus_protocol, policy_blob, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 
 constexpr std::string_view SQLITE_COMMUNITY_LOOKUP_SQL =
-    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "persist_row_hash "
     "FROM federation_communities WHERE community_key_id = ?1";
 constexpr std::string_view PG_COMMUNITY_LOOKUP_SQL =
-    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "persist_row_hash "
     "FROM morvalens.federation_communities WHERE community_key_id = $1";
 
 constexpr std::string_view SQLITE_COMMUNITIES_FOR_MEMBER_SQL =
-    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
-    "FROM federation_communities WHERE EXISTS ( SELECT 1 FROM json_each(federation_communities.members) WHERE "
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "persist_row_hash "
+    "FROM federation_communities WHERE EXISTS ( SELECT 1 FROM json_each(federation_communities.members) "
+    "WHERE "
     "json_extract(value, '$.key_id') = ?1 ) ORDER BY community_key_id ASC";
 constexpr std::string_view PG_COMMUNITIES_FOR_MEMBER_SQL =
-    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, persist_row_hash "
+    "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
+    "persist_row_hash "
     "FROM morvalens.federation_communities WHERE members @> $1 ORDER BY community_key_id ASC";
 
 constexpr std::string_view INFRASTRUCTURE = "infrastructure";
@@ -123,9 +129,12 @@ fed::Error pool_failure(const StoreError& error) { return fed::backend(error.mes
 
 std::string_view crypto_tier_name(CryptoTier tier) {
   switch (tier) {
-    case CryptoTier::InvisibleEncrypted: return "invisible_encrypted";
-    case CryptoTier::CommunityDek: return "community_dek";
-    case CryptoTier::Plaintext: return "plaintext";
+    case CryptoTier::InvisibleEncrypted:
+      return "invisible_encrypted";
+    case CryptoTier::CommunityDek:
+      return "community_dek";
+    case CryptoTier::Plaintext:
+      return "plaintext";
   }
   return "plaintext";
 }
@@ -146,22 +155,27 @@ std::optional<std::string> geographic_constraint_cell(const std::optional<json::
   return cell->as_string();
 }
 
-federation::Result<std::uint64_t> validate_location_cell(std::string_view cell_id, std::uint8_t cell_resolution) {
+federation::Result<std::uint64_t> validate_location_cell(std::string_view cell_id,
+                                                         std::uint8_t cell_resolution) {
   const bool has_upper = cell_id.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos;
   if (cell_id.empty() || has_upper)
-    return std::unexpected(fed::InvalidArgument{fmt::format("location_proof cell_id must be lowercase hex (got {})", cell_id)});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("location_proof cell_id must be lowercase hex (got {})", cell_id)});
   std::string_view digits = cell_id;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t cell = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), cell, 16);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-    return std::unexpected(fed::InvalidArgument{fmt::format("location_proof cell_id is not hex: {}", cell_id)});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("location_proof cell_id is not hex: {}", cell_id)});
   if (!parse_h3_cell(fmt::format("{:x}", cell)))
-    return std::unexpected(fed::InvalidArgument{fmt::format("location_proof cell_id is not a valid H3 cell: {}", cell_id)});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("location_proof cell_id is not a valid H3 cell: {}", cell_id)});
   const int encoded = h3_resolution(cell);
   if (encoded != cell_resolution) {
-    return std::unexpected(fed::InvalidArgument{fmt::format(
-        "location_proof cell_resolution {} disagrees with cell_id's encoded resolution {}", cell_resolution, encoded)});
+    return std::unexpected(fed::InvalidArgument{
+        fmt::format("location_proof cell_resolution {} disagrees with cell_id's encoded resolution {}",
+                    cell_resolution, encoded)});
   }
   return cell;
 }
@@ -203,7 +217,9 @@ federation::Result<void> check_stewardship_rule(const federation::FederationDire
     if (role.empty()) continue;
     auto bound = federation::is_steward_bound(directory, member.key_id, now);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    if (!*bound) return std::unexpected(fed::UnstewardedCommunityMember{community.community_key_id, member.key_id, role});
+    if (!*bound)
+      return std::unexpected(
+          fed::UnstewardedCommunityMember{community.community_key_id, member.key_id, role});
   }
   return {};
 }
@@ -303,7 +319,8 @@ auto PostgresBackend::lookup_community(std::string_view community_key_id) const
 
 auto PostgresBackend::list_communities_for_member(std::string_view member_key_id) const
     -> federation::Result<std::vector<Community>> {
-  const json::Value probe(json::Array{json::Value(json::Object{{"key_id", json::Value(std::string(member_key_id))}})});
+  const json::Value probe(
+      json::Array{json::Value(json::Object{{"key_id", json::Value(std::string(member_key_id))}})});
   return pg_select_rows(*this, PG_COMMUNITIES_FOR_MEMBER_SQL, PgParam::text(json::write_compact(probe)),
                         "list_communities_for_member", pg_row_to_community);
 }

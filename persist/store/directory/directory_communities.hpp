@@ -9,14 +9,14 @@
 // (persist/federation/admission/admission_checks.hpp).
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/federation/federation_directory.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/federation/federation_directory.hpp"
 
 namespace morva::persist::store {
 
@@ -29,11 +29,13 @@ enum class CryptoTier { InvisibleEncrypted, CommunityDek, Plaintext };
 // "self"/"family" -> InvisibleEncrypted; "community"/"affiliations" -> CommunityDek unless the
 // subkind is exactly "infrastructure" (then Plaintext); anything else -> Plaintext. Exact,
 // case-sensitive.
-[[nodiscard]] CryptoTier crypto_tier(std::string_view cohort_scope, std::optional<std::string_view> cohort_subkind);
+[[nodiscard]] CryptoTier crypto_tier(std::string_view cohort_scope,
+                                     std::optional<std::string_view> cohort_subkind);
 
 // The constraint cell of a geographic community: only for an object whose "cohort_subkind" is the
 // string "geographic" and whose "geographic_constraint" object holds a string "cell_id".
-[[nodiscard]] std::optional<std::string> geographic_constraint_cell(const std::optional<json::Value>& policy_blob);
+[[nodiscard]] std::optional<std::string> geographic_constraint_cell(
+    const std::optional<json::Value>& policy_blob);
 
 // The check a location proof's cell passes before it is stored. InvalidArgument:
 // "location_proof cell_id must be lowercase hex (got {})", "location_proof cell_id is not hex: {}",
@@ -47,17 +49,18 @@ enum class CryptoTier { InvisibleEncrypted, CommunityDek, Plaintext };
 // than now) whose cell lies in the constraint. The first member without one: InvalidArgument
 // naming it and the cell.
 [[nodiscard]] federation::Result<void> check_geographic_rule(const federation::FederationDirectory& directory,
-                                                             const records::Community& community, Timestamp now);
+                                                             const records::Community& community,
+                                                             Timestamp now);
 
 // Stewardship rule: unless the community is infrastructure with a registered "substrate_persist"
 // key of its own, every registered member whose roles hold "node" (else "agent") must be
 // steward-bound; otherwise UnstewardedCommunityMember.
-[[nodiscard]] federation::Result<void> check_stewardship_rule(const federation::FederationDirectory& directory,
-                                                              const records::Community& community, Timestamp now);
+[[nodiscard]] federation::Result<void> check_stewardship_rule(
+    const federation::FederationDirectory& directory, const records::Community& community, Timestamp now);
 
 // Every check put_community runs before its insert: canonical protocol, then the geographic rule
 // then the stewardship rule, all against one reading of the clock.
-[[nodiscard]] federation::Result<void> check_community_admission(const federation::FederationDirectory& directory,
-                                                                 const records::Community& community);
+[[nodiscard]] federation::Result<void> check_community_admission(
+    const federation::FederationDirectory& directory, const records::Community& community);
 
 }  // namespace morva::persist::store

@@ -1,12 +1,5 @@
 #include "persist/store/directory/directory_communities.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <functional>
-#include <map>
-
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
@@ -15,6 +8,12 @@
 #include "persist/records/keys/location_proof.hpp"
 #include "persist/store/directory/h3_cell.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 namespace morva::persist::store {
 namespace {
@@ -29,7 +28,8 @@ namespace fed = records::federation;
 
 // A cell at `digits.size()` resolution under base cell 20 (not a pentagon).
 std::uint64_t make_cell(std::initializer_list<int> digits) {
-  std::uint64_t cell = (std::uint64_t{1} << 59) | (std::uint64_t(digits.size()) << 52) | (std::uint64_t{20} << 45);
+  std::uint64_t cell =
+      (std::uint64_t{1} << 59) | (std::uint64_t(digits.size()) << 52) | (std::uint64_t{20} << 45);
   int r = 1;
   for (int d : digits) cell |= std::uint64_t(d) << ((15 - r++) * 3);
   for (; r <= 15; ++r) cell |= std::uint64_t{7} << ((15 - r) * 3);
@@ -72,8 +72,10 @@ TEST(CommunityHelpers, ValidateLocationCell) {
       {"89g", 9, "invalid argument: location_proof cell_id is not hex: 89g"},
       {"+", 9, "invalid argument: location_proof cell_id is not hex: +"},
       {"1ffffffffffffffff", 9, "invalid argument: location_proof cell_id is not hex: 1ffffffffffffffff"},
-      {"ffffffffffffffff", 9, "invalid argument: location_proof cell_id is not a valid H3 cell: ffffffffffffffff"},
-      {r9, 8, "invalid argument: location_proof cell_resolution 8 disagrees with cell_id's encoded resolution 9"},
+      {"ffffffffffffffff", 9,
+       "invalid argument: location_proof cell_id is not a valid H3 cell: ffffffffffffffff"},
+      {r9, 8,
+       "invalid argument: location_proof cell_resolution 8 disagrees with cell_id's encoded resolution 9"},
   };
   for (const Case& c : cases) {
     auto refused = validate_location_cell(c.cell, c.resolution);
@@ -94,12 +96,14 @@ TEST(CommunityHelpers, CryptoTierAndConstraintCell) {
   EXPECT_EQ(crypto_tier_name(CryptoTier::CommunityDek), "community_dek");
 
   auto policy = [](const char* text) { return std::optional<json::Value>(*json::parse_text(text)); };
-  EXPECT_EQ(geographic_constraint_cell(policy(R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":"85"}})")),
+  EXPECT_EQ(geographic_constraint_cell(
+                policy(R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":"85"}})")),
             "85");
-  for (const char* none : {R"({"cohort_subkind":"geographic"})",
-                           R"({"cohort_subkind":"Geographic","geographic_constraint":{"cell_id":"85"}})",
-                           R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":85}})",
-                           R"({"cohort_subkind":"geographic","geographic_constraint":"85"})", R"(["geographic"])"})
+  for (const char* none :
+       {R"({"cohort_subkind":"geographic"})",
+        R"({"cohort_subkind":"Geographic","geographic_constraint":{"cell_id":"85"}})",
+        R"({"cohort_subkind":"geographic","geographic_constraint":{"cell_id":85}})",
+        R"({"cohort_subkind":"geographic","geographic_constraint":"85"})", R"(["geographic"])"})
     EXPECT_FALSE(geographic_constraint_cell(policy(none))) << none;
   EXPECT_FALSE(geographic_constraint_cell(std::nullopt));
 }
@@ -132,7 +136,8 @@ class FakeDirectory : public federation::FederationDirectory {
   }
   Result<std::vector<Attestation>> list_attestations_for(std::string_view) const override { return {}; }
   Result<std::vector<Attestation>> list_attestations_by(std::string_view) const override { return {}; }
-  Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view key_id) const override {
+  Result<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view key_id) const override {
     auto it = occurrences.find(key_id);
     if (it == occurrences.end()) return std::optional<IdentityOccurrence>();
     return std::optional<IdentityOccurrence>(it->second);
@@ -177,21 +182,24 @@ TEST(CommunityRules, GeographicMembersNeedAnInForceProofInsideTheCell) {
   dir.proofs["withdrawn_later"] = {proof_at(CELL_R7_INSIDE, std::nullopt, later)};
   dir.proofs["coarser"] = {proof_at(CELL_R4_COVERING)};
 
-  EXPECT_TRUE(check_geographic_rule(dir, community_of({"inside", "unbounded", "future_valid"}, policy.c_str()), NOW));
+  EXPECT_TRUE(
+      check_geographic_rule(dir, community_of({"inside", "unbounded", "future_valid"}, policy.c_str()), NOW));
   for (const char* refused : {"neighbour", "lapses_now", "withdrawn_later", "coarser", "no_proofs"}) {
     auto r = check_geographic_rule(dir, community_of({"inside", refused}, policy.c_str()), NOW);
     ASSERT_FALSE(r.has_value()) << refused;
     EXPECT_EQ(r.error().message(),
-              fmt::format("invalid argument: geographic community member {} has no in-force location_proof contained "
-                          "in the constraint cell {} (VUQ §8.1.13.2)",
-                          refused, CELL_R5));
+              fmt::format(
+                  "invalid argument: geographic community member {} has no in-force location_proof contained "
+                  "in the constraint cell {} (VUQ §8.1.13.2)",
+                  refused, CELL_R5));
   }
 
   // A constraint that is no cell refuses every member, yet an empty roster passes.
   const std::string bad_policy = geographic_policy("zz");
   EXPECT_FALSE(check_geographic_rule(dir, community_of({"inside"}, bad_policy.c_str()), NOW));
   EXPECT_TRUE(check_geographic_rule(dir, community_of({}, bad_policy.c_str()), NOW));
-  EXPECT_TRUE(check_geographic_rule(dir, community_of({"no_proofs"}, R"({"cohort_subkind":"geographic"})"), NOW));
+  EXPECT_TRUE(
+      check_geographic_rule(dir, community_of({"no_proofs"}, R"({"cohort_subkind":"geographic"})"), NOW));
 }
 
 TEST(CommunityRules, NodeAndAgentMembersMustBeStewardBound) {
@@ -266,7 +274,8 @@ TEST(CommunityStore, PutLookupAndListOnBothBackends) {
   testing::DualBackends b;
   on_both(b, [](const federation::FederationDirectory& dir, const char* name) {
     SCOPED_TRACE(name);
-    Community alpha = stored_community("c-alpha", {"zed", "amy"}, R"({"cohort_subkind":"mutual_aid","x":[1,2]})");
+    Community alpha =
+        stored_community("c-alpha", {"zed", "amy"}, R"({"cohort_subkind":"mutual_aid","x":[1,2]})");
     Community beta = stored_community("c-beta", {"amy"});
     Community gamma = stored_community("c-gamma", {"bob"});
     for (const Community& c : {gamma, alpha, beta}) {
@@ -299,7 +308,8 @@ TEST(CommunityStore, PutLookupAndListOnBothBackends) {
 
     auto again = dir.put_community(beta);
     ASSERT_FALSE(again.has_value());
-    EXPECT_TRUE(again.error().message().starts_with("backend: insert community: ")) << again.error().message();
+    EXPECT_TRUE(again.error().message().starts_with("backend: insert community: "))
+        << again.error().message();
 
     Community malformed = stored_community("c-delta", {"amy"});
     malformed.consensus_protocol = "quorum";
@@ -315,9 +325,12 @@ TEST(CommunityStore, PutLookupAndListOnBothBackends) {
 TEST(CommunityStore, SqliteUndecodableRowsFailTheRead) {
   testing::DualBackends b;
   b.sqlite_exec(
-      "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, consensus_protocol, "
-      "policy_blob, persist_row_hash) VALUES ('bad-members', 'n', '{\"key_id\":\"m\"}', '2024-01-01T00:00:00+00:00', "
-      "'majority', NULL, 'h'), ('bad-policy', 'n', '[{\"key_id\":\"m\",\"joined_at\":\"2024-01-01T00:00:00Z\"}]', "
+      "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, "
+      "consensus_protocol, "
+      "policy_blob, persist_row_hash) VALUES ('bad-members', 'n', '{\"key_id\":\"m\"}', "
+      "'2024-01-01T00:00:00+00:00', "
+      "'majority', NULL, 'h'), ('bad-policy', 'n', "
+      "'[{\"key_id\":\"m\",\"joined_at\":\"2024-01-01T00:00:00Z\"}]', "
       "'2024-01-01T00:00:00+00:00', 'majority', '', 'h')");
   auto members = b.sqlite().lookup_community("bad-members");
   ASSERT_FALSE(members.has_value());
@@ -337,7 +350,8 @@ TEST(CommunityStore, PostgresRowsDecodeMembersFirstAndKeepJsonNullPolicy) {
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   b.pg_exec(
       "INSERT INTO morvalens.federation_communities (community_key_id, community_name, members, founded_at, "
-      "consensus_protocol, policy_blob, persist_row_hash) VALUES ('null-policy', 'n', '[]', now(), 'majority', "
+      "consensus_protocol, policy_blob, persist_row_hash) VALUES ('null-policy', 'n', '[]', now(), "
+      "'majority', "
       "'null'::jsonb, 'h'), ('bad-members', 'n', '{\"key_id\":\"m\"}', now(), 'majority', NULL, 'h')");
   auto kept = pg->lookup_community("null-policy");
   ASSERT_TRUE(kept.has_value()) << kept.error().message();

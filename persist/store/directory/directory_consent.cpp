@@ -10,14 +10,6 @@
 // rather than drop out unseen.
 // Not here: the consent answers built on this listing (witness_consent_defaults.cpp), the row
 // decoders (sqlite_/pg_attestation_rows).
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -28,6 +20,13 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

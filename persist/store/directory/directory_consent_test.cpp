@@ -1,18 +1,17 @@
 // Consent revocations on both backends: which rows count (rule numbers, the dimension prefix in
 // exact case, both tiers), newest first with an inclusive `since`, damaged SQLite rows, and one
 // deadline pass over stored rows.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "persist/federation/directory_results.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

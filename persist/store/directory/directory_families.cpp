@@ -8,8 +8,6 @@
 // concurrent change is reported instead of lost. Every write is one statement.
 // Not here: removals (membership revocations), the active-roster reads, the row decoders
 // (pg_/sqlite_group_rows).
-#include <fmt/format.h>
-
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/family.hpp"
@@ -24,30 +22,36 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
 
+#include <fmt/format.h>
+
 namespace morva::persist::store {
 namespace {
 
+using federation::Result;
 using records::Family;
 using records::FamilyMember;
 using records::federation::Error;
-using federation::Result;
 
 constexpr std::string_view PG_FAMILY_INSERT_SQL =
-    "INSERT INTO morvalens.federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "INSERT INTO morvalens.federation_families (family_key_id, family_name, members, founded_at, "
+    "consensus_protocol, "
     "consensus_protocol_entrenched, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 constexpr std::string_view SQLITE_FAMILY_INSERT_SQL =
     "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
     "consensus_protocol_entrenched, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 constexpr std::string_view PG_FAMILY_LOOKUP_SQL =
-    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, "
     "persist_row_hash FROM morvalens.federation_families WHERE family_key_id = $1";
 constexpr std::string_view SQLITE_FAMILY_LOOKUP_SQL =
-    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, "
     "persist_row_hash FROM federation_families WHERE family_key_id = ?1";
 
 constexpr std::string_view PG_FAMILY_UPDATE_SQL =
-    "UPDATE morvalens.federation_families SET members = $2, persist_row_hash = $3 WHERE family_key_id = $1 AND "
+    "UPDATE morvalens.federation_families SET members = $2, persist_row_hash = $3 WHERE family_key_id = $1 "
+    "AND "
     "persist_row_hash = $4";
 // The same hash guard as Postgres: two additions racing between read and write cannot both win.
 constexpr std::string_view SQLITE_FAMILY_UPDATE_SQL =
@@ -55,11 +59,14 @@ constexpr std::string_view SQLITE_FAMILY_UPDATE_SQL =
     "persist_row_hash = ?4";
 
 constexpr std::string_view PG_FAMILIES_BY_MEMBER_SQL =
-    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, "
     "persist_row_hash FROM morvalens.federation_families WHERE members @> $1 ORDER BY family_key_id ASC";
 constexpr std::string_view SQLITE_FAMILIES_BY_MEMBER_SQL =
-    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, consensus_protocol_entrenched, "
-    "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM json_each(federation_families.members) "
+    "SELECT family_key_id, family_name, members, founded_at, consensus_protocol, "
+    "consensus_protocol_entrenched, "
+    "persist_row_hash FROM federation_families WHERE EXISTS ( SELECT 1 FROM "
+    "json_each(federation_families.members) "
     "WHERE json_extract(value, '$.key_id') = ?1 ) ORDER BY family_key_id ASC";
 
 // The insert's failure: a foreign key (the family key is not registered, told by SQLSTATE or
@@ -70,8 +77,9 @@ Error family_insert_failed(const DbError& e) {
 }
 
 Error family_lost_update(std::string_view family_key_id) {
-  return records::federation::backend(fmt::format(
-      "add_family_member on {} lost a concurrent update (roster changed under the read); retry", family_key_id));
+  return records::federation::backend(
+      fmt::format("add_family_member on {} lost a concurrent update (roster changed under the read); retry",
+                  family_key_id));
 }
 
 // Steps 1-3 of put_family: protocol check, fresh row hash, roster JSON.
@@ -128,7 +136,8 @@ auto sqlite_lookup_family_on(SqliteDb& db, std::string_view family_key_id)
   return std::optional<Family>(std::move(*family));
 }
 
-auto pg_lookup_family_on(PgConn& db, std::string_view family_key_id) -> federation::Result<std::optional<Family>> {
+auto pg_lookup_family_on(PgConn& db, std::string_view family_key_id)
+    -> federation::Result<std::optional<Family>> {
   auto families = pg_select_rows_on(db, PG_FAMILY_LOOKUP_SQL, PgParam::text(family_key_id), "lookup_family",
                                     pg_row_to_family);
   if (!families) return std::unexpected(std::move(families.error()));
@@ -147,7 +156,8 @@ auto sqlite_append_family_member(SqliteDb& db, std::optional<Family> current, st
   if (!stmt) return std::unexpected(labelled("add_family_member", stmt.error().message));
   if (auto bound = bind_values(*stmt, params); !bound)
     return std::unexpected(labelled("add_family_member", bound.error().message));
-  if (auto done = stmt->step(); !done) return std::unexpected(labelled("add_family_member", done.error().message));
+  if (auto done = stmt->step(); !done)
+    return std::unexpected(labelled("add_family_member", done.error().message));
   if (db.changes() == 0) return std::unexpected(family_lost_update(family_key_id));
   return true;
 }
@@ -172,12 +182,9 @@ auto SqliteBackend::put_family(Family family) const -> federation::Result<void> 
   auto members_json = prepare_family(family);
   if (!members_json) return std::unexpected(std::move(members_json.error()));
   const SqliteValue params[] = {
-      family.family_key_id,
-      family.family_name,
-      std::move(*members_json),
-      sqlite_time_text(family.founded_at),
-      family.consensus_protocol,
-      std::int64_t{family.consensus_protocol_entrenched ? 1 : 0},
+      family.family_key_id,      family.family_name,
+      std::move(*members_json),  sqlite_time_text(family.founded_at),
+      family.consensus_protocol, std::int64_t{family.consensus_protocol_entrenched ? 1 : 0},
       family.persist_row_hash,
   };
   auto conn = lock();

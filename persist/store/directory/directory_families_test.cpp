@@ -1,17 +1,17 @@
 // Families on both backends: the stored hash, the refusals of put_family, roster growth and its
 // lost-update guard, the member listing, and the decoders' refusals of corrupt rows.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <utility>
-#include <string>
-#include <vector>
-
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -33,7 +33,8 @@ void register_pg(DualBackends& b, const std::vector<std::string>& ids) {
 }
 
 Family family(std::string key, std::vector<FamilyMember> members, std::string protocol = "quorum:2/3") {
-  return Family{std::move(key), "household", std::move(members), T0, std::move(protocol), true, "caller-hash"};
+  return Family{std::move(key),      "household", std::move(members), T0,
+                std::move(protocol), true,        "caller-hash"};
 }
 
 FamilyMember member(std::string key, std::optional<std::string> role = std::nullopt) {
@@ -87,13 +88,15 @@ TEST_F(FamiliesTest, PutRefusesUnknownKeysAndMalformedProtocols) {
     auto unregistered = dir.put_family(family("stranger", {}));
     ASSERT_FALSE(unregistered.has_value());
     EXPECT_TRUE(unregistered.error().is<records::federation::InvalidArgument>());
-    EXPECT_TRUE(unregistered.error().message().starts_with("invalid argument: FK constraint violated on family insert: "))
+    EXPECT_TRUE(unregistered.error().message().starts_with(
+        "invalid argument: FK constraint violated on family insert: "))
         << unregistered.error().message();
 
     // The protocol is checked before the key: a bad protocol on an unregistered key says so.
     auto malformed = dir.put_family(family("stranger", {}, "quorum"));
     ASSERT_FALSE(malformed.has_value());
-    EXPECT_TRUE(malformed.error().is<records::federation::ConsensusProtocolMalformed>()) << malformed.error().message();
+    EXPECT_TRUE(malformed.error().is<records::federation::ConsensusProtocolMalformed>())
+        << malformed.error().message();
 
     EXPECT_TRUE(dir.put_family(family("fam", {}, "quorum:2/3")).has_value());
     auto stored = dir.lookup_family("fam");
@@ -106,7 +109,8 @@ TEST_F(FamiliesTest, AddMemberAppendsOnceByKeyId) {
   on_both({"fam", "a"}, [](federation::FederationDirectory& dir) {
     auto unknown = dir.add_family_member("nofam", member("x"));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().message(), "invalid argument: add_family_member names unknown family_key_id nofam");
+    EXPECT_EQ(unknown.error().message(),
+              "invalid argument: add_family_member names unknown family_key_id nofam");
 
     ASSERT_TRUE(dir.put_family(family("fam", {member("a", "founder")})).has_value());
     auto added = dir.add_family_member("fam", member("z", "child"));  // an unregistered key is allowed
@@ -120,7 +124,8 @@ TEST_F(FamiliesTest, AddMemberAppendsOnceByKeyId) {
     EXPECT_TRUE((*grown)->consensus_protocol_entrenched);
 
     // Only key_id decides: another role or join time changes nothing, hash included.
-    for (const auto& repeat : {member("z", "child"), member("a", "member"), FamilyMember{"z", T0, std::nullopt}}) {
+    for (const auto& repeat :
+         {member("z", "child"), member("a", "member"), FamilyMember{"z", T0, std::nullopt}}) {
       auto again = dir.add_family_member("fam", repeat);
       ASSERT_TRUE(again.has_value());
       EXPECT_FALSE(*again);
@@ -158,7 +163,8 @@ TEST_F(FamiliesTest, CorruptRowsFailTheReadWithTheColumnNamed) {
   b_.sqlite_exec("UPDATE federation_families SET members = '[{\"role\":\"x\"}]'");
   auto sqlite_read = b_.sqlite().lookup_family("fam");
   ASSERT_FALSE(sqlite_read.has_value());
-  EXPECT_TRUE(sqlite_read.error().message().starts_with("backend: lookup_family: Conversion error from type Text at index: 2, "))
+  EXPECT_TRUE(sqlite_read.error().message().starts_with(
+      "backend: lookup_family: Conversion error from type Text at index: 2, "))
       << sqlite_read.error().message();
   auto sqlite_listed = b_.sqlite().list_families_for_member("a");
   ASSERT_TRUE(sqlite_listed.has_value());  // the roster no longer names "a"
@@ -170,7 +176,8 @@ TEST_F(FamiliesTest, CorruptRowsFailTheReadWithTheColumnNamed) {
   b_.pg_exec("UPDATE morvalens.federation_families SET members = '[{\"key_id\":\"a\",\"joined_at\":3}]'");
   auto pg_read = pg->lookup_family("fam");
   ASSERT_FALSE(pg_read.has_value());
-  EXPECT_TRUE(pg_read.error().message().starts_with("backend: members deserialize: ")) << pg_read.error().message();
+  EXPECT_TRUE(pg_read.error().message().starts_with("backend: members deserialize: "))
+      << pg_read.error().message();
   auto pg_listed = pg->list_families_for_member("a");
   ASSERT_FALSE(pg_listed.has_value());
   EXPECT_TRUE(pg_listed.error().message().starts_with("backend: members deserialize: "));
@@ -199,16 +206,20 @@ TEST(FamiliesSqliteRace, AConcurrentAdditionIsReportedNotLost) {
     ASSERT_TRUE(conn->execute_script(
         "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
         "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, persist_row_hash) VALUES ('fam', 'pk', 'hybrid', 'user', 'ref', '2024-01-01T00:00:00+00:00', "
+        "scrub_timestamp, persist_row_hash) VALUES ('fam', 'pk', 'hybrid', 'user', 'ref', "
+        "'2024-01-01T00:00:00+00:00', "
         "'{}', zeroblob(32), 'sig', 'fam', '2024-01-01T00:00:00+00:00', 'h')"));
   }
   ASSERT_TRUE(backend.put_family(family("fam", {member("a")})).has_value());
-  backend.after_next_read = [&backend] { ASSERT_EQ(backend.add_family_member("fam", member("other")), true); };
+  backend.after_next_read = [&backend] {
+    ASSERT_EQ(backend.add_family_member("fam", member("other")), true);
+  };
 
   auto mine = backend.add_family_member("fam", member("mine"));
   ASSERT_FALSE(mine.has_value());
-  EXPECT_EQ(mine.error().message(),
-            "backend: add_family_member on fam lost a concurrent update (roster changed under the read); retry");
+  EXPECT_EQ(
+      mine.error().message(),
+      "backend: add_family_member on fam lost a concurrent update (roster changed under the read); retry");
   auto stored = backend.lookup_family("fam");
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->members, (std::vector<FamilyMember>{member("a"), member("other")}));

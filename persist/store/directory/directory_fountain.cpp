@@ -7,15 +7,15 @@
 // A unit is its (content_id, corpus_kind) pair throughout: another kind's symbols under the same
 // content_id are neither counted nor deleted.
 // Not here: the statements' row readers, the manifest reader and the deletes (fountain_store).
-#include <string>
-#include <vector>
-
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/fountain/fountain_store.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

@@ -1,16 +1,15 @@
 // Held fountain content on both backends: the listing's order, clamps and held counts, evictions
 // by tier and hard delete, units that share a content_id across corpus kinds, and damaged rows.
-#include <gtest/gtest.h>
+#include "persist/records/blobs/fountain_records.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/postgres/pg_row.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "persist/records/blobs/fountain_records.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
-#include "persist/store/postgres/pg_row.hpp"
 
 namespace morva::persist::store {
 namespace {

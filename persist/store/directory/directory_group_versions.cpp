@@ -15,13 +15,6 @@
 // Not here: the protocol check and typed entry points (group_version_defaults.cpp), the history
 // row decoders (pg_/sqlite_group_version_rows).
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/group_version_rules.hpp"
@@ -43,6 +36,13 @@
 #include "persist/store/sqlite/sqlite_group_version_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -72,41 +72,52 @@ constexpr std::string_view SQLITE_INSERT_VERSION_SQL =
     "INSERT INTO federation_group_versions (cohort, group_key_id, version, snapshot, change_authorization, "
     "superseded_at, persist_row_hash) VALUES (?7, ?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view SQLITE_UPDATE_FAMILY_SQL =
-    "UPDATE federation_families SET family_name = ?2, members = ?3, founded_at = ?4, consensus_protocol = ?5, "
+    "UPDATE federation_families SET family_name = ?2, members = ?3, founded_at = ?4, consensus_protocol = "
+    "?5, "
     "consensus_protocol_entrenched = ?6, persist_row_hash = ?7, version = ?8 WHERE family_key_id = ?1 AND "
     "version = ?9";
 constexpr std::string_view SQLITE_UPDATE_COMMUNITY_SQL =
-    "UPDATE federation_communities SET community_name = ?2, members = ?3, founded_at = ?4, consensus_protocol = ?5, "
+    "UPDATE federation_communities SET community_name = ?2, members = ?3, founded_at = ?4, "
+    "consensus_protocol = ?5, "
     "policy_blob = ?6, persist_row_hash = ?7, version = ?8 WHERE community_key_id = ?1 AND version = ?9";
 constexpr std::string_view SQLITE_FAMILY_HISTORY_SQL =
-    "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions WHERE cohort = "
+    "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions WHERE "
+    "cohort = "
     "'family' AND group_key_id = ?1 ORDER BY version ASC";
 constexpr std::string_view SQLITE_COMMUNITY_HISTORY_SQL =
-    "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions WHERE cohort IN "
+    "SELECT version, snapshot, change_authorization, superseded_at FROM federation_group_versions WHERE "
+    "cohort IN "
     "('community', 'affiliations') AND group_key_id = ?1 ORDER BY version ASC";
 
 constexpr std::string_view PG_LIVE_FAMILY_SQL =
     "SELECT version, family_key_id, family_name, members, founded_at, consensus_protocol, "
-    "consensus_protocol_entrenched, persist_row_hash FROM morvalens.federation_families WHERE family_key_id = $1";
+    "consensus_protocol_entrenched, persist_row_hash FROM morvalens.federation_families WHERE family_key_id "
+    "= $1";
 constexpr std::string_view PG_LIVE_COMMUNITY_SQL =
     "SELECT version, community_key_id, community_name, members, founded_at, consensus_protocol, policy_blob, "
     "persist_row_hash FROM morvalens.federation_communities WHERE community_key_id = $1";
 constexpr std::string_view PG_INSERT_VERSION_SQL =
-    "INSERT INTO morvalens.federation_group_versions (cohort, group_key_id, version, snapshot, change_authorization, "
+    "INSERT INTO morvalens.federation_group_versions (cohort, group_key_id, version, snapshot, "
+    "change_authorization, "
     "superseded_at, persist_row_hash) VALUES ($7, $1, $2, $3, $4, $5, $6)";
 constexpr std::string_view PG_UPDATE_FAMILY_SQL =
-    "UPDATE morvalens.federation_families SET family_name = $2, members = $3, founded_at = $4, consensus_protocol = "
-    "$5, consensus_protocol_entrenched = $6, persist_row_hash = $7, version = $8 WHERE family_key_id = $1 AND "
+    "UPDATE morvalens.federation_families SET family_name = $2, members = $3, founded_at = $4, "
+    "consensus_protocol = "
+    "$5, consensus_protocol_entrenched = $6, persist_row_hash = $7, version = $8 WHERE family_key_id = $1 "
+    "AND "
     "version = $9";
 constexpr std::string_view PG_UPDATE_COMMUNITY_SQL =
     "UPDATE morvalens.federation_communities SET community_name = $2, members = $3, founded_at = $4, "
-    "consensus_protocol = $5, policy_blob = $6, persist_row_hash = $7, version = $8 WHERE community_key_id = $1 AND "
+    "consensus_protocol = $5, policy_blob = $6, persist_row_hash = $7, version = $8 WHERE community_key_id = "
+    "$1 AND "
     "version = $9";
 constexpr std::string_view PG_FAMILY_HISTORY_SQL =
-    "SELECT version, snapshot, change_authorization, superseded_at FROM morvalens.federation_group_versions WHERE "
+    "SELECT version, snapshot, change_authorization, superseded_at FROM morvalens.federation_group_versions "
+    "WHERE "
     "cohort = 'family' AND group_key_id = $1 ORDER BY version ASC";
 constexpr std::string_view PG_COMMUNITY_HISTORY_SQL =
-    "SELECT version, snapshot, change_authorization, superseded_at FROM morvalens.federation_group_versions WHERE "
+    "SELECT version, snapshot, change_authorization, superseded_at FROM morvalens.federation_group_versions "
+    "WHERE "
     "cohort IN ('community', 'affiliations') AND group_key_id = $1 ORDER BY version ASC";
 
 bool is_family(CohortKind cohort) { return cohort == CohortKind::family; }
@@ -146,9 +157,13 @@ federation::Result<NewGroup> prepare_new_group(CohortKind cohort, const json::Va
     if (!family) return std::unexpected(std::move(family.error()));
     auto hash = records::compute_row_hash(*family);
     if (!hash) return std::unexpected(std::move(hash.error()));
-    out = NewGroup{std::move(family->family_key_id), std::move(family->family_name),
-                   json::write_compact(family->members), family->founded_at,
-                   std::move(family->consensus_protocol), family->consensus_protocol_entrenched, std::nullopt,
+    out = NewGroup{std::move(family->family_key_id),
+                   std::move(family->family_name),
+                   json::write_compact(family->members),
+                   family->founded_at,
+                   std::move(family->consensus_protocol),
+                   family->consensus_protocol_entrenched,
+                   std::nullopt,
                    std::move(*hash)};
     return out;
   }
@@ -158,9 +173,14 @@ federation::Result<NewGroup> prepare_new_group(CohortKind cohort, const json::Va
   if (!hash) return std::unexpected(std::move(hash.error()));
   std::optional<std::string> policy;
   if (community->policy_blob) policy = json::write_compact(*community->policy_blob);
-  out = NewGroup{std::move(community->community_key_id), std::move(community->community_name),
-                 json::write_compact(community->members), community->founded_at,
-                 std::move(community->consensus_protocol), false, std::move(policy), std::move(*hash)};
+  out = NewGroup{std::move(community->community_key_id),
+                 std::move(community->community_name),
+                 json::write_compact(community->members),
+                 community->founded_at,
+                 std::move(community->consensus_protocol),
+                 false,
+                 std::move(policy),
+                 std::move(*hash)};
   return out;
 }
 
@@ -223,11 +243,13 @@ std::expected<LiveGroup, std::string> sqlite_live_row(const SqliteStatement& row
   auto stored_version = sqlite_read<std::int64_t>(row, "version");
   if (!stored_version) return std::unexpected(stored_version.error().message);
   auto version = federation::group_version_number(*stored_version);
-  if (!version) return std::unexpected(fmt::format("{}.version holds {}, not a version", table, *stored_version));
+  if (!version)
+    return std::unexpected(fmt::format("{}.version holds {}, not a version", table, *stored_version));
   auto founded_text = sqlite_read<std::string>(row, "founded_at");
   if (!founded_text) return std::unexpected(founded_text.error().message);
   if (auto founded = parse_rfc3339(*founded_text, Rfc3339Reading::strict); !founded)
-    return std::unexpected(fmt::format("{}.founded_at is not RFC 3339: {}", table, founded.error().message()));
+    return std::unexpected(
+        fmt::format("{}.founded_at is not RFC 3339: {}", table, founded.error().message()));
   if (is_family(cohort)) {
     auto family = sqlite_row_to_family(row);
     if (!family) return std::unexpected(family.error().message);
@@ -298,18 +320,26 @@ federation::Result<std::uint32_t> sqlite_supersede_steps(SqliteDb& db, CohortKin
   if (auto inserted = sqlite_run_cached(db, SQLITE_INSERT_VERSION_SQL, history); !inserted)
     return failed(inserted.error());
 
-  const SqliteValue sixth =
-      is_family(cohort) ? SqliteValue(std::int64_t{group.entrenched ? 1 : 0}) : sqlite_optional_text(group.policy_blob);
+  const SqliteValue sixth = is_family(cohort) ? SqliteValue(std::int64_t{group.entrenched ? 1 : 0})
+                                              : sqlite_optional_text(group.policy_blob);
   const SqliteValue update[] = {
-      group.key,          group.name,          std::move(group.members_json), sqlite_time_text(group.founded_at),
-      group.consensus_protocol, sixth,         group.row_hash,                std::int64_t{*next},
+      group.key,
+      group.name,
+      std::move(group.members_json),
+      sqlite_time_text(group.founded_at),
+      group.consensus_protocol,
+      sixth,
+      group.row_hash,
+      std::int64_t{*next},
       std::int64_t{(*live)->version},
   };
   if (auto updated = sqlite_run_cached(
           db, is_family(cohort) ? SQLITE_UPDATE_FAMILY_SQL : SQLITE_UPDATE_COMMUNITY_SQL, update);
       !updated)
     return failed(updated.error());
-  if (db.changes() != 1) return failed(fmt::format("{} {} changed under the supersede (lost update)", live_table(cohort), group.key));
+  if (db.changes() != 1)
+    return failed(
+        fmt::format("{} {} changed under the supersede (lost update)", live_table(cohort), group.key));
   return *next;
 }
 
@@ -341,7 +371,8 @@ federation::Result<std::uint32_t> pg_supersede_steps(PgConn& db, CohortKind coho
   const std::string_view kind = is_family(cohort) ? "family" : "community";
   const PgParam key[] = {PgParam::text(group.key)};
   auto read = db.execute(is_family(cohort) ? PG_LIVE_FAMILY_SQL : PG_LIVE_COMMUNITY_SQL, key);
-  if (!read) return std::unexpected(labelled(fmt::format("supersede read prior {}", kind), read.error().message));
+  if (!read)
+    return std::unexpected(labelled(fmt::format("supersede read prior {}", kind), read.error().message));
   if (read->rows() == 0) {
     return std::unexpected(fed::InvalidArgument{
         fmt::format("supersede: unknown {} group {} (nothing to supersede)", kind, group.key)});
@@ -375,7 +406,8 @@ federation::Result<std::uint32_t> pg_supersede_steps(PgConn& db, CohortKind coho
       PgParam::text(group.members_json),
       PgParam::text(pg_timestamp_text(group.founded_at)),
       PgParam::text(group.consensus_protocol),
-      is_family(cohort) ? PgParam::text(group.entrenched ? "true" : "false") : pg_optional_text(group.policy_blob),
+      is_family(cohort) ? PgParam::text(group.entrenched ? "true" : "false")
+                        : pg_optional_text(group.policy_blob),
       PgParam::text(group.row_hash),
       PgParam::text(std::to_string(*next)),
       PgParam::text(std::to_string(live->version)),
@@ -384,8 +416,9 @@ federation::Result<std::uint32_t> pg_supersede_steps(PgConn& db, CohortKind coho
   auto updated = db.execute(is_family(cohort) ? PG_UPDATE_FAMILY_SQL : PG_UPDATE_COMMUNITY_SQL, update);
   if (!updated) return std::unexpected(labelled(update_label, updated.error().message));
   if (updated->affected_rows() != 1) {
-    return std::unexpected(
-        labelled(update_label, fmt::format("{} {} changed under the supersede (lost update)", live_table(cohort), group.key)));
+    return std::unexpected(labelled(
+        update_label,
+        fmt::format("{} {} changed under the supersede (lost update)", live_table(cohort), group.key)));
   }
   return *next;
 }
@@ -407,7 +440,8 @@ auto SqliteBackend::supersede_group_row(CohortKind cohort, json::Value new_group
   auto conn = lock();
   SqliteDb& db = *conn;
   const auto failed = [cohort](const SqliteError& error) {
-    return std::unexpected(fed::backend(fmt::format("supersede {}: {}", records::cohort_kind_text(cohort), error.message)));
+    return std::unexpected(
+        fed::backend(fmt::format("supersede {}: {}", records::cohort_kind_text(cohort), error.message)));
   };
   SqliteTransaction tx(db);
   if (auto begun = tx.begin(); !begun) return failed(begun.error());
@@ -420,7 +454,9 @@ auto SqliteBackend::supersede_group_row(CohortKind cohort, json::Value new_group
 auto SqliteBackend::list_group_versions(CohortKind cohort, std::string_view group_key_id) const
     -> federation::Result<std::vector<GroupVersion>> {
   if (cohort == CohortKind::self) return std::unexpected(fed::InvalidArgument{std::string(LIST_SELF_TEXT)});
-  const auto failed = [](std::string_view message) { return std::unexpected(labelled("list_group_versions", message)); };
+  const auto failed = [](std::string_view message) {
+    return std::unexpected(labelled("list_group_versions", message));
+  };
   auto conn = lock();
   SqliteDb& db = *conn;
   // One read transaction, never committed: another process's supersede cannot land between the
@@ -467,7 +503,8 @@ auto PostgresBackend::supersede_group_row(CohortKind cohort, json::Value new_gro
   if (auto begun = tx.begin(); !begun) return std::unexpected(labelled("begin tx", begun.error().message));
   auto version = pg_supersede_steps(db, cohort, *group, authorization, authorization_text, superseded_at);
   if (!version) return version;
-  if (auto committed = tx.commit(); !committed) return std::unexpected(labelled("commit", committed.error().message));
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(labelled("commit", committed.error().message));
   return version;
 }
 
@@ -494,9 +531,9 @@ auto PostgresBackend::list_group_versions(CohortKind cohort, std::string_view gr
   }
   auto live = db.execute(is_family(cohort) ? PG_LIVE_FAMILY_SQL : PG_LIVE_COMMUNITY_SQL, key);
   if (!live) {
-    return std::unexpected(labelled(
-        is_family(cohort) ? "list_group_versions live family" : "list_group_versions live community",
-        live.error().message));
+    return std::unexpected(
+        labelled(is_family(cohort) ? "list_group_versions live family" : "list_group_versions live community",
+                 live.error().message));
   }
   if (live->rows() > 0) {
     auto row = pg_live_row(PgRow{&*live, 0}, cohort);

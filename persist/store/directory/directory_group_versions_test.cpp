@@ -1,6 +1,15 @@
 // Versioned groups on both backends: supersedes of every cohort with their history, chain and
 // point-in-time reads, the refusals, stored damage named by table and column, and two supersedes
 // of one version racing.
+#include "morva-verify-core/canonical_json.hpp"
+#include "morva-verify-core/test_support.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/family.hpp"
+#include "persist/records/keys/membership_revocation.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,25 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "morva-verify-core/canonical_json.hpp"
-#include "morva-verify-core/test_support.hpp"
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/records/groups/cohort_group.hpp"
-#include "persist/records/groups/community.hpp"
-#include "persist/records/keys/family.hpp"
-#include "persist/records/keys/membership_revocation.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
-
 namespace morva::persist::store {
 namespace {
 namespace directory_group_versions_cases {
 
+using federation::Result;
 using records::CohortKind;
 using records::Community;
 using records::Family;
 using records::GroupVersion;
 using testing::DualBackends;
-using federation::Result;
 namespace fed = records::federation;
 
 const Timestamp T0 = Timestamp::from_unix_millis(1'700'000'000'250);
@@ -41,7 +41,12 @@ Family family(std::vector<std::string> members, std::string protocol = "quorum:2
 }
 
 Community community(std::vector<std::string> members, std::string protocol = "quorum:2/3") {
-  Community c{"grp", "club", {}, T0, std::move(protocol), json::Value(json::Object{{"tier", json::Value("a")}}),
+  Community c{"grp",
+              "club",
+              {},
+              T0,
+              std::move(protocol),
+              json::Value(json::Object{{"tier", json::Value("a")}}),
               "caller-hash"};
   for (auto& m : members) c.members.push_back({std::move(m), T0, std::nullopt});
   return c;
@@ -73,7 +78,9 @@ std::vector<CohortCase> cohort_cases() {
   };
   return {
       {CohortKind::family, put_family,
-       [](auto& d, auto m, auto p, auto a) { return d.supersede_family(family(std::move(m), std::move(p)), std::move(a)); },
+       [](auto& d, auto m, auto p, auto a) {
+         return d.supersede_family(family(std::move(m), std::move(p)), std::move(a));
+       },
        [](auto m, auto p) { return stored_form(family(std::move(m), std::move(p))); }},
       {CohortKind::community, put_community,
        [](auto& d, auto m, auto p, auto a) {
@@ -90,7 +97,8 @@ std::vector<CohortCase> cohort_cases() {
 
 // Runs `body` on SQLite, then on Postgres when a test cluster is configured; the group key is
 // registered on both.
-void on_both(DualBackends& b, const std::function<void(federation::FederationDirectory&, bool postgres)>& body) {
+void on_both(DualBackends& b,
+             const std::function<void(federation::FederationDirectory&, bool postgres)>& body) {
   testing::insert_fixture_key(b.sqlite(), "grp");
   {
     SCOPED_TRACE("sqlite");
@@ -249,7 +257,8 @@ TEST_F(GroupVersionsTest, RefusalsWriteNothing) {
     EXPECT_EQ(chain->front().snapshot, stored_form(family({"a"})));
     auto self = dir.group_at(CohortKind::self, "grp", 1);
     ASSERT_FALSE(self.has_value());
-    EXPECT_EQ(self.error().message(), "invalid argument: list_group_versions: the `self` cohort is not versioned");
+    EXPECT_EQ(self.error().message(),
+              "invalid argument: list_group_versions: the `self` cohort is not versioned");
   });
 }
 
@@ -258,10 +267,14 @@ TEST_F(GroupVersionsTest, AVersionTheColumnCannotHoldIsRefused) {
     ASSERT_TRUE(dir.put_family(family({"a"})).has_value());
     const std::string set_last = std::string("UPDATE ") + (postgres ? "morvalens." : "") +
                                  "federation_families SET version = 2147483647";
-    if (postgres) b_.pg_exec(set_last); else b_.sqlite_exec(set_last);
+    if (postgres)
+      b_.pg_exec(set_last);
+    else
+      b_.sqlite_exec(set_last);
     auto refused = dir.supersede_family(family({"b"}), std::nullopt);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().message().ends_with("federation_families.version 2147483647 is the last version the column holds"))
+    EXPECT_TRUE(refused.error().message().ends_with(
+        "federation_families.version 2147483647 is the last version the column holds"))
         << refused.error().message();
     auto chain = dir.list_group_versions(CohortKind::family, "grp");
     ASSERT_TRUE(chain.has_value());
@@ -315,8 +328,9 @@ TEST_F(GroupVersionsTest, DamagedStoredValuesFailTheListWithTableAndColumn) {
   b_.pg_exec("UPDATE morvalens.federation_group_versions SET version = -1");
   auto listed = pg->list_group_versions(CohortKind::family, "grp");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error().message(),
-            "backend: list_group_versions: federation_group_versions: column version holds -1, not a version");
+  EXPECT_EQ(
+      listed.error().message(),
+      "backend: list_group_versions: federation_group_versions: column version holds -1, not a version");
 }
 
 // A registered key with the signer's real public keys (the fixture key has none).
@@ -325,19 +339,22 @@ void register_signer(DualBackends& b, bool postgres, const verify::testing::Hybr
   const std::string pq = base64_encode(signer.pq_public);
   if (postgres) {
     const PgParam params[] = {PgParam::text(signer.id), PgParam::text(ed), PgParam::text(pq)};
-    b.pg_exec("INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
-              "algorithm, identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-              "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
-              "'hybrid', 'user', 'ref', '2024-01-01T00:00:00Z', '{}', '\\x00', 'sig', $1, '2024-01-01T00:00:00Z', 'h')",
-              params);
+    b.pg_exec(
+        "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+        "algorithm, identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ($1, $2, $3, "
+        "'hybrid', 'user', 'ref', '2024-01-01T00:00:00Z', '{}', '\\x00', 'sig', $1, '2024-01-01T00:00:00Z', "
+        "'h')",
+        params);
     return;
   }
-  b.sqlite_exec("INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-                "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-                "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" +
-                signer.id + "', '" + ed + "', '" + pq +
-                "', 'hybrid', 'user', 'ref', '2024-01-01T00:00:00+00:00', '{}', zeroblob(32), 'sig', '" + signer.id +
-                "', '2024-01-01T00:00:00+00:00', 'h')");
+  b.sqlite_exec(
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
+      "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" +
+      signer.id + "', '" + ed + "', '" + pq +
+      "', 'hybrid', 'user', 'ref', '2024-01-01T00:00:00+00:00', '{}', zeroblob(32), 'sig', '" + signer.id +
+      "', '2024-01-01T00:00:00+00:00', 'h')");
 }
 
 // The whole road on each backend: a member's removal takes its vote and its seat in the
@@ -352,7 +369,8 @@ TEST(GroupVersionsQuorum, AQuorumOfTheActiveMembersSupersedesAFamily) {
     const records::FamilyMembershipRevocation removal{"grp", "c", T0, T0, std::string("left"), {}, ""};
     ASSERT_TRUE(dir.put_family_membership_revocation(removal).has_value());
 
-    auto change = dir.build_membership_change_envelope(CohortKind::family, "grp", {"a", "b"}, true, std::nullopt);
+    auto change =
+        dir.build_membership_change_envelope(CohortKind::family, "grp", {"a", "b"}, true, std::nullopt);
     ASSERT_TRUE(change.has_value()) << change.error().message();
     const Bytes bytes = *verify::jcs_canonical_bytes(*change);
     auto signed_by = [&](std::initializer_list<int> who) {
@@ -364,9 +382,10 @@ TEST(GroupVersionsQuorum, AQuorumOfTheActiveMembersSupersedesAFamily) {
     for (const auto& refused : {signed_by({0}), signed_by({0, 2})}) {
       auto result = dir.supersede_family_with_quorum(next, *change, refused);
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message(),
-                "invalid argument: verify_membership_quorum: membership change not authorized: founder quorum not "
-                "met: 1 valid distinct signatures, need 2");
+      EXPECT_EQ(
+          result.error().message(),
+          "invalid argument: verify_membership_quorum: membership change not authorized: founder quorum not "
+          "met: 1 valid distinct signatures, need 2");
     }
     const auto quorum = signed_by({0, 1});
     EXPECT_TRUE(dir.verify_membership_quorum(CohortKind::family, "grp", *change, quorum).has_value());
@@ -382,7 +401,8 @@ TEST(GroupVersionsQuorum, AQuorumOfTheActiveMembersSupersedesAFamily) {
     // The same envelope cannot be applied again: the group it supersedes is gone.
     auto replayed = dir.supersede_family_with_quorum(next, *change, quorum);
     ASSERT_FALSE(replayed.has_value());
-    EXPECT_TRUE(replayed.error().message().starts_with("invalid argument: verify_membership_quorum: ")) << replayed.error().message();
+    EXPECT_TRUE(replayed.error().message().starts_with("invalid argument: verify_membership_quorum: "))
+        << replayed.error().message();
     EXPECT_EQ(dir.group_history(CohortKind::family, "grp")->size(), 2u);
   });
 }
@@ -413,7 +433,8 @@ TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnPostgres) {
   ASSERT_TRUE(watcher.has_value());
   for (int i = 0; i < 3000 && !done; ++i) {
     auto waiting = (*watcher)->execute(
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+        "'Lock'");
     ASSERT_TRUE(waiting.has_value());
     if (waiting->text(0, 0) != "0") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -421,7 +442,8 @@ TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnPostgres) {
   ASSERT_TRUE(writer.execute_script("COMMIT"));
   racer.join();
   ASSERT_FALSE(loser.has_value());
-  EXPECT_TRUE(loser.error().message().starts_with("backend: insert group version: ")) << loser.error().message();
+  EXPECT_TRUE(loser.error().message().starts_with("backend: insert group version: "))
+      << loser.error().message();
   auto chain = pg->list_group_versions(CohortKind::family, "grp");
   ASSERT_TRUE(chain.has_value());
   ASSERT_EQ(chain->size(), 2u);
@@ -460,10 +482,12 @@ TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnSqlite) {
         &racer_waits);
   }
   auto writer = backends[0]->lock();
-  ASSERT_TRUE(writer->execute_script("BEGIN IMMEDIATE; UPDATE federation_families SET version = 2, family_name = 'winner'; "
-                                     "INSERT INTO federation_group_versions (cohort, group_key_id, version, snapshot, "
-                                     "superseded_at, persist_row_hash) VALUES ('family', 'grp', 1, '{}', "
-                                     "'2024-01-01T00:00:00+00:00', 'h')")
+  ASSERT_TRUE(writer
+                  ->execute_script(
+                      "BEGIN IMMEDIATE; UPDATE federation_families SET version = 2, family_name = 'winner'; "
+                      "INSERT INTO federation_group_versions (cohort, group_key_id, version, snapshot, "
+                      "superseded_at, persist_row_hash) VALUES ('family', 'grp', 1, '{}', "
+                      "'2024-01-01T00:00:00+00:00', 'h')")
                   .has_value());
   Result<std::uint32_t> loser = 0u;
   std::thread racer([&] {
@@ -475,7 +499,9 @@ TEST(GroupVersionsRace, OfTwoSupersedesOfOneVersionOnlyOneCommitsOnSqlite) {
   racer.join();
   ASSERT_FALSE(loser.has_value());
   EXPECT_TRUE(loser.error().message().starts_with("backend: supersede family: ")) << loser.error().message();
-  { auto release = std::move(writer); }
+  {
+    auto release = std::move(writer);
+  }
   auto chain = backends[0]->list_group_versions(CohortKind::family, "grp");
   ASSERT_TRUE(chain.has_value()) << chain.error().message();
   ASSERT_EQ(chain->size(), 2u);

@@ -8,11 +8,6 @@
 // because every row is written in the one column form of sqlite_time_text.
 // Not here: the recorders (roster changes, removals, witness and consent checks), the row
 // decoders (pg_/sqlite_group_rows).
-#include <fmt/format.h>
-
-#include <string>
-#include <vector>
-
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
@@ -24,13 +19,19 @@
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
 namespace morva::persist::store {
 namespace {
 
 using records::HardCaseEvent;
 
 constexpr std::string_view HARD_CASE_LIST_LABEL = "list_hard_case_events";
-constexpr std::string_view SELECT_COLUMNS = "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at";
+constexpr std::string_view SELECT_COLUMNS =
+    "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at";
 constexpr std::string_view HARD_CASE_ORDER = " ORDER BY emitted_at DESC, event_id DESC";
 
 // The listing's statement: `marker` is "$" or "?", `table` the backend's table name.
@@ -49,7 +50,9 @@ std::string listing_sql(std::string_view marker, std::string_view table, bool by
 // ---- steps --------------------------------------------------------------------------------------
 
 std::vector<SqliteValue> sqlite_hard_case_params(const HardCaseEvent& event) {
-  auto optional_text = [](const std::optional<std::string>& v) { return v ? SqliteValue(*v) : SqliteValue(); };
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? SqliteValue(*v) : SqliteValue();
+  };
   return {event.event_id,
           event.kind,
           optional_text(event.target_key_id),
@@ -59,7 +62,9 @@ std::vector<SqliteValue> sqlite_hard_case_params(const HardCaseEvent& event) {
 }
 
 std::vector<PgParam> pg_hard_case_params(const HardCaseEvent& event) {
-  auto optional_text = [](const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam::null(); };
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? PgParam::text(*v) : PgParam::null();
+  };
   return {PgParam::text(event.event_id),
           PgParam::text(event.kind),
           optional_text(event.target_key_id),
@@ -94,7 +99,8 @@ auto SqliteBackend::record_hard_case(HardCaseEvent event) const -> federation::R
   return {};
 }
 
-auto SqliteBackend::list_hard_case_events(std::optional<std::string_view> kind, std::optional<Timestamp> since) const
+auto SqliteBackend::list_hard_case_events(std::optional<std::string_view> kind,
+                                          std::optional<Timestamp> since) const
     -> federation::Result<std::vector<HardCaseEvent>> {
   std::vector<SqliteValue> params;
   if (kind) params.emplace_back(std::string(*kind));
@@ -126,7 +132,8 @@ auto PostgresBackend::record_hard_case(HardCaseEvent event) const -> federation:
   return {};
 }
 
-auto PostgresBackend::list_hard_case_events(std::optional<std::string_view> kind, std::optional<Timestamp> since) const
+auto PostgresBackend::list_hard_case_events(std::optional<std::string_view> kind,
+                                            std::optional<Timestamp> since) const
     -> federation::Result<std::vector<HardCaseEvent>> {
   std::vector<PgParam> params;
   if (kind) params.push_back(PgParam::text(*kind));

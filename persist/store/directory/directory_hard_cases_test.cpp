@@ -1,13 +1,13 @@
 // Hard cases on both backends: one row per id whatever is recorded again, newest-first listings
 // with their filters, absent keys, the SQLite time text, and damaged stored rows.
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "persist/records/attestations/attestation_body.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -22,8 +22,12 @@ const Timestamp T3 = Timestamp::from_unix_seconds(1'700'000'100);
 
 HardCaseEvent event(std::string id, std::string kind, Timestamp at, std::optional<std::string> target = "grp",
                     std::optional<std::string> subject = "mem") {
-  return {std::move(id), std::move(kind), std::move(target), std::move(subject),
-          json::Value(json::Object{{"n", json::Value(1)}}), at};
+  return {std::move(id),
+          std::move(kind),
+          std::move(target),
+          std::move(subject),
+          json::Value(json::Object{{"n", json::Value(1)}}),
+          at};
 }
 
 std::vector<std::string> ids_of(const federation::Result<std::vector<HardCaseEvent>>& listed) {
@@ -52,7 +56,8 @@ TEST(HardCases, RecordOnceListNewestFirstWithFilters) {
   on_both(b, [](federation::FederationDirectory& dir) {
     ASSERT_TRUE(dir.record_hard_case(event("b", "witness_equivocation", T2)).has_value());
     ASSERT_TRUE(dir.record_hard_case(event("a", "consent_sla_breach", T2)).has_value());
-    ASSERT_TRUE(dir.record_hard_case(event("c", "consent_sla_breach", T1, std::nullopt, std::nullopt)).has_value());
+    ASSERT_TRUE(
+        dir.record_hard_case(event("c", "consent_sla_breach", T1, std::nullopt, std::nullopt)).has_value());
     ASSERT_TRUE(dir.record_hard_case(event("d", "consent_sla_breach", T3)).has_value());
     // The first record of an id fixes its row.
     HardCaseEvent other = event("b", "consent_sla_breach", T3, "x", "y");
@@ -91,7 +96,8 @@ TEST(HardCases, SqliteTimeTextAndDamagedRows) {
     ASSERT_TRUE(stmt.has_value());
     std::vector<std::string> texts;
     while (stmt->step().value_or(false)) texts.emplace_back(stmt->column_text(0));
-    EXPECT_EQ(texts, (std::vector<std::string>{"2023-11-14T22:13:20.500+00:00", "2023-11-14T22:13:20+00:00"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"2023-11-14T22:13:20.500+00:00", "2023-11-14T22:13:20+00:00"}));
   }
   // A damaged value is reported with its table and column, never read as {} or as now.
   struct Case {
@@ -103,7 +109,8 @@ TEST(HardCases, SqliteTimeTextAndDamagedRows) {
        "backend: list_hard_case_events: Conversion error from type Text at index: 4, hard_case_events.detail "
        "\"not json\" does not read: "},
       {"UPDATE hard_case_events SET detail = '{}', emitted_at = 'yesterday' WHERE event_id = 'half'",
-       "backend: list_hard_case_events: Conversion error from type Text at index: 5, hard_case_events.emitted_at "
+       "backend: list_hard_case_events: Conversion error from type Text at index: 5, "
+       "hard_case_events.emitted_at "
        "\"yesterday\" does not read"},
   };
   for (const auto& c : cases) {

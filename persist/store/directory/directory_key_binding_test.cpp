@@ -1,13 +1,13 @@
 // put_public_key on both backends refuses a key row that contradicts its registration envelope
 // and stores nothing; a row that agrees with it, or an envelope that names nothing, is stored.
-#include <gtest/gtest.h>
-
-#include <array>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
 
 namespace morva::persist::store {
 namespace {
@@ -52,8 +52,9 @@ void check_binding(const federation::FederationDirectory& d, const char* label) 
     auto stored = d.put_public_key(*k);
     ASSERT_FALSE(stored.has_value()) << label << ": " << k->key_id;
     EXPECT_EQ(stored.error().kind_token(), "federation_signature_invalid") << label;
-    EXPECT_TRUE(stored.error().message().starts_with("scrub-signature verification failed: registration_envelope "
-                                                     "member `"))
+    EXPECT_TRUE(
+        stored.error().message().starts_with("scrub-signature verification failed: registration_envelope "
+                                             "member `"))
         << label << ": " << stored.error().message();
   }
   auto looked = d.lookup_public_key("node-b");

@@ -11,13 +11,7 @@
 // one pooled connection throughout.
 // Not here: the key's registration signature (callers verify it before putting), the admission
 // gate, the trace-ingest key lookup with its validity rule (key_lookup.cpp).
-#include <fmt/format.h>
-
-#include <array>
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
+#include "persist/store/directory/directory_keys.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
@@ -27,7 +21,6 @@
 #include "persist/records/keys/key_material.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
-#include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -38,44 +31,55 @@
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
 namespace morva::persist::store {
 
-const std::string SQLITE_KEY_INSERT_SQL =
-    fmt::format("INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                "?15, ?16, ?17, ?18) ON CONFLICT (key_id) DO NOTHING",
-                KEY_RECORD_COLUMNS);
-const std::string PG_KEY_INSERT_SQL =
-    fmt::format("INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-                "$13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
-                KEY_RECORD_COLUMNS);
+const std::string SQLITE_KEY_INSERT_SQL = fmt::format(
+    "INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18) ON CONFLICT (key_id) DO NOTHING",
+    KEY_RECORD_COLUMNS);
+const std::string PG_KEY_INSERT_SQL = fmt::format(
+    "INSERT INTO morvalens.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+    "$13, $14, $15, $16, $17, $18) ON CONFLICT (key_id) DO NOTHING",
+    KEY_RECORD_COLUMNS);
 
 namespace {
 
 namespace fed = records::federation;
 using records::KeyRecord;
 
-constexpr std::string_view SQLITE_KEY_STORED_HASH_SQL = "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view SQLITE_KEY_STORED_HASH_SQL =
+    "SELECT persist_row_hash FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_KEY_STORED_HASH_SQL =
     "SELECT persist_row_hash FROM morvalens.federation_keys WHERE key_id = $1";
 
-const std::string SQLITE_BY_KEY_SQL = fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_RECORD_COLUMNS);
+const std::string SQLITE_BY_KEY_SQL =
+    fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_RECORD_COLUMNS);
 const std::string SQLITE_BY_IDENTITY_SQL =
     fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1", KEY_RECORD_COLUMNS);
-const std::string SQLITE_BY_TYPE_SQL =
-    fmt::format("SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id", KEY_RECORD_COLUMNS);
+const std::string SQLITE_BY_TYPE_SQL = fmt::format(
+    "SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id", KEY_RECORD_COLUMNS);
 const std::string PG_BY_KEY_SQL =
     fmt::format("SELECT {} FROM morvalens.federation_keys WHERE key_id = $1", KEY_RECORD_COLUMNS);
 const std::string PG_BY_IDENTITY_SQL =
     fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_ref = $1", KEY_RECORD_COLUMNS);
-const std::string PG_BY_TYPE_SQL =
-    fmt::format("SELECT {} FROM morvalens.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_RECORD_COLUMNS);
+const std::string PG_BY_TYPE_SQL = fmt::format(
+    "SELECT {} FROM morvalens.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_RECORD_COLUMNS);
 
 constexpr std::string_view KEY_LOOKUP_LABEL = "lookup federation_keys";
 constexpr std::string_view BY_IDENTITY_LABEL = "lookup_keys_for_identity";
 constexpr std::string_view BY_TYPE_LABEL = "list_keys_by_identity_type";
 
 fed::Error key_conflict(const KeyRecord& record) {
-  return fed::Error(fed::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
+  return fed::Error(
+      fed::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
 }
 
 // Steps shared by both backends before any database work: key shape, accord-holder evidence,
@@ -104,8 +108,8 @@ federation::Result<Bytes> content_hash_bytes(const KeyRecord& record) {
         fed::Error(fed::InvalidArgument{fmt::format("original_content_hash hex decode: {}", bytes.error())}));
   }
   if (record.algorithm != "hybrid") {
-    return std::unexpected(
-        fed::Error(fed::InvalidArgument{fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)}));
+    return std::unexpected(fed::Error(
+        fed::InvalidArgument{fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)}));
   }
   return std::move(*bytes);
 }
@@ -124,8 +128,8 @@ struct SqlitePutOutcome {
 };
 
 std::expected<SqlitePutOutcome, fed::Error> sqlite_insert_or_read(const SqliteBackend& backend,
-                                                                   std::span<const SqliteValue> values,
-                                                                   std::string_view key_id) {
+                                                                  std::span<const SqliteValue> values,
+                                                                  std::string_view key_id) {
   auto insert_failed = [](const SqliteError& e) { return labelled("insert federation_keys", e.message); };
   auto check_failed = [](const SqliteError& e) { return labelled("conflict check", e.message); };
   auto conn = backend.lock();
@@ -149,7 +153,8 @@ std::expected<SqlitePutOutcome, fed::Error> sqlite_insert_or_read(const SqliteBa
 
 }  // namespace
 
-std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(const KeyRecord& record, Bytes content_hash) {
+std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(const KeyRecord& record,
+                                                                   Bytes content_hash) {
   return {
       record.key_id,
       record.pubkey_ed25519_base64,
@@ -168,7 +173,8 @@ std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(const KeyReco
       sqlite_time_value(record.pqc_completed_at),
       record.persist_row_hash,
       record.roles.empty() ? SqliteValue() : SqliteValue(json::write_compact(roles_value(record.roles))),
-      record.attestation_evidence ? SqliteValue(json::write_compact(*record.attestation_evidence)) : SqliteValue(),
+      record.attestation_evidence ? SqliteValue(json::write_compact(*record.attestation_evidence))
+                                  : SqliteValue(),
   };
 }
 
@@ -191,7 +197,8 @@ std::array<PgParam, KEY_RECORD_COLUMN_COUNT> pg_key_params(const KeyRecord& reco
       pg_optional_time(record.pqc_completed_at),
       PgParam::text(record.persist_row_hash),
       record.roles.empty() ? PgParam::null() : pg_text_array_param(record.roles),
-      record.attestation_evidence ? PgParam::text(json::write_compact(*record.attestation_evidence)) : PgParam::null(),
+      record.attestation_evidence ? PgParam::text(json::write_compact(*record.attestation_evidence))
+                                  : PgParam::null(),
   };
 }
 
@@ -203,11 +210,13 @@ auto SqliteBackend::put_public_key(KeyRecord record) const -> federation::Result
   auto outcome = sqlite_insert_or_read(*this, values, record.key_id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // A row removed (by another process) between the insert and the read leaves nothing to conflict with.
-  if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash) return {};
+  if (outcome->inserted || !outcome->stored_hash || *outcome->stored_hash == record.persist_row_hash)
+    return {};
   return std::unexpected(key_conflict(record));
 }
 
-auto SqliteBackend::lookup_public_key(std::string_view key_id) const -> federation::Result<std::optional<KeyRecord>> {
+auto SqliteBackend::lookup_public_key(std::string_view key_id) const
+    -> federation::Result<std::optional<KeyRecord>> {
   return sqlite_select_unique(*this, SQLITE_BY_KEY_SQL, key_id, KEY_LOOKUP_LABEL,
                               sqlite_row_to_key_record_in_key_order);
 }
@@ -249,7 +258,8 @@ auto PostgresBackend::put_public_key(KeyRecord record) const -> federation::Resu
 
 auto PostgresBackend::lookup_public_key(std::string_view key_id) const
     -> federation::Result<std::optional<KeyRecord>> {
-  auto rows = pg_select_rows(*this, PG_BY_KEY_SQL, PgParam::text(key_id), KEY_LOOKUP_LABEL, pg_row_to_key_record);
+  auto rows =
+      pg_select_rows(*this, PG_BY_KEY_SQL, PgParam::text(key_id), KEY_LOOKUP_LABEL, pg_row_to_key_record);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<KeyRecord>();
   return std::optional<KeyRecord>(std::move(rows->front()));
@@ -257,12 +267,14 @@ auto PostgresBackend::lookup_public_key(std::string_view key_id) const
 
 auto PostgresBackend::lookup_keys_for_identity(std::string_view identity_ref) const
     -> federation::Result<std::vector<KeyRecord>> {
-  return pg_select_rows(*this, PG_BY_IDENTITY_SQL, PgParam::text(identity_ref), BY_IDENTITY_LABEL, pg_row_to_key_record);
+  return pg_select_rows(*this, PG_BY_IDENTITY_SQL, PgParam::text(identity_ref), BY_IDENTITY_LABEL,
+                        pg_row_to_key_record);
 }
 
 auto PostgresBackend::list_keys_by_identity_type(std::string_view identity_type) const
     -> federation::Result<std::vector<KeyRecord>> {
-  return pg_select_rows(*this, PG_BY_TYPE_SQL, PgParam::text(identity_type), BY_TYPE_LABEL, pg_row_to_key_record);
+  return pg_select_rows(*this, PG_BY_TYPE_SQL, PgParam::text(identity_type), BY_TYPE_LABEL,
+                        pg_row_to_key_record);
 }
 
 }  // namespace morva::persist::store

@@ -7,13 +7,13 @@
 // directory_peers.cpp, genesis_seed.cpp).
 #pragma once
 
-#include <array>
-#include <string>
-
 #include "base/bytes.hpp"
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <array>
+#include <string>
 
 namespace morva::persist::store {
 
@@ -23,8 +23,8 @@ extern const std::string SQLITE_KEY_INSERT_SQL;
 extern const std::string PG_KEY_INSERT_SQL;
 
 // `content_hash` is the decoded original_content_hash, stored as bytes.
-[[nodiscard]] std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(const records::KeyRecord& record,
-                                                                                 Bytes content_hash);
+[[nodiscard]] std::array<SqliteValue, KEY_RECORD_COLUMN_COUNT> sqlite_key_values(
+    const records::KeyRecord& record, Bytes content_hash);
 [[nodiscard]] std::array<PgParam, KEY_RECORD_COLUMN_COUNT> pg_key_params(const records::KeyRecord& record,
                                                                          ByteView content_hash);
 

@@ -1,15 +1,6 @@
 // Federation keys (slots 0-3) on both backends: the put refusals and acceptances of one table,
 // the row-hash conflict rule, the stored form, the three reads, and the row decoders' lenient
 // columns.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <functional>
-#include <latch>
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -17,6 +8,14 @@
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <latch>
+#include <thread>
 
 namespace morva::persist::store {
 namespace {
@@ -53,8 +52,9 @@ json::Value evidence(const std::string& platform, Timestamp captured) {
                            rfc3339(captured) + "\"}");
 }
 
-const std::string QUOTE = R"({"quoted":[1],"signature":[2],"pcr_selection":[3],"qualifying_data":[4],"timestamp":1,)"
-                          R"("pcr_values":[{"index":7,"digest":[9]}]})";
+const std::string QUOTE =
+    R"({"quoted":[1],"signature":[2],"pcr_selection":[3],"qualifying_data":[4],"timestamp":1,)"
+    R"("pcr_values":[{"index":7,"digest":[9]}]})";
 const std::string TPM_COMPLETE =
     R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,"quote":)" + QUOTE +
     R"(,"ek_cert":[1],"ak_public_key":[2]}})";
@@ -76,7 +76,9 @@ Raw sqlite_raw(DualBackends& b) {
     EXPECT_TRUE(row.has_value() && *row);
     return stmt->column_int64(0);
   };
-  return {[scalar](const std::string& k) { return scalar("SELECT count(*) FROM federation_keys WHERE key_id = ?1", k); },
+  return {[scalar](const std::string& k) {
+            return scalar("SELECT count(*) FROM federation_keys WHERE key_id = ?1", k);
+          },
           [scalar](const std::string& k) {
             return scalar("SELECT roles IS NULL FROM federation_keys WHERE key_id = ?1", k) == 1;
           },
@@ -96,7 +98,8 @@ Raw pg_raw(DualBackends& b, PostgresBackend& pg) {
             return scalar("SELECT count(*) FROM morvalens.federation_keys WHERE key_id = $1", k);
           },
           [scalar](const std::string& k) {
-            return scalar("SELECT (roles IS NULL)::int FROM morvalens.federation_keys WHERE key_id = $1", k) == 1;
+            return scalar("SELECT (roles IS NULL)::int FROM morvalens.federation_keys WHERE key_id = $1",
+                          k) == 1;
           },
           [&b](const std::string& sql) { b.pg_exec(sql); }};
 }
@@ -113,9 +116,9 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
   };
   const Case cases[] = {
       {"plain", [](KeyRecord&) {}, "ok"},
-      {"p256",
-       [](KeyRecord& r) { r.pubkey_ed25519_base64 = base64_encode(Bytes(65, 4)); },
-       "InvalidArgument(\"pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 65 bytes (key_id p256) — "
+      {"p256", [](KeyRecord& r) { r.pubkey_ed25519_base64 = base64_encode(Bytes(65, 4)); },
+       "InvalidArgument(\"pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 65 bytes (key_id "
+       "p256) — "
        "a non-Ed25519 key (e.g. a 65-byte P-256 point) cannot be admitted to federation_keys\")"},
       {"capital", [](KeyRecord& r) { r.algorithm = "Hybrid"; },
        R"*(InvalidArgument("algorithm must be 'hybrid' (got 'Hybrid')"))*"},
@@ -128,8 +131,9 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
       {"ah-software",
        [](KeyRecord& r) {
          r.identity_type = "accord_holder";
-         r.attestation_evidence = evidence(
-             R"({"Software":{"key_derivation":"hkdf","storage":"file","security_warning":"w"}})", testing::seconds_from_now(0));
+         r.attestation_evidence =
+             evidence(R"({"Software":{"key_derivation":"hkdf","storage":"file","security_warning":"w"}})",
+                      testing::seconds_from_now(0));
        },
        R"(HardwareTypeNotAccepted { got: "SoftwareOnly", accepted: ["AndroidKeystore", "AndroidStrongbox", )"
        R"("IosSecureEnclave", "TpmDiscrete", "TpmFirmware", "IntelSgx", "AwsCloudHsm", "AzureHsm", "GcpCloudHsm", )"
@@ -137,9 +141,9 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
       {"ah-tpm-partial",
        [](KeyRecord& r) {
          r.identity_type = "accord_holder";
-         r.attestation_evidence =
-             evidence(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,"quote":)" + QUOTE + "}}",
-                      testing::seconds_from_now(0));
+         r.attestation_evidence = evidence(
+             R"({"Tpm":{"tpm_version":"2.0","manufacturer":"IFX","discrete":true,"quote":)" + QUOTE + "}}",
+             testing::seconds_from_now(0));
        },
        R"(AttestationEvidenceIncomplete { hardware_type: "TpmDiscrete", missing_fields: ["ek_cert", "ak_public_key"] })"},
       // The exact 86400 s boundary is pinned with a fixed clock in accord_holder_evidence_test;
@@ -177,7 +181,8 @@ void check_put_table(const federation::FederationDirectory& d, const Raw& raw, c
     auto got = outcome(d.put_public_key(r));
     const bool stored = raw.rows_for(c.key_id) == 1;
     if (c.expected == "insert failure") {
-      EXPECT_TRUE(got.starts_with("Backend(\"insert federation_keys: ")) << label << ": " << c.key_id << ": " << got;
+      EXPECT_TRUE(got.starts_with("Backend(\"insert federation_keys: "))
+          << label << ": " << c.key_id << ": " << got;
     } else {
       EXPECT_EQ(got, c.expected) << label << ": " << c.key_id;
     }
@@ -198,7 +203,8 @@ TEST(DirectoryKeys, PutTable) {
 
 // Row-hash conflict rule and the stored form: the hash is always recomputed, a repeat is
 // idempotent whatever hash the caller sends, a changed record is refused and the first row stays.
-void check_repeat_and_stored_form(const federation::FederationDirectory& d, const Raw& raw, const char* label) {
+void check_repeat_and_stored_form(const federation::FederationDirectory& d, const Raw& raw,
+                                  const char* label) {
   KeyRecord r = key("k-repeat");
   r.roles = {"node", "b,c", "q\"u\\o te", ""};
   r.pubkey_ml_dsa_65_base64 = "bWxkc2E=";
@@ -318,23 +324,25 @@ TEST(DirectoryKeys, SqliteValidityComparesInstants) {
   const Timestamp now = Timestamp::now();
   const std::int64_t day_start = now.unix_seconds() - now.unix_seconds() % 86'400;
   // Between midnight and now: the same UTC date, an earlier instant.
-  const Timestamp earlier_today = Timestamp::from_unix_micros((day_start * 1'000'000 + now.unix_micros()) / 2);
+  const Timestamp earlier_today =
+      Timestamp::from_unix_micros((day_start * 1'000'000 + now.unix_micros()) / 2);
   struct Case {
     const char* key_id;
-    std::string valid_until;  // SQL expression
+    std::string valid_until;                                   // SQL expression
     std::optional<federation::SigningKey::Standing> standing;  // none: the lookup fails
   };
   const Case cases[] = {
       {"open", "NULL", federation::SigningKey::Standing::in_force},
-      {"earlier-today", "'" + sqlite_time_text(earlier_today) + "'", federation::SigningKey::Standing::not_in_force},
+      {"earlier-today", "'" + sqlite_time_text(earlier_today) + "'",
+       federation::SigningKey::Standing::not_in_force},
       {"later", "'" + sqlite_time_text(Timestamp::from_unix_seconds(now.unix_seconds() + 3600)) + "'",
        federation::SigningKey::Standing::in_force},
       {"sqlite-form", "CURRENT_TIMESTAMP", std::nullopt},
   };
   for (const Case& c : cases) {
     testing::insert_fixture_key(b.sqlite(), c.key_id);
-    b.sqlite_exec(fmt::format("UPDATE federation_keys SET valid_until = {} WHERE key_id = '{}'", c.valid_until,
-                              c.key_id));
+    b.sqlite_exec(fmt::format("UPDATE federation_keys SET valid_until = {} WHERE key_id = '{}'",
+                              c.valid_until, c.key_id));
     auto found = federation::signing_key_in_force(b.sqlite(), c.key_id, now);
     if (!c.standing) {
       ASSERT_FALSE(found.has_value()) << c.key_id;
@@ -352,8 +360,10 @@ TEST(DirectoryKeys, SqliteValidityComparesInstants) {
 TEST(DirectoryKeys, SqliteDecoderLeniency) {
   DualBackends b;
   b.sqlite_exec(
-      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "
-      "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+      "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+      "valid_from, "
+      "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, "
       "persist_row_hash, roles, attestation_evidence) VALUES "
       "('odd', 'pk', 'hybrid', 'user', 'lenient', '2023-11-14T22:13:20Z', 'null', x'', 's', 'odd', "
       "'2023-11-14T22:13:20+00:00', 'h', '[1,2]', '{broken'), "
@@ -381,7 +391,8 @@ TEST(DirectoryKeys, SqliteDecoderLeniency) {
   b.sqlite_exec("UPDATE federation_keys SET registration_envelope = '{oops' WHERE key_id = 'odd'");
   auto broken = b.sqlite().lookup_public_key("odd");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().message().starts_with("backend: lookup federation_keys: Conversion error from type Text at index: 8"))
+  EXPECT_TRUE(broken.error().message().starts_with(
+      "backend: lookup federation_keys: Conversion error from type Text at index: 8"))
       << broken.error().message();
 }
 
@@ -394,11 +405,13 @@ TEST(DirectoryKeys, PostgresDecoderLeniency) {
   ASSERT_TRUE(conn.has_value());
   // No roles or evidence column at all; roles with a NULL element: both read as none.
   for (const char* sql :
-       {"SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+       {"SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
+        "identity_ref, "
         "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
         "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash "
         "FROM morvalens.federation_keys",
-        "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, "
+        "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
+        "identity_ref, "
         "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
         "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, roles, "
         "'[1]'::text AS attestation_evidence FROM morvalens.federation_keys"}) {

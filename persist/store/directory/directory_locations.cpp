@@ -7,14 +7,8 @@
 // no conflict clause, so one subject has one proof per assertion instant and a repeat fails.
 // Proofs are only appended; listings return withdrawn and expired ones too, oldest first.
 // Not checked here: who states a proof and its evidence bytes (the record carries no signature
-// and its evidence is opaque; replication takes a proof only from its subject). Not here either: the geographic admission rule
-// (directory_communities.cpp).
-#include <fmt/format.h>
-
-#include <string>
-#include <utility>
-#include <vector>
-
+// and its evidence is opaque; replication takes a proof only from its subject). Not here either: the
+// geographic admission rule (directory_communities.cpp).
 #include "persist/federation/key_in_force.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/community.hpp"
@@ -30,6 +24,12 @@
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_location_org_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -50,11 +50,14 @@ const std::string PG_LOCATION_INSERT_SQL = fmt::format(
     "INSERT INTO morvalens.federation_location_proofs ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
     LOCATION_COLUMNS);
 const std::string SQLITE_LOCATIONS_FOR_SQL = fmt::format(
-    "SELECT {} FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC", LOCATION_COLUMNS);
+    "SELECT {} FROM federation_location_proofs WHERE subject_key_id = ?1 ORDER BY asserted_at ASC",
+    LOCATION_COLUMNS);
 const std::string PG_LOCATIONS_FOR_SQL = fmt::format(
-    "SELECT {} FROM morvalens.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC", LOCATION_COLUMNS);
+    "SELECT {} FROM morvalens.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC",
+    LOCATION_COLUMNS);
 const std::string SQLITE_LOCATIONS_GEOGRAPHIC_SQL = fmt::format(
-    "SELECT {} FROM federation_communities WHERE json_extract(policy_blob, '$.cohort_subkind') = 'geographic' "
+    "SELECT {} FROM federation_communities WHERE json_extract(policy_blob, '$.cohort_subkind') = "
+    "'geographic' "
     "ORDER BY community_key_id ASC",
     COMMUNITY_COLUMNS);
 const std::string PG_LOCATIONS_GEOGRAPHIC_SQL = fmt::format(
@@ -66,27 +69,29 @@ constexpr std::string_view LOCATIONS_FOR_LABEL = "list_location_proofs_for";
 constexpr std::string_view LOCATIONS_CONTAINING_LABEL = "communities_containing";
 
 // The checks and the recomputed hash, shared by both backends.
-federation::Result<void> admit_location(const federation::FederationDirectory& directory, LocationProof& proof) {
+federation::Result<void> admit_location(const federation::FederationDirectory& directory,
+                                        LocationProof& proof) {
   if (auto cell = validate_location_cell(proof.cell_id, proof.cell_resolution); !cell)
     return std::unexpected(std::move(cell.error()));
   if (proof.cell_resolution > ROUGH_ONLY_RESOLUTION) {
-    return std::unexpected(fed::InvalidArgument{fmt::format(
-        "location_proof resolution {} exceeds the §0.8.1 rough-only bound ({}) — over-precise location is refused",
-        proof.cell_resolution, ROUGH_ONLY_RESOLUTION)});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("location_proof resolution {} exceeds the §0.8.1 rough-only bound "
+                                         "({}) — over-precise location is refused",
+                                         proof.cell_resolution, ROUGH_ONLY_RESOLUTION)});
   }
   // A proof dated ahead would stand in force, unwithdrawable by any later one, until its time came.
   const Timestamp now = Timestamp::now();
   if (auto fresh = records::check_not_future_dated(proof.asserted_at, now); !fresh)
     return std::unexpected(std::move(fresh.error()));
   if (proof.valid_until && !(*proof.valid_until > proof.asserted_at)) {
-    return std::unexpected(fed::InvalidArgument{fmt::format(
-        "location_proof valid_until {} is not after its asserted_at {}", to_rfc3339(*proof.valid_until),
-        to_rfc3339(proof.asserted_at))});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("location_proof valid_until {} is not after its asserted_at {}",
+                                         to_rfc3339(*proof.valid_until), to_rfc3339(proof.asserted_at))});
   }
   if (proof.withdrawn_at && *proof.withdrawn_at < proof.asserted_at) {
-    return std::unexpected(fed::InvalidArgument{fmt::format(
-        "location_proof withdrawn_at {} is before its asserted_at {}", to_rfc3339(*proof.withdrawn_at),
-        to_rfc3339(proof.asserted_at))});
+    return std::unexpected(
+        fed::InvalidArgument{fmt::format("location_proof withdrawn_at {} is before its asserted_at {}",
+                                         to_rfc3339(*proof.withdrawn_at), to_rfc3339(proof.asserted_at))});
   }
   // A proof speaks for its subject, so the subject must be a key in force: a revoked or expired
   // key's whereabouts would otherwise still admit it to geographic communities.
@@ -159,7 +164,9 @@ auto SqliteBackend::communities_containing(std::string_view cell_id) const
 
 auto PostgresBackend::put_location_proof(LocationProof proof) const -> federation::Result<void> {
   if (auto ok = admit_location(*this, proof); !ok) return ok;
-  auto time = [](const std::optional<Timestamp>& t) { return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null(); };
+  auto time = [](const std::optional<Timestamp>& t) {
+    return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
+  };
   const PgParam values[] = {
       PgParam::text(proof.subject_key_id),
       PgParam::text(proof.cell_id),

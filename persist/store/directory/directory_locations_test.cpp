@@ -1,16 +1,16 @@
 // Location proofs and geographic communities on both backends: the refusals of a proof (cell, time,
 // subject), the
 // stored hash, the listing order, and containment of a cell in community cells.
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/community.hpp"
+#include "persist/records/keys/location_proof.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/records/groups/community.hpp"
-#include "persist/records/keys/location_proof.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -30,7 +30,8 @@ constexpr const char* OTHER_R5 = "85525397fffffff";  // base cell 41
 
 const Timestamp T0 = Timestamp::from_unix_seconds(1'760'000'000);
 
-LocationProof proof(std::string cell, std::uint8_t resolution, Timestamp at = T0, std::string subject = "k1") {
+LocationProof proof(std::string cell, std::uint8_t resolution, Timestamp at = T0,
+                    std::string subject = "k1") {
   LocationProof p;
   p.subject_key_id = std::move(subject);
   p.cell_id = std::move(cell);
@@ -50,7 +51,8 @@ class LocationsTest : public ::testing::Test {
   void on_both(const std::function<void(federation::FederationDirectory&)>& body) {
     testing::insert_fixture_key(b_.sqlite(), "k1");
     testing::insert_fixture_key(b_.sqlite(), "k-gone");
-    b_.sqlite_exec("UPDATE federation_keys SET valid_until = '2025-01-01T00:00:00+00:00' WHERE key_id = 'k-gone'");
+    b_.sqlite_exec(
+        "UPDATE federation_keys SET valid_until = '2025-01-01T00:00:00+00:00' WHERE key_id = 'k-gone'");
     {
       SCOPED_TRACE("sqlite");
       body(b_.sqlite());
@@ -58,7 +60,8 @@ class LocationsTest : public ::testing::Test {
     MORVA_PG_BACKEND_OR_SKIP(b_, pg);
     testing::insert_fixture_key(*pg, "k1");
     testing::insert_fixture_key(*pg, "k-gone");
-    b_.pg_exec("UPDATE morvalens.federation_keys SET valid_until = '2025-01-01T00:00:00Z' WHERE key_id = 'k-gone'");
+    b_.pg_exec(
+        "UPDATE morvalens.federation_keys SET valid_until = '2025-01-01T00:00:00Z' WHERE key_id = 'k-gone'");
     SCOPED_TRACE("postgres");
     body(*pg);
   }
@@ -83,7 +86,8 @@ TEST_F(LocationsTest, ProofsAreCheckedStoredOnceAndListedOldestFirst) {
         {"claim disagrees with the cell", proof(CELL_R9, 5),
          "invalid argument: location_proof cell_resolution 5 disagrees with cell_id's encoded resolution 9"},
         {"finer than the rough-only bound", proof(CELL_R8, 8),
-         "invalid argument: location_proof resolution 8 exceeds the §0.8.1 rough-only bound (7) — over-precise "
+         "invalid argument: location_proof resolution 8 exceeds the §0.8.1 rough-only bound (7) — "
+         "over-precise "
          "location is refused"},
         {"unknown subject", proof(CELL_R7, 7, T0, "nobody"),
          "invalid argument: FK constraint violated on location_proof insert: "},
@@ -144,16 +148,18 @@ Community community(std::string key, json::Value policy) {
 }
 
 json::Value geographic(json::Value cell) {
-  return json::Value(json::Object{{"cohort_subkind", "geographic"},
-                                  {"geographic_constraint", json::Value(json::Object{{"cell_id", std::move(cell)}})}});
+  return json::Value(
+      json::Object{{"cohort_subkind", "geographic"},
+                   {"geographic_constraint", json::Value(json::Object{{"cell_id", std::move(cell)}})}});
 }
 
 TEST_F(LocationsTest, CommunitiesContainingACell) {
   on_both([](federation::FederationDirectory& d) {
-    for (const Community& c : {community("c-r5", geographic(json::Value(CELL_R5))),
-                               community("c-other", geographic(json::Value(OTHER_R5))),
-                               community("c-number", geographic(json::Value(5))),
-                               community("c-plain", json::Value(json::Object{{"cohort_subkind", "interest"}}))}) {
+    for (const Community& c :
+         {community("c-r5", geographic(json::Value(CELL_R5))),
+          community("c-other", geographic(json::Value(OTHER_R5))),
+          community("c-number", geographic(json::Value(5))),
+          community("c-plain", json::Value(json::Object{{"cohort_subkind", "interest"}}))}) {
       auto done = d.put_community(c);
       ASSERT_TRUE(done.has_value()) << done.error().message();
     }

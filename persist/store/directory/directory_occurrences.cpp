@@ -10,8 +10,6 @@
 // answer built on the lookup is the same from call to call and on both backends.
 // Not here: expiry (only resolve_encryption_keys looks at valid_until) and revoked bindings (their
 // own table); the row decoders (pg_/sqlite_occurrence_rows).
-#include <fmt/format.h>
-
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/records/keys/key_material.hpp"
@@ -27,18 +25,21 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
 
+#include <fmt/format.h>
+
 namespace morva::persist::store {
 namespace {
 
+using federation::Result;
 using records::IdentityOccurrence;
 using records::federation::Error;
-using federation::Result;
 
 constexpr std::size_t X25519_PUBLIC_KEY_BYTES = 32;
 constexpr std::size_t ML_KEM_768_PUBLIC_KEY_BYTES = 1184;
 
 constexpr std::string_view PG_OCCURRENCE_INSERT_SQL =
-    "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+    "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+    "device_class, "
     "hardware_attestation, asserted_at, valid_until, persist_row_hash, pubkey_x25519_base64, "
     "pubkey_ml_kem_768_base64) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 constexpr std::string_view SQLITE_OCCURRENCE_INSERT_SQL =
@@ -47,30 +48,38 @@ constexpr std::string_view SQLITE_OCCURRENCE_INSERT_SQL =
     "pubkey_ml_kem_768_base64) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 constexpr std::string_view PG_OCCURRENCE_LIST_SQL =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
-    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, "
+    "valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM "
+    "morvalens.federation_identity_occurrences "
     "WHERE identity_key_id = $1 ORDER BY occurrence_key_id ASC";
 constexpr std::string_view SQLITE_OCCURRENCE_LIST_SQL =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, "
+    "valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
     "WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
 
 constexpr std::string_view PG_OCCURRENCE_LOOKUP_SQL =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
-    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM morvalens.federation_identity_occurrences "
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, "
+    "valid_until, "
+    "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM "
+    "morvalens.federation_identity_occurrences "
     "WHERE occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" LIMIT 1";
 constexpr std::string_view SQLITE_OCCURRENCE_LOOKUP_SQL =
-    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
+    "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, "
+    "valid_until, "
     "persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64 FROM federation_identity_occurrences "
     "WHERE occurrence_key_id = ?1 ORDER BY identity_key_id LIMIT 1";
 
 // The in-memory checks and the row hash, shared by both backends; the record comes back with its
 // computed hash.
 Result<IdentityOccurrence> admit_occurrence(IdentityOccurrence occurrence) {
-  if (auto ok = records::validate_device_class(occurrence.device_class); !ok) return std::unexpected(ok.error());
+  if (auto ok = records::validate_device_class(occurrence.device_class); !ok)
+    return std::unexpected(ok.error());
   if (occurrence.encryption_pubkeys) {
     const auto& keys = *occurrence.encryption_pubkeys;
-    if (auto ok = records::validate_encryption_pubkeys("x25519_base64", keys.x25519_base64, X25519_PUBLIC_KEY_BYTES);
+    if (auto ok = records::validate_encryption_pubkeys("x25519_base64", keys.x25519_base64,
+                                                       X25519_PUBLIC_KEY_BYTES);
         !ok)
       return std::unexpected(ok.error());
     if (auto ok = records::validate_encryption_pubkeys("ml_kem_768_base64", keys.ml_kem_768_base64,
@@ -102,15 +111,21 @@ auto SqliteBackend::put_identity_occurrence(IdentityOccurrence occurrence) const
     ml_kem = o.encryption_pubkeys->ml_kem_768_base64;
   }
   const SqliteValue params[] = {
-      o.identity_key_id,      o.occurrence_key_id,          o.device_class,
-      sqlite_optional_text(o.hardware_attestation),         sqlite_time_text(o.asserted_at),
-      sqlite_time_value(o.valid_until),                     o.persist_row_hash,
-      sqlite_optional_text(x25519),                         sqlite_optional_text(ml_kem),
+      o.identity_key_id,
+      o.occurrence_key_id,
+      o.device_class,
+      sqlite_optional_text(o.hardware_attestation),
+      sqlite_time_text(o.asserted_at),
+      sqlite_time_value(o.valid_until),
+      o.persist_row_hash,
+      sqlite_optional_text(x25519),
+      sqlite_optional_text(ml_kem),
   };
   auto conn = lock();
   auto stmt = conn->prepare(SQLITE_OCCURRENCE_INSERT_SQL);
   if (!stmt) return std::unexpected(occurrence_insert_failed(stmt.error()));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(occurrence_insert_failed(bound.error()));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(occurrence_insert_failed(bound.error()));
   if (auto done = stmt->step(); !done) return std::unexpected(occurrence_insert_failed(done.error()));
   return {};
 }
@@ -131,7 +146,8 @@ auto SqliteBackend::lookup_identity_for_occurrence(std::string_view occurrence_k
   return std::optional<IdentityOccurrence>(std::move(rows->front()));
 }
 
-auto PostgresBackend::put_identity_occurrence(IdentityOccurrence occurrence) const -> federation::Result<void> {
+auto PostgresBackend::put_identity_occurrence(IdentityOccurrence occurrence) const
+    -> federation::Result<void> {
   auto admitted = admit_occurrence(std::move(occurrence));
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const IdentityOccurrence& o = *admitted;

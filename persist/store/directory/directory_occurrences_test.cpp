@@ -1,11 +1,11 @@
 // Identity occurrences (slots 15-18) on both backends: admission checks, the stored form, the
 // two reads and the live-key resolution.
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -36,8 +36,10 @@ constexpr const char* KEY_IDS[] = {"ident", "ident-2", "k1", "k2", "k3"};
 // Bare key rows, so the occurrence foreign keys hold.
 void register_keys(DualBackends& b, PostgresBackend* pg) {
   for (const char* id : KEY_IDS) {
-    if (pg == nullptr) testing::insert_fixture_key(b.sqlite(), id);
-    else testing::insert_fixture_key(*pg, id);
+    if (pg == nullptr)
+      testing::insert_fixture_key(b.sqlite(), id);
+    else
+      testing::insert_fixture_key(*pg, id);
   }
 }
 
@@ -57,7 +59,8 @@ void check_admission_refusals(const federation::FederationDirectory& d, const ch
        "device_class \"\" is not in the closed set {phone, laptop, server, embedded, agent, service}"},
       {"short x25519", [](IdentityOccurrence& o) { o.encryption_pubkeys->x25519_base64 = b64_of_len(31); },
        "invalid argument: encryption_pubkeys.x25519_base64 must be 32 raw bytes, got 31"},
-      {"short ml-kem", [](IdentityOccurrence& o) { o.encryption_pubkeys->ml_kem_768_base64 = b64_of_len(1183); },
+      {"short ml-kem",
+       [](IdentityOccurrence& o) { o.encryption_pubkeys->ml_kem_768_base64 = b64_of_len(1183); },
        "invalid argument: encryption_pubkeys.ml_kem_768_base64 must be 1184 raw bytes, got 1183"},
       {"both bad: x25519 reported",
        [](IdentityOccurrence& o) { o.encryption_pubkeys = EncryptionPubkeys{b64_of_len(33), "%%%"}; },
@@ -96,7 +99,8 @@ void check_store_and_read(const federation::FederationDirectory& d, const char* 
   auto middle = occurrence("ident", "k2");
   auto other_identity = occurrence("ident-2", "k2");
   for (const auto* o : {&with_keys, &without_keys, &middle, &other_identity})
-    ASSERT_EQ(testing::error_text(d.put_identity_occurrence(*o)), "ok") << label << ": " << o->occurrence_key_id;
+    ASSERT_EQ(testing::error_text(d.put_identity_occurrence(*o)), "ok")
+        << label << ": " << o->occurrence_key_id;
 
   auto listed = d.list_identity_occurrences_for("ident");
   ASSERT_TRUE(listed.has_value()) << label << ": " << listed.error().message();
@@ -171,9 +175,10 @@ TEST(DirectoryOccurrences, ResolvesOnlyLiveEncryptionKeys) {
 TEST(DirectoryOccurrences, RowsHoldingOneKeyHalfReadWithoutKeys) {
   DualBackends b;
   register_keys(b, nullptr);
-  b.sqlite_exec("INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-                "asserted_at, persist_row_hash, pubkey_x25519_base64) VALUES ('ident', 'k1', 'phone', "
-                "'2030-01-02T03:04:05.5+00:00', 'h', 'half')");
+  b.sqlite_exec(
+      "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+      "asserted_at, persist_row_hash, pubkey_x25519_base64) VALUES ('ident', 'k1', 'phone', "
+      "'2030-01-02T03:04:05.5+00:00', 'h', 'half')");
   auto got = b.sqlite().lookup_identity_for_occurrence("k1");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->encryption_pubkeys, std::nullopt);
@@ -181,9 +186,11 @@ TEST(DirectoryOccurrences, RowsHoldingOneKeyHalfReadWithoutKeys) {
 
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   register_keys(b, pg);
-  b.pg_exec("INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-            "asserted_at, persist_row_hash, pubkey_ml_kem_768_base64) VALUES ('ident', 'k1', 'phone', now(), 'h', "
-            "'half')");
+  b.pg_exec(
+      "INSERT INTO morvalens.federation_identity_occurrences (identity_key_id, occurrence_key_id, "
+      "device_class, "
+      "asserted_at, persist_row_hash, pubkey_ml_kem_768_base64) VALUES ('ident', 'k1', 'phone', now(), 'h', "
+      "'half')");
   auto pg_got = pg->lookup_identity_for_occurrence("k1");
   ASSERT_TRUE(pg_got.has_value() && pg_got->has_value());
   EXPECT_EQ((*pg_got)->encryption_pubkeys, std::nullopt);
@@ -193,16 +200,19 @@ TEST(DirectoryOccurrences, SqliteReadFailuresNameTheOperation) {
   DualBackends b;
   register_keys(b, nullptr);
   // A BLOB where text belongs: the decoder refuses the row and the operation labels it.
-  b.sqlite_exec("INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-                "hardware_attestation, asserted_at, persist_row_hash) VALUES ('ident', 'k1', 'phone', x'01', "
-                "'2030-01-01T00:00:00+00:00', 'h')");
+  b.sqlite_exec(
+      "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+      "hardware_attestation, asserted_at, persist_row_hash) VALUES ('ident', 'k1', 'phone', x'01', "
+      "'2030-01-01T00:00:00+00:00', 'h')");
   auto looked_up = b.sqlite().lookup_identity_for_occurrence("k1");
   ASSERT_FALSE(looked_up.has_value());
-  EXPECT_TRUE(looked_up.error().message().starts_with("backend: lookup_identity_for_occurrence: Invalid column type"))
+  EXPECT_TRUE(
+      looked_up.error().message().starts_with("backend: lookup_identity_for_occurrence: Invalid column type"))
       << looked_up.error().message();
   auto listed = b.sqlite().list_identity_occurrences_for("ident");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().message().starts_with("backend: list_identity_occurrences_for: Invalid column type"))
+  EXPECT_TRUE(
+      listed.error().message().starts_with("backend: list_identity_occurrences_for: Invalid column type"))
       << listed.error().message();
   // resolve_encryption_keys passes the lookup's error on unchanged.
   auto resolved = b.sqlite().resolve_encryption_keys("k1");

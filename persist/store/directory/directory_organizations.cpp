@@ -16,11 +16,6 @@
 // Not here: choosing the row in force (callers), partner records (directory_partner_records.cpp).
 #include "persist/store/directory/directory_organizations.hpp"
 
-#include <fmt/format.h>
-
-#include <string>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -35,15 +30,22 @@
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_location_org_rows.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
 namespace morva::persist::store {
 
-federation::Result<void> sqlite_insert_once(SqliteDb& db, const InsertOnce& row, std::span<const SqliteValue> values) {
+federation::Result<void> sqlite_insert_once(SqliteDb& db, const InsertOnce& row,
+                                            std::span<const SqliteValue> values) {
   {
     auto stmt = db.cached(row.insert_sql);
     if (!stmt) return std::unexpected(sqlite_insert_error_message(stmt.error(), row.label));
     if (auto bound = bind_values(*stmt, values); !bound)
       return std::unexpected(sqlite_insert_error_message(bound.error(), row.label));
-    if (auto done = stmt->step(); !done) return std::unexpected(sqlite_insert_error_message(done.error(), row.label));
+    if (auto done = stmt->step(); !done)
+      return std::unexpected(sqlite_insert_error_message(done.error(), row.label));
     if (db.changes() == 1) return {};
   }
   const std::string check = fmt::format("{} conflict check", row.label);
@@ -58,11 +60,12 @@ federation::Result<void> sqlite_insert_once(SqliteDb& db, const InsertOnce& row,
   auto stored = sqlite_read<std::string>(*stmt, 0);
   if (!stored) return std::unexpected(labelled(check, stored.error().message));
   if (*stored == row.row_hash) return {};
-  return std::unexpected(records::federation::Conflict{
-      fmt::format("{} attestation_id {} already exists with different content", row.label, row.attestation_id)});
+  return std::unexpected(records::federation::Conflict{fmt::format(
+      "{} attestation_id {} already exists with different content", row.label, row.attestation_id)});
 }
 
-federation::Result<void> pg_insert_once(PgConn& conn, const InsertOnce& row, std::span<const PgParam> values) {
+federation::Result<void> pg_insert_once(PgConn& conn, const InsertOnce& row,
+                                        std::span<const PgParam> values) {
   auto inserted = conn.execute(row.insert_sql, values);
   if (!inserted) return std::unexpected(pg_insert_error_message(inserted.error(), row.label));
   if (inserted->affected_rows() == 1) return {};
@@ -74,8 +77,8 @@ federation::Result<void> pg_insert_once(PgConn& conn, const InsertOnce& row, std
   auto hash = pg_read<std::string>(PgRow{&*stored, 0}, "persist_row_hash");
   if (!hash) return std::unexpected(labelled(check, hash.error()));
   if (*hash == row.row_hash) return {};
-  return std::unexpected(records::federation::Conflict{
-      fmt::format("{} attestation_id {} already exists with different content", row.label, row.attestation_id)});
+  return std::unexpected(records::federation::Conflict{fmt::format(
+      "{} attestation_id {} already exists with different content", row.label, row.attestation_id)});
 }
 
 namespace {
@@ -95,27 +98,31 @@ constexpr std::string_view ORG_COLUMNS =
     "attesting_key_id, signed_envelope, ed25519_signature_base64, mldsa65_signature_base64, withdrawn_at, "
     "persist_row_hash";
 constexpr std::string_view MEMBERSHIP_COLUMNS =
-    "attestation_id, user_id, org_id, role, status, asserted_at, valid_until, attesting_key_id, signed_envelope, "
+    "attestation_id, user_id, org_id, role, status, asserted_at, valid_until, attesting_key_id, "
+    "signed_envelope, "
     "ed25519_signature_base64, mldsa65_signature_base64, withdrawn_at, persist_row_hash";
 
-const std::string SQLITE_ORG_INSERT =
-    fmt::format("INSERT INTO federation_organizations ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) "
-                "ON CONFLICT(attestation_id) DO NOTHING",
-                ORG_COLUMNS);
+const std::string SQLITE_ORG_INSERT = fmt::format(
+    "INSERT INTO federation_organizations ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15) "
+    "ON CONFLICT(attestation_id) DO NOTHING",
+    ORG_COLUMNS);
 const std::string PG_ORG_INSERT = fmt::format(
-    "INSERT INTO morvalens.federation_organizations ({}) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15) "
+    "INSERT INTO morvalens.federation_organizations ({}) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15) "
     "ON CONFLICT (attestation_id) DO NOTHING",
     ORG_COLUMNS);
-const std::string SQLITE_MEMBERSHIP_INSERT =
-    fmt::format("INSERT INTO federation_org_memberships ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) "
-                "ON CONFLICT(attestation_id) DO NOTHING",
-                MEMBERSHIP_COLUMNS);
+const std::string SQLITE_MEMBERSHIP_INSERT = fmt::format(
+    "INSERT INTO federation_org_memberships ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) "
+    "ON CONFLICT(attestation_id) DO NOTHING",
+    MEMBERSHIP_COLUMNS);
 const std::string PG_MEMBERSHIP_INSERT = fmt::format(
-    "INSERT INTO morvalens.federation_org_memberships ({}) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) "
+    "INSERT INTO morvalens.federation_org_memberships ({}) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) "
     "ON CONFLICT (attestation_id) DO NOTHING",
     MEMBERSHIP_COLUMNS);
 
-constexpr std::string_view SQLITE_ORG_HASH = "SELECT persist_row_hash FROM federation_organizations WHERE attestation_id = ?1";
+constexpr std::string_view SQLITE_ORG_HASH =
+    "SELECT persist_row_hash FROM federation_organizations WHERE attestation_id = ?1";
 constexpr std::string_view PG_ORG_HASH =
     "SELECT persist_row_hash FROM morvalens.federation_organizations WHERE attestation_id = $1";
 constexpr std::string_view SQLITE_MEMBERSHIP_HASH =
@@ -123,7 +130,8 @@ constexpr std::string_view SQLITE_MEMBERSHIP_HASH =
 constexpr std::string_view PG_MEMBERSHIP_HASH =
     "SELECT persist_row_hash FROM morvalens.federation_org_memberships WHERE attestation_id = $1";
 
-constexpr std::string_view SQLITE_ORGS_FOR = "SELECT * FROM federation_organizations WHERE org_id = ?1 ORDER BY attestation_id ASC";
+constexpr std::string_view SQLITE_ORGS_FOR =
+    "SELECT * FROM federation_organizations WHERE org_id = ?1 ORDER BY attestation_id ASC";
 constexpr std::string_view PG_ORGS_FOR =
     "SELECT * FROM morvalens.federation_organizations WHERE org_id = $1 ORDER BY attestation_id ASC";
 constexpr std::string_view SQLITE_MEMBERSHIPS_FOR =
@@ -136,13 +144,16 @@ constexpr std::string_view SQLITE_ORGS_SINCE =
     "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
 constexpr std::string_view PG_ORGS_SINCE =
     "SELECT * FROM morvalens.federation_organizations WHERE ($1::timestamptz IS NULL OR asserted_at > $1 OR "
-    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT $3::bigint";
+    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT "
+    "$3::bigint";
 constexpr std::string_view SQLITE_MEMBERSHIPS_SINCE =
     "SELECT * FROM federation_org_memberships WHERE (?1 IS NULL OR asserted_at > ?1 OR (asserted_at = ?1 AND "
     "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
 constexpr std::string_view PG_MEMBERSHIPS_SINCE =
-    "SELECT * FROM morvalens.federation_org_memberships WHERE ($1::timestamptz IS NULL OR asserted_at > $1 OR "
-    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT $3::bigint";
+    "SELECT * FROM morvalens.federation_org_memberships WHERE ($1::timestamptz IS NULL OR asserted_at > $1 "
+    "OR "
+    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT "
+    "$3::bigint";
 
 BoundValue optional_value(const std::optional<std::string>& text) {
   if (!text) return std::monostate{};
@@ -193,15 +204,19 @@ federation::Result<void> check_signed_row(const federation::FederationDirectory&
   };
   // These rows keep no content hash of their own; the one checked is the envelope's.
   auto canonical = verify::jcs_canonical_bytes(row.signed_envelope);
-  if (!canonical) return refused(fmt::format("signed_envelope canonicalize: jcs (rfc 8785): {}", canonical.error().message()));
+  if (!canonical)
+    return refused(
+        fmt::format("signed_envelope canonicalize: jcs (rfc 8785): {}", canonical.error().message()));
   const std::string content_hash = hex_encode(crypto::sha256(*canonical));
   std::optional<std::string_view> pqc;
   if (row.mldsa65_signature_base64) pqc = *row.mldsa65_signature_base64;
   auto signed_ok = federation::check_signed_envelope(
-      directory, {row.signed_envelope, content_hash, row.attesting_key_id, row.ed25519_signature_base64, pqc}, names);
+      directory, {row.signed_envelope, content_hash, row.attesting_key_id, row.ed25519_signature_base64, pqc},
+      names);
   if (!signed_ok) return refused(std::move(signed_ok.error()));
   const std::vector<BoundColumn> columns = bound_columns(row);
-  if (auto bound = federation::check_envelope_binding(row.signed_envelope, "signed_envelope", columns); !bound)
+  if (auto bound = federation::check_envelope_binding(row.signed_envelope, "signed_envelope", columns);
+      !bound)
     return refused(std::move(bound.error()));
   return {};
 }
@@ -232,8 +247,10 @@ federation::Result<void> admit_organization_row(const federation::FederationDire
 
 // ---- SQLite ----
 
-auto SqliteBackend::put_organization(SignedOrganization organization, const std::vector<ThresholdMember>& key_directory,
-                                     const std::vector<std::string>& root_stewards) const -> federation::Result<void> {
+auto SqliteBackend::put_organization(SignedOrganization organization,
+                                     const std::vector<ThresholdMember>& key_directory,
+                                     const std::vector<std::string>& root_stewards) const
+    -> federation::Result<void> {
   Organization& o = organization.organization;
   if (auto ok = admit_organization_row(*this, o, ORG_LABEL, key_directory, root_stewards); !ok) return ok;
   const SqliteValue values[] = {
@@ -254,28 +271,43 @@ auto SqliteBackend::put_organization(SignedOrganization organization, const std:
       o.persist_row_hash,
   };
   auto conn = lock();
-  return sqlite_insert_once(*conn, {SQLITE_ORG_INSERT, SQLITE_ORG_HASH, o.attestation_id, o.persist_row_hash, ORG_LABEL},
-                            values);
+  return sqlite_insert_once(
+      *conn, {SQLITE_ORG_INSERT, SQLITE_ORG_HASH, o.attestation_id, o.persist_row_hash, ORG_LABEL}, values);
 }
 
-auto SqliteBackend::put_org_membership(SignedOrgMembership membership, const std::vector<ThresholdMember>& key_directory,
-                                       const std::vector<std::string>& root_stewards) const -> federation::Result<void> {
+auto SqliteBackend::put_org_membership(SignedOrgMembership membership,
+                                       const std::vector<ThresholdMember>& key_directory,
+                                       const std::vector<std::string>& root_stewards) const
+    -> federation::Result<void> {
   OrgMembership& m = membership.org_membership;
-  if (auto ok = admit_organization_row(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok) return ok;
+  if (auto ok = admit_organization_row(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok)
+    return ok;
   const SqliteValue values[] = {
-      m.attestation_id, m.user_id, m.org_id, m.role, m.status, sqlite_time_text(m.asserted_at),
-      sqlite_time_value(m.valid_until), m.attesting_key_id, json::write_compact(m.signed_envelope),
-      m.ed25519_signature_base64, sqlite_optional_text(m.mldsa65_signature_base64), sqlite_time_value(m.withdrawn_at),
+      m.attestation_id,
+      m.user_id,
+      m.org_id,
+      m.role,
+      m.status,
+      sqlite_time_text(m.asserted_at),
+      sqlite_time_value(m.valid_until),
+      m.attesting_key_id,
+      json::write_compact(m.signed_envelope),
+      m.ed25519_signature_base64,
+      sqlite_optional_text(m.mldsa65_signature_base64),
+      sqlite_time_value(m.withdrawn_at),
       m.persist_row_hash,
   };
   auto conn = lock();
-  return sqlite_insert_once(
-      *conn, {SQLITE_MEMBERSHIP_INSERT, SQLITE_MEMBERSHIP_HASH, m.attestation_id, m.persist_row_hash, MEMBERSHIP_LABEL},
-      values);
+  return sqlite_insert_once(*conn,
+                            {SQLITE_MEMBERSHIP_INSERT, SQLITE_MEMBERSHIP_HASH, m.attestation_id,
+                             m.persist_row_hash, MEMBERSHIP_LABEL},
+                            values);
 }
 
-auto SqliteBackend::list_organizations_for(std::string_view org_id) const -> federation::Result<std::vector<Organization>> {
-  return sqlite_select_rows(*this, SQLITE_ORGS_FOR, org_id, "list_organizations_for", sqlite_row_to_organization);
+auto SqliteBackend::list_organizations_for(std::string_view org_id) const
+    -> federation::Result<std::vector<Organization>> {
+  return sqlite_select_rows(*this, SQLITE_ORGS_FOR, org_id, "list_organizations_for",
+                            sqlite_row_to_organization);
 }
 
 auto SqliteBackend::list_org_memberships_for(std::string_view org_id) const
@@ -284,12 +316,15 @@ auto SqliteBackend::list_org_memberships_for(std::string_view org_id) const
                             sqlite_row_to_org_membership);
 }
 
-auto SqliteBackend::list_organizations_since(std::optional<federation::ListingCursor> after, std::uint32_t limit) const
+auto SqliteBackend::list_organizations_since(std::optional<federation::ListingCursor> after,
+                                             std::uint32_t limit) const
     -> federation::Result<std::vector<Organization>> {
-  return sqlite_page(*this, SQLITE_ORGS_SINCE, after, limit, "list_organizations_since", sqlite_row_to_organization);
+  return sqlite_page(*this, SQLITE_ORGS_SINCE, after, limit, "list_organizations_since",
+                     sqlite_row_to_organization);
 }
 
-auto SqliteBackend::list_org_memberships_since(std::optional<federation::ListingCursor> after, std::uint32_t limit) const
+auto SqliteBackend::list_org_memberships_since(std::optional<federation::ListingCursor> after,
+                                               std::uint32_t limit) const
     -> federation::Result<std::vector<OrgMembership>> {
   return sqlite_page(*this, SQLITE_MEMBERSHIPS_SINCE, after, limit, "list_org_memberships_since",
                      sqlite_row_to_org_membership);
@@ -299,7 +334,8 @@ auto SqliteBackend::list_org_memberships_since(std::optional<federation::Listing
 
 auto PostgresBackend::put_organization(SignedOrganization organization,
                                        const std::vector<ThresholdMember>& key_directory,
-                                       const std::vector<std::string>& root_stewards) const -> federation::Result<void> {
+                                       const std::vector<std::string>& root_stewards) const
+    -> federation::Result<void> {
   Organization& o = organization.organization;
   if (auto ok = admit_organization_row(*this, o, ORG_LABEL, key_directory, root_stewards); !ok) return ok;
   const PgParam values[] = {
@@ -321,7 +357,8 @@ auto PostgresBackend::put_organization(SignedOrganization organization,
   };
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
-  return pg_insert_once(**conn, {PG_ORG_INSERT, PG_ORG_HASH, o.attestation_id, o.persist_row_hash, ORG_LABEL}, values);
+  return pg_insert_once(**conn, {PG_ORG_INSERT, PG_ORG_HASH, o.attestation_id, o.persist_row_hash, ORG_LABEL},
+                        values);
 }
 
 auto PostgresBackend::put_org_membership(SignedOrgMembership membership,
@@ -329,7 +366,8 @@ auto PostgresBackend::put_org_membership(SignedOrgMembership membership,
                                          const std::vector<std::string>& root_stewards) const
     -> federation::Result<void> {
   OrgMembership& m = membership.org_membership;
-  if (auto ok = admit_organization_row(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok) return ok;
+  if (auto ok = admit_organization_row(*this, m, MEMBERSHIP_LABEL, key_directory, root_stewards); !ok)
+    return ok;
   const PgParam values[] = {
       PgParam::text(m.attestation_id),
       PgParam::text(m.user_id),
@@ -348,12 +386,15 @@ auto PostgresBackend::put_org_membership(SignedOrgMembership membership,
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   return pg_insert_once(
-      **conn, {PG_MEMBERSHIP_INSERT, PG_MEMBERSHIP_HASH, m.attestation_id, m.persist_row_hash, MEMBERSHIP_LABEL}, values);
+      **conn,
+      {PG_MEMBERSHIP_INSERT, PG_MEMBERSHIP_HASH, m.attestation_id, m.persist_row_hash, MEMBERSHIP_LABEL},
+      values);
 }
 
 auto PostgresBackend::list_organizations_for(std::string_view org_id) const
     -> federation::Result<std::vector<Organization>> {
-  return pg_select_rows(*this, PG_ORGS_FOR, PgParam::text(org_id), "list_organizations_for", pg_row_to_organization);
+  return pg_select_rows(*this, PG_ORGS_FOR, PgParam::text(org_id), "list_organizations_for",
+                        pg_row_to_organization);
 }
 
 auto PostgresBackend::list_org_memberships_for(std::string_view org_id) const
@@ -362,7 +403,8 @@ auto PostgresBackend::list_org_memberships_for(std::string_view org_id) const
                         pg_row_to_org_membership);
 }
 
-auto PostgresBackend::list_organizations_since(std::optional<federation::ListingCursor> after, std::uint32_t limit) const
+auto PostgresBackend::list_organizations_since(std::optional<federation::ListingCursor> after,
+                                               std::uint32_t limit) const
     -> federation::Result<std::vector<Organization>> {
   return pg_page(*this, PG_ORGS_SINCE, after, limit, "list_organizations_since", pg_row_to_organization);
 }
@@ -370,7 +412,8 @@ auto PostgresBackend::list_organizations_since(std::optional<federation::Listing
 auto PostgresBackend::list_org_memberships_since(std::optional<federation::ListingCursor> after,
                                                  std::uint32_t limit) const
     -> federation::Result<std::vector<OrgMembership>> {
-  return pg_page(*this, PG_MEMBERSHIPS_SINCE, after, limit, "list_org_memberships_since", pg_row_to_org_membership);
+  return pg_page(*this, PG_MEMBERSHIPS_SINCE, after, limit, "list_org_memberships_since",
+                 pg_row_to_org_membership);
 }
 
 }  // namespace morva::persist::store

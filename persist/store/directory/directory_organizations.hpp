@@ -11,6 +11,14 @@
 // Not here: the statements themselves, admission, the row decoders.
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -20,14 +28,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include "persist/federation/federation_directory.hpp"
-#include "persist/store/directory/directory_selects.hpp"
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 
@@ -53,10 +53,9 @@ struct InsertOnce {
 // decoders word their own).
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
-[[nodiscard]] federation::Result<std::vector<Record>> sqlite_page(const SqliteBackend& backend, std::string_view sql,
-                                                                 const std::optional<federation::ListingCursor>& after,
-                                                                 std::uint32_t limit, std::string_view label,
-                                                                 Decode decode) {
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_page(
+    const SqliteBackend& backend, std::string_view sql, const std::optional<federation::ListingCursor>& after,
+    std::uint32_t limit, std::string_view label, Decode decode) {
   const SqliteValue params[] = {
       after ? SqliteValue(sqlite_time_text(after->asserted_at)) : SqliteValue(),
       after && after->attestation_id ? SqliteValue(*after->attestation_id) : SqliteValue(),
@@ -66,10 +65,10 @@ template <class Decode,
 }
 
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
-[[nodiscard]] federation::Result<std::vector<Record>> pg_page(const PostgresBackend& backend, std::string_view sql,
-                                                             const std::optional<federation::ListingCursor>& after,
-                                                             std::uint32_t limit, std::string_view label,
-                                                             Decode decode) {
+[[nodiscard]] federation::Result<std::vector<Record>> pg_page(
+    const PostgresBackend& backend, std::string_view sql,
+    const std::optional<federation::ListingCursor>& after, std::uint32_t limit, std::string_view label,
+    Decode decode) {
   const PgParam params[] = {
       after ? PgParam::text(pg_timestamp_text(after->asserted_at)) : PgParam::null(),
       after && after->attestation_id ? PgParam::text(*after->attestation_id) : PgParam::null(),

@@ -1,9 +1,13 @@
 // Organisations and memberships on both backends: the admission checks of a put (signature,
 // binding, authority, skew, payment identifiers), repeats and conflicts, the grant chain from a
 // root steward, the listings, and anti-entropy paging over ties.
-#include <gtest/gtest.h>
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/organization.hpp"
+#include "persist/records/groups/partner_record.hpp"
+#include "persist/store/directory/directory_organizations_test_support.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +17,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/records/groups/organization.hpp"
-#include "persist/records/groups/partner_record.hpp"
-#include "persist/store/directory/directory_organizations_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -44,9 +43,12 @@ const HybridSigner& stranger() {
 const Timestamp T0 = Timestamp::from_unix_seconds(1'760'000'000);
 
 json::Object org_envelope(const Organization& o) {
-  json::Object e{{"attestation_id", o.attestation_id}, {"org_id", o.org_id},
-                 {"name", o.name},                     {"org_type", o.org_type},
-                 {"status", o.status},                 {"asserted_at", to_rfc3339(o.asserted_at)},
+  json::Object e{{"attestation_id", o.attestation_id},
+                 {"org_id", o.org_id},
+                 {"name", o.name},
+                 {"org_type", o.org_type},
+                 {"status", o.status},
+                 {"asserted_at", to_rfc3339(o.asserted_at)},
                  {"attesting_key_id", o.attesting_key_id}};
   if (o.parent_org_id) e.insert_or_assign("parent_org_id", *o.parent_org_id);
   if (o.withdrawn_at) e.insert_or_assign("withdrawn_at", to_rfc3339(*o.withdrawn_at));
@@ -54,7 +56,8 @@ json::Object org_envelope(const Organization& o) {
 }
 
 // An organisation stated by `attester` and signed by `signer` over an envelope naming every column.
-Organization organization(std::string id, const HybridSigner& attester, const HybridSigner* signer = nullptr) {
+Organization organization(std::string id, const HybridSigner& attester,
+                          const HybridSigner* signer = nullptr) {
   Organization o;
   o.attestation_id = std::move(id);
   o.org_id = "org-1";
@@ -175,7 +178,8 @@ TEST_F(OrganizationsTest, PutOrganizationAdmitsOnlySignedBoundAuthorisedRows) {
          [] {
            auto o = organization("o-9", root());
            o.signed_envelope = json::Value(org_envelope(o));
-           o.signed_envelope.as_object().insert_or_assign("billing", json::Value(json::Object{{"cus_123", 1}}));
+           o.signed_envelope.as_object().insert_or_assign("billing",
+                                                          json::Value(json::Object{{"cus_123", 1}}));
            testing::sign_row(o, root());
            return o;
          },
@@ -201,8 +205,9 @@ TEST_F(OrganizationsTest, PutOrganizationAdmitsOnlySignedBoundAuthorisedRows) {
     other.status = "suspended";
     other.signed_envelope = json::Value(org_envelope(other));
     testing::sign_row(other, root());
-    EXPECT_EQ(put(d, other), "conflicts with existing row: organization attestation_id o-1 already exists with "
-                             "different content");
+    EXPECT_EQ(put(d, other),
+              "conflicts with existing row: organization attestation_id o-1 already exists with "
+              "different content");
     EXPECT_TRUE(d.list_organizations_for("org-9")->empty());
   });
 }
@@ -210,7 +215,8 @@ TEST_F(OrganizationsTest, PutOrganizationAdmitsOnlySignedBoundAuthorisedRows) {
 TEST_F(OrganizationsTest, GrantsChainFromARootSteward) {
   on_both([](federation::FederationDirectory& d) {
     // admin-key holds nothing yet; a root steward grants it org_admin, after which it may write.
-    EXPECT_TRUE(put(d, membership("m-2", "user-7", "viewer", admin())).find("NoQualifyingGrant") != std::string::npos);
+    EXPECT_TRUE(put(d, membership("m-2", "user-7", "viewer", admin())).find("NoQualifyingGrant") !=
+                std::string::npos);
     ASSERT_EQ(put(d, membership("m-1", "admin-key", "org_admin", root())), "ok");
     EXPECT_EQ(put(d, membership("m-2", "user-7", "viewer", admin())), "ok");
     EXPECT_EQ(put(d, organization("o-1", admin())), "ok");
@@ -219,13 +225,15 @@ TEST_F(OrganizationsTest, GrantsChainFromARootSteward) {
                 std::string::npos);
     auto forged = membership("m-4", "user-7", "viewer", admin());
     forged.role = "org_admin";
-    EXPECT_TRUE(put(d, forged).starts_with("scrub-signature verification failed: org_membership: signed_envelope "
-                                           "member `role`"));
+    EXPECT_TRUE(
+        put(d, forged).starts_with("scrub-signature verification failed: org_membership: signed_envelope "
+                                   "member `role`"));
 
     // A repeat is a no-op; another grant under a stored id is a conflict.
     EXPECT_EQ(put(d, membership("m-1", "admin-key", "org_admin", root())), "ok");
     EXPECT_EQ(put(d, membership("m-1", "admin-key", "viewer", root())),
-              "conflicts with existing row: org_membership attestation_id m-1 already exists with different content");
+              "conflicts with existing row: org_membership attestation_id m-1 already exists with different "
+              "content");
 
     auto rows = d.list_org_memberships_for("org-1");
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
@@ -309,7 +317,8 @@ TEST_F(OrganizationsTest, FiveThousandRowsWithSharedInstantsPageWithoutLossOrRep
       "printf('2026-01-01T00:%02d:%02d+00:00', (n / {2}) / 60, (n / {2}) % 60), 'k', '{{}}', 's', 'h' FROM g",
       ROWS - 1, ROWS, PER_INSTANT);
   const std::string pg_fill = fmt::format(
-      "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, asserted_at, "
+      "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, "
+      "asserted_at, "
       "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) "
       "SELECT 'att-' || lpad(((n * 7919) % {0})::text, 5, '0'), 'org-p', 'n', 't', 'active', "
       "timestamptz '2026-01-01T00:00:00Z' + (n / {1}) * interval '1 second', 'k', '{{}}', 's', 'h' "
@@ -332,7 +341,8 @@ TEST_F(OrganizationsTest, FiveThousandRowsWithSharedInstantsPageWithoutLossOrRep
     // A bare instant resumes after the whole tie group the page ended inside.
     auto first = d.list_organizations_since(std::nullopt, 7);
     ASSERT_TRUE(first.has_value());
-    auto after_instant = d.list_organizations_since(federation::ListingCursor{first->back().asserted_at, {}}, 1);
+    auto after_instant =
+        d.list_organizations_since(federation::ListingCursor{first->back().asserted_at, {}}, 1);
     ASSERT_TRUE(after_instant.has_value());
     ASSERT_EQ(after_instant->size(), 1u);
     EXPECT_EQ(keys_of(*after_instant).front(), expected[PER_INSTANT]);
@@ -358,30 +368,38 @@ TEST_F(OrganizationsTest, EveryPagedListingResumesAfterTheCompoundCursor) {
       "('b', 'o', 'n', 't', 's', '2026-01-01T00:00:00+00:00', 'k', '{}', 's', 'h'), "
       "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.5+00:00', 'k', '{}', 's', 'h');"
       "INSERT INTO federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, 'u', "
+      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
+      "'u', "
       "'o', 'viewer', 's', asserted_at, 'k', '{}', 's', 'h' FROM federation_organizations;"
       "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
-      "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, issued_at, "
-      "expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT attestation_id, 'l', 'p', 'o', 't', 'A1', "
+      "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, "
+      "issued_at, "
+      "expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT attestation_id, 'l', 'p', 'o', "
+      "'t', 'A1', "
       "0, 1, 2, 's', 1, asserted_at, asserted_at, asserted_at, '{}', 'h' FROM federation_organizations;";
   const std::string pg_fill[] = {
-      "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, asserted_at, "
+      "INSERT INTO morvalens.federation_organizations (attestation_id, org_id, name, org_type, status, "
+      "asserted_at, "
       "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) VALUES "
       "('c', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
       "('a', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
       "('b', 'o', 'n', 't', 's', '2026-01-01T00:00:00Z', 'k', '{}', 's', 'h'), "
       "('0', 'o', 'n', 't', 's', '2026-01-01T00:00:01.5Z', 'k', '{}', 's', 'h')",
-      "INSERT INTO morvalens.federation_org_memberships (attestation_id, user_id, org_id, role, status, asserted_at, "
-      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, 'u', "
+      "INSERT INTO morvalens.federation_org_memberships (attestation_id, user_id, org_id, role, status, "
+      "asserted_at, "
+      "attesting_key_id, signed_envelope, ed25519_signature_base64, persist_row_hash) SELECT attestation_id, "
+      "'u', "
       "'o', 'viewer', 's', asserted_at, 'k', '{}', 's', 'h' FROM morvalens.federation_organizations",
       "INSERT INTO morvalens.federation_partner_records (attestation_id, license_id, partner_id, org_id, "
       "license_type, max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, "
-      "revision, issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT attestation_id, 'l', "
+      "revision, issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash) SELECT "
+      "attestation_id, 'l', "
       "'p', 'o', 't', 'A1', false, 1, 2, 's', 1, asserted_at, asserted_at, asserted_at, '{}', 'h' FROM "
       "morvalens.federation_organizations"};
 
   using Keys = std::vector<std::pair<Timestamp, std::string>>;
-  using Listing = std::function<federation::Result<Keys>(std::optional<federation::ListingCursor>, std::uint32_t)>;
+  using Listing =
+      std::function<federation::Result<Keys>(std::optional<federation::ListingCursor>, std::uint32_t)>;
   auto check = [](federation::FederationDirectory& d) {
     auto as_keys = [](auto rows) -> federation::Result<Keys> {
       if (!rows) return std::unexpected(rows.error());
@@ -396,7 +414,8 @@ TEST_F(OrganizationsTest, EveryPagedListingResumesAfterTheCompoundCursor) {
            auto rows = d.list_signed_partner_records_since(a, l);
            if (!rows) return std::unexpected(rows.error());
            Keys out;
-           for (const auto& r : *rows) out.emplace_back(r.partner_record.asserted_at, r.partner_record.attestation_id);
+           for (const auto& r : *rows)
+             out.emplace_back(r.partner_record.asserted_at, r.partner_record.attestation_id);
            return out;
          }},
     };

@@ -2,15 +2,15 @@
 // organisation, membership and partner-record tests on both backends.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "base/encoding.hpp"
 #include "morva-verify-core/canonical_json.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace morva::persist::store::testing {
 

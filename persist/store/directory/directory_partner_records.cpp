@@ -16,16 +16,6 @@
 // - A different record under a stored attestation_id is a Conflict, never a silent success.
 // Not here: the quorum count itself (verify-core), choosing the row in force (callers).
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-#include <string>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
@@ -39,6 +29,16 @@
 #include "persist/store/postgres/pg_location_org_rows.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_location_org_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -57,18 +57,22 @@ constexpr std::uint64_t MAX_THRESHOLD = std::numeric_limits<std::int32_t>::max()
 
 constexpr std::string_view PARTNER_COLUMNS =
     "attestation_id, license_id, partner_id, org_id, license_type, max_autonomy_tier, requires_supervisor, "
-    "deployment_limit, offline_grace_hours, status, revision, issued_at, expires_at, asserted_at, signed_envelope, "
+    "deployment_limit, offline_grace_hours, status, revision, issued_at, expires_at, asserted_at, "
+    "signed_envelope, "
     "withdrawn_at, persist_row_hash, steward_signatures, threshold";
 
 const std::string SQLITE_PARTNER_INSERT_SQL = fmt::format(
-    "INSERT INTO federation_partner_records ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,"
+    "INSERT INTO federation_partner_records ({}) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,"
     "?18,?19) ON CONFLICT(attestation_id) DO NOTHING",
     PARTNER_COLUMNS);
 const std::string PG_PARTNER_INSERT_SQL = fmt::format(
-    "INSERT INTO morvalens.federation_partner_records ({}) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,"
+    "INSERT INTO morvalens.federation_partner_records ({}) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,"
     "$16,$17,$18,$19) ON CONFLICT (attestation_id) DO NOTHING",
     PARTNER_COLUMNS);
-constexpr std::string_view SQLITE_PARTNER_HASH_SQL = "SELECT persist_row_hash FROM federation_partner_records WHERE attestation_id = ?1";
+constexpr std::string_view SQLITE_PARTNER_HASH_SQL =
+    "SELECT persist_row_hash FROM federation_partner_records WHERE attestation_id = ?1";
 constexpr std::string_view PG_PARTNER_HASH_SQL =
     "SELECT persist_row_hash FROM morvalens.federation_partner_records WHERE attestation_id = $1";
 
@@ -80,8 +84,10 @@ constexpr std::string_view SQLITE_PARTNERS_SINCE_SQL =
     "SELECT * FROM federation_partner_records WHERE (?1 IS NULL OR asserted_at > ?1 OR (asserted_at = ?1 AND "
     "attestation_id > ?2)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT ?3";
 constexpr std::string_view PG_PARTNERS_SINCE_SQL =
-    "SELECT * FROM morvalens.federation_partner_records WHERE ($1::timestamptz IS NULL OR asserted_at > $1 OR "
-    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT $3::bigint";
+    "SELECT * FROM morvalens.federation_partner_records WHERE ($1::timestamptz IS NULL OR asserted_at > $1 "
+    "OR "
+    "(asserted_at = $1 AND attestation_id > $2::text)) ORDER BY asserted_at ASC, attestation_id ASC LIMIT "
+    "$3::bigint";
 // Serialises puts of one licence; the first key keeps these locks apart from other advisory locks.
 constexpr std::string_view PG_LICENSE_LOCK = "SELECT pg_advisory_xact_lock(1886548338, hashtext($1))";
 
@@ -137,7 +143,8 @@ federation::Result<void> admit_partner_record(SignedPartnerRecord& record,
   return {};
 }
 
-federation::Result<void> check_not_rolled_back(const PartnerRecord& p, const std::vector<PartnerRecord>& stored) {
+federation::Result<void> check_not_rolled_back(const PartnerRecord& p,
+                                               const std::vector<PartnerRecord>& stored) {
   if (stored.empty()) return {};
   std::uint64_t newest = 0;
   for (const PartnerRecord& s : stored) newest = std::max(newest, s.revision);
@@ -148,7 +155,8 @@ federation::Result<void> check_not_rolled_back(const PartnerRecord& p, const std
 // ---- SQLite ----
 
 // The licence read, the rollback rule and the insert inside one write transaction.
-federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p, std::span<const SqliteValue> values) {
+federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p,
+                                      std::span<const SqliteValue> values) {
   SqliteTransaction tx(db);
   if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
     return std::unexpected(labelled(PARTNERS_FOR_LABEL, begun.error().message));
@@ -171,7 +179,8 @@ federation::Result<void> sqlite_store(SqliteDb& db, const PartnerRecord& p, std:
 
 federation::Result<void> pg_store(PgConn& conn, const PartnerRecord& p, std::span<const PgParam> values) {
   PgTransaction tx(conn);
-  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(PARTNERS_FOR_LABEL, begun.error().message));
+  if (auto begun = tx.begin(); !begun)
+    return std::unexpected(labelled(PARTNERS_FOR_LABEL, begun.error().message));
   const PgParam license[] = {PgParam::text(p.license_id)};
   if (auto locked = conn.execute(PG_LICENSE_LOCK, license); !locked)
     return std::unexpected(labelled(PARTNERS_FOR_LABEL, locked.error().message));
@@ -192,16 +201,31 @@ federation::Result<void> pg_store(PgConn& conn, const PartnerRecord& p, std::spa
 
 }  // namespace
 
-auto SqliteBackend::put_partner_record(SignedPartnerRecord record, const std::vector<ThresholdMember>& steward_roster) const
+auto SqliteBackend::put_partner_record(SignedPartnerRecord record,
+                                       const std::vector<ThresholdMember>& steward_roster) const
     -> federation::Result<void> {
   if (auto ok = admit_partner_record(record, steward_roster); !ok) return ok;
   const PartnerRecord& p = record.partner_record;
   const SqliteValue values[] = {
-      p.attestation_id, p.license_id, p.partner_id, p.org_id, p.license_type, p.max_autonomy_tier,
-      std::int64_t{p.requires_supervisor ? 1 : 0}, std::int64_t{p.deployment_limit}, std::int64_t{p.offline_grace_hours},
-      p.status, static_cast<std::int64_t>(p.revision), sqlite_time_text(p.issued_at), sqlite_time_text(p.expires_at),
-      sqlite_time_text(p.asserted_at), json::write_compact(p.signed_envelope), sqlite_time_value(p.withdrawn_at),
-      p.persist_row_hash, json::write_compact(record.steward_signatures), static_cast<std::int64_t>(record.threshold),
+      p.attestation_id,
+      p.license_id,
+      p.partner_id,
+      p.org_id,
+      p.license_type,
+      p.max_autonomy_tier,
+      std::int64_t{p.requires_supervisor ? 1 : 0},
+      std::int64_t{p.deployment_limit},
+      std::int64_t{p.offline_grace_hours},
+      p.status,
+      static_cast<std::int64_t>(p.revision),
+      sqlite_time_text(p.issued_at),
+      sqlite_time_text(p.expires_at),
+      sqlite_time_text(p.asserted_at),
+      json::write_compact(p.signed_envelope),
+      sqlite_time_value(p.withdrawn_at),
+      p.persist_row_hash,
+      json::write_compact(record.steward_signatures),
+      static_cast<std::int64_t>(record.threshold),
   };
   auto conn = lock();
   return sqlite_store(*conn, p, values);
@@ -213,7 +237,8 @@ auto SqliteBackend::list_partner_records_for(std::string_view license_id) const
                             sqlite_row_to_partner_record);
 }
 
-auto SqliteBackend::list_partner_records_since(std::optional<federation::ListingCursor> after, std::uint32_t limit) const
+auto SqliteBackend::list_partner_records_since(std::optional<federation::ListingCursor> after,
+                                               std::uint32_t limit) const
     -> federation::Result<std::vector<PartnerRecord>> {
   return sqlite_page(*this, SQLITE_PARTNERS_SINCE_SQL, after, limit, "list_partner_records_since",
                      sqlite_row_to_partner_record);
@@ -266,7 +291,8 @@ auto PostgresBackend::list_partner_records_for(std::string_view license_id) cons
 auto PostgresBackend::list_partner_records_since(std::optional<federation::ListingCursor> after,
                                                  std::uint32_t limit) const
     -> federation::Result<std::vector<PartnerRecord>> {
-  return pg_page(*this, PG_PARTNERS_SINCE_SQL, after, limit, "list_partner_records_since", pg_row_to_partner_record);
+  return pg_page(*this, PG_PARTNERS_SINCE_SQL, after, limit, "list_partner_records_since",
+                 pg_row_to_partner_record);
 }
 
 auto PostgresBackend::list_signed_partner_records_since(std::optional<federation::ListingCursor> after,

@@ -1,9 +1,12 @@
 // Partner records on both backends: the quorum threshold taken from the steward roster, the
 // binding of every column to the signed envelope, the stored threshold's range, anti-rollback
 // (also under racing writers), attestation-id conflicts, the listings, and damaged stored rows.
-#include <gtest/gtest.h>
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/records/groups/partner_record.hpp"
+#include "persist/store/directory/directory_organizations_test_support.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -11,10 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/records/groups/partner_record.hpp"
-#include "persist/store/directory/directory_organizations_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -107,8 +106,9 @@ class PartnerRecordsTest : public ::testing::Test {
   DualBackends b_;
 };
 
-const std::string QUORUM = "operational-data authority not established: partner_record quorum: Integrity check "
-                           "error: partner_record steward quorum not met: ";
+const std::string QUORUM =
+    "operational-data authority not established: partner_record quorum: Integrity check "
+    "error: partner_record steward quorum not met: ";
 const std::string BINDING = "scrub-signature verification failed: partner_record: signed_envelope ";
 
 TEST_F(PartnerRecordsTest, QuorumComesFromTheRosterAndEveryColumnIsSigned) {
@@ -136,7 +136,8 @@ TEST_F(PartnerRecordsTest, QuorumComesFromTheRosterAndEveryColumnIsSigned) {
         {"one steward twice", [] { return record("p-5", "L5", 1, {1, 1}, 2); }, 3,
          QUORUM + "insufficient distinct valid signatures: 1 < threshold 2"},
         {"threshold past the stored range", [] { return record("p-6", "L6", 1, {1, 2}, 2'147'483'648u); }, 3,
-         "invalid argument: partner_record threshold 2147483648 exceeds the largest storable threshold 2147483647"},
+         "invalid argument: partner_record threshold 2147483648 exceeds the largest storable threshold "
+         "2147483647"},
         {"revision changed after signing",
          [&] { return changed(record("p-7", "L7", 1), [](PartnerRecord& p) { p.revision = 9; }); }, 3,
          BINDING + "member `revision` is 1 but the row's revision is 9"},
@@ -144,13 +145,14 @@ TEST_F(PartnerRecordsTest, QuorumComesFromTheRosterAndEveryColumnIsSigned) {
          [&] { return changed(record("p-8", "L8", 1), [](PartnerRecord& p) { p.status = "revoked"; }); }, 3,
          BINDING + "member `status` is \"active\" but the row's status is \"revoked\""},
         {"supervisor flag changed after signing",
-         [&] { return changed(record("p-9", "L9", 1), [](PartnerRecord& p) { p.requires_supervisor = false; }); }, 3,
-         BINDING + "member `requires_supervisor` is true but the row's requires_supervisor is false"},
-        {"expiry changed after signing",
          [&] {
-           return changed(record("p-10", "L10", 1), [](PartnerRecord& p) { p.expires_at = T0; });
+           return changed(record("p-9", "L9", 1), [](PartnerRecord& p) { p.requires_supervisor = false; });
          },
-         3, BINDING + "member `expires_at` is \"2025-10-10T08:53:20Z\" but the row's expires_at is 2025-10-09T08:53:20Z"},
+         3, BINDING + "member `requires_supervisor` is true but the row's requires_supervisor is false"},
+        {"expiry changed after signing",
+         [&] { return changed(record("p-10", "L10", 1), [](PartnerRecord& p) { p.expires_at = T0; }); }, 3,
+         BINDING + "member `expires_at` is \"2025-10-10T08:53:20Z\" but the row's expires_at is "
+                   "2025-10-09T08:53:20Z"},
         {"withdrawal not in the envelope",
          [&] { return changed(record("p-11", "L11", 1), [](PartnerRecord& p) { p.withdrawn_at = T0; }); }, 3,
          BINDING + "does not carry `withdrawn_at` but the row's withdrawn_at is 2025-10-09T08:53:20Z"},
@@ -179,21 +181,25 @@ TEST_F(PartnerRecordsTest, RevisionsOnlyGrowAndListingsReturnWhatWasAdmitted) {
   on_both([](federation::FederationDirectory& d) {
     ASSERT_EQ(put(d, record("r-1", "L", 1)), "ok");
     EXPECT_EQ(put(d, record("r-1", "L", 1)),
-              "partner_record revision rollback for license_id \"L\": submitted revision 1 does not exceed existing 1");
+              "partner_record revision rollback for license_id \"L\": submitted revision 1 does not exceed "
+              "existing 1");
     EXPECT_TRUE(put(d, record("r-2", "L", 1)).starts_with("partner_record revision rollback"));
     // Revisions compare as unsigned 64-bit numbers.
     ASSERT_EQ(put(d, record("r-3", "L", std::uint64_t{1} << 63, {1, 2, 3}, 3)), "ok");
-    EXPECT_EQ(put(d, record("r-4", "L", 5)), "partner_record revision rollback for license_id \"L\": submitted revision 5 "
-                                             "does not exceed existing 9223372036854775808");
+    EXPECT_EQ(put(d, record("r-4", "L", 5)),
+              "partner_record revision rollback for license_id \"L\": submitted revision 5 "
+              "does not exceed existing 9223372036854775808");
     // Another licence may not take a stored attestation_id.
     EXPECT_EQ(put(d, record("r-1", "M", 1)),
-              "conflicts with existing row: partner_record attestation_id r-1 already exists with different content");
+              "conflicts with existing row: partner_record attestation_id r-1 already exists with different "
+              "content");
 
     auto bare = d.list_partner_records_for("L");
     ASSERT_TRUE(bare.has_value()) << bare.error().message();
     ASSERT_EQ(bare->size(), 2u);
     auto expected_first = record("r-1", "L", 1);
-    expected_first.partner_record.persist_row_hash = *records::compute_row_hash(expected_first.partner_record);
+    expected_first.partner_record.persist_row_hash =
+        *records::compute_row_hash(expected_first.partner_record);
     EXPECT_EQ(bare->front(), expected_first.partner_record);
     EXPECT_EQ((*bare)[1].revision, std::uint64_t{1} << 63);
 
@@ -234,7 +240,8 @@ TEST_F(PartnerRecordsTest, RacingPutsOfOneRevisionStoreOne) {
 TEST_F(PartnerRecordsTest, DamagedStoredValuesAreErrorsNamingTheColumn) {
   b_.sqlite_exec(
       "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, org_id, license_type, "
-      "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, issued_at, "
+      "max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, revision, "
+      "issued_at, "
       "expires_at, asserted_at, signed_envelope, persist_row_hash, threshold) VALUES "
       "('t', 'BAD-TIME', 'p', 'o', 't', 'A1', 0, 1, 2, 's', 1, 'yesterday', '2026-01-01T00:00:00+00:00', "
       "'2026-01-01T00:00:00+00:00', '{}', 'h', 0), "
@@ -243,12 +250,15 @@ TEST_F(PartnerRecordsTest, DamagedStoredValuesAreErrorsNamingTheColumn) {
       "('j', 'BAD-JSON', 'p', 'o', 't', 'A1', 0, 1, 2, 's', 1, '2026-01-01T00:00:00+00:00', "
       "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', '{', 'h', 0)");
   const std::pair<const char*, std::string> sqlite_cases[] = {
-      {"BAD-TIME", "backend: list_partner_records_for: Conversion error from type Text at index: 11, "
-                   "federation_partner_records.issued_at \"yesterday\" does not read as RFC 3339: "},
-      {"BAD-COUNT", "backend: list_partner_records_for: Conversion error from type Text at index: 7, "
-                    "federation_partner_records.deployment_limit 4294967296 out of u32 range"},
-      {"BAD-JSON", "backend: list_partner_records_for: Conversion error from type Text at index: 14, "
-                   "federation_partner_records.signed_envelope \"{\" does not read: "},
+      {"BAD-TIME",
+       "backend: list_partner_records_for: Conversion error from type Text at index: 11, "
+       "federation_partner_records.issued_at \"yesterday\" does not read as RFC 3339: "},
+      {"BAD-COUNT",
+       "backend: list_partner_records_for: Conversion error from type Text at index: 7, "
+       "federation_partner_records.deployment_limit 4294967296 out of u32 range"},
+      {"BAD-JSON",
+       "backend: list_partner_records_for: Conversion error from type Text at index: 14, "
+       "federation_partner_records.signed_envelope \"{\" does not read: "},
   };
   for (const auto& [license, expected] : sqlite_cases) {
     auto listed = b_.sqlite().list_partner_records_for(license);
@@ -260,14 +270,17 @@ TEST_F(PartnerRecordsTest, DamagedStoredValuesAreErrorsNamingTheColumn) {
       "INSERT INTO morvalens.federation_partner_records (attestation_id, license_id, partner_id, org_id, "
       "license_type, max_autonomy_tier, requires_supervisor, deployment_limit, offline_grace_hours, status, "
       "revision, issued_at, expires_at, asserted_at, signed_envelope, persist_row_hash, threshold) VALUES "
-      "('n', 'BAD-COUNT', 'p', 'o', 't', 'A1', false, 4294967296, 2, 's', 1, now(), now(), now(), '{}', 'h', -1)");
+      "('n', 'BAD-COUNT', 'p', 'o', 't', 'A1', false, 4294967296, 2, 's', 1, now(), now(), now(), '{}', 'h', "
+      "-1)");
   auto listed = pg->list_partner_records_for("BAD-COUNT");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error().message(), "backend: decode column deployment_limit: stored value 4294967296 is outside "
-                                      "0..4294967295");
+  EXPECT_EQ(listed.error().message(),
+            "backend: decode column deployment_limit: stored value 4294967296 is outside "
+            "0..4294967295");
   auto signed_rows = pg->list_signed_partner_records_since(std::nullopt, 5);
   ASSERT_FALSE(signed_rows.has_value());
-  EXPECT_EQ(signed_rows.error().message(), "backend: decode column threshold: stored value -1 is outside 0..2147483647");
+  EXPECT_EQ(signed_rows.error().message(),
+            "backend: decode column threshold: stored value -1 is outside 0..2147483647");
 }
 
 }  // namespace directory_partner_records_cases

@@ -10,11 +10,6 @@
 // Not here: the interface's default bodies of the same changes (federation/cohort_roster_defaults.cpp),
 // the steps' statements (directory_families.cpp, directory_membership_revocations.cpp,
 // directory_hard_cases.cpp).
-#include <fmt/format.h>
-
-#include <functional>
-#include <string>
-
 #include "persist/federation/cohort_roster_changes.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/cohort_group.hpp"
@@ -27,19 +22,25 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+
 namespace morva::persist::store {
 namespace {
 
+using federation::Result;
 using records::CohortKind;
 using records::Community;
 using records::CommunityMember;
 using records::FamilyMember;
 using records::RosterMember;
 using records::federation::Error;
-using federation::Result;
 
 constexpr std::string_view PG_COMMUNITY_ROSTER_UPDATE_SQL =
-    "UPDATE morvalens.federation_communities SET members = $2, persist_row_hash = $3 WHERE community_key_id = $1 "
+    "UPDATE morvalens.federation_communities SET members = $2, persist_row_hash = $3 WHERE community_key_id "
+    "= $1 "
     "AND persist_row_hash = $4";
 constexpr std::string_view SQLITE_COMMUNITY_ROSTER_UPDATE_SQL =
     "UPDATE federation_communities SET members = ?2, persist_row_hash = ?3 WHERE community_key_id = ?1 AND "
@@ -93,7 +94,9 @@ struct RosterSteps<SqliteDb> {
     return sqlite_append_community_member(db, std::move(c), k, std::move(m));
   }
   auto remove(records::FamilyMembershipRevocation r) { return sqlite_write_family_removal(db, std::move(r)); }
-  auto remove(records::CommunityMembershipRevocation r) { return sqlite_write_community_removal(db, std::move(r)); }
+  auto remove(records::CommunityMembershipRevocation r) {
+    return sqlite_write_community_removal(db, std::move(r));
+  }
   Result<void> record(const records::HardCaseEvent& event) {
     if (auto done = sqlite_insert_hard_case(db, event); !done)
       return std::unexpected(labelled("record_hard_case", done.error().message));
@@ -113,7 +116,9 @@ struct RosterSteps<PgConn> {
     return pg_append_community_member(db, std::move(c), k, std::move(m));
   }
   auto remove(records::FamilyMembershipRevocation r) { return pg_write_family_removal(db, std::move(r)); }
-  auto remove(records::CommunityMembershipRevocation r) { return pg_write_community_removal(db, std::move(r)); }
+  auto remove(records::CommunityMembershipRevocation r) {
+    return pg_write_community_removal(db, std::move(r));
+  }
   Result<void> record(const records::HardCaseEvent& event) {
     if (auto done = pg_insert_hard_case(db, event); !done)
       return std::unexpected(labelled("record_hard_case", done.error().message));
@@ -123,7 +128,8 @@ struct RosterSteps<PgConn> {
 
 // add_member's steps for a family, community or affiliations group: read, append, hard case.
 template <class Db>
-Result<bool> add_steps(RosterSteps<Db> steps, CohortKind cohort, std::string_view group_key_id, RosterMember member) {
+Result<bool> add_steps(RosterSteps<Db> steps, CohortKind cohort, std::string_view group_key_id,
+                       RosterMember member) {
   const std::string key_id = member.key_id;
   Result<bool> added = false;
   if (cohort == CohortKind::family) {
@@ -138,7 +144,8 @@ Result<bool> add_steps(RosterSteps<Db> steps, CohortKind cohort, std::string_vie
                          CommunityMember{std::move(member.key_id), member.joined_at, std::move(member.role)});
   }
   if (!added || !*added) return added;
-  if (auto recorded = steps.record(federation::member_added_event(cohort, group_key_id, key_id, Timestamp::now()));
+  if (auto recorded =
+          steps.record(federation::member_added_event(cohort, group_key_id, key_id, Timestamp::now()));
       !recorded)
     return std::unexpected(std::move(recorded.error()));
   return true;
@@ -167,8 +174,9 @@ Error self_refusal(std::string_view text) { return records::federation::InvalidA
 
 // ---- steps on a connection ----------------------------------------------------------------------
 
-auto sqlite_append_community_member(SqliteDb& db, std::optional<Community> current, std::string_view community_key_id,
-                                    CommunityMember member) -> federation::Result<bool> {
+auto sqlite_append_community_member(SqliteDb& db, std::optional<Community> current,
+                                    std::string_view community_key_id, CommunityMember member)
+    -> federation::Result<bool> {
   auto change = grow_community_roster(std::move(current), community_key_id, std::move(member));
   if (!change) return std::unexpected(std::move(change.error()));
   if (!*change) return false;
@@ -178,13 +186,15 @@ auto sqlite_append_community_member(SqliteDb& db, std::optional<Community> curre
   if (!stmt) return std::unexpected(labelled("add_community_member", stmt.error().message));
   if (auto bound = bind_values(*stmt, params); !bound)
     return std::unexpected(labelled("add_community_member", bound.error().message));
-  if (auto done = stmt->step(); !done) return std::unexpected(labelled("add_community_member", done.error().message));
+  if (auto done = stmt->step(); !done)
+    return std::unexpected(labelled("add_community_member", done.error().message));
   if (db.changes() == 0) return std::unexpected(community_lost_update(community_key_id));
   return true;
 }
 
-auto pg_append_community_member(PgConn& db, std::optional<Community> current, std::string_view community_key_id,
-                                CommunityMember member) -> federation::Result<bool> {
+auto pg_append_community_member(PgConn& db, std::optional<Community> current,
+                                std::string_view community_key_id, CommunityMember member)
+    -> federation::Result<bool> {
   auto change = grow_community_roster(std::move(current), community_key_id, std::move(member));
   if (!change) return std::unexpected(std::move(change.error()));
   if (!*change) return false;
@@ -216,11 +226,13 @@ auto SqliteBackend::add_member(CohortKind cohort, std::string_view group_key_id,
 }
 
 auto SqliteBackend::swap_member(CohortKind cohort, std::string_view group_key_id, std::string_view out_key_id,
-                                RosterMember in_member, RevokeSpec removal) const -> federation::Result<bool> {
+                                RosterMember in_member, RevokeSpec removal) const
+    -> federation::Result<bool> {
   if (cohort == CohortKind::self) return std::unexpected(self_refusal(federation::SWAP_MEMBER_SELF_REFUSAL));
   auto conn = lock();
   return sqlite_in_transaction(*conn, control_failed("swap_member"), [&] {
-    return swap_steps(RosterSteps<SqliteDb>{*conn}, cohort, group_key_id, out_key_id, std::move(in_member), removal);
+    return swap_steps(RosterSteps<SqliteDb>{*conn}, cohort, group_key_id, out_key_id, std::move(in_member),
+                      removal);
   });
 }
 
@@ -245,13 +257,15 @@ auto PostgresBackend::add_member(CohortKind cohort, std::string_view group_key_i
   });
 }
 
-auto PostgresBackend::swap_member(CohortKind cohort, std::string_view group_key_id, std::string_view out_key_id,
-                                  RosterMember in_member, RevokeSpec removal) const -> federation::Result<bool> {
+auto PostgresBackend::swap_member(CohortKind cohort, std::string_view group_key_id,
+                                  std::string_view out_key_id, RosterMember in_member,
+                                  RevokeSpec removal) const -> federation::Result<bool> {
   if (cohort == CohortKind::self) return std::unexpected(self_refusal(federation::SWAP_MEMBER_SELF_REFUSAL));
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   return pg_in_transaction(**conn, [&] {
-    return swap_steps(RosterSteps<PgConn>{**conn}, cohort, group_key_id, out_key_id, std::move(in_member), removal);
+    return swap_steps(RosterSteps<PgConn>{**conn}, cohort, group_key_id, out_key_id, std::move(in_member),
+                      removal);
   });
 }
 

@@ -1,14 +1,6 @@
 // Rosters on both backends: community roster growth and its lost-update guard, the default
 // roster reads end to end, and add_member / swap_member as one transaction each (a failed step
 // leaves none of the change).
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <functional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
@@ -22,6 +14,14 @@
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/schema/migration_lists.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -55,7 +55,8 @@ records::IdentityOccurrence occurrence(std::string occ, std::string device_class
   o.device_class = std::move(device_class);
   o.hardware_attestation = "aGFyZHdhcmU=";
   o.asserted_at = T0;
-  o.encryption_pubkeys = records::EncryptionPubkeys{base64_encode(Bytes(32, 1)), base64_encode(Bytes(1184, 2))};
+  o.encryption_pubkeys =
+      records::EncryptionPubkeys{base64_encode(Bytes(32, 1)), base64_encode(Bytes(1184, 2))};
   return o;
 }
 
@@ -79,14 +80,19 @@ struct Side {
   // Hard-case inserts whose id holds `pattern` (LIKE) fail from now on.
   void fail_hard_cases_like(const std::string& pattern) const {
     if (!pg) {
-      b.sqlite_exec("CREATE TRIGGER refuse_case BEFORE INSERT ON hard_case_events WHEN NEW.event_id LIKE '" + pattern +
-                    "' BEGIN SELECT RAISE(ABORT, 'case refused'); END");
+      b.sqlite_exec("CREATE TRIGGER refuse_case BEFORE INSERT ON hard_case_events WHEN NEW.event_id LIKE '" +
+                    pattern + "' BEGIN SELECT RAISE(ABORT, 'case refused'); END");
       return;
     }
-    b.pg_exec("CREATE FUNCTION morvalens.refuse_case() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.event_id "
-              "LIKE '" + pattern + "' THEN RAISE EXCEPTION 'case refused'; END IF; RETURN NEW; END $$");
-    b.pg_exec("CREATE TRIGGER refuse_case BEFORE INSERT ON morvalens.hard_case_events FOR EACH ROW EXECUTE FUNCTION "
-              "morvalens.refuse_case()");
+    b.pg_exec(
+        "CREATE FUNCTION morvalens.refuse_case() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+        "NEW.event_id "
+        "LIKE '" +
+        pattern + "' THEN RAISE EXCEPTION 'case refused'; END IF; RETURN NEW; END $$");
+    b.pg_exec(
+        "CREATE TRIGGER refuse_case BEFORE INSERT ON morvalens.hard_case_events FOR EACH ROW EXECUTE "
+        "FUNCTION "
+        "morvalens.refuse_case()");
   }
 };
 
@@ -111,13 +117,15 @@ class RostersTest : public ::testing::Test {
 TEST_F(RostersTest, AddCommunityMemberAppendsOnceAndRehashes) {
   on_both([](const Side& s) {
     auto unknown = s.dir.add_community_member("nocom", cmember("x"));
-    EXPECT_EQ(text_of(unknown), "invalid argument: add_community_member names unknown community_key_id nocom");
+    EXPECT_EQ(text_of(unknown),
+              "invalid argument: add_community_member names unknown community_key_id nocom");
 
     ASSERT_TRUE(s.dir.put_community(community("com", {cmember("a", "member")})).has_value());
     EXPECT_EQ(text_of(s.dir.add_community_member("com", cmember("z", "steward"))), "true");
     auto grown = s.dir.lookup_community("com");
     ASSERT_TRUE(grown.has_value() && grown->has_value());
-    EXPECT_EQ((*grown)->members, (std::vector<CommunityMember>{cmember("a", "member"), cmember("z", "steward")}));
+    EXPECT_EQ((*grown)->members,
+              (std::vector<CommunityMember>{cmember("a", "member"), cmember("z", "steward")}));
     EXPECT_EQ((*grown)->persist_row_hash, *records::compute_row_hash(**grown));
 
     // Only key_id decides: another role or join time writes nothing, hash included.
@@ -148,11 +156,14 @@ TEST(RostersSqliteRace, AConcurrentCommunityAdditionIsReportedNotLost) {
   RacingSqlite backend(std::move(db));
   testing::insert_fixture_key(backend, "com");
   ASSERT_TRUE(backend.put_community(community("com", {cmember("a")})).has_value());
-  backend.after_next_read = [&backend] { ASSERT_EQ(backend.add_community_member("com", cmember("other")), true); };
+  backend.after_next_read = [&backend] {
+    ASSERT_EQ(backend.add_community_member("com", cmember("other")), true);
+  };
 
   auto mine = backend.add_community_member("com", cmember("mine"));
-  EXPECT_EQ(text_of(mine),
-            "backend: add_community_member on com lost a concurrent update (roster changed under the read); retry");
+  EXPECT_EQ(
+      text_of(mine),
+      "backend: add_community_member on com lost a concurrent update (roster changed under the read); retry");
   auto stored = backend.lookup_community("com");
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(keys_of((*stored)->members), (std::vector<std::string>{"a", "other"}));
@@ -163,13 +174,16 @@ TEST(RostersSqliteRace, AConcurrentCommunityAdditionIsReportedNotLost) {
 // with b removed long ago, a community [a, c], an identity with two occurrences, one revoked.
 TEST_F(RostersTest, EveryRosterOperationOnBothBackends) {
   on_both([](const Side& s) {
-    ASSERT_TRUE(s.dir.put_family(Family{"fam", "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""})
-                    .has_value());
+    ASSERT_TRUE(
+        s.dir
+            .put_family(Family{"fam", "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""})
+            .has_value());
     ASSERT_TRUE(s.dir.put_community(community("com", {cmember("a"), cmember("c")})).has_value());
     ASSERT_TRUE(s.dir.put_identity_occurrence(occurrence("occ-1", "phone")).has_value());
     ASSERT_TRUE(s.dir.put_identity_occurrence(occurrence("occ-2", "laptop")).has_value());
     ASSERT_TRUE(s.dir.revoke_member(CohortKind::family, "fam", "b", {LONG_AGO, "left", {}}).has_value());
-    ASSERT_TRUE(s.dir.revoke_member(CohortKind::self, "ident", "occ-2", {LONG_AGO, std::nullopt, {}}).has_value());
+    ASSERT_TRUE(
+        s.dir.revoke_member(CohortKind::self, "ident", "occ-2", {LONG_AGO, std::nullopt, {}}).has_value());
 
     const std::function<std::string()> cases[] = {
         [&] { return s.dir.list_identity_occurrences_for_active("ident")->at(0).occurrence_key_id; },
@@ -180,22 +194,33 @@ TEST_F(RostersTest, EveryRosterOperationOnBothBackends) {
         [&] { return s.dir.active_members(CohortKind::self, "ident")->at(0).role.value_or("-"); },
         [&] { return std::to_string(s.dir.active_member_keys(CohortKind::affiliations, "com")->size()); },
         [&] { return *s.dir.lookup_group(CohortKind::family, "fam")->value().name; },
-        [&] { return std::string(records::cohort_kind_text(s.dir.groups_of(CohortKind::self, "occ-2")->at(0).cohort)); },
-        [&] { return text_of(s.dir.add_member(CohortKind::community, "com", RosterMember{"b", T0, "member"})); },
-        [&] { return text_of(s.dir.add_member(CohortKind::family, "fam", RosterMember{"b", T0, std::nullopt})); },
         [&] {
-          return text_of(s.dir.swap_member(CohortKind::community, "com", "c", RosterMember{"d", T0, std::nullopt},
+          return std::string(
+              records::cohort_kind_text(s.dir.groups_of(CohortKind::self, "occ-2")->at(0).cohort));
+        },
+        [&] {
+          return text_of(s.dir.add_member(CohortKind::community, "com", RosterMember{"b", T0, "member"}));
+        },
+        [&] {
+          return text_of(s.dir.add_member(CohortKind::family, "fam", RosterMember{"b", T0, std::nullopt}));
+        },
+        [&] {
+          return text_of(s.dir.swap_member(CohortKind::community, "com", "c",
+                                           RosterMember{"d", T0, std::nullopt},
                                            {Timestamp::now(), std::nullopt, {}}));
         },
         [&] { return keys_of(*s.dir.active_community_members("com")).back(); },
-        [&] { return std::to_string(s.dir.list_hard_case_events("community_membership_change", std::nullopt)->size()); },
+        [&] {
+          return std::to_string(
+              s.dir.list_hard_case_events("community_membership_change", std::nullopt)->size());
+        },
     };
     const std::vector<std::string> expected = {
         "occ-1", "0", "com", "a", "2", "phone", "2", "household", "self",
-        "true",   // b joins the community
-        "false",  // b is still on the stored family roster
-        "true",   // c out, d in
-        "d", "3",  // b's add, c's removal, d's add
+        "true",        // b joins the community
+        "false",       // b is still on the stored family roster
+        "true",        // c out, d in
+        "d",     "3",  // b's add, c's removal, d's add
     };
     ASSERT_EQ(std::size(cases), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(cases[i](), expected[i]) << "case " << i;
@@ -205,12 +230,14 @@ TEST_F(RostersTest, EveryRosterOperationOnBothBackends) {
 TEST_F(RostersTest, AddMemberIsOneChangeWithItsHardCase) {
   on_both([](const Side& s) {
     ASSERT_TRUE(s.dir.put_community(community("com", {cmember("a")})).has_value());
-    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::self, "ident", RosterMember{"x", T0, std::nullopt})),
-              "invalid argument: add_member: the `self` cohort admits members via put_identity_occurrence (an "
-              "occurrence carries device_class / hardware_attestation / encryption_pubkeys a RosterMember cannot)");
+    EXPECT_EQ(
+        text_of(s.dir.add_member(CohortKind::self, "ident", RosterMember{"x", T0, std::nullopt})),
+        "invalid argument: add_member: the `self` cohort admits members via put_identity_occurrence (an "
+        "occurrence carries device_class / hardware_attestation / encryption_pubkeys a RosterMember cannot)");
 
     const Timestamp before = Timestamp::now();
-    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::affiliations, "com", RosterMember{"b", T0, "member"})), "true");
+    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::affiliations, "com", RosterMember{"b", T0, "member"})),
+              "true");
     auto events = s.dir.list_hard_case_events(std::nullopt, std::nullopt);
     ASSERT_TRUE(events.has_value()) << events.error().message();
     ASSERT_EQ(events->size(), 1u);
@@ -220,13 +247,15 @@ TEST_F(RostersTest, AddMemberIsOneChangeWithItsHardCase) {
               "community_membership_change:com:b:" + std::to_string(event.emitted_at.unix_seconds()));
     EXPECT_EQ(event.kind, "community_membership_change");
     EXPECT_GE(event.emitted_at.unix_seconds(), before.unix_seconds());
-    EXPECT_EQ(json::write_compact(event.detail), R"({"change_kind":"added","cohort_key_id":"com","subject_key_id":"b"})");
+    EXPECT_EQ(json::write_compact(event.detail),
+              R"({"change_kind":"added","cohort_key_id":"com","subject_key_id":"b"})");
 
     // The hard case fails: the append is rolled back with it.
     s.fail_hard_cases_like("%:c:%");
     auto refused = s.dir.add_member(CohortKind::community, "com", RosterMember{"c", T0, std::nullopt});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().message().starts_with("backend: record_hard_case: ")) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("backend: record_hard_case: "))
+        << refused.error().message();
     EXPECT_NE(refused.error().message().find("case refused"), std::string::npos);
     auto roster = s.dir.lookup_community("com");
     ASSERT_TRUE(roster.has_value() && roster->has_value());
@@ -237,13 +266,16 @@ TEST_F(RostersTest, AddMemberIsOneChangeWithItsHardCase) {
 
 TEST_F(RostersTest, FamilyAndCommunityAddsUnderOneKeyEachKeepTheirEvent) {
   on_both([](const Side& s) {
-    auto family = s.dir.put_family(Family{"fam", "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""});
+    auto family = s.dir.put_family(
+        Family{"fam", "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""});
     ASSERT_TRUE(family.has_value()) << family.error().message();
     auto com = s.dir.put_community(community("fam", {cmember("a")}));
     ASSERT_TRUE(com.has_value()) << com.error().message();
     // Within one second, as a host that mirrors a household into its community does.
-    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::family, "fam", RosterMember{"c", T0, std::nullopt})), "true");
-    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::community, "fam", RosterMember{"c", T0, std::nullopt})), "true");
+    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::family, "fam", RosterMember{"c", T0, std::nullopt})),
+              "true");
+    EXPECT_EQ(text_of(s.dir.add_member(CohortKind::community, "fam", RosterMember{"c", T0, std::nullopt})),
+              "true");
     auto events = s.dir.list_hard_case_events(std::nullopt, std::nullopt);
     ASSERT_TRUE(events.has_value()) << events.error().message();
     std::vector<std::string> kinds;
@@ -258,15 +290,20 @@ TEST_F(RostersTest, FamilyAndCommunityAddsUnderOneKeyEachKeepTheirEvent) {
 
 TEST_F(RostersTest, SwapMemberIsOneChange) {
   on_both([](const Side& s) {
-    ASSERT_TRUE(s.dir.put_family(Family{"fam", "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""})
-                    .has_value());
-    const records::RevokeSpec spec{Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() - 5), "rotated", {"w"}};
+    ASSERT_TRUE(
+        s.dir
+            .put_family(Family{"fam", "household", {fmember("a"), fmember("b")}, T0, "quorum:2/2", false, ""})
+            .has_value());
+    const records::RevokeSpec spec{
+        Timestamp::from_unix_seconds(Timestamp::now().unix_seconds() - 5), "rotated", {"w"}};
 
     // The incoming member's hard case fails: neither the removal of b nor the add of c stays.
     s.fail_hard_cases_like("family_membership_change:fam:c:%");
-    auto refused = s.dir.swap_member(CohortKind::family, "fam", "b", RosterMember{"c", T0, std::nullopt}, spec);
+    auto refused =
+        s.dir.swap_member(CohortKind::family, "fam", "b", RosterMember{"c", T0, std::nullopt}, spec);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().message().starts_with("backend: record_hard_case: ")) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("backend: record_hard_case: "))
+        << refused.error().message();
     auto revocations = s.dir.list_family_membership_revocations_for("fam");
     ASSERT_TRUE(revocations.has_value());
     EXPECT_TRUE(revocations->empty());
@@ -276,8 +313,9 @@ TEST_F(RostersTest, SwapMemberIsOneChange) {
     EXPECT_EQ(keys_of(*s.dir.active_family_members("fam")), (std::vector<std::string>{"a", "b"}));
 
     // Swapping a key for itself keeps the removal and answers false.
-    EXPECT_EQ(text_of(s.dir.swap_member(CohortKind::family, "fam", "b", RosterMember{"b", T0, std::nullopt}, spec)),
-              "false");
+    EXPECT_EQ(
+        text_of(s.dir.swap_member(CohortKind::family, "fam", "b", RosterMember{"b", T0, std::nullopt}, spec)),
+        "false");
     revocations = s.dir.list_family_membership_revocations_for("fam");
     ASSERT_TRUE(revocations.has_value());
     ASSERT_EQ(revocations->size(), 1u);
@@ -289,9 +327,11 @@ TEST_F(RostersTest, SwapMemberIsOneChange) {
     EXPECT_EQ(events->front().event_id,
               "family_membership_change:removed:fam:b:" + std::to_string(spec.effective_at.unix_seconds()));
 
-    EXPECT_EQ(text_of(s.dir.swap_member(CohortKind::self, "ident", "occ-1", RosterMember{"x", T0, std::nullopt}, spec)),
-              "invalid argument: swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
-              "put_identity_occurrence_revocation");
+    EXPECT_EQ(
+        text_of(
+            s.dir.swap_member(CohortKind::self, "ident", "occ-1", RosterMember{"x", T0, std::nullopt}, spec)),
+        "invalid argument: swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
+        "put_identity_occurrence_revocation");
   });
 }
 
@@ -299,21 +339,28 @@ TEST_F(RostersTest, SwapMemberIsOneChange) {
 void insert_attestation(const Side& s, const std::string& id, const std::string& by, const std::string& about,
                         const std::string& type, const std::string& asserted_at) {
   const std::string columns =
-      "(attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+      "(attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, "
+      "attestation_envelope, "
       "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash)";
   const std::string values = "'" + id + "', '" + by + "', '" + about + "', '" + type + "', '" + asserted_at +
                              "', '{}', " + (s.pg ? "'\\x00'" : "zeroblob(1)") + ", 'sig', '" + by + "', '" +
                              asserted_at + "', 'h'";
-  if (s.pg) s.b.pg_exec("INSERT INTO morvalens.federation_attestations " + columns + " VALUES (" + values + ")");
-  else s.b.sqlite_exec("INSERT INTO federation_attestations " + columns + " VALUES (" + values + ")");
+  if (s.pg)
+    s.b.pg_exec("INSERT INTO morvalens.federation_attestations " + columns + " VALUES (" + values + ")");
+  else
+    s.b.sqlite_exec("INSERT INTO federation_attestations " + columns + " VALUES (" + values + ")");
 }
 
 TEST_F(RostersTest, DelegationsToListInboundDelegationsNewestFirst) {
   on_both([](const Side& s) {
-    insert_attestation(s, "00000000-0000-4000-8000-000000000001", "a", "c", "delegates_to", "2001-01-01T00:00:00+00:00");
-    insert_attestation(s, "00000000-0000-4000-8000-000000000002", "b", "c", "delegates_to", "2002-01-01T00:00:00+00:00");
-    insert_attestation(s, "00000000-0000-4000-8000-000000000003", "b", "c", "vouches_for", "2003-01-01T00:00:00+00:00");
-    insert_attestation(s, "00000000-0000-4000-8000-000000000004", "c", "a", "delegates_to", "2004-01-01T00:00:00+00:00");
+    insert_attestation(s, "00000000-0000-4000-8000-000000000001", "a", "c", "delegates_to",
+                       "2001-01-01T00:00:00+00:00");
+    insert_attestation(s, "00000000-0000-4000-8000-000000000002", "b", "c", "delegates_to",
+                       "2002-01-01T00:00:00+00:00");
+    insert_attestation(s, "00000000-0000-4000-8000-000000000003", "b", "c", "vouches_for",
+                       "2003-01-01T00:00:00+00:00");
+    insert_attestation(s, "00000000-0000-4000-8000-000000000004", "c", "a", "delegates_to",
+                       "2004-01-01T00:00:00+00:00");
     auto delegations = s.dir.delegations_to("c");
     ASSERT_TRUE(delegations.has_value()) << delegations.error().message();
     std::vector<std::string> from;

@@ -5,11 +5,11 @@
 // Not here: statement texts.
 #include "persist/store/directory/directory_rows.hpp"
 
-#include <fmt/format.h>
-
 #include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 namespace {

@@ -9,11 +9,6 @@
 // Not here: the listing statements (the directory methods') and the whole-record decoders.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/federation/directory_results.hpp"
 #include "persist/records/federation_error.hpp"
@@ -21,6 +16,11 @@
 #include "persist/records/signing/wholeness_witness_checks.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::store {
 

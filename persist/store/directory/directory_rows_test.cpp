@@ -1,8 +1,8 @@
 #include "persist/store/directory/directory_rows.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {

@@ -10,6 +10,14 @@
 // Not here: the statements themselves and the row decoders (sqlite_*_rows, pg_*_rows).
 #pragma once
 
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,14 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-
 namespace morva::persist::store {
 
 // Backend "{label}: {message}".
@@ -36,19 +36,20 @@ namespace morva::persist::store {
 }
 
 // The statement for `sql` from the connection's cache with `params` bound to ?1, ?2, ...
-[[nodiscard]] inline federation::Result<CachedStatement> sqlite_bound_statement(SqliteDb& db, std::string_view sql,
-                                                                                std::span<const SqliteValue> params,
-                                                                                std::string_view label) {
+[[nodiscard]] inline federation::Result<CachedStatement> sqlite_bound_statement(
+    SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params, std::string_view label) {
   auto stmt = db.cached(sql);
   if (!stmt) return std::unexpected(labelled(label, stmt.error().message));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(labelled(label, bound.error().message));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(labelled(label, bound.error().message));
   return std::move(*stmt);
 }
 
 // The next row of `stmt` decoded, or none when the rows are done.
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
-[[nodiscard]] federation::Result<std::optional<Record>> sqlite_next_row(CachedStatement& stmt, std::string_view label,
+[[nodiscard]] federation::Result<std::optional<Record>> sqlite_next_row(CachedStatement& stmt,
+                                                                        std::string_view label,
                                                                         Decode& decode) {
   auto row = stmt.step();
   if (!row) return std::unexpected(labelled(label, row.error().message));
@@ -62,9 +63,9 @@ template <class Decode,
 // lock the caller holds; `params` bind to ?1, ?2, ...
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
-[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(SqliteDb& db, std::string_view sql,
-                                                                           std::span<const SqliteValue> params,
-                                                                           std::string_view label, Decode decode) {
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(
+    SqliteDb& db, std::string_view sql, std::span<const SqliteValue> params, std::string_view label,
+    Decode decode) {
   auto stmt = sqlite_bound_statement(db, sql, params, label);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<Record> out;
@@ -80,8 +81,10 @@ template <class Decode,
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
 [[nodiscard]] federation::Result<std::optional<Record>> sqlite_select_unique(const SqliteBackend& backend,
-                                                                            std::string_view sql, std::string_view arg,
-                                                                            std::string_view label, Decode decode) {
+                                                                             std::string_view sql,
+                                                                             std::string_view arg,
+                                                                             std::string_view label,
+                                                                             Decode decode) {
   auto conn = backend.lock();
   const SqliteValue params[] = {std::string(arg)};
   auto stmt = sqlite_bound_statement(*conn, sql, params, label);
@@ -91,9 +94,8 @@ template <class Decode,
 
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
-[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(SqliteDb& db, std::string_view sql,
-                                                                           std::string_view arg,
-                                                                           std::string_view label, Decode decode) {
+[[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows_on(
+    SqliteDb& db, std::string_view sql, std::string_view arg, std::string_view label, Decode decode) {
   const SqliteValue params[] = {std::string(arg)};
   return sqlite_select_rows_on(db, sql, std::span<const SqliteValue>(params), label, decode);
 }
@@ -101,9 +103,10 @@ template <class Decode,
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows(const SqliteBackend& backend,
-                                                                        std::string_view sql,
-                                                                        std::span<const SqliteValue> params,
-                                                                        std::string_view label, Decode decode) {
+                                                                         std::string_view sql,
+                                                                         std::span<const SqliteValue> params,
+                                                                         std::string_view label,
+                                                                         Decode decode) {
   auto conn = backend.lock();
   return sqlite_select_rows_on(*conn, sql, params, label, decode);
 }
@@ -111,8 +114,10 @@ template <class Decode,
 template <class Decode,
           class Record = typename std::invoke_result_t<Decode, const SqliteStatement&>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> sqlite_select_rows(const SqliteBackend& backend,
-                                                                        std::string_view sql, std::string_view arg,
-                                                                        std::string_view label, Decode decode) {
+                                                                         std::string_view sql,
+                                                                         std::string_view arg,
+                                                                         std::string_view label,
+                                                                         Decode decode) {
   auto conn = backend.lock();
   return sqlite_select_rows_on(*conn, sql, arg, label, decode);
 }
@@ -121,8 +126,9 @@ template <class Decode,
 // caller took from the pool; `params` bind to $1, $2, ...
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows_on(PgConn& db, std::string_view sql,
-                                                                       std::span<const PgParam> params,
-                                                                       std::string_view label, Decode decode) {
+                                                                        std::span<const PgParam> params,
+                                                                        std::string_view label,
+                                                                        Decode decode) {
   auto result = db.execute(sql, params);
   if (!result) return std::unexpected(labelled(label, result.error().message));
   std::vector<Record> out;
@@ -137,17 +143,18 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
 
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows_on(PgConn& db, std::string_view sql,
-                                                                       const PgParam& param, std::string_view label,
-                                                                       Decode decode) {
+                                                                        const PgParam& param,
+                                                                        std::string_view label,
+                                                                        Decode decode) {
   const PgParam params[] = {param};
   return pg_select_rows_on(db, sql, std::span<const PgParam>(params), label, decode);
 }
 
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows(const PostgresBackend& backend,
-                                                                    std::string_view sql,
-                                                                    std::span<const PgParam> params,
-                                                                    std::string_view label, Decode decode) {
+                                                                     std::string_view sql,
+                                                                     std::span<const PgParam> params,
+                                                                     std::string_view label, Decode decode) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   return pg_select_rows_on(**conn, sql, params, label, decode);
@@ -155,15 +162,17 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
 
 template <class Decode, class Record = typename std::invoke_result_t<Decode, PgRow>::value_type>
 [[nodiscard]] federation::Result<std::vector<Record>> pg_select_rows(const PostgresBackend& backend,
-                                                                    std::string_view sql, const PgParam& param,
-                                                                    std::string_view label, Decode decode) {
+                                                                     std::string_view sql,
+                                                                     const PgParam& param,
+                                                                     std::string_view label, Decode decode) {
   const PgParam params[] = {param};
   return pg_select_rows(backend, sql, std::span<const PgParam>(params), label, decode);
 }
 
 // One write statement (INSERT, UPDATE or DELETE without RETURNING) on the backend's locked
 // connection, `params` bound to ?1, ?2, ...; the rows it changed.
-[[nodiscard]] inline federation::Result<std::int64_t> sqlite_execute(const SqliteBackend& backend, std::string_view sql,
+[[nodiscard]] inline federation::Result<std::int64_t> sqlite_execute(const SqliteBackend& backend,
+                                                                     std::string_view sql,
                                                                      std::span<const SqliteValue> params,
                                                                      std::string_view label) {
   auto conn = backend.lock();
@@ -174,7 +183,8 @@ template <class Decode, class Record = typename std::invoke_result_t<Decode, PgR
 }
 
 // One write statement on a pooled connection, `params` bound to $1, $2, ...; the rows it changed.
-[[nodiscard]] inline federation::Result<std::uint64_t> pg_execute(const PostgresBackend& backend, std::string_view sql,
+[[nodiscard]] inline federation::Result<std::uint64_t> pg_execute(const PostgresBackend& backend,
+                                                                  std::string_view sql,
                                                                   std::span<const PgParam> params,
                                                                   std::string_view label) {
   auto conn = backend.pool_get();

@@ -9,14 +9,14 @@
 // Not here: the stale interval and cutoff rules (federation/shared_instance.hpp).
 #include "persist/store/directory/directory_shared_instance.hpp"
 
+#include "persist/federation/shared_instance.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/federation/shared_instance.hpp"
-#include "persist/store/directory/directory_selects.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {

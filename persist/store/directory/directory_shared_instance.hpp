@@ -11,16 +11,16 @@
 // Not here: the clock and argument rules (federation/shared_instance.hpp).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/time.hpp"
 #include "persist/records/keys/shared_instance_lease.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::store {
 

@@ -2,16 +2,17 @@
 // stale heartbeats, the exact cutoff, the stale interval rules, a refused pid), the holder's
 // heartbeat and release after a takeover, damaged SQLite rows, and callers racing for one lease
 // from separate connections.
+#include "persist/store/directory/directory_shared_instance.hpp"
+
+#include "persist/federation/shared_instance.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "persist/federation/shared_instance.hpp"
-#include "persist/store/directory/directory_shared_instance.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::records {
 void PrintTo(const SharedInstanceLease& l, std::ostream* os) {

@@ -9,13 +9,6 @@
 // integers wider than their fields are refused on both backends alike (directory_rows.hpp), and a
 // failing read is an error on both, never an absent answer.
 // Not here: the equivocation check (a default operation over the listing), the row mappers.
-#include <fmt/format.h>
-
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/records/signing/wholeness_witness_checks.hpp"
@@ -26,6 +19,13 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -67,8 +67,8 @@ std::string prune_sql(std::string_view table, std::string_view peer) {
 const std::string SQLITE_WITNESS_PRUNE_SQL = prune_sql("wholeness_witness_corpus", "?1");
 const std::string PG_WITNESS_PRUNE_SQL = prune_sql("morvalens.wholeness_witness_corpus", "$1");
 
-const std::string SQLITE_WITNESS_LIST_SQL =
-    fmt::format("SELECT {} FROM wholeness_witness_corpus WHERE peer_id = ?1 {}", WITNESS_COLUMNS, NEWEST_FIRST);
+const std::string SQLITE_WITNESS_LIST_SQL = fmt::format(
+    "SELECT {} FROM wholeness_witness_corpus WHERE peer_id = ?1 {}", WITNESS_COLUMNS, NEWEST_FIRST);
 const std::string PG_WITNESS_LIST_SQL = fmt::format(
     "SELECT {} FROM morvalens.wholeness_witness_corpus WHERE peer_id = $1 {}", WITNESS_COLUMNS, NEWEST_FIRST);
 
@@ -150,7 +150,8 @@ auto SqliteBackend::put_wholeness_witness(WholenessWitness witness, std::string_
         std::pair{std::string_view(SQLITE_WITNESS_PRUNE_SQL), std::span<const SqliteValue>(prune_params)}}) {
     auto stmt = sqlite_bound_statement(*conn, sql, params, WITNESS_PUT_LABEL);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto done = stmt->step(); !done) return std::unexpected(labelled(WITNESS_PUT_LABEL, done.error().message));
+    if (auto done = stmt->step(); !done)
+      return std::unexpected(labelled(WITNESS_PUT_LABEL, done.error().message));
   }
   if (auto committed = tx.commit(); !committed)
     return std::unexpected(labelled(WITNESS_PUT_LABEL, committed.error().message));

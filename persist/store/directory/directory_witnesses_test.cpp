@@ -1,18 +1,18 @@
 // The wholeness-witness corpus on both backends with really signed witnesses: admission, the
 // eight-row window and its ranking, repeated keys, the integer widths on the way in and out, a
 // put that fails half-way leaving nothing, and the equivocation check over the stored rows.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "morva-verify-core/test_support.hpp"
 #include "morva-verify-core/wholeness_witness.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/signing/wholeness_witness_checks.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

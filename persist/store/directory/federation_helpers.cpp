@@ -4,12 +4,12 @@
 // Not here: reading records, the default methods' own decisions.
 #include "persist/store/directory/federation_helpers.hpp"
 
+#include "base/text_forms.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
-
-#include "base/text_forms.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -60,7 +60,8 @@ std::vector<std::string_view> json_str_refs_of_array(std::span<const json::Value
   return out;
 }
 
-std::vector<SignedMembershipView> org_membership_signed_views(std::span<const records::OrgMembership> memberships) {
+std::vector<SignedMembershipView> org_membership_signed_views(
+    std::span<const records::OrgMembership> memberships) {
   std::vector<SignedMembershipView> out;
   out.reserve(memberships.size());
   for (const auto& m : memberships)

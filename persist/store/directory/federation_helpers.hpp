@@ -6,6 +6,18 @@
 // Not here: the listings that feed them, the default methods that combine them.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/federation/consent_rules.hpp"
+#include "persist/federation/group_version_rules.hpp"
+#include "persist/federation/revocation_fold.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
+#include "persist/records/blobs/storage_budget.hpp"
+#include "persist/records/federation_error.hpp"
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/records/groups/organization.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,18 +27,6 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
-#include "persist/records/blobs/storage_budget.hpp"
-#include "persist/federation/consent_rules.hpp"
-#include "persist/federation/group_version_rules.hpp"
-#include "persist/federation/revocation_fold.hpp"
-#include "persist/records/federation_error.hpp"
-#include "persist/records/groups/cohort_group.hpp"
-#include "persist/records/groups/organization.hpp"
 
 namespace morva::persist::store {
 

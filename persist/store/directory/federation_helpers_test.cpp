@@ -39,10 +39,10 @@ TEST(ConsentPick, LatestAssertedWinsAndTiesGoToTheLaterOne) {
                              T0),
             "consent:state:revoked");
   // Another holder, a malformed prefix and an expiry exactly at `at` never pass.
-  EXPECT_EQ(winner_dimension({consent("other", "consent:state:granted", T0),
-                              consent("holder", "consent:stategranted", T0),
-                              consent("holder", "consent:state:granted", T0, T0)},
-                             T0),
+  EXPECT_EQ(winner_dimension(
+                {consent("other", "consent:state:granted", T0), consent("holder", "consent:stategranted", T0),
+                 consent("holder", "consent:state:granted", T0, T0)},
+                T0),
             "<none>");
   auto one_ns_later = T0.checked_add(Duration::from_nanos(1));
   EXPECT_EQ(winner_dimension({consent("holder", "consent:state:granted", T0, one_ns_later)}, T0),
@@ -51,7 +51,8 @@ TEST(ConsentPick, LatestAssertedWinsAndTiesGoToTheLaterOne) {
 }
 
 TEST(ConsentPick, FilterByDimensionResumesAfterTheFirstPass) {
-  AttestationCursor cursor{{consent("x", "consent:state:granted", T0), consent("holder", "consent:state:a", T0),
+  AttestationCursor cursor{{consent("x", "consent:state:granted", T0),
+                            consent("holder", "consent:state:a", T0),
                             consent("holder", "consent:state:b", T0)}};
   auto first = filter_by_dimension(cursor, "holder", T0);
   ASSERT_TRUE(first);
@@ -88,7 +89,8 @@ TEST(Revocations, AtOrBeforeCountsTheExactInstant) {
 
   std::vector<OccurrenceRevocation> occ = {{"k", T0}};
   EXPECT_TRUE(any_key_at_or_before(std::span<const OccurrenceRevocation>(occ), "k", T0));
-  EXPECT_FALSE(any_key_at_or_before(std::span<const OccurrenceRevocation>(occ), "k", Timestamp::from_unix_seconds(0)));
+  EXPECT_FALSE(
+      any_key_at_or_before(std::span<const OccurrenceRevocation>(occ), "k", Timestamp::from_unix_seconds(0)));
   EXPECT_FALSE(any_key_at_or_before(std::span<const OccurrenceRevocation>(occ), "j", T0));
 }
 
@@ -121,15 +123,27 @@ TEST(Groups, SupersedeEnvelopeChecks) {
   const Case cases[] = {
       {"same ids in another order, one twice",
        R"({"family_key_id":"g","consensus_protocol":"p","members":[{"key_id":"b"},{"key_id":"a"},{"key_id":"a"},7]})",
-       {"a", "b"}, nullptr},
-      {"no members matches an empty roster", R"({"family_key_id":"g","consensus_protocol":"p"})", {}, nullptr},
-      {"no members against a roster", R"({"family_key_id":"g","consensus_protocol":"p"})", {"a"},
+       {"a", "b"},
+       nullptr},
+      {"no members matches an empty roster",
+       R"({"family_key_id":"g","consensus_protocol":"p"})",
+       {},
+       nullptr},
+      {"no members against a roster",
+       R"({"family_key_id":"g","consensus_protocol":"p"})",
+       {"a"},
        "supersede: change_envelope roster does not match the superseding roster"},
-      {"wrong group", R"({"family_key_id":"h","consensus_protocol":"p"})", {},
+      {"wrong group",
+       R"({"family_key_id":"h","consensus_protocol":"p"})",
+       {},
        "supersede: change_envelope family_key_id h != group g"},
-      {"group not a string", R"({"family_key_id":1,"consensus_protocol":"p"})", {},
+      {"group not a string",
+       R"({"family_key_id":1,"consensus_protocol":"p"})",
+       {},
        "supersede: change_envelope family_key_id  != group g"},
-      {"wrong protocol", R"({"family_key_id":"g","consensus_protocol":"q"})", {},
+      {"wrong protocol",
+       R"({"family_key_id":"g","consensus_protocol":"q"})",
+       {},
        "supersede: change_envelope consensus_protocol q != superseding row p"},
   };
   for (const auto& c : cases) {
@@ -161,19 +175,22 @@ TEST(Admission, RecantOrWithdrawIsExactAndPrefixRuleIsFirstInOrder) {
     std::string prefix;
     int id;
   };
-  EXPECT_EQ(find_prefix_rule<Rule>({{"consent:", 1}, {"", 2}, {"consent:state:", 3}}, "consent:state:x")->id, 1);
+  EXPECT_EQ(find_prefix_rule<Rule>({{"consent:", 1}, {"", 2}, {"consent:state:", 3}}, "consent:state:x")->id,
+            1);
   EXPECT_EQ(find_prefix_rule<Rule>({{"consent:", 1}, {"", 2}}, "other")->id, 2);
   EXPECT_FALSE(find_prefix_rule<Rule>({{"consent:", 1}}, "consen"));
 }
 
 TEST(TextHelpers, SplitsTrimsAndQuotes) {
-  EXPECT_EQ(split_trim_nonempty("  user ,   ,\u00a0node\u3000"), (std::vector<std::string_view>{"user", "node"}));
+  EXPECT_EQ(split_trim_nonempty("  user ,   ,\u00a0node\u3000"),
+            (std::vector<std::string_view>{"user", "node"}));
   EXPECT_EQ(split_dotted(".a..b."), (std::vector<std::string_view>{"", "a", "", "b", ""}));
   EXPECT_EQ(split_dotted("schema.table"), (std::vector<std::string_view>{"schema", "table"}));
   std::vector<std::string> texts = {"federation", "it's"};
   EXPECT_EQ(sql_quote_each(texts), (std::vector<std::string>{"'federation'", "'it''s'"}));
 
-  json::Array values = {json::Value("a"), json::Value(1), json::Value(), json::Value("b"), json::Value(json::Object{})};
+  json::Array values = {json::Value("a"), json::Value(1), json::Value(), json::Value("b"),
+                        json::Value(json::Object{})};
   EXPECT_EQ(json_strings_of_array(values), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(json_str_refs_of_array(values), (std::vector<std::string_view>{"a", "b"}));
 }

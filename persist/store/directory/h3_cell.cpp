@@ -37,7 +37,8 @@ std::optional<std::uint64_t> parse_h3_cell(std::string_view text) {
   // from_chars refuses a sign, a "0x" prefix and a value past 64 bits; leading zeros are fine.
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), cell, 16);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if ((cell >> 63) != 0 || ((cell >> MODE_SHIFT) & 0xf) != CELL_MODE || ((cell >> 56) & 7) != 0) return std::nullopt;
+  if ((cell >> 63) != 0 || ((cell >> MODE_SHIFT) & 0xf) != CELL_MODE || ((cell >> 56) & 7) != 0)
+    return std::nullopt;
   const int res = h3_resolution(cell);
   const int base_cell = static_cast<int>((cell >> BASE_CELL_SHIFT) & 0x7f);
   if (base_cell >= BASE_CELLS) return std::nullopt;
@@ -60,7 +61,8 @@ std::optional<std::uint64_t> parse_h3_cell(std::string_view text) {
 int h3_resolution(std::uint64_t cell) { return static_cast<int>((cell >> RES_SHIFT) & 0xf); }
 
 std::uint64_t h3_parent(std::uint64_t cell, int resolution) {
-  std::uint64_t parent = (cell & ~(std::uint64_t{0xf} << RES_SHIFT)) | (static_cast<std::uint64_t>(resolution) << RES_SHIFT);
+  std::uint64_t parent =
+      (cell & ~(std::uint64_t{0xf} << RES_SHIFT)) | (static_cast<std::uint64_t>(resolution) << RES_SHIFT);
   for (int r = resolution + 1; r <= MAX_RES; ++r) parent = with_digit(parent, r, 7);
   return parent;
 }

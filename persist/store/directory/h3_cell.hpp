@@ -1,7 +1,7 @@
 // The few H3 cell-index operations the directory needs: reading a cell written in hexadecimal,
-// its resolution, its ancestor at a coarser resolution, and whether one cell lies inside another. A 64-bit H3 cell index holds, from the
-// top: one reserved zero bit, a 4-bit mode (1 for a cell), three reserved zero bits, a 4-bit
-// resolution, a 7-bit base cell (0..121) and fifteen 3-bit digits, of which those past the
+// its resolution, its ancestor at a coarser resolution, and whether one cell lies inside another. A 64-bit H3
+// cell index holds, from the top: one reserved zero bit, a 4-bit mode (1 for a cell), three reserved zero
+// bits, a 4-bit resolution, a 7-bit base cell (0..121) and fifteen 3-bit digits, of which those past the
 // resolution are 7.
 //
 // Invariants: `parse_h3_cell` accepts only valid cells (digits in use 0..6, unused digits 7, no

@@ -11,6 +11,13 @@
 // Not here: the engine constructor that chooses between the adapter and the keyring signer.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/value.hpp"
+#include "morva-crypto/hybrid_signature.hpp"
+#include "morva-crypto/primitives.hpp"
+#include "morva-keyring/signer.hpp"
+#include "persist/records/federation_error.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -20,13 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/json/value.hpp"
-#include "morva-crypto/hybrid_signature.hpp"
-#include "morva-crypto/primitives.hpp"
-#include "morva-keyring/signer.hpp"
-#include "persist/records/federation_error.hpp"
 
 namespace morva::persist::store {
 
@@ -106,9 +106,9 @@ class LocalSigner {
   [[nodiscard]] std::expected<Ed25519Signature, LocalSignerError> sign_classical(ByteView message) const;
 
   // Use the factories.
-  LocalSigner(std::string key_id, std::optional<std::string> pqc_key_id, std::array<std::uint8_t, 32> public_key,
-              std::optional<crypto::Secret<32>> seed, keyring::SharedHardwareSigner hardware,
-              keyring::SharedPqcSigner pqc);
+  LocalSigner(std::string key_id, std::optional<std::string> pqc_key_id,
+              std::array<std::uint8_t, 32> public_key, std::optional<crypto::Secret<32>> seed,
+              keyring::SharedHardwareSigner hardware, keyring::SharedPqcSigner pqc);
 
  private:
   std::string key_id_;

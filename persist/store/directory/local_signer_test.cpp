@@ -3,14 +3,14 @@
 // halves, what is never called), the keyring-signer adapter and the local key-id test.
 #include "persist/store/directory/local_signer.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace morva::persist::store {
 namespace {
@@ -74,7 +74,8 @@ class FakePqc final : public keyring::PqcSigner {
 
 TEST(LocalSignerLoad, RefusalTexts) {
   TempDir dir;
-  const std::string seed = dir.file("ed.seed"), short_seed = dir.file("short.seed"), long_seed = dir.file("long.seed");
+  const std::string seed = dir.file("ed.seed"), short_seed = dir.file("short.seed"),
+                    long_seed = dir.file("long.seed");
   const std::string pq16 = dir.file("pq16.seed"), missing = dir.file("missing.seed");
   write_bytes(seed, 32);
   write_bytes(short_seed, 31);
@@ -86,18 +87,28 @@ TEST(LocalSignerLoad, RefusalTexts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"pqc key id without a path, before any file is read", {"local", missing, "pq", std::nullopt},
+      {"pqc key id without a path, before any file is read",
+       {"local", missing, "pq", std::nullopt},
        "pqc_key_id and pqc_key_path must both be provided or both omitted"},
-      {"pqc path without a key id", {"local", seed, std::nullopt, seed},
+      {"pqc path without a key id",
+       {"local", seed, std::nullopt, seed},
        "pqc_key_id and pqc_key_path must both be provided or both omitted"},
-      {"missing Ed25519 seed", {"local", missing, std::nullopt, std::nullopt}, "seed read (" + missing + "): No such file or directory (os error 2)"},
-      {"31-byte seed", {"local", short_seed, std::nullopt, std::nullopt}, "seed wrong length: got 31 bytes from " + short_seed + ", expected 32"},
-      {"33-byte seed", {"local", long_seed, std::nullopt, std::nullopt}, "seed wrong length: got 33 bytes from " + long_seed + ", expected 32"},
-      {"16-byte ML-DSA-65 seed", {"local", seed, "pq", pq16},
+      {"missing Ed25519 seed",
+       {"local", missing, std::nullopt, std::nullopt},
+       "seed read (" + missing + "): No such file or directory (os error 2)"},
+      {"31-byte seed",
+       {"local", short_seed, std::nullopt, std::nullopt},
+       "seed wrong length: got 31 bytes from " + short_seed + ", expected 32"},
+      {"33-byte seed",
+       {"local", long_seed, std::nullopt, std::nullopt},
+       "seed wrong length: got 33 bytes from " + long_seed + ", expected 32"},
+      {"16-byte ML-DSA-65 seed",
+       {"local", seed, "pq", pq16},
        "ML-DSA-65 local seed load (" + pq16 + "): Invalid key: ML-DSA-65 seed must be 32 bytes, got 16"},
-      {"missing ML-DSA-65 seed", {"local", seed, "pq", missing},
-       "ML-DSA-65 local seed load (" + missing + "): Operation failed: reading ML-DSA-65 seed from " + missing +
-           ": No such file or directory (os error 2)"},
+      {"missing ML-DSA-65 seed",
+       {"local", seed, "pq", missing},
+       "ML-DSA-65 local seed load (" + missing + "): Operation failed: reading ML-DSA-65 seed from " +
+           missing + ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     auto loaded = LocalSigner::from_seed_files(c.config);
@@ -111,7 +122,8 @@ TEST(LocalSignerSign, SoftwareKeysSignAndBindTheHalves) {
   write_bytes(dir.file("pq.seed"), 32, 4);
   auto signer = LocalSigner::from_seed_files({"local", dir.file("ed.seed"), "pq", dir.file("pq.seed")});
   ASSERT_TRUE(signer.has_value()) << signer.error().message();
-  auto expected_public = *crypto::ed25519_public_from_seed(crypto::Secret<32>(crypto::FixedView<32>(Bytes(32, 3).data(), 32)));
+  auto expected_public =
+      *crypto::ed25519_public_from_seed(crypto::Secret<32>(crypto::FixedView<32>(Bytes(32, 3).data(), 32)));
   EXPECT_EQ((*signer)->public_key(), expected_public);
 
   auto hybrid = (*signer)->sign(kMessage);
@@ -122,7 +134,8 @@ TEST(LocalSignerSign, SoftwareKeysSignAndBindTheHalves) {
   Bytes bound = kMessage;
   bound.insert(bound.end(), hybrid->classical.signature.begin(), hybrid->classical.signature.end());
   EXPECT_TRUE(*crypto::mldsa65_verify(hybrid->pqc.public_key, bound, hybrid->pqc.signature));
-  EXPECT_FALSE(crypto::mldsa65_verify(hybrid->pqc.public_key, kMessage, hybrid->pqc.signature).value_or(false));
+  EXPECT_FALSE(
+      crypto::mldsa65_verify(hybrid->pqc.public_key, kMessage, hybrid->pqc.signature).value_or(false));
 
   auto again = (*signer)->sign(kMessage);
   EXPECT_EQ(again->classical.signature, hybrid->classical.signature);  // Ed25519 is deterministic
@@ -138,7 +151,8 @@ TEST(LocalSignerSign, SoftwareKeysSignAndBindTheHalves) {
 TEST(LocalSignerSign, HardwareAndMissingHalves) {
   auto sig = [](std::size_t n) { return keyring::KeyringResult<Bytes>(Bytes(n, 9)); };
   auto failing = [](std::string detail) {
-    return keyring::KeyringResult<Bytes>(std::unexpected(keyring::KeyringError(keyring::KeyringError::Kind::HardwareError, detail)));
+    return keyring::KeyringResult<Bytes>(
+        std::unexpected(keyring::KeyringError(keyring::KeyringError::Kind::HardwareError, detail)));
   };
   struct Case {
     const char* name;
@@ -156,16 +170,19 @@ TEST(LocalSignerSign, HardwareAndMissingHalves) {
        "classical (Ed25519) sign: hardware signer returned 63 bytes, expected 64 (Ed25519)", 1, 0},
       {"65-byte hardware signature", sig(65), true, sig(1), sig(1),
        "classical (Ed25519) sign: hardware signer returned 65 bytes, expected 64 (Ed25519)", 1, 0},
-      {"hardware failure", failing("tpm gone"), true, sig(1), sig(1), "classical (Ed25519) sign: Hardware security error: tpm gone",
-       1, 0},
-      {"PQC sign failure", sig(64), true, failing("pq down"), sig(1), "PQC sign: Hardware security error: pq down", 1, 1},
-      {"PQC key read failure", sig(64), true, sig(3309), failing("no key"), "PQC sign: Hardware security error: no key", 1, 1},
+      {"hardware failure", failing("tpm gone"), true, sig(1), sig(1),
+       "classical (Ed25519) sign: Hardware security error: tpm gone", 1, 0},
+      {"PQC sign failure", sig(64), true, failing("pq down"), sig(1),
+       "PQC sign: Hardware security error: pq down", 1, 1},
+      {"PQC key read failure", sig(64), true, sig(3309), failing("no key"),
+       "PQC sign: Hardware security error: no key", 1, 1},
       {"both halves", sig(64), true, sig(3309), sig(1952), "", 1, 1},
   };
   for (const Case& c : cases) {
     auto hardware = std::make_shared<FakeHardware>(c.classical);
     auto pqc = c.with_pqc ? std::make_shared<FakePqc>(c.pqc_signature, c.pqc_key) : nullptr;
-    auto signer = LocalSigner::with_hardware("local", hardware, {}, c.with_pqc ? std::optional<std::string>("pq") : std::nullopt, pqc);
+    auto signer = LocalSigner::with_hardware(
+        "local", hardware, {}, c.with_pqc ? std::optional<std::string>("pq") : std::nullopt, pqc);
     auto signed_ = signer->sign(kMessage);
     EXPECT_EQ(signed_ ? std::string() : signed_.error().message(), c.expected) << c.name;
     EXPECT_EQ(hardware->calls, c.classical_calls) << c.name;
@@ -174,35 +191,41 @@ TEST(LocalSignerSign, HardwareAndMissingHalves) {
 
   auto hardware = std::make_shared<FakeHardware>(sig(64));
   auto no_pqc = LocalSigner::with_hardware("local", hardware, {}, std::nullopt, nullptr);
-  EXPECT_EQ(no_pqc->sign_pqc_local(kMessage).error().message(), "PQC local not configured (set pqc_key_id + pqc_key_path)");
+  EXPECT_EQ(no_pqc->sign_pqc_local(kMessage).error().message(),
+            "PQC local not configured (set pqc_key_id + pqc_key_path)");
   EXPECT_EQ(no_pqc->local_pqc_public_key().value(), std::nullopt);
   EXPECT_EQ(no_pqc->sign_ed25519(kMessage).error().message(),
-            "classical (Ed25519) sign: synchronous sign_ed25519 is unavailable for a hardware-custodied classical key "
+            "classical (Ed25519) sign: synchronous sign_ed25519 is unavailable for a hardware-custodied "
+            "classical key "
             "(its HardwareSigner::sign is async); use sign_hybrid");
   EXPECT_EQ(hardware->calls, 0);
-  auto key_fails = LocalSigner::with_hardware("local", hardware, {}, "pq", std::make_shared<FakePqc>(sig(1), failing("no key")));
+  auto key_fails = LocalSigner::with_hardware("local", hardware, {}, "pq",
+                                              std::make_shared<FakePqc>(sig(1), failing("no key")));
   EXPECT_EQ(key_fails->local_pqc_public_key().error().message(), "PQC sign: Hardware security error: no key");
 }
 
 TEST(LocalSignerAdapter, SignsAndRefusesKeyManagement) {
   auto hardware = std::make_shared<FakeHardware>(keyring::KeyringResult<Bytes>(Bytes(65, 0)));
   LocalSignerAdapter wrong_length(LocalSigner::with_hardware("local", hardware, {}, std::nullopt, nullptr));
-  EXPECT_EQ(wrong_length.sign(kMessage).error().message(),
-            "Signing failed: local-signer adapter: classical (Ed25519) sign: hardware signer returned 65 bytes, "
-            "expected 64 (Ed25519)");
+  EXPECT_EQ(
+      wrong_length.sign(kMessage).error().message(),
+      "Signing failed: local-signer adapter: classical (Ed25519) sign: hardware signer returned 65 bytes, "
+      "expected 64 (Ed25519)");
 
   std::array<std::uint8_t, 32> public_key{};
   public_key.fill(5);
-  LocalSignerAdapter adapter(LocalSigner::with_hardware("local", std::make_shared<FakeHardware>(Bytes(64, 1)), public_key,
-                                                        std::nullopt, nullptr));
+  LocalSignerAdapter adapter(LocalSigner::with_hardware("local", std::make_shared<FakeHardware>(Bytes(64, 1)),
+                                                        public_key, std::nullopt, nullptr));
   EXPECT_EQ(adapter.sign(kMessage).value(), Bytes(64, 1));
   EXPECT_EQ(adapter.public_key().value(), Bytes(32, 5));
   EXPECT_EQ(adapter.hardware_type(), keyring::HardwareType::SoftwareOnly);
   EXPECT_EQ(adapter.alias(), "local");
   const std::string tail = " (not supported by the local-signer adapter)";
   EXPECT_EQ(adapter.attestation().error().message(), "Operation not supported: attestation" + tail);
-  EXPECT_EQ(adapter.attestation_with_nonce(kMessage).error().message(), "Operation not supported: attestation" + tail);
-  EXPECT_EQ(adapter.generate_key({"local"}).error().message(), "Operation not supported: generate_key" + tail);
+  EXPECT_EQ(adapter.attestation_with_nonce(kMessage).error().message(),
+            "Operation not supported: attestation" + tail);
+  EXPECT_EQ(adapter.generate_key({"local"}).error().message(),
+            "Operation not supported: generate_key" + tail);
   EXPECT_EQ(adapter.key_exists("local").error().message(), "Operation not supported: key_exists" + tail);
   EXPECT_EQ(adapter.delete_key("local").error().message(), "Operation not supported: delete_key" + tail);
 }

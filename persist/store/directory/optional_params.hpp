@@ -5,13 +5,13 @@
 // Not here: the statements that bind them.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/time.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <optional>
+#include <string>
 
 namespace morva::persist::store {
 

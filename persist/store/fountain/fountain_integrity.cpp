@@ -1,10 +1,10 @@
 // The integrity re-check of stored fountain content.
 #include "persist/store/fountain/fountain_integrity.hpp"
 
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 

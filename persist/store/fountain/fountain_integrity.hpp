@@ -7,11 +7,11 @@
 // Not here: admission (federation/fountain_admission), the reads that fetch the rows.
 #pragma once
 
-#include <expected>
-#include <span>
-
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <span>
 
 namespace morva::persist::store {
 

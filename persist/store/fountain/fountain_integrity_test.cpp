@@ -2,13 +2,13 @@
 // the content state from the number of symbols stored.
 #include "persist/store/fountain/fountain_integrity.hpp"
 
+#include "base/encoding.hpp"
+#include "morva-crypto/primitives.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "morva-crypto/primitives.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -2,19 +2,18 @@
 // (manifest, aggregation record, scope blob), each row built by the server from literals so that
 // values the schema would refuse (negative counts, NULLs, other types) can be shown; then the
 // manifest and scope-blob reads against stored rows.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

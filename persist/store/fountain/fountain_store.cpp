@@ -5,10 +5,6 @@
 // Not here: writing content (the put operations of the engine).
 #include "persist/store/fountain/fountain_store.hpp"
 
-#include <fmt/format.h>
-
-#include <limits>
-
 #include "base/json/json.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -17,6 +13,10 @@
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
 
 namespace morva::persist::store {
 namespace {

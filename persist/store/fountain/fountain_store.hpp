@@ -13,17 +13,17 @@
 // on reading (fountain_integrity.hpp).
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string_view>
-
 #include "base/json/json.hpp"
 #include "persist/records/blobs/aggregation.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::store {
 

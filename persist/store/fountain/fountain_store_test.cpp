@@ -1,13 +1,12 @@
 #include "persist/store/fountain/fountain_store.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {

@@ -1,18 +1,17 @@
 // The open sequences of both backends. Each stage's error text is prefixed once, here.
 #include "persist/store/open/backend_open.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "morva-verify-core/genesis.hpp"
 #include "persist/records/attestations/directory_wrappers.hpp"
 #include "persist/store/schema/migration_timing.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -86,14 +85,15 @@ std::expected<GenesisAnchors, std::string> builtin_genesis_anchors() {
   return GenesisAnchors{*seed, anchor};
 }
 
-std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory) {
+std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn,
+                                                                               bool in_memory) {
   auto anchors = builtin_genesis_anchors();
   if (!anchors) return std::unexpected("genesis seed: " + anchors.error());
   return open_sqlite_backend(dsn, in_memory, *anchors);
 }
 
-std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory,
-                                                                               const GenesisAnchors& anchors) {
+std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
+    std::string_view dsn, bool in_memory, const GenesisAnchors& anchors) {
   const std::string path = sqlite_path_from_dsn(dsn);
   std::optional<FirstOpenLock> first_open;
   if (!in_memory && names_a_plain_file(path)) first_open.emplace(path);
@@ -104,12 +104,14 @@ std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(s
     auto timing = run_sqlite_migrations("sqlite", *conn);
     if (!timing) {
       return std::unexpected(
-          "migrations: " + StoreError(StoreError::Migration{std::nullopt, "sqlite migrations: " + timing.error().message})
-                               .message());
+          "migrations: " +
+          StoreError(StoreError::Migration{std::nullopt, "sqlite migrations: " + timing.error().message})
+              .message());
     }
     log_migration_timing(*timing);
   }
-  if (auto done = seed_and_verify(**backend, anchors, 0); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = seed_and_verify(**backend, anchors, 0); !done)
+    return std::unexpected(std::move(done.error()));
   return std::move(*backend);
 }
 
@@ -119,8 +121,8 @@ std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backe
   return open_postgres_backend(dsn, *anchors);
 }
 
-std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(std::string_view dsn,
-                                                                                   const GenesisAnchors& anchors) {
+std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(
+    std::string_view dsn, const GenesisAnchors& anchors) {
   auto backend = PostgresBackend::connect(dsn);
   if (!backend) return std::unexpected("connect: " + backend.error().message());
   if (auto migrated = (*backend)->run_migrations_locked(); !migrated) {

@@ -12,16 +12,16 @@
 // Not here: routing a DSN by its scheme (the engine constructor), the pragmas (SqliteBackend).
 #pragma once
 
+#include "persist/records/keys/key_record.hpp"
+#include "persist/store/open/genesis_seed.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/sqlite/sqlite_backend.hpp"
+
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "persist/records/keys/key_record.hpp"
-#include "persist/store/open/genesis_seed.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
-#include "persist/store/sqlite/sqlite_backend.hpp"
 
 namespace morva::persist::store {
 
@@ -42,12 +42,13 @@ struct GenesisAnchors {
 // The built-in seed and anchor; an unreadable built-in seed is the error text.
 [[nodiscard]] std::expected<GenesisAnchors, std::string> builtin_genesis_anchors();
 
-[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(std::string_view dsn,
-                                                                                             bool in_memory);
+[[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
+    std::string_view dsn, bool in_memory);
 [[nodiscard]] std::expected<std::shared_ptr<SqliteBackend>, std::string> open_sqlite_backend(
     std::string_view dsn, bool in_memory, const GenesisAnchors& anchors);
 
-[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(std::string_view dsn);
+[[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(
+    std::string_view dsn);
 [[nodiscard]] std::expected<std::shared_ptr<PostgresBackend>, std::string> open_postgres_backend(
     std::string_view dsn, const GenesisAnchors& anchors);
 

@@ -3,21 +3,6 @@
 // and anchor made here from fixed keys, so they do not depend on the built-in documents.
 #include "persist/store/open/backend_open.hpp"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <thread>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -25,6 +10,21 @@
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace morva::persist::store {
 namespace {
@@ -52,20 +52,23 @@ KeyRecord anchor_record(int i) {
   r.identity_type = "accord_holder";
   r.identity_ref = r.key_id;
   r.valid_from = *Timestamp::from_unix(1'767'225'600, 123'456'789);
-  r.registration_envelope =
-      json::Value(json::Object{{"key_id", json::Value(r.key_id)}, {"purpose", json::Value("federation-peering")}});
+  r.registration_envelope = json::Value(
+      json::Object{{"key_id", json::Value(r.key_id)}, {"purpose", json::Value("federation-peering")}});
   r.original_content_hash = std::string(62, '0') + "0" + std::to_string(i);
   r.scrub_signature_classical = b64_of_zeros(64);
   r.scrub_signature_pqc = b64_of_zeros(33);
   r.scrub_key_id = r.key_id;
   r.scrub_timestamp = *Timestamp::from_unix(1'767'225'601, 5'000);
   r.pqc_completed_at = *Timestamp::from_unix(1'767'225'602, 0);
-  r.attestation_evidence = json::Value(json::Object{{"kind", json::Value("accord_holder_custody_attestation")},
-                                                    {"schema", json::Value("morva.vuq.signed-object.v1")}});
+  r.attestation_evidence =
+      json::Value(json::Object{{"kind", json::Value("accord_holder_custody_attestation")},
+                               {"schema", json::Value("morva.vuq.signed-object.v1")}});
   return r;
 }
 
-std::vector<SignedKeyRecord> test_seed() { return {{anchor_record(0)}, {anchor_record(1)}, {anchor_record(2)}}; }
+std::vector<SignedKeyRecord> test_seed() {
+  return {{anchor_record(0)}, {anchor_record(1)}, {anchor_record(2)}};
+}
 std::vector<AnchorKey> test_anchor() { return {key_of(0), key_of(1), key_of(2)}; }
 
 // The timing log of this process, captured for one test.
@@ -109,7 +112,9 @@ class TestDatabase {
   }
 
   [[nodiscard]] bool is_postgres() const { return pg_ != nullptr; }
-  [[nodiscard]] std::string keys_table() const { return is_postgres() ? "morvalens.federation_keys" : "federation_keys"; }
+  [[nodiscard]] std::string keys_table() const {
+    return is_postgres() ? "morvalens.federation_keys" : "federation_keys";
+  }
 
   [[nodiscard]] std::expected<void, std::string> open(std::span<const SignedKeyRecord> seed,
                                                       std::span<const AnchorKey> anchor) const {
@@ -196,20 +201,24 @@ std::vector<GenesisCase> genesis_cases() {
       return seed;
     };
   };
-  const std::string bad_hex = "genesis seed: backend: genesis seed insert anchor-0: Invalid character 'z' at position 0";
+  const std::string bad_hex =
+      "genesis seed: backend: genesis seed insert anchor-0: Invalid character 'z' at position 0";
   return {
       {"fresh database", none, test_seed, test_anchor, "", ""},
       {"a second open inserts nothing and passes", test_seed, test_seed, test_anchor, "", ""},
-      {"squatted Ed25519 key", with_record(1, [](KeyRecord& r) { r.pubkey_ed25519_base64 = base64_encode(key_of(1, "x")); }),
+      {"squatted Ed25519 key",
+       with_record(1, [](KeyRecord& r) { r.pubkey_ed25519_base64 = base64_encode(key_of(1, "x")); }),
        test_seed, test_anchor,
        "genesis anchor: accord holder anchor-1 present with a divergent pubkey (anchor squatting)",
        "genesis anchor: accord holder anchor-1 present with a divergent pubkey (anchor squatting)"},
       {"squatted ML-DSA-65 key under the right Ed25519 key",
-       with_record(2, [](KeyRecord& r) { r.pubkey_ml_dsa_65_base64 = b64_of_zeros(1951); }), test_seed, test_anchor,
+       with_record(2, [](KeyRecord& r) { r.pubkey_ml_dsa_65_base64 = b64_of_zeros(1951); }), test_seed,
+       test_anchor,
        "genesis anchor: accord holder anchor-2 present with a divergent record (anchor squatting)",
        "genesis anchor: accord holder anchor-2 present with a divergent record (anchor squatting)"},
-      {"squatted envelope", with_record(0, [](KeyRecord& r) { r.registration_envelope = json::Value("other"); }),
-       test_seed, test_anchor,
+      {"squatted envelope",
+       with_record(0, [](KeyRecord& r) { r.registration_envelope = json::Value("other"); }), test_seed,
+       test_anchor,
        "genesis anchor: accord holder anchor-0 present with a divergent record (anchor squatting)",
        "genesis anchor: accord holder anchor-0 present with a divergent record (anchor squatting)"},
       {"empty anchor set", none, test_seed, [] { return std::vector<AnchorKey>{}; },
@@ -223,12 +232,14 @@ std::vector<GenesisCase> genesis_cases() {
        },
        "genesis anchor: seeded anchor set (n=3) does not equal accord_holder_bootstrap_anchor() (n=4)",
        "genesis anchor: seeded anchor set (n=3) does not equal accord_holder_bootstrap_anchor() (n=4)"},
-      {"algorithm not hybrid", none, with_record(1, [](KeyRecord& r) { r.algorithm = "ed25519"; }), test_anchor,
-       "genesis seed: invalid argument: genesis seed algorithm must be 'hybrid' (got 'ed25519')",
+      {"algorithm not hybrid", none, with_record(1, [](KeyRecord& r) { r.algorithm = "ed25519"; }),
+       test_anchor, "genesis seed: invalid argument: genesis seed algorithm must be 'hybrid' (got 'ed25519')",
        "genesis seed: invalid argument: genesis seed algorithm must be 'hybrid' (got 'ed25519')"},
       {"original_content_hash not hex", none,
-       with_record(0, [](KeyRecord& r) { r.original_content_hash = std::string(64, 'z'); }), test_anchor, bad_hex,
-       "genesis seed: invalid argument: original_content_hash hex decode: Invalid character 'z' at position 0"},
+       with_record(0, [](KeyRecord& r) { r.original_content_hash = std::string(64, 'z'); }), test_anchor,
+       bad_hex,
+       "genesis seed: invalid argument: original_content_hash hex decode: Invalid character 'z' at position "
+       "0"},
   };
 }
 
@@ -306,10 +317,13 @@ TEST(SqliteOpen, InMemoryFormsEndMigratedAndSeeded) {
     auto backend = open_sqlite_backend(dsn, true, {seed, anchor});
     ASSERT_TRUE(backend.has_value()) << dsn << ": " << backend.error();
     auto conn = (*backend)->lock();
-    auto stmt = conn->prepare("SELECT (SELECT count(*) FROM federation_keys), (SELECT count(*) FROM morva_schema_history)");
+    auto stmt = conn->prepare(
+        "SELECT (SELECT count(*) FROM federation_keys), (SELECT count(*) FROM morva_schema_history)");
     ASSERT_TRUE(stmt.has_value() && stmt->step().value_or(false));
     EXPECT_EQ(stmt->column_int64(0), 3) << dsn;
-    EXPECT_EQ(stmt->column_int64(1), static_cast<std::int64_t>(sqlite_migrations_runner().migrations().size())) << dsn;
+    EXPECT_EQ(stmt->column_int64(1),
+              static_cast<std::int64_t>(sqlite_migrations_runner().migrations().size()))
+        << dsn;
   }
 }
 
@@ -346,7 +360,8 @@ TEST(SqliteOpen, SecondOpenIsANoOp) {
   const auto anchor = test_anchor();
   ASSERT_EQ(db->open(seed, anchor), (std::expected<void, std::string>()));
   ASSERT_EQ(db->open(seed, anchor), (std::expected<void, std::string>()));
-  EXPECT_EQ(log.applied_counts(), (std::vector<std::size_t>{sqlite_migrations_runner().migrations().size(), 0}));
+  EXPECT_EQ(log.applied_counts(),
+            (std::vector<std::size_t>{sqlite_migrations_runner().migrations().size(), 0}));
   EXPECT_EQ(db->count("SELECT count(*) FROM federation_keys"), 3);
 }
 
@@ -376,7 +391,8 @@ TEST(SqliteOpen, FailureTexts) {
   {
     auto db = SqliteDb::open(diverged);
     ASSERT_TRUE(sqlite_migrations_runner().run(*db).has_value());
-    ASSERT_TRUE(db->execute_script("UPDATE morva_schema_history SET checksum = '1' WHERE version = 1").has_value());
+    ASSERT_TRUE(
+        db->execute_script("UPDATE morva_schema_history SET checksum = '1' WHERE version = 1").has_value());
   }
   struct Case {
     const char* name;
@@ -384,12 +400,14 @@ TEST(SqliteOpen, FailureTexts) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"corrupted file", "sqlite:///" + corrupt, "sqlite open: backend: sqlite pragmas: file is not a database"},
+      {"corrupted file", "sqlite:///" + corrupt,
+       "sqlite open: backend: sqlite pragmas: file is not a database"},
       {"missing directory", "sqlite:///" + dir.file("no/such/dir/x.db"),
        "sqlite open: backend: sqlite open: unable to open database file"},
       {"NUL byte in the path", std::string("sqlite:///a\0b", 13),
        "sqlite open: backend: sqlite open: path contains a NUL byte"},
-      {"applied migration differs from the list", "sqlite:///" + diverged, "migrations: migration: sqlite migrations: "},
+      {"applied migration differs from the list", "sqlite:///" + diverged,
+       "migrations: migration: sqlite migrations: "},
   };
   const auto seed = test_seed();
   const auto anchor = test_anchor();
@@ -460,7 +478,8 @@ TEST(PostgresOpen, FailureTexts) {
   const Case cases[] = {
       // A quoted echo of the DSN is masked: it could hold part of a password.
       {"unparsable DSN", db.dsn() + " nonsense", "connect: backend: dsn parse: missing \"=\" after \"***\""},
-      {"unknown DSN option", db.dsn() + " colour=blue", "connect: backend: dsn parse: invalid connection option"},
+      {"unknown DSN option", db.dsn() + " colour=blue",
+       "connect: backend: dsn parse: invalid connection option"},
       {"unreachable server", with_setting(db.dsn(), "host", "/nonexistent/socket/dir"),
        "migrations: migration: dedicated connect: connection to server on socket"},
       {"wrong password", with_setting(db.dsn(), "password", "not-the-password-42"),
@@ -473,7 +492,8 @@ TEST(PostgresOpen, FailureTexts) {
     EXPECT_EQ(opened.error().find("not-the-password-42"), std::string::npos) << c.name;
   }
   auto wrong_password = open_postgres_backend(with_setting(db.dsn(), "password", "not-the-password-42"), {});
-  EXPECT_NE(wrong_password.error().find("password authentication failed"), std::string::npos) << wrong_password.error();
+  EXPECT_NE(wrong_password.error().find("password authentication failed"), std::string::npos)
+      << wrong_password.error();
 }
 
 // A loopback listener that answers every TLS request with "no TLS here" and closes: enough to see
@@ -500,7 +520,8 @@ class NoTlsServer {
         unsigned char request[8];
         if (::recv(client, request, sizeof request, MSG_WAITALL) == 8) {
           // 80877103 is the TLS request code; anything else is a plain start-up message.
-          const bool asks_tls = request[4] == 0x04 && request[5] == 0xd2 && request[6] == 0x16 && request[7] == 0x2f;
+          const bool asks_tls =
+              request[4] == 0x04 && request[5] == 0xd2 && request[6] == 0x16 && request[7] == 0x2f;
           tls_requests_ += asks_tls ? 1 : 0;
           if (asks_tls) (void)::send(client, "N", 1, MSG_NOSIGNAL);
         }
@@ -530,13 +551,15 @@ TEST(PostgresOpen, DsnAskingForTlsGetsTlsOnEveryConnection) {
                           " dbname=x user=u password=not-the-password-42 sslmode=require connect_timeout=5";
   auto opened = open_postgres_backend(dsn, {});
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), "migrations: migration: dedicated connect: connection to server at \"127.0.0.1\", port " +
-                                std::to_string(server.port()) + " failed: server does not support SSL, but SSL was required");
+  EXPECT_EQ(opened.error(),
+            "migrations: migration: dedicated connect: connection to server at \"127.0.0.1\", port " +
+                std::to_string(server.port()) + " failed: server does not support SSL, but SSL was required");
   auto backend = PostgresBackend::connect(dsn);
   ASSERT_TRUE(backend.has_value());
   auto pooled = (*backend)->pool_get();
   ASSERT_FALSE(pooled.has_value());
-  EXPECT_NE(pooled.error().message().find("server does not support SSL, but SSL was required"), std::string::npos)
+  EXPECT_NE(pooled.error().message().find("server does not support SSL, but SSL was required"),
+            std::string::npos)
       << pooled.error().message();
   EXPECT_EQ(server.tls_requests(), 5);  // the dedicated connection and four pool attempts
 }
@@ -558,7 +581,8 @@ TEST(PostgresOpen, SecondOpenIsANoOp) {
     auto opened = open_postgres_backend(db.dsn(), {seed, anchor});
     ASSERT_TRUE(opened.has_value()) << opened.error();
   }
-  EXPECT_EQ(log.applied_counts(), (std::vector<std::size_t>{postgres_migrations_runner().migrations().size(), 0}));
+  EXPECT_EQ(log.applied_counts(),
+            (std::vector<std::size_t>{postgres_migrations_runner().migrations().size(), 0}));
 }
 
 TEST(PostgresOpen, AdvisoryLockSerialisesConcurrentOpeners) {

@@ -6,13 +6,13 @@
 // replaced meanwhile does not change an operation already running.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <shared_mutex>
-
 #include "persist/federation/admission_gate.hpp"
 #include "persist/federation/hardware_policy.hpp"
 #include "persist/federation/schema_resolver.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
 
 namespace morva::persist::store {
 

@@ -1,10 +1,10 @@
 // Defaults of the disk-pressure monitor.
 #include "persist/store/open/disk_pressure_settings.hpp"
 
+#include "base/text_forms.hpp"
+
 #include <cstdlib>
 #include <system_error>
-
-#include "base/text_forms.hpp"
 
 namespace morva::persist::store {
 

@@ -2,9 +2,6 @@
 // connection lock for one statement; the Postgres inserts share one pooled connection.
 #include "persist/store/open/genesis_seed.hpp"
 
-#include <set>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
@@ -18,6 +15,9 @@
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <set>
+#include <utility>
 
 namespace morva::persist::store {
 namespace {
@@ -43,8 +43,8 @@ std::expected<KeyRecord, fed::Error> checked_copy(const SignedKeyRecord& signed_
   KeyRecord record = signed_record.record;
   if (auto key = records::decode_ed25519_pubkey(record); !key) return std::unexpected(std::move(key.error()));
   if (record.algorithm != "hybrid") {
-    return std::unexpected(
-        fed::Error(fed::InvalidArgument{"genesis seed algorithm must be 'hybrid' (got '" + record.algorithm + "')"}));
+    return std::unexpected(fed::Error(
+        fed::InvalidArgument{"genesis seed algorithm must be 'hybrid' (got '" + record.algorithm + "')"}));
   }
   auto hash = records::compute_row_hash(record);
   if (!hash) return std::unexpected(std::move(hash.error()));
@@ -60,15 +60,18 @@ std::expected<void, fed::Error> insert_sqlite(SqliteBackend& backend, const KeyR
   auto conn = backend.lock();
   auto stmt = conn->prepare(SQLITE_KEY_INSERT_SQL);
   if (!stmt) return std::unexpected(fed::backend(insert_prefix + stmt.error().message));
-  if (auto bound = bind_values(*stmt, values); !bound) return std::unexpected(fed::backend(insert_prefix + bound.error().message));
-  if (auto done = stmt->step(); !done) return std::unexpected(fed::backend(insert_prefix + done.error().message));
+  if (auto bound = bind_values(*stmt, values); !bound)
+    return std::unexpected(fed::backend(insert_prefix + bound.error().message));
+  if (auto done = stmt->step(); !done)
+    return std::unexpected(fed::backend(insert_prefix + done.error().message));
   return {};
 }
 
 std::expected<void, fed::Error> insert_postgres(PgConn& conn, const KeyRecord& r) {
   auto hash_bytes = hex_decode(r.original_content_hash);
   if (!hash_bytes) {
-    return std::unexpected(fed::Error(fed::InvalidArgument{"original_content_hash hex decode: " + hash_bytes.error()}));
+    return std::unexpected(
+        fed::Error(fed::InvalidArgument{"original_content_hash hex decode: " + hash_bytes.error()}));
   }
   const auto params = pg_key_params(r, *hash_bytes);
   if (auto done = conn.execute(PG_KEY_INSERT_SQL, params); !done) {
@@ -101,7 +104,8 @@ bool same_record(const KeyRecord& stored, const KeyRecord& expected, std::uint32
          stored.registration_envelope == expected.registration_envelope &&
          stored.original_content_hash == expected.original_content_hash &&
          stored.scrub_signature_classical == expected.scrub_signature_classical &&
-         stored.scrub_signature_pqc == expected.scrub_signature_pqc && stored.scrub_key_id == expected.scrub_key_id &&
+         stored.scrub_signature_pqc == expected.scrub_signature_pqc &&
+         stored.scrub_key_id == expected.scrub_key_id &&
          same_instant(stored.scrub_timestamp, expected.scrub_timestamp, tolerance_ns) &&
          same_optional_instant(stored.pqc_completed_at, expected.pqc_completed_at, tolerance_ns) &&
          stored.persist_row_hash == expected.persist_row_hash && stored.roles == expected.roles &&
@@ -110,7 +114,8 @@ bool same_record(const KeyRecord& stored, const KeyRecord& expected, std::uint32
 
 }  // namespace
 
-std::expected<void, fed::Error> seed_genesis_anchors(SqliteBackend& backend, std::span<const SignedKeyRecord> seed) {
+std::expected<void, fed::Error> seed_genesis_anchors(SqliteBackend& backend,
+                                                     std::span<const SignedKeyRecord> seed) {
   for (const SignedKeyRecord& signed_record : seed) {
     auto record = checked_copy(signed_record);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -119,7 +124,8 @@ std::expected<void, fed::Error> seed_genesis_anchors(SqliteBackend& backend, std
   return {};
 }
 
-std::expected<void, fed::Error> seed_genesis_anchors(PostgresBackend& backend, std::span<const SignedKeyRecord> seed) {
+std::expected<void, fed::Error> seed_genesis_anchors(PostgresBackend& backend,
+                                                     std::span<const SignedKeyRecord> seed) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   for (const SignedKeyRecord& signed_record : seed) {
@@ -130,12 +136,14 @@ std::expected<void, fed::Error> seed_genesis_anchors(PostgresBackend& backend, s
   return {};
 }
 
-std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(SqliteBackend& backend, std::string_view key_id) {
+std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(SqliteBackend& backend,
+                                                                   std::string_view key_id) {
   const std::string prefix = "lookup federation_keys: ";
   auto conn = backend.lock();
   auto stmt = conn->prepare(SQLITE_SEED_SELECT_SQL);
   if (!stmt) return std::unexpected(fed::backend(prefix + stmt.error().message));
-  if (auto bound = stmt->bind_text(1, key_id); !bound) return std::unexpected(fed::backend(prefix + bound.error().message));
+  if (auto bound = stmt->bind_text(1, key_id); !bound)
+    return std::unexpected(fed::backend(prefix + bound.error().message));
   auto has_row = stmt->step();
   if (!has_row) return std::unexpected(fed::backend(prefix + has_row.error().message));
   if (!*has_row) return std::optional<KeyRecord>();
@@ -144,7 +152,8 @@ std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(SqliteBackend
   return std::optional<KeyRecord>(std::move(*record));
 }
 
-std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(PostgresBackend& backend, std::string_view key_id) {
+std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(PostgresBackend& backend,
+                                                                   std::string_view key_id) {
   const std::string prefix = "lookup federation_keys: ";
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
@@ -158,7 +167,8 @@ std::expected<std::optional<KeyRecord>, fed::Error> lookup_key_row(PostgresBacke
 }
 
 std::expected<void, std::string> verify_seeded_anchors(std::span<const SignedKeyRecord> seed,
-                                                       std::span<const AnchorKey> anchor, const KeyRowLookup& lookup,
+                                                       std::span<const AnchorKey> anchor,
+                                                       const KeyRowLookup& lookup,
                                                        std::uint32_t instant_tolerance_ns) {
   const std::set<AnchorKey> anchor_set(anchor.begin(), anchor.end());
   std::set<AnchorKey> seeded;
@@ -184,13 +194,14 @@ std::expected<void, std::string> verify_seeded_anchors(std::span<const SignedKey
     if (key->size() != 32) return std::unexpected(k + " pubkey not 32 bytes");
     AnchorKey bytes{};
     std::copy(key->begin(), key->end(), bytes.begin());
-    if (!anchor_set.contains(bytes)) return std::unexpected("seeded holder " + k + " is not a pinned anchor key");
+    if (!anchor_set.contains(bytes))
+      return std::unexpected("seeded holder " + k + " is not a pinned anchor key");
     seeded.insert(bytes);
   }
   if (seeded != anchor_set) {
-    return std::unexpected("seeded anchor set (n=" + std::to_string(seeded.size()) +
-                           ") does not equal accord_holder_bootstrap_anchor() (n=" + std::to_string(anchor_set.size()) +
-                           ")");
+    return std::unexpected(
+        "seeded anchor set (n=" + std::to_string(seeded.size()) +
+        ") does not equal accord_holder_bootstrap_anchor() (n=" + std::to_string(anchor_set.size()) + ")");
   }
   return {};
 }

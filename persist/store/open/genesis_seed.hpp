@@ -11,6 +11,9 @@
 // Not here: the seed document itself (persist/records/attestations/directory_wrappers.hpp), migrations.
 #pragma once
 
+#include "persist/records/federation_error.hpp"
+#include "persist/records/keys/key_record.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -20,9 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/federation_error.hpp"
-#include "persist/records/keys/key_record.hpp"
 
 namespace morva::persist::store {
 
@@ -43,7 +43,8 @@ using AnchorKey = std::array<std::uint8_t, 32>;
 // The stored federation_keys row of `key_id` as a record, or none. Failure: Backend
 // "lookup federation_keys: {}".
 using KeyRowLookup =
-    std::function<std::expected<std::optional<records::KeyRecord>, records::federation::Error>(std::string_view)>;
+    std::function<std::expected<std::optional<records::KeyRecord>, records::federation::Error>(
+        std::string_view)>;
 
 [[nodiscard]] std::expected<std::optional<records::KeyRecord>, records::federation::Error> lookup_key_row(
     SqliteBackend& backend, std::string_view key_id);
@@ -59,9 +60,8 @@ using KeyRowLookup =
 //   "seeded anchor set (n={}) does not equal accord_holder_bootstrap_anchor() (n={})".
 // `instant_tolerance_ns` is the largest difference accepted between a stored and a built-in time
 // (Postgres keeps microseconds only).
-[[nodiscard]] std::expected<void, std::string> verify_seeded_anchors(std::span<const records::SignedKeyRecord> seed,
-                                                                     std::span<const AnchorKey> anchor,
-                                                                     const KeyRowLookup& lookup,
-                                                                     std::uint32_t instant_tolerance_ns = 0);
+[[nodiscard]] std::expected<void, std::string> verify_seeded_anchors(
+    std::span<const records::SignedKeyRecord> seed, std::span<const AnchorKey> anchor,
+    const KeyRowLookup& lookup, std::uint32_t instant_tolerance_ns = 0);
 
 }  // namespace morva::persist::store

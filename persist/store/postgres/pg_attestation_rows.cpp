@@ -6,15 +6,15 @@
 // Not here: the listing statements (directory_attestation_listings.cpp).
 #include "persist/store/postgres/pg_attestation_rows.hpp"
 
-#include <cmath>
-
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "persist/store/directory/attestations/local_attestation_row.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
 
 namespace morva::persist::store {
 namespace {

@@ -18,20 +18,20 @@ const std::string_view CALIBRATION_BUNDLE_COLUMNS =
 namespace {
 
 constexpr std::array<std::string_view, 15> BUNDLE_COLUMN_NAMES = {"ratchet_calibration_version",
-                                                           "projection_version",
-                                                           "calibrated_at",
-                                                           "calibration_corpus_sha256",
-                                                           "calibration_corpus_n",
-                                                           "sample_size_gate",
-                                                           "manifold_threshold_global",
-                                                           "projection_metadata",
-                                                           "cohort_centroids",
-                                                           "is_current",
-                                                           "canonical_bytes",
-                                                           "ed25519_sig",
-                                                           "ml_dsa_65_sig",
-                                                           "signing_key_id",
-                                                           "inserted_at"};
+                                                                  "projection_version",
+                                                                  "calibrated_at",
+                                                                  "calibration_corpus_sha256",
+                                                                  "calibration_corpus_n",
+                                                                  "sample_size_gate",
+                                                                  "manifold_threshold_global",
+                                                                  "projection_metadata",
+                                                                  "cohort_centroids",
+                                                                  "is_current",
+                                                                  "canonical_bytes",
+                                                                  "ed25519_sig",
+                                                                  "ml_dsa_65_sig",
+                                                                  "signing_key_id",
+                                                                  "inserted_at"};
 
 constexpr unsigned OID_FLOAT4 = 700;
 

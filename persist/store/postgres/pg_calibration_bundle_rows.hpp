@@ -10,12 +10,12 @@
 // Not here: the statements' WHERE parts; the bundle's signature rules (the write path).
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/traces/calibration_bundle.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::store {
 

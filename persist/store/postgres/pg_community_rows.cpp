@@ -2,11 +2,11 @@
 // columns in record order.
 #include "persist/store/postgres/pg_community_rows.hpp"
 
+#include "base/json/json.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::store {
 
@@ -15,7 +15,8 @@ federation::Result<records::Community> pg_row_to_community(PgRow row) {
   auto members_value = pg_dir_get<json::Value>(row, "members");
   if (!members_value) return std::unexpected(std::move(members_value.error()));
   auto members = json::read_value<std::vector<records::CommunityMember>>(*members_value);
-  if (!members) return std::unexpected(records::federation::backend("members deserialize: " + members.error().text()));
+  if (!members)
+    return std::unexpected(records::federation::backend("members deserialize: " + members.error().text()));
   c.members = std::move(*members);
 
   auto policy = pg_dir_get<std::optional<json::Value>>(row, "policy_blob");

@@ -3,6 +3,8 @@
 // simple-query protocol, which takes no parameters. Not thread-safe: one owner at a time.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
 
 struct pg_conn;
 struct pg_result;
@@ -140,7 +140,8 @@ class PgConn {
   // message on failure.
   [[nodiscard]] static std::expected<void, std::string> check_conninfo(std::string_view conninfo);
   // The value the connection string gives `key` ("password", "sslmode", ...), or none.
-  [[nodiscard]] static std::optional<std::string> conninfo_value(std::string_view conninfo, std::string_view key);
+  [[nodiscard]] static std::optional<std::string> conninfo_value(std::string_view conninfo,
+                                                                 std::string_view key);
 
  private:
   struct State;

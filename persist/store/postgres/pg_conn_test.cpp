@@ -2,10 +2,10 @@
 // classified by the code alone.
 #include "persist/store/postgres/pg_conn.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/store/postgres/pg_group_rows.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {

@@ -1,18 +1,6 @@
 // The Postgres column getters and the record decoders on rows the server builds from literals: good
 // rows, and damaged ones (NULLs, other SQL types, out-of-set texts, out-of-range numbers) made with
 // casts. Then the local replace under two concurrent writers.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <chrono>
-#include <functional>
-#include <future>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "base/json/record.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
 #include "persist/store/directory/directory_shared_instance.hpp"
@@ -25,6 +13,17 @@
 #include "persist/store/postgres/pg_revocation_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/postgres/pg_trust_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

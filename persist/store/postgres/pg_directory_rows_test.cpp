@@ -1,13 +1,5 @@
 // The directory's Postgres row decoders on one table of good and damaged rows. Each row is a
 // literal SELECT, so no table is needed and a case can store what the schema would refuse.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <functional>
-#include <map>
-#include <string>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "persist/store/directory/accords/accord_rows.hpp"
 #include "persist/store/postgres/pg_blackhole_rows.hpp"
@@ -16,6 +8,14 @@
 #include "persist/store/postgres/pg_group_rows.hpp"
 #include "persist/store/postgres/pg_location_org_rows.hpp"
 #include "persist/store/postgres/pg_peer_metadata_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

@@ -1,13 +1,13 @@
 // Fountain manifest, aggregation and scope-blob rows on Postgres.
 #include "persist/store/postgres/pg_fountain_rows.hpp"
 
+#include "persist/store/fountain/fountain_store.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
-
-#include "persist/store/fountain/fountain_store.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -11,15 +11,15 @@
 // the aggregation and scope-blob statements.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string_view>
-
 #include "persist/records/blobs/aggregation.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::store {
 

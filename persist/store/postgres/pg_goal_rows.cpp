@@ -2,16 +2,16 @@
 // same one.
 #include "persist/store/postgres/pg_goal_rows.hpp"
 
+#include "base/json/json.hpp"
+#include "base/uuid.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/records/groups/meta_goal.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "base/json/json.hpp"
-#include "base/uuid.hpp"
-#include "persist/records/enums.hpp"
-#include "persist/records/groups/meta_goal.hpp"
 
 namespace morva::persist::store {
 namespace {

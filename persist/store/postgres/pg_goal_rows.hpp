@@ -7,11 +7,11 @@
 // Not here: statements and the operations' error labels (directory_goals.cpp).
 #pragma once
 
-#include <string_view>
-
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/groups/goal.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <string_view>
 
 namespace morva::persist::store {
 

@@ -5,11 +5,11 @@
 // Not here: statements, the community and occurrence decoders.
 #include "persist/store/postgres/pg_group_rows.hpp"
 
-#include <fmt/format.h>
-
 #include "base/json/record.hpp"
 #include "persist/store/revocation_fields.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 namespace {
@@ -59,7 +59,9 @@ std::expected<std::vector<std::string>, Error> pg_witness_set_decode(PgRow row) 
   auto value = pg_dir_get<json::Value>(row, "witness_set");
   if (!value) return std::unexpected(std::move(value.error()));
   auto list = json::read_value<std::vector<std::string>>(*value);
-  if (!list) return std::unexpected(rec::federation::backend(fmt::format("witness_set deserialize: {}", list.error().text())));
+  if (!list)
+    return std::unexpected(
+        rec::federation::backend(fmt::format("witness_set deserialize: {}", list.error().text())));
   return std::move(*list);
 }
 
@@ -68,7 +70,9 @@ std::expected<rec::Family, Error> pg_row_to_family(PgRow row) {
   auto members_value = pg_dir_get<json::Value>(row, "members");
   if (!members_value) return std::unexpected(std::move(members_value.error()));
   auto members = json::read_value<std::vector<rec::FamilyMember>>(*members_value);
-  if (!members) return std::unexpected(rec::federation::backend(fmt::format("members deserialize: {}", members.error().text())));
+  if (!members)
+    return std::unexpected(
+        rec::federation::backend(fmt::format("members deserialize: {}", members.error().text())));
   family.members = std::move(*members);
   auto key = pg_dir_get<std::string>(row, "family_key_id");
   if (!key) return std::unexpected(std::move(key.error()));
@@ -103,7 +107,8 @@ std::expected<rec::FamilyMembershipRevocation, Error> pg_row_to_family_membershi
   return revocation_from<rec::FamilyMembershipRevocation>(std::move(*f));
 }
 
-std::expected<rec::CommunityMembershipRevocation, Error> pg_row_to_community_membership_revocation(PgRow row) {
+std::expected<rec::CommunityMembershipRevocation, Error> pg_row_to_community_membership_revocation(
+    PgRow row) {
   auto f = pg_read_revocation_fields(row, {"community_key_id", "removed_identity_key_id", "removed_at"});
   if (!f) return std::unexpected(std::move(f.error()));
   return revocation_from<rec::CommunityMembershipRevocation>(std::move(*f));

@@ -9,11 +9,6 @@
 // Not here: the statements (the directory operations'), the community decoder.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/family.hpp"
@@ -21,15 +16,22 @@
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace morva::persist::store {
 
 // A failed insert of the table labelled `label`: InvalidArgument "FK constraint violated on
 // {label} insert: {}" for SQLSTATE 23503, else Backend "insert {label}: {}"; the text is the
 // server's message, or the client's when the server sent none.
-[[nodiscard]] records::federation::Error pg_insert_error_message(const PgError& error, std::string_view label);
+[[nodiscard]] records::federation::Error pg_insert_error_message(const PgError& error,
+                                                                 std::string_view label);
 
 // The witness_set column as a list of key ids (a JSON array of strings).
-[[nodiscard]] std::expected<std::vector<std::string>, records::federation::Error> pg_witness_set_decode(PgRow row);
+[[nodiscard]] std::expected<std::vector<std::string>, records::federation::Error> pg_witness_set_decode(
+    PgRow row);
 
 // Columns: family_key_id, family_name, members (jsonb), founded_at, consensus_protocol,
 // consensus_protocol_entrenched (bool), persist_row_hash.
@@ -44,6 +46,7 @@ pg_row_to_family_membership_revocation(PgRow row);
 pg_row_to_community_membership_revocation(PgRow row);
 // Columns: event_id, kind, target_key_id, subject_key_id, detail (jsonb), emitted_at. A NULL
 // target or subject reads as absent.
-[[nodiscard]] std::expected<records::HardCaseEvent, records::federation::Error> pg_row_to_hard_case_event(PgRow row);
+[[nodiscard]] std::expected<records::HardCaseEvent, records::federation::Error> pg_row_to_hard_case_event(
+    PgRow row);
 
 }  // namespace morva::persist::store

@@ -1,11 +1,11 @@
 // pg_row_to_group_version: version, snapshot, change_authorization, superseded_at, in that order.
 #include "persist/store/postgres/pg_group_version_rows.hpp"
 
+#include "persist/federation/group_version_rules.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
-
-#include "persist/federation/group_version_rules.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -18,7 +18,8 @@ std::string damaged_pg_group_version(std::string_view reason) {
 
 }  // namespace
 
-std::expected<records::GroupVersion, std::string> pg_row_to_group_version(PgRow row, records::CohortKind cohort,
+std::expected<records::GroupVersion, std::string> pg_row_to_group_version(PgRow row,
+                                                                          records::CohortKind cohort,
                                                                           std::string_view group_key_id) {
   records::GroupVersion out;
   out.cohort = cohort;

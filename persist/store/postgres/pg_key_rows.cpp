@@ -1,9 +1,9 @@
 // pg_row_to_key_record.
 #include "persist/store/postgres/pg_key_rows.hpp"
 
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 namespace {

@@ -7,15 +7,15 @@
 // Not here: statements and the operations' error labels (directory_keys.cpp).
 #pragma once
 
+#include "persist/records/federation_error.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/federation_error.hpp"
-#include "persist/records/keys/key_record.hpp"
-#include "persist/store/postgres/pg_row.hpp"
 
 namespace morva::persist::store {
 

@@ -2,6 +2,8 @@
 // flat list of its columns.
 #include "persist/store/postgres/pg_location_org_rows.hpp"
 
+#include "base/json/json.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -6,7 +6,8 @@
 
 namespace morva::persist::store {
 
-std::expected<records::IdentityOccurrence, records::federation::Error> pg_row_to_identity_occurrence(PgRow row) {
+std::expected<records::IdentityOccurrence, records::federation::Error> pg_row_to_identity_occurrence(
+    PgRow row) {
   auto x25519 = pg_dir_get<std::optional<std::string>>(row, "pubkey_x25519_base64");
   if (!x25519) return std::unexpected(std::move(x25519.error()));
   auto ml_kem = pg_dir_get<std::optional<std::string>>(row, "pubkey_ml_kem_768_base64");
@@ -32,7 +33,8 @@ std::expected<records::IdentityOccurrence, records::federation::Error> pg_row_to
   out.hardware_attestation = std::move(*hardware);
   out.asserted_at = *asserted;
   out.valid_until = *valid_until;
-  if (*x25519 && *ml_kem) out.encryption_pubkeys = records::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
+  if (*x25519 && *ml_kem)
+    out.encryption_pubkeys = records::EncryptionPubkeys{std::move(**x25519), std::move(**ml_kem)};
   out.persist_row_hash = std::move(*row_hash);
   return out;
 }

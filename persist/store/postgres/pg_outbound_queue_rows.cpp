@@ -1,10 +1,10 @@
 #include "persist/store/postgres/pg_outbound_queue_rows.hpp"
 
+#include "persist/store/postgres/pg_row_reader.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-
-#include "persist/store/postgres/pg_row_reader.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -8,11 +8,11 @@
 // Not here: the queue's state rules and statements.
 #pragma once
 
-#include <expected>
-
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/store_error_texts.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

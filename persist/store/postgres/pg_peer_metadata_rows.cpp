@@ -1,11 +1,11 @@
 // pg_row_to_peer_metadata_row: the columns in record order, so the first failing column decides.
 #include "persist/store/postgres/pg_peer_metadata_rows.hpp"
 
-#include <string>
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "persist/store/sqlite/sqlite_peer_metadata_rows.hpp"
+
+#include <string>
+#include <utility>
 
 namespace morva::persist::store {
 

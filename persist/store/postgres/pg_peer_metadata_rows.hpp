@@ -9,12 +9,12 @@
 // Not here: statements, transactions, the row hash.
 #pragma once
 
-#include <optional>
-
 #include "base/time.hpp"
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <optional>
 
 namespace morva::persist::store {
 

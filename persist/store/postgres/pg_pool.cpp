@@ -2,9 +2,9 @@
 // cannot be rolled back to a clean state is closed and its slot freed.
 #include "persist/store/postgres/pg_pool.hpp"
 
-#include <utility>
-
 #include "persist/store/postgres/pg_conn.hpp"
+
+#include <utility>
 
 namespace morva::persist::store {
 
@@ -34,7 +34,8 @@ std::shared_ptr<PgPool> PgPool::create(std::string conninfo, Settings settings) 
   return std::make_shared<PgPool>(std::move(conninfo), settings);
 }
 
-PgPool::PgPool(std::string conninfo, Settings settings) : conninfo_(std::move(conninfo)), settings_(settings) {}
+PgPool::PgPool(std::string conninfo, Settings settings)
+    : conninfo_(std::move(conninfo)), settings_(settings) {}
 
 PgPool::~PgPool() = default;
 

@@ -7,6 +7,8 @@
 // Not here: retries (PostgresBackend::pool_get retries this pool's single `get`).
 #pragma once
 
+#include "persist/store/postgres/postgres_backend.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,8 +17,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "persist/store/postgres/postgres_backend.hpp"
 
 namespace morva::persist::store {
 

@@ -2,10 +2,10 @@
 // connection comes back clean, an open transaction rolled back.
 #include "persist/store/postgres/pg_pool.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -32,7 +32,8 @@ TEST(PoolGetRetry, AttemptsAndBackOff) {
         PostgresBackend::POOL_GET_ATTEMPTS,
         [&]() -> std::expected<int, std::string> {
           ++attempt;
-          if (attempt <= c.failures_before_success) return std::unexpected("refused #" + std::to_string(attempt));
+          if (attempt <= c.failures_before_success)
+            return std::unexpected("refused #" + std::to_string(attempt));
           return attempt;
         },
         [&](std::chrono::milliseconds pause) { sleeps.push_back(static_cast<long>(pause.count())); });

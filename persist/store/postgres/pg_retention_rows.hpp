@@ -8,11 +8,11 @@
 // Not here: the retention statements and their labels (the maintenance operations).
 #pragma once
 
-#include <expected>
-
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_retention.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

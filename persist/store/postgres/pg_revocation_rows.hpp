@@ -7,11 +7,11 @@
 // constraints limit the region).
 #pragma once
 
-#include <expected>
-
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

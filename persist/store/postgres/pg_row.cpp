@@ -6,15 +6,15 @@
 // Not here: binary-format results (the store asks for text results only).
 #include "persist/store/postgres/pg_row.hpp"
 
+#include "base/encoding.hpp"
+#include "persist/store/optional_column.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
-
-#include "base/encoding.hpp"
-#include "persist/store/optional_column.hpp"
 
 namespace morva::persist::store {
 namespace {

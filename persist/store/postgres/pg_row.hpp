@@ -11,15 +11,6 @@
 // Not here: running statements, the decoders of whole records that other operations own.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
 #include "base/bytes.hpp"
 #include "base/json/json.hpp"
 #include "base/time.hpp"
@@ -29,6 +20,15 @@
 #include "persist/records/store_error_texts.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace morva::persist::store {
 

@@ -6,11 +6,11 @@
 // Not here: the rules of any particular row.
 #pragma once
 
+#include "persist/store/postgres/pg_row.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "persist/store/postgres/pg_row.hpp"
 
 namespace morva::persist::store {
 

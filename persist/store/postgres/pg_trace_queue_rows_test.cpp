@@ -1,16 +1,16 @@
 // Row decoders of trace events, trace summaries, LLM calls, repository rows, outbound queue rows
 // and calibration bundles, each on one table of good and damaged rows made by SELECTing literals.
-#include <gtest/gtest.h>
-
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "persist/store/postgres/pg_calibration_bundle_rows.hpp"
 #include "persist/store/postgres/pg_outbound_queue_rows.hpp"
 #include "persist/store/postgres/pg_trace_rows.hpp"
 #include "persist/store/store_test_support.hpp"
 #include "persist/store/traces/trace_summaries_pg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -287,7 +287,8 @@ TEST(PgLlmCallRow, DecodesGoodRowsAndRefusesDamagedOnes) {
     cases.push_back({col, {{col, null}}, B + "decode column " + col + ": "});
   run_cases(conn, LLM, cases, pg_row_to_llm_call_summary);
 
-  PgResult r = select_row(conn, with_changes(LLM, {{"parent_event_id", "41::int8"}, {"status", "'timeout'::text"}}));
+  PgResult r =
+      select_row(conn, with_changes(LLM, {{"parent_event_id", "41::int8"}, {"status", "'timeout'::text"}}));
   auto row = pg_row_to_llm_call_summary(PgRow{&r, 0});
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->parent_event_id, 41);

@@ -5,9 +5,9 @@
 // a NULL there is a damaged row, not an absent value.
 #include "persist/store/postgres/pg_trace_rows.hpp"
 
-#include <fmt/format.h>
-
 #include "persist/store/postgres/pg_row_reader.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 namespace {

@@ -9,15 +9,15 @@
 // Not here: the statements; the grouped trace summary (traces/trace_summaries_pg.hpp).
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string_view>
-
 #include "persist/records/traces/trace_event_page.hpp"
 #include "persist/records/traces/trace_flatten.hpp"
 #include "persist/store/analytics/repository_statistics.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <expected>
+#include <optional>
+#include <string_view>
 
 namespace morva::persist::store {
 

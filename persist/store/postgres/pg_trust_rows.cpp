@@ -1,13 +1,13 @@
 // Postgres trust rows.
 #include "persist/store/postgres/pg_trust_rows.hpp"
 
+#include "persist/store/postgres/pg_key_rows.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/store/postgres/pg_key_rows.hpp"
 
 namespace morva::persist::store {
 namespace {

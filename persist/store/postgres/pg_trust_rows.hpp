@@ -7,11 +7,11 @@
 // error labels (directory_trust_columns.cpp).
 #pragma once
 
-#include <expected>
-
 #include "persist/records/attestations/trust_grant.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/store/postgres/pg_row.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

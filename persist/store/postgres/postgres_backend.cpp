@@ -7,15 +7,15 @@
 // fragments are masked; any other message has the DSN's password masked should it ever appear.
 #include "persist/store/postgres/postgres_backend.hpp"
 
-#include <thread>
-#include <utility>
-
 #include "base/log.hpp"
 #include "persist/store/analytics/query_result_cache.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_pool.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/store_refusal.hpp"
+
+#include <thread>
+#include <utility>
 
 namespace morva::persist::store {
 namespace {
@@ -43,7 +43,8 @@ std::string mask_dsn_fragments(std::string_view message, std::string_view dsn) {
 std::string mask_password(std::string message, std::string_view dsn) {
   auto password = PgConn::conninfo_value(dsn, "password");
   if (!password || password->empty()) return message;
-  for (std::size_t at; (at = message.find(*password)) != std::string::npos;) message.replace(at, password->size(), "***");
+  for (std::size_t at; (at = message.find(*password)) != std::string::npos;)
+    message.replace(at, password->size(), "***");
   return message;
 }
 

@@ -11,6 +11,12 @@
 // seeding and the whole open sequence (backend_open.hpp).
 #pragma once
 
+#include "persist/federation/blackhole_rules.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/store/directory/built_operations.hpp"
+#include "persist/store/open/backend_settings.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,12 +25,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include "persist/federation/blackhole_rules.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/store/directory/built_operations.hpp"
-#include "persist/store/open/backend_settings.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 
@@ -52,7 +52,9 @@ class PooledConnection {
   std::unique_ptr<PgConn> conn_;
 };
 
-class PostgresBackend : public federation::FederationDirectory, public federation::BlackholeRules, public BackendSettings {
+class PostgresBackend : public federation::FederationDirectory,
+                        public federation::BlackholeRules,
+                        public BackendSettings {
  public:
   // The migration advisory lock key: the eight ASCII bytes of "morvapsr" read big-endian.
   static constexpr std::int64_t MIGRATION_LOCK_KEY = 0x6d6f7276'61707372;
@@ -60,7 +62,8 @@ class PostgresBackend : public federation::FederationDirectory, public federatio
 
   // Parses the DSN (URL or key=value form) and builds the pool; connects to nothing.
   // Failures: Backend "dsn parse: {parser message}", Backend "pool create: {message}".
-  [[nodiscard]] static std::expected<std::shared_ptr<PostgresBackend>, StoreError> connect(std::string_view dsn);
+  [[nodiscard]] static std::expected<std::shared_ptr<PostgresBackend>, StoreError> connect(
+      std::string_view dsn);
 
   // Opens one dedicated connection outside the pool, takes the session advisory lock
   // MIGRATION_LOCK_KEY (waiting for other openers of the same database), applies the Postgres
@@ -77,7 +80,9 @@ class PostgresBackend : public federation::FederationDirectory, public federatio
   [[nodiscard]] std::expected<PooledConnection, std::string> pool_get_once() const;
 
   // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
-  [[nodiscard]] QueryResultCache& repository_statistics_cache() const { return *repository_statistics_cache_; }
+  [[nodiscard]] QueryResultCache& repository_statistics_cache() const {
+    return *repository_statistics_cache_;
+  }
   [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
 
   // --- directory operations (definitions in directory_*.cpp) ---
@@ -110,8 +115,8 @@ template <class T>
     last_error = std::move(got.error());
     if (attempt < attempts) sleep(std::chrono::milliseconds(50 * attempt));
   }
-  return std::unexpected(StoreError::backend("pool get (after " + std::to_string(attempts) +
-                                             " attempts): " + last_error));
+  return std::unexpected(
+      StoreError::backend("pool get (after " + std::to_string(attempts) + " attempts): " + last_error));
 }
 
 }  // namespace morva::persist::store

@@ -17,6 +17,11 @@
 // Not here: the JSON form of the operations (records/capsule_ops.hpp) and the capsule itself.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "persist/records/capsule_ops.hpp"
+#include "persist/records/store_error_texts.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,11 +30,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "persist/records/capsule_ops.hpp"
-#include "persist/records/store_error_texts.hpp"
 
 namespace morva::persist::store {
 

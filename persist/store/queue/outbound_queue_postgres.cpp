@@ -7,12 +7,6 @@
 // so no stored span is ever turned into an interval or added to a time, which could overflow and
 // fail every later sweep. Backend texts are "{step}: {client text}"; a row that does not decode
 // fails with the decoder's own text.
-#include <fmt/format.h>
-
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "persist/records/enums.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -23,12 +17,18 @@
 #include "persist/store/queue/outbound_queue_rules.hpp"
 #include "persist/store/skipped_rows.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace morva::persist::store {
 namespace {
 
 namespace rules = queue_rules;
-using rules::DamagedRow;
 using records::OutboundQueueRow;
+using rules::DamagedRow;
 
 // The 28 columns in row order, queue_id as text.
 constexpr std::string_view PG_QUEUE_COLUMNS =
@@ -140,7 +140,8 @@ QueueResult<PgResult> run_queue_statement(PgConn& conn, std::string_view sql, st
   return std::move(*result);
 }
 
-QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result, DamagedRow damaged = DamagedRow::fails,
+QueueResult<std::vector<OutboundQueueRow>> decode_rows(const PgResult& result,
+                                                       DamagedRow damaged = DamagedRow::fails,
                                                        std::string_view read = {}) {
   std::vector<OutboundQueueRow> rows;
   rows.reserve(static_cast<std::size_t>(result.rows()));
@@ -287,12 +288,9 @@ class PostgresOutboundQueue final : public OutboundQueue {
     const bool ttl_passed = rules::more_than_passed(*enqueued, *ttl, now);
     records::FailureOutcome outcome = records::failure_outcome::Abandoned{};
     if (auto reason = rules::abandon_reason(*count, *max, ttl_passed)) {
-      const PgParam params[] = {pg_time_param(now),
-                                PgParam::text(records::column_text(*reason)),
-                                PgParam::text(error_class),
-                                PgParam::text(error_detail),
-                                PgParam::text(transport),
-                                PgParam::text(queue_id)};
+      const PgParam params[] = {pg_time_param(now),         PgParam::text(records::column_text(*reason)),
+                                PgParam::text(error_class), PgParam::text(error_detail),
+                                PgParam::text(transport),   PgParam::text(queue_id)};
       if (auto done = run_queue_statement(**conn, PG_ABANDON_FAILED_SQL, params, "mark abandoned"); !done)
         return std::unexpected(std::move(done.error()));
     } else {
@@ -314,7 +312,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const PgParam params[] = {pg_time_param(now), PgParam::text(queue_id), PgParam::text(responder_key_id)};
-    if (auto done = run_queue_statement(**conn, PG_REPLAY_RESOLVED_SQL, params, "mark_replay_resolved"); !done)
+    if (auto done = run_queue_statement(**conn, PG_REPLAY_RESOLVED_SQL, params, "mark_replay_resolved");
+        !done)
       return std::unexpected(std::move(done.error()));
     return {};
   }
@@ -324,7 +323,8 @@ class PostgresOutboundQueue final : public OutboundQueue {
     auto conn = connection();
     if (!conn) return std::unexpected(std::move(conn.error()));
     const PgParam params[] = {PgParam::bytes(in_reply_to_sha256), PgParam::text(ack_sender_key_id)};
-    auto result = run_queue_statement(**conn, select_where(PG_ACK_MATCH_CONDITION), params, "match_ack_to_outbound");
+    auto result =
+        run_queue_statement(**conn, select_where(PG_ACK_MATCH_CONDITION), params, "match_ack_to_outbound");
     if (!result) return std::unexpected(std::move(result.error()));
     return first_queue_row(*result);
   }

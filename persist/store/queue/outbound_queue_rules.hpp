@@ -7,12 +7,12 @@
 // Not here: statements (outbound_queue_sqlite.cpp, outbound_queue_postgres.cpp).
 #pragma once
 
+#include "persist/store/queue/outbound_queue.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/store/queue/outbound_queue.hpp"
 
 namespace morva::persist::store::queue_rules {
 

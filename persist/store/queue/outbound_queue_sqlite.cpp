@@ -4,12 +4,6 @@
 // BEGIN IMMEDIATE transaction, which also keeps another connection to the same file from
 // deciding on the same rows in between. Time-to-live and acknowledgement tests are made here,
 // inside the transaction that writes their outcome. Backend texts are "{operation}: {detail}".
-#include <fmt/format.h>
-
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/log.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/enums.hpp"
@@ -21,12 +15,18 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace morva::persist::store {
 namespace {
 
 namespace rules = queue_rules;
-using rules::DamagedRow;
 using records::OutboundQueueRow;
+using rules::DamagedRow;
 
 constexpr std::string_view QUEUE_LOG_TARGET = "morva_persist::outbound_queue";
 
@@ -143,7 +143,8 @@ QueueResult<void> select_each(SqliteDb& db, std::string_view sql, std::span<cons
 }
 
 QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string_view sql,
-                                                       std::span<const SqliteValue> params, std::string_view label,
+                                                       std::span<const SqliteValue> params,
+                                                       std::string_view label,
                                                        DamagedRow damaged = DamagedRow::fails) {
   std::vector<OutboundQueueRow> rows;
   auto done = select_each(db, sql, params, label,
@@ -163,7 +164,8 @@ QueueResult<std::vector<OutboundQueueRow>> select_rows(SqliteDb& db, std::string
 }
 
 QueueResult<std::optional<OutboundQueueRow>> select_one(SqliteDb& db, std::string_view sql,
-                                                        std::span<const SqliteValue> params, std::string_view label,
+                                                        std::span<const SqliteValue> params,
+                                                        std::string_view label,
                                                         DamagedRow damaged = DamagedRow::fails) {
   auto rows = select_rows(db, sql, params, label, damaged);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -176,23 +178,23 @@ QueueResult<std::optional<rules::RowGuard>> sqlite_read_guard(SqliteDb& db, std:
                                                               std::string_view label) {
   std::optional<rules::RowGuard> found;
   const SqliteValue params[] = {text(queue_id)};
-  auto done = select_each(
-      db, SQLITE_GUARD_SQL, params, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-        auto status = sqlite_read<std::string>(stmt, 0);
-        if (!status) return std::unexpected(std::move(status.error()));
-        auto claimed_by = sqlite_read<std::optional<std::string>>(stmt, 1);
-        if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
-        auto destination = sqlite_read<std::string>(stmt, 2);
-        if (!destination) return std::unexpected(std::move(destination.error()));
-        rules::RowGuard guard;
-        // An unknown stored word reads as no state the refusal could name.
-        guard.status =
-            records::outbound_status_from_column(*status).value_or(records::OutboundStatus::Abandoned);
-        guard.claimed_by = std::move(*claimed_by);
-        guard.destination_key_id = std::move(*destination);
-        found = std::move(guard);
-        return {};
-      });
+  auto done = select_each(db, SQLITE_GUARD_SQL, params, label,
+                          [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                            auto status = sqlite_read<std::string>(stmt, 0);
+                            if (!status) return std::unexpected(std::move(status.error()));
+                            auto claimed_by = sqlite_read<std::optional<std::string>>(stmt, 1);
+                            if (!claimed_by) return std::unexpected(std::move(claimed_by.error()));
+                            auto destination = sqlite_read<std::string>(stmt, 2);
+                            if (!destination) return std::unexpected(std::move(destination.error()));
+                            rules::RowGuard guard;
+                            // An unknown stored word reads as no state the refusal could name.
+                            guard.status = records::outbound_status_from_column(*status).value_or(
+                                records::OutboundStatus::Abandoned);
+                            guard.claimed_by = std::move(*claimed_by);
+                            guard.destination_key_id = std::move(*destination);
+                            found = std::move(guard);
+                            return {};
+                          });
   if (!done) return std::unexpected(std::move(done.error()));
   return found;
 }
@@ -398,7 +400,8 @@ class SqliteOutboundQueue final : public OutboundQueue {
       return std::unexpected(rules::backend(label, begun.error().message));
     std::vector<Awaiting> timed_out;
     auto read = select_each(
-        *conn, SQLITE_AWAITING_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+        *conn, SQLITE_AWAITING_SQL, {}, label,
+        [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
           auto id = sqlite_read<std::string>(stmt, 0);
           if (!id) return std::unexpected(std::move(id.error()));
           auto timeout = sqlite_read<std::optional<std::int64_t>>(stmt, 2);
@@ -457,19 +460,21 @@ class SqliteOutboundQueue final : public OutboundQueue {
     if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
       return std::unexpected(rules::backend(label, begun.error().message));
     std::vector<std::string> expired;
-    auto read = select_each(
-        *conn, SQLITE_LIVE_SQL, {}, label, [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
-          auto id = sqlite_read<std::string>(stmt, 0);
-          if (!id) return std::unexpected(std::move(id.error()));
-          auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
-          auto ttl = sqlite_read<std::int64_t>(stmt, 2);
-          if (!enqueued || !ttl) {
-            log_skipped_row(label, *id, !enqueued ? enqueued.error().message : ttl.error().message);
-            return {};
-          }
-          if (rules::more_than_passed(*enqueued, *ttl, now)) expired.push_back(std::move(*id));
-          return {};
-        });
+    auto read = select_each(*conn, SQLITE_LIVE_SQL, {}, label,
+                            [&](const SqliteStatement& stmt) -> std::expected<void, SqliteError> {
+                              auto id = sqlite_read<std::string>(stmt, 0);
+                              if (!id) return std::unexpected(std::move(id.error()));
+                              auto enqueued = sqlite_read_stored_time(stmt, {rules::TABLE, "enqueued_at", 1});
+                              auto ttl = sqlite_read<std::int64_t>(stmt, 2);
+                              if (!enqueued || !ttl) {
+                                log_skipped_row(label, *id,
+                                                !enqueued ? enqueued.error().message : ttl.error().message);
+                                return {};
+                              }
+                              if (rules::more_than_passed(*enqueued, *ttl, now))
+                                expired.push_back(std::move(*id));
+                              return {};
+                            });
     if (!read) return std::unexpected(std::move(read.error()));
     std::int64_t changed = 0;
     for (const std::string& id : expired) {

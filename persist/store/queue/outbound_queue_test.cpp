@@ -2,6 +2,12 @@
 // claimers racing, and damaged stored rows.
 #include "persist/store/queue/outbound_queue.hpp"
 
+#include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/store_refusal.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,12 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "persist/store/dual_backend_test_support.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/store_refusal.hpp"
 
 namespace morva::persist::store {
 namespace {

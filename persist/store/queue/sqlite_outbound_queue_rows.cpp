@@ -1,15 +1,15 @@
 #include "persist/store/queue/sqlite_outbound_queue_rows.hpp"
 
+#include "persist/records/enums.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
-
-#include "persist/records/enums.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -9,11 +9,11 @@
 // Not here: the statements and their transactions (outbound_queue_sqlite.cpp).
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::store {
 

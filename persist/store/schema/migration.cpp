@@ -3,19 +3,17 @@
 // two underscores, then the longest run of word characters (letters, digits, '_').
 #include "persist/store/schema/migration.hpp"
 
-#include <charconv>
-#include <cctype>
-
 #include "persist/store/siphash13.hpp"
+
+#include <cctype>
+#include <charconv>
 
 namespace morva::persist::store {
 namespace {
 
 bool is_version_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_word(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -23,8 +21,7 @@ ByteView as_bytes(std::string_view text) {
 
 }  // namespace
 
-std::expected<Migration, std::string> Migration::from_script(std::string_view full_name,
-                                                              std::string sql) {
+std::expected<Migration, std::string> Migration::from_script(std::string_view full_name, std::string sql) {
   auto no_match = [] { return std::unexpected(std::string(MIGRATION_NAME_FORMAT_TEXT)); };
   if (full_name.empty()) return no_match();
   char prefix = full_name[0];

@@ -2,11 +2,11 @@
 // the build itself, so it stops the process instead of returning an error.
 #include "persist/store/schema/migration_lists.hpp"
 
+#include "persist/store/schema/embedded_migrations.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include "persist/store/schema/embedded_migrations.hpp"
 
 namespace morva::persist::store {
 namespace {

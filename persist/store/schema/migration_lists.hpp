@@ -3,9 +3,9 @@
 // missing migration, target the latest version, history under the runner's default table name.
 #pragma once
 
-#include <string_view>
-
 #include "persist/store/schema/migration_runner.hpp"
+
+#include <string_view>
 
 namespace morva::persist::store {
 

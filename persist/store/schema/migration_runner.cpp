@@ -3,15 +3,15 @@
 // order. Only the history-table I/O and the transaction handling differ per backend.
 #include "persist/store/schema/migration_runner.hpp"
 
+#include "base/time.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-
-#include "base/time.hpp"
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -51,8 +51,8 @@ std::expected<std::vector<const Migration*>, MigrationError> plan(const std::vec
     const char* last = first + row.checksum.size();
     auto [end, ec] = std::from_chars(first, last, checksum);
     if (ec != std::errc{} || end != last || row.checksum.empty()) {
-      return std::unexpected(MigrationError{MigrationError::Kind::InvalidChecksum,
-                                            std::string(INVALID_CHECKSUM_TEXT), ""});
+      return std::unexpected(
+          MigrationError{MigrationError::Kind::InvalidChecksum, std::string(INVALID_CHECKSUM_TEXT), ""});
     }
     auto listed = std::find_if(sorted.begin(), sorted.end(),
                                [&](const Migration& m) { return m.version == row.version; });
@@ -72,9 +72,9 @@ std::expected<std::vector<const Migration*>, MigrationError> plan(const std::vec
     if (applied.contains(m.version)) continue;
     if (m.version <= current) return std::unexpected(missing(m.display()));
     if (!pending.empty() && pending.back()->version == m.version) {
-      return std::unexpected(MigrationError{
-          MigrationError::Kind::Repeated,
-          "migration " + m.display() + " is repeated, migration versions must be unique", ""});
+      return std::unexpected(
+          MigrationError{MigrationError::Kind::Repeated,
+                         "migration " + m.display() + " is repeated, migration versions must be unique", ""});
     }
     pending.push_back(&m);
   }
@@ -104,7 +104,8 @@ std::expected<std::vector<HistoryRow>, MigrationError> read_sqlite_history(Sqlit
   std::vector<HistoryRow> rows;
   while (true) {
     auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(sqlite_failure(MigrationError::Kind::ReadHistory, CONTEXT, has_row.error()));
+    if (!has_row)
+      return std::unexpected(sqlite_failure(MigrationError::Kind::ReadHistory, CONTEXT, has_row.error()));
     if (!*has_row) break;
     rows.push_back({static_cast<std::int32_t>(stmt->column_int64(0)), std::string(stmt->column_text(1)),
                     std::string(stmt->column_text(2))});
@@ -112,8 +113,10 @@ std::expected<std::vector<HistoryRow>, MigrationError> read_sqlite_history(Sqlit
   return rows;
 }
 
-std::expected<void, SqliteError> insert_sqlite_history(SqliteDb& db, const std::string& table, const Migration& m) {
-  auto stmt = db.prepare("INSERT INTO " + table + " (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)");
+std::expected<void, SqliteError> insert_sqlite_history(SqliteDb& db, const std::string& table,
+                                                       const Migration& m) {
+  auto stmt =
+      db.prepare("INSERT INTO " + table + " (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)");
   if (!stmt) return std::unexpected(stmt.error());
   std::string checksum = std::to_string(m.checksum);
   std::string applied_on = utc_now_rfc3339();
@@ -137,7 +140,8 @@ std::expected<void, SqliteError> check_sqlite_foreign_keys(SqliteDb& db) {
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return {};
-  return std::unexpected(SqliteError{19, 787, "FOREIGN KEY constraint failed (" + std::string(stmt->column_text(0)) + ")"});
+  return std::unexpected(
+      SqliteError{19, 787, "FOREIGN KEY constraint failed (" + std::string(stmt->column_text(0)) + ")"});
 }
 
 // Switches foreign-key enforcement off for the run and restores the caller's setting after it.
@@ -166,11 +170,12 @@ MigrationError pg_failure(MigrationError::Kind kind, std::string_view context, c
   return {kind, two_part(context, e.message), e.sqlstate};
 }
 
-std::expected<std::vector<HistoryRow>, MigrationError> read_pg_history(PgConn& conn, const std::string& table) {
+std::expected<std::vector<HistoryRow>, MigrationError> read_pg_history(PgConn& conn,
+                                                                       const std::string& table) {
   auto result = conn.execute(select_history_sql(table));
   if (!result) {
-    return std::unexpected(pg_failure(MigrationError::Kind::ReadHistory, "error getting applied migrations",
-                                      result.error()));
+    return std::unexpected(
+        pg_failure(MigrationError::Kind::ReadHistory, "error getting applied migrations", result.error()));
   }
   std::vector<HistoryRow> rows;
   for (int r = 0; r < result->rows(); ++r) {
@@ -207,11 +212,13 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(Sqlit
   // on the same file is seen before anything is applied.
   while (true) {
     if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun) {
-      return std::unexpected(sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, begun.error()));
+      return std::unexpected(
+          sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, begun.error()));
     }
     if (auto created = db.execute_script(create_history_sql(table_name_)); !created) {
       rollback_sqlite(db);
-      return std::unexpected(sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, created.error()));
+      return std::unexpected(
+          sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, created.error()));
     }
     auto history = read_sqlite_history(db, table_name_);
     if (!history) {
@@ -226,7 +233,8 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(Sqlit
     if (pending->empty()) {
       if (auto committed = db.execute_script("COMMIT"); !committed) {
         rollback_sqlite(db);
-        return std::unexpected(sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, committed.error()));
+        return std::unexpected(
+            sqlite_failure(MigrationError::Kind::AssertTable, ASSERT_CONTEXT, committed.error()));
       }
       return applied;
     }
@@ -256,8 +264,8 @@ std::expected<std::vector<Migration>, MigrationError> MigrationRunner::run(PgCon
   if (!pending) return std::unexpected(std::move(pending.error()));
 
   std::vector<Migration> applied;
-  const std::string insert = "INSERT INTO " + table_name_ +
-                             " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)";
+  const std::string insert =
+      "INSERT INTO " + table_name_ + " (version, name, applied_on, checksum) VALUES ($1, $2, $3, $4)";
   for (const Migration* m : *pending) {
     std::string context = "error applying migration " + m->display();
     auto fail = [&](const PgError& e) {

@@ -11,13 +11,13 @@
 // the caller serialises runs (the opener's advisory lock).
 #pragma once
 
+#include "persist/store/schema/migration.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/store/schema/migration.hpp"
 
 namespace morva::persist::store {
 

@@ -2,15 +2,14 @@
 // nothing, and histories that disagree with the list are refused with the runner's texts.
 #include "persist/store/schema/migration_runner.hpp"
 
-#include <gtest/gtest.h>
-
-#include <thread>
-
-#include <fmt/format.h>
-
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
 
 namespace morva::persist::store {
 namespace {
@@ -20,7 +19,9 @@ using testing::open_sqlite;
 using testing::PgTestDatabase;
 using testing::TempDir;
 
-Migration make(std::string_view full_name, std::string sql) { return *Migration::from_script(full_name, std::move(sql)); }
+Migration make(std::string_view full_name, std::string sql) {
+  return *Migration::from_script(full_name, std::move(sql));
+}
 
 std::int64_t sqlite_count(SqliteDb& db, const std::string& sql) {
   auto stmt = db.prepare(sql);
@@ -69,8 +70,9 @@ TEST(SqliteMigrations, FreshFileReachesTheLatestVersionAndReopeningIsANoOp) {
     EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE version = 2"), 0);
     EXPECT_EQ(sqlite_count(db, "SELECT max(version) FROM morva_schema_history"), 93);
     // applied_on is RFC 3339 UTC with a Z offset.
-    EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
-                               "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]*Z'"),
+    EXPECT_EQ(sqlite_count(db,
+                           "SELECT count(*) FROM morva_schema_history WHERE applied_on NOT GLOB "
+                           "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]*Z'"),
               0);
   }
   SqliteDb reopened = open_sqlite(dir.file("fresh.db"));
@@ -87,7 +89,9 @@ class SqliteHistoryFixture : public ::testing::Test {
     auto applied = sqlite_migrations_runner().run(*db_);
     ASSERT_TRUE(applied) << applied.error().message;
   }
-  std::expected<std::vector<Migration>, MigrationError> rerun() { return sqlite_migrations_runner().run(*db_); }
+  std::expected<std::vector<Migration>, MigrationError> rerun() {
+    return sqlite_migrations_runner().run(*db_);
+  }
   void exec(const std::string& sql) {
     auto r = db_->execute_script(sql);
     ASSERT_TRUE(r) << r.error().message;
@@ -125,9 +129,11 @@ TEST_F(SqliteHistoryFixture, RefusesAChecksumThatIsNotAnUnsigned64BitNumber) {
 TEST(SqliteMigrations, RefusesAnUnappliedVersionBelowTheCurrentOne) {
   TempDir dir;
   SqliteDb db = open_sqlite(dir.file("gap.db"));
-  ASSERT_TRUE(MigrationRunner({make("V1__one", "CREATE TABLE one (x);"), make("V60__sixty", "CREATE TABLE sixty (x);")})
+  ASSERT_TRUE(MigrationRunner(
+                  {make("V1__one", "CREATE TABLE one (x);"), make("V60__sixty", "CREATE TABLE sixty (x);")})
                   .run(db));
-  MigrationRunner with_gap({make("V1__one", "CREATE TABLE one (x);"), make("V23__late", "CREATE TABLE late (x);"),
+  MigrationRunner with_gap({make("V1__one", "CREATE TABLE one (x);"),
+                            make("V23__late", "CREATE TABLE late (x);"),
                             make("V60__sixty", "CREATE TABLE sixty (x);")});
   auto r = with_gap.run(db);
   ASSERT_FALSE(r);
@@ -138,7 +144,9 @@ TEST(SqliteMigrations, RefusesAnUnappliedVersionBelowTheCurrentOne) {
 TEST(SqliteMigrations, RefusesAListThatHoldsAVersionTwice) {
   TempDir dir;
   SqliteDb db = open_sqlite(dir.file("twice.db"));
-  auto r = MigrationRunner({make("V1__one", "SELECT 1;"), make("V3__a", "SELECT 1;"), make("V3__b", "SELECT 2;")}).run(db);
+  auto r =
+      MigrationRunner({make("V1__one", "SELECT 1;"), make("V3__a", "SELECT 1;"), make("V3__b", "SELECT 2;")})
+          .run(db);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MigrationError::Kind::Repeated);
   EXPECT_EQ(r.error().message, "migration V3__b is repeated, migration versions must be unique");
@@ -163,11 +171,13 @@ TEST(SqliteMigrations, AMigrationThatBreaksAForeignKeyFailsAndEnforcementComesBa
   TempDir dir;
   SqliteDb db = open_sqlite(dir.file("fk.db"));
   MigrationRunner runner({make("V1__parent", "CREATE TABLE parent (id TEXT PRIMARY KEY);"),
-                          make("V2__orphan", "CREATE TABLE child (p TEXT REFERENCES parent (id));\n"
-                                             "INSERT INTO child VALUES ('nobody');")});
+                          make("V2__orphan",
+                               "CREATE TABLE child (p TEXT REFERENCES parent (id));\n"
+                               "INSERT INTO child VALUES ('nobody');")});
   auto r = runner.run(db);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "`error applying migration V2__orphan`, `FOREIGN KEY constraint failed (child)`");
+  EXPECT_EQ(r.error().message,
+            "`error applying migration V2__orphan`, `FOREIGN KEY constraint failed (child)`");
   EXPECT_EQ(sqlite_count(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'child'"), 0);
 }
@@ -183,8 +193,10 @@ TEST(SqliteMigrations, TwoConnectionsMigratingOneNewFileAtOnceBothSucceed) {
   auto migrate = [&](int i) {
     SqliteDb db = open_sqlite(path);
     auto r = sqlite_migrations_runner().run(db);
-    if (r) applied[i] = r->size();
-    else errors[i] = r.error().message;
+    if (r)
+      applied[i] = r->size();
+    else
+      errors[i] = r.error().message;
   };
   std::thread a(migrate, 0), b(migrate, 1);
   a.join();
@@ -207,14 +219,17 @@ TEST(SqliteMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
   auto applied = full.run(db);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
   ASSERT_EQ(applied->size(), 2u);  // the cohort widening and the stream producers
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
-                             "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
-                             "change_authorization IS NULL AND persist_row_hash = 'h1'"),
+  EXPECT_EQ(sqlite_count(db,
+                         "SELECT count(*) FROM federation_group_versions WHERE cohort = 'community' AND "
+                         "group_key_id = 'c1' AND version = 1 AND snapshot = '{\"a\":1}' AND "
+                         "change_authorization IS NULL AND persist_row_hash = 'h1'"),
             1);
   auto widened = db.execute_script(fmt::format(AFFILIATIONS_ROW, ""));
   EXPECT_TRUE(widened.has_value()) << widened.error().message;
   EXPECT_FALSE(db.execute_script("UPDATE federation_group_versions SET cohort = 'self'").has_value());
-  EXPECT_EQ(sqlite_count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'federation_group_versions_by_group'"), 1);
+  EXPECT_EQ(sqlite_count(
+                db, "SELECT count(*) FROM sqlite_master WHERE name = 'federation_group_versions_by_group'"),
+            1);
 }
 
 // ---- Postgres ----
@@ -227,13 +242,16 @@ TEST(PostgresMigrations, FreshDatabaseReachesTheLatestVersionAndReopeningIsANoOp
   ASSERT_TRUE(timing) << timing.error().message;
   EXPECT_EQ(timing->applied_count, 90u);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 90);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history WHERE version IN (2, 23, 40)"), 0);
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history "
-                           "WHERE applied_on !~ '^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z$'"),
+  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history WHERE version IN (2, 23, 40)"),
+            0);
+  EXPECT_EQ(pg_count(conn,
+                     "SELECT count(*) FROM morva_persist_schema_history "
+                     "WHERE applied_on !~ '^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z$'"),
             0);
   // Without TimescaleDB the extension branches only raise notices.
   bool saw_notice = false;
-  for (const std::string& n : conn.take_notices()) saw_notice = saw_notice || n.starts_with("timescaledb is not installed");
+  for (const std::string& n : conn.take_notices())
+    saw_notice = saw_notice || n.starts_with("timescaledb is not installed");
   EXPECT_TRUE(saw_notice);
 
   PgConn again = pg.connect();
@@ -256,19 +274,22 @@ TEST(PostgresMigrations, RefusesDivergentAndMissingHistories) {
             "applied migration V5__readonly_role is different than filesystem one V5__readonly_role");
 
   ASSERT_TRUE(conn.execute("DELETE FROM morva_persist_schema_history WHERE version = 5"));
-  ASSERT_TRUE(conn.execute("INSERT INTO morva_persist_schema_history VALUES (23, 'trace_events_pipeline_columns', "
-                           "'2024-01-01T00:00:00.000Z', '7')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO morva_persist_schema_history VALUES (23, 'trace_events_pipeline_columns', "
+                   "'2024-01-01T00:00:00.000Z', '7')"));
   auto missing = run_postgres_migrations("postgres", conn);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "migration V23__trace_events_pipeline_columns is missing from the filesystem");
+  EXPECT_EQ(missing.error().message,
+            "migration V23__trace_events_pipeline_columns is missing from the filesystem");
 }
 
 TEST(PostgresMigrations, AFailingScriptLeavesNothingAndTheEarlierOnesStay) {
   PgTestDatabase pg;
   MORVA_REQUIRE_PG(pg);
   PgConn conn = pg.connect();
-  MigrationRunner runner({make("V1__good", "CREATE TABLE good (x INT);"),
-                          make("V2__bad", "CREATE TABLE half (x INT);\nINSERT INTO missing_table VALUES (1);")});
+  MigrationRunner runner(
+      {make("V1__good", "CREATE TABLE good (x INT);"),
+       make("V2__bad", "CREATE TABLE half (x INT);\nINSERT INTO missing_table VALUES (1);")});
   runner.set_table_name(POSTGRES_HISTORY_TABLE);
   auto r = runner.run(conn);
   ASSERT_FALSE(r);
@@ -278,7 +299,6 @@ TEST(PostgresMigrations, AFailingScriptLeavesNothingAndTheEarlierOnesStay) {
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morva_persist_schema_history"), 1);
   EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM pg_tables WHERE tablename IN ('half', 'good')"), 1);
 }
-
 
 TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
   PgTestDatabase pg;
@@ -293,8 +313,9 @@ TEST(PostgresMigrations, TheWiderCohortCheckKeepsEveryHistoryRow) {
   auto applied = full.run(conn);
   ASSERT_TRUE(applied.has_value()) << applied.error().message;
   ASSERT_EQ(applied->size(), 2u);  // the cohort widening and the stream producers
-  EXPECT_EQ(pg_count(conn, "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
-                           "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
+  EXPECT_EQ(pg_count(conn,
+                     "SELECT count(*) FROM morvalens.federation_group_versions WHERE cohort = 'community' "
+                     "AND version = 1 AND snapshot = '{\"a\":1}'::jsonb AND persist_row_hash = 'h1'"),
             1);
   auto widened = conn.execute(fmt::format(AFFILIATIONS_ROW, "morvalens."));
   EXPECT_TRUE(widened.has_value()) << widened.error().message;

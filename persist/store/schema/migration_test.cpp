@@ -1,15 +1,15 @@
 // Migration names, checksums and the two built-in lists.
 #include "persist/store/schema/migration.hpp"
 
+#include "base/test_paths.hpp"
+#include "persist/store/schema/embedded_migrations.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include "base/test_paths.hpp"
-#include "persist/store/schema/embedded_migrations.hpp"
-#include "persist/store/schema/migration_lists.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -57,7 +57,8 @@ TEST(MigrationName, DisplaysTheVersionWithoutPadding) {
 TEST(MigrationChecksum, CoversNameVersionAndEveryByteOfTheScript) {
   // Reference values: CPython's siphash13 (PYTHONHASHSEED=0) over name, 0xFF, le32(version),
   // script, 0xFF.
-  EXPECT_EQ(migration_checksum("morvalens_tasks", 24, "CREATE TABLE t (x INTEGER);\n"), 18209555459734466492ULL);
+  EXPECT_EQ(migration_checksum("morvalens_tasks", 24, "CREATE TABLE t (x INTEGER);\n"),
+            18209555459734466492ULL);
   EXPECT_EQ(migration_checksum("x", -1, ""), 3132474633074043530ULL);
 
   auto base = migration_checksum("n", 1, "SELECT 1; -- comment");
@@ -100,8 +101,8 @@ TEST(MigrationLists, HoldTheVersionsOfEachBackend) {
 TEST(MigrationLists, EmbedEachScriptByteForByte) {
   auto check = [](std::span<const EmbeddedMigration> scripts, const std::string& dir) {
     for (const EmbeddedMigration& e : scripts) {
-      std::ifstream in(std::string(morva::test::SOURCE_DIR) + "/persist/store/schema/migrations/" + dir + "/" +
-                           std::string(e.full_name) + ".sql",
+      std::ifstream in(std::string(morva::test::SOURCE_DIR) + "/persist/store/schema/migrations/" + dir +
+                           "/" + std::string(e.full_name) + ".sql",
                        std::ios::binary);
       ASSERT_TRUE(in) << e.full_name;
       std::stringstream text;

@@ -1,20 +1,19 @@
 // Timing of migration runs and the append-only timing log. The log's lock is a process-wide mutex
 // used for nothing else and held only around the open and write of one line; nothing inside it
 // can fail abnormally, so it never ends up poisoned and every call gets to try its write.
-#include "base/utf8.hpp"
 #include "persist/store/schema/migration_timing.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <mutex>
-
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/schema/migration_lists.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
 
 namespace morva::persist::store {
 namespace {
@@ -31,14 +30,14 @@ std::string decimal(u128 value) {
   return digits;
 }
 
-
 std::string log_file_name(std::string_view value, long pid) {
   const std::string pid_text = std::to_string(pid);
   constexpr std::string_view PLACEHOLDER = "{pid}";
   if (value.find(PLACEHOLDER) == std::string_view::npos) return std::string(value) + "." + pid_text;
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at; (at = value.find(PLACEHOLDER, from)) != std::string_view::npos; from = at + PLACEHOLDER.size()) {
+  for (std::size_t at; (at = value.find(PLACEHOLDER, from)) != std::string_view::npos;
+       from = at + PLACEHOLDER.size()) {
     out.append(value.substr(from, at - from));
     out += pid_text;
   }
@@ -58,7 +57,8 @@ MigrationTiming timing_of(std::string_view label, const std::vector<Migration>& 
     if (!timing.applied_versions.empty()) timing.applied_versions += ',';
     timing.applied_versions += std::to_string(m.version);
   }
-  timing.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  timing.elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   timing.backend = std::string(label);
   timing.applied_count = applied.size();
   return timing;
@@ -96,8 +96,8 @@ void log_migration_timing(const MigrationTiming& timing) {
   // The texts go in unescaped: backend names and version lists hold no quote or backslash.
   std::string line = "{\"unix_ms\":" + decimal(unix_ms) + ",\"backend\":\"" + timing.backend +
                      "\",\"total_wall_us\":" + decimal(total_wall_us) +
-                     ",\"applied_count\":" + std::to_string(timing.applied_count) + ",\"applied_versions\":\"" +
-                     timing.applied_versions + "\"}\n";
+                     ",\"applied_count\":" + std::to_string(timing.applied_count) +
+                     ",\"applied_versions\":\"" + timing.applied_versions + "\"}\n";
 
   std::lock_guard lock(timing_log_mutex());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

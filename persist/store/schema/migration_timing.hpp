@@ -4,13 +4,13 @@
 // MORVA_PERSIST_MIGRATION_TIMING_LOG names. The log never fails its caller.
 #pragma once
 
+#include "persist/store/schema/migration_runner.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "persist/store/schema/migration_runner.hpp"
 
 namespace morva::persist::store {
 

@@ -1,14 +1,14 @@
 // The migration timing log: file naming, the line's exact shape, and silence on every failure.
 #include "persist/store/schema/migration_timing.hpp"
 
+#include "persist/store/store_test_support.hpp"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include "persist/store/store_test_support.hpp"
+#include <unistd.h>
 
 namespace morva::persist::store {
 namespace {
@@ -18,7 +18,9 @@ using testing::TempDir;
 class TimingLogTest : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv(std::string(MIGRATION_TIMING_LOG_ENV).c_str()); }
-  static void set_log(const std::string& value) { setenv(std::string(MIGRATION_TIMING_LOG_ENV).c_str(), value.c_str(), 1); }
+  static void set_log(const std::string& value) {
+    setenv(std::string(MIGRATION_TIMING_LOG_ENV).c_str(), value.c_str(), 1);
+  }
   static std::string read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -47,7 +49,8 @@ TEST_F(TimingLogTest, AppendsOneCompactJsonLinePerRunToTheProcessFile) {
   ASSERT_NE(newline, std::string::npos);
   ASSERT_TRUE(text.ends_with("\n"));
   expect_line(std::string_view(text).substr(0, newline),
-              ",\"backend\":\"sqlite\",\"total_wall_us\":2500123,\"applied_count\":3,\"applied_versions\":\"89,90,91\"}");
+              ",\"backend\":\"sqlite\",\"total_wall_us\":2500123,\"applied_count\":3,\"applied_versions\":"
+              "\"89,90,91\"}");
   expect_line(std::string_view(text).substr(newline + 1, text.size() - newline - 2),
               ",\"backend\":\"postgres\",\"total_wall_us\":0,\"applied_count\":0,\"applied_versions\":\"\"}");
 }
@@ -59,7 +62,8 @@ TEST_F(TimingLogTest, ReplacesEveryPidPlaceholder) {
 }
 
 TEST_F(TimingLogTest, IsSilentWhenUnsetOrUnwritable) {
-  log_migration_timing({"1", std::chrono::nanoseconds(0), "sqlite", 1});  // unset: nothing to check but no crash
+  log_migration_timing(
+      {"1", std::chrono::nanoseconds(0), "sqlite", 1});  // unset: nothing to check but no crash
   set_log(dir_.file("no/such/dir/mt.log"));
   log_migration_timing({"1", std::chrono::nanoseconds(0), "sqlite", 1});
   EXPECT_FALSE(std::filesystem::exists(dir_.file("no")));

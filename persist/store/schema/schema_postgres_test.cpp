@@ -1,12 +1,12 @@
 // The Postgres schema at the latest version: a row written and read in every table, the named
 // constraints of each table family, and what the read-only analytics role may read.
+#include "persist/store/schema/migration_timing.hpp"
+#include "persist/store/store_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/store/schema/migration_timing.hpp"
-#include "persist/store/store_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -24,8 +24,9 @@ std::string uuid(int n) {
 std::string key_insert(const std::string& id, const std::string& signer, const std::string& type = "agent") {
   return "INSERT INTO morvalens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
          "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-         "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" + id + "', 'pk', 'hybrid', '" + type + "', 'r', " +
-         T + ", '{}', " + bytes(32) + ", 'sig', '" + signer + "', " + T + ", 'h')";
+         "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('" +
+         id + "', 'pk', 'hybrid', '" + type + "', 'r', " + T + ", '{}', " + bytes(32) + ", 'sig', '" +
+         signer + "', " + T + ", 'h')";
 }
 
 const std::string AUDIT_COLS = "signature, signing_key_id, persist_row_hash";
@@ -33,9 +34,11 @@ const std::string AUDIT_VALS = "'s', 'k1', 'h'";
 
 std::string contribution(int id, const std::string& subject_kind, const std::string& cols = "",
                          const std::string& vals = "") {
-  return "INSERT INTO morvanode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
-         "author_id, payload, submitted_at, " + AUDIT_COLS + cols + ") VALUES (" + uuid(id) + ", 'proposal', 'd', 'en', '" +
-         subject_kind + "', 'a', '{}', " + T + ", " + AUDIT_VALS + vals + ")";
+  return "INSERT INTO morvanode.contributions (contribution_id, contribution_type, domain, language, "
+         "subject_kind, "
+         "author_id, payload, submitted_at, " +
+         AUDIT_COLS + cols + ") VALUES (" + uuid(id) + ", 'proposal', 'd', 'en', '" + subject_kind +
+         "', 'a', '{}', " + T + ", " + AUDIT_VALS + vals + ")";
 }
 
 std::vector<std::string> rows() {
@@ -404,7 +407,8 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
   MORVA_REQUIRE_PG(pg_);
   for (const std::string& sql : rows()) ok(sql);
   auto tables = conn_->execute(
-      "SELECT schemaname || '.' || tablename FROM pg_tables WHERE schemaname IN ('morvalens', 'morvalens_derived', "
+      "SELECT schemaname || '.' || tablename FROM pg_tables WHERE schemaname IN ('morvalens', "
+      "'morvalens_derived', "
       "'morvalens_secrets', 'morvanode', 'morvagraph') OR tablename = 'morvalens_pseudonyms' ORDER BY 1");
   ASSERT_TRUE(tables);
   EXPECT_EQ(tables->rows(), 96);
@@ -412,12 +416,15 @@ TEST_F(PostgresSchema, EveryTableTakesARowAndGivesItBack) {
     std::string table(tables->text(i, 0));
     EXPECT_NE(text("SELECT count(*) FROM " + table), "0") << table;
   }
-  EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM morvalens.trace_events"), "persist/federation");
-  EXPECT_EQ(text("SELECT subject_key_ids::text || tier || cohort_scope FROM morvalens.federation_attestations"),
-            "[]federationfederation");
+  EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM morvalens.trace_events"),
+            "persist/federation");
+  EXPECT_EQ(
+      text("SELECT subject_key_ids::text || tier || cohort_scope FROM morvalens.federation_attestations"),
+      "[]federationfederation");
   EXPECT_EQ(text("SELECT length(queue_id::text) FROM morvalens.edge_outbound_queue"), "36");
   EXPECT_EQ(text("SELECT priority || agent_occurrence_id FROM morvalens.tickets"), "5__shared__");
-  EXPECT_EQ(text("SELECT count(*) FROM morvalens.trace_events_factor_rollup_meta WHERE id AND last_refreshed_ts IS NULL"),
+  EXPECT_EQ(text("SELECT count(*) FROM morvalens.trace_events_factor_rollup_meta WHERE id AND "
+                 "last_refreshed_ts IS NULL"),
             "1");
 }
 
@@ -432,29 +439,37 @@ TEST_F(PostgresSchema, NamedConstraintsRefuseWhatEachTableFamilyForbids) {
   const std::vector<Refusal> refusals = {
       {"trace scope public", "UPDATE morvalens.trace_events SET cohort_scope = 'public'",
        "trace_events_cohort_scope_closed_set"},
-      {"consent role admin", "UPDATE morvalens.federation_keys SET consent_role = 'admin'", "check constraint"},
-      {"self trust", "UPDATE morvalens.federation_keys SET trusted_by = key_id", "federation_keys_no_self_trust"},
+      {"consent role admin", "UPDATE morvalens.federation_keys SET consent_role = 'admin'",
+       "check constraint"},
+      {"self trust", "UPDATE morvalens.federation_keys SET trusted_by = key_id",
+       "federation_keys_no_self_trust"},
       {"registry without domains", "UPDATE morvalens.federation_keys SET trust_relationship = 'registry'",
        "federation_keys_registry_requires_domains"},
       {"accord holder without evidence", key_insert("k9", "k1", "accord_holder"),
        "federation_keys_accord_holder_requires_attestation"},
-      {"unsigned federation attestation", "UPDATE morvalens.federation_attestations SET scrub_signature_classical = ''",
+      {"unsigned federation attestation",
+       "UPDATE morvalens.federation_attestations SET scrub_signature_classical = ''",
        "federation_attestations_federation_tier_signed"},
       {"audit action outside the set", "UPDATE morvalens.audit_log SET action_type = 'task_signed'",
        "audit_log_action_type_check"},
       {"edge detection severity critical", "UPDATE morvalens.edge_detection_events SET severity = 'critical'",
        "check constraint"},
-      {"consolidation level hourly", "UPDATE morvagraph.nodes SET consolidation_level = 'hourly'", "check constraint"},
-      {"community protocol quorum:a/b", "UPDATE morvalens.federation_communities SET consensus_protocol = 'quorum:a/b'",
+      {"consolidation level hourly", "UPDATE morvagraph.nodes SET consolidation_level = 'hourly'",
+       "check constraint"},
+      {"community protocol quorum:a/b",
+       "UPDATE morvalens.federation_communities SET consensus_protocol = 'quorum:a/b'",
        "federation_communities_consensus_protocol_form"},
       {"blob kind with a reference", "UPDATE morvalens.federation_blobs SET external_ref = 'x'",
        "federation_blobs_storage_kind_columns_match"},
-      {"queue body of 0 bytes", "UPDATE morvalens.edge_outbound_queue SET body_size_bytes = 0", "body_size_bounded"},
+      {"queue body of 0 bytes", "UPDATE morvalens.edge_outbound_queue SET body_size_bytes = 0",
+       "body_size_bounded"},
       {"queue ack received without requiring it",
-       "UPDATE morvalens.edge_outbound_queue SET requires_ack = FALSE, ack_received_at = now(), ack_envelope_bytes = '\\x00'",
+       "UPDATE morvalens.edge_outbound_queue SET requires_ack = FALSE, ack_received_at = now(), "
+       "ack_envelope_bytes = '\\x00'",
        "ack_received_implies_requires_ack"},
       {"announcement of the humanity accord that is urgent",
-       "UPDATE morvanode.contributions SET announcement_priority = 'urgent' WHERE subject_kind = 'federation_announcement'",
+       "UPDATE morvanode.contributions SET announcement_priority = 'urgent' WHERE subject_kind = "
+       "'federation_announcement'",
        "contributions_humanity_accord_accord_carrier_only"},
       {"key grant without recipient",
        contribution(30, "key_grant", ", media_content_sha256", ", '" + std::string(64, 'c') + "'"),
@@ -462,12 +477,15 @@ TEST_F(PostgresSchema, NamedConstraintsRefuseWhatEachTableFamilyForbids) {
       {"incident severity fatal", "UPDATE morvalens.incident_records SET severity = 'fatal'",
        "incident_records_severity_check"},
       {"second active master key",
-       "INSERT INTO morvalens_secrets.master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk2', 'software', now())",
+       "INSERT INTO morvalens_secrets.master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk2', "
+       "'software', now())",
        "master_key_one_active"},
       {"second watermark row", "INSERT INTO morvalens.trace_events_factor_rollup_meta (id) VALUES (FALSE)",
        "trace_events_factor_rollup_meta_singleton"},
-      {"delete a key with goals", "DELETE FROM morvalens.goals WHERE FALSE; DELETE FROM morvalens.federation_keys "
-                                  "WHERE key_id = 'k1'", "foreign key constraint"},
+      {"delete a key with goals",
+       "DELETE FROM morvalens.goals WHERE FALSE; DELETE FROM morvalens.federation_keys "
+       "WHERE key_id = 'k1'",
+       "foreign key constraint"},
       {"detection of a draft-size signature",
        "UPDATE morvalens_derived.detection_events SET ml_dsa_65_sig = decode(repeat('00', 3293), 'hex')",
        "detection_events_ml_dsa_65_sig_correct_length"},
@@ -479,7 +497,8 @@ TEST_F(PostgresSchema, NamedConstraintsRefuseWhatEachTableFamilyForbids) {
       ADD_FAILURE() << r.what << " was accepted";
       continue;
     }
-    EXPECT_NE(result.error().message.find(r.message), std::string::npos) << r.what << ": " << result.error().message;
+    EXPECT_NE(result.error().message.find(r.message), std::string::npos)
+        << r.what << ": " << result.error().message;
   }
 }
 
@@ -488,14 +507,16 @@ TEST_F(PostgresSchema, TheAnalyticsRoleReadsTracesAndTheDirectoryButNoKeyMateria
   auto can_read = [&](const std::string& table) {
     return text("SELECT has_table_privilege('morvalens_reader', '" + table + "', 'SELECT')");
   };
-  for (const char* table : {"morvalens.trace_events", "morvalens.federation_keys", "morvalens.trace_events_factor_rollup_1h",
-                            "morvalens.federation_attestations", "morvalens.audit_log"}) {
+  for (const char* table :
+       {"morvalens.trace_events", "morvalens.federation_keys", "morvalens.trace_events_factor_rollup_1h",
+        "morvalens.federation_attestations", "morvalens.audit_log"}) {
     EXPECT_EQ(can_read(table), "t") << table;
   }
-  for (const char* table : {"morvalens.federation_content_master", "morvalens.federation_content_kem_identity",
-                            "morvalens.federation_blob_key_grants", "morvalens.federation_community_dek",
-                            "morvalens.federation_community_dek_member_grants", "morvalens.wa_cert",
-                            "morvalens_secrets.secrets", "morvalens_pseudonyms"}) {
+  for (const char* table :
+       {"morvalens.federation_content_master", "morvalens.federation_content_kem_identity",
+        "morvalens.federation_blob_key_grants", "morvalens.federation_community_dek",
+        "morvalens.federation_community_dek_member_grants", "morvalens.wa_cert", "morvalens_secrets.secrets",
+        "morvalens_pseudonyms"}) {
     EXPECT_EQ(can_read(table), "f") << table;
   }
   EXPECT_EQ(text("SELECT has_table_privilege('morvalens_reader', 'morvalens.trace_events', 'INSERT')"), "f");

@@ -1,14 +1,14 @@
 // The SQLite schema at the latest version: a row written and read in every table, the rules each
 // table family enforces (checks, triggers with their exact messages, keys, foreign keys), and
 // upgrades of databases that already hold rows.
+#include "persist/store/schema/migration.hpp"
+#include "persist/store/schema/migration_lists.hpp"
+#include "persist/store/store_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/store/schema/migration.hpp"
-#include "persist/store/schema/migration_lists.hpp"
-#include "persist/store/store_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -21,18 +21,21 @@ constexpr const char* T = "'2024-01-01T00:00:00.000Z'";
 
 std::string key_insert(const std::string& id, const std::string& signer, const std::string& type = "agent",
                        const std::string& evidence = "NULL") {
-  return "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+  return "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+         "identity_ref, "
          "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
          "scrub_timestamp, persist_row_hash, attestation_evidence) VALUES ('" +
-         id + "', 'pk', 'hybrid', '" + type + "', 'ref', " + T + ", '{}', zeroblob(32), 'sig', '" + signer + "', " + T +
-         ", 'h', " + evidence + ")";
+         id + "', 'pk', 'hybrid', '" + type + "', 'ref', " + T + ", '{}', zeroblob(32), 'sig', '" + signer +
+         "', " + T + ", 'h', " + evidence + ")";
 }
 
 std::string attestation_insert(const std::string& id, const std::string& extra_cols = "",
                                const std::string& extra_vals = "") {
-  return "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+  return "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+         "attestation_type, "
          "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-         "scrub_timestamp, persist_row_hash" + extra_cols + ") VALUES ('" + id + "', 'k1', 'k2', 'vouches_for', " + T +
+         "scrub_timestamp, persist_row_hash" +
+         extra_cols + ") VALUES ('" + id + "', 'k1', 'k2', 'vouches_for', " + T +
          ", '{}', zeroblob(32), 'sig', 'k1', " + T + ", 'h'" + extra_vals + ")";
 }
 
@@ -46,9 +49,11 @@ const char* const AUDIT_VALS = "'s', 'k1', 'h'";
 
 std::string contribution(const std::string& id, const std::string& subject_kind, const std::string& cols = "",
                          const std::string& vals = "") {
-  return "INSERT INTO morvanode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
-         "author_id, payload, submitted_at, " + std::string(AUDIT_COLS) + cols + ") VALUES ('" + id +
-         "', 'proposal', 'd', 'en', '" + subject_kind + "', 'a', '{}', " + T + ", " + AUDIT_VALS + vals + ")";
+  return "INSERT INTO morvanode_contributions (contribution_id, contribution_type, domain, language, "
+         "subject_kind, "
+         "author_id, payload, submitted_at, " +
+         std::string(AUDIT_COLS) + cols + ") VALUES ('" + id + "', 'proposal', 'd', 'en', '" + subject_kind +
+         "', 'a', '{}', " + T + ", " + AUDIT_VALS + vals + ")";
 }
 
 class SqliteSchema : public ::testing::Test {
@@ -405,8 +410,10 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
   EXPECT_EQ(count, 96);
 
   // Defaults, read back.
-  EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"), "persist/federation");
-  EXPECT_EQ(text("SELECT subject_key_ids || tier || cohort_scope FROM federation_attestations"), "[]federationfederation");
+  EXPECT_EQ(text("SELECT verification_source || '/' || cohort_scope FROM trace_events"),
+            "persist/federation");
+  EXPECT_EQ(text("SELECT subject_key_ids || tier || cohort_scope FROM federation_attestations"),
+            "[]federationfederation");
   EXPECT_EQ(text("SELECT observed_region FROM federation_revocations"), "us");
   EXPECT_EQ(text("SELECT trust || inserted_at FROM federation_peer_metadata").substr(0, 9), "untrusted");
   EXPECT_EQ(text("SELECT priority || agent_occurrence_id FROM morvalens_tickets"), "5__shared__");
@@ -416,15 +423,20 @@ TEST_F(SqliteSchema, EveryTableTakesARowAndGivesItBack) {
   EXPECT_EQ(text("SELECT witness_signatures FROM merkle_sth_log"), "[]");
   EXPECT_EQ(text("SELECT members || version FROM federation_families"), "[]1");
   EXPECT_EQ(text("SELECT consolidation_level FROM morvagraph_nodes"), "basic");
-  EXPECT_EQ(text("SELECT quote(last_refreshed_ts) FROM trace_events_factor_rollup_meta WHERE id = 1"), "NULL");
+  EXPECT_EQ(text("SELECT quote(last_refreshed_ts) FROM trace_events_factor_rollup_meta WHERE id = 1"),
+            "NULL");
   // Time defaults are RFC 3339 UTC with milliseconds and Z, like the writers' texts.
-  for (const char* column : {"trusted_at FROM federation_keys", "created_at FROM accord_public_keys",
-                             "enqueued_at FROM edge_outbound_queue", "created_at FROM morvalens_service_correlations",
-                             "granted_at FROM federation_trust_grants", "created_at FROM morvalens_deferral_reports"}) {
+  for (const char* column :
+       {"trusted_at FROM federation_keys", "created_at FROM accord_public_keys",
+        "enqueued_at FROM edge_outbound_queue", "created_at FROM morvalens_service_correlations",
+        "granted_at FROM federation_trust_grants", "created_at FROM morvalens_deferral_reports"}) {
     std::string value = text(std::string("SELECT ") + column + " LIMIT 1");
     EXPECT_EQ(value.size(), 24u) << column << ": " << value;
-    EXPECT_EQ(text("SELECT '" + value + "' GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:"
-                   "[0-9][0-9].[0-9][0-9][0-9]Z'"), "1") << column << ": " << value;
+    EXPECT_EQ(text("SELECT '" + value +
+                   "' GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:"
+                   "[0-9][0-9].[0-9][0-9][0-9]Z'"),
+              "1")
+        << column << ": " << value;
   }
 }
 
@@ -437,30 +449,38 @@ struct Refusal {
 TEST_F(SqliteSchema, RefusesWhatEachTableFamilyForbids) {
   for (const std::string& sql : ROWS) ok(sql);
   const std::string scope_msg =
-      "trace_events.cohort_scope must be one of self/family/community/affiliations/species/biosphere/federation";
+      "trace_events.cohort_scope must be one of "
+      "self/family/community/affiliations/species/biosphere/federation";
   const std::string tier_msg =
-      "federation_attestations: tier=federation requires a non-empty scrub_signature_classical (federation ⟹ signed; "
+      "federation_attestations: tier=federation requires a non-empty scrub_signature_classical (federation ⟹ "
+      "signed; "
       "VUQ §10.1.5 AV-60). A deferred-signature row must be tier=local.";
   const std::string ah_msg =
       "federation_keys_accord_holder_requires_attestation: identity_type=accord_holder rows MUST carry "
       "attestation_evidence (v2.5.0 / MORVAPersist#102 Ask 8)";
   const std::string ann_msg =
-      "morvanode_contributions: announcement_priority/authority_class constitutional asymmetry violation (FSD §4.5)";
+      "morvanode_contributions: announcement_priority/authority_class constitutional asymmetry violation "
+      "(FSD §4.5)";
   const std::string kg_msg =
-      "morvanode_contributions: key_grant subject_kind requires key_grant_recipient_key_id + exactly one addressing "
+      "morvanode_contributions: key_grant subject_kind requires key_grant_recipient_key_id + exactly one "
+      "addressing "
       "mode";
   const std::string sha = std::string(64, 'b');
   const std::vector<Refusal> refusals = {
       {"trace scope outside the set",
-       "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, trace_level, payload, cohort_scope) VALUES "
+       "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, trace_level, payload, cohort_scope) "
+       "VALUES "
        "('t', 'x', 'E', 'now', 'generic', '{}', 'public')",
        scope_msg},
       {"trace scope updated outside the set", "UPDATE trace_events SET cohort_scope = 'public'", scope_msg},
-      {"verification source relay", "UPDATE trace_events SET verification_source = 'relay'", "CHECK constraint failed"},
-      {"duplicate event", "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
-                          "payload) VALUES ('t', 'th', 'DMA_RESULTS', '2024-01-01T00:00:00.000Z', 'ag', 'g', '{}')",
+      {"verification source relay", "UPDATE trace_events SET verification_source = 'relay'",
+       "CHECK constraint failed"},
+      {"duplicate event",
+       "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, trace_level, "
+       "payload) VALUES ('t', 'th', 'DMA_RESULTS', '2024-01-01T00:00:00.000Z', 'ag', 'g', '{}')",
        "UNIQUE constraint failed"},
-      {"second watermark row", "INSERT INTO trace_events_factor_rollup_meta (id) VALUES (2)", "CHECK constraint failed"},
+      {"second watermark row", "INSERT INTO trace_events_factor_rollup_meta (id) VALUES (2)",
+       "CHECK constraint failed"},
       {"key that is not hybrid", "UPDATE federation_keys SET algorithm = 'ed25519' WHERE key_id = 'k2'",
        "CHECK constraint failed"},
       {"accord holder without evidence", key_insert("k9", "k1", "accord_holder"), ah_msg},
@@ -469,123 +489,167 @@ TEST_F(SqliteSchema, RefusesWhatEachTableFamilyForbids) {
       {"key signed by an absent key", key_insert("k8", "nobody"), "FOREIGN KEY constraint failed"},
       {"federation attestation unsigned", replace_once(attestation_insert("a2"), "'sig', 'k1'", "'', 'k1'"),
        tier_msg},
-      {"subject key ids not an array", attestation_insert("a3", ", subject_key_ids", ", '{}'"), "CHECK constraint failed"},
-      {"withdraws rule 5", attestation_insert("a4", ", withdraws_admission_rule", ", 5"), "CHECK constraint failed"},
-      {"attestation scope global", attestation_insert("a5", ", cohort_scope", ", 'global'"), "CHECK constraint failed"},
-      {"quorum weight 4", "UPDATE federation_revocation_quorum_state SET quorum_weight = 4", "CHECK constraint failed"},
-      {"delete a key that rows name", "DELETE FROM federation_keys WHERE key_id = 'k2'", "FOREIGN KEY constraint failed"},
+      {"subject key ids not an array", attestation_insert("a3", ", subject_key_ids", ", '{}'"),
+       "CHECK constraint failed"},
+      {"withdraws rule 5", attestation_insert("a4", ", withdraws_admission_rule", ", 5"),
+       "CHECK constraint failed"},
+      {"attestation scope global", attestation_insert("a5", ", cohort_scope", ", 'global'"),
+       "CHECK constraint failed"},
+      {"quorum weight 4", "UPDATE federation_revocation_quorum_state SET quorum_weight = 4",
+       "CHECK constraint failed"},
+      {"delete a key that rows name", "DELETE FROM federation_keys WHERE key_id = 'k2'",
+       "FOREIGN KEY constraint failed"},
       {"detection with a draft-size signature",
-       "UPDATE morvalens_derived_detection_events SET ml_dsa_65_sig = zeroblob(3293)", "detection_events_ml_dsa_65_sig_correct_length"},
+       "UPDATE morvalens_derived_detection_events SET ml_dsa_65_sig = zeroblob(3293)",
+       "detection_events_ml_dsa_65_sig_correct_length"},
       {"second current bundle",
        "INSERT INTO morvalens_derived_calibration_bundles SELECT 2, projection_version, calibrated_at, "
        "calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, manifold_threshold_global, "
-       "projection_metadata, cohort_centroids, 1, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, "
+       "projection_metadata, cohort_centroids, 1, canonical_bytes, ed25519_sig, ml_dsa_65_sig, "
+       "signing_key_id, "
        "inserted_at FROM morvalens_derived_calibration_bundles",
        "UNIQUE constraint failed"},
-      {"is_current 2", "UPDATE morvalens_derived_calibration_bundles SET is_current = 2", "calibration_bundles_is_current_bool"},
+      {"is_current 2", "UPDATE morvalens_derived_calibration_bundles SET is_current = 2",
+       "calibration_bundles_is_current_bool"},
       {"second active master key",
-       "INSERT INTO morvalens_secrets_master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk2', 'software', 'x')",
+       "INSERT INTO morvalens_secrets_master_key_meta (key_ref, key_kind, activated_at) VALUES ('mk2', "
+       "'software', 'x')",
        "UNIQUE constraint failed"},
-      {"sensitivity secret", "UPDATE morvalens_secrets_secrets SET sensitivity_level = 'secret'", "CHECK constraint failed"},
+      {"sensitivity secret", "UPDATE morvalens_secrets_secrets SET sensitivity_level = 'secret'",
+       "CHECK constraint failed"},
       {"audit sequence 0", "UPDATE morvalens_audit_log SET sequence_number = 0", "CHECK constraint failed"},
-      {"archive with equal bounds", "UPDATE morvalens_audit_archives SET to_ts = from_ts", "CHECK constraint failed"},
+      {"archive with equal bounds", "UPDATE morvalens_audit_archives SET to_ts = from_ts",
+       "CHECK constraint failed"},
       {"graph scope in lower case", "UPDATE morvagraph_nodes SET scope = 'local'", "CHECK constraint failed"},
       {"lock of an empty period", "UPDATE morvagraph_consolidation_locks SET period_end = period_start",
        "CHECK constraint failed"},
-      {"self-granted trust", "UPDATE federation_trust_grants SET granter_key = grantee_key", "CHECK constraint failed"},
-      {"revoked grant without revoker", "UPDATE federation_trust_grants SET revoked_at = 'x'", "CHECK constraint failed"},
-      {"leaf hash of 33 bytes", "UPDATE merkle_leaves SET leaf_hash = zeroblob(33)", "CHECK constraint failed"},
-      {"device class tablet", "UPDATE federation_identity_occurrences SET device_class = 'tablet'", "CHECK constraint failed"},
-      {"family roster that is an object", "UPDATE federation_families SET members = '{}'", "CHECK constraint failed"},
+      {"self-granted trust", "UPDATE federation_trust_grants SET granter_key = grantee_key",
+       "CHECK constraint failed"},
+      {"revoked grant without revoker", "UPDATE federation_trust_grants SET revoked_at = 'x'",
+       "CHECK constraint failed"},
+      {"leaf hash of 33 bytes", "UPDATE merkle_leaves SET leaf_hash = zeroblob(33)",
+       "CHECK constraint failed"},
+      {"device class tablet", "UPDATE federation_identity_occurrences SET device_class = 'tablet'",
+       "CHECK constraint failed"},
+      {"family roster that is an object", "UPDATE federation_families SET members = '{}'",
+       "CHECK constraint failed"},
       {"community protocol Majority", "UPDATE federation_communities SET consensus_protocol = 'Majority'",
        "CHECK constraint failed"},
       {"community protocol weighted:", "UPDATE federation_communities SET consensus_protocol = 'weighted:'",
        "CHECK constraint failed"},
-      {"location resolution 16", "UPDATE federation_location_proofs SET cell_resolution = 16", "CHECK constraint failed"},
-      {"group version of self", "UPDATE federation_group_versions SET cohort = 'self'", "CHECK constraint failed"},
+      {"location resolution 16", "UPDATE federation_location_proofs SET cell_resolution = 16",
+       "CHECK constraint failed"},
+      {"group version of self", "UPDATE federation_group_versions SET cohort = 'self'",
+       "CHECK constraint failed"},
       {"removal naming an absent group key",
        "INSERT INTO federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
        "removed_at, effective_at, persist_row_hash) VALUES ('c1', 'k2', 'x', 'y', 'h')",
        "FOREIGN KEY constraint failed"},
       {"same removal twice",
-       "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
+       "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
+       "removed_at, "
        "effective_at, persist_row_hash) VALUES ('k1', 'k2', 'x', '2024-01-01T00:00:00.000Z', 'h')",
        "UNIQUE constraint failed"},
       {"proposal action recover", "UPDATE accord_proposal SET action = 'recover'", "CHECK constraint failed"},
       {"authorized 2", "UPDATE accord_decision SET authorized = 2", "CHECK constraint failed"},
-      {"participation json invalid", "UPDATE accord_participation SET participation_json = 'nope'", "CHECK constraint failed"},
-      {"delete a proposal with participations", "DELETE FROM accord_proposal", "FOREIGN KEY constraint failed"},
-      {"queue body of 8 MiB + 1", "UPDATE edge_outbound_queue SET body_size_bytes = 8388609", "CHECK constraint failed"},
-      {"queue ack without timeout", "UPDATE edge_outbound_queue SET ack_timeout_seconds = NULL", "CHECK constraint failed"},
-      {"queue delivered without time", "UPDATE edge_outbound_queue SET status = 'delivered'", "CHECK constraint failed"},
+      {"participation json invalid", "UPDATE accord_participation SET participation_json = 'nope'",
+       "CHECK constraint failed"},
+      {"delete a proposal with participations", "DELETE FROM accord_proposal",
+       "FOREIGN KEY constraint failed"},
+      {"queue body of 8 MiB + 1", "UPDATE edge_outbound_queue SET body_size_bytes = 8388609",
+       "CHECK constraint failed"},
+      {"queue ack without timeout", "UPDATE edge_outbound_queue SET ack_timeout_seconds = NULL",
+       "CHECK constraint failed"},
+      {"queue delivered without time", "UPDATE edge_outbound_queue SET status = 'delivered'",
+       "CHECK constraint failed"},
       {"humanity accord carrying an urgent announcement",
-       contribution("ann-2", "federation_announcement", ", announcement_priority, announcement_authority_class",
-                    ", 'urgent', 'humanity_accord'"),
+       contribution("ann-2", "federation_announcement",
+                    ", announcement_priority, announcement_authority_class", ", 'urgent', 'humanity_accord'"),
        ann_msg},
       {"announcement columns on a proposal",
        contribution("ann-3", "proposal", ", announcement_priority", ", 'advisory'"), ann_msg},
       {"takedown without legal basis",
        contribution("td-2", "takedown_notice", ", media_content_sha256", ", '" + sha + "'"),
        "takedown_notice subject_kind requires media_content_sha256 + takedown_legal_basis"},
-      {"upper-case digest", contribution("x-1", "proposal", ", media_content_sha256", ", '" + std::string(63, 'a') + "A'"),
+      {"upper-case digest",
+       contribution("x-1", "proposal", ", media_content_sha256", ", '" + std::string(63, 'a') + "A'"),
        "CHECK constraint failed"},
       {"key grant with both addressing modes",
-       contribution("kg-1", "key_grant", ", key_grant_recipient_key_id, media_content_sha256, key_grant_stream_id, "
-                                         "key_grant_stream_epoch",
+       contribution("kg-1", "key_grant",
+                    ", key_grant_recipient_key_id, media_content_sha256, key_grant_stream_id, "
+                    "key_grant_stream_epoch",
                     ", 'k2', '" + sha + "', 's', 1"),
        kg_msg},
       {"consent record without stance",
        contribution("cr-1", "consent_record", ", consent_record_subject_key_id", ", 'k2'"),
        "consent_record subject_kind requires consent_record_subject_key_id + consent_record_stance"},
-      {"consent columns elsewhere", "UPDATE morvanode_contributions SET consent_record_stance = 'granted' "
-                                    "WHERE contribution_id = 'c-1'",
+      {"consent columns elsewhere",
+       "UPDATE morvanode_contributions SET consent_record_stance = 'granted' "
+       "WHERE contribution_id = 'c-1'",
        "consent_record columns must be NULL when subject_kind <> consent_record"},
       {"expertise 1.5", "UPDATE morvanode_expertise_ledger SET expertise = 1.5", "CHECK constraint failed"},
-      {"vote on an unknown contribution", "UPDATE morvanode_votes SET contribution_id = 'nope'", "FOREIGN KEY constraint failed"},
-      {"promotion of requests", "UPDATE morvanode_promotion_attestations SET target_kind = 'reconsideration_request'",
-       "CHECK constraint failed"},
-      {"delete an announcement with deliveries", "DELETE FROM morvanode_contributions WHERE contribution_id = 'ann-1'",
+      {"vote on an unknown contribution", "UPDATE morvanode_votes SET contribution_id = 'nope'",
        "FOREIGN KEY constraint failed"},
-      {"consent watch overdue", "UPDATE morvanode_consent_sla_watch SET status = 'overdue'", "CHECK constraint failed"},
+      {"promotion of requests",
+       "UPDATE morvanode_promotion_attestations SET target_kind = 'reconsideration_request'",
+       "CHECK constraint failed"},
+      {"delete an announcement with deliveries",
+       "DELETE FROM morvanode_contributions WHERE contribution_id = 'ann-1'",
+       "FOREIGN KEY constraint failed"},
+      {"consent watch overdue", "UPDATE morvanode_consent_sla_watch SET status = 'overdue'",
+       "CHECK constraint failed"},
       {"promotion watch breached", "UPDATE morvanode_revocation_promotion_watch SET status = 'breached'",
        "CHECK constraint failed"},
-      {"cohort goal without cohort", "UPDATE goals SET scope_kind = 'cohort'", "goals_scope_cohort_discriminant"},
+      {"cohort goal without cohort", "UPDATE goals SET scope_kind = 'cohort'",
+       "goals_scope_cohort_discriminant"},
       {"delete a key that goals and other rows name", "DELETE FROM federation_keys WHERE key_id = 'k1'",
        "FOREIGN KEY constraint failed"},
-      {"peer trust outside the set", "UPDATE federation_peer_metadata SET trust = 'friend'", "CHECK constraint failed"},
-      {"inline blob with a reference", "UPDATE federation_blobs SET storage_kind = 'inline', external_ref = 'x'",
+      {"peer trust outside the set", "UPDATE federation_peer_metadata SET trust = 'friend'",
        "CHECK constraint failed"},
-      {"negative symbol index", "UPDATE federation_scope_blobs SET symbol_index = -1", "CHECK constraint failed"},
+      {"inline blob with a reference",
+       "UPDATE federation_blobs SET storage_kind = 'inline', external_ref = 'x'", "CHECK constraint failed"},
+      {"negative symbol index", "UPDATE federation_scope_blobs SET symbol_index = -1",
+       "CHECK constraint failed"},
       {"member grant with the master wrap",
        "UPDATE federation_community_dek_member_grants SET wrap_algorithm = 'aes256_gcm_content_master'",
        "CHECK constraint failed"},
-      {"second content master", "INSERT INTO federation_content_master (id, key_kind, descriptor) VALUES (1, 'software', 'd')",
+      {"second content master",
+       "INSERT INTO federation_content_master (id, key_kind, descriptor) VALUES (1, 'software', 'd')",
        "CHECK constraint failed"},
       {"manifest without admission time",
-       "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
-       "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, "
+       "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, "
+       "symbol_size, "
+       "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
+       "signature_ml_dsa_65, "
        "pqc_key_id) VALUES ('c', 'k', 1, 1, 1, 1, 1, 1, '[]', '{}', 's', 's', 'k')",
        "NOT NULL constraint failed"},
-      {"delete a task with a child", "INSERT INTO morvalens_tasks (task_id, channel_id, description, status, "
-                                     "created_at, updated_at, parent_task_id) VALUES ('task2', 'c', 'd', 'pending', "
-                                     "'x', 'y', 'task1'); DELETE FROM morvalens_tasks WHERE task_id = 'task1'",
+      {"delete a task with a child",
+       "INSERT INTO morvalens_tasks (task_id, channel_id, description, status, "
+       "created_at, updated_at, parent_task_id) VALUES ('task2', 'c', 'd', 'pending', "
+       "'x', 'y', 'task1'); DELETE FROM morvalens_tasks WHERE task_id = 'task1'",
        "FOREIGN KEY constraint failed"},
       {"duplicate correlation id",
        "UPDATE morvalens_tasks SET context_json = '{\"correlation_id\": \"c\"}'; INSERT INTO morvalens_tasks "
-       "(task_id, channel_id, description, status, created_at, updated_at, context_json) VALUES ('task3', 'c', 'd', "
+       "(task_id, channel_id, description, status, created_at, updated_at, context_json) VALUES ('task3', "
+       "'c', 'd', "
        "'pending', 'x', 'y', '{\"correlation_id\": \"c\"}')",
        "UNIQUE constraint failed"},
-      {"scheduled status in lower case", "UPDATE morvalens_scheduled_tasks SET status = 'pending'", "CHECK constraint failed"},
+      {"scheduled status in lower case", "UPDATE morvalens_scheduled_tasks SET status = 'pending'",
+       "CHECK constraint failed"},
       {"thought status active", "UPDATE morvalens_thoughts SET status = 'active'", "CHECK constraint failed"},
       {"feedback on a missing thought", "UPDATE morvalens_feedback_mappings SET target_thought_id = 'nope'",
        "FOREIGN KEY constraint failed"},
       {"ticket priority 11", "UPDATE morvalens_tickets SET priority = 11", "CHECK constraint failed"},
       {"ticket automated 2", "UPDATE morvalens_tickets SET automated = 2", "CHECK constraint failed"},
-      {"lock timeout 0", "UPDATE morvalens_maintenance_locks SET lock_timeout_seconds = 0", "CHECK constraint failed"},
-      {"continuity scope in lower case", "UPDATE morvalens_continuity_awareness SET preservation_scope = 'identity'",
+      {"lock timeout 0", "UPDATE morvalens_maintenance_locks SET lock_timeout_seconds = 0",
        "CHECK constraint failed"},
-      {"certificate with a missing parent", "UPDATE morvalens_wa_cert SET parent_wa_id = 'nope'", "FOREIGN KEY constraint failed"},
-      {"sequence without time", "INSERT INTO morvalens_identity_sequences (identity, stream) VALUES ('a', 'b')",
+      {"continuity scope in lower case",
+       "UPDATE morvalens_continuity_awareness SET preservation_scope = 'identity'",
+       "CHECK constraint failed"},
+      {"certificate with a missing parent", "UPDATE morvalens_wa_cert SET parent_wa_id = 'nope'",
+       "FOREIGN KEY constraint failed"},
+      {"sequence without time",
+       "INSERT INTO morvalens_identity_sequences (identity, stream) VALUES ('a', 'b')",
        "NOT NULL constraint failed"},
   };
   for (const Refusal& r : refusals) {
@@ -633,9 +697,12 @@ class SqliteUpgrade : public SqliteSchema {
 
 TEST_F(SqliteUpgrade, KeysStoredBeforeTheTrustColumnsGetATrustTime) {
   migrate_to(19);
-  ok("INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "
-     "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-     "persist_row_hash) VALUES ('old', 'pk', 'hybrid', 'agent', 'r', 'x', '{}', zeroblob(32), 's', 'old', 'x', 'h')");
+  ok("INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+     "valid_from, "
+     "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+     "scrub_timestamp, "
+     "persist_row_hash) VALUES ('old', 'pk', 'hybrid', 'agent', 'r', 'x', '{}', zeroblob(32), 's', 'old', "
+     "'x', 'h')");
   migrate_all();
   EXPECT_EQ(text("SELECT length(trusted_at) FROM federation_keys WHERE key_id = 'old'"), "24");
   ok(key_insert("new", "new"));
@@ -648,40 +715,56 @@ TEST_F(SqliteUpgrade, TableRebuildsKeepEveryRowAndTheReferencesToThem) {
   migrate_to(34);
   const std::string t = T;
   ok("INSERT INTO morvalens_tasks (task_id, channel_id, description, status, created_at, updated_at) VALUES "
-     "('task1', 'ch', 'd', 'active', " + t + ", " + t + ")");
-  ok("INSERT INTO morvalens_thoughts (thought_id, source_task_id, status, created_at, updated_at, content) VALUES "
-     "('th1', 'task1', 'pending', " + t + ", " + t + ", 'root')");
+     "('task1', 'ch', 'd', 'active', " +
+     t + ", " + t + ")");
+  ok("INSERT INTO morvalens_thoughts (thought_id, source_task_id, status, created_at, updated_at, content) "
+     "VALUES "
+     "('th1', 'task1', 'pending', " +
+     t + ", " + t + ", 'root')");
   ok("INSERT INTO morvalens_thoughts (thought_id, source_task_id, status, created_at, updated_at, content, "
-     "parent_thought_id) VALUES ('th2', 'task1', 'pending', " + t + ", " + t + ", 'child', 'th1')");
-  ok("INSERT INTO morvalens_scheduled_tasks (id, name, goal_description, status, trigger_prompt, origin_thought_id, "
-     "created_at) VALUES ('st1', 'n', 'g', 'PENDING', 'p', 'th1', " + t + ")");
-  ok("INSERT INTO morvalens_deferral_reports (message_id, task_id, thought_id) VALUES ('dr1', 'task1', 'th2')");
+     "parent_thought_id) VALUES ('th2', 'task1', 'pending', " +
+     t + ", " + t + ", 'child', 'th1')");
+  ok("INSERT INTO morvalens_scheduled_tasks (id, name, goal_description, status, trigger_prompt, "
+     "origin_thought_id, "
+     "created_at) VALUES ('st1', 'n', 'g', 'PENDING', 'p', 'th1', " +
+     t + ")");
+  ok("INSERT INTO morvalens_deferral_reports (message_id, task_id, thought_id) VALUES ('dr1', 'task1', "
+     "'th2')");
   ok("INSERT INTO morvalens_feedback_mappings (feedback_id, target_thought_id) VALUES ('fb1', 'th1')");
   ok("INSERT INTO morvalens_incident_records (incident_id, tenant_id, severity, category, title, state, "
-     "first_seen_at, last_seen_at, persist_row_hash) VALUES ('i1', 'tn', 'error', 'c', 't', 'open', " + t + ", " + t +
-     ", 'h')");
+     "first_seen_at, last_seen_at, persist_row_hash) VALUES ('i1', 'tn', 'error', 'c', 't', 'open', " +
+     t + ", " + t + ", 'h')");
   migrate_to(40);
-  ok("INSERT INTO morvalens_derived_detection_events (detection_id, trace_id, body_sha256, detector, severity, "
+  ok("INSERT INTO morvalens_derived_detection_events (detection_id, trace_id, body_sha256, detector, "
+     "severity, "
      "cohort_cell, conformity_variant, conformity_payload, lens_core_version, ratchet_calibration_version, "
-     "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ('d1', 't', zeroblob(32), 'det', "
-     "'info', '{}', 'numeric', '{}', '1', 1, X'7B7D', zeroblob(64), zeroblob(3309), 'k1', " + t + ")");
+     "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts) VALUES ('d1', 't', zeroblob(32), "
+     "'det', "
+     "'info', '{}', 'numeric', '{}', '1', 1, X'7B7D', zeroblob(64), zeroblob(3309), 'k1', " +
+     t + ")");
   migrate_to(60);
-  ok("INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, regions_held, access_count) "
+  ok("INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, regions_held, "
+     "access_count) "
      "VALUES (zeroblob(32), 'inline', X'01', 1, '[\"eu\"]', 7)");
   migrate_all();
 
-  EXPECT_EQ(text("SELECT group_concat(thought_id || ':' || coalesce(parent_thought_id, '-') || ':' || content) "
-                 "FROM (SELECT * FROM morvalens_thoughts ORDER BY thought_id)"),
-            "th1:-:root,th2:th1:child");
-  EXPECT_EQ(text("SELECT quote(incident_type) || severity || occurrences FROM morvalens_incident_records"), "NULLerror1");
-  EXPECT_EQ(text("SELECT quote(erased_at) || length(ml_dsa_65_sig) FROM morvalens_derived_detection_events"), "NULL3309");
-  EXPECT_EQ(text("SELECT regions_held || access_count || hex(bytes_inline) FROM federation_blobs"), "[\"eu\"]701");
+  EXPECT_EQ(
+      text("SELECT group_concat(thought_id || ':' || coalesce(parent_thought_id, '-') || ':' || content) "
+           "FROM (SELECT * FROM morvalens_thoughts ORDER BY thought_id)"),
+      "th1:-:root,th2:th1:child");
+  EXPECT_EQ(text("SELECT quote(incident_type) || severity || occurrences FROM morvalens_incident_records"),
+            "NULLerror1");
+  EXPECT_EQ(text("SELECT quote(erased_at) || length(ml_dsa_65_sig) FROM morvalens_derived_detection_events"),
+            "NULL3309");
+  EXPECT_EQ(text("SELECT regions_held || access_count || hex(bytes_inline) FROM federation_blobs"),
+            "[\"eu\"]701");
   EXPECT_EQ(text("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'federation_blobs' "
                  "AND sql IS NOT NULL"),
             "3");
   EXPECT_EQ(text("SELECT count(*) FROM pragma_foreign_key_check"), "0");
   // The references of the other tables resolve to the rebuilt table, and the cascade now holds.
-  auto orphan = exec("INSERT INTO morvalens_feedback_mappings (feedback_id, target_thought_id) VALUES ('fb2', 'nope')");
+  auto orphan =
+      exec("INSERT INTO morvalens_feedback_mappings (feedback_id, target_thought_id) VALUES ('fb2', 'nope')");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
   ok("DELETE FROM morvalens_scheduled_tasks; DELETE FROM morvalens_deferral_reports; "
@@ -692,7 +775,8 @@ TEST_F(SqliteUpgrade, TableRebuildsKeepEveryRowAndTheReferencesToThem) {
 TEST_F(SqliteUpgrade, OldTraceEventsReadTheDefaultsOfLaterColumns) {
   migrate_to(43);
   ok("INSERT INTO trace_events (trace_id, thought_id, event_type, ts, trace_level, payload) VALUES "
-     "('t', 'th', 'E', " + std::string(T) + ", 'generic', '{}')");
+     "('t', 'th', 'E', " +
+     std::string(T) + ", 'generic', '{}')");
   migrate_all();
   EXPECT_EQ(text("SELECT verification_source || cohort_scope || quote(cohort_target_id) || quote(pqc_key_id) "
                  "FROM trace_events"),
@@ -704,8 +788,10 @@ TEST_F(SqliteSchema, ARemovedMemberCanBeRemovedAgainAfterReadmission) {
   ok(key_insert("k1", "k1"));
   ok(key_insert("k2", "k1"));
   for (const char* when : {"'2024-01-01T00:00:00.000Z'", "'2024-06-01T00:00:00.000Z'"}) {
-    ok("INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
-       "effective_at, persist_row_hash) VALUES ('k1', 'k2', " + std::string(when) + ", " + when + ", 'h')");
+    ok("INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
+       "removed_at, "
+       "effective_at, persist_row_hash) VALUES ('k1', 'k2', " +
+       std::string(when) + ", " + when + ", 'h')");
   }
   EXPECT_EQ(text("SELECT count(*) FROM federation_family_membership_revocations"), "2");
 }
@@ -713,8 +799,10 @@ TEST_F(SqliteSchema, ARemovedMemberCanBeRemovedAgainAfterReadmission) {
 // Symbols are keyed by their manifest's whole key: two corpora sharing a content id keep apart.
 TEST_F(SqliteSchema, SymbolsOfTwoCorporaWithOneContentIdKeepApart) {
   for (const char* kind : {"'trace'", "'blob'"}) {
-    ok("INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) VALUES "
-       "('same', " + std::string(kind) + ", 0, 1, X'00')");
+    ok("INSERT INTO content_symbols (content_id, corpus_kind, symbol_id, retention_priority, symbol_bytes) "
+       "VALUES "
+       "('same', " +
+       std::string(kind) + ", 0, 1, X'00')");
   }
   EXPECT_EQ(text("SELECT count(*) FROM content_symbols WHERE content_id = 'same'"), "2");
 }

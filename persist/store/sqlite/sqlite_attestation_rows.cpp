@@ -6,16 +6,15 @@
 // Not here: the listing statements (directory_attestation_listings.cpp).
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/json/record.hpp"
 #include "persist/store/directory/attestations/local_attestation_row.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace morva::persist::store {
 namespace {
@@ -32,7 +31,8 @@ constexpr std::string_view SQLITE_ATTESTATION_BY_ID_SQL =
     "cohort_scope, "
     "tier, promoted_at FROM federation_attestations WHERE attestation_id = ?1";
 
-constexpr std::string_view SQLITE_WRITER_LOOKUP_SQL = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view SQLITE_WRITER_LOOKUP_SQL =
+    "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
 
 constexpr std::string_view SQLITE_LOCAL_DELETE_SQL =
     "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
@@ -109,7 +109,8 @@ std::expected<Attestation, SqliteError> sqlite_row_to_attestation(const SqliteSt
   if (!expires_at) return std::unexpected(std::move(expires_at.error()));
   auto scrub_timestamp = sqlite_read_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "scrub_timestamp", 12});
   if (!scrub_timestamp) return std::unexpected(std::move(scrub_timestamp.error()));
-  auto pqc_completed_at = sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "pqc_completed_at", 13});
+  auto pqc_completed_at =
+      sqlite_read_optional_stored_time(stmt, {ATTESTATION_ROWS_TABLE, "pqc_completed_at", 13});
   if (!pqc_completed_at) return std::unexpected(std::move(pqc_completed_at.error()));
 
   auto subjects_text = sqlite_read<std::string>(stmt, "subject_key_ids");

@@ -7,16 +7,16 @@
 // Not here: the directory methods' own statements and error labels (directory_*.cpp).
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/records/attestations/attestation_inputs.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 

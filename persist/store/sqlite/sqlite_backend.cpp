@@ -1,13 +1,13 @@
 // Building the SQLite backend around one connection and its settings. The pragma batch is the
-// first thing run on a connection (after the busy time-out it ends with): the schema's REFERENCES clauses and ON DELETE actions hold
-// only because foreign-key enforcement is on for it.
+// first thing run on a connection (after the busy time-out it ends with): the schema's REFERENCES clauses and
+// ON DELETE actions hold only because foreign-key enforcement is on for it.
 #include "persist/store/sqlite/sqlite_backend.hpp"
-
-#include <utility>
 
 #include "persist/store/analytics/query_result_cache.hpp"
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 #include "persist/store/store_refusal.hpp"
+
+#include <utility>
 
 namespace morva::persist::store {
 

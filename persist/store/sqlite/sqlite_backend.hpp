@@ -10,6 +10,13 @@
 // the open from a DSN with migrations and genesis seeding (backend_open.hpp).
 #pragma once
 
+#include "persist/federation/blackhole_rules.hpp"
+#include "persist/federation/federation_directory.hpp"
+#include "persist/store/directory/built_operations.hpp"
+#include "persist/store/open/backend_settings.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,22 +25,18 @@
 #include <string>
 #include <string_view>
 
-#include "persist/federation/blackhole_rules.hpp"
-#include "persist/federation/federation_directory.hpp"
-#include "persist/store/directory/built_operations.hpp"
-#include "persist/store/open/backend_settings.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
-#include "persist/store/store_error.hpp"
-
 namespace morva::persist::store {
 
 class QueryResultCache;
 
-class SqliteBackend : public federation::FederationDirectory, public federation::BlackholeRules, public BackendSettings {
+class SqliteBackend : public federation::FederationDirectory,
+                      public federation::BlackholeRules,
+                      public BackendSettings {
  public:
   // Run once on every new connection, in this order, before any migration.
   static constexpr std::string_view PRAGMA_BATCH =
-      "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = 30000;";
+      "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nPRAGMA "
+      "busy_timeout = 30000;";
 
   // Takes ownership of an open connection, runs PRAGMA_BATCH on it, then guard_connection. Errors:
   // Backend "sqlite pragmas: {sqlite message}", "sqlite open: {guard text}"; waits only on the guard.
@@ -73,7 +76,9 @@ class SqliteBackend : public federation::FederationDirectory, public federation:
   [[nodiscard]] Connection lock() const { return Connection(connection_); }
 
   // The backend's two analytics result caches (query_result_cache.hpp), each with its own lock.
-  [[nodiscard]] QueryResultCache& repository_statistics_cache() const { return *repository_statistics_cache_; }
+  [[nodiscard]] QueryResultCache& repository_statistics_cache() const {
+    return *repository_statistics_cache_;
+  }
   [[nodiscard]] QueryResultCache& scoring_factors_cache() const { return *scoring_factors_cache_; }
 
   // --- directory operations (definitions in directory_*.cpp) ---

@@ -2,15 +2,15 @@
 // is always the same one.
 #include "persist/store/sqlite/sqlite_blackhole_rows.hpp"
 
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {

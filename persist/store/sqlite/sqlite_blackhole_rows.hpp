@@ -6,16 +6,17 @@
 // Not here: statements and the operations' error labels (directory_blackhole_rules.cpp).
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::store {
 
 // The select list of the rule listing (same on both backends).
-inline constexpr std::string_view BLACKHOLE_COLUMNS = "identity_hash, until, reason, added_at, hits, persist_row_hash";
+inline constexpr std::string_view BLACKHOLE_COLUMNS =
+    "identity_hash, until, reason, added_at, hits, persist_row_hash";
 
 // The current row of a stepped statement selecting BLACKHOLE_COLUMNS.
 [[nodiscard]] std::expected<records::BlackholeRecord, SqliteError> sqlite_row_to_blackhole_record(

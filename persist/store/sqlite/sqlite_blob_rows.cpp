@@ -1,11 +1,11 @@
 // Blob and stream single-row reads on SQLite.
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 
-#include <span>
-#include <type_traits>
-
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <span>
+#include <type_traits>
 
 namespace morva::persist::store {
 namespace {

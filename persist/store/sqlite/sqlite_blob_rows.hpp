@@ -10,16 +10,16 @@
 // the rows; fountain manifests, aggregations and scope blobs (sqlite_fountain_rows.hpp).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "persist/records/blobs/blob_upload.hpp"  // BlobAddress
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/bytes.hpp"
-#include "base/time.hpp"
-#include "persist/records/blobs/blob_upload.hpp"  // BlobAddress
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 

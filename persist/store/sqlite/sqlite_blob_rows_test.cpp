@@ -2,11 +2,11 @@
 // constraints off where the damage needs it).
 #include "persist/store/sqlite/sqlite_blob_rows.hpp"
 
-#include <gtest/gtest.h>
-
 #include "persist/store/blobs/blob_holders.hpp"
 #include "persist/store/blobs/blob_rows.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {

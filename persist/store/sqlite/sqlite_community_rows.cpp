@@ -2,17 +2,16 @@
 // failing column is always the same one.
 #include "persist/store/sqlite/sqlite_community_rows.hpp"
 
-#include <sqlite3.h>
+#include "base/json/json.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -27,7 +26,8 @@ std::expected<records::Community, SqliteError> sqlite_row_to_community(const Sql
   auto members_text = sqlite_read<std::string>(stmt, "members");
   if (!members_text) return std::unexpected(std::move(members_text.error()));
   auto members = json::read_text<std::vector<records::CommunityMember>>(*members_text);
-  if (!members) return std::unexpected(sqlite_conversion_error(COMMUNITY_MEMBERS_POSITION, members.error().text()));
+  if (!members)
+    return std::unexpected(sqlite_conversion_error(COMMUNITY_MEMBERS_POSITION, members.error().text()));
   c.members = std::move(*members);
 
   auto policy_text = sqlite_read<std::optional<std::string>>(stmt, "policy_blob");

@@ -8,11 +8,11 @@
 // Not here: statements and the operations' error labels (directory_communities.cpp).
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/groups/community.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::store {
 

@@ -2,10 +2,10 @@
 // here retries, logs or interprets errors (callers map them into their own error types).
 #include "persist/store/sqlite/sqlite_db.hpp"
 
-#include <sqlite3.h>
-
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 #include "persist/store/store_refusal.hpp"
+
+#include <sqlite3.h>
 
 namespace morva::persist::store {
 namespace {
@@ -138,8 +138,8 @@ std::expected<void, SqliteError> SqliteStatement::bind_double(int index, double 
 }
 
 std::expected<void, SqliteError> SqliteStatement::bind_text(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 std::expected<void, SqliteError> SqliteStatement::bind_blob(int index, ByteView value) {

@@ -4,6 +4,8 @@
 // and that includes the connection's statement cache and every statement borrowed from it.
 #pragma once
 
+#include "base/bytes.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "base/bytes.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -18,7 +18,8 @@ class StatementCache : public ::testing::Test {
     auto opened = SqliteDb::open(":memory:");
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db_.emplace(std::move(*opened));
-    ASSERT_TRUE(db_->execute_script("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);").has_value());
+    ASSERT_TRUE(
+        db_->execute_script("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);").has_value());
   }
 
   // Statements alive on the connection (cached or borrowed).

@@ -1,14 +1,14 @@
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
 
+#include "base/json/json.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <functional>
 #include <limits>
-
-#include "base/json/json.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 

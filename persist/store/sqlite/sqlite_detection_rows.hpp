@@ -11,18 +11,18 @@
 // Not here: the inserts, the signature checks, the listing filter.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "persist/records/traces/calibration_bundle.hpp"
+#include "persist/records/traces/detection_event.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "persist/records/traces/calibration_bundle.hpp"
-#include "persist/records/traces/detection_event.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 

@@ -3,15 +3,14 @@
 // migrated schema.
 #include "persist/store/sqlite/sqlite_detection_rows.hpp"
 
-#include <gtest/gtest.h>
+#include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -120,9 +119,10 @@ TEST(SqliteDetectionRow, GoodAndDamagedRows) {
   EXPECT_NE(
       decode_literal(db, with_changes(DETECTION, {{"trace_id", "NULL"}}), detect).error().find("trace_id"),
       std::string::npos);
-  EXPECT_NE(
-      decode_literal(db, with_changes(DETECTION, {{"signing_key_id", ""}}), detect).error().find("signing_key_id"),
-      std::string::npos);
+  EXPECT_NE(decode_literal(db, with_changes(DETECTION, {{"signing_key_id", ""}}), detect)
+                .error()
+                .find("signing_key_id"),
+            std::string::npos);
 }
 
 const Cols BUNDLE = {
@@ -164,8 +164,8 @@ TEST(SqliteCalibrationRow, GoodAndDamagedRows) {
   EXPECT_EQ(good->inserted_at, *parse_rfc3339("2024-05-01T12:00:05.5Z"));
   EXPECT_TRUE(good->ml_dsa_65_sig.empty());
 
-  auto integer_threshold =
-      decode_literal(db, with_changes(BUNDLE, {{"manifold_threshold_global", "1"}, {"is_current", "0"}}), calibrate);
+  auto integer_threshold = decode_literal(
+      db, with_changes(BUNDLE, {{"manifold_threshold_global", "1"}, {"is_current", "0"}}), calibrate);
   ASSERT_TRUE(integer_threshold.has_value()) << integer_threshold.error();
   EXPECT_EQ(integer_threshold->manifold_threshold_global, 1.0f);
   EXPECT_FALSE(integer_threshold->is_current);

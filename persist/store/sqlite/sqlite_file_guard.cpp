@@ -4,23 +4,22 @@
 // dead-man switch is the byte after them.
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/os_error.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <utility>
-
-#include <sqlite3.h>
 #include <strings.h>
-
-#include "base/os_error.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace morva::persist::store {
 namespace {
@@ -46,14 +45,16 @@ std::map<SqliteFileGuard::FileId, int>& held_files() {
 // The guard of each guarded connection, dropped by the connection's closer.
 std::mutex connections_mutex;
 std::map<const sqlite3*, SqliteFileGuard>& guarded_connections() {
-  static auto* guards = new std::map<const sqlite3*, SqliteFileGuard>;  // NOLINT: guarded by connections_mutex
+  static auto* guards =
+      new std::map<const sqlite3*, SqliteFileGuard>;  // NOLINT: guarded by connections_mutex
   return *guards;
 }
 
 std::optional<SqliteFileGuard::FileId> file_id(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return SqliteFileGuard::FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  return SqliteFileGuard::FileId{static_cast<unsigned long long>(st.st_dev),
+                                 static_cast<unsigned long long>(st.st_ino)};
 }
 
 // True when a classic record lock of this very process conflicts with a write lock on the range
@@ -61,7 +62,7 @@ std::optional<SqliteFileGuard::FileId> file_id(int fd) {
 bool locked_by_this_process(const std::string& path, off_t start, off_t length) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.is_open()) return false;
-  struct flock probe {};
+  struct flock probe{};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = start;
@@ -76,7 +77,7 @@ std::expected<UniqueFd, std::string> read_locked(const std::string& path, off_t 
   if (!fd.is_open()) return std::unexpected("open " + path + ": " + os_error_text(errno));
   const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
   for (;;) {
-    struct flock lock {};
+    struct flock lock{};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
@@ -84,9 +85,11 @@ std::expected<UniqueFd, std::string> read_locked(const std::string& path, off_t 
     lock.l_pid = 0;  // open-file-description locks require it
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
     const int error = errno;
-    if ((error != EAGAIN && error != EACCES && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("read lock on " + path + " (held exclusively by another SQLite library or process): " +
-                             os_error_text(error));
+    if ((error != EAGAIN && error != EACCES && error != EINTR) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          "read lock on " + path +
+          " (held exclusively by another SQLite library or process): " + os_error_text(error));
     }
     std::this_thread::sleep_for(LOCK_RETRY);
   }
@@ -113,10 +116,11 @@ std::expected<void, std::string> SqliteFileGuard::check_before_open(const std::s
   if (held_files().contains(*id)) return {};
   if (locked_by_this_process(db_path, SHARED_FIRST, SHARED_SIZE) ||
       locked_by_this_process(db_path + "-shm", SHM_DMS_BYTE, 1)) {
-    return std::unexpected(db_path +
-                           " is open through another SQLite library in this process (such as the host's sqlite3 "
-                           "module): two SQLite libraries on one file break each other's locks and lose writes; "
-                           "close that library's connections to the file before the store opens it");
+    return std::unexpected(
+        db_path +
+        " is open through another SQLite library in this process (such as the host's sqlite3 "
+        "module): two SQLite libraries on one file break each other's locks and lose writes; "
+        "close that library's connections to the file before the store opens it");
   }
   return {};
 }
@@ -159,7 +163,9 @@ std::expected<void, std::string> guard_connection(SqliteDb& db) {
   if (auto stepped = read->step(); !stepped) return std::unexpected(stepped.error().message);
   read->reset();
   auto guard = SqliteFileGuard::hold(file);
-  if (!guard) return std::unexpected("cannot guard the write-ahead log against another SQLite library: " + guard.error());
+  if (!guard)
+    return std::unexpected("cannot guard the write-ahead log against another SQLite library: " +
+                           guard.error());
   const std::lock_guard lock(connections_mutex);
   guarded_connections().emplace(db.handle(), std::move(*guard));
   return {};

@@ -22,10 +22,10 @@
 // log. Not here: anything for rollback-journal or in-memory databases (nothing to guard).
 #pragma once
 
+#include "base/secret_file.hpp"
+
 #include <expected>
 #include <string>
-
-#include "base/secret_file.hpp"
 
 struct sqlite3;
 

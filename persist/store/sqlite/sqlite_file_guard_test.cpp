@@ -5,17 +5,17 @@
 // and a file another library already holds open is refused before this one opens it.
 #include "persist/store/sqlite/sqlite_file_guard.hpp"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <optional>
-#include <string>
-
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/store_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace morva::persist::store {
 namespace {
@@ -30,7 +30,7 @@ constexpr off_t SHM_DMS_BYTE = 128;
 bool other_library_takes(const std::string& path, off_t start, off_t length) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_GE(fd, 0) << path;
-  struct flock lock {};
+  struct flock lock{};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
@@ -58,7 +58,8 @@ TEST(SqliteFileGuard, RefusesAnotherLibrarysExclusiveLocksUntilTheConnectionClos
     ASSERT_TRUE(guarded.has_value()) << guarded.error();
     ASSERT_TRUE(guard_connection(*db).has_value()) << "a second call keeps the guard";
 
-    EXPECT_FALSE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE)) << "the exclusive lock that deletes the log";
+    EXPECT_FALSE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE))
+        << "the exclusive lock that deletes the log";
     EXPECT_FALSE(other_library_takes(path + "-shm", SHM_DMS_BYTE, 1)) << "the lock that resets the index";
     // The other library's close dropped this library's own classic locks; the guard's stay, and
     // this connection goes on writing and checkpointing through its -shm.
@@ -83,7 +84,8 @@ TEST(SqliteFileGuard, NothingIsHeldWithoutAWriteAheadLog) {
   const std::string path = dir.file("rollback.db");
   SqliteDb rollback = opened(path, "DELETE");
   ASSERT_TRUE(guard_connection(rollback).has_value());
-  EXPECT_TRUE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE)) << "a rollback journal writes under that lock";
+  EXPECT_TRUE(other_library_takes(path, SHARED_FIRST, SHARED_SIZE))
+      << "a rollback journal writes under that lock";
   ASSERT_TRUE(rollback.execute_script("INSERT INTO t VALUES (1);").has_value());
 
   auto memory = SqliteDb::open(":memory:");
@@ -97,7 +99,7 @@ TEST(SqliteFileGuard, AFileHeldExclusivelyIsRefusedWithTheReason) {
   // An open-file-description write lock stands for another library in a checkpoint that never ends.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  struct flock lock {};
+  struct flock lock{};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = SHARED_FIRST;
@@ -115,12 +117,14 @@ TEST(SqliteFileGuard, AFileAnotherLibraryHoldsOpenIsRefusedBeforeTheOpen) {
   testing::TempDir dir;
   const std::string path = dir.file("store.db");
   EXPECT_TRUE(SqliteFileGuard::check_before_open(path).has_value()) << "no file yet";
-  { SqliteDb created = opened(path, "WAL"); }
+  {
+    SqliteDb created = opened(path, "WAL");
+  }
 
   // Another library's idle WAL connection: a classic read lock on the shared-lock range.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  struct flock lock {};
+  struct flock lock{};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = SHARED_FIRST;
@@ -128,11 +132,12 @@ TEST(SqliteFileGuard, AFileAnotherLibraryHoldsOpenIsRefusedBeforeTheOpen) {
   ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
   auto refused = SqliteBackend::open(path);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "backend: sqlite open: " + path +
-                " is open through another SQLite library in this process (such as the host's sqlite3 module): two "
-                "SQLite libraries on one file break each other's locks and lose writes; close that library's "
-                "connections to the file before the store opens it");
+  EXPECT_EQ(
+      refused.error().message(),
+      "backend: sqlite open: " + path +
+          " is open through another SQLite library in this process (such as the host's sqlite3 module): two "
+          "SQLite libraries on one file break each other's locks and lose writes; close that library's "
+          "connections to the file before the store opens it");
   ::close(fd);
 
   // This library's own connections are told apart: a second store on a file the first guards opens.

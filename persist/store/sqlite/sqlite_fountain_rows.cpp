@@ -1,15 +1,15 @@
 // Fountain manifest, aggregation and scope-blob rows on SQLite.
 #include "persist/store/sqlite/sqlite_fountain_rows.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <limits>
-
 #include "base/json/json.hpp"
 #include "persist/store/fountain/fountain_store.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace morva::persist::store {
 namespace {

@@ -12,18 +12,18 @@
 // stream rows.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/bytes.hpp"
 #include "persist/records/blobs/aggregation.hpp"
 #include "persist/records/blobs/fountain_records.hpp"
 #include "persist/records/blobs/stream_merkle.hpp"  // BlobError
 #include "persist/store/sqlite/sqlite_db.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::store {
 

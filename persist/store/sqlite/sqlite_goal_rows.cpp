@@ -2,17 +2,17 @@
 // texts, so the first failing column is always the same one.
 #include "persist/store/sqlite/sqlite_goal_rows.hpp"
 
-#include <fmt/format.h>
-
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "base/json/record.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/groups/meta_goal.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace morva::persist::store {
 namespace {

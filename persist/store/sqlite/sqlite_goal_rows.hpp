@@ -7,11 +7,11 @@
 // reads as the current time. Not here: statements and the operations' error labels (directory_goals.cpp).
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/groups/goal.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::store {
 

@@ -5,16 +5,15 @@
 // Not here: statements, the community and occurrence decoders.
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
 #include "base/json/record.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/revocation_fields.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace morva::persist::store {
 namespace {
@@ -79,7 +78,8 @@ std::expected<rec::Family, SqliteError> sqlite_row_to_family(const SqliteStateme
   auto members_text = sqlite_read<std::string>(row, "members");
   if (!members_text) return std::unexpected(std::move(members_text.error()));
   auto members = json::read_text<std::vector<rec::FamilyMember>>(*members_text);
-  if (!members) return std::unexpected(sqlite_conversion_error(FAMILY_MEMBERS_POSITION, members.error().text()));
+  if (!members)
+    return std::unexpected(sqlite_conversion_error(FAMILY_MEMBERS_POSITION, members.error().text()));
   family.members = std::move(*members);
   auto founded_at = sqlite_read_stored_time(row, {"federation_families", "founded_at", 3});
   if (!founded_at) return std::unexpected(std::move(founded_at.error()));

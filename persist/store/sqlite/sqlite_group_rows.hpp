@@ -10,16 +10,16 @@
 // member lists, protocols or witness keys beyond their JSON form.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/federation_error.hpp"
 #include "persist/records/keys/family.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::store {
 

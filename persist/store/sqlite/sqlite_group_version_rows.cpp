@@ -2,19 +2,20 @@
 // that order, so the first damaged column is always the one named.
 #include "persist/store/sqlite/sqlite_group_version_rows.hpp"
 
-#include <fmt/format.h>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "persist/federation/group_version_rules.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 namespace {
 
 constexpr std::string_view SQLITE_GROUP_VERSIONS_TABLE = "federation_group_versions";
 
-std::string damaged_sqlite_group_version(std::string_view column, std::string_view what, std::string_view cause) {
+std::string damaged_sqlite_group_version(std::string_view column, std::string_view what,
+                                         std::string_view cause) {
   return fmt::format("{}.{} {}: {}", SQLITE_GROUP_VERSIONS_TABLE, column, what, cause);
 }
 

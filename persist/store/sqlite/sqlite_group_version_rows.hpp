@@ -7,12 +7,12 @@
 // Not here: the statements and the operations' error labels (directory_group_versions.cpp).
 #pragma once
 
+#include "persist/records/groups/cohort_group.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "persist/records/groups/cohort_group.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 

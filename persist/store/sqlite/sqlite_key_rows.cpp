@@ -4,17 +4,17 @@
 // of the row: only the record's own strings are copied.
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 
+#include "base/encoding.hpp"
+#include "base/json/json.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+#include "persist/store/sqlite/sqlite_stored_time.hpp"
+
 #include <array>
 #include <cassert>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/encoding.hpp"
-#include "base/json/json.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
-#include "persist/store/sqlite/sqlite_stored_time.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -8,11 +8,11 @@
 // the operations' error labels (directory_keys.cpp).
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::store {
 

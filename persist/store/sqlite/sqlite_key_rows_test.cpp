@@ -3,13 +3,13 @@
 // column naming its own position.
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 
+#include "base/json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "base/json/json.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -17,7 +17,8 @@ namespace {
 // Every key column but roles, as literals; `first` goes in front of them, `last` after.
 std::string row_select(const std::string& first, const std::string& last) {
   return "SELECT " + first +
-         "'k' AS key_id, 'pk' AS pubkey_ed25519_base64, 'ml' AS pubkey_ml_dsa_65_base64, 'hybrid' AS algorithm, "
+         "'k' AS key_id, 'pk' AS pubkey_ed25519_base64, 'ml' AS pubkey_ml_dsa_65_base64, 'hybrid' AS "
+         "algorithm, "
          "'node' AS identity_type, 'ref' AS identity_ref, '2023-11-14T22:13:20+00:00' AS valid_from, "
          "NULL AS valid_until, '{\"a\":1}' AS registration_envelope, x'00ff' AS original_content_hash, "
          "'s' AS scrub_signature_classical, NULL AS scrub_signature_pqc, 'k' AS scrub_key_id, "
@@ -53,7 +54,7 @@ TEST_F(SqliteKeyRows, RolesReadAsTheJsonReaderReadsThem) {
       {R"(["a","b",""])", {"a", "b", ""}},
       {R"(["a]","é"])", {"a]", "é"}},
       {"[]", {}},
-      {R"([ "a" , "b" ])", {"a", "b"}},  // blanks: through the reader
+      {R"([ "a" , "b" ])", {"a", "b"}},           // blanks: through the reader
       {R"(["a\"b","c\u0041"])", {"a\"b", "cA"}},  // escapes: through the reader
       {R"(["a",])", {}},
       {R"(["a")", {}},

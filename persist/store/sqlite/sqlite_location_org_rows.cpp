@@ -2,6 +2,9 @@
 // record is a flat list of its columns in its read order.
 #include "persist/store/sqlite/sqlite_location_org_rows.hpp"
 
+#include "base/json/record.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/record.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -11,12 +11,12 @@
 // directory_organizations.cpp, directory_partner_records.cpp).
 #pragma once
 
-#include <expected>
-
 #include "persist/records/groups/organization.hpp"
 #include "persist/records/groups/partner_record.hpp"
 #include "persist/records/keys/location_proof.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

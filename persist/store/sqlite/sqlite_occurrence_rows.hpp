@@ -7,10 +7,10 @@
 // Not here: the statements (directory_occurrences.cpp), any validation of what was stored.
 #pragma once
 
-#include <expected>
-
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

@@ -2,14 +2,14 @@
 // failing column is always the same one.
 #include "persist/store/sqlite/sqlite_peer_metadata_rows.hpp"
 
-#include <fmt/format.h>
-
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
 
 namespace morva::persist::store {
 
@@ -58,8 +58,8 @@ std::expected<records::PeerMetadataRow, std::string> sqlite_row_to_peer_metadata
     if (!policy) return std::unexpected("policy_blob JSON decode: " + policy.error().text());
     row.policy_blob = std::move(*policy);
   }
-  auto inserted_at =
-      sqlite_parse_stored_time(texts.inserted_at, "federation_peer_metadata", "inserted_at", Rfc3339Reading::strict);
+  auto inserted_at = sqlite_parse_stored_time(texts.inserted_at, "federation_peer_metadata", "inserted_at",
+                                              Rfc3339Reading::strict);
   if (!inserted_at) return std::unexpected("inserted_at parse: " + inserted_at.error());
   row.inserted_at = *inserted_at;
   row.key_id = std::move(texts.key_id);

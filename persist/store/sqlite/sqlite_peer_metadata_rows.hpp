@@ -10,15 +10,15 @@
 // Not here: statements, transactions, the row hash.
 #pragma once
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/time.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::store {
 
@@ -38,7 +38,8 @@ struct PeerMetadataTexts {
   std::string inserted_at;
 };
 
-[[nodiscard]] std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(const SqliteStatement& stmt);
+[[nodiscard]] std::expected<PeerMetadataTexts, SqliteError> sqlite_read_peer_metadata_texts(
+    const SqliteStatement& stmt);
 
 // Errors (texts of Backend): the trust text above, "policy_blob JSON decode: {}",
 // "inserted_at parse: {}".

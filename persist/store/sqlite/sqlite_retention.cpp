@@ -6,14 +6,14 @@
 // Not here: the Postgres maintenance statements (the engine's own).
 #include "persist/store/sqlite/sqlite_retention.hpp"
 
+#include "persist/store/sqlite/sqlite_backend.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
-
-#include "persist/store/sqlite/sqlite_backend.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -58,13 +58,17 @@ std::expected<std::uint64_t, MaintenanceError> delete_expired_keys(SqliteDb& db,
   }
   std::uint64_t removed = 0;
   for (const auto& key_id : candidates) {
-    if (auto s = db.execute_script("SAVEPOINT archive_key"); !s) return std::unexpected(failed(label, s.error().message));
+    if (auto s = db.execute_script("SAVEPOINT archive_key"); !s)
+      return std::unexpected(failed(label, s.error().message));
     auto stmt = db.prepare("DELETE FROM federation_keys WHERE key_id = ?1");
-    std::expected<bool, SqliteError> done = stmt ? std::expected<bool, SqliteError>(false)
-                                                 : std::expected<bool, SqliteError>(std::unexpected(stmt.error()));
+    std::expected<bool, SqliteError> done =
+        stmt ? std::expected<bool, SqliteError>(false)
+             : std::expected<bool, SqliteError>(std::unexpected(stmt.error()));
     if (stmt) {
-      if (auto b = stmt->bind_text(1, key_id); !b) done = std::unexpected(b.error());
-      else done = stmt->step();
+      if (auto b = stmt->bind_text(1, key_id); !b)
+        done = std::unexpected(b.error());
+      else
+        done = stmt->step();
       stmt->reset();
     }
     std::uint64_t changed = static_cast<std::uint64_t>(db.changes());
@@ -84,11 +88,13 @@ std::expected<std::uint64_t, MaintenanceError> delete_expired_keys(SqliteDb& db,
 
 }  // namespace
 
-std::expected<std::vector<records::RetentionPolicyRow>, MaintenanceError> list_retention(const SqliteBackend& backend) {
+std::expected<std::vector<records::RetentionPolicyRow>, MaintenanceError> list_retention(
+    const SqliteBackend& backend) {
   constexpr std::string_view label = "list_retention";
   auto conn = backend.lock();
   auto stmt = conn->prepare(
-      "SELECT table_name, time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, interval_secs "
+      "SELECT table_name, time_column, min_keep_secs, pressure_trigger_bytes, pressure_target_bytes, "
+      "interval_secs "
       "FROM retention_policies ORDER BY table_name");
   if (!stmt) return std::unexpected(failed(label, stmt.error().message));
   std::vector<records::RetentionPolicyRow> out;
@@ -108,24 +114,29 @@ std::expected<std::vector<records::RetentionPolicyRow>, MaintenanceError> list_r
     if (!target) return std::unexpected(failed(label, target.error().message));
     auto interval = sqlite_read<std::int64_t>(*stmt, "interval_secs");
     if (!interval) return std::unexpected(failed(label, interval.error().message));
-    auto policy = records::retention_policy_from_stored(*min_keep, std::move(*time_column), *trigger, *target, *interval);
+    auto policy = records::retention_policy_from_stored(*min_keep, std::move(*time_column), *trigger, *target,
+                                                        *interval);
     if (!policy) return std::unexpected(failed(label, policy.error()));
     out.push_back({std::move(*table), std::move(*policy)});
   }
 }
 
 std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const SqliteBackend& backend,
-                                                                      const ArchiveWindow& window) {
+                                                                        const ArchiveWindow& window) {
   const auto* custom = std::get_if<ArchiveWindow::Custom>(&window.value);
   auto cutoff = [&](std::uint64_t fallback) { return custom ? custom->seconds : fallback; };
   records::ArchiveReport report;
   auto conn = backend.lock();
 
   auto telemetry =
-      custom ? delete_rows(*conn, "DELETE FROM morvagraph_telemetry_metrics WHERE julianday(observed_at) < julianday('now', ?1)",
+      custom ? delete_rows(*conn,
+                           "DELETE FROM morvagraph_telemetry_metrics WHERE julianday(observed_at) < "
+                           "julianday('now', ?1)",
                            custom->seconds, "DELETE telemetry (custom)")
-             : delete_rows(*conn, "DELETE FROM morvagraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')",
-                           std::nullopt, "DELETE telemetry");
+             : delete_rows(
+                   *conn,
+                   "DELETE FROM morvagraph_telemetry_metrics WHERE julianday(expires_at) < julianday('now')",
+                   std::nullopt, "DELETE telemetry");
   if (!telemetry) return std::unexpected(std::move(telemetry.error()));
   report.per_module["telemetry"] = *telemetry;
 
@@ -155,12 +166,14 @@ std::expected<records::VacuumReport, MaintenanceError> vacuum(const SqliteBacken
   auto start = std::chrono::steady_clock::now();
   {
     auto conn = backend.lock();
-    if (auto done = conn->execute_script("VACUUM; ANALYZE;"); !done) return std::unexpected(failed("VACUUM", done.error().message));
+    if (auto done = conn->execute_script("VACUUM; ANALYZE;"); !done)
+      return std::unexpected(failed("VACUUM", done.error().message));
   }
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0));
-  return records::VacuumReport{"sqlite",
-                               static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max()))};
+  return records::VacuumReport{"sqlite", static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                             ms, std::numeric_limits<std::uint32_t>::max()))};
 }
 
 }  // namespace morva::persist::store

@@ -8,15 +8,15 @@
 // Not here: scheduling (the engine's maintenance operations decide when these run).
 #pragma once
 
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "persist/records/analytics/operational_records.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 
@@ -44,8 +44,8 @@ struct ArchiveWindow {
 // "federation_keys_expired"). Errors: Backend "DELETE telemetry: {}", "DELETE telemetry (custom): {}",
 // "DELETE secrets access_log: {}", "DELETE incidents: {}", "DELETE federation_keys: {}"; the
 // deletions of earlier modules stay.
-[[nodiscard]] std::expected<records::ArchiveReport, MaintenanceError> archive_expired(const SqliteBackend& backend,
-                                                                                    const ArchiveWindow& window);
+[[nodiscard]] std::expected<records::ArchiveReport, MaintenanceError> archive_expired(
+    const SqliteBackend& backend, const ArchiveWindow& window);
 
 // "VACUUM; ANALYZE;" with the elapsed time (lock wait included). Error: Backend "VACUUM: {}".
 [[nodiscard]] std::expected<records::VacuumReport, MaintenanceError> vacuum(const SqliteBackend& backend);

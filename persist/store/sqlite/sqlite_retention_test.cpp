@@ -1,11 +1,10 @@
 #include "persist/store/sqlite/sqlite_retention.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -41,7 +40,8 @@ class Archive : public ::testing::Test {
  protected:
   void SetUp() override {
     b.sqlite_exec(fmt::format(
-        "INSERT INTO morvagraph_telemetry_metrics (metric_name, tenant_id, value, observed_at, expires_at) VALUES "
+        "INSERT INTO morvagraph_telemetry_metrics (metric_name, tenant_id, value, observed_at, expires_at) "
+        "VALUES "
         "('expired', 't', 1, '{0}', '{1}'), ('live', 't', 1, '{0}', '{2}'), ('unreadable', 't', 1, 'x', 'x')",
         ago(10), ago(1), ago(-3600)));
     b.sqlite_exec(fmt::format(
@@ -50,25 +50,30 @@ class Archive : public ::testing::Test {
         ago(31 * 86'400), ago(60)));
     b.sqlite_exec(fmt::format(
         "INSERT INTO morvalens_incident_records (incident_id, tenant_id, severity, category, title, state, "
-        "first_seen_at, last_seen_at, persist_row_hash) VALUES ('i1', 't', 'info', 'c', 't', 'closed', '{0}', '{0}', "
+        "first_seen_at, last_seen_at, persist_row_hash) VALUES ('i1', 't', 'info', 'c', 't', 'closed', "
+        "'{0}', '{0}', "
         "'h'), ('i2', 't', 'info', 'c', 't', 'resolved', '{0}', '{0}', 'h')",
         ago(100 * 86'400)));
     // Three keys expired 200 days ago; "named" is still named by an occurrence row.
     for (const char* id : {"old", "named", "self-id"}) {
       b.sqlite_exec(fmt::format(
-          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+          "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+          "identity_ref, "
           "valid_from, valid_until, registration_envelope, original_content_hash, scrub_signature_classical, "
-          "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('{0}', 'k', 'hybrid', 'agent', 'r', '{1}', '{2}', "
+          "scrub_key_id, scrub_timestamp, persist_row_hash) VALUES ('{0}', 'k', 'hybrid', 'agent', 'r', "
+          "'{1}', '{2}', "
           "'{{}}', x'00', 's', '{0}', '{1}', 'h')",
           id, ago(400 * 86'400), ago(200 * 86'400)));
     }
     b.sqlite_exec(
         "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
         "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, persist_row_hash) VALUES ('forever', 'k', 'hybrid', 'agent', 'r', '2020-01-01T00:00:00+00:00', "
+        "scrub_timestamp, persist_row_hash) VALUES ('forever', 'k', 'hybrid', 'agent', 'r', "
+        "'2020-01-01T00:00:00+00:00', "
         "'{}', x'00', 's', 'forever', '2020-01-01T00:00:00+00:00', 'h')");
     b.sqlite_exec(
-        "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, asserted_at, "
+        "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
+        "asserted_at, "
         "persist_row_hash) VALUES ('self-id', 'named', 'server', '2020-01-01T00:00:00+00:00', 'h')");
   }
   std::int64_t count(const char* table) {

@@ -4,14 +4,13 @@
 // every column has been read.
 #include "persist/store/sqlite/sqlite_revocation_rows.hpp"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace morva::persist::store {
 namespace {

@@ -9,10 +9,10 @@
 // take a stored time for "now").
 #pragma once
 
-#include <expected>
-
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

@@ -5,18 +5,17 @@
 // Not here: statement text, the operations' own labels.
 #include "persist/store/sqlite/sqlite_row.hpp"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
-#include <limits>
-#include <utility>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "persist/store/optional_column.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
 
 namespace morva::persist::store {
 namespace {

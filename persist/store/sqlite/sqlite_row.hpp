@@ -24,6 +24,11 @@
 // Not here: statements, transactions, whole-record decoders of other operations.
 #pragma once
 
+#include "base/bytes.hpp"
+#include "base/json/json.hpp"
+#include "base/time.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,11 +37,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "base/json/json.hpp"
-#include "base/time.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 

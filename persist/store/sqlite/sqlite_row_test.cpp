@@ -6,16 +6,6 @@
 // never replaced by the current time, {} or a default.
 #include "persist/store/sqlite/sqlite_row.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <functional>
-#include <string>
-#include <type_traits>
-#include <variant>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
 #include "persist/store/directory/directory_rows.hpp"
@@ -29,6 +19,15 @@
 #include "persist/store/sqlite/sqlite_occurrence_rows.hpp"
 #include "persist/store/sqlite/sqlite_revocation_rows.hpp"
 #include "persist/store/sqlite/sqlite_trust_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

@@ -2,10 +2,10 @@
 // every SQLite decoder uses for its time columns.
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
-#include <fmt/format.h>
-
 #include "base/text_forms.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 

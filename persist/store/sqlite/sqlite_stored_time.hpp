@@ -3,13 +3,13 @@
 // operation's error; it never reads as the current time.
 #pragma once
 
+#include "base/time.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/time.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
 
 namespace morva::persist::store {
 

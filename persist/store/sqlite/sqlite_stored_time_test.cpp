@@ -3,21 +3,20 @@
 // CURRENT_TIMESTAMP form) fails naming its table, column and select-list position.
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <functional>
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
 #include "persist/store/sqlite/sqlite_community_rows.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_key_rows.hpp"
 #include "persist/store/sqlite/sqlite_occurrence_rows.hpp"
 #include "persist/store/sqlite/sqlite_revocation_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace morva::persist::store {
 namespace {

@@ -2,16 +2,15 @@
 // same order as their Postgres twins so that a damaged row reports the same first column.
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
-#include <limits>
-
 #include "base/json/json.hpp"
 #include "persist/records/enums.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
 
 namespace morva::persist::store {
 

@@ -10,14 +10,14 @@
 // Not here: the statements and their scope and filter clauses (sqlite_analytics_filters.hpp).
 #pragma once
 
-#include <expected>
-#include <string_view>
-
 #include "persist/records/analytics/operational_records.hpp"
 #include "persist/records/traces/trace_event_page.hpp"
 #include "persist/records/traces/trace_flatten.hpp"
 #include "persist/store/analytics/repository_statistics.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
+#include <string_view>
 
 namespace morva::persist::store {
 

@@ -2,13 +2,12 @@
 // column per case (CHECK constraints off where the damage needs it).
 #include "persist/store/sqlite/sqlite_trace_rows.hpp"
 
-#include <gtest/gtest.h>
+#include "persist/store/dual_backend_test_support.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
-
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {

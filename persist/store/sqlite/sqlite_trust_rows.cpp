@@ -2,16 +2,16 @@
 // matched first), then the domain list, the grantor, the two times and the key.
 #include "persist/store/sqlite/sqlite_trust_rows.hpp"
 
+#include "base/json/record.hpp"
+#include "persist/records/enums.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/record.hpp"
-#include "persist/records/enums.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -8,10 +8,10 @@
 // Not here: the statements and their error labels (directory_trust_columns.cpp).
 #pragma once
 
-#include <expected>
-
 #include "persist/records/attestations/trust_grant.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <expected>
 
 namespace morva::persist::store {
 

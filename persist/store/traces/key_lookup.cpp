@@ -5,10 +5,6 @@
 // damaged stored row is the directory's backend error, never a valid key.
 #include "persist/store/traces/key_lookup.hpp"
 
-#include <fmt/format.h>
-
-#include <charconv>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -19,6 +15,10 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
 
 namespace morva::persist::store {
 namespace {

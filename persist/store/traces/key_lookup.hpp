@@ -8,6 +8,11 @@
 // Ed25519 key. Not here: the rule itself (persist/federation/key_in_force.hpp).
 #pragma once
 
+#include "base/bytes.hpp"
+#include "persist/records/keys/key_record.hpp"
+#include "persist/store/sqlite/sqlite_db.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,11 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/bytes.hpp"
-#include "persist/records/keys/key_record.hpp"
-#include "persist/store/sqlite/sqlite_db.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::federation {
 class FederationDirectory;

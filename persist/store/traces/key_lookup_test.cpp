@@ -1,11 +1,11 @@
 #include "persist/store/traces/key_lookup.hpp"
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {

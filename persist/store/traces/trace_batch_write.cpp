@@ -1,9 +1,9 @@
 // Column values shared by both backends' trace batch writes.
 #include "persist/store/traces/trace_batch_write.hpp"
 
-#include <array>
-
 #include "base/json/json.hpp"
+
+#include <array>
 
 namespace morva::persist::store {
 namespace {

@@ -9,16 +9,16 @@
 // Not here: verification, scrubbing and admission (the engine's ingest runs them first).
 #pragma once
 
+#include "persist/records/traces/trace_event_page.hpp"
+#include "persist/records/traces/trace_flatten.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "persist/records/traces/trace_event_page.hpp"
-#include "persist/records/traces/trace_flatten.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 

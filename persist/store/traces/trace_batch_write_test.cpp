@@ -2,13 +2,13 @@
 // that a failure anywhere in the batch leaves none of it.
 #include "persist/store/traces/trace_batch_write.hpp"
 
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -8,15 +8,15 @@
 // Not here: scrubbing and signing the components.
 #pragma once
 
+#include "base/json/json.hpp"
+#include "persist/records/traces/complete_trace.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/records/traces/complete_trace.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 

@@ -8,6 +8,12 @@
 // Not here: the SQLite ingest writes (the ingest's own).
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
+#include "base/json/json.hpp"
+#include "persist/store/postgres/pg_conn.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/postgres/postgres_backend.hpp"
+#include "persist/store/traces/trace_batch_write.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -21,12 +27,6 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/store/postgres/pg_conn.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/postgres/postgres_backend.hpp"
-#include "persist/store/traces/trace_batch_write.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -14,15 +14,15 @@
 // Not here: verification, scrubbing, scope admission (the ingest does them before).
 #pragma once
 
+#include "persist/records/traces/trace_event_page.hpp"
+#include "persist/records/traces/trace_flatten.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <utility>
-
-#include "persist/records/traces/trace_event_page.hpp"
-#include "persist/records/traces/trace_flatten.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t LLM_CALL_COLUMNS = 26;
 // 64-128 rows and rises for larger statements (bench/README.md, trace_ingest_bench).
 inline constexpr std::size_t TRACE_EVENTS_PER_STATEMENT = 128;
 static_assert(TRACE_EVENTS_PER_STATEMENT * TRACE_EVENT_COLUMNS <= PG_MAX_PARAMETERS);
-inline constexpr std::size_t LLM_CALLS_PER_STATEMENT = PG_MAX_PARAMETERS / LLM_CALL_COLUMNS;        // 2520
+inline constexpr std::size_t LLM_CALLS_PER_STATEMENT = PG_MAX_PARAMETERS / LLM_CALL_COLUMNS;  // 2520
 
 struct InsertCounts {
   std::uint64_t inserted = 0;

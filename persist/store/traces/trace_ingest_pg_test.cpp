@@ -1,13 +1,13 @@
 #include "persist/store/traces/trace_ingest_pg.hpp"
 
+#include "persist/store/dual_backend_test_support.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <vector>
-
-#include "persist/store/dual_backend_test_support.hpp"
-#include "persist/store/postgres/pg_row.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -51,7 +51,8 @@ TEST(TraceIngestSql, PlaceholdersRunWithoutAGap) {
   EXPECT_NE(sql.find("($1,$2,$3,"), std::string::npos);
   EXPECT_NE(sql.find("$39),($40,"), std::string::npos);
   EXPECT_NE(sql.find("$78),($79,"), std::string::npos);
-  EXPECT_NE(sql.find(",$117) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts) DO NOTHING"),
+  EXPECT_NE(sql.find(",$117) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, attempt_index, "
+                     "ts) DO NOTHING"),
             std::string::npos);
   EXPECT_EQ(sql.find("$118"), std::string::npos);
   EXPECT_LE(LLM_CALLS_PER_STATEMENT * LLM_CALL_COLUMNS, PG_MAX_PARAMETERS);
@@ -68,7 +69,8 @@ std::int64_t pg_count(DualBackends& b, const std::string& sql) {
 
 TEST(TraceIngestPg, EmptyListsTakeNoConnection) {
   // A backend whose pool can never connect: an empty list still succeeds.
-  auto unreachable = PostgresBackend::connect("host=/nonexistent-socket-dir dbname=x user=x connect_timeout=1");
+  auto unreachable =
+      PostgresBackend::connect("host=/nonexistent-socket-dir dbname=x user=x connect_timeout=1");
   ASSERT_TRUE(unreachable.has_value()) << unreachable.error().message();
   EXPECT_EQ(insert_trace_events(**unreachable, {}).value(), InsertCounts{});
   EXPECT_EQ(insert_trace_llm_calls(**unreachable, {}).value(), 0u);
@@ -112,7 +114,9 @@ TEST(TraceIngestPg, DuplicatesAreSkippedAndAuditColumnsDerived) {
       "signature_verified FROM morvalens.trace_events ORDER BY ts");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(r->rows(), 6);
-  auto text = [&](int row, int col) { return r->is_null(row, col) ? std::string("NULL") : std::string(r->text(row, col)); };
+  auto text = [&](int row, int col) {
+    return r->is_null(row, col) ? std::string("NULL") : std::string(r->text(row, col));
+  };
   EXPECT_EQ(text(0, 0) + "|" + text(0, 1) + "|" + text(0, 2) + "|" + text(0, 3), "42|eh|as|sig");
   EXPECT_EQ(text(1, 0), "NULL");
   EXPECT_EQ(text(2, 0), "NULL");
@@ -139,7 +143,8 @@ TEST(TraceIngestPg, RangeFailureStoresNothing) {
   EXPECT_EQ(insert_trace_llm_calls(*pg, calls).error().message(),
             "backend: parent_attempt_index 2147483648 exceeds i32::MAX");
   calls[1].parent_attempt_index = 0;
-  EXPECT_EQ(insert_trace_llm_calls(*pg, calls).error().message(), "backend: attempt_index 2147483648 exceeds i32::MAX");
+  EXPECT_EQ(insert_trace_llm_calls(*pg, calls).error().message(),
+            "backend: attempt_index 2147483648 exceeds i32::MAX");
   EXPECT_EQ(pg_count(b, "SELECT count(*) FROM morvalens.trace_llm_calls"), 0);
 }
 
@@ -164,7 +169,8 @@ TEST(TraceIngestPg, LongListsAreSplitInOneTransactionAndResentCallsAreNotDoubled
   failing.back().cohort_scope = "bad\xff";  // the server refuses text that is not UTF-8
   auto refused = insert_trace_events(*pg, failing);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().starts_with("backend: insert trace_events: ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("backend: insert trace_events: "))
+      << refused.error().message();
   EXPECT_EQ(pg_count(b, "SELECT count(*) FROM morvalens.trace_events"), 3362);
   // The connection the failure went back on is still good for the next list.
   failing.back().cohort_scope = "federation";
@@ -275,24 +281,32 @@ TEST(TraceIngestPg, StoredColumnsOfFullRows) {
       out += (col > 0 ? "|" : "") + (r->is_null(0, col) ? std::string("NULL") : std::string(r->text(0, col)));
     return out;
   };
-  EXPECT_EQ(joined("SELECT trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
-                   "agent_id_hash, cognitive_state, trace_level, payload = '" +
-                   json::write_compact(e.payload) +
-                   "'::jsonb, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, signature_verified, "
-                   "schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
-                   "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
-                   "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
-                   "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id "
-                   "FROM morvalens.trace_events"),
-            "trace-0|thought|task|sp|ACTION_RESULT|2147483647|2024-05-01 12:00:00.123456+00|an|agent|cs|full_traces|t|"
-            "-1|2147483647|0.1|sig|key|t|2.7.9|t|-9223372036854775808|eh|as|och|ss|sk|2024-05-01 12:00:01+00|r|tpl|dd|"
-            "dt|dr|dtm|edge|federation|ct|sm|pm|pk");
-  EXPECT_EQ(joined("SELECT trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
-                   "attempt_index, ts, duration_ms, handler_name, service_name, model, base_url, response_model, "
-                   "prompt_tokens, completion_tokens, prompt_bytes, completion_bytes, cost_usd, status, error_class, "
-                   "attempt_count, retry_count, prompt_hash, prompt, response_text FROM morvalens.trace_llm_calls"),
-            "trace-1|thought|task|-5|LLM_CALL|2147483647|1|2024-05-01 12:00:00.123456+00|NaN|h|s|m|u|rm|1|-2|3|4|"
-            "-Infinity|rate_limited|ec|5|6|ph|p|rt");
+  EXPECT_EQ(
+      joined(
+          "SELECT trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+          "agent_id_hash, cognitive_state, trace_level, payload = '" +
+          json::write_compact(e.payload) +
+          "'::jsonb, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, signature_verified, "
+          "schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+          "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
+          "agent_template, "
+          "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
+          "verification_source, "
+          "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id "
+          "FROM morvalens.trace_events"),
+      "trace-0|thought|task|sp|ACTION_RESULT|2147483647|2024-05-01 "
+      "12:00:00.123456+00|an|agent|cs|full_traces|t|"
+      "-1|2147483647|0.1|sig|key|t|2.7.9|t|-9223372036854775808|eh|as|och|ss|sk|2024-05-01 "
+      "12:00:01+00|r|tpl|dd|"
+      "dt|dr|dtm|edge|federation|ct|sm|pm|pk");
+  EXPECT_EQ(
+      joined(
+          "SELECT trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
+          "attempt_index, ts, duration_ms, handler_name, service_name, model, base_url, response_model, "
+          "prompt_tokens, completion_tokens, prompt_bytes, completion_bytes, cost_usd, status, error_class, "
+          "attempt_count, retry_count, prompt_hash, prompt, response_text FROM morvalens.trace_llm_calls"),
+      "trace-1|thought|task|-5|LLM_CALL|2147483647|1|2024-05-01 12:00:00.123456+00|NaN|h|s|m|u|rm|1|-2|3|4|"
+      "-Infinity|rate_limited|ec|5|6|ph|p|rt");
 }
 
 }  // namespace trace_ingest_pg_cases

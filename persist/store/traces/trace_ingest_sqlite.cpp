@@ -4,15 +4,15 @@
 // Invariants: times are bound in the one stored form (sqlite_time_text), so the dedup index and
 // the LLM-call guard compare like with like; the lock is held from BEGIN to the end of the
 // transaction and nothing in between waits on anything but SQLite.
-#include <fmt/format.h>
-
-#include <string>
-
 #include "base/json/json.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/traces/trace_batch_write.hpp"
 #include "persist/store/traces/trace_ingest_pg.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
 
 namespace morva::persist::store {
 namespace {

@@ -7,13 +7,13 @@
 // Not here: the caller's admission, the default page size (the Python method's).
 #include "persist/store/traces/trace_summaries_pg.hpp"
 
-#include <fmt/format.h>
-
 #include "persist/store/analytics/cohort_scope.hpp"
 #include "persist/store/analytics/pg_analytics_filters.hpp"
 #include "persist/store/postgres/pg_row_reader.hpp"
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/skipped_rows.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 
@@ -26,10 +26,14 @@ const std::string_view TRACE_SUMMARY_SELECT_LIST =
     "MIN(trace_level) AS trace_level, MIN(schema_version) AS schema_version, BOOL_AND(signature_verified) AS "
     "signature_verified, MIN(cognitive_state) AS cognitive_state, MAX(payload->>'thought_type') FILTER "
     "(WHERE "
-    "event_type = 'THOUGHT_START') AS thought_type, MAX(CASE WHEN payload->>'thought_depth' ~ '^-?[0-9]{1,9}$' "
-    "THEN (payload->>'thought_depth')::int END) FILTER (WHERE event_type = 'THOUGHT_START') AS thought_depth, "
-    "MAX(payload->>'thought_depth') FILTER (WHERE event_type = 'THOUGHT_START' AND NOT payload->>'thought_depth' "
-    "~ '^-?[0-9]{1,9}$') AS thought_depth_unread, AVG((payload->>'csdma_plausibility_score')::float8) FILTER (WHERE "
+    "event_type = 'THOUGHT_START') AS thought_type, MAX(CASE WHEN payload->>'thought_depth' ~ "
+    "'^-?[0-9]{1,9}$' "
+    "THEN (payload->>'thought_depth')::int END) FILTER (WHERE event_type = 'THOUGHT_START') AS "
+    "thought_depth, "
+    "MAX(payload->>'thought_depth') FILTER (WHERE event_type = 'THOUGHT_START' AND NOT "
+    "payload->>'thought_depth' "
+    "~ '^-?[0-9]{1,9}$') AS thought_depth_unread, AVG((payload->>'csdma_plausibility_score')::float8) FILTER "
+    "(WHERE "
     "event_type "
     "= 'DMA_RESULTS') AS csdma_plausibility_score, AVG((payload->>'dsdma_domain_alignment')::float8) FILTER "
     "(WHERE "
@@ -94,8 +98,9 @@ std::expected<records::TraceSummary, QueryError> pg_row_to_trace_summary(PgRow r
   // instead of a cast failing the whole statement for every caller.
   std::optional<std::string> unread_depth;
   if (in.read("thought_depth_unread", unread_depth) && unread_depth) {
-    in.fail(fmt::format("trace_events.payload member thought_depth of a THOUGHT_START does not read as i32: {}",
-                        *unread_depth));
+    in.fail(
+        fmt::format("trace_events.payload member thought_depth of a THOUGHT_START does not read as i32: {}",
+                    *unread_depth));
   }
   in.read("csdma_plausibility_score", s.csdma_plausibility_score);
   in.read("dsdma_domain_alignment", s.dsdma_domain_alignment);

@@ -7,18 +7,18 @@
 // Not here: the SQLite forms (the engine's own operation bodies).
 #pragma once
 
+#include "persist/records/analytics/analytics_filters.hpp"
+#include "persist/records/analytics/operational_records.hpp"
+#include "persist/records/signing/write_scope_gate.hpp"
+#include "persist/store/postgres/pg_row.hpp"
+#include "persist/store/store_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "persist/records/analytics/analytics_filters.hpp"
-#include "persist/records/analytics/operational_records.hpp"
-#include "persist/records/signing/write_scope_gate.hpp"
-#include "persist/store/postgres/pg_row.hpp"
-#include "persist/store/store_error.hpp"
 
 namespace morva::persist::store {
 
@@ -39,7 +39,8 @@ extern const std::string_view TRACE_SUMMARY_SELECT_LIST;
 // "cursor version {} not supported (expected v1)", Backend "pool: {}", "list_trace_summaries: {}".
 [[nodiscard]] std::expected<records::TraceListPage, QueryError> list_trace_summaries(
     const PostgresBackend& backend, const records::TraceFilter& filter,
-    const std::optional<records::TraceCursor>& cursor, std::uint64_t limit, const records::WriterMemberships* caller);
+    const std::optional<records::TraceCursor>& cursor, std::uint64_t limit,
+    const records::WriterMemberships* caller);
 
 // The listing statement and its parameters, as list_trace_summaries sends them.
 struct PgStatement {
@@ -48,6 +49,7 @@ struct PgStatement {
 };
 [[nodiscard]] PgStatement trace_summaries_statement(const records::TraceFilter& filter,
                                                     const std::optional<records::TraceCursor>& cursor,
-                                                    std::uint64_t limit, const records::WriterMemberships* caller);
+                                                    std::uint64_t limit,
+                                                    const records::WriterMemberships* caller);
 
 }  // namespace morva::persist::store

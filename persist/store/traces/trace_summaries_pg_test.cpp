@@ -1,11 +1,10 @@
 #include "persist/store/traces/trace_summaries_pg.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/traces/trace_ingest_pg.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace morva::persist::store {
 namespace {
@@ -15,12 +14,14 @@ using records::ReasoningEventType;
 using testing::DualBackends;
 
 TEST(TraceSummariesPg, LimitAndCursorAreCheckedBeforeAnyConnection) {
-  auto unreachable = PostgresBackend::connect("host=/nonexistent-socket-dir dbname=x user=x connect_timeout=1");
+  auto unreachable =
+      PostgresBackend::connect("host=/nonexistent-socket-dir dbname=x user=x connect_timeout=1");
   ASSERT_TRUE(unreachable.has_value());
   for (std::uint64_t limit : {0ull, 10'001ull}) {
     auto r = list_trace_summaries(**unreachable, {}, std::nullopt, limit, nullptr);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), fmt::format("invalid argument: limit must be in 1..=10000, got {}", limit));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("invalid argument: limit must be in 1..=10000, got {}", limit));
   }
   records::TraceCursor v2{"v2", {}, "t"};
   auto r = list_trace_summaries(**unreachable, {}, v2, 10, nullptr);
@@ -34,7 +35,8 @@ TEST(TraceSummariesPg, PlaceholdersFollowTheConditions) {
   filter.agent_name = "n";
   auto st = trace_summaries_statement(filter, std::nullopt, 5, nullptr);
   EXPECT_NE(st.sql.find("WHERE ts >= $1 AND ts < $2 AND agent_name = $3 AND "), std::string::npos) << st.sql;
-  EXPECT_NE(st.sql.find("GROUP BY trace_id  ORDER BY started_at DESC, trace_id DESC LIMIT $4"), std::string::npos);
+  EXPECT_NE(st.sql.find("GROUP BY trace_id  ORDER BY started_at DESC, trace_id DESC LIMIT $4"),
+            std::string::npos);
   EXPECT_EQ(st.params.size(), 4u);
 
   records::TraceFilter level;
@@ -91,7 +93,8 @@ TEST(TraceSummariesPg, SummariesAndKeysetPages) {
   EXPECT_EQ(s.trace_level, records::TraceLevel::detailed);
   EXPECT_EQ(s.started_at, rows[0].ts);
   EXPECT_EQ(s.completed_at, rows[3].ts);
-  EXPECT_FALSE(get_trace_summary(*pg, "hidden", nullptr)->has_value());  // outside an anonymous caller's scope
+  EXPECT_FALSE(
+      get_trace_summary(*pg, "hidden", nullptr)->has_value());  // outside an anonymous caller's scope
 
   auto first = list_trace_summaries(*pg, {}, std::nullopt, 2, nullptr);
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -152,7 +155,8 @@ TEST(TraceSummariesPg, TraceWithoutSchemaVersionIsListed) {
   const std::vector<records::TraceEventRow> rows = {event("t1", ReasoningEventType::THOUGHT_START, 10, "{}"),
                                                     event("t2", ReasoningEventType::THOUGHT_START, 20, "{}")};
   ASSERT_TRUE(insert_trace_events(*pg, rows).has_value());
-  b.pg_exec("UPDATE morvalens.trace_events SET schema_version = NULL, agent_id_hash = NULL WHERE trace_id = 't2'");
+  b.pg_exec(
+      "UPDATE morvalens.trace_events SET schema_version = NULL, agent_id_hash = NULL WHERE trace_id = 't2'");
 
   auto listed = list_trace_summaries(*pg, {}, std::nullopt, 10, nullptr);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();

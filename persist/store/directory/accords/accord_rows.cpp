@@ -1,14 +1,14 @@
 // Accord row builders, decoders and the decision tally check (see the header).
 #include "persist/store/directory/accords/accord_rows.hpp"
 
+#include "base/text_forms.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/store/sqlite/sqlite_row.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
-
-#include "base/text_forms.hpp"
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/store/sqlite/sqlite_row.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -11,14 +11,6 @@
 // of a proposal (federation/accord_authority.hpp).
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "morva-verify-core/accord.hpp"
@@ -26,6 +18,14 @@
 #include "persist/federation/federation_directory.hpp"
 #include "persist/store/postgres/pg_row.hpp"
 #include "persist/store/sqlite/sqlite_db.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::store {
 

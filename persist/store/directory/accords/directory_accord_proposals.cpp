@@ -9,13 +9,6 @@
 // when given, verifies before anything is written.
 // Not here: the row builders and decoders (accord_rows.hpp), participations and decisions
 // (directory_accord_votes.cpp).
-#include <fmt/format.h>
-
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
 #include "persist/federation/admission/accord_authority.hpp"
 #include "persist/store/directory/accords/accord_rows.hpp"
 #include "persist/store/directory/directory_selects.hpp"
@@ -24,6 +17,13 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -204,7 +204,8 @@ auto SqliteBackend::put_accord_proposal(AccordProposal proposal,
   auto other = sqlite_first_text(*conn, SQLITE_NONCE_TAKEN_SQL, other_key);
   if (!other) return std::unexpected(std::move(other.error()));
   if (*other) return std::unexpected(nonce_used(proposal, **other));
-  if (auto inserted = sqlite_run_proposal_write(*conn, SQLITE_PROPOSAL_INSERT_SQL, values); !inserted) return inserted;
+  if (auto inserted = sqlite_run_proposal_write(*conn, SQLITE_PROPOSAL_INSERT_SQL, values); !inserted)
+    return inserted;
   if (auto committed = tx.commit(); !committed)
     return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, committed.error().message));
   return {};
@@ -273,7 +274,8 @@ auto PostgresBackend::put_accord_proposal(AccordProposal proposal,
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   PgTransaction tx(**conn);
-  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, begun.error().message));
+  if (auto begun = tx.begin(); !begun)
+    return std::unexpected(labelled(PROPOSAL_INSERT_LABEL, begun.error().message));
   auto issued = pg_write_step(**conn, PG_LOCK_NONCE_SQL, nonce_key);
   if (!issued) return std::unexpected(std::move(issued.error()));
   if (issued->rows() == 0) return std::unexpected(nonce_not_issued(proposal));

@@ -7,17 +7,10 @@
 // compare the stored row hash: the same record again succeeds and changes nothing (the first
 // arrival time and decided_at stay), another record is Conflict, also for the loser of a race. A
 // decision's hash does not cover its steward signatures, so for a decision they are compared as
-// well: the same decision under other signatures is another decision, a Conflict. On Postgres a decision locks its proposal row for its transaction; a
-// participation insert checks its foreign key against that row and so waits, which keeps the
-// tally and the insert on one set of participations.
-// Not here: the row builders, decoders and tally rule (accord_rows.hpp), proposals.
-#include <fmt/format.h>
-
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
+// well: the same decision under other signatures is another decision, a Conflict. On Postgres a decision
+// locks its proposal row for its transaction; a participation insert checks its foreign key against that row
+// and so waits, which keeps the tally and the insert on one set of participations. Not here: the row
+// builders, decoders and tally rule (accord_rows.hpp), proposals.
 #include "persist/store/directory/accords/accord_rows.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
@@ -25,6 +18,13 @@
 #include "persist/store/postgres/postgres_backend.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -143,16 +143,19 @@ federation::Result<std::optional<bool>> pg_same_hash(PgConn& conn, std::string_v
 // signatures is told apart by the stored signatures (JSON text or NULL, column 1 of the hash
 // query): the same decision again is the same only with the same signatures.
 federation::Result<bool> same_steward_signatures(const std::optional<std::string>& stored,
-                                                 const std::optional<json::Value>& given, std::string_view label) {
+                                                 const std::optional<json::Value>& given,
+                                                 std::string_view label) {
   if (!stored || !given) return !stored && !given;
   auto parsed = json::parse_text(*stored);
   if (!parsed)
-    return std::unexpected(labelled(label, "accord_decision.steward_signatures does not read: " + parsed.error().text()));
+    return std::unexpected(
+        labelled(label, "accord_decision.steward_signatures does not read: " + parsed.error().text()));
   return *parsed == *given;
 }
 
 federation::Result<std::optional<bool>> sqlite_same_decision(SqliteDb& db, std::span<const SqliteValue> key,
-                                                             const AccordDecisionRow& row, std::string_view label) {
+                                                             const AccordDecisionRow& row,
+                                                             std::string_view label) {
   auto stmt = sqlite_bound_statement(db, SQLITE_DECISION_HASH_SQL, key, label);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto found = stmt->step();
@@ -168,7 +171,8 @@ federation::Result<std::optional<bool>> sqlite_same_decision(SqliteDb& db, std::
 }
 
 federation::Result<std::optional<bool>> pg_same_decision(PgConn& conn, std::span<const PgParam> key,
-                                                         const AccordDecisionRow& row, std::string_view label) {
+                                                         const AccordDecisionRow& row,
+                                                         std::string_view label) {
   auto result = conn.execute(PG_DECISION_HASH_SQL, key);
   if (!result) return std::unexpected(labelled(label, result.error().message));
   if (result->rows() == 0) return std::optional<bool>();
@@ -389,9 +393,8 @@ auto PostgresBackend::put_accord_decision(AccordDecision decision,
   if (!inserted) return std::unexpected(labelled(INSERT_DECISION_LABEL, inserted.error().message));
   if (inserted->affected_rows() == 0) {
     // Another put stored this proposal's decision between the check and the insert.
-    auto settled =
-        settle(pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL), IMMUTABILITY_LABEL,
-               decided_differently(row->proposal_digest));
+    auto settled = settle(pg_same_decision(**conn, key, *row, IMMUTABILITY_LABEL), IMMUTABILITY_LABEL,
+                          decided_differently(row->proposal_digest));
     if (!settled) return settled;
   }
   if (auto committed = tx.commit(); !committed)

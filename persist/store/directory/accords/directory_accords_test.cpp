@@ -2,6 +2,10 @@
 // for the family, one proposal per nonce), the authority signature, participation admission and
 // its one-vote-per-key rule, decisions checked against the stored participations and kept
 // immutable, idempotent repeats, and damaged stored rows.
+#include "morva-verify-core/test_support.hpp"
+#include "persist/federation/directory_results.hpp"
+#include "persist/store/directory/peers/directory_peers_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "morva-verify-core/test_support.hpp"
-#include "persist/federation/directory_results.hpp"
-#include "persist/store/directory/peers/directory_peers_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -276,8 +276,11 @@ TEST_F(AccordsTest, DecisionsAgreeWithStoredParticipationsAndStayFixed) {
     const std::pair<const HybridSigner*, Vote> votes[] = {
         {&h1, Vote::yes}, {&h2, Vote::no}, {&h3, Vote::yes}};
     for (const auto& [signer, vote] : votes) {
-      ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(*signer, open, vote), roster)), "ok");
-      ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(*signer, closed, vote), roster)), "ok");
+      ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(*signer, open, vote), roster)),
+                "ok");
+      ASSERT_EQ(
+          testing::error_text(dir.put_accord_participation(participation(*signer, closed, vote), roster)),
+          "ok");
     }
     const AccordDecision agreed{open, {"h3", "h1", "h2"}, 2, 1, 0, true};
     const json::Value stewards(json::Object{{"s", json::Value(1)}});
@@ -333,9 +336,7 @@ TEST_F(AccordsTest, DecisionsAgreeWithStoredParticipationsAndStayFixed) {
         {"another verdict", varied([](AccordDecision& d) { d.authorized = false; }), std::nullopt,
          "conflicts with existing row: accord decision for proposal " + open.digest() +
              " already recorded with different content (M2 — immutable)"},
-        {"another live set order", varied([](AccordDecision& d) {
-           d.live_set = {"h1", "h2", "h3"};
-         }),
+        {"another live set order", varied([](AccordDecision& d) { d.live_set = {"h1", "h2", "h3"}; }),
          std::nullopt, "conflicts with existing row: accord decision for proposal"},
     };
     for (const Case& c : cases) {
@@ -402,7 +403,8 @@ TEST_F(AccordsTest, DamagedStoredRowsNameTableAndColumn) {
   on_both([&](const BackendUnderTest& t) {
     FederationDirectory& dir = t.dir();
     const AccordProposal p = stored(dir, "n1");
-    ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(h1, p, Vote::yes), roster)), "ok");
+    ASSERT_EQ(testing::error_text(dir.put_accord_participation(participation(h1, p, Vote::yes), roster)),
+              "ok");
     ASSERT_EQ(
         testing::error_text(dir.put_accord_decision(AccordDecision{p, {"h1"}, 1, 0, 0, true}, std::nullopt)),
         "ok");
@@ -420,13 +422,15 @@ TEST_F(AccordsTest, DamagedStoredRowsNameTableAndColumn) {
          get_proposal,
          t.is_pg()
              ? "backend: proposal deserialize: accord_proposal.proposal_json does not read as its record: "
-             : "backend: get_accord_proposal: Conversion error from type Text at index: 0, accord_proposal.proposal_json "
+             : "backend: get_accord_proposal: Conversion error from type Text at index: 0, "
+               "accord_proposal.proposal_json "
                "does not read as its record: "},
         {true,
          "UPDATE accord_proposal SET proposal_json = '" + json::write_compact(json::to_value(p)) +
              "', created_at = 'yesterday'",
          get_proposal,
-         "backend: get_accord_proposal: Conversion error from type Text at index: 3, accord_proposal.created_at "
+         "backend: get_accord_proposal: Conversion error from type Text at index: 3, "
+         "accord_proposal.created_at "
          "\"yesterday\" does not read as RFC 3339"},
         {true, "UPDATE accord_participation SET server_arrival_at = '2026-13-01T00:00:00+00:00'",
          list_participations,
@@ -437,7 +441,8 @@ TEST_F(AccordsTest, DamagedStoredRowsNameTableAndColumn) {
         {false, "UPDATE " + t.table("accord_decision") + " SET decision_json = '[]'", get_decision,
          t.is_pg()
              ? "backend: decision deserialize: accord_decision.decision_json does not read as its record: "
-             : "backend: get_accord_decision: Conversion error from type Text at index: 0, accord_decision.decision_json "
+             : "backend: get_accord_decision: Conversion error from type Text at index: 0, "
+               "accord_decision.decision_json "
                "does not read as its record: "},
     };
     for (const Case& c : cases) {

@@ -7,11 +7,11 @@
 // other table. A stored set_at that does not read is get_active_halt's Backend error naming the
 // table and column.
 // Not here: the resume check that binds a resume to the active halt id (the caller's).
-#include <string>
-
 #include "persist/federation/directory_results.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <string>
 
 namespace morva::persist::store {
 namespace {
@@ -88,7 +88,8 @@ auto SqliteBackend::set_active_halt(std::string_view family_key_id, std::string_
 
 auto SqliteBackend::get_active_halt(std::string_view family_key_id) const
     -> federation::Result<std::optional<ActiveHalt>> {
-  return sqlite_select_unique(*this, SQLITE_HALT_GET_SQL, family_key_id, HALT_GET_LABEL, sqlite_row_to_active_halt);
+  return sqlite_select_unique(*this, SQLITE_HALT_GET_SQL, family_key_id, HALT_GET_LABEL,
+                              sqlite_row_to_active_halt);
 }
 
 auto SqliteBackend::clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) const
@@ -112,8 +113,8 @@ auto PostgresBackend::set_active_halt(std::string_view family_key_id, std::strin
 
 auto PostgresBackend::get_active_halt(std::string_view family_key_id) const
     -> federation::Result<std::optional<ActiveHalt>> {
-  auto rows =
-      pg_select_rows(*this, PG_HALT_GET_SQL, PgParam::text(family_key_id), HALT_GET_LABEL, pg_row_to_active_halt);
+  auto rows = pg_select_rows(*this, PG_HALT_GET_SQL, PgParam::text(family_key_id), HALT_GET_LABEL,
+                             pg_row_to_active_halt);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<ActiveHalt>();
   return std::optional<ActiveHalt>(std::move(rows->front()));

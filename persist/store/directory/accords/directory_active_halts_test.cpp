@@ -1,13 +1,13 @@
 // Active halts on both backends: set replaces the id and refreshes set_at, clear acts only on
 // the active id, families are independent and need no other table; the SQLite time text and a
 // damaged stored set_at.
+#include "persist/federation/directory_results.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/federation/directory_results.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {

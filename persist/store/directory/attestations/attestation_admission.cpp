@@ -1,10 +1,6 @@
 // The federation admission rules of an attestation row, shared by put and promotion.
 #include "persist/store/directory/attestations/attestation_admission.hpp"
 
-#include <fmt/format.h>
-
-#include <variant>
-
 #include "base/text_forms.hpp"
 #include "persist/federation/admission/relational_rules.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
@@ -12,12 +8,16 @@
 #include "persist/records/attestations/scores_dimension.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
 
+#include <fmt/format.h>
+
+#include <variant>
+
 namespace morva::persist::store {
 namespace {
 
 namespace fed = records::federation;
-using records::Attestation;
 using federation::Result;
+using records::Attestation;
 
 fed::Error tier_unverified(const Attestation& a, std::string reason) {
   return fed::Error(fed::FederationTierUnverified{a.attestation_id, a.attesting_key_id, std::move(reason)});
@@ -92,9 +92,9 @@ Result<void> check_attester_standing(const federation::FederationDirectory& dire
   // A group-scoped row names its group in attested_key_id (the column its reads match as the
   // scope's target), so a member may write into its own family or community.
   const bool group_scoped = a.cohort_scope == "family" || a.cohort_scope == "community";
-  return directory.check_write_scope(a.attesting_key_id, write_path, a.cohort_scope,
-                                     group_scoped ? std::optional<std::string_view>(a.attested_key_id)
-                                                  : std::nullopt);
+  return directory.check_write_scope(
+      a.attesting_key_id, write_path, a.cohort_scope,
+      group_scoped ? std::optional<std::string_view>(a.attested_key_id) : std::nullopt);
 }
 
 Result<std::optional<std::uint8_t>> check_attestation_content(

@@ -9,14 +9,14 @@
 // insert or the guarded update).
 #pragma once
 
+#include "persist/federation/federation_directory.hpp"
+#include "persist/records/attestations/attestation.hpp"
+#include "persist/store/open/backend_settings.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/federation/federation_directory.hpp"
-#include "persist/records/attestations/attestation.hpp"
-#include "persist/store/open/backend_settings.hpp"
 
 namespace morva::persist::store {
 

@@ -4,8 +4,6 @@
 // matching set without paging; a listing fails as a whole at its first bad row. The read by id
 // ignores the tier. Values reach SQL only as bound parameters.
 // Not here: slot 11 (a default method over slots 3 and 10), the row decoders (*_attestation_rows).
-#include <fmt/format.h>
-
 #include "base/json/json.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -14,6 +12,8 @@
 #include "persist/store/record_filters.hpp"
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
 #include "persist/store/sqlite/sqlite_backend.hpp"
+
+#include <fmt/format.h>
 
 namespace morva::persist::store {
 namespace {
@@ -43,11 +43,12 @@ const std::string PG_ATTESTATIONS_BY_SQL = fmt::format(
     "ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
 const std::string PG_ATTESTATIONS_BINDING_SQL = fmt::format(
-    "SELECT {} FROM morvalens.federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' "
+    "SELECT {} FROM morvalens.federation_attestations WHERE attestation_type = 'scores' AND tier = "
+    "'federation' "
     "AND attestation_envelope -> 'evidence_refs' @> $1 ORDER BY asserted_at DESC",
     PG_ATTESTATION_COLUMNS);
-const std::string PG_ATTESTATIONS_BY_ID_SQL =
-    fmt::format("SELECT {} FROM morvalens.federation_attestations WHERE attestation_id = $1", PG_ATTESTATION_COLUMNS);
+const std::string PG_ATTESTATIONS_BY_ID_SQL = fmt::format(
+    "SELECT {} FROM morvalens.federation_attestations WHERE attestation_id = $1", PG_ATTESTATION_COLUMNS);
 
 // One bound text parameter, every row decoded under one hold of the lock; any failure is
 // "{label}: {}".
@@ -100,7 +101,8 @@ auto SqliteBackend::attestations_binding_content(std::string_view content_id) co
   // LIKE is only a coarse pre-filter (wildcards unescaped, ASCII case folded); the exact
   // evidence_refs test below decides.
   const std::string pattern = "%" + stored_string_form(content_id) + "%";
-  auto rows = sqlite_list_attestations(*this, SQLITE_ATTESTATIONS_BINDING_SQL, pattern, "attestations_binding_content");
+  auto rows = sqlite_list_attestations(*this, SQLITE_ATTESTATIONS_BINDING_SQL, pattern,
+                                       "attestations_binding_content");
   if (!rows) return rows;
   filter_by_evidence_ref(*rows, content_id);
   return rows;
@@ -118,8 +120,10 @@ auto PostgresBackend::list_attestations_by(std::string_view key_id) const
 
 auto PostgresBackend::attestations_binding_content(std::string_view content_id) const
     -> federation::Result<std::vector<Attestation>> {
-  const std::string probe = json::write_compact(json::Value(json::Array{json::Value(std::string(content_id))}));
-  return pg_list_attestations(*this, PG_ATTESTATIONS_BINDING_SQL, PgParam::text(probe), "attestations_binding_content");
+  const std::string probe =
+      json::write_compact(json::Value(json::Array{json::Value(std::string(content_id))}));
+  return pg_list_attestations(*this, PG_ATTESTATIONS_BINDING_SQL, PgParam::text(probe),
+                              "attestations_binding_content");
 }
 
 auto SqliteBackend::get_attestation(std::string_view attestation_id) const

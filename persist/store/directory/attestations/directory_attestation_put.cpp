@@ -13,15 +13,6 @@
 // envelope also names (same member name) must agree with it, and scrub_key_id is the attester.
 // Not here: the admission rules themselves (attestation_admission.hpp, shared with promotion), the
 // relational rules (persist/federation/admission/relational_rules.hpp), the write-scope gate (slot 72).
-#include <fmt/format.h>
-
-#include <cmath>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
@@ -39,6 +30,15 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace morva::persist::store {
 namespace {
 
@@ -47,20 +47,28 @@ using records::Attestation;
 template <class T>
 using Result = federation::Result<T>;
 
-constexpr std::string_view SQLITE_ATTESTER_SQL = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
-constexpr std::string_view PG_ATTESTER_SQL = "SELECT identity_type FROM morvalens.federation_keys WHERE key_id = $1";
+constexpr std::string_view SQLITE_ATTESTER_SQL =
+    "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view PG_ATTESTER_SQL =
+    "SELECT identity_type FROM morvalens.federation_keys WHERE key_id = $1";
 
 constexpr std::string_view SQLITE_COMPOSER_SQL =
-    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND "
+    "attesting_key_id = ?2";
 constexpr std::string_view PG_COMPOSER_SQL =
-    "SELECT 1 AS one FROM morvalens.federation_attestations WHERE attestation_type = $1 AND attesting_key_id = $2 "
+    "SELECT 1 AS one FROM morvalens.federation_attestations WHERE attestation_type = $1 AND attesting_key_id "
+    "= $2 "
     "AND attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
 
 constexpr std::string_view SQLITE_ATTESTATION_INSERT_SQL =
-    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
-    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
-    "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, "
+    "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, persist_row_hash, "
+    "subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "?14, "
     "?15, ?16, ?17, ?18)";
 constexpr std::string_view PG_ATTESTATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
@@ -90,9 +98,11 @@ class AttestationStatements {
   // Takes what the three statements run on (Postgres: the operation's pooled connection).
   [[nodiscard]] virtual Result<void> open() = 0;
   // The attester's identity_type, or none when the key is not registered.
-  [[nodiscard]] virtual Result<std::optional<std::string>> attester_identity_type(std::string_view key_id) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> attester_identity_type(
+      std::string_view key_id) = 0;
   // Whether a composer of this type, by this key, referencing this id is already stored.
-  [[nodiscard]] virtual Result<bool> composer_stored(std::string_view attestation_type, std::string_view key_id,
+  [[nodiscard]] virtual Result<bool> composer_stored(std::string_view attestation_type,
+                                                     std::string_view key_id,
                                                      std::string_view referenced_id) = 0;
   // Backend-specific values and the insert; `content_hash` is the decoded original_content_hash.
   [[nodiscard]] virtual Result<void> insert(const Attestation& row, ByteView content_hash) = 0;
@@ -100,8 +110,9 @@ class AttestationStatements {
 
 // ---- the pipeline -------------------------------------------------------------------------------
 
-Result<void> admit_and_store(const federation::FederationDirectory& directory, const BackendSettings& settings,
-                             AttestationStatements& statements, Attestation a) {
+Result<void> admit_and_store(const federation::FederationDirectory& directory,
+                             const BackendSettings& settings, AttestationStatements& statements,
+                             Attestation a) {
   // Every stored row takes the federation tier, so every row must pass the federation-tier check.
   if (a.tier != records::DEFAULT_TIER) {
     return std::unexpected(invalid_attestation(fmt::format(
@@ -242,7 +253,9 @@ class SqliteStatements final : public AttestationStatements {
 
 // ---- Postgres -----------------------------------------------------------------------------------
 
-PgParam optional_text_param(const std::optional<std::string>& s) { return s ? PgParam::text(*s) : PgParam::null(); }
+PgParam optional_text_param(const std::optional<std::string>& s) {
+  return s ? PgParam::text(*s) : PgParam::null();
+}
 PgParam optional_time_param(const std::optional<Timestamp>& t) {
   return t ? PgParam::text(pg_timestamp_text(*t)) : PgParam::null();
 }
@@ -277,7 +290,8 @@ class PostgresStatements final : public AttestationStatements {
 
   Result<bool> composer_stored(std::string_view attestation_type, std::string_view key_id,
                                std::string_view referenced_id) override {
-    const PgParam params[] = {PgParam::text(attestation_type), PgParam::text(key_id), PgParam::text(referenced_id)};
+    const PgParam params[] = {PgParam::text(attestation_type), PgParam::text(key_id),
+                              PgParam::text(referenced_id)};
     auto result = (*conn_)->execute(PG_COMPOSER_SQL, params);
     if (!result) return std::unexpected(composer_lookup_failed(result.error().message));
     return result->rows() > 0;
@@ -304,7 +318,8 @@ class PostgresStatements final : public AttestationStatements {
         optional_time_param(a.pqc_completed_at),
         PgParam::text(a.persist_row_hash),
         PgParam::text(json::write_compact(subjects)),
-        a.withdraws_admission_rule ? PgParam::text(std::to_string(*a.withdraws_admission_rule)) : PgParam::null(),
+        a.withdraws_admission_rule ? PgParam::text(std::to_string(*a.withdraws_admission_rule))
+                                   : PgParam::null(),
         PgParam::text(a.cohort_scope),
     };
     auto result = (*conn_)->execute(PG_ATTESTATION_INSERT_SQL, params);

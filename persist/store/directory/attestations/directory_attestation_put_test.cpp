@@ -2,14 +2,6 @@
 // the table unchanged, admitted rows are stored with the recomputed row hash and only the rule
 // number the withdraws rule gave, a repeated structural composer is idempotent, a repeated
 // delegation is not, and only federation-tier submissions are admitted.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -20,6 +12,14 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -105,13 +105,19 @@ records::KeyRecord key_row(std::string key_id, std::string identity_type, std::u
 void register_keys(const federation::FederationDirectory& directory) {
   records::KeyRecord carol = key_row("carol", "user", 0xCA);
   carol.pubkey_ml_dsa_65_base64.reset();
-  for (const auto& k : {key_row("alice", "user", 0xA1), key_row("bob", "user", 0xB0), key_row("relay", "node", 0xC0),
-                        carol, key_row("fam-a", "user", 0xFA)}) {
+  for (const auto& k : {key_row("alice", "user", 0xA1), key_row("bob", "user", 0xB0),
+                        key_row("relay", "node", 0xC0), carol, key_row("fam-a", "user", 0xFA)}) {
     auto stored = directory.put_public_key(k);
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
   }
-  auto family = directory.put_family(records::Family{
-      "fam-a", "household", {records::FamilyMember{"alice", T0, std::string("founder")}}, T0, "quorum:2/3", true, ""});
+  auto family =
+      directory.put_family(records::Family{"fam-a",
+                                           "household",
+                                           {records::FamilyMember{"alice", T0, std::string("founder")}},
+                                           T0,
+                                           "quorum:2/3",
+                                           true,
+                                           ""});
   ASSERT_TRUE(family.has_value()) << family.error().message();
 }
 
@@ -130,14 +136,17 @@ Attestation base_row(std::string id) {
   a.attestation_type = "scores";
   a.weight = 0.75;
   a.asserted_at = T0;
-  a.attestation_envelope = json::Value(json::Object{{"dimension", json::Value("quality:v1")}, {"score", json::Value(4)}});
+  a.attestation_envelope =
+      json::Value(json::Object{{"dimension", json::Value("quality:v1")}, {"score", json::Value(4)}});
   a.scrub_key_id = "alice";
   a.scrub_timestamp = T0;
   a.persist_row_hash = "caller-supplied";
   return a;
 }
 
-void set_envelope(Attestation& a, json::Object envelope) { a.attestation_envelope = json::Value(std::move(envelope)); }
+void set_envelope(Attestation& a, json::Object envelope) {
+  a.attestation_envelope = json::Value(std::move(envelope));
+}
 
 // Adds members that name the row's own columns to the envelope (signed afterwards).
 void name_columns(Attestation& a) {
@@ -155,7 +164,8 @@ void name_columns(Attestation& a) {
 struct FixedScore final : federation::TrustScoring {
   double value;
   explicit FixedScore(double v) : value(v) {}
-  std::expected<double, federation::TrustScoringError> trust_score(std::string_view, std::uint32_t) const override {
+  std::expected<double, federation::TrustScoringError> trust_score(std::string_view,
+                                                                   std::uint32_t) const override {
     return value;
   }
 };
@@ -169,14 +179,16 @@ struct OneSchema final : federation::SchemaResolver {
 };
 
 struct BrokenResolver final : federation::SchemaResolver {
-  std::expected<std::optional<json::Value>, federation::SchemaResolverError> resolve(std::string_view) const override {
-    return std::unexpected(federation::SchemaResolverError{federation::SchemaResolverError::Kind::BlobMissing,
-                                                           "blob gone"});
+  std::expected<std::optional<json::Value>, federation::SchemaResolverError> resolve(
+      std::string_view) const override {
+    return std::unexpected(
+        federation::SchemaResolverError{federation::SchemaResolverError::Kind::BlobMissing, "blob gone"});
   }
 };
 
 void gate_with_score(BackendSettings& s, double score) {
-  s.set_admission_gate(std::make_shared<const AdmissionGate>(AdmissionGate{std::make_shared<FixedScore>(score), 0.5, 0}));
+  s.set_admission_gate(
+      std::make_shared<const AdmissionGate>(AdmissionGate{std::make_shared<FixedScore>(score), 0.5, 0}));
 }
 
 // The outcome of one submission: success (empty token) or the error's token and a part of its text.
@@ -187,12 +199,15 @@ struct Expect {
   std::optional<int> stored_rule;  // success only: the stored withdraws_admission_rule (none: NULL)
 };
 Expect ok(int new_rows = 1, std::optional<int> rule = std::nullopt) { return {"", "", new_rows, rule}; }
-Expect refused(std::string token, std::string text) { return {std::move(token), std::move(text), 0, std::nullopt}; }
+Expect refused(std::string token, std::string text) {
+  return {std::move(token), std::move(text), 0, std::nullopt};
+}
 
 // The outcome on both backends, or on each when they differ.
 struct Outcome {
   Outcome(Expect both) : sqlite(both), postgres(std::move(both)) {}  // NOLINT: most cases agree
-  Outcome(Expect on_sqlite, Expect on_postgres) : sqlite(std::move(on_sqlite)), postgres(std::move(on_postgres)) {}
+  Outcome(Expect on_sqlite, Expect on_postgres)
+      : sqlite(std::move(on_sqlite)), postgres(std::move(on_postgres)) {}
   Expect sqlite, postgres;
 };
 
@@ -212,7 +227,8 @@ Attestation withdraws_of(std::string id, std::string_view referenced_id) {
   Attestation a = base_row(std::move(id));
   a.attestation_type = "withdraws";
   a.weight.reset();
-  set_envelope(a, {{"kind", json::Value("withdraws")}, {"references_attestation_id", json::Value(referenced_id)}});
+  set_envelope(
+      a, {{"kind", json::Value("withdraws")}, {"references_attestation_id", json::Value(referenced_id)}});
   return a;
 }
 
@@ -230,132 +246,256 @@ std::vector<Case> cases() {
   const std::string unverified = "federation_federation_tier_unverified";
   return {
       {"hybrid-complete scores row is stored", {}, {}, {}, {}, ok()},
-      {"local tier is refused before any other check", {},
-       [](Attestation& a, const Attestation*) { a.tier = "local"; }, {}, {},
+      {"local tier is refused before any other check",
+       {},
+       [](Attestation& a, const Attestation*) { a.tier = "local"; },
+       {},
+       {},
        refused(inv, "admits only tier 'federation' (got 'local')")},
-      {"empty attester skips the trust gate and is unknown", {},
-       [](Attestation& a, const Attestation*) { a.attesting_key_id = ""; }, {},
+      {"empty attester skips the trust gate and is unknown",
+       {},
+       [](Attestation& a, const Attestation*) { a.attesting_key_id = ""; },
+       {},
        [](BackendSettings& s) { gate_with_score(s, 0.0); },
        refused(inv, "attesting_key_id  does not exist in federation_keys")},
-      {"trust gate refuses a low score", {}, {}, {}, [](BackendSettings& s) { gate_with_score(s, 0.25); },
-       refused("federation_trust_below_threshold", "trust score 0.25 for key_id=alice is below threshold 0.5")},
-      {"trust gate admits a score at the threshold", {}, {}, {}, [](BackendSettings& s) { gate_with_score(s, 0.5); },
+      {"trust gate refuses a low score",
+       {},
+       {},
+       {},
+       [](BackendSettings& s) { gate_with_score(s, 0.25); },
+       refused("federation_trust_below_threshold",
+               "trust score 0.25 for key_id=alice is below threshold 0.5")},
+      {"trust gate admits a score at the threshold",
+       {},
+       {},
+       {},
+       [](BackendSettings& s) { gate_with_score(s, 0.5); },
        ok()},
-      {"unregistered attester", {}, [](Attestation& a, const Attestation*) { a.attesting_key_id = "ghost"; }, {}, {},
+      {"unregistered attester",
+       {},
+       [](Attestation& a, const Attestation*) { a.attesting_key_id = "ghost"; },
+       {},
+       {},
        refused(inv, "attesting_key_id ghost does not exist in federation_keys")},
-      {"morally charged dimension", {},
-       [](Attestation& a, const Attestation*) { set_envelope(a, {{"dimension", json::Value("harm:v1")}}); }, {}, {},
+      {"morally charged dimension",
+       {},
+       [](Attestation& a, const Attestation*) { set_envelope(a, {{"dimension", json::Value("harm:v1")}}); },
+       {},
+       {},
        refused("federation_dimension_rejected", "harm:v1")},
-      {"consent record outside scores", {},
+      {"consent record outside scores",
+       {},
        [](Attestation& a, const Attestation*) {
          a.attestation_type = "vouches";
          set_envelope(a, {{"subject_kind", json::Value("consent_record")}});
        },
-       {}, {}, refused(inv, "consent_record subject_kind must ride attestation_type='scores'")},
-      {"unknown cohort scope", {}, [](Attestation& a, const Attestation*) { a.cohort_scope = "galaxy"; }, {}, {},
+       {},
+       {},
+       refused(inv, "consent_record subject_kind must ride attestation_type='scores'")},
+      {"unknown cohort scope",
+       {},
+       [](Attestation& a, const Attestation*) { a.cohort_scope = "galaxy"; },
+       {},
+       {},
        refused("federation_cohort_scope_rejected", "galaxy")},
-      {"family scope naming a family the attester is not in is out of write scope", {},
-       [](Attestation& a, const Attestation*) { a.cohort_scope = "family"; }, {}, {},
+      {"family scope naming a family the attester is not in is out of write scope",
+       {},
+       [](Attestation& a, const Attestation*) { a.cohort_scope = "family"; },
+       {},
+       {},
        refused("federation_write_scope_refused", "write-path cohort_scope refused")},
-      {"family scope naming the attester's own family is stored", {},
+      {"family scope naming the attester's own family is stored",
+       {},
        [](Attestation& a, const Attestation*) {
          a.cohort_scope = "family";
          a.attested_key_id = "fam-a";
        },
-       {}, {}, ok()},
-      {"envelope breaking the dimension's schema", {},
-       [](Attestation& a, const Attestation*) { set_envelope(a, {{"dimension", json::Value("quality:v1")}}); }, {},
+       {},
+       {},
+       ok()},
+      {"envelope breaking the dimension's schema",
+       {},
+       [](Attestation& a, const Attestation*) {
+         set_envelope(a, {{"dimension", json::Value("quality:v1")}});
+       },
+       {},
        [](BackendSettings& s) { s.set_schema_resolver(std::make_shared<OneSchema>()); },
-       refused("federation_envelope_schema_violation", "dimension \"quality:v1\" (axis=\"quality\"): 1 violation")},
-      {"envelope meeting the dimension's schema", {}, {}, {},
-       [](BackendSettings& s) { s.set_schema_resolver(std::make_shared<OneSchema>()); }, ok()},
-      {"schema resolver failure", {}, {}, {},
+       refused("federation_envelope_schema_violation",
+               "dimension \"quality:v1\" (axis=\"quality\"): 1 violation")},
+      {"envelope meeting the dimension's schema",
+       {},
+       {},
+       {},
+       [](BackendSettings& s) { s.set_schema_resolver(std::make_shared<OneSchema>()); },
+       ok()},
+      {"schema resolver failure",
+       {},
+       {},
+       {},
        [](BackendSettings& s) { s.set_schema_resolver(std::make_shared<BrokenResolver>()); },
        refused("federation_backend", "schema resolver: blob gone (schema_resolver_blob_missing)")},
-      {"withdraws of another key's row without standing", [](Attestation&) {},
+      {"withdraws of another key's row without standing",
+       [](Attestation&) {},
        [](Attestation& a, const Attestation* first) {
          a = withdraws_of(a.attestation_id, first->attestation_id);
          a.attesting_key_id = a.scrub_key_id = "bob";
        },
-       {}, {}, refused("federation_withdraws_not_admitted", "withdraws by issuer \"bob\"")},
-      {"delegates_to a node with a non-infra scope", {},
-       [](Attestation& a, const Attestation*) { delegate_to_relay(a, "moderate"); }, {}, {},
+       {},
+       {},
+       refused("federation_withdraws_not_admitted", "withdraws by issuer \"bob\"")},
+      {"delegates_to a node with a non-infra scope",
+       {},
+       [](Attestation& a, const Attestation*) { delegate_to_relay(a, "moderate"); },
+       {},
+       {},
        refused("federation_node_agency_forbidden", "relay")},
-      {"envelope changed after signing", {}, {},
-       [](Attestation& a) { a.attestation_envelope.as_object().insert_or_assign("score", json::Value(5)); }, {},
+      {"envelope changed after signing",
+       {},
+       {},
+       [](Attestation& a) { a.attestation_envelope.as_object().insert_or_assign("score", json::Value(5)); },
+       {},
        refused(unverified, "original_content_hash mismatch: envelope canonicalizes to ")},
-      {"upper-case content hash", {}, {},
+      {"upper-case content hash",
+       {},
+       {},
        [](Attestation& a) {
-         for (char& c : a.original_content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         for (char& c : a.original_content_hash)
+           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
-       {}, refused(unverified, "original_content_hash mismatch")},
-      {"classical half only, by a key without a post-quantum half", {},
+       {},
+       refused(unverified, "original_content_hash mismatch")},
+      {"classical half only, by a key without a post-quantum half",
+       {},
        [](Attestation& a, const Attestation*) { a.attesting_key_id = a.scrub_key_id = "carol"; },
-       [](Attestation& a) { a.scrub_signature_pqc.reset(); }, {},
-       refused(unverified, "hybrid-verify: hybrid-pending row rejected by Strict policy (verify_hybrid_pending_rejected)")},
-      {"classical half only, by a hybrid key", {}, {}, [](Attestation& a) { a.scrub_signature_pqc.reset(); }, {},
+       [](Attestation& a) { a.scrub_signature_pqc.reset(); },
+       {},
+       refused(
+           unverified,
+           "hybrid-verify: hybrid-pending row rejected by Strict policy (verify_hybrid_pending_rejected)")},
+      {"classical half only, by a hybrid key",
+       {},
+       {},
+       [](Attestation& a) { a.scrub_signature_pqc.reset(); },
+       {},
        refused(unverified, "(verify_hybrid_pqc_fields_mismatch)")},
-      {"both halves, by a key without a post-quantum half", {},
-       [](Attestation& a, const Attestation*) { a.attesting_key_id = a.scrub_key_id = "carol"; }, {}, {},
+      {"both halves, by a key without a post-quantum half",
+       {},
+       [](Attestation& a, const Attestation*) { a.attesting_key_id = a.scrub_key_id = "carol"; },
+       {},
+       {},
        refused(unverified, "(verify_hybrid_pqc_fields_mismatch)")},
-      {"classical half by another key", {}, {},
+      {"classical half by another key",
+       {},
+       {},
        [](Attestation& a) {
          Attestation forged = a;
          mallory().sign(forged);
          a.scrub_signature_classical = forged.scrub_signature_classical;
        },
-       {}, refused(unverified, "hybrid-verify: crypto: Classical signature verification failed: Ed25519 (verify_hybrid_crypto)")},
-      {"post-quantum half not bound to the classical half", {}, {},
+       {},
+       refused(
+           unverified,
+           "hybrid-verify: crypto: Classical signature verification failed: Ed25519 (verify_hybrid_crypto)")},
+      {"post-quantum half not bound to the classical half",
+       {},
+       {},
        [](Attestation& a) {
          Attestation forged = a;
          forged.attestation_envelope.as_object().insert_or_assign("score", json::Value(5));
          alice().sign(forged);
          a.scrub_signature_pqc = forged.scrub_signature_pqc;
        },
-       {}, refused(unverified, "(verify_hybrid_crypto)")},
-      {"attested key not registered", {}, [](Attestation& a, const Attestation*) { a.attested_key_id = "ghost"; }, {},
-       {}, refused(inv, "FK constraint violated on attestation insert: ")},
-      {"scrub key other than the attester", {}, [](Attestation& a, const Attestation*) { a.scrub_key_id = "ghost"; },
-       {}, {}, refused(unverified, "scrub_key_id \"ghost\" is not the attesting key \"alice\" that signed the envelope")},
-      {"envelope naming its columns is stored", {}, [](Attestation& a, const Attestation*) { name_columns(a); }, {}, {},
+       {},
+       refused(unverified, "(verify_hybrid_crypto)")},
+      {"attested key not registered",
+       {},
+       [](Attestation& a, const Attestation*) { a.attested_key_id = "ghost"; },
+       {},
+       {},
+       refused(inv, "FK constraint violated on attestation insert: ")},
+      {"scrub key other than the attester",
+       {},
+       [](Attestation& a, const Attestation*) { a.scrub_key_id = "ghost"; },
+       {},
+       {},
+       refused(unverified,
+               "scrub_key_id \"ghost\" is not the attesting key \"alice\" that signed the envelope")},
+      {"envelope naming its columns is stored",
+       {},
+       [](Attestation& a, const Attestation*) { name_columns(a); },
+       {},
+       {},
        ok()},
-      {"attested key changed after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
-       [](Attestation& a) { a.attested_key_id = "relay"; }, {},
-       refused(unverified, "attestation_envelope member `attested_key_id` is \"bob\" but the row's attested_key_id is "
-                           "\"relay\"")},
-      {"type changed after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
-       [](Attestation& a) { a.attestation_type = "vouches"; }, {},
+      {"attested key changed after signing",
+       {},
+       [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.attested_key_id = "relay"; },
+       {},
+       refused(unverified,
+               "attestation_envelope member `attested_key_id` is \"bob\" but the row's attested_key_id is "
+               "\"relay\"")},
+      {"type changed after signing",
+       {},
+       [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.attestation_type = "vouches"; },
+       {},
        refused(unverified, "attestation_envelope member `attestation_type` is \"scores\"")},
-      {"assertion time moved after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
-       [](Attestation& a) { a.asserted_at = T0.checked_add(Duration::from_secs(1)).value(); }, {},
-       refused(unverified, "attestation_envelope member `asserted_at` is \"2026-01-01T00:00:00Z\" but the row's "
-                           "asserted_at is 2026-01-01T00:00:01Z")},
-      {"scrub time moved after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
-       [](Attestation& a) { a.scrub_timestamp = T0.checked_add(Duration::from_secs(1)).value(); }, {},
+      {"assertion time moved after signing",
+       {},
+       [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.asserted_at = T0.checked_add(Duration::from_secs(1)).value(); },
+       {},
+       refused(unverified,
+               "attestation_envelope member `asserted_at` is \"2026-01-01T00:00:00Z\" but the row's "
+               "asserted_at is 2026-01-01T00:00:01Z")},
+      {"scrub time moved after signing",
+       {},
+       [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.scrub_timestamp = T0.checked_add(Duration::from_secs(1)).value(); },
+       {},
        refused(unverified, "attestation_envelope member `scrub_timestamp` is \"2026-01-01T00:00:00Z\"")},
-      {"expiry moved after signing", {}, [](Attestation& a, const Attestation*) { name_columns(a); },
-       [](Attestation& a) { a.expires_at = T0.checked_add(Duration::from_secs(60)).value(); }, {},
-       refused(unverified, "attestation_envelope member `expires_at` is \"2026-01-01T00:00:00Z\" but the row's "
-                           "expires_at is 2026-01-01T00:01:00Z")},
-      {"attester named in the envelope is another key", {},
+      {"expiry moved after signing",
+       {},
+       [](Attestation& a, const Attestation*) { name_columns(a); },
+       [](Attestation& a) { a.expires_at = T0.checked_add(Duration::from_secs(60)).value(); },
+       {},
+       refused(unverified,
+               "attestation_envelope member `expires_at` is \"2026-01-01T00:00:00Z\" but the row's "
+               "expires_at is 2026-01-01T00:01:00Z")},
+      {"attester named in the envelope is another key",
+       {},
        [](Attestation& a, const Attestation*) {
          a.attestation_envelope.as_object().insert_or_assign("attesting_key_id", json::Value("bob"));
        },
-       {}, {}, refused(unverified, "attestation_envelope member `attesting_key_id` is \"bob\"")},
-      {"attestation_id already stored", [](Attestation&) {},
-       [](Attestation& a, const Attestation* first) { a.attestation_id = first->attestation_id; }, {}, {},
+       {},
+       {},
+       refused(unverified, "attestation_envelope member `attesting_key_id` is \"bob\"")},
+      {"attestation_id already stored",
+       [](Attestation&) {},
+       [](Attestation& a, const Attestation* first) { a.attestation_id = first->attestation_id; },
+       {},
+       {},
        refused("federation_backend", "insert attestation: ")},
-      {"caller's rule number is not stored on a scores row", {},
-       [](Attestation& a, const Attestation*) { a.withdraws_admission_rule = 3; }, {}, {}, ok(1, std::nullopt)},
-      {"withdraws of the attester's own row is numbered by rule 1", [](Attestation&) {},
+      {"caller's rule number is not stored on a scores row",
+       {},
+       [](Attestation& a, const Attestation*) { a.withdraws_admission_rule = 3; },
+       {},
+       {},
+       ok(1, std::nullopt)},
+      {"withdraws of the attester's own row is numbered by rule 1",
+       [](Attestation&) {},
        [](Attestation& a, const Attestation* first) {
          a = withdraws_of(a.attestation_id, first->attestation_id);
          a.withdraws_admission_rule = 4;
        },
-       {}, {}, ok(1, 1)},
+       {},
+       {},
+       ok(1, 1)},
       {"repeated withdraws under a new id writes nothing",
        [](Attestation& a) { a = withdraws_of(a.attestation_id, uuid_for(999'001)); },
-       [](Attestation& a, const Attestation*) { a = withdraws_of(a.attestation_id, uuid_for(999'001)); }, {}, {},
+       [](Attestation& a, const Attestation*) { a = withdraws_of(a.attestation_id, uuid_for(999'001)); },
+       {},
+       {},
        ok(0)},
       {"repeated recants under a new id writes nothing",
        [](Attestation& a) {
@@ -366,16 +506,27 @@ std::vector<Case> cases() {
          a = withdraws_of(a.attestation_id, uuid_for(999'002));
          a.attestation_type = "recants";
        },
-       {}, {}, ok(0)},
+       {},
+       {},
+       ok(0)},
       {"withdraws of another referenced row is stored",
        [](Attestation& a) { a = withdraws_of(a.attestation_id, uuid_for(999'003)); },
-       [](Attestation& a, const Attestation*) { a = withdraws_of(a.attestation_id, uuid_for(999'004)); }, {}, {},
+       [](Attestation& a, const Attestation*) { a = withdraws_of(a.attestation_id, uuid_for(999'004)); },
+       {},
+       {},
        ok(1)},
       {"repeated delegates_to under a new id is stored again",
        [](Attestation& a) { delegate_to_relay(a, "infra:relay"); },
-       [](Attestation& a, const Attestation*) { delegate_to_relay(a, "infra:relay"); }, {}, {}, ok(1)},
-      {"attestation_id that is not a UUID", {}, [](Attestation& a, const Attestation*) { a.attestation_id = "att-x"; },
-       {}, {}, Outcome(ok(1), refused(inv, "attestation_id is not a valid UUID: "))},
+       [](Attestation& a, const Attestation*) { delegate_to_relay(a, "infra:relay"); },
+       {},
+       {},
+       ok(1)},
+      {"attestation_id that is not a UUID",
+       {},
+       [](Attestation& a, const Attestation*) { a.attestation_id = "att-x"; },
+       {},
+       {},
+       Outcome(ok(1), refused(inv, "attestation_id is not a valid UUID: "))},
   };
 }
 
@@ -395,7 +546,8 @@ Probe sqlite_probe(SqliteBackend& backend) {
           [&backend](const std::string& id) {
             auto conn = backend.lock();
             auto stmt = conn->prepare(
-                "SELECT persist_row_hash, withdraws_admission_rule FROM federation_attestations WHERE attestation_id = ?1");
+                "SELECT persist_row_hash, withdraws_admission_rule FROM federation_attestations WHERE "
+                "attestation_id = ?1");
             EXPECT_TRUE(stmt.has_value());
             EXPECT_TRUE(stmt->bind_text(1, id).has_value());
             EXPECT_TRUE(stmt->step().value_or(false)) << "no row " << id;
@@ -431,8 +583,8 @@ void reset_settings(BackendSettings& s) {
   s.set_schema_resolver(std::make_shared<federation::NoSchemaResolver>());
 }
 
-void run_table(const federation::FederationDirectory& directory, BackendSettings& settings, const Probe& probe,
-               bool is_postgres) {
+void run_table(const federation::FederationDirectory& directory, BackendSettings& settings,
+               const Probe& probe, bool is_postgres) {
   register_keys(directory);
   int next_id = 1000;
   for (const Case& c : cases()) {
@@ -468,7 +620,8 @@ void run_table(const federation::FederationDirectory& directory, BackendSettings
     // Stored with the rule number the withdraws rule gave (or NULL) and the hash of that record.
     Attestation as_stored = a;
     as_stored.withdraws_admission_rule.reset();
-    if (expect.stored_rule) as_stored.withdraws_admission_rule = static_cast<std::uint8_t>(*expect.stored_rule);
+    if (expect.stored_rule)
+      as_stored.withdraws_admission_rule = static_cast<std::uint8_t>(*expect.stored_rule);
     const auto [hash, rule] = probe.row(a.attestation_id);
     EXPECT_EQ(rule, expect.stored_rule);
     EXPECT_EQ(hash, *records::compute_row_hash(as_stored));

@@ -1,12 +1,5 @@
 // Local attestation writes, attestation listings and the read by id, each case run on both
 // backends; the trusted-publisher default over a fake directory; the row decoders' edge rows.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <functional>
-#include <map>
-
 #include "base/uuid.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
@@ -14,6 +7,12 @@
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/postgres/pg_attestation_rows.hpp"
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 namespace morva::persist::store {
 namespace {
@@ -34,36 +33,43 @@ class Env {
   [[nodiscard]] bool is_postgres() const { return postgres_; }
 
   void exec(const std::string& sql) {
-    if (postgres_) backends_.pg_exec(sql);
-    else backends_.sqlite_exec(sql);
+    if (postgres_)
+      backends_.pg_exec(sql);
+    else
+      backends_.sqlite_exec(sql);
   }
 
   void add_key(const std::string& key_id, const std::string& identity_type = "node") {
     exec(fmt::format(
-        "INSERT INTO {}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
+        "INSERT INTO {}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+        "identity_ref, "
         "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, persist_row_hash) VALUES ('{}', 'pk', 'hybrid', '{}', 'ref', '{}', '{{}}', {}, 's', '{}', "
+        "scrub_timestamp, persist_row_hash) VALUES ('{}', 'pk', 'hybrid', '{}', 'ref', '{}', '{{}}', {}, "
+        "'s', '{}', "
         "'{}', 'h')",
         schema(), key_id, identity_type, day(1), empty_bytes(), key_id, day(1)));
   }
 
   // A signed federation-tier row; `n` makes its id and its asserted_at (day n of January 2026).
-  std::string add_federation_row(int n, const std::string& by, const std::string& about, const std::string& type,
-                                 const std::string& envelope_json) {
+  std::string add_federation_row(int n, const std::string& by, const std::string& about,
+                                 const std::string& type, const std::string& envelope_json) {
     const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", n);
     exec(fmt::format(
-        "INSERT INTO {}federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+        "INSERT INTO {}federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+        "attestation_type, "
         "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-        "scrub_timestamp, persist_row_hash) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', {}, 'sig', '{}', '{}', 'h')",
-        schema(), id, by, about, type, day(n), envelope_json, postgres_ ? "'\\x00ff'::bytea" : "X'00FF'", by, day(n)));
+        "scrub_timestamp, persist_row_hash) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', {}, 'sig', '{}', "
+        "'{}', 'h')",
+        schema(), id, by, about, type, day(n), envelope_json, postgres_ ? "'\\x00ff'::bytea" : "X'00FF'", by,
+        day(n)));
     return id;
   }
 
   // Local rows of one writer, counted outside the operations under test.
   std::int64_t count_local_rows(const std::string& writer) {
     const std::string sql = fmt::format(
-        "SELECT COUNT(*) FROM {}federation_attestations WHERE attesting_key_id = '{}' AND tier = 'local'", schema(),
-        writer);
+        "SELECT COUNT(*) FROM {}federation_attestations WHERE attesting_key_id = '{}' AND tier = 'local'",
+        schema(), writer);
     if (postgres_) {
       auto conn = backends_.postgres()->pool_get();
       EXPECT_TRUE(conn.has_value());
@@ -200,19 +206,20 @@ TEST_P(DirectoryAttestations, GetAttestationReadsLocalRowsAndAnswersNoneForUnkno
 }
 
 TEST_P(DirectoryAttestations, BindingContentKeepsOnlyExactEvidenceRefsOfFederationScores) {
-  const std::string exact = env_->add_federation_row(1, "writer", "subject", "scores",
-                                                     R"({"dimension":"q:v1","evidence_refs":["abc_1","abc_1"]})");
+  const std::string exact = env_->add_federation_row(
+      1, "writer", "subject", "scores", R"({"dimension":"q:v1","evidence_refs":["abc_1","abc_1"]})");
   env_->add_federation_row(2, "writer", "subject", "scores", R"({"note":"abc_1","evidence_refs":[]})");
   env_->add_federation_row(3, "writer", "subject", "vouches", R"({"evidence_refs":["abc_1"]})");
   env_->add_federation_row(4, "writer", "subject", "scores", R"({"evidence_refs":["abcX1"]})");
   env_->add_federation_row(5, "writer", "subject", "scores", R"({"evidence_refs":["ABC_1"]})");
   env_->add_federation_row(6, "writer", "subject", "scores", R"({"evidence_refs":"abc_1"})");
-  const std::string later = env_->add_federation_row(7, "other", "subject", "scores",
-                                                     R"({"evidence_refs":[7,"abc_1"]})");
-  const std::string quoted = env_->add_federation_row(8, "writer", "subject", "scores",
-                                                      R"({"evidence_refs":["q\"x\\y"]})");
+  const std::string later =
+      env_->add_federation_row(7, "other", "subject", "scores", R"({"evidence_refs":[7,"abc_1"]})");
+  const std::string quoted =
+      env_->add_federation_row(8, "writer", "subject", "scores", R"({"evidence_refs":["q\"x\\y"]})");
   auto local_row = local("writer", "q:v1", "scores");
-  local_row.attestation_envelope.as_object().insert_or_assign("evidence_refs", json::Value(json::Array{json::Value("abc_1")}));
+  local_row.attestation_envelope.as_object().insert_or_assign("evidence_refs",
+                                                              json::Value(json::Array{json::Value("abc_1")}));
   write(local_row, false);
 
   EXPECT_EQ(ids_of(dir_->attestations_binding_content("abc_1")), (std::vector<std::string>{later, exact}));
@@ -255,7 +262,9 @@ TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
     std::function<void(LocalAttestationInput&)> change;
     const char* message_start;
   };
-  const auto with_envelope = [](json::Value v) { return [v](LocalAttestationInput& in) { in.attestation_envelope = v; }; };
+  const auto with_envelope = [](json::Value v) {
+    return [v](LocalAttestationInput& in) { in.attestation_envelope = v; };
+  };
   const std::vector<Case> cases = {
       {"no dimension", with_envelope(json::Value(json::Object{})),
        "invalid argument: local attestation envelope must carry a \"dimension\" string"},
@@ -277,7 +286,8 @@ TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
        "invalid argument: a subject-side revocation"},
       {"consent revocation by a subject",
        [](LocalAttestationInput& in) {
-         in.attestation_envelope = json::Value(json::Object{{"dimension", json::Value("consent:state:revoked:x")}});
+         in.attestation_envelope =
+             json::Value(json::Object{{"dimension", json::Value("consent:state:revoked:x")}});
          in.subject_key_ids = {"writer"};
        },
        "invalid argument: a subject-side revocation"},
@@ -290,7 +300,8 @@ TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
     for (bool upsert : {true, false}) {
       auto id = upsert ? dir_->attestation_upsert_local(in) : dir_->attestation_insert_local(in);
       ASSERT_FALSE(id.has_value()) << c.name;
-      EXPECT_TRUE(id.error().message().starts_with(c.message_start)) << c.name << ": " << id.error().message();
+      EXPECT_TRUE(id.error().message().starts_with(c.message_start))
+          << c.name << ": " << id.error().message();
     }
   }
   EXPECT_EQ(env_->count_local_rows("writer"), 0);
@@ -304,10 +315,12 @@ TEST_P(DirectoryAttestations, RefusalsComeBeforeAnyWrite) {
   env_->add_key("publisher", "trusted_publisher");
   auto reserved = dir_->attestation_insert_local(local("writer", "content_rating:q:v1", "scores"));
   ASSERT_FALSE(reserved.has_value());
-  EXPECT_TRUE(reserved.error().is<records::federation::ReservedPrefixEmitterMismatch>()) << reserved.error().message();
+  EXPECT_TRUE(reserved.error().is<records::federation::ReservedPrefixEmitterMismatch>())
+      << reserved.error().message();
   auto unversioned = dir_->attestation_insert_local(local("writer", "mood", "scores"));
   ASSERT_FALSE(unversioned.has_value());
-  EXPECT_TRUE(unversioned.error().is<records::federation::DimensionRejected>()) << unversioned.error().message();
+  EXPECT_TRUE(unversioned.error().is<records::federation::DimensionRejected>())
+      << unversioned.error().message();
   write(local("publisher", "content_rating:q:v1", "scores"), false);
 }
 
@@ -317,9 +330,10 @@ TEST_P(DirectoryAttestations, UnknownAttestedKeyFailsAtInsertAndKeepsTheOldRow) 
   in.attested_key_id = "nobody";
   auto id = dir_->attestation_upsert_local(in);
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(id.error().message().starts_with(
-      "invalid argument: FK constraint violated on local attestation insert (attesting/attested/scrub key must exist "
-      "in federation_keys): "))
+  EXPECT_TRUE(
+      id.error().message().starts_with("invalid argument: FK constraint violated on local attestation insert "
+                                       "(attesting/attested/scrub key must exist "
+                                       "in federation_keys): "))
       << id.error().message();
   EXPECT_TRUE(exists(kept));  // the delete was rolled back
   EXPECT_EQ(env_->count_local_rows("writer"), 1);
@@ -330,10 +344,12 @@ TEST_P(DirectoryAttestations, BatchesStopAtTheFirstFailureAndKeepEarlierRows) {
   bad.cohort_scope = "family";
   auto batch = dir_->attestation_insert_local_many({local("writer", "a:v1"), bad, local("writer", "b:v1")});
   ASSERT_FALSE(batch.has_value());
-  EXPECT_TRUE(batch.error().message().find("cohort_scope='self'") != std::string::npos) << batch.error().message();
+  EXPECT_TRUE(batch.error().message().find("cohort_scope='self'") != std::string::npos)
+      << batch.error().message();
   EXPECT_EQ(env_->count_local_rows("writer"), 1);
 
-  auto ids = dir_->attestation_upsert_local_many({local("writer", "a:v1"), local("writer", "a:v1"), local("other", "a:v1")});
+  auto ids = dir_->attestation_upsert_local_many(
+      {local("writer", "a:v1"), local("writer", "a:v1"), local("other", "a:v1")});
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   ASSERT_EQ(ids->size(), 3u);
   EXPECT_FALSE(exists((*ids)[0]));  // replaced by the second element
@@ -380,8 +396,8 @@ Attestation rating(std::string id, std::string type, json::Value dimension, json
   Attestation a;
   a.attestation_id = std::move(id);
   a.attestation_type = std::move(type);
-  a.attestation_envelope =
-      json::Value(json::Object{{"dimension", std::move(dimension)}, {"evidence_refs", json::Value(std::move(refs))}});
+  a.attestation_envelope = json::Value(
+      json::Object{{"dimension", std::move(dimension)}, {"evidence_refs", json::Value(std::move(refs))}});
   return a;
 }
 
@@ -391,7 +407,8 @@ TEST(TrustedPublisherAttestations, FiltersRatingsOfTheExactHashGroupedByPublishe
   PublisherDirectory dir;
   dir.publishers = {"p1", "p2"};
   dir.issued["p1"] = {
-      rating("p1-new", "scores", json::Value("content_rating:quality"), {json::Value(hash), json::Value(hash)}),
+      rating("p1-new", "scores", json::Value("content_rating:quality"),
+             {json::Value(hash), json::Value(hash)}),
       rating("p1-prefix-only", "scores", json::Value("content_rating"), {json::Value(hash)}),
       rating("p1-other-ns", "scores", json::Value("quality:content_rating:x"), {json::Value(hash)}),
       rating("p1-not-scores", "vouches", json::Value("content_rating:quality"), {json::Value(hash)}),
@@ -412,7 +429,8 @@ TEST(TrustedPublisherAttestations, FiltersRatingsOfTheExactHashGroupedByPublishe
   EXPECT_EQ(upper_got->front().attestation_id, "p1-upper");
 
   dir.reads = 0;
-  for (const std::string& not_a_hash : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+  for (const std::string& not_a_hash :
+       {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
     auto none = dir.list_trusted_publisher_attestations(not_a_hash);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
@@ -431,11 +449,13 @@ TEST(AttestationRows, SqliteDecoderEdgeRows) {
   auto db = SqliteDb::open(":memory:");
   ASSERT_TRUE(db.has_value());
   const std::string base =
-      "SELECT 'id' AS attestation_id, 'a' AS attesting_key_id, 'b' AS attested_key_id, 'scores' AS attestation_type, "
+      "SELECT 'id' AS attestation_id, 'a' AS attesting_key_id, 'b' AS attested_key_id, 'scores' AS "
+      "attestation_type, "
       "{} AS weight, '2026-01-02T03:04:05.5+00:00' AS asserted_at, NULL AS expires_at, '{{\"x\":1}}' AS "
       "attestation_envelope, X'000A' AS original_content_hash, 's' AS scrub_signature_classical, NULL AS "
       "scrub_signature_pqc, 'a' AS scrub_key_id, {} AS scrub_timestamp, NULL AS pqc_completed_at, 'h' AS "
-      "persist_row_hash, {} AS subject_key_ids, {} AS withdraws_admission_rule, 'self' AS cohort_scope, 'local' AS "
+      "persist_row_hash, {} AS subject_key_ids, {} AS withdraws_admission_rule, 'self' AS cohort_scope, "
+      "'local' AS "
       "tier, NULL AS promoted_at";
   auto decode = [&](const std::string& weight, const std::string& subjects, const std::string& rule,
                     const std::string& scrub = "'2026-01-02T03:04:05Z'") {
@@ -466,7 +486,8 @@ TEST(AttestationRows, SqliteDecoderEdgeRows) {
       {"'2026-01-02 03:04:05'", "NULL",
        "Conversion error from type Text at index: 12, federation_attestations.scrub_timestamp"},
       {"'2026-01-02T03:04:05Z'", "260",
-       "Conversion error from type Text at index: 16, federation_attestations.withdraws_admission_rule 260 out of u8 "
+       "Conversion error from type Text at index: 16, federation_attestations.withdraws_admission_rule 260 "
+       "out of u8 "
        "range"},
       {"'2026-01-02T03:04:05Z'", "-1", "Conversion error from type Text at index: 16, "},
   };
@@ -498,8 +519,10 @@ TEST(AttestationRows, PostgresDecoderEdgeRows) {
       "'scores'::text AS attestation_type, {} AS weight, '2026-01-02T03:04:05Z'::timestamptz AS asserted_at, "
       "NULL::timestamptz AS expires_at, '{{}}'::jsonb AS attestation_envelope, {} AS original_content_hash, "
       "''::text AS scrub_signature_classical, NULL::text AS scrub_signature_pqc, 'a'::text AS scrub_key_id, "
-      "'2026-01-02T03:04:05Z'::timestamptz AS scrub_timestamp, NULL::timestamptz AS pqc_completed_at, 'h'::text AS "
-      "persist_row_hash, {}::jsonb AS subject_key_ids, {}::smallint AS withdraws_admission_rule, 'self'::text AS "
+      "'2026-01-02T03:04:05Z'::timestamptz AS scrub_timestamp, NULL::timestamptz AS pqc_completed_at, "
+      "'h'::text AS "
+      "persist_row_hash, {}::jsonb AS subject_key_ids, {}::smallint AS withdraws_admission_rule, "
+      "'self'::text AS "
       "cohort_scope, 'local'::text AS tier, NULL::timestamptz AS promoted_at";
   auto decode = [&](const std::string& weight, const std::string& hash, const std::string& subjects,
                     const std::string& rule) -> federation::Result<Attestation> {
@@ -527,7 +550,8 @@ TEST(AttestationRows, PostgresDecoderEdgeRows) {
   for (const char* bad : {"'null'", R"('["x",1]')", R"('{"a":1}')"}) {
     auto refused = decode("NULL::float8", "'\\x'::bytea", bad, "NULL");
     ASSERT_FALSE(refused.has_value()) << bad;
-    EXPECT_TRUE(refused.error().message().starts_with("backend: subject_key_ids decode: ")) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().starts_with("backend: subject_key_ids decode: "))
+        << refused.error().message();
   }
   // The first column in reading order decides: a NULL hash is reported before a bad subject list.
   auto both_bad = decode("NULL::float8", "NULL::bytea", "'null'", "NULL");

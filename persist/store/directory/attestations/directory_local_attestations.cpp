@@ -13,19 +13,23 @@
 
 namespace morva::persist::store {
 
-auto SqliteBackend::attestation_upsert_local(LocalAttestationInput input) const -> federation::Result<std::string> {
+auto SqliteBackend::attestation_upsert_local(LocalAttestationInput input) const
+    -> federation::Result<std::string> {
   return sqlite_upsert_local_attestation(*this, std::move(input), true);
 }
 
-auto SqliteBackend::attestation_insert_local(LocalAttestationInput input) const -> federation::Result<std::string> {
+auto SqliteBackend::attestation_insert_local(LocalAttestationInput input) const
+    -> federation::Result<std::string> {
   return sqlite_upsert_local_attestation(*this, std::move(input), false);
 }
 
-auto PostgresBackend::attestation_upsert_local(LocalAttestationInput input) const -> federation::Result<std::string> {
+auto PostgresBackend::attestation_upsert_local(LocalAttestationInput input) const
+    -> federation::Result<std::string> {
   return pg_upsert_local_attestation(*this, std::move(input), true);
 }
 
-auto PostgresBackend::attestation_insert_local(LocalAttestationInput input) const -> federation::Result<std::string> {
+auto PostgresBackend::attestation_insert_local(LocalAttestationInput input) const
+    -> federation::Result<std::string> {
   return pg_upsert_local_attestation(*this, std::move(input), false);
 }
 

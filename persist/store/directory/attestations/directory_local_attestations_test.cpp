@@ -2,6 +2,10 @@
 // would hold them): each replace deletes and inserts in one write transaction, so however the
 // writers interleave, the writer keeps exactly one local row of the dimension, the one written
 // last, and the appends of another dimension all stay.
+#include "base/json/json.hpp"
+#include "persist/records/attestations/attestation_inputs.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,10 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "base/json/json.hpp"
-#include "persist/records/attestations/attestation_inputs.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {

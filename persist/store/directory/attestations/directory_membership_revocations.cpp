@@ -10,10 +10,6 @@
 // The listings return full history, unfiltered by effective_at.
 // Not here: the active-roster reads that honour revocations; the row decoders
 // (pg_/sqlite_group_rows).
-#include <fmt/format.h>
-
-#include <functional>
-
 #include "base/text_forms.hpp"
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -28,15 +24,19 @@
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <fmt/format.h>
+
+#include <functional>
+
 namespace morva::persist::store {
 namespace {
 
+using federation::Result;
 using records::CommunityMembershipRevocation;
 using records::FamilyMembershipRevocation;
 using records::HardCaseEvent;
 using records::IdentityOccurrenceRevocation;
 using records::federation::Error;
-using federation::Result;
 
 constexpr std::int64_t REMOVAL_SKEW_SECONDS = 60;
 
@@ -54,18 +54,22 @@ constexpr std::string_view PG_FAMILY_REVOCATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
     "removed_at, effective_at, reason, witness_set, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 constexpr std::string_view SQLITE_FAMILY_REVOCATION_INSERT_SQL =
-    "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
+    "INSERT INTO federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
+    "removed_at, "
     "effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view PG_COMMUNITY_REVOCATION_INSERT_SQL =
-    "INSERT INTO morvalens.federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
+    "INSERT INTO morvalens.federation_community_membership_revocations (community_key_id, "
+    "removed_identity_key_id, "
     "removed_at, effective_at, reason, witness_set, persist_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)";
 constexpr std::string_view SQLITE_COMMUNITY_REVOCATION_INSERT_SQL =
     "INSERT INTO federation_community_membership_revocations (community_key_id, removed_identity_key_id, "
     "removed_at, effective_at, reason, witness_set, persist_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 constexpr std::string_view PG_EPOCH_SQL =
-    "INSERT INTO morvalens.federation_community_dek_epoch (community_key_id, epoch, rotated_at) VALUES ($1, 1, NOW()) "
-    "ON CONFLICT (community_key_id) DO UPDATE SET epoch = morvalens.federation_community_dek_epoch.epoch + 1, "
+    "INSERT INTO morvalens.federation_community_dek_epoch (community_key_id, epoch, rotated_at) VALUES ($1, "
+    "1, NOW()) "
+    "ON CONFLICT (community_key_id) DO UPDATE SET epoch = morvalens.federation_community_dek_epoch.epoch + "
+    "1, "
     "rotated_at = NOW()";
 // The time in the millisecond Z form of the column's own default (never the space form).
 constexpr std::string_view SQLITE_EPOCH_SQL =
@@ -74,21 +78,28 @@ constexpr std::string_view SQLITE_EPOCH_SQL =
     "rotated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 constexpr std::string_view PG_OCCURRENCE_REVOCATION_LIST_SQL =
-    "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash FROM "
-    "morvalens.federation_identity_occurrence_revocations WHERE identity_key_id = $1 ORDER BY occurrence_key_id ASC";
+    "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, "
+    "persist_row_hash FROM "
+    "morvalens.federation_identity_occurrence_revocations WHERE identity_key_id = $1 ORDER BY "
+    "occurrence_key_id ASC";
 constexpr std::string_view SQLITE_OCCURRENCE_REVOCATION_LIST_SQL =
-    "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, persist_row_hash FROM "
+    "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, "
+    "persist_row_hash FROM "
     "federation_identity_occurrence_revocations WHERE identity_key_id = ?1 ORDER BY occurrence_key_id ASC";
 constexpr std::string_view PG_FAMILY_REVOCATION_LIST_SQL =
-    "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, persist_row_hash "
+    "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
+    "persist_row_hash "
     "FROM morvalens.federation_family_membership_revocations WHERE family_key_id = $1 ORDER BY "
     "removed_identity_key_id ASC";
 constexpr std::string_view SQLITE_FAMILY_REVOCATION_LIST_SQL =
-    "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, persist_row_hash "
-    "FROM federation_family_membership_revocations WHERE family_key_id = ?1 ORDER BY removed_identity_key_id ASC";
+    "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
+    "persist_row_hash "
+    "FROM federation_family_membership_revocations WHERE family_key_id = ?1 ORDER BY removed_identity_key_id "
+    "ASC";
 constexpr std::string_view PG_COMMUNITY_REVOCATION_LIST_SQL =
     "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
-    "persist_row_hash FROM morvalens.federation_community_membership_revocations WHERE community_key_id = $1 ORDER "
+    "persist_row_hash FROM morvalens.federation_community_membership_revocations WHERE community_key_id = $1 "
+    "ORDER "
     "BY removed_identity_key_id ASC";
 constexpr std::string_view SQLITE_COMMUNITY_REVOCATION_LIST_SQL =
     "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, witness_set, "
@@ -114,13 +125,10 @@ Result<RevocationRow> revocation_row(Revocation& revocation, std::string group, 
   if (!hash) return std::unexpected(std::move(hash.error()));
   revocation.persist_row_hash = std::move(*hash);
   json::Array witnesses(revocation.witness_set.begin(), revocation.witness_set.end());
-  return RevocationRow{std::move(group),
-                       std::move(member),
-                       first_time,
-                       revocation.effective_at,
-                       revocation.reason,
-                       json::write_compact(json::Value(std::move(witnesses))),
-                       revocation.persist_row_hash};
+  return RevocationRow{
+      std::move(group),           std::move(member), first_time,
+      revocation.effective_at,    revocation.reason, json::write_compact(json::Value(std::move(witnesses))),
+      revocation.persist_row_hash};
 }
 
 Result<RevocationRow> row_of(IdentityOccurrenceRevocation& r) {
@@ -136,8 +144,13 @@ Result<RevocationRow> row_of(CommunityMembershipRevocation& r) {
 std::vector<SqliteValue> sqlite_revocation_params(const RevocationRow& row) {
   SqliteValue reason = std::monostate{};
   if (row.reason) reason = *row.reason;
-  return {row.group,           row.member, sqlite_time_text(row.first_time), sqlite_time_text(row.effective_at),
-          std::move(reason),   row.witness_set_json, row.persist_row_hash};
+  return {row.group,
+          row.member,
+          sqlite_time_text(row.first_time),
+          sqlite_time_text(row.effective_at),
+          std::move(reason),
+          row.witness_set_json,
+          row.persist_row_hash};
 }
 
 std::vector<PgParam> pg_revocation_params(const RevocationRow& row) {
@@ -171,7 +184,8 @@ Result<void> sqlite_run_steps(SqliteDb& db, const std::vector<SqliteTxStep>& ste
 
 Result<void> pg_run_steps(PgConn& db, const std::vector<PgTxStep>& steps) {
   for (const auto& step : steps)
-    if (auto done = db.execute(step.sql, step.params); !done) return std::unexpected(step.failed(done.error()));
+    if (auto done = db.execute(step.sql, step.params); !done)
+      return std::unexpected(step.failed(done.error()));
   return {};
 }
 
@@ -212,14 +226,17 @@ HardCaseEvent removal_event(const CommunityMembershipRevocation& r) {
 
 // ---- removals on a connection -------------------------------------------------------------------
 
-auto sqlite_write_family_removal(SqliteDb& db, FamilyMembershipRevocation revocation) -> federation::Result<void> {
+auto sqlite_write_family_removal(SqliteDb& db, FamilyMembershipRevocation revocation)
+    -> federation::Result<void> {
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
   const HardCaseEvent event = removal_event(revocation);
   return sqlite_run_steps(db, {
-      {SQLITE_FAMILY_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row), sqlite_insert_failed(FAMILY_LABEL)},
-      {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), step_failed<SqliteError>("record_hard_case")},
-  });
+                                  {SQLITE_FAMILY_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row),
+                                   sqlite_insert_failed(FAMILY_LABEL)},
+                                  {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event),
+                                   step_failed<SqliteError>("record_hard_case")},
+                              });
 }
 
 auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation revocation)
@@ -230,34 +247,40 @@ auto sqlite_write_community_removal(SqliteDb& db, CommunityMembershipRevocation 
   const HardCaseEvent event = removal_event(revocation);
   // Every failure of these steps reads as the revocation insert's.
   const auto failed = sqlite_insert_failed(COMMUNITY_LABEL);
-  return sqlite_run_steps(db, {
-      {SQLITE_COMMUNITY_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row), failed},
-      {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), failed},
-      {SQLITE_EPOCH_SQL, {revocation.community_key_id}, failed},
-  });
+  return sqlite_run_steps(
+      db, {
+              {SQLITE_COMMUNITY_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row), failed},
+              {SQLITE_HARD_CASE_INSERT_SQL, sqlite_hard_case_params(event), failed},
+              {SQLITE_EPOCH_SQL, {revocation.community_key_id}, failed},
+          });
 }
 
 auto pg_write_family_removal(PgConn& db, FamilyMembershipRevocation revocation) -> federation::Result<void> {
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
   const HardCaseEvent event = removal_event(revocation);
-  return pg_run_steps(db, {
-      {PG_FAMILY_REVOCATION_INSERT_SQL, pg_revocation_params(*row), pg_insert_failed(FAMILY_LABEL)},
-      {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
-  });
+  return pg_run_steps(
+      db, {
+              {PG_FAMILY_REVOCATION_INSERT_SQL, pg_revocation_params(*row), pg_insert_failed(FAMILY_LABEL)},
+              {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
+          });
 }
 
-auto pg_write_community_removal(PgConn& db, CommunityMembershipRevocation revocation) -> federation::Result<void> {
+auto pg_write_community_removal(PgConn& db, CommunityMembershipRevocation revocation)
+    -> federation::Result<void> {
   if (auto fresh = check_removal_not_future_dated(revocation.effective_at); !fresh) return fresh;
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
   const HardCaseEvent event = removal_event(revocation);
-  return pg_run_steps(db, {
-      {PG_COMMUNITY_REVOCATION_INSERT_SQL, pg_revocation_params(*row), pg_insert_failed(COMMUNITY_LABEL)},
-      {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
-      {PG_EPOCH_SQL, {PgParam::text(revocation.community_key_id)},
-       step_failed<PgError>("community DEK rotation-on-removal")},
-  });
+  return pg_run_steps(
+      db,
+      {
+          {PG_COMMUNITY_REVOCATION_INSERT_SQL, pg_revocation_params(*row), pg_insert_failed(COMMUNITY_LABEL)},
+          {PG_HARD_CASE_INSERT_SQL, pg_hard_case_params(event), step_failed<PgError>("record_hard_case")},
+          {PG_EPOCH_SQL,
+           {PgParam::text(revocation.community_key_id)},
+           step_failed<PgError>("community DEK rotation-on-removal")},
+      });
 }
 
 // ---- SQLite -------------------------------------------------------------------------------------
@@ -267,7 +290,8 @@ auto SqliteBackend::put_identity_occurrence_revocation(IdentityOccurrenceRevocat
   auto row = row_of(revocation);
   if (!row) return std::unexpected(std::move(row.error()));
   auto conn = lock();
-  auto done = sqlite_run_bound(*conn, SQLITE_OCCURRENCE_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row));
+  auto done =
+      sqlite_run_bound(*conn, SQLITE_OCCURRENCE_REVOCATION_INSERT_SQL, sqlite_revocation_params(*row));
   if (!done) return std::unexpected(sqlite_insert_error_message(done.error(), OCCURRENCE_LABEL));
   return {};
 }

@@ -1,13 +1,6 @@
 // Occurrence and membership revocations on both backends: stored hashes and listing order, the
 // hard-case event of a removal, the community key epoch, the future-dated refusal, and that a
 // removal's rows commit together or not at all.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <regex>
-#include <string>
-#include <vector>
-
 #include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/keys/membership_revocation.hpp"
@@ -15,6 +8,13 @@
 #include "persist/store/postgres/pg_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_group_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -35,8 +35,10 @@ struct Side {
   bool pg;
 
   void exec(const std::string& sqlite_sql, const std::string& pg_sql) const {
-    if (pg) b.pg_exec(pg_sql);
-    else b.sqlite_exec(sqlite_sql);
+    if (pg)
+      b.pg_exec(pg_sql);
+    else
+      b.sqlite_exec(sqlite_sql);
   }
 
   std::vector<HardCaseEvent> events() const {
@@ -45,7 +47,8 @@ struct Side {
       auto conn = b.postgres()->pool_get();
       EXPECT_TRUE(conn.has_value());
       auto result = (*conn)->execute(
-          "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM morvalens.hard_case_events "
+          "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM "
+          "morvalens.hard_case_events "
           "ORDER BY event_id");
       EXPECT_TRUE(result.has_value()) << result.error().message;
       for (int r = 0; r < result->rows(); ++r) {
@@ -57,7 +60,8 @@ struct Side {
     }
     auto conn = b.sqlite().lock();
     auto stmt = conn->prepare(
-        "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM hard_case_events ORDER BY "
+        "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM hard_case_events "
+        "ORDER BY "
         "event_id");
     EXPECT_TRUE(stmt.has_value());
     while (stmt->step().value_or(false)) {
@@ -85,16 +89,19 @@ struct Side {
   }
 
   std::optional<std::string> epoch(const std::string& community) const {
-    return scalar("SELECT epoch FROM federation_community_dek_epoch WHERE community_key_id = '" + community + "'",
-                  "SELECT epoch FROM morvalens.federation_community_dek_epoch WHERE community_key_id = '" + community +
-                      "'");
+    return scalar(
+        "SELECT epoch FROM federation_community_dek_epoch WHERE community_key_id = '" + community + "'",
+        "SELECT epoch FROM morvalens.federation_community_dek_epoch WHERE community_key_id = '" + community +
+            "'");
   }
 };
 
 void register_keys(const Side& side, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (side.pg) testing::insert_fixture_key(*side.b.postgres(), id);
-    else testing::insert_fixture_key(side.b.sqlite(), id);
+    if (side.pg)
+      testing::insert_fixture_key(*side.b.postgres(), id);
+    else
+      testing::insert_fixture_key(side.b.sqlite(), id);
   }
 }
 
@@ -118,12 +125,14 @@ class RevocationsTest : public ::testing::Test {
 };
 
 FamilyMembershipRevocation family_removal(std::string member, Timestamp effective_at = T0) {
-  return FamilyMembershipRevocation{"fam", std::move(member), T0, effective_at, std::nullopt, {}, "caller-hash"};
+  return FamilyMembershipRevocation{"fam", std::move(member), T0, effective_at, std::nullopt,
+                                    {},    "caller-hash"};
 }
 
 CommunityMembershipRevocation community_removal(std::string member,
                                                 Timestamp effective_at = testing::seconds_from_now(-5)) {
-  return CommunityMembershipRevocation{"com", std::move(member), T0, effective_at, "left", {"w1"}, "caller-hash"};
+  return CommunityMembershipRevocation{"com",  std::move(member), T0, effective_at, "left",
+                                       {"w1"}, "caller-hash"};
 }
 
 // The stored hash covers the record's JSON form: an absent reason and an empty witness list are
@@ -158,7 +167,8 @@ TEST_F(RevocationsTest, OccurrenceRevocationsStoreTheComputedHashAndListByOccurr
       expected.persist_row_hash = *records::compute_row_hash(expected);
       EXPECT_EQ((*listed)[i], expected);
     }
-    EXPECT_EQ(s.scalar("SELECT witness_set FROM federation_identity_occurrence_revocations WHERE occurrence_key_id = 'o1'",
+    EXPECT_EQ(s.scalar("SELECT witness_set FROM federation_identity_occurrence_revocations WHERE "
+                       "occurrence_key_id = 'o1'",
                        "SELECT witness_set FROM morvalens.federation_identity_occurrence_revocations WHERE "
                        "occurrence_key_id = 'o1'"),
               "[]");
@@ -191,9 +201,10 @@ TEST_F(RevocationsTest, FamilyRemovalRecordsItsHardCase) {
     EXPECT_EQ(events[0].target_key_id, "fam");
     EXPECT_EQ(events[0].subject_key_id, "m");
     EXPECT_EQ(events[0].emitted_at, effective);
-    EXPECT_EQ(json::write_compact(events[0].detail),
-              R"({"change_kind":"removed","cohort_key_id":"fam","effective_at":"1970-01-01T00:01:40.250+00:00",)"
-              R"("subject_key_id":"m"})");
+    EXPECT_EQ(
+        json::write_compact(events[0].detail),
+        R"({"change_kind":"removed","cohort_key_id":"fam","effective_at":"1970-01-01T00:01:40.250+00:00",)"
+        R"("subject_key_id":"m"})");
 
     auto repeat = s.dir.put_family_membership_revocation(family_removal("m", effective));
     ASSERT_FALSE(repeat.has_value());
@@ -222,7 +233,8 @@ TEST_F(RevocationsTest, FamilyRemovalWithoutItsEventLeavesNoRevocation) {
            "ALTER TABLE morvalens.hard_case_events RENAME TO hard_case_events_away");
     auto removed = s.dir.put_family_membership_revocation(family_removal("m"));
     ASSERT_FALSE(removed.has_value());
-    EXPECT_TRUE(removed.error().message().starts_with("backend: record_hard_case: ")) << removed.error().message();
+    EXPECT_TRUE(removed.error().message().starts_with("backend: record_hard_case: "))
+        << removed.error().message();
     auto listed = s.dir.list_family_membership_revocations_for("fam");
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
@@ -237,23 +249,28 @@ TEST_F(RevocationsTest, CommunityRemovalRefusesFutureDatesAndAdvancesTheEpoch) {
     auto far = s.dir.put_community_membership_revocation(
         community_removal("a", *parse_rfc3339("2999-01-01T12:00:00Z")));
     ASSERT_FALSE(far.has_value());
-    EXPECT_EQ(far.error().message(),
-              "invalid argument: community membership revocation effective_at 2999-01-01 12:00:00 UTC is "
-              "future-dated (> now + 60s); community removal is immediate for forward-secrecy (ZodEduzid F4)");
-    auto ahead = s.dir.put_community_membership_revocation(community_removal("a", testing::seconds_from_now(61)));
+    EXPECT_EQ(
+        far.error().message(),
+        "invalid argument: community membership revocation effective_at 2999-01-01 12:00:00 UTC is "
+        "future-dated (> now + 60s); community removal is immediate for forward-secrecy (ZodEduzid F4)");
+    auto ahead =
+        s.dir.put_community_membership_revocation(community_removal("a", testing::seconds_from_now(61)));
     ASSERT_FALSE(ahead.has_value());
     EXPECT_TRUE(ahead.error().is<records::federation::InvalidArgument>());
     EXPECT_TRUE(s.events().empty());
     EXPECT_EQ(s.epoch("com"), std::nullopt);
 
-    ASSERT_TRUE(s.dir.put_community_membership_revocation(community_removal("b", testing::seconds_from_now(30))));
+    ASSERT_TRUE(
+        s.dir.put_community_membership_revocation(community_removal("b", testing::seconds_from_now(30))));
     EXPECT_EQ(s.epoch("com"), "1");
-    ASSERT_TRUE(s.dir.put_community_membership_revocation(community_removal("a", testing::seconds_from_now(-86400))));
+    ASSERT_TRUE(
+        s.dir.put_community_membership_revocation(community_removal("a", testing::seconds_from_now(-86400))));
     EXPECT_EQ(s.epoch("com"), "2");
     if (!s.pg) {
       // Both the first and the repeated rotation write the millisecond Z form, as SQLite time
       // columns hold it, never "YYYY-MM-DD hh:mm:ss".
-      const auto at = s.scalar("SELECT rotated_at FROM federation_community_dek_epoch WHERE community_key_id = 'com'", "");
+      const auto at = s.scalar(
+          "SELECT rotated_at FROM federation_community_dek_epoch WHERE community_key_id = 'com'", "");
       ASSERT_TRUE(at.has_value());
       EXPECT_TRUE(std::regex_match(*at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << *at;
     }
@@ -263,7 +280,8 @@ TEST_F(RevocationsTest, CommunityRemovalRefusesFutureDatesAndAdvancesTheEpoch) {
     EXPECT_EQ(events[0].target_key_id, "com");
 
     // A refused insert moves neither the epoch nor the events.
-    auto repeat = s.dir.put_community_membership_revocation(community_removal("a", (*s.dir.list_community_membership_revocations_for("com"))[0].effective_at));
+    auto repeat = s.dir.put_community_membership_revocation(
+        community_removal("a", (*s.dir.list_community_membership_revocations_for("com"))[0].effective_at));
     ASSERT_FALSE(repeat.has_value());
     EXPECT_TRUE(repeat.error().message().starts_with("backend: insert community_membership_revocation: "))
         << repeat.error().message();
@@ -289,8 +307,9 @@ TEST_F(RevocationsTest, CommunityRemovalCommitsAllThreeRowsOrNone) {
            "ALTER TABLE morvalens.federation_community_dek_epoch RENAME TO dek_epoch_away");
     auto removed = s.dir.put_community_membership_revocation(community_removal("m"));
     ASSERT_FALSE(removed.has_value());
-    EXPECT_TRUE(removed.error().message().starts_with(s.pg ? "backend: community DEK rotation-on-removal: "
-                                                           : "backend: insert community_membership_revocation: "))
+    EXPECT_TRUE(
+        removed.error().message().starts_with(s.pg ? "backend: community DEK rotation-on-removal: "
+                                                   : "backend: insert community_membership_revocation: "))
         << removed.error().message();
     auto listed = s.dir.list_community_membership_revocations_for("com");
     ASSERT_TRUE(listed.has_value());
@@ -306,9 +325,10 @@ TEST_F(RevocationsTest, ACorruptWitnessSetFailsTheListing) {
            "UPDATE morvalens.federation_family_membership_revocations SET witness_set = '[\"a\", 1]'");
     auto listed = s.dir.list_family_membership_revocations_for("fam");
     ASSERT_FALSE(listed.has_value());
-    EXPECT_TRUE(listed.error().message().starts_with(
-        s.pg ? "backend: witness_set deserialize: "
-             : "backend: list_family_membership_revocations_for: Conversion error from type Text at index: 5, "))
+    EXPECT_TRUE(listed.error().message().starts_with(s.pg
+                                                         ? "backend: witness_set deserialize: "
+                                                         : "backend: list_family_membership_revocations_for: "
+                                                           "Conversion error from type Text at index: 5, "))
         << listed.error().message();
   });
 }

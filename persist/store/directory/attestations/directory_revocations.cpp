@@ -19,8 +19,6 @@
 //   which would let a crafted row lower the bar).
 // - The row hash is always recomputed; rows are never updated or deleted here.
 // Not here: the row decoders (pg_/sqlite_revocation_rows), completing a pending post-quantum half.
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "base/text_forms.hpp"
 #include "base/uuid.hpp"
@@ -41,12 +39,14 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
 
+#include <fmt/format.h>
+
 namespace morva::persist::store {
 namespace {
 
+using federation::Result;
 using records::Revocation;
 using records::federation::Error;
-using federation::Result;
 
 constexpr std::string_view PG_REVOCATION_NEWEST_SQL =
     "SELECT scrub_timestamp FROM morvalens.federation_revocations WHERE revoked_key_id = $1 "
@@ -62,22 +62,27 @@ constexpr std::string_view PG_KEY_LOCK_SQL = "SELECT pg_advisory_xact_lock(18362
 constexpr std::string_view PG_REVOCATION_INSERT_SQL =
     "INSERT INTO morvalens.federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, "
     "revoked_at, effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, "
+    "persist_row_hash) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)";
 constexpr std::string_view SQLITE_REVOCATION_INSERT_SQL =
     "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
-    "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, "
     "scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 constexpr std::string_view PG_REVOCATION_LIST_SQL =
     "SELECT revocation_id::text, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
-    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
-    "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM morvalens.federation_revocations "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM "
+    "morvalens.federation_revocations "
     "WHERE revoked_key_id = $1 ORDER BY effective_at DESC";
 constexpr std::string_view SQLITE_REVOCATION_LIST_SQL =
     "SELECT revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, "
-    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "revocation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, "
     "scrub_timestamp, pqc_completed_at, observed_region, persist_row_hash FROM federation_revocations "
     "WHERE revoked_key_id = ?1 ORDER BY effective_at DESC";
 
@@ -87,7 +92,9 @@ Error revocation_insert_failed(const DbError& e) {
   return insert_refusal("revocation", e);
 }
 
-Error signature_refused(std::string reason) { return records::federation::SignatureInvalid{std::move(reason)}; }
+Error signature_refused(std::string reason) {
+  return records::federation::SignatureInvalid{std::move(reason)};
+}
 
 // The signature covers only the envelope, so every column that says what was revoked, by whom,
 // when and under which id must be the envelope's own. Otherwise one signed envelope could be
@@ -115,8 +122,8 @@ std::expected<void, std::string> bind_revocation_to_envelope(const Revocation& r
 
 // Steps before any database work of the backend: the trust gate, the region, the signature, the
 // columns it binds and the revoker's standing.
-Result<void> admit_revocation(const federation::FederationDirectory& directory, const BackendSettings& settings,
-                              const Revocation& r) {
+Result<void> admit_revocation(const federation::FederationDirectory& directory,
+                              const BackendSettings& settings, const Revocation& r) {
   if (!r.revoking_key_id.empty()) {
     if (auto gate = settings.admission_gate()) {
       if (auto admitted = gate->admit(r.revoking_key_id); !admitted) return std::unexpected(admitted.error());
@@ -128,10 +135,11 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory, 
                                                     "revocation"};
   std::optional<std::string_view> pqc_signature;
   if (r.scrub_signature_pqc) pqc_signature = *r.scrub_signature_pqc;
-  auto checked = federation::check_signed_envelope(
-      directory, {r.revocation_envelope, r.original_content_hash, r.revoking_key_id, r.scrub_signature_classical,
-                  pqc_signature},
-      NAMES);
+  auto checked =
+      federation::check_signed_envelope(directory,
+                                        {r.revocation_envelope, r.original_content_hash, r.revoking_key_id,
+                                         r.scrub_signature_classical, pqc_signature},
+                                        NAMES);
   if (!checked) return std::unexpected(signature_refused(std::move(checked.error())));
   if (auto bound = bind_revocation_to_envelope(r); !bound)
     return std::unexpected(signature_refused(std::move(bound.error())));
@@ -143,7 +151,8 @@ Result<void> admit_revocation(const federation::FederationDirectory& directory, 
 // The anti-rollback rule against the newest stored signature time, if any.
 Result<void> check_newer(const Revocation& r, const std::optional<Timestamp>& existing) {
   if (!existing || r.scrub_timestamp > *existing) return {};
-  return std::unexpected(records::federation::RevocationRollback{r.revoked_key_id, *existing, r.scrub_timestamp});
+  return std::unexpected(
+      records::federation::RevocationRollback{r.revoked_key_id, *existing, r.scrub_timestamp});
 }
 
 // The recomputed row hash and the content-hash bytes (steps shared by both backends).
@@ -156,15 +165,16 @@ Result<PreparedRevocation> prepare_revocation(const Revocation& r) {
   if (!row_hash) return std::unexpected(std::move(row_hash.error()));
   auto bytes = hex_decode(r.original_content_hash);
   if (!bytes) {
-    return std::unexpected(
-        records::federation::InvalidArgument{fmt::format("original_content_hash hex decode: {}", bytes.error())});
+    return std::unexpected(records::federation::InvalidArgument{
+        fmt::format("original_content_hash hex decode: {}", bytes.error())});
   }
   return PreparedRevocation{std::move(*row_hash), std::move(*bytes)};
 }
 
 // ---- SQLite -----------------------------------------------------------------------------------
 
-std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(SqliteDb& db, std::string_view key) {
+std::expected<std::optional<std::string>, SqliteError> sqlite_newest_text(SqliteDb& db,
+                                                                          std::string_view key) {
   auto stmt = db.prepare(SQLITE_REVOCATION_NEWEST_SQL);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = stmt->bind_text(1, key); !bound) return std::unexpected(std::move(bound.error()));
@@ -196,7 +206,8 @@ Result<void> sqlite_insert(SqliteDb& db, const Revocation& r, PreparedRevocation
   };
   auto stmt = db.prepare(SQLITE_REVOCATION_INSERT_SQL);
   if (!stmt) return std::unexpected(revocation_insert_failed(stmt.error()));
-  if (auto bound = bind_values(*stmt, params); !bound) return std::unexpected(revocation_insert_failed(bound.error()));
+  if (auto bound = bind_values(*stmt, params); !bound)
+    return std::unexpected(revocation_insert_failed(bound.error()));
   if (auto done = stmt->step(); !done) return std::unexpected(revocation_insert_failed(done.error()));
   return {};
 }
@@ -211,17 +222,17 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
 
   auto conn = lock();
   SqliteTransaction tx(conn.db());
-  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun) return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
+  if (auto begun = tx.begin("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
   auto newest = sqlite_newest_text(conn.db(), r.revoked_key_id);
   if (!newest) return std::unexpected(labelled("anti-rollback lookup", newest.error().message));
   std::optional<Timestamp> existing;
   if (*newest) {
     auto parsed = parse_rfc3339(**newest);
     if (!parsed) {
-      return std::unexpected(labelled(
-          "anti-rollback lookup",
-          fmt::format("stored scrub_timestamp {} does not read as RFC 3339: {}", text::debug_str(**newest),
-                      parsed.error().message())));
+      return std::unexpected(labelled("anti-rollback lookup",
+                                      fmt::format("stored scrub_timestamp {} does not read as RFC 3339: {}",
+                                                  text::debug_str(**newest), parsed.error().message())));
     }
     existing = *parsed;
   }
@@ -230,7 +241,8 @@ auto SqliteBackend::put_revocation(SignedRevocation signed_revocation) const -> 
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   r.persist_row_hash = prepared->row_hash;
   if (auto inserted = sqlite_insert(conn.db(), r, std::move(*prepared)); !inserted) return inserted;
-  if (auto committed = tx.commit(); !committed) return std::unexpected(revocation_insert_failed(committed.error()));
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(revocation_insert_failed(committed.error()));
   return {};
 }
 
@@ -259,7 +271,8 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
   auto conn = pool_get();
   if (!conn) return std::unexpected(records::federation::backend(conn.error().message()));
   PgTransaction tx(**conn);
-  if (auto begun = tx.begin(); !begun) return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
+  if (auto begun = tx.begin(); !begun)
+    return std::unexpected(labelled("anti-rollback lookup", begun.error().message));
   const PgParam key[] = {PgParam::text(r.revoked_key_id)};
   if (auto locked = (*conn)->execute(PG_KEY_LOCK_SQL, key); !locked)
     return std::unexpected(labelled("anti-rollback lookup", locked.error().message));
@@ -298,7 +311,8 @@ auto PostgresBackend::put_revocation(SignedRevocation signed_revocation) const -
   };
   if (auto inserted = (*conn)->execute(PG_REVOCATION_INSERT_SQL, params); !inserted)
     return std::unexpected(revocation_insert_failed(inserted.error()));
-  if (auto committed = tx.commit(); !committed) return std::unexpected(revocation_insert_failed(committed.error()));
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(revocation_insert_failed(committed.error()));
   return {};
 }
 

@@ -1,14 +1,5 @@
 // Key revocations (slots 13, 14) on both backends: the signature check, the anti-rollback rule
 // (also under concurrent writers), the refusals and the listing order.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <functional>
-#include <thread>
-
-#include <fmt/format.h>
-
 #include "base/encoding.hpp"
 #include "morva-crypto/primitives.hpp"
 #include "morva-verify-core/canonical_json.hpp"
@@ -16,6 +7,14 @@
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace morva::persist::store {
 namespace {
@@ -54,12 +53,10 @@ std::string uuid_for(int n) { return fmt::format("00000000-0000-4000-8000-{:012d
 
 // The envelope names every bound column; the content hash and both signatures are made over it.
 void sign(Revocation& r, const Signer& signer = revoker()) {
-  json::Object envelope{{"revocation_id", r.revocation_id},
-                        {"revoked_key_id", r.revoked_key_id},
-                        {"revoking_key_id", r.revoking_key_id},
-                        {"revoked_at", to_rfc3339(r.revoked_at)},
-                        {"effective_at", to_rfc3339(r.effective_at)},
-                        {"scrub_timestamp", to_rfc3339(r.scrub_timestamp)}};
+  json::Object envelope{
+      {"revocation_id", r.revocation_id},           {"revoked_key_id", r.revoked_key_id},
+      {"revoking_key_id", r.revoking_key_id},       {"revoked_at", to_rfc3339(r.revoked_at)},
+      {"effective_at", to_rfc3339(r.effective_at)}, {"scrub_timestamp", to_rfc3339(r.scrub_timestamp)}};
   if (r.reason) envelope.insert_or_assign("reason", *r.reason);
   r.revocation_envelope = json::Value(std::move(envelope));
   const Bytes canonical = *verify::jcs_canonical_bytes(r.revocation_envelope);
@@ -115,15 +112,17 @@ const std::string SIGNATURE_PREFIX = "scrub-signature verification failed: ";
 void check_anti_rollback(const federation::FederationDirectory& d, const char* label) {
   ASSERT_EQ(put(d, revocation("k1", 1, T0)), "ok") << label;
   // The same revocation again is a rollback, never an idempotent repeat.
-  EXPECT_EQ(put(d, revocation("k1", 1, T0)),
-            ROLLBACK_PREFIX + "2023-11-14 22:13:20 UTC is not strictly later than existing 2023-11-14 22:13:20 UTC")
+  EXPECT_EQ(
+      put(d, revocation("k1", 1, T0)),
+      ROLLBACK_PREFIX + "2023-11-14 22:13:20 UTC is not strictly later than existing 2023-11-14 22:13:20 UTC")
       << label;
   // Equal or earlier times are refused whatever the other fields say.
   auto equal = revocation("k1", 2, T0);
   equal.effective_at = T0.checked_add(Duration::from_secs(3600)).value();
   sign(equal);
   EXPECT_TRUE(put(d, equal).starts_with(ROLLBACK_PREFIX)) << label;
-  EXPECT_TRUE(put(d, revocation("k1", 3, T0.checked_sub(Duration::from_secs(1)).value())).starts_with(ROLLBACK_PREFIX))
+  EXPECT_TRUE(put(d, revocation("k1", 3, T0.checked_sub(Duration::from_secs(1)).value()))
+                  .starts_with(ROLLBACK_PREFIX))
       << label;
   // One nanosecond later passes; another revoked key is never blocked by k1's history.
   EXPECT_EQ(put(d, revocation("k1", 4, T0.checked_add(Duration::from_nanos(1)).value())), "ok") << label;
@@ -165,7 +164,8 @@ void check_refusals(const federation::FederationDirectory& d, const char* label)
   auto tampered = revocation("k1", 11, T0);
   tampered.revocation_envelope = json::Value(json::Object{{"revoked", "k2"}});
   auto upper_hash = revocation("k1", 12, T0);
-  for (auto& c : upper_hash.original_content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : upper_hash.original_content_hash)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto forged = revocation("k1", 13, T0, stranger());
   auto pending = revocation("k1", 14, T0);
   pending.scrub_signature_pqc.reset();
@@ -196,7 +196,8 @@ void check_refusals(const federation::FederationDirectory& d, const char* label)
        "invalid argument: revocation of nobody by revoker: the revoker is neither the key, the key that "
        "registered it nor a steward"},
       {"revoker without standing", no_standing,
-       "invalid argument: revocation of k1 by stranger: the revoker is neither the key, the key that registered it "
+       "invalid argument: revocation of k1 by stranger: the revoker is neither the key, the key that "
+       "registered it "
        "nor a steward"},
       {"signed an hour ahead", ahead, "clock-skew violation: "},
   };
@@ -221,11 +222,12 @@ void check_envelope_binding(const federation::FederationDirectory& d, const char
       {"another revoked key", [](Revocation& r) { r.revoked_key_id = "k2"; },
        "revocation_envelope member `revoked_key_id` is \"k1\" but the row's revoked_key_id is \"k2\""},
       {"later scrub time", [&](Revocation& r) { r.scrub_timestamp = later; },
-       "revocation_envelope member `scrub_timestamp` is \"2023-11-14T22:13:20Z\" but the row's scrub_timestamp is "
+       "revocation_envelope member `scrub_timestamp` is \"2023-11-14T22:13:20Z\" but the row's "
+       "scrub_timestamp is "
        "2023-11-14T22:14:20Z"},
       {"another id", [](Revocation& r) { r.revocation_id = uuid_for(99); },
-       "revocation_envelope member `revocation_id` is \"" + uuid_for(50) + "\" but the row's revocation_id is \"" +
-           uuid_for(99) + "\""},
+       "revocation_envelope member `revocation_id` is \"" + uuid_for(50) +
+           "\" but the row's revocation_id is \"" + uuid_for(99) + "\""},
       {"later effective time", [&](Revocation& r) { r.effective_at = later; },
        "revocation_envelope member `effective_at` is \"2023-11-14T22:13:20Z\" but the row's effective_at is "
        "2023-11-14T22:14:20Z"},
@@ -286,7 +288,8 @@ void check_listing_order(const federation::FederationDirectory& d, const char* l
   // Signed in one order, effective in another (one of them scheduled years ahead).
   const std::int64_t effective_offsets[] = {0, 10'000'000, -50};
   for (int i = 0; i < 3; ++i) {
-    auto r = revocation("k1", 20 + i, T0.checked_add(Duration::from_secs(static_cast<std::uint64_t>(i))).value());
+    auto r =
+        revocation("k1", 20 + i, T0.checked_add(Duration::from_secs(static_cast<std::uint64_t>(i))).value());
     r.effective_at = Timestamp::from_unix_seconds(1'700'000'000 + effective_offsets[i]);
     sign(r);
     ASSERT_EQ(put(d, r), "ok") << label;
@@ -318,9 +321,12 @@ void check_concurrent_writers(const federation::FederationDirectory& d, const ch
   for (int i = 0; i < WRITERS; ++i) {
     threads.emplace_back([&, i] {
       const std::string got = put(d, batch[static_cast<std::size_t>(i)]);
-      if (got == "ok") ++stored;
-      else if (got.starts_with(ROLLBACK_PREFIX)) ++rolled_back;
-      else ADD_FAILURE() << label << ": " << got;
+      if (got == "ok")
+        ++stored;
+      else if (got.starts_with(ROLLBACK_PREFIX))
+        ++rolled_back;
+      else
+        ADD_FAILURE() << label << ": " << got;
     });
   }
   for (auto& t : threads) t.join();
@@ -342,10 +348,11 @@ TEST(DirectoryRevocations, BackendDifferences) {
   DualBackends b;
   register_keys(b, nullptr);
   // A stored time that does not read refuses the write instead of counting as "now".
-  b.sqlite_exec("INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
-                "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-                "scrub_timestamp, persist_row_hash) VALUES ('r0', 'k2', 'revoker', '2020-01-01T00:00:00+00:00', "
-                "'2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', 'revoker', 'not a time', 'h')");
+  b.sqlite_exec(
+      "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, revoked_at, "
+      "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, persist_row_hash) VALUES ('r0', 'k2', 'revoker', '2020-01-01T00:00:00+00:00', "
+      "'2020-01-01T00:00:00+00:00', '{}', x'00', 'sig', 'revoker', 'not a time', 'h')");
   EXPECT_EQ(put(b.sqlite(), revocation("k2", 40, T0)),
             "backend: anti-rollback lookup: stored scrub_timestamp \"not a time\" does not read as RFC 3339: "
             "input contains invalid characters");
@@ -358,12 +365,14 @@ TEST(DirectoryRevocations, BackendDifferences) {
   b.sqlite_exec("UPDATE federation_revocations SET revocation_envelope = '{' WHERE revocation_id = 'r0'");
   auto listed = b.sqlite().revocations_for("k2");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().message().starts_with("backend: revocations_for: Conversion error from type Text at index: 6"))
+  EXPECT_TRUE(listed.error().message().starts_with(
+      "backend: revocations_for: Conversion error from type Text at index: 6"))
       << listed.error().message();
 
   MORVA_PG_BACKEND_OR_SKIP(b, pg);
   register_keys(b, pg);
-  EXPECT_TRUE(put(*pg, named).starts_with("invalid argument: revocation_id is not a valid UUID: ")) << put(*pg, named);
+  EXPECT_TRUE(put(*pg, named).starts_with("invalid argument: revocation_id is not a valid UUID: "))
+      << put(*pg, named);
   EXPECT_TRUE(pg->revocations_for("k1")->empty());
 }
 

@@ -5,12 +5,12 @@
 // Not here: SQL of any kind.
 #include "persist/store/directory/attestations/local_attestation_row.hpp"
 
-#include <optional>
-
 #include "morva-crypto/primitives.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/attestations/scores_dimension.hpp"
 #include "persist/records/signing/write_scope_gate.hpp"
+
+#include <optional>
 
 namespace morva::persist::store {
 
@@ -18,9 +18,11 @@ namespace fed = records::federation;
 
 federation::Result<std::string> check_local_attestation_input(const records::LocalAttestationInput& input) {
   std::optional<std::string> dimension = records::envelope_dimension(input.attestation_envelope);
-  if (!dimension) return std::unexpected(fed::Error(fed::InvalidArgument{std::string(LOCAL_DIMENSION_MISSING)}));
-  if (auto eligible = records::check_local_tier_eligible(input.attestation_type, dimension, input.attesting_key_id,
-                                                         input.subject_key_ids, input.cohort_scope);
+  if (!dimension)
+    return std::unexpected(fed::Error(fed::InvalidArgument{std::string(LOCAL_DIMENSION_MISSING)}));
+  if (auto eligible =
+          records::check_local_tier_eligible(input.attestation_type, dimension, input.attesting_key_id,
+                                             input.subject_key_ids, input.cohort_scope);
       !eligible) {
     return std::unexpected(std::move(eligible.error()));
   }
@@ -30,7 +32,8 @@ federation::Result<std::string> check_local_attestation_input(const records::Loc
 }
 
 federation::Result<void> check_local_scores_dimension(const records::LocalAttestationInput& input,
-                                                      const std::string& dimension, std::string_view identity_type) {
+                                                      const std::string& dimension,
+                                                      std::string_view identity_type) {
   static const records::DimensionAdmissionPolicy policy = records::DimensionAdmissionPolicy::standard();
   return records::validate_scores_dimension(policy, input.attestation_type, dimension, identity_type);
 }

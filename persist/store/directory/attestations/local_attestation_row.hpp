@@ -7,12 +7,12 @@
 // Not here: the writer lookup and the delete/insert transaction (each backend's rows file).
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "persist/federation/federation_directory.hpp"
 #include "persist/records/attestations/attestation.hpp"
 #include "persist/records/attestations/attestation_inputs.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace morva::persist::store {
 
@@ -26,9 +26,9 @@ inline constexpr std::string_view LOCAL_DIMENSION_MISSING =
 
 // The scores-dimension rules of the standard policy for the writer's identity type (passes for
 // any attestation type other than "scores").
-[[nodiscard]] federation::Result<void> check_local_scores_dimension(const records::LocalAttestationInput& input,
-                                                                   const std::string& dimension,
-                                                                   std::string_view identity_type);
+[[nodiscard]] federation::Result<void> check_local_scores_dimension(
+    const records::LocalAttestationInput& input, const std::string& dimension,
+    std::string_view identity_type);
 
 // The local row of `input` under a fresh version-4 id, stamped now, with its row hash.
 [[nodiscard]] federation::Result<records::Attestation> build_local_attestation_row(

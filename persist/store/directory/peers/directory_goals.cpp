@@ -8,15 +8,6 @@
 // beside its whitespace-collapsed form. Retiring keeps the first retired_at. Every value reaches
 // SQL as a bound parameter, the listing's filter clauses included.
 // Not here: the JSON forms of the engine methods, UUID and time parsing of their arguments.
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -33,6 +24,15 @@
 #include "persist/store/sqlite/sqlite_goal_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace morva::persist::store {
 namespace {
 
@@ -44,16 +44,20 @@ constexpr std::string_view GOAL_INSERTED_COLUMNS =
     "meta_dimension, meta_rationale, meta_deliberation, retired_at, persist_row_hash";
 
 const std::string SQLITE_GOAL_INSERT_SQL = fmt::format(
-    "INSERT INTO goals ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (goal_id) DO NOTHING",
+    "INSERT INTO goals ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (goal_id) "
+    "DO NOTHING",
     GOAL_INSERTED_COLUMNS);
-const std::string PG_GOAL_INSERT_SQL =
-    fmt::format("INSERT INTO morvalens.goals ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
-                "ON CONFLICT (goal_id) DO NOTHING",
-                GOAL_INSERTED_COLUMNS);
-constexpr std::string_view SQLITE_GOAL_STORED_HASH_SQL = "SELECT persist_row_hash FROM goals WHERE goal_id = ?1";
-constexpr std::string_view PG_GOAL_STORED_HASH_SQL = "SELECT persist_row_hash FROM morvalens.goals WHERE goal_id = $1";
+const std::string PG_GOAL_INSERT_SQL = fmt::format(
+    "INSERT INTO morvalens.goals ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+    "ON CONFLICT (goal_id) DO NOTHING",
+    GOAL_INSERTED_COLUMNS);
+constexpr std::string_view SQLITE_GOAL_STORED_HASH_SQL =
+    "SELECT persist_row_hash FROM goals WHERE goal_id = ?1";
+constexpr std::string_view PG_GOAL_STORED_HASH_SQL =
+    "SELECT persist_row_hash FROM morvalens.goals WHERE goal_id = $1";
 const std::string SQLITE_GOAL_GET_SQL = fmt::format("SELECT {} FROM goals WHERE goal_id = ?1", GOAL_COLUMNS);
-const std::string PG_GOAL_GET_SQL = fmt::format("SELECT {} FROM morvalens.goals WHERE goal_id = $1", PG_GOAL_COLUMNS);
+const std::string PG_GOAL_GET_SQL =
+    fmt::format("SELECT {} FROM morvalens.goals WHERE goal_id = $1", PG_GOAL_COLUMNS);
 constexpr std::string_view SQLITE_GOAL_EXISTS_SQL = "SELECT 1 FROM goals WHERE goal_id = ?1";
 constexpr std::string_view PG_GOAL_EXISTS_SQL = "SELECT 1 FROM morvalens.goals WHERE goal_id = $1";
 constexpr std::string_view SQLITE_GOAL_RETIRE_SQL =
@@ -65,7 +69,8 @@ constexpr std::string_view GOAL_GET_LABEL = "get_goal";
 constexpr std::string_view GOAL_LIST_LABEL = "list_goals";
 
 fed::Error goal_conflict(const Goal& goal) {
-  return fed::Conflict{fmt::format("goal_id {} already exists with different content", goal.goal_id.to_string())};
+  return fed::Conflict{
+      fmt::format("goal_id {} already exists with different content", goal.goal_id.to_string())};
 }
 
 fed::Error absent(const Uuid& goal_id) {
@@ -178,7 +183,8 @@ auto SqliteBackend::put_goal(Goal goal) const -> federation::Result<void> {
   auto check_failed = [](const SqliteError& e) { return labelled("conflict check", e.message); };
   auto stmt = conn->cached(SQLITE_GOAL_STORED_HASH_SQL);
   if (!stmt) return std::unexpected(check_failed(stmt.error()));
-  if (auto bound = stmt->bind_text(1, columns->goal_id); !bound) return std::unexpected(check_failed(bound.error()));
+  if (auto bound = stmt->bind_text(1, columns->goal_id); !bound)
+    return std::unexpected(check_failed(bound.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(check_failed(row.error()));
   if (!*row) return {};
@@ -189,7 +195,8 @@ auto SqliteBackend::put_goal(Goal goal) const -> federation::Result<void> {
 }
 
 auto SqliteBackend::get_goal(const Uuid& goal_id) const -> federation::Result<std::optional<Goal>> {
-  auto rows = sqlite_select_rows(*this, SQLITE_GOAL_GET_SQL, goal_id.to_string(), GOAL_GET_LABEL, sqlite_row_to_goal);
+  auto rows =
+      sqlite_select_rows(*this, SQLITE_GOAL_GET_SQL, goal_id.to_string(), GOAL_GET_LABEL, sqlite_row_to_goal);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<Goal>();
   return std::optional<Goal>(std::move(rows->front()));
@@ -197,7 +204,8 @@ auto SqliteBackend::get_goal(const Uuid& goal_id) const -> federation::Result<st
 
 auto SqliteBackend::list_goals(GoalsFilter filter) const -> federation::Result<std::vector<Goal>> {
   const GoalFilterClause clause = filter_clause(filter, '?');
-  const std::string sql = fmt::format("SELECT {} FROM goals {} ORDER BY declared_at, goal_id", GOAL_COLUMNS, clause.where);
+  const std::string sql =
+      fmt::format("SELECT {} FROM goals {} ORDER BY declared_at, goal_id", GOAL_COLUMNS, clause.where);
   const std::vector<SqliteValue> params(clause.params.begin(), clause.params.end());
   return sqlite_select_rows(*this, sql, params, GOAL_LIST_LABEL, sqlite_row_to_goal);
 }
@@ -269,15 +277,16 @@ auto PostgresBackend::list_goals(GoalsFilter filter) const -> federation::Result
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const GoalFilterClause clause = filter_clause(filter, '$');
-  const std::string sql =
-      fmt::format("SELECT {} FROM morvalens.goals {} ORDER BY declared_at, goal_id", PG_GOAL_COLUMNS, clause.where);
+  const std::string sql = fmt::format("SELECT {} FROM morvalens.goals {} ORDER BY declared_at, goal_id",
+                                      PG_GOAL_COLUMNS, clause.where);
   std::vector<PgParam> params;
   params.reserve(clause.params.size());
   for (const std::string& p : clause.params) params.push_back(PgParam::text(p));
   return pg_select_rows_on(**conn, sql, params, GOAL_LIST_LABEL, pg_row_to_goal);
 }
 
-auto PostgresBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) const -> federation::Result<void> {
+auto PostgresBackend::retire_goal(const Uuid& goal_id, Timestamp retired_at) const
+    -> federation::Result<void> {
   auto conn = pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const std::string id = goal_id.to_string();

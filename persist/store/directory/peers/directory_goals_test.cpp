@@ -1,16 +1,15 @@
 // Node goals on both backends: the write-once rule with its conflict, the stored texts and NULLs,
 // the foreign key, the listing's filters and order, retirement, and a damaged stored time.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <string>
-#include <vector>
-
 #include "base/uuid.hpp"
 #include "persist/records/attestations/row_hash.hpp"
 #include "persist/records/groups/goal.hpp"
 #include "persist/store/directory/peers/directory_peers_test_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -74,7 +73,8 @@ TEST_F(GoalsTest, PutIsWriteOnceAndStoresTheTextTwice) {
     ASSERT_FALSE(refused.has_value());
     ASSERT_TRUE(refused.error().is<Conflict>());
     EXPECT_EQ(refused.error().message(),
-              "conflicts with existing row: goal_id 00000000-0000-4000-8000-000000000001 already exists with different content");
+              "conflicts with existing row: goal_id 00000000-0000-4000-8000-000000000001 already exists with "
+              "different content");
 
     Goal blank = goal(2);
     blank.goal_text = " \t\r\n";
@@ -88,7 +88,8 @@ TEST_F(GoalsTest, PutIsWriteOnceAndStoresTheTextTwice) {
 
 TEST_F(GoalsTest, PutForAnUnregisteredKeyIsRefused) {
   on_both([](const BackendUnderTest& t) {
-    auto refused = t.dir().put_goal(goal(1, records::goal_scope::Federation{}, M1Dimension::wonder, "nobody"));
+    auto refused =
+        t.dir().put_goal(goal(1, records::goal_scope::Federation{}, M1Dimension::wonder, "nobody"));
     ASSERT_FALSE(refused.has_value());
     ASSERT_TRUE(refused.error().is<InvalidArgument>()) << refused.error().message();
     EXPECT_TRUE(refused.error().message().find("FK constraint violated on put_goal: ") != std::string::npos)
@@ -119,10 +120,14 @@ TEST_F(GoalsTest, ListFiltersAndOrders) {
       std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"everything", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}, {"0001", "0002", "0004", "0003"}},
+        {"everything",
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+         {"0001", "0002", "0004", "0003"}},
         {"live only", {}, {"0002", "0004", "0003"}},
         {"by declarer", {"alice", std::nullopt, std::nullopt, std::nullopt, true}, {"0001", "0002", "0004"}},
-        {"by dimension", {std::nullopt, M1Dimension::justice, std::nullopt, std::nullopt, false}, {"0004", "0003"}},
+        {"by dimension",
+         {std::nullopt, M1Dimension::justice, std::nullopt, std::nullopt, false},
+         {"0004", "0003"}},
         {"by scope kind", {std::nullopt, std::nullopt, "cohort", std::nullopt, false}, {"0002", "0003"}},
         {"unknown scope kind", {std::nullopt, std::nullopt, "galaxy", std::nullopt, true}, {}},
         {"every filter", {"bob", M1Dimension::justice, "cohort", "c1", false}, {"0003"}},
@@ -143,7 +148,8 @@ TEST_F(GoalsTest, RetireKeepsTheFirstTimeAndTheHashOfThePut) {
     auto absent = dir.retire_goal(id(5), T0);
     ASSERT_FALSE(absent.has_value());
     ASSERT_TRUE(absent.error().is<InvalidArgument>());
-    EXPECT_EQ(absent.error().message(), "invalid argument: goal_id 00000000-0000-4000-8000-000000000005 does not exist");
+    EXPECT_EQ(absent.error().message(),
+              "invalid argument: goal_id 00000000-0000-4000-8000-000000000005 does not exist");
 
     const Goal g = goal(5);
     ASSERT_TRUE(dir.put_goal(g).has_value());

@@ -16,16 +16,6 @@
 // Postgres stores.
 // Not here: key registration through put_public_key (directory_keys.cpp), the edge's use of a
 // peer's policy.
-#include <fmt/format.h>
-
-#include <array>
-#include <cstdint>
-#include <span>
-#include <variant>
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "base/json/json.hpp"
 #include "base/text_forms.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -36,8 +26,8 @@
 #include "persist/store/directory/directory_keys.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
-#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/directory/federation_helpers.hpp"
+#include "persist/store/directory/optional_params.hpp"
 #include "persist/store/postgres/pg_conn.hpp"
 #include "persist/store/postgres/pg_peer_metadata_rows.hpp"
 #include "persist/store/postgres/pg_row.hpp"
@@ -48,6 +38,16 @@
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
 namespace morva::persist::store {
 namespace {
 
@@ -55,7 +55,8 @@ namespace fed = records::federation;
 using records::KeyRecord;
 using records::PeerMetadataRow;
 
-constexpr std::string_view SQLITE_PUBKEY_SQL = "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
+constexpr std::string_view SQLITE_PUBKEY_SQL =
+    "SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_PUBKEY_SQL =
     "SELECT pubkey_ed25519_base64 FROM morvalens.federation_keys WHERE key_id = $1";
 constexpr std::string_view SQLITE_PEER_STATE_SQL =
@@ -63,18 +64,24 @@ constexpr std::string_view SQLITE_PEER_STATE_SQL =
 constexpr std::string_view PG_PEER_STATE_SQL =
     "SELECT transport_identity, removed_at FROM morvalens.federation_peer_metadata WHERE key_id = $1";
 constexpr std::string_view SQLITE_PEER_INSERT_SQL =
-    "INSERT INTO federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, "
-    "inserted_at, updated_at, persist_row_hash) VALUES (?1, NULL, 'untrusted', NULL, NULL, ?2, NULL, ?3, ?3, ?4)";
+    "INSERT INTO federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
+    "removed_at, "
+    "inserted_at, updated_at, persist_row_hash) VALUES (?1, NULL, 'untrusted', NULL, NULL, ?2, NULL, ?3, ?3, "
+    "?4)";
 constexpr std::string_view PG_PEER_INSERT_SQL =
-    "INSERT INTO morvalens.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, transport_identity, "
-    "removed_at, inserted_at, updated_at, persist_row_hash) VALUES ($1, NULL, 'untrusted', NULL, NULL, $2, NULL, $3, "
+    "INSERT INTO morvalens.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
+    "transport_identity, "
+    "removed_at, inserted_at, updated_at, persist_row_hash) VALUES ($1, NULL, 'untrusted', NULL, NULL, $2, "
+    "NULL, $3, "
     "$3, $4)";
 constexpr std::string_view SQLITE_PEER_READD_SQL =
-    "UPDATE federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, policy_blob = NULL, "
+    "UPDATE federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, policy_blob = "
+    "NULL, "
     "transport_identity = ?2, removed_at = NULL, inserted_at = ?3, updated_at = ?3, persist_row_hash = ?4 "
     "WHERE key_id = ?1";
 constexpr std::string_view PG_PEER_READD_SQL =
-    "UPDATE morvalens.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, policy_blob = NULL, "
+    "UPDATE morvalens.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, "
+    "policy_blob = NULL, "
     "transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, persist_row_hash = $4 "
     "WHERE key_id = $1";
 
@@ -91,13 +98,15 @@ constexpr std::string_view PG_ATTESTATION_COUNT_SQL =
 constexpr std::string_view SQLITE_KEY_DELETE_SQL = "DELETE FROM federation_keys WHERE key_id = ?1";
 constexpr std::string_view PG_KEY_DELETE_SQL = "DELETE FROM morvalens.federation_keys WHERE key_id = $1";
 constexpr std::string_view SQLITE_PEER_FETCH_SQL =
-    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at FROM federation_peer_metadata "
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at FROM "
+    "federation_peer_metadata "
     "WHERE key_id = ?1";
 constexpr std::string_view PG_PEER_FETCH_SQL =
     "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, inserted_at FROM "
     "morvalens.federation_peer_metadata WHERE key_id = $1";
 constexpr std::string_view SQLITE_SOFT_REMOVE_SQL =
-    "UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, persist_row_hash = ?3 WHERE key_id = ?1";
+    "UPDATE federation_peer_metadata SET removed_at = ?2, updated_at = ?2, persist_row_hash = ?3 WHERE "
+    "key_id = ?1";
 constexpr std::string_view PG_SOFT_REMOVE_SQL =
     "UPDATE morvalens.federation_peer_metadata SET removed_at = $2, updated_at = $2, persist_row_hash = $3 "
     "WHERE key_id = $1";
@@ -116,8 +125,8 @@ fed::Error pubkey_conflict(std::string_view key_id) {
 }
 
 fed::Error transport_conflict(std::string_view key_id) {
-  return fed::Conflict{
-      fmt::format("peer_metadata row for key_id {} already exists with different transport_identity", key_id)};
+  return fed::Conflict{fmt::format(
+      "peer_metadata row for key_id {} already exists with different transport_identity", key_id)};
 }
 
 // The two rows of a new peer, hashed before any database work.
@@ -126,16 +135,18 @@ struct PeerRows {
   PeerMetadataRow metadata;
 };
 
-federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view pubkey, std::string_view identity_type,
-                                std::optional<std::string> transport_identity) {
+federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view pubkey,
+                                       std::string_view identity_type,
+                                       std::optional<std::string> transport_identity) {
   if (key_id.empty()) return std::unexpected(invalid("key_id must be non-empty"));
   if (pubkey.empty()) return std::unexpected(invalid("pubkey_ed25519_base64 must be non-empty"));
   if (identity_type.empty()) return std::unexpected(invalid("identity_type must be non-empty"));
   if (auto role = records::privileged_role(identity_type)) {
-    return std::unexpected(invalid(fmt::format(
-        "identity_type {} carries the role \"{}\", which a peer added by an operator may not hold; register the key "
-        "with put_public_key",
-        text::debug_str(identity_type), *role)));
+    return std::unexpected(
+        invalid(fmt::format("identity_type {} carries the role \"{}\", which a peer added by an operator may "
+                            "not hold; register the key "
+                            "with put_public_key",
+                            text::debug_str(identity_type), *role)));
   }
 
   const Timestamp now = call_time();
@@ -151,7 +162,8 @@ federation::Result<PeerRows> peer_rows(std::string_view key_id, std::string_view
   k.original_content_hash = std::string(64, '0');
   k.scrub_key_id = std::string(key_id);
   k.scrub_timestamp = now;
-  if (auto shape = records::decode_ed25519_pubkey(k); !shape) return std::unexpected(std::move(shape.error()));
+  if (auto shape = records::decode_ed25519_pubkey(k); !shape)
+    return std::unexpected(std::move(shape.error()));
   auto key_hash = records::compute_row_hash(k);
   if (!key_hash) return std::unexpected(std::move(key_hash.error()));
   k.persist_row_hash = std::move(*key_hash);
@@ -175,7 +187,8 @@ enum class PeerState : std::uint8_t { absent, soft_removed, live_same_transport,
 PeerState peer_state(bool removed, const std::optional<std::string>& stored_transport,
                      const std::optional<std::string>& given_transport) {
   if (removed) return PeerState::soft_removed;
-  return stored_transport == given_transport ? PeerState::live_same_transport : PeerState::live_other_transport;
+  return stored_transport == given_transport ? PeerState::live_same_transport
+                                             : PeerState::live_other_transport;
 }
 
 // ---- SQLite ----
@@ -215,8 +228,8 @@ SqliteAddOutcome sqlite_add_steps(SqliteDb& db, const PeerRows& rows) {
     }
   }
   const PeerMetadataRow& m = rows.metadata;
-  const SqliteValue peer_values[] = {m.key_id, sqlite_optional_text(m.transport_identity), sqlite_time_text(m.inserted_at),
-                                     m.persist_row_hash};
+  const SqliteValue peer_values[] = {m.key_id, sqlite_optional_text(m.transport_identity),
+                                     sqlite_time_text(m.inserted_at), m.persist_row_hash};
   switch (state) {
     case PeerState::live_same_transport:
       return std::nullopt;
@@ -260,7 +273,8 @@ SqliteRemoveOutcome sqlite_remove_steps(SqliteDb& db, std::string_view key_id, b
       count = *read;
     }
     if (count > 0) {
-      return fed::Error(fed::HardRemoveWithActiveAttestations{std::string(key_id), static_cast<std::uint64_t>(count)});
+      return fed::Error(
+          fed::HardRemoveWithActiveAttestations{std::string(key_id), static_cast<std::uint64_t>(count)});
     }
     if (auto done = sqlite_run_bound(db, SQLITE_KEY_DELETE_SQL, key); !done) return failed(done.error());
     return std::nullopt;
@@ -297,7 +311,9 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
 
   const PgParam key[] = {PgParam::text(k.key_id)};
   auto stored = db.execute(PG_PUBKEY_SQL, key);
-  if (!stored) return std::unexpected(labelled("add_peer_record federation_keys conflict check", stored.error().message));
+  if (!stored)
+    return std::unexpected(
+        labelled("add_peer_record federation_keys conflict check", stored.error().message));
   if (stored->rows() > 0) {
     auto pubkey = pg_dir_get<std::string>(PgRow{&*stored, 0}, "pubkey_ed25519_base64");
     if (!pubkey) return std::unexpected(std::move(pubkey.error()));
@@ -305,7 +321,8 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
   }
 
   auto existing = db.execute(PG_PEER_STATE_SQL, key);
-  if (!existing) return std::unexpected(labelled("add_peer_record peer_metadata existence", existing.error().message));
+  if (!existing)
+    return std::unexpected(labelled("add_peer_record peer_metadata existence", existing.error().message));
   PeerState state = PeerState::absent;
   if (existing->rows() > 0) {
     const PgRow row{&*existing, 0};
@@ -317,7 +334,8 @@ federation::Result<void> pg_add_steps(PgConn& db, const PeerRows& rows) {
   }
   const PeerMetadataRow& m = rows.metadata;
   const PgParam peer_params[] = {PgParam::text(m.key_id), pg_optional_text(m.transport_identity),
-                                 PgParam::text(pg_timestamp_text(m.inserted_at)), PgParam::text(m.persist_row_hash)};
+                                 PgParam::text(pg_timestamp_text(m.inserted_at)),
+                                 PgParam::text(m.persist_row_hash)};
   switch (state) {
     case PeerState::live_same_transport:
       return {};
@@ -349,7 +367,8 @@ federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bo
 
   if (hard) {
     auto counted = db.execute(PG_ATTESTATION_COUNT_SQL, key);
-    if (!counted) return std::unexpected(labelled("remove_peer_record attestation count", counted.error().message));
+    if (!counted)
+      return std::unexpected(labelled("remove_peer_record attestation count", counted.error().message));
     auto count = pg_dir_get<std::int64_t>(PgRow{&*counted, 0}, 0);
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count > 0) {
@@ -363,13 +382,15 @@ federation::Result<void> pg_remove_steps(PgConn& db, std::string_view key_id, bo
 
   const Timestamp now = call_time();
   auto fetched = db.execute(PG_PEER_FETCH_SQL, key);
-  if (!fetched) return std::unexpected(labelled("remove_peer_record peer_metadata fetch", fetched.error().message));
+  if (!fetched)
+    return std::unexpected(labelled("remove_peer_record peer_metadata fetch", fetched.error().message));
   if (fetched->rows() == 0) return std::unexpected(fed::PeerNotFound{std::string(key_id)});
   auto row = pg_row_to_peer_metadata_row(PgRow{&*fetched, 0}, now, now);
   if (!row) return std::unexpected(std::move(row.error()));
   auto hash = records::compute_row_hash(*row);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  const PgParam params[] = {PgParam::text(key_id), PgParam::text(pg_timestamp_text(now)), PgParam::text(*hash)};
+  const PgParam params[] = {PgParam::text(key_id), PgParam::text(pg_timestamp_text(now)),
+                            PgParam::text(*hash)};
   if (auto updated = db.execute(PG_SOFT_REMOVE_SQL, params); !updated)
     return std::unexpected(labelled("remove_peer_record peer_metadata update", updated.error().message));
   return {};
@@ -389,14 +410,16 @@ std::string_view message_of(const SqliteError& e) { return e.message; }
 std::string_view message_of(const std::string& e) { return e; }
 
 template <class Steps>
-federation::Result<void> sqlite_peer_transaction(const SqliteBackend& backend, std::string_view label, Steps steps) {
+federation::Result<void> sqlite_peer_transaction(const SqliteBackend& backend, std::string_view label,
+                                                 Steps steps) {
   auto conn = backend.lock();
   SqliteTransaction tx(*conn);
   if (auto begun = tx.begin(); !begun) return std::unexpected(labelled(label, begun.error().message));
   auto outcome = steps(*conn);
   if (!outcome) return std::unexpected(labelled(label, message_of(outcome.error())));
   if (*outcome) return std::unexpected(std::move(**outcome));
-  if (auto committed = tx.commit(); !committed) return std::unexpected(labelled(label, committed.error().message));
+  if (auto committed = tx.commit(); !committed)
+    return std::unexpected(labelled(label, committed.error().message));
   return {};
 }
 
@@ -418,11 +441,12 @@ struct PolicyBlob {
 }  // namespace peer_field
 
 // The change of exactly one field of a peer's metadata row.
-using PeerFieldUpdate = std::variant<peer_field::Alias, peer_field::Trust, peer_field::Notes, peer_field::PolicyBlob>;
+using PeerFieldUpdate =
+    std::variant<peer_field::Alias, peer_field::Trust, peer_field::Notes, peer_field::PolicyBlob>;
 
 // The one column an update writes, from this fixed list, and the text bound to it (none: NULL).
 struct FieldWrite {
-  std::size_t column = 0;      // index into PEER_FIELD_COLUMNS
+  std::size_t column = 0;  // index into PEER_FIELD_COLUMNS
   std::optional<std::string> value;
 };
 
@@ -454,8 +478,8 @@ FieldWrite apply_field(PeerFieldUpdate update, PeerMetadataRow& row) {
 }
 
 std::string_view operation_of(const PeerFieldUpdate& update) {
-  constexpr std::array<std::string_view, 4> names = {"update_peer_alias", "update_peer_trust", "update_peer_notes",
-                                                     "update_peer_policy"};
+  constexpr std::array<std::string_view, 4> names = {"update_peer_alias", "update_peer_trust",
+                                                     "update_peer_notes", "update_peer_policy"};
   return names[update.index()];
 }
 
@@ -463,7 +487,8 @@ const std::array<std::string, 4> SQLITE_FIELD_UPDATE_SQL = [] {
   std::array<std::string, 4> out;
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = fmt::format(
-        "UPDATE federation_peer_metadata SET {} = ?2, updated_at = ?3, persist_row_hash = ?4 WHERE key_id = ?1",
+        "UPDATE federation_peer_metadata SET {} = ?2, updated_at = ?3, persist_row_hash = ?4 WHERE key_id = "
+        "?1",
         PEER_FIELD_COLUMNS[i]);
   }
   return out;
@@ -472,7 +497,8 @@ const std::array<std::string, 4> PG_FIELD_UPDATE_SQL = [] {
   std::array<std::string, 4> out;
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = fmt::format(
-        "UPDATE morvalens.federation_peer_metadata SET {} = $2, updated_at = $3, persist_row_hash = $4 WHERE key_id = $1",
+        "UPDATE morvalens.federation_peer_metadata SET {} = $2, updated_at = $3, persist_row_hash = $4 WHERE "
+        "key_id = $1",
         PEER_FIELD_COLUMNS[i]);
   }
   return out;
@@ -486,17 +512,20 @@ constexpr std::string_view PG_FIELD_FETCH_SQL =
     "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at FROM "
     "morvalens.federation_peer_metadata WHERE key_id = $1 FOR UPDATE";
 constexpr std::string_view SQLITE_PEER_LOOKUP_SQL =
-    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, "
+    "updated_at, "
     "persist_row_hash FROM federation_peer_metadata WHERE key_id = ?1";
 constexpr std::string_view PG_PEER_LOOKUP_SQL =
-    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, updated_at, "
+    "SELECT key_id, alias, trust, notes, policy_blob, transport_identity, removed_at, inserted_at, "
+    "updated_at, "
     "persist_row_hash FROM morvalens.federation_peer_metadata WHERE key_id = $1";
 
 // The steps of a SQLite field update after BEGIN. The outer error is the database's (labelled by
 // the caller), the inner one a refusal or decoding failure returned as it stands.
 using SqliteUpdateOutcome = std::expected<std::optional<fed::Error>, SqliteError>;
 
-SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, PeerFieldUpdate update, Timestamp now) {
+SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, PeerFieldUpdate update,
+                                        Timestamp now) {
   std::expected<PeerMetadataRow, std::string> decoded = std::unexpected(std::string());
   {
     auto stmt = db.cached(SQLITE_FIELD_FETCH_SQL);
@@ -525,12 +554,11 @@ SqliteUpdateOutcome sqlite_update_steps(SqliteDb& db, std::string_view key_id, P
 }
 
 federation::Result<void> sqlite_update_peer_field(const SqliteBackend& backend, std::string_view key_id,
-                                           PeerFieldUpdate update) {
+                                                  PeerFieldUpdate update) {
   const std::string label = fmt::format("{} sqlite", operation_of(update));
   const Timestamp now = call_time();
-  return sqlite_peer_transaction(backend, label, [&](SqliteDb& db) {
-    return sqlite_update_steps(db, key_id, std::move(update), now);
-  });
+  return sqlite_peer_transaction(
+      backend, label, [&](SqliteDb& db) { return sqlite_update_steps(db, key_id, std::move(update), now); });
 }
 
 federation::Result<void> pg_update_steps(PgConn& db, std::string_view key_id, PeerFieldUpdate update) {
@@ -549,21 +577,24 @@ federation::Result<void> pg_update_steps(PgConn& db, std::string_view key_id, Pe
   FieldWrite write = apply_field(std::move(update), *decoded);
   auto hash = records::compute_row_hash(*decoded);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  const PgParam params[] = {PgParam::text(key_id), pg_optional_text(write.value), PgParam::text(pg_timestamp_text(now)),
-                            PgParam::text(*hash)};
+  const PgParam params[] = {PgParam::text(key_id), pg_optional_text(write.value),
+                            PgParam::text(pg_timestamp_text(now)), PgParam::text(*hash)};
   if (auto updated = db.execute(PG_FIELD_UPDATE_SQL[write.column], params); !updated)
     return std::unexpected(labelled(fmt::format("{} update", operation), updated.error().message));
   return {};
 }
 
 federation::Result<void> pg_update_peer_field(const PostgresBackend& backend, std::string_view key_id,
-                                       PeerFieldUpdate update) {
-  return pg_peer_transaction(backend, [&](PgConn& db) { return pg_update_steps(db, key_id, std::move(update)); });
+                                              PeerFieldUpdate update) {
+  return pg_peer_transaction(backend,
+                             [&](PgConn& db) { return pg_update_steps(db, key_id, std::move(update)); });
 }
 
 federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(const SqliteBackend& backend,
-                                                                     std::string_view key_id) {
-  auto failed = [](const SqliteError& e) { return std::unexpected(labelled("peer_metadata_for query", e.message)); };
+                                                                            std::string_view key_id) {
+  auto failed = [](const SqliteError& e) {
+    return std::unexpected(labelled("peer_metadata_for query", e.message));
+  };
   auto conn = backend.lock();
   auto stmt = conn->cached(SQLITE_PEER_LOOKUP_SQL);
   if (!stmt) return failed(stmt.error());
@@ -576,8 +607,8 @@ federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(cons
   if (*removed) return std::nullopt;
   auto updated_text = sqlite_read<std::string>(*stmt, "updated_at");
   if (!updated_text) return failed(updated_text.error());
-  auto updated_at =
-      sqlite_parse_stored_time(*updated_text, "federation_peer_metadata", "updated_at", Rfc3339Reading::strict);
+  auto updated_at = sqlite_parse_stored_time(*updated_text, "federation_peer_metadata", "updated_at",
+                                             Rfc3339Reading::strict);
   if (!updated_at) return std::unexpected(fed::backend("updated_at parse: " + updated_at.error()));
   auto texts = sqlite_read_peer_metadata_texts(*stmt);
   if (!texts) return failed(texts.error());
@@ -590,7 +621,7 @@ federation::Result<std::optional<PeerMetadataRow>> sqlite_peer_metadata_for(cons
 }
 
 federation::Result<std::optional<PeerMetadataRow>> pg_peer_metadata_for(const PostgresBackend& backend,
-                                                                 std::string_view key_id) {
+                                                                        std::string_view key_id) {
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   const PgParam key[] = {PgParam::text(key_id)};
@@ -614,11 +645,13 @@ federation::Result<std::optional<PeerMetadataRow>> pg_peer_metadata_for(const Po
 }  // namespace
 
 auto SqliteBackend::add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
-                                    std::string_view identity_type, std::optional<std::string> transport_identity) const
+                                    std::string_view identity_type,
+                                    std::optional<std::string> transport_identity) const
     -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return sqlite_peer_transaction(*this, SQLITE_ADD_LABEL, [&](SqliteDb& db) { return sqlite_add_steps(db, *rows); });
+  return sqlite_peer_transaction(*this, SQLITE_ADD_LABEL,
+                                 [&](SqliteDb& db) { return sqlite_add_steps(db, *rows); });
 }
 
 // The add and the policy write share one transaction, so a refused policy leaves no peer behind.
@@ -644,7 +677,8 @@ auto SqliteBackend::remove_peer_record(std::string_view key_id, bool hard) const
 }
 
 auto PostgresBackend::add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
-                                      std::string_view identity_type, std::optional<std::string> transport_identity) const
+                                      std::string_view identity_type,
+                                      std::optional<std::string> transport_identity) const
     -> federation::Result<void> {
   auto rows = peer_rows(key_id, pubkey_ed25519_base64, identity_type, std::move(transport_identity));
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -664,7 +698,8 @@ auto PostgresBackend::add_peer_record_with_policy(std::string_view key_id,
   });
 }
 
-auto PostgresBackend::remove_peer_record(std::string_view key_id, bool hard) const -> federation::Result<void> {
+auto PostgresBackend::remove_peer_record(std::string_view key_id, bool hard) const
+    -> federation::Result<void> {
   return pg_peer_transaction(*this, [&](PgConn& db) { return pg_remove_steps(db, key_id, hard); });
 }
 
@@ -672,14 +707,16 @@ auto SqliteBackend::update_peer_alias(std::string_view key_id, std::optional<std
     -> federation::Result<void> {
   return sqlite_update_peer_field(*this, key_id, peer_field::Alias{std::move(alias)});
 }
-auto SqliteBackend::update_peer_trust(std::string_view key_id, TrustClass trust) const -> federation::Result<void> {
+auto SqliteBackend::update_peer_trust(std::string_view key_id, TrustClass trust) const
+    -> federation::Result<void> {
   return sqlite_update_peer_field(*this, key_id, peer_field::Trust{trust});
 }
 auto SqliteBackend::update_peer_notes(std::string_view key_id, std::optional<std::string> notes) const
     -> federation::Result<void> {
   return sqlite_update_peer_field(*this, key_id, peer_field::Notes{std::move(notes)});
 }
-auto SqliteBackend::update_peer_policy(std::string_view key_id, json::Value policy) const -> federation::Result<void> {
+auto SqliteBackend::update_peer_policy(std::string_view key_id, json::Value policy) const
+    -> federation::Result<void> {
   return sqlite_update_peer_field(*this, key_id, peer_field::PolicyBlob{std::move(policy)});
 }
 auto SqliteBackend::peer_metadata_for(std::string_view key_id) const
@@ -691,14 +728,16 @@ auto PostgresBackend::update_peer_alias(std::string_view key_id, std::optional<s
     -> federation::Result<void> {
   return pg_update_peer_field(*this, key_id, peer_field::Alias{std::move(alias)});
 }
-auto PostgresBackend::update_peer_trust(std::string_view key_id, TrustClass trust) const -> federation::Result<void> {
+auto PostgresBackend::update_peer_trust(std::string_view key_id, TrustClass trust) const
+    -> federation::Result<void> {
   return pg_update_peer_field(*this, key_id, peer_field::Trust{trust});
 }
 auto PostgresBackend::update_peer_notes(std::string_view key_id, std::optional<std::string> notes) const
     -> federation::Result<void> {
   return pg_update_peer_field(*this, key_id, peer_field::Notes{std::move(notes)});
 }
-auto PostgresBackend::update_peer_policy(std::string_view key_id, json::Value policy) const -> federation::Result<void> {
+auto PostgresBackend::update_peer_policy(std::string_view key_id, json::Value policy) const
+    -> federation::Result<void> {
   return pg_update_peer_field(*this, key_id, peer_field::PolicyBlob{std::move(policy)});
 }
 auto PostgresBackend::peer_metadata_for(std::string_view key_id) const

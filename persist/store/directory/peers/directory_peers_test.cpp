@@ -2,14 +2,6 @@
 // an add with its policy as one change, the peer state machine (repeat, conflicts, soft removal, re-add, hard
 // removal and its refusal), the field updates with their hashes, and the lookups; a damaged stored time on
 // SQLite, and concurrent updates of one peer on Postgres.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/row_hash.hpp"
@@ -17,6 +9,14 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/peer_metadata.hpp"
 #include "persist/store/directory/peers/directory_peers_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -42,7 +42,9 @@ PeerMetadataRow live_row(const BackendUnderTest& t, const std::string& key_id) {
 }
 
 // The stored hash always covers the stored row.
-void expect_hash_covers(const PeerMetadataRow& row) { EXPECT_EQ(row.persist_row_hash, *records::compute_row_hash(row)); }
+void expect_hash_covers(const PeerMetadataRow& row) {
+  EXPECT_EQ(row.persist_row_hash, *records::compute_row_hash(row));
+}
 
 class PeersTest : public testing::PeerGroupTest {};
 
@@ -63,8 +65,13 @@ TEST_F(PeersTest, EveryOperationOnBothBackends) {
         {"add_peer_record", [&] { return outcome(dir.add_peer_record("p1", KEY, "node", "mesh:1")); }, "ok"},
         {"put_goal",
          [&] {
-           records::Goal g{goal_id, "p1", T0, "keep the mesh up", records::goal_scope::Federation{},
-                           {records::M1Dimension::adaptivity, "uptime", std::nullopt}, std::nullopt};
+           records::Goal g{goal_id,
+                           "p1",
+                           T0,
+                           "keep the mesh up",
+                           records::goal_scope::Federation{},
+                           {records::M1Dimension::adaptivity, "uptime", std::nullopt},
+                           std::nullopt};
            return outcome(dir.put_goal(g));
          },
          "ok"},
@@ -72,19 +79,24 @@ TEST_F(PeersTest, EveryOperationOnBothBackends) {
         {"retire_goal", [&] { return outcome(dir.retire_goal(goal_id, T0)); }, "ok"},
         {"list_goals", [&] { return std::to_string(dir.list_goals({}).value().size()); }, "0"},
         {"update_peer_alias", [&] { return outcome(dir.update_peer_alias("p1", "relay")); }, "ok"},
-        {"update_peer_trust", [&] { return outcome(dir.update_peer_trust("p1", TrustClass::restricted)); }, "ok"},
+        {"update_peer_trust", [&] { return outcome(dir.update_peer_trust("p1", TrustClass::restricted)); },
+         "ok"},
         {"update_peer_notes", [&] { return outcome(dir.update_peer_notes("p1", "north")); }, "ok"},
         {"update_peer_policy",
-         [&] { return outcome(dir.update_peer_policy("p1", json::Value(json::Object{{"cohort_scope", "c"}}))); }, "ok"},
-        {"peer_metadata_for", [&] { return json::write_compact(dir.peer_metadata_for("p1").value().value().policy_blob.value()); },
+         [&] {
+           return outcome(dir.update_peer_policy("p1", json::Value(json::Object{{"cohort_scope", "c"}})));
+         },
+         "ok"},
+        {"peer_metadata_for",
+         [&] { return json::write_compact(dir.peer_metadata_for("p1").value().value().policy_blob.value()); },
          R"({"cohort_scope":"c"})"},
         {"remove_peer_record", [&] { return outcome(dir.remove_peer_record("p1", false)); }, "ok"},
         {"blackhole_upsert", [&] { return outcome(rules.blackhole_upsert(rule, T0, "noise")); }, "ok"},
         {"blackhole_record_hit", [&] { return outcome(rules.blackhole_record_hit(rule)); }, "ok"},
         {"blackhole_list", [&] { return std::to_string(rules.blackhole_list().value().at(0).hits); }, "1"},
         {"blackhole_remove", [&] { return outcome(rules.blackhole_remove(rule)); }, "ok"},
-        {"blackhole_prune_expired",
-         [&] { return std::to_string(rules.blackhole_prune_expired(T0).value()); }, "0"},
+        {"blackhole_prune_expired", [&] { return std::to_string(rules.blackhole_prune_expired(T0).value()); },
+         "0"},
     };
     for (const Step& step : steps) EXPECT_EQ(step.run(), step.expected) << step.operation;
   });
@@ -101,21 +113,27 @@ TEST_F(PeersTest, RefusedAddsWriteNothing) {
         {"all empty: the key id first", "", "", "", "invalid argument: key_id must be non-empty"},
         {"no key", "p1", "", "node", "invalid argument: pubkey_ed25519_base64 must be non-empty"},
         {"no identity type", "p1", KEY, "", "invalid argument: identity_type must be non-empty"},
-        {"not base64", "p1", "pk", "node", "invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id p1)"},
+        {"not base64", "p1", "pk", "node",
+         "invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id p1)"},
         {"not 32 bytes", "p1", base64_encode(Bytes(33, 1)), "node",
          "invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 33 bytes"},
         {"user", "p1", KEY, "user", "invalid argument: identity_type \"user\" carries the role \"user\""},
-        {"a role among others", "p1", KEY, "node,substrate_persist", "invalid argument: identity_type \"node,substrate_persist\" carries the role \"substrate_persist\""},
-        {"a padded role", "p1", KEY, "node, trusted_publisher", "invalid argument: identity_type \"node, trusted_publisher\" carries the role \"trusted_publisher\""},
+        {"a role among others", "p1", KEY, "node,substrate_persist",
+         "invalid argument: identity_type \"node,substrate_persist\" carries the role \"substrate_persist\""},
+        {"a padded role", "p1", KEY, "node, trusted_publisher",
+         "invalid argument: identity_type \"node, trusted_publisher\" carries the role "
+         "\"trusted_publisher\""},
         {"steward", "p1", KEY, "steward", "invalid argument: identity_type \"steward\" carries"},
-        {"accord holder", "p1", KEY, "accord_holder", "invalid argument: identity_type \"accord_holder\" carries"},
+        {"accord holder", "p1", KEY, "accord_holder",
+         "invalid argument: identity_type \"accord_holder\" carries"},
         {"witness", "p1", KEY, "witness", "invalid argument: identity_type \"witness\" carries"},
     };
     for (const Case& c : cases) {
       auto refused = t.dir().add_peer_record(c.key_id, c.pubkey, c.identity_type, std::nullopt);
       ASSERT_FALSE(refused.has_value()) << c.name;
       EXPECT_TRUE(refused.error().is<InvalidArgument>()) << c.name;
-      EXPECT_TRUE(refused.error().message().starts_with(c.expected)) << c.name << ": " << refused.error().message();
+      EXPECT_TRUE(refused.error().message().starts_with(c.expected))
+          << c.name << ": " << refused.error().message();
     }
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("federation_keys")), "0");
     EXPECT_EQ(t.text("SELECT COUNT(*) FROM " + t.table("federation_peer_metadata")), "0");
@@ -134,7 +152,8 @@ TEST_F(PeersTest, AddRepeatAndConflicts) {
     auto key = dir.lookup_public_key("p1");
     ASSERT_TRUE(key.has_value() && key->has_value());
     EXPECT_EQ((*key)->identity_type, " node ");
-    EXPECT_EQ((*key)->registration_envelope, json::Value(json::Object{{"peer_added_by_operator", json::Value(true)}}));
+    EXPECT_EQ((*key)->registration_envelope,
+              json::Value(json::Object{{"peer_added_by_operator", json::Value(true)}}));
     EXPECT_EQ((*key)->persist_row_hash, *records::compute_row_hash(**key));
 
     ASSERT_TRUE(dir.add_peer_record("p1", KEY, "node", std::nullopt).has_value()) << "a repeat";
@@ -144,14 +163,16 @@ TEST_F(PeersTest, AddRepeatAndConflicts) {
     ASSERT_FALSE(other_transport.has_value());
     ASSERT_TRUE(other_transport.error().is<Conflict>());
     EXPECT_EQ(other_transport.error().message(),
-              "conflicts with existing row: peer_metadata row for key_id p1 already exists with different transport_identity");
+              "conflicts with existing row: peer_metadata row for key_id p1 already exists with different "
+              "transport_identity");
 
     // A registered key with another key text: neither table changes.
     t.register_key("k2");
     auto other_key = dir.add_peer_record("k2", KEY, "node", std::nullopt);
     ASSERT_FALSE(other_key.has_value());
     ASSERT_TRUE(other_key.error().is<Conflict>());
-    EXPECT_EQ(other_key.error().message(), "conflicts with existing row: key_id k2 already exists with different pubkey");
+    EXPECT_EQ(other_key.error().message(),
+              "conflicts with existing row: key_id k2 already exists with different pubkey");
     EXPECT_EQ(*dir.peer_metadata_for("k2"), std::nullopt);
 
     // The same key text: the key row stays as registered and becomes a peer; an empty transport
@@ -160,8 +181,10 @@ TEST_F(PeersTest, AddRepeatAndConflicts) {
            "' WHERE key_id = 'k2'");
     ASSERT_TRUE(dir.add_peer_record("k2", OTHER_KEY, "node", "").has_value());
     EXPECT_EQ(live_row(t, "k2").transport_identity, std::optional<std::string>(""));
-    EXPECT_EQ(t.text("SELECT identity_type FROM " + t.table("federation_keys") + " WHERE key_id = 'k2'"), "user");
-    EXPECT_EQ(t.text("SELECT persist_row_hash FROM " + t.table("federation_keys") + " WHERE key_id = 'k2'"), "h");
+    EXPECT_EQ(t.text("SELECT identity_type FROM " + t.table("federation_keys") + " WHERE key_id = 'k2'"),
+              "user");
+    EXPECT_EQ(t.text("SELECT persist_row_hash FROM " + t.table("federation_keys") + " WHERE key_id = 'k2'"),
+              "h");
   });
 }
 
@@ -197,9 +220,12 @@ TEST_F(PeersTest, SoftRemoveReaddAndHardRemove) {
     // An attestation that names the key only as its scrub signer blocks the hard removal.
     t.register_key("other");
     t.exec("INSERT INTO " + t.table("federation_attestations") +
-           " (attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, attestation_envelope, "
-           "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash) VALUES "
-           "('00000000-0000-4000-8000-000000000001', 'other', 'other', 'vouches', '2001-01-01T00:00:00Z', '{}', " +
+           " (attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at, "
+           "attestation_envelope, "
+           "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+           "persist_row_hash) VALUES "
+           "('00000000-0000-4000-8000-000000000001', 'other', 'other', 'vouches', '2001-01-01T00:00:00Z', "
+           "'{}', " +
            (t.is_pg() ? "'\\x00'" : "zeroblob(1)") + ", 'sig', 'p1', '2001-01-01T00:00:00Z', 'h')");
     auto refused = dir.remove_peer_record("p1", true);
     ASSERT_FALSE(refused.has_value());
@@ -222,10 +248,15 @@ TEST_F(PeersTest, SoftRemoveReaddAndHardRemove) {
 TEST_F(PeersTest, UpdatesReplaceOneFieldAndRehash) {
   on_both([](const BackendUnderTest& t) {
     auto& dir = t.dir();
-    for (auto* op : {+[](const federation::FederationDirectory& d) { return d.update_peer_alias("nobody", "a"); },
-                     +[](const federation::FederationDirectory& d) { return d.update_peer_trust("nobody", TrustClass::blocked); },
-                     +[](const federation::FederationDirectory& d) { return d.update_peer_notes("nobody", "n"); },
-                     +[](const federation::FederationDirectory& d) { return d.update_peer_policy("nobody", json::Value()); }}) {
+    for (auto* op :
+         {+[](const federation::FederationDirectory& d) { return d.update_peer_alias("nobody", "a"); },
+          +[](const federation::FederationDirectory& d) {
+            return d.update_peer_trust("nobody", TrustClass::blocked);
+          },
+          +[](const federation::FederationDirectory& d) { return d.update_peer_notes("nobody", "n"); },
+          +[](const federation::FederationDirectory& d) {
+            return d.update_peer_policy("nobody", json::Value());
+          }}) {
       auto missing = op(dir);
       ASSERT_FALSE(missing.has_value());
       EXPECT_TRUE(missing.error().is<PeerNotFound>());
@@ -239,7 +270,8 @@ TEST_F(PeersTest, UpdatesReplaceOneFieldAndRehash) {
     ASSERT_TRUE(dir.update_peer_notes("p1", "first met at the fair").has_value());
     PeerMetadataRow row = live_row(t, "p1");
     EXPECT_EQ(row.alias, std::optional<std::string>("")) << "an empty alias is not a missing one";
-    EXPECT_EQ(row.notes, std::optional<std::string>("first met at the fair")) << "the second update keeps the first";
+    EXPECT_EQ(row.notes, std::optional<std::string>("first met at the fair"))
+        << "the second update keeps the first";
     EXPECT_EQ(row.inserted_at, added.inserted_at);
     EXPECT_EQ(row.transport_identity, added.transport_identity);
     expect_hash_covers(row);
@@ -396,16 +428,18 @@ TEST_F(PeersTest, SqliteDamagedTimes) {
   b.sqlite_exec("UPDATE federation_peer_metadata SET updated_at = 'later'");
   auto lookup = dir.peer_metadata_for("p1");
   ASSERT_FALSE(lookup.has_value());
-  EXPECT_EQ(lookup.error().message(),
-            "backend: updated_at parse: federation_peer_metadata.updated_at \"later\" does not read as RFC 3339: "
-            "input contains invalid characters");
+  EXPECT_EQ(
+      lookup.error().message(),
+      "backend: updated_at parse: federation_peer_metadata.updated_at \"later\" does not read as RFC 3339: "
+      "input contains invalid characters");
   ASSERT_TRUE(dir.update_peer_alias("p1", "a").has_value()) << "an update writes a fresh updated_at";
   expect_hash_covers(**dir.peer_metadata_for("p1"));
 
   b.sqlite_exec("UPDATE federation_peer_metadata SET inserted_at = 'then'");
   auto update = dir.update_peer_trust("p1", TrustClass::trusted);
   ASSERT_FALSE(update.has_value());
-  EXPECT_TRUE(update.error().message().starts_with("backend: inserted_at parse: federation_peer_metadata.inserted_at"))
+  EXPECT_TRUE(update.error().message().starts_with(
+      "backend: inserted_at parse: federation_peer_metadata.inserted_at"))
       << update.error().message();
   EXPECT_EQ(BackendUnderTest(b, false).text("SELECT trust FROM federation_peer_metadata"), "untrusted")
       << "a failed update writes nothing";
@@ -425,12 +459,15 @@ TEST_F(PeersTest, PostgresUpdateWaitsForAConcurrentWriter) {
   auto other = pg->pool_get();
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->execute("START TRANSACTION").has_value());
-  ASSERT_TRUE(
-      (*other)->execute("SELECT 1 FROM morvalens.federation_peer_metadata WHERE key_id = 'p1' FOR UPDATE").has_value());
+  ASSERT_TRUE((*other)
+                  ->execute("SELECT 1 FROM morvalens.federation_peer_metadata WHERE key_id = 'p1' FOR UPDATE")
+                  .has_value());
   std::thread update([&] { EXPECT_TRUE(pg->update_peer_notes("p1", "n").has_value()); });
   // Time for the update to reach the row; were it not to wait, it would have read the old alias.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE((*other)->execute("UPDATE morvalens.federation_peer_metadata SET alias = 'x' WHERE key_id = 'p1'").has_value());
+  ASSERT_TRUE((*other)
+                  ->execute("UPDATE morvalens.federation_peer_metadata SET alias = 'x' WHERE key_id = 'p1'")
+                  .has_value());
   ASSERT_TRUE((*other)->execute("COMMIT").has_value());
   update.join();
   const PeerMetadataRow row = **pg->peer_metadata_for("p1");

@@ -3,14 +3,14 @@
 // fixtures and for reading columns the operations do not return. Test code only.
 #pragma once
 
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store::testing {
 

@@ -7,15 +7,15 @@
 // a kind or an address. A stored time that does not read fails the listing with its table and
 // column named (an optional one too: damage never reads as absent).
 // Not here: filtering by the age of last_seen_at (the caller's), the capsule's forwarding.
-#include <fmt/format.h>
-
-#include <string>
-#include <vector>
-
 #include "persist/records/keys/identity_occurrence.hpp"
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/directory/optional_params.hpp"
 #include "persist/store/sqlite/sqlite_stored_time.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {

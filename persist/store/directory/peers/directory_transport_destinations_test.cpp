@@ -1,13 +1,13 @@
 // Transport destinations on both backends: upsert on the triple (timestamps replaced, a missing
 // last_seen_at clears the stored one), listing order, removal answers, the foreign key to
 // federation_keys, the SQLite time text, damaged stored times, and the interface's default removal.
+#include "persist/records/keys/identity_occurrence.hpp"
+#include "persist/store/dual_backend_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/records/keys/identity_occurrence.hpp"
-#include "persist/store/dual_backend_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {

@@ -7,14 +7,14 @@
 // refused on both backends alike (SQLite would read it as "no limit", Postgres refuses it), zero
 // lists nothing. A listing fails as a whole at its first unreadable row.
 // Not here: the row mappers (directory_rows.hpp), the completion (directory_pqc_completion.cpp).
+#include "persist/store/directory/directory_rows.hpp"
+#include "persist/store/directory/directory_selects.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include "persist/store/directory/directory_rows.hpp"
-#include "persist/store/directory/directory_selects.hpp"
 
 namespace morva::persist::store {
 namespace {
@@ -31,7 +31,8 @@ struct Listing {
 
 constexpr Listing PENDING_KEYS{
     "list_hybrid_pending_keys", PendingPqcTable::keys,
-    "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM federation_keys WHERE "
+    "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM federation_keys "
+    "WHERE "
     "pqc_completed_at IS "
     "NULL AND key_id = ?2 ORDER BY valid_from ASC LIMIT ?1",
     "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM "
@@ -39,10 +40,12 @@ constexpr Listing PENDING_KEYS{
     "pqc_completed_at IS NULL AND key_id = $2 ORDER BY valid_from ASC LIMIT $1"};
 constexpr Listing PENDING_ATTESTATIONS{
     "list_hybrid_pending_attestations", PendingPqcTable::attestations,
-    "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM federation_attestations "
+    "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM "
+    "federation_attestations "
     "WHERE "
     "pqc_completed_at IS NULL AND scrub_key_id = ?2 ORDER BY asserted_at ASC LIMIT ?1",
-    "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id FROM "
+    "SELECT attestation_id::text AS attestation_id, attestation_envelope, scrub_signature_classical, "
+    "scrub_key_id FROM "
     "morvalens.federation_attestations WHERE pqc_completed_at IS NULL AND scrub_key_id = $2 ORDER BY "
     "asserted_at ASC LIMIT $1"};
 constexpr Listing PENDING_REVOCATIONS{
@@ -50,7 +53,8 @@ constexpr Listing PENDING_REVOCATIONS{
     "SELECT revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM "
     "federation_revocations WHERE "
     "pqc_completed_at IS NULL AND scrub_key_id = ?2 ORDER BY revoked_at ASC LIMIT ?1",
-    "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM "
+    "SELECT revocation_id::text AS revocation_id, revocation_envelope, scrub_signature_classical, "
+    "scrub_key_id FROM "
     "morvalens.federation_revocations WHERE pqc_completed_at IS NULL AND scrub_key_id = $2 ORDER BY "
     "revoked_at ASC LIMIT $1"};
 
@@ -104,7 +108,8 @@ auto PostgresBackend::list_hybrid_pending_keys(std::int64_t limit, std::string_v
     -> federation::Result<std::vector<PendingPqcRow>> {
   return pg_list_pending(*this, PENDING_KEYS, limit, owner_key_id);
 }
-auto PostgresBackend::list_hybrid_pending_attestations(std::int64_t limit, std::string_view owner_key_id) const
+auto PostgresBackend::list_hybrid_pending_attestations(std::int64_t limit,
+                                                       std::string_view owner_key_id) const
     -> federation::Result<std::vector<PendingPqcRow>> {
   return pg_list_pending(*this, PENDING_ATTESTATIONS, limit, owner_key_id);
 }

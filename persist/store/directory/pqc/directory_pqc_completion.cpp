@@ -11,12 +11,6 @@
 // - The completion time is read once, kept to microseconds (what TIMESTAMPTZ keeps), and is the
 //   same value in the row and in its recomputed row hash.
 // Not here: the listing of rows still waiting (directory_hybrid_pending.cpp), the signing.
-#include <fmt/format.h>
-
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/uuid.hpp"
 #include "persist/federation/signed_envelope_check.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -30,6 +24,12 @@
 #include "persist/store/sqlite/sqlite_attestation_rows.hpp"
 #include "persist/store/sqlite/sqlite_revocation_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::store {
 namespace {
@@ -93,10 +93,10 @@ struct CompletionTable {
 };
 constexpr CompletionTable KEY_COMPLETION{"federation_keys", "attach_key_pqc_signature",
                                          "registration_envelope", "key_id"};
-constexpr CompletionTable ATTESTATION_COMPLETION{"federation_attestations", "attach_attestation_pqc_signature",
-                             "attestation_envelope", "attestation_id"};
+constexpr CompletionTable ATTESTATION_COMPLETION{
+    "federation_attestations", "attach_attestation_pqc_signature", "attestation_envelope", "attestation_id"};
 constexpr CompletionTable REVOCATION_COMPLETION{"federation_revocations", "attach_revocation_pqc_signature",
-                            "revocation_envelope", "revocation_id"};
+                                                "revocation_envelope", "revocation_id"};
 
 fed::Error missing_row(const CompletionTable& t, std::string_view id) {
   return fed::InvalidArgument{fmt::format("{} row {} does not exist", t.name, id)};
@@ -208,7 +208,8 @@ Result<void> sqlite_attach(const SqliteBackend& backend, const CompletionTable& 
   return sqlite_guarded_update(backend, t, update_sql, params);
 }
 
-Result<std::optional<Attestation>> sqlite_read_attestation(const SqliteBackend& backend, std::string_view id) {
+Result<std::optional<Attestation>> sqlite_read_attestation(const SqliteBackend& backend,
+                                                           std::string_view id) {
   auto conn = backend.lock();
   auto found = sqlite_query_attestation(conn.db(), id);
   if (!found) return std::unexpected(labelled("attach lookup", found.error().message));
@@ -261,7 +262,8 @@ Result<void> pg_attach(const PostgresBackend& backend, const CompletionTable& t,
   auto conn = backend.pool_get();
   if (!conn) return std::unexpected(fed::backend(conn.error().message()));
   auto uuid = Uuid::parse_any_form(id);
-  if (!uuid) return std::unexpected(fed::InvalidArgument{fmt::format("{} uuid: {}", t.id_column, uuid.error())});
+  if (!uuid)
+    return std::unexpected(fed::InvalidArgument{fmt::format("{} uuid: {}", t.id_column, uuid.error())});
   auto r = completed_row(backend, t, pg_read_by_uuid<Row>(**conn, by_id_sql, *uuid, decode), id, signature);
   if (!r) return std::unexpected(std::move(r.error()));
   const PgParam params[] = {PgParam::text(signature), pg_time_param(*r->pqc_completed_at),

@@ -2,25 +2,25 @@
 // completes a row once (hash recomputed, row leaves the listing); an unverified half, a repeat, a
 // missing row and a lost race write nothing; listings hold one owner's rows, oldest first, and
 // check their limit.
+#include "persist/federation/directory_results.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "persist/federation/directory_results.hpp"
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
-
 namespace morva::persist::store {
 namespace {
 namespace directory_pqc_completion_cases {
 
 namespace fed = records::federation;
-using testing::BothBackendsTest;
-using testing::Signer;
 using testing::alice;
+using testing::BothBackendsTest;
 using testing::mallory;
+using testing::Signer;
 
 std::vector<std::string> ids_of(const std::vector<federation::PendingPqcRow>& rows) {
   std::vector<std::string> out;
@@ -87,8 +87,9 @@ TEST_F(PqcCompletionTest, AVerifiedHalfCompletesEachTableOnce) {
     EXPECT_EQ(revocations->front().scrub_signature_pqc, r_sig);
     EXPECT_EQ(revocations->front().persist_row_hash, *records::compute_row_hash(revocations->front()));
 
-    for (auto listed : {dir.list_hybrid_pending_keys(10, "dave"), dir.list_hybrid_pending_attestations(10, "alice"),
-                        dir.list_hybrid_pending_revocations(10, "alice")}) {
+    for (auto listed :
+         {dir.list_hybrid_pending_keys(10, "dave"), dir.list_hybrid_pending_attestations(10, "alice"),
+          dir.list_hybrid_pending_revocations(10, "alice")}) {
       ASSERT_TRUE(listed.has_value());
       for (const auto& row : *listed) EXPECT_NE(row.id, "dave");
       EXPECT_TRUE(std::none_of(listed->begin(), listed->end(), [](const auto& row) {
@@ -234,8 +235,9 @@ TEST_F(PqcCompletionTest, ListingsAreOldestFirstAndCheckTheirLimit) {
     EXPECT_TRUE(dir.list_hybrid_pending_attestations(10, "bob")->empty());
     EXPECT_TRUE(dir.list_hybrid_pending_revocations(10, "bob")->empty());
 
-    for (auto empty : {dir.list_hybrid_pending_keys(0, "alice"), dir.list_hybrid_pending_attestations(0, "alice"),
-                       dir.list_hybrid_pending_revocations(0, "alice")}) {
+    for (auto empty :
+         {dir.list_hybrid_pending_keys(0, "alice"), dir.list_hybrid_pending_attestations(0, "alice"),
+          dir.list_hybrid_pending_revocations(0, "alice")}) {
       ASSERT_TRUE(empty.has_value());
       EXPECT_TRUE(empty->empty());
     }

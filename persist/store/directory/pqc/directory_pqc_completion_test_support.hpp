@@ -3,11 +3,6 @@
 // both backends. Test code only.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-
 #include "base/encoding.hpp"
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
@@ -17,6 +12,11 @@
 #include "persist/records/keys/key_record.hpp"
 #include "persist/records/keys/revocation.hpp"
 #include "persist/store/dual_backend_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 namespace morva::persist::store::testing {
 

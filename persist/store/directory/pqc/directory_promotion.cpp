@@ -13,12 +13,6 @@
 // - The caller's scrub_timestamp is the signing, completion (with a post-quantum half) and
 //   promotion time alike.
 // Not here: the read (get_attestation, directory_attestation_listings.cpp), the signing (the engine's).
-#include <fmt/format.h>
-
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "persist/records/attestations/attestation.hpp"
@@ -28,6 +22,12 @@
 #include "persist/store/directory/directory_selects.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/store_error.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace morva::persist::store {
 namespace {
@@ -116,10 +116,12 @@ fed::Error lost_race(std::string_view attestation_id) {
 template <class Write>
 Result<bool> promote(const federation::FederationDirectory& directory, const BackendSettings& settings,
                      std::string_view attestation_id, std::string_view original_content_hash,
-                     std::string_view scrub_signature_classical, std::optional<std::string_view> scrub_signature_pqc,
-                     std::string_view scrub_key_id, Timestamp scrub_timestamp, Write write) {
-  auto prepared = prepare_promotion(directory, settings, attestation_id, original_content_hash,
-                                    scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp);
+                     std::string_view scrub_signature_classical,
+                     std::optional<std::string_view> scrub_signature_pqc, std::string_view scrub_key_id,
+                     Timestamp scrub_timestamp, Write write) {
+  auto prepared =
+      prepare_promotion(directory, settings, attestation_id, original_content_hash, scrub_signature_classical,
+                        scrub_signature_pqc, scrub_key_id, scrub_timestamp);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) return false;
   auto changed = write(**prepared);

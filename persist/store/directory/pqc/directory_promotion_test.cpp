@@ -1,24 +1,24 @@
 // promote_attestation on both backends: a local row signed by its attester becomes a federation
 // row once (hash recomputed, the caller's time in all three time columns); every admission rule of
 // a federation put refuses a promotion too, and a refusal leaves the row local.
+#include "persist/records/attestations/attestation_inputs.hpp"
+#include "persist/records/attestations/row_hash.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "persist/records/attestations/attestation_inputs.hpp"
-#include "persist/records/attestations/row_hash.hpp"
-#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
 namespace directory_promotion_cases {
 
 namespace fed = records::federation;
-using testing::BothBackendsTest;
-using testing::Signer;
 using testing::alice;
 using testing::bob;
+using testing::BothBackendsTest;
+using testing::Signer;
 
 const Timestamp SIGNED_AT = Timestamp::from_unix_micros(1'767'312'000'123'456);
 

@@ -12,16 +12,10 @@
 //   through julianday(), Postgres uses the server's NOW(); an expiry equal to now has expired.
 // - A stored value that does not read is the operation's Backend error naming its column.
 // Not here: the row decoders (sqlite_trust_rows, pg_trust_rows), the JSON forms (trust_grant.hpp).
-#include <fmt/format.h>
-
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "base/json/json.hpp"
 #include "morva-crypto/primitives.hpp"
-#include "persist/records/attestations/attestation_body.hpp"
 #include "persist/federation/trust_grant_rules.hpp"
+#include "persist/records/attestations/attestation_body.hpp"
 #include "persist/records/attestations/trust_grant.hpp"
 #include "persist/store/directory/directory_rosters_steps.hpp"
 #include "persist/store/directory/directory_selects.hpp"
@@ -29,6 +23,12 @@
 #include "persist/store/postgres/pg_trust_rows.hpp"
 #include "persist/store/sqlite/sqlite_row.hpp"
 #include "persist/store/sqlite/sqlite_trust_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace morva::persist::store {
 namespace {
@@ -252,7 +252,8 @@ auto PostgresBackend::revoke_trust(std::string_view key_id, std::string_view rev
 
 auto SqliteBackend::lookup_trust(std::string_view key_id) const
     -> federation::Result<std::optional<TrustRow>> {
-  auto rows = sqlite_select_rows(*this, SQLITE_TRUST_LOOKUP_SQL, key_id, "lookup_trust", sqlite_row_to_trust_row);
+  auto rows =
+      sqlite_select_rows(*this, SQLITE_TRUST_LOOKUP_SQL, key_id, "lookup_trust", sqlite_row_to_trust_row);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<TrustRow>();
   return std::optional<TrustRow>(std::move(rows->front()));

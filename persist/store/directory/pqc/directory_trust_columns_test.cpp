@@ -1,13 +1,13 @@
 // The trust columns of keys on both backends: the grant's own rules and the missing-row refusal,
 // a grant replaced whole, revocation ending only live grants, the lookup and the filtered,
 // ordered listing; a damaged stored time is an error naming its column.
+#include "persist/records/attestations/trust_grant.hpp"
+#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "persist/records/attestations/trust_grant.hpp"
-#include "persist/store/directory/pqc/directory_pqc_completion_test_support.hpp"
 
 namespace morva::persist::store {
 namespace {
