@@ -116,6 +116,23 @@ class ChangeSignal {
 
 enum class OneShotWait : std::uint8_t { Value, Closed, TimedOut };
 
+// Now plus `timeout`; a deadline past the clock's range is no deadline (the clock's end).
+inline SteadyClock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const auto now = SteadyClock::now();
+  if (timeout.count() <= 0) return now;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
+  return timeout >= room ? SteadyClock::time_point::max() : now + timeout;
+}
+
+// What is left of the time until `deadline`: none once it passed, no limit for the clock's end.
+inline std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
+  if (deadline == SteadyClock::time_point::max()) return std::chrono::milliseconds::max();
+  const auto now = SteadyClock::now();
+  return deadline <= now ? std::chrono::milliseconds(0)
+                         : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
 namespace detail {
 template <typename T>
 struct OneShotState {
@@ -178,11 +195,7 @@ class OneShotReceiver {
 
   // Waits until the value arrives, the sender is dropped, or `timeout` passes.
   Awaitable<std::pair<OneShotWait, std::optional<T>>> receive_for(std::chrono::milliseconds timeout) {
-    const auto now = SteadyClock::now();
-    // A deadline past the clock's range is no deadline.
-    const auto room =
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
-    const auto deadline = timeout >= room ? SteadyClock::time_point::max() : now + timeout;
+    const auto deadline = deadline_after(timeout);
     for (;;) {
       {
         std::scoped_lock lock(state_->mutex);
@@ -205,6 +218,23 @@ template <typename T>
 [[nodiscard]] std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(asio::any_io_executor executor) {
   auto state = std::make_shared<detail::OneShotState<T>>(std::move(executor));
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+// Runs `task` as a task of its own on the current executor and waits for it until `deadline`:
+// its value, or none when the deadline came first. The task is not cancelled then; it runs to its
+// end and its value is dropped, so whatever it holds must be owned by it (shared pointers, copies).
+template <typename T>
+Awaitable<std::optional<T>> finish_by(Awaitable<T> task, SteadyClock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = make_one_shot<T>(executor);
+  asio::co_spawn(
+      executor,
+      [](OneShotSender<T> out, Awaitable<T> work) -> Awaitable<void> { out.send(co_await std::move(work)); }(
+                                                      std::move(sender), std::move(task)),
+      asio::detached);
+  auto [how, value] = co_await receiver.receive_for(time_left(deadline));
+  if (how != OneShotWait::Value) co_return std::nullopt;
+  co_return std::move(value);
 }
 
 inline Awaitable<bool> Notifier::wait_until(SteadyClock::time_point deadline) {

@@ -45,13 +45,6 @@ std::uint32_t fresh_jitter() {
   return rest;
 }
 
-SteadyClock::time_point deadline_after(std::chrono::milliseconds span) {
-  const auto now = SteadyClock::now();
-  if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now))
-    return SteadyClock::time_point::max();
-  return now + span;
-}
-
 std::chrono::milliseconds as_chrono(Duration d) {
   const std::uint64_t ms = d.as_millis();
   return std::chrono::milliseconds(

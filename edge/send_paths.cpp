@@ -26,6 +26,8 @@ Duration duration_of(std::chrono::milliseconds ms) {
   return Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)));
 }
 
+constexpr std::string_view OPAQUE_REQUEST_TIMED_OUT = "opaque request timed out awaiting response";
+
 bool locality_matches(const wire::CohortScope& wanted, const wire::CohortScope& recorded) {
   if (std::holds_alternative<wire::cohort_scope::Family>(wanted))
     return std::holds_alternative<wire::cohort_scope::Family>(recorded);
@@ -161,6 +163,8 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
                                                                       std::string recipient_key_id,
                                                                       std::uint32_t kind, Bytes payload,
                                                                       std::chrono::milliseconds timeout) {
+  // The time-out bounds the whole call: the send as well as the wait for the answer.
+  const SteadyClock::time_point deadline = deadline_after(timeout);
   auto sealed = seal_envelope(*edge, MessageType::OpaqueRequest, recipient_key_id,
                               json::to_value(wire::OpaqueRequest{kind, std::move(payload)}));
   if (!sealed) co_return std::unexpected(sealed.error());
@@ -172,7 +176,12 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
     co_return std::unexpected(EdgeError::config("no transport configured"));
   }
   const std::shared_ptr<EdgeTransport> transport = edge->transports().front();
-  auto sent = co_await transport->send(recipient_key_id, std::move(sealed->bytes));
+  auto finished = co_await finish_by(transport->send(recipient_key_id, std::move(sealed->bytes)), deadline);
+  if (!finished) {
+    table.remove(key, recipient_key_id, waiter.id);
+    co_return std::unexpected(EdgeError::unreachable(std::string(OPAQUE_REQUEST_TIMED_OUT)));
+  }
+  auto& sent = *finished;
   if (!sent) {
     table.remove(key, recipient_key_id, waiter.id);
     co_return std::unexpected(EdgeError::transport(sent.error()));
@@ -183,7 +192,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
     co_return std::unexpected(EdgeError::unreachable(fmt::format("reject {}: {}", sent->code, sent->reason)));
   }
   edge->metrics().inc_envelopes_sent(MessageType::OpaqueRequest);
-  auto [how, answer] = co_await waiter.receiver.receive_for(timeout);
+  auto [how, answer] = co_await waiter.receiver.receive_for(time_left(deadline));
   switch (how) {
     case OneShotWait::Value:
       co_return std::move(*answer);
@@ -193,7 +202,7 @@ Awaitable<std::expected<OpaqueAnswer, EdgeError>> send_opaque_request(std::share
       break;
   }
   table.remove(key, recipient_key_id, waiter.id);
-  co_return std::unexpected(EdgeError::unreachable("opaque request timed out awaiting response"));
+  co_return std::unexpected(EdgeError::unreachable(std::string(OPAQUE_REQUEST_TIMED_OUT)));
 }
 
 namespace {
@@ -206,13 +215,23 @@ Awaitable<std::expected<Answer, EdgeError>> ask_and_wait(std::shared_ptr<Edge> e
                                                          std::chrono::milliseconds timeout,
                                                          std::string_view timeout_text,
                                                          std::string_view closed_text) {
+  // The time-out bounds the send as well as the wait for the answer.
+  const SteadyClock::time_point deadline = deadline_after(timeout);
+  const auto timed_out = [&] {
+    return EdgeError::config(fmt::format("{} {}", timeout_text, text::debug_duration(duration_of(timeout))));
+  };
   auto waiter = table.register_waiter(key, peer, co_await asio::this_coro::executor);
-  auto sent = co_await send_ephemeral(edge, peer, type, std::move(body));
+  auto finished = co_await finish_by(send_ephemeral(edge, peer, type, std::move(body)), deadline);
+  if (!finished) {
+    table.remove(key, peer, waiter.id);
+    co_return std::unexpected(timed_out());
+  }
+  auto& sent = *finished;
   if (!sent) {
     table.remove(key, peer, waiter.id);
     co_return std::unexpected(sent.error());
   }
-  auto [how, answer] = co_await waiter.receiver.receive_for(timeout);
+  auto [how, answer] = co_await waiter.receiver.receive_for(time_left(deadline));
   switch (how) {
     case OneShotWait::Value:
       co_return std::move(*answer);
@@ -222,8 +241,7 @@ Awaitable<std::expected<Answer, EdgeError>> ask_and_wait(std::shared_ptr<Edge> e
       break;
   }
   table.remove(key, peer, waiter.id);
-  co_return std::unexpected(
-      EdgeError::config(fmt::format("{} {}", timeout_text, text::debug_duration(duration_of(timeout)))));
+  co_return std::unexpected(timed_out());
 }
 
 }  // namespace

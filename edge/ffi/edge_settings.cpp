@@ -54,7 +54,7 @@ std::uint64_t stall_warn_interval_ms(const char* value) {
     if (parsed > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return DEFAULT_STALL_WARN_MS;
     parsed = parsed * 10 + digit;
   }
-  return parsed <= MAX_STALL_WARN_MS ? parsed : DEFAULT_STALL_WARN_MS;
+  return parsed;
 }
 
 std::uint64_t stall_warn_interval_ms_from_env() {

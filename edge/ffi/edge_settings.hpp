@@ -34,11 +34,12 @@ enum class LocalInstanceRole : std::uint8_t { Auto = 0, Server = 1, Client = 2 }
                                          persist::records::HybridPolicy policy);
 
 // The stall-warning interval in milliseconds from the variable's value (null: unset): an
-// optional "+" then ASCII digits, at most MAX_STALL_WARN_MS; anything else 5000. 0 turns
-// warnings off. The cap keeps every deadline the wait computes from the interval representable
-// (a larger one wrapped and fired on every poll).
+// optional "+" then ASCII digits, any unsigned 64-bit number; anything else 5000. 0 turns
+// warnings off.
 inline constexpr std::uint64_t DEFAULT_STALL_WARN_MS = 5000;
-inline constexpr std::uint64_t MAX_STALL_WARN_MS = 7ULL * 24 * 3600 * 1000;  // a week
+// The longest single wait of the bridge: a deadline computed from a larger interval would not be
+// representable, so a long interval is waited out in steps of this.
+inline constexpr std::uint64_t MAX_STALL_WAIT_STEP_MS = 7ULL * 24 * 3600 * 1000;  // a week
 [[nodiscard]] std::uint64_t stall_warn_interval_ms(const char* value);
 // The same, read from MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS now.
 [[nodiscard]] std::uint64_t stall_warn_interval_ms_from_env();

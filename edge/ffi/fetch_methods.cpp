@@ -103,7 +103,8 @@ Outcome fetch_content_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!edge) return std::unexpected(std::move(edge.error()));
 
   auto answer =
-      wait_on_transport(**edge, fetch_content((*edge)->edge, std::move(*peer), *sha256, millis(*timeout_ms)));
+      wait_on_transport(**edge, fetch_content((*edge)->edge, std::move(*peer), *sha256, millis(*timeout_ms)),
+                        millis(*timeout_ms));
   if (!answer) return failed("fetch_content", EdgeError::config("no transport configured").message());
   if (!*answer) return failed("fetch_content", answer->error().message());
   return content_dict(**answer);
@@ -183,6 +184,8 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
   }
   SwarmSettings settings;
   settings.chunk_timeout = millis(*timeout_ms);
+  // The caller's time-out bounds the whole call, not only each chunk's request.
+  settings.fetch_deadline = millis(*timeout_ms);
   settings.rtt_smoothing = 0.3;
   settings.endgame_threshold = 2;
   settings.max_in_flight_per_peer = 4;
@@ -190,8 +193,10 @@ Outcome fetch_blob_swarm_body(PyObject* self, PyObject* const* args, Py_ssize_t 
 
   auto edge = edge_of(self);
   if (!edge) return std::unexpected(std::move(edge.error()));
-  auto fetched = wait_on_transport(**edge, fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest),
-                                                            std::move(*holders), std::move(settings)));
+  auto fetched = wait_on_transport(
+      **edge,
+      fetch_blob_swarm((*edge)->edge, *blob, std::move(manifest), std::move(*holders), std::move(settings)),
+      millis(*timeout_ms));
   if (!fetched) return failed("fetch_blob_swarm", EdgeError::config("no transport configured").message());
   if (!*fetched) return failed("fetch_blob_swarm", fetched->error().message());
   return call::as_bytes(**fetched);
@@ -206,7 +211,7 @@ constexpr const char* SWARM_DOC =
     "fetch_blob_swarm($self, blob_sha256_hex, manifest_chunks, total_size, holders, timeout_ms=30000)\n--\n\n"
     "Fetches a chunked blob from several holders at once and returns its bytes. manifest_chunks is\n"
     "the list of (chunk SHA-256 hex, size) in order; holders the key ids to ask; timeout_ms bounds\n"
-    "each chunk request.";
+    "each chunk request and the whole fetch.";
 
 }  // namespace
 

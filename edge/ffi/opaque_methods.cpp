@@ -86,8 +86,10 @@ Outcome send_opaque_request_body(PyObject* self, PyObject* const* args, Py_ssize
   // Beyond the clock's range the wait is unbounded anyway.
   const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
       timeout_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
-  auto answer = wait_on_transport(**edge, send_opaque_request((*edge)->edge, std::move(head->recipient),
-                                                              head->kind, std::move(head->payload), timeout));
+  auto answer = wait_on_transport(**edge,
+                                  send_opaque_request((*edge)->edge, std::move(head->recipient), head->kind,
+                                                      std::move(head->payload), timeout),
+                                  timeout);
   if (!answer) return runtime_error("send_opaque_request", EdgeError::config("no transport configured"));
   if (!*answer) return runtime_error("send_opaque_request", answer->error());
   Ref status = Ref::steal(PyLong_FromUnsignedLong((*answer)->status));

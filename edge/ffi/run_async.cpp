@@ -59,7 +59,7 @@ void spawn_bridge_task(const persist::ffi::AsyncExecutor& executor, std::shared_
   executor.vtable->spawn(executor.data, cell);
 }
 
-void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms) {
+void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms, std::uint64_t quiet_ms) {
   std::unique_lock lock(slot.mutex);
   if (interval_ms == 0) {
     slot.ready.wait(lock, [&] { return slot.done; });
@@ -70,24 +70,48 @@ void wait_bridge_slot(BridgeSlot& slot, std::uint64_t interval_ms) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto step = std::chrono::milliseconds(std::min(interval_ms, MAX_STALL_WARN_MS));
-  while (!slot.ready.wait_for(lock, step, [&] { return slot.done; })) {
-    const auto elapsed =
+  const auto elapsed_ms = [&] {
+    const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
+  };
+  std::uint64_t warned = 0;
+  while (!slot.done) {
+    const std::uint64_t due = stall_warning_due_ms(interval_ms, quiet_ms, warned);
+    const std::uint64_t elapsed = elapsed_ms();
+    if (elapsed < due) {
+      // In steps of at most a week: a deadline far past that is not representable.
+      const auto step = std::chrono::milliseconds(std::min(due - elapsed, MAX_STALL_WAIT_STEP_MS));
+      slot.ready.wait_for(lock, step, [&] { return slot.done; });
+      continue;
+    }
+    ++warned;
     lock.unlock();
     log::log_event(
         PY_LOG_TARGET, LogLevel::Warn,
         "morva_edge::run_async stalled — spawned task hasn't completed; the future or its substrate dep "
         "is wedged. Set MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS=0 to silence.",
-        {LogField("elapsed_ms", static_cast<std::uint64_t>(elapsed.count())),
-         LogField("threshold_ms", interval_ms)});
+        {LogField("elapsed_ms", elapsed), LogField("threshold_ms", interval_ms)});
     lock.lock();
   }
   if (!slot.sent)
     throw std::runtime_error(
         "morva_edge::run_async spawned task ended without sending (panic inside the task or runtime shutdown "
-        "— "
-        "check tracing logs for the underlying error)");
+        "— check tracing logs for the underlying error)");
 }
 
 }  // namespace morva::edge::ffi::detail
+
+namespace morva::edge::ffi {
+
+std::uint64_t stall_warning_due_ms(std::uint64_t interval_ms, std::uint64_t quiet_ms, std::uint64_t warned) {
+  const std::uint64_t first = std::max(interval_ms, quiet_ms);
+  if (warned == 0) return first;
+  const std::uint64_t spacing = std::max(interval_ms, MIN_STALL_WARN_SPACING_MS);
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  if (warned > MAX / spacing) return MAX;
+  const std::uint64_t later = warned * spacing;
+  return later > MAX - first ? MAX : first + later;
+}
+
+}  // namespace morva::edge::ffi

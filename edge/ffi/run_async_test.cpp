@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morva::edge::ffi {
 namespace {
@@ -25,14 +27,37 @@ TEST(StallWarnInterval, ParsesOnlyPlainUnsignedDecimals) {
       {" 250", 5000},
       {"250 ", 5000},
       {"++1", 5000},
-      {"604800000", 604800000},  // a week, the largest accepted
-      {"604800001", 5000},
-      {"9223372036854775807", 5000},
-      {"18446744073709551615", 5000},  // wrapped the wait's deadline: a warning every poll
+      {"604800001", 604800001},
+      {"9223372036854775807", 9223372036854775807ULL},
+      {"18446744073709551615", 18446744073709551615ULL},  // the whole range
       {"18446744073709551616", 5000},
   };
   for (const Case& c : cases)
     EXPECT_EQ(stall_warn_interval_ms(c.value), c.expected) << (c.value != nullptr ? c.value : "<unset>");
+}
+
+TEST(StallWarnInterval, WarningsComeAtTheIntervalButNeverFasterThanOnceASecond) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint64_t interval, quiet;
+    std::vector<std::uint64_t> due;  // the first warnings, in ms since the wait began
+  };
+  const Case cases[] = {
+      {"the default", 5000, 0, {5000, 10000, 15000}},
+      {"a tiny interval", 1, 0, {1, 1001, 2001}},
+      {"an operation's own time-out first", 5000, 30000, {30000, 35000}},
+      {"the largest interval saturates", MAX, 0, {MAX, MAX}},
+      {"a huge time-out saturates", 1, MAX, {MAX, MAX}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < c.due.size(); ++i)
+      EXPECT_EQ(stall_warning_due_ms(c.interval, c.quiet, i), c.due[i]) << c.name << " #" << i;
+  }
+  // MORVA_EDGE_RUN_ASYNC_STALL_WARN_MS=1 over a 30 s call.
+  std::uint64_t warnings = 0;
+  while (stall_warning_due_ms(1, 0, warnings) <= 30000) ++warnings;
+  EXPECT_EQ(warnings, 30U);
 }
 
 // An executor that runs each task on a thread of its own, or drops it unrun.
@@ -78,17 +103,19 @@ TEST(RunAsync, ReturnsTheOperationsValueAndFaultsWhenNothingIsSent) {
   }
 }
 
-TEST(RunAsync, KeepsWaitingPastTheStallInterval) {
+TEST(RunAsync, KeepsWaitingPastTheStallIntervalAndReturnsAtOnceUnderAHugeOne) {
   ThreadExecutor runs;
   const persist::ffi::AsyncExecutor running{&runs, &TABLE};
-  const int value = run_async<int>(
-      running,
-      [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        return 7;
-      },
-      5);
-  EXPECT_EQ(value, 7);
+  for (const std::uint64_t interval : {std::uint64_t{5}, std::numeric_limits<std::uint64_t>::max()}) {
+    const int value = run_async<int>(
+        running,
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          return 7;
+        },
+        interval);
+    EXPECT_EQ(value, 7) << interval;
+  }
 }
 
 }  // namespace

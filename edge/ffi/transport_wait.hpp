@@ -11,6 +11,8 @@
 #include "edge/ffi/edge_class.hpp"
 #include "edge/ffi/run_async.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,10 +21,12 @@
 namespace morva::edge::ffi {
 
 // Runs `task` to its end on the edge's transport runtime; none when the edge has no transport
-// runtime. A task that ends by an exception throws the bridge's internal fault. Lock held on
-// entry and on return.
+// runtime. A task that ends by an exception throws the bridge's internal fault. A task bounded by
+// a time-out of its own names it as `own_timeout`: no stall is reported before it has passed.
+// Lock held on entry and on return.
 template <class T>
-[[nodiscard]] std::optional<T> wait_on_transport(const PyEdgeValue& edge, Awaitable<T> task) {
+[[nodiscard]] std::optional<T> wait_on_transport(const PyEdgeValue& edge, Awaitable<T> task,
+                                                 std::chrono::milliseconds own_timeout = {}) {
   if (!edge.transport_runtime) return std::nullopt;
   auto slot = std::make_shared<detail::BridgeSlot>();
   auto value = std::make_shared<std::optional<T>>();
@@ -38,7 +42,8 @@ template <class T>
                  });
   {
     const python::GilRelease released;
-    detail::wait_bridge_slot(*slot, stall_warn_interval_ms_from_env());
+    detail::wait_bridge_slot(*slot, stall_warn_interval_ms_from_env(),
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(own_timeout.count(), 0)));
   }
   return std::move(*value);
 }

@@ -209,6 +209,34 @@ def test_unsubscribe_from_its_own_callback(harness):
     assert got == [b"\x00"]
 
 
+# ---- calls that take a time-out, to a peer that never comes online ----------------------------
+
+_SHA = "ab" * 32
+_OFFLINE_CALLS = {
+    "send_opaque_request": (lambda edge, peer: edge.send_opaque_request(peer, 1, b"x", timeout_ms=1000),
+                            "send_opaque_request: destination unreachable: opaque request timed out awaiting response"),
+    "fetch_content": (lambda edge, peer: edge.fetch_content(peer, _SHA, timeout_ms=1000),
+                      "fetch_content: config error: fetch_content timeout after 1s"),
+    "fetch_blob_swarm": (lambda edge, peer: edge.fetch_blob_swarm(_SHA, [(_SHA, 1)], 1, [peer], timeout_ms=1000),
+                         "fetch_blob_swarm: "),
+}
+
+
+@pytest.mark.parametrize("name", sorted(_OFFLINE_CALLS))
+def test_a_call_to_an_offline_peer_returns_by_its_own_time_out(harness, name, caplog):
+    """The peer is rooted (so the mesh tries to open a link to it) but nothing answers: the call
+    ends by its 1 s time-out, not by the transport's own 30 s, and no stall is reported."""
+    call, message = _OFFLINE_CALLS[name]
+    peer = unique("offline")
+    harness.edge.prime_peer(peer, "cd" * 16, b64(pubkey_of(bytes([7] * 32))))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        call(harness.edge, peer)
+    assert time.monotonic() - started < 10
+    assert str(raised.value).startswith(message)
+    assert "run_async stalled" not in caplog.text
+
+
 # ---- opaque requests handled on this edge ------------------------------------------------------
 
 
