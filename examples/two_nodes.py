@@ -25,7 +25,6 @@ has acted on it: b's pipeline verifies the envelope and hands it to b's subscrib
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,12 +35,6 @@ import morva_persist
 REQUEST_KIND = 7  # opaque kinds are the application's own numbers
 EVENT_KIND = 40
 TIMEOUT_MS = 30000
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def open_engine(name, home):
@@ -59,9 +52,10 @@ def open_engine(name, home):
     return engine, key_id
 
 
-def start_edge(engine, home, port, bootstrap=()):
+def start_edge(engine, home, bootstrap=()):
+    """An edge whose mesh listens on a port the system picks (listen_addresses() tells which)."""
     return morva_edge.init_edge_runtime(engine, os.path.join(home, "transport_identity"),
-                                        listen_addr=f"127.0.0.1:{port}", bootstrap_peers=list(bootstrap))
+                                        listen_addr="127.0.0.1:0", bootstrap_peers=list(bootstrap))
 
 
 def card(engine, key_id, edge):
@@ -89,11 +83,11 @@ def receive(stream):
     return json.loads(line)
 
 
-def node_b(home, a_port):
+def node_b(home, a_address):
     """The child: its stdin and stdout are the out-of-band channel to node a."""
     channel_in, channel_out = sys.stdin, sys.stdout
     engine, key_id = open_engine("b", home)
-    edge = start_edge(engine, home, free_port(), bootstrap=[f"127.0.0.1:{a_port}"])
+    edge = start_edge(engine, home, bootstrap=[a_address])
     edge.register_opaque_handler(REQUEST_KIND, lambda sender, payload: (200, b"pong: " + payload))
     events = []
 
@@ -116,11 +110,11 @@ def node_a():
     root = tempfile.mkdtemp(prefix="morva-two-nodes-")
     home = os.path.join(root, "a")
     engine, key_id = open_engine("a", home)
-    port = free_port()
-    edge = start_edge(engine, home, port)
-    print(f"a: {key_id} listens on 127.0.0.1:{port}", flush=True)
+    edge = start_edge(engine, home)
+    address = edge.listen_addresses()["mesh"]
+    print(f"a: {key_id} listens on {address}", flush=True)
 
-    child = subprocess.Popen([sys.executable, __file__, "--node-b", os.path.join(root, "b"), str(port)],
+    child = subprocess.Popen([sys.executable, __file__, "--node-b", os.path.join(root, "b"), address],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         b_key = meet(engine, edge, receive(child.stdout))
@@ -150,6 +144,6 @@ def node_a():
 
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--node-b":
-        node_b(sys.argv[2], int(sys.argv[3]))
+        node_b(sys.argv[2], sys.argv[3])
     else:
         node_a()

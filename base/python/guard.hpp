@@ -17,14 +17,19 @@
 namespace morva::python {
 
 // Releases the interpreter lock for a scope and takes it back (then releases the references
-// given up meanwhile). Must not be nested on one thread.
+// given up meanwhile). Must not be nested on one thread. A host thread that comes back once the
+// interpreter's exit has begun never takes the lock again: the interpreter would end it by a
+// forced unwind, which aborts the process in this destructor. It is parked instead, until the
+// process ends (see interpreter_exit.hpp).
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() {
+    if (!detail::begin_return()) detail::park_for_exit();
     PyEval_RestoreThread(state_);
+    detail::end_return();
     drain_released_references();
   }
 

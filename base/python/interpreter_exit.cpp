@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <pthread.h>
+#include <thread>
 
 namespace morva::python {
 
@@ -22,12 +23,17 @@ constexpr std::string_view LOG_TARGET = "morva::python";
 
 std::atomic<bool> g_exiting{false};
 
-// Native threads between a granted enter_native and its leave_native.
+// Native threads between a granted enter_native and its leave_native, and host threads between
+// a granted begin_return and its end_return.
 struct InsideCount {
   std::mutex mutex;
   std::condition_variable left;
-  int inside = 0;  // guarded by mutex
+  int inside = 0;     // guarded by mutex
+  int returning = 0;  // guarded by mutex
 };
+
+// The thread that runs the exit callback: it takes the lock back after the hooks, as it must.
+thread_local bool t_runs_exit = false;
 
 InsideCount& inside_count() {
   static InsideCount* count = new InsideCount;  // NOLINT: used up to the process's last moment
@@ -39,6 +45,7 @@ void reset_in_child() {
   InsideCount& count = inside_count();
   new (&count.mutex) std::mutex;  // a parent thread may have held it at the fork
   count.inside = 0;
+  count.returning = 0;
 }
 
 using IntFunction = int (*)();
@@ -67,20 +74,27 @@ bool is_finalizing() {
   return function != nullptr && function() != 0;
 }
 
-// Waits, without the interpreter lock, for the threads inside Python to leave.
+// Waits, without the interpreter lock, for the threads inside Python to leave and for the host
+// threads taking the lock back to have it.
 void drain_native_threads() {
   InsideCount& count = inside_count();
   std::unique_lock lock(count.mutex);
   const bool drained = count.left.wait_for(lock, std::chrono::milliseconds(EXIT_DRAIN_LIMIT_MS),
-                                           [&] { return count.inside == 0; });
+                                           [&] { return count.inside == 0 && count.returning == 0; });
   if (drained) return;
-  log::log_event(LOG_TARGET, log::LogLevel::Warn,
-                 "interpreter exit: native threads still inside Python after the wait",
-                 {{"threads", count.inside}, {"waited_ms", EXIT_DRAIN_LIMIT_MS}});
+  log::log_event(
+      LOG_TARGET, log::LogLevel::Warn, "interpreter exit: native threads still inside Python after the wait",
+      {{"threads", count.inside}, {"returning", count.returning}, {"waited_ms", EXIT_DRAIN_LIMIT_MS}});
 }
 
 PyObject* on_interpreter_exit(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
-  g_exiting.store(true);
+  t_runs_exit = true;
+  {
+    // Under the count's lock: a return either counted itself before, and is waited for, or sees
+    // the exit and parks.
+    const std::lock_guard lock(inside_count().mutex);
+    g_exiting.store(true);
+  }
   {
     const GilRelease released;
     process::run_exit_hooks();
@@ -132,6 +146,30 @@ void leave_native() {
     --count.inside;
   }
   count.left.notify_all();
+}
+
+bool begin_return() {
+  if (t_runs_exit) return true;
+  InsideCount& count = inside_count();
+  const std::lock_guard lock(count.mutex);
+  // Only once the exit callback ran: the thread that finalises must take the lock back.
+  if (g_exiting.load()) return false;
+  ++count.returning;
+  return true;
+}
+
+void end_return() {
+  if (t_runs_exit) return;
+  InsideCount& count = inside_count();
+  {
+    const std::lock_guard lock(count.mutex);
+    --count.returning;
+  }
+  count.left.notify_all();
+}
+
+void park_for_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 bool holds_current_state(PyThreadState* state) {

@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 42> METHOD_ORDER = {
     "engine",
     "transport_identity_pubkeys",
     "mesh_dest_hash_hex",
+    "listen_addresses",
     "prime_peer",
     "knows_peer",
     "signer_key_id",
@@ -145,6 +146,14 @@ python::Outcome new_edge_object(PyEdgeValue value) {
 }
 
 std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObject* self) {
+  auto edge = edge_of_any(self);
+  if (edge && (*edge)->closed->load())
+    return python::fail(
+        python::PyErrorValue::lazy(&persist::ffi::engine_closed_class, std::string(EDGE_CLOSED_MESSAGE)));
+  return edge;
+}
+
+std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of_any(PyObject* self) {
   auto type = edge_type();
   if (!type) return std::unexpected(std::move(type.error()));
   if (PyObject_TypeCheck(self, *type) == 0)

@@ -16,10 +16,12 @@
 #include "edge/ffi/run_async.hpp"
 #include "edge/outbound_dispatcher.hpp"
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace morva::edge {
 class PrivateTempDir;
@@ -35,6 +37,13 @@ struct EdgeTasks {
   OutboundWorkers workers;
 };
 
+// The addresses the edge's listeners took ("host:port", the port chosen when 0 was asked for);
+// none for a listener the edge does not have.
+struct ListenAddresses {
+  std::optional<std::string> mesh;
+  std::optional<std::string> https;
+};
+
 struct PyEdgeValue {
   std::shared_ptr<Edge> edge;
   SharedExecutor executor;                   // the engine's executor: every wait runs through it
@@ -46,6 +55,9 @@ struct PyEdgeValue {
   std::shared_ptr<EdgeTasks> tasks = std::make_shared<EdgeTasks>();
   std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
   std::uint32_t pid = process::current_pid();  // the process whose threads serve this edge
+  ListenAddresses listen_addresses;
+  // Set by close(): every later call but close, __exit__ and engine is refused.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
   PyEdgeValue() = default;
   PyEdgeValue(PyEdgeValue&&) noexcept = default;
@@ -63,8 +75,14 @@ struct PyEdgeValue {
 [[nodiscard]] python::Outcome new_edge_object(PyEdgeValue value);
 
 // The shared borrow every method takes of `self` (an `Edge`); EngineUsedAcrossFork in a forked
-// child, whose edge has none of the threads that serve it. Lock held.
+// child, whose edge has none of the threads that serve it, and EngineClosed once close() ran.
+// Lock held.
 [[nodiscard]] std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of(PyObject* self);
+// The same borrow for the methods a closed edge still answers (close, __exit__, engine).
+[[nodiscard]] std::expected<python::SharedBorrow<PyEdgeValue>, python::Failure> edge_of_any(PyObject* self);
+
+inline constexpr std::string_view EDGE_CLOSED_MESSAGE =
+    "edge has been closed — start a new edge with init_edge_runtime(...)";
 
 // Runs `operation` on the engine's runtime with the interpreter lock released for the wait (the
 // synchronous bridge every waiting method uses). Lock held on entry and on return.

@@ -20,15 +20,17 @@ constexpr std::string_view CRATE_VERSION = "8.7.1";
 
 Outcome crate_version_body(PyObject* /*self*/) { return python::make_str(CRATE_VERSION); }
 
-// Only the lease: transports, listeners and workers run until the object goes.
+// Refuses every later call and gives the lease back; transports, listeners and workers run
+// until the object goes.
 void close_edge(const PyEdgeValue& edge) {
+  edge.closed->store(true);
   if (!edge.shared_instance) return;
   const python::GilRelease released;
   edge.shared_instance->take_and_release(SharedInstanceCleanup::Caller::Close);
 }
 
 Outcome close_body(PyObject* self) {
-  auto edge = edge_of(self);
+  auto edge = edge_of_any(self);
   if (!edge) return std::unexpected(std::move(edge.error()));
   close_edge(**edge);
   return python::none();
@@ -47,22 +49,23 @@ Outcome edge_exit_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::array<PyObject*, 3> slot{};
   if (auto bound = python::bind_fastcall(EDGE_EXIT_SIGNATURE, args, nargs, kwnames, slot); !bound)
     return std::unexpected(std::move(bound.error()));
-  auto edge = edge_of(self);
+  auto edge = edge_of_any(self);
   if (!edge) return std::unexpected(std::move(edge.error()));
   close_edge(**edge);
   return python::none();
 }
 
 Outcome engine_body(PyObject* self) {
-  auto edge = edge_of(self);
+  auto edge = edge_of_any(self);
   if (!edge) return std::unexpected(std::move(edge.error()));
   return Ref::borrow((*edge)->engine.get());
 }
 
 constexpr const char* CRATE_VERSION_DOC = "crate_version()\n--\n\nThe edge library's version, \"8.7.1\".";
 constexpr const char* CLOSE_DOC =
-    "close($self)\n--\n\nGives back the shared-instance lease this edge holds, if any; idempotent. The edge "
-    "keeps running until the object is released.";
+    "close($self)\n--\n\nGives back the shared-instance lease this edge holds, if any; idempotent. Every "
+    "later call but close, __exit__ and engine raises EngineClosed; the transports keep serving inbound "
+    "messages until the object is released.";
 constexpr const char* EDGE_ENTER_DOC = "__enter__($self)\n--\n\nThe edge itself.";
 constexpr const char* EDGE_EXIT_DOC =
     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\nCalls close(); an exception "

@@ -1,7 +1,7 @@
 // Who this edge is and what the directory knows of a peer's addresses and key-exchange keys:
-// transport_identity_pubkeys, mesh_dest_hash_hex, signer_key_id, resolve_peer_kex_pubkeys and
-// list_transport_destinations_for. The first three read fixed values of the edge core; the two
-// directory reads wait with the interpreter lock released.
+// transport_identity_pubkeys, mesh_dest_hash_hex, listen_addresses, signer_key_id, resolve_peer_kex_pubkeys
+// and list_transport_destinations_for. The first four read fixed values of the edge core; the two directory
+// reads wait with the interpreter lock released.
 #include "base/encoding.hpp"
 #include "base/python/args.hpp"
 #include "base/python/guard.hpp"
@@ -53,6 +53,21 @@ Outcome mesh_dest_hash_hex_body(PyObject* self) {
   const auto& mesh = (*edge)->edge->mesh_transport();
   if (!mesh) return python::none();
   return python::make_str(hex_encode(mesh->named_destination().bytes));
+}
+
+Outcome listen_addresses_body(PyObject* self) {
+  auto edge = edge_of(self);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  const ListenAddresses& addresses = (*edge)->listen_addresses;
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return python::fail(python::fetch_pending_error());
+  for (const auto& [name, address] :
+       {std::pair{"mesh", &addresses.mesh}, std::pair{"https", &addresses.https}}) {
+    Ref text = *address ? new_str(**address) : Ref::borrow(Py_None);
+    if (!text || !set_item(dict.get(), name, std::move(text)))
+      return python::fail(python::fetch_pending_error());
+  }
+  return dict;
 }
 
 Outcome transport_identity_pubkeys_body(PyObject* self) {
@@ -155,6 +170,10 @@ constexpr const char* PUBKEYS_DOC =
 constexpr const char* DEST_HASH_DOC =
     "mesh_dest_hash_hex($self)\n--\n\nThe 16-byte mesh destination hash this edge announces, in lower-case "
     "hex, or None without a mesh transport.";
+constexpr const char* LISTEN_DOC =
+    "listen_addresses($self)\n--\n\nThe addresses this edge's listeners took, as {'mesh': 'host:port', "
+    "'https': 'host:port'}; a port given as 0 shows the one chosen. None for a listener the edge does not "
+    "have.";
 constexpr const char* SIGNER_DOC = "signer_key_id($self)\n--\n\nThis edge's federation key id.";
 constexpr const char* KEX_DOC =
     "resolve_peer_kex_pubkeys($self, occurrence_key_id)\n--\n\nThe occurrence's X25519 (and ML-KEM-768, "
@@ -169,6 +188,7 @@ std::vector<PyMethodDef> identity_methods() {
   return {
       python::noargs_method<&transport_identity_pubkeys_body>("transport_identity_pubkeys", PUBKEYS_DOC),
       python::noargs_method<&mesh_dest_hash_hex_body>("mesh_dest_hash_hex", DEST_HASH_DOC),
+      python::noargs_method<&listen_addresses_body>("listen_addresses", LISTEN_DOC),
       python::noargs_method<&signer_key_id_body>("signer_key_id", SIGNER_DOC),
       python::fastcall_method<&resolve_peer_kex_pubkeys_body>("resolve_peer_kex_pubkeys", KEX_DOC),
       python::fastcall_method<&list_transport_destinations_for_body>("list_transport_destinations_for",

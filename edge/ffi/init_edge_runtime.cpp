@@ -21,6 +21,7 @@
 #include "edge/transport/mesh_transport.hpp"
 #include "edge/transport/store_outbound_queue.hpp"
 #include "mesh-std/driver/mesh_node.hpp"
+#include "mesh-std/interfaces/task_support.hpp"
 #include "morva-verify-core/key_id.hpp"
 #include "persist/engine/queue/outbound_queue_of.hpp"
 #include "persist/store/directory/local_signer.hpp"
@@ -54,7 +55,10 @@ constexpr const char* INIT_DOC =
     "https_dev_self_signed=False, "
     "disable_mesh=False, disk_budget_bytes=None, trust_recursion_depth=None, local_instance_name=None, "
     "local_instance_role=\"auto\", agent_occurrence_key_id=None, transport_identity_keyring_dir=None, "
-    "enable_transport=False, transport_binding_enforcement=\"require_transport_binding\")\n--\n\n";
+    "enable_transport=False, transport_binding_enforcement=\"require_transport_binding\")\n--\n\n"
+    "Starts an edge on the engine and returns its Edge. Each call starts another edge of its own\n"
+    "(its own transports and listeners), also in one process: give each its own identity_path and\n"
+    "listen addresses.";
 
 constexpr std::array<std::string_view, 25> INIT_PARAMS = {
     "engine",
@@ -379,11 +383,44 @@ std::expected<Settings, Failure> check_settings(Arguments& a) {
   return s;
 }
 
+// `requested` with port 0 replaced by a port free on its address now, so the host can be told
+// the port the listener takes. The probe socket is closed before the listener binds (with
+// SO_REUSEADDR); another process taking the port in between makes the start fail, never a
+// listener on an unknown port.
+std::expected<asio::ip::tcp::endpoint, std::string> with_free_port(const asio::ip::tcp::endpoint& requested) {
+  if (requested.port() != 0) return requested;
+  asio::io_context probe_context;
+  asio::ip::tcp::acceptor probe(probe_context);
+  asio::error_code ec;
+  probe.open(requested.protocol(), ec);
+  if (!ec) probe.bind(requested, ec);
+  asio::ip::tcp::endpoint bound;
+  if (!ec) bound = probe.local_endpoint(ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("no free port on {}: {}", requested.address().to_string(), ec.message()));
+  return bound;
+}
+
+std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
+  return mesh::iface::endpoint_text(endpoint.address(), endpoint.port());
+}
+
 // The address checks made during assembly (also with the mesh disabled).
 std::expected<void, Failure> check_addresses(const Arguments& a, Settings& s) {
   auto listen = parse_socket_address(a.listen_addr);
   if (!listen) return fail(PyErrorValue::value_error(fmt::format("listen_addr parse: {}", listen.error())));
   s.listen_addr = *listen;
+  if (!a.disable_mesh) {
+    auto free = with_free_port(s.listen_addr);
+    if (!free) return fail(PyErrorValue::runtime_error("listen_addr " + free.error()));
+    s.listen_addr = *free;
+  }
+  if (s.https) {
+    auto free = with_free_port(s.https->listen_addr);
+    if (!free) return fail(PyErrorValue::runtime_error("https_listen_addr " + free.error()));
+    s.https->listen_addr = *free;
+  }
   auto peers = parse_bootstrap_peers(a.bootstrap_peers);
   if (!peers) return fail(PyErrorValue::value_error(peers.error()));
   s.bootstrap_addrs = std::move(*peers);
@@ -547,6 +584,7 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
   // 13. The HTTPS transport.
   std::shared_ptr<HttpsTransport> https;
   if (s.https) {
+    value.listen_addresses.https = address_text(s.https->listen_addr);
     auto made = assemble_https_transport(*s.https, key_id, store_view);
     if (!made) return runtime_error(std::move(made.error()));
     https = std::move(made->transport);
@@ -569,7 +607,12 @@ std::expected<PyEdgeValue, Failure> assemble(const Arguments& a, Settings& s, En
                             .with_config(s.config)
                             .with_inbound_pipeline(std::make_shared<DispatchPipeline>());
   if (capsules.trust_scoring) builder = std::move(builder).with_trust_scorer(capsules.trust_scoring);
-  if (mesh_transport) builder = std::move(builder).with_mesh_transport(mesh_transport, mesh_transport);
+  if (mesh_transport) {
+    builder = std::move(builder).with_mesh_transport(mesh_transport, mesh_transport);
+    // A shared-instance client binds nothing: the serving process owns the sockets.
+    if (!mesh.shared_instance || mesh.shared_instance->server)
+      value.listen_addresses.mesh = address_text(s.listen_addr);
+  }
   if (https) builder = std::move(builder).with_transport(https);
   auto built = build_edge(std::move(builder));
   if (!built) return runtime_error("Edge::build: " + built.error().message());

@@ -231,9 +231,10 @@ std::expected<std::shared_ptr<MeshTransport>, TransportError> MeshTransport::cre
   // 10. Start: the node runs on its own one-worker runtime ("mesh-node").
   if (auto started = node->start(mesh::standard_interface_spawners()); !started)
     return std::unexpected(TransportError::io("mesh node start: " + started.error().message()));
-  log::log_event(MESH_LOG_TARGET, LogLevel::Info, "Mesh transport node started",
-                 {LogField("addr", endpoint_text(config.listen_addr)),
-                  LogField("dest", hex_encode(explicit_hash.bytes))});
+  log::log_event(
+      MESH_LOG_TARGET, LogLevel::Info, "Mesh transport node started",
+      {LogField("addr", endpoint_text(config.listen_addr)), LogField("dest", hex_encode(explicit_hash.bytes)),
+       LogField("named_dest", hex_encode(named_hash.bytes))});
 
   // 12. Assembly; the node's identify hook reads the peer table, not the transport.
   auto transport = std::make_shared<MeshTransport>(BuildKey{});

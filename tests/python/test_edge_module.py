@@ -309,3 +309,27 @@ def test_transport_identity_kept_in_the_keystore_directory(sqlite_edge_engine, t
                              https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
                              transport_identity_keyring_dir=str(blocker / "ks"))
     assert str(info.value).startswith(f'transport_identity_keyring_dir="{blocker / "ks"}": BlobTransportKeystore::platform(')
+
+
+def test_the_bound_addresses_and_the_announced_hash_are_told(sqlite_edge_engine, tmp_path, native_log):
+    """Port 0 lets the system choose: the edge tells the host which port its listener took, and
+    the start-up log names the hash the edge announces."""
+    import socket
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+                                https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+    addresses = edge.listen_addresses()
+    assert set(addresses) == {"mesh", "https"}
+    for name, address in addresses.items():
+        host, port = address.rsplit(":", 1)
+        assert host == "127.0.0.1" and int(port) > 0, name
+    host, port = addresses["mesh"].rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10):
+        pass
+    started = [line for line in native_log.take().splitlines() if "Mesh transport node started" in line]
+    assert started and f"named_dest={edge.mesh_dest_hash_hex()}" in started[0]
+    assert f"addr={addresses['mesh']}" in started[0]
+    edge.close()
+    meshless = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "other"), disable_mesh=True,
+                                    https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+    assert meshless.listen_addresses()["mesh"] is None
+    meshless.close()

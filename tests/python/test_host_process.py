@@ -87,6 +87,22 @@ def refused():
     return 0 if count == 2 else 3
 child_of(refused, 12)
 """,
+    # Daemon host threads inside an edge call that waits on the transport, and inside an engine
+    # call, when the interpreter exits.
+    "daemon_threads_inside_calls_at_exit": """
+import threading, time
+engine = edge_engine()
+edge = start_edge(engine)
+def dispatch():
+    while True:
+        edge.dispatch_inbound_bytes(b"{}", "mesh")
+def lookup():
+    while True:
+        engine.lookup_public_key("nobody")
+for body in (dispatch, dispatch, lookup):
+    threading.Thread(target=body, daemon=True).start()
+time.sleep(0.05)
+""",
 }
 
 
@@ -129,6 +145,27 @@ def test_host_script_exits_cleanly_every_time(name, tmp_path):
     done = subprocess.run([sys.executable, "-c", _RUNNER, body, str(tmp_path), str(RUNS)], capture_output=True,
                           text=True, timeout=600, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, f"runs that failed (run, wait status): {done.stdout}\n{done.stderr[-4000:]}"
+
+
+# ---- a closed edge ----
+
+def test_a_closed_edge_refuses_calls_as_a_closed_engine_does(sqlite_edge_engine, tmp_path):
+    edge = me.init_edge_runtime(sqlite_edge_engine, str(tmp_path / "id"), listen_addr="127.0.0.1:0",
+                                agent_occurrence_key_id="occ-1")
+    edge.close()
+    for call in (lambda: edge.send_opaque_request("peer", 1, b"x", timeout_ms=1000),
+                 lambda: edge.send_opaque_event("peer", 1, b"x"),
+                 lambda: edge.dispatch_inbound_bytes(b"{}", "mesh"),
+                 lambda: edge.knows_peer("peer"),
+                 lambda: edge.register_opaque_handler(1, print),
+                 lambda: edge.__enter__()):
+        with pytest.raises(mp.EngineClosed) as raised:
+            call()
+        assert str(raised.value) == "edge has been closed — start a new edge with init_edge_runtime(...)"
+    # Closing stays idempotent, and the engine is still given.
+    assert edge.close() is None
+    assert edge.__exit__(None, None, None) is None
+    assert edge.engine() is sqlite_edge_engine
 
 
 # ---- start-ups that wait or cannot serve ----
