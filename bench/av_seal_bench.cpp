@@ -1,6 +1,7 @@
 // AV chunk sealing beside raw AES-256-GCM of the same frames: the sealing pays two AEAD passes
-// (inner under the epoch key, outer under the transit key) plus the header and the nonce
-// derivations, so the ratio to one raw pass is expected near two. Each seal builds the whole wire
+// (inner under the epoch key, outer under the transit key) plus the header and two nonces drawn
+// from the operating system's generator, so the ratio to one raw pass is expected near two for
+// large frames (the draws weigh on small ones). Each seal builds the whole wire
 // in one buffer (the outer layer sealed in place over the inner one): two buffers of a large frame
 // alive at once used to push every seal onto fresh mappings from the allocator, which cost far more
 // than the cipher. Compare the bytes/s columns.

@@ -7,6 +7,8 @@
 #include "edge/av/mls/group.hpp"
 #include "fuzz/fuzz_check.hpp"
 
+#include <algorithm>
+
 using morva::fuzz::check;
 namespace av = morva::edge::av;
 namespace mls = morva::edge::av::mls;
@@ -36,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto chunk = av::sealed_from_bytes(input)) {
     check(chunk->to_bytes() == bytes, "chunk does not survive its wire form");
   }
+  // The open path reads the nonces and both layers' lengths out of the received bytes.
+  const av::AvKey fixed_key{};
+  check(!av::open_av_chunk(input, fixed_key, input.first(std::min<std::size_t>(size, 4)), 0, fixed_key),
+        "forged chunk opened");
   if (auto kp = mls::decode_key_package(input)) {
     check(mls::encode_key_package(*kp) == bytes, "key package does not survive its wire form");
   }

@@ -1,14 +1,16 @@
 // Realtime AV chunks sealed twice: the inner layer end to end under the stream epoch's key
 // (only group members open it), the outer layer per hop under the link's transit key (a relay
 // re-seals only this one and never holds the epoch key), and the wire form of a sealed chunk:
-// a 52-byte header (stream id, epoch, chunk sequence, codec, layer) and the outer ciphertext.
+// a 52-byte header (stream id, epoch, chunk sequence, codec, layer), the outer nonce and the
+// outer ciphertext, whose plaintext is the inner nonce and the inner ciphertext.
 //
 // Invariants: both layers authenticate the whole 52-byte header as associated data, so codec and
-// layer bytes, which a relay reads in the clear for admission, cannot be changed on the path.
-// An inner nonce never repeats under one key with other bytes: the process refuses to seal a
-// (key, stream, epoch) chunk sequence below the highest it sealed, or equal to it with other
-// plaintext or header (the same bytes again give the same chunk and reveal nothing). The outer
-// nonce names the link and its counter; a relay uses each transit key for one link only.
+// layer bytes, which a relay reads in the clear for admission, cannot be changed on the path; the
+// outer layer also authenticates the link id and its counter. Every seal draws its nonce fresh
+// from the operating system's generator and carries it (12 bytes per layer, 24 per chunk), so no
+// nonce repeats under a key whatever process seals under it (a sender or relay restarted with the
+// same key included) and sealing the same bytes again is a new, equally valid chunk. Random
+// 96-bit nonces keep a key sound for 2^32 seals.
 #pragma once
 
 #include "base/bytes.hpp"
@@ -26,6 +28,9 @@ inline constexpr std::uint8_t CODEC_JPEG_XS = 2;
 inline constexpr std::uint8_t CODEC_MDC = 3;
 inline constexpr std::uint8_t CODEC_OPAQUE = 255;
 inline constexpr std::size_t SEALED_HEADER_LEN = 52;
+inline constexpr std::size_t AV_NONCE_LEN = 12;
+// What one layer adds to its plaintext: its nonce and its tag.
+inline constexpr std::size_t AV_LAYER_OVERHEAD = AV_NONCE_LEN + crypto::AES256GCM_TAG_LEN;
 
 using StreamId = std::array<std::uint8_t, 32>;
 using AvKey = std::array<std::uint8_t, 32>;
@@ -54,31 +59,30 @@ struct ChunkHeader {
 
 struct InnerSealed {
   ChunkHeader header;
-  Bytes ciphertext;  // plaintext + 16
+  Bytes ciphertext;  // the inner nonce, then the plaintext's ciphertext and tag (plaintext + 28)
 };
 
 // Held in its wire form, so that a seal builds the whole chunk in one buffer.
 struct SealedAvChunk {
   ChunkHeader header;
-  Bytes wire;  // the 52 header bytes, then the outer ciphertext (inner ciphertext + 16)
+  Bytes wire;  // the 52 header bytes, the outer nonce, the outer ciphertext (inner ciphertext + 16)
 
   [[nodiscard]] static SealedAvChunk from_parts(const ChunkHeader& header, ByteView ciphertext);
+  // The outer nonce and ciphertext: everything after the header.
   [[nodiscard]] ByteView ciphertext() const { return ByteView(wire).subspan(SEALED_HEADER_LEN); }
   [[nodiscard]] const Bytes& to_bytes() const { return wire; }
 };
 
 class AvFrameError {
  public:
-  enum class Kind : std::uint8_t { InnerAead, OuterAead, WireTooShort, NonceReused };
+  enum class Kind : std::uint8_t { InnerAead, OuterAead, WireTooShort };
   static AvFrameError inner(const crypto::CryptoError& e) { return {Kind::InnerAead, crypto_debug(e)}; }
   static AvFrameError outer(const crypto::CryptoError& e) { return {Kind::OuterAead, crypto_debug(e)}; }
   static AvFrameError too_short(std::size_t got);
-  static AvFrameError reused(const ChunkHeader& header);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // "inner AEAD failed: {}", "outer AEAD failed: {}",
-  // "sealed wire too short: got {} bytes, need at least 52",
-  // "inner nonce reuse refused: chunk {} of epoch {} was sealed under this key before".
+  // "sealed wire too short: got {} bytes, need at least 52".
   [[nodiscard]] std::string message() const;
 
  private:
@@ -89,9 +93,10 @@ class AvFrameError {
   std::string detail_;
 };
 
-[[nodiscard]] std::array<std::uint8_t, 12> inner_nonce(const StreamId& stream_id, std::uint64_t epoch,
-                                                       std::uint64_t chunk_seq);
-[[nodiscard]] std::array<std::uint8_t, 12> outer_nonce(ByteView link_id, std::uint64_t link_seq);
+// The outer layer's associated data: the header, the link's counter (8 bytes, big-endian) and
+// the link id.
+[[nodiscard]] Bytes outer_associated_data(const ChunkHeader& header, ByteView link_id,
+                                          std::uint64_t link_seq);
 
 [[nodiscard]] InnerSealed inner_sealed_from_parts(Bytes ciphertext, ChunkHeader header);
 // The 52 header bytes as they lead the wire form; the associated data of both layers.

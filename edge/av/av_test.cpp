@@ -18,23 +18,37 @@ ByteView id_bytes(std::string_view s) {
 
 const ChunkHeader HEADER{key(5), 3, 9, CODEC_OPAQUE, {0, 0, 0}};
 
+// Whether the outer layer of `sealed` opens under `transit_key` for link `who` at `link_seq`.
+bool opens_outer(const SealedAvChunk& sealed, const AvKey& transit_key, std::string_view who,
+                 std::uint64_t link_seq) {
+  const ByteView after_head = ByteView(sealed.wire).subspan(SEALED_HEADER_LEN);
+  return crypto::aes256gcm_open(transit_key, after_head.first<AV_NONCE_LEN>(),
+                                after_head.subspan(AV_NONCE_LEN),
+                                outer_associated_data(sealed.header, id_bytes(who), link_seq))
+      .has_value();
+}
+
 TEST(AvFrames, SealOpenAndWireForm) {
   const Bytes plain{1, 2, 3};
   auto chunk = seal_av_chunk(plain, key(1), id_bytes("link"), 4, key(2), HEADER);
   ASSERT_TRUE(chunk);
   const Bytes wire = chunk->to_bytes();
-  EXPECT_EQ(wire.size(), plain.size() + 32 + 52);
+  EXPECT_EQ(wire.size(), plain.size() + 52 + 2 * (12 + 16));  // header, then nonce and tag per layer
   EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link"), 4, key(2)), plain);
 
-  // The split path gives the same wire.
+  // The split path gives a chunk of the same form.
   auto inner = seal_av_inner(plain, key(2), HEADER);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->size(), plain.size() + 28);
   auto outer = seal_av_outer(inner_sealed_from_parts(*inner, HEADER), key(1), id_bytes("link"), 4);
-  EXPECT_EQ(outer->to_bytes(), wire);
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->to_bytes().size(), wire.size());
+  EXPECT_EQ(open_av_chunk(outer->to_bytes(), key(1), id_bytes("link"), 4, key(2)), plain);
 
   ChunkHeader next = HEADER;
   next.chunk_seq = 10;
   auto empty = seal_av_chunk({}, key(1), id_bytes("l"), 0, key(2), next);
-  EXPECT_EQ(empty->to_bytes().size(), 84u);
+  EXPECT_EQ(empty->to_bytes().size(), 108u);
   EXPECT_EQ(open_av_chunk(empty->to_bytes(), key(1), id_bytes("l"), 0, key(2)), Bytes{});
 
   // Every header byte is authenticated: codec and layer (read by relays) as much as the rest.
@@ -51,8 +65,16 @@ TEST(AvFrames, SealOpenAndWireForm) {
   auto moved = seal_av_outer(inner_sealed_from_parts(*inner, other), key(1), id_bytes("link"), 4);
   EXPECT_EQ(open_av_chunk(moved->to_bytes(), key(1), id_bytes("link"), 4, key(2)).error().kind(),
             AvFrameError::Kind::InnerAead);
+  // The outer layer is bound to its link and counter.
   EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link"), 5, key(2)).error().kind(),
             AvFrameError::Kind::OuterAead);
+  EXPECT_EQ(open_av_chunk(wire, key(1), id_bytes("link2"), 4, key(2)).error().kind(),
+            AvFrameError::Kind::OuterAead);
+  for (std::size_t size : {52u, 63u, 64u, 80u, 91u}) {
+    auto cut =
+        open_av_chunk(ByteView(wire).first(std::min(size, wire.size())), key(1), id_bytes("link"), 4, key(2));
+    ASSERT_FALSE(cut) << size;
+  }
 
   EXPECT_EQ(open_av_chunk(Bytes(51, 0), key(1), id_bytes("l"), 0, key(2)).error().message(),
             "sealed wire too short: got 51 bytes, need at least 52");
@@ -69,57 +91,62 @@ TEST(AvFrames, SealOpenAndWireForm) {
   EXPECT_EQ(sized_wire[39], 8);
 }
 
-// The inner nonce is (stream, epoch, sequence) under the epoch key: sealing other bytes under one
-// that was used, or under an earlier one, would let the two ciphertexts' XOR show the plaintexts'.
-TEST(AvFrames, InnerNonceIsNeverUsedForOtherBytes) {
+// Each seal draws its nonces fresh, so the same key with the same stream, epoch and sequence (a
+// sender restarted mid-epoch) or the same transit key, link and counter (two relays, or two
+// chunks sealed at one counter) never puts two plaintexts under one nonce; the same bytes sealed
+// again are a new valid chunk, never a refusal.
+TEST(AvFrames, EverySealDrawsFreshNonces) {
   const AvKey dek = key(40);
   const ChunkHeader at5{key(41), 2, 5, CODEC_OPAQUE, {}};
-  const auto with = [](ChunkHeader h, auto change) {
-    change(h);
-    return h;
+  const auto inner_nonce_of = [](const Bytes& inner) { return Bytes(inner.begin(), inner.begin() + 12); };
+  const auto outer_nonce_of = [](const SealedAvChunk& chunk) {
+    return Bytes(chunk.wire.begin() + 52, chunk.wire.begin() + 64);
   };
-  ASSERT_TRUE(seal_av_inner(Bytes{'a'}, dek, at5));
-  auto again = seal_av_inner(Bytes{'a'}, dek, at5);  // the same bytes again: the same chunk
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *seal_av_inner(Bytes{'a'}, dek, at5));
   struct Case {
     const char* name;
-    Bytes plaintext;
-    AvKey dek;
-    ChunkHeader header;
-    bool sealed;
+    Bytes first, second;
   };
   const std::vector<Case> cases{
-      {"other plaintext, same nonce", Bytes{'b'}, dek, at5, false},
-      {"other header bytes, same nonce", Bytes{'a'}, dek, with(at5, [](auto& h) { h.codec_id = 1; }), false},
-      {"an earlier sequence", Bytes{'a'}, dek, with(at5, [](auto& h) { h.chunk_seq = 4; }), false},
-      {"the next sequence", Bytes{'b'}, dek, with(at5, [](auto& h) { h.chunk_seq = 6; }), true},
-      {"another epoch", Bytes{'b'}, dek,
-       with(at5,
-            [](auto& h) {
-              h.epoch = 3;
-              h.chunk_seq = 0;
-            }),
-       true},
-      {"another stream", Bytes{'b'}, dek, with(at5, [](auto& h) { h.stream_id = key(42); }), true},
-      {"another key", Bytes{'b'}, key(43), at5, true},
+      {"the same bytes again", Bytes{'a'}, Bytes{'a'}},
+      {"other bytes at one sequence", Bytes{'a'}, Bytes{'b'}},
   };
   for (const auto& c : cases) {
-    auto inner = seal_av_inner(c.plaintext, c.dek, c.header);
-    EXPECT_EQ(inner.has_value(), c.sealed) << c.name;
-    if (!c.sealed && !inner) {
-      EXPECT_EQ(inner.error().kind(), AvFrameError::Kind::NonceReused) << c.name;
-      EXPECT_EQ(inner.error().message(), "inner nonce reuse refused: chunk " +
-                                             std::to_string(c.header.chunk_seq) +
-                                             " of epoch 2 was sealed under this key before")
-          << c.name;
-    }
+    auto one = seal_av_inner(c.first, dek, at5);
+    auto two = seal_av_inner(c.second, dek, at5);
+    ASSERT_TRUE(one && two) << c.name;
+    EXPECT_NE(inner_nonce_of(*one), inner_nonce_of(*two)) << c.name;
+    // Two chunks at one transit key, link and counter.
+    auto outer_one = seal_av_outer(inner_sealed_from_parts(*one, at5), key(44), id_bytes("l"), 0);
+    auto outer_two = seal_av_outer(inner_sealed_from_parts(*two, at5), key(44), id_bytes("l"), 0);
+    ASSERT_TRUE(outer_one && outer_two) << c.name;
+    EXPECT_NE(outer_nonce_of(*outer_one), outer_nonce_of(*outer_two)) << c.name;
+    EXPECT_EQ(open_av_chunk(outer_one->wire, key(44), id_bytes("l"), 0, dek), c.first) << c.name;
+    EXPECT_EQ(open_av_chunk(outer_two->wire, key(44), id_bytes("l"), 0, dek), c.second) << c.name;
+    auto whole_one = seal_av_chunk(c.first, key(44), id_bytes("l"), 0, dek, at5);
+    auto whole_two = seal_av_chunk(c.second, key(44), id_bytes("l"), 0, dek, at5);
+    ASSERT_TRUE(whole_one && whole_two) << c.name;
+    EXPECT_NE(outer_nonce_of(*whole_one), outer_nonce_of(*whole_two)) << c.name;
+    EXPECT_NE(Bytes(whole_one->wire.begin() + 64, whole_one->wire.begin() + 76),
+              Bytes(whole_two->wire.begin() + 64, whole_two->wire.begin() + 76))
+        << c.name;
   }
-  // The one-buffer path keeps the same ledger.
-  auto chunk =
-      seal_av_chunk(Bytes{'c'}, key(44), id_bytes("l"), 0, dek, with(at5, [](auto& h) { h.chunk_seq = 6; }));
-  ASSERT_FALSE(chunk);
-  EXPECT_EQ(chunk.error().kind(), AvFrameError::Kind::NonceReused);
+  // An earlier sequence than one sealed before is sealed too: nothing is remembered.
+  ChunkHeader at4 = at5;
+  at4.chunk_seq = 4;
+  EXPECT_TRUE(seal_av_inner(Bytes{'c'}, dek, at4));
+
+  // Two relays (a relay restarted) with one subscriber's transit key: their first chunks differ.
+  const InnerSealed chunk = inner_sealed_from_parts(*seal_av_inner(Bytes{'d'}, dek, at5), at5);
+  std::vector<Bytes> nonces;
+  for (int i = 0; i < 2; ++i) {
+    RelayNode relay(nullptr, {});
+    ASSERT_TRUE(relay.subscribe(at5.stream_id, "A", key(45), {255, 255, 255}));
+    auto sent = relay.forward(at5.stream_id, chunk);
+    ASSERT_TRUE(sent && sent->size() == 1);
+    EXPECT_EQ(open_av_chunk((*sent)[0].second.wire, key(45), id_bytes("A"), 0, dek), Bytes{'d'});
+    nonces.push_back(outer_nonce_of((*sent)[0].second));
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
 }
 
 TEST(AvRelay, RostersPoliciesAndCounters) {
@@ -154,10 +181,8 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
   ASSERT_EQ(second->size(), 2u);
   for (const auto& [who, sealed] : *second) {
     const std::uint64_t expected_seq = who == "A" ? 1 : 0;
-    auto inner =
-        crypto::aes256gcm_open(who == "A" ? key(1) : key(2), outer_nonce(id_bytes(who), expected_seq),
-                               sealed.ciphertext(), header_bytes(sealed.header));
-    EXPECT_TRUE(inner) << who;
+    EXPECT_TRUE(opens_outer(sealed, who == "A" ? key(1) : key(2), who, expected_seq)) << who;
+    EXPECT_FALSE(opens_outer(sealed, who == "A" ? key(1) : key(2), who, expected_seq + 1)) << who;
   }
 
   // A re-subscription restarts the counter, so it must bring a key this link never used.
@@ -176,8 +201,7 @@ TEST(AvRelay, RostersPoliciesAndCounters) {
   auto third = relay.forward(stream, opaque);
   for (const auto& [who, sealed] : *third) {
     if (who != "A") continue;
-    EXPECT_TRUE(crypto::aes256gcm_open(key(10), outer_nonce(id_bytes("A"), 0), sealed.ciphertext(),
-                                       header_bytes(sealed.header)));
+    EXPECT_TRUE(opens_outer(sealed, key(10), "A", 0));
   }
 
   EXPECT_EQ(relay.set_policy(stream, "C", {}).error().kind(), RelayError::Kind::NotSubscribed);

@@ -12,8 +12,9 @@ RelayNode::~RelayNode() {
 
 std::expected<void, RelayError> RelayNode::subscribe(const StreamId& stream, const std::string& subscriber,
                                                      const AvKey& transit_key, Layer policy) {
-  // A counter starts at 0 for every link and the nonce names only the subscriber and the
-  // counter, so a key this subscriber used before, on any stream, would repeat its nonces.
+  // A counter starts at 0 for every link and the outer layer binds only the subscriber and the
+  // counter, so under a key this subscriber used before, on any stream, the old link's chunks
+  // would open as the new one's.
   auto& used = used_keys_[subscriber];
   if (!used.insert(crypto::sha256(transit_key)).second) {
     return std::unexpected(RelayError(RelayError::Kind::TransitKeyReused,

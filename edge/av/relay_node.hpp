@@ -4,8 +4,9 @@
 // It never holds an epoch key, so it reads headers but never content, and sends nothing itself.
 //
 // Invariants: roster and link table change together; a subscriber never subscribes twice with
-// one transit key, on one stream or another (the outer nonce names the subscriber and a counter
-// that starts at 0 for every link, so its nonces would repeat); a transit key is wiped
+// one transit key, on one stream or another (the outer layer binds the subscriber and a counter
+// that starts at 0 for every link, so the chunks of the old link would open as the new one's); a
+// transit key is wiped
 // whenever its link state goes (re-subscription, unsubscription, the relay dropped); a counter advances only
 // after a successful seal. Callers serialise access (every operation changes the relay).
 #pragma once

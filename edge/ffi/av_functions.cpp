@@ -374,7 +374,8 @@ std::vector<PyMethodDef> av_function_defs() {
       python::fastcall_method<&seal_av_inner_body>(
           "seal_av_inner",
           "seal_av_inner(plaintext, epoch_dek, stream_id, epoch, chunk_seq)\n--\n\n"
-          "Seals the end-to-end layer of one chunk once; seal_av_outer then seals it per link."),
+          "Seals the end-to-end layer of one chunk once; seal_av_outer then seals it per link. Every seal "
+          "draws a fresh nonce and carries it, so sealing the same bytes again gives another valid chunk."),
       python::fastcall_method<&seal_av_outer_body>("seal_av_outer",
                                                    "seal_av_outer(inner_ciphertext, transit_key, link_id, "
                                                    "link_seq, stream_id, epoch, chunk_seq)\n--\n\n"

@@ -4,6 +4,8 @@ destination hashes, the layer-policy filter, AvSession and RelayNode. None needs
 import hashlib
 import re
 import struct
+import subprocess
+import sys
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
@@ -38,14 +40,15 @@ def stream_debug(stream):
 
 def test_sealing_layers_wire_form_and_open_failures():
     inner = me.seal_av_inner(b"frame", DEK, STREAM, 3, 9)
-    assert len(inner) == 5 + 16
+    assert len(inner) == 12 + 5 + 16  # its nonce, then ciphertext and tag
     wire = me.seal_av_chunk(b"frame", TRANSIT, LINK, 4, DEK, STREAM, 3, 9)
-    assert me.seal_av_outer(inner, TRANSIT, LINK, 4, STREAM, 3, 9) == wire
-    assert len(wire) == 52 + 5 + 32
+    split = me.seal_av_outer(inner, TRANSIT, LINK, 4, STREAM, 3, 9)
+    assert len(wire) == len(split) == 52 + 5 + 2 * (12 + 16)
+    assert me.open_av_chunk(split, TRANSIT, LINK, 4, DEK) == b"frame"
     assert wire[:52] == STREAM + struct.pack(">QQ", 3, 9) + bytes([255, 0, 0, 0])
     assert me.open_av_chunk(wire, TRANSIT, LINK, 4, DEK) == b"frame"
     empty = me.seal_av_chunk(b"", TRANSIT, LINK, 0, DEK, STREAM, 0, 0)
-    assert len(empty) == 84 and me.open_av_chunk(empty, TRANSIT, LINK, 0, DEK) == b""
+    assert len(empty) == 108 and me.open_av_chunk(empty, TRANSIT, LINK, 0, DEK) == b""
 
     with pytest.raises(ValueError, match=r"^open_av_chunk: parse: sealed wire too short: got 51 bytes, need at least 52$"):
         me.open_av_chunk(bytes(51), TRANSIT, LINK, 0, DEK)
@@ -71,17 +74,39 @@ def test_sealing_layers_wire_form_and_open_failures():
         assert str(raised.value).startswith(prefix + 'Aes256Gcm { operation: "decrypt"'), name
 
 
-def test_inner_nonce_is_never_used_for_other_bytes():
-    dek = bytes([9]) * 32
-    first = me.seal_av_inner(b"one", dek, STREAM, 5, 1)
-    assert me.seal_av_inner(b"one", dek, STREAM, 5, 1) == first  # the same bytes again: the same chunk
-    refused = "seal_av_inner: inner nonce reuse refused: chunk {} of epoch 5 was sealed under this key before"
-    for plaintext, seq in ((b"two", 1), (b"one", 0)):
-        with pytest.raises(RuntimeError, match="^" + refused.format(seq) + "$"):
-            me.seal_av_inner(plaintext, dek, STREAM, 5, seq)
-    with pytest.raises(RuntimeError, match="inner nonce reuse refused"):
-        me.seal_av_chunk(b"two", TRANSIT, LINK, 0, dek, STREAM, 5, 1)
-    assert me.seal_av_inner(b"two", dek, STREAM, 5, 2) != first
+_RESTARTED = """
+import sys
+import morva_edge as me
+dek, stream, transit = bytes([9]) * 32, bytes(range(32)), bytes([3]) * 32
+inner = me.seal_av_inner(sys.argv[1].encode(), dek, stream, 5, 1)
+outer = me.seal_av_outer(inner, transit, b"link", 0, stream, 5, 1)
+relay = me.RelayNode.with_synthetic_node(bytes(16))
+relay.subscribe(stream, "A", transit, (255, 255, 255))
+[(_, forwarded)] = relay.forward(stream, inner, me.CODEC_OPAQUE, (0, 0, 0), 5, 1)
+sys.stdout.write(" ".join(x.hex() for x in (inner, outer, forwarded)))
+"""
+
+
+def test_a_nonce_never_repeats_under_a_key_across_processes():
+    """Two processes (a sender or relay restarted) seal other bytes under one epoch key, stream,
+    epoch and sequence, and under one transit key, link and counter: every nonce differs, and
+    each chunk opens to its own bytes."""
+    sealed = {}
+    for text in ("one", "two"):
+        done = subprocess.run([sys.executable, "-c", _RESTARTED, text], capture_output=True, text=True,
+                              timeout=120, check=True, stdin=subprocess.DEVNULL)
+        sealed[text] = [bytes.fromhex(x) for x in done.stdout.split()]
+    dek, transit = bytes([9]) * 32, bytes([3]) * 32
+    (inner1, outer1, relay1), (inner2, outer2, relay2) = sealed["one"], sealed["two"]
+    assert inner1[:12] != inner2[:12]
+    for first, second, link in ((outer1, outer2, b"link"), (relay1, relay2, b"A")):
+        assert first[52:64] != second[52:64]
+        assert me.open_av_chunk(first, transit, link, 0, dek) == b"one"
+        assert me.open_av_chunk(second, transit, link, 0, dek) == b"two"
+    # In one process, the same bytes sealed again are a new chunk, never a refusal.
+    again = [me.seal_av_chunk(b"one", transit, b"link", 0, dek, bytes(range(32)), 5, 1) for _ in range(2)]
+    assert again[0] != again[1]
+    assert {me.open_av_chunk(chunk, transit, b"link", 0, dek) for chunk in again} == {b"one"}
 
 
 @pytest.mark.parametrize("call, message", [
@@ -222,8 +247,8 @@ def test_relay_rosters_policies_and_counters(tmp_path, monkeypatch):
 
     relay.subscribe(STREAM, "A", TRANSIT, (255, 255, 255))
     relay.subscribe(STREAM, "B", DEK, (0, 0, 0))
-    # The outer nonce names the subscriber and a counter that starts at 0 on every link: A's key
-    # on a second stream would repeat A's nonces.
+    # The outer layer binds the subscriber and a counter that starts at 0 on every link: under A's
+    # key on a second stream, the first link's chunks would open as the second's.
     with pytest.raises(ValueError, match="was used before"):
         relay.subscribe(bytes(32), "A", TRANSIT, (255, 255, 255))
     first = relay.forward(STREAM, inner, me.CODEC_AV1_SVC, (1, 0, 0), 1, 1)
