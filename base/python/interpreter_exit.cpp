@@ -82,9 +82,13 @@ void drain_native_threads() {
   const bool drained = count.left.wait_for(lock, std::chrono::milliseconds(EXIT_DRAIN_LIMIT_MS),
                                            [&] { return count.inside == 0 && count.returning == 0; });
   if (drained) return;
-  log::log_event(
-      LOG_TARGET, log::LogLevel::Warn, "interpreter exit: native threads still inside Python after the wait",
-      {{"threads", count.inside}, {"returning", count.returning}, {"waited_ms", EXIT_DRAIN_LIMIT_MS}});
+  const int inside = count.inside;
+  const int returning = count.returning;
+  // Logging may look at the interpreter (`GilAcquire`), which takes this lock: not under it.
+  lock.unlock();
+  log::log_event(LOG_TARGET, log::LogLevel::Warn,
+                 "interpreter exit: native threads still inside Python after the wait",
+                 {{"threads", inside}, {"returning", returning}, {"waited_ms", EXIT_DRAIN_LIMIT_MS}});
 }
 
 PyObject* on_interpreter_exit(PyObject* /*module*/, PyObject* /*unused*/) noexcept {

@@ -6,6 +6,8 @@
 #include "base/python/guard.hpp"
 #include "base/python/interpreter_exit.hpp"
 
+#include <spdlog/details/log_msg.h>
+
 #include <atomic>
 #include <deque>
 #include <dlfcn.h>
@@ -193,9 +195,27 @@ class PythonBackend final : public log::LogBackend {
       std::swap(pending, backend.pending_);
       backend.scheduled_ = false;
     }
-    if (pending & static_cast<std::uint8_t>(PendingWork::Refresh)) log::refresh_levels();
-    for (const OwnedRecord& record : records) backend.deliver(record);
+    // A finalising interpreter may run this after its logging module is gone: standard error then.
+    const bool finalizing = Py_IsFinalizing() != 0;
+    if (pending & static_cast<std::uint8_t>(PendingWork::Refresh) && !finalizing) log::refresh_levels();
+    for (const OwnedRecord& record : records) {
+      if (finalizing) {
+        to_stderr(record);
+      } else {
+        backend.deliver(record);
+      }
+    }
     return 0;
+  }
+
+  static void to_stderr(const OwnedRecord& record) {
+    const spdlog::details::log_msg raw(record.target, static_cast<spdlog::level::level_enum>(record.severity),
+                                       record.text);
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    fields.reserve(record.fields.size());
+    for (const auto& [key, value] : record.fields) fields.emplace_back(key, value);
+    log::stderr_backend().write(
+        log::LogRecord{record.target, record.severity, record.text, std::move(fields), raw});
   }
 
   void deliver(const OwnedRecord& record) {

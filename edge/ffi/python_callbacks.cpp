@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -89,12 +89,11 @@ class CallbackThreads {
         if (job->abandoned) continue;
         job->started = true;
       }
+      // Only the adapters' own faults are caught (the caller then sees no answer and falls back):
+      // the forced unwind by which the interpreter ends this thread at exit must pass untouched.
       try {
         job->run();
-      } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter ends this thread at exit
-      } catch (...) {
-        // An adapter's own fault: the caller sees no answer and falls back.
+      } catch (const std::exception&) {
       }
       job->run = nullptr;  // what it captured goes here, on this thread
       {

@@ -103,6 +103,34 @@ for body in (dispatch, dispatch, lookup):
     threading.Thread(target=body, daemon=True).start()
 time.sleep(0.05)
 """,
+    # An opaque request whose Python handler is still running (and never returns by itself) when
+    # the script ends.
+    "opaque_handler_running_at_exit": """
+import base64, json, threading, time
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+import morva_edge as me
+engine = edge_engine()
+edge = me.init_edge_runtime(engine, os.path.join(data, "id"), listen_addr="127.0.0.1:0",
+                            hybrid_policy="ed25519_fallback")
+me_id = engine.register_self_federation_key("agent", "test-node")
+seed = bytes(range(32))
+raw = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+engine.add_peer_record_json(json.dumps({"key_id": "sender", "identity_type": "agent",
+                                        "pubkey_ed25519_base64": base64.b64encode(raw).decode()}))
+entered = threading.Event()
+def handler(sender, payload):
+    entered.set()
+    while True:
+        time.sleep(0.01)
+edge.register_opaque_handler(3, handler)
+request = edge.build_signed_inbound_envelope("sender", seed, me_id, "OpaqueRequest",
+                                             json.dumps({"kind": 3, "payload": [1]}))
+threading.Thread(target=edge.dispatch_inbound_bytes, args=(request,), daemon=True).start()
+if not entered.wait(20):
+    sys.exit(4)
+""",
 }
 
 

@@ -2,6 +2,7 @@
 fields in `extra`, levels checked natively, nothing on standard output."""
 
 import logging
+import re
 import subprocess
 import sys
 import textwrap
@@ -40,7 +41,9 @@ def test_a_whole_engine_and_edge_run_leaves_stdout_to_the_host(tmp_path, configu
     assert done.stdout == "done\n"
     assert ("Mesh transport node started" in done.stderr) == shows_info, done.stderr[-4000:]
     if shows_info:
-        assert "INFO:morva_edge.transport.mesh:Mesh transport node started addr=127.0.0.1:0" in done.stderr
+        # The port the listener took (0 asked the system for one) and the hash the edge announces.
+        assert re.search(r"INFO:morva_edge\.transport\.mesh:Mesh transport node started addr=127\.0\.0\.1:[1-9][0-9]* "
+                         r"dest=[0-9a-f]{32} named_dest=[0-9a-f]{32}", done.stderr), done.stderr[-4000:]
 
 
 class Records(logging.Handler):
