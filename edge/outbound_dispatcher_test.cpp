@@ -269,10 +269,10 @@ TEST(OutboundDispatcher, EachOutcomeRecordedOnTheRow) {
   }
 }
 
-// A row of this edge's identity goes out as a fresh envelope over its stored body, so a receiver
-// whose replay window is long past the enqueue still takes it; a row of another signer goes out
-// as stored.
-TEST(OutboundDispatcher, EachSendIsAFreshEnvelopeOverTheStoredBody) {
+// A row of this edge's identity goes out freshly timed and signed over its stored body and nonce
+// (the message's id, by which the receiver knows a re-send), so a receiver whose replay window is
+// long past the enqueue still takes it; a row of another signer goes out as stored.
+TEST(OutboundDispatcher, EachSendIsFreshlyTimedOverTheStoredBodyAndId) {
   const SeededIdentity self("edge-self", 7);
   const auto stored_envelope = [](const SeededIdentity& signer) {
     auto envelope = build_envelope(wire::MessageType::OpaqueEvent, signer.key_id, "bob",
@@ -320,9 +320,9 @@ TEST(OutboundDispatcher, EachSendIsAFreshEnvelopeOverTheStoredBody) {
     EXPECT_EQ(sent->body, own.body);  // acknowledgements match the same body digest
     EXPECT_EQ(sent->message_type, own.message_type);
     EXPECT_EQ(sent->destination_key_id, own.destination_key_id);
-    EXPECT_NE(sent->nonce, own.nonce);
+    EXPECT_EQ(sent->nonce, own.nonce);
     EXPECT_GE(sent->sent_at, before);
-    // Signed anew, over the new time and nonce.
+    // Signed anew, over the new time.
     wire::EdgeEnvelope resigned = *sent;
     ASSERT_TRUE(sign_envelope(*self.identity, resigned));
     EXPECT_EQ(resigned.signature, sent->signature);
@@ -330,7 +330,8 @@ TEST(OutboundDispatcher, EachSendIsAFreshEnvelopeOverTheStoredBody) {
     sent_own.push_back(*sent);
   }
   ASSERT_EQ(sent_own.size(), 2u);
-  EXPECT_NE(sent_own[0].nonce, sent_own[1].nonce);
+  EXPECT_EQ(sent_own[0].nonce, sent_own[1].nonce);
+  EXPECT_LE(sent_own[0].sent_at, sent_own[1].sent_at);
 }
 
 TEST(OutboundDispatcher, RowWhoseMarkFailedIsMarkedNotSentAgain) {
